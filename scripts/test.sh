@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Every test: the optimised build, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then the concurrency tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=${QRV_JOBS:-$(nproc)}
+status=0
+
+run_ctest() {  # run_ctest BUILD_DIR [ctest args...]
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+}
+
+echo "== optimised build"
+bash scripts/build.sh release
+run_ctest build/release
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+bash scripts/build.sh asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest build/asan
+
+echo "== ThreadSanitizer (concurrency tests)"
+bash scripts/build.sh tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -R 'Concurrency'
+
+if [ "$status" -ne 0 ]; then echo "some tests failed" >&2; fi
+exit "$status"

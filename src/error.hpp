@@ -1,0 +1,122 @@
+// Error values with a chain of contexts, and the Result type every fallible call returns.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qrv {
+
+// An English sentence plus the contexts wrapped around it on its way out.
+// Printed outer context first, each followed by ": ", then the inner sentence.
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) : message_(std::move(message)) {}
+
+    template <class... A>
+    static Error make(fmt::format_string<A...> f, A&&... args) {
+        return Error(fmt::format(f, std::forward<A>(args)...));
+    }
+
+    // Wrap in one more context (the new outermost one).
+    Error& context(std::string ctx) & {
+        contexts_.push_back(std::move(ctx));
+        return *this;
+    }
+    Error&& context(std::string ctx) && {
+        contexts_.push_back(std::move(ctx));
+        return std::move(*this);
+    }
+    template <class... A>
+        requires(sizeof...(A) > 0)
+    Error&& context(fmt::format_string<A...> f, A&&... args) && {
+        contexts_.push_back(fmt::format(f, std::forward<A>(args)...));
+        return std::move(*this);
+    }
+    template <class... A>
+        requires(sizeof...(A) > 0)
+    Error& context(fmt::format_string<A...> f, A&&... args) & {
+        contexts_.push_back(fmt::format(f, std::forward<A>(args)...));
+        return *this;
+    }
+
+    // The innermost sentence alone.
+    const std::string& root() const { return message_; }
+    // The outermost text: the last context added, or the sentence when there is none.
+    const std::string& outer() const { return contexts_.empty() ? message_ : contexts_.back(); }
+    // The whole chain, outer first: "outer: middle: inner".
+    std::string chain() const;
+    // Contexts from the innermost to the outermost.
+    const std::vector<std::string>& contexts() const { return contexts_; }
+
+    bool operator==(const Error&) const = default;
+
+private:
+    std::string message_;
+    std::vector<std::string> contexts_;  // innermost first
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// `return fail("no {} here", x);` from a function returning Result<T>.
+template <class... A>
+std::unexpected<Error> fail(fmt::format_string<A...> f, A&&... args) {
+    return std::unexpected(Error(fmt::format(f, std::forward<A>(args)...)));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Adds a context to the error of a result, leaving a value untouched.
+template <class T, class... A>
+Result<T> with_context(Result<T>&& r, fmt::format_string<A...> f, A&&... args) {
+    if (!r) r.error().context(fmt::format(f, std::forward<A>(args)...));
+    return std::move(r);
+}
+
+}  // namespace qrv
+
+// Unwraps a Result or returns its error from the enclosing function (a GNU statement expression).
+#define QRV_TRY(...)                                                        \
+    ({                                                                      \
+        auto&& qrv_try_r_ = (__VA_ARGS__);                                  \
+        if (!qrv_try_r_) return std::unexpected(std::move(qrv_try_r_.error())); \
+        std::move(*qrv_try_r_);                                             \
+    })
+// For Result<void>.
+#define QRV_CHECK(...)                                                      \
+    do {                                                                    \
+        auto&& qrv_try_r_ = (__VA_ARGS__);                                  \
+        if (!qrv_try_r_) return std::unexpected(std::move(qrv_try_r_.error())); \
+    } while (0)
+// Like QRV_TRY, but wraps the error in a context first.
+#define QRV_TRY_CTX(expr, ...)                                              \
+    ({                                                                      \
+        auto&& qrv_try_r_ = (expr);                                         \
+        if (!qrv_try_r_)                                                    \
+            return std::unexpected(std::move(qrv_try_r_.error()).context(__VA_ARGS__)); \
+        std::move(*qrv_try_r_);                                             \
+    })
+
+// "{}" prints the outermost text; "{:#}" prints the whole chain.
+template <>
+struct fmt::formatter<qrv::Error> {
+    bool alternate = false;
+    constexpr auto parse(format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == '#') {
+            alternate = true;
+            ++it;
+        }
+        return it;
+    }
+    template <class Ctx>
+    auto format(const qrv::Error& e, Ctx& ctx) const {
+        if (alternate) return fmt::format_to(ctx.out(), "{}", e.chain());
+        return fmt::format_to(ctx.out(), "{}", e.outer());
+    }
+};

@@ -1,0 +1,115 @@
+// Data-parallel loops on the shared pool (oneTBB). Every loop writes into pre-sized slots or
+// disjoint output ranges, so results never depend on the number of threads or their timing.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace qrv::par {
+
+// Calls f(i) for every i in [0, n), in parallel.
+template <class F>
+void for_each_index(std::size_t n, F&& f) {
+    if (n == 0) return;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+    });
+}
+
+// Calls f(begin, end) on disjoint chunks covering [0, n); `grain` is the smallest chunk worth a task.
+template <class F>
+void for_each_range(std::size_t n, std::size_t grain, F&& f) {
+    if (n == 0) return;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain ? grain : 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+}
+
+// Order-keeping map: out[i] = f(in[i]).
+template <class In, class F>
+auto map(const std::vector<In>& in, F&& f) {
+    using Out = std::decay_t<std::invoke_result_t<F&, const In&>>;
+    std::vector<std::optional<Out>> slots(in.size());
+    for_each_index(in.size(), [&](std::size_t i) { slots[i].emplace(f(in[i])); });
+    std::vector<Out> out;
+    out.reserve(in.size());
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+// Order-keeping map over the indices [0, n).
+template <class F>
+auto map_index(std::size_t n, F&& f) {
+    using Out = std::decay_t<std::invoke_result_t<F&, std::size_t>>;
+    std::vector<std::optional<Out>> slots(n);
+    for_each_index(n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+    std::vector<Out> out;
+    out.reserve(n);
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+// Order-keeping filter-map: f returns std::optional<T>; kept values stay in input order.
+template <class In, class F>
+auto filter_map(const std::vector<In>& in, F&& f) {
+    using Opt = std::decay_t<std::invoke_result_t<F&, const In&>>;
+    using Out = typename Opt::value_type;
+    std::vector<Opt> slots(in.size());
+    for_each_index(in.size(), [&](std::size_t i) { slots[i] = f(in[i]); });
+    std::vector<Out> out;
+    for (auto& s : slots)
+        if (s) out.push_back(std::move(*s));
+    return out;
+}
+
+// Row-parallel loop over an output buffer of rows of `row_len` elements: f(row_index, row_span).
+template <class T, class F>
+void rows(std::span<T> out, std::size_t row_len, F&& f) {
+    if (row_len == 0) return;
+    const std::size_t n = out.size() / row_len;
+    for_each_index(n, [&](std::size_t r) { f(r, out.subspan(r * row_len, row_len)); });
+}
+template <class T, class F>
+void rows(std::vector<T>& out, std::size_t row_len, F&& f) {
+    rows(std::span<T>(out), row_len, std::forward<F>(f));
+}
+
+// Deterministic reduction: [0, n) is cut into fixed chunks of `chunk` indices (independent of the
+// thread count), each chunk is reduced by f(begin, end), and the partial results are combined
+// left to right in chunk order.
+template <class T, class F, class C>
+T reduce(std::size_t n, std::size_t chunk, T identity, F&& f, C&& combine) {
+    if (n == 0) return identity;
+    if (chunk == 0) chunk = 1;
+    const std::size_t nchunks = (n + chunk - 1) / chunk;
+    std::vector<std::optional<T>> parts(nchunks);
+    for_each_index(nchunks, [&](std::size_t c) {
+        const std::size_t b = c * chunk;
+        const std::size_t e = std::min(n, b + chunk);
+        parts[c].emplace(f(b, e));
+    });
+    T acc = std::move(identity);
+    for (auto& p : parts) acc = combine(std::move(acc), std::move(*p));
+    return acc;
+}
+
+// Runs f with the pool limited to `threads` workers (tests compare 1 against many).
+template <class F>
+decltype(auto) with_threads(int threads, F&& f) {
+    tbb::task_arena arena(threads < 1 ? 1 : threads);
+    return arena.execute(std::forward<F>(f));
+}
+
+// The number of workers a loop started here may use.
+int concurrency();
+
+}  // namespace qrv::par

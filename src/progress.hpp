@@ -1,0 +1,69 @@
+// Progress reporting and cancellation shared between a job, the pool threads it fans out to,
+// and whoever shows or cancels it.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qrv::progress {
+
+// What long library operations report through. Both operations have do-nothing defaults.
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    // A status text (empty keeps the current one) and the caller's own 0..1 fraction.
+    virtual void report(std::string_view message, float fraction) {
+        (void)message;
+        (void)fraction;
+    }
+    // Whether the caller has been asked to stop.
+    virtual bool cancelled() const { return false; }
+};
+
+// The sink that ignores every report and is never cancelled.
+class Quiet final : public ProgressSink {};
+
+// The shared progress object of one background job.
+class Progress final : public ProgressSink {
+public:
+    Progress() = default;
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void set(std::string_view message);
+    void set(std::string&& message);
+    void set(const char* message) { set(std::string_view(message)); }
+    void set_prefix(std::string_view prefix);
+    void set_device(std::string_view device);
+    // The prefix immediately followed by the message.
+    std::string get() const;
+    std::string device() const;
+
+    void report(std::string_view message, float fraction) override;
+    bool cancelled() const override { return cancel_.load(std::memory_order_relaxed); }
+    void cancel() { cancel_.store(true, std::memory_order_relaxed); }
+
+    // Enters a stage [s, s + w) of the base range (fractions of the base range).
+    void set_range(float start, float span);
+    // Sets the base range in overall fractions and enters all of it.
+    void set_base(float start, float span);
+    float fraction() const { return fraction_.load(std::memory_order_relaxed); }
+
+private:
+    mutable std::mutex message_mutex_;
+    std::string message_;
+    mutable std::mutex prefix_mutex_;
+    std::string prefix_;
+    mutable std::mutex device_mutex_;
+    std::string device_;
+    std::atomic<float> fraction_{0.0f};
+    std::atomic<float> range_start_{0.0f};
+    std::atomic<float> range_span_{1.0f};
+    std::atomic<float> base_start_{0.0f};
+    std::atomic<float> base_span_{1.0f};
+    std::atomic<bool> cancel_{false};
+};
+
+}  // namespace qrv::progress

@@ -1,0 +1,137 @@
+#include "text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+namespace qrv::text {
+
+namespace {
+
+// ICU case-mapping object for the root locale; one per thread because a UCaseMap is not shared.
+UCaseMap* case_map() {
+    thread_local struct Holder {
+        UCaseMap* map = nullptr;
+        Holder() {
+            UErrorCode status = U_ZERO_ERROR;
+            map = ucasemap_open("", 0, &status);
+            if (U_FAILURE(status)) map = nullptr;
+        }
+        ~Holder() {
+            if (map) ucasemap_close(map);
+        }
+    } holder;
+    return holder.map;
+}
+
+using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view s, CaseFn fn) {
+    std::string src = lossy_utf8(s);
+    if (src.empty()) return src;
+    UCaseMap* cm = case_map();
+    if (!cm) return src;
+    std::string out(src.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t n = fn(cm, out.data(), static_cast<int32_t>(out.size()), src.data(),
+                       static_cast<int32_t>(src.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(n) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return src;
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return src;
+}
+
+// Decodes the code point at byte i (advancing i); invalid bytes give a negative value.
+UChar32 next_cp(std::string_view s, int32_t& i) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
+    return c;
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) { return map_case(s, ucasemap_utf8ToLower); }
+std::string upper(std::string_view s) { return map_case(s, ucasemap_utf8ToUpper); }
+
+bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
+
+std::string_view trim(std::string_view s) {
+    // Leading white space.
+    int32_t i = 0;
+    const int32_t n = static_cast<int32_t>(s.size());
+    int32_t start = 0;
+    while (i < n) {
+        int32_t before = i;
+        UChar32 c = next_cp(s, i);
+        if (c < 0 || !u_isUWhiteSpace(c)) {
+            start = before;
+            break;
+        }
+        start = i;
+    }
+    // Trailing white space: walk forward remembering the end of the last non-space code point.
+    int32_t end = start;
+    i = start;
+    while (i < n) {
+        UChar32 c = next_cp(s, i);
+        if (c < 0 || !u_isUWhiteSpace(c)) end = i;
+    }
+    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+bool all_alnum(std::string_view s) {
+    if (s.empty()) return false;
+    int32_t i = 0;
+    while (i < static_cast<int32_t>(s.size())) {
+        UChar32 c = next_cp(s, i);
+        if (c < 0 || !u_isalnum(c)) return false;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    int32_t i = 0;
+    const int32_t n = static_cast<int32_t>(bytes.size());
+    while (i < n) {
+        int32_t start = i;
+        UChar32 c = next_cp(bytes, i);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+        } else {
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+        }
+    }
+    return out;
+}
+
+std::string lossy_utf8(const std::filesystem::path& p) { return lossy_utf8(std::string_view(p.native())); }
+
+std::string file_name(const std::filesystem::path& p) { return lossy_utf8(p.filename()); }
+
+namespace {
+template <class F>
+std::string plain_impl(F v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
+}  // namespace
+
+std::string plain(double v) { return plain_impl(v); }
+std::string plain(float v) { return plain_impl(v); }
+
+}  // namespace qrv::text

@@ -1,0 +1,36 @@
+// Text helpers: Unicode case folding, trimming and character classes (over ICU), lossy UTF-8 of
+// file names, and the one plain-number formatter used for every float shown or written as text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qrv::text {
+
+// Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
+std::string lower(std::string_view s);
+// Full Unicode upper-casing of UTF-8 text.
+std::string upper(std::string_view s);
+// Removes leading and trailing Unicode white space.
+std::string_view trim(std::string_view s);
+// True for a Unicode letter or digit code point.
+bool is_alnum(char32_t c);
+// True for a Unicode white-space code point.
+bool is_space(char32_t c);
+// True when every code point of the UTF-8 text is a letter or digit (false for empty text).
+bool all_alnum(std::string_view s);
+// Valid UTF-8 from arbitrary bytes: each invalid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// A path's text as valid UTF-8, for messages and reports.
+std::string lossy_utf8(const std::filesystem::path& p);
+// The file name part of a path, as valid UTF-8.
+std::string file_name(const std::filesystem::path& p);
+
+// A number's plain text: the shortest decimal that reads back to the same value, never with an
+// exponent (1e20 -> "100000000000000000000", 1e-7 -> "0.0000001", 3.0 -> "3").
+// Non-finite values give "NaN", "inf" and "-inf".
+std::string plain(double v);
+std::string plain(float v);
+
+}  // namespace qrv::text

@@ -1,0 +1,35 @@
+// qrv-dev sub-commands register themselves here; each lives in its own cmd_*.cpp file.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qrv::dev {
+
+using Args = std::vector<std::string>;
+
+struct Command {
+    std::string usage;    // e.g. "series DIR"
+    std::string summary;  // one line
+    // Returns the process exit code; prints its JSON to standard output.
+    std::function<int(const Args&)> run;
+};
+
+std::map<std::string, Command>& registry();
+
+struct Register {
+    Register(const std::string& name, Command c) { registry().emplace(name, std::move(c)); }
+};
+
+// Prints a JSON value as the command's output: two-space indent, keys in insertion order.
+void print_json(const nlohmann::ordered_json& j);
+// Prints {"error": "..."} to standard error and returns exit code 1.
+int fail_with(const std::string& message);
+// Exit code 2 with the command's usage line.
+int usage_error(const std::string& name);
+
+}  // namespace qrv::dev
