@@ -65,28 +65,64 @@ std::string upper(std::string_view s) { return map_case(s, ucasemap_utf8ToUpper)
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 bool is_alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
 
-std::string_view trim(std::string_view s) {
-    // Leading white space.
-    int32_t i = 0;
+std::string_view trim_if(std::string_view s, bool (*drop)(char32_t)) {
     const int32_t n = static_cast<int32_t>(s.size());
-    int32_t start = 0;
+    int32_t i = 0, start = n;
     while (i < n) {
-        int32_t before = i;
-        UChar32 c = next_cp(s, i);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
+        const int32_t before = i;
+        const UChar32 c = next_cp(s, i);
+        if (c < 0 || !drop(static_cast<char32_t>(c))) {
             start = before;
             break;
         }
-        start = i;
     }
-    // Trailing white space: walk forward remembering the end of the last non-space code point.
+    // Walk forward remembering the end of the last kept code point.
     int32_t end = start;
     i = start;
     while (i < n) {
-        UChar32 c = next_cp(s, i);
-        if (c < 0 || !u_isUWhiteSpace(c)) end = i;
+        const UChar32 c = next_cp(s, i);
+        if (c < 0 || !drop(static_cast<char32_t>(c))) end = i;
     }
     return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string_view trim(std::string_view s) { return trim_if(s, [](char32_t c) { return is_space(c); }); }
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+    std::vector<std::string_view> out;
+    const int32_t n = static_cast<int32_t>(s.size());
+    int32_t i = 0, piece = -1;
+    while (i < n) {
+        const int32_t before = i;
+        const UChar32 c = next_cp(s, i);
+        const bool space = c >= 0 && u_isUWhiteSpace(c);
+        if (space && piece >= 0) {
+            out.push_back(s.substr(static_cast<std::size_t>(piece), static_cast<std::size_t>(before - piece)));
+            piece = -1;
+        } else if (!space && piece < 0) {
+            piece = before;
+        }
+    }
+    if (piece >= 0) out.push_back(s.substr(static_cast<std::size_t>(piece)));
+    return out;
+}
+
+namespace {
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::size_t ifind_ascii(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return std::string_view::npos;
+    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
+        if (iequals_ascii(hay.substr(i, needle.size()), needle)) return i;
+    return std::string_view::npos;
 }
 
 bool all_alnum(std::string_view s) {

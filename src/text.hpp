@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qrv::text {
 
@@ -14,6 +15,14 @@ std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 // Removes leading and trailing Unicode white space.
 std::string_view trim(std::string_view s);
+// Removes leading and trailing code points for which `drop` is true.
+std::string_view trim_if(std::string_view s, bool (*drop)(char32_t));
+// The pieces of the text between runs of Unicode white space (none for blank text).
+std::vector<std::string_view> split_ws(std::string_view s);
+// Byte-wise equality ignoring ASCII case only.
+bool iequals_ascii(std::string_view a, std::string_view b);
+// Position of the first occurrence of `needle`, ignoring ASCII case, or npos.
+std::size_t ifind_ascii(std::string_view hay, std::string_view needle);
 // True for a Unicode letter or digit code point.
 bool is_alnum(char32_t c);
 // True for a Unicode white-space code point.

@@ -1,0 +1,62 @@
+// 4D acquisitions: phase hints read from series descriptions, and groups of phase series with
+// their derived images (average, MIP, MinIP).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qrv::fourd {
+
+enum class Role : uint8_t { Phase = 0, Average = 1, Mip = 2, MinIp = 3 };
+
+// The label of a derived member ("AVG", "MIP", "MinIP"); empty for Phase.
+std::string_view role_label(Role r);
+
+struct Hint {
+    enum class Kind : uint8_t { Phase, Average, Mip, MinIp, NoHint };
+    Kind kind = Kind::NoHint;
+    // For Kind::Phase only.
+    std::string template_text;  // the description with the phase number cut out, normalised
+    float value = 0.0f;         // 0 to 100
+    bool percent = false;       // a percentage, or a number after the word "phase"
+
+    // "30%" / "phase 30" / "12.5%": a whole number when within 0.001 of its integer part.
+    static std::string phase_label(bool percent, float value);
+    bool operator==(const Hint&) const = default;
+};
+
+// What a series description says about 4D.
+Hint hint_of(std::string_view description);
+// The text split at runs of Unicode white space and joined by single blanks.
+std::string normalize_template(std::string_view s);
+
+struct Member {
+    std::string series_uid;
+    std::string label;
+    std::optional<float> percent;
+    Role role = Role::Phase;
+    bool operator==(const Member&) const = default;
+};
+
+struct FourDGroup {
+    std::string name;
+    std::string study_uid;
+    std::vector<Member> members;  // phases in phase order, then derived members
+    bool manual = false;
+    bool dissolved = false;
+
+    // "4DCT - Thorax (10 phases + 2)".
+    static std::string derive_name(std::string_view modality, std::string_view template_text,
+                                   std::size_t phases, std::size_t derived);
+    // Indices of the Phase members, in member order.
+    std::vector<std::size_t> phase_members() const;
+    // The 0 % phase when there is one, else the first phase member.
+    std::optional<std::size_t> default_reference() const;
+    bool operator==(const FourDGroup&) const = default;
+};
+
+}  // namespace qrv::fourd
