@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -396,6 +397,11 @@ DataSetPtr build_rtstruct(const rtstruct::StructureSet& set, const Ctx& ctx, int
     put_seq1(*ds, 0x3006, 0x0010, std::move(frame));
 
     put_roi_sequences(*ds, set.rois, ctx.for_uid, image_ref);
+
+    // Required by the structure set's definition beyond the model's own values.
+    put_str(*ds, 0x0008, 0x1070, Vr::PN, "");
+    put_str(*ds, 0x0020, 0x0052, Vr::UI, ctx.for_uid);
+    put_str(*ds, 0x0020, 0x1040, Vr::LO, "");
     return ds;
 }
 
@@ -418,16 +424,28 @@ std::string sanitize_cs(std::string_view text) {
     return out;
 }
 
-ItemPtr matrix_registration_item(const std::array<double, 16>& matrix) {
+namespace {
+
+constexpr std::array<double, 16> IDENTITY{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+ItemPtr rigid_matrix(const std::array<double, 16>& matrix) {
     auto m = new_item();
     put_str(*m, 0x0070, 0x030C, Vr::CS, "RIGID");
     put_ds(*m, 0x3006, 0x00C6, std::span<const double>(matrix));
+    return m;
+}
+
+}  // namespace
+
+ItemPtr matrix_registration_item(const std::array<double, 16>& matrix) {
     auto item = new_item();
-    put_seq1(*item, 0x0070, 0x030A, std::move(m));
+    put_seq1(*item, 0x0070, 0x030A, rigid_matrix(matrix));
     return item;
 }
 
-ItemPtr identity_matrix_item() { return matrix_registration_item({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}); }
+// The pre- and post-deformation matrices of a deformable registration carry the matrix in the
+// item itself; a Matrix Sequence there is not where other readers look for it.
+ItemPtr identity_matrix_item() { return rigid_matrix(IDENTITY); }
 
 Status write_deformable_registration(const fs::path& path, const registration::dvf::VectorField& field,
                                      const RegMeta& meta) {
@@ -454,6 +472,7 @@ Status write_deformable_registration(const fs::path& path, const registration::d
     put_seq1(*reg, 0x0064, 0x000F, identity_matrix_item());
     put_seq1(*reg, 0x0064, 0x0010, identity_matrix_item());
     put_seq1(*reg, 0x0064, 0x0005, std::move(grid));
+    put_seq(*reg, 0x0070, 0x030D, {});  // Registration Type Code Sequence: required, may be empty
 
     std::string label = first_chars(sanitize_cs(meta.label), 16);
     if (label.empty()) label = "REGISTRATION";
@@ -479,6 +498,16 @@ Status write_deformable_registration(const fs::path& path, const registration::d
     put_str(*ds, 0x0008, 0x0021, Vr::DA, now.date);
     put_str(*ds, 0x0008, 0x0031, Vr::TM, now.time);
     put_seq1(*ds, 0x0064, 0x0002, std::move(reg));
+
+    // Required by the object's definition; the caller supplies no values for them.
+    for (auto [g, e, vr] : {std::tuple{0x0010, 0x0030, Vr::DA}, {0x0010, 0x0040, Vr::CS}, {0x0008, 0x0020, Vr::DA},
+                            {0x0008, 0x0030, Vr::TM}, {0x0008, 0x0090, Vr::PN}, {0x0020, 0x0010, Vr::SH},
+                            {0x0008, 0x0050, Vr::SH}, {0x0020, 0x0060, Vr::CS}, {0x0020, 0x1040, Vr::LO}})
+        put_str(*ds, static_cast<uint16_t>(g), static_cast<uint16_t>(e), vr, "");
+    put_str(*ds, 0x0008, 0x0070, Vr::LO, "quorvia");
+    put_str(*ds, 0x0008, 0x1090, Vr::LO, "quorvia");
+    put_str(*ds, 0x0018, 0x1000, Vr::LO, "0");
+    put_str(*ds, 0x0018, 0x1020, Vr::LO, "quorvia");
     return write_object(std::move(ds), DEFORMABLE_REG_STORAGE, path);
 }
 
