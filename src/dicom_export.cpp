@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <tuple>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -268,7 +270,13 @@ Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const fs::pat
         fs::remove(tmp, ec);
         return fail(Error(c.text()).context("write {}", shown));
     }
-    return fsio::commit(tmp, path);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return fail(Error(std::strerror(e)).context("write {}", shown));
+    }
+    return {};
 }
 
 // ---- export identity ------------------------------------------------------------------
