@@ -31,14 +31,6 @@ struct Mat4 {
     std::array<double, 16> m{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
     static Mat4 identity() { return Mat4{}; }
-    // A translation by t (the fourth column).
-    static Mat4 translation(const geometry::Vec3& t) {
-        Mat4 r;
-        r.m[3] = t.x;
-        r.m[7] = t.y;
-        r.m[11] = t.z;
-        return r;
-    }
     bool operator==(const Mat4&) const = default;
 };
 
