@@ -262,9 +262,20 @@ Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const fs::pat
     meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID, sop_instance.c_str());
     meta->putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax);
 
+    // The toolkit completes the group (length, version, implementation); an empty instance UID
+    // stays empty rather than being replaced by one the toolkit makes up.
+    OFCondition c = file.validateMetaInfo(EXS_LittleEndianExplicit, EWM_updateMeta);
+    if (c.bad()) return fail(Error(c.text()).context("build file meta"));
+    if (sop_instance.empty()) {
+        meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID, "");
+        c = meta->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, EXS_LittleEndianExplicit,
+                                               EET_ExplicitLength);
+        if (c.bad()) return fail(Error(c.text()).context("build file meta"));
+    }
+
     const fs::path tmp = fsio::temp_sibling(path);
-    OFCondition c = file.saveFile(OFFilename(tmp.c_str()), EXS_LittleEndianExplicit, EET_UndefinedLength,
-                                  EGL_recalcGL, EPD_noChange, 0, 0, EWM_updateMeta);
+    c = file.saveFile(OFFilename(tmp.c_str()), EXS_LittleEndianExplicit, EET_UndefinedLength, EGL_recalcGL,
+                      EPD_noChange, 0, 0, EWM_dontUpdateMeta);
     if (c.bad()) {
         std::error_code ec;
         fs::remove(tmp, ec);

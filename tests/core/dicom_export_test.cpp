@@ -209,6 +209,18 @@ TEST(DicomExport, WriteObjectUsesGivenClassWhenTheDataSetHasNone) {
     auto back = load(dir / "a.dcm");
     ASSERT_TRUE(back);
     EXPECT_EQ(str(*back->getMetaInfo(), 0x0002, 0x0002), "1.2.840.10008.5.1.4.1.1.481.3");
+
+    // Without a SOP Instance UID the meta group names none, and its length still fits.
+    auto bare = new_dataset();
+    put_str(*bare, 0x0010, 0x0010, Vr::PN, "X");
+    ASSERT_TRUE(write_object(std::move(bare), "1.2.3", dir / "b.dcm"));
+    auto b = load(dir / "b.dcm");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(str(*b->getMetaInfo(), 0x0002, 0x0003), "");
+    const std::string bytes = file_bytes(dir / "b.dcm");
+    ASSERT_EQ(bytes.substr(132, 6), std::string("\x02\x00\x00\x00UL", 6));
+    const uint32_t group_length = static_cast<uint8_t>(bytes[140]) | static_cast<uint8_t>(bytes[141]) << 8;
+    EXPECT_EQ(bytes.substr(144 + group_length, 4), std::string("\x10\x00\x10\x00", 4));
 }
 
 TEST(DicomExport, WriteObjectFailures) {
