@@ -17,7 +17,7 @@ namespace qrv::extras {
 // One 4×4 frame-of-reference transformation matrix of a registration object.
 struct RegMatrixItem {
     std::string frame_of_reference_uid;  // of the Registration Sequence item holding it
-    std::string matrix_type = "RIGID";
+    std::string matrix_type;
     std::array<double, 16> matrix{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};  // row-major
     bool identity = true;
 };
@@ -35,7 +35,7 @@ struct SpatialReg {
 // A single-frame projection image ready for display.
 struct PlanarImage {
     std::string label;
-    std::string modality = "DX";
+    std::string modality;
     std::vector<float> pixels;  // rows × cols, row by row, rescaled and MONOCHROME1-inverted
     std::vector<std::pair<std::string, std::string>> details;  // (key, value) in display order
     std::size_t rows = 0;

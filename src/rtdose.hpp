@@ -18,7 +18,7 @@ struct DoseGrid {
     // Per frame, the distance (mm) of its plane from the first frame's plane along `normal`;
     // starts at 0 and never decreases.
     std::vector<double> frame_offsets;
-    std::string units = "GY";
+    std::string units;
     std::string summation_type;
     std::string dose_type;
     std::string frame_of_reference_uid;

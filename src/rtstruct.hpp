@@ -38,7 +38,7 @@ struct Roi {
 };
 
 struct StructureSet {
-    std::string label = "Structure Set";
+    std::string label;
     std::string frame_of_reference_uid;
     std::string sop_instance_uid;
     std::string series_instance_uid;
