@@ -1,0 +1,2 @@
+// The plan model is plain data; its reader lives here too.
+#include "rtplan.hpp"
