@@ -58,16 +58,19 @@ ssize_t read_full(int fd, std::uint8_t* out, std::size_t want) {
     return static_cast<ssize_t>(got);
 }
 
+enum class Header { None, Preamble, DicmFirst };
+
 // Whether the file starts like a Part-10 file: "DICM" after a 128-byte preamble, or at offset 0.
 // A file that cannot be opened or read counts as having no header.
-bool has_file_header(const fs::path& path) {
+Header file_header(const fs::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return false;
+    if (f.fd < 0) return Header::None;
     std::array<std::uint8_t, 132> head{};
     ssize_t n = read_full(f.fd, head.data(), head.size());
-    if (n < 0) return false;
-    if (n == 132 && std::memcmp(head.data() + 128, "DICM", 4) == 0) return true;
-    return n >= 4 && std::memcmp(head.data(), "DICM", 4) == 0;
+    if (n < 0) return Header::None;
+    if (n == 132 && std::memcmp(head.data() + 128, "DICM", 4) == 0) return Header::Preamble;
+    if (n >= 4 && std::memcmp(head.data(), "DICM", 4) == 0) return Header::DicmFirst;
+    return Header::None;
 }
 
 // The whole file, or the I/O error under "read {path}".
@@ -177,6 +180,26 @@ std::optional<std::pair<Enc, Walk>> sniff(std::span<const std::uint8_t> bytes) {
     return best;
 }
 
+namespace {
+
+// Reads a Part-10 file that has "DICM" at offset 0 instead of after a preamble: the toolkit only
+// looks for the prefix at offset 128, so the meta group and data set are parsed from memory.
+Result<File> open_dicm_first(const fs::path& path, std::optional<DcmTagKey> until) {
+    std::vector<std::uint8_t> bytes = QRV_TRY(read_file(path));
+    auto file = std::make_unique<DcmFileFormat>();
+    DcmInputBufferStream in;
+    if (bytes.size() > 4) in.setBuffer(bytes.data() + 4, static_cast<offile_off_t>(bytes.size() - 4));
+    in.setEos();
+    file->transferInit();
+    OFCondition c = file->readUntilTag(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, until ? *until : DCM_UndefinedTagKey);
+    file->transferEnd();
+    if (c.good() && !file->getMetaInfo()->tagExists(DCM_TransferSyntaxUID)) c = EC_FileMetaInfoHeaderMissing;
+    if (c.bad()) return fail(Error(c.text()).context("open {}", text::lossy_utf8(path)));
+    return file;
+}
+
+}  // namespace
+
 Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
     dcmtk_setup::ensure();
     auto file = std::make_unique<DcmFileFormat>();
@@ -186,7 +209,14 @@ Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
                                                    ERM_fileOnly, *until)
                           : file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
     if (c.good()) return file;
-    if (has_file_header(path)) return fail(Error(c.text()).context("open {}", text::lossy_utf8(path)));
+    switch (file_header(path)) {
+        case Header::Preamble:
+            return fail(Error(c.text()).context("open {}", text::lossy_utf8(path)));
+        case Header::DicmFirst:
+            return open_dicm_first(path, until);
+        case Header::None:
+            break;
+    }
     return open_bare(path, until);
 }
 
