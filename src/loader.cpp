@@ -713,16 +713,23 @@ Result<SliceRec> read_slice(const fs::path& path) {
 // Ascending, with not-a-number after every number so the order stays a strict weak ordering.
 bool depth_less(double a, double b) { return (!std::isnan(a) && std::isnan(b)) || a < b; }
 
-// One allocation at the final size. Large blocks ask for transparent huge pages, which makes
-// the first touch of a whole series' voxels several times cheaper.
+// One allocation at the final size. The vector's zero fill runs on one thread, and on a fresh
+// block most of its time goes to page faults; faulting the pages in first, in parallel, makes it
+// several times cheaper.
 std::vector<std::int16_t> voxel_block(std::size_t n) {
     std::vector<std::int16_t> v;
     v.reserve(n);
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + n * sizeof(std::int16_t)) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t page = 4096;
+    constexpr std::size_t chunk = std::size_t{8} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + n * sizeof(std::int16_t)) & ~(page - 1);
+    if (end > begin && end - begin >= chunk)
+        par::for_each_index((end - begin + chunk - 1) / chunk, [&](std::size_t c) {
+            const std::uintptr_t a = begin + c * chunk;
+            // Only a hint: a kernel without it leaves the faults to the fill below.
+            ::madvise(reinterpret_cast<void*>(a), std::min<std::uintptr_t>(chunk, end - a), MADV_POPULATE_WRITE);
+        });
 #endif
     v.resize(n);
     return v;
