@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "dcmtk_setup.hpp"
@@ -200,8 +202,21 @@ Result<File> open_dicm_first(const fs::path& path, std::optional<DcmTagKey> unti
 
 }  // namespace
 
+namespace {
+
+// Elements stored with VR UN although the dictionary knows their tag (some converters write
+// nearly everything so) are read with the dictionary's VR, so their values reach the getters
+// as text and numbers rather than as raw bytes.
+void ensure_reading_options() {
+    static std::once_flag once;
+    std::call_once(once, [] { dcmEnableUnknownVRConversion.set(OFTrue); });
+}
+
+}  // namespace
+
 Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
     dcmtk_setup::ensure();
+    ensure_reading_options();
     auto file = std::make_unique<DcmFileFormat>();
     // Refuse files without a meta header here: those are read as bare data sets below, with
     // an encoding found by walking, rather than by the toolkit's own guess.
@@ -222,6 +237,7 @@ Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
 
 Result<File> open_bare(const fs::path& path, std::optional<DcmTagKey> until) {
     dcmtk_setup::ensure();
+    ensure_reading_options();
     const std::string shown = text::lossy_utf8(path);
     std::vector<std::uint8_t> bytes = QRV_TRY(read_file(path));
     auto sniffed = sniff(bytes);

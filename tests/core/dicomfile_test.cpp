@@ -327,6 +327,17 @@ TEST(DicomfileOpen, RealFilesWithoutFileHeader) {
     EXPECT_EQ(std::string(ts.c_str()), "1.2.840.10008.1.2");
     EXPECT_EQ(loader::str_of(*(*rt)->getDataset(), DCM_Modality), "RTSTRUCT");
 
+    // Nearly every element stored as UN: values are read with the dictionary's VR.
+    auto dose = open(real / "pydicom-rt/rtdose_rle_1frame.dcm");
+    ASSERT_TRUE(dose) << fmt::format("{:#}", dose.error());
+    DcmDataset& d = *(*dose)->getDataset();
+    EXPECT_EQ(loader::str_of(d, DCM_Modality), "RTDOSE");
+    auto offsets = loader::f64s_of(d, DCM_GridFrameOffsetVector);
+    ASSERT_TRUE(offsets);
+    EXPECT_EQ(offsets->size(), 15u);
+    EXPECT_EQ(offsets->back(), 70.0);
+    EXPECT_EQ(loader::i32_of(d, DCM_Rows), 10);
+
     // Truncated inside an element: a Part-10 file, so the toolkit's error is final.
     auto cut = open(real / "pydicom-rt/rtplan_truncated.dcm");
     if (!cut) {
