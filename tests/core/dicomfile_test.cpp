@@ -1,6 +1,5 @@
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -347,10 +346,11 @@ TEST(DicomfileOpen, RealFilesWithoutFileHeader) {
 
 // dcmdump's text of one element's value, e.g. "[Doe^Jane]" -> "Doe^Jane", "512" -> "512".
 std::string dcmdump_value(const std::string& dump, const std::string& tag) {
-    std::regex re("\\(" + tag + "\\) [A-Z]{2} (\\[([^\\]]*)\\]|([^ #]+))");
-    std::smatch m;
-    if (!std::regex_search(dump, m, re)) return "<absent>";
-    return m[2].matched ? m[2].str() : m[3].str();
+    const std::size_t line = dump.find("(" + tag + ") ");
+    if (line == std::string::npos) return "<absent>";
+    const std::size_t value = line + tag.size() + 6;  // past "(gggg,eeee) VR "
+    if (dump[value] == '[') return dump.substr(value + 1, dump.find(']', value) - value - 1);
+    return dump.substr(value, dump.find(' ', value) - value);
 }
 
 TEST(DicomfileExt, FiveEncodingsOfOneHeaderReadTheSame) {
