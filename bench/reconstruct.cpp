@@ -1,0 +1,170 @@
+// Reconstruction speed: a generated 512×512×300 CT series, reconstructed with
+// loader::load_series_volume, against two peers over the same files in the same run: a plain
+// parallel loop reading every file's bytes (page cache), and a parallel loop of the toolkit's
+// loadFile (pixel data loaded too, as the reconstruction must).
+//
+// usage: bench_reconstruct [SLICES] [REPEATS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <fmt/format.h>
+
+#include "dcmtk_setup.hpp"
+#include "loader.hpp"
+#include "par.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSize = 512;
+
+void write_slice(const fs::path& p, int k) {
+    DcmFileFormat file;
+    DcmDataset* ds = file.getDataset();
+    char uid[100];
+    ds->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+    ds->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+    ds->putAndInsertString(DCM_Modality, "CT");
+    ds->putAndInsertString(DCM_PatientName, "Bench^Phantom");
+    ds->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.8.498.990");
+    ds->putAndInsertString(DCM_FrameOfReferenceUID, "1.2.826.0.1.3680043.8.498.991");
+    ds->putAndInsertString(DCM_ImagePositionPatient, fmt::format("-250\\-250\\{}", -375.0 + 2.5 * k).c_str());
+    ds->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
+    ds->putAndInsertString(DCM_PixelSpacing, "0.9765625\\0.9765625");
+    ds->putAndInsertString(DCM_SliceThickness, "2.5");
+    ds->putAndInsertString(DCM_RescaleIntercept, "-1024");
+    ds->putAndInsertString(DCM_RescaleSlope, "1");
+    ds->putAndInsertString(DCM_WindowCenter, "40");
+    ds->putAndInsertString(DCM_WindowWidth, "400");
+    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    ds->putAndInsertUint16(DCM_Rows, kSize);
+    ds->putAndInsertUint16(DCM_Columns, kSize);
+    ds->putAndInsertUint16(DCM_BitsAllocated, 16);
+    ds->putAndInsertUint16(DCM_BitsStored, 12);
+    ds->putAndInsertUint16(DCM_HighBit, 11);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    std::vector<Uint16> px(kSize * kSize);
+    std::mt19937 rng(static_cast<unsigned>(k));
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) {
+            const int dx = x - kSize / 2, dy = y - kSize / 2;
+            const bool body = dx * dx + dy * dy < 200 * 200;
+            px[y * kSize + x] = static_cast<Uint16>((body ? 1000 + (x + y + k) % 200 : 24) + rng() % 8);
+        }
+    ds->putAndInsertUint16Array(DCM_PixelData, px.data(), px.size());
+    if (file.saveFile(p.c_str(), EXS_LittleEndianExplicit).bad()) std::abort();
+}
+
+std::size_t read_bytes(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got;
+}
+
+// Times f; `after` runs outside the timed part (releasing what f made).
+template <class F, class A = void (*)()>
+std::vector<double> time_runs(int repeats, F&& f, A&& after = [] {}) {
+    std::vector<double> ms;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t0 = Clock::now();
+        f();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        after();
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int slices = argc > 1 ? std::atoi(argv[1]) : 300;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 7;
+    qrv::dcmtk_setup::ensure();
+
+    const fs::path dir = fs::temp_directory_path() / fmt::format("qrv-bench-reconstruct-{}", ::getpid());
+    fs::create_directories(dir);
+    qrv::loader::SeriesInfo series;
+    series.modality = "CT";
+    for (int k = 0; k < slices; ++k) series.files.push_back(dir / fmt::format("ct{:04}.dcm", (k * 7919) % slices));
+    qrv::par::for_each_index(series.files.size(), [&](std::size_t i) {
+        const int k = std::stoi(series.files[i].stem().string().substr(2));
+        write_slice(series.files[i], k);
+    });
+    std::sort(series.files.begin(), series.files.end());
+
+    std::atomic<std::size_t> total{0};
+    auto bytes_loop = [&] {
+        qrv::par::for_each_index(series.files.size(), [&](std::size_t i) { total += read_bytes(series.files[i]); });
+    };
+    auto dcmtk_loop = [&] {
+        qrv::par::for_each_index(series.files.size(), [&](std::size_t i) {
+            DcmFileFormat f;
+            if (f.loadFile(series.files[i].c_str()).bad()) std::abort();
+            f.loadAllDataIntoMemory();
+        });
+    };
+    auto dcmtk_lazy_loop = [&] {
+        qrv::par::for_each_index(series.files.size(), [&](std::size_t i) {
+            DcmFileFormat f;
+            if (f.loadFile(series.files[i].c_str()).bad()) std::abort();
+        });
+    };
+    std::size_t voxels = 0;
+    std::optional<qrv::loader::SeriesVolume> result;
+    auto reconstruct = [&] {
+        qrv::progress::Progress progress;
+        auto r = qrv::loader::load_series_volume(series, progress);
+        if (!r || !r->warnings.empty()) std::abort();
+        voxels = r->volume.voxels.size();
+        result = std::move(*r);  // the caller keeps the volume: freeing it is not part of the load
+    };
+
+    bytes_loop();  // warm the page cache
+    const auto bytes_ms = time_runs(repeats, bytes_loop);
+    const auto dcmtk_ms = time_runs(repeats, dcmtk_loop);
+    const auto lazy_ms = time_runs(repeats, dcmtk_lazy_loop);
+    const auto recon_ms = time_runs(repeats, reconstruct, [&] { result.reset(); });
+    fs::remove_all(dir);
+
+    auto line = [&](const char* what, const std::vector<double>& ms) {
+        std::printf("%-44s min %8.2f ms   median %8.2f ms\n", what, ms.front(), ms[ms.size() / 2]);
+    };
+    std::printf("series: %d files of %dx%d (16-bit), %.1f MB; %zu voxels; %d workers; %d runs each\n", slices, kSize,
+                kSize, static_cast<double>(total.load()) / (repeats + 1) / 1e6, voxels, qrv::par::concurrency(), repeats);
+    line("read the files' bytes (parallel)", bytes_ms);
+    line("toolkit loadFile + load all values (parallel)", dcmtk_ms);
+    line("toolkit loadFile, values left on disk", lazy_ms);
+    line("load_series_volume", recon_ms);
+    std::printf("reconstruction / byte loop:     %.2f (target <= 1.5)\n", recon_ms[recon_ms.size() / 2] / bytes_ms[bytes_ms.size() / 2]);
+    std::printf("reconstruction / toolkit loop:  %.2f (target < 1)\n", recon_ms[recon_ms.size() / 2] / dcmtk_ms[dcmtk_ms.size() / 2]);
+    return 0;
+}

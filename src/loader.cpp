@@ -1,0 +1,828 @@
+#include "loader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <sys/mman.h>
+
+#include <dcmtk/dcmdata/dccodec.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include "dcmtk_setup.hpp"
+#include "dicomfile.hpp"
+#include "par.hpp"
+#include "text.hpp"
+
+namespace qrv::loader {
+
+namespace fs = std::filesystem;
+using geometry::Vec3;
+
+// =============================================================================================
+// Element getters
+// =============================================================================================
+
+namespace {
+
+// Top-level element with a primitive value, or null (absent, sequence, encapsulated pixels).
+DcmElement* leaf(DcmItem& ds, const DcmTagKey& tag) {
+    DcmElement* el = nullptr;
+    if (ds.findAndGetElement(tag, el, OFFalse).bad() || el == nullptr) return nullptr;
+    if (!el->isLeaf()) return nullptr;
+    if (el->ident() == EVR_PixelData) {
+        auto* pd = OFstatic_cast(DcmPixelData*, el);
+        E_TransferSyntax rep = EXS_Unknown;
+        const DcmRepresentationParameter* param = nullptr;
+        pd->getCurrentRepresentationKey(rep, param);
+        if (rep != EXS_Unknown && DcmXfer(rep).isEncapsulated()) return nullptr;
+    }
+    return el;
+}
+
+enum class Kind { Text, DateTime, Tag, Int, Float, Other };
+
+Kind kind_of(DcmEVR vr) {
+    switch (vr) {
+        case EVR_DA:
+        case EVR_DT:
+        case EVR_TM:
+            return Kind::DateTime;
+        case EVR_AE:
+        case EVR_AS:
+        case EVR_CS:
+        case EVR_DS:
+        case EVR_IS:
+        case EVR_LO:
+        case EVR_LT:
+        case EVR_PN:
+        case EVR_SH:
+        case EVR_ST:
+        case EVR_UC:
+        case EVR_UI:
+        case EVR_UR:
+        case EVR_UT:
+            return Kind::Text;
+        case EVR_AT:
+            return Kind::Tag;
+        case EVR_OB:
+        case EVR_OW:
+        case EVR_US:
+        case EVR_SS:
+        case EVR_UL:
+        case EVR_SL:
+        case EVR_OL:
+        case EVR_UV:
+        case EVR_SV:
+        case EVR_OV:
+            return Kind::Int;
+        case EVR_FL:
+        case EVR_FD:
+        case EVR_OF:
+        case EVR_OD:
+            return Kind::Float;
+        default:
+            return Kind::Other;
+    }
+}
+
+// Text VRs that hold one value in which a backslash is ordinary text.
+bool single_valued_text(DcmEVR vr) { return vr == EVR_LT || vr == EVR_ST || vr == EVR_UT || vr == EVR_UR; }
+
+std::string_view strip_trailing_padding(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view strip_ws_nul(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A decimal number with optional sign, fraction and exponent; the whole text must be used.
+std::optional<double> parse_f64(std::string_view raw) {
+    std::string_view s = strip_ws_nul(raw);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    // Rules out "inf", "nan" and a second sign, which the parser below would accept.
+    if (s.empty() || !((s.front() >= '0' && s.front() <= '9') || s.front() == '.')) return std::nullopt;
+    double v = 0.0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return negative ? -v : v;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view raw) {
+    std::string_view s = strip_ws_nul(raw);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    if (v > std::uint64_t{1} << 63) return std::nullopt;
+    if (!negative && v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+// The raw text of a string element (padding included).
+std::string raw_text(DcmElement* el) {
+    char* p = nullptr;
+    Uint32 n = 0;
+    if (el->getString(p, n).bad() || p == nullptr) return {};
+    return std::string(p, n);
+}
+
+// The values of a multi-valued text element, without interpreting them.
+std::vector<std::string_view> split_values(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t bs = s.find('\\', start);
+        if (bs == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, bs - start));
+        start = bs + 1;
+    }
+}
+
+std::size_t value_size(DcmEVR vr) {
+    switch (vr) {
+        case EVR_OB:
+            return 1;
+        case EVR_OW:
+        case EVR_US:
+        case EVR_SS:
+            return 2;
+        case EVR_UL:
+        case EVR_SL:
+        case EVR_OL:
+        case EVR_FL:
+        case EVR_OF:
+            return 4;
+        default:
+            return 8;
+    }
+}
+
+std::size_t binary_count(DcmElement* el, DcmEVR vr) { return el->getLength() / value_size(vr); }
+
+// The value at `pos` of an integer VR, widened.
+std::optional<std::int64_t> int_at(DcmElement* el, DcmEVR vr, unsigned long pos) {
+    bool ok = false;
+    std::int64_t out = 0;
+    switch (vr) {
+        case EVR_OB: {
+            Uint8 v = 0;
+            ok = el->getUint8(v, pos).good();
+            out = v;
+            break;
+        }
+        case EVR_OW:
+        case EVR_US: {
+            Uint16 v = 0;
+            ok = el->getUint16(v, pos).good();
+            out = v;
+            break;
+        }
+        case EVR_SS: {
+            Sint16 v = 0;
+            ok = el->getSint16(v, pos).good();
+            out = v;
+            break;
+        }
+        case EVR_UL:
+        case EVR_OL: {
+            Uint32 v = 0;
+            ok = el->getUint32(v, pos).good();
+            out = v;
+            break;
+        }
+        case EVR_SL: {
+            Sint32 v = 0;
+            ok = el->getSint32(v, pos).good();
+            out = v;
+            break;
+        }
+        case EVR_UV:
+        case EVR_OV: {
+            Uint64 v = 0;
+            ok = el->getUint64(v, pos).good();
+            if (v > static_cast<Uint64>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            out = static_cast<std::int64_t>(v);
+            break;
+        }
+        case EVR_SV: {
+            Sint64 v = 0;
+            ok = el->getSint64(v, pos).good();
+            out = v;
+            break;
+        }
+        default:
+            return std::nullopt;
+    }
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// The value at `pos` of a numeric VR as a 64-bit float (64-bit integers may round).
+std::optional<double> num_at(DcmElement* el, DcmEVR vr, unsigned long pos) {
+    if (vr == EVR_FL || vr == EVR_OF) {
+        Float32 v = 0;
+        if (el->getFloat32(v, pos).bad()) return std::nullopt;
+        return v;
+    }
+    if (vr == EVR_FD || vr == EVR_OD) {
+        Float64 v = 0;
+        if (el->getFloat64(v, pos).bad()) return std::nullopt;
+        return v;
+    }
+    if (vr == EVR_UV || vr == EVR_OV) {
+        Uint64 v = 0;
+        if (el->getUint64(v, pos).bad()) return std::nullopt;
+        return static_cast<double>(v);
+    }
+    auto i = int_at(el, vr, pos);
+    if (!i) return std::nullopt;
+    return static_cast<double>(*i);
+}
+
+}  // namespace
+
+std::optional<std::string> str_of(DcmItem& ds, const DcmTagKey& tag) {
+    DcmElement* el = leaf(ds, tag);
+    if (el == nullptr) return std::nullopt;
+    const DcmEVR vr = el->getVR();
+    std::string out;
+    switch (kind_of(vr)) {
+        case Kind::Text:
+        case Kind::DateTime: {
+            const std::string raw = raw_text(el);
+            if (single_valued_text(vr)) {
+                out = strip_trailing_padding(raw);
+            } else {
+                bool first = true;
+                for (std::string_view v : split_values(raw)) {
+                    if (!first) out += '\\';
+                    first = false;
+                    out += strip_trailing_padding(v);
+                }
+            }
+            break;
+        }
+        case Kind::Int:
+        case Kind::Float: {
+            const std::size_t n = binary_count(el, vr);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i > 0) out += '\\';
+                if (kind_of(vr) == Kind::Float) {
+                    auto v = num_at(el, vr, i);
+                    if (v) out += (vr == EVR_FL || vr == EVR_OF) ? text::plain(static_cast<float>(*v)) : text::plain(*v);
+                } else if (vr == EVR_UV || vr == EVR_OV) {
+                    Uint64 v = 0;
+                    if (el->getUint64(v, i).good()) out += fmt::format("{}", v);
+                } else if (auto v = int_at(el, vr, i)) {
+                    out += fmt::format("{}", *v);
+                }
+            }
+            break;
+        }
+        default: {
+            OFString s;
+            if (el->getOFStringArray(s, OFFalse).bad()) return std::nullopt;
+            out.assign(s.c_str(), s.length());
+            break;
+        }
+    }
+    std::string_view trimmed = text::trim(out);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<double> f64_of(DcmItem& ds, const DcmTagKey& tag) {
+    DcmElement* el = leaf(ds, tag);
+    if (el == nullptr) return std::nullopt;
+    const DcmEVR vr = el->getVR();
+    switch (kind_of(vr)) {
+        case Kind::Text: {
+            if (el->getLength() == 0) return std::nullopt;
+            const std::string raw = raw_text(el);
+            std::string_view first = single_valued_text(vr) ? std::string_view(raw) : split_values(raw).front();
+            return parse_f64(first);
+        }
+        case Kind::Int:
+        case Kind::Float:
+            if (binary_count(el, vr) == 0) return std::nullopt;
+            return num_at(el, vr, 0);
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::int32_t> i32_of(DcmItem& ds, const DcmTagKey& tag) {
+    DcmElement* el = leaf(ds, tag);
+    if (el == nullptr) return std::nullopt;
+    const DcmEVR vr = el->getVR();
+    std::optional<std::int64_t> v;
+    switch (kind_of(vr)) {
+        case Kind::Text: {
+            if (el->getLength() == 0) return std::nullopt;
+            const std::string raw = raw_text(el);
+            v = parse_i64(single_valued_text(vr) ? std::string_view(raw) : split_values(raw).front());
+            break;
+        }
+        case Kind::Int:
+            if (binary_count(el, vr) == 0) return std::nullopt;
+            v = int_at(el, vr, 0);
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+std::optional<std::vector<double>> f64s_of(DcmItem& ds, const DcmTagKey& tag) {
+    DcmElement* el = leaf(ds, tag);
+    if (el == nullptr) return std::nullopt;
+    const DcmEVR vr = el->getVR();
+    std::vector<double> out;
+    switch (kind_of(vr)) {
+        case Kind::Text: {
+            if (el->getLength() == 0) return std::nullopt;
+            const std::string raw = raw_text(el);
+            if (single_valued_text(vr)) {
+                auto v = parse_f64(raw);
+                if (!v) return std::nullopt;
+                out.push_back(*v);
+            } else {
+                for (std::string_view s : split_values(raw)) {
+                    auto v = parse_f64(s);
+                    if (!v) return std::nullopt;
+                    out.push_back(*v);
+                }
+            }
+            return out;
+        }
+        case Kind::Int:
+        case Kind::Float: {
+            const std::size_t n = binary_count(el, vr);
+            if (n == 0) return std::nullopt;
+            out.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                auto v = num_at(el, vr, i);
+                if (!v) return std::nullopt;
+                out.push_back(*v);
+            }
+            return out;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::vector<DcmItem*>> items_of(DcmItem& ds, const DcmTagKey& tag) {
+    DcmElement* el = nullptr;
+    if (ds.findAndGetElement(tag, el, OFFalse).bad() || el == nullptr) return std::nullopt;
+    if (el->ident() != EVR_SQ) return std::nullopt;
+    auto* seq = OFstatic_cast(DcmSequenceOfItems*, el);
+    std::vector<DcmItem*> items;
+    const unsigned long n = seq->card();
+    items.reserve(n);
+    for (unsigned long i = 0; i < n; ++i) items.push_back(seq->getItem(i));
+    return items;
+}
+
+// =============================================================================================
+// Series records and the SUV factor
+// =============================================================================================
+
+namespace {
+std::string text_of(DcmItem& ds, const DcmTagKey& tag) { return str_of(ds, tag).value_or(std::string()); }
+
+std::optional<std::int64_t> wide_i32(DcmItem& ds, const DcmTagKey& tag) {
+    auto v = i32_of(ds, tag);
+    if (!v) return std::nullopt;
+    return std::int64_t{*v};
+}
+}  // namespace
+
+PatientMeta patient_meta_of(DcmItem& ds) {
+    return PatientMeta{text_of(ds, DCM_PatientName), text_of(ds, DCM_PatientID), text_of(ds, DCM_StudyDate),
+                       text_of(ds, DCM_StudyDescription), text_of(ds, DCM_StudyID)};
+}
+
+SeriesInfo series_info_of(DcmItem& ds, const fs::path& path) {
+    SeriesInfo s;
+    s.series_instance_uid = text_of(ds, DCM_SeriesInstanceUID);
+    s.modality = text_of(ds, DCM_Modality);
+    s.description = text_of(ds, DCM_SeriesDescription);
+    s.patient_id = text_of(ds, DCM_PatientID);
+    s.patient_name = text_of(ds, DCM_PatientName);
+    s.study_instance_uid = text_of(ds, DCM_StudyInstanceUID);
+    s.study_date = text_of(ds, DCM_StudyDate);
+    s.study_description = text_of(ds, DCM_StudyDescription);
+    s.study_id = text_of(ds, DCM_StudyID);
+    s.series_number = wide_i32(ds, DCM_SeriesNumber);
+    s.temporal_position = wide_i32(ds, DCM_TemporalPositionIdentifier);
+    s.suv_factor = suv_factor_of(ds);
+    s.files.push_back(path);
+    return s;
+}
+
+std::optional<double> tm_seconds(std::string_view text) {
+    std::string kept;
+    for (char c : text)
+        if ((c >= '0' && c <= '9') || c == '.') kept += c;
+    if (kept.size() < 6) return std::nullopt;
+    auto part = [](std::string_view s) -> std::optional<double> {
+        double v = 0.0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+        if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+        return v;
+    };
+    const std::string_view k(kept);
+    auto h = part(k.substr(0, 2));
+    auto m = part(k.substr(2, 2));
+    auto s = part(k.substr(4));
+    if (!h || !m || !s) return std::nullopt;
+    return *h * 3600.0 + *m * 60.0 + *s;
+}
+
+std::optional<double> suv_bw_factor(double weight_kg, double dose_bq, double half_life_s, double elapsed_s) {
+    // Written as "not above 0" so that a NaN input gives nothing as well.
+    if (!(weight_kg > 0.0) || !(dose_bq > 0.0) || !(half_life_s > 0.0)) return std::nullopt;
+    if (elapsed_s < 0.0) elapsed_s += 86400.0;
+    if (!(elapsed_s >= 0.0) || elapsed_s > 21600.0) return std::nullopt;
+    const double decayed = dose_bq * std::exp2(-elapsed_s / half_life_s);
+    if (!(decayed > 0.0)) return std::nullopt;
+    return weight_kg * 1000.0 / decayed;
+}
+
+std::optional<double> suv_factor_of(DcmItem& ds) {
+    if (str_of(ds, DCM_Modality) != "PT") return std::nullopt;
+    if (str_of(ds, DCM_Units) != "BQML") return std::nullopt;
+    auto weight = f64_of(ds, DCM_PatientWeight);
+    if (!weight) return std::nullopt;
+    auto items = items_of(ds, DCM_RadiopharmaceuticalInformationSequence);
+    if (!items || items->empty()) return std::nullopt;
+    DcmItem& first = *items->front();
+    auto dose = f64_of(first, DCM_RadionuclideTotalDose);
+    auto half_life = f64_of(first, DCM_RadionuclideHalfLife);
+    auto start_text = str_of(first, DCM_RadiopharmaceuticalStartTime);
+    if (!dose || !half_life || !start_text) return std::nullopt;
+    auto start = tm_seconds(*start_text);
+    if (!start) return std::nullopt;
+    // A Series Time that is present but unreadable does not fall back to the Acquisition Time.
+    auto series_text = str_of(ds, DCM_SeriesTime);
+    if (!series_text) series_text = str_of(ds, DCM_AcquisitionTime);
+    if (!series_text) return std::nullopt;
+    auto series_time = tm_seconds(*series_text);
+    if (!series_time) return std::nullopt;
+    return suv_bw_factor(*weight, *dose, *half_life, *series_time - *start);
+}
+
+// =============================================================================================
+// Series reconstruction
+// =============================================================================================
+
+namespace {
+
+struct SliceRec {
+    std::optional<double> thickness;
+    std::string frame_of_reference_uid;
+    std::vector<int16_t> pixels;
+    Vec3 position;
+    double depth = 0.0;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    Vec3 row_dir;
+    Vec3 col_dir;
+    std::array<double, 2> pixel_spacing{1.0, 1.0};
+    std::optional<std::pair<float, float>> window;
+    int16_t min_value = 32767;
+    int16_t max_value = -32768;
+};
+
+// Native pixel data of one image after decoding, with what the conversion needs.
+struct Decoded {
+    const std::uint8_t* data = nullptr;
+    std::size_t bytes = 0;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    long frames = 1;
+    int bits_allocated = 0;
+    int bits_stored = 0;
+    int high_bit = 0;
+    bool is_signed = false;
+    double slope = 1.0;
+    double intercept = 0.0;
+};
+
+// Decodes the pixel data of `ds` to its native form (compressed data through the registered
+// decoders) and reads the pixel module. The data stays owned by the data set.
+Result<Decoded> decode(DcmDataset& ds) {
+    DcmElement* el = nullptr;
+    if (ds.findAndGetElement(DCM_PixelData, el, OFFalse).bad() || el == nullptr)
+        return fail("the file has no Pixel Data element");
+    if (el->ident() != EVR_PixelData) return fail("the Pixel Data element is not pixel data");
+    auto* pd = OFstatic_cast(DcmPixelData*, el);
+
+    const E_TransferSyntax original = ds.getOriginalXfer();
+    const DcmXfer ox(original);
+    if (ox.isEncapsulated()) {
+        if (!DcmCodecList::canChangeCoding(original, EXS_LittleEndianExplicit))
+            return fail("no decoder is available for {} pixel data (transfer syntax {})", ox.getXferName(),
+                        ox.getXferID());
+        OFCondition c = ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+        if (c.bad() || !ds.hasRepresentation(EXS_LittleEndianExplicit, nullptr))
+            return fail("the {} pixel data could not be decoded: {}", ox.getXferName(), c.text());
+    }
+
+    Decoded d;
+    auto rows = i32_of(ds, DCM_Rows);
+    auto cols = i32_of(ds, DCM_Columns);
+    if (!rows || !cols || *rows <= 0 || *cols <= 0) return fail("the image has no valid Rows and Columns");
+    d.rows = static_cast<std::size_t>(*rows);
+    d.cols = static_cast<std::size_t>(*cols);
+    d.frames = std::max<long>(1, i32_of(ds, DCM_NumberOfFrames).value_or(1));
+    auto bits_allocated = i32_of(ds, DCM_BitsAllocated);
+    if (!bits_allocated) return fail("the image has no Bits Allocated");
+    d.bits_allocated = *bits_allocated;
+    // Bits Stored and High Bit are repaired the way viewers do: at most Bits Allocated, and a
+    // High Bit that does not fit is taken as Bits Stored - 1.
+    d.bits_stored = std::clamp(i32_of(ds, DCM_BitsStored).value_or(d.bits_allocated), 1, std::max(1, d.bits_allocated));
+    d.high_bit = i32_of(ds, DCM_HighBit).value_or(d.bits_stored - 1);
+    if (d.high_bit < d.bits_stored - 1 || d.high_bit >= d.bits_allocated) d.high_bit = d.bits_stored - 1;
+    d.is_signed = i32_of(ds, DCM_PixelRepresentation).value_or(0) != 0;
+    d.slope = f64_of(ds, DCM_RescaleSlope).value_or(1.0);
+    d.intercept = f64_of(ds, DCM_RescaleIntercept).value_or(0.0);
+
+    Uint8* bytes = nullptr;
+    OFCondition c = pd->getUint8Array(bytes);
+    if (c.bad()) return fail("the pixel data could not be read: {}", c.text());
+    d.data = bytes;
+    d.bytes = bytes ? pd->getLength() : 0;
+    return d;
+}
+
+// Stored values of one sample type: shifted down past the unused low bits, masked to Bits
+// Stored and sign-extended for signed data.
+template <class T>
+struct Sample {
+    int shift;
+    int bits;
+    bool is_signed;
+    std::uint64_t mask;
+    std::int64_t operator()(const std::uint8_t* p) const {
+        T raw;
+        std::memcpy(&raw, p, sizeof raw);  // the toolkit holds OW data in host byte order
+        std::uint64_t v = (std::uint64_t{raw} >> shift) & mask;
+        if (is_signed && (v >> (bits - 1)) != 0) return static_cast<std::int64_t>(v) - (std::int64_t{1} << bits);
+        return static_cast<std::int64_t>(v);
+    }
+};
+
+template <class T, class F>
+void convert_with(const Decoded& d, std::size_t n, std::int16_t* out, F&& to_voxel) {
+    const int bits = std::min(d.bits_stored, static_cast<int>(8 * sizeof(T)));
+    const int shift = std::max(0, d.high_bit + 1 - bits);
+    const std::uint64_t mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    const Sample<T> sample{shift, bits, d.is_signed, mask};
+    const std::uint8_t* p = d.data;
+    for (std::size_t i = 0; i < n; ++i, p += sizeof(T)) out[i] = to_voxel(sample(p));
+}
+
+// A rescaled value as a voxel: the toolkit's 32-bit float, rounded half away from zero and
+// saturated; not-a-number becomes 0.
+std::int16_t float_voxel(double stored, double slope, double intercept) {
+    const float f = static_cast<float>(stored * slope + intercept);
+    if (std::isnan(f)) return 0;
+    const float r = std::round(f);
+    if (r <= -32768.0f) return -32768;
+    if (r >= 32767.0f) return 32767;
+    return static_cast<std::int16_t>(r);
+}
+
+// Whether stored + intercept is exact in 16 bits for every possible stored value.
+bool integer_way(const Decoded& d) {
+    if (d.slope != 1.0 || !std::isfinite(d.intercept) || std::floor(d.intercept) != d.intercept) return false;
+    int b = std::min(d.bits_stored, 16);
+    if (b == 0) b = 1;
+    const double lo = d.is_signed ? -std::ldexp(1.0, b - 1) : 0.0;
+    const double hi = d.is_signed ? std::ldexp(1.0, b - 1) - 1.0 : std::ldexp(1.0, b) - 1.0;
+    return lo + d.intercept >= -32768.0 && d.intercept + hi <= 32767.0;
+}
+
+// The first `n` values of the decoded data as voxels, with the modality rescale applied.
+void convert(const Decoded& d, std::size_t n, std::int16_t* out) {
+    if (integer_way(d) && d.bits_allocated <= 16) {
+        const auto icpt = static_cast<std::int64_t>(d.intercept);
+        auto to_voxel = [icpt](std::int64_t s) { return static_cast<std::int16_t>(s + icpt); };
+        if (d.bits_allocated == 8)
+            convert_with<std::uint8_t>(d, n, out, to_voxel);
+        else
+            convert_with<std::uint16_t>(d, n, out, to_voxel);
+        return;
+    }
+    const double slope = d.slope;
+    const double icpt = d.intercept;
+    auto to_voxel = [slope, icpt](std::int64_t s) { return float_voxel(static_cast<double>(s), slope, icpt); };
+    if (d.bits_allocated == 8)
+        convert_with<std::uint8_t>(d, n, out, to_voxel);
+    else if (d.bits_allocated == 16)
+        convert_with<std::uint16_t>(d, n, out, to_voxel);
+    else
+        convert_with<std::uint32_t>(d, n, out, to_voxel);
+}
+
+Vec3 unit_or_zero(const Vec3& v) { return v.normalized(); }
+
+Result<SliceRec> read_slice(const fs::path& path) {
+    const std::string shown = text::lossy_utf8(path);
+    dicomfile::File file = QRV_TRY(dicomfile::open(path));
+    DcmDataset& ds = *file->getDataset();
+
+    SliceRec s;
+    auto ipp = f64s_of(ds, DCM_ImagePositionPatient);
+    if (!ipp || ipp->size() < 3) return fail("missing ImagePositionPatient in {}", shown);
+    s.position = Vec3::from_slice(*ipp);
+
+    s.row_dir = {1.0, 0.0, 0.0};
+    s.col_dir = {0.0, 1.0, 0.0};
+    if (auto iop = f64s_of(ds, DCM_ImageOrientationPatient); iop && iop->size() >= 6) {
+        s.row_dir = unit_or_zero({(*iop)[0], (*iop)[1], (*iop)[2]});
+        s.col_dir = unit_or_zero({(*iop)[3], (*iop)[4], (*iop)[5]});
+    }
+    if (auto ps = f64s_of(ds, DCM_PixelSpacing); ps && ps->size() >= 2) s.pixel_spacing = {(*ps)[1], (*ps)[0]};
+    const Vec3 normal = unit_or_zero(s.row_dir.cross(s.col_dir));
+
+    auto centre = f64s_of(ds, DCM_WindowCenter);
+    auto width = f64s_of(ds, DCM_WindowWidth);
+    if (centre && width && !centre->empty() && !width->empty() && width->front() > 1.0)
+        s.window = std::pair{static_cast<float>(centre->front()), static_cast<float>(width->front())};
+
+    Decoded d = QRV_TRY_CTX(decode(ds), "decode pixel data of {}", shown);
+    if (d.frames > 1) return fail("multi-frame image {} not supported as part of a series", shown);
+    if (d.bits_allocated != 8 && d.bits_allocated != 16 && d.bits_allocated != 32)
+        return fail(Error::make("Bits Allocated {} is not supported", d.bits_allocated).context("convert pixels of {}", shown));
+    const std::size_t n = d.rows * d.cols;
+    if (d.bytes / static_cast<std::size_t>(d.bits_allocated / 8) < n)
+        return fail("pixel buffer smaller than Rows×Columns in {}", shown);
+    s.rows = d.rows;
+    s.cols = d.cols;
+    s.frame_of_reference_uid = text_of(ds, DCM_FrameOfReferenceUID);
+    s.thickness = f64_of(ds, DCM_SliceThickness);
+    s.depth = s.position.dot(normal);
+    s.pixels.resize(n);
+    convert(d, n, s.pixels.data());
+    file.reset();  // the toolkit's copy of the pixel data is no longer needed
+
+    std::int16_t lo = 32767, hi = -32768;
+    for (std::int16_t v : s.pixels) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    s.min_value = lo;
+    s.max_value = hi;
+    return s;
+}
+
+// Ascending, with not-a-number after every number so the order stays a strict weak ordering.
+bool depth_less(double a, double b) { return (!std::isnan(a) && std::isnan(b)) || a < b; }
+
+// One allocation at the final size. The vector's zero fill runs on one thread, and on a fresh
+// block most of its time goes to page faults; faulting the pages in first, in parallel, makes it
+// several times cheaper.
+std::vector<std::int16_t> voxel_block(std::size_t n) {
+    std::vector<std::int16_t> v;
+    v.reserve(n);
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t page = 4096;
+    constexpr std::size_t chunk = std::size_t{8} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + n * sizeof(std::int16_t)) & ~(page - 1);
+    if (end > begin && end - begin >= chunk)
+        par::for_each_index((end - begin + chunk - 1) / chunk, [&](std::size_t c) {
+            const std::uintptr_t a = begin + c * chunk;
+            // Only a hint: a kernel without it leaves the faults to the fill below.
+            ::madvise(reinterpret_cast<void*>(a), std::min<std::uintptr_t>(chunk, end - a), MADV_POPULATE_WRITE);
+        });
+#endif
+    v.resize(n);
+    return v;
+}
+
+}  // namespace
+
+Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress) {
+    progress.set(fmt::format("Loading {} slice(s) of series {}", series.files.size(),
+                             series.description.empty() ? series.modality : series.description));
+    dcmtk_setup::ensure();
+
+    std::vector<Result<SliceRec>> read = par::map(series.files, [](const fs::path& p) { return read_slice(p); });
+
+    SeriesVolume out;
+    std::vector<SliceRec> slices;
+    slices.reserve(read.size());
+    for (auto& r : read) {
+        if (r)
+            slices.push_back(std::move(*r));
+        else
+            out.warnings.push_back(fmt::format("slice skipped: {:#}", r.error()));
+    }
+    read.clear();
+    if (slices.empty()) return fail("No slices of the series could be decoded");
+
+    // Every slice must have the size of the first good one.
+    const std::size_t rows = slices.front().rows;
+    const std::size_t cols = slices.front().cols;
+    const auto mismatched = std::erase_if(slices, [&](const SliceRec& s) { return s.rows != rows || s.cols != cols; });
+    if (mismatched > 0) out.warnings.push_back(fmt::format("{} slice(s) with mismatched dimensions were dropped", mismatched));
+
+    std::stable_sort(slices.begin(), slices.end(), [](const SliceRec& a, const SliceRec& b) { return depth_less(a.depth, b.depth); });
+
+    // Duplicates: within 0.01 mm of the last kept slice along the normal; the earlier file wins.
+    std::vector<SliceRec> kept;
+    kept.reserve(slices.size());
+    for (auto& s : slices)
+        if (kept.empty() || !(std::abs(s.depth - kept.back().depth) < 0.01)) kept.push_back(std::move(s));
+    slices.clear();
+
+    double spacing_z = 1.0;
+    if (kept.size() == 1) {
+        spacing_z = kept.front().thickness ? std::fmax(*kept.front().thickness, 1e-6) : 1.0;
+    } else {
+        std::vector<double> gaps(kept.size() - 1);
+        for (std::size_t i = 0; i + 1 < kept.size(); ++i) gaps[i] = kept[i + 1].depth - kept[i].depth;
+        std::sort(gaps.begin(), gaps.end(), depth_less);
+        const double median = gaps[gaps.size() / 2];
+        double deviation = 0.0;
+        for (double g : gaps) {
+            const double dev = std::abs(g - median);
+            if (!std::isnan(dev)) deviation = std::max(deviation, dev);
+        }
+        if (median > 1e-6 && deviation / median > 0.01)
+            out.warnings.push_back(fmt::format(
+                "Non-uniform slice spacing (median {:.3f} mm, max deviation {:.3f} mm) - using median", median, deviation));
+        spacing_z = std::fmax(median, 1e-6);
+    }
+
+    // Stack the voxels: each kept slice is copied to its place and its buffer freed at once.
+    const std::size_t plane = rows * cols;
+    volume::Volume& vol = out.volume;
+    vol.voxels = voxel_block(plane * kept.size());
+    par::for_each_index(kept.size(), [&](std::size_t k) {
+        std::copy(kept[k].pixels.begin(), kept[k].pixels.end(), vol.voxels.begin() + static_cast<std::ptrdiff_t>(k * plane));
+        std::vector<std::int16_t>().swap(kept[k].pixels);
+    });
+    std::int16_t lo = 32767, hi = -32768;
+    for (const auto& s : kept) {
+        lo = std::min(lo, s.min_value);
+        hi = std::max(hi, s.max_value);
+    }
+
+    const SliceRec& first = kept.front();
+    vol.frame_of_reference_uid = first.frame_of_reference_uid;
+    vol.dims = {cols, rows, kept.size()};
+    vol.spacing = {first.pixel_spacing[0], first.pixel_spacing[1], spacing_z};
+    vol.origin = first.position;
+    vol.row_dir = first.row_dir;
+    vol.col_dir = first.col_dir;
+    vol.normal = unit_or_zero(first.row_dir.cross(first.col_dir));
+    vol.min_value = lo;
+    vol.max_value = hi;
+
+    if (first.window)
+        out.window = *first.window;
+    else if (series.modality == "CT")
+        out.window = {40.0f, 400.0f};
+    else
+        out.window = {(static_cast<float>(lo) + static_cast<float>(hi)) * 0.5f,
+                      std::max(static_cast<float>(hi) - static_cast<float>(lo), 1.0f)};
+    return out;
+}
+
+}  // namespace qrv::loader

@@ -1,0 +1,101 @@
+// Reading element values, the records of image series and their patient fields, the PET SUV
+// factor, and the reconstruction of one image series as a 16-bit voxel volume.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+
+#include "error.hpp"
+#include "progress.hpp"
+#include "volume.hpp"
+
+class DcmItem;
+
+namespace qrv::loader {
+
+// ---- element getters ----------------------------------------------------------------------
+// Each looks the tag up among the top-level elements of `ds` (never inside sequences) and gives
+// nothing when the element is absent or its value does not convert. They never fail.
+
+// The value as text: each value loses trailing blanks and NULs, values are joined with "\",
+// and the whole is trimmed of white space. Empty text gives nothing.
+std::optional<std::string> str_of(DcmItem& ds, const DcmTagKey& tag);
+// The first value as a number: decimal text (not dates, times or tags) or any numeric VR.
+std::optional<double> f64_of(DcmItem& ds, const DcmTagKey& tag);
+// The first value as a 32-bit integer: integer text or an integer VR whose value fits.
+std::optional<std::int32_t> i32_of(DcmItem& ds, const DcmTagKey& tag);
+// All values as numbers, in order; nothing if any value fails or there is none.
+std::optional<std::vector<double>> f64s_of(DcmItem& ds, const DcmTagKey& tag);
+// The items of a sequence, borrowed from `ds`, in file order (possibly none).
+std::optional<std::vector<DcmItem*>> items_of(DcmItem& ds, const DcmTagKey& tag);
+
+// ---- series records -------------------------------------------------------------------------
+
+// The patient and study texts of a load; each is empty when its element is absent.
+struct PatientMeta {
+    std::string patient_name;
+    std::string patient_id;
+    std::string study_date;
+    std::string study_description;
+    std::string study_id;
+    bool operator==(const PatientMeta&) const = default;
+};
+
+// One image series. Every field but `files` comes from the series' first file in path order.
+struct SeriesInfo {
+    std::string series_instance_uid;
+    std::string modality;
+    std::string description;
+    std::string patient_id;
+    std::string patient_name;
+    std::string study_instance_uid;
+    std::string study_date;
+    std::string study_description;
+    std::string study_id;
+    std::optional<std::int64_t> series_number;
+    std::optional<std::int64_t> temporal_position;
+    std::optional<double> suv_factor;       // grams per becquerel (PET body-weight SUV)
+    std::vector<std::filesystem::path> files;  // every file of the series, in path order
+};
+
+// The five patient and study texts of one header.
+PatientMeta patient_meta_of(DcmItem& ds);
+
+// A series record made from one file's header, with `files` holding that path alone.
+SeriesInfo series_info_of(DcmItem& ds, const std::filesystem::path& path);
+
+// Seconds after midnight of a DICOM time of day ("14:05:30.5" and "140530.5" read alike);
+// nothing when fewer than six digits or stops remain.
+std::optional<double> tm_seconds(std::string_view text);
+
+// Body-weight SUV factor (g/Bq) from the weight (kg), the injected dose (Bq), the half-life (s)
+// and the time from injection to the series (s). A negative elapsed time means the injection
+// was on the previous day. Nothing for non-positive inputs or more than six hours.
+std::optional<double> suv_bw_factor(double weight_kg, double dose_bq, double half_life_s, double elapsed_s);
+
+// The SUV factor of one header: only for PT with Units BQML and complete dose information.
+std::optional<double> suv_factor_of(DcmItem& ds);
+
+// ---- series reconstruction ------------------------------------------------------------------
+
+// A reconstructed series: the volume, its default display window and the warnings, in order.
+struct SeriesVolume {
+    volume::Volume volume;
+    std::pair<float, float> window{40.0f, 400.0f};  // (centre, width)
+    std::vector<std::string> warnings;
+};
+
+// Decodes every file of the series as one slice (in parallel), drops unusable slices with a
+// warning, orders the slices along their normal, drops duplicates and stacks the voxels with
+// the median slice spacing. Fails only when no slice could be decoded.
+Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress);
+
+}  // namespace qrv::loader
