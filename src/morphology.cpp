@@ -587,38 +587,48 @@ Status fill_holes_3d(Mask& mask, const Dims& dims) {
     const std::size_t n = QRV_TRY(indexable(mask.size(), dims));
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
     if (n == 0) return {};
+    // Which background voxels the outside reaches does not depend on the order of the flood, so it
+    // floods whole runs along x at a time: each run is found and marked with contiguous scans, and
+    // only the starts of the open runs in the four neighbouring rows go on the stack.
     std::vector<std::uint8_t> reached(n, 0);
     std::vector<std::uint32_t> stack;
     const std::uint8_t* m = mask.data();
-    auto push = [&](std::size_t v) {
-        if (!m[v] && !reached[v]) {
-            reached[v] = 1;
-            stack.push_back(static_cast<std::uint32_t>(v));
+    std::uint8_t* r = reached.data();
+    auto open = [&](std::size_t v) { return !m[v] && !r[v]; };
+    // Pushes the start of every open run of the row within columns [x0, x1].
+    auto push_runs = [&](std::size_t row_base, std::size_t x0, std::size_t x1) {
+        bool in_run = false;
+        for (std::size_t x = x0; x <= x1; ++x) {
+            const bool o = open(row_base + x);
+            if (o && !in_run) stack.push_back(static_cast<std::uint32_t>(row_base + x));
+            in_run = o;
         }
     };
     for (std::size_t z = 0; z < nz; ++z)
         for (std::size_t y = 0; y < ny; ++y) {
-            const std::size_t row = nx * y + plane * z;
+            const std::size_t base = nx * y + plane * z;
             if (y == 0 || y + 1 == ny || z == 0 || z + 1 == nz) {
-                for (std::size_t x = 0; x < nx; ++x) push(row + x);
+                push_runs(base, 0, nx - 1);
             } else {
-                push(row);
-                push(row + nx - 1);
+                if (open(base)) stack.push_back(static_cast<std::uint32_t>(base));
+                if (open(base + nx - 1)) stack.push_back(static_cast<std::uint32_t>(base + nx - 1));
             }
         }
     while (!stack.empty()) {
         const std::size_t v = stack.back();
         stack.pop_back();
-        const std::size_t x = v % nx, y = (v % plane) / nx, z = v / plane;
-        if (x > 0) push(v - 1);
-        if (x + 1 < nx) push(v + 1);
-        if (y > 0) push(v - nx);
-        if (y + 1 < ny) push(v + nx);
-        if (z > 0) push(v - plane);
-        if (z + 1 < nz) push(v + plane);
+        if (!open(v)) continue;
+        const std::size_t row = v / nx, base = row * nx, y = row % ny, z = row / ny;
+        std::size_t xl = v - base, xr = xl;
+        while (xl > 0 && open(base + xl - 1)) --xl;
+        while (xr + 1 < nx && open(base + xr + 1)) ++xr;
+        std::fill(r + base + xl, r + base + xr + 1, std::uint8_t{1});
+        if (y > 0) push_runs(base - nx, xl, xr);
+        if (y + 1 < ny) push_runs(base + nx, xl, xr);
+        if (z > 0) push_runs(base - plane, xl, xr);
+        if (z + 1 < nz) push_runs(base + plane, xl, xr);
     }
     std::uint8_t* out = mask.data();
-    const std::uint8_t* r = reached.data();
     par::for_each_range(n, 1 << 16, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i)
             if (!out[i] && !r[i]) out[i] = 1;

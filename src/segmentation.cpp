@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
-
-#include "par.hpp"
+#include <new>
 
 namespace qrv::segmentation {
 namespace {
@@ -20,7 +20,18 @@ std::size_t box_reach(double spacing) {
     return static_cast<std::size_t>(r);
 }
 
+// How far a value departs from the seed's neighbourhood, as a factor of the step's length.
+float departure(float v, float median, float inv_scale) {
+    const float dev = (v - median) * inv_scale;
+    return std::exp(std::min(dev * dev, 9.0f));
+}
+
+// How sharp the edge between neighbours is, as a factor of the step's length a.
+float jump(float abs_difference, float a) { return std::exp(std::min(abs_difference / a / 60.0f, 9.0f)); }
+
 }  // namespace
+
+void GrowState::FreeDeleter::operator()(std::uint32_t* p) const { std::free(p); }
 
 void GrowState::set_limit(std::shared_ptr<const std::vector<std::uint8_t>> limit) { limit_ = std::move(limit); }
 
@@ -36,7 +47,7 @@ Status GrowState::check_volume(const volume::Volume& v) const {
 }
 
 Status GrowState::seed(const volume::Volume& volume, const std::array<std::size_t, 3>& voxel) {
-    cost_.clear();
+    cost_.reset();
     frontier_ = {};
     arrivals_.clear();
     selected_.clear();
@@ -81,14 +92,11 @@ Status GrowState::seed(const volume::Volume& volume, const std::array<std::size_
         box_size_[a] = high - low;
     }
     const std::size_t box = box_size_[0] * box_size_[1] * box_size_[2];
-    cost_.resize(box);
-    float* c = cost_.data();
-    par::for_each_range(box, 1 << 16, [c](std::size_t b, std::size_t e) {
-        std::fill(c + b, c + e, std::numeric_limits<float>::infinity());
-    });
+    cost_.reset(static_cast<std::uint32_t*>(std::calloc(box, sizeof(std::uint32_t))));
+    if (!cost_) throw std::bad_alloc();
     const std::size_t seed_box = (voxel[0] - box_origin_[0]) +
                                  box_size_[0] * ((voxel[1] - box_origin_[1]) + box_size_[1] * (voxel[2] - box_origin_[2]));
-    cost_[seed_box] = 0.0f;
+    cost_[seed_box] = std::bit_cast<std::uint32_t>(0.0f) + 1;
     frontier_.push({std::bit_cast<std::uint32_t>(0.0f), static_cast<std::uint32_t>(seed_box)});
     QRV_CHECK(expand_until(volume, kSeedTarget));
     select(kSeedTarget);
@@ -96,7 +104,7 @@ Status GrowState::seed(const volume::Volume& volume, const std::array<std::size_
 }
 
 Status GrowState::set_level(const volume::Volume& volume, float level) {
-    if (cost_.empty()) return {};
+    if (!cost_) return {};
     const float target = std::max(level, 0.001f) * kSeedTarget;
     QRV_CHECK(expand_until(volume, target));
     select(target);
@@ -104,7 +112,7 @@ Status GrowState::set_level(const volume::Volume& volume, float level) {
 }
 
 Status GrowState::expand_until(const volume::Volume& volume, float target) {
-    if (cost_.empty()) return {};
+    if (!cost_) return {};
     QRV_CHECK(check_volume(volume));
     if (volume.dims != lattice_)
         return fail("the volume's {}x{}x{} lattice is not the {}x{}x{} lattice the region was seeded on",
@@ -116,7 +124,11 @@ Status GrowState::expand_until(const volume::Volume& volume, float target) {
     const std::int16_t* vox = volume.voxels.data();
     const std::vector<std::uint8_t>* limit = limit_.get();
     const std::size_t origin_index = box_origin_[0] + nx * box_origin_[1] + nplane * box_origin_[2];
-    float* cost = cost_.data();
+    std::uint32_t* cost_bits = cost_.get();
+    auto cost = [cost_bits](std::size_t b) {
+        const std::uint32_t raw = cost_bits[b];
+        return raw == 0 ? std::numeric_limits<float>::infinity() : std::bit_cast<float>(raw - 1);
+    };
     while (!frontier_.empty()) {
         const auto [bits, b] = frontier_.top();
         const float c = std::bit_cast<float>(bits);
@@ -126,7 +138,7 @@ Status GrowState::expand_until(const volume::Volume& volume, float target) {
             break;
         }
         frontier_.pop();
-        if (c > cost[b]) continue;  // superseded by a cheaper entry
+        if (c > cost(b)) continue;  // superseded by a cheaper entry
         const std::size_t lx = b % bx, ly = (b / bx) % by, lz = b / bplane;
         const std::size_t vi = origin_index + lx + nx * ly + nplane * lz;
         arrivals_.emplace_back(c, static_cast<std::uint32_t>(vi));
@@ -135,15 +147,15 @@ Status GrowState::expand_until(const volume::Volume& volume, float target) {
             if (!inside) return;
             const std::size_t nvi = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(vi) + dv);
             if (limit && (nvi >= limit->size() || (*limit)[nvi] == 0)) return;
-            if (c >= cost[nb]) return;
+            const float known = cost(nb);
+            if (c >= known) return;
             const float v = static_cast<float>(vox[nvi]);
             const float a = step[axis];
-            const float dev = (v - median_) * inv_scale_;
-            const float A = std::exp(std::min(dev * dev, 9.0f));
-            const float B = std::exp(std::min(std::abs(v - u) / a / 60.0f, 9.0f));
+            const float A = departure(v, median_, inv_scale_);
+            const float B = jump(std::abs(v - u), a);
             const float cand = c + a * (A + B - 1.0f);
-            if (cand < cost[nb]) {
-                cost[nb] = cand;
+            if (cand < known) {
+                cost_bits[nb] = std::bit_cast<std::uint32_t>(cand) + 1;
                 frontier_.push({std::bit_cast<std::uint32_t>(cand), static_cast<std::uint32_t>(nb)});
             }
         };
@@ -166,7 +178,7 @@ void GrowState::select(float target) {
 }
 
 void GrowState::release() {
-    std::vector<float>().swap(cost_);
+    cost_.reset();
     frontier_ = {};
     std::vector<std::pair<float, std::uint32_t>>().swap(arrivals_);
     std::vector<std::uint32_t>().swap(selected_);

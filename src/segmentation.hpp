@@ -54,7 +54,14 @@ private:
     void select(float target);
     Status check_volume(const volume::Volume& volume) const;
 
-    std::vector<float> cost_;
+    struct FreeDeleter {
+        void operator()(std::uint32_t* p) const;
+    };
+    // Best known cost of every voxel of the search box, by box index: 0 while the voxel has not
+    // been reached, else the bit pattern of its (non-negative) f32 cost plus one. The block comes
+    // zeroed from calloc, whose pages the system maps and zeroes only when the flood first touches
+    // them, so a press does not pay for initialising the whole box.
+    std::unique_ptr<std::uint32_t[], FreeDeleter> cost_;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> frontier_;
     std::vector<std::pair<float, std::uint32_t>> arrivals_;
     std::vector<std::uint32_t> selected_;
