@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <numbers>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "contours.hpp"
@@ -394,6 +399,30 @@ TEST(ContoursConcurrency, SignedDistanceIndependentOfThreads) {
     for (const auto& e : each) EXPECT_EQ(e, one);
 }
 
+TEST(ContoursConcurrency, ResultsIndependentOfThreadsAndReentrant) {
+    // Regions, booleans, tracing and stacks run on the caller's thread; the same answers must come
+    // from 1 or 32 workers and from several calls at once.
+    std::mt19937 rng(11);
+    const auto rings = random_rings(rng, 40, 12);
+    std::vector<std::uint8_t> mask(30 * 20 * 6);
+    std::bernoulli_distribution on(0.5);
+    for (auto& m : mask) m = on(rng) ? 1 : 0;
+    auto work = [&] {
+        const auto b = Region::boolean(Region{{rings.begin(), rings.begin() + 6}}, Region{{rings.begin() + 6, rings.end()}},
+                                       BoolOp::symmetric_difference);
+        const Stack s = Stack::from_mask(mask, {30, 20, 6}, 1);
+        return std::tuple{b ? b->rings : std::vector<Poly>{}, s, s.to_axis({30, 20, 6}, 2).rasterize({30, 20, 6}),
+                          sdf_of(rings, 40, 40, 0, 0)};
+    };
+    const auto one = par::with_threads(1, work);
+    const auto many = par::with_threads(32, work);
+    EXPECT_TRUE(one == many);
+    EXPECT_FALSE(std::get<0>(one).empty());
+    std::vector<decltype(work())> each(6);
+    par::for_each_index(each.size(), [&](std::size_t i) { each[i] = work(); });
+    for (const auto& e : each) EXPECT_TRUE(e == one);
+}
+
 // ---- regions ----------------------------------------------------------------------------------
 
 TEST(Regions, TwoSquaresAndAHole) {
@@ -604,6 +633,29 @@ TEST(RegionBoolean, SampleBudgetIsAHardLimit) {
     const auto coarse = Region::boolean(Region{{rect(0, 0, 1, 1)}}, Region{{rect(6000, 6000, 6001, 6001)}}, BoolOp::unite);
     ASSERT_TRUE(coarse.has_value());
     EXPECT_EQ(coarse->rings.size(), 2u);
+}
+
+TEST(RegionBooleanSlow, LargeBoxStaysWithinMemory) {
+    // Two squares 3000 units apart: density 2 (8 and 4 exceed the budget), about 36 million samples.
+    // Run in a child process so its peak resident size can be read on its own.
+    const Region a{{rect(0, 0, 10, 10)}}, b{{rect(2990, 2990, 3000, 3000)}};
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const auto r = Region::boolean(a, b, BoolOp::unite);
+        const bool ok = r && r->rings.size() == 2 && std::fabs(r->area() - 200) <= 80.0 * 0.5 / 4 + 1e-9;  // perimeter · step / 4
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds keep freed memory in quarantine; peak size not meaningful";
+#else
+    EXPECT_LT(usage.ru_maxrss, 512L * 1024) << "peak resident size in KiB";
+#endif
 }
 
 // ---- field tracing ----------------------------------------------------------------------------
