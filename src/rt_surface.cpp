@@ -8,7 +8,6 @@
 #include <limits>
 #include <numeric>
 #include <string>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -221,11 +220,6 @@ private:
     std::vector<std::pair<double, std::size_t>> heap_;
 };
 
-// The erosion disc: offsets within 2.5 nodes, all of the 5 x 5 block but its corners.
-constexpr int kDisc[21][2] = {{-1, -2}, {0, -2}, {1, -2}, {-2, -1}, {-1, -1}, {0, -1}, {1, -1},
-                              {2, -1},  {-2, 0}, {-1, 0}, {0, 0},  {1, 0},   {2, 0},  {-2, 1},
-                              {-1, 1},  {0, 1},  {1, 1},  {2, 1},  {-1, 2},  {0, 2},  {1, 2}};
-
 // Larger rasters than this (4 m² at 1 mm) can only come from stray coordinates.
 constexpr std::int64_t kMaxCapNodes = std::int64_t{1} << 22;
 
@@ -285,30 +279,44 @@ void rasterise(std::span<const Vec3> g, CapRaster& r) {
     }
 }
 
+// Clears, pass by pass, every set node that has a clear node of the grid within its disc, until at
+// most half of the first count is left or a pass clears nothing.
 void erode(CapRaster& r) {
     const std::size_t n0 = static_cast<std::size_t>(std::count(r.mask.begin(), r.mask.end(), 1));
     if (n0 == 0) return;
+    const std::size_t nx = static_cast<std::size_t>(r.nx);
+    const std::size_t ny = static_cast<std::size_t>(r.ny);
+    // Per row, the running count of clear nodes, so that a window of a row is checked at once.
+    std::vector<std::uint32_t> clear((nx + 1) * ny);
+    auto clear_in = [&](std::size_t j, std::int64_t x0, std::int64_t x1) {
+        x0 = std::max<std::int64_t>(x0, 0);
+        x1 = std::min<std::int64_t>(x1, r.nx - 1);
+        const std::uint32_t* row = &clear[j * (nx + 1)];
+        return row[x1 + 1] - row[x0];
+    };
     std::size_t prev = n0;
-    std::vector<std::uint8_t> old;
     for (;;) {
-        old = r.mask;
+        for (std::size_t j = 0; j < ny; ++j) {
+            std::uint32_t* row = &clear[j * (nx + 1)];
+            row[0] = 0;
+            for (std::size_t i = 0; i < nx; ++i) row[i + 1] = row[i] + (r.mask[j * nx + i] ? 0 : 1);
+        }
         std::size_t n = 0;
-        for (std::int64_t j = 0; j < r.ny; ++j) {
-            for (std::int64_t i = 0; i < r.nx; ++i) {
-                const std::size_t at = static_cast<std::size_t>(j * r.nx + i);
-                if (!old[at]) continue;
-                bool clear = false;
-                for (const auto& d : kDisc) {
-                    const std::int64_t x = i + d[0];
-                    const std::int64_t y = j + d[1];
-                    if (x < 0 || y < 0 || x >= r.nx || y >= r.ny) continue;
-                    if (!old[static_cast<std::size_t>(y * r.nx + x)]) {
-                        clear = true;
-                        break;
-                    }
+        for (std::size_t j = 0; j < ny; ++j) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                std::uint8_t& m = r.mask[j * nx + i];
+                if (!m) continue;
+                const auto x = static_cast<std::int64_t>(i);
+                bool hit = false;
+                // The disc: two nodes each way on the three middle rows, one each way two rows off.
+                for (int dy = -2; dy <= 2 && !hit; ++dy) {
+                    const std::int64_t y = static_cast<std::int64_t>(j) + dy;
+                    if (y < 0 || y >= r.ny) continue;
+                    const int w = (dy == -2 || dy == 2) ? 1 : 2;
+                    hit = clear_in(static_cast<std::size_t>(y), x - w, x + w) > 0;
                 }
-                if (clear)
-                    r.mask[at] = 0;
+                if (hit)
+                    m = 0;
                 else
                     ++n;
             }
@@ -675,64 +683,43 @@ std::vector<Ring> Mesh::smooth_cap(std::span<const std::size_t> contour, double 
 
 namespace {
 
-struct CellKey {
-    std::int64_t x, y, z;
-    bool operator==(const CellKey&) const = default;
-};
-struct CellKeyHash {
-    std::size_t operator()(const CellKey& k) const {
-        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
-        h ^= static_cast<std::uint64_t>(k.y) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
-        h ^= static_cast<std::uint64_t>(k.z) * 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h);
-    }
-};
-using CellGrid = std::unordered_map<CellKey, std::vector<std::size_t>, CellKeyHash>;
-
-CellKey cell_of(const Vec3& p, double cell) {
-    return {sat_i64(std::floor(p.x / cell)), sat_i64(std::floor(p.y / cell)), sat_i64(std::floor(p.z / cell))};
-}
-
-std::int64_t step(std::int64_t v, int d) {
-    if (d > 0 && v == std::numeric_limits<std::int64_t>::max()) return v;
-    if (d < 0 && v == std::numeric_limits<std::int64_t>::min()) return v;
-    return v + d;
-}
-
-// For every point, the ascending positions of the points within `radius` (itself included).
-std::vector<std::vector<std::size_t>> within_radius(std::span<const Vec3> points, const CellGrid& grid, double cell,
-                                                    double radius) {
+// For every point, the ascending positions of the points within `radius` of it (itself
+// included): a sweep over the points in order of x, so that only pairs closer than the radius in x
+// are measured. Points with a NaN coordinate touch nothing.
+std::vector<std::vector<std::size_t>> within_radius(std::span<const Vec3> points, double radius) {
     const double r2 = radius * radius;
     std::vector<std::vector<std::size_t>> out(points.size());
-    for (std::size_t p = 0; p < points.size(); ++p) {
-        const CellKey k = cell_of(points[p], cell);
-        auto& list = out[p];
-        for (int dz = -1; dz <= 1; ++dz)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    // Saturated keys at the ends of the range must not visit one cell twice.
-                    const CellKey c{step(k.x, dx), step(k.y, dy), step(k.z, dz)};
-                    if ((dx && c.x == k.x) || (dy && c.y == k.y) || (dz && c.z == k.z)) continue;
-                    const auto it = grid.find(c);
-                    if (it == grid.end()) continue;
-                    for (std::size_t q : it->second)
-                        if (dist2(points[p], points[q]) <= r2) list.push_back(q);
-                }
-        std::sort(list.begin(), list.end());
+    std::vector<std::size_t> order;
+    order.reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Vec3& p = points[i];
+        if (!std::isnan(p.x) && !std::isnan(p.y) && !std::isnan(p.z)) order.push_back(i);
     }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return points[a].x != points[b].x ? points[a].x < points[b].x : a < b;
+    });
+    for (std::size_t s = 0; s < order.size(); ++s) {
+        const std::size_t p = order[s];
+        out[p].push_back(p);
+        for (std::size_t t = s + 1; t < order.size() && points[order[t]].x - points[p].x <= radius; ++t) {
+            const std::size_t q = order[t];
+            if (dist2(points[p], points[q]) <= r2) {
+                out[p].push_back(q);
+                out[q].push_back(p);
+            }
+        }
+    }
+    for (auto& list : out) std::sort(list.begin(), list.end());
     return out;
 }
 
 }  // namespace
 
 std::vector<Ring> Mesh::fix_keyholes(std::span<const Vec3> vertices, std::span<const std::size_t> ring) {
-    constexpr double cell = 0.001;
     const std::size_t n = ring.size();
     std::vector<Vec3> points(n);
     for (std::size_t i = 0; i < n; ++i) points[i] = vertices[ring[i]];
-    CellGrid grid;
-    for (std::size_t i = 0; i < n; ++i) grid[cell_of(points[i], cell)].push_back(i);
-    const auto near = within_radius(points, grid, cell, cell);
+    const auto near = within_radius(points, 0.001);
 
     // Touching pairs more than 3 entries apart both ways along the ring.
     std::vector<std::size_t> mark(n, kNone);
@@ -1068,40 +1055,43 @@ namespace {
 
 // Closes every open boundary loop by a fan around its centroid; returns the fans' area.
 double close_seams(Mesh& mesh, std::vector<Triangle>& triangles) {
-    struct Edge {
-        std::size_t u, v;
-        int sign;
-    };
-    std::vector<Edge> edges;
-    edges.reserve(triangles.size() * 3);
-    for (const Triangle& t : triangles) {
+    // Edge balance: +1 for an edge run from its smaller to its larger index, -1 the other way,
+    // gathered per smaller index (a counting sort) and summed per larger index.
+    const std::size_t nv = mesh.vertices.size();
+    std::vector<std::size_t> first(nv + 1, 0);
+    for (const Triangle& t : triangles)
         for (int e = 0; e < 3; ++e) {
-            const std::size_t u = t[e];
-            const std::size_t v = t[(e + 1) % 3];
-            if (u == v) continue;
-            if (u < v)
-                edges.push_back({u, v, 1});
-            else
-                edges.push_back({v, u, -1});
+            const std::size_t u = t[e], v = t[(e + 1) % 3];
+            if (u != v) ++first[std::min(u, v) + 1];
         }
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    std::vector<std::pair<std::size_t, int>> ends(first[nv]);
+    {
+        std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+        for (const Triangle& t : triangles)
+            for (int e = 0; e < 3; ++e) {
+                const std::size_t u = t[e], v = t[(e + 1) % 3];
+                if (u == v) continue;
+                const std::size_t lo = std::min(u, v);
+                ends[fill[lo]++] = {std::max(u, v), u < v ? 1 : -1};
+            }
     }
-    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
-        return a.u != b.u ? a.u < b.u : a.v < b.v;
-    });
-    std::vector<std::vector<std::size_t>> links(mesh.vertices.size());
+    std::vector<std::vector<std::size_t>> links(nv);
     std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < edges.size();) {
-        std::size_t j = i;
-        int count = 0;
-        while (j < edges.size() && edges[j].u == edges[i].u && edges[j].v == edges[i].v) count += edges[j++].sign;
-        const std::size_t u = edges[i].u;
-        const std::size_t v = edges[i].v;
-        for (int k = 0; k < std::abs(count); ++k) {
-            const std::size_t from = count > 0 ? u : v;
-            links[from].push_back(count > 0 ? v : u);
-            starts.push_back(from);
+    for (std::size_t u = 0; u < nv; ++u) {
+        const auto b = ends.begin() + static_cast<std::ptrdiff_t>(first[u]);
+        const auto e = ends.begin() + static_cast<std::ptrdiff_t>(first[u + 1]);
+        std::sort(b, e, [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (auto it = b; it != e;) {
+            const std::size_t v = it->first;
+            int count = 0;
+            for (; it != e && it->first == v; ++it) count += it->second;
+            for (int k = 0; k < std::abs(count); ++k) {
+                const std::size_t from = count > 0 ? u : v;
+                links[from].push_back(count > 0 ? v : u);
+                starts.push_back(from);
+            }
         }
-        i = j;
     }
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
@@ -1189,10 +1179,10 @@ std::optional<Surface> surface_mesh(std::span<const PointList> contours, std::ui
 
     mesh.sort_contours();
 
-    std::vector<Ring> split;
-    for (const Ring& ring : mesh.lines)
-        for (Ring& piece : Mesh::fix_keyholes(mesh.vertices, ring)) split.push_back(std::move(piece));
-    mesh.lines = std::move(split);
+    auto pieces = par::map(mesh.lines, [&](const Ring& ring) { return Mesh::fix_keyholes(mesh.vertices, ring); });
+    mesh.lines.clear();
+    for (auto& list : pieces)
+        for (Ring& piece : list) mesh.lines.push_back(std::move(piece));
 
     // Every ring counter-clockwise seen from +z for now; holes are turned below.
     for (Ring& ring : mesh.lines) {
