@@ -64,6 +64,18 @@ double level_of(std::span<const Vec3> vertices, std::span<const std::size_t> rin
 
 bool is_closed(std::span<const std::size_t> ring) { return !ring.empty() && ring.front() == ring.back(); }
 
+// Sum of (y_k + y_k+1) (x_k+1 - x_k) along the ring as stored: positive when it runs clockwise
+// seen from +z, negative when counter-clockwise.
+double orientation_sum(std::span<const Vec3> vertices, std::span<const std::size_t> ring) {
+    double s = 0.0;
+    for (std::size_t k = 0; k + 1 < ring.size(); ++k) {
+        const Vec3& a = vertices[ring[k]];
+        const Vec3& b = vertices[ring[k + 1]];
+        s += (a.y + b.y) * (b.x - a.x);
+    }
+    return s;
+}
+
 // ---- symmetric 3x3 eigenvectors by cyclic Jacobi rotations ----------------------------------
 
 using M3 = std::array<std::array<double, 3>, 3>;
@@ -660,13 +672,7 @@ std::vector<Ring> Mesh::smooth_cap(std::span<const std::size_t> contour, double 
     }
     const double z = r32(z0 + offset / 2);
     for (auto& c : chains) {
-        double s = 0.0;
-        for (std::size_t k = 0; k + 1 < c.size(); ++k) {
-            const Vec3& a = node_pos[c[k]];
-            const Vec3& b = node_pos[c[k + 1]];
-            s += (a.y + b.y) * (b.x - a.x);
-        }
-        if (s > 0) std::reverse(c.begin(), c.end());
+        if (orientation_sum(node_pos, c) > 0) std::reverse(c.begin(), c.end());
         Ring ring;
         ring.reserve(c.size() + 1);
         for (std::size_t node : c) {
@@ -968,9 +974,11 @@ void Mesh::end_capping(std::vector<Triangle>& triangles, std::span<const std::ui
         std::vector<Ring> polys;
         if (cap_mode == 1) {
             polys = smooth_cap(ring, offset);
-            // Smooth caps come out counter-clockwise; a cavity's cap runs with its ring.
+            // Smooth caps come out counter-clockwise (or as a copy of the ring); a cavity's cap
+            // runs clockwise like its ring.
             if (index < hole.size() && hole[index])
-                for (Ring& p : polys) std::reverse(p.begin(), p.end());
+                for (Ring& p : polys)
+                    if (orientation_sum(vertices, p) < 0) std::reverse(p.begin(), p.end());
         } else {
             polys.push_back(straight_cap(ring, offset));
         }
@@ -1185,16 +1193,8 @@ std::optional<Surface> surface_mesh(std::span<const PointList> contours, std::ui
         for (Ring& piece : list) mesh.lines.push_back(std::move(piece));
 
     // Every ring counter-clockwise seen from +z for now; holes are turned below.
-    for (Ring& ring : mesh.lines) {
-        if (ring.size() < 2) continue;
-        double s = 0.0;
-        for (std::size_t k = 0; k + 1 < ring.size(); ++k) {
-            const Vec3& a = mesh.vertices[ring[k]];
-            const Vec3& b = mesh.vertices[ring[k + 1]];
-            s += (a.y + b.y) * (b.x - a.x);
-        }
-        if (s > 0) std::reverse(ring.begin(), ring.end());
-    }
+    for (Ring& ring : mesh.lines)
+        if (ring.size() >= 2 && orientation_sum(mesh.vertices, ring) > 0) std::reverse(ring.begin(), ring.end());
 
     std::vector<Triangle>& triangles = out.triangles;
     const std::size_t nrings = mesh.lines.size();
