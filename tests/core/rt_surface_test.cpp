@@ -560,6 +560,58 @@ TEST(RtSurface, HolesBoundACavity) {
     EXPECT_TRUE(closed_surface(smooth->triangles));
 }
 
+// A random star-shaped ring around (cx, cy), points rounded to single precision like the intake.
+std::vector<Vec3> star(std::mt19937_64& rng, double cx, double cy, double r0, double r1, int n) {
+    std::uniform_real_distribution<double> rad(r0, r1);
+    std::vector<Vec3> out;
+    for (int i = 0; i < n; ++i) {
+        const double a = 2 * std::numbers::pi * i / n;
+        const double r = rad(rng);
+        out.push_back({double(float(cx + r * std::cos(a))), double(float(cy + r * std::sin(a))), 0});
+    }
+    return out;
+}
+
+double ring_area(const std::vector<Vec3>& p) { return std::abs(signed_area(p)); }
+
+TEST(RtSurface, RandomPrismsMatchAreaTimesHeight) {
+    // The same ring (with or without a hole, either orientation) on N planes 2 mm apart, straight
+    // caps: a prism of N * 2 mm, turned to random plane directions.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (int trial = 0; trial < 30; ++trial) {
+        auto outer = star(rng, 3, -2, 20, 40, 8 + trial);
+        auto inner = star(rng, 3, -2, 5, 12, 5 + trial % 7);
+        const bool with_hole = trial % 2 == 1;
+        if (trial % 3 == 1) outer = reversed(outer);
+        if (trial % 4 == 1) inner = reversed(inner);
+        const int planes = 2 + trial % 4;
+        const double want = (ring_area(outer) - (with_hole ? ring_area(inner) : 0.0)) * planes * 2.0;
+
+        // A random rotation for two trials in three.
+        Vec3 axis{u(rng), u(rng), u(rng)};
+        axis = axis.normalized();
+        const double angle = trial % 3 == 0 ? 0.0 : 3 * u(rng);
+        auto turn = [&](const Vec3& p) {
+            const double c = std::cos(angle), s = std::sin(angle);
+            return p * c + axis.cross(p) * s + axis * (axis.dot(p) * (1 - c));
+        };
+        Contours c;
+        for (int k = 0; k < planes; ++k) {
+            for (const auto* ring : {&outer, &inner}) {
+                if (ring == &inner && !with_hole) continue;
+                std::vector<Vec3> moved;
+                for (Vec3 p : *ring) moved.push_back(turn(p + Vec3{0, 0, 2.0 * k}));
+                c.push_back(moved);
+            }
+        }
+        const auto s = surface(c, 2, 5.0);
+        ASSERT_TRUE(s) << trial;
+        EXPECT_NEAR(s->volumes.final_volume, want, (angle == 0 ? 1e-9 : 1e-4) * want) << trial;
+        EXPECT_TRUE(closed_surface(s->triangles)) << trial;
+    }
+}
+
 TEST(RtSurface, BranchesJoinTheNearerPart) {
     // Two discs below, one oval spanning both above: each disc is joined to the nearer half of the
     // oval, nothing is capped on the facing sides, and the surface is closed.
