@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every test: the optimised build, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# then the concurrency tests under ThreadSanitizer.
+# then every test but the slow ones under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -21,9 +21,9 @@ bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build/asan
 
-echo "== ThreadSanitizer (concurrency tests)"
+echo "== ThreadSanitizer (every test but the slow ones)"
 bash scripts/build.sh tsan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -R 'Concurrency'
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" run_ctest build/tsan -LE slow
 
 if [ "$status" -ne 0 ]; then echo "some tests failed" >&2; fi
 exit "$status"

@@ -17,6 +17,45 @@
 
 namespace qrv::par {
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer the pool is a plain fork-join over std::thread: oneTBB is not built with
+// the sanitizer, so the hand-offs inside its scheduler would be invisible and every loop body
+// would be reported as racing with the code that started it. std::thread start and join are
+// seen by the sanitizer, so races inside our own loop bodies are still found.
+namespace detail {
+int& sanitizer_threads();
+void fork_join(std::size_t chunks, const std::function<void(std::size_t)>& body);
+}  // namespace detail
+
+template <class F>
+void for_each_range(std::size_t n, std::size_t grain, F&& f) {
+    if (n == 0) return;
+    if (grain == 0) grain = 1;
+    const std::size_t most = (n + grain - 1) / grain;
+    const std::size_t chunks = std::min<std::size_t>(most, static_cast<std::size_t>(detail::sanitizer_threads()));
+    const std::size_t step = (n + chunks - 1) / chunks;
+    detail::fork_join(chunks, [&](std::size_t c) {
+        const std::size_t b = c * step;
+        const std::size_t e = std::min(n, b + step);
+        if (b < e) f(b, e);
+    });
+}
+
+template <class F>
+void for_each_index(std::size_t n, F&& f) {
+    for_each_range(n, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i != e; ++i) f(i);
+    });
+}
+#else
+// Calls f(begin, end) on disjoint chunks covering [0, n); `grain` is the smallest chunk worth a task.
+template <class F>
+void for_each_range(std::size_t n, std::size_t grain, F&& f) {
+    if (n == 0) return;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain ? grain : 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+}
+
 // Calls f(i) for every i in [0, n), in parallel.
 template <class F>
 void for_each_index(std::size_t n, F&& f) {
@@ -25,14 +64,7 @@ void for_each_index(std::size_t n, F&& f) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
     });
 }
-
-// Calls f(begin, end) on disjoint chunks covering [0, n); `grain` is the smallest chunk worth a task.
-template <class F>
-void for_each_range(std::size_t n, std::size_t grain, F&& f) {
-    if (n == 0) return;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain ? grain : 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
-}
+#endif
 
 // Order-keeping map: out[i] = f(in[i]).
 template <class In, class F>
@@ -105,8 +137,18 @@ T reduce(std::size_t n, std::size_t chunk, T identity, F&& f, C&& combine) {
 // Runs f with the pool limited to `threads` workers (tests compare 1 against many).
 template <class F>
 decltype(auto) with_threads(int threads, F&& f) {
+#if defined(__SANITIZE_THREAD__)
+    struct Restore {
+        int saved = detail::sanitizer_threads();
+        ~Restore() { detail::sanitizer_threads() = saved; }
+    } restore;
+    // A few threads are enough to expose races and keep nested loops' thread counts small.
+    detail::sanitizer_threads() = std::clamp(threads, 1, 4);
+    return std::forward<F>(f)();
+#else
     tbb::task_arena arena(threads < 1 ? 1 : threads);
     return arena.execute(std::forward<F>(f));
+#endif
 }
 
 // The number of workers a loop started here may use.
