@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "dicom_writer_support.hpp"
+#include "dicomfile.hpp"
 #include "fsio.hpp"
 #include "loader.hpp"
 #include "par.hpp"
@@ -445,6 +447,39 @@ TEST(LoaderVolumeExt, DevToolsDescribeSeriesAndTags) {
     auto [brc, bad] = run(fmt::format("{} tags {} PatientName 2>&1", QRV_DEV_EXE, quote(dir / "none.dcm")));
     EXPECT_EQ(brc, 1);
     EXPECT_NE(bad.find("read "), std::string::npos) << bad;
+}
+
+}  // namespace
+}  // namespace qrv::loader
+
+namespace qrv::loader {
+namespace {
+
+// Reconstruction on the pool while other threads open files and read their values: they
+// share nothing but the toolkit's registries.
+TEST(LoaderParallel, ReadsRunningAtOnceAgree) {
+    qrv::testing::TempDir dir;
+    std::vector<qrv::testing::SliceSpec> specs;
+    for (int k = 0; k < 12; ++k) specs.push_back(slice_at(1.5 * k, k));
+    const SeriesInfo s = write_series(dir, specs);
+    const SeriesVolume reference = par::with_threads(1, [&] { return load(s); });
+
+    std::vector<std::vector<std::optional<std::string>>> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (const auto& f : s.files) {
+                auto file = dicomfile::open(f, t % 2 ? std::optional(DcmTagKey(0x7FE0, 0x0010)) : std::nullopt);
+                seen[t].push_back(file ? str_of(*(*file)->getDataset(), DcmTagKey(0x0020, 0x0032)) : std::nullopt);
+            }
+        });
+    const SeriesVolume many = load(s);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(many.volume.voxels, reference.volume.voxels);
+    for (const auto& v : seen) {
+        ASSERT_EQ(v.size(), s.files.size());
+        EXPECT_EQ(v[3], "0\\0\\4.5");
+    }
 }
 
 }  // namespace
