@@ -138,6 +138,11 @@ int main(int argc, char** argv) {
             if (f.loadFile(series.files[i].c_str()).bad()) std::abort();
         });
     };
+    // What the volume's std::vector<int16_t> costs on its own: a fresh, zero-filled block of the
+    // series' size (the fill runs on one thread).
+    std::vector<int16_t> block;
+    auto zero_block = [&] { block = std::vector<int16_t>(static_cast<std::size_t>(slices) * kSize * kSize); };
+
     std::size_t voxels = 0;
     std::optional<qrv::loader::SeriesVolume> result;
     auto reconstruct = [&] {
@@ -152,6 +157,7 @@ int main(int argc, char** argv) {
     const auto bytes_ms = time_runs(repeats, bytes_loop);
     const auto dcmtk_ms = time_runs(repeats, dcmtk_loop);
     const auto lazy_ms = time_runs(repeats, dcmtk_lazy_loop);
+    const auto block_ms = time_runs(repeats, zero_block, [&] { std::vector<int16_t>().swap(block); });
     const auto recon_ms = time_runs(repeats, reconstruct, [&] { result.reset(); });
     fs::remove_all(dir);
 
@@ -163,6 +169,7 @@ int main(int argc, char** argv) {
     line("read the files' bytes (parallel)", bytes_ms);
     line("toolkit loadFile + load all values (parallel)", dcmtk_ms);
     line("toolkit loadFile, values left on disk", lazy_ms);
+    line("zero-filled std::vector<int16_t> of the volume", block_ms);
     line("load_series_volume", recon_ms);
     std::printf("reconstruction / byte loop:     %.2f (target <= 1.5)\n", recon_ms[recon_ms.size() / 2] / bytes_ms[bytes_ms.size() / 2]);
     std::printf("reconstruction / toolkit loop:  %.2f (target < 1)\n", recon_ms[recon_ms.size() / 2] / dcmtk_ms[dcmtk_ms.size() / 2]);

@@ -176,6 +176,12 @@ TEST(DicomfileSniff, FirstGroupDecidesWhichCandidatesAreTried) {
     auto s = sniff(le.bytes());
     ASSERT_TRUE(s);
     EXPECT_EQ(s->first, Enc::ExplicitLe);
+    // Big-endian elements whose first group reads 0x0008 in little endian: big endian would walk
+    // them all, but its own reading of that group (0x0800) rules it out.
+    Bytes odd_be(Enc::ExplicitBe);
+    for (std::uint16_t g : {0x0800, 0x0810, 0x0820, 0x0830, 0x0840}) odd_be.el(g, 0x0001, "AB");
+    EXPECT_EQ(walk(odd_be.bytes(), Enc::ExplicitBe, kPixelData).elements, 5u);
+    EXPECT_FALSE(sniff(odd_be.bytes()));
     // Written big endian, the little-endian candidates see 0x0800 and are skipped.
     Bytes be = header(Enc::ExplicitBe, 6);
     s = sniff(be.bytes());

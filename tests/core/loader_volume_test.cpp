@@ -1,12 +1,21 @@
 // Series-to-volume reconstruction.
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcvrda.h>
+#include <dcmtk/dcmdata/dcvrds.h>
+#include <dcmtk/dcmdata/dcvrlo.h>
+#include <dcmtk/dcmdata/dcvrus.h>
+
 #include "dicom_writer_support.hpp"
+#include "dicomfile.hpp"
 #include "fsio.hpp"
 #include "loader.hpp"
 #include "par.hpp"
@@ -216,6 +225,68 @@ TEST(LoaderVolume, UnusableSlicesAreSkippedWithAWarning) {
     auto none = load_series_volume(bad, p);
     ASSERT_FALSE(none);
     EXPECT_EQ(fmt::format("{:#}", none.error()), "No slices of the series could be decoded");
+}
+
+// Rewrites one element of a written file with a value of another VR or out of range.
+void replace_element(const fs::path& p, DcmElement* el) {
+    DcmFileFormat f;
+    ASSERT_TRUE(f.loadFile(p.c_str()).good());
+    ASSERT_TRUE(f.getDataset()->insert(el, true).good());
+    ASSERT_TRUE(f.saveFile(p.c_str(), EXS_LittleEndianExplicit).good());
+}
+
+template <class El>
+DcmElement* text_element(const DcmTagKey& tag, DcmEVR vr, const char* value) {
+    auto* el = new El(DcmTag(tag, vr));
+    el->putString(value);
+    return el;
+}
+
+TEST(LoaderVolume, WrongValuesAreSkippedOrDefaulted) {
+    struct Case {
+        const char* what;
+        std::function<DcmElement*()> element;
+        std::string warning;  // "{}" is the path; empty: the slice is kept
+    };
+    const auto us = [](const DcmTagKey& tag, Uint16 v) {
+        auto* el = new DcmUnsignedShort(DcmTag(tag, EVR_US));
+        el->putUint16(v);
+        return static_cast<DcmElement*>(el);
+    };
+    const std::vector<Case> cases = {
+        {"Rows as text", [] { return text_element<DcmLongString>(DCM_Rows, EVR_LO, "abc"); },
+         "slice skipped: decode pixel data of {}: the image has no valid Rows and Columns"},
+        {"huge Rows and Columns", [&] { return us(DCM_Rows, 65535); }, "slice skipped: pixel buffer smaller than Rows×Columns in {}"},
+        {"Bits Allocated 12", [&] { return us(DCM_BitsAllocated, 12); }, "slice skipped: convert pixels of {}: Bits Allocated 12 is not supported"},
+        {"Bits Allocated 0", [&] { return us(DCM_BitsAllocated, 0); }, "slice skipped: convert pixels of {}: Bits Allocated 0 is not supported"},
+        {"no Bits Allocated", [] { return text_element<DcmLongString>(DCM_BitsAllocated, EVR_LO, "x"); },
+         "slice skipped: decode pixel data of {}: the image has no Bits Allocated"},
+        {"Image Position with two values", [] { return text_element<DcmDecimalString>(DCM_ImagePositionPatient, EVR_DS, "1\\2"); },
+         "slice skipped: missing ImagePositionPatient in {}"},
+        {"Image Position as a date", [] { return text_element<DcmDate>(DCM_ImagePositionPatient, EVR_DA, "20240101"); },
+         "slice skipped: missing ImagePositionPatient in {}"},
+        {"Bits Stored 0", [&] { return us(DCM_BitsStored, 0); }, ""},
+        {"High Bit 99", [&] { return us(DCM_HighBit, 99); }, ""},
+        {"Pixel Spacing not numbers", [] { return text_element<DcmDecimalString>(DCM_PixelSpacing, EVR_DS, "a\\b"); }, ""},
+        {"Rescale Slope not a number", [] { return text_element<DcmDecimalString>(DCM_RescaleSlope, EVR_DS, "abc"); }, ""},
+        {"Window Width as text", [] { return text_element<DcmLongString>(DCM_WindowWidth, EVR_LO, "wide"); }, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        SliceSpec bad = slice_at(0, 1);
+        bad.window_centre = "10";
+        bad.window_width = "100";
+        SeriesInfo s = write_series(dir, {bad, slice_at(3, 2)});
+        replace_element(s.files[0], c.element());
+        SeriesVolume r = load(s);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(r.warnings.empty()) << c.what << ": " << r.warnings.front();
+            EXPECT_EQ(r.volume.dims[2], 2u) << c.what;
+        } else {
+            EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(fmt::runtime(c.warning), s.files[0].string())}) << c.what;
+            EXPECT_EQ(r.volume.dims[2], 1u) << c.what;
+        }
+    }
 }
 
 TEST(LoaderVolume, RescaleToSixteenBits) {
@@ -445,6 +516,39 @@ TEST(LoaderVolumeExt, DevToolsDescribeSeriesAndTags) {
     auto [brc, bad] = run(fmt::format("{} tags {} PatientName 2>&1", QRV_DEV_EXE, quote(dir / "none.dcm")));
     EXPECT_EQ(brc, 1);
     EXPECT_NE(bad.find("read "), std::string::npos) << bad;
+}
+
+}  // namespace
+}  // namespace qrv::loader
+
+namespace qrv::loader {
+namespace {
+
+// Reconstruction on the pool while other threads open files and read their values: they
+// share nothing but the toolkit's registries.
+TEST(LoaderParallel, ReadsRunningAtOnceAgree) {
+    qrv::testing::TempDir dir;
+    std::vector<qrv::testing::SliceSpec> specs;
+    for (int k = 0; k < 12; ++k) specs.push_back(slice_at(1.5 * k, k));
+    const SeriesInfo s = write_series(dir, specs);
+    const SeriesVolume reference = par::with_threads(1, [&] { return load(s); });
+
+    std::vector<std::vector<std::optional<std::string>>> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (const auto& f : s.files) {
+                auto file = dicomfile::open(f, t % 2 ? std::optional(DcmTagKey(0x7FE0, 0x0010)) : std::nullopt);
+                seen[t].push_back(file ? str_of(*(*file)->getDataset(), DcmTagKey(0x0020, 0x0032)) : std::nullopt);
+            }
+        });
+    const SeriesVolume many = load(s);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(many.volume.voxels, reference.volume.voxels);
+    for (const auto& v : seen) {
+        ASSERT_EQ(v.size(), s.files.size());
+        EXPECT_EQ(v[3], "0\\0\\4.5");
+    }
 }
 
 }  // namespace
