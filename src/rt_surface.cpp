@@ -1293,7 +1293,18 @@ namespace {
 std::vector<PointList> point_lists(const std::vector<std::vector<Vec3>>& contours) {
     return {contours.begin(), contours.end()};
 }
+std::vector<PointList> point_lists(std::span<const rtstruct::Contour> contours) {
+    std::vector<PointList> out;
+    out.reserve(contours.size());
+    for (const auto& c : contours) out.emplace_back(c.points);
+    return out;
+}
 }  // namespace
+
+std::optional<SurfaceVolumes> build_surface(std::span<const rtstruct::Contour> contours, std::uint8_t cap_mode,
+                                            double default_spacing) {
+    return build_surface(point_lists(contours), cap_mode, default_spacing);
+}
 
 std::optional<SurfaceVolumes> build_surface(const std::vector<std::vector<Vec3>>& contours, std::uint8_t cap_mode,
                                             double default_spacing) {
@@ -1314,6 +1325,10 @@ std::optional<double> surface_volume_cm3(std::span<const PointList> contours, do
 
 std::optional<double> surface_volume_cm3(const std::vector<std::vector<Vec3>>& contours, double spacing) {
     return surface_volume_cm3(point_lists(contours), spacing);
+}
+
+std::optional<double> surface_volume_cm3(const rtstruct::Roi& roi, double spacing) {
+    return surface_volume_cm3(point_lists(roi.contours), spacing);
 }
 
 }  // namespace qrv::rt_surface

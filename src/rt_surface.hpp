@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "geometry.hpp"
+#include "rtstruct.hpp"
 
 namespace qrv::rt_surface {
 
@@ -148,5 +149,10 @@ std::optional<SurfaceVolumes> build_surface(const std::vector<std::vector<Vec3>>
 // contours show no spacing of their own. Absent when no closed surface can be made.
 std::optional<double> surface_volume_cm3(std::span<const PointList> contours, double spacing);
 std::optional<double> surface_volume_cm3(const std::vector<std::vector<Vec3>>& contours, double spacing);
+
+// The same for a structure set's contours (only their points are read) and a whole structure.
+std::optional<SurfaceVolumes> build_surface(std::span<const rtstruct::Contour> contours, std::uint8_t cap_mode,
+                                            double default_spacing);
+std::optional<double> surface_volume_cm3(const rtstruct::Roi& roi, double spacing);
 
 }  // namespace qrv::rt_surface

@@ -811,3 +811,28 @@ TEST(RtSurface, SameResultWithOneOrManyThreads) {
 
 }  // namespace
 }  // namespace qrv::rt_surface
+
+namespace qrv::rt_surface {
+namespace {
+
+TEST(RtSurfaceRoi, StructureOverloadsReadOnlyThePoints) {
+    // Two 10×10 squares 3 mm apart, as a structure set holds them.
+    rtstruct::Roi roi;
+    for (double z : {0.0, 3.0}) {
+        rtstruct::Contour c;
+        c.points = {{0, 0, z}, {10, 0, z}, {10, 10, z}, {0, 10, z}};
+        c.geometric_type = z == 0.0 ? "CLOSED_PLANAR" : "OPEN_PLANAR";  // the type is not looked at
+        roi.contours.push_back(c);
+    }
+    const std::vector<std::vector<Vec3>> lists{roi.contours[0].points, roi.contours[1].points};
+    const auto a = build_surface(std::span<const rtstruct::Contour>(roi.contours), 0, 3.0);
+    const auto b = build_surface(lists, 0, 3.0);
+    ASSERT_TRUE(a && b);
+    EXPECT_DOUBLE_EQ(a->final_volume, 300.0);
+    EXPECT_DOUBLE_EQ(a->final_volume, b->final_volume);
+    EXPECT_EQ(surface_volume_cm3(roi, 3.0), surface_volume_cm3(lists, 3.0));
+    EXPECT_FALSE(surface_volume_cm3(rtstruct::Roi{}, 3.0));
+}
+
+}  // namespace
+}  // namespace qrv::rt_surface
