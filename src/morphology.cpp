@@ -197,21 +197,17 @@ void distance_pipeline(const Dims& dims, std::size_t n, const std::array<float, 
     }
 }
 
-// A scratch map of n floats, left uninitialised: the first pass writes every entry before any
-// pass reads it.
-std::unique_ptr<float[]> scratch_map(std::size_t n) { return std::unique_ptr<float[]>(new float[n]); }
-
 std::array<float, 3> spacing_steps(const Spacing& spacing) {
     return {static_cast<float>(spacing[0]), static_cast<float>(spacing[1]), static_cast<float>(spacing[2])};
 }
 
 constexpr std::array<Side, 3> kBoth{Side::Both, Side::Both, Side::Both};
 
-Result<std::vector<float>> dist2_map(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing,
-                                     bool to_background) {
+Result<DistanceMap> dist2_map(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing,
+                              bool to_background) {
     QRV_CHECK(check_length(mask.size(), dims, "mask"));
     const std::size_t n = mask.size();
-    std::vector<float> map(n);
+    DistanceMap map(n);
     float* out = map.data();
     const std::uint8_t* m = mask.data();
     // A feature voxel starts at 0, every other voxel at +inf.
@@ -229,15 +225,15 @@ Result<Mask> ball(std::span<const std::uint8_t> mask, const Dims& dims, const Sp
     const std::size_t n = mask.size();
     const float r2 = static_cast<float>(radius * radius);
     Mask result(n);
-    auto buf = scratch_map(n);
+    DistanceMap buf(n);  // the first pass writes every entry before any pass reads it
     const std::uint8_t* m = mask.data();
     std::uint8_t* out = result.data();
     auto init = [m, erode](std::size_t i) { return (m[i] != 0) != erode ? 0.0f : kInf; };
     if (erode)
-        distance_pipeline(dims, n, spacing_steps(spacing), kBoth, buf.get(), init,
+        distance_pipeline(dims, n, spacing_steps(spacing), kBoth, buf.data(), init,
                           [out, r2](std::size_t i, float v) { out[i] = v > r2 ? 1 : 0; });
     else
-        distance_pipeline(dims, n, spacing_steps(spacing), kBoth, buf.get(), init,
+        distance_pipeline(dims, n, spacing_steps(spacing), kBoth, buf.data(), init,
                           [out, r2](std::size_t i, float v) { out[i] = v <= r2 ? 1 : 0; });
     return result;
 }
@@ -263,14 +259,14 @@ Result<Mask> radii_morph(std::span<const std::uint8_t> mask, const Dims& dims, c
     const std::uint8_t set = invert ? 0 : 1;
     Mask result(n, invert ? 1 : 0);
     std::uint8_t* out = result.data();
-    auto buf = scratch_map(n);
+    DistanceMap buf(n);  // the first pass writes every entry before any pass reads it
     auto init = [m, invert](std::size_t i) { return (m[i] != 0) != invert ? 0.0f : kInf; };
     bool symmetric = true;
     for (int a = 0; a < 3; ++a)
         if (!(std::abs(radii[2 * a] - radii[2 * a + 1]) < 1e-9)) symmetric = false;
     if (symmetric) {
         const std::uint8_t unset = invert ? 1 : 0;
-        distance_pipeline(dims, n, {steps[1], steps[3], steps[5]}, kBoth, buf.get(), init,
+        distance_pipeline(dims, n, {steps[1], steps[3], steps[5]}, kBoth, buf.data(), init,
                           [out, set, unset](std::size_t i, float v) { out[i] = v <= 1.0f ? set : unset; });
         return result;
     }
@@ -282,7 +278,7 @@ Result<Mask> radii_morph(std::span<const std::uint8_t> mask, const Dims& dims, c
             st[a] = steps[2 * a + (plus ? 1 : 0)];
             sides[a] = plus ? Side::Lower : Side::Upper;
         }
-        distance_pipeline(dims, n, st, sides, buf.get(), init, [out, set](std::size_t i, float v) {
+        distance_pipeline(dims, n, st, sides, buf.data(), init, [out, set](std::size_t i, float v) {
             if (v <= 1.0f) out[i] = set;
         });
     }
@@ -345,7 +341,7 @@ void Envelope::transform(Side side, float step) {
     envelope_line(input.data(), output.data(), n, side != Side::Both, step, apexes.data(), bounds.data());
 }
 
-Status pass_along(std::vector<float>& values, const Dims& dims, int axis, Side side, float step) {
+Status pass_along(std::span<float> values, const Dims& dims, int axis, Side side, float step) {
     QRV_CHECK(check_length(values.size(), dims, "value list"));
     if (!usable_step(step)) return {};
     float* v = values.data();
@@ -356,13 +352,13 @@ Status pass_along(std::vector<float>& values, const Dims& dims, int axis, Side s
 
 // ---- distance maps and ball morphology ---------------------------------------------------------
 
-Result<std::vector<float>> dist2_to_foreground(std::span<const std::uint8_t> mask, const Dims& dims,
-                                               const Spacing& spacing) {
+Result<DistanceMap> dist2_to_foreground(std::span<const std::uint8_t> mask, const Dims& dims,
+                                        const Spacing& spacing) {
     return dist2_map(mask, dims, spacing, false);
 }
 
-Result<std::vector<float>> dist2_to_background(std::span<const std::uint8_t> mask, const Dims& dims,
-                                               const Spacing& spacing) {
+Result<DistanceMap> dist2_to_background(std::span<const std::uint8_t> mask, const Dims& dims,
+                                        const Spacing& spacing) {
     return dist2_map(mask, dims, spacing, true);
 }
 
@@ -670,7 +666,7 @@ Result<bool> touches(std::span<const std::uint32_t> voxels, std::span<const std:
 
 // ---- filters -----------------------------------------------------------------------------------
 
-Status box_pass(std::vector<float>& field, const Dims& dims, int axis, std::size_t r) {
+Status box_pass(std::span<float> field, const Dims& dims, int axis, std::size_t r) {
     QRV_CHECK(check_length(field.size(), dims, "field"));
     float* f = field.data();
     // Each line is copied out whole before its results go back, and lines are disjoint.

@@ -51,7 +51,7 @@ std::vector<double> brute_dist2(const Mask& m, const Dims& d, const Spacing& s, 
     return out;
 }
 
-void expect_close_map(const std::vector<float>& got, const std::vector<double>& want, const std::string& what) {
+void expect_close_map(std::span<const float> got, const std::vector<double>& want, const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (std::isinf(want[i])) {
