@@ -468,6 +468,13 @@ Extent mask_extent(std::span<const std::uint8_t> mask, const Dims& dims) {
 
 namespace {
 
+// The (x, y, z) of a voxel index on a grid of fewer than 2^32 voxels, with two 32-bit divisions
+// (this runs once per voxel in the floods).
+Corner coords(std::uint32_t v, std::uint32_t nx, std::uint32_t ny) {
+    const std::uint32_t row = v / nx, z = row / ny;
+    return {v - row * nx, row - z * ny, z};
+}
+
 // Masks whose voxels are listed as 32-bit indices must hold fewer than 2^32 voxels.
 Result<std::size_t> indexable(std::size_t length, const Dims& dims) {
     QRV_CHECK(check_length(length, dims, "mask"));
@@ -483,6 +490,7 @@ Result<std::vector<Component>> components(std::span<const std::uint8_t> mask, co
     std::vector<Component> pieces;
     if (n == 0) return pieces;
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
+    const auto nx32 = static_cast<std::uint32_t>(nx), ny32 = static_cast<std::uint32_t>(ny);
     std::vector<std::uint8_t> reached(n, 0);
     std::vector<std::uint32_t> stack;
     for (std::size_t seed = 0; seed < n; ++seed) {
@@ -502,7 +510,7 @@ Result<std::vector<Component>> components(std::span<const std::uint8_t> mask, co
         while (!stack.empty()) {
             const std::size_t v = stack.back();
             stack.pop_back();
-            const std::size_t x = v % nx, y = (v % plane) / nx, z = v / plane;
+            const auto [x, y, z] = coords(static_cast<std::uint32_t>(v), nx32, ny32);
             c.min_corner = {std::min(c.min_corner[0], x), std::min(c.min_corner[1], y), std::min(c.min_corner[2], z)};
             c.max_corner = {std::max(c.max_corner[0], x), std::max(c.max_corner[1], y), std::max(c.max_corner[2], z)};
             c.voxels.push_back(static_cast<std::uint32_t>(v));
@@ -564,7 +572,7 @@ Status fill_holes_2d(Mask& mask, const Dims& dims, int axis) {
         while (!sc.stack.empty()) {
             const std::size_t l = sc.stack.back();
             sc.stack.pop_back();
-            const std::size_t u = l % w, v = l / w;
+            const std::size_t v = static_cast<std::uint32_t>(l) / static_cast<std::uint32_t>(w), u = l - v * w;
             if (u > 0) seed(u - 1, v);
             if (u + 1 < w) seed(u + 1, v);
             if (v > 0) seed(u, v - 1);
@@ -582,6 +590,7 @@ Status fill_holes_2d(Mask& mask, const Dims& dims, int axis) {
 Status fill_holes_3d(Mask& mask, const Dims& dims) {
     const std::size_t n = QRV_TRY(indexable(mask.size(), dims));
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
+    const auto nx32 = static_cast<std::uint32_t>(nx), ny32 = static_cast<std::uint32_t>(ny);
     if (n == 0) return {};
     // Which background voxels the outside reaches does not depend on the order of the flood, so it
     // floods whole runs along x at a time: each run is found and marked with contiguous scans, and
@@ -614,8 +623,9 @@ Status fill_holes_3d(Mask& mask, const Dims& dims) {
         const std::size_t v = stack.back();
         stack.pop_back();
         if (!open(v)) continue;
-        const std::size_t row = v / nx, base = row * nx, y = row % ny, z = row / ny;
-        std::size_t xl = v - base, xr = xl;
+        const auto [x, y, z] = coords(static_cast<std::uint32_t>(v), nx32, ny32);
+        const std::size_t base = v - x;
+        std::size_t xl = x, xr = x;
         while (xl > 0 && open(base + xl - 1)) --xl;
         while (xr + 1 < nx && open(base + xr + 1)) ++xr;
         std::fill(r + base + xl, r + base + xr + 1, std::uint8_t{1});
@@ -647,13 +657,14 @@ Result<bool> touches(std::span<const std::uint32_t> voxels, std::span<const std:
         [](std::size_t a, std::size_t b) { return std::min(a, b); });
     if (bad < voxels.size()) return fail("voxel index {} lies outside the grid of {} voxels", list[bad], n);
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
+    const auto nx32 = static_cast<std::uint32_t>(nx), ny32 = static_cast<std::uint32_t>(ny);
     const std::uint8_t* m = mask.data();
     std::atomic<bool> found{false};
     par::for_each_range(voxels.size(), 1 << 10, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             if ((i - b) % 256 == 0 && found.load(std::memory_order_relaxed)) return;
             const std::size_t v = list[i];
-            const std::size_t x = v % nx, y = (v % plane) / nx, z = v / plane;
+            const auto [x, y, z] = coords(list[i], nx32, ny32);
             if ((x > 0 && m[v - 1]) || (x + 1 < nx && m[v + 1]) || (y > 0 && m[v - nx]) || (y + 1 < ny && m[v + nx]) ||
                 (z > 0 && m[v - plane]) || (z + 1 < nz && m[v + plane])) {
                 found.store(true, std::memory_order_relaxed);
