@@ -91,50 +91,74 @@ void write_mha(const fs::path& p, const void* data, std::size_t bytes, const cha
     o.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
 }
 
-std::vector<float> read_mha_floats(const fs::path& p, std::size_t n) {
+// The voxel data of an .mha file written by write_mha or plastimatch (n elements of T).
+template <class T>
+std::vector<T> read_mha(const fs::path& p, std::size_t n) {
     std::ifstream in(p, std::ios::binary);
     std::string line;
     while (std::getline(in, line) && line.rfind("ElementDataFile", 0) != 0) {
     }
-    std::vector<float> v(n);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(float)));
+    std::vector<T> v(n);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T)));
     if (!in) v.clear();
     return v;
 }
 
 bool have_plastimatch() { return std::system("command -v plastimatch >/dev/null 2>&1") == 0; }
 
-void compare_with_plastimatch(const Mask& mask, const std::vector<float>& ours, double ours_s, const fs::path& dir) {
+// Wall time of a shell command, or a negative value when it fails.
+double run_timed(const std::string& cmd) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(cmd.c_str());
+    return rc == 0 ? seconds_since(t0) : -1.0;
+}
+
+void compare_with_plastimatch(const Mask& mask, std::span<const float> ours, double ours_s, const fs::path& dir) {
     if (!have_plastimatch()) {
         fmt::print("plastimatch dmap: skipped, plastimatch is not installed (Debian package plastimatch)\n");
         return;
     }
     const fs::path in = dir / "mask.mha";
     write_mha(in, mask.data(), mask.size(), "MET_UCHAR");
-    {
-        // The share of plastimatch's time that is file reading and writing: the same mask read and
-        // written back as a float image, without a distance map.
-        const fs::path out = dir / "convert.mha";
-        const std::string cmd = fmt::format(
+    fmt::print("peer: plastimatch dmap, a separate process reading {} MB and writing {} MB of .mha\n",
+               mask.size() >> 20, (mask.size() * 4) >> 20);
+
+    // Ours the same way round: read the mask file, map, distances in mm, write the float file.
+    const double ours_io = time_median(3, [&] {
+        const Mask m = read_mha<std::uint8_t>(in, mask.size());
+        DistanceMap d = *dist2_to_foreground(m, kDims, kSpacing);
+        qrv::par::for_each_range(d.size(), 1 << 16, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) d[i] = std::sqrt(d[i]);
+        });
+        write_mha(dir / "ours.mha", d.data(), d.size() * sizeof(float), "MET_FLOAT");
+    });
+    fs::remove(dir / "ours.mha");
+    fmt::print("  ours, in memory                                  {:7.3f} s\n", ours_s);
+    fmt::print("  ours, file to file like the peer                 {:7.3f} s (median of 3)\n", ours_io);
+
+    // The share of the peer's time that is its own file reading and writing.
+    std::vector<double> conv;
+    for (int i = 0; i < 3; ++i)
+        conv.push_back(run_timed(fmt::format(
             "plastimatch convert --input '{}' --output-img '{}' --output-type float >/dev/null 2>&1", in.string(),
-            out.string());
-        const auto t0 = std::chrono::steady_clock::now();
-        const int rc = std::system(cmd.c_str());
-        fmt::print("plastimatch convert to float (its file reading and writing alone): {:.3f} s{}\n",
-                   seconds_since(t0), rc == 0 ? "" : " (failed)");
-        fs::remove(out);
-    }
+            (dir / "convert.mha").string())));
+    std::sort(conv.begin(), conv.end());
+    fs::remove(dir / "convert.mha");
+    fmt::print("  plastimatch convert to float (its I/O alone)     {:7.3f} s (median of 3)\n", conv[1]);
+
     for (const char* alg : {"danielsson", "maurer"}) {
         const fs::path out = dir / fmt::format("dmap_{}.mha", alg);
         const std::string cmd = fmt::format("plastimatch dmap --input '{}' --output '{}' --algorithm {} >/dev/null 2>&1",
                                             in.string(), out.string(), alg);
-        const auto t0 = std::chrono::steady_clock::now();
-        const int rc = std::system(cmd.c_str());
-        const double t = seconds_since(t0);
-        const auto theirs = read_mha_floats(out, mask.size());
+        const int runs = std::string(alg) == "maurer" ? 3 : 1;
+        std::vector<double> t;
+        for (int i = 0; i < runs; ++i) t.push_back(run_timed(cmd));
+        std::sort(t.begin(), t.end());
+        const double median = t[t.size() / 2];
+        const auto theirs = read_mha<float>(out, mask.size());
         fs::remove(out);
-        if (rc != 0 || theirs.empty()) {
-            fmt::print("plastimatch dmap --algorithm {}: failed (exit status {})\n", alg, rc);
+        if (t.front() < 0 || theirs.empty()) {
+            fmt::print("  plastimatch dmap --algorithm {}: failed\n", alg);
             continue;
         }
         // Outside the mask both are the distance to the nearest set voxel's centre; inside,
@@ -148,10 +172,9 @@ void compare_with_plastimatch(const Mask& mask, const std::vector<float>& ours, 
             worst = std::max(worst, d);
             differ += d > 1e-3;
         }
-        fmt::print("plastimatch dmap --algorithm {:<10}: {:7.3f} s wall (process, with its file reading and "
-                   "writing); ours {:.3f} s, {:.1f}x faster; largest difference outside the mask {:.4f} mm, "
-                   "{} of {} outside voxels differ by more than 0.001 mm\n",
-                   alg, t, ours_s, t / ours_s, worst, differ, outside);
+        fmt::print("  plastimatch dmap --algorithm {:<10}        {:7.3f} s{}: {:.1f}x ours file to file; largest "
+                   "difference outside the mask {:.4f} mm, {} of {} outside voxels differ by more than 0.001 mm\n",
+                   alg, median, runs > 1 ? " (median of 3)" : "", median / ours_io, worst, differ, outside);
     }
     fs::remove(in);
 }
@@ -164,7 +187,7 @@ int main() {
     const Mask mask = body_mask();
     fmt::print("body mask: {} of {} voxels set\n", count_set(mask), mask.size());
 
-    std::vector<float> map;
+    DistanceMap map;
     const double dist_s = time_median(5, [&] { map = *dist2_to_foreground(mask, kDims, kSpacing); });
     fmt::print("dist2_to_foreground           {:7.3f} s (median of 5)\n", dist_s);
     const double dist1_s = qrv::par::with_threads(1, [&] {

@@ -197,21 +197,17 @@ void distance_pipeline(const Dims& dims, std::size_t n, const std::array<float, 
     }
 }
 
-// A scratch map of n floats, left uninitialised: the first pass writes every entry before any
-// pass reads it.
-std::unique_ptr<float[]> scratch_map(std::size_t n) { return std::unique_ptr<float[]>(new float[n]); }
-
 std::array<float, 3> spacing_steps(const Spacing& spacing) {
     return {static_cast<float>(spacing[0]), static_cast<float>(spacing[1]), static_cast<float>(spacing[2])};
 }
 
 constexpr std::array<Side, 3> kBoth{Side::Both, Side::Both, Side::Both};
 
-Result<std::vector<float>> dist2_map(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing,
-                                     bool to_background) {
+Result<DistanceMap> dist2_map(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing,
+                              bool to_background) {
     QRV_CHECK(check_length(mask.size(), dims, "mask"));
     const std::size_t n = mask.size();
-    std::vector<float> map(n);
+    DistanceMap map(n);
     float* out = map.data();
     const std::uint8_t* m = mask.data();
     // A feature voxel starts at 0, every other voxel at +inf.
@@ -229,15 +225,15 @@ Result<Mask> ball(std::span<const std::uint8_t> mask, const Dims& dims, const Sp
     const std::size_t n = mask.size();
     const float r2 = static_cast<float>(radius * radius);
     Mask result(n);
-    auto buf = scratch_map(n);
+    DistanceMap buf(n);  // the first pass writes every entry before any pass reads it
     const std::uint8_t* m = mask.data();
     std::uint8_t* out = result.data();
     auto init = [m, erode](std::size_t i) { return (m[i] != 0) != erode ? 0.0f : kInf; };
     if (erode)
-        distance_pipeline(dims, n, spacing_steps(spacing), kBoth, buf.get(), init,
+        distance_pipeline(dims, n, spacing_steps(spacing), kBoth, buf.data(), init,
                           [out, r2](std::size_t i, float v) { out[i] = v > r2 ? 1 : 0; });
     else
-        distance_pipeline(dims, n, spacing_steps(spacing), kBoth, buf.get(), init,
+        distance_pipeline(dims, n, spacing_steps(spacing), kBoth, buf.data(), init,
                           [out, r2](std::size_t i, float v) { out[i] = v <= r2 ? 1 : 0; });
     return result;
 }
@@ -263,14 +259,14 @@ Result<Mask> radii_morph(std::span<const std::uint8_t> mask, const Dims& dims, c
     const std::uint8_t set = invert ? 0 : 1;
     Mask result(n, invert ? 1 : 0);
     std::uint8_t* out = result.data();
-    auto buf = scratch_map(n);
+    DistanceMap buf(n);  // the first pass writes every entry before any pass reads it
     auto init = [m, invert](std::size_t i) { return (m[i] != 0) != invert ? 0.0f : kInf; };
     bool symmetric = true;
     for (int a = 0; a < 3; ++a)
         if (!(std::abs(radii[2 * a] - radii[2 * a + 1]) < 1e-9)) symmetric = false;
     if (symmetric) {
         const std::uint8_t unset = invert ? 1 : 0;
-        distance_pipeline(dims, n, {steps[1], steps[3], steps[5]}, kBoth, buf.get(), init,
+        distance_pipeline(dims, n, {steps[1], steps[3], steps[5]}, kBoth, buf.data(), init,
                           [out, set, unset](std::size_t i, float v) { out[i] = v <= 1.0f ? set : unset; });
         return result;
     }
@@ -282,7 +278,7 @@ Result<Mask> radii_morph(std::span<const std::uint8_t> mask, const Dims& dims, c
             st[a] = steps[2 * a + (plus ? 1 : 0)];
             sides[a] = plus ? Side::Lower : Side::Upper;
         }
-        distance_pipeline(dims, n, st, sides, buf.get(), init, [out, set](std::size_t i, float v) {
+        distance_pipeline(dims, n, st, sides, buf.data(), init, [out, set](std::size_t i, float v) {
             if (v <= 1.0f) out[i] = set;
         });
     }
@@ -345,7 +341,7 @@ void Envelope::transform(Side side, float step) {
     envelope_line(input.data(), output.data(), n, side != Side::Both, step, apexes.data(), bounds.data());
 }
 
-Status pass_along(std::vector<float>& values, const Dims& dims, int axis, Side side, float step) {
+Status pass_along(std::span<float> values, const Dims& dims, int axis, Side side, float step) {
     QRV_CHECK(check_length(values.size(), dims, "value list"));
     if (!usable_step(step)) return {};
     float* v = values.data();
@@ -356,13 +352,13 @@ Status pass_along(std::vector<float>& values, const Dims& dims, int axis, Side s
 
 // ---- distance maps and ball morphology ---------------------------------------------------------
 
-Result<std::vector<float>> dist2_to_foreground(std::span<const std::uint8_t> mask, const Dims& dims,
-                                               const Spacing& spacing) {
+Result<DistanceMap> dist2_to_foreground(std::span<const std::uint8_t> mask, const Dims& dims,
+                                        const Spacing& spacing) {
     return dist2_map(mask, dims, spacing, false);
 }
 
-Result<std::vector<float>> dist2_to_background(std::span<const std::uint8_t> mask, const Dims& dims,
-                                               const Spacing& spacing) {
+Result<DistanceMap> dist2_to_background(std::span<const std::uint8_t> mask, const Dims& dims,
+                                        const Spacing& spacing) {
     return dist2_map(mask, dims, spacing, true);
 }
 
@@ -472,6 +468,13 @@ Extent mask_extent(std::span<const std::uint8_t> mask, const Dims& dims) {
 
 namespace {
 
+// The (x, y, z) of a voxel index on a grid of fewer than 2^32 voxels, with two 32-bit divisions
+// (this runs once per voxel in the floods).
+Corner coords(std::uint32_t v, std::uint32_t nx, std::uint32_t ny) {
+    const std::uint32_t row = v / nx, z = row / ny;
+    return {v - row * nx, row - z * ny, z};
+}
+
 // Masks whose voxels are listed as 32-bit indices must hold fewer than 2^32 voxels.
 Result<std::size_t> indexable(std::size_t length, const Dims& dims) {
     QRV_CHECK(check_length(length, dims, "mask"));
@@ -487,6 +490,7 @@ Result<std::vector<Component>> components(std::span<const std::uint8_t> mask, co
     std::vector<Component> pieces;
     if (n == 0) return pieces;
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
+    const auto nx32 = static_cast<std::uint32_t>(nx), ny32 = static_cast<std::uint32_t>(ny);
     std::vector<std::uint8_t> reached(n, 0);
     std::vector<std::uint32_t> stack;
     for (std::size_t seed = 0; seed < n; ++seed) {
@@ -506,7 +510,7 @@ Result<std::vector<Component>> components(std::span<const std::uint8_t> mask, co
         while (!stack.empty()) {
             const std::size_t v = stack.back();
             stack.pop_back();
-            const std::size_t x = v % nx, y = (v % plane) / nx, z = v / plane;
+            const auto [x, y, z] = coords(static_cast<std::uint32_t>(v), nx32, ny32);
             c.min_corner = {std::min(c.min_corner[0], x), std::min(c.min_corner[1], y), std::min(c.min_corner[2], z)};
             c.max_corner = {std::max(c.max_corner[0], x), std::max(c.max_corner[1], y), std::max(c.max_corner[2], z)};
             c.voxels.push_back(static_cast<std::uint32_t>(v));
@@ -568,7 +572,7 @@ Status fill_holes_2d(Mask& mask, const Dims& dims, int axis) {
         while (!sc.stack.empty()) {
             const std::size_t l = sc.stack.back();
             sc.stack.pop_back();
-            const std::size_t u = l % w, v = l / w;
+            const std::size_t v = static_cast<std::uint32_t>(l) / static_cast<std::uint32_t>(w), u = l - v * w;
             if (u > 0) seed(u - 1, v);
             if (u + 1 < w) seed(u + 1, v);
             if (v > 0) seed(u, v - 1);
@@ -586,6 +590,7 @@ Status fill_holes_2d(Mask& mask, const Dims& dims, int axis) {
 Status fill_holes_3d(Mask& mask, const Dims& dims) {
     const std::size_t n = QRV_TRY(indexable(mask.size(), dims));
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
+    const auto nx32 = static_cast<std::uint32_t>(nx), ny32 = static_cast<std::uint32_t>(ny);
     if (n == 0) return {};
     // Which background voxels the outside reaches does not depend on the order of the flood, so it
     // floods whole runs along x at a time: each run is found and marked with contiguous scans, and
@@ -618,8 +623,9 @@ Status fill_holes_3d(Mask& mask, const Dims& dims) {
         const std::size_t v = stack.back();
         stack.pop_back();
         if (!open(v)) continue;
-        const std::size_t row = v / nx, base = row * nx, y = row % ny, z = row / ny;
-        std::size_t xl = v - base, xr = xl;
+        const auto [x, y, z] = coords(static_cast<std::uint32_t>(v), nx32, ny32);
+        const std::size_t base = v - x;
+        std::size_t xl = x, xr = x;
         while (xl > 0 && open(base + xl - 1)) --xl;
         while (xr + 1 < nx && open(base + xr + 1)) ++xr;
         std::fill(r + base + xl, r + base + xr + 1, std::uint8_t{1});
@@ -651,13 +657,14 @@ Result<bool> touches(std::span<const std::uint32_t> voxels, std::span<const std:
         [](std::size_t a, std::size_t b) { return std::min(a, b); });
     if (bad < voxels.size()) return fail("voxel index {} lies outside the grid of {} voxels", list[bad], n);
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
+    const auto nx32 = static_cast<std::uint32_t>(nx), ny32 = static_cast<std::uint32_t>(ny);
     const std::uint8_t* m = mask.data();
     std::atomic<bool> found{false};
     par::for_each_range(voxels.size(), 1 << 10, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             if ((i - b) % 256 == 0 && found.load(std::memory_order_relaxed)) return;
             const std::size_t v = list[i];
-            const std::size_t x = v % nx, y = (v % plane) / nx, z = v / plane;
+            const auto [x, y, z] = coords(list[i], nx32, ny32);
             if ((x > 0 && m[v - 1]) || (x + 1 < nx && m[v + 1]) || (y > 0 && m[v - nx]) || (y + 1 < ny && m[v + nx]) ||
                 (z > 0 && m[v - plane]) || (z + 1 < nz && m[v + plane])) {
                 found.store(true, std::memory_order_relaxed);
@@ -670,7 +677,7 @@ Result<bool> touches(std::span<const std::uint32_t> voxels, std::span<const std:
 
 // ---- filters -----------------------------------------------------------------------------------
 
-Status box_pass(std::vector<float>& field, const Dims& dims, int axis, std::size_t r) {
+Status box_pass(std::span<float> field, const Dims& dims, int axis, std::size_t r) {
     QRV_CHECK(check_length(field.size(), dims, "field"));
     float* f = field.data();
     // Each line is copied out whole before its results go back, and lines are disjoint.

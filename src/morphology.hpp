@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,6 +30,30 @@ using Spacing = std::array<double, 3>;
 using Radii = std::array<double, 6>;
 // A voxel position (x, y, z).
 using Corner = std::array<std::size_t, 3>;
+
+// Leaves new elements uninitialised. A distance map is written whole by its first pass, so
+// zero-filling it first would only add a serial sweep over hundreds of megabytes.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+        if constexpr (sizeof...(A) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+};
+// One f32 per voxel in mask order: the squared distance in mm² to the nearest feature voxel's
+// centre, +inf where there is none.
+using DistanceMap = std::vector<float, UninitAllocator<float>>;
 
 // nx·ny·nz, or an error when the product does not fit an index.
 Result<std::size_t> voxel_count(const Dims& dims);
@@ -72,17 +97,17 @@ struct Envelope {
 // lower envelope of the parabolas v[p] + ((q − p)·step)² of its line (Side::Lower: only samples at
 // lower or equal indices; Side::Upper: only at higher or equal indices). A step that is not a
 // positive finite number leaves the values unchanged.
-Status pass_along(std::vector<float>& values, const Dims& dims, int axis, Side side, float step);
+Status pass_along(std::span<float> values, const Dims& dims, int axis, Side side, float step);
 
 // ---- distance maps and ball morphology --------------------------------------------------------
 
 // Squared distance in mm² from every voxel centre to the nearest set voxel's centre; +inf everywhere
 // when nothing is set. An axis whose spacing is not a positive finite number is left out.
-Result<std::vector<float>> dist2_to_foreground(std::span<const std::uint8_t> mask, const Dims& dims,
-                                               const Spacing& spacing);
+Result<DistanceMap> dist2_to_foreground(std::span<const std::uint8_t> mask, const Dims& dims,
+                                        const Spacing& spacing);
 // The same to the nearest unset voxel.
-Result<std::vector<float>> dist2_to_background(std::span<const std::uint8_t> mask, const Dims& dims,
-                                               const Spacing& spacing);
+Result<DistanceMap> dist2_to_background(std::span<const std::uint8_t> mask, const Dims& dims,
+                                        const Spacing& spacing);
 
 // Morphology with the closed ball of `radius` mm. The space outside the grid is neither foreground
 // nor background. A radius of zero or less returns an unchanged copy; otherwise entries are 0 or 1.
@@ -163,7 +188,7 @@ void for_each_surface_voxel(std::span<const std::uint8_t> mask, const Dims& dims
 Result<std::vector<float>> blur_mm(std::span<const float> field, const Dims& dims, const Spacing& spacing,
                                    double sigma);
 // Every line along `axis` becomes its running mean over 2r + 1 voxels, the end values repeated.
-Status box_pass(std::vector<float>& field, const Dims& dims, int axis, std::size_t r);
+Status box_pass(std::span<float> field, const Dims& dims, int axis, std::size_t r);
 // Keeps the set voxels whose column along `axis` holds at least ceil(fraction·w) set voxels in a
 // window of w = round(length / spacing) slices around them (shifted inwards at the ends).
 Result<Mask> axis_persistence(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing,
