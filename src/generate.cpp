@@ -125,4 +125,25 @@ Result<std::optional<Mask>> fov_mask(const volume::Volume& volume) {
     return result;
 }
 
+Mask dose_mask(const volume::Grid& grid, const rtdose::DoseGrid& dose, float level) {
+    const std::size_t nx = grid.dims[0], ny = grid.dims[1], nz = grid.dims[2];
+    Mask out(nx * ny * nz, 0);
+    if (out.empty()) return out;
+    const std::size_t plane = nx * ny;
+    par::for_each_index(nz, [&](std::size_t k) {
+        std::uint8_t* slice = out.data() + k * plane;
+        for (std::size_t j = 0; j < ny; ++j) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                const geometry::Vec3 d = grid.position(double(i), double(j), double(k)) - dose.origin;
+                const double u = d.dot(dose.row_dir) / dose.spacing[0];
+                const double v = d.dot(dose.col_dir) / dose.spacing[1];
+                const double w = d.dot(dose.normal);
+                const auto value = dose.sample_uvw(u, v, w);
+                if (value && *value >= level) slice[j * nx + i] = 1;
+            }
+        }
+    });
+    return out;
+}
+
 }  // namespace qrv::generate

@@ -1,5 +1,5 @@
 // Masks of new structures made from scratch on an image lattice: shapes placed in patient
-// coordinates, value ranges, and the reconstruction field of view of a CT.
+// coordinates, value ranges, the reconstruction field of view of a CT and dose levels.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "geometry.hpp"
 #include "morphology.hpp"
+#include "rtdose.hpp"
 #include "volume.hpp"
 
 namespace qrv::generate {
@@ -32,5 +33,8 @@ Result<Mask> threshold_mask(const volume::Volume& volume, std::optional<std::spa
 // voxels that differ from the padding value shared by at least three corners of the middle
 // slice. Nothing when the images carry no such padding.
 Result<std::optional<Mask>> fov_mask(const volume::Volume& volume);
+
+// The voxels whose centre lies inside the dose grid where the dose is at least `level` (Gy).
+Mask dose_mask(const volume::Grid& grid, const rtdose::DoseGrid& dose, float level);
 
 }  // namespace qrv::generate

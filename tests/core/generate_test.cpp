@@ -217,3 +217,63 @@ TEST(GenerateThreads, SameBytesWithOneAndManyThreads) {
 
 }  // namespace
 }  // namespace qrv::generate
+
+namespace qrv::generate {
+namespace {
+
+rtdose::DoseGrid linear_dose() {
+    rtdose::DoseGrid d;
+    d.cols = 4;
+    d.rows = 3;
+    d.frames = 3;
+    d.spacing = {2.0, 2.5};
+    d.origin = {10, 20, 30};
+    d.row_dir = {1, 0, 0};
+    d.col_dir = {0, 1, 0};
+    d.normal = {0, 0, 1};
+    d.frame_offsets = {0, 3, 6};
+    d.dose.resize(4 * 3 * 3);
+    for (std::size_t f = 0; f < 3; ++f)
+        for (std::size_t r = 0; r < 3; ++r)
+            for (std::size_t c = 0; c < 4; ++c) d.dose[(f * 3 + r) * 4 + c] = 1.0f + float(c);  // 1 Gy per 2 mm in x
+    d.max_dose = 4.0f;
+    return d;
+}
+
+TEST(DoseMask, LevelZeroCoversExactlyTheDoseExtent) {
+    volume::Grid g;
+    g.dims = {20, 20, 15};
+    g.origin = {5, 15, 25};
+    const auto dose = linear_dose();
+    const Mask m = dose_mask(g, dose, 0.0f);
+    ASSERT_EQ(m.size(), g.voxel_count());
+    for (std::size_t k = 0; k < 15; ++k)
+        for (std::size_t j = 0; j < 20; ++j)
+            for (std::size_t i = 0; i < 20; ++i) {
+                const auto p = g.position(double(i), double(j), double(k));
+                const bool inside = p.x >= 10 && p.x <= 16 && p.y >= 20 && p.y <= 25 && p.z >= 30 && p.z <= 36;
+                ASSERT_EQ(m[(k * 20 + j) * 20 + i], inside ? 1 : 0) << p.x << "," << p.y << "," << p.z;
+            }
+}
+
+TEST(DoseMask, LevelIsInclusiveAndThreadCountFree) {
+    volume::Grid g;
+    g.dims = {20, 20, 15};
+    g.origin = {5, 15, 25};
+    const auto dose = linear_dose();
+    // Dose at x is 1 + (x − 10)/2: 2.5 Gy is reached from x = 13 on, inclusive.
+    const Mask one = par::with_threads(1, [&] { return dose_mask(g, dose, 2.5f); });
+    const Mask many = par::with_threads(32, [&] { return dose_mask(g, dose, 2.5f); });
+    EXPECT_EQ(one, many);
+    for (std::size_t i = 0; i < 20; ++i) {
+        const double x = 5.0 + double(i);
+        EXPECT_EQ(one[(7 * 20 + 7) * 20 + i], (x >= 13 && x <= 16) ? 1 : 0) << x;
+    }
+    // An empty lattice gives an empty mask.
+    volume::Grid empty;
+    empty.dims = {0, 4, 4};
+    EXPECT_TRUE(dose_mask(empty, dose, 0.0f).empty());
+}
+
+}  // namespace
+}  // namespace qrv::generate
