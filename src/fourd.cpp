@@ -1,10 +1,13 @@
 #include "fourd.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "loader.hpp"
 #include "text.hpp"
 
 namespace qrv::fourd {
@@ -145,6 +148,240 @@ std::optional<std::size_t> FourDGroup::default_reference() const {
         if (members[i].percent && std::fabs(*members[i].percent) < 0.01f) return i;
     if (phases.empty()) return std::nullopt;
     return phases.front();
+}
+
+std::vector<std::optional<std::size_t>> FourDGroup::resolve(const std::vector<loader::SeriesInfo>& series) const {
+    std::vector<std::optional<std::size_t>> out;
+    out.reserve(members.size());
+    for (const auto& m : members) {
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i < series.size(); ++i) {
+            if (series[i].series_instance_uid == m.series_uid) {
+                found = i;
+                break;
+            }
+        }
+        out.push_back(found);
+    }
+    return out;
+}
+
+namespace {
+
+// IEEE total order of 32-bit floats (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
+bool total_less(float a, float b) {
+    auto key = [](float f) {
+        const int32_t bits = std::bit_cast<int32_t>(f);
+        return bits < 0 ? static_cast<int32_t>(bits ^ 0x7fffffff) : bits;
+    };
+    return key(a) < key(b);
+}
+
+Role role_of(Hint::Kind k) {
+    switch (k) {
+        case Hint::Kind::Average: return Role::Average;
+        case Hint::Kind::Mip: return Role::Mip;
+        case Hint::Kind::MinIp: return Role::MinIp;
+        default: return Role::Phase;
+    }
+}
+
+Member derived_member(const loader::SeriesInfo& s, Role role) {
+    return Member{s.series_instance_uid, std::string(role_label(role)), std::nullopt, role};
+}
+
+}  // namespace
+
+std::vector<FourDGroup> detect(const std::vector<loader::SeriesInfo>& series) {
+    // Buckets of (study, modality) in order of first appearance.
+    struct Bucket {
+        const std::string* study;
+        const std::string* modality;
+        std::vector<std::size_t> members;
+    };
+    std::vector<Bucket> buckets;
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        const auto& s = series[i];
+        auto it = std::find_if(buckets.begin(), buckets.end(), [&](const Bucket& b) {
+            return *b.study == s.study_instance_uid && *b.modality == s.modality;
+        });
+        if (it == buckets.end()) {
+            buckets.push_back({&s.study_instance_uid, &s.modality, {}});
+            it = std::prev(buckets.end());
+        }
+        it->members.push_back(i);
+    }
+
+    std::vector<FourDGroup> out;
+    for (const auto& bucket : buckets) {
+        struct PhaseEntry {
+            std::string tmpl;
+            bool percent = false;
+            std::vector<std::pair<std::size_t, float>> items;
+        };
+        struct TemporalEntry {
+            std::string tmpl;
+            std::vector<std::pair<std::size_t, int64_t>> items;
+        };
+        std::vector<PhaseEntry> phases;
+        std::vector<TemporalEntry> temporals;
+        std::vector<std::pair<std::size_t, Role>> derived;
+        for (std::size_t i : bucket.members) {
+            const auto& s = series[i];
+            Hint h = hint_of(s.description);
+            if (h.kind == Hint::Kind::Phase) {
+                auto e = std::find_if(phases.begin(), phases.end(),
+                                      [&](const PhaseEntry& p) { return text::iequals_ascii(p.tmpl, h.template_text); });
+                if (e == phases.end()) {
+                    phases.push_back({h.template_text, h.percent, {}});
+                    e = std::prev(phases.end());
+                }
+                e->items.emplace_back(i, h.value);
+            } else if (h.kind != Hint::Kind::NoHint) {
+                derived.emplace_back(i, role_of(h.kind));
+            } else if (s.temporal_position) {
+                std::string tmpl = normalize_template(s.description);
+                auto e = std::find_if(temporals.begin(), temporals.end(),
+                                      [&](const TemporalEntry& t) { return text::iequals_ascii(t.tmpl, tmpl); });
+                if (e == temporals.end()) {
+                    temporals.push_back({std::move(tmpl), {}});
+                    e = std::prev(temporals.end());
+                }
+                e->items.emplace_back(i, *s.temporal_position);
+            }
+        }
+
+        const std::size_t first_group = out.size();
+        std::string first_template;  // the remembered template of the bucket's first group
+        for (auto& e : phases) {
+            if (e.items.size() < 3) continue;
+            std::stable_sort(e.items.begin(), e.items.end(), [](const auto& a, const auto& b) {
+                if (total_less(a.second, b.second)) return true;
+                if (total_less(b.second, a.second)) return false;
+                return a.first < b.first;
+            });
+            FourDGroup g;
+            for (const auto& [idx, value] : e.items)
+                g.members.push_back({series[idx].series_instance_uid, Hint::phase_label(e.percent, value), value, Role::Phase});
+            g.name = FourDGroup::derive_name(*bucket.modality, e.tmpl, g.members.size(), 0);
+            g.study_uid = *bucket.study;
+            if (out.size() == first_group) first_template = e.tmpl;
+            out.push_back(std::move(g));
+        }
+        for (auto& e : temporals) {
+            if (e.items.size() < 3) continue;
+            std::stable_sort(e.items.begin(), e.items.end(), [](const auto& a, const auto& b) {
+                return a.second != b.second ? a.second < b.second : a.first < b.first;
+            });
+            FourDGroup g;
+            for (const auto& [idx, tp] : e.items)
+                g.members.push_back({series[idx].series_instance_uid, fmt::format("t{}", tp), std::nullopt, Role::Phase});
+            const std::string& desc = series[e.items.front().first].description;
+            g.name = FourDGroup::derive_name(*bucket.modality, desc, g.members.size(), 0);
+            g.study_uid = *bucket.study;
+            if (out.size() == first_group) first_template = desc;
+            out.push_back(std::move(g));
+        }
+        if (out.size() > first_group && !derived.empty()) {
+            FourDGroup& g = out[first_group];
+            const std::size_t phase_count = g.members.size();
+            for (const auto& [idx, role] : derived) g.members.push_back(derived_member(series[idx], role));
+            g.name = FourDGroup::derive_name(*bucket.modality, first_template, phase_count, derived.size());
+        }
+    }
+    return out;
+}
+
+Member member_for(const loader::SeriesInfo& s, std::size_t position) {
+    const Hint h = hint_of(s.description);
+    switch (h.kind) {
+        case Hint::Kind::Phase:
+            return {s.series_instance_uid, Hint::phase_label(h.percent, h.value), h.value, Role::Phase};
+        case Hint::Kind::NoHint:
+            return {s.series_instance_uid, fmt::format("t{}", position), std::nullopt, Role::Phase};
+        default:
+            return derived_member(s, role_of(h.kind));
+    }
+}
+
+std::optional<FourDGroup> group_from(const std::vector<loader::SeriesInfo>& series,
+                                     const std::vector<std::size_t>& chosen) {
+    std::vector<std::size_t> picked;
+    for (std::size_t i : chosen) {
+        if (i >= series.size() || std::find(picked.begin(), picked.end(), i) != picked.end()) continue;
+        picked.push_back(i);
+    }
+    if (picked.empty()) return std::nullopt;
+
+    std::vector<std::pair<Member, std::size_t>> phases;  // member and its series index
+    std::vector<Member> derived;
+    for (std::size_t pos = 0; pos < picked.size(); ++pos) {
+        Member m = member_for(series[picked[pos]], pos + 1);
+        if (m.role == Role::Phase) phases.emplace_back(std::move(m), picked[pos]);
+        else derived.push_back(std::move(m));
+    }
+
+    const bool all_percent = std::all_of(phases.begin(), phases.end(), [](const auto& p) { return p.first.percent.has_value(); });
+    const bool all_temporal = std::all_of(phases.begin(), phases.end(), [&](const auto& p) { return series[p.second].temporal_position.has_value(); });
+    const bool all_number = std::all_of(phases.begin(), phases.end(), [&](const auto& p) { return series[p.second].series_number.has_value(); });
+    if (all_percent) {
+        std::stable_sort(phases.begin(), phases.end(), [](const auto& a, const auto& b) { return total_less(*a.first.percent, *b.first.percent); });
+    } else if (all_temporal) {
+        std::stable_sort(phases.begin(), phases.end(), [&](const auto& a, const auto& b) {
+            return *series[a.second].temporal_position < *series[b.second].temporal_position;
+        });
+    } else if (all_number) {
+        std::stable_sort(phases.begin(), phases.end(), [&](const auto& a, const auto& b) {
+            return *series[a.second].series_number < *series[b.second].series_number;
+        });
+    }
+
+    FourDGroup g;
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        Member& m = phases[i].first;
+        if (!m.percent) m.label = fmt::format("t{}", i + 1);
+        g.members.push_back(std::move(m));
+    }
+    const std::size_t phase_count = g.members.size();
+    for (auto& m : derived) g.members.push_back(std::move(m));
+
+    const loader::SeriesInfo& first = series[picked.front()];
+    const Hint h = hint_of(first.description);
+    std::string tmpl = h.kind == Hint::Kind::Phase ? h.template_text : normalize_template(first.description);
+    if (text::iequals_ascii(tmpl, first.modality)) tmpl.clear();
+    g.name = FourDGroup::derive_name(first.modality, tmpl, phase_count, derived.size());
+    g.study_uid = first.study_instance_uid;
+    g.manual = true;
+    return g;
+}
+
+void sort_phases_by_percent(FourDGroup& group) {
+    std::vector<Member> phases, rest;
+    for (auto& m : group.members) (m.role == Role::Phase ? phases : rest).push_back(std::move(m));
+    if (std::all_of(phases.begin(), phases.end(), [](const Member& m) { return m.percent.has_value(); }))
+        std::stable_sort(phases.begin(), phases.end(), [](const Member& a, const Member& b) { return total_less(*a.percent, *b.percent); });
+    group.members = std::move(phases);
+    for (auto& m : rest) group.members.push_back(std::move(m));
+}
+
+std::vector<FourDGroup> refresh(const std::vector<FourDGroup>& groups, const std::vector<loader::SeriesInfo>& series) {
+    std::vector<FourDGroup> out;
+    for (const auto& g : groups)
+        if (g.manual || g.dissolved) out.push_back(g);
+    const std::size_t kept = out.size();
+    for (auto& g : detect(series)) {
+        const bool overlaps = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept), [&](const FourDGroup& k) {
+            return std::any_of(k.members.begin(), k.members.end(), [&](const Member& km) {
+                return std::any_of(g.members.begin(), g.members.end(), [&](const Member& m) { return m.series_uid == km.series_uid; });
+            });
+        });
+        if (!overlaps) out.push_back(std::move(g));
+    }
+    std::erase_if(out, [&](const FourDGroup& g) {
+        const auto idx = g.resolve(series);
+        return std::none_of(idx.begin(), idx.end(), [](const auto& i) { return i.has_value(); });
+    });
+    return out;
 }
 
 }  // namespace qrv::fourd

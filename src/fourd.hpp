@@ -9,6 +9,10 @@
 #include <variant>
 #include <vector>
 
+namespace qrv::loader {
+struct SeriesInfo;
+}
+
 namespace qrv::fourd {
 
 enum class Role : uint8_t { Phase = 0, Average = 1, Mip = 2, MinIp = 3 };
@@ -56,7 +60,30 @@ struct FourDGroup {
     std::vector<std::size_t> phase_members() const;
     // The 0 % phase when there is one, else the first phase member.
     std::optional<std::size_t> default_reference() const;
+    // Per member, the index of the first series with its Series Instance UID, or nothing.
+    std::vector<std::optional<std::size_t>> resolve(const std::vector<loader::SeriesInfo>& series) const;
     bool operator==(const FourDGroup&) const = default;
 };
+
+// The 4D groups of a study's series: phases found by description (percentages or phase numbers)
+// or by Temporal Position Identifier, at least three per group, per study and modality; derived
+// images join the first group of their study and modality.
+std::vector<FourDGroup> detect(const std::vector<loader::SeriesInfo>& series);
+
+// The member for one series; `position` (from 1) labels a phase whose description gives none.
+Member member_for(const loader::SeriesInfo& series, std::size_t position);
+
+// A manual group from the chosen series (repeats and missing indices skipped); nothing when no
+// chosen index names a series.
+std::optional<FourDGroup> group_from(const std::vector<loader::SeriesInfo>& series,
+                                     const std::vector<std::size_t>& chosen);
+
+// Phases in percentage order when every phase has one; derived members after all phases.
+void sort_phases_by_percent(FourDGroup& group);
+
+// The group list after the series list changed: manual and dissolved groups stay, detection adds
+// the groups that share no series with them, and groups without any remaining series go.
+std::vector<FourDGroup> refresh(const std::vector<FourDGroup>& groups,
+                                const std::vector<loader::SeriesInfo>& series);
 
 }  // namespace qrv::fourd
