@@ -647,7 +647,7 @@ Result<Region> Region::boolean(const Region& a, const Region& b, BoolOp op) {
         break;
     }
     if (density == 0)
-        return fail("the regions span {} × {} units, more than the {} samples a region boolean may use",
+        return fail("a region boolean over {} × {} units needs more than the {} samples it may use",
                     text::plain(x1 - x0), text::plain(y1 - y0), boolean_sample_budget);
     const double s = 1.0 / density;
     const std::size_t W = nx + 1, H = ny + 1;
