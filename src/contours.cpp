@@ -979,6 +979,14 @@ std::vector<Outline> PaddedField::trace_voxels() const {
 
 // ---- stacks -----------------------------------------------------------------------------------
 
+namespace {
+
+void check_axis(unsigned axis) {
+    if (axis > 2) throw std::invalid_argument("a contour stack's axis is 0, 1 or 2");
+}
+
+}  // namespace
+
 std::array<unsigned, 2> Stack::in_plane(unsigned axis) {
     switch (axis) {
         case 0: return {1, 2};
@@ -1004,6 +1012,7 @@ void Stack::remove_level(std::uint64_t level) {
 }
 
 Stack Stack::from_mask(std::span<const std::uint8_t> mask, std::array<std::size_t, 3> dims, unsigned axis) {
+    check_axis(axis);
     Stack out;
     out.axis = axis;
     const auto [u, v] = in_plane(axis);
@@ -1034,6 +1043,7 @@ Stack Stack::from_mask(std::span<const std::uint8_t> mask, std::array<std::size_
 }
 
 std::vector<std::uint8_t> Stack::rasterize(std::array<std::size_t, 3> dims) const {
+    check_axis(axis);
     std::vector<std::uint8_t> mask(dims[0] * dims[1] * dims[2], 0);
     const auto [u, v] = in_plane(axis);
     const std::size_t w = dims[u], h = dims[v];

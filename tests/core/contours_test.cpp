@@ -832,6 +832,8 @@ TEST(Stacks, FromMaskAndRasterize) {
     EXPECT_TRUE(zero.slices.empty());
     EXPECT_EQ(zero.axis, 1u);
     EXPECT_THROW(Stack::from_mask(std::vector<std::uint8_t>(119, 0), dims, 2), std::invalid_argument);
+    EXPECT_THROW(Stack::from_mask(one, dims, 3), std::invalid_argument);
+    EXPECT_THROW((Stack{{}, {}, 5}.rasterize(dims)), std::invalid_argument);
 
     // A square ring with corners (0.5, 0.5) and (2.5, 2.5) on level 4 sets in-plane indices 1 and 2.
     Stack sq;
