@@ -647,7 +647,7 @@ Result<Region> Region::boolean(const Region& a, const Region& b, BoolOp op) {
         break;
     }
     if (density == 0)
-        return fail("the regions span {} × {} units, more than the {} samples a region boolean may use",
+        return fail("a region boolean over {} × {} units needs more than the {} samples it may use",
                     text::plain(x1 - x0), text::plain(y1 - y0), boolean_sample_budget);
     const double s = 1.0 / density;
     const std::size_t W = nx + 1, H = ny + 1;
@@ -979,6 +979,14 @@ std::vector<Outline> PaddedField::trace_voxels() const {
 
 // ---- stacks -----------------------------------------------------------------------------------
 
+namespace {
+
+void check_axis(unsigned axis) {
+    if (axis > 2) throw std::invalid_argument("a contour stack's axis is 0, 1 or 2");
+}
+
+}  // namespace
+
 std::array<unsigned, 2> Stack::in_plane(unsigned axis) {
     switch (axis) {
         case 0: return {1, 2};
@@ -1004,6 +1012,7 @@ void Stack::remove_level(std::uint64_t level) {
 }
 
 Stack Stack::from_mask(std::span<const std::uint8_t> mask, std::array<std::size_t, 3> dims, unsigned axis) {
+    check_axis(axis);
     Stack out;
     out.axis = axis;
     const auto [u, v] = in_plane(axis);
@@ -1034,6 +1043,7 @@ Stack Stack::from_mask(std::span<const std::uint8_t> mask, std::array<std::size_
 }
 
 std::vector<std::uint8_t> Stack::rasterize(std::array<std::size_t, 3> dims) const {
+    check_axis(axis);
     std::vector<std::uint8_t> mask(dims[0] * dims[1] * dims[2], 0);
     const auto [u, v] = in_plane(axis);
     const std::size_t w = dims[u], h = dims[v];

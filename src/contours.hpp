@@ -200,7 +200,8 @@ struct Stack {
     // Removes the slice of that level, if any.
     void remove_level(std::uint64_t level);
     // Traces every level of a mask (x + dims[0]·(y + dims[1]·z), non-zero inside) along the axis.
-    // The mask must hold at least dims[0]·dims[1]·dims[2] bytes (std::invalid_argument otherwise).
+    // The mask must hold at least dims[0]·dims[1]·dims[2] bytes and the axis be 0, 1 or 2
+    // (std::invalid_argument otherwise, as for `rasterize` with a bad axis).
     static Stack from_mask(std::span<const std::uint8_t> mask, std::array<std::size_t, 3> dims, unsigned axis);
     // Paints the slices into a mask of 0 and 1, voxel centres at whole ring coordinates.
     std::vector<std::uint8_t> rasterize(std::array<std::size_t, 3> dims) const;
