@@ -1,35 +1,19 @@
 // Cost of DoseGrid::sample_uvw, the per-pixel dose lookup of the views, the DVH and the masks:
 // 10^8 calls each on a 200 × 200 × 150 grid with evenly and unevenly spaced frames, with the
 // allocations those calls make (counted by a replaced global operator new; must be 0). Beside it,
-// the same interpolation with a binary search for the frame on every call, the plain way the
-// uniform-spacing guess improves on.
+// as a reference, the same interpolation with a binary search for the frame on every call.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "alloc_count.hpp"
 #include "rtdose.hpp"
 
-// The replaced operator new and delete pair malloc with free; g++ cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using qrv_bench::g_allocs;
 
 namespace {
 

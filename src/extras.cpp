@@ -145,9 +145,7 @@ std::optional<registration::dvf::VectorField> read_deformation_grid(DcmItem& ite
 }
 
 Result<SpatialReg> load_reg(const std::filesystem::path& path) {
-    auto opened = dicomfile::open(path);
-    if (!opened) return fail(std::move(opened.error()).context("open REG {}", text::lossy_utf8(path)));
-    dicomfile::File file = std::move(*opened);
+    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "REG"));
     DcmDataset& ds = *file->getDataset();
 
     SpatialReg reg;
@@ -228,20 +226,15 @@ std::optional<registration::RigidTransform> matrix_to_rigid(const std::array<dou
 
 Result<PlanarImage> load_planar(const std::filesystem::path& path) {
     const std::string shown = text::lossy_utf8(path);
-    auto opened = dicomfile::open(path);
-    if (!opened) return fail(std::move(opened.error()).context("open planar image {}", shown));
-    dicomfile::File file = std::move(*opened);
+    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "planar image"));
     DcmDataset& ds = *file->getDataset();
 
     PlanarImage img;
     img.modality = str_of(ds, DCM_Modality).value_or("DX");
     const loader::Decoded d = QRV_TRY_CTX(loader::decode(ds), "decode pixel data of {}", shown);
     if (d.frames > 1) return fail("multi-frame planar image not supported: {}", shown);
-    if (d.bits_allocated != 8 && d.bits_allocated != 16 && d.bits_allocated != 32)
-        return fail(Error::make("Bits Allocated {} is not supported", d.bits_allocated).context("convert pixels of {}", shown));
+    QRV_CHECK(loader::check_samples(d, shown));
     const std::size_t n = d.rows * d.cols;
-    if (d.bytes / static_cast<std::size_t>(d.bits_allocated / 8) < n)
-        return fail("pixel buffer smaller than Rows×Columns in {}", shown);
     img.rows = d.rows;
     img.cols = d.cols;
     img.pixels.resize(n);
@@ -300,9 +293,7 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
 }
 
 Result<TreatRecord> load_record(const std::filesystem::path& path) {
-    auto opened = dicomfile::open(path);
-    if (!opened) return fail(std::move(opened.error()).context("open RTRECORD {}", text::lossy_utf8(path)));
-    dicomfile::File file = std::move(*opened);
+    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTRECORD"));
     DcmDataset& ds = *file->getDataset();
 
     TreatRecord rec;

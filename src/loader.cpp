@@ -647,6 +647,14 @@ Result<Decoded> decode(DcmDataset& ds) {
     return d;
 }
 
+Status check_samples(const Decoded& d, std::string_view shown) {
+    if (d.bits_allocated != 8 && d.bits_allocated != 16 && d.bits_allocated != 32)
+        return fail(Error::make("Bits Allocated {} is not supported", d.bits_allocated).context("convert pixels of {}", shown));
+    if (d.bytes / static_cast<std::size_t>(d.bits_allocated / 8) < d.rows * d.cols)
+        return fail("pixel buffer smaller than Rows×Columns in {}", shown);
+    return {};
+}
+
 void floats_of(const Decoded& d, std::size_t n, float* out) {
     const double slope = d.slope;
     const double icpt = d.intercept;
@@ -697,11 +705,8 @@ Result<SliceRec> read_slice(const fs::path& path) {
 
     Decoded d = QRV_TRY_CTX(decode(ds), "decode pixel data of {}", shown);
     if (d.frames > 1) return fail("multi-frame image {} not supported as part of a series", shown);
-    if (d.bits_allocated != 8 && d.bits_allocated != 16 && d.bits_allocated != 32)
-        return fail(Error::make("Bits Allocated {} is not supported", d.bits_allocated).context("convert pixels of {}", shown));
+    QRV_CHECK(check_samples(d, shown));
     const std::size_t n = d.rows * d.cols;
-    if (d.bytes / static_cast<std::size_t>(d.bits_allocated / 8) < n)
-        return fail("pixel buffer smaller than Rows×Columns in {}", shown);
     s.rows = d.rows;
     s.cols = d.cols;
     s.frame_of_reference_uid = text_of(ds, DCM_FrameOfReferenceUID);

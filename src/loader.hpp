@@ -106,6 +106,11 @@ struct Decoded {
 // decoders) and reads the pixel module. The data stays owned by the data set.
 Result<Decoded> decode(DcmDataset& ds);
 
+// Checks that the decoded data holds rows × columns samples of 8, 16 or 32 bits, naming the
+// file as `shown`: "convert pixels of {shown}: Bits Allocated {} is not supported" or "pixel
+// buffer smaller than Rows×Columns in {shown}".
+Status check_samples(const Decoded& d, std::string_view shown);
+
 // The first `n` samples (n ≤ bytes / (bits_allocated / 8); 8, 16 or 32 bits allocated) as
 // 32-bit floats with the modality rescale applied, in stored order.
 void floats_of(const Decoded& d, std::size_t n, float* out);

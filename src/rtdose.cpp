@@ -104,10 +104,7 @@ Result<std::vector<double>> decode_pixels(DcmDataset& ds, int bits, bool is_sign
 }  // namespace
 
 Result<DoseGrid> load(const std::filesystem::path& path) {
-    const std::string shown = text::lossy_utf8(path);
-    auto opened = dicomfile::open(path);
-    if (!opened) return fail(std::move(opened.error()).context("open RTDOSE {}", shown));
-    dicomfile::File file = std::move(*opened);
+    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTDOSE"));
     DcmDataset& ds = *file->getDataset();
 
     DoseGrid g;

@@ -75,9 +75,7 @@ BeamInfo read_beam(DcmItem& item, const DcmTagKey& control_points, const std::ve
 }  // namespace
 
 Result<PlanInfo> load(const std::filesystem::path& path) {
-    auto opened = dicomfile::open(path);
-    if (!opened) return fail(std::move(opened.error()).context("open RTPLAN {}", text::lossy_utf8(path)));
-    dicomfile::File file = std::move(*opened);
+    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTPLAN"));
     DcmDataset& ds = *file->getDataset();
 
     PlanInfo plan;

@@ -96,9 +96,7 @@ bool Roi::set_point(const geometry::Vec3& p) {
 }
 
 Result<StructureSet> load(const std::filesystem::path& path) {
-    auto opened = dicomfile::open(path);
-    if (!opened) return fail(std::move(opened.error()).context("open RTSTRUCT {}", text::lossy_utf8(path)));
-    dicomfile::File file = std::move(*opened);
+    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTSTRUCT"));
     DcmDataset& ds = *file->getDataset();
 
     StructureSet set;

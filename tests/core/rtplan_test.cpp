@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "rt_fixture.hpp"
 
@@ -201,6 +202,23 @@ TEST(RtPlanLoad, Phantom) {
         EXPECT_EQ(b.meterset, meterset[i]);
         EXPECT_EQ(b.beam_dose, dose[i]);
     }
+}
+
+// The driver prints a reader's model as JSON.
+TEST(RtPlanLoad, DevToolPrintsTheModel) {
+    auto r = testing::run_command(std::string(QRV_DEV_EXE) + " object rtplan " +
+                                  testing::quoted(testing::phantom() / "RP_synth.dcm") + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto j = nlohmann::json::parse(r.output);
+    EXPECT_EQ(j["kind"], "Ion");
+    ASSERT_EQ(j["beams"].size(), 2u);
+    EXPECT_EQ(j["beams"][1]["gantry_angle"], "90");
+    EXPECT_EQ(j["beams"][0]["meterset"], "120.5");
+
+    auto bad = testing::run_command(std::string(QRV_DEV_EXE) + " object rtdose " +
+                                    testing::quoted(testing::real_data("pydicom-rt/rtdose_rle.dcm")));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.output.find("RTDOSE PixelData is not in native (uncompressed) form"), std::string::npos);
 }
 
 }  // namespace
