@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "extras.hpp"
+#include "par.hpp"
 #include "rt_fixture.hpp"
 #include "rtdose.hpp"
 #include "rtplan.hpp"
@@ -83,6 +84,54 @@ TEST(RtReadersSlow, TruncatedAndFlippedCopiesNeverCrash) {
     }
     EXPECT_EQ(runs, static_cast<int>(sources.size()) * 48);
     EXPECT_GT(accepted, 0);  // lenient readers still take many of the damaged copies
+}
+
+// Many loads at once, as the loading pipeline runs them, give what one thread gives.
+TEST(RtReadersConcurrency, ParallelLoadsAgree) {
+    const auto& dir = testing::phantom();
+    auto load_all = [&] {
+        return par::map_index(24, [&](std::size_t i) {
+            std::vector<double> digest;
+            switch (i % 6) {
+                case 0: {
+                    auto s = rtstruct::load(dir / "RS_synth.dcm");
+                    for (const auto& r : s->rois)
+                        for (const auto& c : r.contours) digest.push_back(c.points.front().x);
+                    break;
+                }
+                case 1: {
+                    auto g = rtdose::load(dir / "RD_synth.dcm");
+                    digest.assign(g->dose.begin(), g->dose.end());
+                    if (auto iso = g->iso_mesh_grid(30.0f)) digest.insert(digest.end(), iso->mask.begin(), iso->mask.end());
+                    break;
+                }
+                case 2: {
+                    auto plan = rtplan::load(dir / "RP_synth.dcm");
+                    for (const auto& b : plan->beams) digest.push_back(*b.meterset);
+                    break;
+                }
+                case 3: {
+                    auto r = extras::load_reg(dir / "REG_synth.dcm");
+                    for (const auto& m : r->matrices) digest.insert(digest.end(), m.matrix.begin(), m.matrix.end());
+                    break;
+                }
+                case 4: {
+                    auto p = extras::load_planar(dir / "DX_synth.dcm");
+                    digest.assign(p->pixels.begin(), p->pixels.end());
+                    break;
+                }
+                default: {
+                    auto rec = extras::load_record(dir / "RT_record_synth.dcm");
+                    for (const auto& b : rec->beams) digest.push_back(*b.delivered_meterset);
+                }
+            }
+            return digest;
+        });
+    };
+    const auto one = par::with_threads(1, load_all);
+    const auto many = par::with_threads(32, load_all);
+    EXPECT_EQ(one, many);
+    for (std::size_t i = 6; i < one.size(); ++i) EXPECT_EQ(one[i], one[i % 6]) << i;
 }
 
 }  // namespace
