@@ -1,29 +1,13 @@
 // Hot-path costs of the core types: Progress::report with an empty text, and sampling a volume
 // at patient points. Both must run without locks or allocation; the counters show allocations
 // per call, counted by a replaced global operator new.
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <benchmark/benchmark.h>
 
+#include "alloc_count.hpp"
 #include "progress.hpp"
 #include "volume.hpp"
 
-// The replaced operator new and delete pair malloc with free; g++ cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using qrv_bench::g_allocs;
 
 namespace {
 

@@ -276,4 +276,8 @@ Result<File> open_bare(const fs::path& path, std::optional<DcmTagKey> until) {
     return file;
 }
 
+Result<File> open_object(const fs::path& path, std::string_view kind) {
+    return with_context(open(path), "open {} {}", kind, text::lossy_utf8(path));
+}
+
 }  // namespace qrv::dicomfile

@@ -41,6 +41,10 @@ using File = std::unique_ptr<DcmFileFormat>;
 // fails with "open {path}: ..."; a file without one is read as a bare data set.
 Result<File> open(const std::filesystem::path& path, std::optional<DcmTagKey> until = std::nullopt);
 
+// Opens the whole file for the reader of one kind of object; its errors come under the context
+// "open {kind} {path}", with the path as valid UTF-8.
+Result<File> open_object(const std::filesystem::path& path, std::string_view kind);
+
 // Reads a file without a file header as a bare data set and attaches file meta information.
 Result<File> open_bare(const std::filesystem::path& path, std::optional<DcmTagKey> until = std::nullopt);
 

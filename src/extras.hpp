@@ -5,12 +5,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "error.hpp"
+#include "registration.hpp"
 #include "registration/dvf.hpp"
+
+class DcmItem;
 
 namespace qrv::extras {
 
@@ -66,5 +71,33 @@ struct TreatRecord {
     std::optional<int32_t> fraction;
     bool ion = false;
 };
+
+// ---- readers ----------------------------------------------------------------------------
+
+// Reads a Spatial or Deformable Spatial Registration file: every usable 4×4 matrix of its
+// Registration Sequence, and for the deformable class also the pre- and post-deformation
+// matrices and the first usable deformation grid. Unusable items are skipped. Fails with
+// "open REG {path}: …" or, when nothing usable is found, "REG object contains no
+// transformation matrices and no deformation grid".
+Result<SpatialReg> load_reg(const std::filesystem::path& path);
+
+// One item of Deformable Registration Grid Sequence as a vector field; nothing when it lacks
+// the lattice (three dimensions, resolutions and position values, six orientation values), has
+// a zero dimension, or holds fewer than three values per node.
+std::optional<registration::dvf::VectorField> read_deformation_grid(DcmItem& item);
+
+// A stored 4×4 matrix (row-major) as a rigid transform about (0, 0, 0), inverted first when
+// `invert` is set; nothing unless the matrix is a proper rigid motion (rows of unit length
+// within 0.001, and the rebuilt transform within 0.001 mm of the matrix at three points).
+std::optional<registration::RigidTransform> matrix_to_rigid(const std::array<double, 16>& matrix, bool invert);
+
+// Reads a single-frame projection image (DX, CR, RT Image, …) ready for display: pixels as
+// floats after the modality rescale, MONOCHROME1 inverted, a display window and detail lines.
+Result<PlanarImage> load_planar(const std::filesystem::path& path);
+
+// Reads an RT (Ion) Beams Treatment Record: one beam per item of the session's beam sequence
+// (the ion sequence when there is one). Fails with "open RTRECORD {path}: …" or "RTRECORD
+// contains no treatment session beams".
+Result<TreatRecord> load_record(const std::filesystem::path& path);
 
 }  // namespace qrv::extras

@@ -526,67 +526,6 @@ struct SliceRec {
     int16_t max_value = -32768;
 };
 
-// Native pixel data of one image after decoding, with what the conversion needs.
-struct Decoded {
-    const std::uint8_t* data = nullptr;
-    std::size_t bytes = 0;
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    long frames = 1;
-    int bits_allocated = 0;
-    int bits_stored = 0;
-    int high_bit = 0;
-    bool is_signed = false;
-    double slope = 1.0;
-    double intercept = 0.0;
-};
-
-// Decodes the pixel data of `ds` to its native form (compressed data through the registered
-// decoders) and reads the pixel module. The data stays owned by the data set.
-Result<Decoded> decode(DcmDataset& ds) {
-    DcmElement* el = nullptr;
-    if (ds.findAndGetElement(DCM_PixelData, el, OFFalse).bad() || el == nullptr)
-        return fail("the file has no Pixel Data element");
-    if (el->ident() != EVR_PixelData) return fail("the Pixel Data element is not pixel data");
-    auto* pd = OFstatic_cast(DcmPixelData*, el);
-
-    const E_TransferSyntax original = ds.getOriginalXfer();
-    const DcmXfer ox(original);
-    if (ox.isEncapsulated()) {
-        if (!DcmCodecList::canChangeCoding(original, EXS_LittleEndianExplicit))
-            return fail("no decoder is available for {} pixel data (transfer syntax {})", ox.getXferName(),
-                        ox.getXferID());
-        OFCondition c = ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
-        if (c.bad() || !ds.hasRepresentation(EXS_LittleEndianExplicit, nullptr))
-            return fail("the {} pixel data could not be decoded: {}", ox.getXferName(), c.text());
-    }
-
-    Decoded d;
-    auto rows = i32_of(ds, DCM_Rows);
-    auto cols = i32_of(ds, DCM_Columns);
-    if (!rows || !cols || *rows <= 0 || *cols <= 0) return fail("the image has no valid Rows and Columns");
-    d.rows = static_cast<std::size_t>(*rows);
-    d.cols = static_cast<std::size_t>(*cols);
-    d.frames = std::max<long>(1, i32_of(ds, DCM_NumberOfFrames).value_or(1));
-    auto bits_allocated = i32_of(ds, DCM_BitsAllocated);
-    if (!bits_allocated) return fail("the image has no Bits Allocated");
-    d.bits_allocated = *bits_allocated;
-    // Bits Stored and High Bit are repaired the way viewers do: at most Bits Allocated, and a
-    // High Bit that does not fit is taken as Bits Stored - 1.
-    d.bits_stored = std::clamp(i32_of(ds, DCM_BitsStored).value_or(d.bits_allocated), 1, std::max(1, d.bits_allocated));
-    d.high_bit = i32_of(ds, DCM_HighBit).value_or(d.bits_stored - 1);
-    if (d.high_bit < d.bits_stored - 1 || d.high_bit >= d.bits_allocated) d.high_bit = d.bits_stored - 1;
-    d.is_signed = i32_of(ds, DCM_PixelRepresentation).value_or(0) != 0;
-    d.slope = f64_of(ds, DCM_RescaleSlope).value_or(1.0);
-    d.intercept = f64_of(ds, DCM_RescaleIntercept).value_or(0.0);
-
-    Uint8* bytes = nullptr;
-    OFCondition c = pd->getUint8Array(bytes);
-    if (c.bad()) return fail("the pixel data could not be read: {}", c.text());
-    d.data = bytes;
-    d.bytes = bytes ? pd->getLength() : 0;
-    return d;
-}
 
 // Stored values of one sample type: shifted down past the unused low bits, masked to Bits
 // Stored and sign-extended for signed data.
@@ -658,6 +597,86 @@ void convert(const Decoded& d, std::size_t n, std::int16_t* out) {
         convert_with<std::uint32_t>(d, n, out, to_voxel);
 }
 
+
+}  // namespace
+
+// Decodes the pixel data of `ds` to its native form (compressed data through the registered
+// decoders) and reads the pixel module. The data stays owned by the data set.
+Result<Decoded> decode(DcmDataset& ds) {
+    DcmElement* el = nullptr;
+    if (ds.findAndGetElement(DCM_PixelData, el, OFFalse).bad() || el == nullptr)
+        return fail("the file has no Pixel Data element");
+    if (el->ident() != EVR_PixelData) return fail("the Pixel Data element is not pixel data");
+    auto* pd = OFstatic_cast(DcmPixelData*, el);
+
+    const E_TransferSyntax original = ds.getOriginalXfer();
+    const DcmXfer ox(original);
+    if (ox.isEncapsulated()) {
+        if (!DcmCodecList::canChangeCoding(original, EXS_LittleEndianExplicit))
+            return fail("no decoder is available for {} pixel data (transfer syntax {})", ox.getXferName(),
+                        ox.getXferID());
+        OFCondition c = ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+        if (c.bad() || !ds.hasRepresentation(EXS_LittleEndianExplicit, nullptr))
+            return fail("the {} pixel data could not be decoded: {}", ox.getXferName(), c.text());
+    }
+
+    Decoded d;
+    auto rows = i32_of(ds, DCM_Rows);
+    auto cols = i32_of(ds, DCM_Columns);
+    if (!rows || !cols || *rows <= 0 || *cols <= 0) return fail("the image has no valid Rows and Columns");
+    d.rows = static_cast<std::size_t>(*rows);
+    d.cols = static_cast<std::size_t>(*cols);
+    d.frames = std::max<long>(1, i32_of(ds, DCM_NumberOfFrames).value_or(1));
+    auto bits_allocated = i32_of(ds, DCM_BitsAllocated);
+    if (!bits_allocated) return fail("the image has no Bits Allocated");
+    d.bits_allocated = *bits_allocated;
+    // Bits Stored and High Bit are repaired the way viewers do: at most Bits Allocated, and a
+    // High Bit that does not fit is taken as Bits Stored - 1.
+    d.bits_stored = std::clamp(i32_of(ds, DCM_BitsStored).value_or(d.bits_allocated), 1, std::max(1, d.bits_allocated));
+    d.high_bit = i32_of(ds, DCM_HighBit).value_or(d.bits_stored - 1);
+    if (d.high_bit < d.bits_stored - 1 || d.high_bit >= d.bits_allocated) d.high_bit = d.bits_stored - 1;
+    d.is_signed = i32_of(ds, DCM_PixelRepresentation).value_or(0) != 0;
+    d.slope = f64_of(ds, DCM_RescaleSlope).value_or(1.0);
+    d.intercept = f64_of(ds, DCM_RescaleIntercept).value_or(0.0);
+
+    Uint8* bytes = nullptr;
+    OFCondition c = pd->getUint8Array(bytes);
+    if (c.bad()) return fail("the pixel data could not be read: {}", c.text());
+    d.data = bytes;
+    d.bytes = bytes ? pd->getLength() : 0;
+    return d;
+}
+
+Status check_samples(const Decoded& d, std::string_view shown) {
+    if (d.bits_allocated != 8 && d.bits_allocated != 16 && d.bits_allocated != 32)
+        return fail(Error::make("Bits Allocated {} is not supported", d.bits_allocated).context("convert pixels of {}", shown));
+    if (d.bytes / static_cast<std::size_t>(d.bits_allocated / 8) < d.rows * d.cols)
+        return fail("pixel buffer smaller than Rows×Columns in {}", shown);
+    return {};
+}
+
+void floats_of(const Decoded& d, std::size_t n, float* out) {
+    const double slope = d.slope;
+    const double icpt = d.intercept;
+    auto sample = [&]<class T>(T) {
+        const int bits = std::min(d.bits_stored, static_cast<int>(8 * sizeof(T)));
+        const int shift = std::max(0, d.high_bit + 1 - bits);
+        const std::uint64_t mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        const Sample<T> s{shift, bits, d.is_signed, mask};
+        const std::uint8_t* p = d.data;
+        for (std::size_t i = 0; i < n; ++i, p += sizeof(T))
+            out[i] = static_cast<float>(static_cast<double>(s(p)) * slope + icpt);
+    };
+    if (d.bits_allocated == 8)
+        sample(std::uint8_t{});
+    else if (d.bits_allocated == 16)
+        sample(std::uint16_t{});
+    else
+        sample(std::uint32_t{});
+}
+
+namespace {
+
 Vec3 unit_or_zero(const Vec3& v) { return v.normalized(); }
 
 Result<SliceRec> read_slice(const fs::path& path) {
@@ -686,11 +705,8 @@ Result<SliceRec> read_slice(const fs::path& path) {
 
     Decoded d = QRV_TRY_CTX(decode(ds), "decode pixel data of {}", shown);
     if (d.frames > 1) return fail("multi-frame image {} not supported as part of a series", shown);
-    if (d.bits_allocated != 8 && d.bits_allocated != 16 && d.bits_allocated != 32)
-        return fail(Error::make("Bits Allocated {} is not supported", d.bits_allocated).context("convert pixels of {}", shown));
+    QRV_CHECK(check_samples(d, shown));
     const std::size_t n = d.rows * d.cols;
-    if (d.bytes / static_cast<std::size_t>(d.bits_allocated / 8) < n)
-        return fail("pixel buffer smaller than Rows×Columns in {}", shown);
     s.rows = d.rows;
     s.cols = d.cols;
     s.frame_of_reference_uid = text_of(ds, DCM_FrameOfReferenceUID);

@@ -18,6 +18,7 @@
 #include "volume.hpp"
 
 class DcmItem;
+class DcmDataset;
 
 namespace qrv::loader {
 
@@ -83,6 +84,36 @@ std::optional<double> suv_bw_factor(double weight_kg, double dose_bq, double hal
 
 // The SUV factor of one header: only for PT with Units BQML and complete dose information.
 std::optional<double> suv_factor_of(DcmItem& ds);
+
+// ---- pixel data -------------------------------------------------------------------------------
+
+// Native pixel data of one image after decoding, with what the conversion needs.
+struct Decoded {
+    const std::uint8_t* data = nullptr;  // owned by the data set
+    std::size_t bytes = 0;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    long frames = 1;
+    int bits_allocated = 0;
+    int bits_stored = 0;
+    int high_bit = 0;
+    bool is_signed = false;
+    double slope = 1.0;
+    double intercept = 0.0;
+};
+
+// Decodes the pixel data of `ds` to its native form (compressed data through the registered
+// decoders) and reads the pixel module. The data stays owned by the data set.
+Result<Decoded> decode(DcmDataset& ds);
+
+// Checks that the decoded data holds rows × columns samples of 8, 16 or 32 bits, naming the
+// file as `shown`: "convert pixels of {shown}: Bits Allocated {} is not supported" or "pixel
+// buffer smaller than Rows×Columns in {shown}".
+Status check_samples(const Decoded& d, std::string_view shown);
+
+// The first `n` samples (n ≤ bytes / (bits_allocated / 8); 8, 16 or 32 bits allocated) as
+// 32-bit floats with the modality rescale applied, in stored order.
+void floats_of(const Decoded& d, std::size_t n, float* out);
 
 // ---- series reconstruction ------------------------------------------------------------------
 

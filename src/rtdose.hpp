@@ -4,13 +4,27 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "geometry.hpp"
 
 namespace qrv::rtdose {
+
+// A coarse occupancy grid for an isodose surface: one byte per cell, 1 where some voxel of the
+// cell's block reaches the level. Cell (x, y, z) is at x + dims[0]·(y + dims[1]·z); the cells
+// with an index of 0 or dims − 1 form an empty border. Inner cell (1, 1, 1) starts at voxel
+// `start` (column, row, frame) and every cell covers `step` voxels per axis.
+struct IsoGrid {
+    std::vector<uint8_t> mask;
+    std::array<std::size_t, 3> dims{0, 0, 0};
+    std::array<std::size_t, 3> start{0, 0, 0};
+    std::size_t step = 1;
+};
 
 struct DoseGrid {
     // One value per voxel in the dose units, frame-major: frame × (rows × cols) + row × cols + column.
@@ -43,6 +57,16 @@ struct DoseGrid {
     // For a patient point p with d = p − origin: u = d·row_dir / spacing[0],
     // v = d·col_dir / spacing[1], w = d·normal. Allocates nothing.
     std::optional<float> sample_uvw(double u, double v, double w) const;
+
+    // The occupancy of the voxels with dose ≥ `level` over their bounding box, coarsened by the
+    // smallest whole step that keeps the grid (border included) at most 6,000,000 cells.
+    // Nothing when no voxel reaches the level or the grid is empty.
+    std::optional<IsoGrid> iso_mesh_grid(float level) const;
 };
+
+// Reads one RT Dose file. Strict: a missing lattice attribute, pixel data that is not native,
+// or too few values for the lattice fail the load. Frames come ordered by increasing offset;
+// `origin` is the position of the lowest frame's first voxel.
+Result<DoseGrid> load(const std::filesystem::path& path);
 
 }  // namespace qrv::rtdose

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "geometry.hpp"
 
 namespace qrv::rtplan {
@@ -41,5 +43,10 @@ struct PlanInfo {
     std::optional<int32_t> fractions;
     std::vector<BeamInfo> beams;
 };
+
+// Reads one RT Plan or RT Ion Plan file. Lenient: every attribute is optional. Beams come from
+// Ion Beam Sequence when the file has one (even empty), else from Beam Sequence, in file order.
+// Fails only when the file cannot be opened: "open RTPLAN {path}: …".
+Result<PlanInfo> load(const std::filesystem::path& path);
 
 }  // namespace qrv::rtplan

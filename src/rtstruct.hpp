@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "geometry.hpp"
 
 namespace qrv::rtstruct {
@@ -48,5 +50,11 @@ struct StructureSet {
     std::vector<Roi> rois;
     bool approved = false;
 };
+
+// Reads one RT Structure Set file. Lenient: every missing attribute takes a default, contours
+// without usable points are dropped, ROIs are never dropped. ROIs come sorted by type
+// (EXTERNAL, PTV, CTV, GTV, then the rest), then by lower-cased name. Fails only when the file
+// cannot be opened: "open RTSTRUCT {path}: …".
+Result<StructureSet> load(const std::filesystem::path& path);
 
 }  // namespace qrv::rtstruct

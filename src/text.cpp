@@ -156,6 +156,12 @@ std::string lossy_utf8(const std::filesystem::path& p) { return lossy_utf8(std::
 
 std::string file_name(const std::filesystem::path& p) { return lossy_utf8(p.filename()); }
 
+std::optional<std::string> file_stem(const std::filesystem::path& p) {
+    const std::filesystem::path name = p.filename();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return lossy_utf8(name.stem());
+}
+
 namespace {
 template <class F>
 std::string plain_impl(F v) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ std::string lossy_utf8(std::string_view bytes);
 std::string lossy_utf8(const std::filesystem::path& p);
 // The file name part of a path, as valid UTF-8.
 std::string file_name(const std::filesystem::path& p);
+// The last component of a path without its last extension ("a.b.dcm" -> "a.b"; ".hidden" and
+// "README" stay whole), as valid UTF-8; nothing when the path ends in no file name (empty, a
+// trailing separator, "." or "..").
+std::optional<std::string> file_stem(const std::filesystem::path& p);
 
 // A number's plain text: the shortest decimal that reads back to the same value, never with an
 // exponent (1e20 -> "100000000000000000000", 1e-7 -> "0.0000001", 3.0 -> "3").
