@@ -59,21 +59,6 @@ void matrices_of_matrix_sequence(DcmItem& item, const std::string& frame_uid, st
             if (auto got = matrix_in(*m, frame_uid)) out.push_back(std::move(*got));
 }
 
-// Pre- and post-deformation matrices: the standard puts the matrix and its type in the item
-// itself; a Matrix Sequence inside the item is read as well, for writers that nest it the way
-// Registration Sequence does.
-void deformation_matrices(DcmItem& item, const DcmTagKey& tag, const std::string& frame_uid,
-                          std::vector<RegMatrixItem>& out) {
-    auto items = items_of(item, tag);
-    if (!items) return;
-    for (DcmItem* it : *items) {
-        if (auto got = matrix_in(*it, frame_uid))
-            out.push_back(std::move(*got));
-        else
-            matrices_of_matrix_sequence(*it, frame_uid, out);
-    }
-}
-
 // Vector Grid Data as 32-bit floats: read directly when stored as OF, else through the getters.
 std::optional<std::vector<float>> vector_data(DcmItem& item) {
     const DcmTagKey tag(0x0064, 0x0009);
@@ -166,11 +151,11 @@ Result<SpatialReg> load_reg(const std::filesystem::path& path) {
 
     if (reg.deformable) {
         if (auto items = items_of(ds, DcmTagKey(0x0064, 0x0002))) {
+            // Pre and Post Deformation Matrix Registration Sequences are not read: the rigid
+            // matrices of a deformable object are those of its Registration Sequence.
             for (DcmItem* d : *items) {
+                if (reg.deformation) break;
                 const std::string source_uid = text_of(*d, DcmTagKey(0x0064, 0x0003));
-                deformation_matrices(*d, DcmTagKey(0x0064, 0x000F), source_uid, reg.matrices);
-                deformation_matrices(*d, DcmTagKey(0x0064, 0x0010), source_uid, reg.matrices);
-                if (reg.deformation) continue;
                 if (auto grids = items_of(*d, DcmTagKey(0x0064, 0x0005))) {
                     for (DcmItem* g : *grids) {
                         if (auto field = read_deformation_grid(*g)) {

@@ -214,9 +214,10 @@ TEST(ExtrasLoadReg, GridWithoutOrientationNeedsMatrices) {
     }
 }
 
-// Pre- and post-deformation matrices sit in their items directly, as the standard has them; the
-// nested Matrix Sequence form is read too.
-TEST(ExtrasLoadReg, DeformationMatrices) {
+// Pre- and post-deformation matrices are not read, in either placement: a deformable object's
+// rigid matrices are those of its Registration Sequence, and a file with only pre/post matrices
+// and no usable grid has nothing to offer.
+TEST(ExtrasLoadReg, DeformationMatricesAreNotRead) {
     TempDir dir;
     auto ds = reg_head(DEFORMABLE_CLASS);
     auto item = deformable_item("7.7", {});
@@ -230,14 +231,17 @@ TEST(ExtrasLoadReg, DeformationMatrices) {
     save(std::move(ds), dir / "d.dcm", DEFORMABLE_CLASS);
     auto reg = load_reg(dir / "d.dcm");
     ASSERT_TRUE(reg) << error_text(reg);
-    ASSERT_EQ(reg->matrices.size(), 3u);
+    ASSERT_EQ(reg->matrices.size(), 1u);
     EXPECT_EQ(reg->matrices[0].frame_of_reference_uid, "1.1");
-    EXPECT_EQ(reg->matrices[1].frame_of_reference_uid, "7.7");
-    EXPECT_EQ(reg->matrices[1].matrix[3], 4.0);
-    EXPECT_FALSE(reg->matrices[1].identity);
-    EXPECT_EQ(reg->matrices[2].matrix_type, "RIGID");
-    EXPECT_TRUE(reg->matrices[2].identity);
     EXPECT_FALSE(reg->deformation);
+
+    auto only = reg_head(DEFORMABLE_CLASS);
+    auto only_item = deformable_item("7.7", {});
+    put_seq1(*only_item, 0x0064, 0x000F, matrix_item(with(IDENTITY, 3, 4), "RIGID"));
+    put_seq1(*only, 0x0064, 0x0002, std::move(only_item));
+    save(std::move(only), dir / "o.dcm", DEFORMABLE_CLASS);
+    EXPECT_EQ(error_text(load_reg(dir / "o.dcm")),
+              "REG object contains no transformation matrices and no deformation grid");
 }
 
 // The deformable registration writer's output reads back to the written field.
@@ -261,12 +265,7 @@ TEST(ExtrasLoadReg, WrittenDeformableRegistration) {
     EXPECT_EQ(reg->label, "Deformation");
     EXPECT_EQ(reg->frame_of_reference_uid, "1.2.3.fixed");
     EXPECT_EQ(reg->source_frame_of_reference_uid, "1.2.3.source");
-    ASSERT_EQ(reg->matrices.size(), 2u);  // the identity pre- and post-deformation matrices
-    for (const auto& m : reg->matrices) {
-        EXPECT_TRUE(m.identity);
-        EXPECT_EQ(m.matrix_type, "RIGID");
-        EXPECT_EQ(m.frame_of_reference_uid, "1.2.3.source");
-    }
+    EXPECT_TRUE(reg->matrices.empty());  // its pre- and post-deformation matrices are not read
     ASSERT_TRUE(reg->deformation);
     const auto& g = *reg->deformation;
     EXPECT_EQ(g.dims, f.dims);
