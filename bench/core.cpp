@@ -7,23 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "counting_new.hpp"
 #include "progress.hpp"
 #include "volume.hpp"
-
-// The replaced operator new and delete pair malloc with free; g++ cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -35,14 +21,14 @@ void BM_ProgressReportEmptyText(benchmark::State& state) {
     p.set_base(0.25f, 0.5f);
     p.set_range(0.1f, 0.2f);
     float f = 0.0f;
-    long before = g_allocs.load();
+    long before = g_allocations.load();
     for (auto _ : state) {
         p.report("", f);
         f += 1e-7f;
         benchmark::DoNotOptimize(f);
     }
     state.counters["allocs/call"] =
-        benchmark::Counter(double(g_allocs.load() - before) / double(state.iterations()));
+        benchmark::Counter(double(g_allocations.load() - before) / double(state.iterations()));
 }
 BENCHMARK(BM_ProgressReportEmptyText);
 
@@ -67,14 +53,14 @@ void BM_SamplePatient1e8(benchmark::State& state) {
     long allocs = 0;
     for (auto _ : state) {
         double acc = 0;
-        const long before = g_allocs.load();
+        const long before = g_allocations.load();
         Vec3 p = g.position(-2, 3, 1);
         const Vec3 step = (g.position(260, 250, 120) - p) / double(n);
         for (long i = 0; i < n; ++i) {
             if (auto s = v.sample_patient(p)) acc += *s;
             p += step;
         }
-        allocs += g_allocs.load() - before;
+        allocs += g_allocations.load() - before;
         benchmark::DoNotOptimize(acc);
     }
     state.counters["ns/call"] = benchmark::Counter(double(n) * state.iterations(),

@@ -21,17 +21,9 @@
 #include <fmt/format.h>
 
 #include "dicomseg.hpp"
+#include "counting_new.hpp"
 #include "par.hpp"
 
-// Counts every allocation through operator new, to show that packing does not allocate per voxel.
-static std::atomic<std::size_t> g_allocations{0};
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
