@@ -522,6 +522,70 @@ TEST(SegWriter, WriteThenReadGivesTheSeriesBack) {
     }
 }
 
+// Frames of an odd pixel count start inside bytes and cross the packer's task boundaries; the
+// pixel data must equal a plain bit-by-bit packing, whatever the number of threads.
+SegSeries odd_series() {
+    volume::Grid g = oblique_grid(301, 211, 30);
+    auto s = SegSeries::make("odd", g, "", "");
+    std::mt19937 rng(23);
+    for (int k = 0; k < 3; ++k) {
+        std::vector<std::uint8_t> m(g.voxel_count(), 0);
+        for (std::size_t z = 0; z < 30; ++z) {
+            if ((z + std::size_t(k)) % 4 == 0) continue;  // some slices stay empty
+            for (std::size_t i = 0; i < 301 * 211; ++i) m[z * 301 * 211 + i] = (rng() % 3) == 0;
+        }
+        s.segments.push_back(Segmentation::from_mask(fmt::format("s{}", k), {1, 2, 3}, g.dims, std::move(m)));
+    }
+    return s;
+}
+
+std::vector<std::uint8_t> pixel_bytes(const dicom_export::DataSetPtr& ds) {
+    DcmElement* el = nullptr;
+    Uint8* bytes = nullptr;
+    if (ds->findAndGetElement(DCM_PixelData, el).bad() || el->getUint8Array(bytes).bad() || bytes == nullptr) return {};
+    return {bytes, bytes + el->getLength()};
+}
+
+TEST(SegWriter, PackingMatchesAPlainPacker) {
+    const SegSeries s = odd_series();
+    const std::size_t plane = 301 * 211;
+    std::vector<std::uint8_t> expected;
+    std::size_t bit = 0;
+    for (const auto& seg : s.segments)
+        for (std::size_t z = 0; z < 30; ++z) {
+            const auto first = seg.mask().begin() + std::ptrdiff_t(z * plane);
+            if (std::find(first, first + std::ptrdiff_t(plane), 1) == first + std::ptrdiff_t(plane)) continue;
+            for (std::size_t p = 0; p < plane; ++p, ++bit) {
+                if (bit % 8 == 0) expected.push_back(0);
+                if (first[std::ptrdiff_t(p)]) expected.back() |= std::uint8_t(1u << (bit % 8));
+            }
+        }
+    if (expected.size() % 2) expected.push_back(0);
+    const auto ds = build(s, params_for(s.grid));
+    EXPECT_EQ(str(*ds, 0x0028, 0x0008), std::to_string(bit / plane));
+    EXPECT_TRUE(pixel_bytes(ds) == expected);
+}
+
+TEST(SegConcurrency, ResultsDoNotDependOnThreads) {
+    TempDir dir;
+    const SegSeries s = odd_series();
+    const auto one = par::with_threads(1, [&] { return pixel_bytes(build(s, params_for(s.grid))); });
+    const auto many = par::with_threads(32, [&] { return pixel_bytes(build(s, params_for(s.grid))); });
+    EXPECT_TRUE(one == many);
+    ASSERT_TRUE(write(s, params_for(s.grid), dir / "odd.dcm"));
+    auto r1 = par::with_threads(1, [&] { return load(dir / "odd.dcm"); });
+    auto r32 = par::with_threads(32, [&] { return load(dir / "odd.dcm"); });
+    ASSERT_TRUE(r1 && r32);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_TRUE(r1->segments[k].mask() == s.segments[k].mask()) << k;
+        EXPECT_TRUE(r32->segments[k].mask() == s.segments[k].mask()) << k;
+        auto m1 = par::with_threads(1, [&] { return s.segments[k].mesh_grid(); });
+        auto m32 = par::with_threads(32, [&] { return s.segments[k].mesh_grid(); });
+        ASSERT_TRUE(m1 && m32);
+        EXPECT_TRUE(m1->cells == m32->cells);
+    }
+}
+
 // ---- independent checkers -------------------------------------------------------------------------
 
 dicom_export::ExportParams full_identity() {
