@@ -782,16 +782,27 @@ TEST(SegReaderExt, RealFilesMatchAReferenceReader) {
     }
 }
 
-TEST(SegReader, NewerAndOddFilesNeverCrash) {
-    // Label-map segmentations are a newer class; they are read by the binary rules, without harm.
-    const fs::path real = QRV_REAL_DATA;
-    for (const char* name : {"dcmqi-seg/24x38x3/seg_labelmap_noppv.dcm", "dcmqi-seg/24x38x3/seg_labelmap_ppv5.dcm",
-                             "highdicom-seg-dx/dx_image.dcm", "dcmqi-seg/24x38x3/legacy_enhanced_ct_mf.dcm"}) {
-        auto s = load(real / name);
-        if (!s) {
-            EXPECT_FALSE(s.error().chain().empty()) << name;
+TEST(SegReader, EveryRealFileLoadsOrFailsCleanly) {
+    // Label-map segmentations (a newer class), images, RT objects, truncated and bare files: each
+    // either loads or fails with a sentence, and the SEG files among them load.
+    std::size_t files = 0, segs = 0;
+    for (const auto& e : fs::recursive_directory_iterator(QRV_REAL_DATA)) {
+        if (!e.is_regular_file() || e.path().extension() != ".dcm") continue;
+        ++files;
+        auto s = load(e.path());
+        if (s) {
+            ++segs;
+            for (const auto& seg : s->segments) EXPECT_EQ(seg.mask().size(), s->grid.voxel_count()) << e.path();
+        } else {
+            EXPECT_FALSE(s.error().chain().empty()) << e.path();
+        }
+        const bool is_seg = e.path().filename().string().rfind("seg_", 0) == 0;
+        if (is_seg) {
+            EXPECT_TRUE(s) << e.path();
         }
     }
+    EXPECT_GT(files, 30u);
+    EXPECT_GE(segs, 12u);
 }
 
 TEST(SegDevCommand, ListsSegments) {
