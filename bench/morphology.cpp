@@ -19,17 +19,9 @@
 #include <unistd.h>
 
 #include "morphology.hpp"
+#include "alloc_count.hpp"
 #include "par.hpp"
 
-// Counts every allocation through operator new, to show that no pass allocates per line.
-static std::atomic<std::size_t> g_allocations{0};
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -210,9 +202,9 @@ int main() {
     };
     for (const Op& op : ops) {
         Mask out;
-        const std::size_t a0 = g_allocations.load();
+        const long a0 = qrv_bench::g_allocs.load();
         out = op.run();
-        const std::size_t allocs = g_allocations.load() - a0;
+        const long allocs = qrv_bench::g_allocs.load() - a0;
         const double t = time_median(5, [&] { out = op.run(); });
         fmt::print("{:<30}{:7.3f} s (median of 5), {} set, {} allocations in one call\n", op.name, t,
                    count_set(out), allocs);

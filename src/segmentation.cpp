@@ -4,8 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
+
+#include "par.hpp"
 
 namespace qrv::segmentation {
 namespace {
@@ -183,6 +186,297 @@ void GrowState::release() {
     std::vector<std::pair<float, std::uint32_t>>().swap(arrivals_);
     std::vector<std::uint32_t>().swap(selected_);
     capped_ = false;
+}
+
+// =============================================================================================
+// Editable segments
+// =============================================================================================
+
+namespace {
+
+std::size_t lattice_size(const Dims& d) { return d[0] * d[1] * d[2]; }
+
+}  // namespace
+
+Segmentation Segmentation::from_mask(std::string name, Color color, Dims dims, std::vector<std::uint8_t> mask) {
+    Segmentation s;
+    s.name = std::move(name);
+    s.color = color;
+    s.dims_ = dims;
+    mask.resize(lattice_size(dims), 0);
+    const morphology::Extent e = morphology::mask_extent(mask, dims);
+    s.extent_ = e.box;
+    s.voxel_count_ = e.count;
+    s.mask_ = std::move(mask);
+    return s;
+}
+
+std::vector<Segmentation> Segmentation::from_label_map_many(Dims dims, std::span<const std::uint8_t> labels,
+                                                            std::span<const LabelClass> classes) {
+    const std::size_t n = lattice_size(dims);
+    // Label value → class; a later class of the same label takes the entry.
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::array<std::size_t, 256> table;
+    table.fill(kNone);
+    for (std::size_t k = 0; k < classes.size(); ++k) table[classes[k].label] = k;
+
+    std::vector<Segmentation> out;
+    out.reserve(classes.size());
+    for (const auto& c : classes) out.push_back(from_mask(c.name, c.color, dims, std::vector<std::uint8_t>(n, 0)));
+    if (n == 0) return out;
+
+    const std::size_t nx = dims[0], ny = dims[1];
+    const std::size_t used = std::min(labels.size(), n);
+    for (std::size_t row = 0; row * nx < used; ++row) {
+        const std::size_t y = row % ny, z = row / ny, begin = row * nx, end = std::min(begin + nx, used);
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t k = table[labels[i]];
+            if (k == kNone) continue;
+            Segmentation& s = out[k];
+            s.mask_[i] = 1;
+            ++s.voxel_count_;
+            s.grow_extent(i - begin, y, z);
+        }
+    }
+    return out;
+}
+
+Segmentation Segmentation::from_label_map(std::string name, Color color, Dims dims,
+                                          std::span<const std::uint8_t> labels, std::uint8_t label) {
+    const LabelClass c{label, std::move(name), color};
+    return std::move(from_label_map_many(dims, labels, std::span<const LabelClass>(&c, 1)).front());
+}
+
+void Segmentation::grow_extent(std::size_t x, std::size_t y, std::size_t z) {
+    if (!extent_) {
+        extent_ = Box{{x, y, z}, {x, y, z}};
+        return;
+    }
+    auto& [lo, hi] = *extent_;
+    const std::size_t v[3] = {x, y, z};
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min(lo[a], v[a]);
+        hi[a] = std::max(hi[a], v[a]);
+    }
+}
+
+void Segmentation::grow_extent_index(std::size_t i) {
+    const std::size_t nx = dims_[0], ny = dims_[1];
+    grow_extent(i % nx, (i / nx) % ny, i / (nx * ny));
+}
+
+void Segmentation::add_voxels(std::span<const std::uint32_t> indices) {
+    const std::size_t n = mask_.size();
+    for (std::uint32_t i : indices)
+        if (i >= n) return;
+    bool changed = false;
+    for (std::uint32_t i : indices) {
+        if (mask_[i]) continue;
+        stroke_.push_back({i, 0});
+        mask_[i] = 1;
+        ++voxel_count_;
+        grow_extent_index(i);
+        changed = true;
+    }
+    if (changed) ++revision_;
+}
+
+void Segmentation::paint_capsule(const volume::Volume& volume, const std::array<double, 3>& p0,
+                                 const std::array<double, 3>& p1, bool erase, std::uint8_t orientation,
+                                 double radius_mm, std::size_t slice) {
+    const double sp[3] = {volume.spacing.x, volume.spacing.y, volume.spacing.z};
+    const double r = std::max(radius_mm, 0.01);
+    if (!std::isfinite(r)) return;
+
+    // The box of voxels the capsule can reach, axis by axis, clipped to the lattice.
+    std::size_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        const double reach = r / sp[a];
+        const double l = std::floor(std::min(p0[a], p1[a]) - reach);
+        const double h = std::ceil(std::max(p0[a], p1[a]) + reach);
+        if (!std::isfinite(l) || !std::isfinite(h)) return;
+        const double n = static_cast<double>(dims_[a]);
+        if (dims_[a] == 0 || h < 0.0 || l > n - 1.0) return;
+        lo[a] = l < 0.0 ? 0 : static_cast<std::size_t>(l);
+        hi[a] = h > n - 1.0 ? dims_[a] - 1 : static_cast<std::size_t>(h);
+    }
+    // Confinement to one slice of a view: 0 axial (z), 1 a column (x), 2 a row (y).
+    const int fixed = orientation == 0 ? 2 : orientation == 1 ? 0 : orientation == 2 ? 1 : -1;
+    if (fixed >= 0) lo[fixed] = hi[fixed] = std::min(slice, dims_[fixed] - 1);
+
+    const double d[3] = {(p1[0] - p0[0]) * sp[0], (p1[1] - p0[1]) * sp[1], (p1[2] - p0[2]) * sp[2]};
+    const double l2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const double r2 = r * r;
+    const std::uint8_t v = erase ? 0 : 1;
+    const std::size_t nx = dims_[0], ny = dims_[1];
+    bool changed = false;
+    for (std::size_t z = lo[2]; z <= hi[2]; ++z)
+        for (std::size_t y = lo[1]; y <= hi[1]; ++y)
+            for (std::size_t x = lo[0]; x <= hi[0]; ++x) {
+                double q[3] = {(double(x) - p0[0]) * sp[0], (double(y) - p0[1]) * sp[1], (double(z) - p0[2]) * sp[2]};
+                if (l2 > 1e-12) {
+                    const double t = std::clamp((q[0] * d[0] + q[1] * d[1] + q[2] * d[2]) / l2, 0.0, 1.0);
+                    for (int a = 0; a < 3; ++a) q[a] -= t * d[a];
+                }
+                if (q[0] * q[0] + q[1] * q[1] + q[2] * q[2] > r2) continue;
+                const std::size_t i = x + nx * (y + ny * z);
+                const std::uint8_t old = mask_[i];
+                if (old == v) continue;
+                stroke_.push_back({static_cast<std::uint32_t>(i), old});
+                mask_[i] = v;
+                // Counted by set-ness, so a stray byte other than 1 keeps the count honest.
+                if (old == 0) ++voxel_count_;
+                else if (v == 0) --voxel_count_;
+                grow_extent(x, y, z);
+                changed = true;
+            }
+    if (changed) ++revision_;
+}
+
+void Segmentation::push_undo(Stroke stroke) {
+    undo_stack_.push_back(std::move(stroke));
+    if (undo_stack_.size() > kMaxUndo) undo_stack_.erase(undo_stack_.begin());
+}
+
+void Segmentation::end_stroke() {
+    if (stroke_.empty()) return;
+    push_undo(std::move(stroke_));
+    stroke_ = {};
+}
+
+void Segmentation::replace_mask(std::vector<std::uint8_t> new_mask) {
+    const std::size_t n = mask_.size();
+    new_mask.resize(n, 0);
+    end_stroke();
+    const std::size_t limit = std::max<std::size_t>(n / 5, 4096);
+
+    // The differences in index order, up to the limit; one more marks the change as too large.
+    Stroke diff;
+    bool too_large = false;
+    const std::uint8_t* a = mask_.data();
+    const std::uint8_t* b = new_mask.data();
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t j = static_cast<std::size_t>(std::mismatch(a + i, a + n, b + i).first - a);
+        if (j >= n) break;
+        if (diff.size() == limit) {
+            too_large = true;
+            break;
+        }
+        diff.push_back({static_cast<std::uint32_t>(j), a[j]});
+        i = j + 1;
+    }
+    if (diff.empty() && !too_large) return;
+
+    mask_ = std::move(new_mask);
+    const morphology::Extent e = morphology::mask_extent(mask_, dims_);
+    extent_ = e.box;
+    voxel_count_ = e.count;
+    ++revision_;
+    if (too_large)
+        undo_stack_.clear();
+    else
+        push_undo(std::move(diff));
+}
+
+bool Segmentation::undo_last() {
+    end_stroke();
+    if (undo_stack_.empty()) return false;
+    const Stroke last = std::move(undo_stack_.back());
+    undo_stack_.pop_back();
+    const std::size_t n = mask_.size();
+    for (auto it = last.rbegin(); it != last.rend(); ++it) {
+        const std::size_t i = it->index;
+        if (i >= n || mask_[i] == it->previous) continue;
+        const bool was = mask_[i] != 0, will = it->previous != 0;
+        if (will && !was) ++voxel_count_;
+        if (was && !will) --voxel_count_;
+        mask_[i] = it->previous;
+        if (will) grow_extent_index(i);
+    }
+    ++revision_;
+    return true;
+}
+
+std::optional<MeshGrid> Segmentation::mesh_grid() const {
+    if (!extent_ || voxel_count_ == 0) return std::nullopt;
+    const auto& [lo, hi] = *extent_;
+    const std::size_t e[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
+    MeshGrid g;
+    for (std::size_t s = 1;; ++s) {
+        const std::size_t c[3] = {(e[0] + s - 1) / s + 2, (e[1] + s - 1) / s + 2, (e[2] + s - 1) / s + 2};
+        if (c[0] * c[1] * c[2] <= MeshGrid::kMaxCells) {
+            g.step = s;
+            g.cell_dims = {c[0], c[1], c[2]};
+            break;
+        }
+    }
+    g.first_voxel = lo;
+    const std::size_t s = g.step, cx = g.cell_dims[0], cy = g.cell_dims[1], cz = g.cell_dims[2];
+    g.cells.assign(cx * cy * cz, 0);
+    const std::size_t nx = dims_[0], ny = dims_[1];
+    const std::uint8_t* m = mask_.data();
+    // One task per plane of interior cells; each writes only its own plane.
+    par::for_each_index(cz - 2, [&](std::size_t kk) {
+        const std::size_t k = kk + 1;
+        const std::size_t z0 = lo[2] + (k - 1) * s, z1 = std::min(lo[2] + k * s, hi[2] + 1);
+        for (std::size_t j = 1; j + 1 < cy; ++j) {
+            const std::size_t y0 = lo[1] + (j - 1) * s, y1 = std::min(lo[1] + j * s, hi[1] + 1);
+            for (std::size_t i = 1; i + 1 < cx; ++i) {
+                const std::size_t x0 = lo[0] + (i - 1) * s, x1 = std::min(lo[0] + i * s, hi[0] + 1);
+                bool any = false;
+                for (std::size_t z = z0; z < z1 && !any; ++z)
+                    for (std::size_t y = y0; y < y1 && !any; ++y) {
+                        const std::uint8_t* row = m + nx * (y + ny * z);
+                        for (std::size_t x = x0; x < x1; ++x)
+                            if (row[x]) {
+                                any = true;
+                                break;
+                            }
+                    }
+                if (any) g.cells[i + cx * (j + cy * k)] = 1;
+            }
+        }
+    });
+    return g;
+}
+
+// =============================================================================================
+// Slice overlay
+// =============================================================================================
+
+void overlay_slice(std::span<const std::uint8_t> mask, const Dims& dims, std::uint8_t orientation, std::size_t index,
+                   Color rgb, std::uint8_t alpha, std::span<std::uint32_t> pixels) {
+    const std::size_t nx = dims[0], ny = dims[1], nz = dims[2];
+    // Premultiplied colour, the bytes red, green, blue, alpha in memory order.
+    std::uint8_t bytes[4] = {0, 0, 0, 0};
+    if (alpha != 0) {
+        for (int c = 0; c < 3; ++c) bytes[c] = static_cast<std::uint8_t>((rgb[c] * alpha + 127) / 255);
+        bytes[3] = alpha;
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes, 4);
+
+    if (nz == 0) return;
+    const std::size_t plane = nx * ny;
+    if (orientation == 0) {
+        const std::size_t z = std::min(index, nz - 1);
+        if (plane == 0 || mask.size() < (z + 1) * plane) return;
+        const std::uint8_t* m = mask.data() + z * plane;
+        const std::size_t count = std::min(plane, pixels.size());
+        for (std::size_t p = 0; p < count; ++p)
+            if (m[p]) pixels[p] = value;
+        return;
+    }
+    // The reformatted pictures: width along y (orientation 1) or x, height along z, top row last.
+    const bool column = orientation == 1;
+    const std::size_t width = column ? ny : nx;
+    if (width == 0 || pixels.size() > width * nz || mask.size() < plane * nz) return;
+    const std::size_t fixed = column ? std::min(index, nx - 1) : std::min(index, ny - 1);
+    for (std::size_t p = 0; p < pixels.size(); ++p) {
+        const std::size_t c = p % width, r = p / width, z = nz - 1 - r;
+        const std::size_t i = column ? fixed + nx * (c + ny * z) : c + nx * (fixed + ny * z);
+        if (mask[i]) pixels[p] = value;
+    }
 }
 
 }  // namespace qrv::segmentation

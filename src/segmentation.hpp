@@ -1,20 +1,138 @@
-// Interactive region growing: a geodesic flood from one clicked voxel in which every step costs its
-// length in millimetres, inflated where the intensity departs from the seed's neighbourhood and
-// where it jumps between neighbours, so that intensity changes and edges act as barriers.
+// Editable voxel segments (a binary mask with its bounding box, voxel count, change counter and an
+// undo history of brush strokes), the overlay of a mask slice into view pixels, and interactive
+// region growing: a geodesic flood from one clicked voxel in which every step costs its length in
+// millimetres, inflated where the intensity departs from the seed's neighbourhood and where it
+// jumps between neighbours, so that intensity changes and edges act as barriers.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <queue>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
+#include "morphology.hpp"
 #include "volume.hpp"
 
 namespace qrv::segmentation {
+
+using Color = std::array<std::uint8_t, 3>;  // red, green, blue
+using Dims = morphology::Dims;              // columns, rows, slices
+using Corner = morphology::Corner;          // a voxel (x, y, z)
+// The inclusive box of the set voxels: minimum and maximum corner.
+using Box = std::pair<Corner, Corner>;
+
+// One change of a stroke: the voxel index and the value the voxel had just before the change.
+struct StrokeEntry {
+    std::uint32_t index = 0;
+    std::uint8_t previous = 0;
+    bool operator==(const StrokeEntry&) const = default;
+};
+using Stroke = std::vector<StrokeEntry>;
+
+// One class of a label map: the voxels carrying `label` form the segment `name`.
+struct LabelClass {
+    std::uint8_t label = 0;
+    std::string name;
+    Color color{0, 0, 0};
+};
+
+// The occupancy of a segment's box, coarsened so that it never exceeds kMaxCells cells, with a
+// one-cell empty border on every side (the input of the 3D mesher).
+struct MeshGrid {
+    static constexpr std::size_t kMaxCells = 6'000'000;
+    std::vector<std::uint8_t> cells;      // 1 = occupied; cell (i, j, k) at i + cx·(j + cy·k)
+    std::array<std::size_t, 3> cell_dims{0, 0, 0};
+    Corner first_voxel{0, 0, 0};          // the box's minimum corner
+    std::size_t step = 1;                 // voxels per cell edge
+};
+
+// One editable segment of a segmentation series. It knows only the size of its lattice; spacing,
+// position and axes come from the image volume or grid the caller passes alongside.
+//
+// The mask always holds nx·ny·nz values (0 or 1), `voxel_count` is always the number of set
+// voxels, and `extent` always contains every set voxel (tight after construction and
+// `replace_mask`; painting, erasing and undo only grow it). `revision` grows by one for every
+// operation that changed a voxel. Lattices hold fewer than 2^32 voxels.
+class Segmentation {
+public:
+    static constexpr std::size_t kMaxUndo = 64;
+
+    std::string name;
+    Color color{0, 0, 0};
+    bool visible = true;
+
+    // A visible segment with an empty history. The mask is padded with zeros, or cut, to
+    // nx·ny·nz values; box and count are taken from the result.
+    static Segmentation from_mask(std::string name, Color color, Dims dims, std::vector<std::uint8_t> mask);
+    // One segment per class (label, name, colour), in class order: a voxel is set in the segment
+    // whose label equals the voxel's label. Of classes sharing a label only the last gets voxels.
+    // `labels` holds one label per voxel in index order; voxels past its end stay unset, and
+    // labels past nx·ny·nz are not read.
+    static std::vector<Segmentation> from_label_map_many(Dims dims, std::span<const std::uint8_t> labels,
+                                                         std::span<const LabelClass> classes);
+    // The segment of the voxels whose label is `label`.
+    static Segmentation from_label_map(std::string name, Color color, Dims dims, std::span<const std::uint8_t> labels,
+                                       std::uint8_t label);
+
+    const Dims& dims() const { return dims_; }
+    const std::vector<std::uint8_t>& mask() const { return mask_; }
+    const std::optional<Box>& extent() const { return extent_; }
+    std::size_t voxel_count() const { return voxel_count_; }
+    std::uint64_t revision() const { return revision_; }
+    // The changes since the last end_stroke, in the order made.
+    const Stroke& stroke() const { return stroke_; }
+    // Closed strokes, oldest first.
+    const std::vector<Stroke>& undo_stack() const { return undo_stack_; }
+
+    // Sets the listed voxels, as part of the pending stroke. A list holding an index outside the
+    // lattice is refused whole: nothing changes.
+    void add_voxels(std::span<const std::uint32_t> indices);
+    // Paints (or erases) every voxel whose centre lies within radius_mm (at least 0.01 mm) of the
+    // segment p0–p1, given in continuous voxel coordinates; only the volume's spacing is read.
+    // Orientation 0, 1 or 2 confines the brush to the axial slice, column or row `slice`; any
+    // other value paints in 3D. Part of the pending stroke. Non-finite input changes nothing.
+    void paint_capsule(const volume::Volume& volume, const std::array<double, 3>& p0, const std::array<double, 3>& p1,
+                       bool erase, std::uint8_t orientation, double radius_mm, std::size_t slice);
+    // Closes the pending stroke; the history keeps the newest kMaxUndo strokes.
+    void end_stroke();
+    // Replaces the whole mask (padded or cut to size) as one undoable stroke. A change of more
+    // than max(n/5, 4096) voxels is not recorded and empties the history instead.
+    void replace_mask(std::vector<std::uint8_t> new_mask);
+    // Closes the pending stroke and reverts the newest one; false when there is none.
+    bool undo_last();
+    // The occupancy grid of the extent; nothing for an empty segment.
+    std::optional<MeshGrid> mesh_grid() const;
+
+private:
+    void grow_extent(std::size_t x, std::size_t y, std::size_t z);
+    void grow_extent_index(std::size_t i);
+    void push_undo(Stroke stroke);
+
+    Dims dims_{0, 0, 0};
+    std::vector<std::uint8_t> mask_;
+    std::optional<Box> extent_;
+    std::size_t voxel_count_ = 0;
+    std::uint64_t revision_ = 0;
+    Stroke stroke_;
+    std::vector<Stroke> undo_stack_;
+};
+
+// Writes the colour into every pixel whose voxel on the chosen slice is set and leaves the other
+// pixels alone. Orientation 0 shows the axial slice min(index, nz − 1) (nx × ny pixels), 1 the
+// column min(index, nx − 1) (ny × nz) and any other value the row min(index, ny − 1) (nx × nz); the
+// two reformatted pictures show the last slice in their top row. Pixels hold the bytes red,
+// green, blue, alpha in memory order, premultiplied; alpha 0 writes 0. Input outside that contract
+// (a mask shorter than the slice needs, more pixels than the picture has, a zero width) is
+// refused before any pixel is touched.
+void overlay_slice(std::span<const std::uint8_t> mask, const Dims& dims, std::uint8_t orientation, std::size_t index,
+                   Color rgb, std::uint8_t alpha, std::span<std::uint32_t> pixels);
 
 // One region-grow session of the slice views. It keeps no reference to the image: every call that
 // reads voxels receives the volume, which must be the one the flood was seeded on.
