@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <sys/mman.h>
 
@@ -22,6 +24,7 @@
 
 #include "dcmtk_setup.hpp"
 #include "dicomfile.hpp"
+#include "dirwalk.hpp"
 #include "par.hpp"
 #include "text.hpp"
 
@@ -839,6 +842,255 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
         out.window = {(static_cast<float>(lo) + static_cast<float>(hi)) * 0.5f,
                       std::max(static_cast<float>(hi) - static_cast<float>(lo), 1.0f)};
     return out;
+}
+
+// =============================================================================================
+// Loading a study
+// =============================================================================================
+
+namespace {
+
+// The header of one file, as the classification needs it.
+struct Scanned {
+    SeriesInfo info;  // its `files` holds this file alone
+    std::string sop_class_uid;
+    bool positioned = false;  // has Image Position (Patient) and Rows
+};
+
+std::optional<Scanned> scan_header(const fs::path& path) {
+    auto file = dicomfile::open(path, DCM_PixelData);
+    if (!file) return std::nullopt;
+    DcmDataset& ds = *(*file)->getDataset();
+    Scanned s;
+    s.info = series_info_of(ds, path);
+    s.sop_class_uid = text_of(ds, DCM_SOPClassUID);
+    s.positioned = ds.tagExists(DCM_ImagePositionPatient, OFFalse) && ds.tagExists(DCM_Rows, OFFalse);
+    return s;
+}
+
+bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+enum class FileKind { Struct, Seg, Dose, Plan, Reg, Record, Planar, Image, Ignored };
+
+struct PathLists {
+    std::vector<fs::path> structs, segs, doses, plans, regs, records, planar;
+};
+
+FileKind classify(const Scanned& r, bool any_positioned, const std::unordered_set<std::string>& positioned_series) {
+    const std::string& m = r.info.modality;
+    const std::string& c = r.sop_class_uid;
+    if (m == "RTSTRUCT" || c == "1.2.840.10008.5.1.4.1.1.481.3") return FileKind::Struct;
+    if (m == "SEG" || c == "1.2.840.10008.5.1.4.1.1.66.4") return FileKind::Seg;
+    if (m == "RTDOSE" || c == "1.2.840.10008.5.1.4.1.1.481.2") return FileKind::Dose;
+    if (m == "RTPLAN" || m == "RTIONPLAN" || c == "1.2.840.10008.5.1.4.1.1.481.5" || c == "1.2.840.10008.5.1.4.1.1.481.8")
+        return FileKind::Plan;
+    if (m == "REG" || c == "1.2.840.10008.5.1.4.1.1.66.1" || c == "1.2.840.10008.5.1.4.1.1.66.3") return FileKind::Reg;
+    if (m == "RTRECORD" || c == "1.2.840.10008.5.1.4.1.1.481.4" || c == "1.2.840.10008.5.1.4.1.1.481.9")
+        return FileKind::Record;
+    const bool planar = one_of(m, {"RTIMAGE", "DX", "CR", "MG", "XA", "RF", "PX"}) ||
+                        one_of(c, {"1.2.840.10008.5.1.4.1.1.1.1", "1.2.840.10008.5.1.4.1.1.1.1.1",
+                                   "1.2.840.10008.5.1.4.1.1.481.1"});
+    if (planar && !r.positioned) return FileKind::Planar;
+    if (!any_positioned || !positioned_series.contains(r.info.series_instance_uid)) return FileKind::Planar;
+    if (r.positioned && one_of(m, {"", "CT", "MR", "PT", "NM", "US", "OT", "DX", "CR", "MG", "XA", "RF", "PX", "RTIMAGE"}))
+        return FileKind::Image;
+    return FileKind::Ignored;
+}
+
+void parse_objects(const PathLists& lists, const std::string& volume_frame, LoadedStudy& study,
+                   progress::Progress& progress) {
+    auto& w = study.warnings;
+    study.structure_sets = parse_group<rtstruct::StructureSet>(lists.structs, "RTSTRUCT", "Parsing RT Structure Sets",
+                                                               rtstruct::load, w, progress);
+    study.seg_series = parse_group<dicomseg::SegSeries>(lists.segs, "SEG", "Parsing segmentations (SEG)",
+                                                        dicomseg::load, w, progress);
+    study.doses = parse_group<rtdose::DoseGrid>(lists.doses, "RTDOSE", "Parsing RT Dose", rtdose::load, w, progress);
+    study.plans = parse_group<rtplan::PlanInfo>(lists.plans, "RTPLAN", "Parsing RT Plan", rtplan::load, w, progress);
+    study.planar_images = parse_group<extras::PlanarImage>(lists.planar, "planar image",
+                                                           "Loading planar images (DX/RTIMAGE)", extras::load_planar, w,
+                                                           progress);
+    study.registrations = parse_group<extras::SpatialReg>(lists.regs, "REG", "Parsing spatial registrations (REG)",
+                                                          extras::load_reg, w, progress);
+    for (const auto& r : study.registrations)
+        if (r.deformable)
+            w.push_back(fmt::format("REG {} is a deformable registration - only its rigid matrices are read", r.label));
+    study.records = parse_group<extras::TreatRecord>(lists.records, "RTRECORD", "Parsing treatment records",
+                                                     extras::load_record, w, progress);
+
+    auto differs = [&](const std::string& f) { return !f.empty() && !volume_frame.empty() && f != volume_frame; };
+    for (const auto& s : study.structure_sets)
+        if (differs(s.frame_of_reference_uid))
+            w.push_back(fmt::format(
+                "RTSTRUCT {} frame of reference differs from the image volume - contours may be misaligned", s.file_name));
+    for (const auto& s : study.seg_series)
+        if (differs(s.grid.frame_of_reference_uid))
+            w.push_back(fmt::format(
+                "SEG {} frame of reference differs from the image volume - the segments may be misaligned", s.file_name));
+    for (const auto& d : study.doses)
+        if (differs(d.frame_of_reference_uid))
+            w.push_back("RTDOSE frame of reference differs from the image volume - overlay may be misaligned");
+}
+
+}  // namespace
+
+Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& progress) {
+    progress.set("Scanning directory");
+    std::vector<fs::path> files;
+    if (auto found = dirwalk::files(dir)) files = std::move(*found);
+    if (files.empty()) return fail("No files found in {}", text::lossy_utf8(dir));
+    return load_files(files, text::lossy_utf8(dir), progress);
+}
+
+Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_view label, progress::Progress& progress) {
+    if (given.empty()) return fail("No files to open");
+    progress.set(fmt::format("Reading headers of {} files", given.size()));
+    dcmtk_setup::ensure();
+
+    std::vector<fs::path> paths = given;
+    std::stable_sort(paths.begin(), paths.end());
+
+    std::vector<Scanned> records = par::filter_map(paths, [](const fs::path& p) { return scan_header(p); });
+
+    LoadedStudy study;
+    if (const std::size_t k = paths.size() - records.size(); k > 0)
+        study.warnings.push_back(fmt::format("{} file(s) were not readable as DICOM and were skipped", k));
+    if (records.empty()) return fail("No DICOM files found in {}", label);
+
+    for (const auto& r : records) {
+        if (!r.info.patient_id.empty()) {
+            study.meta = PatientMeta{r.info.patient_name, r.info.patient_id, r.info.study_date,
+                                     r.info.study_description, r.info.study_id};
+            break;
+        }
+    }
+
+    std::unordered_set<std::string> positioned_series;
+    for (const auto& r : records)
+        if (r.positioned) positioned_series.insert(r.info.series_instance_uid);
+    const bool any_positioned = !positioned_series.empty();
+
+    PathLists lists;
+    std::unordered_map<std::string, std::size_t> series_index;
+    for (auto& r : records) {
+        const fs::path& path = r.info.files.front();
+        switch (classify(r, any_positioned, positioned_series)) {
+            case FileKind::Struct: lists.structs.push_back(path); break;
+            case FileKind::Seg: lists.segs.push_back(path); break;
+            case FileKind::Dose: lists.doses.push_back(path); break;
+            case FileKind::Plan: lists.plans.push_back(path); break;
+            case FileKind::Reg: lists.regs.push_back(path); break;
+            case FileKind::Record: lists.records.push_back(path); break;
+            case FileKind::Planar: lists.planar.push_back(path); break;
+            case FileKind::Image: {
+                auto [it, fresh] = series_index.try_emplace(r.info.series_instance_uid, study.series.size());
+                if (fresh) study.series.push_back(std::move(r.info));
+                else study.series[it->second].files.push_back(path);
+                break;
+            }
+            case FileKind::Ignored: break;
+        }
+    }
+
+    std::stable_sort(study.series.begin(), study.series.end(), [](const SeriesInfo& a, const SeriesInfo& b) {
+        if (a.files.size() != b.files.size()) return a.files.size() > b.files.size();
+        const int64_t na = a.series_number.value_or(std::numeric_limits<int64_t>::max());
+        const int64_t nb = b.series_number.value_or(std::numeric_limits<int64_t>::max());
+        if (na != nb) return na < nb;
+        return a.series_instance_uid < b.series_instance_uid;
+    });
+
+    if (study.series.empty()) {
+        study.warnings.push_back(
+            "No image series with slice positions - nothing to reconstruct a volume from. Everything else in the "
+            "selection was loaded; single images are under Planar images.");
+    } else {
+        SeriesVolume sv = QRV_TRY(load_series_volume(study.series.front(), progress));
+        study.window = sv.window;
+        for (auto& w : sv.warnings) study.warnings.push_back(std::move(w));
+        study.volume = std::make_shared<const volume::Volume>(std::move(sv.volume));
+    }
+
+    parse_objects(lists, study.volume->frame_of_reference_uid, study, progress);
+    study.fourd_groups = fourd::detect(study.series);
+    study.active_series = 0;
+    return study;
+}
+
+// ---- merging ----------------------------------------------------------------------------------
+
+namespace {
+
+// Appends each incoming item unless `same` finds it among the current items (those appended by
+// this pass included).
+template <class T, class Same>
+void merge_list(std::vector<T>& current, std::vector<T>& incoming, Same same) {
+    for (auto& item : incoming) {
+        const bool dup = std::any_of(current.begin(), current.end(), [&](const T& c) { return same(c, item); });
+        if (!dup) current.push_back(std::move(item));
+    }
+}
+
+// Structure sets and segmentation series: by SOP Instance UID, else by file name, else never.
+template <class T>
+bool same_object(const T& c, const T& n) {
+    if (!n.sop_instance_uid.empty()) return c.sop_instance_uid == n.sop_instance_uid;
+    if (!n.file_name.empty()) return c.file_name == n.file_name;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> merge_study(LoadedStudy& current, LoadedStudy incoming) {
+    std::unordered_set<std::string> known;
+    for (const auto& s : current.series) known.insert(s.series_instance_uid);
+    std::size_t dropped = 0;
+    for (auto& s : incoming.series) {
+        if (!known.insert(s.series_instance_uid).second) {
+            ++dropped;
+            continue;
+        }
+        current.series.push_back(std::move(s));
+    }
+
+    merge_list(current.structure_sets, incoming.structure_sets, same_object<rtstruct::StructureSet>);
+    merge_list(current.seg_series, incoming.seg_series, same_object<dicomseg::SegSeries>);
+    merge_list(current.plans, incoming.plans, [](const rtplan::PlanInfo& c, const rtplan::PlanInfo& n) {
+        return !n.sop_instance_uid.empty() && c.sop_instance_uid == n.sop_instance_uid;
+    });
+    merge_list(current.doses, incoming.doses, [](const rtdose::DoseGrid& c, const rtdose::DoseGrid& n) {
+        return c.cols == n.cols && c.rows == n.rows && c.frames == n.frames &&
+               c.study_instance_uid == n.study_instance_uid && c.referenced_plan_uid == n.referenced_plan_uid &&
+               c.label == n.label && c.max_dose == n.max_dose;
+    });
+    merge_list(current.planar_images, incoming.planar_images,
+               [](const extras::PlanarImage& c, const extras::PlanarImage& n) {
+                   return c.label == n.label && c.rows == n.rows && c.cols == n.cols;
+               });
+    merge_list(current.registrations, incoming.registrations,
+               [](const extras::SpatialReg& c, const extras::SpatialReg& n) { return c.label == n.label; });
+    merge_list(current.records, incoming.records, [](const extras::TreatRecord& c, const extras::TreatRecord& n) {
+        return c.label == n.label && c.date == n.date;
+    });
+
+    for (auto& g : incoming.fourd_groups) {
+        if (!g.manual) continue;
+        const bool shares = std::any_of(current.fourd_groups.begin(), current.fourd_groups.end(), [&](const fourd::FourDGroup& c) {
+            return std::any_of(c.members.begin(), c.members.end(), [&](const fourd::Member& cm) {
+                return std::any_of(g.members.begin(), g.members.end(),
+                                   [&](const fourd::Member& m) { return m.series_uid == cm.series_uid; });
+            });
+        });
+        if (!shares) current.fourd_groups.push_back(std::move(g));
+    }
+    current.fourd_groups = fourd::refresh(current.fourd_groups, current.series);
+
+    for (auto& w : incoming.warnings) current.warnings.push_back(std::move(w));
+
+    std::vector<std::string> notices;
+    if (dropped > 0) notices.push_back(fmt::format("{} series were already present and were not added again", dropped));
+    return notices;
 }
 
 }  // namespace qrv::loader

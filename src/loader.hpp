@@ -1,9 +1,11 @@
 // Reading element values, the records of image series and their patient fields, the PET SUV
-// factor, and the reconstruction of one image series as a 16-bit voxel volume.
+// factor, the reconstruction of one image series as a 16-bit voxel volume, and the loading of a
+// whole folder or file list into one study.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +15,16 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 
+#include "dicomseg.hpp"
 #include "error.hpp"
+#include "extras.hpp"
+#include "fourd.hpp"
+#include "par.hpp"
 #include "progress.hpp"
+#include "rtdose.hpp"
+#include "rtplan.hpp"
+#include "rtstruct.hpp"
+#include "text.hpp"
 #include "volume.hpp"
 
 class DcmItem;
@@ -128,5 +138,62 @@ struct SeriesVolume {
 // warning, orders the slices along their normal, drops duplicates and stacks the voxels with
 // the median slice spacing. Fails only when no slice could be decoded.
 Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress);
+
+// ---- loading a study -----------------------------------------------------------------------
+
+// One loaded folder or file selection.
+struct LoadedStudy {
+    PatientMeta meta;
+    std::vector<SeriesInfo> series;  // largest first; series 0 is the one reconstructed
+    std::shared_ptr<const volume::Volume> volume = std::make_shared<const volume::Volume>();
+    std::vector<rtstruct::StructureSet> structure_sets;
+    std::vector<dicomseg::SegSeries> seg_series;
+    std::vector<rtdose::DoseGrid> doses;
+    std::vector<rtplan::PlanInfo> plans;
+    std::vector<extras::PlanarImage> planar_images;
+    std::vector<extras::SpatialReg> registrations;
+    std::vector<extras::TreatRecord> records;
+    std::vector<fourd::FourDGroup> fourd_groups;
+    std::vector<std::string> warnings;
+    std::size_t active_series = 0;
+    std::pair<float, float> window{40.0f, 400.0f};  // (centre, width)
+};
+
+// Every regular file below `dir` (links followed, loops skipped), loaded with load_files.
+Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::Progress& progress);
+
+// Reads every header once, classifies the files into image series and object kinds, builds the
+// volume of the largest series, reads the objects and detects 4D groups. `label` names the
+// selection in the "No DICOM files found in {}" error. Reports stage texts only.
+Result<LoadedStudy> load_files(const std::vector<std::filesystem::path>& files, std::string_view label,
+                               progress::Progress& progress);
+
+// Reads every path of one object kind in parallel; a failure becomes the warning
+// "{kind} {file name} load failed: {error chain}". Results and warnings keep path order.
+template <class T, class Reader>
+std::vector<T> parse_group(const std::vector<std::filesystem::path>& paths, std::string_view kind,
+                           std::string_view progress_text, Reader&& reader, std::vector<std::string>& warnings,
+                           progress::Progress& progress) {
+    std::vector<T> out;
+    if (paths.empty()) return out;
+    progress.set(progress_text);
+    auto outcomes = par::map(paths, [&](const std::filesystem::path& p) -> Result<T> { return reader(p); });
+    out.reserve(outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i]) {
+            out.push_back(std::move(*outcomes[i]));
+        } else {
+            const auto& p = paths[i];
+            const std::string name = p.has_filename() && p.filename() != ".." ? text::file_name(p) : std::string();
+            warnings.push_back(fmt::format("{} {} load failed: {:#}", kind, name, outcomes[i].error()));
+        }
+    }
+    return out;
+}
+
+// Adds a newly loaded study to the one a workspace holds: new series and objects are appended,
+// duplicates dropped, 4D groups refreshed; the current volume, window and patient stay. Returns
+// the notice about series that were already present, if any.
+std::vector<std::string> merge_study(LoadedStudy& current, LoadedStudy incoming);
 
 }  // namespace qrv::loader

@@ -14,7 +14,6 @@
 #include "command.hpp"
 #include "dicomfile.hpp"
 #include "dirwalk.hpp"
-#include "hash.hpp"
 #include "loader.hpp"
 #include "par.hpp"
 #include "progress.hpp"
@@ -40,8 +39,6 @@ std::optional<loader::SeriesInfo> scan(const fs::path& p) {
     if (!image_modality(s.modality)) return std::nullopt;
     return s;
 }
-
-nlohmann::ordered_json vec(const geometry::Vec3& v) { return {text::plain(v.x), text::plain(v.y), text::plain(v.z)}; }
 
 int run_series(const Args& args) {
     if (args.size() != 1) return usage_error("series");
@@ -75,13 +72,6 @@ int run_series(const Args& args) {
     if (!loaded) return fail_with(fmt::format("{:#}", loaded.error()));
     const volume::Volume& v = loaded->volume;
 
-    std::vector<std::uint8_t> bytes(v.voxels.size() * 2);
-    for (std::size_t i = 0; i < v.voxels.size(); ++i) {  // little endian, whatever the host
-        const auto u = static_cast<std::uint16_t>(v.voxels[i]);
-        bytes[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
-    }
-
     nlohmann::ordered_json j;
     j["series_instance_uid"] = text::lossy_utf8(std::string_view(first.series_instance_uid));
     j["modality"] = text::lossy_utf8(std::string_view(first.modality));
@@ -89,20 +79,15 @@ int run_series(const Args& args) {
     j["files"] = first.files.size();
     j["series_count"] = series.size();
     j["progress"] = progress.get();
-    j["dims"] = v.dims;
-    j["spacing"] = vec(v.spacing);
-    j["origin"] = vec(v.origin);
-    j["row_dir"] = vec(v.row_dir);
-    j["col_dir"] = vec(v.col_dir);
-    j["normal"] = vec(v.normal);
-    j["frame_of_reference_uid"] = text::lossy_utf8(std::string_view(v.frame_of_reference_uid));
-    j["value_range"] = {v.min_value, v.max_value};
+    const auto vj = volume_json(v);
+    for (const char* key : {"dims", "spacing", "origin", "row_dir", "col_dir", "normal", "frame_of_reference_uid", "value_range"})
+        j[key] = vj[key];
     j["window"] = {{"centre", text::plain(loaded->window.first)}, {"width", text::plain(loaded->window.second)}};
     j["suv_factor"] = first.suv_factor ? nlohmann::ordered_json(text::plain(*first.suv_factor)) : nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
     for (const auto& w : loaded->warnings) warnings.push_back(text::lossy_utf8(std::string_view(w)));
     j["warnings"] = std::move(warnings);
-    j["voxels_sha256"] = hash::sha256(bytes);
+    j["voxels_sha256"] = vj["voxels_sha256"];
     print_json(j);
     return 0;
 }

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "geometry.hpp"
+#include "volume.hpp"
+
 namespace qrv::dev {
 
 using Args = std::vector<std::string>;
@@ -31,5 +34,12 @@ void print_json(const nlohmann::ordered_json& j);
 int fail_with(const std::string& message);
 // Exit code 2 with the command's usage line.
 int usage_error(const std::string& name);
+
+// A point or direction as three plain-number texts.
+nlohmann::ordered_json vec_json(const geometry::Vec3& v);
+// Text as valid UTF-8 (JSON needs it; DICOM texts and paths need not be).
+std::string utf8(std::string_view s);
+// A volume's geometry, value range and a SHA-256 of its voxels (little endian).
+nlohmann::ordered_json volume_json(const volume::Volume& v);
 
 }  // namespace qrv::dev

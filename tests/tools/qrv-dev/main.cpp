@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "command.hpp"
+#include "hash.hpp"
+#include "text.hpp"
 
 namespace qrv::dev {
 
@@ -25,6 +27,32 @@ int usage_error(const std::string& name) {
     auto it = registry().find(name);
     std::cerr << "usage: qrv-dev " << (it == registry().end() ? name : it->second.usage) << "\n";
     return 2;
+}
+
+nlohmann::ordered_json vec_json(const geometry::Vec3& v) {
+    return {text::plain(v.x), text::plain(v.y), text::plain(v.z)};
+}
+
+std::string utf8(std::string_view s) { return text::lossy_utf8(s); }
+
+nlohmann::ordered_json volume_json(const volume::Volume& v) {
+    std::vector<std::uint8_t> bytes(v.voxels.size() * 2);
+    for (std::size_t i = 0; i < v.voxels.size(); ++i) {  // little endian, whatever the host
+        const auto u = static_cast<std::uint16_t>(v.voxels[i]);
+        bytes[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    }
+    nlohmann::ordered_json j;
+    j["dims"] = v.dims;
+    j["spacing"] = vec_json(v.spacing);
+    j["origin"] = vec_json(v.origin);
+    j["row_dir"] = vec_json(v.row_dir);
+    j["col_dir"] = vec_json(v.col_dir);
+    j["normal"] = vec_json(v.normal);
+    j["frame_of_reference_uid"] = utf8(v.frame_of_reference_uid);
+    j["value_range"] = {v.min_value, v.max_value};
+    j["voxels_sha256"] = hash::sha256(bytes);
+    return j;
 }
 
 }  // namespace qrv::dev
