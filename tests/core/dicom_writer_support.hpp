@@ -1,5 +1,4 @@
-// Test support: small image slices written with the toolkit, temporary folders, and running
-// external checkers.
+// Test support: small image slices written with the toolkit, and running external checkers.
 #pragma once
 
 #include <array>
@@ -23,32 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "dcmtk_setup.hpp"
+#include "dicom_testing.hpp"
 
 namespace qrv::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system temporary folder, removed with its contents at the end.
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() / fmt::format("qrv-test-{}-{}", ::getpid(), counter.fetch_add(1));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 // One image slice. Optional attributes are left out of the file when empty.
 struct SliceSpec {
@@ -135,10 +113,5 @@ inline std::pair<int, std::string> run(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-inline std::string quote(const fs::path& p) {
-    std::string out = "'";
-    for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 }  // namespace qrv::testing

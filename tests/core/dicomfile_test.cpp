@@ -368,7 +368,7 @@ TEST(DicomfileExt, FiveEncodingsOfOneHeaderReadTheSame) {
     spec.cols = 10;
     spec.position = "-120.5\\-99.25\\42";
     qrv::testing::write_slice(original, spec);
-    auto [rc, dump] = qrv::testing::run("dcmdump " + qrv::testing::quote(original));
+    auto [rc, dump] = qrv::testing::run("dcmdump " + qrv::testing::quoted(original));
     ASSERT_EQ(rc, 0);
     const std::string name = dcmdump_value(dump, "0010,0010");
     const std::string rows = dcmdump_value(dump, "0028,0010");
@@ -388,7 +388,7 @@ TEST(DicomfileExt, FiveEncodingsOfOneHeaderReadTheSame) {
     };
     for (const auto& v : variants) {
         const fs::path out = dir / (v.name + ".dcm");
-        auto [crc, _] = qrv::testing::run(fmt::format("dcmconv {} {} {}", v.dcmconv_options, qrv::testing::quote(original), qrv::testing::quote(out)));
+        auto [crc, _] = qrv::testing::run(fmt::format("dcmconv {} {} {}", v.dcmconv_options, qrv::testing::quoted(original), qrv::testing::quoted(out)));
         ASSERT_EQ(crc, 0) << v.name;
         if (v.strip_preamble) {
             ASSERT_TRUE(fsio::write_atomic(out, fsio::read_all(out)->substr(128)));

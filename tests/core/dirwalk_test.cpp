@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "dicom_testing.hpp"
 #include "dirwalk.hpp"
 
 namespace qrv::dirwalk {
@@ -12,30 +13,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("qrv-walk-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using qrv::testing::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 TEST(DirWalk, LinkLoopEndsAndEveryFileOnce) {
     TempDir t;
-    fs::create_directories(t.path / "a" / "b");
-    touch(t.path / "top.dcm");
-    touch(t.path / "a" / "one.dcm");
-    touch(t.path / "a" / "b" / "two.dcm");
-    fs::create_directory_symlink(t.path / "a", t.path / "a" / "b" / "loop");  // b/loop -> a
-    fs::create_directory_symlink(t.path, t.path / "a" / "up");                // a/up -> root
-    fs::create_symlink(t.path / "missing", t.path / "dangling");
+    fs::create_directories(t.path() / "a" / "b");
+    touch(t.path() / "top.dcm");
+    touch(t.path() / "a" / "one.dcm");
+    touch(t.path() / "a" / "b" / "two.dcm");
+    fs::create_directory_symlink(t.path() / "a", t.path() / "a" / "b" / "loop");  // b/loop -> a
+    fs::create_directory_symlink(t.path(), t.path() / "a" / "up");                // a/up -> root
+    fs::create_symlink(t.path() / "missing", t.path() / "dangling");
 
-    auto entries = walk(t.path);
+    auto entries = walk(t.path());
     ASSERT_TRUE(entries) << entries.error().chain();
     std::multiset<std::string> names;
     for (auto& e : *entries)
@@ -46,23 +38,23 @@ TEST(DirWalk, LinkLoopEndsAndEveryFileOnce) {
     ASSERT_NE(dangling, entries->end());
     EXPECT_EQ(dangling->type, FileType::Symlink);
 
-    auto f = files(t.path);
+    auto f = files(t.path());
     ASSERT_TRUE(f);
     EXPECT_EQ(f->size(), 3u);
 }
 
 TEST(DirWalk, LinkedFolderIsFollowedAndOrderIsStable) {
     TempDir t;
-    fs::create_directories(t.path / "real");
-    fs::create_directories(t.path / "z");
-    touch(t.path / "real" / "s1.dcm");
-    touch(t.path / "z" / "s2.dcm");
-    fs::create_directory_symlink(t.path / "z", t.path / "link");
-    auto f = files(t.path);
+    fs::create_directories(t.path() / "real");
+    fs::create_directories(t.path() / "z");
+    touch(t.path() / "real" / "s1.dcm");
+    touch(t.path() / "z" / "s2.dcm");
+    fs::create_directory_symlink(t.path() / "z", t.path() / "link");
+    auto f = files(t.path());
     ASSERT_TRUE(f);
     // "link" is entered first (sorted by name); the same folder reached again as "z" is not.
     std::vector<std::string> rel;
-    for (auto& p : *f) rel.push_back(p.lexically_relative(t.path).string());
+    for (auto& p : *f) rel.push_back(p.lexically_relative(t.path()).string());
     EXPECT_EQ(rel, (std::vector<std::string>{"link/s2.dcm", "real/s1.dcm"}));
 }
 

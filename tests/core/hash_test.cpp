@@ -26,7 +26,7 @@ TEST(HashExt, Sha256MatchesCoreutils) {
         for (auto& c : data) c = static_cast<char>(rng());
         const auto p = dir / "data.bin";
         ASSERT_TRUE(fsio::write_atomic(p, data));
-        auto [rc, out] = qrv::testing::run("sha256sum " + qrv::testing::quote(p));
+        auto [rc, out] = qrv::testing::run("sha256sum " + qrv::testing::quoted(p));
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(sha256(data), out.substr(0, 64)) << n;
     }

@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "dicom_testing.hpp"
 #include "dicomfile.hpp"
 #include "gen_test_data.hpp"
 #include "imginfo.hpp"
@@ -34,15 +35,7 @@ TEST(ImgInfo, NumberFormats) {
     EXPECT_EQ(one_or_range(one, " mm"), (std::pair<std::string, bool>{"2.5 mm", false}));
 }
 
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const std::string& name) {
-        path = fs::temp_directory_path() / fmt::format("qrv-imginfo-{}-{}", ::getpid(), name);
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using qrv::testing::TempDir;
 
 // The phantom's CT series with header values changed file by file through DCMTK.
 struct Series {
@@ -51,16 +44,16 @@ struct Series {
     volume::Volume volume;
     std::vector<std::string> warnings;
 
-    explicit Series(const std::string& name) : dir(name) {
+    Series() {
         gen_test_data::GenParams p;
         p.extras = false;
-        auto n = gen_test_data::generate(dir.path, p, [](std::string_view) {});
+        auto n = gen_test_data::generate(dir.path(), p, [](std::string_view) {});
         EXPECT_TRUE(n) << n.error().chain();
-        for (const char* f : {"RS_synth.dcm", "RP_synth.dcm", "RD_synth.dcm"}) fs::remove(dir.path / f);
+        for (const char* f : {"RS_synth.dcm", "RP_synth.dcm", "RD_synth.dcm"}) fs::remove(dir.path() / f);
     }
     std::vector<fs::path> files() const {
         std::vector<fs::path> out;
-        for (auto& e : fs::directory_iterator(dir.path)) out.push_back(e.path());
+        for (auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -97,11 +90,11 @@ const Row* row(const ImageInfo& info, std::string_view label) {
 // The report of a 42-file series rebuilt into 40 slices, against the checked-in text (with the
 // values that change from run to run put back as placeholders).
 TEST(ImgInfo, PhantomReportMatchesExpectedText) {
-    Series s("expected");
+    Series s;
     auto fl = s.files();
     // Two extra files at positions already taken.
-    fs::copy_file(fl[3], s.dir.path / "CT_dup_a.dcm");
-    fs::copy_file(fl[17], s.dir.path / "CT_dup_b.dcm");
+    fs::copy_file(fl[3], s.dir.path() / "CT_dup_a.dcm");
+    fs::copy_file(fl[17], s.dir.path() / "CT_dup_b.dcm");
     s.load();
     ASSERT_EQ(s.volume.dims[2], 40u);
     ASSERT_EQ(s.info.files.size(), 42u);
@@ -145,7 +138,7 @@ TEST(ImgInfo, SliceGapRows) {
         {"2.02", "2.02 mm", "0.02 mm overlap", false, true},
         {std::nullopt, "not stated", nullptr, true, false},
     };
-    Series s("gap");
+    Series s;
     for (const auto& c : cases) {
         for (const auto& f : s.files())
             s.edit(f, [&](DcmDataset& ds) {
@@ -170,7 +163,7 @@ TEST(ImgInfo, SliceGapRows) {
 }
 
 TEST(ImgInfo, HeaderVariationsAndUnreadableFirstFile) {
-    Series s("vary");
+    Series s;
     auto fl = s.files();
     s.edit(fl[5], [](DcmDataset& ds) { ds.putAndInsertString(DCM_PixelSpacing, "2\\2.2"); });
     for (const auto& f : fl) s.edit(f, [](DcmDataset& ds) { ds.putAndInsertString(DCM_GantryDetectorTilt, "0"); });
@@ -209,7 +202,7 @@ TEST(ImgInfo, HeaderVariationsAndUnreadableFirstFile) {
 }
 
 TEST(ImgInfo, UnevenPositionsAndMissingFrameOfReference) {
-    Series s("uneven");
+    Series s;
     auto fl = s.files();
     // Drop one slice: positions step 2 mm except one step of 4 mm.
     fs::remove(fl[20]);

@@ -370,7 +370,7 @@ TEST(LoaderVolume, ProgressNamesTheSeries) {
 
 // ---- real files and external encoders -------------------------------------------------------
 
-using qrv::testing::quote;
+using qrv::testing::quoted;
 using qrv::testing::run;
 
 TEST(LoaderVolumeExt, LosslessCopiesGiveIdenticalVoxels) {
@@ -400,7 +400,7 @@ TEST(LoaderVolumeExt, LosslessCopiesGiveIdenticalVoxels) {
         for (auto& f : copy.files) {
             fs::path out = f;
             out.replace_extension(".copy");
-            auto [rc, _] = run(fmt::format("{} {} {}", tool, quote(f), quote(out)));
+            auto [rc, _] = run(fmt::format("{} {} {}", tool, qrv::testing::quoted(f), qrv::testing::quoted(out)));
             ASSERT_EQ(rc, 0) << tool;
             f = out;
         }
@@ -423,13 +423,13 @@ ds.sort(key=depth)
 v = np.stack([d.pixel_array.astype(np.int16) for d in ds])
 print(hashlib.sha256(v.astype('<i2').tobytes()).hexdigest())
 )";
-    auto [rc, out] = run(fmt::format("/usr/bin/python3 -c {} {}", quote(script), quote(folder)));
+    auto [rc, out] = run(fmt::format("/usr/bin/python3 -c {} {}", qrv::testing::quoted(script), qrv::testing::quoted(folder)));
     EXPECT_EQ(rc, 0) << folder;
     return std::string(text::trim(out));
 }
 
 nlohmann::json dev_series(const fs::path& folder) {
-    auto [rc, out] = run(fmt::format("{} series {} 2>&1", QRV_DEV_EXE, quote(folder)));
+    auto [rc, out] = run(fmt::format("{} series {} 2>&1", QRV_DEV_EXE, qrv::testing::quoted(folder)));
     auto j = nlohmann::json::parse(out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << out;
     if (rc != 0) return {{"exit", rc}, {"output", j}};
@@ -502,18 +502,18 @@ TEST(LoaderVolumeExt, DevToolsDescribeSeriesAndTags) {
     }
     const fs::path raw = dir / "voxels.raw";
     ASSERT_TRUE(fsio::write_atomic(raw, bytes));
-    auto [rc, sum] = run("sha256sum " + quote(raw));
+    auto [rc, sum] = run("sha256sum " + qrv::testing::quoted(raw));
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(j["voxels_sha256"], sum.substr(0, 64));
 
-    auto [trc, tags] = run(fmt::format("{} tags {} PatientName 0028,0010 '(0020,0032)' 0008,1140", QRV_DEV_EXE, quote(dir / "f01.dcm")));
+    auto [trc, tags] = run(fmt::format("{} tags {} PatientName 0028,0010 '(0020,0032)' 0008,1140", QRV_DEV_EXE, qrv::testing::quoted(dir / "f01.dcm")));
     ASSERT_EQ(trc, 0);
     const auto t = nlohmann::json::parse(tags);
     EXPECT_EQ(t["tags"][0]["str"], "Test^Patient");
     EXPECT_EQ(t["tags"][1]["i32"], 4);
     EXPECT_EQ(t["tags"][2]["f64s"], (nlohmann::json{"0", "0", "2"}));
     EXPECT_EQ(t["tags"][3]["items"], nullptr);
-    auto [brc, bad] = run(fmt::format("{} tags {} PatientName 2>&1", QRV_DEV_EXE, quote(dir / "none.dcm")));
+    auto [brc, bad] = run(fmt::format("{} tags {} PatientName 2>&1", QRV_DEV_EXE, qrv::testing::quoted(dir / "none.dcm")));
     EXPECT_EQ(brc, 1);
     EXPECT_NE(bad.find("read "), std::string::npos) << bad;
 }
