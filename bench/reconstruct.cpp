@@ -24,6 +24,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
+#include "bench_ct.hpp"
 #include "dcmtk_setup.hpp"
 #include "loader.hpp"
 #include "par.hpp"
@@ -33,45 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSize = 512;
-
-void write_slice(const fs::path& p, int k) {
-    DcmFileFormat file;
-    DcmDataset* ds = file.getDataset();
-    char uid[100];
-    ds->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
-    ds->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
-    ds->putAndInsertString(DCM_Modality, "CT");
-    ds->putAndInsertString(DCM_PatientName, "Bench^Phantom");
-    ds->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.8.498.990");
-    ds->putAndInsertString(DCM_FrameOfReferenceUID, "1.2.826.0.1.3680043.8.498.991");
-    ds->putAndInsertString(DCM_ImagePositionPatient, fmt::format("-250\\-250\\{}", -375.0 + 2.5 * k).c_str());
-    ds->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
-    ds->putAndInsertString(DCM_PixelSpacing, "0.9765625\\0.9765625");
-    ds->putAndInsertString(DCM_SliceThickness, "2.5");
-    ds->putAndInsertString(DCM_RescaleIntercept, "-1024");
-    ds->putAndInsertString(DCM_RescaleSlope, "1");
-    ds->putAndInsertString(DCM_WindowCenter, "40");
-    ds->putAndInsertString(DCM_WindowWidth, "400");
-    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-    ds->putAndInsertUint16(DCM_Rows, kSize);
-    ds->putAndInsertUint16(DCM_Columns, kSize);
-    ds->putAndInsertUint16(DCM_BitsAllocated, 16);
-    ds->putAndInsertUint16(DCM_BitsStored, 12);
-    ds->putAndInsertUint16(DCM_HighBit, 11);
-    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
-    std::vector<Uint16> px(kSize * kSize);
-    std::mt19937 rng(static_cast<unsigned>(k));
-    for (int y = 0; y < kSize; ++y)
-        for (int x = 0; x < kSize; ++x) {
-            const int dx = x - kSize / 2, dy = y - kSize / 2;
-            const bool body = dx * dx + dy * dy < 200 * 200;
-            px[y * kSize + x] = static_cast<Uint16>((body ? 1000 + (x + y + k) % 200 : 24) + rng() % 8);
-        }
-    ds->putAndInsertUint16Array(DCM_PixelData, px.data(), px.size());
-    if (file.saveFile(p.c_str(), EXS_LittleEndianExplicit).bad()) std::abort();
-}
+using qrv_bench::kSize;
 
 std::size_t read_bytes(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -117,7 +80,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < slices; ++k) series.files.push_back(dir / fmt::format("ct{:04}.dcm", (k * 7919) % slices));
     qrv::par::for_each_index(series.files.size(), [&](std::size_t i) {
         const int k = std::stoi(series.files[i].stem().string().substr(2));
-        write_slice(series.files[i], k);
+        qrv_bench::write_ct_slice(series.files[i], k, {});
     });
     std::sort(series.files.begin(), series.files.end());
 

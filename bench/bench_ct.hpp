@@ -1,0 +1,72 @@
+// Writes 512×512 CT slices for the benchmarks: a disc of soft tissue with some texture, 2.5 mm
+// apart, 12 bits stored.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <fmt/format.h>
+
+namespace qrv_bench {
+
+inline constexpr int kSize = 512;
+
+struct SeriesIds {
+    std::string series_uid = "1.2.826.0.1.3680043.8.498.990";
+    std::string study_uid = "1.2.826.0.1.3680043.8.498.992";
+    std::string frame_uid = "1.2.826.0.1.3680043.8.498.991";
+    std::string description = "Bench CT";
+    int series_number = 1;
+};
+
+inline void write_ct_slice(const std::filesystem::path& p, int k, const SeriesIds& ids) {
+    DcmFileFormat file;
+    DcmDataset* ds = file.getDataset();
+    char uid[100];
+    ds->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+    ds->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+    ds->putAndInsertString(DCM_Modality, "CT");
+    ds->putAndInsertString(DCM_PatientName, "Bench^Phantom");
+    ds->putAndInsertString(DCM_PatientID, "BENCH");
+    ds->putAndInsertString(DCM_StudyInstanceUID, ids.study_uid.c_str());
+    ds->putAndInsertString(DCM_SeriesInstanceUID, ids.series_uid.c_str());
+    ds->putAndInsertString(DCM_SeriesDescription, ids.description.c_str());
+    ds->putAndInsertString(DCM_SeriesNumber, std::to_string(ids.series_number).c_str());
+    ds->putAndInsertString(DCM_FrameOfReferenceUID, ids.frame_uid.c_str());
+    ds->putAndInsertString(DCM_ImagePositionPatient, fmt::format("-250\\-250\\{}", -375.0 + 2.5 * k).c_str());
+    ds->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
+    ds->putAndInsertString(DCM_PixelSpacing, "0.9765625\\0.9765625");
+    ds->putAndInsertString(DCM_SliceThickness, "2.5");
+    ds->putAndInsertString(DCM_RescaleIntercept, "-1024");
+    ds->putAndInsertString(DCM_RescaleSlope, "1");
+    ds->putAndInsertString(DCM_WindowCenter, "40");
+    ds->putAndInsertString(DCM_WindowWidth, "400");
+    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    ds->putAndInsertUint16(DCM_Rows, kSize);
+    ds->putAndInsertUint16(DCM_Columns, kSize);
+    ds->putAndInsertUint16(DCM_BitsAllocated, 16);
+    ds->putAndInsertUint16(DCM_BitsStored, 12);
+    ds->putAndInsertUint16(DCM_HighBit, 11);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    std::vector<Uint16> px(kSize * kSize);
+    std::mt19937 rng(static_cast<unsigned>(k));
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) {
+            const int dx = x - kSize / 2, dy = y - kSize / 2;
+            const bool body = dx * dx + dy * dy < 200 * 200;
+            px[y * kSize + x] = static_cast<Uint16>((body ? 1000 + (x + y + k) % 200 : 24) + rng() % 8);
+        }
+    ds->putAndInsertUint16Array(DCM_PixelData, px.data(), px.size());
+    if (file.saveFile(p.c_str(), EXS_LittleEndianExplicit).bad()) std::abort();
+}
+
+}  // namespace qrv_bench
