@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # The main job: install what is missing, build the optimised programs and run them.
 #   run.sh            the built-in default: the synthetic phantom study, generated once into the
-#                     per-user data folder, and a summary of it
-#   run.sh ARGS...    runs qrv-dev with these arguments
+#                     per-user data folder, loaded as the viewer loads a folder, and printed
+#   run.sh DIR        loads DIR instead and prints it
+#   run.sh CMD ARGS   runs `qrv-dev CMD ARGS` (see `run.sh help`)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-bash scripts/build.sh release
+bash scripts/deps.sh >&2
+bash scripts/build.sh release >&2  # standard output carries only the JSON
 dev=./build/release/qrv-dev
+
+if [ "$#" -eq 1 ] && [ -d "$1" ]; then
+  exec "$dev" load "$1"
+fi
 if [ "$#" -gt 0 ]; then
   exec "$dev" "$@"
 fi
 
 study="${XDG_DATA_HOME:-$HOME/.local/share}/quorvia/phantom"
 # The treatment record is the study's last file: with it in place an earlier run finished.
-if [ -f "$study/RT_record_synth.dcm" ]; then
-  echo "phantom study already in $study ($(find "$study" -maxdepth 1 -name '*.dcm' | wc -l) DICOM files)" >&2
-  exit 0
+if [ ! -f "$study/RT_record_synth.dcm" ]; then
+  "$dev" gen-test-data "$study" >&2
 fi
-exec "$dev" gen-test-data "$study"
+exec "$dev" load "$study"
