@@ -26,6 +26,10 @@
 #include "registration/dvf.hpp"
 #include "rtstruct.hpp"
 
+namespace qrv::loader {
+struct LoadedStudy;
+}
+
 namespace qrv::dicom_export {
 
 // The value representations the writers use.
@@ -124,6 +128,12 @@ struct ExportField {
 
 struct ExportParams {
     std::vector<ExportField> fields;
+
+    // The identity of a loaded study: its patient fields, its active series' description, the
+    // fixed defaults and, where the study has no date, today's date; StudyTime is the time now.
+    static ExportParams for_study(const loader::LoadedStudy& study);
+    // The same with the clock reading given.
+    static ExportParams for_study(const loader::LoadedStudy& study, const DateTime& now);
 };
 
 // The context of one write.

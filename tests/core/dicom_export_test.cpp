@@ -1,4 +1,5 @@
 #include "dicom_export.hpp"
+#include "loader.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -626,6 +627,53 @@ print(list(g.GridDimensions), len(g.VectorGridData), v[0] == np.float32(0.1), re
               "K\xC3\xB6rper\n"
               "8 24 True\n"
               "[2, 3, 4] 288 True B_SPLINE_2\n");
+}
+
+}  // namespace
+}  // namespace qrv::dicom_export
+
+namespace qrv::dicom_export {
+namespace {
+
+TEST(ExportParamsForStudy, FieldsFromTheStudyAndTheClock) {
+    loader::LoadedStudy study;
+    study.meta.patient_name = "Doe^Jane";
+    study.meta.patient_id = "P7";
+    study.meta.study_description = "Thorax";
+    study.meta.study_date = "20240102 ";
+    loader::SeriesInfo s;
+    s.description = "CT 2.5 mm";
+    study.series = {s};
+    const DateTime now{"20261217", "101500"};
+    auto p = ExportParams::for_study(study, now);
+    ASSERT_EQ(p.fields.size(), 15u);
+    auto value = [&](std::string_view keyword) {
+        for (const auto& f : p.fields)
+            if (f.keyword == keyword) {
+                EXPECT_TRUE(f.enabled);
+                EXPECT_EQ(f.study_value, f.value);
+                return f.value;
+            }
+        ADD_FAILURE() << keyword;
+        return std::string();
+    };
+    EXPECT_EQ(value("PatientName"), "Doe^Jane");
+    EXPECT_EQ(value("PatientID"), "P7");
+    EXPECT_EQ(value("PatientSex"), "O");
+    EXPECT_EQ(value("StudyID"), "1");
+    EXPECT_EQ(value("StudyDate"), "20240102");  // trimmed
+    EXPECT_EQ(value("StudyTime"), "101500");
+    EXPECT_EQ(value("SeriesDescription"), "CT 2.5 mm");
+    EXPECT_EQ(value("Manufacturer"), "quorvia");
+    EXPECT_EQ(value("ManufacturerModelName"), "DICOM export");
+    EXPECT_EQ(p.fields.front().keyword, "PatientName");
+    EXPECT_EQ(p.fields.back().keyword, "ManufacturerModelName");
+
+    study.meta.study_date = "   ";
+    study.active_series = 3;  // past the end
+    p = ExportParams::for_study(study, now);
+    EXPECT_EQ(value("StudyDate"), "20261217");
+    EXPECT_EQ(value("SeriesDescription"), "");
 }
 
 }  // namespace
