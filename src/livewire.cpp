@@ -5,10 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <numbers>
-#include <queue>
+
+#include "par.hpp"
 
 namespace qrv::livewire {
 
@@ -119,10 +119,11 @@ Poly Edges::snap(const Poly& ring, double radius) const {
 
 namespace {
 
-// The IEEE total order of f32 as a signed integer: negative values get their magnitude bits flipped.
-std::int32_t total_order(float f) {
-    const auto b = std::bit_cast<std::int32_t>(f);
-    return b ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 31) >> 1);
+// The IEEE total order of f32 as an unsigned integer: negative values get all bits flipped,
+// others only the sign bit.
+std::uint32_t total_order(float f) {
+    const auto b = std::bit_cast<std::uint32_t>(f);
+    return b & 0x80000000u ? ~b : b | 0x80000000u;
 }
 
 // The learned-table bin of an edge strength: ⌊32·g⌋ up to 31, 0 for a negative or NaN product.
@@ -134,13 +135,54 @@ std::size_t bin_of(float g) {
 
 constexpr std::size_t bins = 32;
 
+// A min-heap of integer keys with four children per node: shallower than a binary heap, and its
+// children share a cache line.
+class QuadHeap {
+public:
+    explicit QuadHeap(std::size_t capacity) { keys_.reserve(capacity); }
+    bool empty() const { return keys_.empty(); }
+    void push(std::uint64_t key) {
+        std::size_t i = keys_.size();
+        keys_.push_back(key);
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 4;
+            if (keys_[parent] <= key) break;
+            keys_[i] = keys_[parent];
+            i = parent;
+        }
+        keys_[i] = key;
+    }
+    std::uint64_t pop() {
+        const std::uint64_t top = keys_.front();
+        const std::uint64_t last = keys_.back();
+        keys_.pop_back();
+        const std::size_t n = keys_.size();
+        if (n == 0) return top;
+        std::size_t i = 0;
+        while (true) {
+            const std::size_t first = 4 * i + 1;
+            if (first >= n) break;
+            std::size_t best = first;
+            const std::size_t end = std::min(first + 4, n);
+            for (std::size_t c = first + 1; c < end; ++c)
+                if (keys_[c] < keys_[best]) best = c;
+            if (last <= keys_[best]) break;
+            keys_[i] = keys_[best];
+            i = best;
+        }
+        keys_[i] = last;
+        return top;
+    }
+
+private:
+    std::vector<std::uint64_t> keys_;
+};
+
 }  // namespace
 
-bool Node::operator<(const Node& other) const {
-    const std::int32_t a = total_order(cost), b = total_order(other.cost);
-    if (a != b) return a > b;
-    return index > other.index;
-}
+std::uint64_t Node::key() const { return std::uint64_t{total_order(cost)} << 32 | index; }
+
+bool Node::operator<(const Node& other) const { return key() > other.key(); }
 
 Costs Costs::make(std::span<const float> values, std::size_t width, std::size_t height, float centre, float window) {
     Costs c;
@@ -196,58 +238,107 @@ Tree Costs::tree(Pixel seed) const {
     const std::size_t x0 = seed.x > reach ? seed.x - reach : 0, x1 = std::min(width - 1, seed.x + reach);
     const std::size_t y0 = seed.y > reach ? seed.y - reach : 0, y1 = std::min(height - 1, seed.y + reach);
 
+    // The eight steps in their order, each along one of four lines (1, 0), (0, 1), (1, 1), (1, −1),
+    // forwards (σ = +1) or backwards (σ = −1). A step backwards has exactly the negated unit vector,
+    // so D·u of a pixel is ±(D·u_line) bit for bit.
     struct Step {
         std::ptrdiff_t dx, dy;
         float length, ux, uy;
+        unsigned line;
+        bool forward;
     };
     static const std::array<Step, 8> steps = [] {
         std::array<Step, 8> s{};
         constexpr std::array<std::array<int, 2>, 8> d{{{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}};
+        constexpr std::array<unsigned, 8> line{2, 1, 3, 0, 0, 3, 1, 2};
+        constexpr std::array<bool, 8> forward{false, false, true, false, true, false, true, true};
         for (std::size_t i = 0; i < 8; ++i) {
             const auto dx = static_cast<float>(d[i][0]), dy = static_cast<float>(d[i][1]);
             const float l = std::sqrt(dx * dx + dy * dy);
-            s[i] = {d[i][0], d[i][1], l, dx / std::max(l, 1e-6f), dy / std::max(l, 1e-6f)};
+            s[i] = {d[i][0], d[i][1], l, dx / std::max(l, 1e-6f), dy / std::max(l, 1e-6f), line[i], forward[i]};
         }
         return s;
     }();
     const bool trained = learned.size() == bins;
     constexpr float pi = std::numbers::pi_v<float>;
 
-    std::vector<float> dist(m, std::numeric_limits<float>::max());
-    std::vector<std::uint8_t> visited(m, 0);
-    std::vector<Node> heap;
-    heap.reserve(4096);
-    std::priority_queue<Node> queue(std::less<Node>{}, std::move(heap));
-    const std::size_t s = seed.y * width + seed.x;
-    dist[s] = 0;
-    queue.push(Node{0.0f, static_cast<std::uint32_t>(s)});
-    while (!queue.empty()) {
-        const std::size_t p = queue.top().index;
-        queue.pop();
-        if (visited[p]) continue;
-        visited[p] = 1;
-        const std::size_t px = p % width, py = p / width;
-        // D(r) = (dir_y, −dir_x): the gradient direction turned a quarter turn, along the edge.
-        const float ex = dir_y[p], ey = -dir_x[p];
-        for (const Step& st : steps) {
-            const std::size_t qx = px + static_cast<std::size_t>(st.dx), qy = py + static_cast<std::size_t>(st.dy);
-            if (qx < x0 || qx > x1 || qy < y0 || qy > y1) continue;  // wraps below 0 to a huge value
-            const std::size_t q = qy * width + qx;
-            if (visited[q]) continue;
-            const float g = gradient[q];
-            const float fg = trained ? 0.5f * (1 - g) + 0.5f * (1 - learned[bin_of(g)]) : 1 - g;
-            const float fz = zero_cross[q];
-            const float a = ex * st.ux + ey * st.uy;
-            const float b = dir_y[q] * st.ux - dir_x[q] * st.uy;
-            const float sign = a >= 0 ? 1.0f : -1.0f;
-            const float dp = std::clamp(sign * a, -1.0f, 1.0f), dq = std::clamp(sign * b, -1.0f, 1.0f);
-            const float fd = (std::acos(dp) + std::acos(dq)) / pi;
-            const float c = dist[p] + st.length * (0.43f * fg + 0.43f * fz + 0.14f * fd);
-            if (c < dist[q]) {
-                dist[q] = c;
-                t.prev[q] = static_cast<std::uint32_t>(p);
-                queue.push(Node{c, static_cast<std::uint32_t>(q)});
+    // The window with a border of one pixel that counts as visited, so the search needs no bounds
+    // checks. Local index (wy + 1)·pw + wx + 1 orders pixels as the image index does (row, then
+    // column), so it may stand for the pixel in the queue's tie-break.
+    const std::size_t ww = x1 - x0 + 1, wh = y1 - y0 + 1, pw = ww + 2, pn = pw * (wh + 2);
+    // Per window pixel, computed in parallel before the search: the terms of entering it,
+    // 0.43·fG + 0.43·fZ; the arccosines of ±(D·u_line), clamped to [−1, 1], for the four lines; and
+    // per step whether the sign s of a = D(p)·u equals the step's σ.
+    struct Local {
+        float enter;
+        std::array<float, 8> angle;  // line L: [2L] for +D·u, [2L + 1] for −D·u
+        std::uint8_t same_sign;      // bit i for step i
+    };
+    std::vector<Local> local(pn);
+    std::vector<std::uint8_t> visited(pn, 1);
+    par::for_each_range(wh, 8, [&](std::size_t yb, std::size_t ye) {
+        for (std::size_t wy = yb; wy < ye; ++wy) {
+            for (std::size_t wx = 0; wx < ww; ++wx) {
+                const std::size_t r = (y0 + wy) * width + x0 + wx, lr = (wy + 1) * pw + wx + 1;
+                Local& l = local[lr];
+                visited[lr] = 0;
+                const float g = gradient[r];
+                const float fg = trained ? 0.5f * (1 - g) + 0.5f * (1 - learned[bin_of(g)]) : 1 - g;
+                l.enter = 0.43f * fg + 0.43f * zero_cross[r];
+                // D(r) = (dir_y, −dir_x): the gradient direction turned a quarter turn, along the edge.
+                const float ex = dir_y[r], ey = -dir_x[r];
+                l.same_sign = 0;
+                for (std::size_t i = 0; i < 8; ++i) {
+                    const Step& st = steps[i];
+                    const float a = ex * st.ux + ey * st.uy;
+                    if ((a >= 0) == st.forward) l.same_sign |= static_cast<std::uint8_t>(1u << i);
+                    if (!st.forward) continue;
+                    l.angle[2 * st.line] = std::acos(std::clamp(a, -1.0f, 1.0f));
+                    l.angle[2 * st.line + 1] = std::acos(std::clamp(-a, -1.0f, 1.0f));
+                }
             }
+        }
+    });
+    std::array<std::ptrdiff_t, 8> offset{};
+    for (std::size_t i = 0; i < 8; ++i) offset[i] = steps[i].dy * static_cast<std::ptrdiff_t>(pw) + steps[i].dx;
+
+    // Dijkstra; stale queue entries are skipped. The queue holds packed keys (`Node::key` of the
+    // local index): one integer comparison orders them as `Node` does.
+    std::vector<float> dist(pn, std::numeric_limits<float>::max());
+    std::vector<std::uint32_t> from(pn, no_link);
+    QuadHeap queue(4096);
+    const std::size_t start = (seed.y - y0 + 1) * pw + seed.x - x0 + 1;
+    dist[start] = 0;
+    queue.push(Node{0.0f, static_cast<std::uint32_t>(start)}.key());
+    while (!queue.empty()) {
+        const auto lp = static_cast<std::uint32_t>(queue.pop());
+        if (visited[lp]) continue;
+        visited[lp] = 1;
+        const float dp = dist[lp];
+        const Local& here = local[lp];
+        for (std::size_t i = 0; i < 8; ++i) {
+            const std::size_t lq = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(lp) + offset[i]);
+            if (visited[lq]) continue;
+            const Step& st = steps[i];
+            // With s the sign of a = D(p)·u, the direction term reads arccos(s·a) and arccos(s·b),
+            // b = D(q)·u: both are the entries of the line's sign s·σ.
+            const std::size_t k = 2 * st.line + ((here.same_sign >> i) & 1u ? 0 : 1);
+            const float fd = (here.angle[k] + local[lq].angle[k]) / pi;
+            const float c = dp + st.length * (local[lq].enter + 0.14f * fd);
+            if (c < dist[lq]) {
+                dist[lq] = c;
+                from[lq] = lp;
+                queue.push(Node{c, static_cast<std::uint32_t>(lq)}.key());
+            }
+        }
+    }
+    // Local predecessors back to image indices.
+    for (std::size_t wy = 0; wy < wh; ++wy) {
+        for (std::size_t wx = 0; wx < ww; ++wx) {
+            const std::uint32_t f = from[(wy + 1) * pw + wx + 1];
+            if (f == no_link) continue;
+            const std::size_t fy = f / pw - 1, fx = f % pw - 1;
+            t.prev[(y0 + wy) * width + x0 + wx] = static_cast<std::uint32_t>((y0 + fy) * width + x0 + fx);
         }
     }
     return t;

@@ -90,6 +90,9 @@ struct Node {
     float cost = 0;
     std::uint32_t index = 0;
     bool operator<(const Node& other) const;
+    // The node as one integer: the cost's total-order bits above the index, so that the smaller key
+    // is taken first; the index is its low 32 bits.
+    std::uint64_t key() const;
 };
 
 }  // namespace qrv::livewire
