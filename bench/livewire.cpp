@@ -3,7 +3,6 @@
 // pixels, once per click), training, and the per-frame path read-out. Prints its figures; run it
 // from build/release as bench_livewire.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "livewire.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -39,16 +39,8 @@ std::vector<float> slice(std::size_t n) {
     return v;
 }
 
-double ms_of(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> t) {
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
+using qrv::bench::median;
+using qrv::bench::ms_of;
 
 }  // namespace
 
