@@ -1,7 +1,8 @@
 // Time and peak memory of the rigid move of a structure whose box spans 100 voxels on every axis
-// (a sphere of radius 49.5 voxels on a 200³ grid), turned by three angles and shifted. Each run
-// happens in a child process, so its peak resident size is its own; a child that does nothing gives
-// the baseline. Prints its figures; run it from build/release as bench_rigid_move.
+// (a ball of radius 49.5 voxels on a 200³ grid, an ellipsoid in millimetres), turned by three
+// angles and shifted. Each run happens in a child process, so its peak resident size is its own; a
+// child that does nothing gives the baseline. Prints its figures; run it from build/release as
+// bench_rigid_move.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +56,7 @@ Run in_child(const std::function<std::pair<double, std::size_t>()>& work) {
 int main() {
     const std::array<std::size_t, 3> dims{200, 200, 200};
     const qrv::geometry::Vec3 spacing{0.9, 0.9, 1.5};
-    // A sphere in millimetres whose voxel box is 100 × 100 × 100: rings on 100 slices.
+    // A ball whose voxel box is 100 × 100 × 100: rings on 100 slices.
     Stack s;
     const double r = 49.5;
     for (std::uint64_t l = 50; l < 150; ++l) {

@@ -1557,6 +1557,16 @@ void resample_row(std::span<const std::uint8_t> source, const MoveRaster& src, c
             b[a] = std::floor(c[a]);
             w[a] = c[a] - b[a];
         }
+        // Most samples lie wholly outside the structure: eight clear neighbours add up to 0.
+        if (b[0] >= 0 && b[1] >= 0 && b[2] >= 0 && b[0] + 1 < static_cast<double>(sx) &&
+            b[1] + 1 < static_cast<double>(sy) && b[2] + 1 < static_cast<double>(sz)) {
+            const std::size_t i0 =
+                static_cast<std::size_t>(b[0]) + sx * (static_cast<std::size_t>(b[1]) + sy * static_cast<std::size_t>(b[2]));
+            const std::size_t dy = sx, dz = sx * sy;
+            if ((source[i0] | source[i0 + 1] | source[i0 + dy] | source[i0 + dy + 1] | source[i0 + dz] |
+                 source[i0 + dz + 1] | source[i0 + dz + dy] | source[i0 + dz + dy + 1]) == 0)
+                continue;
+        }
         double sum = 0;
         for (unsigned j = 0; j < 8; ++j) {
             const std::array<unsigned, 3> o{j & 1u, (j >> 1) & 1u, j >> 2};
