@@ -1582,6 +1582,12 @@ TEST(RigidMoves, MovedStacks) {
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().outer(), "the structure has no contour on the image grid to move");
     EXPECT_FALSE(s.rigid_moved({60, 0, 40}, spacing, Rigid{}));
+    // A ring too small to cover a single raster sample leaves nothing to trace.
+    Stack speck;
+    speck.region_mut(3).rings.push_back(rect(5.01, 5.01, 5.1, 5.1));
+    const auto lost = speck.rigid_moved(dims, spacing, Rigid{});
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().outer(), "nothing of the structure is left on the image grid after the move");
     // Half in, half out: clipped to the grid.
     Rigid half;
     half.translation = {0, 0, 2.0 * 27};
