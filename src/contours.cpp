@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "morphology.hpp"
 #include "par.hpp"
 #include "text.hpp"
 
@@ -1413,15 +1412,27 @@ Stack Stack::component_at(std::array<std::size_t, 3> dims, std::array<std::size_
         __builtin_mul_overflow(n, dims[0], &n) || __builtin_add_overflow(n, voxel[0], &n) || n >= mask.size() ||
         !mask[n])
         return *this;
-    // Only grids beyond 32-bit voxel indices are refused, and they cannot be rasterised anyway.
-    const auto pieces = morphology::components(mask, dims);
-    if (!pieces) return *this;
-    const auto piece = std::find_if(pieces->begin(), pieces->end(), [&](const morphology::Component& c) {
-        return std::find(c.voxels.begin(), c.voxels.end(), static_cast<std::uint32_t>(n)) != c.voxels.end();
-    });
-    if (piece == pieces->end()) return *this;
-    if (keep) std::fill(mask.begin(), mask.end(), std::uint8_t{0});
-    for (const std::uint32_t i : piece->voxels) mask[i] = keep ? 1 : 0;
+    // The 6-connected piece at the voxel, flooded from it: marked 2 in the mask as it is reached.
+    const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
+    std::vector<std::size_t> todo{n};
+    mask[n] = 2;
+    while (!todo.empty()) {
+        const std::size_t i = todo.back();
+        todo.pop_back();
+        const std::size_t x = i % nx, y = (i / nx) % ny, z = i / plane;
+        auto visit = [&](std::size_t j) {
+            if (mask[j] != 1) return;
+            mask[j] = 2;
+            todo.push_back(j);
+        };
+        if (x > 0) visit(i - 1);
+        if (x + 1 < nx) visit(i + 1);
+        if (y > 0) visit(i - nx);
+        if (y + 1 < ny) visit(i + nx);
+        if (z > 0) visit(i - plane);
+        if (z + 1 < nz) visit(i + plane);
+    }
+    for (std::uint8_t& b : mask) b = keep ? b == 2 : b == 1;
     return from_mask(mask, dims, axis);
 }
 
