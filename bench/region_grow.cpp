@@ -2,7 +2,6 @@
 // (seed, grown to level 1) and the level changes of a drag. Prints its figures; run it from
 // build/release as bench_region_grow.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "par.hpp"
 #include "segmentation.hpp"
+#include "timing.hpp"
 #include "volume.hpp"
 
 namespace {
@@ -49,16 +49,8 @@ qrv::volume::Volume phantom() {
     return v;
 }
 
-double ms_of(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> t) {
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
+using qrv::bench::median;
+using qrv::bench::ms_of;
 
 }  // namespace
 

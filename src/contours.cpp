@@ -72,6 +72,16 @@ Box box_of(std::span<const Point> pts) {
     return b;
 }
 
+double perimeter_of(std::span<const Point> r) {
+    const std::size_t n = r.size();
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point d = sub(r[(i + 1) % n], r[i]);
+        sum += std::hypot(d.x, d.y);
+    }
+    return sum;
+}
+
 bool has_usable_ring(const Region& r) {
     return std::any_of(r.rings.begin(), r.rings.end(), [](const Poly& p) { return p.size() >= 3; });
 }
@@ -275,11 +285,7 @@ Point Poly::centroid() const {
 Poly Poly::resample(double spacing) const {
     const std::size_t n = points.size();
     if (!(spacing > 0) || n < 3) return *this;
-    double perimeter = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Point d = sub(points[(i + 1) % n], points[i]);
-        perimeter += std::hypot(d.x, d.y);
-    }
+    const double perimeter = perimeter_of(points);
     const std::uint64_t count = std::max<std::uint64_t>(saturating_count(std::round(perimeter / spacing)), 3);
     const double step = perimeter / static_cast<double>(count);
     Poly out;
@@ -1066,6 +1072,604 @@ std::vector<std::uint8_t> Stack::rasterize(std::array<std::size_t, 3> dims) cons
 Stack Stack::to_axis(std::array<std::size_t, 3> dims, unsigned new_axis) const {
     if (new_axis == axis) return *this;
     return from_mask(rasterize(dims), dims, new_axis);
+}
+
+
+// ---- exchange with structures -----------------------------------------------------------------
+
+namespace {
+
+// Adds to a signed level without wrapping: levels near the limits only come from absurd input.
+std::int64_t add_levels(std::int64_t level, std::int64_t shift) {
+    std::int64_t out = 0;
+    if (!__builtin_add_overflow(level, shift, &out)) return out;
+    return shift > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// The off-grid entry of a level, inserted empty (keeping the order) when missing.
+Region& off_grid_mut(std::vector<std::pair<std::int64_t, Region>>& off_grid, std::int64_t level) {
+    auto it = std::lower_bound(off_grid.begin(), off_grid.end(), level,
+                               [](const std::pair<std::int64_t, Region>& e, std::int64_t l) { return e.first < l; });
+    if (it != off_grid.end() && it->first == level) return it->second;
+    return off_grid.insert(it, {level, Region{}})->second;
+}
+
+template <class F>
+void for_each_point(Stack& stack, F&& f) {
+    for (SlicePolys& s : stack.slices)
+        for (Poly& r : s.region.rings)
+            for (Point& p : r.points) f(p);
+    for (auto& e : stack.off_grid)
+        for (Poly& r : e.second.rings)
+            for (Point& p : r.points) f(p);
+}
+
+// A spacing usable as a divisor: at least 1e-9, and 1e-9 for NaN.
+double usable_spacing(double s) { return std::isnan(s) ? 1e-9 : std::max(s, 1e-9); }
+
+}  // namespace
+
+Stack Stack::from_roi(const rtstruct::Roi& roi, const volume::Grid& grid) {
+    std::vector<std::vector<Vec3>> loops;
+    std::vector<Vec3> mapped;
+    for (const rtstruct::Contour& c : roi.contours) {
+        if (c.geometric_type == "POINT" || c.points.size() < 3) continue;
+        mapped.clear();
+        mapped.reserve(c.points.size());
+        for (const Vec3& p : c.points) mapped.push_back(grid.index_of(p));
+        for (auto& loop : simple_loops(mapped)) loops.push_back(std::move(loop));
+    }
+    Stack out;
+    out.axis = 2;
+    if (loops.empty()) return out;
+
+    // The axis on which the loops are thinnest in sum.
+    std::array<double, 3> extent{0, 0, 0};
+    for (const auto& loop : loops) {
+        if (loop.empty()) continue;
+        for (int a = 0; a < 3; ++a) {
+            double lo = loop[0][a], hi = loop[0][a];
+            for (const Vec3& p : loop) {
+                lo = std::min(lo, p[a]);
+                hi = std::max(hi, p[a]);
+            }
+            extent[static_cast<std::size_t>(a)] += hi - lo;
+        }
+    }
+    unsigned first = 2;
+    double best = extent[2];
+    if (extent[0] < 0.999 * extent[2]) {
+        first = 0;
+        best = extent[0];
+    }
+    out.axis = extent[1] < 0.999 * best ? 1 : first;
+
+    const auto [u, v] = in_plane(out.axis);
+    const auto t = static_cast<int>(out.axis);
+    const double count = static_cast<double>(grid.dims[out.axis]);
+    for (const auto& loop : loops) {
+        const std::size_t n = loop.size();
+        if (n == 0) continue;
+        double sum = 0;
+        for (const Vec3& p : loop) sum += p[t];
+        const double level = std::round(sum / static_cast<double>(n));
+        if (n < 3) continue;
+        // A loop with a coordinate that is not a number lies on no slice.
+        if (std::isnan(level)) continue;
+        Poly ring;
+        ring.points.reserve(n);
+        for (const Vec3& p : loop) ring.points.push_back({p[static_cast<int>(u)], p[static_cast<int>(v)]});
+        if (level < 0 || level >= count)
+            off_grid_mut(out.off_grid, saturating_i64(level)).rings.push_back(std::move(ring));
+        else
+            out.region_mut(static_cast<std::uint64_t>(level)).rings.push_back(std::move(ring));
+    }
+    for (SlicePolys& s : out.slices) s.region.normalize();
+    out.prune();
+    return out;
+}
+
+std::vector<rtstruct::Contour> Stack::to_contours(const volume::Grid& grid) const {
+    check_axis(axis);
+    const auto [u, v] = in_plane(axis);
+    std::vector<rtstruct::Contour> out;
+    auto emit = [&](const Region& region, double level) {
+        for (const Poly& ring : region.rings) {
+            if (ring.size() < 3) continue;
+            rtstruct::Contour c;
+            c.geometric_type = "CLOSED_PLANAR";
+            c.points.reserve(ring.size());
+            std::array<double, 3> g{0, 0, 0};
+            g[axis] = level;
+            for (const Point& p : ring.points) {
+                g[u] = p.x;
+                g[v] = p.y;
+                c.points.push_back(grid.position(g[0], g[1], g[2]));
+            }
+            out.push_back(std::move(c));
+        }
+    };
+    for (const SlicePolys& s : slices) emit(s.region, static_cast<double>(s.level));
+    for (const auto& [level, region] : off_grid) emit(region, static_cast<double>(level));
+    return out;
+}
+
+void Stack::apply_to_roi(rtstruct::Roi& roi, const volume::Grid& grid) const {
+    std::vector<rtstruct::Contour> written = axis == 2 ? to_contours(grid) : to_axis(grid.dims, 2).to_contours(grid);
+    for (const rtstruct::Contour& c : roi.contours)
+        if (c.geometric_type == "POINT") written.push_back(c);
+    roi.contours = std::move(written);
+}
+
+// ---- measures ---------------------------------------------------------------------------------
+
+std::optional<std::pair<std::array<std::size_t, 3>, std::array<std::size_t, 3>>> Stack::bbox(
+    std::array<std::size_t, 3> dims) const {
+    check_axis(axis);
+    const auto [u, v] = in_plane(axis);
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::array<std::size_t, 3> lo{none, none, none}, hi{0, 0, 0};
+    bool seen = false;
+    auto index = [&](double x, unsigned a) { return std::min<std::size_t>(saturating_count(x), dims[a] ? dims[a] - 1 : 0); };
+    for (const SlicePolys& s : slices) {
+        if (s.level >= dims[axis] || !has_usable_ring(s.region)) continue;
+        for (const Poly& r : s.region.rings) {
+            for (const Point& p : r.points) {
+                lo[u] = std::min(lo[u], index(std::floor(p.x), u));
+                lo[v] = std::min(lo[v], index(std::floor(p.y), v));
+                hi[u] = std::max(hi[u], index(std::ceil(p.x), u));
+                hi[v] = std::max(hi[v], index(std::ceil(p.y), v));
+                seen = true;
+            }
+        }
+        lo[axis] = std::min<std::size_t>(lo[axis], s.level);
+        hi[axis] = std::max<std::size_t>(hi[axis], s.level);
+    }
+    if (!seen) return std::nullopt;
+    return std::pair{lo, hi};
+}
+
+namespace {
+
+// Σ weight·(u, v, level) and Σ weight over the rings of the in-grid slices, each ring weighing its
+// area, negative for holes (odd depth), so the sums are those of the covered area.
+struct Moments {
+    double u = 0, v = 0, level = 0, weight = 0;
+};
+
+Moments moments_of(const Stack& stack) {
+    Moments m;
+    for (const SlicePolys& s : stack.slices) {
+        const auto depth = s.region.depths();
+        for (std::size_t i = 0; i < s.region.rings.size(); ++i) {
+            const Poly& r = s.region.rings[i];
+            if (r.size() < 3) continue;
+            double w = std::fabs(r.signed_area());
+            if (depth[i] % 2 == 1) w = -w;
+            const Point c = r.centroid();
+            m.u += w * c.x;
+            m.v += w * c.y;
+            m.level += w * static_cast<double>(s.level);
+            m.weight += w;
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
+Point Stack::centroid() const {
+    const Moments m = moments_of(*this);
+    if (!(m.weight > 0)) return {0, 0};
+    return {m.u / m.weight, m.v / m.weight};
+}
+
+Vec3 Stack::centroid3() const {
+    check_axis(axis);
+    const Moments m = moments_of(*this);
+    if (!(m.weight > 0)) return {};
+    const auto [u, v] = in_plane(axis);
+    std::array<double, 3> c{0, 0, 0};
+    c[u] = m.u / m.weight;
+    c[v] = m.v / m.weight;
+    c[axis] = m.level / m.weight;
+    return {c[0], c[1], c[2]};
+}
+
+// ---- edits ------------------------------------------------------------------------------------
+
+void Stack::translate(Point d) {
+    for_each_point(*this, [&](Point& p) { p = {p.x + d.x, p.y + d.y}; });
+}
+
+void Stack::translate_mm(const Vec3& shift, const Vec3& spacing, std::array<std::size_t, 3> dims) {
+    check_axis(axis);
+    const auto [u, v] = in_plane(axis);
+    auto index = [&](unsigned a) {
+        const int k = static_cast<int>(a);
+        return shift[k] / usable_spacing(spacing[k]);
+    };
+    translate({index(u), index(v)});
+    const double levels = std::round(index(axis));
+    if (!std::isfinite(levels)) return;
+    shift_levels(saturating_i64(levels), dims);
+}
+
+void Stack::shift_levels(std::int64_t shift, std::array<std::size_t, 3> dims) {
+    if (shift == 0) return;
+    check_axis(axis);
+    std::vector<std::pair<std::int64_t, Region>> all;
+    all.reserve(slices.size() + off_grid.size());
+    for (SlicePolys& s : slices) all.emplace_back(add_levels(static_cast<std::int64_t>(s.level), shift), std::move(s.region));
+    for (auto& e : off_grid) all.emplace_back(add_levels(e.first, shift), std::move(e.second));
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    slices.clear();
+    off_grid.clear();
+    for (auto& [level, region] : all) {
+        if (level >= 0 && static_cast<std::uint64_t>(level) < dims[axis]) {
+            slices.push_back(SlicePolys{std::move(region), static_cast<std::uint64_t>(level)});
+        } else if (!off_grid.empty() && off_grid.back().first == level) {
+            // Only levels saturated at a limit can meet.
+            auto& rings = off_grid.back().second.rings;
+            rings.insert(rings.end(), region.rings.begin(), region.rings.end());
+        } else {
+            off_grid.emplace_back(level, std::move(region));
+        }
+    }
+}
+
+void Stack::scale(double factor) {
+    const Point c = centroid();
+    for_each_point(*this, [&](Point& p) { p = {c.x + (p.x - c.x) * factor, c.y + (p.y - c.y) * factor}; });
+}
+
+void Stack::rotate(double angle) {
+    const Point c = centroid();
+    const double cs = std::cos(angle), sn = std::sin(angle);
+    for_each_point(*this, [&](Point& p) {
+        const Point d = sub(p, c);
+        p = {c.x + d.x * cs - d.y * sn, c.y + d.x * sn + d.y * cs};
+    });
+}
+
+void Stack::smooth(unsigned passes) {
+    for (SlicePolys& s : slices)
+        for (Poly& r : s.region.rings) r = r.smooth(passes);
+}
+
+void Stack::limit_points(unsigned max_points) {
+    if (max_points < 3) return;
+    for (SlicePolys& s : slices) {
+        for (Poly& ring : s.region.rings) {
+            if (ring.size() <= max_points) continue;
+            // The smallest tolerance in [0, 8] that meets the cap, to 8 / 2^24 units.
+            Poly best = ring.simplify(8.0);
+            double lo = 0, hi = 8;
+            for (int step = 0; step < 24; ++step) {
+                const double mid = (lo + hi) * 0.5;
+                Poly candidate = ring.simplify(mid);
+                if (candidate.size() > max_points) {
+                    lo = mid;
+                } else {
+                    best = std::move(candidate);
+                    hi = mid;
+                }
+            }
+            if (best.size() > max_points) best = ring.resample(perimeter_of(ring.points) / max_points);
+            ring = std::move(best);
+        }
+    }
+}
+
+namespace {
+
+// Whether an edge of one ring properly crosses an edge of another ring of the region.
+bool rings_cross(const Region& region) {
+    const auto& rings = region.rings;
+    for (std::size_t i = 0; i < rings.size(); ++i) {
+        const auto& a = rings[i].points;
+        if (a.empty()) continue;
+        const Box ba = box_of(a);
+        for (std::size_t j = i + 1; j < rings.size(); ++j) {
+            const auto& b = rings[j].points;
+            if (b.empty() || !ba.overlaps(box_of(b))) continue;
+            for (std::size_t m = 0; m < b.size(); ++m) {
+                const Point q = b[m], r = b[(m + 1) % b.size()];
+                for (std::size_t k = 0; k < a.size(); ++k)
+                    if (edges_cross(a[k], a[(k + 1) % a.size()], q, r)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Status Stack::resolve_overlaps() {
+    // All rebuilt regions are made first, so a failure leaves the stack as it was.
+    std::vector<std::pair<std::size_t, Region>> rebuilt;
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        const SlicePolys& s = slices[i];
+        if (s.region.rings.size() < 2 || !rings_cross(s.region)) continue;
+        auto merged = Region::boolean(s.region, Region{}, BoolOp::unite);
+        if (!merged) return fail(std::move(merged.error()).context("slice {}", s.level));
+        rebuilt.emplace_back(i, std::move(*merged));
+    }
+    for (auto& [i, region] : rebuilt) slices[i].region = std::move(region);
+    prune();
+    return {};
+}
+
+void Stack::drop_smaller_than(double area) {
+    for (SlicePolys& s : slices) s.region.drop_smaller_than(area);
+    prune();
+}
+
+Stack Stack::component_at(std::array<std::size_t, 3> dims, std::array<std::size_t, 3> voxel, bool keep) const {
+    std::vector<std::uint8_t> mask = rasterize(dims);
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(dims[1], voxel[2], &n) || __builtin_add_overflow(n, voxel[1], &n) ||
+        __builtin_mul_overflow(n, dims[0], &n) || __builtin_add_overflow(n, voxel[0], &n) || n >= mask.size() ||
+        !mask[n])
+        return *this;
+    // The 6-connected piece at the voxel, flooded from it: marked 2 in the mask as it is reached.
+    const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
+    std::vector<std::size_t> todo{n};
+    mask[n] = 2;
+    while (!todo.empty()) {
+        const std::size_t i = todo.back();
+        todo.pop_back();
+        const std::size_t x = i % nx, y = (i / nx) % ny, z = i / plane;
+        auto visit = [&](std::size_t j) {
+            if (mask[j] != 1) return;
+            mask[j] = 2;
+            todo.push_back(j);
+        };
+        if (x > 0) visit(i - 1);
+        if (x + 1 < nx) visit(i + 1);
+        if (y > 0) visit(i - nx);
+        if (y + 1 < ny) visit(i + nx);
+        if (z > 0) visit(i - plane);
+        if (z + 1 < nz) visit(i + plane);
+    }
+    for (std::uint8_t& b : mask) b = keep ? b == 2 : b == 1;
+    return from_mask(mask, dims, axis);
+}
+
+// ---- interpolation ----------------------------------------------------------------------------
+
+Stack Stack::interpolated(std::array<std::size_t, 3> dims) const {
+    check_axis(axis);
+    Stack out;
+    out.axis = axis;
+    std::vector<const SlicePolys*> drawn;
+    for (const SlicePolys& s : slices)
+        if (has_usable_ring(s.region)) drawn.push_back(&s);
+    if (drawn.size() < 2) return out;
+    const auto [u, v] = in_plane(axis);
+    for (std::size_t k = 0; k + 1 < drawn.size(); ++k) {
+        const std::uint64_t L = drawn[k]->level, M = drawn[k + 1]->level;
+        if (M <= L + 1) continue;
+        const Region& a = drawn[k]->region;
+        const Region& b = drawn[k + 1]->region;
+        Box box;
+        for (const Region* r : {&a, &b})
+            for (const Poly& ring : r->rings)
+                for (const Point& p : ring.points) box.add(p);
+        // The shapes' box widened by 2 units and clipped to the grid.
+        const double lo_u = std::max(std::floor(box.lo.x) - 2, 0.0), lo_v = std::max(std::floor(box.lo.y) - 2, 0.0);
+        const double hi_u = std::min(std::ceil(box.hi.x) + 2, static_cast<double>(dims[u]) - 1);
+        const double hi_v = std::min(std::ceil(box.hi.y) + 2, static_cast<double>(dims[v]) - 1);
+        if (!(hi_u > lo_u) || !(hi_v > lo_v)) continue;
+        const auto w = static_cast<std::size_t>(hi_u - lo_u) + 1, h = static_cast<std::size_t>(hi_v - lo_v) + 1;
+        const std::vector<float> da = sdf_of(a.rings, w, h, lo_u, lo_v);
+        const std::vector<float> db = sdf_of(b.rings, w, h, lo_u, lo_v);
+        PaddedField field(w, h);
+        bool dirty = false;
+        for (std::uint64_t l = L + 1; l < M; ++l) {
+            if (dirty) std::fill(field.values.begin(), field.values.end(), 0.0f);
+            dirty = false;
+            const float t = static_cast<float>(l - L) / static_cast<float>(M - L);
+            for (std::size_t y = 0; y < h; ++y) {
+                for (std::size_t x = 0; x < w; ++x) {
+                    const float value = da[x + w * y] * (1 - t) + db[x + w * y] * t;
+                    if (value <= 0) {
+                        field.at(x, y) = 1.0f;
+                        dirty = true;
+                    }
+                }
+            }
+            if (!dirty) continue;
+            Region region = field.trace_region(lo_u, lo_v);
+            if (has_usable_ring(region)) out.slices.push_back(SlicePolys{std::move(region), l});
+        }
+    }
+    std::stable_sort(out.slices.begin(), out.slices.end(),
+                     [](const SlicePolys& x, const SlicePolys& y) { return x.level < y.level; });
+    return out;
+}
+
+// ---- rigid moves ------------------------------------------------------------------------------
+
+Vec3 Rigid::apply(const Vec3& p) const {
+    const Vec3 d = p - centre;
+    const auto& r = rotation;
+    return Vec3{r[0] * d.x + r[1] * d.y + r[2] * d.z, r[3] * d.x + r[4] * d.y + r[5] * d.z,
+                r[6] * d.x + r[7] * d.y + r[8] * d.z} +
+           centre + translation;
+}
+
+Vec3 Rigid::inverse(const Vec3& q) const {
+    const Vec3 d = q - centre - translation;
+    const auto& r = rotation;
+    return Vec3{r[0] * d.x + r[3] * d.y + r[6] * d.z, r[1] * d.x + r[4] * d.y + r[7] * d.z,
+                r[2] * d.x + r[5] * d.y + r[8] * d.z} +
+           centre;
+}
+
+Rigid Rigid::euler_about(const Vec3& centre, const Vec3& angles) {
+    auto cos_sin = [](double a) {
+        if (!std::isfinite(a)) return std::pair{1.0, 0.0};
+        return std::pair{std::cos(a), std::sin(a)};
+    };
+    const auto [c1, s1] = cos_sin(angles.x);
+    const auto [c2, s2] = cos_sin(angles.y);
+    const auto [c3, s3] = cos_sin(angles.z);
+    Rigid r;
+    r.rotation = {c2 * c3, s1 * s2 * c3 - c1 * s3, c1 * s2 * c3 + s1 * s3,  //
+                  c2 * s3, s1 * s2 * s3 + c1 * c3, c1 * s2 * s3 - s1 * c3,  //
+                  -s2,     s1 * c2,                c1 * c2};
+    r.centre = centre;
+    return r;
+}
+
+Rigid Rigid::rotation_about(const Vec3& axis, const Vec3& centre, double angle) {
+    const double len = axis.length();
+    if (!std::isfinite(angle) || !(len > 1e-12)) return Rigid{};
+    const Vec3 n = axis / len;
+    const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
+    Rigid r;
+    r.rotation = {c + t * n.x * n.x,       t * n.x * n.y - s * n.z, t * n.x * n.z + s * n.y,  //
+                  t * n.x * n.y + s * n.z, c + t * n.y * n.y,       t * n.y * n.z - s * n.x,  //
+                  t * n.x * n.z - s * n.y, t * n.y * n.z + s * n.x, c + t * n.z * n.z};
+    r.centre = centre;
+    return r;
+}
+
+unsigned rigid_supersampling(double voxels) {
+    const double f = std::floor(std::sqrt(rigid_sample_budget / voxels));
+    if (!(f >= 1)) return 1;
+    return f >= 4 ? 4 : static_cast<unsigned>(f);
+}
+
+void resample_row(std::span<const std::uint8_t> source, const MoveRaster& src, const MoveRaster& dst, const Rigid& rigid,
+                  std::size_t row, std::span<std::uint8_t> out) {
+    const std::size_t width = std::min(dst.dims[0], out.size());
+    if (dst.dims[1] == 0) return;
+    const std::size_t sx = src.dims[0], sy = src.dims[1], sz = src.dims[2];
+    if (source.size() / std::max<std::size_t>(sx, 1) / std::max<std::size_t>(sy, 1) < sz) return;
+    std::array<double, 3> k{0, static_cast<double>(row % dst.dims[1]), static_cast<double>(row / dst.dims[1])};
+    for (std::size_t x = 0; x < width; ++x) {
+        k[0] = static_cast<double>(x);
+        // Destination sample → grid millimetres → through the inverse move → source raster.
+        std::array<double, 3> p{};
+        for (unsigned a = 0; a < 3; ++a) {
+            const double g = a == dst.axis ? k[a] : (k[a] + 0.5) / dst.factor - 0.5;
+            p[a] = (g + dst.base[a]) * dst.spacing[a];
+        }
+        const Vec3 q = rigid.inverse({p[0], p[1], p[2]});
+        std::array<double, 3> c{};
+        for (unsigned a = 0; a < 3; ++a) {
+            c[a] = q[static_cast<int>(a)] / src.spacing[a] - src.base[a] + 1;
+            if (a != src.axis) c[a] = (c[a] + 0.5) * src.factor - 0.5;
+        }
+        std::array<double, 3> b{}, w{};
+        for (unsigned a = 0; a < 3; ++a) {
+            b[a] = std::floor(c[a]);
+            w[a] = c[a] - b[a];
+        }
+        // Most samples lie wholly outside the structure: eight clear neighbours add up to 0.
+        if (b[0] >= 0 && b[1] >= 0 && b[2] >= 0 && b[0] + 1 < static_cast<double>(sx) &&
+            b[1] + 1 < static_cast<double>(sy) && b[2] + 1 < static_cast<double>(sz)) {
+            const std::size_t i0 =
+                static_cast<std::size_t>(b[0]) + sx * (static_cast<std::size_t>(b[1]) + sy * static_cast<std::size_t>(b[2]));
+            const std::size_t dy = sx, dz = sx * sy;
+            if ((source[i0] | source[i0 + 1] | source[i0 + dy] | source[i0 + dy + 1] | source[i0 + dz] |
+                 source[i0 + dz + 1] | source[i0 + dz + dy] | source[i0 + dz + dy + 1]) == 0)
+                continue;
+        }
+        double sum = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+            const std::array<unsigned, 3> o{j & 1u, (j >> 1) & 1u, j >> 2};
+            double weight = 1;
+            for (unsigned a = 0; a < 3; ++a) weight *= o[a] ? w[a] : 1 - w[a];
+            if (!(weight > 0)) continue;
+            const double ix = b[0] + o[0], iy = b[1] + o[1], iz = b[2] + o[2];
+            if (!(ix >= 0 && iy >= 0 && iz >= 0 && ix < static_cast<double>(sx) && iy < static_cast<double>(sy) &&
+                  iz < static_cast<double>(sz)))
+                continue;
+            const auto i = static_cast<std::size_t>(ix) + sx * (static_cast<std::size_t>(iy) + sy * static_cast<std::size_t>(iz));
+            sum += weight * source[i];
+        }
+        if (sum >= 0.5) out[x] = 1;
+    }
+}
+
+Result<Stack> Stack::rigid_moved(std::array<std::size_t, 3> dims, const Vec3& spacing, const Rigid& rigid) const {
+    check_axis(axis);
+    const auto box = bbox(dims);
+    if (!box) return fail("the structure has no contour on the image grid to move");
+    const auto [lo, hi] = *box;
+    const std::array<double, 3> sp{usable_spacing(spacing.x), usable_spacing(spacing.y), usable_spacing(spacing.z)};
+
+    // The destination box: the moved corners of the source box, one voxel wider, clipped to the grid.
+    std::array<double, 3> m{INFINITY, INFINITY, INFINITY}, M{-INFINITY, -INFINITY, -INFINITY};
+    std::array<bool, 3> finite{true, true, true};
+    for (unsigned corner = 0; corner < 8; ++corner) {
+        std::array<double, 3> p{};
+        for (unsigned a = 0; a < 3; ++a) p[a] = static_cast<double>((corner >> a) & 1u ? hi[a] : lo[a]) * sp[a];
+        const Vec3 q = rigid.apply({p[0], p[1], p[2]});
+        for (unsigned a = 0; a < 3; ++a) {
+            const double g = q[static_cast<int>(a)] / sp[a];
+            if (!std::isfinite(g)) finite[a] = false;
+            m[a] = std::min(m[a], g);
+            M[a] = std::max(M[a], g);
+        }
+    }
+    std::array<std::size_t, 3> lo2{}, hi2{};
+    for (unsigned a = 0; a < 3; ++a) {
+        if (!finite[a]) return fail("the move does not give finite positions");
+        if (dims[a] == 0) return fail("the image grid has no voxels along axis {}", a);
+        const double l = std::max(std::floor(m[a]) - 1, 0.0);
+        const double h = std::min(std::ceil(M[a]) + 1, static_cast<double>(dims[a] - 1));
+        if (l > h) return fail("the move carries the structure wholly out of the image grid");
+        lo2[a] = static_cast<std::size_t>(l);
+        hi2[a] = static_cast<std::size_t>(h);
+    }
+
+    double vs = 1, vd = 1;
+    for (unsigned a = 0; a < 3; ++a) {
+        vs *= static_cast<double>(hi[a] - lo[a] + 3);
+        vd *= static_cast<double>(hi2[a] - lo2[a] + 3);
+    }
+    const unsigned f = rigid_supersampling(std::max(vs, vd));
+    const double fd = f;
+    const auto [u, v] = in_plane(axis);
+
+    // The source raster: the stack painted with one voxel of margin, f samples per in-plane voxel.
+    MoveRaster src{{}, axis, fd, {double(lo[0]), double(lo[1]), double(lo[2])}, sp};
+    MoveRaster dst{{}, axis, fd, {double(lo2[0]), double(lo2[1]), double(lo2[2])}, sp};
+    for (unsigned a = 0; a < 3; ++a) {
+        src.dims[a] = (hi[a] - lo[a] + 3) * (a == axis ? 1 : f);
+        dst.dims[a] = (hi2[a] - lo2[a] + 1) * (a == axis ? 1 : f);
+    }
+    Stack shifted;
+    shifted.axis = axis;
+    for (const SlicePolys& s : slices) {
+        if (s.level >= dims[axis] || !has_usable_ring(s.region)) continue;
+        SlicePolys copy{s.region, s.level - lo[axis] + 1};
+        for (Poly& r : copy.region.rings)
+            for (Point& p : r.points)
+                p = {(p.x - double(lo[u]) + 1 + 0.5) * fd - 0.5, (p.y - double(lo[v]) + 1 + 0.5) * fd - 0.5};
+        shifted.slices.push_back(std::move(copy));
+    }
+    std::vector<std::uint8_t> source = shifted.rasterize(src.dims);
+    shifted = {};
+
+    std::vector<std::uint8_t> dest(dst.dims[0] * dst.dims[1] * dst.dims[2], 0);
+    par::rows(dest, dst.dims[0],
+              [&](std::size_t r, std::span<std::uint8_t> out) { resample_row(source, src, dst, rigid, r, out); });
+    source = {};
+
+    Stack moved = from_mask(dest, dst.dims, axis);
+    if (moved.slices.empty()) return fail("nothing of the structure is left on the image grid after the move");
+    for (SlicePolys& s : moved.slices) {
+        s.level += lo2[axis];
+        for (Poly& r : s.region.rings)
+            for (Point& p : r.points)
+                p = {(p.x + 0.5) / fd - 0.5 + double(lo2[u]), (p.y + 0.5) / fd - 0.5 + double(lo2[v])};
+    }
+    return moved;
 }
 
 }  // namespace qrv::contours

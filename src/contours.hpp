@@ -20,6 +20,8 @@
 #include "error.hpp"
 #include "geometry.hpp"
 #include "render.hpp"
+#include "rtstruct.hpp"
+#include "volume.hpp"
 
 namespace qrv::contours {
 
@@ -173,6 +175,54 @@ struct PaddedField {
     std::vector<Outline> trace_voxels() const;
 };
 
+// A rigid move in grid millimetres (voxel (i, j, k) at (i·spacing[0], j·spacing[1], k·spacing[2]),
+// turning about the grid's own axes): p ↦ rotation·(p − centre) + centre + translation.
+struct Rigid {
+    std::array<double, 9> rotation{1, 0, 0, 0, 1, 0, 0, 0, 1};  // row by row
+    geometry::Vec3 centre;
+    geometry::Vec3 translation;
+
+    bool operator==(const Rigid&) const = default;
+
+    // The moved position of a point.
+    geometry::Vec3 apply(const geometry::Vec3& p) const;
+    // The point that the move carries onto `q` (the rotation is orthonormal: its transpose undoes it).
+    geometry::Vec3 inverse(const geometry::Vec3& q) const;
+
+    // Turns first by `angles.x` about the first grid axis, then by `angles.y` about the second, then
+    // by `angles.z` about the third (radians; an angle that is not finite counts as 0).
+    static Rigid euler_about(const geometry::Vec3& centre, const geometry::Vec3& angles);
+    // Turns by `angle` radians (right-hand rule) about the line through `centre` along `axis` (any
+    // length). A non-finite angle or an axis of length 1e-12 or less gives the identity about (0, 0, 0).
+    static Rigid rotation_about(const geometry::Vec3& axis, const geometry::Vec3& centre, double angle);
+};
+
+// The samples the rasters of a rigid move may hold: in-plane supersampling stops at this budget.
+inline constexpr double rigid_sample_budget = 60'000'000.0;
+
+// The in-plane supersampling factor of a rigid move whose larger box (margins included) holds
+// `voxels` voxels: the largest f from 1 to 4 with f²·voxels within the budget, else 1.
+unsigned rigid_supersampling(double voxels);
+
+// One raster of a rigid move: its dimensions, the stack axis, the in-plane supersampling, the grid
+// voxel its base sample stands for (before the source raster's margin of one voxel) and the
+// spacing in millimetres. Along the stack axis a sample is one voxel; along an in-plane axis,
+// sample k covers the voxel position (k + ½)/f − ½ relative to the base.
+struct MoveRaster {
+    std::array<std::size_t, 3> dims{0, 0, 0};
+    unsigned axis = 2;
+    double factor = 1;
+    std::array<double, 3> base{0, 0, 0};
+    std::array<double, 3> spacing{1, 1, 1};
+};
+
+// Fills destination row `row` (y = row mod dims[1], z = row div dims[1]; dims[0] bytes, zeroed by
+// the caller) with the trilinear samples of the 0/1 source raster through the inverse move: a
+// sample whose weighted sum is 0.5 or more becomes 1; the rest are not written. The source raster
+// holds one voxel of margin, so grid voxel g sits at source index g − base + 1.
+void resample_row(std::span<const std::uint8_t> source, const MoveRaster& src, const MoveRaster& dst, const Rigid& rigid,
+                  std::size_t row, std::span<std::uint8_t> out);
+
 // One slice of a stack.
 struct SlicePolys {
     Region region;
@@ -207,6 +257,74 @@ struct Stack {
     std::vector<std::uint8_t> rasterize(std::array<std::size_t, 3> dims) const;
     // The same structure cut along another axis (through its voxels, losing off-grid slices).
     Stack to_axis(std::array<std::size_t, 3> dims, unsigned new_axis) const;
+
+    // ---- exchange with structures ----
+
+    // The stack of a structure's contours on an image grid. "POINT" contours and contours of fewer
+    // than 3 points are left out; the others are mapped to grid indices and split into simple
+    // loops. The stack runs along the axis on which the loops are thinnest in sum (a challenger must
+    // be thinner by more than 0.1 %: axis 2 wins ties against axis 0, that winner ties against axis
+    // 1), and every loop is projected onto its mean level, rounded half away from zero. Levels
+    // outside the grid go to `off_grid`; in-grid regions are normalized.
+    static Stack from_roi(const rtstruct::Roi& roi, const volume::Grid& grid);
+    // One "CLOSED_PLANAR" contour in patient millimetres per ring of 3 or more points: the slices
+    // in level order, then the off-grid slices.
+    std::vector<rtstruct::Contour> to_contours(const volume::Grid& grid) const;
+    // Replaces the structure's contours by those of the stack, re-sliced onto the image's own
+    // slices (axis 2) when it runs along another axis, followed by its "POINT" contours unchanged.
+    void apply_to_roi(rtstruct::Roi& roi, const volume::Grid& grid) const;
+
+    // ---- measures (in-grid slices only) ----
+
+    // The lowest and highest voxel index per grid axis (inclusive) of the slices holding a ring of
+    // 3 or more points, points clamped to the grid; nothing when there is no such slice.
+    std::optional<std::pair<std::array<std::size_t, 3>, std::array<std::size_t, 3>>> bbox(
+        std::array<std::size_t, 3> dims) const;
+    // The centroid of the covered area of all slices in ring coordinates: outer rings weigh with
+    // their area, holes take theirs away (even-odd nesting). (0, 0) when nothing is covered.
+    Point centroid() const;
+    // The same in grid index space, (i, j, k), the level standing for the stack axis.
+    geometry::Vec3 centroid3() const;
+
+    // ---- edits ----
+
+    // Moves every ring, off-grid ones included, by d index units.
+    void translate(Point d);
+    // Moves by millimetres along the grid's own axes: in-plane by shift / spacing, along the stack
+    // axis by whole slices (rounded half away from zero).
+    void translate_mm(const geometry::Vec3& shift, const geometry::Vec3& spacing, std::array<std::size_t, 3> dims);
+    // Moves every slice by `shift` levels; slices leaving the grid wait in `off_grid` and come back
+    // when a later shift returns them into range.
+    void shift_levels(std::int64_t shift, std::array<std::size_t, 3> dims);
+    // Scales every ring, off-grid ones included, about the centroid.
+    void scale(double factor);
+    // Turns every ring, off-grid ones included, counter-clockwise about the centroid (radians).
+    void rotate(double angle);
+    // Smooths every in-grid ring, keeping its area.
+    void smooth(unsigned passes);
+    // Caps every in-grid ring at `max_points` (from 3 up) with the least simplification that meets
+    // the cap, or by even resampling when that is not enough.
+    void limit_points(unsigned max_points);
+    // Rebuilds, by a union, every slice whose rings cross each other, then prunes. Fails, and
+    // changes nothing, when a slice is too large for the boolean raster.
+    Status resolve_overlaps();
+    // Removes the pieces smaller than `area` square index units from every slice, then prunes.
+    void drop_smaller_than(double area);
+    // Only (keep) or all but (not keep) the 6-connected piece of the structure's voxels at a voxel,
+    // traced again from voxels; a copy when the voxel is outside the structure.
+    Stack component_at(std::array<std::size_t, 3> dims, std::array<std::size_t, 3> voxel, bool keep) const;
+
+    // ---- interpolation and rigid moves ----
+
+    // The missing levels between drawn slices (slices with a ring of 3 or more points) by blending
+    // the signed distance fields of the two neighbouring drawn slices; holds only the new slices.
+    Stack interpolated(std::array<std::size_t, 3> dims) const;
+    // The structure moved rigidly (`spacing` in millimetres, the move in grid millimetres) through a
+    // voxel raster supersampled in-plane, traced back on the same axis and clipped to the grid;
+    // off-grid slices take no part. Fails, instead of answering with an empty structure, when there
+    // is nothing on the grid to move, the move is not finite, the grid is empty, or the structure
+    // leaves the grid or covers no voxel after the move.
+    Result<Stack> rigid_moved(std::array<std::size_t, 3> dims, const geometry::Vec3& spacing, const Rigid& rigid) const;
 };
 
 }  // namespace qrv::contours

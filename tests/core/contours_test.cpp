@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "contours.hpp"
+#include "morphology.hpp"
 #include "par.hpp"
+#include "rtstruct_testing.hpp"
 
 namespace qrv::contours {
 namespace {
@@ -637,27 +642,34 @@ TEST(RegionBoolean, SampleBudgetIsAHardLimit) {
     EXPECT_EQ(coarse->rings.size(), 2u);
 }
 
-TEST(RegionBooleanSlow, LargeBoxStaysWithinMemory) {
-    // Two squares 3000 units apart: density 2 (8 and 4 exceed the budget), about 36 million samples.
-    // Run in a child process so its peak resident size can be read on its own.
-    const Region a{{rect(0, 0, 10, 10)}}, b{{rect(2990, 2990, 3000, 3000)}};
+// Runs `work` in a child process, so that its peak resident size is its own: whether it succeeded,
+// and that peak in KiB.
+std::pair<bool, long> run_in_child(const std::function<bool()>& work) {
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const auto r = Region::boolean(a, b, BoolOp::unite);
-        const bool ok = r && r->rings.size() == 2 && std::fabs(r->area() - 200) <= 80.0 * 0.5 / 4 + 1e-9;  // perimeter · step / 4
-        _exit(ok ? 0 : 1);
-    }
+    if (pid == 0) _exit(work() ? 0 : 1);
     int status = 0;
     rusage usage{};
-    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return {false, 0};
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, usage.ru_maxrss};
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer builds keep freed memory in quarantine; peak size not meaningful";
+constexpr bool peak_size_meaningful = false;  // sanitizer builds keep freed memory in quarantine
 #else
-    EXPECT_LT(usage.ru_maxrss, 512L * 1024) << "peak resident size in KiB";
+constexpr bool peak_size_meaningful = true;
 #endif
+
+TEST(RegionBooleanSlow, LargeBoxStaysWithinMemory) {
+    // Two squares 3000 units apart: density 2 (8 and 4 exceed the budget), about 36 million samples.
+    const Region a{{rect(0, 0, 10, 10)}}, b{{rect(2990, 2990, 3000, 3000)}};
+    const auto [ok, peak] = run_in_child([&] {
+        const auto r = Region::boolean(a, b, BoolOp::unite);
+        return r && r->rings.size() == 2 && std::fabs(r->area() - 200) <= 80.0 * 0.5 / 4 + 1e-9;  // perimeter · step / 4
+    });
+    EXPECT_TRUE(ok);
+    if (peak_size_meaningful) {
+        EXPECT_LT(peak, 512L * 1024) << "peak resident size in KiB";
+    }
 }
 
 // ---- field tracing ----------------------------------------------------------------------------
@@ -876,6 +888,755 @@ TEST(Stacks, ToAxis) {
     ASSERT_EQ(across.slices.size(), 2u);  // columns 1 and 2
     EXPECT_EQ(across.slices[0].level, 1u);
     EXPECT_EQ(across.rasterize(dims), s.rasterize(dims));
+}
+
+// ---- exchange with structures -------------------------------------------------------------------
+
+// A grid on which patient millimetres equal grid indices.
+volume::Grid unit_grid(std::array<std::size_t, 3> dims) {
+    volume::Grid g;
+    g.dims = dims;
+    return g;
+}
+
+// An oblique grid with unequal spacings, for mappings that must not rely on axis-aligned frames.
+volume::Grid oblique_grid(std::array<std::size_t, 3> dims) {
+    volume::Grid g;
+    g.dims = dims;
+    g.spacing = {0.7, 0.9, 2.5};
+    g.origin = {-120.25, 33.5, 17.125};
+    const double a = 0.3, b = 0.2;
+    g.row_dir = Vec3{std::cos(a), std::sin(a), 0.0};
+    g.col_dir = Vec3{-std::sin(a) * std::cos(b), std::cos(a) * std::cos(b), std::sin(b)};
+    g.normal = g.row_dir.cross(g.col_dir);
+    return g;
+}
+
+rtstruct::Contour planar(std::vector<Vec3> points, std::string type = "CLOSED_PLANAR") {
+    return rtstruct::Contour{std::move(points), std::move(type)};
+}
+
+// A square of grid indices on a constant coordinate of `axis`, mapped to patient millimetres.
+rtstruct::Contour grid_square(const volume::Grid& g, unsigned axis, double level, double a0, double b0, double side) {
+    const auto [u, v] = Stack::in_plane(axis);
+    std::vector<Vec3> pts;
+    for (const auto& [da, db] : {std::pair{0.0, 0.0}, {side, 0.0}, {side, side}, {0.0, side}}) {
+        std::array<double, 3> i{};
+        i[axis] = level;
+        i[u] = a0 + da;
+        i[v] = b0 + db;
+        pts.push_back(g.position(i[0], i[1], i[2]));
+    }
+    return planar(std::move(pts));
+}
+
+// A triangle whose extents along the three grid axes are e.
+rtstruct::Contour extents(Vec3 e, double shift) {
+    return planar({{shift, shift, shift}, {shift + e.x, shift + e.y / 2, shift + e.z}, {shift + e.x / 2, shift + e.y, shift + e.z / 2}});
+}
+
+TEST(StackExchange, AxisChoiceAndItsTolerance) {
+    const volume::Grid g = unit_grid({40, 40, 40});
+    for (unsigned axis : {0u, 1u, 2u}) {
+        rtstruct::Roi roi;
+        roi.contours = {grid_square(g, axis, 4, 2, 3, 10), grid_square(g, axis, 6, 1, 1, 5)};
+        EXPECT_EQ(Stack::from_roi(roi, g).axis, axis) << "contours of a constant coordinate " << axis;
+    }
+    struct Case {
+        Vec3 sums;
+        unsigned axis;
+    };
+    // Sums (Si, Sj, Sk) of the loops' extents; a challenger must be thinner by more than 0.1 %.
+    const Case cases[] = {
+        {{10, 10, 10}, 2},     {{9.995, 10, 10}, 2}, {{9.98, 10, 10}, 0},
+        {{10, 9.995, 10}, 2},  {{10, 9.98, 10}, 1},  {{9.98, 9.975, 10}, 0},
+        {{9.98, 9.969, 10}, 1}, {{10, 10, 9.98}, 2},
+    };
+    for (const Case& c : cases) {
+        rtstruct::Roi roi;
+        // Split over two loops: the sums count, not the single loops.
+        roi.contours = {extents(c.sums * 0.25, 1), extents(c.sums * 0.75, 20)};
+        EXPECT_EQ(Stack::from_roi(roi, g).axis, c.axis) << c.sums.x << " " << c.sums.y << " " << c.sums.z;
+    }
+}
+
+TEST(StackExchange, FromRoiLevelsHolesLoopsAndPoints) {
+    const volume::Grid g = unit_grid({20, 20, 10});
+    rtstruct::Roi roi;
+    EXPECT_EQ(Stack::from_roi(roi, g), (Stack{{}, {}, 2}));
+    roi.contours = {planar({{1, 1, 1}}, "POINT"), planar({{1, 1, 1}, {2, 2, 1}, {3, 1, 1}}, "POINT"),
+                    planar({{1, 1, 1}, {2, 2, 1}})};
+    EXPECT_EQ(Stack::from_roi(roi, g), (Stack{{}, {}, 2}));
+
+    // Mean k 4.5 → 5, −0.5 → off-grid −1, dims[2] − 0.4 → off-grid dims[2].
+    roi.contours = {planar({{0, 0, 4}, {4, 0, 4}, {4, 4, 5}, {0, 4, 5}}),
+                    planar({{0, 0, -1}, {4, 0, -1}, {4, 4, 0}, {0, 4, 0}}),
+                    planar({{0, 0, 9.6}, {4, 0, 9.6}, {4, 4, 9.6}, {0, 4, 9.6}}),
+                    planar({{0, 0, 9.6}, {1, 0, 9.6}, {1, 1, 9.6}}),
+                    // one slice holding an outer ring and a hole, both drawn counter-clockwise
+                    grid_square(g, 2, 2, 0, 0, 10), grid_square(g, 2, 2, 3, 3, 2),
+                    // a figure of eight through (5, 5)
+                    planar({{2, 2, 7}, {5, 5, 7}, {8, 2, 7}, {8, 8, 7}, {5, 5, 7}, {2, 8, 7}})};
+    const Stack s = Stack::from_roi(roi, g);
+    EXPECT_EQ(s.axis, 2u);
+    ASSERT_EQ(s.slices.size(), 3u);
+    EXPECT_EQ(s.slices[0].level, 2u);
+    EXPECT_EQ(s.slices[1].level, 5u);
+    EXPECT_EQ(s.slices[2].level, 7u);
+    const Region& holed = s.slices[0].region;
+    ASSERT_EQ(holed.rings.size(), 2u);
+    EXPECT_GT(holed.rings[0].signed_area(), 0);
+    EXPECT_LT(holed.rings[1].signed_area(), 0);
+    EXPECT_DOUBLE_EQ(holed.area(), 96);
+    EXPECT_EQ(s.slices[2].region.rings.size(), 2u);
+    EXPECT_DOUBLE_EQ(s.slices[2].region.area(), 18);
+    ASSERT_EQ(s.off_grid.size(), 2u);
+    EXPECT_EQ(s.off_grid[0].first, -1);
+    EXPECT_EQ(s.off_grid[1].first, 10);
+    EXPECT_EQ(s.off_grid[1].second.rings.size(), 2u);  // same level: one entry, rings as collected
+    EXPECT_EQ(s.off_grid[1].second.rings[0].points[1], (Point{4, 0}));
+}
+
+// Whether two contours hold the same points within `tol` mm, in the same or in reversed order.
+bool same_points(const std::vector<Vec3>& a, const std::vector<Vec3>& b, double tol) {
+    if (a.size() != b.size()) return false;
+    auto close = [&](const Vec3& p, const Vec3& q) { return std::fabs(p.x - q.x) <= tol && std::fabs(p.y - q.y) <= tol && std::fabs(p.z - q.z) <= tol; };
+    bool forward = true, backward = true;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        forward = forward && close(a[i], b[i]);
+        backward = backward && close(a[i], b[a.size() - 1 - i]);
+    }
+    return forward || backward;
+}
+
+// Every written contour matches one read contour, and every read contour is matched.
+void expect_round_trip(const std::vector<rtstruct::Contour>& in, const std::vector<rtstruct::Contour>& out, double tol,
+                       const std::string& what) {
+    ASSERT_EQ(out.size(), in.size()) << what;
+    std::vector<char> used(in.size(), 0);
+    for (const rtstruct::Contour& c : out) {
+        EXPECT_EQ(c.geometric_type, "CLOSED_PLANAR") << what;
+        bool found = false;
+        for (std::size_t i = 0; i < in.size() && !found; ++i) {
+            if (used[i] || !same_points(in[i].points, c.points, tol)) continue;
+            used[i] = 1;
+            found = true;
+        }
+        EXPECT_TRUE(found) << what << ": a written contour of " << c.points.size() << " points matches no read one";
+    }
+}
+
+TEST(StackExchange, RandomAxialContoursRoundTrip) {
+    const volume::Grid g = oblique_grid({60, 50, 30});
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> cx(12, 48), cy(12, 38), radius(0.5, 1), angle0(0, 6.28);
+    std::uniform_int_distribution<int> level(-3, 33), count(3, 40);
+    for (int trial = 0; trial < 20; ++trial) {
+        rtstruct::Roi roi;
+        std::set<int> used;
+        for (int c = 0; c < 6; ++c) {
+            const int l = level(rng);
+            if (!used.insert(l).second) continue;  // one ring per slice: no nesting to reorient
+            const int n = count(rng);
+            const double x = cx(rng), y = cy(rng), a0 = angle0(rng);
+            std::vector<Vec3> pts;
+            for (int k = 0; k < n; ++k) {
+                const double t = a0 + 2 * std::numbers::pi * k / n, r = 8 * radius(rng);
+                pts.push_back(g.position(x + r * std::cos(t), y + r * std::sin(t), l));
+            }
+            roi.contours.push_back(planar(std::move(pts)));
+        }
+        const Stack s = Stack::from_roi(roi, g);
+        EXPECT_EQ(s.axis, 2u);
+        expect_round_trip(roi.contours, s.to_contours(g), 1e-9, "trial " + std::to_string(trial));
+    }
+}
+
+TEST(StackExchange, ToContoursAndApplyToRoi) {
+    const volume::Grid g = oblique_grid({20, 20, 8});
+    Stack s;
+    s.region_mut(3).rings = {rect(1, 1, 5, 5), Poly{{{0, 0}, {1, 1}}}};
+    s.off_grid = {{-2, Region{{rect(0, 0, 2, 2)}}}, {9, Region{{rect(0, 0, 3, 3)}}}};
+    const auto out = s.to_contours(g);
+    ASSERT_EQ(out.size(), 3u);  // the two-point ring writes nothing
+    for (const Vec3& p : out[0].points) EXPECT_NEAR((p - g.origin).dot(g.normal), 3 * 2.5, 1e-9);
+    for (const Vec3& p : out[1].points) EXPECT_NEAR((p - g.origin).dot(g.normal), -2 * 2.5, 1e-9);
+    for (const Vec3& p : out[2].points) EXPECT_NEAR((p - g.origin).dot(g.normal), 9 * 2.5, 1e-9);
+    EXPECT_NEAR((out[0].points[2] - g.origin).dot(g.row_dir), 5 * 0.7, 1e-9);
+    EXPECT_NEAR((out[0].points[2] - g.origin).dot(g.col_dir), 5 * 0.9, 1e-9);
+
+    // Applying keeps the "POINT" contours, in their order, after the written ones.
+    rtstruct::Roi roi;
+    roi.contours = {planar({{1, 2, 3}}, "POINT"), grid_square(g, 2, 1, 0, 0, 4), planar({{4, 5, 6}}, "POINT"),
+                    planar({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, "OPEN_PLANAR")};
+    roi.name = "kept";
+    s.apply_to_roi(roi, g);
+    ASSERT_EQ(roi.contours.size(), 5u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(roi.contours[i].geometric_type, "CLOSED_PLANAR");
+    EXPECT_EQ(roi.contours[3].points, (std::vector<Vec3>{{1, 2, 3}}));
+    EXPECT_EQ(roi.contours[4].points, (std::vector<Vec3>{{4, 5, 6}}));
+    EXPECT_EQ(roi.contours[4].geometric_type, "POINT");
+    EXPECT_EQ(roi.name, "kept");
+    Stack{}.apply_to_roi(roi, g);
+    ASSERT_EQ(roi.contours.size(), 2u);
+    EXPECT_EQ(roi.contours[0].geometric_type, "POINT");
+
+    // A stack across the slices is written on the image's own slices.
+    const volume::Grid u = unit_grid({10, 10, 10});
+    Stack across;
+    across.axis = 0;
+    across.region_mut(4).rings.push_back(rect(1.5, 2.5, 5.5, 6.5));  // j 2..5, k 3..6
+    across.region_mut(5).rings.push_back(rect(1.5, 2.5, 5.5, 6.5));
+    across.apply_to_roi(roi, u);
+    ASSERT_EQ(roi.contours.size(), 6u);  // k 3, 4, 5, 6, then the two points
+    for (std::size_t i = 0; i < 4; ++i) {
+        const double z = roi.contours[i].points[0].z;
+        EXPECT_EQ(z, 3.0 + double(i));
+        for (const Vec3& p : roi.contours[i].points) EXPECT_EQ(p.z, z);
+    }
+}
+
+TEST(StackExchange, RealStructureSetRoundTrip) {
+    // The contours are read with the toolkit directly; every ROI goes through the stack and back.
+    const auto rois = testing::read_rois_with_dcmtk(std::string(QRV_REAL_DATA) + "/dicompyler-core-example/rtss.dcm");
+    ASSERT_EQ(rois.size(), 10u);
+    // The CT's lattice, with its first slice on the lowest contour plane and 3 mm between planes.
+    volume::Grid g;
+    g.dims = {512, 512, 98};
+    g.spacing = {1.074219, 1.074219, 3.0};
+    g.origin = {-275, -524, -122.44};
+    g.row_dir = {1, 0, -1.224647e-16};
+    g.col_dir = {0, 1, 0};
+    g.normal = g.row_dir.cross(g.col_dir);
+    std::size_t total = 0;
+    for (const rtstruct::Roi& roi : rois) {
+        const Stack s = Stack::from_roi(roi, g);
+        EXPECT_EQ(s.axis, 2u) << roi.name;
+        EXPECT_TRUE(s.off_grid.empty()) << roi.name;
+        expect_round_trip(roi.contours, s.to_contours(g), 1e-9, roi.name);
+        total += roi.contours.size();
+
+        rtstruct::Roi written = roi;
+        written.contours.insert(written.contours.begin(), planar({{1, 2, 3}}, "POINT"));
+        s.apply_to_roi(written, g);
+        ASSERT_EQ(written.contours.size(), roi.contours.size() + 1) << roi.name;
+        EXPECT_EQ(written.contours.back().geometric_type, "POINT") << roi.name;
+        for (std::size_t i = 0; i + 1 < written.contours.size(); ++i)
+            EXPECT_EQ(written.contours[i].geometric_type, "CLOSED_PLANAR") << roi.name;
+    }
+    EXPECT_EQ(total, 441u);
+}
+
+// ---- measures -----------------------------------------------------------------------------------
+
+TEST(StackMeasures, CentroidsAndTheirHoles) {
+    Stack empty;
+    EXPECT_EQ(empty.centroid(), (Point{0, 0}));
+    EXPECT_EQ(empty.centroid3(), (Vec3{0, 0, 0}));
+    EXPECT_FALSE(empty.bbox({10, 10, 10}));
+
+    Stack s;
+    s.region_mut(3).rings.push_back(rect(4, 6, 6, 8));
+    EXPECT_EQ(s.centroid(), (Point{5, 7}));
+    EXPECT_EQ(s.centroid3(), (Vec3{5, 7, 3}));
+    s.axis = 0;
+    EXPECT_EQ(s.centroid3(), (Vec3{3, 5, 7}));
+
+    // Holes take their area away: a concentric hole keeps the centre, an off-centre one pushes it away.
+    Stack holed;
+    holed.region_mut(0).rings = {rect(0, 0, 4, 4), reversed(rect(1, 1, 3, 3))};
+    EXPECT_EQ(holed.centroid(), (Point{2, 2}));
+    holed.region_mut(0).rings = {rect(0, 0, 4, 4), rect(0.5, 0.5, 1.5, 1.5)};  // orientation does not matter
+    const Point c = holed.centroid();
+    EXPECT_NEAR(c.x, 31.0 / 15, 1e-12);
+    EXPECT_NEAR(c.y, 31.0 / 15, 1e-12);
+    // An island inside the hole counts again.
+    holed.region_mut(0).rings = {rect(0, 0, 10, 10), rect(1, 1, 5, 5), rect(2, 2, 3, 3)};
+    const double area = 100 - 16 + 1;
+    EXPECT_NEAR(holed.centroid().x, (100 * 5 - 16 * 3 + 1 * 2.5) / area, 1e-12);
+
+    Stack two;
+    two.region_mut(2).rings.push_back(rect(0, 0, 2, 2));
+    two.region_mut(6).rings.push_back(rect(0, 0, 2, 2));
+    two.off_grid.push_back({40, Region{{rect(10, 10, 20, 20)}}});  // does not count
+    EXPECT_EQ(two.centroid3(), (Vec3{1, 1, 4}));
+
+    Stack flat;
+    flat.region_mut(1).rings.push_back(Poly{{{0, 0}, {1, 1}, {2, 2}}});
+    EXPECT_EQ(flat.centroid(), (Point{0, 0}));
+    EXPECT_EQ(flat.centroid3(), (Vec3{0, 0, 0}));
+}
+
+TEST(StackMeasures, BoundingBox) {
+    Stack s;
+    s.region_mut(5).rings.push_back(Poly{{{-0.3, 1.2}, {2.5, 1.2}, {2.5, 4.0}, {-0.3, 4.0}}});
+    s.region_mut(5).rings.push_back(Poly{{{7.2, 0.5}}});  // a small ring on a used slice counts
+    s.region_mut(12).rings.push_back(rect(0, 0, 9, 9));  // beyond the grid: does not widen
+    auto box = s.bbox({10, 10, 10});
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->first, (std::array<std::size_t, 3>{0, 0, 5}));
+    EXPECT_EQ(box->second, (std::array<std::size_t, 3>{8, 4, 5}));
+    s.region_mut(5).rings.pop_back();
+    box = s.bbox({2, 10, 10});
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->first, (std::array<std::size_t, 3>{0, 1, 5}));
+    EXPECT_EQ(box->second, (std::array<std::size_t, 3>{1, 4, 5}));
+    s.region_mut(7).rings.push_back(Poly{{{1, 1}, {2, 2}}});  // no usable ring: not counted
+    EXPECT_EQ(s.bbox({10, 10, 10})->second, (std::array<std::size_t, 3>{3, 4, 5}));
+}
+
+// ---- edits --------------------------------------------------------------------------------------
+
+Stack levels_0_to_9() {
+    Stack s;
+    for (std::uint64_t l = 0; l < 10; ++l) s.region_mut(l).rings.push_back(rect(0, 0, 1.0 + double(l), 2));
+    s.off_grid.push_back({-5, Region{{rect(3, 3, 4, 4)}}});
+    return s;
+}
+
+TEST(StackEdits, ShiftLevelsAndTranslate) {
+    const std::array<std::size_t, 3> dims{20, 20, 10};
+    const Stack start = levels_0_to_9();
+    Stack s = start;
+    s.shift_levels(0, dims);
+    EXPECT_EQ(s, start);
+    s.shift_levels(3, dims);
+    ASSERT_EQ(s.slices.size(), 7u);
+    EXPECT_EQ(s.slices.front().level, 3u);
+    ASSERT_EQ(s.off_grid.size(), 4u);
+    EXPECT_EQ(s.off_grid[0].first, -2);
+    EXPECT_EQ(s.off_grid[1].first, 10);
+    EXPECT_EQ(s.off_grid[3].first, 12);
+    EXPECT_EQ(s.off_grid[3].second, start.slices[9].region);
+    s.shift_levels(-3, dims);
+    EXPECT_EQ(s, start);
+    s.shift_levels(-1, dims);
+    EXPECT_EQ(s.off_grid[1].first, -1);
+    EXPECT_EQ(s.off_grid[1].second, start.slices[0].region);
+
+    Stack two;
+    two.region_mut(2).rings.push_back(rect(0, 0, 1, 1));
+    two.region_mut(7).rings.push_back(rect(0, 0, 2, 2));
+    two.shift_levels(-5, dims);
+    ASSERT_EQ(two.slices.size(), 1u);
+    EXPECT_EQ(two.slices[0].level, 2u);
+    ASSERT_EQ(two.off_grid.size(), 1u);
+    EXPECT_EQ(two.off_grid[0].first, -3);
+    two.shift_levels(5, dims);
+    EXPECT_EQ(two.slices.size(), 2u);
+    EXPECT_EQ(two.slices[0].level, 2u);
+
+    // Millimetres along the grid axes: levels by whole slices, half away from zero.
+    struct Case {
+        Vec3 shift, spacing;
+        Point moved;
+        std::int64_t levels;
+    };
+    const Case cases[] = {
+        {{0, 0, 2.5}, {1, 1, 2}, {0, 0}, 1},
+        {{0, 0, 3}, {1, 1, 2}, {0, 0}, 2},
+        {{0, 0, -3}, {1, 1, 2}, {0, 0}, -2},
+        {{0.5, 0, 0}, {0.25, 1, 2}, {2, 0}, 0},
+        {{1, -1.5, 0}, {2, 0.5, 2}, {0.5, -3}, 0},
+        {{0, 0, INFINITY}, {1, 1, 2}, {0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        Stack m;
+        m.region_mut(4).rings.push_back(rect(1, 1, 2, 2));
+        m.translate_mm(c.shift, c.spacing, dims);
+        Stack want;
+        want.region_mut(4).rings.push_back(rect(1, 1, 2, 2));
+        want.translate(c.moved);
+        want.shift_levels(c.levels, dims);
+        EXPECT_EQ(m, want) << c.shift.x << " " << c.shift.y << " " << c.shift.z;
+    }
+    // Off-grid slices move in-plane too.
+    Stack off = start;
+    off.translate({1, -1});
+    EXPECT_EQ(off.off_grid[0].second.rings[0].points[0], (Point{4, 2}));
+}
+
+TEST(StackEdits, ScaleAndRotateAboutTheCentroid) {
+    Stack s;
+    s.region_mut(1).rings.push_back(rect(2, 2, 6, 4));
+    s.off_grid.push_back({-1, Region{{rect(5, 3, 6, 4)}}});
+    const Point c{4, 3};
+    Stack scaled = s;
+    scaled.scale(2);
+    EXPECT_EQ(scaled.slices[0].region.rings[0].points[0], (Point{0, 1}));
+    EXPECT_EQ(scaled.off_grid[0].second.rings[0].points[0], (Point{6, 3}));
+    Stack rotated = s;
+    rotated.rotate(std::numbers::pi / 2);
+    const Point p = rotated.off_grid[0].second.rings[0].points[0];  // c + (1, 0)
+    EXPECT_NEAR(p.x, c.x, 1e-12);
+    EXPECT_NEAR(p.y, c.y + 1, 1e-12);
+    Stack same = s;
+    same.scale(1);
+    EXPECT_EQ(same, s);
+    // Only off-grid entries: the centre is (0, 0).
+    Stack only;
+    only.off_grid.push_back({-1, Region{{rect(1, 1, 2, 2)}}});
+    only.scale(3);
+    EXPECT_EQ(only.off_grid[0].second.rings[0].points[0], (Point{3, 3}));
+}
+
+Poly circle_ring(Point c, double r, int n) {
+    Poly p;
+    for (int k = 0; k < n; ++k) {
+        const double t = 2 * std::numbers::pi * k / n;
+        p.points.push_back({c.x + r * std::cos(t), c.y + r * std::sin(t)});
+    }
+    return p;
+}
+
+TEST(StackEdits, SmoothAndLimitPoints) {
+    Stack s;
+    s.region_mut(0).rings.push_back(circle_ring({50, 50}, 30, 400));
+    s.region_mut(1).rings.push_back(circle_ring({50, 50}, 30, 12));
+    s.off_grid.push_back({-1, Region{{circle_ring({0, 0}, 5, 100)}}});
+    const Stack start = s;
+    s.limit_points(2);
+    EXPECT_EQ(s, start);
+    s.limit_points(20);
+    EXPECT_LE(s.slices[0].region.rings[0].size(), 20u);
+    EXPECT_GE(s.slices[0].region.rings[0].size(), 15u);
+    EXPECT_NEAR(s.slices[0].region.area(), start.slices[0].region.area(), 0.05 * start.slices[0].region.area());
+    EXPECT_EQ(s.slices[1], start.slices[1]);
+    EXPECT_EQ(s.off_grid, start.off_grid);
+    // A ring that simplification cannot bring under the cap is resampled: a zigzag of teeth deeper
+    // than the largest tolerance.
+    Stack zig;
+    Poly teeth;
+    for (int k = 0; k < 60; ++k) teeth.points.push_back({double(k) * 2, k % 2 ? 20.0 : 0.0});
+    teeth.points.push_back({118, -30});
+    teeth.points.push_back({0, -30});
+    zig.region_mut(0).rings.push_back(teeth);
+    zig.limit_points(10);
+    EXPECT_LE(zig.slices[0].region.rings[0].size(), 11u);
+    EXPECT_GE(zig.slices[0].region.rings[0].size(), 9u);
+
+    Stack sm = start;
+    sm.smooth(3);
+    EXPECT_EQ(sm.slices[0].region.rings[0], start.slices[0].region.rings[0].smooth(3));
+    EXPECT_EQ(sm.off_grid, start.off_grid);
+}
+
+// The number of voxels of a stack and the extent of their box per grid axis.
+std::pair<std::size_t, std::array<std::size_t, 3>> voxels_of(const Stack& s, std::array<std::size_t, 3> dims) {
+    const auto m = s.rasterize(dims);
+    const auto e = morphology::mask_extent(m, dims);
+    std::array<std::size_t, 3> size{0, 0, 0};
+    if (e.box)
+        for (std::size_t a = 0; a < 3; ++a) size[a] = e.box->second[a] - e.box->first[a] + 1;
+    return {e.count, size};
+}
+
+TEST(StackEdits, OverlapsSmallPiecesAndComponents) {
+    Stack s;
+    s.region_mut(0).rings = {rect(0, 0, 10, 10), reversed(rect(2, 2, 4, 4))};    // nested: unchanged
+    s.region_mut(1).rings = {rect(0, 0, 4, 4), rect(2, 2, 6, 6)};                // crossing: rebuilt
+    s.region_mut(2).rings = {Poly{{{0, 0}, {4, 4}, {4, 0}, {0, 4}}}};            // one self-crossing ring
+    s.region_mut(3).rings = {rect(0, 0, 2, 2), rect(2, 0, 4, 2)};               // touching only
+    const Stack start = s;
+    ASSERT_TRUE(s.resolve_overlaps());
+    EXPECT_EQ(s.slices[0], start.slices[0]);
+    EXPECT_EQ(s.slices[2], start.slices[2]);
+    EXPECT_EQ(s.slices[3], start.slices[3]);
+    // The rings are rebuilt without crossings; the even-odd reading (the overlap lies outside) stays.
+    const Region& rebuilt = s.slices[1].region;
+    EXPECT_NE(rebuilt, start.slices[1].region);
+    EXPECT_NEAR(rebuilt.area(), 24, lattice_tolerance(32));
+    EXPECT_TRUE(rebuilt.contains({1, 1}));
+    EXPECT_TRUE(rebuilt.contains({5, 5}));
+    EXPECT_FALSE(rebuilt.contains({3, 3}));
+    // Too large for the boolean raster: an error, and nothing changes.
+    Stack huge;
+    huge.region_mut(0).rings = {rect(0, 0, 4, 4), rect(2, 2, 6, 6), rect(0, 0, 1e7, 1)};
+    huge.region_mut(1).rings = {rect(0, 0, 4, 4), rect(2, 2, 6, 6)};
+    const Stack huge_start = huge;
+    const Status st = huge.resolve_overlaps();
+    ASSERT_FALSE(st);
+    EXPECT_NE(fmt::format("{:#}", st.error()).find("slice 0"), std::string::npos);
+    EXPECT_EQ(huge, huge_start);
+
+    Stack small;
+    small.region_mut(0).rings = {rect(0, 0, 1, 1), rect(5, 5, 6, 6)};
+    small.region_mut(1).rings = {rect(0, 0, 1, 1), rect(5, 5, 9, 9)};
+    small.drop_smaller_than(2);
+    ASSERT_EQ(small.slices.size(), 1u);
+    EXPECT_EQ(small.slices[0].region.rings, (std::vector<Poly>{rect(5, 5, 9, 9)}));
+
+    // Two blobs: one on levels 1–2, one on level 2 far away.
+    const std::array<std::size_t, 3> dims{12, 12, 4};
+    Stack blobs;
+    blobs.region_mut(1).rings = {rect(0.5, 0.5, 3.5, 3.5)};
+    blobs.region_mut(2).rings = {rect(0.5, 0.5, 3.5, 3.5), rect(6.5, 6.5, 9.5, 9.5)};
+    blobs.off_grid.push_back({7, Region{{rect(0, 0, 1, 1)}}});
+    EXPECT_EQ(blobs.component_at(dims, {5, 5, 2}, true), blobs);
+    EXPECT_EQ(blobs.component_at(dims, {500, 5, 2}, true), blobs);
+    const Stack kept = blobs.component_at(dims, {2, 2, 2}, true);
+    EXPECT_TRUE(kept.off_grid.empty());
+    ASSERT_EQ(kept.slices.size(), 2u);
+    EXPECT_EQ(voxels_of(kept, dims), (std::pair{std::size_t{18}, std::array<std::size_t, 3>{3, 3, 2}}));
+    const Stack other = blobs.component_at(dims, {2, 2, 2}, false);
+    ASSERT_EQ(other.slices.size(), 1u);
+    EXPECT_EQ(voxels_of(other, dims).first, 9u);
+    EXPECT_EQ(other.slices[0].level, 2u);
+    EXPECT_TRUE(other.slices[0].region.contains({8, 8}));
+    EXPECT_FALSE(other.slices[0].region.contains({2, 2}));
+}
+
+// ---- interpolation ------------------------------------------------------------------------------
+
+TEST(StackInterpolation, GapsBetweenDrawnSlices) {
+    const std::array<std::size_t, 3> dims{40, 40, 12};
+    Stack s;
+    s.region_mut(2).rings.push_back(rect(10.5, 10.5, 20.5, 20.5));
+    s.region_mut(6).rings.push_back(rect(10.5, 10.5, 20.5, 20.5));
+    s.off_grid.push_back({-3, Region{{rect(0, 0, 30, 30)}}});  // starts no gap
+    const Stack in = s.interpolated(dims);
+    EXPECT_EQ(in.axis, 2u);
+    EXPECT_TRUE(in.off_grid.empty());
+    ASSERT_EQ(in.slices.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(in.slices[i].level, 3 + i);
+        ASSERT_EQ(in.slices[i].region.rings.size(), 1u);
+        EXPECT_NEAR(in.slices[i].region.area(), 100, 1);  // the traced outline cuts the corners
+        for (const Point& p : in.slices[i].region.rings[0].points) {
+            EXPECT_NEAR(std::clamp(p.x, 10.5, 20.5), p.x, 1e-6);
+            EXPECT_NEAR(std::clamp(p.y, 10.5, 20.5), p.y, 1e-6);
+            EXPECT_TRUE(std::fabs(p.x - 10.5) < 0.6 || std::fabs(p.x - 20.5) < 0.6 || std::fabs(p.y - 10.5) < 0.6 ||
+                        std::fabs(p.y - 20.5) < 0.6);
+        }
+    }
+    // A square turning into a larger one passes through sizes between them.
+    Stack grow;
+    grow.region_mut(2).rings.push_back(rect(14, 14, 18, 18));
+    grow.region_mut(6).rings.push_back(rect(8, 8, 24, 24));
+    const Stack g = grow.interpolated(dims);
+    ASSERT_EQ(g.slices.size(), 3u);
+    EXPECT_LT(g.slices[0].region.area(), g.slices[1].region.area());
+    EXPECT_LT(g.slices[1].region.area(), g.slices[2].region.area());
+    EXPECT_GT(g.slices[0].region.area(), 16);
+    EXPECT_LT(g.slices[2].region.area(), 256);
+
+    Stack adjacent;
+    adjacent.region_mut(2).rings.push_back(rect(10, 10, 20, 20));
+    adjacent.region_mut(3).rings.push_back(rect(10, 10, 20, 20));
+    EXPECT_TRUE(adjacent.interpolated(dims).slices.empty());
+    adjacent.remove_level(3);
+    EXPECT_TRUE(adjacent.interpolated(dims).slices.empty());
+
+    Stack three;
+    for (std::uint64_t l : {0u, 4u, 5u}) three.region_mut(l).rings.push_back(rect(10, 10, 20, 20));
+    three.region_mut(2).rings.push_back(Poly{{{1, 1}, {3, 3}}});  // not drawn: interpolated across
+    const Stack t = three.interpolated(dims);
+    ASSERT_EQ(t.slices.size(), 3u);
+    EXPECT_EQ(t.slices[0].level, 1u);
+    EXPECT_EQ(t.slices[2].level, 3u);
+}
+
+TEST(StackInterpolation, CirclesAndGridEdges) {
+    const std::array<std::size_t, 3> dims{64, 64, 12};
+    Stack s;
+    s.region_mut(0).rings.push_back(circle_ring({30, 30}, 4, 64));
+    s.region_mut(4).rings.push_back(circle_ring({30, 30}, 12, 64));
+    const Stack in = s.interpolated(dims);
+    ASSERT_EQ(in.slices.size(), 3u);
+    const double r = std::sqrt(in.slices[1].region.area() / std::numbers::pi);
+    EXPECT_NEAR(r, 8, 0.75);
+
+    // Centres 20 apart: the blend is positive everywhere on the middle level.
+    Stack apart;
+    apart.region_mut(0).rings.push_back(circle_ring({20, 30}, 3, 32));
+    apart.region_mut(10).rings.push_back(circle_ring({40, 30}, 3, 32));
+    const Stack a = apart.interpolated(dims);
+    for (const SlicePolys& sl : a.slices) EXPECT_NE(sl.level, 5u);
+    EXPECT_FALSE(a.slices.empty());
+
+    // Shapes over the grid's edge are sampled inside it only.
+    Stack edge;
+    edge.region_mut(1).rings.push_back(rect(-5, -5, 10, 10));
+    edge.region_mut(3).rings.push_back(rect(-5, -5, 12, 12));
+    const Stack e = edge.interpolated(dims);
+    ASSERT_EQ(e.slices.size(), 1u);
+    for (const Point& p : e.slices[0].region.rings[0].points) {
+        EXPECT_GE(p.x, -1.0);
+        EXPECT_GE(p.y, -1.0);
+    }
+}
+
+// ---- rigid moves --------------------------------------------------------------------------------
+
+Vec3 turned(const Rigid& r, Vec3 p) { return r.apply(p); }
+
+void expect_near(Vec3 a, Vec3 b, double tol) {
+    EXPECT_NEAR(a.x, b.x, tol);
+    EXPECT_NEAR(a.y, b.y, tol);
+    EXPECT_NEAR(a.z, b.z, tol);
+}
+
+TEST(RigidMoves, Rotations) {
+    const double h = std::numbers::pi / 2;
+    EXPECT_EQ(Rigid::euler_about({}, {0, 0, 0}).rotation, Rigid{}.rotation);
+    expect_near(turned(Rigid::euler_about({}, {h, 0, 0}), {0, 1, 0}), {0, 0, 1}, 1e-15);
+    expect_near(turned(Rigid::euler_about({}, {h, h, 0}), {0, 1, 0}), {1, 0, 0}, 1e-15);
+    expect_near(turned(Rigid::euler_about({}, {INFINITY, h, 0}), {1, 0, 0}), turned(Rigid::euler_about({}, {0, h, 0}), {1, 0, 0}), 0);
+    expect_near(turned(Rigid::euler_about({}, {NAN, 0, h}), {1, 0, 0}), {0, 1, 0}, 1e-15);
+
+    const Rigid z = Rigid::rotation_about({0, 0, 2}, {1, 2, 3}, h);
+    const Rigid e = Rigid::euler_about({1, 2, 3}, {0, 0, h});
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(z.rotation[i], e.rotation[i], 1e-15);
+    EXPECT_EQ(z.centre, (Vec3{1, 2, 3}));
+    EXPECT_EQ(Rigid::rotation_about({0, 0, 0}, {1, 2, 3}, h), Rigid{});
+    EXPECT_EQ(Rigid::rotation_about({1, 0, 0}, {1, 2, 3}, NAN), Rigid{});
+    // A turn about an oblique axis keeps points on the axis and is undone by the inverse.
+    Rigid r = Rigid::rotation_about({1, 2, 2}, {5, -1, 4}, 0.7);
+    expect_near(r.apply(Vec3{5, -1, 4} + Vec3{1, 2, 2} * 3.0), Vec3{5, -1, 4} + Vec3{1, 2, 2} * 3.0, 1e-12);
+    r.translation = {1, -2, 0.5};
+    expect_near(r.apply(r.centre), r.centre + r.translation, 1e-12);
+    expect_near(r.inverse(r.apply({3, 7, -2})), {3, 7, -2}, 1e-12);
+}
+
+TEST(RigidMoves, SupersamplingFactorAndKernel) {
+    EXPECT_EQ(rigid_supersampling(103.0 * 103 * 103), 4u);
+    EXPECT_EQ(rigid_supersampling(1e7), 2u);
+    EXPECT_EQ(rigid_supersampling(7e7), 1u);
+    EXPECT_EQ(rigid_supersampling(0), 4u);
+    EXPECT_EQ(rigid_supersampling(NAN), 1u);
+
+    // With the identity, equal boxes, factors and spacings, destination sample k reads source
+    // sample k + f in-plane and k + 1 along the stack axis (the source's margin of one voxel).
+    MoveRaster src{{12, 12, 4}, 2, 2, {3, 4, 5}, {0.5, 0.5, 2}};
+    MoveRaster dst{{8, 8, 2}, 2, 2, {3, 4, 5}, {0.5, 0.5, 2}};
+    std::vector<std::uint8_t> source(12 * 12 * 4, 0);
+    source[(3 + 2) + 12 * ((5 + 2) + 12 * (1 + 1))] = 1;
+    std::vector<std::uint8_t> row(8, 0);
+    resample_row(source, src, dst, Rigid{}, 5 + 8 * 1, row);  // y = 5, z = 1
+    EXPECT_EQ(row, (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 0}));
+    // Midway between a set and a clear sample along x: exactly 0.5 sets the sample.
+    Rigid half;
+    half.translation = {-0.125, 0, 0};  // half a source sample at f = 2 and 0.5 mm spacing
+    std::fill(row.begin(), row.end(), 0);
+    resample_row(source, src, dst, half, 5 + 8 * 1, row);
+    EXPECT_EQ(row, (std::vector<std::uint8_t>{0, 0, 1, 1, 0, 0, 0, 0}));
+    // Far outside the source raster: nothing is set.
+    Rigid away;
+    away.translation = {100, 0, 0};
+    source.assign(source.size(), 1);
+    std::fill(row.begin(), row.end(), 0);
+    resample_row(source, src, dst, away, 0, row);
+    EXPECT_EQ(row, std::vector<std::uint8_t>(8, 0));
+}
+
+TEST(RigidMoves, MovedStacks) {
+    const std::array<std::size_t, 3> dims{60, 60, 40};
+    const Vec3 spacing{0.8, 0.8, 2.0};
+    // A rectangle of 10 × 20 voxels on slices 10 to 14.
+    Stack s;
+    for (std::uint64_t l = 10; l < 15; ++l) s.region_mut(l).rings.push_back(rect(19.5, 14.5, 29.5, 34.5));
+
+    const auto same = s.rigid_moved(dims, spacing, Rigid{});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->axis, 2u);
+    ASSERT_EQ(same->slices.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(same->slices[i].level, 10 + i);
+        ASSERT_EQ(same->slices[i].region.rings.size(), 1u);
+        EXPECT_NEAR(same->slices[i].region.area(), 200, 0.04);  // corners cut by a quarter sample
+    }
+    EXPECT_EQ(same->rasterize(dims), s.rasterize(dims));
+
+    // A quarter turn about the stack axis through the structure's centre: 20 × 10 voxels.
+    const Vec3 c = s.centroid3();
+    const Vec3 centre{c.x * spacing.x, c.y * spacing.y, c.z * spacing.z};
+    const auto flat = s.rigid_moved(dims, spacing, Rigid::euler_about(centre, {0, 0, std::numbers::pi / 2}));
+    ASSERT_TRUE(flat);
+    ASSERT_EQ(flat->slices.size(), 5u);
+    EXPECT_EQ(voxels_of(*flat, dims), (std::pair{std::size_t{1000}, std::array<std::size_t, 3>{20, 10, 5}}));
+
+    // A quarter turn about the first grid axis: 5 slices of 20 × 20 become 20 slices of 20 × 5.
+    // Square voxels in the turned plane (j and k) keep the shape.
+    const Vec3 iso{1, 1, 1};
+    Stack cube;
+    for (std::uint64_t l = 10; l < 15; ++l) cube.region_mut(l).rings.push_back(rect(19.5, 19.5, 39.5, 39.5));
+    // Through (29.5, 29, 12), next to the centre (29.5, 29.5, 12), so voxel centres land on voxel centres.
+    const auto tilted = cube.rigid_moved(dims, iso, Rigid::euler_about({29.5, 29, 12}, {std::numbers::pi / 2, 0, 0}));
+    ASSERT_TRUE(tilted);
+    ASSERT_EQ(tilted->slices.size(), 20u);
+    for (const SlicePolys& sl : tilted->slices) EXPECT_NEAR(sl.region.area(), 100, 0.04);
+    EXPECT_EQ(voxels_of(*tilted, dims), (std::pair{std::size_t{2000}, std::array<std::size_t, 3>{20, 5, 20}}));
+
+    // Failures are errors, not empty structures.
+    Rigid far;
+    far.translation = {0, 0, 200};
+    const auto gone = s.rigid_moved(dims, spacing, far);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().outer(), "the move carries the structure wholly out of the image grid");
+    Rigid nan;
+    nan.translation = {NAN, 0, 0};
+    EXPECT_FALSE(s.rigid_moved(dims, spacing, nan));
+    Stack off;
+    off.off_grid.push_back({-4, Region{{rect(0, 0, 5, 5)}}});
+    const auto nothing = off.rigid_moved(dims, spacing, Rigid{});
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().outer(), "the structure has no contour on the image grid to move");
+    EXPECT_FALSE(s.rigid_moved({60, 0, 40}, spacing, Rigid{}));
+    // A ring too small to cover a single raster sample leaves nothing to trace.
+    Stack speck;
+    speck.region_mut(3).rings.push_back(rect(5.01, 5.01, 5.1, 5.1));
+    const auto lost = speck.rigid_moved(dims, spacing, Rigid{});
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().outer(), "nothing of the structure is left on the image grid after the move");
+    // Half in, half out: clipped to the grid.
+    Rigid half;
+    half.translation = {0, 0, 2.0 * 27};
+    const auto clipped = s.rigid_moved(dims, spacing, half);
+    ASSERT_TRUE(clipped);
+    EXPECT_EQ(clipped->slices.size(), 3u);
+    EXPECT_EQ(clipped->slices.back().level, 39u);
+}
+
+TEST(RigidMovesSlow, PeakMemoryWithinTheSampleBudget) {
+    // A cylinder of about 150³ voxels moved by whole voxels: boxes of 153 × 153 × 151 and
+    // 155 × 155 × 153 voxels with their margins give f = 4, and each raster comes within 6 % of the
+    // budget of 60 million samples.
+    const std::array<std::size_t, 3> dims{200, 200, 200};
+    Stack s;
+    for (std::uint64_t l = 26; l < 175; ++l) s.region_mut(l).rings.push_back(circle_ring({100, 100}, 74.5, 360));
+    EXPECT_EQ(rigid_supersampling(155.0 * 155 * 153), 4u);
+    const auto [ok, peak] = run_in_child([&] {
+        Rigid move;
+        move.translation = {3, 2, 4};
+        const auto moved = s.rigid_moved(dims, {1, 1, 1}, move);
+        return moved && moved->slices.size() == 149 && moved->slices[0].level == 30;
+    });
+    EXPECT_TRUE(ok);
+    // Two rasters of at most 60 million bytes each, plus the traced outlines and the process itself.
+    if (peak_size_meaningful) {
+        EXPECT_LT(peak, 200L * 1024) << "peak resident size in KiB";
+    }
+    std::printf("rigid move near the sample budget: peak resident size %.1f MiB\n", double(peak) / 1024);
+}
+
+// ---- thread independence ----------------------------------------------------------------------------
+
+TEST(ContoursThreads, StackKernelsIndependentOfThreads) {
+    const std::array<std::size_t, 3> dims{80, 70, 30};
+    Stack s;
+    for (std::uint64_t l = 5; l < 20; l += 4) {
+        s.region_mut(l).rings.push_back(circle_ring({40 + double(l), 35}, 10 + double(l) / 2, 50));
+        s.region_mut(l).rings.push_back(reversed(circle_ring({40 + double(l), 35}, 3, 20)));
+    }
+    const Rigid r = Rigid::euler_about({30, 28, 20}, {0.4, -0.3, 0.9});
+    const auto run = [&] { return std::pair{s.interpolated(dims), s.rigid_moved(dims, {1, 0.9, 2}, r)}; };
+    const auto one = par::with_threads(1, run);
+    const auto many = par::with_threads(32, run);
+    EXPECT_EQ(one.first, many.first);
+    ASSERT_TRUE(one.second && many.second);
+    EXPECT_EQ(*one.second, *many.second);
+    EXPECT_FALSE(one.first.slices.empty());
+    EXPECT_FALSE(one.second->slices.empty());
 }
 
 }  // namespace

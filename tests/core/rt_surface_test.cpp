@@ -9,15 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcitem.h>
-#include <dcmtk/dcmdata/dcsequen.h>
-#include <dcmtk/dcmdata/dcvrds.h>
-
-#include "dcmtk_setup.hpp"
 #include "par.hpp"
 #include "rt_surface.hpp"
+#include "rtstruct_testing.hpp"
 
 namespace qrv::rt_surface {
 namespace {
@@ -727,42 +721,11 @@ struct RealRoi {
 };
 
 std::vector<RealRoi> read_rois(const std::string& path) {
-    dcmtk_setup::ensure();
-    DcmFileFormat file;
-    EXPECT_TRUE(file.loadFile(path.c_str()).good()) << path;
-    DcmDataset* ds = file.getDataset();
-    std::map<long, std::string> names;
-    DcmSequenceOfItems* rois = nullptr;
-    if (ds->findAndGetSequence(DCM_StructureSetROISequence, rois).good() && rois) {
-        for (unsigned long i = 0; i < rois->card(); ++i) {
-            Sint32 number = 0;
-            OFString name;
-            rois->getItem(i)->findAndGetSint32(DCM_ROINumber, number);
-            rois->getItem(i)->findAndGetOFString(DCM_ROIName, name);
-            names[number] = name.c_str();
-        }
-    }
     std::vector<RealRoi> out;
-    DcmSequenceOfItems* seq = nullptr;
-    if (!ds->findAndGetSequence(DCM_ROIContourSequence, seq).good() || !seq) return out;
-    for (unsigned long i = 0; i < seq->card(); ++i) {
-        DcmItem* item = seq->getItem(i);
-        Sint32 ref = 0;
-        item->findAndGetSint32(DCM_ReferencedROINumber, ref);
-        RealRoi roi{names[ref], {}};
-        DcmSequenceOfItems* cs = nullptr;
-        if (item->findAndGetSequence(DCM_ContourSequence, cs).good() && cs) {
-            for (unsigned long k = 0; k < cs->card(); ++k) {
-                DcmElement* data = nullptr;
-                if (!cs->getItem(k)->findAndGetElement(DCM_ContourData, data).good() || !data) continue;
-                OFVector<Float64> values;
-                if (auto* decimal = dynamic_cast<DcmDecimalString*>(data)) decimal->getFloat64Vector(values);
-                std::vector<Vec3> pts;
-                for (std::size_t p = 0; p + 2 < values.size(); p += 3) pts.push_back({values[p], values[p + 1], values[p + 2]});
-                roi.contours.push_back(std::move(pts));
-            }
-        }
-        out.push_back(std::move(roi));
+    for (const rtstruct::Roi& roi : testing::read_rois_with_dcmtk(path)) {
+        RealRoi r{roi.name, {}};
+        for (const rtstruct::Contour& c : roi.contours) r.contours.push_back(c.points);
+        out.push_back(std::move(r));
     }
     return out;
 }
