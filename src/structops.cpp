@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -44,6 +45,82 @@ std::string signed_plain(double v) {
 
 double voxel_cm3(const volume::Grid& grid) { return grid.spacing.x * grid.spacing.y * grid.spacing.z / 1000.0; }
 
+// ---- work on the box of the set voxels ------------------------------------------------------------
+//
+// Structures usually cover a small part of the lattice, so the morphology runs on the box of the
+// set voxels grown by the reach of the operation and one more voxel, and the result is pasted
+// back. This gives the very same voxels as the whole lattice: nothing outside the box is set, a
+// dilation cannot reach past the grown box, and the layer of unset voxels around the box is at
+// least as near to every voxel inside as any unset voxel farther out, so erosions, hole filling
+// and pieces see the same background. Faces of the box on the grid's faces stay grid faces.
+
+struct Box {
+    morphology::Corner lo{0, 0, 0}, hi{0, 0, 0};  // inclusive
+    morphology::Dims dims() const { return {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1}; }
+};
+
+// Voxels needed beyond the set voxels along an axis for a reach of `mm` millimetres: the reach in
+// voxels, one for rounding in the single-precision distances and one for the unset layer. An axis
+// whose spacing is not a positive number, or a reach that is not finite, takes the whole axis.
+std::size_t pad_of(double mm, double spacing, std::size_t axis_length) {
+    if (!(mm > 0.0)) return 1;
+    const double v = std::ceil(mm / spacing) + 2.0;
+    if (!(spacing > 0.0) || !std::isfinite(v) || v >= static_cast<double>(axis_length)) return axis_length;
+    return static_cast<std::size_t>(v);
+}
+
+// The box of the set voxels grown by pads[2a] toward index 0 and pads[2a + 1] toward higher
+// indices along axis a, clipped to the grid; nothing when no voxel is set.
+std::optional<Box> grown_box(std::span<const std::uint8_t> mask, const morphology::Dims& dims,
+                             const std::array<std::size_t, 6>& pads) {
+    const auto extent = morphology::mask_extent(mask, dims);
+    if (!extent.box) return std::nullopt;
+    Box b;
+    for (std::size_t a = 0; a < 3; ++a) {
+        b.lo[a] = extent.box->first[a] - std::min(extent.box->first[a], pads[2 * a]);
+        b.hi[a] = extent.box->second[a] + std::min(dims[a] - 1 - extent.box->second[a], pads[2 * a + 1]);
+    }
+    return b;
+}
+
+std::array<std::size_t, 6> pads_of(const morphology::Radii& radii, const volume::Grid& grid) {
+    const double s[3] = {grid.spacing.x, grid.spacing.y, grid.spacing.z};
+    std::array<std::size_t, 6> pads{};
+    for (std::size_t i = 0; i < 6; ++i) pads[i] = pad_of(radii[i], s[i / 2], grid.dims[i / 2]);
+    return pads;
+}
+
+// Runs row_fn(full_row_start, box_row_start, row_length) for every row of the box, in parallel.
+template <class F>
+void box_rows(const morphology::Dims& dims, const Box& b, F&& row_fn) {
+    const morphology::Dims bd = b.dims();
+    par::for_each_index(bd[1] * bd[2], [&](std::size_t r) {
+        const std::size_t y = r % bd[1], z = r / bd[1];
+        row_fn(b.lo[0] + dims[0] * (b.lo[1] + y + dims[1] * (b.lo[2] + z)), r * bd[0], bd[0]);
+    });
+}
+
+Mask crop(std::span<const std::uint8_t> mask, const morphology::Dims& dims, const Box& b) {
+    const morphology::Dims bd = b.dims();
+    Mask out(bd[0] * bd[1] * bd[2]);
+    box_rows(dims, b, [&](std::size_t full, std::size_t sub, std::size_t n) {
+        std::copy_n(mask.data() + full, n, out.data() + sub);
+    });
+    return out;
+}
+
+void paste(std::span<std::uint8_t> mask, const morphology::Dims& dims, const Box& b, std::span<const std::uint8_t> sub) {
+    box_rows(dims, b, [&](std::size_t full, std::size_t s, std::size_t n) {
+        std::copy_n(sub.data() + s, n, mask.data() + full);
+    });
+}
+
+// The 6-connected pieces of the mask's set voxels, within `b` (box indices), largest first.
+std::vector<morphology::Component> pieces_in(std::span<const std::uint8_t> mask, const morphology::Dims& dims,
+                                             const Box& b) {
+    return expect(morphology::components(crop(mask, dims, b), b.dims()));
+}
+
 }  // namespace
 
 // ---- margins ----------------------------------------------------------------------------------
@@ -81,19 +158,23 @@ Mask Margin::apply(std::span<const std::uint8_t> mask, const volume::Grid& grid,
         grows = grows || grow[i] > 0.0;
         shrinks = shrinks || shrink[i] > 0.0;
     }
+    if (!grows && !shrinks) return Mask(mask.begin(), mask.end());
     const morphology::Spacing spacing = spacing_of(grid);
-    Mask grown;
+    Mask out(mask.size(), 0);
+    // The erosion needs no reach of its own: only the unset layer round what the dilation left.
+    const auto box = grown_box(mask, grid.dims, pads_of(grow, grid));
+    Mask sub = box ? crop(mask, grid.dims, *box) : Mask();
+    const morphology::Dims bd = box ? box->dims() : morphology::Dims{0, 0, 0};
     if (grows) {
         sink.report("Expanding", 0.0f);
-        grown = expect(morphology::dilate_radii(mask, grid.dims, spacing, grow));
+        if (box) sub = expect(morphology::dilate_radii(sub, bd, spacing, grow));
     }
     if (shrinks) {
         sink.report("Contracting", 0.5f);
-        const std::span<const std::uint8_t> source = grows ? std::span<const std::uint8_t>(grown) : mask;
-        return expect(morphology::erode_radii(source, grid.dims, spacing, shrink));
+        if (box) sub = expect(morphology::erode_radii(sub, bd, spacing, shrink));
     }
-    if (grows) return grown;
-    return Mask(mask.begin(), mask.end());
+    if (box) paste(out, grid.dims, *box, sub);
+    return out;
 }
 
 std::string Margin::describe() const {
@@ -111,18 +192,28 @@ bool Cleanup::active() const { return fill || largest || close > 0.0 || min > 0.
 
 void Cleanup::apply(Mask& mask, const volume::Grid& grid, progress::ProgressSink& sink) const {
     check_size(mask.size(), grid);
+    const morphology::Dims& dims = grid.dims;
     if (close > 0.0) {
         sink.report("Smoothing", 0.0f);
-        mask = expect(morphology::close_mm(mask, grid.dims, spacing_of(grid), close));
+        if (const auto box = grown_box(mask, dims, pads_of(morphology::Radii{close, close, close, close, close, close}, grid))) {
+            const Mask closed = expect(morphology::close_mm(crop(mask, dims, *box), box->dims(), spacing_of(grid), close));
+            paste(mask, dims, *box, closed);
+        }
     }
     if (fill) {
         sink.report("Filling cavities", 0.4f);
         const std::size_t head_foot = grid.canonical_axes().first[0];
-        expect(morphology::fill_holes_2d(mask, grid.dims, static_cast<int>(head_foot)));
+        if (const auto box = grown_box(mask, dims, {1, 1, 1, 1, 1, 1})) {
+            Mask sub = crop(mask, dims, *box);
+            expect(morphology::fill_holes_2d(sub, box->dims(), static_cast<int>(head_foot)));
+            paste(mask, dims, *box, sub);
+        }
     }
     if (largest || min > 0.0) {
         sink.report("Dropping small pieces", 0.7f);
-        const auto pieces = expect(morphology::components(mask, grid.dims));
+        const auto box = grown_box(mask, dims, {0, 0, 0, 0, 0, 0});
+        if (!box) return;
+        const auto pieces = pieces_in(mask, dims, *box);
         std::size_t keep = pieces.empty() ? 0 : 1;
         if (!largest) {
             // Pieces of fewer voxels than this go; at least one voxel, saturating far beyond.
@@ -135,11 +226,14 @@ void Cleanup::apply(Mask& mask, const volume::Grid& grid, progress::ProgressSink
                              [threshold](const morphology::Component& c) { return c.voxels.size() < threshold; }) -
                 pieces.begin());
         }
-        std::uint8_t* m = mask.data();
-        par::for_each_range(mask.size(), kGrain, [m](std::size_t b, std::size_t e) { std::fill(m + b, m + e, 0); });
+        // Everything set lies in the box: clear it and write the kept pieces back.
+        const morphology::Dims bd = box->dims();
+        Mask sub(bd[0] * bd[1] * bd[2], 0);
+        std::uint8_t* s = sub.data();
         par::for_each_index(keep, [&](std::size_t p) {
-            for (std::uint32_t v : pieces[p].voxels) m[v] = 1;
+            for (std::uint32_t v : pieces[p].voxels) s[v] = 1;
         });
+        paste(mask, dims, *box, sub);
     }
 }
 
@@ -229,7 +323,10 @@ Result<Combined> combine(const Recipe& recipe, const volume::Grid& grid, progres
     Combined out;
     out.voxels = morphology::count_set(acc);
     out.volume_cm3 = static_cast<double>(out.voxels) * voxel_cm3(grid);
-    if (out.voxels > 0) out.pieces = QRV_TRY(morphology::components(acc, grid.dims)).size();
+    if (out.voxels > 0) {
+        const auto box = grown_box(acc, grid.dims, {0, 0, 0, 0, 0, 0});
+        out.pieces = QRV_TRY(morphology::components(crop(acc, grid.dims, *box), box->dims())).size();
+    }
     sink.report("Done", 1.0f);
     out.mask = std::move(acc);
     return out;

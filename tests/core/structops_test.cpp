@@ -134,6 +134,61 @@ TEST(StructMargin, AnyOrientationMatchesThePlainAxialGrid) {
     EXPECT_EQ(cases, 48);
 }
 
+// Margins and clean-up work on the box round the set voxels; the result must be that of the
+// morphology run over the whole lattice, near the grid's faces and far from them.
+TEST(StructMargin, SameAsTheMorphologyOfTheWholeLattice) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> value(-5.0, 7.0), spacing(0.6, 2.5);
+    for (int round = 0; round < 120; ++round) {
+        const Grid g = make_grid({6 + rng() % 20, 6 + rng() % 20, 3 + rng() % 12},
+                                 {spacing(rng), spacing(rng), spacing(rng)});
+        const morphology::Dims& d = g.dims;
+        const morphology::Spacing sp{g.spacing.x, g.spacing.y, g.spacing.z};
+        // A few blobs somewhere in the lattice, sometimes none.
+        Mask m(g.voxel_count(), 0);
+        for (int blob = static_cast<int>(rng() % 3); blob > 0; --blob) {
+            const std::size_t x = rng() % d[0], y = rng() % d[1], z = rng() % d[2];
+            for (std::size_t k = 0; k < 3 + rng() % 30; ++k) {
+                const std::size_t xx = std::min(d[0] - 1, x + rng() % 4), yy = std::min(d[1] - 1, y + rng() % 4),
+                                  zz = std::min(d[2] - 1, z + rng() % 3);
+                m[idx(g, xx, yy, zz)] = static_cast<std::uint8_t>(1 + rng() % 3);
+            }
+        }
+        Margin margin;
+        for (double& v : margin.mm) v = rng() % 3 ? value(rng) : 0.0;
+        const morphology::Radii radii = margin.grid_radii(g);
+        morphology::Radii grow{}, shrink{};
+        for (std::size_t i = 0; i < 6; ++i) grow[i] = std::max(radii[i], 0.0), shrink[i] = std::max(-radii[i], 0.0);
+        Mask want = *morphology::dilate_radii(m, d, sp, grow);
+        want = *morphology::erode_radii(want, d, sp, shrink);
+        for (auto& b : want) b = b != 0;
+        progress::Quiet quiet;
+        Mask got = margin.apply(m, g, quiet);
+        ASSERT_EQ(got, want) << "round " << round;
+
+        // Every clean-up step on the grown result.
+        Cleanup c{rng() % 2 ? value(rng) : 0.0, rng() % 2 ? 0.02 * spacing(rng) : 0.0, rng() % 2 == 0, rng() % 4 == 0};
+        Mask expect = want;
+        if (c.close > 0) expect = *morphology::close_mm(expect, d, sp, c.close);
+        if (c.fill) {
+            ASSERT_TRUE(morphology::fill_holes_2d(expect, d, 2));
+        }
+        if (c.largest || c.min > 0) {
+            const auto pieces = *morphology::components(expect, d);
+            const double voxel = sp[0] * sp[1] * sp[2] / 1000.0;
+            std::fill(expect.begin(), expect.end(), 0);
+            for (std::size_t p = 0; p < pieces.size(); ++p) {
+                const bool kept = c.largest ? p == 0 : static_cast<double>(pieces[p].voxels.size()) >=
+                                                           std::floor(std::max(c.min / voxel, 1.0));
+                if (kept)
+                    for (auto v : pieces[p].voxels) expect[v] = 1;
+            }
+        }
+        c.apply(got, g, quiet);
+        ASSERT_EQ(got, expect) << "round " << round;
+    }
+}
+
 TEST(StructMargin, ZeroIsAnExactCopyAndReportsNothing) {
     const Grid g = make_grid({4, 3, 2}, {1, 1, 1});
     Mask m(24, 0);
