@@ -144,6 +144,8 @@ std::string Derived::encode() const {
 std::optional<Derived> Derived::decode(std::string_view text) {
     if (!text.starts_with(kPrefix)) return std::nullopt;
     const std::string_view body = text::trim(text.substr(kPrefix.size()));
+    // The parser would pass over a byte-order mark; in a description it is not JSON.
+    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     const json j = json::parse(body.begin(), body.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
 

@@ -122,6 +122,8 @@ TEST(DerivedText, DecodeCases) {
         {"QRV-DERIVED: \n" + good.substr(12), true},
         {good + "\u2003", true},  // Unicode white space
         {good + "{}", false},
+        {"QRV-DERIVED:\xEF\xBB\xBF" + good.substr(12), false},
+        {"QRV-DERIVED:{\"deps\":[],\"op\":\"union\"}/**/", false},
         {good + " 1", false},
         {"QRV-DERIVED:{\"deps\":[],\"op\":\"union\"", false},
         {"QRV-DERIVED:[]", false},
