@@ -7,8 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "derived.hpp"
+#include "dicom_testing.hpp"
 #include "morphology.hpp"
 #include "par.hpp"
+#include "rt_fixture.hpp"
 #include "structops.hpp"
 
 namespace qrv::structops {
@@ -55,7 +60,7 @@ TEST(StructMargin, OneSideGrowsOnlyTowardThatSide) {
     const Vec3 side[6] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, -1}};  // R L A P S I
     for (int flips = 0; flips < 8; ++flips)
         for (std::size_t s = 0; s < 6; ++s) {
-            SCOPED_TRACE(testing::Message() << "flips " << flips << ", side " << s);
+            SCOPED_TRACE(::testing::Message() << "flips " << flips << ", side " << s);
             const Grid g = make_grid({13, 13, 13}, {1, 1, 1}, {flips & 1 ? -1.0 : 1.0, 0, 0},
                                      {0, flips & 2 ? -1.0 : 1.0, 0}, {0, 0, flips & 4 ? -1.0 : 1.0});
             Mask m(g.voxel_count(), 0);
@@ -537,6 +542,42 @@ TEST(StructCombineSlow, SameResultOnOneThreadAndMany) {
     EXPECT_EQ(one->mask, many->mask);
     EXPECT_EQ(one->pieces, many->pieces);
     EXPECT_GT(one->voxels, 0u);
+}
+
+}  // namespace
+}  // namespace qrv::structops
+
+namespace qrv::structops {
+namespace {
+
+// The driver's combine command on the phantom study: structures filled into the CT lattice,
+// combined, measured and described.
+TEST(StructCombineDevCommand, CombinesThePhantomsStructures) {
+    const std::string exe = std::string(QRV_DEV_EXE) + " combine " + qrv::testing::quoted(qrv::testing::phantom());
+    auto r = qrv::testing::run_command(exe + " subtract BODY TARGET:5 CORD --margin 1,1,1,1,0,0 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto j = nlohmann::json::parse(r.output);
+    ASSERT_EQ(j["operands"].size(), 3u);
+    const std::uint64_t body = j["operands"][0]["voxels"];
+    EXPECT_GT(body, 1000u);
+    EXPECT_LT(j["voxels"].get<std::uint64_t>(), body);
+    EXPECT_EQ(j["pieces"], 1);
+    EXPECT_EQ(j["line"], "Result = (BODY \u2212 (TARGET +5.0 mm) \u2212 CORD) R+1 L+1 A+1 P+1 S+0 I+0");
+    const auto recipe = derived::Derived::decode(j["recipe"].get<std::string>());
+    ASSERT_TRUE(recipe);
+    EXPECT_EQ(recipe->op, BoolOp::Subtract);
+    EXPECT_EQ(recipe->deps.size(), 3u);
+
+    // One operand comes back as itself.
+    r = qrv::testing::run_command(exe + " union BODY 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    j = nlohmann::json::parse(r.output);
+    EXPECT_EQ(j["voxels"].get<std::uint64_t>(), body);
+
+    EXPECT_EQ(qrv::testing::run_command(exe + " union NOPE 2>/dev/null").status, 1);
+    EXPECT_EQ(qrv::testing::run_command(exe + " subtract BODY 2>/dev/null").status, 1);
+    EXPECT_EQ(qrv::testing::run_command(exe + " join BODY 2>/dev/null").status, 2);
+    EXPECT_EQ(qrv::testing::run_command(exe + " union BODY:5,5 2>/dev/null").status, 2);
 }
 
 }  // namespace
