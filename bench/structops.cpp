@@ -21,6 +21,7 @@
 
 #include "morphology.hpp"
 #include "par.hpp"
+#include "segmentation.hpp"
 #include "structops.hpp"
 #include "timing.hpp"
 
@@ -272,6 +273,20 @@ int main() {
     structops::Recipe margins_only = r;
     margins_only.cleanup = Cleanup{};
     print("union of 4 with margins, no clean-up", run(margins_only, 3), 3);
+
+    // The result as a structure and back: trace it into voxel-edge contours, then fill them again.
+    const auto segment = segmentation::Segmentation::from_mask("Result", {255, 0, 0}, {kNx, kNy, kNz},
+                                                                main_run.result.mask);
+    rtstruct::Roi roi;
+    const double trace_s = bench::ms_of([&] { roi = segmentation::mask_to_roi(segment, grid(), 0); }) / 1000.0;
+    std::size_t points = 0;
+    for (const auto& c : roi.contours) points += c.points.size();
+    std::optional<std::vector<std::uint8_t>> back;
+    const double fill_s = bench::ms_of([&] { back = segmentation::rasterize_roi(grid(), roi); }) / 1000.0;
+    fmt::print("{:<52} {:7.3f} s, {} contours, {} points\n", "mask_to_roi of the result", trace_s, roi.contours.size(),
+               points);
+    fmt::print("{:<52} {:7.3f} s, {}\n", "rasterize_roi of those contours", fill_s,
+               back && *back == main_run.result.mask ? "the same voxels" : "DIFFERENT voxels");
 
     compare_with_plastimatch(ops);
     return 0;
