@@ -78,6 +78,70 @@ std::uint64_t hex_or_zero(const json* v) {
     return value;
 }
 
+// Names come from DICOM files and need not be UTF-8, but the JSON reader takes nothing else. The
+// bytes of a text that are not part of a UTF-8 character are read as stand-in characters
+// U+10FF80 to U+10FFFF, and turned back into those bytes in the names read, so that every name a
+// recipe was written with comes back byte for byte.
+
+// The length of the UTF-8 character at s[i], or 0 when the bytes there are not one.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    const unsigned b = at(i);
+    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+    if (b == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
+    if (b == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+    if (b >= 0xE1 && b <= 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
+    if (b == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    if (b == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    if (b >= 0xF1 && b <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    return 0;
+}
+
+constexpr std::uint32_t kStandIn = 0x10FF00;
+
+// The text with every byte outside a UTF-8 character replaced by its stand-in; nothing when the
+// text is valid UTF-8 already.
+std::optional<std::string> with_stand_ins(std::string_view s) {
+    std::string out;
+    bool replaced = false;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8_length(s, i);
+        if (n > 0) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        const std::uint32_t cp = kStandIn + static_cast<unsigned char>(s[i++]);
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+        replaced = true;
+    }
+    if (!replaced) return std::nullopt;
+    return out;
+}
+
+// The bytes that the stand-ins in a name were made from.
+std::string without_stand_ins(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        // U+10FF80 to U+10FFFF: F4 8F BE or BF, then one continuation byte.
+        if (i + 3 < s.size() && static_cast<unsigned char>(s[i]) == 0xF4 && static_cast<unsigned char>(s[i + 1]) == 0x8F &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF)) {
+            const std::uint32_t cp = 0x100000u | (0x0Fu << 12) | ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
+                                     (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+            out += static_cast<char>(cp - kStandIn);
+            i += 3;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string json_number(double v) {
@@ -146,7 +210,9 @@ std::optional<Derived> Derived::decode(std::string_view text) {
     const std::string_view body = text::trim(text.substr(kPrefix.size()));
     // The parser would pass over a byte-order mark; in a description it is not JSON.
     if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    const json j = json::parse(body.begin(), body.end(), nullptr, false);
+    const std::optional<std::string> stood_in = with_stand_ins(body);
+    const std::string_view input = stood_in ? std::string_view(*stood_in) : body;
+    const json j = json::parse(input.begin(), input.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
 
     Derived d;
@@ -163,7 +229,8 @@ std::optional<Derived> Derived::decode(std::string_view text) {
         if (!e.is_object()) return std::nullopt;
         const json* name = member(e, "n");
         if (!name || !name->is_string()) return std::nullopt;
-        d.deps.push_back(Dep{name->get<std::string>(), margin_of(member(e, "m"))});
+        const std::string& n = name->get_ref<const std::string&>();
+        d.deps.push_back(Dep{stood_in ? without_stand_ins(n) : n, margin_of(member(e, "m"))});
     }
 
     if (const json* c = member(j, "c"); c && c->is_object()) {

@@ -288,6 +288,10 @@ Result<Combined> combine(const Recipe& recipe, const volume::Grid& grid, progres
     if (n == 0) return fail("nothing to combine - add at least one structure");
     if (recipe.op == BoolOp::Subtract && n == 1) return fail("a subtraction needs something to subtract");
     const std::size_t size = QRV_TRY(morphology::voxel_count(grid.dims));
+    // Pieces are listed by 32-bit voxel indices.
+    if (size > std::numeric_limits<std::uint32_t>::max())
+        return fail("the {}x{}x{} grid has too many voxels to combine structures on", grid.dims[0], grid.dims[1],
+                    grid.dims[2]);
     for (const Operand& o : recipe.operands)
         if (o.mask.size() != size)
             return fail("'{}' is on a different lattice ({} voxels, expected {})", o.name, o.mask.size(), size);

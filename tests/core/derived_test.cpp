@@ -198,7 +198,10 @@ TEST(DerivedText, DecodeCases) {
 std::string random_name(std::mt19937& rng) {
     static const std::vector<std::string> pieces = {"a",  "Z",  "7",  " ",  "_",  "\"",     "\\",         "\n",
                                                     "\r", "\t", "\b", "\f", "\x01", "\x1f", "\x7f",       "/",
-                                                    "é",  "中", "😀", "−",  "{",  "}",      "QRV-DERIVED:", "\\u0041"};
+                                                    "é",  "中", "😀", "−",  "{",  "}",      "QRV-DERIVED:", "\\u0041",
+                                                    // Bytes outside UTF-8, as in names of files in a
+                                                    // single-byte character set.
+                                                    "\xE9", "\xC3", "\xFF", "\x80", "\xED\xA0\x80", "\xF0\x9F"};
     std::uniform_int_distribution<std::size_t> count(0, 12), pick(0, pieces.size() - 1);
     std::string s;
     for (std::size_t n = count(rng); n > 0; --n) s += pieces[pick(rng)];
@@ -252,6 +255,20 @@ TEST(DerivedText, RandomRecipesRoundTrip) {
         // Bit for bit, negative zeros included.
         ASSERT_EQ(back->encode(), text);
     }
+}
+
+TEST(DerivedText, NamesThatAreNotUtf8ComeBackByteForByte) {
+    Derived d;
+    d.deps = {{"Lunge_li\xEF", Margin::uniform(1)}, {"\xC4sophagus \xFF\xFE", {}}, {"Herz \u00e4", {}}};
+    const std::string text = d.encode();
+    EXPECT_NE(text.find("\"n\":\"Lunge_li\xEF\""), std::string::npos);
+    const auto back = Derived::decode(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, d);
+    // Valid UTF-8 is read as it stands.
+    const auto plain = Derived::decode(R"(QRV-DERIVED:{"deps":[{"n":"\u00c4 \ud83d\ude00 􏿿"}],"op":"xor"})");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->deps[0].name, "\u00c4 \U0001F600 \U0010FFFF");
 }
 
 TEST(DerivedText, ReadableLine) {
