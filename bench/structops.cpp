@@ -197,17 +197,18 @@ void compare_with_plastimatch(const std::vector<structops::Operand>& ops) {
     std::string grown;
     for (std::size_t k = 0; k < inputs.size() && peer_s >= 0; ++k) {
         const fs::path d = dir / fmt::format("dmap{}.mha", k), g = dir / fmt::format("grown{}.mha", k);
-        const double a = run_timed(fmt::format(
-            "plastimatch dmap --algorithm maurer --input '{}' --output '{}' >/dev/null 2>&1", inputs[k].string(),
-            d.string()));
-        const double b = run_timed(fmt::format("plastimatch threshold --below 5 --input '{}' --output '{}' >/dev/null 2>&1",
-                                               d.string(), g.string()));
+        const double a =
+            run_timed(fmt::format("plastimatch dmap --algorithm maurer --input '{}' --output '{}' >/dev/null 2>&1",
+                                  inputs[k].string(), d.string()));
+        const double b = run_timed(fmt::format(
+            "plastimatch threshold --below 5 --input '{}' --output '{}' >/dev/null 2>&1", d.string(), g.string()));
         peer_s = a < 0 || b < 0 ? -1 : peer_s + a + b;
         grown += fmt::format(" '{}'", g.string());
     }
     const fs::path united = dir / "peer.mha";
     if (peer_s >= 0) {
-        const double u = run_timed(fmt::format("plastimatch union --output '{}'{} >/dev/null 2>&1", united.string(), grown));
+        const double u =
+            run_timed(fmt::format("plastimatch union --output '{}'{} >/dev/null 2>&1", united.string(), grown));
         peer_s = u < 0 ? -1 : peer_s + u;
     }
     fmt::print("peer: four operands grown by 5 mm and united, file to file\n");
@@ -221,9 +222,10 @@ void compare_with_plastimatch(const std::vector<structops::Operand>& ops) {
             differ += theirs[i] != ours[i];
             set += ours[i];
         }
-        fmt::print("  plastimatch dmap + threshold x4, union             {:7.3f} s: {:.1f}x ours; {} of {} voxels "
-                   "differ ({} set here){}\n",
-                   peer_s, peer_s / ours_s, differ, n, set, theirs.empty() ? " (its output could not be read)" : "");
+        fmt::print(
+            "  plastimatch dmap + threshold x4, union             {:7.3f} s: {:.1f}x ours; {} of {} voxels "
+            "differ ({} set here){}\n",
+            peer_s, peer_s / ours_s, differ, n, set, theirs.empty() ? " (its output could not be read)" : "");
     }
     fs::remove_all(dir);
 }
@@ -252,9 +254,10 @@ int main() {
     const Run main_run = run(r, 3);
     const double rss_after = rss_mb();
     print("union of 4, margins, output margin, clean-up", main_run, 3);
-    fmt::print("process peak (ru_maxrss): {:.0f} MB with the operands, {:.0f} MB with the recipe's copies, {:.0f} MB "
-               "after the combination ({:.0f} MB more)\n",
-               rss_operands, rss_recipe, rss_after, rss_after - rss_recipe);
+    fmt::print(
+        "process peak (ru_maxrss): {:.0f} MB with the operands, {:.0f} MB with the recipe's copies, {:.0f} MB "
+        "after the combination ({:.0f} MB more)\n",
+        rss_operands, rss_recipe, rss_after, rss_after - rss_recipe);
 
     const Run one = par::with_threads(1, [&] { return run(r, 1); });
     print("the same on 1 thread", one, 1);
@@ -275,8 +278,8 @@ int main() {
     print("union of 4 with margins, no clean-up", run(margins_only, 3), 3);
 
     // The result as a structure and back: trace it into voxel-edge contours, then fill them again.
-    const auto segment = segmentation::Segmentation::from_mask("Result", {255, 0, 0}, {kNx, kNy, kNz},
-                                                                main_run.result.mask);
+    const auto segment =
+        segmentation::Segmentation::from_mask("Result", {255, 0, 0}, {kNx, kNy, kNz}, main_run.result.mask);
     rtstruct::Roi roi;
     const double trace_s = bench::ms_of([&] { roi = segmentation::mask_to_roi(segment, grid(), 0); }) / 1000.0;
     std::size_t points = 0;

@@ -127,12 +127,13 @@ std::optional<std::string> with_stand_ins(std::string_view s) {
 // The bytes that the stand-ins in a name were made from.
 std::string without_stand_ins(std::string_view s) {
     std::string out;
+    const auto byte = [&](std::size_t k) -> std::uint32_t { return static_cast<unsigned char>(s[k]); };
     for (std::size_t i = 0; i < s.size(); ++i) {
         // U+10FF80 to U+10FFFF: F4 8F BE or BF, then one continuation byte.
-        if (i + 3 < s.size() && static_cast<unsigned char>(s[i]) == 0xF4 && static_cast<unsigned char>(s[i + 1]) == 0x8F &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF)) {
-            const std::uint32_t cp = 0x100000u | (0x0Fu << 12) | ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
-                                     (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+        const bool stand_in =
+            i + 3 < s.size() && byte(i) == 0xF4 && byte(i + 1) == 0x8F && (byte(i + 2) == 0xBE || byte(i + 2) == 0xBF);
+        if (stand_in) {
+            const std::uint32_t cp = 0x10F000u | ((byte(i + 2) & 0x3Fu) << 6) | (byte(i + 3) & 0x3Fu);
             out += static_cast<char>(cp - kStandIn);
             i += 3;
             continue;

@@ -29,7 +29,7 @@ struct Dep {
 struct Derived {
     std::vector<Dep> deps;
     structops::BoolOp op = structops::BoolOp::Union;
-    structops::Margin margin;    // on the combined structure
+    structops::Margin margin;  // on the combined structure
     structops::Cleanup cleanup;
     // Of the operands' geometry and margins when the structure was last computed; 0 when unknown.
     std::uint64_t fingerprint = 0;

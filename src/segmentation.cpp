@@ -515,8 +515,8 @@ rtstruct::Roi mask_to_roi(const Segmentation& segmentation, const volume::Grid& 
             c.geometric_type = "CLOSED_PLANAR";
             c.points.reserve(outline.size());
             for (const contours::PointF& p : outline)
-                c.points.push_back(
-                    grid.position(static_cast<double>(p.x) + ou, static_cast<double>(p.y) + ov, static_cast<double>(z)));
+                c.points.push_back(grid.position(static_cast<double>(p.x) + ou, static_cast<double>(p.y) + ov,
+                                                 static_cast<double>(z)));
             out.push_back(std::move(c));
         }
         return out;

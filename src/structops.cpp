@@ -17,9 +17,7 @@ namespace {
 // Bytes per chunk of the parallel byte loops.
 constexpr std::size_t kGrain = std::size_t{1} << 18;
 
-morphology::Spacing spacing_of(const volume::Grid& grid) {
-    return {grid.spacing.x, grid.spacing.y, grid.spacing.z};
-}
+morphology::Spacing spacing_of(const volume::Grid& grid) { return {grid.spacing.x, grid.spacing.y, grid.spacing.z}; }
 
 // The morphology checks every length itself; here a mismatch is a caller's broken promise.
 template <class T>
@@ -61,11 +59,13 @@ struct Box {
 
 // Voxels needed beyond the set voxels along an axis for a reach of `mm` millimetres: the reach in
 // voxels, one for rounding in the single-precision distances and one for the unset layer. An axis
-// whose spacing is not a positive number, or a reach that is not finite, takes the whole axis.
+// whose spacing is not a positive finite number (distances along it are not measured), or a reach
+// that is not finite, takes the whole axis.
 std::size_t pad_of(double mm, double spacing, std::size_t axis_length) {
+    if (!(spacing > 0.0) || !std::isfinite(spacing)) return axis_length;
     if (!(mm > 0.0)) return 1;
     const double v = std::ceil(mm / spacing) + 2.0;
-    if (!(spacing > 0.0) || !std::isfinite(v) || v >= static_cast<double>(axis_length)) return axis_length;
+    if (!std::isfinite(v) || v >= static_cast<double>(axis_length)) return axis_length;
     return static_cast<std::size_t>(v);
 }
 
@@ -109,7 +109,8 @@ Mask crop(std::span<const std::uint8_t> mask, const morphology::Dims& dims, cons
     return out;
 }
 
-void paste(std::span<std::uint8_t> mask, const morphology::Dims& dims, const Box& b, std::span<const std::uint8_t> sub) {
+void paste(std::span<std::uint8_t> mask, const morphology::Dims& dims, const Box& b,
+           std::span<const std::uint8_t> sub) {
     box_rows(dims, b, [&](std::size_t full, std::size_t s, std::size_t n) {
         std::copy_n(sub.data() + s, n, mask.data() + full);
     });
@@ -195,8 +196,10 @@ void Cleanup::apply(Mask& mask, const volume::Grid& grid, progress::ProgressSink
     const morphology::Dims& dims = grid.dims;
     if (close > 0.0) {
         sink.report("Smoothing", 0.0f);
-        if (const auto box = grown_box(mask, dims, pads_of(morphology::Radii{close, close, close, close, close, close}, grid))) {
-            const Mask closed = expect(morphology::close_mm(crop(mask, dims, *box), box->dims(), spacing_of(grid), close));
+        if (const auto box =
+                grown_box(mask, dims, pads_of(morphology::Radii{close, close, close, close, close, close}, grid))) {
+            const Mask closed =
+                expect(morphology::close_mm(crop(mask, dims, *box), box->dims(), spacing_of(grid), close));
             paste(mask, dims, *box, closed);
         }
     }
@@ -218,8 +221,8 @@ void Cleanup::apply(Mask& mask, const volume::Grid& grid, progress::ProgressSink
         if (!largest) {
             // Pieces of fewer voxels than this go; at least one voxel, saturating far beyond.
             const double t = std::max(min / voxel_cm3(grid), 1.0);
-            const std::size_t threshold = t >= 1.8e19 || std::isnan(t) ? std::numeric_limits<std::size_t>::max()
-                                                                         : static_cast<std::size_t>(t);
+            const std::size_t threshold =
+                t >= 1.8e19 || std::isnan(t) ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(t);
             // Pieces come largest first, so the kept ones are a prefix.
             keep = static_cast<std::size_t>(
                 std::find_if(pieces.begin(), pieces.end(),

@@ -91,8 +91,8 @@ struct Operand {
 struct Recipe {
     std::vector<Operand> operands;  // the first is the base of a subtraction
     BoolOp op = BoolOp::Union;
-    Margin margin;                  // on the combined mask
-    Cleanup cleanup;                // run last
+    Margin margin;    // on the combined mask
+    Cleanup cleanup;  // run last
 };
 
 struct Combined {

@@ -257,11 +257,12 @@ TEST(ContourMask, RandomPolygonsFillByTheEvenOddRule) {
         for (std::size_t z = 0; z < 3; ++z)
             for (std::size_t y = 0; y < 10; ++y)
                 for (std::size_t x = 0; x < 12; ++x) {
-                    const bool want = by_slice.count(z) && inside_odd(by_slice[z], static_cast<double>(x),
-                                                                      static_cast<double>(y));
+                    const bool want =
+                        by_slice.count(z) && inside_odd(by_slice[z], static_cast<double>(x), static_cast<double>(y));
                     set += want;
                     if (m) {
-                        ASSERT_EQ((*m)[idx(g.dims, x, y, z)], want ? 1 : 0) << round << " " << x << " " << y << " " << z;
+                        ASSERT_EQ((*m)[idx(g.dims, x, y, z)], want ? 1 : 0)
+                            << round << " " << x << " " << y << " " << z;
                     }
                 }
         EXPECT_EQ(m.has_value(), set > 0) << round;
@@ -333,8 +334,8 @@ TEST(ContourMask, SliceHoleFillingMatchesTheMaskFill) {
                     for (std::size_t cx = 0; cx < w; ++cx) {
                         const std::size_t c = cy * w + cx;
                         if (out[c]) continue;
-                        const bool wall = cx >= 1 && cy >= 1 && cx + 1 < w && cy + 1 < h &&
-                                          mask[idx(d, x0 + cx - 1, y0 + cy - 1, z)];
+                        const bool wall =
+                            cx >= 1 && cy >= 1 && cx + 1 < w && cy + 1 < h && mask[idx(d, x0 + cx - 1, y0 + cy - 1, z)];
                         if (wall) continue;
                         if ((cx > 0 && out[c - 1]) || (cx + 1 < w && out[c + 1]) || (cy > 0 && out[c - w]) ||
                             (cy + 1 < h && out[c + w]))

@@ -118,8 +118,7 @@ TEST(StructMargin, AnyOrientationMatchesThePlainAxialGrid) {
                     for (std::size_t i = 0; i < g.dims[0]; ++i) {
                         const std::size_t t[3] = {i, j, k};
                         std::array<std::size_t, 3> c{};
-                        for (std::size_t a = 0; a < 3; ++a)
-                            c[perm[a]] = (signs >> a) & 1 ? g.dims[a] - 1 - t[a] : t[a];
+                        for (std::size_t a = 0; a < 3; ++a) c[perm[a]] = (signs >> a) & 1 ? g.dims[a] - 1 - t[a] : t[a];
                         to_canonical[idx(g, i, j, k)] = idx(canonical, c[0], c[1], c[2]);
                     }
             const Mask cm = random_mask(rng, canonical.voxel_count(), 0.08);
@@ -131,8 +130,8 @@ TEST(StructMargin, AnyOrientationMatchesThePlainAxialGrid) {
             const Mask want = margin.apply(cm, canonical, quiet);
             const Mask got = margin.apply(gm, g, quiet);
             for (std::size_t v = 0; v < got.size(); ++v)
-                ASSERT_EQ(got[v], want[to_canonical[v]]) << "axes " << perm[0] << perm[1] << perm[2] << " signs "
-                                                         << signs << " voxel " << v;
+                ASSERT_EQ(got[v], want[to_canonical[v]])
+                    << "axes " << perm[0] << perm[1] << perm[2] << " signs " << signs << " voxel " << v;
             ++cases;
         }
     } while (std::next_permutation(perm.begin(), perm.end()));
@@ -145,8 +144,8 @@ TEST(StructMargin, SameAsTheMorphologyOfTheWholeLattice) {
     std::mt19937 rng(21);
     std::uniform_real_distribution<double> value(-5.0, 7.0), spacing(0.6, 2.5);
     for (int round = 0; round < 120; ++round) {
-        const Grid g = make_grid({6 + rng() % 20, 6 + rng() % 20, 3 + rng() % 12},
-                                 {spacing(rng), spacing(rng), spacing(rng)});
+        const Grid g =
+            make_grid({6 + rng() % 20, 6 + rng() % 20, 3 + rng() % 12}, {spacing(rng), spacing(rng), spacing(rng)});
         const morphology::Dims& d = g.dims;
         const morphology::Spacing sp{g.spacing.x, g.spacing.y, g.spacing.z};
         // A few blobs somewhere in the lattice, sometimes none.
@@ -183,8 +182,9 @@ TEST(StructMargin, SameAsTheMorphologyOfTheWholeLattice) {
             const double voxel = sp[0] * sp[1] * sp[2] / 1000.0;
             std::fill(expect.begin(), expect.end(), 0);
             for (std::size_t p = 0; p < pieces.size(); ++p) {
-                const bool kept = c.largest ? p == 0 : static_cast<double>(pieces[p].voxels.size()) >=
-                                                           std::floor(std::max(c.min / voxel, 1.0));
+                const bool kept = c.largest ? p == 0
+                                            : static_cast<double>(pieces[p].voxels.size()) >=
+                                                  std::floor(std::max(c.min / voxel, 1.0));
                 if (kept)
                     for (auto v : pieces[p].voxels) expect[v] = 1;
             }

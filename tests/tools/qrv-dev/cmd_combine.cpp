@@ -43,8 +43,8 @@ std::optional<structops::Margin> margin_of_text(std::string_view s) {
 }
 
 std::optional<structops::BoolOp> op_of(std::string_view w) {
-    for (auto op : {structops::BoolOp::Union, structops::BoolOp::Intersect, structops::BoolOp::Subtract,
-                    structops::BoolOp::Xor})
+    for (auto op :
+         {structops::BoolOp::Union, structops::BoolOp::Intersect, structops::BoolOp::Subtract, structops::BoolOp::Xor})
         if (structops::word(op) == w) return op;
     return std::nullopt;
 }
@@ -57,7 +57,9 @@ int run_combine(const Args& args) {
     recipe.op = *op;
     for (std::size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&]() -> std::optional<double> { return i + 1 < args.size() ? number_of(args[++i]) : std::nullopt; };
+        auto value = [&]() -> std::optional<double> {
+            return i + 1 < args.size() ? number_of(args[++i]) : std::nullopt;
+        };
         if (a == "--fill") {
             recipe.cleanup.fill = true;
         } else if (a == "--largest") {
@@ -98,7 +100,8 @@ int run_combine(const Args& args) {
             for (const auto& roi : set.rois)
                 if (!found && roi.name == dep.name) found = &roi;
         if (!found) return fail_with(fmt::format("no structure named '{}'", dep.name));
-        auto mask = segmentation::rasterize_roi(grid, *found).value_or(std::vector<std::uint8_t>(grid.voxel_count(), 0));
+        auto mask =
+            segmentation::rasterize_roi(grid, *found).value_or(std::vector<std::uint8_t>(grid.voxel_count(), 0));
         operands.push_back({{"name", utf8(dep.name)}, {"voxels", morphology::count_set(mask)}});
         run.operands.push_back({dep.name, std::move(mask), dep.margin});
     }
