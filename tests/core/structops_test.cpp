@@ -144,8 +144,10 @@ TEST(StructMargin, SameAsTheMorphologyOfTheWholeLattice) {
     std::mt19937 rng(21);
     std::uniform_real_distribution<double> value(-5.0, 7.0), spacing(0.6, 2.5);
     for (int round = 0; round < 120; ++round) {
-        const Grid g =
+        Grid g =
             make_grid({6 + rng() % 20, 6 + rng() % 20, 3 + rng() % 12}, {spacing(rng), spacing(rng), spacing(rng)});
+        // Now and then an axis whose distances are not measured.
+        if (round % 10 == 9) g.spacing.z = 0.0;
         const morphology::Dims& d = g.dims;
         const morphology::Spacing sp{g.spacing.x, g.spacing.y, g.spacing.z};
         // A few blobs somewhere in the lattice, sometimes none.
