@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "contours.hpp"
 #include "par.hpp"
 
 namespace qrv::segmentation {
@@ -476,6 +477,210 @@ void overlay_slice(std::span<const std::uint8_t> mask, const Dims& dims, std::ui
         const std::size_t c = p % width, r = p / width, z = nz - 1 - r;
         const std::size_t i = column ? fixed + nx * (c + ny * z) : c + nx * (fixed + ny * z);
         if (mask[i]) pixels[p] = value;
+    }
+}
+
+// ---- conversion between contours and masks ------------------------------------------------------
+
+rtstruct::Roi mask_to_roi(const Segmentation& segmentation, const volume::Grid& grid, std::int32_t number) {
+    rtstruct::Roi roi;
+    roi.name = segmentation.name;
+    roi.interpreted_type = "ORGAN";
+    roi.number = number;
+    roi.color = segmentation.color;
+    const auto& extent = segmentation.extent();
+    if (!extent) return roi;
+    const auto [lo, hi] = *extent;
+    const Dims& d = segmentation.dims();
+    const std::uint8_t* m = segmentation.mask().data();
+    // A field over the extent's x and y range only: outlines keep their order, shifted by its corner.
+    const std::size_t w = hi[0] - lo[0] + 1, h = hi[1] - lo[1] + 1;
+    const auto ou = static_cast<double>(lo[0]), ov = static_cast<double>(lo[1]);
+    auto per_slice = par::map_index(hi[2] - lo[2] + 1, [&](std::size_t s) {
+        const std::size_t z = lo[2] + s;
+        std::vector<rtstruct::Contour> out;
+        contours::PaddedField field(w, h);
+        bool any = false;
+        for (std::size_t y = 0; y < h; ++y) {
+            const std::uint8_t* row = m + lo[0] + d[0] * (lo[1] + y + d[1] * z);
+            for (std::size_t x = 0; x < w; ++x)
+                if (row[x]) {
+                    field.at(x, y) = 1.0f;
+                    any = true;
+                }
+        }
+        if (!any) return out;
+        for (const contours::Outline& outline : field.trace_voxels()) {
+            rtstruct::Contour c;
+            c.geometric_type = "CLOSED_PLANAR";
+            c.points.reserve(outline.size());
+            for (const contours::PointF& p : outline)
+                c.points.push_back(grid.position(static_cast<double>(p.x) + ou, static_cast<double>(p.y) + ov,
+                                                 static_cast<double>(z)));
+            out.push_back(std::move(c));
+        }
+        return out;
+    });
+    for (auto& slice : per_slice)
+        for (auto& c : slice) roi.contours.push_back(std::move(c));
+    return roi;
+}
+
+namespace {
+
+struct UV {
+    double u = 0, v = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid, const rtstruct::Roi& roi) {
+    const std::size_t nx = grid.dims[0], ny = grid.dims[1], nz = grid.dims[2];
+    const auto total = morphology::voxel_count(grid.dims);
+    if (!total || *total == 0) return std::nullopt;
+
+    // The loops of every slice, in voxel coordinates.
+    std::vector<std::vector<std::vector<UV>>> slices(nz);
+    bool any_loop = false;
+    std::vector<geometry::Vec3> mapped;
+    for (const rtstruct::Contour& contour : roi.contours) {
+        if (contour.geometric_type == "POINT" || contour.points.size() < 3) continue;
+        mapped.clear();
+        double wsum = 0.0;
+        bool finite = true;
+        for (const geometry::Vec3& p : contour.points) {
+            const geometry::Vec3 q = grid.index_of(p);
+            finite = finite && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+            wsum += q.z;
+            mapped.push_back(q);
+        }
+        // A point that cannot be placed leaves the whole contour without a slice.
+        if (!finite) continue;
+        const double level = std::round(wsum / static_cast<double>(mapped.size()));
+        if (!(level >= 0.0) || !(level < static_cast<double>(nz))) continue;
+        auto& loops = slices[static_cast<std::size_t>(level)];
+        for (const auto& loop : contours::simple_loops(mapped)) {
+            double twice = 0.0;
+            for (std::size_t i = 0; i < loop.size(); ++i) {
+                const auto& a = loop[i];
+                const auto& b = loop[(i + 1) % loop.size()];
+                twice += a.x * b.y - b.x * a.y;
+            }
+            if (!(std::abs(0.5 * twice) > 1e-6)) continue;
+            std::vector<UV> ring;
+            ring.reserve(loop.size());
+            for (const auto& p : loop) ring.push_back({p.x, p.y});
+            loops.push_back(std::move(ring));
+            any_loop = true;
+        }
+    }
+    if (!any_loop) return std::nullopt;
+
+    std::vector<std::uint8_t> mask(*total, 0);
+    std::vector<std::uint8_t> filled(nz, 0);
+    const double last_x = static_cast<double>(nx - 1), last_y = static_cast<double>(ny - 1);
+    // Slices write disjoint planes of the mask.
+    par::for_each_index(nz, [&](std::size_t z) {
+        const auto& loops = slices[z];
+        if (loops.empty()) return;
+        double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
+        std::size_t edges = 0;
+        for (const auto& loop : loops) {
+            edges += loop.size();
+            for (const UV& p : loop) {
+                vmin = std::min(vmin, p.v);
+                vmax = std::max(vmax, p.v);
+            }
+        }
+        const double first = std::max(std::floor(vmin), 0.0), last = std::min(std::ceil(vmax), last_y);
+        if (!(first <= last)) return;
+        std::vector<double> crossings;
+        crossings.reserve(edges);
+        std::uint8_t* plane = mask.data() + nx * ny * z;
+        for (auto y = static_cast<std::size_t>(first); y <= static_cast<std::size_t>(last); ++y) {
+            const auto yd = static_cast<double>(y);
+            crossings.clear();
+            for (const auto& loop : loops)
+                for (std::size_t i = 0; i < loop.size(); ++i) {
+                    const UV& a = loop[i];
+                    const UV& b = loop[i + 1 == loop.size() ? 0 : i + 1];
+                    if ((a.v <= yd) == (b.v <= yd)) continue;
+                    // Coordinates near the limits of a double can overflow to NaN; such a
+                    // crossing has no place in the sorted row.
+                    const double u = a.u + (b.u - a.u) * (yd - a.v) / (b.v - a.v);
+                    if (!std::isnan(u)) crossings.push_back(u);
+                }
+            if (crossings.size() < 2) continue;
+            std::sort(crossings.begin(), crossings.end());
+            std::uint8_t* row = plane + nx * y;
+            for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
+                const double x0 = std::max(std::ceil(crossings[k]), 0.0);
+                const double x1 = std::min(std::floor(crossings[k + 1]), last_x);
+                if (!(x0 <= x1)) continue;
+                std::fill(row + static_cast<std::size_t>(x0), row + static_cast<std::size_t>(x1) + 1, std::uint8_t{1});
+                filled[z] = 1;
+            }
+        }
+    });
+    if (std::none_of(filled.begin(), filled.end(), [](std::uint8_t f) { return f != 0; })) return std::nullopt;
+    return mask;
+}
+
+void fill_holes_slicewise(std::vector<std::uint32_t>& indices, const Dims& dims) {
+    const std::size_t nx = dims[0], ny = dims[1];
+    if (indices.empty() || nx == 0 || ny == 0) return;
+    const std::size_t plane = nx * ny;
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::size_t x0 = kNone, y0 = kNone, z0 = kNone, x1 = 0, y1 = 0, z1 = 0;
+    for (const std::uint32_t i : indices) {
+        const std::size_t x = i % nx, y = i / nx % ny, z = i / plane;
+        x0 = std::min(x0, x), x1 = std::max(x1, x);
+        y0 = std::min(y0, y), y1 = std::max(y1, y);
+        z0 = std::min(z0, z), z1 = std::max(z1, z);
+    }
+    // The listed indices grouped by slice (a counting sort on z).
+    const std::size_t depth = z1 - z0 + 1;
+    std::vector<std::size_t> start(depth + 1, 0);
+    for (const std::uint32_t i : indices) ++start[i / plane - z0 + 1];
+    for (std::size_t k = 0; k < depth; ++k) start[k + 1] += start[k];
+    std::vector<std::uint32_t> grouped(indices.size());
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (const std::uint32_t i : indices) grouped[next[i / plane - z0]++] = i;
+    }
+    // The raster covers the box with one cell of border all round; 0 open, 1 listed, 2 outside.
+    const std::size_t w = x1 - x0 + 3, h = y1 - y0 + 3;
+    std::vector<std::uint8_t> raster(w * h);
+    std::vector<std::size_t> stack;
+    for (std::size_t k = 0; k < depth; ++k) {
+        if (start[k] == start[k + 1]) continue;
+        std::fill(raster.begin(), raster.end(), std::uint8_t{0});
+        for (std::size_t g = start[k]; g < start[k + 1]; ++g) {
+            const std::uint32_t i = grouped[g];
+            raster[(i / nx % ny - y0 + 1) * w + (i % nx - x0 + 1)] = 1;
+        }
+        raster[0] = 2;
+        stack.assign(1, 0);
+        while (!stack.empty()) {
+            const std::size_t c = stack.back();
+            stack.pop_back();
+            const std::size_t cx = c % w, cy = c / w;
+            auto visit = [&](std::size_t n) {
+                if (raster[n] == 0) {
+                    raster[n] = 2;
+                    stack.push_back(n);
+                }
+            };
+            if (cx > 0) visit(c - 1);
+            if (cx + 1 < w) visit(c + 1);
+            if (cy > 0) visit(c - w);
+            if (cy + 1 < h) visit(c + w);
+        }
+        const std::size_t z = z0 + k;
+        for (std::size_t cy = 1; cy + 1 < h; ++cy)
+            for (std::size_t cx = 1; cx + 1 < w; ++cx)
+                if (raster[cy * w + cx] == 0)
+                    indices.push_back(static_cast<std::uint32_t>(x0 + cx - 1 + nx * (y0 + cy - 1 + ny * z)));
     }
 }
 

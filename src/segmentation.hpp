@@ -18,6 +18,7 @@
 
 #include "error.hpp"
 #include "morphology.hpp"
+#include "rtstruct.hpp"
 #include "volume.hpp"
 
 namespace qrv::segmentation {
@@ -191,5 +192,26 @@ private:
     float inv_scale_ = 0.0f;
     bool capped_ = false;
 };
+
+// ---- conversion between contours and masks ------------------------------------------------------
+
+// The segment as a structure ("ORGAN", the segment's name and colour, the given ROI number) whose
+// "CLOSED_PLANAR" contours run along the voxel edges through the voxel centres' plane of each
+// slice: per slice, in ascending order, outer outlines with positive area and hole outlines with
+// negative area in the grid's (x, y) axes, cells touching only at a corner in separate outlines.
+// Only the segment's own lattice size indexes its mask; the grid gives the geometry.
+rtstruct::Roi mask_to_roi(const Segmentation& segmentation, const volume::Grid& grid, std::int32_t number);
+
+// The structure's voxels on the grid (1 inside, 0 outside), or nothing when none is set. Each
+// contour of 3 or more points, other than "POINT", is split into simple loops and filled into the
+// slice of its rounded mean position along the normal; all loops of a slice fill together by the
+// even-odd rule, a voxel being set when its centre lies inside (a centre on a span's end counts).
+// Contours holding a coordinate that is not finite are left out.
+std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid, const rtstruct::Roi& roi);
+
+// Appends to the listed voxels every voxel they enclose within its slice (background reaching the
+// list's bounding box border through edge neighbours is outside), slice by slice, rows ascending,
+// x ascending within a row. Only nx and ny of `dims` are read.
+void fill_holes_slicewise(std::vector<std::uint32_t>& indices, const Dims& dims);
 
 }  // namespace qrv::segmentation
