@@ -524,15 +524,15 @@ TEST(SegWriter, WriteThenReadGivesTheSeriesBack) {
 
 // Frames of an odd pixel count start inside bytes and cross the packer's task boundaries; the
 // pixel data must equal a plain bit-by-bit packing, whatever the number of threads.
-SegSeries odd_series() {
-    volume::Grid g = oblique_grid(301, 211, 30);
+SegSeries odd_series(std::size_t nx, std::size_t ny, std::size_t nz) {
+    volume::Grid g = oblique_grid(nx, ny, nz);
     auto s = SegSeries::make("odd", g, "", "");
     std::mt19937 rng(23);
     for (int k = 0; k < 3; ++k) {
         std::vector<std::uint8_t> m(g.voxel_count(), 0);
-        for (std::size_t z = 0; z < 30; ++z) {
+        for (std::size_t z = 0; z < nz; ++z) {
             if ((z + std::size_t(k)) % 4 == 0) continue;  // some slices stay empty
-            for (std::size_t i = 0; i < 301 * 211; ++i) m[z * 301 * 211 + i] = (rng() % 3) == 0;
+            for (std::size_t i = 0; i < nx * ny; ++i) m[z * nx * ny + i] = (rng() % 3) == 0;
         }
         s.segments.push_back(Segmentation::from_mask(fmt::format("s{}", k), {1, 2, 3}, g.dims, std::move(m)));
     }
@@ -547,7 +547,7 @@ std::vector<std::uint8_t> pixel_bytes(const dicom_export::DataSetPtr& ds) {
 }
 
 TEST(SegWriter, PackingMatchesAPlainPacker) {
-    const SegSeries s = odd_series();
+    const SegSeries s = odd_series(301, 211, 30);
     const std::size_t plane = 301 * 211;
     std::vector<std::uint8_t> expected;
     std::size_t bit = 0;
@@ -568,7 +568,7 @@ TEST(SegWriter, PackingMatchesAPlainPacker) {
 
 TEST(SegConcurrency, ResultsDoNotDependOnThreads) {
     TempDir dir;
-    const SegSeries s = odd_series();
+    const SegSeries s = odd_series(131, 97, 20);  // 95 kB of pixel data: two packing tasks
     const auto one = par::with_threads(1, [&] { return pixel_bytes(build(s, params_for(s.grid))); });
     const auto many = par::with_threads(32, [&] { return pixel_bytes(build(s, params_for(s.grid))); });
     EXPECT_TRUE(one == many);
