@@ -218,6 +218,11 @@ Result<SegSeries> load(const std::filesystem::path& path) {
     const std::int32_t frames_raw = i32_of(ds, DCM_NumberOfFrames).value_or(1);
     const std::size_t frame_count = frames_raw < 2 ? 1 : std::size_t(frames_raw);
     const std::int32_t bits = std::max(i32_of(ds, DCM_BitsAllocated).value_or(1), 1);
+    // A label map stores segment numbers, not one bit plane per segment: read with the binary
+    // rules its masks would come out wrong, so it is refused rather than shown.
+    if (str_of(ds, DCM_SegmentationType) == "LABELMAP" ||
+        str_of(ds, DCM_SOPClassUID) == "1.2.840.10008.5.1.4.1.1.66.7")
+        return fail("SEG {} is a label-map segmentation, which is not supported", shown);
     int threshold = 1;
     if (str_of(ds, DCM_SegmentationType) == "FRACTIONAL") {
         std::int32_t m = i32_of(ds, DCM_MaximumFractionalValue).value_or(255);

@@ -783,8 +783,9 @@ TEST(SegReaderExt, RealFilesMatchAReferenceReader) {
 }
 
 TEST(SegReader, EveryRealFileLoadsOrFailsCleanly) {
-    // Label-map segmentations (a newer class), images, RT objects, truncated and bare files: each
-    // either loads or fails with a sentence, and the SEG files among them load.
+    // Images, RT objects, truncated and bare files: each either loads or fails with a sentence.
+    // The binary and fractional SEG files load; label-map segmentations (a newer class that stores
+    // segment numbers) are refused rather than read as bit planes.
     std::size_t files = 0, segs = 0;
     for (const auto& e : fs::recursive_directory_iterator(QRV_REAL_DATA)) {
         if (!e.is_regular_file() || e.path().extension() != ".dcm") continue;
@@ -796,13 +797,17 @@ TEST(SegReader, EveryRealFileLoadsOrFailsCleanly) {
         } else {
             EXPECT_FALSE(s.error().chain().empty()) << e.path();
         }
-        const bool is_seg = e.path().filename().string().rfind("seg_", 0) == 0;
-        if (is_seg) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("seg_labelmap", 0) == 0) {
+            ASSERT_FALSE(s) << e.path();
+            EXPECT_EQ(s.error().chain(),
+                      fmt::format("SEG {} is a label-map segmentation, which is not supported", e.path().string()));
+        } else if (name.rfind("seg_", 0) == 0) {
             EXPECT_TRUE(s) << e.path();
         }
     }
     EXPECT_GT(files, 30u);
-    EXPECT_GE(segs, 12u);
+    EXPECT_GE(segs, 10u);
 }
 
 TEST(SegDevCommand, ListsSegments) {
