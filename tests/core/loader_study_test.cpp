@@ -247,3 +247,27 @@ TEST(LoadStudyExt, RealFoldersLoadWithTheirWarnings) {
 
 }  // namespace
 }  // namespace qrv::loader
+
+namespace qrv::loader {
+namespace {
+
+// DICOM texts need not be UTF-8: the driver prints such bytes as U+FFFD instead of failing.
+TEST(LoadStudyExt, DriverPrintsTextsThatAreNotUtf8) {
+    TempDir dir;
+    copy_ct(dir.path());
+    const fs::path rs = dir.path() / "RS.dcm";
+    fs::copy_file(testing::phantom() / "RS_synth.dcm", rs);
+    DcmFileFormat ff;
+    ASSERT_TRUE(ff.loadFile(rs.c_str()).good());
+    ff.loadAllDataIntoMemory();
+    ff.getDataset()->putAndInsertString(DCM_StructureSetLabel, "Struct\xe9");
+    ASSERT_TRUE(ff.saveFile(rs.c_str(), EXS_LittleEndianExplicit).good());
+    for (const char* cmd : {"load", "object rtstruct"}) {
+        const fs::path arg = std::string(cmd) == "load" ? dir.path() : rs;
+        const std::string out = qrv_dev(fmt::format("{} {}", cmd, testing::quoted(arg)));
+        EXPECT_NE(out.find("Struct\uFFFD"), std::string::npos) << cmd;
+    }
+}
+
+}  // namespace
+}  // namespace qrv::loader

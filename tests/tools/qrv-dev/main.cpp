@@ -14,12 +14,16 @@ std::map<std::string, Command>& registry() {
     return r;
 }
 
-void print_json(const nlohmann::ordered_json& j) { std::cout << j.dump(2) << "\n"; }
+// DICOM texts and file names need not be UTF-8: invalid bytes are printed as U+FFFD rather than
+// ending the program with an exception.
+void print_json(const nlohmann::ordered_json& j) {
+    std::cout << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+}
 
 int fail_with(const std::string& message) {
     nlohmann::ordered_json j;
     j["error"] = message;
-    std::cerr << j.dump() << "\n";
+    std::cerr << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     return 1;
 }
 
