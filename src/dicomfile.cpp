@@ -631,7 +631,7 @@ std::optional<Parsed> read_fast(const fs::path& path, Extent extent, std::uint32
     const auto file_size = static_cast<std::size_t>(st.st_size);
     Parsed out;
     // A header scan reads a first block, which holds the whole header of most images.
-    constexpr std::size_t kFirstBlock = 16 << 10;
+    constexpr std::size_t kFirstBlock = 8 << 10;
     std::size_t want = extent == Extent::Header ? std::min(file_size, kFirstBlock) : file_size;
     for (;;) {
         const std::size_t have = out.bytes.size();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -33,6 +34,11 @@ namespace qrv::loader {
 
 namespace fs = std::filesystem;
 using geometry::Vec3;
+
+namespace {
+// Set by tests to read every file through the toolkit.
+std::atomic<bool> toolkit_only{false};
+}  // namespace
 
 // =============================================================================================
 // Element getters
@@ -780,6 +786,34 @@ void convert(const Decoded& d, std::size_t n, std::int16_t* out) {
 
 }  // namespace
 
+namespace {
+
+// The pixel module of one header, without the data.
+template <class Item>
+Result<Decoded> pixel_module_in(const Item& ds) {
+    Decoded d;
+    auto rows = ds.i32(DCM_Rows);
+    auto cols = ds.i32(DCM_Columns);
+    if (!rows || !cols || *rows <= 0 || *cols <= 0) return fail("the image has no valid Rows and Columns");
+    d.rows = static_cast<std::size_t>(*rows);
+    d.cols = static_cast<std::size_t>(*cols);
+    d.frames = std::max<long>(1, ds.i32(DCM_NumberOfFrames).value_or(1));
+    auto bits_allocated = ds.i32(DCM_BitsAllocated);
+    if (!bits_allocated) return fail("the image has no Bits Allocated");
+    d.bits_allocated = *bits_allocated;
+    // Bits Stored and High Bit are repaired the way viewers do: at most Bits Allocated, and a
+    // High Bit that does not fit is taken as Bits Stored - 1.
+    d.bits_stored = std::clamp(ds.i32(DCM_BitsStored).value_or(d.bits_allocated), 1, std::max(1, d.bits_allocated));
+    d.high_bit = ds.i32(DCM_HighBit).value_or(d.bits_stored - 1);
+    if (d.high_bit < d.bits_stored - 1 || d.high_bit >= d.bits_allocated) d.high_bit = d.bits_stored - 1;
+    d.is_signed = ds.i32(DCM_PixelRepresentation).value_or(0) != 0;
+    d.slope = ds.f64(DCM_RescaleSlope).value_or(1.0);
+    d.intercept = ds.f64(DCM_RescaleIntercept).value_or(0.0);
+    return d;
+}
+
+}  // namespace
+
 // Decodes the pixel data of `ds` to its native form (compressed data through the registered
 // decoders) and reads the pixel module. The data stays owned by the data set.
 Result<Decoded> decode(DcmDataset& ds) {
@@ -800,25 +834,7 @@ Result<Decoded> decode(DcmDataset& ds) {
             return fail("the {} pixel data could not be decoded: {}", ox.getXferName(), c.text());
     }
 
-    Decoded d;
-    auto rows = i32_of(ds, DCM_Rows);
-    auto cols = i32_of(ds, DCM_Columns);
-    if (!rows || !cols || *rows <= 0 || *cols <= 0) return fail("the image has no valid Rows and Columns");
-    d.rows = static_cast<std::size_t>(*rows);
-    d.cols = static_cast<std::size_t>(*cols);
-    d.frames = std::max<long>(1, i32_of(ds, DCM_NumberOfFrames).value_or(1));
-    auto bits_allocated = i32_of(ds, DCM_BitsAllocated);
-    if (!bits_allocated) return fail("the image has no Bits Allocated");
-    d.bits_allocated = *bits_allocated;
-    // Bits Stored and High Bit are repaired the way viewers do: at most Bits Allocated, and a
-    // High Bit that does not fit is taken as Bits Stored - 1.
-    d.bits_stored = std::clamp(i32_of(ds, DCM_BitsStored).value_or(d.bits_allocated), 1, std::max(1, d.bits_allocated));
-    d.high_bit = i32_of(ds, DCM_HighBit).value_or(d.bits_stored - 1);
-    if (d.high_bit < d.bits_stored - 1 || d.high_bit >= d.bits_allocated) d.high_bit = d.bits_stored - 1;
-    d.is_signed = i32_of(ds, DCM_PixelRepresentation).value_or(0) != 0;
-    d.slope = f64_of(ds, DCM_RescaleSlope).value_or(1.0);
-    d.intercept = f64_of(ds, DCM_RescaleIntercept).value_or(0.0);
-
+    Decoded d = QRV_TRY(pixel_module_in(ToolkitItem{&ds}));
     Uint8* bytes = nullptr;
     OFCondition c = pd->getUint8Array(bytes);
     if (c.bad()) return fail("the pixel data could not be read: {}", c.text());
@@ -859,42 +875,40 @@ namespace {
 
 Vec3 unit_or_zero(const Vec3& v) { return v.normalized(); }
 
-Result<SliceRec> read_slice(const fs::path& path) {
-    const std::string shown = text::lossy_utf8(path);
-    dicomfile::File file = QRV_TRY(dicomfile::open(path));
-    DcmDataset& ds = *file->getDataset();
-
+// One slice from its header and the pixel data `decode` gives, which must stay valid until the
+// voxels have been converted.
+template <class Item, class Decode>
+Result<SliceRec> slice_in(const Item& ds, const std::string& shown, Decode&& decode_pixels) {
     SliceRec s;
-    auto ipp = f64s_of(ds, DCM_ImagePositionPatient);
+    auto ipp = ds.f64s(DCM_ImagePositionPatient);
     if (!ipp || ipp->size() < 3) return fail("missing ImagePositionPatient in {}", shown);
     s.position = Vec3::from_slice(*ipp);
 
     s.row_dir = {1.0, 0.0, 0.0};
     s.col_dir = {0.0, 1.0, 0.0};
-    if (auto iop = f64s_of(ds, DCM_ImageOrientationPatient); iop && iop->size() >= 6) {
+    if (auto iop = ds.f64s(DCM_ImageOrientationPatient); iop && iop->size() >= 6) {
         s.row_dir = unit_or_zero({(*iop)[0], (*iop)[1], (*iop)[2]});
         s.col_dir = unit_or_zero({(*iop)[3], (*iop)[4], (*iop)[5]});
     }
-    if (auto ps = f64s_of(ds, DCM_PixelSpacing); ps && ps->size() >= 2) s.pixel_spacing = {(*ps)[1], (*ps)[0]};
+    if (auto ps = ds.f64s(DCM_PixelSpacing); ps && ps->size() >= 2) s.pixel_spacing = {(*ps)[1], (*ps)[0]};
     const Vec3 normal = unit_or_zero(s.row_dir.cross(s.col_dir));
 
-    auto centre = f64s_of(ds, DCM_WindowCenter);
-    auto width = f64s_of(ds, DCM_WindowWidth);
+    auto centre = ds.f64s(DCM_WindowCenter);
+    auto width = ds.f64s(DCM_WindowWidth);
     if (centre && width && !centre->empty() && !width->empty() && width->front() > 1.0)
         s.window = std::pair{static_cast<float>(centre->front()), static_cast<float>(width->front())};
 
-    Decoded d = QRV_TRY_CTX(decode(ds), "decode pixel data of {}", shown);
+    Decoded d = QRV_TRY_CTX(decode_pixels(), "decode pixel data of {}", shown);
     if (d.frames > 1) return fail("multi-frame image {} not supported as part of a series", shown);
     QRV_CHECK(check_samples(d, shown));
     const std::size_t n = d.rows * d.cols;
     s.rows = d.rows;
     s.cols = d.cols;
-    s.frame_of_reference_uid = text_of(ds, DCM_FrameOfReferenceUID);
-    s.thickness = f64_of(ds, DCM_SliceThickness);
+    s.frame_of_reference_uid = text_in(ds, DCM_FrameOfReferenceUID);
+    s.thickness = ds.f64(DCM_SliceThickness);
     s.depth = s.position.dot(normal);
     s.pixels.resize(n);
     convert(d, n, s.pixels.data());
-    file.reset();  // the toolkit's copy of the pixel data is no longer needed
 
     std::int16_t lo = 32767, hi = -32768;
     for (std::int16_t v : s.pixels) {
@@ -904,6 +918,35 @@ Result<SliceRec> read_slice(const fs::path& path) {
     s.min_value = lo;
     s.max_value = hi;
     return s;
+}
+
+// A slice through the fast reader: only native pixel data in a little endian transfer syntax
+// (on a little endian machine, where the file's bytes are the samples as the toolkit holds
+// them), and only when everything succeeds; otherwise nothing, and the toolkit reads the file.
+std::optional<SliceRec> read_slice_fast(const fs::path& path, const std::string& shown) {
+    if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+    auto file = dicomfile::read_fast(path, dicomfile::Extent::Whole, 0);
+    if (!file || file->big_endian || file->encapsulated || !file->pixel_data || !usable(*file)) return std::nullopt;
+    const dicomfile::Element& pd = *file->pixel_data;
+    if (!file->implicit_vr && !(pd.vr[0] == 'O' && (pd.vr[1] == 'W' || pd.vr[1] == 'B'))) return std::nullopt;
+    const FastItem ds{&*file, &file->elements};
+    auto slice = slice_in(ds, shown, [&]() -> Result<Decoded> {
+        Decoded d = QRV_TRY(pixel_module_in(ds));
+        d.data = file->bytes.data() + pd.at;
+        d.bytes = pd.length;
+        return d;
+    });
+    if (!slice) return std::nullopt;
+    return std::move(*slice);
+}
+
+Result<SliceRec> read_slice(const fs::path& path) {
+    const std::string shown = text::lossy_utf8(path);
+    if (!toolkit_only.load(std::memory_order_relaxed))
+        if (auto fast = read_slice_fast(path, shown)) return std::move(*fast);
+    dicomfile::File file = QRV_TRY(dicomfile::open(path));
+    DcmDataset& ds = *file->getDataset();
+    return slice_in(ToolkitItem{&ds}, shown, [&] { return decode(ds); });
 }
 
 // Ascending, with not-a-number after every number so the order stays a strict weak ordering.
@@ -1028,8 +1071,6 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
 namespace {
 
 using Scanned = detail::HeaderRecord;
-
-std::atomic<bool> toolkit_only{false};
 
 std::optional<Scanned> scan_header(const fs::path& path) {
     if (!toolkit_only.load(std::memory_order_relaxed))

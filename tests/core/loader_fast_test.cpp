@@ -48,6 +48,35 @@ bool is_dicom(const fs::path& p) {
     return in.gcount() == 132 && std::string_view(head + 128, 4) == "DICM";
 }
 
+struct ToolkitOnly {
+    ToolkitOnly() { detail::set_toolkit_only(true); }
+    ~ToolkitOnly() { detail::set_toolkit_only(false); }
+};
+
+// One file as a one-slice series, read with the fast reader allowed and through the toolkit.
+void expect_same_slice(const fs::path& p, const std::string& what) {
+    SeriesInfo series;
+    series.modality = "CT";
+    series.files = {p};
+    progress::Progress progress;
+    auto fast = load_series_volume(series, progress);
+    Result<SeriesVolume> slow = [&] {
+        ToolkitOnly only;
+        return load_series_volume(series, progress);
+    }();
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << p << " " << what;
+    if (!fast) return;
+    EXPECT_EQ(fast->warnings, slow->warnings) << what;
+    EXPECT_EQ(fast->window, slow->window) << what;
+    EXPECT_EQ(fast->volume.voxels, slow->volume.voxels) << what;
+    EXPECT_EQ(fast->volume.dims, slow->volume.dims) << what;
+    EXPECT_EQ(fast->volume.origin, slow->volume.origin) << what;
+    EXPECT_EQ(fast->volume.spacing, slow->volume.spacing) << what;
+    EXPECT_EQ(fast->volume.row_dir, slow->volume.row_dir) << what;
+    EXPECT_EQ(fast->volume.col_dir, slow->volume.col_dir) << what;
+    EXPECT_EQ(fast->volume.frame_of_reference_uid, slow->volume.frame_of_reference_uid) << what;
+}
+
 // Compares the two readers on one file; counts the files the fast reader took.
 void expect_same(const fs::path& p, std::size_t& taken, const std::string& what = {}) {
     auto fast = detail::scan_header_fast(p);
@@ -89,11 +118,13 @@ TEST(LoaderFast, DamagedCopiesAreRefusedOrReadAsTheToolkitReadsThem) {
         auto bytes = fsio::read_all(sources[s]);
         ASSERT_TRUE(bytes);
         const std::string& b = *bytes;
+        const bool image = detail::scan_header_toolkit(sources[s])->positioned;
         const fs::path out = dir.path() / fmt::format("copy_{}.dcm", s);
         auto check = [&](const std::string& data, const std::string& what) {
             std::ofstream(out, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
             ++cases;
             expect_same(out, taken, fmt::format("{} ({})", what, sources[s].string()));
+            if (image) expect_same_slice(out, fmt::format("{} ({})", what, sources[s].string()));
         };
         // Cuts in the meta group, the header and at random places.
         for (std::size_t cut : {std::size_t{0}, std::size_t{100}, std::size_t{132}, std::size_t{140}, std::size_t{200}})
@@ -123,10 +154,6 @@ TEST(LoaderFast, DamagedCopiesAreRefusedOrReadAsTheToolkitReadsThem) {
     EXPECT_GT(taken, cases / 4) << taken << " of " << cases;
 }
 
-struct ToolkitOnly {
-    ToolkitOnly() { detail::set_toolkit_only(true); }
-    ~ToolkitOnly() { detail::set_toolkit_only(false); }
-};
 
 void expect_same_study(const LoadedStudy& a, const LoadedStudy& b, const std::string& what) {
     EXPECT_EQ(a.meta, b.meta) << what;
