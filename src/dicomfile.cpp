@@ -547,7 +547,7 @@ FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, 
     auto outcome = [](Step s) { return s == Step::More ? FastOutcome::NeedMore : FastOutcome::Refused; };
 
     // Preamble, "DICM" and the meta group, always explicit little endian.
-    const std::size_t size = out.bytes.size();
+    const std::size_t size = out.size;
     if (size < 132) return complete ? FastOutcome::Refused : FastOutcome::NeedMore;
     if (std::memcmp(out.bytes.data() + 128, "DICM", 4) != 0) return FastOutcome::Refused;
     Cursor meta{out.bytes.data(), size, false, false, complete};
@@ -622,7 +622,8 @@ FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, 
     return FastOutcome::Parsed;
 }
 
-std::optional<Parsed> read_fast(const fs::path& path, Extent extent, std::uint32_t first_item_of) {
+std::optional<Parsed> read_fast(const fs::path& path, Extent extent, std::uint32_t first_item_of,
+                                std::vector<std::uint8_t> buffer) {
     dcmtk_setup::ensure();
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return std::nullopt;
@@ -630,16 +631,18 @@ std::optional<Parsed> read_fast(const fs::path& path, Extent extent, std::uint32
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto file_size = static_cast<std::size_t>(st.st_size);
     Parsed out;
+    out.bytes = std::move(buffer);
     // A header scan reads a first block, which holds the whole header of most images.
     constexpr std::size_t kFirstBlock = 8 << 10;
     std::size_t want = extent == Extent::Header ? std::min(file_size, kFirstBlock) : file_size;
     for (;;) {
-        const std::size_t have = out.bytes.size();
-        out.bytes.resize(want);
+        const std::size_t have = out.size;
+        // Only ever grown, so that a buffer passed again is not filled with zeros again.
+        if (out.bytes.size() < want) out.bytes.resize(want);
         const ssize_t got = read_full(f.fd, out.bytes.data() + have, want - have);
         if (got < 0) return std::nullopt;
-        out.bytes.resize(have + static_cast<std::size_t>(got));
-        const bool complete = out.bytes.size() < want || out.bytes.size() >= file_size;
+        out.size = have + static_cast<std::size_t>(got);
+        const bool complete = out.size < want || out.size >= file_size;
         switch (parse_fast(out, extent, first_item_of, complete)) {
             case FastOutcome::Parsed: return out;
             case FastOutcome::Refused: return std::nullopt;

@@ -75,7 +75,8 @@ struct Element {
 enum class Extent { Header, Whole };
 
 struct Parsed {
-    std::vector<std::uint8_t> bytes;  // what was read of the file
+    std::vector<std::uint8_t> bytes;  // holds what was read of the file, possibly followed by spare room
+    std::size_t size = 0;             // bytes read
     std::string transfer_syntax;
     bool implicit_vr = false;
     bool big_endian = false;
@@ -93,10 +94,13 @@ struct Parsed {
 };
 
 // Reads the file (for Header, only as much as reaching Pixel Data needs) and parses it; the
-// elements of the first item of the top-level sequence `first_item_of` are kept as well.
-std::optional<Parsed> read_fast(const std::filesystem::path& path, Extent extent, std::uint32_t first_item_of);
+// elements of the first item of the top-level sequence `first_item_of` are kept as well. The
+// file is read into `buffer` (grown when too small), which a caller reading many files can take
+// back from `bytes` and pass again.
+std::optional<Parsed> read_fast(const std::filesystem::path& path, Extent extent, std::uint32_t first_item_of,
+                                std::vector<std::uint8_t> buffer = {});
 
-// Parses bytes already read; `complete` tells whether they are the whole file.
+// Parses out.bytes[0, out.size); `complete` tells whether they are the whole file.
 enum class FastOutcome { Parsed, NeedMore, Refused };
 FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, bool complete);
 

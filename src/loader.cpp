@@ -925,8 +925,17 @@ Result<SliceRec> slice_in(const Item& ds, const std::string& shown, Decode&& dec
 // them), and only when everything succeeds; otherwise nothing, and the toolkit reads the file.
 std::optional<SliceRec> read_slice_fast(const fs::path& path, const std::string& shown) {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
-    auto file = dicomfile::read_fast(path, dicomfile::Extent::Whole, 0);
-    if (!file || file->big_endian || file->encapsulated || !file->pixel_data || !usable(*file)) return std::nullopt;
+    // Each worker reads its files into one buffer of its own, spared a fresh zero-filled block
+    // (and its page faults) per file.
+    thread_local std::vector<std::uint8_t> buffer;
+    auto file = dicomfile::read_fast(path, dicomfile::Extent::Whole, 0, std::move(buffer));
+    buffer.clear();
+    if (!file) return std::nullopt;
+    struct GiveBack {
+        dicomfile::Parsed& f;
+        ~GiveBack() { buffer = std::move(f.bytes); }
+    } give_back{*file};
+    if (file->big_endian || file->encapsulated || !file->pixel_data || !usable(*file)) return std::nullopt;
     const dicomfile::Element& pd = *file->pixel_data;
     if (!file->implicit_vr && !(pd.vr[0] == 'O' && (pd.vr[1] == 'W' || pd.vr[1] == 'B'))) return std::nullopt;
     const FastItem ds{&*file, &file->elements};
