@@ -114,6 +114,18 @@ int main(int argc, char** argv) {
     });
     const long long toolkit_scan_bytes = rchar() - r0;
 
+    // The header scan alone, both ways.
+    const double scan_ms = median_ms(repeats, [&] {
+        qrv::par::for_each_index(files.size(), [&](std::size_t i) {
+            if (!qrv::loader::detail::scan_header_fast(files[i])) std::abort();
+        });
+    });
+    const double toolkit_scan_ms = median_ms(repeats, [&] {
+        qrv::par::for_each_index(files.size(), [&](std::size_t i) {
+            if (!qrv::loader::detail::scan_header_toolkit(files[i])) std::abort();
+        });
+    });
+
     std::size_t groups = 0;
     const double load_ms = median_ms(repeats, [&] {
         qrv::progress::Progress progress;
@@ -147,6 +159,8 @@ int main(int argc, char** argv) {
     std::printf("%-40s %9.1f ms  (%zu 4D group)\n", "load_directory", load_ms, groups);
     std::printf("%-40s %9.1f ms\n", "load_directory, toolkit reads only", toolkit_ms);
     std::printf("%-40s %9.1f ms\n", "read every file's bytes (parallel)", bytes_ms);
+    std::printf("%-40s %9.1f ms\n", "header scan, fast reader", scan_ms);
+    std::printf("%-40s %9.1f ms\n", "header scan, toolkit", toolkit_scan_ms);
     if (niix_ms >= 0) std::printf("%-40s %9.1f ms\n", "dcm2niix (same folder)", niix_ms);
     else std::printf("%-40s %9s\n", "dcm2niix", "not installed");
     std::printf("header scan read %.2f MB = %.2f %% of the folder (target < 5 %%); toolkit scan %.2f MB\n",
