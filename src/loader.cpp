@@ -926,14 +926,17 @@ Result<SliceRec> slice_in(const Item& ds, const std::string& shown, Decode&& dec
 std::optional<SliceRec> read_slice_fast(const fs::path& path, const std::string& shown) {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
     // Each worker reads its files into one buffer of its own, spared a fresh zero-filled block
-    // (and its page faults) per file.
+    // (and its page faults) per file; a buffer grown past ordinary slices is not kept.
+    constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
     thread_local std::vector<std::uint8_t> buffer;
     auto file = dicomfile::read_fast(path, dicomfile::Extent::Whole, 0, std::move(buffer));
     buffer.clear();
     if (!file) return std::nullopt;
     struct GiveBack {
         dicomfile::Parsed& f;
-        ~GiveBack() { buffer = std::move(f.bytes); }
+        ~GiveBack() {
+            if (f.bytes.capacity() <= kKeptBuffer) buffer = std::move(f.bytes);
+        }
     } give_back{*file};
     if (file->big_endian || file->encapsulated || !file->pixel_data || !usable(*file)) return std::nullopt;
     const dicomfile::Element& pd = *file->pixel_data;
