@@ -1,5 +1,6 @@
 // Loading a 4D CT folder: ten phase series of 512×512×150 (1,500 files, about 0.8 GB), page cache
-// warm. In the same run: loader::load_directory, a parallel loop reading every file's bytes, and
+// warm. In the same run: loader::load_directory (with its fast reader, and with every file read
+// through the toolkit as before it), a parallel loop reading every file's bytes, and
 // dcm2niix converting the same folder (when installed). Also the share of the folder's bytes that
 // the header scan reads (from /proc/self/io).
 //
@@ -99,13 +100,31 @@ int main(int argc, char** argv) {
     auto bytes_loop = [&] { qrv::par::for_each_index(files.size(), [&](std::size_t i) { sink += read_bytes(files[i]); }); };
     bytes_loop();  // warm the page cache
 
-    // Share of the bytes a header-only scan reads.
-    const long long r0 = rchar();
+    // Share of the bytes a header-only scan reads, through the fast reader and the toolkit.
+    long long r0 = rchar();
+    qrv::par::for_each_index(files.size(), [&](std::size_t i) {
+        auto f = qrv::dicomfile::read_fast(files[i], qrv::dicomfile::Extent::Header, 0);
+        if (!f) std::abort();
+    });
+    const long long scan_bytes = rchar() - r0;
+    r0 = rchar();
     qrv::par::for_each_index(files.size(), [&](std::size_t i) {
         auto f = qrv::dicomfile::open(files[i], DCM_PixelData);
         if (!f) std::abort();
     });
-    const long long scan_bytes = rchar() - r0;
+    const long long toolkit_scan_bytes = rchar() - r0;
+
+    // The header scan alone, both ways.
+    const double scan_ms = median_ms(repeats, [&] {
+        qrv::par::for_each_index(files.size(), [&](std::size_t i) {
+            if (!qrv::loader::detail::scan_header_fast(files[i])) std::abort();
+        });
+    });
+    const double toolkit_scan_ms = median_ms(repeats, [&] {
+        qrv::par::for_each_index(files.size(), [&](std::size_t i) {
+            if (!qrv::loader::detail::scan_header_toolkit(files[i])) std::abort();
+        });
+    });
 
     std::size_t groups = 0;
     const double load_ms = median_ms(repeats, [&] {
@@ -114,6 +133,12 @@ int main(int argc, char** argv) {
         if (!study) std::abort();
         groups = study->fourd_groups.size();
     });
+    qrv::loader::detail::set_toolkit_only(true);
+    const double toolkit_ms = median_ms(repeats, [&] {
+        qrv::progress::Progress progress;
+        if (!qrv::loader::load_directory(dir, progress)) std::abort();
+    });
+    qrv::loader::detail::set_toolkit_only(false);
     const double bytes_ms = median_ms(repeats, bytes_loop);
 
     double niix_ms = -1;
@@ -132,11 +157,14 @@ int main(int argc, char** argv) {
                 files.size(), folder_bytes / 1e9, phases, slices, qrv_bench::kSize, qrv_bench::kSize,
                 qrv::par::concurrency(), repeats);
     std::printf("%-40s %9.1f ms  (%zu 4D group)\n", "load_directory", load_ms, groups);
+    std::printf("%-40s %9.1f ms\n", "load_directory, toolkit reads only", toolkit_ms);
     std::printf("%-40s %9.1f ms\n", "read every file's bytes (parallel)", bytes_ms);
+    std::printf("%-40s %9.1f ms\n", "header scan, fast reader", scan_ms);
+    std::printf("%-40s %9.1f ms\n", "header scan, toolkit", toolkit_scan_ms);
     if (niix_ms >= 0) std::printf("%-40s %9.1f ms\n", "dcm2niix (same folder)", niix_ms);
     else std::printf("%-40s %9s\n", "dcm2niix", "not installed");
-    std::printf("header scan read %.2f MB = %.2f %% of the folder (target < 5 %%)\n", scan_bytes / 1e6,
-                100.0 * double(scan_bytes) / double(folder_bytes));
+    std::printf("header scan read %.2f MB = %.2f %% of the folder (target < 5 %%); toolkit scan %.2f MB\n",
+                scan_bytes / 1e6, 100.0 * double(scan_bytes) / double(folder_bytes), toolkit_scan_bytes / 1e6);
     std::printf("load / byte loop: %.2f (target <= 2)\n", load_ms / bytes_ms);
     if (niix_ms >= 0) std::printf("load / dcm2niix:  %.2f (target < 1)\n", load_ms / niix_ms);
     return 0;

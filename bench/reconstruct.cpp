@@ -122,6 +122,10 @@ int main(int argc, char** argv) {
     const auto lazy_ms = time_runs(repeats, dcmtk_lazy_loop);
     const auto block_ms = time_runs(repeats, zero_block, [&] { std::vector<int16_t>().swap(block); });
     const auto recon_ms = time_runs(repeats, reconstruct, [&] { result.reset(); });
+    // The same with every slice read through the toolkit, as before the fast reader.
+    qrv::loader::detail::set_toolkit_only(true);
+    const auto recon_toolkit_ms = time_runs(repeats, reconstruct, [&] { result.reset(); });
+    qrv::loader::detail::set_toolkit_only(false);
     fs::remove_all(dir);
 
     auto line = [&](const char* what, const std::vector<double>& ms) {
@@ -134,6 +138,7 @@ int main(int argc, char** argv) {
     line("toolkit loadFile, values left on disk", lazy_ms);
     line("zero-filled std::vector<int16_t> of the volume", block_ms);
     line("load_series_volume", recon_ms);
+    line("load_series_volume, toolkit reads only", recon_toolkit_ms);
     std::printf("reconstruction / byte loop:     %.2f (target <= 1.5)\n", recon_ms[recon_ms.size() / 2] / bytes_ms[bytes_ms.size() / 2]);
     std::printf("reconstruction / toolkit loop:  %.2f (target < 1)\n", recon_ms[recon_ms.size() / 2] / dcmtk_ms[dcmtk_ms.size() / 2]);
     return 0;

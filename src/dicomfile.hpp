@@ -3,14 +3,17 @@
 // element headers under each candidate encoding.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
@@ -53,5 +56,52 @@ std::optional<std::pair<Enc, Walk>> sniff(std::span<const std::uint8_t> bytes);
 
 // Walks element headers from offset 0 without interpreting any value.
 Walk walk(std::span<const std::uint8_t> bytes, Enc enc, std::optional<DcmTagKey> until);
+
+// ---- the fast reader --------------------------------------------------------------------------
+// Reads ordinary Part-10 files without the toolkit: preamble, "DICM", an explicit little endian
+// meta group and a data set in implicit or explicit little endian (encapsulated pixel data
+// included) or explicit big endian. Anything else, and any structure it does not fully
+// understand, gives nothing: the caller then reads the file through the toolkit.
+
+// One element found by the fast reader; its value is bytes [at, at + length) of the buffer.
+struct Element {
+    std::uint32_t tag = 0;
+    std::array<char, 2> vr{' ', ' '};  // as written; blanks under implicit VR
+    std::size_t at = 0;
+    std::size_t length = 0;
+};
+
+// How far the fast reader goes: up to Pixel Data (what a header scan reads), or the whole file.
+enum class Extent { Header, Whole };
+
+struct Parsed {
+    std::vector<std::uint8_t> bytes;  // holds what was read of the file, possibly followed by spare room
+    std::size_t size = 0;             // bytes read
+    std::string transfer_syntax;
+    bool implicit_vr = false;
+    bool big_endian = false;
+    bool encapsulated = false;  // the transfer syntax compresses pixel data
+    // Top-level elements with a plain value, in file order (no sequences, no Pixel Data).
+    std::vector<Element> elements;
+    std::vector<std::uint32_t> sequences;  // top-level sequence tags
+    // The elements of the first item of the sequence asked for, if it has one.
+    std::optional<std::vector<Element>> first_item;
+    // Top-level Pixel Data with a defined length (Whole only).
+    std::optional<Element> pixel_data;
+
+    const Element* find(std::uint32_t tag) const;
+    std::span<const std::uint8_t> value(const Element& e) const { return {bytes.data() + e.at, e.length}; }
+};
+
+// Reads the file (for Header, only as much as reaching Pixel Data needs) and parses it; the
+// elements of the first item of the top-level sequence `first_item_of` are kept as well. The
+// file is read into `buffer` (grown when too small), which a caller reading many files can take
+// back from `bytes` and pass again.
+std::optional<Parsed> read_fast(const std::filesystem::path& path, Extent extent, std::uint32_t first_item_of,
+                                std::vector<std::uint8_t> buffer = {});
+
+// Parses out.bytes[0, out.size); `complete` tells whether they are the whole file.
+enum class FastOutcome { Parsed, NeedMore, Refused };
+FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, bool complete);
 
 }  // namespace qrv::dicomfile

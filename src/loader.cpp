@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -32,6 +34,11 @@ namespace qrv::loader {
 
 namespace fs = std::filesystem;
 using geometry::Vec3;
+
+namespace {
+// Set by tests to read every file through the toolkit.
+std::atomic<bool> toolkit_only{false};
+}  // namespace
 
 // =============================================================================================
 // Element getters
@@ -170,6 +177,67 @@ std::vector<std::string_view> split_values(std::string_view s) {
     }
 }
 
+// The rules every text value goes through, whichever reader found it.
+
+// Each value loses its trailing padding; values are joined with "\".
+std::string joined_text(std::string_view raw, bool single) {
+    if (single) return std::string(strip_trailing_padding(raw));
+    std::string out;
+    bool first = true;
+    for (std::string_view v : split_values(raw)) {
+        if (!first) out += '\\';
+        first = false;
+        out += strip_trailing_padding(v);
+    }
+    return out;
+}
+
+// The finished text of str_of: trimmed, nothing when empty.
+std::optional<std::string> finished_text(std::string_view out) {
+    std::string_view trimmed = text::trim(out);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string_view first_text_value(std::string_view raw, bool single) {
+    if (single) return raw;
+    const std::size_t bs = raw.find('\\');
+    return bs == std::string_view::npos ? raw : raw.substr(0, bs);
+}
+
+std::optional<double> text_f64(std::string_view raw, bool single) {
+    if (raw.empty()) return std::nullopt;
+    return parse_f64(first_text_value(raw, single));
+}
+
+std::optional<std::int32_t> narrow_i32(std::optional<std::int64_t> v) {
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+std::optional<std::int32_t> text_i32(std::string_view raw, bool single) {
+    if (raw.empty()) return std::nullopt;
+    return narrow_i32(parse_i64(first_text_value(raw, single)));
+}
+
+std::optional<std::vector<double>> text_f64s(std::string_view raw, bool single) {
+    if (raw.empty()) return std::nullopt;
+    std::vector<double> out;
+    if (single) {
+        auto v = parse_f64(raw);
+        if (!v) return std::nullopt;
+        out.push_back(*v);
+        return out;
+    }
+    for (std::string_view s : split_values(raw)) {
+        auto v = parse_f64(s);
+        if (!v) return std::nullopt;
+        out.push_back(*v);
+    }
+    return out;
+}
+
 std::size_t value_size(DcmEVR vr) {
     switch (vr) {
         case EVR_OB:
@@ -281,17 +349,7 @@ std::optional<std::string> str_of(DcmItem& ds, const DcmTagKey& tag) {
     switch (kind_of(vr)) {
         case Kind::Text:
         case Kind::DateTime: {
-            const std::string raw = raw_text(el);
-            if (single_valued_text(vr)) {
-                out = strip_trailing_padding(raw);
-            } else {
-                bool first = true;
-                for (std::string_view v : split_values(raw)) {
-                    if (!first) out += '\\';
-                    first = false;
-                    out += strip_trailing_padding(v);
-                }
-            }
+            out = joined_text(raw_text(el), single_valued_text(vr));
             break;
         }
         case Kind::Int:
@@ -318,9 +376,7 @@ std::optional<std::string> str_of(DcmItem& ds, const DcmTagKey& tag) {
             break;
         }
     }
-    std::string_view trimmed = text::trim(out);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return finished_text(out);
 }
 
 std::optional<double> f64_of(DcmItem& ds, const DcmTagKey& tag) {
@@ -328,12 +384,9 @@ std::optional<double> f64_of(DcmItem& ds, const DcmTagKey& tag) {
     if (el == nullptr) return std::nullopt;
     const DcmEVR vr = el->getVR();
     switch (kind_of(vr)) {
-        case Kind::Text: {
+        case Kind::Text:
             if (el->getLength() == 0) return std::nullopt;
-            const std::string raw = raw_text(el);
-            std::string_view first = single_valued_text(vr) ? std::string_view(raw) : split_values(raw).front();
-            return parse_f64(first);
-        }
+            return text_f64(raw_text(el), single_valued_text(vr));
         case Kind::Int:
         case Kind::Float:
             if (binary_count(el, vr) == 0) return std::nullopt;
@@ -347,24 +400,16 @@ std::optional<std::int32_t> i32_of(DcmItem& ds, const DcmTagKey& tag) {
     DcmElement* el = leaf(ds, tag);
     if (el == nullptr) return std::nullopt;
     const DcmEVR vr = el->getVR();
-    std::optional<std::int64_t> v;
     switch (kind_of(vr)) {
-        case Kind::Text: {
+        case Kind::Text:
             if (el->getLength() == 0) return std::nullopt;
-            const std::string raw = raw_text(el);
-            v = parse_i64(single_valued_text(vr) ? std::string_view(raw) : split_values(raw).front());
-            break;
-        }
+            return text_i32(raw_text(el), single_valued_text(vr));
         case Kind::Int:
             if (binary_count(el, vr) == 0) return std::nullopt;
-            v = int_at(el, vr, 0);
-            break;
+            return narrow_i32(int_at(el, vr, 0));
         default:
             return std::nullopt;
     }
-    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-    return static_cast<std::int32_t>(*v);
 }
 
 std::optional<std::vector<double>> f64s_of(DcmItem& ds, const DcmTagKey& tag) {
@@ -373,22 +418,9 @@ std::optional<std::vector<double>> f64s_of(DcmItem& ds, const DcmTagKey& tag) {
     const DcmEVR vr = el->getVR();
     std::vector<double> out;
     switch (kind_of(vr)) {
-        case Kind::Text: {
+        case Kind::Text:
             if (el->getLength() == 0) return std::nullopt;
-            const std::string raw = raw_text(el);
-            if (single_valued_text(vr)) {
-                auto v = parse_f64(raw);
-                if (!v) return std::nullopt;
-                out.push_back(*v);
-            } else {
-                for (std::string_view s : split_values(raw)) {
-                    auto v = parse_f64(s);
-                    if (!v) return std::nullopt;
-                    out.push_back(*v);
-                }
-            }
-            return out;
-        }
+            return text_f64s(raw_text(el), single_valued_text(vr));
         case Kind::Int:
         case Kind::Float: {
             const std::size_t n = binary_count(el, vr);
@@ -425,10 +457,198 @@ std::optional<std::vector<DcmItem*>> items_of(DcmItem& ds, const DcmTagKey& tag)
 namespace {
 std::string text_of(DcmItem& ds, const DcmTagKey& tag) { return str_of(ds, tag).value_or(std::string()); }
 
-std::optional<std::int64_t> wide_i32(DcmItem& ds, const DcmTagKey& tag) {
-    auto v = i32_of(ds, tag);
+// The getters over one item read by the toolkit.
+struct ToolkitItem {
+    DcmItem* ds;
+    std::optional<std::string> str(const DcmTagKey& tag) const { return str_of(*ds, tag); }
+    std::optional<double> f64(const DcmTagKey& tag) const { return f64_of(*ds, tag); }
+    std::optional<std::int32_t> i32(const DcmTagKey& tag) const { return i32_of(*ds, tag); }
+    std::optional<std::vector<double>> f64s(const DcmTagKey& tag) const { return f64s_of(*ds, tag); }
+    std::optional<ToolkitItem> first_item(const DcmTagKey& tag) const {
+        auto items = items_of(*ds, tag);
+        if (!items || items->empty()) return std::nullopt;
+        return ToolkitItem{items->front()};
+    }
+};
+
+// The elements the fast reader's results are asked for, with the VR the toolkit's dictionary
+// gives them (what it reads them as under implicit VR).
+struct Known {
+    DcmTagKey tag;
+    const char* vr;
+};
+const Known kKnown[] = {
+    {DCM_SOPClassUID, "UI"}, {DCM_StudyDate, "DA"}, {DCM_SeriesTime, "TM"}, {DCM_AcquisitionTime, "TM"},
+    {DCM_Modality, "CS"}, {DCM_StudyDescription, "LO"}, {DCM_SeriesDescription, "LO"}, {DCM_PatientName, "PN"},
+    {DCM_PatientID, "LO"}, {DCM_PatientWeight, "DS"}, {DCM_SliceThickness, "DS"},
+    {DCM_RadiopharmaceuticalStartTime, "TM"}, {DCM_RadionuclideTotalDose, "DS"}, {DCM_RadionuclideHalfLife, "DS"},
+    {DCM_StudyInstanceUID, "UI"}, {DCM_SeriesInstanceUID, "UI"}, {DCM_StudyID, "SH"}, {DCM_SeriesNumber, "IS"},
+    {DCM_ImagePositionPatient, "DS"}, {DCM_ImageOrientationPatient, "DS"}, {DCM_FrameOfReferenceUID, "UI"},
+    {DCM_TemporalPositionIdentifier, "IS"}, {DCM_NumberOfFrames, "IS"}, {DCM_Rows, "US"}, {DCM_Columns, "US"},
+    {DCM_PixelSpacing, "DS"}, {DCM_BitsAllocated, "US"}, {DCM_BitsStored, "US"}, {DCM_HighBit, "US"},
+    {DCM_PixelRepresentation, "US"}, {DCM_WindowCenter, "DS"}, {DCM_WindowWidth, "DS"},
+    {DCM_RescaleIntercept, "DS"}, {DCM_RescaleSlope, "DS"}, {DCM_Units, "CS"},
+    {DCM_RadiopharmaceuticalInformationSequence, "SQ"},
+};
+
+std::uint32_t tag_number(const DcmTagKey& t) { return std::uint32_t{t.getGroup()} << 16 | t.getElement(); }
+
+const Known* known(std::uint32_t tag) {
+    for (const Known& k : kKnown)
+        if (tag_number(k.tag) == tag) return &k;
+    return nullptr;
+}
+
+// Whether every element the getters may be asked for is written with the VR the toolkit would
+// read it as, and an item's tags ascend (the toolkit keeps one element per tag). Otherwise the
+// toolkit reads the file, so that odd encodings keep its exact behaviour.
+bool usable(const dicomfile::Parsed& file, const std::vector<dicomfile::Element>& elements) {
+    std::uint32_t prev = 0;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const auto& e = elements[i];
+        if (i > 0 && e.tag <= prev) return false;
+        prev = e.tag;
+        if (file.implicit_vr) continue;
+        if (const Known* k = known(e.tag); k && (e.vr[0] != k->vr[0] || e.vr[1] != k->vr[1])) return false;
+    }
+    return true;
+}
+
+// Whether the file as a whole is for the fast getters: its top-level elements and the first
+// item asked for pass `usable`, and no element they ask for is a sequence where they expect a
+// value.
+bool usable(const dicomfile::Parsed& file) {
+    if (!usable(file, file.elements)) return false;
+    if (file.first_item && !usable(file, *file.first_item)) return false;
+    for (std::uint32_t t : file.sequences)
+        if (const Known* k = known(t); k && std::string_view(k->vr) != "SQ") return false;
+    return true;
+}
+
+// The getters over one item found by the fast reader; only the elements of kKnown are asked
+// for, each with the VR checked by `usable`.
+struct FastItem {
+    const dicomfile::Parsed* file;
+    const std::vector<dicomfile::Element>* elements;
+
+    const dicomfile::Element* find(const DcmTagKey& tag) const {
+        const std::uint32_t t = tag_number(tag);
+        for (const auto& e : *elements)
+            if (e.tag == t) return &e;
+        return nullptr;
+    }
+    // The value as the toolkit hands it out: it removes every space from a UID when it reads it.
+    std::string raw(const dicomfile::Element& e) const {
+        auto v = file->value(e);
+        std::string out(reinterpret_cast<const char*>(v.data()), v.size());
+        const Known* k = known(e.tag);
+        if (k && std::string_view(k->vr) == "UI") std::erase(out, ' ');
+        return out;
+    }
+    static bool binary(const DcmTagKey& tag) {
+        const Known* k = known(tag_number(tag));
+        return k && k->vr[0] == 'U' && k->vr[1] == 'S';
+    }
+    std::optional<std::uint16_t> us(const dicomfile::Element& e) const {
+        if (e.length < 2) return std::nullopt;
+        const auto v = file->value(e);
+        return file->big_endian ? static_cast<std::uint16_t>(v[0] << 8 | v[1]) : static_cast<std::uint16_t>(v[1] << 8 | v[0]);
+    }
+    std::optional<std::string> str(const DcmTagKey& tag) const {
+        const auto* e = find(tag);
+        if (!e) return std::nullopt;
+        if (binary(tag)) {
+            std::string out;
+            for (std::size_t i = 0; i + 2 <= e->length; i += 2) {
+                if (i > 0) out += '\\';
+                dicomfile::Element one = *e;
+                one.at += i;
+                out += fmt::format("{}", *us(one));
+            }
+            return finished_text(out);
+        }
+        return finished_text(joined_text(raw(*e), false));
+    }
+    std::optional<double> f64(const DcmTagKey& tag) const {
+        const auto* e = find(tag);
+        if (!e) return std::nullopt;
+        if (binary(tag)) return us(*e);
+        return text_f64(raw(*e), false);
+    }
+    std::optional<std::int32_t> i32(const DcmTagKey& tag) const {
+        const auto* e = find(tag);
+        if (!e) return std::nullopt;
+        if (binary(tag)) return us(*e);
+        return text_i32(raw(*e), false);
+    }
+    std::optional<std::vector<double>> f64s(const DcmTagKey& tag) const {
+        const auto* e = find(tag);
+        if (!e || binary(tag)) return std::nullopt;
+        return text_f64s(raw(*e), false);
+    }
+    std::optional<FastItem> first_item(const DcmTagKey& tag) const {
+        if (elements != &file->elements || tag != DCM_RadiopharmaceuticalInformationSequence || !file->first_item)
+            return std::nullopt;
+        return FastItem{file, &*file->first_item};
+    }
+    bool exists(const DcmTagKey& tag) const {
+        return find(tag) != nullptr ||
+               std::find(file->sequences.begin(), file->sequences.end(), tag_number(tag)) != file->sequences.end();
+    }
+};
+
+template <class Item>
+std::optional<std::int64_t> wide_i32(const Item& ds, const DcmTagKey& tag) {
+    auto v = ds.i32(tag);
     if (!v) return std::nullopt;
     return std::int64_t{*v};
+}
+
+template <class Item>
+std::string text_in(const Item& ds, const DcmTagKey& tag) {
+    return ds.str(tag).value_or(std::string());
+}
+
+template <class Item>
+std::optional<double> suv_factor_in(const Item& ds) {
+    if (ds.str(DCM_Modality) != "PT") return std::nullopt;
+    if (ds.str(DCM_Units) != "BQML") return std::nullopt;
+    auto weight = ds.f64(DCM_PatientWeight);
+    if (!weight) return std::nullopt;
+    auto first = ds.first_item(DCM_RadiopharmaceuticalInformationSequence);
+    if (!first) return std::nullopt;
+    auto dose = first->f64(DCM_RadionuclideTotalDose);
+    auto half_life = first->f64(DCM_RadionuclideHalfLife);
+    auto start_text = first->str(DCM_RadiopharmaceuticalStartTime);
+    if (!dose || !half_life || !start_text) return std::nullopt;
+    auto start = tm_seconds(*start_text);
+    if (!start) return std::nullopt;
+    // A Series Time that is present but unreadable does not fall back to the Acquisition Time.
+    auto series_text = ds.str(DCM_SeriesTime);
+    if (!series_text) series_text = ds.str(DCM_AcquisitionTime);
+    if (!series_text) return std::nullopt;
+    auto series_time = tm_seconds(*series_text);
+    if (!series_time) return std::nullopt;
+    return suv_bw_factor(*weight, *dose, *half_life, *series_time - *start);
+}
+
+template <class Item>
+SeriesInfo series_info_in(const Item& ds, const fs::path& path) {
+    SeriesInfo s;
+    s.series_instance_uid = text_in(ds, DCM_SeriesInstanceUID);
+    s.modality = text_in(ds, DCM_Modality);
+    s.description = text_in(ds, DCM_SeriesDescription);
+    s.patient_id = text_in(ds, DCM_PatientID);
+    s.patient_name = text_in(ds, DCM_PatientName);
+    s.study_instance_uid = text_in(ds, DCM_StudyInstanceUID);
+    s.study_date = text_in(ds, DCM_StudyDate);
+    s.study_description = text_in(ds, DCM_StudyDescription);
+    s.study_id = text_in(ds, DCM_StudyID);
+    s.series_number = wide_i32(ds, DCM_SeriesNumber);
+    s.temporal_position = wide_i32(ds, DCM_TemporalPositionIdentifier);
+    s.suv_factor = suv_factor_in(ds);
+    s.files.push_back(path);
+    return s;
 }
 }  // namespace
 
@@ -437,23 +657,7 @@ PatientMeta patient_meta_of(DcmItem& ds) {
                        text_of(ds, DCM_StudyDescription), text_of(ds, DCM_StudyID)};
 }
 
-SeriesInfo series_info_of(DcmItem& ds, const fs::path& path) {
-    SeriesInfo s;
-    s.series_instance_uid = text_of(ds, DCM_SeriesInstanceUID);
-    s.modality = text_of(ds, DCM_Modality);
-    s.description = text_of(ds, DCM_SeriesDescription);
-    s.patient_id = text_of(ds, DCM_PatientID);
-    s.patient_name = text_of(ds, DCM_PatientName);
-    s.study_instance_uid = text_of(ds, DCM_StudyInstanceUID);
-    s.study_date = text_of(ds, DCM_StudyDate);
-    s.study_description = text_of(ds, DCM_StudyDescription);
-    s.study_id = text_of(ds, DCM_StudyID);
-    s.series_number = wide_i32(ds, DCM_SeriesNumber);
-    s.temporal_position = wide_i32(ds, DCM_TemporalPositionIdentifier);
-    s.suv_factor = suv_factor_of(ds);
-    s.files.push_back(path);
-    return s;
-}
+SeriesInfo series_info_of(DcmItem& ds, const fs::path& path) { return series_info_in(ToolkitItem{&ds}, path); }
 
 std::optional<double> tm_seconds(std::string_view text) {
     std::string kept;
@@ -484,28 +688,7 @@ std::optional<double> suv_bw_factor(double weight_kg, double dose_bq, double hal
     return weight_kg * 1000.0 / decayed;
 }
 
-std::optional<double> suv_factor_of(DcmItem& ds) {
-    if (str_of(ds, DCM_Modality) != "PT") return std::nullopt;
-    if (str_of(ds, DCM_Units) != "BQML") return std::nullopt;
-    auto weight = f64_of(ds, DCM_PatientWeight);
-    if (!weight) return std::nullopt;
-    auto items = items_of(ds, DCM_RadiopharmaceuticalInformationSequence);
-    if (!items || items->empty()) return std::nullopt;
-    DcmItem& first = *items->front();
-    auto dose = f64_of(first, DCM_RadionuclideTotalDose);
-    auto half_life = f64_of(first, DCM_RadionuclideHalfLife);
-    auto start_text = str_of(first, DCM_RadiopharmaceuticalStartTime);
-    if (!dose || !half_life || !start_text) return std::nullopt;
-    auto start = tm_seconds(*start_text);
-    if (!start) return std::nullopt;
-    // A Series Time that is present but unreadable does not fall back to the Acquisition Time.
-    auto series_text = str_of(ds, DCM_SeriesTime);
-    if (!series_text) series_text = str_of(ds, DCM_AcquisitionTime);
-    if (!series_text) return std::nullopt;
-    auto series_time = tm_seconds(*series_text);
-    if (!series_time) return std::nullopt;
-    return suv_bw_factor(*weight, *dose, *half_life, *series_time - *start);
-}
+std::optional<double> suv_factor_of(DcmItem& ds) { return suv_factor_in(ToolkitItem{&ds}); }
 
 // =============================================================================================
 // Series reconstruction
@@ -603,6 +786,34 @@ void convert(const Decoded& d, std::size_t n, std::int16_t* out) {
 
 }  // namespace
 
+namespace {
+
+// The pixel module of one header, without the data.
+template <class Item>
+Result<Decoded> pixel_module_in(const Item& ds) {
+    Decoded d;
+    auto rows = ds.i32(DCM_Rows);
+    auto cols = ds.i32(DCM_Columns);
+    if (!rows || !cols || *rows <= 0 || *cols <= 0) return fail("the image has no valid Rows and Columns");
+    d.rows = static_cast<std::size_t>(*rows);
+    d.cols = static_cast<std::size_t>(*cols);
+    d.frames = std::max<long>(1, ds.i32(DCM_NumberOfFrames).value_or(1));
+    auto bits_allocated = ds.i32(DCM_BitsAllocated);
+    if (!bits_allocated) return fail("the image has no Bits Allocated");
+    d.bits_allocated = *bits_allocated;
+    // Bits Stored and High Bit are repaired the way viewers do: at most Bits Allocated, and a
+    // High Bit that does not fit is taken as Bits Stored - 1.
+    d.bits_stored = std::clamp(ds.i32(DCM_BitsStored).value_or(d.bits_allocated), 1, std::max(1, d.bits_allocated));
+    d.high_bit = ds.i32(DCM_HighBit).value_or(d.bits_stored - 1);
+    if (d.high_bit < d.bits_stored - 1 || d.high_bit >= d.bits_allocated) d.high_bit = d.bits_stored - 1;
+    d.is_signed = ds.i32(DCM_PixelRepresentation).value_or(0) != 0;
+    d.slope = ds.f64(DCM_RescaleSlope).value_or(1.0);
+    d.intercept = ds.f64(DCM_RescaleIntercept).value_or(0.0);
+    return d;
+}
+
+}  // namespace
+
 // Decodes the pixel data of `ds` to its native form (compressed data through the registered
 // decoders) and reads the pixel module. The data stays owned by the data set.
 Result<Decoded> decode(DcmDataset& ds) {
@@ -623,25 +834,7 @@ Result<Decoded> decode(DcmDataset& ds) {
             return fail("the {} pixel data could not be decoded: {}", ox.getXferName(), c.text());
     }
 
-    Decoded d;
-    auto rows = i32_of(ds, DCM_Rows);
-    auto cols = i32_of(ds, DCM_Columns);
-    if (!rows || !cols || *rows <= 0 || *cols <= 0) return fail("the image has no valid Rows and Columns");
-    d.rows = static_cast<std::size_t>(*rows);
-    d.cols = static_cast<std::size_t>(*cols);
-    d.frames = std::max<long>(1, i32_of(ds, DCM_NumberOfFrames).value_or(1));
-    auto bits_allocated = i32_of(ds, DCM_BitsAllocated);
-    if (!bits_allocated) return fail("the image has no Bits Allocated");
-    d.bits_allocated = *bits_allocated;
-    // Bits Stored and High Bit are repaired the way viewers do: at most Bits Allocated, and a
-    // High Bit that does not fit is taken as Bits Stored - 1.
-    d.bits_stored = std::clamp(i32_of(ds, DCM_BitsStored).value_or(d.bits_allocated), 1, std::max(1, d.bits_allocated));
-    d.high_bit = i32_of(ds, DCM_HighBit).value_or(d.bits_stored - 1);
-    if (d.high_bit < d.bits_stored - 1 || d.high_bit >= d.bits_allocated) d.high_bit = d.bits_stored - 1;
-    d.is_signed = i32_of(ds, DCM_PixelRepresentation).value_or(0) != 0;
-    d.slope = f64_of(ds, DCM_RescaleSlope).value_or(1.0);
-    d.intercept = f64_of(ds, DCM_RescaleIntercept).value_or(0.0);
-
+    Decoded d = QRV_TRY(pixel_module_in(ToolkitItem{&ds}));
     Uint8* bytes = nullptr;
     OFCondition c = pd->getUint8Array(bytes);
     if (c.bad()) return fail("the pixel data could not be read: {}", c.text());
@@ -682,42 +875,40 @@ namespace {
 
 Vec3 unit_or_zero(const Vec3& v) { return v.normalized(); }
 
-Result<SliceRec> read_slice(const fs::path& path) {
-    const std::string shown = text::lossy_utf8(path);
-    dicomfile::File file = QRV_TRY(dicomfile::open(path));
-    DcmDataset& ds = *file->getDataset();
-
+// One slice from its header and the pixel data `decode` gives, which must stay valid until the
+// voxels have been converted.
+template <class Item, class Decode>
+Result<SliceRec> slice_in(const Item& ds, const std::string& shown, Decode&& decode_pixels) {
     SliceRec s;
-    auto ipp = f64s_of(ds, DCM_ImagePositionPatient);
+    auto ipp = ds.f64s(DCM_ImagePositionPatient);
     if (!ipp || ipp->size() < 3) return fail("missing ImagePositionPatient in {}", shown);
     s.position = Vec3::from_slice(*ipp);
 
     s.row_dir = {1.0, 0.0, 0.0};
     s.col_dir = {0.0, 1.0, 0.0};
-    if (auto iop = f64s_of(ds, DCM_ImageOrientationPatient); iop && iop->size() >= 6) {
+    if (auto iop = ds.f64s(DCM_ImageOrientationPatient); iop && iop->size() >= 6) {
         s.row_dir = unit_or_zero({(*iop)[0], (*iop)[1], (*iop)[2]});
         s.col_dir = unit_or_zero({(*iop)[3], (*iop)[4], (*iop)[5]});
     }
-    if (auto ps = f64s_of(ds, DCM_PixelSpacing); ps && ps->size() >= 2) s.pixel_spacing = {(*ps)[1], (*ps)[0]};
+    if (auto ps = ds.f64s(DCM_PixelSpacing); ps && ps->size() >= 2) s.pixel_spacing = {(*ps)[1], (*ps)[0]};
     const Vec3 normal = unit_or_zero(s.row_dir.cross(s.col_dir));
 
-    auto centre = f64s_of(ds, DCM_WindowCenter);
-    auto width = f64s_of(ds, DCM_WindowWidth);
+    auto centre = ds.f64s(DCM_WindowCenter);
+    auto width = ds.f64s(DCM_WindowWidth);
     if (centre && width && !centre->empty() && !width->empty() && width->front() > 1.0)
         s.window = std::pair{static_cast<float>(centre->front()), static_cast<float>(width->front())};
 
-    Decoded d = QRV_TRY_CTX(decode(ds), "decode pixel data of {}", shown);
+    Decoded d = QRV_TRY_CTX(decode_pixels(), "decode pixel data of {}", shown);
     if (d.frames > 1) return fail("multi-frame image {} not supported as part of a series", shown);
     QRV_CHECK(check_samples(d, shown));
     const std::size_t n = d.rows * d.cols;
     s.rows = d.rows;
     s.cols = d.cols;
-    s.frame_of_reference_uid = text_of(ds, DCM_FrameOfReferenceUID);
-    s.thickness = f64_of(ds, DCM_SliceThickness);
+    s.frame_of_reference_uid = text_in(ds, DCM_FrameOfReferenceUID);
+    s.thickness = ds.f64(DCM_SliceThickness);
     s.depth = s.position.dot(normal);
     s.pixels.resize(n);
     convert(d, n, s.pixels.data());
-    file.reset();  // the toolkit's copy of the pixel data is no longer needed
 
     std::int16_t lo = 32767, hi = -32768;
     for (std::int16_t v : s.pixels) {
@@ -727,6 +918,47 @@ Result<SliceRec> read_slice(const fs::path& path) {
     s.min_value = lo;
     s.max_value = hi;
     return s;
+}
+
+// A slice through the fast reader: only native pixel data in a little endian transfer syntax
+// (on a little endian machine, where the file's bytes are the samples as the toolkit holds
+// them), and only when everything succeeds; otherwise nothing, and the toolkit reads the file.
+std::optional<SliceRec> read_slice_fast(const fs::path& path, const std::string& shown) {
+    if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+    // Each worker reads its files into one buffer of its own, spared a fresh zero-filled block
+    // (and its page faults) per file; a buffer grown past ordinary slices is not kept.
+    constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
+    thread_local std::vector<std::uint8_t> buffer;
+    auto file = dicomfile::read_fast(path, dicomfile::Extent::Whole, 0, std::move(buffer));
+    buffer.clear();
+    if (!file) return std::nullopt;
+    struct GiveBack {
+        dicomfile::Parsed& f;
+        ~GiveBack() {
+            if (f.bytes.capacity() <= kKeptBuffer) buffer = std::move(f.bytes);
+        }
+    } give_back{*file};
+    if (file->big_endian || file->encapsulated || !file->pixel_data || !usable(*file)) return std::nullopt;
+    const dicomfile::Element& pd = *file->pixel_data;
+    if (!file->implicit_vr && !(pd.vr[0] == 'O' && (pd.vr[1] == 'W' || pd.vr[1] == 'B'))) return std::nullopt;
+    const FastItem ds{&*file, &file->elements};
+    auto slice = slice_in(ds, shown, [&]() -> Result<Decoded> {
+        Decoded d = QRV_TRY(pixel_module_in(ds));
+        d.data = file->bytes.data() + pd.at;
+        d.bytes = pd.length;
+        return d;
+    });
+    if (!slice) return std::nullopt;
+    return std::move(*slice);
+}
+
+Result<SliceRec> read_slice(const fs::path& path) {
+    const std::string shown = text::lossy_utf8(path);
+    if (!toolkit_only.load(std::memory_order_relaxed))
+        if (auto fast = read_slice_fast(path, shown)) return std::move(*fast);
+    dicomfile::File file = QRV_TRY(dicomfile::open(path));
+    DcmDataset& ds = *file->getDataset();
+    return slice_in(ToolkitItem{&ds}, shown, [&] { return decode(ds); });
 }
 
 // Ascending, with not-a-number after every number so the order stays a strict weak ordering.
@@ -850,22 +1082,12 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
 
 namespace {
 
-// The header of one file, as the classification needs it.
-struct Scanned {
-    SeriesInfo info;  // its `files` holds this file alone
-    std::string sop_class_uid;
-    bool positioned = false;  // has Image Position (Patient) and Rows
-};
+using Scanned = detail::HeaderRecord;
 
 std::optional<Scanned> scan_header(const fs::path& path) {
-    auto file = dicomfile::open(path, DCM_PixelData);
-    if (!file) return std::nullopt;
-    DcmDataset& ds = *(*file)->getDataset();
-    Scanned s;
-    s.info = series_info_of(ds, path);
-    s.sop_class_uid = text_of(ds, DCM_SOPClassUID);
-    s.positioned = ds.tagExists(DCM_ImagePositionPatient, OFFalse) && ds.tagExists(DCM_Rows, OFFalse);
-    return s;
+    if (!toolkit_only.load(std::memory_order_relaxed))
+        if (auto fast = detail::scan_header_fast(path)) return fast;
+    return detail::scan_header_toolkit(path);
 }
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
@@ -934,6 +1156,35 @@ void parse_objects(const PathLists& lists, const std::string& volume_frame, Load
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<HeaderRecord> scan_header_toolkit(const fs::path& path) {
+    auto file = dicomfile::open(path, DCM_PixelData);
+    if (!file) return std::nullopt;
+    DcmDataset& ds = *(*file)->getDataset();
+    HeaderRecord s;
+    s.info = series_info_of(ds, path);
+    s.sop_class_uid = text_of(ds, DCM_SOPClassUID);
+    s.positioned = ds.tagExists(DCM_ImagePositionPatient, OFFalse) && ds.tagExists(DCM_Rows, OFFalse);
+    return s;
+}
+
+std::optional<HeaderRecord> scan_header_fast(const fs::path& path) {
+    auto file = dicomfile::read_fast(path, dicomfile::Extent::Header,
+                                     tag_number(DCM_RadiopharmaceuticalInformationSequence));
+    if (!file || !usable(*file)) return std::nullopt;
+    const FastItem ds{&*file, &file->elements};
+    HeaderRecord s;
+    s.info = series_info_in(ds, path);
+    s.sop_class_uid = text_in(ds, DCM_SOPClassUID);
+    s.positioned = ds.exists(DCM_ImagePositionPatient) && ds.exists(DCM_Rows);
+    return s;
+}
+
+void set_toolkit_only(bool on) { toolkit_only.store(on); }
+
+}  // namespace detail
 
 Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& progress) {
     progress.set("Scanning directory");

@@ -75,6 +75,7 @@ struct SeriesInfo {
     std::optional<std::int64_t> temporal_position;
     std::optional<double> suv_factor;       // grams per becquerel (PET body-weight SUV)
     std::vector<std::filesystem::path> files;  // every file of the series, in path order
+    bool operator==(const SeriesInfo&) const = default;
 };
 
 // The five patient and study texts of one header.
@@ -195,5 +196,28 @@ std::vector<T> parse_group(const std::vector<std::filesystem::path>& paths, std:
 // duplicates dropped, 4D groups refreshed; the current volume, window and patient stay. Returns
 // the notice about series that were already present, if any.
 std::vector<std::string> merge_study(LoadedStudy& current, LoadedStudy incoming);
+
+// ---- the two ways of reading a file (for the tests comparing them) ---------------------------
+
+namespace detail {
+
+// The header of one file as the folder scan classifies it.
+struct HeaderRecord {
+    SeriesInfo info;  // its `files` holds this file alone
+    std::string sop_class_uid;
+    bool positioned = false;  // has Image Position (Patient) and Rows
+    bool operator==(const HeaderRecord&) const = default;
+};
+
+// Through the fast reader alone: nothing when it does not take the file.
+std::optional<HeaderRecord> scan_header_fast(const std::filesystem::path& path);
+// Through the toolkit alone: nothing when the file is not readable as DICOM.
+std::optional<HeaderRecord> scan_header_toolkit(const std::filesystem::path& path);
+
+// With true, every file is read through the toolkit; with false (the default) the fast reader
+// takes the files it understands.
+void set_toolkit_only(bool on);
+
+}  // namespace detail
 
 }  // namespace qrv::loader
