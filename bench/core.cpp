@@ -37,7 +37,7 @@ qrv::volume::Volume make_volume() {
     v.row_dir = Vec3{1, 0.1, 0}.normalized();
     v.col_dir = Vec3{-0.1, 1, 0}.normalized();
     v.normal = v.row_dir.cross(v.col_dir).normalized();
-    v.voxels.resize(v.dims[0] * v.dims[1] * v.dims[2]);
+    v.voxels.resize(v.dims[0] * v.dims[1] * v.dims[2], 0);
     for (std::size_t i = 0; i < v.voxels.size(); ++i) v.voxels[i] = static_cast<int16_t>((i * 7919) % 4096 - 1024);
     v.update_range();
     return v;

@@ -24,7 +24,7 @@ qrv::volume::Volume phantom() {
     qrv::volume::Volume v;
     v.dims = {512, 512, 300};
     v.spacing = {0.7, 0.7, 0.7};
-    v.voxels.resize(v.dims[0] * v.dims[1] * v.dims[2]);
+    v.voxels.resize(v.dims[0] * v.dims[1] * v.dims[2], 0);
     qrv::par::for_each_index(v.dims[2], [&](std::size_t z) {
         for (std::size_t y = 0; y < 512; ++y)
             for (std::size_t x = 0; x < 512; ++x) {

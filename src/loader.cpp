@@ -967,8 +967,8 @@ bool depth_less(double a, double b) { return (!std::isnan(a) && std::isnan(b)) |
 // One allocation at the final size. The vector's zero fill runs on one thread, and on a fresh
 // block most of its time goes to page faults; faulting the pages in first, in parallel, makes it
 // several times cheaper.
-std::vector<std::int16_t> voxel_block(std::size_t n) {
-    std::vector<std::int16_t> v;
+volume::Voxels voxel_block(std::size_t n) {
+    volume::Voxels v;
     v.reserve(n);
 #ifdef MADV_POPULATE_WRITE
     constexpr std::uintptr_t page = 4096;
@@ -982,7 +982,7 @@ std::vector<std::int16_t> voxel_block(std::size_t n) {
             ::madvise(reinterpret_cast<void*>(a), std::min<std::uintptr_t>(chunk, end - a), MADV_POPULATE_WRITE);
         });
 #endif
-    v.resize(n);
+    v.resize(n, 0);
     return v;
 }
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <memory>
 #include <vector>
 
 #include "geometry.hpp"
@@ -15,6 +17,30 @@
 namespace qrv::volume {
 
 using geometry::Vec3;
+
+// An allocator whose value-less construct leaves the element uninitialised, so that a vector
+// can be grown to a large size without a zero fill its writer would overwrite anyway. Every
+// other construction (a value, a copy) is the standard one.
+template <class T, class A = std::allocator<T>>
+struct DefaultInitAllocator : A {
+    using A::A;
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U, typename std::allocator_traits<A>::template rebind_alloc<U>>;
+    };
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::allocator_traits<A>::construct(static_cast<A&>(*this), p, std::forward<Args>(args)...);
+    }
+};
+
+// Voxel storage: `resize(n)` leaves new voxels unset; write `resize(n, 0)` or `assign(n, 0)`
+// where zeros are meant.
+using Voxels = std::vector<int16_t, DefaultInitAllocator<int16_t>>;
 
 // The geometry of a voxel lattice. Axis 0 is the column index along row_dir, axis 1 the row
 // index along col_dir, axis 2 the slice index along normal.
@@ -45,7 +71,7 @@ struct Grid {
 };
 
 struct Volume {
-    std::vector<int16_t> voxels;  // column fastest, then row, then slice
+    Voxels voxels;  // column fastest, then row, then slice
     std::string frame_of_reference_uid;
     std::array<std::size_t, 3> dims{0, 0, 0};
     Vec3 spacing{1.0, 1.0, 1.0};

@@ -120,7 +120,7 @@ TEST(ThresholdMask, RangesAndLimits) {
     const Mask limited = at(-100, 100, first_ten);
     for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(limited[i], i < 10 ? 1 : 0);
     volume::Volume broken = v;
-    broken.voxels.resize(23);
+    broken.voxels.resize(23, 0);
     auto r = threshold_mask(broken, std::nullopt, 0, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "the volume holds 23 values, but the 4x3x2 grid has 24 voxels");
@@ -198,7 +198,7 @@ TEST(FovMask, NothingToOutline) {
 TEST(GenerateThreads, SameBytesWithOneAndManyThreads) {
     volume::Volume v;
     v.dims = {64, 60, 40};
-    v.voxels.resize(v.dims[0] * v.dims[1] * v.dims[2]);
+    v.voxels.resize(v.dims[0] * v.dims[1] * v.dims[2], 0);
     for (std::size_t k = 0; k < 40; ++k)
         for (std::size_t j = 0; j < 60; ++j)
             for (std::size_t i = 0; i < 64; ++i) {

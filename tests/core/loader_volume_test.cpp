@@ -321,7 +321,7 @@ TEST(LoaderVolume, RescaleToSixteenBits) {
         s.intercept = c.intercept;
         s.values = c.stored;
         SeriesVolume r = load(write_series(dir, {s}));
-        EXPECT_EQ(r.volume.voxels, c.expected) << c.what;
+        EXPECT_EQ(std::vector<std::int16_t>(r.volume.voxels.begin(), r.volume.voxels.end()), c.expected) << c.what;
         EXPECT_EQ(r.volume.min_value, *std::min_element(c.expected.begin(), c.expected.end())) << c.what;
         EXPECT_EQ(r.volume.max_value, *std::max_element(c.expected.begin(), c.expected.end())) << c.what;
     }

@@ -13,7 +13,7 @@ namespace {
 Volume ramp(std::size_t nx, std::size_t ny, std::size_t nz) {
     Volume v;
     v.dims = {nx, ny, nz};
-    v.voxels.resize(nx * ny * nz);
+    v.voxels.resize(nx * ny * nz, 0);
     for (std::size_t k = 0; k < nz; ++k)
         for (std::size_t j = 0; j < ny; ++j)
             for (std::size_t i = 0; i < nx; ++i)
@@ -75,7 +75,7 @@ Volume oblique(std::mt19937& rng) {
     v.row_dir = geometry::Vec3{0.9, 0.3, -0.1}.normalized();
     v.col_dir = v.row_dir.cross(geometry::Vec3{0.2, -0.1, 1.0}).normalized();
     v.normal = v.row_dir.cross(v.col_dir).normalized();
-    v.voxels.resize(v.dims[0] * v.dims[1] * v.dims[2]);
+    v.voxels.resize(v.dims[0] * v.dims[1] * v.dims[2], 0);
     for (auto& x : v.voxels) x = static_cast<int16_t>(val(rng));
     v.update_range();
     return v;

@@ -17,7 +17,7 @@ int run_info(const Args&) {
     v.row_dir = geometry::Vec3{1, 0.2, 0}.normalized();
     v.col_dir = geometry::Vec3{-0.2, 1, 0}.normalized();
     v.normal = v.row_dir.cross(v.col_dir).normalized();
-    v.voxels.resize(v.grid().voxel_count());
+    v.voxels.resize(v.grid().voxel_count(), 0);
     for (std::size_t k = 0; k < 8; ++k)
         for (std::size_t j = 0; j < 12; ++j)
             for (std::size_t i = 0; i < 16; ++i) v.voxels[(k * 12 + j) * 16 + i] = static_cast<int16_t>(i + 10 * j + 100 * k);
