@@ -227,6 +227,36 @@ TEST(LoaderVolume, UnusableSlicesAreSkippedWithAWarning) {
     EXPECT_EQ(fmt::format("{:#}", none.error()), "No slices of the series could be decoded");
 }
 
+// Files whose headers promise a slice that does not come: the volume holds the kept slices
+// alone, in order, whatever the headers led the reader to expect.
+TEST(LoaderVolume, SlicesTheHeadersMisjudgeLeaveNoTrace) {
+    SliceSpec big_but_short = slice_at(1, 8);  // 8×8 by its header, too few values
+    big_but_short.rows = big_but_short.cols = 8;
+    SliceSpec short_data = slice_at(2.5, 9);  // the right size by its header, too few values
+    short_data.values.resize(15);
+    SliceSpec multi = slice_at(5, 7);
+    multi.frames = "2";
+    multi.values.clear();
+    const std::vector<std::vector<SliceSpec>> cases = {
+        {big_but_short, slice_at(0, 1), slice_at(2.5, 2), slice_at(5, 3)},
+        {slice_at(5, 3), short_data, slice_at(0, 1), slice_at(2.5, 2)},
+        {slice_at(0, 1), multi, slice_at(5, 3), slice_at(2.5, 2)},
+        {slice_at(2.5, 2), slice_at(5, 3), slice_at(0, 1)},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        TempDir dir;
+        SeriesVolume r = load(write_series(dir, cases[c]));
+        EXPECT_EQ(r.warnings.size(), c < 3 ? 1u : 0u) << c;
+        ASSERT_EQ(r.volume.dims, (std::array<std::size_t, 3>{4, 4, 3})) << c;
+        ASSERT_EQ(r.volume.voxels.size(), 48u) << c;
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::vector<int16_t> want(16);
+            std::iota(want.begin(), want.end(), static_cast<int16_t>((k + 1) * 100));
+            EXPECT_EQ(slice_values(r.volume, k), want) << c << " slice " << k;
+        }
+    }
+}
+
 // Rewrites one element of a written file with a value of another VR or out of range.
 void replace_element(const fs::path& p, DcmElement* el) {
     DcmFileFormat f;
