@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sys/mman.h>
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -1020,6 +1021,20 @@ std::optional<SliceRec> header_of(const fs::path& path) {
 // Ascending, with not-a-number after every number so the order stays a strict weak ordering.
 bool depth_less(double a, double b) { return (!std::isnan(a) && std::isnan(b)) || a < b; }
 
+// Asks for large pages over a fresh block, so that its first touch faults in a few hundred
+// pages instead of tens of thousands; only a hint.
+void large_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // Stacks the slices in place: drops those whose size differs from the first one's (returning
 // how many), sorts the rest along the normal, and drops duplicates, within 0.01 mm of the last
 // kept slice, where the earlier file wins.
@@ -1064,6 +1079,7 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
         if (!planned.empty()) {
             const std::size_t size = planned.front().rows * planned.front().cols;
             block.resize(size * planned.size());
+            large_pages(block.data(), block.size() * sizeof(std::int16_t));
             for (std::size_t k = 0; k < planned.size(); ++k)
                 targets[*planned[k].slot] = {block.data() + k * size, size, k};
         }
@@ -1119,6 +1135,7 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
         vol.voxels = std::move(block);
     } else {
         vol.voxels.resize(plane * kept.size());
+        large_pages(vol.voxels.data(), vol.voxels.size() * sizeof(std::int16_t));
         par::for_each_index(kept.size(), [&](std::size_t k) {
             const std::int16_t* from = kept[k].slot ? block.data() + *kept[k].slot * plane : kept[k].pixels.data();
             std::copy(from, from + plane, vol.voxels.data() + k * plane);
