@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "command.hpp"
-#include "derived.hpp"
-#include "loader.hpp"
-#include "progress.hpp"
-#include "segmentation.hpp"
-#include "structops.hpp"
-#include "text.hpp"
+#include "masks/derived.hpp"
+#include "study/loader.hpp"
+#include "base/progress.hpp"
+#include "masks/segmentation.hpp"
+#include "masks/structops.hpp"
+#include "base/text.hpp"
 
 namespace qrv::dev {
 namespace {

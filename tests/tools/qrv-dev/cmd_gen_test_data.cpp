@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "command.hpp"
-#include "gen_test_data.hpp"
-#include "text.hpp"
+#include "rt/gen_test_data.hpp"
+#include "base/text.hpp"
 
 namespace qrv::dev {
 namespace {

@@ -2,9 +2,9 @@
 #include <thread>
 
 #include "command.hpp"
-#include "par.hpp"
-#include "text.hpp"
-#include "volume.hpp"
+#include "base/par.hpp"
+#include "base/text.hpp"
+#include "geometry/volume.hpp"
 
 namespace qrv::dev {
 namespace {

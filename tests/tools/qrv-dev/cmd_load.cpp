@@ -3,10 +3,10 @@
 // groups and the warnings in order.
 // `qrv-dev volumes DIR`: loads a folder and prints every structure's contour-based volume.
 #include "command.hpp"
-#include "loader.hpp"
-#include "progress.hpp"
-#include "rt_surface.hpp"
-#include "text.hpp"
+#include "study/loader.hpp"
+#include "base/progress.hpp"
+#include "contours/rt_surface.hpp"
+#include "base/text.hpp"
 
 namespace qrv::dev {
 namespace {

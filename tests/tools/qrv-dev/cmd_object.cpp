@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "command.hpp"
-#include "extras.hpp"
-#include "rtdose.hpp"
-#include "rtplan.hpp"
-#include "rtstruct.hpp"
-#include "text.hpp"
+#include "rt/extras.hpp"
+#include "rt/rtdose.hpp"
+#include "rt/rtplan.hpp"
+#include "rt/rtstruct.hpp"
+#include "base/text.hpp"
 
 namespace qrv::dev {
 namespace {

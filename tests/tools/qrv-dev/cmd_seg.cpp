@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "command.hpp"
-#include "dicomseg.hpp"
-#include "text.hpp"
+#include "masks/dicomseg.hpp"
+#include "base/text.hpp"
 
 namespace qrv::dev {
 namespace {

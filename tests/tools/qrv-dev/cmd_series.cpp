@@ -12,12 +12,12 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include "command.hpp"
-#include "dicomfile.hpp"
-#include "dirwalk.hpp"
-#include "loader.hpp"
-#include "par.hpp"
-#include "progress.hpp"
-#include "text.hpp"
+#include "dicom/dicomfile.hpp"
+#include "base/dirwalk.hpp"
+#include "study/loader.hpp"
+#include "base/par.hpp"
+#include "base/progress.hpp"
+#include "base/text.hpp"
 
 namespace qrv::dev {
 namespace {

@@ -9,9 +9,9 @@
 #include <dcmtk/dcmdata/dctag.h>
 
 #include "command.hpp"
-#include "dicomfile.hpp"
-#include "loader.hpp"
-#include "text.hpp"
+#include "dicom/dicomfile.hpp"
+#include "study/loader.hpp"
+#include "base/text.hpp"
 
 namespace qrv::dev {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "geometry.hpp"
-#include "volume.hpp"
+#include "geometry/geometry.hpp"
+#include "geometry/volume.hpp"
 
 namespace qrv::dev {
 

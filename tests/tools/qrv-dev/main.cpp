@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "command.hpp"
-#include "hash.hpp"
-#include "text.hpp"
+#include "base/hash.hpp"
+#include "base/text.hpp"
 
 namespace qrv::dev {
 

@@ -1,0 +1,171 @@
+// Loading a 4D CT folder: ten phase series of 512×512×150 (1,500 files, about 0.8 GB), page cache
+// warm. In the same run: loader::load_directory (with its fast reader, and with every file read
+// through the toolkit as before it), a parallel loop reading every file's bytes, and
+// dcm2niix converting the same folder (when installed). Also the share of the folder's bytes that
+// the header scan reads (from /proc/self/io).
+//
+// usage: bench_load_study [PHASES] [SLICES] [REPEATS]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <fmt/format.h>
+
+#include "support/bench_ct.hpp"
+#include "dicom/dcmtk_setup.hpp"
+#include "dicom/dicomfile.hpp"
+#include "base/dirwalk.hpp"
+#include "study/loader.hpp"
+#include "base/par.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::size_t read_bytes(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    std::vector<char> buf(1 << 20);
+    std::size_t got = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
+    ::close(fd);
+    return got;
+}
+
+// Bytes this process has read through read(2) and friends so far.
+long long rchar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long v = 0;
+    while (io >> key >> v)
+        if (key == "rchar:") return v;
+    return -1;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+template <class F>
+double median_ms(int repeats, F&& f) {
+    std::vector<double> ms;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t0 = Clock::now();
+        f();
+        ms.push_back(ms_since(t0));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int phases = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int slices = argc > 2 ? std::atoi(argv[2]) : 150;
+    const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
+    qrv::dcmtk_setup::ensure();
+
+    const fs::path dir = fs::temp_directory_path() / fmt::format("qrv-bench-4d-{}x{}", phases, slices);
+    const fs::path marker = dir.string() + ".complete";
+    if (!fs::exists(marker)) {
+        fs::remove_all(dir);
+        for (int ph = 0; ph < phases; ++ph) fs::create_directories(dir / fmt::format("ph{:02}", ph));
+        std::printf("writing %d phases of %d slices into %s\n", phases, slices, dir.c_str());
+        qrv::par::for_each_index(static_cast<std::size_t>(phases * slices), [&](std::size_t i) {
+            const int ph = static_cast<int>(i) / slices, k = static_cast<int>(i) % slices;
+            qrv_bench::SeriesIds ids;
+            ids.series_uid = fmt::format("1.2.826.0.1.3680043.8.498.1000.{}", ph);
+            ids.description = fmt::format("CT {}%", ph * 100 / phases);
+            ids.series_number = 100 + ph;
+            qrv_bench::write_ct_slice(dir / fmt::format("ph{:02}/ct{:04}.dcm", ph, k), k, ids);
+        });
+        std::ofstream(marker) << "ok\n";
+    }
+    const auto files = *qrv::dirwalk::files(dir);
+    std::size_t folder_bytes = 0;
+    for (const auto& f : files) folder_bytes += fs::file_size(f);
+
+    std::atomic<std::size_t> sink{0};
+    auto bytes_loop = [&] { qrv::par::for_each_index(files.size(), [&](std::size_t i) { sink += read_bytes(files[i]); }); };
+    bytes_loop();  // warm the page cache
+
+    // Share of the bytes a header-only scan reads, through the fast reader and the toolkit.
+    long long r0 = rchar();
+    qrv::par::for_each_index(files.size(), [&](std::size_t i) {
+        auto f = qrv::dicomfile::read_fast(files[i], qrv::dicomfile::Extent::Header, 0);
+        if (!f) std::abort();
+    });
+    const long long scan_bytes = rchar() - r0;
+    r0 = rchar();
+    qrv::par::for_each_index(files.size(), [&](std::size_t i) {
+        auto f = qrv::dicomfile::open(files[i], DCM_PixelData);
+        if (!f) std::abort();
+    });
+    const long long toolkit_scan_bytes = rchar() - r0;
+
+    // The header scan alone, both ways.
+    const double scan_ms = median_ms(repeats, [&] {
+        qrv::par::for_each_index(files.size(), [&](std::size_t i) {
+            if (!qrv::loader::detail::scan_header_fast(files[i])) std::abort();
+        });
+    });
+    const double toolkit_scan_ms = median_ms(repeats, [&] {
+        qrv::par::for_each_index(files.size(), [&](std::size_t i) {
+            if (!qrv::loader::detail::scan_header_toolkit(files[i])) std::abort();
+        });
+    });
+
+    std::size_t groups = 0;
+    const double load_ms = median_ms(repeats, [&] {
+        qrv::progress::Progress progress;
+        auto study = qrv::loader::load_directory(dir, progress);
+        if (!study) std::abort();
+        groups = study->fourd_groups.size();
+    });
+    qrv::loader::detail::set_toolkit_only(true);
+    const double toolkit_ms = median_ms(repeats, [&] {
+        qrv::progress::Progress progress;
+        if (!qrv::loader::load_directory(dir, progress)) std::abort();
+    });
+    qrv::loader::detail::set_toolkit_only(false);
+    const double bytes_ms = median_ms(repeats, bytes_loop);
+
+    double niix_ms = -1;
+    if (std::system("command -v dcm2niix >/dev/null 2>&1") == 0) {
+        const fs::path out = fs::temp_directory_path() / fmt::format("qrv-bench-niix-{}", ::getpid());
+        niix_ms = median_ms(repeats, [&] {
+            fs::remove_all(out);
+            fs::create_directories(out);
+            const std::string cmd = fmt::format("dcm2niix -z n -o '{}' '{}' >/dev/null 2>&1", out.string(), dir.string());
+            if (std::system(cmd.c_str()) != 0) std::abort();
+        });
+        fs::remove_all(out);
+    }
+
+    std::printf("folder: %zu files, %.2f GB, %d phases x %d slices of %dx%d; %d workers; median of %d runs\n",
+                files.size(), folder_bytes / 1e9, phases, slices, qrv_bench::kSize, qrv_bench::kSize,
+                qrv::par::concurrency(), repeats);
+    std::printf("%-40s %9.1f ms  (%zu 4D group)\n", "load_directory", load_ms, groups);
+    std::printf("%-40s %9.1f ms\n", "load_directory, toolkit reads only", toolkit_ms);
+    std::printf("%-40s %9.1f ms\n", "read every file's bytes (parallel)", bytes_ms);
+    std::printf("%-40s %9.1f ms\n", "header scan, fast reader", scan_ms);
+    std::printf("%-40s %9.1f ms\n", "header scan, toolkit", toolkit_scan_ms);
+    if (niix_ms >= 0) std::printf("%-40s %9.1f ms\n", "dcm2niix (same folder)", niix_ms);
+    else std::printf("%-40s %9s\n", "dcm2niix", "not installed");
+    std::printf("header scan read %.2f MB = %.2f %% of the folder (target < 5 %%); toolkit scan %.2f MB\n",
+                scan_bytes / 1e6, 100.0 * double(scan_bytes) / double(folder_bytes), toolkit_scan_bytes / 1e6);
+    std::printf("load / byte loop: %.2f (target <= 2)\n", load_ms / bytes_ms);
+    if (niix_ms >= 0) std::printf("load / dcm2niix:  %.2f (target < 1)\n", load_ms / niix_ms);
+    return 0;
+}

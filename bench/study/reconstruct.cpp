@@ -1,0 +1,145 @@
+// Reconstruction speed: a generated 512×512×300 CT series, reconstructed with
+// loader::load_series_volume, against two peers over the same files in the same run: a plain
+// parallel loop reading every file's bytes (page cache), and a parallel loop of the toolkit's
+// loadFile (pixel data loaded too, as the reconstruction must).
+//
+// usage: bench_reconstruct [SLICES] [REPEATS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <fmt/format.h>
+
+#include "support/bench_ct.hpp"
+#include "dicom/dcmtk_setup.hpp"
+#include "study/loader.hpp"
+#include "base/par.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using qrv_bench::kSize;
+
+std::size_t read_bytes(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got;
+}
+
+// Times f; `after` runs outside the timed part (releasing what f made).
+template <class F, class A = void (*)()>
+std::vector<double> time_runs(int repeats, F&& f, A&& after = [] {}) {
+    std::vector<double> ms;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t0 = Clock::now();
+        f();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        after();
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int slices = argc > 1 ? std::atoi(argv[1]) : 300;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 7;
+    qrv::dcmtk_setup::ensure();
+
+    const fs::path dir = fs::temp_directory_path() / fmt::format("qrv-bench-reconstruct-{}", ::getpid());
+    fs::create_directories(dir);
+    qrv::loader::SeriesInfo series;
+    series.modality = "CT";
+    for (int k = 0; k < slices; ++k) series.files.push_back(dir / fmt::format("ct{:04}.dcm", (k * 7919) % slices));
+    qrv::par::for_each_index(series.files.size(), [&](std::size_t i) {
+        const int k = std::stoi(series.files[i].stem().string().substr(2));
+        qrv_bench::write_ct_slice(series.files[i], k, {});
+    });
+    std::sort(series.files.begin(), series.files.end());
+
+    std::atomic<std::size_t> total{0};
+    auto bytes_loop = [&] {
+        qrv::par::for_each_index(series.files.size(), [&](std::size_t i) { total += read_bytes(series.files[i]); });
+    };
+    auto dcmtk_loop = [&] {
+        qrv::par::for_each_index(series.files.size(), [&](std::size_t i) {
+            DcmFileFormat f;
+            if (f.loadFile(series.files[i].c_str()).bad()) std::abort();
+            f.loadAllDataIntoMemory();
+        });
+    };
+    auto dcmtk_lazy_loop = [&] {
+        qrv::par::for_each_index(series.files.size(), [&](std::size_t i) {
+            DcmFileFormat f;
+            if (f.loadFile(series.files[i].c_str()).bad()) std::abort();
+        });
+    };
+    // What the volume's std::vector<int16_t> costs on its own: a fresh, zero-filled block of the
+    // series' size (the fill runs on one thread).
+    std::vector<int16_t> block;
+    auto zero_block = [&] { block = std::vector<int16_t>(static_cast<std::size_t>(slices) * kSize * kSize); };
+
+    std::size_t voxels = 0;
+    std::optional<qrv::loader::SeriesVolume> result;
+    auto reconstruct = [&] {
+        qrv::progress::Progress progress;
+        auto r = qrv::loader::load_series_volume(series, progress);
+        if (!r || !r->warnings.empty()) std::abort();
+        voxels = r->volume.voxels.size();
+        result = std::move(*r);  // the caller keeps the volume: freeing it is not part of the load
+    };
+
+    bytes_loop();  // warm the page cache
+    const auto bytes_ms = time_runs(repeats, bytes_loop);
+    const auto dcmtk_ms = time_runs(repeats, dcmtk_loop);
+    const auto lazy_ms = time_runs(repeats, dcmtk_lazy_loop);
+    const auto block_ms = time_runs(repeats, zero_block, [&] { std::vector<int16_t>().swap(block); });
+    const auto recon_ms = time_runs(repeats, reconstruct, [&] { result.reset(); });
+    // The same with every slice read through the toolkit, as before the fast reader.
+    qrv::loader::detail::set_toolkit_only(true);
+    const auto recon_toolkit_ms = time_runs(repeats, reconstruct, [&] { result.reset(); });
+    qrv::loader::detail::set_toolkit_only(false);
+    fs::remove_all(dir);
+
+    auto line = [&](const char* what, const std::vector<double>& ms) {
+        std::printf("%-44s min %8.2f ms   median %8.2f ms\n", what, ms.front(), ms[ms.size() / 2]);
+    };
+    std::printf("series: %d files of %dx%d (16-bit), %.1f MB; %zu voxels; %d workers; %d runs each\n", slices, kSize,
+                kSize, static_cast<double>(total.load()) / (repeats + 1) / 1e6, voxels, qrv::par::concurrency(), repeats);
+    line("read the files' bytes (parallel)", bytes_ms);
+    line("toolkit loadFile + load all values (parallel)", dcmtk_ms);
+    line("toolkit loadFile, values left on disk", lazy_ms);
+    line("zero-filled std::vector<int16_t> of the volume", block_ms);
+    line("load_series_volume", recon_ms);
+    line("load_series_volume, toolkit reads only", recon_toolkit_ms);
+    std::printf("reconstruction / byte loop:     %.2f (target <= 1.5)\n", recon_ms[recon_ms.size() / 2] / bytes_ms[bytes_ms.size() / 2]);
+    std::printf("reconstruction / toolkit loop:  %.2f (target < 1)\n", recon_ms[recon_ms.size() / 2] / dcmtk_ms[dcmtk_ms.size() / 2]);
+    return 0;
+}

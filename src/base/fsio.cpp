@@ -1,0 +1,78 @@
+#include "base/fsio.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace qrv::fsio {
+
+namespace fs = std::filesystem;
+
+Result<std::string> read_all(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("read {}: {}", text::lossy_utf8(path), std::strerror(errno));
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail("read {}: {}", text::lossy_utf8(path), std::strerror(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+fs::path temp_sibling(const fs::path& path) {
+    static std::atomic<unsigned long> counter{0};
+    auto name = fmt::format(".{}.tmp-{}-{}", path.filename().native(), ::getpid(), counter.fetch_add(1));
+    return path.parent_path() / name;
+}
+
+Status commit(const fs::path& temp, const fs::path& path) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return fail("write {}: {}", text::lossy_utf8(path), std::strerror(e));
+    }
+    return {};
+}
+
+Status write_atomic(const fs::path& path, std::string_view data) {
+    const fs::path tmp = temp_sibling(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("write {}: {}", text::lossy_utf8(path), std::strerror(errno));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail("write {}: {}", text::lossy_utf8(path), std::strerror(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail("write {}: {}", text::lossy_utf8(path), std::strerror(e));
+    }
+    return commit(tmp, path);
+}
+
+}  // namespace qrv::fsio

@@ -1,0 +1,26 @@
+// Whole-file reads and crash-safe writes: a file that other programs or later runs read is
+// written under a temporary name in the same folder and renamed into place.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace qrv::fsio {
+
+// The whole file; fails with "read {path}: {reason}".
+Result<std::string> read_all(const std::filesystem::path& path);
+
+// Writes `data` to `path` through a temporary sibling and a rename.
+// Fails with "write {path}: {reason}" and leaves no temporary file behind.
+Status write_atomic(const std::filesystem::path& path, std::string_view data);
+
+// A unique temporary name beside `path` (same folder, so the rename cannot cross file systems).
+std::filesystem::path temp_sibling(const std::filesystem::path& path);
+
+// Renames a finished temporary file over `path`; removes the temporary on failure.
+Status commit(const std::filesystem::path& temp, const std::filesystem::path& path);
+
+}  // namespace qrv::fsio

@@ -1,0 +1,70 @@
+#include "base/progress.hpp"
+
+namespace qrv::progress {
+
+namespace {
+constexpr auto relaxed = std::memory_order_relaxed;
+}
+
+void Progress::set(std::string_view message) {
+    std::lock_guard lock(message_mutex_);
+    message_.assign(message);
+}
+
+void Progress::set(std::string&& message) {
+    std::lock_guard lock(message_mutex_);
+    message_ = std::move(message);
+}
+
+void Progress::set_prefix(std::string_view prefix) {
+    std::lock_guard lock(prefix_mutex_);
+    prefix_.assign(prefix);
+}
+
+void Progress::set_device(std::string_view device) {
+    std::lock_guard lock(device_mutex_);
+    device_.assign(device);
+}
+
+std::string Progress::get() const {
+    std::string message;
+    {
+        std::lock_guard lock(message_mutex_);
+        message = message_;
+    }
+    std::lock_guard lock(prefix_mutex_);
+    if (prefix_.empty()) return message;
+    return prefix_ + message;
+}
+
+std::string Progress::device() const {
+    std::lock_guard lock(device_mutex_);
+    return device_;
+}
+
+void Progress::report(std::string_view message, float fraction) {
+    // Written so that NaN ends up at the start of the stage.
+    float f = fraction > 0.0f ? (fraction < 1.0f ? fraction : 1.0f) : 0.0f;
+    fraction_.store(range_start_.load(relaxed) + f * range_span_.load(relaxed), relaxed);
+    if (!message.empty()) set(message);
+}
+
+void Progress::set_range(float start, float span) {
+    const float bs = base_start_.load(relaxed);
+    const float bw = base_span_.load(relaxed);
+    const float rs = bs + start * bw;
+    range_start_.store(rs, relaxed);
+    range_span_.store(span * bw, relaxed);
+    fraction_.store(rs, relaxed);
+}
+
+void Progress::set_base(float start, float span) {
+    base_start_.store(start, relaxed);
+    base_span_.store(span, relaxed);
+    const float rs = start + 0.0f * span;
+    range_start_.store(rs, relaxed);
+    range_span_.store(span, relaxed);
+    fraction_.store(rs, relaxed);
+}
+
+}  // namespace qrv::progress

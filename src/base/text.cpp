@@ -1,0 +1,179 @@
+#include "base/text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+namespace qrv::text {
+
+namespace {
+
+// ICU case-mapping object for the root locale; one per thread because a UCaseMap is not shared.
+UCaseMap* case_map() {
+    thread_local struct Holder {
+        UCaseMap* map = nullptr;
+        Holder() {
+            UErrorCode status = U_ZERO_ERROR;
+            map = ucasemap_open("", 0, &status);
+            if (U_FAILURE(status)) map = nullptr;
+        }
+        ~Holder() {
+            if (map) ucasemap_close(map);
+        }
+    } holder;
+    return holder.map;
+}
+
+using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view s, CaseFn fn) {
+    std::string src = lossy_utf8(s);
+    if (src.empty()) return src;
+    UCaseMap* cm = case_map();
+    if (!cm) return src;
+    std::string out(src.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t n = fn(cm, out.data(), static_cast<int32_t>(out.size()), src.data(),
+                       static_cast<int32_t>(src.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(n) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return src;
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return src;
+}
+
+// Decodes the code point at byte i (advancing i); invalid bytes give a negative value.
+UChar32 next_cp(std::string_view s, int32_t& i) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
+    return c;
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) { return map_case(s, ucasemap_utf8ToLower); }
+std::string upper(std::string_view s) { return map_case(s, ucasemap_utf8ToUpper); }
+
+bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
+
+std::string_view trim_if(std::string_view s, bool (*drop)(char32_t)) {
+    const int32_t n = static_cast<int32_t>(s.size());
+    int32_t i = 0, start = n;
+    while (i < n) {
+        const int32_t before = i;
+        const UChar32 c = next_cp(s, i);
+        if (c < 0 || !drop(static_cast<char32_t>(c))) {
+            start = before;
+            break;
+        }
+    }
+    // Walk forward remembering the end of the last kept code point.
+    int32_t end = start;
+    i = start;
+    while (i < n) {
+        const UChar32 c = next_cp(s, i);
+        if (c < 0 || !drop(static_cast<char32_t>(c))) end = i;
+    }
+    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string_view trim(std::string_view s) { return trim_if(s, [](char32_t c) { return is_space(c); }); }
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+    std::vector<std::string_view> out;
+    const int32_t n = static_cast<int32_t>(s.size());
+    int32_t i = 0, piece = -1;
+    while (i < n) {
+        const int32_t before = i;
+        const UChar32 c = next_cp(s, i);
+        const bool space = c >= 0 && u_isUWhiteSpace(c);
+        if (space && piece >= 0) {
+            out.push_back(s.substr(static_cast<std::size_t>(piece), static_cast<std::size_t>(before - piece)));
+            piece = -1;
+        } else if (!space && piece < 0) {
+            piece = before;
+        }
+    }
+    if (piece >= 0) out.push_back(s.substr(static_cast<std::size_t>(piece)));
+    return out;
+}
+
+namespace {
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::size_t ifind_ascii(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return std::string_view::npos;
+    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
+        if (iequals_ascii(hay.substr(i, needle.size()), needle)) return i;
+    return std::string_view::npos;
+}
+
+bool all_alnum(std::string_view s) {
+    if (s.empty()) return false;
+    int32_t i = 0;
+    while (i < static_cast<int32_t>(s.size())) {
+        UChar32 c = next_cp(s, i);
+        if (c < 0 || !u_isalnum(c)) return false;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    int32_t i = 0;
+    const int32_t n = static_cast<int32_t>(bytes.size());
+    while (i < n) {
+        int32_t start = i;
+        UChar32 c = next_cp(bytes, i);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+        } else {
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+        }
+    }
+    return out;
+}
+
+std::string lossy_utf8(const std::filesystem::path& p) { return lossy_utf8(std::string_view(p.native())); }
+
+std::string file_name(const std::filesystem::path& p) { return lossy_utf8(p.filename()); }
+
+std::optional<std::string> file_stem(const std::filesystem::path& p) {
+    const std::filesystem::path name = p.filename();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return lossy_utf8(name.stem());
+}
+
+namespace {
+template <class F>
+std::string plain_impl(F v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
+}  // namespace
+
+std::string plain(double v) { return plain_impl(v); }
+std::string plain(float v) { return plain_impl(v); }
+
+}  // namespace qrv::text

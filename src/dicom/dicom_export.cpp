@@ -1,0 +1,569 @@
+#include "dicom/dicom_export.hpp"
+
+#include "study/loader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+#include "dicom/dcmtk_setup.hpp"
+#include "base/fsio.hpp"
+#include "base/text.hpp"
+
+namespace qrv::dicom_export {
+
+namespace fs = std::filesystem;
+
+std::atomic<uint64_t> UID_COUNTER{1};
+
+namespace {
+
+DcmEVR to_evr(Vr vr) {
+    switch (vr) {
+        case Vr::AE: return EVR_AE;
+        case Vr::AS: return EVR_AS;
+        case Vr::AT: return EVR_AT;
+        case Vr::CS: return EVR_CS;
+        case Vr::DA: return EVR_DA;
+        case Vr::DS: return EVR_DS;
+        case Vr::DT: return EVR_DT;
+        case Vr::FL: return EVR_FL;
+        case Vr::FD: return EVR_FD;
+        case Vr::IS: return EVR_IS;
+        case Vr::LO: return EVR_LO;
+        case Vr::LT: return EVR_LT;
+        case Vr::OB: return EVR_OB;
+        case Vr::OD: return EVR_OD;
+        case Vr::OF: return EVR_OF;
+        case Vr::OL: return EVR_OL;
+        case Vr::OV: return EVR_OV;
+        case Vr::OW: return EVR_OW;
+        case Vr::PN: return EVR_PN;
+        case Vr::SH: return EVR_SH;
+        case Vr::SL: return EVR_SL;
+        case Vr::SQ: return EVR_SQ;
+        case Vr::SS: return EVR_SS;
+        case Vr::ST: return EVR_ST;
+        case Vr::SV: return EVR_SV;
+        case Vr::TM: return EVR_TM;
+        case Vr::UC: return EVR_UC;
+        case Vr::UI: return EVR_UI;
+        case Vr::UL: return EVR_UL;
+        case Vr::UN: return EVR_UN;
+        case Vr::UR: return EVR_UR;
+        case Vr::US: return EVR_US;
+        case Vr::UT: return EVR_UT;
+        case Vr::UV: return EVR_UV;
+    }
+    return EVR_UN;
+}
+
+DcmTag tag_of(uint16_t group, uint16_t element, Vr vr) { return DcmTag(group, element, DcmVR(to_evr(vr))); }
+
+// The next code point of UTF-8 text, or a negative value for an invalid byte (which is skipped).
+int32_t next_code_point(std::string_view s, int32_t& i) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
+    return c;
+}
+
+std::string join_values(std::span<const std::string> values) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += '\\';
+        out += values[i];
+    }
+    return out;
+}
+
+// Text VRs whose bytes follow the declared character set.
+bool charset_sensitive(DcmEVR vr) {
+    return vr == EVR_PN || vr == EVR_SH || vr == EVR_LO || vr == EVR_ST || vr == EVR_LT || vr == EVR_UT ||
+           vr == EVR_UC;
+}
+
+// UTF-8 to ISO 8859-1: characters outside it, and invalid bytes, become "?".
+std::string to_latin1(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    int32_t i = 0;
+    const auto n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        const int32_t c = next_code_point(s, i);
+        out += (c >= 0 && c < 256) ? static_cast<char>(static_cast<unsigned char>(c)) : '?';
+    }
+    return out;
+}
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char ch : s)
+        if (ch >= 0x80) return false;
+    return true;
+}
+
+// Our texts are UTF-8; a data set that declares "ISO_IR 100" must hold Latin-1 bytes.
+void encode_latin1(DcmDataset& ds) {
+    OFString charset;
+    if (ds.findAndGetOFStringArray(DCM_SpecificCharacterSet, charset).bad() || charset != "ISO_IR 100") return;
+    DcmStack stack;
+    while (ds.nextObject(stack, OFTrue).good()) {
+        auto* obj = stack.top();
+        if (!obj->isLeaf() || !charset_sensitive(obj->ident())) continue;
+        auto* el = static_cast<DcmElement*>(obj);
+        char* raw = nullptr;
+        Uint32 len = 0;
+        if (el->getString(raw, len).bad() || raw == nullptr || len == 0) continue;
+        std::string_view value(raw, len);
+        if (is_ascii(value)) continue;
+        const std::string latin = to_latin1(value);
+        el->putString(latin.data(), static_cast<Uint32>(latin.size()));
+    }
+}
+
+}  // namespace
+
+DataSetPtr new_dataset() { return std::make_unique<DcmDataset>(); }
+ItemPtr new_item() { return std::make_unique<DcmItem>(); }
+
+// ---- elements -------------------------------------------------------------------------
+
+void put_str(Item& ds, uint16_t group, uint16_t element, Vr vr, std::string_view value) {
+    ds.putAndInsertString(tag_of(group, element, vr), value.data(), static_cast<Uint32>(value.size()), OFTrue);
+}
+
+void put_strs(Item& ds, uint16_t group, uint16_t element, Vr vr, std::span<const std::string> values) {
+    put_str(ds, group, element, vr, join_values(values));
+}
+
+void put_strs(Item& ds, uint16_t group, uint16_t element, Vr vr, std::initializer_list<std::string_view> values) {
+    std::vector<std::string> v(values.begin(), values.end());
+    put_strs(ds, group, element, vr, std::span<const std::string>(v));
+}
+
+void put_ds(Item& ds, uint16_t group, uint16_t element, std::span<const double> values) {
+    std::string joined;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) joined += '\\';
+        joined += fmt_ds(values[i]);
+    }
+    put_str(ds, group, element, Vr::DS, joined);
+}
+
+void put_ds(Item& ds, uint16_t group, uint16_t element, std::initializer_list<double> values) {
+    put_ds(ds, group, element, std::span<const double>(values.begin(), values.size()));
+}
+
+void put_is(Item& ds, uint16_t group, uint16_t element, int64_t value) {
+    put_str(ds, group, element, Vr::IS, std::to_string(value));
+}
+
+void put_us(Item& ds, uint16_t group, uint16_t element, uint16_t value) {
+    ds.putAndInsertUint16(tag_of(group, element, Vr::US), value, 0, OFTrue);
+}
+
+void put_seq(Item& ds, uint16_t group, uint16_t element, std::vector<ItemPtr> items) {
+    auto seq = std::make_unique<DcmSequenceOfItems>(tag_of(group, element, Vr::SQ));
+    for (auto& it : items) seq->insert(it.release());
+    ds.insert(seq.release(), OFTrue);
+}
+
+void put_seq1(Item& ds, uint16_t group, uint16_t element, ItemPtr item) {
+    std::vector<ItemPtr> items;
+    items.push_back(std::move(item));
+    put_seq(ds, group, element, std::move(items));
+}
+
+std::string fmt_ds(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // to_chars with a precision rounds the exact binary value to nearest, ties to even.
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
+    std::string s(buf, res.ptr);
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    if (s.empty() || s == "-") return "0";
+    return s;
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+    int32_t i = 0;
+    const auto len = static_cast<int32_t>(s.size());
+    for (std::size_t count = 0; count < n && i < len; ++count) next_code_point(s, i);
+    return std::string(s.substr(0, static_cast<std::size_t>(i)));
+}
+
+// ---- clock and UIDs -------------------------------------------------------------------
+
+DateTime date_time_at(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    int64_t secs = duration_cast<seconds>(t.time_since_epoch()).count();
+    if (secs < 0) secs = 0;
+    const auto days = sys_days(std::chrono::days(secs / 86400));
+    const year_month_day ymd(days);
+    const int64_t sod = secs % 86400;
+    return {fmt::format("{:04}{:02}{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                        static_cast<unsigned>(ymd.day())),
+            fmt::format("{:02}{:02}{:02}", sod / 3600, (sod / 60) % 60, sod % 60)};
+}
+
+DateTime today() { return date_time_at(std::chrono::system_clock::now()); }
+
+std::string new_uid() {
+    using namespace std::chrono;
+    int64_t ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    if (ns < 0) ns = 0;
+    const uint64_t n = UID_COUNTER.fetch_add(1, std::memory_order_relaxed);
+    return fmt::format("2.25.{}{:04}", static_cast<uint64_t>(ns), n % 10000);
+}
+
+// ---- tag edits and files ----------------------------------------------------------------
+
+void apply(Item& ds, std::span<const TagPatch> patches) {
+    for (const auto& p : patches) {
+        if (p.value.empty())
+            ds.findAndDeleteElement(DcmTagKey(p.group, p.element), OFFalse, OFFalse);
+        else
+            put_str(ds, p.group, p.element, p.vr, p.value);
+    }
+}
+
+Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const fs::path& path) {
+    dcmtk_setup::ensure();
+    const std::string shown = text::lossy_utf8(path);
+
+    // The data set's own SOP class and instance name the file; both must have a text form.
+    std::string sop_class(sop_class_uid);
+    std::string sop_instance;
+    for (auto [key, out] : {std::pair{DCM_SOPClassUID, &sop_class}, std::pair{DCM_SOPInstanceUID, &sop_instance}}) {
+        DcmElement* el = nullptr;
+        if (ds->findAndGetElement(key, el, OFFalse).good() && el != nullptr) {
+            OFString v;
+            OFCondition c = el->isLeaf() ? el->getOFStringArray(v) : EC_IllegalCall;
+            if (c.bad()) return fail(Error(c.text()).context("build file meta"));
+            *out = v.c_str();
+        }
+    }
+    encode_latin1(*ds);
+
+    DcmFileFormat file(ds.release(), OFFalse);
+    DcmMetaInfo* meta = file.getMetaInfo();
+    meta->putAndInsertString(DCM_MediaStorageSOPClassUID, sop_class.c_str());
+    meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID, sop_instance.c_str());
+    meta->putAndInsertString(DCM_TransferSyntaxUID, UID_LittleEndianExplicitTransferSyntax);
+
+    // The toolkit completes the group (length, version, implementation); an empty instance UID
+    // stays empty rather than being replaced by one the toolkit makes up.
+    OFCondition c = file.validateMetaInfo(EXS_LittleEndianExplicit, EWM_updateMeta);
+    if (c.bad()) return fail(Error(c.text()).context("build file meta"));
+    if (sop_instance.empty()) {
+        meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID, "");
+        c = meta->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, EXS_LittleEndianExplicit,
+                                               EET_ExplicitLength);
+        if (c.bad()) return fail(Error(c.text()).context("build file meta"));
+    }
+
+    const fs::path tmp = fsio::temp_sibling(path);
+    c = file.saveFile(OFFilename(tmp.c_str()), EXS_LittleEndianExplicit, EET_UndefinedLength, EGL_recalcGL,
+                      EPD_noChange, 0, 0, EWM_dontUpdateMeta);
+    if (c.bad()) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return fail(Error(c.text()).context("write {}", shown));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return fail(Error(std::strerror(e)).context("write {}", shown));
+    }
+    return {};
+}
+
+// ---- export identity ------------------------------------------------------------------
+
+void common_elements(Item& ds, const Ctx& ctx, std::string_view modality) {
+    put_str(ds, 0x0008, 0x0005, Vr::CS, "ISO_IR 100");
+    for (const auto& f : ctx.params.fields) {
+        if (!f.enabled || (f.group == 0x0008 && f.element == 0x103E)) continue;
+        put_str(ds, f.group, f.element, f.vr, text::trim(f.value));
+    }
+    put_str(ds, 0x0020, 0x000D, Vr::UI, ctx.study_uid);
+    put_str(ds, 0x0008, 0x0060, Vr::CS, modality);
+}
+
+// ---- RT Structure Set -------------------------------------------------------------------
+
+namespace {
+
+ItemPtr image_item(const char* sop_class, std::string_view sop_instance) {
+    auto it = new_item();
+    put_str(*it, 0x0008, 0x1150, Vr::UI, sop_class);
+    put_str(*it, 0x0008, 0x1155, Vr::UI, sop_instance);
+    return it;
+}
+
+}  // namespace
+
+ItemPtr ImageRef::rt_referenced_study(std::string_view ctx_study_uid) const {
+    if (series_uid.empty()) return nullptr;
+    auto series = new_item();
+    put_str(*series, 0x0020, 0x000E, Vr::UI, series_uid);
+    if (!images.empty()) {
+        std::vector<ItemPtr> refs;
+        refs.reserve(images.size());
+        for (const auto& [uid, pos] : images) refs.push_back(image_item(image_class(), uid));
+        put_seq(*series, 0x3006, 0x0016, std::move(refs));
+    }
+    auto study = new_item();
+    put_str(*study, 0x0008, 0x1150, Vr::UI, "1.2.840.10008.3.1.2.3.1");
+    put_str(*study, 0x0008, 0x1155, Vr::UI, study_uid.empty() ? ctx_study_uid : std::string_view(study_uid));
+    put_seq1(*study, 0x3006, 0x0014, std::move(series));
+    return study;
+}
+
+std::optional<std::size_t> ImageRef::match(const rtstruct::Contour& c) const {
+    if (c.points.empty() || images.empty()) return std::nullopt;
+    const geometry::Vec3 n{normal[0], normal[1], normal[2]};
+    double sum = 0.0;
+    for (const auto& p : c.points) sum += p.dot(n);
+    const double mean = sum / static_cast<double>(c.points.size());
+    const double tol = std::max(std::abs(spacing) / 2.0, 0.05);
+    std::optional<std::size_t> best;
+    double best_diff = 0.0;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const double d = std::abs(images[i].second - mean);
+        if (!(d <= tol)) continue;  // a NaN difference never matches
+        if (!best || d < best_diff) {
+            best = i;
+            best_diff = d;
+        }
+    }
+    return best;
+}
+
+void put_roi_sequences(Item& ds, std::span<const rtstruct::Roi> rois, std::string_view for_uid,
+                       const ImageRef& image_ref) {
+    std::vector<ItemPtr> roi_items, contour_items, observation_items;
+    for (const auto& roi : rois) {
+        auto def = new_item();
+        put_is(*def, 0x3006, 0x0022, roi.number);
+        put_str(*def, 0x3006, 0x0024, Vr::UI, for_uid);
+        put_str(*def, 0x3006, 0x0026, Vr::LO, roi.name);
+        if (!roi.description.empty()) put_str(*def, 0x3006, 0x0028, Vr::ST, roi.description);
+        put_str(*def, 0x3006, 0x0036, Vr::CS, "AUTOMATIC");
+        roi_items.push_back(std::move(def));
+
+        auto rc = new_item();
+        put_is(*rc, 0x3006, 0x0084, roi.number);
+        put_strs(*rc, 0x3006, 0x002A, Vr::IS,
+                 {std::to_string(roi.color[0]), std::to_string(roi.color[1]), std::to_string(roi.color[2])});
+        std::vector<ItemPtr> contours;
+        contours.reserve(roi.contours.size());
+        std::vector<double> coords;
+        for (const auto& c : roi.contours) {
+            auto ci = new_item();
+            if (auto k = image_ref.match(c))
+                put_seq1(*ci, 0x3006, 0x0016, image_item(image_ref.image_class(), image_ref.images[*k].first));
+            put_str(*ci, 0x3006, 0x0042, Vr::CS, c.geometric_type);
+            put_is(*ci, 0x3006, 0x0046, static_cast<int64_t>(c.points.size()));
+            coords.clear();
+            for (const auto& p : c.points) coords.insert(coords.end(), {p.x, p.y, p.z});
+            put_ds(*ci, 0x3006, 0x0050, coords);
+            contours.push_back(std::move(ci));
+        }
+        put_seq(*rc, 0x3006, 0x0040, std::move(contours));
+        contour_items.push_back(std::move(rc));
+
+        auto obs = new_item();
+        put_is(*obs, 0x3006, 0x0082, roi.number);
+        put_is(*obs, 0x3006, 0x0084, roi.number);
+        put_str(*obs, 0x3006, 0x00A4, Vr::CS, roi.interpreted_type);
+        put_str(*obs, 0x3006, 0x00A6, Vr::PN, "");
+        observation_items.push_back(std::move(obs));
+    }
+    put_seq(ds, 0x3006, 0x0020, std::move(roi_items));
+    put_seq(ds, 0x3006, 0x0039, std::move(contour_items));
+    put_seq(ds, 0x3006, 0x0080, std::move(observation_items));
+}
+
+DataSetPtr build_rtstruct(const rtstruct::StructureSet& set, const Ctx& ctx, int64_t series_number,
+                          std::string_view sop_instance_uid, const ImageRef& image_ref) {
+    auto ds = new_dataset();
+    common_elements(*ds, ctx, "RTSTRUCT");
+    put_str(*ds, 0x0008, 0x0016, Vr::UI, RTSTRUCT_STORAGE);
+    put_str(*ds, 0x0008, 0x0018, Vr::UI, sop_instance_uid);
+    put_str(*ds, 0x0020, 0x000E, Vr::UI, new_uid());
+    put_is(*ds, 0x0020, 0x0011, series_number);
+    put_str(*ds, 0x3006, 0x0002, Vr::SH, first_chars(set.label, 16));
+    put_str(*ds, 0x3006, 0x0008, Vr::DA, ctx.date);
+    put_str(*ds, 0x3006, 0x0009, Vr::TM, ctx.time);
+    put_str(*ds, 0x300E, 0x0002, Vr::CS, set.approved ? "APPROVED" : "UNAPPROVED");
+
+    auto frame = new_item();
+    put_str(*frame, 0x0020, 0x0052, Vr::UI, ctx.for_uid);
+    if (auto study = image_ref.rt_referenced_study(ctx.study_uid)) put_seq1(*frame, 0x3006, 0x0012, std::move(study));
+    put_seq1(*ds, 0x3006, 0x0010, std::move(frame));
+
+    put_roi_sequences(*ds, set.rois, ctx.for_uid, image_ref);
+
+    // Required by the structure set's definition beyond the model's own values.
+    put_str(*ds, 0x0008, 0x1070, Vr::PN, "");
+    put_str(*ds, 0x0020, 0x0052, Vr::UI, ctx.for_uid);
+    put_str(*ds, 0x0020, 0x1040, Vr::LO, "");
+    return ds;
+}
+
+// ---- Deformable Spatial Registration ------------------------------------------------------
+
+std::string sanitize_cs(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    int32_t i = 0;
+    const auto n = static_cast<int32_t>(text.size());
+    while (i < n) {
+        const int32_t c = next_code_point(text, i);
+        if (c >= 'a' && c <= 'z')
+            out += static_cast<char>(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            out += static_cast<char>(c);
+        else
+            out += '_';
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::array<double, 16> IDENTITY{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+ItemPtr rigid_matrix(const std::array<double, 16>& matrix) {
+    auto m = new_item();
+    put_str(*m, 0x0070, 0x030C, Vr::CS, "RIGID");
+    put_ds(*m, 0x3006, 0x00C6, std::span<const double>(matrix));
+    return m;
+}
+
+}  // namespace
+
+ItemPtr matrix_registration_item(const std::array<double, 16>& matrix) {
+    auto item = new_item();
+    put_seq1(*item, 0x0070, 0x030A, rigid_matrix(matrix));
+    return item;
+}
+
+// The pre- and post-deformation matrices of a deformable registration carry the matrix in the
+// item itself; a Matrix Sequence there is not where other readers look for it.
+ItemPtr identity_matrix_item() { return rigid_matrix(IDENTITY); }
+
+Status write_deformable_registration(const fs::path& path, const registration::dvf::VectorField& field,
+                                     const RegMeta& meta) {
+    if (field.displacements.empty()) return fail("the vector field is empty");
+
+    auto grid = new_item();
+    put_ds(*grid, 0x0020, 0x0032, {field.origin.x, field.origin.y, field.origin.z});
+    const auto& row = field.axes[0];
+    const auto& col = field.axes[1];
+    put_ds(*grid, 0x0020, 0x0037, {row.x, row.y, row.z, col.x, col.y, col.z});
+    const Uint32 dims[3] = {static_cast<Uint32>(field.dims[0]), static_cast<Uint32>(field.dims[1]),
+                            static_cast<Uint32>(field.dims[2])};
+    grid->putAndInsertUint32Array(DcmTag(0x0064, 0x0007, EVR_UL), dims, 3, OFTrue);
+    grid->putAndInsertFloat64Array(DcmTag(0x0064, 0x0008, EVR_FD), field.spacing.data(), 3, OFTrue);
+    std::vector<Float32> vectors;
+    vectors.reserve(field.displacements.size() * 3);
+    for (const auto& d : field.displacements)
+        vectors.insert(vectors.end(), {static_cast<Float32>(d.x), static_cast<Float32>(d.y), static_cast<Float32>(d.z)});
+    grid->putAndInsertFloat32Array(DcmTag(0x0064, 0x0009, EVR_OF), vectors.data(),
+                                   static_cast<unsigned long>(vectors.size()), OFTrue);
+
+    auto reg = new_item();
+    put_str(*reg, 0x0064, 0x0003, Vr::UI, meta.source_for_uid);
+    put_seq1(*reg, 0x0064, 0x000F, identity_matrix_item());
+    put_seq1(*reg, 0x0064, 0x0010, identity_matrix_item());
+    put_seq1(*reg, 0x0064, 0x0005, std::move(grid));
+    put_seq(*reg, 0x0070, 0x030D, {});  // Registration Type Code Sequence: required, may be empty
+
+    std::string label = first_chars(sanitize_cs(meta.label), 16);
+    if (label.empty()) label = "REGISTRATION";
+    const DateTime now = today();
+
+    auto ds = new_dataset();
+    put_str(*ds, 0x0008, 0x0005, Vr::CS, "ISO_IR 100");
+    put_str(*ds, 0x0008, 0x0016, Vr::UI, DEFORMABLE_REG_STORAGE);
+    put_str(*ds, 0x0008, 0x0018, Vr::UI, new_uid());
+    put_str(*ds, 0x0008, 0x0060, Vr::CS, "REG");
+    put_str(*ds, 0x0010, 0x0010, Vr::PN, meta.patient_name);
+    put_str(*ds, 0x0010, 0x0020, Vr::LO, meta.patient_id);
+    put_str(*ds, 0x0020, 0x000D, Vr::UI, meta.study_uid);
+    put_str(*ds, 0x0020, 0x000E, Vr::UI, new_uid());
+    put_is(*ds, 0x0020, 0x0011, 1);
+    put_is(*ds, 0x0020, 0x0013, 1);
+    put_str(*ds, 0x0020, 0x0052, Vr::UI, meta.for_uid);
+    put_str(*ds, 0x0070, 0x0080, Vr::CS, label);
+    put_str(*ds, 0x0070, 0x0081, Vr::LO, meta.description);
+    put_str(*ds, 0x0008, 0x103E, Vr::LO, meta.description);
+    put_str(*ds, 0x0008, 0x0023, Vr::DA, now.date);
+    put_str(*ds, 0x0008, 0x0033, Vr::TM, now.time);
+    put_str(*ds, 0x0008, 0x0021, Vr::DA, now.date);
+    put_str(*ds, 0x0008, 0x0031, Vr::TM, now.time);
+    put_seq1(*ds, 0x0064, 0x0002, std::move(reg));
+
+    // Required by the object's definition; the caller supplies no values for them.
+    for (auto [g, e, vr] : {std::tuple{0x0010, 0x0030, Vr::DA}, {0x0010, 0x0040, Vr::CS}, {0x0008, 0x0020, Vr::DA},
+                            {0x0008, 0x0030, Vr::TM}, {0x0008, 0x0090, Vr::PN}, {0x0020, 0x0010, Vr::SH},
+                            {0x0008, 0x0050, Vr::SH}, {0x0020, 0x0060, Vr::CS}, {0x0020, 0x1040, Vr::LO}})
+        put_str(*ds, static_cast<uint16_t>(g), static_cast<uint16_t>(e), vr, "");
+    put_str(*ds, 0x0008, 0x0070, Vr::LO, "quorvia");
+    put_str(*ds, 0x0008, 0x1090, Vr::LO, "quorvia");
+    put_str(*ds, 0x0018, 0x1000, Vr::LO, "0");
+    put_str(*ds, 0x0018, 0x1020, Vr::LO, "quorvia");
+    return write_object(std::move(ds), DEFORMABLE_REG_STORAGE, path);
+}
+
+ExportParams ExportParams::for_study(const loader::LoadedStudy& study) { return for_study(study, today()); }
+
+ExportParams ExportParams::for_study(const loader::LoadedStudy& study, const DateTime& now) {
+    const std::string_view date = text::trim(study.meta.study_date);
+    const std::string series_description =
+        study.active_series < study.series.size() ? study.series[study.active_series].description : std::string();
+    struct Row {
+        const char* keyword;
+        uint16_t group, element;
+        Vr vr;
+        std::string value;
+    };
+    const Row rows[] = {
+        {"PatientName", 0x0010, 0x0010, Vr::PN, study.meta.patient_name},
+        {"PatientID", 0x0010, 0x0020, Vr::LO, study.meta.patient_id},
+        {"PatientBirthDate", 0x0010, 0x0030, Vr::DA, ""},
+        {"PatientSex", 0x0010, 0x0040, Vr::CS, "O"},
+        {"StudyID", 0x0020, 0x0010, Vr::SH, "1"},
+        {"StudyDescription", 0x0008, 0x1030, Vr::LO, study.meta.study_description},
+        {"StudyDate", 0x0008, 0x0020, Vr::DA, date.empty() ? now.date : std::string(date)},
+        {"StudyTime", 0x0008, 0x0030, Vr::TM, now.time},
+        {"AccessionNumber", 0x0008, 0x0050, Vr::SH, ""},
+        {"ReferringPhysicianName", 0x0008, 0x0090, Vr::PN, ""},
+        {"SeriesDescription", 0x0008, 0x103E, Vr::LO, series_description},
+        {"InstitutionName", 0x0008, 0x0080, Vr::LO, ""},
+        {"StationName", 0x0008, 0x1010, Vr::SH, ""},
+        {"Manufacturer", 0x0008, 0x0070, Vr::LO, "quorvia"},
+        {"ManufacturerModelName", 0x0008, 0x1090, Vr::LO, "DICOM export"},
+    };
+    ExportParams p;
+    for (const auto& r : rows) p.fields.push_back({r.value, r.value, r.keyword, r.group, r.element, true, r.vr});
+    return p;
+}
+
+}  // namespace qrv::dicom_export

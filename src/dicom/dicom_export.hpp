@@ -1,0 +1,212 @@
+// The DICOM writing toolkit every writer of the system stands on: putting elements into a data
+// set, the text of decimal strings, UTC dates and times, new UIDs, tag edits and Part-10 files
+// in explicit VR little endian. Beside it, the export identity stamped into exported objects and
+// the RT Structure Set and Deformable Spatial Registration writers. Nothing here prints.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcitem.h>
+
+#include "base/error.hpp"
+#include "geometry/geometry.hpp"
+#include "geometry/dvf.hpp"
+#include "rt/rtstruct.hpp"
+
+namespace qrv::loader {
+struct LoadedStudy;
+}
+
+namespace qrv::dicom_export {
+
+// The value representations the writers use.
+enum class Vr {
+    AE, AS, AT, CS, DA, DS, DT, FL, FD, IS, LO, LT, OB, OD, OF, OL, OV, OW,
+    PN, SH, SL, SQ, SS, ST, SV, TM, UC, UI, UL, UN, UR, US, UT, UV
+};
+
+// The toolkit's data set (the top level of a file) and sequence item. Element operations take
+// a DcmItem so they work on both.
+using DataSet = DcmDataset;
+using Item = DcmItem;
+using DataSetPtr = std::unique_ptr<DcmDataset>;
+using ItemPtr = std::unique_ptr<DcmItem>;
+
+DataSetPtr new_dataset();
+ItemPtr new_item();
+
+// ---- elements -------------------------------------------------------------------------
+// Each operation replaces an element of the same tag and leaves everything else alone.
+
+// One text value exactly as given (no trimming, no splitting, no padding); "" stores an
+// element of length zero.
+void put_str(Item& ds, uint16_t group, uint16_t element, Vr vr, std::string_view value);
+// A multi-valued text element, values in order; an empty list stores a zero-length element.
+void put_strs(Item& ds, uint16_t group, uint16_t element, Vr vr, std::span<const std::string> values);
+void put_strs(Item& ds, uint16_t group, uint16_t element, Vr vr, std::initializer_list<std::string_view> values);
+// Each value through fmt_ds, stored as DS.
+void put_ds(Item& ds, uint16_t group, uint16_t element, std::span<const double> values);
+void put_ds(Item& ds, uint16_t group, uint16_t element, std::initializer_list<double> values);
+// The plain decimal text of the value, as IS.
+void put_is(Item& ds, uint16_t group, uint16_t element, int64_t value);
+// One binary 16-bit value, as US.
+void put_us(Item& ds, uint16_t group, uint16_t element, uint16_t value);
+// A sequence (undefined length in the file) holding the items in order.
+void put_seq(Item& ds, uint16_t group, uint16_t element, std::vector<ItemPtr> items);
+// A sequence of exactly one item.
+void put_seq1(Item& ds, uint16_t group, uint16_t element, ItemPtr item);
+
+// The decimal-string text of every DS the system writes: six decimals (rounded to nearest from
+// the exact binary value, ties to even), trailing zeros and then a trailing point removed; an
+// empty result or a lone "-" becomes "0". No exponent: 1e20 gives 1 and twenty zeros;
+// -1e-7 gives "-0". NaN gives "NaN", infinities "inf" and "-inf".
+std::string fmt_ds(double value);
+
+// The first `n` characters (code points, not bytes) of UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n);
+
+// ---- clock and UIDs -------------------------------------------------------------------
+
+struct DateTime {
+    std::string date;  // DA, YYYYMMDD
+    std::string time;  // TM, HHMMSS
+};
+// The current UTC date and time of the system clock; a clock before 1970 counts as 1970-01-01.
+DateTime today();
+// The same for a given clock reading.
+DateTime date_time_at(std::chrono::system_clock::time_point t);
+
+// The process-wide counter behind new_uid: starts at 1, one atomic increment per UID.
+extern std::atomic<uint64_t> UID_COUNTER;
+// "2.25." + nanoseconds since the epoch + the counter (modulo 10000) as four digits.
+std::string new_uid();
+
+// ---- tag edits and files ----------------------------------------------------------------
+
+// One edit of a data set: a non-empty value sets the element as one text; empty removes it.
+struct TagPatch {
+    uint16_t group = 0;
+    uint16_t element = 0;
+    Vr vr = Vr::LO;
+    std::string value;
+};
+// Applies the patches in order (a later patch of the same tag wins).
+void apply(Item& ds, std::span<const TagPatch> patches);
+
+// Adds the file meta information (explicit VR little endian, the given SOP class unless the
+// data set names its own) and writes the Part-10 file at `path` through a temporary sibling,
+// so a failed write never leaves a half-written file under the final name. Text values are
+// written in ISO 8859-1 when the data set declares "ISO_IR 100"; characters outside it become
+// "?". Errors: "build file meta: …" or "write {path}: …".
+Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const std::filesystem::path& path);
+
+// ---- export identity ------------------------------------------------------------------
+
+// One identity element stamped into exported objects.
+struct ExportField {
+    std::string value;        // what is written
+    std::string study_value;  // the study's own value, to restore an edited field
+    std::string keyword;      // DICOM keyword, the field's name
+    uint16_t group = 0;
+    uint16_t element = 0;
+    bool enabled = true;
+    Vr vr = Vr::LO;
+};
+
+struct ExportParams {
+    std::vector<ExportField> fields;
+
+    // The identity of a loaded study: its patient fields, its active series' description, the
+    // fixed defaults and, where the study has no date, today's date; StudyTime is the time now.
+    static ExportParams for_study(const loader::LoadedStudy& study);
+    // The same with the clock reading given.
+    static ExportParams for_study(const loader::LoadedStudy& study, const DateTime& now);
+};
+
+// The context of one write.
+struct Ctx {
+    std::string study_uid;
+    std::string for_uid;  // frame of reference
+    std::string date;     // DA
+    std::string time;     // TM
+    const ExportParams& params;
+};
+
+// Puts the character set, the enabled identity fields (trimmed; never SeriesDescription),
+// StudyInstanceUID and Modality.
+void common_elements(Item& ds, const Ctx& ctx, std::string_view modality);
+
+// ---- RT Structure Set -------------------------------------------------------------------
+
+inline constexpr const char* CT_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.2";
+inline constexpr const char* RTSTRUCT_STORAGE = "1.2.840.10008.5.1.4.1.1.481.3";
+inline constexpr const char* DEFORMABLE_REG_STORAGE = "1.2.840.10008.5.1.4.1.1.66.3";
+
+// What a structure set says about the image series it was drawn on.
+struct ImageRef {
+    std::string series_uid;     // empty when there is none
+    std::string study_uid;      // may be empty
+    std::string sop_class_uid;  // empty means CT Image Storage
+    // One (SOP instance UID, position along `normal` in mm) per image slice.
+    std::vector<std::pair<std::string, double>> images;
+    std::array<double, 3> normal{0.0, 0.0, 1.0};
+    double spacing = 0.0;  // between slices, mm
+
+    // The RT Referenced Study item (study, then series, then the contour images), or null when
+    // `series_uid` is empty. `ctx_study_uid` stands in for an empty `study_uid`.
+    ItemPtr rt_referenced_study(std::string_view ctx_study_uid) const;
+    // The index of the image a contour lies on: the nearest within half the slice spacing
+    // (at least 0.05 mm) of the contour's mean position along `normal`; the first of equals.
+    std::optional<std::size_t> match(const rtstruct::Contour& c) const;
+    const char* image_class() const { return sop_class_uid.empty() ? CT_IMAGE_STORAGE : sop_class_uid.c_str(); }
+};
+
+// The data set of an RT Structure Set, ready for write_object with RTSTRUCT_STORAGE.
+DataSetPtr build_rtstruct(const rtstruct::StructureSet& set, const Ctx& ctx, int64_t series_number,
+                          std::string_view sop_instance_uid, const ImageRef& image_ref);
+
+// The three per-ROI sequences of a structure set (Structure Set ROI, ROI Contour, RT ROI
+// Observations), each ROI under its own number, contours linked to their images.
+void put_roi_sequences(Item& ds, std::span<const rtstruct::Roi> rois, std::string_view for_uid,
+                       const ImageRef& image_ref);
+
+// ---- Deformable Spatial Registration ------------------------------------------------------
+
+// The identity the caller supplies for a registration object.
+struct RegMeta {
+    std::string source_for_uid;
+    std::string for_uid;
+    std::string study_uid;
+    std::string patient_name;
+    std::string patient_id;
+    std::string label;        // becomes the Content Label after sanitize_cs
+    std::string description;  // Content Description and Series Description
+};
+
+// Writes the field as a Deformable Spatial Registration object at `path`; fails with
+// "the vector field is empty" (writing nothing) or the errors of write_object.
+Status write_deformable_registration(const std::filesystem::path& path, const registration::dvf::VectorField& field,
+                                     const RegMeta& meta);
+
+// An item of Matrix Registration Sequence: Matrix Sequence with one RIGID matrix (row-major).
+ItemPtr matrix_registration_item(const std::array<double, 16>& matrix);
+// The same with the 4×4 identity.
+ItemPtr identity_matrix_item();
+
+// a–z upper-cased, A–Z and 0–9 kept, every other character one "_"; as many characters as given.
+std::string sanitize_cs(std::string_view text);
+
+}  // namespace qrv::dicom_export

@@ -1,0 +1,660 @@
+#include "dicom/dicomfile.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include "dicom/dcmtk_setup.hpp"
+#include "base/text.hpp"
+
+namespace qrv::dicomfile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kUids = {
+    "1.2.840.10008.1.2",    // Implicit VR Little Endian
+    "1.2.840.10008.1.2.1",  // Explicit VR Little Endian
+    "1.2.840.10008.1.2.2",  // Explicit VR Big Endian
+};
+
+const DcmTagKey kPixelData(0x7FE0, 0x0010);
+
+// Closes a descriptor on every way out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads up to `want` bytes, repeating short reads until they have arrived or the file ends.
+// Returns the count read, or -1 with errno set.
+ssize_t read_full(int fd, std::uint8_t* out, std::size_t want) {
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, out + got, want - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+enum class Header { None, Preamble, DicmFirst };
+
+// Whether the file starts like a Part-10 file: "DICM" after a 128-byte preamble, or at offset 0.
+// A file that cannot be opened or read counts as having no header.
+Header file_header(const fs::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return Header::None;
+    std::array<std::uint8_t, 132> head{};
+    ssize_t n = read_full(f.fd, head.data(), head.size());
+    if (n < 0) return Header::None;
+    if (n == 132 && std::memcmp(head.data() + 128, "DICM", 4) == 0) return Header::Preamble;
+    if (n >= 4 && std::memcmp(head.data(), "DICM", 4) == 0) return Header::DicmFirst;
+    return Header::None;
+}
+
+// The whole file, or the I/O error under "read {path}".
+Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
+    auto io_error = [&](int e) { return fail(Error(std::strerror(e)).context("read {}", text::lossy_utf8(path))); };
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return io_error(errno);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return io_error(errno);
+    if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
+    std::vector<std::uint8_t> out;
+    // Regular files are read in one go; anything else grows as it arrives.
+    std::size_t chunk = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
+    for (;;) {
+        const std::size_t old = out.size();
+        out.resize(old + chunk);
+        ssize_t n = read_full(f.fd, out.data() + old, chunk);
+        if (n < 0) return io_error(errno);
+        out.resize(old + static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < chunk) break;
+        chunk = 1 << 16;
+    }
+    return out;
+}
+
+std::uint16_t u16(const std::uint8_t* p, bool big) {
+    return big ? static_cast<std::uint16_t>(p[0] << 8 | p[1]) : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
+}
+
+std::uint32_t u32(const std::uint8_t* p, bool big) {
+    return big ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3])
+               : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
+}
+
+// The explicit VRs encoded with a reserved field and a 32-bit length.
+bool long_length_vr(char a, char b) {
+    static constexpr std::array<const char*, 13> vrs = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                                        "SV", "UC", "UN", "UR", "UT", "UV"};
+    for (const char* v : vrs)
+        if (v[0] == a && v[1] == b) return true;
+    return false;
+}
+
+bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+}  // namespace
+
+std::string_view uid_of(Enc e) { return kUids[static_cast<std::size_t>(e)]; }
+
+Walk walk(std::span<const std::uint8_t> bytes, Enc enc, std::optional<DcmTagKey> until) {
+    Walk w;
+    const std::size_t size = bytes.size();
+    if (size < 8) return w;
+    const bool big = enc == Enc::ExplicitBe;
+    const bool explicit_vr = enc != Enc::ImplicitLe;
+    const std::uint8_t* d = bytes.data();
+    std::size_t n = 0;
+    std::uint32_t prev = 0;
+    for (;;) {
+        // Invariant: at least 8 bytes remain from n.
+        const std::uint16_t group = u16(d + n, big);
+        const std::uint16_t element = u16(d + n + 2, big);
+        const std::uint32_t tag = std::uint32_t{group} << 16 | element;
+        if (w.elements > 0 && tag <= prev) return w;
+        if (until && DcmTagKey(group, element) == *until) {
+            w.tag_at = n;
+            return w;
+        }
+        std::size_t header = 8;
+        std::uint64_t length = 0;
+        if (!explicit_vr) {
+            length = u32(d + n + 4, big);
+            if (length == 0xFFFFFFFFu) return w;
+        } else {
+            const char a = static_cast<char>(d[n + 4]);
+            const char b = static_cast<char>(d[n + 5]);
+            if (long_length_vr(a, b)) {
+                if (size - n < 12) return w;
+                header = 12;
+                length = u32(d + n + 8, big);
+                if (length == 0xFFFFFFFFu) return w;
+            } else {
+                if (!upper(a) || !upper(b)) return w;
+                length = u16(d + n + 6, big);
+            }
+        }
+        const std::uint64_t end = std::uint64_t{n} + header + length;
+        if (end > size) return w;
+        ++w.elements;
+        prev = tag;
+        n = static_cast<std::size_t>(end);
+        if (size - n < 8) return w;
+    }
+}
+
+std::optional<std::pair<Enc, Walk>> sniff(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 8) return std::nullopt;
+    std::optional<std::pair<Enc, Walk>> best;
+    for (Enc enc : {Enc::ImplicitLe, Enc::ExplicitLe, Enc::ExplicitBe}) {
+        const std::uint16_t group = u16(bytes.data(), enc == Enc::ExplicitBe);
+        if (group % 2 != 0 || group < 0x0002 || group > 0x0020) continue;
+        Walk w = walk(bytes, enc, kPixelData);
+        if (w.elements <= 3) continue;
+        // Equal counts go to the later candidate: explicit VR beats implicit, big endian both.
+        if (!best || w.elements >= best->second.elements) best.emplace(enc, w);
+    }
+    return best;
+}
+
+namespace {
+
+// Reads a Part-10 file that has "DICM" at offset 0 instead of after a preamble: the toolkit only
+// looks for the prefix at offset 128, so the meta group and data set are parsed from memory.
+Result<File> open_dicm_first(const fs::path& path, std::optional<DcmTagKey> until) {
+    std::vector<std::uint8_t> bytes = QRV_TRY(read_file(path));
+    auto file = std::make_unique<DcmFileFormat>();
+    DcmInputBufferStream in;
+    if (bytes.size() > 4) in.setBuffer(bytes.data() + 4, static_cast<offile_off_t>(bytes.size() - 4));
+    in.setEos();
+    file->transferInit();
+    OFCondition c = file->readUntilTag(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, until ? *until : DCM_UndefinedTagKey);
+    file->transferEnd();
+    if (c.good() && !file->getMetaInfo()->tagExists(DCM_TransferSyntaxUID)) c = EC_FileMetaInfoHeaderMissing;
+    if (c.bad()) return fail(Error(c.text()).context("open {}", text::lossy_utf8(path)));
+    return file;
+}
+
+}  // namespace
+
+namespace {
+
+// Elements stored with VR UN although the dictionary knows their tag (some converters write
+// nearly everything so) are read with the dictionary's VR, so their values reach the getters
+// as text and numbers rather than as raw bytes.
+void ensure_reading_options() {
+    static std::once_flag once;
+    std::call_once(once, [] { dcmEnableUnknownVRConversion.set(OFTrue); });
+}
+
+}  // namespace
+
+Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
+    dcmtk_setup::ensure();
+    ensure_reading_options();
+    auto file = std::make_unique<DcmFileFormat>();
+    // Refuse files without a meta header here: those are read as bare data sets below, with
+    // an encoding found by walking, rather than by the toolkit's own guess.
+    OFCondition c = until ? file->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
+                                                   ERM_fileOnly, *until)
+                          : file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
+    if (c.good()) return file;
+    switch (file_header(path)) {
+        case Header::Preamble:
+            return fail(Error(c.text()).context("open {}", text::lossy_utf8(path)));
+        case Header::DicmFirst:
+            return open_dicm_first(path, until);
+        case Header::None:
+            break;
+    }
+    return open_bare(path, until);
+}
+
+Result<File> open_bare(const fs::path& path, std::optional<DcmTagKey> until) {
+    dcmtk_setup::ensure();
+    ensure_reading_options();
+    const std::string shown = text::lossy_utf8(path);
+    std::vector<std::uint8_t> bytes = QRV_TRY(read_file(path));
+    auto sniffed = sniff(bytes);
+    if (!sniffed)
+        return fail("{} has no DICOM file header and does not begin with a readable data set element", shown);
+    const Enc enc = sniffed->first;
+    std::size_t length = bytes.size();
+    if (until) {
+        Walk w = walk(bytes, enc, until);
+        if (w.tag_at) length = *w.tag_at;
+    }
+    const std::string uid(uid_of(enc));
+    const E_TransferSyntax xfer = DcmXfer(uid.c_str()).getXfer();
+    if (xfer == EXS_Unknown) return fail("transfer syntax {} is not in the registry", uid);
+
+    auto file = std::make_unique<DcmFileFormat>();
+    DcmDataset* ds = file->getDataset();
+    if (length > 0) {
+        DcmInputBufferStream in;
+        in.setBuffer(bytes.data(), static_cast<offile_off_t>(length));
+        in.setEos();
+        ds->transferInit();
+        OFCondition c = ds->read(in, xfer, EGL_noChange, DCM_MaxReadLength);
+        ds->transferEnd();
+        if (c.bad()) return fail(Error(c.text()).context("read {} as a header-less data set ({})", shown, uid));
+    }
+
+    OFString sop_class, sop_instance;
+    ds->findAndGetOFStringArray(DCM_SOPClassUID, sop_class);
+    ds->findAndGetOFStringArray(DCM_SOPInstanceUID, sop_instance);
+    DcmMetaInfo* meta = file->getMetaInfo();
+    OFCondition c = meta ? meta->putAndInsertString(DCM_TransferSyntaxUID, uid.c_str()) : EC_IllegalCall;
+    if (c.good()) c = meta->putAndInsertString(DCM_MediaStorageSOPClassUID, sop_class.c_str());
+    if (c.good()) c = meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID, sop_instance.c_str());
+    if (c.bad()) return fail(Error(c.text()).context("build a file meta table for {}", shown));
+    return file;
+}
+
+// =============================================================================================
+// The fast reader
+// =============================================================================================
+
+namespace {
+
+constexpr std::uint32_t kPixelDataTag = 0x7FE00010u;
+constexpr std::uint32_t kItem = 0xFFFEE000u;
+constexpr std::uint32_t kItemEnd = 0xFFFEE00Du;
+constexpr std::uint32_t kSequenceEnd = 0xFFFEE0DDu;
+constexpr std::uint64_t kUndefined = 0xFFFFFFFFu;
+constexpr int kMaxDepth = 32;
+
+bool known_vr(char a, char b) {
+    static constexpr std::array<const char*, 34> vrs = {
+        "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT", "OB", "OD", "OF", "OL", "OV",
+        "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+    for (const char* v : vrs)
+        if (v[0] == a && v[1] == b) return true;
+    return false;
+}
+
+enum class Step { Ok, Bad, More };
+
+struct Cursor {
+    const std::uint8_t* d = nullptr;
+    std::size_t size = 0;  // bytes available
+    bool big = false;
+    bool implicit = false;
+    bool complete = false;  // the bytes are the whole file
+
+    // What running out of bytes before `end` means: more to read, or a broken structure.
+    Step short_of(std::size_t end) const { return end == size && !complete ? Step::More : Step::Bad; }
+};
+
+struct Head {
+    std::uint32_t tag = 0;
+    std::array<char, 2> vr{' ', ' '};
+    std::size_t header = 8;
+    std::uint64_t length = 0;
+    bool undefined() const { return length == kUndefined; }
+};
+
+// The element header at `n`, which must lie (with its value, when defined) before `end`.
+Step head_at(const Cursor& c, std::size_t n, std::size_t end, Head& h) {
+    if (end - n < 8) return c.short_of(end);
+    const std::uint8_t* p = c.d + n;
+    h.tag = std::uint32_t{u16(p, c.big)} << 16 | u16(p + 2, c.big);
+    h.vr = {' ', ' '};
+    if (c.implicit || (h.tag >> 16) == 0xFFFE) {
+        h.header = 8;
+        h.length = u32(p + 4, c.big);
+    } else {
+        const char a = static_cast<char>(p[4]);
+        const char b = static_cast<char>(p[5]);
+        if (!known_vr(a, b)) return Step::Bad;
+        h.vr = {a, b};
+        if (long_length_vr(a, b)) {
+            if (end - n < 12) return c.short_of(end);
+            h.header = 12;
+            h.length = u32(p + 8, c.big);
+        } else {
+            h.header = 8;
+            h.length = u16(p + 6, c.big);
+        }
+    }
+    if (!h.undefined() && h.length > end - n - h.header) return c.short_of(end);
+    return Step::Ok;
+}
+
+Step walk_items(const Cursor& c, std::size_t& n, std::size_t end, bool undefined, int depth,
+                std::optional<std::vector<Element>>* first_item);
+
+// The fragments of encapsulated pixel data, after its header, up to the sequence delimiter.
+Step walk_fragments(const Cursor& c, std::size_t& n, std::size_t end) {
+    for (;;) {
+        Head h;
+        if (Step s = head_at(c, n, end, h); s != Step::Ok) return s;
+        if (h.undefined()) return Step::Bad;
+        n += h.header + static_cast<std::size_t>(h.length);
+        if (h.tag == kSequenceEnd) return h.length == 0 ? Step::Ok : Step::Bad;
+        if (h.tag != kItem) return Step::Bad;
+    }
+}
+
+// Whether a defined-length value under implicit VR holds items (a sequence the dictionary
+// knows as such): it then starts with an item tag.
+bool starts_with_item(const Cursor& c, std::size_t at, std::uint64_t length) {
+    if (length < 8) return false;
+    const std::uint8_t* p = c.d + at;
+    return (std::uint32_t{u16(p, c.big)} << 16 | u16(p + 2, c.big)) == kItem;
+}
+
+// The tags the toolkit's dictionary gives VR SQ, which it reads as sequences under implicit VR
+// whatever their value holds. Copied once, so that looking them up takes no lock.
+class SequenceTags {
+public:
+    SequenceTags() {
+        const DcmDataDictionary& dict = dcmDataDict.rdlock();
+        auto& d = const_cast<DcmDataDictionary&>(dict);
+        auto add = [&](const DcmDictEntry* e) {
+            if (e == nullptr || e->getEVR() != EVR_SQ) return;
+            if (e->getPrivateCreator() == nullptr && !e->isRepeating())
+                exact_.push_back(std::uint32_t{e->getGroup()} << 16 | e->getElement());
+            else
+                ranges_.push_back({e->getGroup(), e->getUpperGroup(), e->getElement(), e->getUpperElement(),
+                                   e->getPrivateCreator() != nullptr});
+        };
+        for (auto it = d.normalBegin(); it != d.normalEnd(); ++it) add(*it);
+        for (auto it = d.repeatingBegin(); it != d.repeatingEnd(); ++it) add(*it);
+        dcmDataDict.rdunlock();
+        std::sort(exact_.begin(), exact_.end());
+    }
+
+    // Private entries match on the group and the low byte of the element, whatever the block
+    // their creator reserved: more than the toolkit matches, which only makes the fast reader
+    // refuse more.
+    bool contains(std::uint32_t tag) const {
+        if (std::binary_search(exact_.begin(), exact_.end(), tag)) return true;
+        const std::uint16_t g = static_cast<std::uint16_t>(tag >> 16);
+        const std::uint16_t e = static_cast<std::uint16_t>(tag);
+        for (const Range& r : ranges_) {
+            if (g < r.group_lo || g > r.group_hi) continue;
+            if (r.is_private ? (e & 0xFF) == (r.element_lo & 0xFF) : (e >= r.element_lo && e <= r.element_hi)) return true;
+        }
+        return false;
+    }
+
+private:
+    struct Range {
+        std::uint16_t group_lo, group_hi, element_lo, element_hi;
+        bool is_private;
+    };
+    std::vector<std::uint32_t> exact_;
+    std::vector<Range> ranges_;
+};
+
+const SequenceTags& sequence_tags() {
+    static const SequenceTags tags;
+    return tags;
+}
+
+enum class Shape { Value, Sequence, Fragments };
+
+// What the element with header `h` holds; Bad for what the fast reader does not take.
+std::optional<Shape> shape_of(const Cursor& c, const Head& h, std::size_t value_at) {
+    if ((h.tag >> 16) == 0xFFFE) return std::nullopt;
+    if (c.implicit) {
+        if (h.undefined()) return h.tag == kPixelDataTag ? Shape::Fragments : Shape::Sequence;
+        const bool items = starts_with_item(c, value_at, h.length);
+        if (sequence_tags().contains(h.tag)) {
+            if (h.length != 0 && !items) return std::nullopt;
+            return Shape::Sequence;
+        }
+        return items ? Shape::Sequence : Shape::Value;
+    }
+    if (h.vr[0] == 'S' && h.vr[1] == 'Q') return Shape::Sequence;
+    if (h.undefined()) {
+        if (h.tag == kPixelDataTag && h.vr[0] == 'O') return Shape::Fragments;
+        return std::nullopt;  // UN of undefined length and the like
+    }
+    if (h.vr[0] == 'U' && h.vr[1] == 'N') {
+        // The toolkit reads an unknown-VR value that holds items as a sequence.
+        if (starts_with_item(c, value_at, h.length)) return std::nullopt;
+    }
+    return Shape::Value;
+}
+
+// The elements of one data set (an item's contents) from `n`: up to `end` when the item has a
+// defined length, else up to and including the item delimiter.
+Step walk_set(const Cursor& c, std::size_t& n, std::size_t end, bool undefined, int depth, std::vector<Element>* capture) {
+    if (depth > kMaxDepth) return Step::Bad;
+    for (;;) {
+        if (!undefined && n == end) return Step::Ok;
+        Head h;
+        if (Step s = head_at(c, n, end, h); s != Step::Ok) return s;
+        if (h.tag == kItemEnd) {
+            if (!undefined || h.length != 0) return Step::Bad;
+            n += h.header;
+            return Step::Ok;
+        }
+        const std::size_t value_at = n + h.header;
+        auto shape = shape_of(c, h, value_at);
+        if (!shape) return Step::Bad;
+        if (*shape == Shape::Value) {
+            if (capture) capture->push_back(Element{h.tag, h.vr, value_at, static_cast<std::size_t>(h.length)});
+            n = value_at + static_cast<std::size_t>(h.length);
+            continue;
+        }
+        n = value_at;
+        const std::size_t inner_end = h.undefined() ? end : value_at + static_cast<std::size_t>(h.length);
+        Step s = *shape == Shape::Fragments ? walk_fragments(c, n, inner_end)
+                                            : walk_items(c, n, inner_end, h.undefined(), depth + 1, nullptr);
+        if (s != Step::Ok) return s;
+        if (!h.undefined() && n != inner_end) return Step::Bad;
+    }
+}
+
+// The items of a sequence from `n` (after its header); the first one's elements go to
+// `first_item` when given.
+Step walk_items(const Cursor& c, std::size_t& n, std::size_t end, bool undefined, int depth,
+                std::optional<std::vector<Element>>* first_item) {
+    if (depth > kMaxDepth) return Step::Bad;
+    bool first = true;
+    for (;;) {
+        if (!undefined && n == end) return Step::Ok;
+        Head h;
+        if (Step s = head_at(c, n, end, h); s != Step::Ok) return s;
+        if (h.tag == kSequenceEnd) {
+            if (!undefined || h.length != 0) return Step::Bad;
+            n += h.header;
+            return Step::Ok;
+        }
+        if (h.tag != kItem) return Step::Bad;
+        n += h.header;
+        std::vector<Element>* capture = nullptr;
+        if (first && first_item) capture = &first_item->emplace();
+        first = false;
+        if (h.undefined()) {
+            if (Step s = walk_set(c, n, end, true, depth + 1, capture); s != Step::Ok) return s;
+        } else {
+            const std::size_t item_end = n + static_cast<std::size_t>(h.length);
+            if (Step s = walk_set(c, n, item_end, false, depth + 1, capture); s != Step::Ok) return s;
+        }
+    }
+}
+
+struct Syntax {
+    std::string_view uid;
+    bool implicit;
+    bool big;
+    bool encapsulated;
+};
+
+constexpr std::array<Syntax, 15> kSyntaxes = {{
+    {"1.2.840.10008.1.2", true, false, false},
+    {"1.2.840.10008.1.2.1", false, false, false},
+    {"1.2.840.10008.1.2.2", false, true, false},
+    {"1.2.840.10008.1.2.4.50", false, false, true},
+    {"1.2.840.10008.1.2.4.51", false, false, true},
+    {"1.2.840.10008.1.2.4.57", false, false, true},
+    {"1.2.840.10008.1.2.4.70", false, false, true},
+    {"1.2.840.10008.1.2.4.80", false, false, true},
+    {"1.2.840.10008.1.2.4.81", false, false, true},
+    {"1.2.840.10008.1.2.4.90", false, false, true},
+    {"1.2.840.10008.1.2.4.91", false, false, true},
+    {"1.2.840.10008.1.2.4.92", false, false, true},
+    {"1.2.840.10008.1.2.4.93", false, false, true},
+    {"1.2.840.10008.1.2.5", false, false, true},
+    {"1.2.840.10008.1.2.4.100", false, false, true},
+}};
+
+}  // namespace
+
+const Element* Parsed::find(std::uint32_t tag) const {
+    for (const Element& e : elements)
+        if (e.tag == tag) return &e;
+    return nullptr;
+}
+
+FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, bool complete) {
+    out.elements.clear();
+    out.sequences.clear();
+    out.first_item.reset();
+    out.pixel_data.reset();
+    auto outcome = [](Step s) { return s == Step::More ? FastOutcome::NeedMore : FastOutcome::Refused; };
+
+    // Preamble, "DICM" and the meta group, always explicit little endian.
+    const std::size_t size = out.size;
+    if (size < 132) return complete ? FastOutcome::Refused : FastOutcome::NeedMore;
+    if (std::memcmp(out.bytes.data() + 128, "DICM", 4) != 0) return FastOutcome::Refused;
+    Cursor meta{out.bytes.data(), size, false, false, complete};
+    std::size_t n = 132;
+    std::optional<std::size_t> meta_end;
+    std::optional<Syntax> syntax;
+    for (;;) {
+        if (size - n < 4) {
+            if (n == size && complete) break;
+            return complete ? FastOutcome::Refused : FastOutcome::NeedMore;
+        }
+        if (u16(out.bytes.data() + n, false) != 0x0002) break;
+        Head h;
+        if (Step s = head_at(meta, n, size, h); s != Step::Ok) return outcome(s);
+        if (h.undefined() || (h.vr[0] == 'S' && h.vr[1] == 'Q')) return FastOutcome::Refused;
+        const std::size_t value_at = n + h.header;
+        const std::size_t length = static_cast<std::size_t>(h.length);
+        if (h.tag == 0x00020000u) {
+            if (length != 4 || h.vr != std::array<char, 2>{'U', 'L'}) return FastOutcome::Refused;
+            meta_end = value_at + 4 + u32(out.bytes.data() + value_at, false);
+        } else if (h.tag == 0x00020010u) {
+            std::string_view uid(reinterpret_cast<const char*>(out.bytes.data() + value_at), length);
+            while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\0')) uid.remove_suffix(1);
+            for (const Syntax& x : kSyntaxes)
+                if (x.uid == uid) syntax = x;
+            if (!syntax) return FastOutcome::Refused;
+        }
+        n = value_at + length;
+    }
+    if (!syntax || (meta_end && *meta_end != n)) return FastOutcome::Refused;
+    out.transfer_syntax = std::string(syntax->uid);
+    out.implicit_vr = syntax->implicit;
+    out.big_endian = syntax->big;
+    out.encapsulated = syntax->encapsulated;
+
+    // The data set, top level: tags ascending, each element taken whole.
+    const Cursor c{out.bytes.data(), size, syntax->big, syntax->implicit, complete};
+    std::uint32_t prev = 0;
+    while (n < size) {
+        if (size - n < 4) return complete ? FastOutcome::Refused : FastOutcome::NeedMore;
+        const std::uint32_t tag = std::uint32_t{u16(c.d + n, c.big)} << 16 | u16(c.d + n + 2, c.big);
+        if (tag <= prev || (tag >> 16) <= 0x0002) return FastOutcome::Refused;
+        prev = tag;
+        // A header scan stops before Pixel Data or anything after it, as the toolkit does.
+        if (extent == Extent::Header && tag >= kPixelDataTag) return FastOutcome::Parsed;
+        Head h;
+        if (Step s = head_at(c, n, size, h); s != Step::Ok) return outcome(s);
+        const std::size_t value_at = n + h.header;
+        auto shape = shape_of(c, h, value_at);
+        if (!shape) return FastOutcome::Refused;
+        if (*shape == Shape::Value) {
+            Element e{h.tag, h.vr, value_at, static_cast<std::size_t>(h.length)};
+            if (h.tag == kPixelDataTag)
+                out.pixel_data = e;
+            else
+                out.elements.push_back(e);
+            n = value_at + e.length;
+            continue;
+        }
+        n = value_at;
+        const std::size_t end = h.undefined() ? size : value_at + static_cast<std::size_t>(h.length);
+        Step s = Step::Ok;
+        if (*shape == Shape::Fragments) {
+            s = walk_fragments(c, n, end);
+        } else {
+            out.sequences.push_back(h.tag);
+            s = walk_items(c, n, end, h.undefined(), 1, h.tag == first_item_of ? &out.first_item : nullptr);
+        }
+        if (s != Step::Ok) return outcome(s);
+        if (!h.undefined() && n != end) return FastOutcome::Refused;
+    }
+    return FastOutcome::Parsed;
+}
+
+std::optional<Parsed> read_fast(const fs::path& path, Extent extent, std::uint32_t first_item_of,
+                                std::vector<std::uint8_t> buffer) {
+    dcmtk_setup::ensure();
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto file_size = static_cast<std::size_t>(st.st_size);
+    Parsed out;
+    out.bytes = std::move(buffer);
+    // A header scan reads a first block, which holds the whole header of most images.
+    constexpr std::size_t kFirstBlock = 8 << 10;
+    std::size_t want = extent == Extent::Header ? std::min(file_size, kFirstBlock) : file_size;
+    for (;;) {
+        const std::size_t have = out.size;
+        // Only ever grown, so that a buffer passed again is not filled with zeros again.
+        if (out.bytes.size() < want) out.bytes.resize(want);
+        const ssize_t got = read_full(f.fd, out.bytes.data() + have, want - have);
+        if (got < 0) return std::nullopt;
+        out.size = have + static_cast<std::size_t>(got);
+        const bool complete = out.size < want || out.size >= file_size;
+        switch (parse_fast(out, extent, first_item_of, complete)) {
+            case FastOutcome::Parsed: return out;
+            case FastOutcome::Refused: return std::nullopt;
+            case FastOutcome::NeedMore: break;
+        }
+        if (complete) return std::nullopt;
+        want = file_size;
+    }
+}
+
+Result<File> open_object(const fs::path& path, std::string_view kind) {
+    return with_context(open(path), "open {} {}", kind, text::lossy_utf8(path));
+}
+
+}  // namespace qrv::dicomfile

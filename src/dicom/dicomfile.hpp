@@ -1,0 +1,107 @@
+// Opening DICOM files: ordinary Part-10 files through the toolkit, and bare data sets (no
+// preamble, no "DICM", no file meta group) whose uncompressed encoding is found by walking the
+// element headers under each candidate encoding.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+
+#include "base/error.hpp"
+
+class DcmFileFormat;
+
+namespace qrv::dicomfile {
+
+// The candidate encodings of a bare data set, in the order they are tried.
+enum class Enc { ImplicitLe, ExplicitLe, ExplicitBe };
+
+// The transfer syntax UID of an encoding.
+std::string_view uid_of(Enc e);
+
+// The result of one header walk.
+struct Walk {
+    std::optional<std::size_t> tag_at;  // byte offset where the sought element begins
+    std::size_t elements = 0;           // complete elements walked before the walk stopped
+    bool operator==(const Walk&) const = default;
+};
+
+using File = std::unique_ptr<DcmFileFormat>;
+
+// Opens a DICOM file. With `until`, reading stops before the first element carrying that tag
+// (header-only readers pass Pixel Data). A file with a file header that the toolkit cannot read
+// fails with "open {path}: ..."; a file without one is read as a bare data set.
+Result<File> open(const std::filesystem::path& path, std::optional<DcmTagKey> until = std::nullopt);
+
+// Opens the whole file for the reader of one kind of object; its errors come under the context
+// "open {kind} {path}", with the path as valid UTF-8.
+Result<File> open_object(const std::filesystem::path& path, std::string_view kind);
+
+// Reads a file without a file header as a bare data set and attaches file meta information.
+Result<File> open_bare(const std::filesystem::path& path, std::optional<DcmTagKey> until = std::nullopt);
+
+// The encoding a bare data set is most likely written in, with its walk up to Pixel Data.
+std::optional<std::pair<Enc, Walk>> sniff(std::span<const std::uint8_t> bytes);
+
+// Walks element headers from offset 0 without interpreting any value.
+Walk walk(std::span<const std::uint8_t> bytes, Enc enc, std::optional<DcmTagKey> until);
+
+// ---- the fast reader --------------------------------------------------------------------------
+// Reads ordinary Part-10 files without the toolkit: preamble, "DICM", an explicit little endian
+// meta group and a data set in implicit or explicit little endian (encapsulated pixel data
+// included) or explicit big endian. Anything else, and any structure it does not fully
+// understand, gives nothing: the caller then reads the file through the toolkit.
+
+// One element found by the fast reader; its value is bytes [at, at + length) of the buffer.
+struct Element {
+    std::uint32_t tag = 0;
+    std::array<char, 2> vr{' ', ' '};  // as written; blanks under implicit VR
+    std::size_t at = 0;
+    std::size_t length = 0;
+};
+
+// How far the fast reader goes: up to Pixel Data (what a header scan reads), or the whole file.
+enum class Extent { Header, Whole };
+
+struct Parsed {
+    std::vector<std::uint8_t> bytes;  // holds what was read of the file, possibly followed by spare room
+    std::size_t size = 0;             // bytes read
+    std::string transfer_syntax;
+    bool implicit_vr = false;
+    bool big_endian = false;
+    bool encapsulated = false;  // the transfer syntax compresses pixel data
+    // Top-level elements with a plain value, in file order (no sequences, no Pixel Data).
+    std::vector<Element> elements;
+    std::vector<std::uint32_t> sequences;  // top-level sequence tags
+    // The elements of the first item of the sequence asked for, if it has one.
+    std::optional<std::vector<Element>> first_item;
+    // Top-level Pixel Data with a defined length (Whole only).
+    std::optional<Element> pixel_data;
+
+    const Element* find(std::uint32_t tag) const;
+    std::span<const std::uint8_t> value(const Element& e) const { return {bytes.data() + e.at, e.length}; }
+};
+
+// Reads the file (for Header, only as much as reaching Pixel Data needs) and parses it; the
+// elements of the first item of the top-level sequence `first_item_of` are kept as well. The
+// file is read into `buffer` (grown when too small), which a caller reading many files can take
+// back from `bytes` and pass again.
+std::optional<Parsed> read_fast(const std::filesystem::path& path, Extent extent, std::uint32_t first_item_of,
+                                std::vector<std::uint8_t> buffer = {});
+
+// Parses out.bytes[0, out.size); `complete` tells whether they are the whole file.
+enum class FastOutcome { Parsed, NeedMore, Refused };
+FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, bool complete);
+
+}  // namespace qrv::dicomfile

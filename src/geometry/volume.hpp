@@ -1,0 +1,98 @@
+// A reconstructed image series (16-bit voxels with patient geometry) and the same geometry
+// without voxels.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <memory>
+#include <vector>
+
+#include "geometry/geometry.hpp"
+
+namespace qrv::volume {
+
+using geometry::Vec3;
+
+// An allocator whose value-less construct leaves the element uninitialised, so that a vector
+// can be grown to a large size without a zero fill its writer would overwrite anyway. Every
+// other construction (a value, a copy) is the standard one.
+template <class T, class A = std::allocator<T>>
+struct DefaultInitAllocator : A {
+    using A::A;
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U, typename std::allocator_traits<A>::template rebind_alloc<U>>;
+    };
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::allocator_traits<A>::construct(static_cast<A&>(*this), p, std::forward<Args>(args)...);
+    }
+};
+
+// Voxel storage: `resize(n)` leaves new voxels unset; write `resize(n, 0)` or `assign(n, 0)`
+// where zeros are meant.
+using Voxels = std::vector<int16_t, DefaultInitAllocator<int16_t>>;
+
+// The geometry of a voxel lattice. Axis 0 is the column index along row_dir, axis 1 the row
+// index along col_dir, axis 2 the slice index along normal.
+struct Grid {
+    std::string frame_of_reference_uid;
+    std::array<std::size_t, 3> dims{0, 0, 0};
+    Vec3 spacing{1.0, 1.0, 1.0};
+    Vec3 origin{};
+    Vec3 row_dir{1.0, 0.0, 0.0};
+    Vec3 col_dir{0.0, 1.0, 0.0};
+    Vec3 normal{0.0, 0.0, 1.0};
+
+    // Whether both grids are the same lattice within tolerance (the frame of reference is ignored).
+    bool matches(const Grid& other) const;
+    // For the targets superior, anterior and right: the grid axis taken and whether it is flipped.
+    std::pair<std::array<std::size_t, 3>, std::array<bool, 3>> canonical_axes() const;
+
+    std::size_t voxel_count() const { return dims[0] * dims[1] * dims[2]; }
+    // Patient position of the centre of voxel (i, j, k); fractional indices are allowed.
+    Vec3 position(double i, double j, double k) const {
+        return origin + row_dir * (i * spacing.x) + col_dir * (j * spacing.y) + normal * (k * spacing.z);
+    }
+    // Fractional voxel indices of a patient point.
+    Vec3 index_of(const Vec3& p) const {
+        const Vec3 d = p - origin;
+        return {d.dot(row_dir) / spacing.x, d.dot(col_dir) / spacing.y, d.dot(normal) / spacing.z};
+    }
+};
+
+struct Volume {
+    Voxels voxels;  // column fastest, then row, then slice
+    std::string frame_of_reference_uid;
+    std::array<std::size_t, 3> dims{0, 0, 0};
+    Vec3 spacing{1.0, 1.0, 1.0};
+    Vec3 origin{};
+    Vec3 row_dir{1.0, 0.0, 0.0};
+    Vec3 col_dir{0.0, 1.0, 0.0};
+    Vec3 normal{0.0, 0.0, 1.0};
+    int16_t min_value = 0;
+    int16_t max_value = 0;
+
+    Grid grid() const;
+    // Fills `out` with one image: plane 0 axial, 1 sagittal, anything else coronal.
+    void extract_slice(int plane, std::size_t index, std::vector<int16_t>& out) const;
+    // Trilinear value at a patient point, or nothing outside [0, n-1) on any axis.
+    std::optional<float> sample_patient(const Vec3& p) const;
+
+    int16_t at(std::size_t i, std::size_t j, std::size_t k) const {
+        return voxels[(k * dims[1] + j) * dims[0] + i];
+    }
+    // Recomputes min_value and max_value from the voxels (both 0 for an empty volume).
+    void update_range();
+};
+
+}  // namespace qrv::volume

@@ -1,2 +1,0 @@
-// The vector field is plain data; its sampling and evaluation live here.
-#include "registration/dvf.hpp"

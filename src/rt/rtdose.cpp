@@ -1,0 +1,344 @@
+#include "rt/rtdose.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <fmt/format.h>
+
+#include "dicom/dicomfile.hpp"
+#include "study/loader.hpp"
+#include "base/par.hpp"
+#include "base/text.hpp"
+
+namespace qrv::rtdose {
+
+namespace {
+
+using geometry::Vec3;
+using loader::f64_of;
+using loader::f64s_of;
+using loader::i32_of;
+using loader::items_of;
+using loader::str_of;
+
+// How far (mm) the first frame offset may be from the image position's coordinate along the
+// normal and still mark the offsets as coordinates rather than distances. DS values carry at
+// most 16 characters, so writers round to a few micrometres.
+constexpr double ABSOLUTE_FORM_TOLERANCE = 1e-3;
+
+// Reads up to `n` values of native Pixel Data (fewer when the data is short). 32-bit values
+// held as words carry their high half first in big-endian transfer syntaxes.
+Result<std::vector<double>> decode_pixels(DcmDataset& ds, int bits, bool is_signed, std::size_t n) {
+    DcmElement* el = nullptr;
+    OFCondition found = ds.findAndGetElement(DCM_PixelData, el, OFFalse);
+    if (found.bad() || el == nullptr)
+        return fail(Error(found.bad() ? found.text() : "Tag Not Found").context("RTDOSE has no PixelData"));
+    if (el->ident() == EVR_PixelData) {
+        auto* pd = OFstatic_cast(DcmPixelData*, el);
+        E_TransferSyntax rep = EXS_Unknown;
+        const DcmRepresentationParameter* param = nullptr;
+        pd->getCurrentRepresentationKey(rep, param);
+        if (rep != EXS_Unknown && DcmXfer(rep).isEncapsulated())
+            return fail("RTDOSE PixelData is not in native (uncompressed) form");
+    }
+    const DcmEVR vr = el->getVR();
+    std::vector<double> out;
+    if (vr == EVR_OB) {
+        Uint8* bytes = nullptr;
+        if (el->getUint8Array(bytes).bad()) return fail("RTDOSE PixelData is not in native (uncompressed) form");
+        const std::size_t count = bytes ? el->getLength() : 0;
+        if (bits == 16) {
+            const std::size_t m = std::min(count / 2, n);
+            out.resize(m);
+            for (std::size_t i = 0; i < m; ++i) {
+                const auto v = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+                out[i] = is_signed ? static_cast<double>(static_cast<int16_t>(v)) : static_cast<double>(v);
+            }
+        } else if (bits == 32) {
+            const std::size_t m = std::min(count / 4, n);
+            out.resize(m);
+            for (std::size_t i = 0; i < m; ++i) {
+                const uint8_t* p = bytes + 4 * i;
+                const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+                out[i] = is_signed ? static_cast<double>(static_cast<int32_t>(v)) : static_cast<double>(v);
+            }
+        } else {
+            return fail("Unsupported RTDOSE BitsAllocated {} (OB)", bits);
+        }
+    } else if (vr == EVR_OW) {
+        Uint16* words = nullptr;
+        if (el->getUint16Array(words).bad()) return fail("RTDOSE PixelData is not in native (uncompressed) form");
+        const std::size_t count = words ? el->getLength() / 2 : 0;
+        if (bits == 16) {
+            const std::size_t m = std::min(count, n);
+            out.resize(m);
+            for (std::size_t i = 0; i < m; ++i)
+                out[i] = is_signed ? static_cast<double>(static_cast<int16_t>(words[i])) : static_cast<double>(words[i]);
+        } else if (bits == 32) {
+            if (count / 2 < n) return fail("RTDOSE pixel words ({}) < expected ({})", count, 2 * n);
+            // The toolkit gives each word in host order; the order of the two words of a value
+            // follows the file's byte order.
+            const bool high_first = DcmXfer(ds.getOriginalXfer()).isBigEndian();
+            out.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const uint32_t a = words[2 * i], b = words[2 * i + 1];
+                const uint32_t v = high_first ? (a << 16 | b) : (b << 16 | a);
+                out[i] = is_signed ? static_cast<double>(static_cast<int32_t>(v)) : static_cast<double>(v);
+            }
+        } else {
+            return fail("Unsupported RTDOSE BitsAllocated {} (OW)", bits);
+        }
+    } else {
+        return fail("RTDOSE PixelData is not in native (uncompressed) form");
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<DoseGrid> load(const std::filesystem::path& path) {
+    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTDOSE"));
+    DcmDataset& ds = *file->getDataset();
+
+    DoseGrid g;
+    auto rows = i32_of(ds, DCM_Rows);
+    if (!rows || *rows < 0) return fail("RTDOSE missing Rows");
+    auto cols = i32_of(ds, DCM_Columns);
+    if (!cols || *cols < 0) return fail("RTDOSE missing Columns");
+    g.rows = static_cast<std::size_t>(*rows);
+    g.cols = static_cast<std::size_t>(*cols);
+    const int32_t nf = i32_of(ds, DCM_NumberOfFrames).value_or(1);
+    g.frames = nf >= 2 ? static_cast<std::size_t>(nf) : 1;
+
+    auto ipp = f64s_of(ds, DCM_ImagePositionPatient);
+    if (!ipp || ipp->size() < 3) return fail("RTDOSE missing ImagePositionPatient");
+    const Vec3 position = Vec3::from_slice(*ipp);
+
+    g.row_dir = {1, 0, 0};
+    g.col_dir = {0, 1, 0};
+    if (auto iop = f64s_of(ds, DCM_ImageOrientationPatient); iop && iop->size() >= 6) {
+        g.row_dir = Vec3{(*iop)[0], (*iop)[1], (*iop)[2]}.normalized();
+        g.col_dir = Vec3{(*iop)[3], (*iop)[4], (*iop)[5]}.normalized();
+    }
+    g.normal = g.row_dir.cross(g.col_dir).normalized();
+    if (auto ps = f64s_of(ds, DCM_PixelSpacing); ps && ps->size() >= 2) g.spacing = {(*ps)[1], (*ps)[0]};
+
+    std::vector<double> offsets;
+    if (auto v = f64s_of(ds, DcmTagKey(0x3004, 0x000C))) {
+        if (v->size() != g.frames)
+            return fail("GridFrameOffsetVector length {} != NumberOfFrames {}", v->size(), g.frames);
+        offsets = std::move(*v);
+        // The offsets may be written as coordinates along the normal (their first value then
+        // equals the image position's, and is not zero) rather than as distances from the image
+        // position; such offsets are made distances so both forms place the planes alike.
+        const double depth = position.dot(g.normal);
+        if (offsets.front() != 0.0 && std::abs(offsets.front() - depth) <= ABSOLUTE_FORM_TOLERANCE)
+            for (double& o : offsets) o -= depth;
+    } else {
+        offsets.resize(g.frames);
+        for (std::size_t k = 0; k < g.frames; ++k) offsets[k] = static_cast<double>(k);
+    }
+
+    const double scaling = f64_of(ds, DcmTagKey(0x3004, 0x000E)).value_or(1.0);
+    g.units = str_of(ds, DcmTagKey(0x3004, 0x0002)).value_or("GY");
+    g.summation_type = str_of(ds, DcmTagKey(0x3004, 0x000A)).value_or("");
+    g.dose_type = text::upper(str_of(ds, DcmTagKey(0x3004, 0x0004)).value_or(""));
+    const int bits = i32_of(ds, DCM_BitsAllocated).value_or(32);
+    const bool is_signed = i32_of(ds, DCM_PixelRepresentation) == std::optional<int32_t>(1);
+
+    const std::size_t plane = g.rows * g.cols;
+    const std::size_t n = plane * g.frames;
+    std::vector<double> values = QRV_TRY(decode_pixels(ds, bits, is_signed, n));
+    if (values.size() < n) return fail("RTDOSE pixel count {} < expected {}", values.size(), n);
+    // Every other attribute is read now, so the toolkit's copy of the pixel data can go.
+    g.frame_of_reference_uid = str_of(ds, DCM_FrameOfReferenceUID).value_or("");
+    g.sop_instance_uid = str_of(ds, DCM_SOPInstanceUID).value_or("");
+    g.series_instance_uid = str_of(ds, DCM_SeriesInstanceUID).value_or("");
+    g.study_instance_uid = str_of(ds, DCM_StudyInstanceUID).value_or("");
+    if (auto items = items_of(ds, DcmTagKey(0x300C, 0x0002)); items && !items->empty())
+        g.referenced_plan_uid = str_of(*items->front(), DCM_ReferencedSOPInstanceUID).value_or("");
+    file.reset();
+
+    g.dose.resize(n);
+    for (std::size_t i = 0; i < n; ++i) g.dose[i] = static_cast<float>(values[i] * scaling);
+    values = {};
+
+    bool up = true, down = true;
+    for (std::size_t k = 1; k < offsets.size(); ++k) {
+        if (!(offsets[k] >= offsets[k - 1])) up = false;
+        if (!(offsets[k] <= offsets[k - 1])) down = false;
+    }
+    if (!up) {
+        if (!down) return fail("GridFrameOffsetVector is not monotonic");
+        std::reverse(offsets.begin(), offsets.end());
+        for (std::size_t a = 0, b = g.frames - 1; a < b; ++a, --b)
+            std::swap_ranges(g.dose.begin() + static_cast<std::ptrdiff_t>(a * plane),
+                             g.dose.begin() + static_cast<std::ptrdiff_t>((a + 1) * plane),
+                             g.dose.begin() + static_cast<std::ptrdiff_t>(b * plane));
+    }
+    const double f = offsets.front();
+    g.origin = position + g.normal * f;
+    for (double& o : offsets) o -= f;
+    g.frame_offsets = std::move(offsets);
+
+    float max_dose = 0.0f;
+    for (float v : g.dose)
+        if (v > max_dose) max_dose = v;  // NaN never compares greater
+    g.max_dose = max_dose;
+
+
+    g.label = fmt::format("{} [{}] max {:.2f} {}", text::file_stem(path).value_or(""),
+                          g.summation_type.empty() ? std::string("DOSE") : g.summation_type, g.max_dose,
+                          text::lower(g.units));
+    return g;
+}
+
+std::optional<IsoGrid> DoseGrid::iso_mesh_grid(float level) const {
+    if (frames == 0 || rows == 0 || cols == 0 || dose.size() < frames * rows * cols) return std::nullopt;
+    // The bounding box of the qualifying voxels, per frame in parallel, then merged in order.
+    struct Box {
+        std::size_t lo[3], hi[3];
+        bool any;
+    };
+    const Box none{{~std::size_t{0}, ~std::size_t{0}, ~std::size_t{0}}, {0, 0, 0}, false};
+    auto merge = [](Box a, const Box& b) {
+        if (!b.any) return a;
+        if (!a.any) return b;
+        for (int i = 0; i < 3; ++i) {
+            a.lo[i] = std::min(a.lo[i], b.lo[i]);
+            a.hi[i] = std::max(a.hi[i], b.hi[i]);
+        }
+        return a;
+    };
+    const std::size_t plane = rows * cols;
+    const Box box = par::reduce(frames, 1, none, [&](std::size_t f0, std::size_t f1) {
+        Box b = none;
+        for (std::size_t f = f0; f < f1; ++f) {
+            const float* d = dose.data() + f * plane;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const float* row = d + r * cols;
+                for (std::size_t c = 0; c < cols; ++c) {
+                    if (!(row[c] >= level)) continue;
+                    const std::size_t at[3] = {c, r, f};
+                    for (int i = 0; i < 3; ++i) {
+                        b.lo[i] = std::min(b.lo[i], at[i]);
+                        b.hi[i] = std::max(b.hi[i], at[i]);
+                    }
+                    b.any = true;
+                }
+            }
+        }
+        return b;
+    }, merge);
+    if (!box.any) return std::nullopt;
+
+    const std::size_t ext[3] = {box.hi[0] - box.lo[0] + 1, box.hi[1] - box.lo[1] + 1, box.hi[2] - box.lo[2] + 1};
+    std::size_t step = 1;
+    std::size_t inner[3];
+    for (;; ++step) {
+        for (int i = 0; i < 3; ++i) inner[i] = (ext[i] + step - 1) / step;
+        if ((inner[0] + 2) * (inner[1] + 2) * (inner[2] + 2) <= 6'000'000) break;
+    }
+    IsoGrid out;
+    out.dims = {inner[0] + 2, inner[1] + 2, inner[2] + 2};
+    out.start = {box.lo[0], box.lo[1], box.lo[2]};
+    out.step = step;
+    out.mask.assign(out.dims[0] * out.dims[1] * out.dims[2], 0);
+    // One task per coarse slab of frames; each writes only its own cells.
+    par::for_each_index(inner[2], [&](std::size_t z) {
+        const std::size_t f0 = box.lo[2] + z * step, f1 = std::min(box.hi[2] + 1, f0 + step);
+        for (std::size_t y = 0; y < inner[1]; ++y) {
+            const std::size_t r0 = box.lo[1] + y * step, r1 = std::min(box.hi[1] + 1, r0 + step);
+            for (std::size_t x = 0; x < inner[0]; ++x) {
+                const std::size_t c0 = box.lo[0] + x * step, c1 = std::min(box.hi[0] + 1, c0 + step);
+                bool hit = false;
+                for (std::size_t f = f0; f < f1 && !hit; ++f)
+                    for (std::size_t r = r0; r < r1 && !hit; ++r) {
+                        const float* row = dose.data() + f * plane + r * cols;
+                        for (std::size_t c = c0; c < c1; ++c)
+                            if (row[c] >= level) {
+                                hit = true;
+                                break;
+                            }
+                    }
+                if (hit) out.mask[(x + 1) + out.dims[0] * ((y + 1) + out.dims[1] * (z + 1))] = 1;
+            }
+        }
+    });
+    return out;
+}
+
+std::optional<float> DoseGrid::sample_uvw(double u, double v, double w) const {
+    const std::size_t nc = cols, nr = rows, nf = frames;
+    if (nc == 0 || nr == 0 || nf == 0 || frame_offsets.size() < nf || dose.size() < nc * nr * nf) return std::nullopt;
+    // Written so that NaN fails every test.
+    if (!(u >= 0.0) || !(v >= 0.0)) return std::nullopt;
+    if (!(u <= static_cast<double>(nc - 1)) || !(v <= static_cast<double>(nr - 1))) return std::nullopt;
+    const double* off = frame_offsets.data();
+    const double first = off[0];
+    const double last = off[nf - 1];
+    if (!(w >= first) || !(w <= last)) return std::nullopt;
+
+    // Index of the upper bracketing frame: a constant-time guess for evenly spaced frames,
+    // else a binary search. Here w − first lies in [0, last − first], so the quotient is
+    // finite and non-negative and the integer ceiling needs no saturation.
+    std::size_t m = 0;
+    bool found = false;
+    if (nf > 1) {
+        const double s = (last - first) / static_cast<double>(nf - 1);
+        if (s > 1e-9) {
+            const double x = (w - first) / s;
+            std::size_t k = static_cast<std::size_t>(x);
+            if (static_cast<double>(k) < x) ++k;
+            k = std::min(k, nf);
+            if ((k == 0 && w <= off[0]) || (k == nf && w >= off[k - 1]) ||
+                (k > 0 && k < nf && off[k - 1] <= w && w <= off[k])) {
+                m = k;
+                found = true;
+            }
+        }
+    }
+    if (!found) {
+        // The first offset not below w: an exact hit, or else the first offset above w.
+        m = static_cast<std::size_t>(std::lower_bound(off, off + nf, w) - off);
+    }
+
+    std::size_t f0 = 0, f1 = 0;
+    float t = 0.0f;
+    if (m >= nf) {
+        f0 = f1 = nf - 1;
+    } else if (m > 0) {
+        f0 = m - 1;
+        f1 = m;
+        const double gap = off[m] - off[m - 1];
+        t = std::abs(gap) <= 1e-9 ? 0.0f : static_cast<float>((w - off[m - 1]) / gap);
+    }
+
+    // u and v are non-negative here: truncation is the floor.
+    const std::size_t c0 = static_cast<std::size_t>(u);
+    const std::size_t r0 = static_cast<std::size_t>(v);
+    const std::size_t dc = c0 + 1 < nc ? 1 : 0;
+    const std::size_t dr = r0 + 1 < nr ? nc : 0;
+    const float fu = static_cast<float>(u - static_cast<double>(c0));
+    const float fv = static_cast<float>(v - static_cast<double>(r0));
+    const float* base = dose.data() + r0 * nc + c0;
+    const std::size_t plane_size = nr * nc;
+    auto plane = [&](std::size_t f) {
+        const float* d = base + f * plane_size;
+        const float a = d[0] + fu * (d[dc] - d[0]);
+        const float b = d[dr] + fu * (d[dr + dc] - d[dr]);
+        return a + fv * (b - a);
+    };
+    const float A = plane(f0);
+    const float B = plane(f1);
+    return A + t * (B - A);
+}
+
+}  // namespace qrv::rtdose

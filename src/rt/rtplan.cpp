@@ -1,0 +1,127 @@
+#include "rt/rtplan.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <fmt/format.h>
+
+#include "dicom/dicomfile.hpp"
+#include "study/loader.hpp"
+#include "base/text.hpp"
+
+namespace qrv::rtplan {
+
+namespace {
+
+using loader::f64_of;
+using loader::f64s_of;
+using loader::i32_of;
+using loader::items_of;
+using loader::str_of;
+
+std::string text_of(DcmItem& item, const DcmTagKey& tag) { return str_of(item, tag).value_or(""); }
+
+// One Referenced Beam item of the first fraction group.
+struct BeamRef {
+    int32_t number = -1;
+    std::optional<double> meterset;
+    std::optional<double> dose;
+};
+
+// The smaller (or larger) of two energies; a NaN gives way to the other value.
+double pick(double a, double b, bool smaller) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return smaller ? std::min(a, b) : std::max(a, b);
+}
+
+BeamInfo read_beam(DcmItem& item, const DcmTagKey& control_points, const std::vector<BeamRef>& refs) {
+    BeamInfo b;
+    b.number = i32_of(item, DcmTagKey(0x300A, 0x00C0)).value_or(-1);
+    b.name = str_of(item, DcmTagKey(0x300A, 0x00C2))
+                 .or_else([&] { return str_of(item, DcmTagKey(0x300A, 0x00C3)); })
+                 .value_or(fmt::format("Beam {}", b.number));
+    b.radiation_type = text_of(item, DcmTagKey(0x300A, 0x00C6));
+    b.delivery_type = text_of(item, DcmTagKey(0x300A, 0x00CE));
+    b.scan_mode = text_of(item, DcmTagKey(0x300A, 0x0308));
+    if (auto points = items_of(item, control_points)) {
+        b.control_points = points->size();
+        if (!points->empty()) {
+            DcmItem& first = *points->front();
+            b.gantry_angle = f64_of(first, DcmTagKey(0x300A, 0x011E));
+            b.couch_angle = f64_of(first, DcmTagKey(0x300A, 0x0122));
+            if (auto iso = f64s_of(first, DcmTagKey(0x300A, 0x012C)); iso && iso->size() >= 3)
+                b.isocenter = geometry::Vec3::from_slice(*iso);
+        }
+        for (DcmItem* cp : *points) {
+            auto e = f64_of(*cp, DcmTagKey(0x300A, 0x0114));
+            if (!e) continue;
+            b.energy_min = b.energy_min ? pick(*b.energy_min, *e, true) : *e;
+            b.energy_max = b.energy_max ? pick(*b.energy_max, *e, false) : *e;
+        }
+    }
+    for (const BeamRef& r : refs) {
+        if (r.number != b.number) continue;
+        b.meterset = r.meterset;
+        b.beam_dose = r.dose;
+        break;
+    }
+    return b;
+}
+
+}  // namespace
+
+Result<PlanInfo> load(const std::filesystem::path& path) {
+    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTPLAN"));
+    DcmDataset& ds = *file->getDataset();
+
+    PlanInfo plan;
+    plan.label = text_of(ds, DcmTagKey(0x300A, 0x0002));
+    plan.name = text_of(ds, DcmTagKey(0x300A, 0x0003));
+    plan.date = text_of(ds, DcmTagKey(0x300A, 0x0006));
+    plan.sop_instance_uid = text_of(ds, DCM_SOPInstanceUID);
+    plan.series_instance_uid = text_of(ds, DCM_SeriesInstanceUID);
+    plan.study_instance_uid = text_of(ds, DCM_StudyInstanceUID);
+    if (auto items = items_of(ds, DcmTagKey(0x300C, 0x0060)); items && !items->empty())
+        plan.referenced_structure_set_uid = text_of(*items->front(), DCM_ReferencedSOPInstanceUID);
+    if (plan.label.empty()) plan.label = text::file_stem(path).value_or("");
+
+    if (auto items = items_of(ds, DcmTagKey(0x300A, 0x0010))) {
+        for (DcmItem* it : *items) {
+            if (auto d = f64_of(*it, DcmTagKey(0x300A, 0x0026))) {
+                plan.prescription_dose = d;
+                break;
+            }
+        }
+    }
+
+    std::vector<BeamRef> refs;
+    if (auto groups = items_of(ds, DcmTagKey(0x300A, 0x0070)); groups && !groups->empty()) {
+        DcmItem& group = *groups->front();
+        plan.fractions = i32_of(group, DcmTagKey(0x300A, 0x0078));
+        if (auto items = items_of(group, DcmTagKey(0x300C, 0x0004)))
+            for (DcmItem* it : *items)
+                refs.push_back({i32_of(*it, DcmTagKey(0x300C, 0x0006)).value_or(-1),
+                                f64_of(*it, DcmTagKey(0x300A, 0x0086)), f64_of(*it, DcmTagKey(0x300A, 0x0084))});
+    }
+
+    std::optional<std::vector<DcmItem*>> beams;
+    DcmTagKey control_points;
+    if ((beams = items_of(ds, DcmTagKey(0x300A, 0x03A2)))) {
+        plan.kind = "Ion";
+        control_points = DcmTagKey(0x300A, 0x03A8);
+    } else if ((beams = items_of(ds, DcmTagKey(0x300A, 0x00B0)))) {
+        plan.kind = "Photon/Electron";
+        control_points = DcmTagKey(0x300A, 0x0111);
+    }
+    if (beams) {
+        plan.beams.reserve(beams->size());
+        for (DcmItem* it : *beams) plan.beams.push_back(read_beam(*it, control_points, refs));
+    }
+    return plan;
+}
+
+}  // namespace qrv::rtplan

@@ -1,0 +1,168 @@
+#include "rt/rtstruct.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <fmt/format.h>
+
+#include "dicom/dicomfile.hpp"
+#include "study/loader.hpp"
+#include "base/text.hpp"
+
+namespace qrv::rtstruct {
+
+namespace {
+
+using loader::f64s_of;
+using loader::i32_of;
+using loader::items_of;
+using loader::str_of;
+
+// Colours for ROIs that bring none, by the position of their ROI Contour item.
+constexpr std::array<std::array<uint8_t, 3>, 12> PALETTE{{
+    {0xe6, 0x19, 0x4b}, {0x3c, 0xb4, 0x4b}, {0xff, 0xe1, 0x19}, {0x00, 0x82, 0xc8},
+    {0xf5, 0x82, 0x30}, {0x91, 0x1e, 0xb4}, {0x46, 0xf0, 0xf0}, {0xf0, 0x32, 0xe6},
+    {0xd2, 0xf5, 0x3c}, {0xfa, 0xbe, 0xbe}, {0x00, 0x80, 0x80}, {0xaa, 0x6e, 0x28},
+}};
+
+// A colour component: clamped into 0…255 and truncated; NaN gives 0.
+uint8_t colour_byte(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+}
+
+// The first item of a sequence, or null when it is absent, not a sequence or empty.
+DcmItem* first_item(DcmItem* item, const DcmTagKey& tag) {
+    if (item == nullptr) return nullptr;
+    auto items = items_of(*item, tag);
+    return items && !items->empty() ? items->front() : nullptr;
+}
+
+int precedence(const std::string& type) {
+    if (type == "EXTERNAL") return 0;
+    if (type == "PTV") return 1;
+    if (type == "CTV") return 2;
+    if (type == "GTV") return 3;
+    return 4;
+}
+
+template <class V>
+const V* lookup(const std::vector<std::pair<int32_t, V>>& table, int32_t number) {
+    for (const auto& [n, v] : table)
+        if (n == number) return &v;
+    return nullptr;
+}
+
+std::vector<Contour> read_contours(DcmItem& roi_item) {
+    std::vector<Contour> out;
+    auto items = items_of(roi_item, DcmTagKey(0x3006, 0x0040));
+    if (!items) return out;
+    for (DcmItem* c : *items) {
+        auto data = f64s_of(*c, DcmTagKey(0x3006, 0x0050));
+        if (!data || data->size() < 3) continue;
+        Contour contour;
+        contour.geometric_type = str_of(*c, DcmTagKey(0x3006, 0x0042)).value_or("CLOSED_PLANAR");
+        contour.points.reserve(data->size() / 3);
+        for (std::size_t i = 0; i + 3 <= data->size(); i += 3)
+            contour.points.push_back({(*data)[i], (*data)[i + 1], (*data)[i + 2]});
+        out.push_back(std::move(contour));
+    }
+    return out;
+}
+
+// A ROI counts as a point ROI when every contour is a "POINT" or holds exactly one point.
+bool all_point_like(const Roi& roi) {
+    for (const auto& c : roi.contours)
+        if (c.geometric_type != "POINT" && c.points.size() != 1) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<geometry::Vec3> Roi::point() const {
+    if (contours.empty() || !all_point_like(*this)) return std::nullopt;
+    if (contours.front().points.empty()) return std::nullopt;
+    return contours.front().points.front();
+}
+
+bool Roi::set_point(const geometry::Vec3& p) {
+    if (!all_point_like(*this)) return false;
+    contours.assign(1, Contour{{p}, "POINT"});
+    return true;
+}
+
+Result<StructureSet> load(const std::filesystem::path& path) {
+    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTSTRUCT"));
+    DcmDataset& ds = *file->getDataset();
+
+    StructureSet set;
+    set.label = str_of(ds, DcmTagKey(0x3006, 0x0002))
+                    .or_else([&] { return str_of(ds, DcmTagKey(0x3006, 0x0004)); })
+                    .value_or("Structure Set");
+
+    if (DcmItem* frame = first_item(&ds, DcmTagKey(0x3006, 0x0010))) {
+        set.frame_of_reference_uid = str_of(*frame, DcmTagKey(0x0020, 0x0052)).value_or("");
+        DcmItem* series = first_item(first_item(frame, DcmTagKey(0x3006, 0x0012)), DcmTagKey(0x3006, 0x0014));
+        if (series != nullptr) set.referenced_series_uid = str_of(*series, DcmTagKey(0x0020, 0x000E)).value_or("");
+    }
+
+    std::vector<std::pair<int32_t, std::string>> names, descriptions, types;
+    if (auto items = items_of(ds, DcmTagKey(0x3006, 0x0020))) {
+        for (DcmItem* it : *items) {
+            const int32_t number = i32_of(*it, DcmTagKey(0x3006, 0x0022)).value_or(-1);
+            names.emplace_back(number, str_of(*it, DcmTagKey(0x3006, 0x0026)).value_or(fmt::format("ROI {}", number)));
+            if (auto d = str_of(*it, DcmTagKey(0x3006, 0x0028))) descriptions.emplace_back(number, std::move(*d));
+        }
+    }
+    if (auto items = items_of(ds, DcmTagKey(0x3006, 0x0080))) {
+        for (DcmItem* it : *items)
+            types.emplace_back(i32_of(*it, DcmTagKey(0x3006, 0x0084)).value_or(-1),
+                               str_of(*it, DcmTagKey(0x3006, 0x00A4)).value_or(""));
+    }
+
+    if (auto items = items_of(ds, DcmTagKey(0x3006, 0x0039))) {
+        set.rois.reserve(items->size());
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            DcmItem& it = *(*items)[i];
+            Roi roi;
+            roi.number = i32_of(it, DcmTagKey(0x3006, 0x0084)).value_or(-1);
+            const std::string* name = lookup(names, roi.number);
+            roi.name = name ? *name : fmt::format("ROI {}", roi.number);
+            auto colour = f64s_of(it, DcmTagKey(0x3006, 0x002A));
+            if (colour && colour->size() >= 3)
+                roi.color = {colour_byte((*colour)[0]), colour_byte((*colour)[1]), colour_byte((*colour)[2])};
+            else
+                roi.color = PALETTE[i % PALETTE.size()];
+            roi.contours = read_contours(it);
+            if (const std::string* t = lookup(types, roi.number)) roi.interpreted_type = *t;
+            if (const std::string* d = lookup(descriptions, roi.number)) roi.description = *d;
+            set.rois.push_back(std::move(roi));
+        }
+    }
+
+    if (set.rois.size() >= 2) {
+        std::vector<std::pair<int, std::string>> keys;
+        keys.reserve(set.rois.size());
+        for (const Roi& r : set.rois) keys.emplace_back(precedence(r.interpreted_type), text::lower(r.name));
+        std::vector<std::size_t> order(set.rois.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        std::vector<Roi> sorted;
+        sorted.reserve(order.size());
+        for (std::size_t k : order) sorted.push_back(std::move(set.rois[k]));
+        set.rois = std::move(sorted);
+    }
+
+    set.sop_instance_uid = str_of(ds, DcmTagKey(0x0008, 0x0018)).value_or("");
+    set.series_instance_uid = str_of(ds, DcmTagKey(0x0020, 0x000E)).value_or("");
+    set.study_instance_uid = str_of(ds, DcmTagKey(0x0020, 0x000D)).value_or("");
+    set.file_name = text::file_stem(path) ? text::file_name(path) : std::string();
+    set.approved = str_of(ds, DcmTagKey(0x300E, 0x0002)) == std::optional<std::string>("APPROVED");
+    return set;
+}
+
+}  // namespace qrv::rtstruct

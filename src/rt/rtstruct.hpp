@@ -1,0 +1,60 @@
+// In-memory model of an RT Structure Set: regions of interest, each with planar contours in
+// patient coordinates. The writers build files from it; the reader fills it from files.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "geometry/geometry.hpp"
+
+namespace qrv::rtstruct {
+
+// One contour of a ROI: its vertices in order (patient mm).
+struct Contour {
+    std::vector<geometry::Vec3> points;
+    // "CLOSED_PLANAR" for closed polygons, "POINT" for markers, or whatever a file held.
+    std::string geometric_type = "CLOSED_PLANAR";
+};
+
+// One region of interest.
+struct Roi {
+    std::string name;
+    std::string interpreted_type;  // "EXTERNAL", "PTV", "ORGAN", ...; empty when none
+    std::string description;       // empty when none
+    std::vector<Contour> contours;
+    int32_t number = -1;
+    std::array<uint8_t, 3> color{0, 0, 0};  // red, green, blue
+
+    // The position of a point ROI (marker): nothing when the ROI has no contours, or when a
+    // contour is neither of type "POINT" nor a single point; else the first point of the first
+    // contour (nothing when that contour is empty).
+    std::optional<geometry::Vec3> point() const;
+    // Moves a point ROI to `p` (a ROI without contours counts as one): replaces its contours by
+    // one "POINT" contour holding `p`. Returns false and changes nothing for any other ROI.
+    bool set_point(const geometry::Vec3& p);
+};
+
+struct StructureSet {
+    std::string label;
+    std::string frame_of_reference_uid;
+    std::string sop_instance_uid;
+    std::string series_instance_uid;
+    std::string study_instance_uid;
+    std::string referenced_series_uid;  // the image series the contours were drawn on
+    std::string file_name;              // last path component it was read from; empty when built here
+    std::vector<Roi> rois;
+    bool approved = false;
+};
+
+// Reads one RT Structure Set file. Lenient: every missing attribute takes a default, contours
+// without usable points are dropped, ROIs are never dropped. ROIs come sorted by type
+// (EXTERNAL, PTV, CTV, GTV, then the rest), then by lower-cased name. Fails only when the file
+// cannot be opened: "open RTSTRUCT {path}: …".
+Result<StructureSet> load(const std::filesystem::path& path);
+
+}  // namespace qrv::rtstruct

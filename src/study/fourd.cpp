@@ -1,0 +1,387 @@
+#include "study/fourd.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "study/loader.hpp"
+#include "base/text.hpp"
+
+namespace qrv::fourd {
+
+std::string_view role_label(Role r) {
+    switch (r) {
+        case Role::Average: return "AVG";
+        case Role::Mip: return "MIP";
+        case Role::MinIp: return "MinIP";
+        case Role::Phase: break;
+    }
+    return "";
+}
+
+namespace {
+
+bool is_num_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// Digits with at most one point and at least one digit ("5." and ".5" read; "1.2.3" and "." do not),
+// within 0 to 100.
+std::optional<float> read_phase_number(std::string_view run) {
+    int digits = 0, points = 0;
+    for (char c : run) {
+        if (c == '.') ++points;
+        else ++digits;
+    }
+    if (digits == 0 || points > 1) return std::nullopt;
+    const std::string s(run);
+    const double v = std::strtod(s.c_str(), nullptr);
+    if (!(v >= 0.0 && v <= 100.0)) return std::nullopt;
+    return static_cast<float>(v);
+}
+
+Hint phase_hint(std::string tmpl, float value, bool percent) {
+    Hint h;
+    h.kind = Hint::Kind::Phase;
+    h.template_text = normalize_template(tmpl);
+    h.value = value;
+    h.percent = percent;
+    return h;
+}
+
+}  // namespace
+
+std::string normalize_template(std::string_view s) {
+    std::string out;
+    for (auto piece : text::split_ws(s)) {
+        if (!out.empty()) out += ' ';
+        out += piece;
+    }
+    return out;
+}
+
+Hint hint_of(std::string_view d) {
+    // 1. Derived images, by keyword in the lower-cased text.
+    const std::string low = text::lower(d);
+    struct Keyword {
+        std::string_view word;
+        Hint::Kind kind;
+    };
+    static constexpr Keyword keywords[] = {
+        {"minip", Hint::Kind::MinIp},     {"min-ip", Hint::Kind::MinIp}, {"min ip", Hint::Kind::MinIp},
+        {"mip", Hint::Kind::Mip},         {"average", Hint::Kind::Average}, {"avg", Hint::Kind::Average},
+        {" ave ", Hint::Kind::Average},   {"mean", Hint::Kind::Average},
+    };
+    for (const auto& k : keywords) {
+        if (low.find(k.word) != std::string::npos) {
+            Hint h;
+            h.kind = k.kind;
+            return h;
+        }
+    }
+    // 2. A percentage: the first '%' (not at position 0) preceded by a readable number.
+    for (std::size_t pct = d.find('%', 1); pct != std::string_view::npos; pct = d.find('%', pct + 1)) {
+        std::size_t end = pct;
+        if (d[end - 1] == ' ') --end;
+        std::size_t start = end;
+        while (start > 0 && is_num_char(d[start - 1])) --start;
+        if (start == end) continue;
+        auto v = read_phase_number(d.substr(start, end - start));
+        if (!v) continue;
+        std::string tmpl(d.substr(0, start));
+        tmpl += d.substr(pct + 1);
+        return phase_hint(std::move(tmpl), *v, true);
+    }
+    // 3. A number after the first "phase".
+    if (d.size() >= 5) {
+        const std::size_t at = text::ifind_ascii(d, "phase");
+        if (at != std::string_view::npos) {
+            std::size_t i = at + 5;
+            while (i < d.size() && (d[i] == ' ' || d[i] == '-' || d[i] == '_')) ++i;
+            std::size_t j = i;
+            while (j < d.size() && is_num_char(d[j])) ++j;
+            if (j == i) return {};
+            auto v = read_phase_number(d.substr(i, j - i));
+            if (!v) return {};
+            std::string tmpl(d.substr(0, at));
+            tmpl += d.substr(j);
+            return phase_hint(std::move(tmpl), *v, false);
+        }
+    }
+    return {};
+}
+
+std::string Hint::phase_label(bool percent, float value) {
+    const double t = std::trunc(static_cast<double>(value));
+    std::string num = std::fabs(static_cast<double>(value) - t) < 0.001 ? fmt::format("{}", static_cast<int64_t>(t))
+                                                                         : text::plain(value);
+    return percent ? num + "%" : "phase " + num;
+}
+
+std::string FourDGroup::derive_name(std::string_view modality, std::string_view template_text,
+                                    std::size_t phases, std::size_t derived) {
+    const std::string_view trimmed = text::trim_if(template_text, [](char32_t c) {
+        return text::is_space(c) || c == U',' || c == U'-' || c == U'.' || c == U':' || c == U'_' || c == U'\u2014';
+    });
+    const std::string base = fmt::format("4D{}", modality);
+    std::string stem;
+    if (trimmed.empty() || text::iequals_ascii(trimmed, base) ||
+        text::iequals_ascii(trimmed, fmt::format("4D {}", modality)))
+        stem = base;
+    else
+        stem = fmt::format("{} - {}", base, trimmed);
+    if (derived == 0) return fmt::format("{} ({} phases)", stem, phases);
+    return fmt::format("{} ({} phases + {})", stem, phases, derived);
+}
+
+std::vector<std::size_t> FourDGroup::phase_members() const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].role == Role::Phase) out.push_back(i);
+    return out;
+}
+
+std::optional<std::size_t> FourDGroup::default_reference() const {
+    const auto phases = phase_members();
+    for (std::size_t i : phases)
+        if (members[i].percent && std::fabs(*members[i].percent) < 0.01f) return i;
+    if (phases.empty()) return std::nullopt;
+    return phases.front();
+}
+
+std::vector<std::optional<std::size_t>> FourDGroup::resolve(const std::vector<loader::SeriesInfo>& series) const {
+    std::vector<std::optional<std::size_t>> out;
+    out.reserve(members.size());
+    for (const auto& m : members) {
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i < series.size(); ++i) {
+            if (series[i].series_instance_uid == m.series_uid) {
+                found = i;
+                break;
+            }
+        }
+        out.push_back(found);
+    }
+    return out;
+}
+
+namespace {
+
+// IEEE total order of 32-bit floats (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
+bool total_less(float a, float b) {
+    auto key = [](float f) {
+        const int32_t bits = std::bit_cast<int32_t>(f);
+        return bits < 0 ? static_cast<int32_t>(bits ^ 0x7fffffff) : bits;
+    };
+    return key(a) < key(b);
+}
+
+Role role_of(Hint::Kind k) {
+    switch (k) {
+        case Hint::Kind::Average: return Role::Average;
+        case Hint::Kind::Mip: return Role::Mip;
+        case Hint::Kind::MinIp: return Role::MinIp;
+        default: return Role::Phase;
+    }
+}
+
+Member derived_member(const loader::SeriesInfo& s, Role role) {
+    return Member{s.series_instance_uid, std::string(role_label(role)), std::nullopt, role};
+}
+
+}  // namespace
+
+std::vector<FourDGroup> detect(const std::vector<loader::SeriesInfo>& series) {
+    // Buckets of (study, modality) in order of first appearance.
+    struct Bucket {
+        const std::string* study;
+        const std::string* modality;
+        std::vector<std::size_t> members;
+    };
+    std::vector<Bucket> buckets;
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        const auto& s = series[i];
+        auto it = std::find_if(buckets.begin(), buckets.end(), [&](const Bucket& b) {
+            return *b.study == s.study_instance_uid && *b.modality == s.modality;
+        });
+        if (it == buckets.end()) {
+            buckets.push_back({&s.study_instance_uid, &s.modality, {}});
+            it = std::prev(buckets.end());
+        }
+        it->members.push_back(i);
+    }
+
+    std::vector<FourDGroup> out;
+    for (const auto& bucket : buckets) {
+        struct PhaseEntry {
+            std::string tmpl;
+            bool percent = false;
+            std::vector<std::pair<std::size_t, float>> items;
+        };
+        struct TemporalEntry {
+            std::string tmpl;
+            std::vector<std::pair<std::size_t, int64_t>> items;
+        };
+        std::vector<PhaseEntry> phases;
+        std::vector<TemporalEntry> temporals;
+        std::vector<std::pair<std::size_t, Role>> derived;
+        for (std::size_t i : bucket.members) {
+            const auto& s = series[i];
+            Hint h = hint_of(s.description);
+            if (h.kind == Hint::Kind::Phase) {
+                auto e = std::find_if(phases.begin(), phases.end(),
+                                      [&](const PhaseEntry& p) { return text::iequals_ascii(p.tmpl, h.template_text); });
+                if (e == phases.end()) {
+                    phases.push_back({h.template_text, h.percent, {}});
+                    e = std::prev(phases.end());
+                }
+                e->items.emplace_back(i, h.value);
+            } else if (h.kind != Hint::Kind::NoHint) {
+                derived.emplace_back(i, role_of(h.kind));
+            } else if (s.temporal_position) {
+                std::string tmpl = normalize_template(s.description);
+                auto e = std::find_if(temporals.begin(), temporals.end(),
+                                      [&](const TemporalEntry& t) { return text::iequals_ascii(t.tmpl, tmpl); });
+                if (e == temporals.end()) {
+                    temporals.push_back({std::move(tmpl), {}});
+                    e = std::prev(temporals.end());
+                }
+                e->items.emplace_back(i, *s.temporal_position);
+            }
+        }
+
+        const std::size_t first_group = out.size();
+        std::string first_template;  // the remembered template of the bucket's first group
+        for (auto& e : phases) {
+            if (e.items.size() < 3) continue;
+            std::stable_sort(e.items.begin(), e.items.end(), [](const auto& a, const auto& b) {
+                if (total_less(a.second, b.second)) return true;
+                if (total_less(b.second, a.second)) return false;
+                return a.first < b.first;
+            });
+            FourDGroup g;
+            for (const auto& [idx, value] : e.items)
+                g.members.push_back({series[idx].series_instance_uid, Hint::phase_label(e.percent, value), value, Role::Phase});
+            g.name = FourDGroup::derive_name(*bucket.modality, e.tmpl, g.members.size(), 0);
+            g.study_uid = *bucket.study;
+            if (out.size() == first_group) first_template = e.tmpl;
+            out.push_back(std::move(g));
+        }
+        for (auto& e : temporals) {
+            if (e.items.size() < 3) continue;
+            std::stable_sort(e.items.begin(), e.items.end(), [](const auto& a, const auto& b) {
+                return a.second != b.second ? a.second < b.second : a.first < b.first;
+            });
+            FourDGroup g;
+            for (const auto& [idx, tp] : e.items)
+                g.members.push_back({series[idx].series_instance_uid, fmt::format("t{}", tp), std::nullopt, Role::Phase});
+            const std::string& desc = series[e.items.front().first].description;
+            g.name = FourDGroup::derive_name(*bucket.modality, desc, g.members.size(), 0);
+            g.study_uid = *bucket.study;
+            if (out.size() == first_group) first_template = desc;
+            out.push_back(std::move(g));
+        }
+        if (out.size() > first_group && !derived.empty()) {
+            FourDGroup& g = out[first_group];
+            const std::size_t phase_count = g.members.size();
+            for (const auto& [idx, role] : derived) g.members.push_back(derived_member(series[idx], role));
+            g.name = FourDGroup::derive_name(*bucket.modality, first_template, phase_count, derived.size());
+        }
+    }
+    return out;
+}
+
+Member member_for(const loader::SeriesInfo& s, std::size_t position) {
+    const Hint h = hint_of(s.description);
+    switch (h.kind) {
+        case Hint::Kind::Phase:
+            return {s.series_instance_uid, Hint::phase_label(h.percent, h.value), h.value, Role::Phase};
+        case Hint::Kind::NoHint:
+            return {s.series_instance_uid, fmt::format("t{}", position), std::nullopt, Role::Phase};
+        default:
+            return derived_member(s, role_of(h.kind));
+    }
+}
+
+std::optional<FourDGroup> group_from(const std::vector<loader::SeriesInfo>& series,
+                                     const std::vector<std::size_t>& chosen) {
+    std::vector<std::size_t> picked;
+    for (std::size_t i : chosen) {
+        if (i >= series.size() || std::find(picked.begin(), picked.end(), i) != picked.end()) continue;
+        picked.push_back(i);
+    }
+    if (picked.empty()) return std::nullopt;
+
+    std::vector<std::pair<Member, std::size_t>> phases;  // member and its series index
+    std::vector<Member> derived;
+    for (std::size_t pos = 0; pos < picked.size(); ++pos) {
+        Member m = member_for(series[picked[pos]], pos + 1);
+        if (m.role == Role::Phase) phases.emplace_back(std::move(m), picked[pos]);
+        else derived.push_back(std::move(m));
+    }
+
+    const bool all_percent = std::all_of(phases.begin(), phases.end(), [](const auto& p) { return p.first.percent.has_value(); });
+    const bool all_temporal = std::all_of(phases.begin(), phases.end(), [&](const auto& p) { return series[p.second].temporal_position.has_value(); });
+    const bool all_number = std::all_of(phases.begin(), phases.end(), [&](const auto& p) { return series[p.second].series_number.has_value(); });
+    if (all_percent) {
+        std::stable_sort(phases.begin(), phases.end(), [](const auto& a, const auto& b) { return total_less(*a.first.percent, *b.first.percent); });
+    } else if (all_temporal) {
+        std::stable_sort(phases.begin(), phases.end(), [&](const auto& a, const auto& b) {
+            return *series[a.second].temporal_position < *series[b.second].temporal_position;
+        });
+    } else if (all_number) {
+        std::stable_sort(phases.begin(), phases.end(), [&](const auto& a, const auto& b) {
+            return *series[a.second].series_number < *series[b.second].series_number;
+        });
+    }
+
+    FourDGroup g;
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        Member& m = phases[i].first;
+        if (!m.percent) m.label = fmt::format("t{}", i + 1);
+        g.members.push_back(std::move(m));
+    }
+    const std::size_t phase_count = g.members.size();
+    for (auto& m : derived) g.members.push_back(std::move(m));
+
+    const loader::SeriesInfo& first = series[picked.front()];
+    const Hint h = hint_of(first.description);
+    std::string tmpl = h.kind == Hint::Kind::Phase ? h.template_text : normalize_template(first.description);
+    if (text::iequals_ascii(tmpl, first.modality)) tmpl.clear();
+    g.name = FourDGroup::derive_name(first.modality, tmpl, phase_count, derived.size());
+    g.study_uid = first.study_instance_uid;
+    g.manual = true;
+    return g;
+}
+
+void sort_phases_by_percent(FourDGroup& group) {
+    std::vector<Member> phases, rest;
+    for (auto& m : group.members) (m.role == Role::Phase ? phases : rest).push_back(std::move(m));
+    if (std::all_of(phases.begin(), phases.end(), [](const Member& m) { return m.percent.has_value(); }))
+        std::stable_sort(phases.begin(), phases.end(), [](const Member& a, const Member& b) { return total_less(*a.percent, *b.percent); });
+    group.members = std::move(phases);
+    for (auto& m : rest) group.members.push_back(std::move(m));
+}
+
+std::vector<FourDGroup> refresh(const std::vector<FourDGroup>& groups, const std::vector<loader::SeriesInfo>& series) {
+    std::vector<FourDGroup> out;
+    for (const auto& g : groups)
+        if (g.manual || g.dissolved) out.push_back(g);
+    const std::size_t kept = out.size();
+    for (auto& g : detect(series)) {
+        const bool overlaps = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept), [&](const FourDGroup& k) {
+            return std::any_of(k.members.begin(), k.members.end(), [&](const Member& km) {
+                return std::any_of(g.members.begin(), g.members.end(), [&](const Member& m) { return m.series_uid == km.series_uid; });
+            });
+        });
+        if (!overlaps) out.push_back(std::move(g));
+    }
+    std::erase_if(out, [&](const FourDGroup& g) {
+        const auto idx = g.resolve(series);
+        return std::none_of(idx.begin(), idx.end(), [](const auto& i) { return i.has_value(); });
+    });
+    return out;
+}
+
+}  // namespace qrv::fourd

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/text.hpp"
+
+namespace qrv::text {
+namespace {
+
+TEST(Text, PlainNumbers) {
+    struct Case {
+        double v;
+        const char* want;
+    };
+    const Case cases[] = {
+        {1e20, "100000000000000000000"},
+        {1e-7, "0.0000001"},
+        {3.0, "3"},
+        {2.5, "2.5"},
+        {-0.0, "-0"},
+        {0.1, "0.1"},
+        {123456.789, "123456.789"},
+        {std::nan(""), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plain(c.v), c.want) << c.want;
+    // Floats print their own shortest form, not the double's.
+    EXPECT_EQ(plain(0.1f), "0.1");
+    EXPECT_EQ(plain(412.5f), "412.5");
+    // Round trip for awkward values.
+    for (double v : {1.0 / 3.0, 5e-324, 1.7976931348623157e308, -2.2250738585072014e-308}) {
+        EXPECT_EQ(std::strtod(plain(v).c_str(), nullptr), v);
+        EXPECT_EQ(plain(v).find('e'), std::string::npos);
+    }
+}
+
+TEST(Text, UnicodeCaseTrimAndClasses) {
+    EXPECT_EQ(lower("ÄÖÜ Straße ΣΑΣ"), "äöü straße σας");  // final sigma is context-sensitive
+    EXPECT_EQ(upper("straße"), "STRASSE");
+    EXPECT_EQ(trim("\u00a0\u2003 PTV 1\t\n\u3000"), "PTV 1");
+    EXPECT_EQ(trim("   "), "");
+    EXPECT_EQ(trim(""), "");
+    EXPECT_TRUE(all_alnum("Ωmega12"));
+    EXPECT_FALSE(all_alnum("a-b"));
+    EXPECT_FALSE(all_alnum(""));
+    EXPECT_TRUE(is_alnum(U'٣'));  // Arabic-Indic digit three
+    EXPECT_TRUE(is_space(U'\u2028'));
+}
+
+TEST(Text, LossyUtf8) {
+    EXPECT_EQ(lossy_utf8(std::string_view("ok\xff\xfe.dcm")), "ok\uFFFD\uFFFD.dcm");
+    EXPECT_EQ(lossy_utf8(std::string_view("caf\xc3\xa9")), "café");
+    EXPECT_EQ(file_name(std::filesystem::path("/a/b/\xe9t\xe9.dcm")), "\uFFFDt\uFFFD.dcm");
+    // Invalid input to the case mapping does not fail either.
+    EXPECT_EQ(lower(std::string_view("A\xff")), "a\uFFFD");
+}
+
+}  // namespace
+}  // namespace qrv::text

@@ -1,0 +1,407 @@
+#include "rt/rtdose.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <variant>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <gtest/gtest.h>
+
+#include "support/rt_fixture.hpp"
+
+namespace qrv::rtdose {
+namespace {
+
+using dicom_export::put_ds;
+using dicom_export::put_is;
+using dicom_export::put_str;
+using dicom_export::put_strs;
+using dicom_export::put_us;
+using dicom_export::Vr;
+using geometry::Vec3;
+using testing::error_text;
+using testing::real_data;
+using testing::save;
+using testing::TempDir;
+
+constexpr const char* RTDOSE_CLASS = "1.2.840.10008.5.1.4.1.1.481.2";
+
+using Bytes = std::vector<uint8_t>;
+using Words = std::vector<uint16_t>;
+
+// A small dose object; every optional attribute is left out when unset.
+struct DoseSpec {
+    std::optional<int> rows = 1;
+    std::optional<int> cols = 2;
+    std::optional<std::string> frames;
+    std::optional<std::string> position = "0\\0\\0";
+    std::optional<std::string> orientation;
+    std::optional<std::vector<std::string>> offsets;
+    std::optional<int> bits;
+    int pixel_representation = 0;
+    std::optional<std::string> scaling;
+    std::optional<std::string> units;
+    std::optional<std::string> summation;
+    std::variant<std::monostate, Bytes, Words> pixels = Words{1, 2};
+};
+
+std::filesystem::path write_dose(const TempDir& dir, const std::string& name, const DoseSpec& s) {
+    auto ds = dicom_export::new_dataset();
+    put_str(*ds, 0x0008, 0x0016, Vr::UI, RTDOSE_CLASS);
+    put_str(*ds, 0x0008, 0x0060, Vr::CS, "RTDOSE");
+    if (s.rows) put_us(*ds, 0x0028, 0x0010, static_cast<uint16_t>(*s.rows));
+    if (s.cols) put_us(*ds, 0x0028, 0x0011, static_cast<uint16_t>(*s.cols));
+    if (s.frames) put_str(*ds, 0x0028, 0x0008, Vr::IS, *s.frames);
+    if (s.position) put_str(*ds, 0x0020, 0x0032, Vr::DS, *s.position);
+    if (s.orientation) put_str(*ds, 0x0020, 0x0037, Vr::DS, *s.orientation);
+    if (s.offsets) put_strs(*ds, 0x3004, 0x000C, Vr::DS, *s.offsets);
+    if (s.bits) put_us(*ds, 0x0028, 0x0100, static_cast<uint16_t>(*s.bits));
+    put_us(*ds, 0x0028, 0x0103, static_cast<uint16_t>(s.pixel_representation));
+    if (s.scaling) put_str(*ds, 0x3004, 0x000E, Vr::DS, *s.scaling);
+    if (s.units) put_str(*ds, 0x3004, 0x0002, Vr::CS, *s.units);
+    if (s.summation) put_str(*ds, 0x3004, 0x000A, Vr::CS, *s.summation);
+    if (auto* b = std::get_if<Bytes>(&s.pixels))
+        ds->putAndInsertUint8Array(DcmTag(DCM_PixelData, EVR_OB), b->data(), static_cast<unsigned long>(b->size()));
+    if (auto* w = std::get_if<Words>(&s.pixels))
+        ds->putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), w->data(), static_cast<unsigned long>(w->size()));
+    const auto path = dir / name;
+    save(std::move(ds), path, RTDOSE_CLASS);
+    return path;
+}
+
+// Three frames of 1 × 2 voxels holding the words 10·frame + column (16-bit).
+DoseSpec three_frames(std::vector<std::string> offsets) {
+    DoseSpec s;
+    s.frames = "3";
+    s.bits = 16;
+    s.offsets = std::move(offsets);
+    s.pixels = Words{0, 1, 10, 11, 20, 21};
+    return s;
+}
+
+// A grid whose dose is 100·frame + 10·row + column, so interpolated values are easy to predict.
+DoseGrid ramp(std::size_t cols, std::size_t rows, std::vector<double> offsets) {
+    DoseGrid g;
+    g.cols = cols;
+    g.rows = rows;
+    g.frames = offsets.size();
+    g.frame_offsets = std::move(offsets);
+    for (std::size_t f = 0; f < g.frames; ++f)
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < cols; ++c) g.dose.push_back(static_cast<float>(100 * f + 10 * r + c));
+    return g;
+}
+
+TEST(RtDose, SampleUvwEdges) {
+    const DoseGrid g = ramp(4, 3, {0, 2, 4});
+    EXPECT_FLOAT_EQ(*g.sample_uvw(3.0, 0.0, 0.0), 3.0f);  // exactly the last column
+    EXPECT_FALSE(g.sample_uvw(3.0001, 0.0, 0.0));
+    EXPECT_FALSE(g.sample_uvw(-0.0001, 0.0, 0.0));
+    EXPECT_FALSE(g.sample_uvw(0.0, 2.0001, 0.0));
+    EXPECT_FALSE(g.sample_uvw(0.0, 0.0, 4.0001));
+    EXPECT_FALSE(g.sample_uvw(0.0, 0.0, -0.0001));
+    EXPECT_FALSE(g.sample_uvw(std::nan(""), 0.0, 0.0));
+    EXPECT_FLOAT_EQ(*g.sample_uvw(1.5, 1.5, 1.0), 50.0f + 15.0f + 1.5f);
+    EXPECT_FLOAT_EQ(*g.sample_uvw(0.0, 0.0, 4.0), 200.0f);
+
+    const DoseGrid dup = ramp(2, 2, {0, 2, 2, 4});
+    EXPECT_FLOAT_EQ(*dup.sample_uvw(0.0, 0.0, 2.0), 100.0f);  // the lower of two equal frames
+    const DoseGrid one = ramp(2, 2, {0});
+    EXPECT_FLOAT_EQ(*one.sample_uvw(1.0, 1.0, 0.0), 11.0f);
+    EXPECT_FALSE(one.sample_uvw(1.0, 1.0, 0.5));
+    EXPECT_FALSE(DoseGrid{}.sample_uvw(0.0, 0.0, 0.0));
+}
+
+// Against a plain trilinear interpolation in double precision, on uneven frame spacings too.
+TEST(RtDose, SampleUvwOracle) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 40; ++trial) {
+        std::vector<double> offsets{0.0};
+        const int frames = 1 + trial % 5;
+        for (int f = 1; f < frames; ++f) offsets.push_back(offsets.back() + (trial % 2 ? 2.5 : 0.5 + 3 * unit(rng)));
+        DoseGrid g = ramp(5, 4, offsets);
+        for (auto& v : g.dose) v = static_cast<float>(100 * unit(rng));
+        for (int s = 0; s < 50; ++s) {
+            const double u = unit(rng) * 4, v = unit(rng) * 3, w = unit(rng) * offsets.back();
+            auto got = g.sample_uvw(u, v, w);
+            ASSERT_TRUE(got);
+            std::size_t m = 0;
+            while (m + 1 < offsets.size() && offsets[m + 1] < w) ++m;
+            const std::size_t f1 = std::min(m + 1, offsets.size() - 1);
+            const double t = f1 == m ? 0.0 : (w - offsets[m]) / (offsets[f1] - offsets[m]);
+            auto plane = [&](std::size_t f) {
+                const std::size_t c0 = static_cast<std::size_t>(u), r0 = static_cast<std::size_t>(v);
+                const std::size_t c1 = std::min<std::size_t>(c0 + 1, 4), r1 = std::min<std::size_t>(r0 + 1, 3);
+                auto d = [&](std::size_t r, std::size_t c) { return static_cast<double>(g.dose[(f * 4 + r) * 5 + c]); };
+                const double fu = u - c0, fv = v - r0;
+                return (1 - fv) * ((1 - fu) * d(r0, c0) + fu * d(r0, c1)) + fv * ((1 - fu) * d(r1, c0) + fu * d(r1, c1));
+            };
+            const double want = (1 - t) * plane(m) + t * plane(f1);
+            EXPECT_NEAR(*got, want, 1e-3) << trial << " " << u << " " << v << " " << w;
+        }
+    }
+}
+
+// The frame offsets: relative forms as stored, the coordinate form, and their errors.
+TEST(RtDoseLoad, FrameOffsets) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        DoseSpec spec;
+        std::string error;  // empty: loads
+        std::vector<double> offsets;
+        double origin_z;
+        std::vector<float> dose;
+    };
+    DoseSpec none = three_frames({});
+    none.offsets.reset();
+    DoseSpec short_vector = three_frames({"0", "5"});
+    DoseSpec absolute = three_frames({"-40", "-38", "-36"});
+    absolute.position = "1\\2\\-40";
+    DoseSpec absolute_down = three_frames({"-36", "-38", "-40"});
+    absolute_down.position = "1\\2\\-36";
+    DoseSpec shifted{};
+    shifted.frames = "2";
+    shifted.bits = 16;
+    shifted.offsets = {"10", "12.5"};
+    shifted.pixels = Words{0, 1, 10, 11};
+    DoseSpec single{};
+    single.frames = "0";
+    single.offsets = {"0"};
+    single.bits = 16;
+    const std::vector<float> up{0, 1, 10, 11, 20, 21}, down{20, 21, 10, 11, 0, 1};
+    const std::vector<Case> cases{
+        {"absent", none, "", {0, 1, 2}, 0, up},
+        {"length", short_vector, "GridFrameOffsetVector length 2 != NumberOfFrames 3", {}, 0, {}},
+        {"decreasing", three_frames({"0", "-2.5", "-5"}), "", {0, 2.5, 5}, -5, down},
+        {"not monotonic", three_frames({"0", "5", "2.5"}), "GridFrameOffsetVector is not monotonic", {}, 0, {}},
+        {"equal neighbours", three_frames({"0", "0", "2.5"}), "", {0, 0, 2.5}, 0, up},
+        {"first not zero", shifted, "", {0, 2.5}, 10, {0, 1, 10, 11}},
+        {"coordinates", absolute, "", {0, 2, 4}, -40, up},
+        {"coordinates decreasing", absolute_down, "", {0, 2, 4}, -40, down},
+        {"one frame", single, "", {0}, 0, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        auto g = load(write_dose(dir, std::string("d_") + std::to_string(&c - cases.data()) + ".dcm", c.spec));
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_text(g), c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(g) << c.what << ": " << error_text(g);
+        EXPECT_EQ(g->frame_offsets, c.offsets) << c.what;
+        EXPECT_DOUBLE_EQ(g->origin.z, c.origin_z) << c.what;
+        EXPECT_EQ(g->dose, c.dose) << c.what;
+        EXPECT_EQ(g->frames, c.offsets.size()) << c.what;
+    }
+}
+
+// The pixel forms: bytes and words of 16 and 32 bits, signedness, and their errors.
+TEST(RtDoseLoad, PixelForms) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::optional<int> bits;
+        int signed_rep;
+        std::variant<std::monostate, Bytes, Words> pixels;
+        std::string error;
+        std::vector<float> dose;
+    };
+    const std::vector<Case> cases{
+        {"OW 16 unsigned", 16, 0, Words{0xFFFF, 7}, "", {65535, 7}},
+        {"OW 16 signed", 16, 1, Words{0xFFFF, 7}, "", {-1, 7}},
+        {"OW 32 low word first", 32, 0, Words{0x0001, 0x0002, 0xFFFF, 0xFFFF}, "", {131073, 4294967295.0f}},
+        {"OW 32 signed", 32, 1, Words{0xFFFE, 0xFFFF, 5, 0}, "", {-2, 5}},
+        {"OW 32 absent bits", std::nullopt, 0, Words{3, 0, 4, 0}, "", {3, 4}},
+        {"OW 32 short", 32, 0, Words{1, 0, 2}, "RTDOSE pixel words (3) < expected (4)", {}},
+        {"OW 32 absent bits short", std::nullopt, 0, Words{1, 2}, "RTDOSE pixel words (2) < expected (4)", {}},
+        {"OW 16 surplus", 16, 0, Words{1, 2, 3, 4}, "", {1, 2}},
+        {"OW 16 too few", 16, 0, Words{9}, "RTDOSE pixel count 1 < expected 2", {}},
+        {"OB 16", 16, 1, Bytes{0x01, 0x02, 0xFF, 0xFF}, "", {513, -1}},
+        {"OB 32", 32, 0, Bytes{1, 0, 1, 0, 2, 0, 0, 0}, "", {65537, 2}},
+        {"OB 32 partial", 32, 0, Bytes{1, 0, 0, 0, 2, 0}, "RTDOSE pixel count 1 < expected 2", {}},
+        {"OB 8", 8, 0, Bytes{1, 2}, "Unsupported RTDOSE BitsAllocated 8 (OB)", {}},
+        {"OW 8", 8, 0, Words{1, 2}, "Unsupported RTDOSE BitsAllocated 8 (OW)", {}},
+    };
+    for (const auto& c : cases) {
+        DoseSpec s;
+        s.bits = c.bits;
+        s.pixel_representation = c.signed_rep;
+        s.pixels = c.pixels;
+        auto g = load(write_dose(dir, std::string("p_") + std::to_string(&c - cases.data()) + ".dcm", s));
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_text(g), c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(g) << c.what << ": " << error_text(g);
+        EXPECT_EQ(g->dose, c.dose) << c.what;
+    }
+}
+
+TEST(RtDoseLoad, MissingPartsAndLabel) {
+    TempDir dir;
+    DoseSpec s;
+    s.rows.reset();
+    EXPECT_EQ(error_text(load(write_dose(dir, "rows.dcm", s))), "RTDOSE missing Rows");
+    s = {};
+    s.cols.reset();
+    EXPECT_EQ(error_text(load(write_dose(dir, "cols.dcm", s))), "RTDOSE missing Columns");
+    s = {};
+    s.position = "1\\2";
+    EXPECT_EQ(error_text(load(write_dose(dir, "ipp.dcm", s))), "RTDOSE missing ImagePositionPatient");
+    s = {};
+    s.pixels = std::monostate{};
+    EXPECT_EQ(error_text(load(write_dose(dir, "nopix.dcm", s))).rfind("RTDOSE has no PixelData: ", 0), 0u);
+    const auto missing = dir / "absent.dcm";
+    EXPECT_EQ(error_text(load(missing)).rfind("open RTDOSE " + missing.string() + ": ", 0), 0u);
+
+    s = {};
+    s.bits = 32;
+    s.pixels = Words{61234, 0, 5, 0};
+    s.scaling = "0.001";
+    s.summation = "PLAN";
+    s.units = "GY";
+    auto g = load(write_dose(dir, "RD1.dcm", s));
+    ASSERT_TRUE(g) << error_text(g);
+    EXPECT_EQ(g->label, "RD1 [PLAN] max 61.23 gy");
+    EXPECT_FLOAT_EQ(g->max_dose, 61.234f);
+
+    s = {};
+    s.bits = 16;
+    s.pixel_representation = 1;
+    s.pixels = Words{0xFFFF, 0xFFFE};
+    g = load(write_dose(dir, "neg.dose.dcm", s));
+    ASSERT_TRUE(g) << error_text(g);
+    EXPECT_EQ(g->units, "GY");
+    EXPECT_EQ(g->max_dose, 0.0f);
+    EXPECT_EQ(g->label, "neg.dose [DOSE] max 0.00 gy");
+}
+
+TEST(RtDoseLoad, RealFiles) {
+    auto implicit = load(real_data("pydicom-rt/rtdose.dcm"));
+    auto big = load(real_data("pydicom-rt/rtdose_expb.dcm"));
+    ASSERT_TRUE(implicit) << error_text(implicit);
+    ASSERT_TRUE(big) << error_text(big);
+    EXPECT_EQ(implicit->cols, 10u);
+    EXPECT_EQ(implicit->rows, 10u);
+    EXPECT_EQ(implicit->frames, 15u);
+    EXPECT_EQ(implicit->frame_offsets.back(), 70.0);
+    EXPECT_EQ(implicit->units, "RELATIVE");
+    EXPECT_FLOAT_EQ(implicit->max_dose, 1.254f);
+    EXPECT_EQ(implicit->dose, big->dose);
+    EXPECT_EQ(implicit->frame_offsets, big->frame_offsets);
+    EXPECT_EQ(implicit->origin, big->origin);
+    EXPECT_EQ(implicit->spacing, big->spacing);
+    // The first value as pydicom reads it: 0x00130ee8 × 1e-6.
+    EXPECT_FLOAT_EQ(implicit->dose[0], static_cast<float>(0x00130ee8 * 1e-6));
+
+    for (const char* name : {"pydicom-rt/rtdose_rle.dcm"})
+        EXPECT_EQ(error_text(load(real_data(name))), "RTDOSE PixelData is not in native (uncompressed) form");
+    EXPECT_EQ(error_text(load(real_data("pydicom-rt/rtdose_1frame.dcm"))),
+              "GridFrameOffsetVector length 15 != NumberOfFrames 1");
+}
+
+TEST(RtDoseLoad, Phantom) {
+    auto g = load(testing::phantom() / "RD_synth.dcm");
+    ASSERT_TRUE(g) << error_text(g);
+    using namespace gen_test_data;
+    EXPECT_EQ(g->cols, static_cast<std::size_t>(DOSE_COLS));
+    EXPECT_EQ(g->rows, static_cast<std::size_t>(DOSE_ROWS));
+    EXPECT_EQ(g->frames, static_cast<std::size_t>(DOSE_FRAMES));
+    EXPECT_EQ(g->origin, (Vec3{-92, -92, -40}));
+    EXPECT_EQ(g->spacing, (std::array<double, 2>{4, 4}));
+    EXPECT_EQ(g->frame_offsets[1], 2.0);
+    EXPECT_EQ(g->units, "GY");
+    EXPECT_EQ(g->summation_type, "PLAN");
+    const auto values = dose_values(GenParams{});
+    ASSERT_EQ(g->dose.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(g->dose[i], static_cast<float>(values[i] * 0.001)) << i;
+    EXPECT_NEAR(g->max_dose, 60.0f, 0.01f);
+}
+
+// A dose linear in patient position is reproduced exactly by the interpolation: sampled at
+// random patient points through the caller's (u, v, w), on an oblique lattice with even and
+// uneven frame spacings.
+TEST(RtDoseSample, LinearDoseMatchesAnalyticValue) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (bool even : {true, false}) {
+        DoseGrid g;
+        g.cols = 23;
+        g.rows = 17;
+        g.frames = 12;
+        g.spacing = {2.5, 3.0};
+        g.origin = {-30, 12, 5};
+        g.row_dir = Vec3{1, 0.1, 0.05}.normalized();
+        g.col_dir = g.row_dir.cross(Vec3{0.1, 0.2, 1}).cross(g.row_dir).normalized();
+        g.normal = g.row_dir.cross(g.col_dir).normalized();
+        g.frame_offsets.push_back(0);
+        for (std::size_t k = 1; k < g.frames; ++k) g.frame_offsets.push_back(g.frame_offsets.back() + (even ? 2.0 : 0.5 + 3 * unit(rng)));
+        auto analytic = [](const Vec3& p) { return 1.5 + 0.01 * p.x - 0.02 * p.y + 0.015 * p.z; };
+        for (std::size_t k = 0; k < g.frames; ++k)
+            for (std::size_t r = 0; r < g.rows; ++r)
+                for (std::size_t c = 0; c < g.cols; ++c) {
+                    const Vec3 p = g.origin + g.row_dir * (c * g.spacing[0]) + g.col_dir * (r * g.spacing[1]) +
+                                   g.normal * g.frame_offsets[k];
+                    g.dose.push_back(static_cast<float>(analytic(p)));
+                }
+        for (int i = 0; i < 10000; ++i) {
+            const Vec3 p = g.origin + g.row_dir * (unit(rng) * 22 * g.spacing[0]) +
+                           g.col_dir * (unit(rng) * 16 * g.spacing[1]) + g.normal * (unit(rng) * g.frame_offsets.back());
+            const Vec3 d = p - g.origin;
+            auto got = g.sample_uvw(d.dot(g.row_dir) / g.spacing[0], d.dot(g.col_dir) / g.spacing[1], d.dot(g.normal));
+            ASSERT_TRUE(got) << i;
+            ASSERT_NEAR(*got, analytic(p), 1e-4) << (even ? "even " : "uneven ") << i;
+        }
+    }
+}
+
+// Brute force: every inner cell is set exactly when some voxel of its block reaches the level.
+TEST(RtDoseIso, OccupancyMatchesBlocks) {
+    DoseGrid g = ramp(7, 5, {0, 1, 2, 3});
+    EXPECT_FALSE(g.iso_mesh_grid(1e9f));
+    EXPECT_FALSE(DoseGrid{}.iso_mesh_grid(0.0f));
+    g.dose.assign(g.dose.size(), 0.0f);
+    auto at = [&](std::size_t c, std::size_t r, std::size_t f) -> float& { return g.dose[(f * 5 + r) * 7 + c]; };
+    at(2, 1, 1) = 5;
+    at(5, 3, 2) = 7;
+    at(6, 4, 3) = std::nanf("");
+    auto iso = g.iso_mesh_grid(5.0f);
+    ASSERT_TRUE(iso);
+    EXPECT_EQ(iso->step, 1u);
+    EXPECT_EQ(iso->start, (std::array<std::size_t, 3>{2, 1, 1}));
+    EXPECT_EQ(iso->dims, (std::array<std::size_t, 3>{4 + 2, 3 + 2, 2 + 2}));
+    std::size_t set = 0;
+    for (std::size_t z = 0; z < iso->dims[2]; ++z)
+        for (std::size_t y = 0; y < iso->dims[1]; ++y)
+            for (std::size_t x = 0; x < iso->dims[0]; ++x) {
+                const bool inner = x > 0 && y > 0 && z > 0 && x + 1 < iso->dims[0] && y + 1 < iso->dims[1] &&
+                                   z + 1 < iso->dims[2];
+                const bool want = inner && at(x - 1 + 2, y - 1 + 1, z - 1 + 1) >= 5.0f;
+                EXPECT_EQ(iso->mask[x + iso->dims[0] * (y + iso->dims[1] * z)], want ? 1 : 0) << x << y << z;
+                set += want;
+            }
+    EXPECT_EQ(set, 2u);
+}
+
+// Every voxel of a 512 × 512 × 200 grid qualifies: step 3 keeps the grid under 6,000,000 cells.
+TEST(RtDoseIsoSlow, LargeGridCoarsens) {
+    DoseGrid g;
+    g.cols = 512;
+    g.rows = 512;
+    g.frames = 200;
+    g.frame_offsets.resize(200);
+    g.dose.assign(512u * 512u * 200u, 1.0f);
+    auto iso = g.iso_mesh_grid(0.5f);
+    ASSERT_TRUE(iso);
+    EXPECT_EQ(iso->step, 3u);
+    EXPECT_EQ(iso->dims, (std::array<std::size_t, 3>{171 + 2, 171 + 2, 67 + 2}));
+    EXPECT_EQ(iso->mask[1 + iso->dims[0] * (1 + iso->dims[1] * 1)], 1);
+    EXPECT_EQ(iso->mask[0], 0);
+}
+
+}  // namespace
+}  // namespace qrv::rtdose

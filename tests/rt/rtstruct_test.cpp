@@ -1,0 +1,294 @@
+#include "rt/rtstruct.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "support/rt_fixture.hpp"
+
+namespace qrv::rtstruct {
+namespace {
+
+using dicom_export::DataSetPtr;
+using dicom_export::ItemPtr;
+using dicom_export::new_dataset;
+using dicom_export::new_item;
+using dicom_export::put_is;
+using dicom_export::put_seq;
+using dicom_export::put_seq1;
+using dicom_export::put_str;
+using dicom_export::put_strs;
+using dicom_export::Vr;
+using testing::error_text;
+using testing::real_data;
+using testing::save;
+using testing::TempDir;
+
+constexpr const char* RTSTRUCT_CLASS = "1.2.840.10008.5.1.4.1.1.481.3";
+
+// One ROI Contour item: its referenced number (absent when nullopt), its colour values (absent
+// when empty) and its contours as lists of Contour Data values (no Contour Sequence when null).
+struct RoiSpec {
+    std::optional<int> number;
+    std::vector<std::string> colour;
+    const std::vector<std::vector<std::string>>* contours = nullptr;
+    const char* geometric_type = nullptr;
+};
+
+ItemPtr roi_contour_item(const RoiSpec& r) {
+    auto it = new_item();
+    if (r.number) put_is(*it, 0x3006, 0x0084, *r.number);
+    if (!r.colour.empty()) put_strs(*it, 0x3006, 0x002A, Vr::IS, r.colour);
+    if (r.contours) {
+        std::vector<ItemPtr> items;
+        for (const auto& data : *r.contours) {
+            auto c = new_item();
+            if (r.geometric_type) put_str(*c, 0x3006, 0x0042, Vr::CS, r.geometric_type);
+            if (!data.empty()) put_strs(*c, 0x3006, 0x0050, Vr::DS, data);
+            items.push_back(std::move(c));
+        }
+        put_seq(*it, 0x3006, 0x0040, std::move(items));
+    }
+    return it;
+}
+
+ItemPtr roi_definition(std::optional<int> number, const char* name, const char* description = nullptr) {
+    auto it = new_item();
+    if (number) put_is(*it, 0x3006, 0x0022, *number);
+    if (name) put_str(*it, 0x3006, 0x0026, Vr::LO, name);
+    if (description) put_str(*it, 0x3006, 0x0028, Vr::ST, description);
+    return it;
+}
+
+ItemPtr observation(std::optional<int> number, const char* type) {
+    auto it = new_item();
+    if (number) put_is(*it, 0x3006, 0x0084, *number);
+    if (type) put_str(*it, 0x3006, 0x00A4, Vr::CS, type);
+    return it;
+}
+
+DataSetPtr head() {
+    auto ds = new_dataset();
+    put_str(*ds, 0x0008, 0x0016, Vr::UI, RTSTRUCT_CLASS);
+    put_str(*ds, 0x0008, 0x0060, Vr::CS, "RTSTRUCT");
+    return ds;
+}
+
+// Names, types, the join between the three ROI sequences and the sort order.
+TEST(RtStructLoad, JoinNamesTypesAndOrder) {
+    TempDir dir;
+    auto ds = head();
+    put_str(*ds, 0x3006, 0x0004, Vr::LO, "Only a name");
+    std::vector<ItemPtr> defs;
+    defs.push_back(roi_definition(1, "body"));
+    defs.push_back(roi_definition(2, "Zeta", "boost volume"));
+    defs.push_back(roi_definition(3, "alpha"));
+    defs.push_back(roi_definition(4, "Liver"));
+    defs.push_back(roi_definition(6, "heart"));
+    defs.push_back(roi_definition(2, "second name for 2"));
+    defs.push_back(roi_definition(7, "lower"));
+    defs.push_back(roi_definition(8, "blank"));
+    defs.push_back(roi_definition(std::nullopt, nullptr));
+    put_seq(*ds, 0x3006, 0x0020, std::move(defs));
+    std::vector<ItemPtr> obs;
+    for (auto [n, t] : {std::pair{1, "EXTERNAL"}, {2, "PTV"}, {3, "PTV"}, {4, "ORGAN"}, {7, "ptv"}, {8, "PTV "}})
+        obs.push_back(observation(n, t));
+    obs.push_back(observation(6, nullptr));
+    put_seq(*ds, 0x3006, 0x0080, std::move(obs));
+    std::vector<ItemPtr> rois;
+    for (int n : {4, 6, 2, 1, 3, 5, 7, 8}) rois.push_back(roi_contour_item({n, {}, nullptr}));
+    rois.push_back(roi_contour_item({std::nullopt, {}, nullptr}));
+    put_seq(*ds, 0x3006, 0x0039, std::move(rois));
+    save(std::move(ds), dir / "rs.dcm", RTSTRUCT_CLASS);
+
+    auto set = load(dir / "rs.dcm");
+    ASSERT_TRUE(set) << error_text(set);
+    EXPECT_EQ(set->label, "Only a name");
+    EXPECT_EQ(set->file_name, "rs.dcm");
+    EXPECT_FALSE(set->approved);
+    std::vector<std::string> names;
+    for (const auto& r : set->rois) names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"body", "alpha", "blank", "Zeta", "heart", "Liver", "lower", "ROI -1",
+                                               "ROI 5"}));
+    const Roi& zeta = set->rois[3];
+    EXPECT_EQ(zeta.number, 2);
+    EXPECT_EQ(zeta.interpreted_type, "PTV");
+    EXPECT_EQ(zeta.description, "boost volume");
+    EXPECT_TRUE(zeta.contours.empty());
+    const Roi& unmatched = set->rois[8];
+    EXPECT_EQ(unmatched.number, 5);
+    EXPECT_EQ(unmatched.interpreted_type, "");
+    EXPECT_EQ(unmatched.description, "");
+    EXPECT_EQ(set->rois[6].interpreted_type, "ptv");  // lower case keeps the last precedence
+    EXPECT_EQ(set->rois[7].number, -1);
+}
+
+// Colours (given, clamped, too few values, palette by item position) and contour data.
+TEST(RtStructLoad, ColoursAndContourData) {
+    TempDir dir;
+    auto ds = head();
+    const std::vector<std::vector<std::string>> seven{{"1", "2", "3", "4", "5", "6", "7"}};
+    const std::vector<std::vector<std::string>> short_and_empty{{"1", "2"}, {}, {"0", "0", "9"}};
+    std::vector<ItemPtr> rois;
+    rois.push_back(roi_contour_item({0, {"300", "-5", "12.7"}, &seven, "POINT"}));
+    rois.push_back(roi_contour_item({1, {"10", "20"}, &short_and_empty}));
+    for (int n = 2; n < 13; ++n) rois.push_back(roi_contour_item({n, {}, nullptr}));
+    put_seq(*ds, 0x3006, 0x0039, std::move(rois));
+    put_str(*ds, 0x300E, 0x0002, Vr::CS, "APPROVED");
+    save(std::move(ds), dir / "colours.dcm", RTSTRUCT_CLASS);
+
+    auto set = load(dir / "colours.dcm");
+    ASSERT_TRUE(set) << error_text(set);
+    EXPECT_EQ(set->label, "Structure Set");
+    EXPECT_TRUE(set->approved);
+    ASSERT_EQ(set->rois.size(), 13u);
+    // No names: every ROI is "ROI n", sorted as text, so "ROI 0", "ROI 1", "ROI 10", …
+    EXPECT_EQ(set->rois[0].name, "ROI 0");
+    EXPECT_EQ(set->rois[0].color, (std::array<uint8_t, 3>{255, 0, 12}));
+    ASSERT_EQ(set->rois[0].contours.size(), 1u);
+    EXPECT_EQ(set->rois[0].contours[0].geometric_type, "POINT");
+    EXPECT_EQ(set->rois[0].contours[0].points,
+              (std::vector<geometry::Vec3>{{1, 2, 3}, {4, 5, 6}}));  // the 7th value is ignored
+    const Roi& one = set->rois[1];
+    EXPECT_EQ(one.name, "ROI 1");
+    EXPECT_EQ(one.color, (std::array<uint8_t, 3>{0x3c, 0xb4, 0x4b}));  // two values: palette entry 1
+    ASSERT_EQ(one.contours.size(), 1u);  // 2 values and no values are dropped
+    EXPECT_EQ(one.contours[0].geometric_type, "CLOSED_PLANAR");
+    EXPECT_EQ(one.contours[0].points, (std::vector<geometry::Vec3>{{0, 0, 9}}));
+    auto by_number = [&](int n) {
+        for (const auto& r : set->rois)
+            if (r.number == n) return r.color;
+        return std::array<uint8_t, 3>{};
+    };
+    EXPECT_EQ(by_number(12), (std::array<uint8_t, 3>{0xe6, 0x19, 0x4b}));  // 13th item wraps to entry 0
+    EXPECT_EQ(by_number(11), (std::array<uint8_t, 3>{0xaa, 0x6e, 0x28}));
+}
+
+TEST(RtStructLoad, ReferencedFrameAndSeries) {
+    TempDir dir;
+    auto ds = head();
+    put_str(*ds, 0x3006, 0x0002, Vr::SH, "Label");
+    put_str(*ds, 0x3006, 0x0004, Vr::LO, "Name");
+    auto series = new_item();
+    put_str(*series, 0x0020, 0x000E, Vr::UI, "1.2.3.4");
+    auto study = new_item();
+    put_seq1(*study, 0x3006, 0x0014, std::move(series));
+    auto frame = new_item();
+    put_str(*frame, 0x0020, 0x0052, Vr::UI, "1.2.3");
+    put_seq1(*frame, 0x3006, 0x0012, std::move(study));
+    put_seq1(*ds, 0x3006, 0x0010, std::move(frame));
+    put_str(*ds, 0x300E, 0x0002, Vr::CS, "approved");
+    save(std::move(ds), dir / "ref.dcm", RTSTRUCT_CLASS);
+    auto set = load(dir / "ref.dcm");
+    ASSERT_TRUE(set) << error_text(set);
+    EXPECT_EQ(set->label, "Label");
+    EXPECT_EQ(set->frame_of_reference_uid, "1.2.3");
+    EXPECT_EQ(set->referenced_series_uid, "1.2.3.4");
+    EXPECT_FALSE(set->approved);
+    EXPECT_TRUE(set->rois.empty());
+}
+
+TEST(RtStructLoad, NotDicomFails) {
+    TempDir dir;
+    std::ofstream(dir / "notes.txt") << "just some text, not a data set";
+    const auto path = dir / "notes.txt";
+    auto set = load(path);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(error_text(set).rfind(fmt::format("open RTSTRUCT {}: ", path.string()), 0), 0u) << error_text(set);
+    EXPECT_FALSE(load(dir / "missing.dcm"));
+}
+
+TEST(RtStructLoad, RealFiles) {
+    auto big = load(real_data("dicompyler-core-example/rtss.dcm"));
+    ASSERT_TRUE(big) << error_text(big);
+    EXPECT_EQ(big->rois.size(), 10u);
+    std::size_t contours = 0;
+    for (const auto& r : big->rois) contours += r.contours.size();
+    EXPECT_EQ(contours, 441u);
+    EXPECT_EQ(big->rois.front().name, "BODY");  // EXTERNAL first
+    EXPECT_EQ(big->frame_of_reference_uid, "2.16.840.1.113662.2.12.0.3057.1241703565.36");
+
+    auto bare = load(real_data("pydicom-rt/rtstruct.dcm"));  // no preamble, no file meta
+    ASSERT_TRUE(bare) << error_text(bare);
+    EXPECT_EQ(bare->rois.size(), 3u);
+
+    // Structure sets whose image references point at missing or foreign images still give their ROIs.
+    for (const char* name : {"invalid_reference_rt.dcm", "non_existent_reference_rt.dcm"}) {
+        auto set = load(real_data(std::string("rt-utils/mock_data/") + name));
+        ASSERT_TRUE(set) << error_text(set);
+        EXPECT_EQ(set->rois.size(), 4u) << name;
+        std::size_t n = 0;
+        for (const auto& r : set->rois) n += r.contours.size();
+        EXPECT_EQ(n, 12u) << name;
+    }
+}
+
+// The counts agree with what dcmdump lists: Referenced ROI Number appears once per ROI Contour
+// item and once per observation (each with its Observation Number); one Contour Data per contour.
+TEST(RtStructLoadExt, CountsMatchDcmdump) {
+    const auto path = real_data("dicompyler-core-example/rtss.dcm");
+    auto count = [&](const char* tag) -> std::size_t {
+        auto r = testing::run_command("dcmdump +P " + std::string(tag) + " " + testing::quoted(path) + " | wc -l");
+        return std::stoul(r.output);
+    };
+    auto set = load(path);
+    ASSERT_TRUE(set);
+    std::size_t contours = 0;
+    for (const auto& r : set->rois) contours += r.contours.size();
+    EXPECT_EQ(set->rois.size(), count("3006,0084") - count("3006,0082"));
+    EXPECT_EQ(contours, count("3006,0050"));
+}
+
+TEST(RtStructLoad, Phantom) {
+    auto set = load(testing::phantom() / "RS_synth.dcm");
+    ASSERT_TRUE(set) << error_text(set);
+    EXPECT_EQ(set->label, "SynthStructs");
+    ASSERT_EQ(set->rois.size(), 3u);
+    EXPECT_EQ(set->rois[0].name, "BODY");
+    EXPECT_EQ(set->rois[1].name, "TARGET");
+    EXPECT_EQ(set->rois[2].name, "CORD");
+    EXPECT_EQ(set->rois[1].interpreted_type, "PTV");
+    EXPECT_EQ(set->rois[1].color, (std::array<uint8_t, 3>{255, 0, 0}));
+    EXPECT_EQ(set->rois[0].contours.size(), 40u);
+    EXPECT_EQ(set->rois[1].contours.size(), 24u);
+    // Every BODY point lies on its 70 mm circle, on its slice.
+    for (std::size_t k = 0; k < set->rois[0].contours.size(); ++k) {
+        const auto& c = set->rois[0].contours[k];
+        ASSERT_EQ(c.points.size(), 64u);
+        for (const auto& p : c.points) {
+            EXPECT_NEAR(std::hypot(p.x, p.y), 70.0, 1e-4);
+            EXPECT_NEAR(p.z, 2.0 * static_cast<double>(k) - 39.0, 1e-9);
+        }
+    }
+    EXPECT_NEAR(set->rois[0].contours[0].points[0].x, 70.0, 1e-6);
+}
+
+TEST(RtStruct, PointRois) {
+    Roi marker;
+    marker.contours = {Contour{{{1, 2, 3}}, "POINT"}};
+    EXPECT_EQ(marker.point(), (geometry::Vec3{1, 2, 3}));
+    EXPECT_TRUE(marker.set_point({4, 5, 6}));
+    EXPECT_EQ(marker.point(), (geometry::Vec3{4, 5, 6}));
+
+    Roi none;
+    EXPECT_FALSE(none.point());
+    EXPECT_TRUE(none.set_point({7, 8, 9}));  // a ROI without contours becomes a marker
+    ASSERT_EQ(none.contours.size(), 1u);
+    EXPECT_EQ(none.contours[0].geometric_type, "POINT");
+
+    Roi mixed;
+    mixed.contours = {Contour{{{0, 0, 0}}, "POINT"}, Contour{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, "CLOSED_PLANAR"}};
+    EXPECT_FALSE(mixed.point());
+    const auto before = mixed.contours.size();
+    EXPECT_FALSE(mixed.set_point({1, 1, 1}));
+    EXPECT_EQ(mixed.contours.size(), before);
+
+    Roi empty_point;
+    empty_point.contours = {Contour{{}, "POINT"}};
+    EXPECT_FALSE(empty_point.point());
+}
+
+}  // namespace
+}  // namespace qrv::rtstruct

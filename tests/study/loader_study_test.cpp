@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <nlohmann/json.hpp>
+
+#include "support/dicom_testing.hpp"
+#include "support/fourd_fixture.hpp"
+#include "study/loader.hpp"
+#include "support/rt_fixture.hpp"
+
+namespace qrv::loader {
+namespace {
+
+namespace fs = std::filesystem;
+using qrv::testing::TempDir;
+
+void copy_phantom(const fs::path& to, std::initializer_list<const char*> names) {
+    for (const char* n : names) fs::copy_file(testing::phantom() / n, to / n);
+}
+
+void copy_ct(const fs::path& to, const std::string& prefix = "") {
+    for (const auto& e : fs::directory_iterator(testing::phantom()))
+        if (e.path().filename().string().rfind("CT_", 0) == 0) fs::copy_file(e.path(), to / (prefix + e.path().filename().string()));
+}
+
+void text_files(const fs::path& dir, int n) {
+    for (int i = 0; i < n; ++i) std::ofstream(dir / fmt::format("notes_{}.txt", i)) << "not DICOM " << i << "\n";
+}
+
+std::string qrv_dev(const std::string& args) {
+    auto r = testing::run_command(fmt::format("{} {}", QRV_DEV_EXE, args));
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+}
+
+// Two CT series (the smaller one with the lower series number), the phantom's RT objects, a DX
+// without position and three text files.
+struct MixedFolder {
+    TempDir dir;
+    MixedFolder() {
+        copy_ct(dir.path());
+        copy_phantom(dir.path(), {"RS_synth.dcm", "RP_synth.dcm", "RD_synth.dcm", "DX_synth.dcm", "RI_synth.dcm",
+                                  "REG_synth.dcm", "RT_record_synth.dcm"});
+        // The second series: 12 slices restamped with their own series UID and number 0.
+        TempDir part;
+        int i = 0;
+        for (const auto& e : fs::directory_iterator(testing::phantom()))
+            if (e.path().filename().string().rfind("CT_0", 0) == 0 && i++ < 12) fs::copy_file(e.path(), part.path() / e.path().filename());
+        testing::restamp_series(part.path(), dir.path(), "small_", "Small CT", "1.2.826.0.1.3680043.10.1.1",
+                                "1.2.826.0.1.3680043.10.1.2", "1.2.826.0.1.3680043.10.1.3", 0);
+        text_files(dir.path(), 3);
+    }
+};
+
+TEST(LoadStudy, MixedFolder) {
+    MixedFolder f;
+    progress::Progress progress;
+    auto study = load_directory(f.dir.path(), progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    ASSERT_EQ(study->series.size(), 2u);
+    EXPECT_EQ(study->series[0].files.size(), 40u);  // the larger series first, whatever the numbers
+    EXPECT_EQ(study->series[1].files.size(), 12u);
+    EXPECT_EQ(study->volume->dims, (std::array<std::size_t, 3>{96, 96, 40}));
+    ASSERT_FALSE(study->warnings.empty());
+    EXPECT_EQ(study->warnings.front(), "3 file(s) were not readable as DICOM and were skipped");
+    EXPECT_EQ(study->structure_sets.size(), 1u);
+    EXPECT_EQ(study->plans.size(), 1u);
+    EXPECT_EQ(study->doses.size(), 1u);
+    EXPECT_EQ(study->planar_images.size(), 2u);  // the DX and the RT Image
+    EXPECT_EQ(study->registrations.size(), 1u);
+    EXPECT_EQ(study->records.size(), 1u);
+    EXPECT_EQ(study->meta.patient_id, "RTTEST001");
+    EXPECT_EQ(study->active_series, 0u);
+    EXPECT_EQ(progress.fraction(), 0.0f);  // stage texts only
+}
+
+TEST(LoadStudyExt, OutputIsDeterministicAndIndependentOfFileNames) {
+    MixedFolder f;
+    const std::string first = qrv_dev("load " + testing::quoted(f.dir.path()));
+    for (int run = 0; run < 4; ++run) EXPECT_EQ(qrv_dev("load " + testing::quoted(f.dir.path())), first);
+    // Rename the slices and the text files so that the walk and path order change.
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(f.dir.path())) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("CT_", 0) == 0 || n.rfind("small_", 0) == 0 || n.rfind("notes_", 0) == 0) names.push_back(e.path());
+    }
+    std::sort(names.begin(), names.end());
+    std::shuffle(names.begin(), names.end(), std::mt19937(5));
+    for (std::size_t i = 0; i < names.size(); ++i) fs::rename(names[i], f.dir.path() / fmt::format("{:03d}_x", i));
+    EXPECT_EQ(qrv_dev("load " + testing::quoted(f.dir.path())), first);
+}
+
+TEST(LoadStudy, ObjectsWithoutImages) {
+    TempDir dir;
+    copy_phantom(dir.path(), {"RS_synth.dcm", "RP_synth.dcm"});
+    progress::Progress progress;
+    auto study = load_directory(dir.path(), progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    EXPECT_TRUE(study->series.empty());
+    EXPECT_TRUE(study->volume->voxels.empty());
+    EXPECT_EQ(study->volume->dims, (std::array<std::size_t, 3>{0, 0, 0}));
+    EXPECT_EQ(study->window, (std::pair<float, float>{40.0f, 400.0f}));
+    ASSERT_FALSE(study->warnings.empty());
+    EXPECT_EQ(study->warnings.front(),
+              "No image series with slice positions - nothing to reconstruct a volume from. Everything else in the "
+              "selection was loaded; single images are under Planar images.");
+    EXPECT_EQ(study->structure_sets.size(), 1u);
+    EXPECT_EQ(study->plans.size(), 1u);
+    // No frame-of-reference warning without a volume.
+    EXPECT_EQ(study->warnings.size(), 1u);
+}
+
+TEST(LoadStudy, ErrorsAndLinkLoops) {
+    progress::Progress progress;
+    EXPECT_EQ(load_files({}, "x", progress).error().chain(), "No files to open");
+    TempDir empty;
+    fs::create_directories(empty.path() / "a" / "b");
+    EXPECT_EQ(load_directory(empty.path(), progress).error().chain(), fmt::format("No files found in {}", empty.path().string()));
+    TempDir text;
+    text_files(text.path(), 2);
+    EXPECT_EQ(load_directory(text.path(), progress).error().chain(), fmt::format("No DICOM files found in {}", text.path().string()));
+
+    TempDir loop;
+    fs::create_directories(loop.path() / "ct");
+    copy_ct(loop.path() / "ct");
+    fs::create_directory_symlink(loop.path(), loop.path() / "ct" / "back");
+    auto study = load_directory(loop.path(), progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    EXPECT_EQ(study->series.size(), 1u);
+    EXPECT_EQ(study->series[0].files.size(), 40u);
+}
+
+TEST(LoadStudy, DamagedDoseBecomesAWarning) {
+    TempDir dir;
+    for (const char* n : {"RD_a.dcm", "RD_b.dcm", "RD_c.dcm"}) fs::copy_file(testing::phantom() / "RD_synth.dcm", dir.path() / n);
+    fs::resize_file(dir.path() / "RD_b.dcm", fs::file_size(dir.path() / "RD_b.dcm") / 2);
+    copy_ct(dir.path());
+    progress::Progress progress;
+    auto study = load_directory(dir.path(), progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    EXPECT_EQ(study->doses.size(), 2u);
+    const std::string prefix = fmt::format("RTDOSE RD_b.dcm load failed: open RTDOSE {}: ", (dir.path() / "RD_b.dcm").string());
+    ASSERT_EQ(std::count_if(study->warnings.begin(), study->warnings.end(),
+                            [&](const std::string& w) { return w.rfind(prefix, 0) == 0; }),
+              1)
+        << fmt::format("{}", fmt::join(study->warnings, "\n"));
+}
+
+TEST(LoadStudy, FourDGroupsAndMergeTwice) {
+    TempDir dir;
+    const auto fx = testing::make_4d_ct(dir.path(), 10, true);
+    progress::Progress progress;
+    auto study = load_directory(dir.path(), progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    ASSERT_EQ(study->series.size(), 12u);
+    ASSERT_EQ(study->fourd_groups.size(), 1u);
+    const auto& g = study->fourd_groups[0];
+    EXPECT_EQ(g.name, "4DCT - CT (10 phases + 2)");
+    ASSERT_EQ(g.members.size(), 12u);
+    EXPECT_EQ(g.members[0].label, "0%");
+    EXPECT_EQ(g.members[9].label, "90%");
+    EXPECT_EQ(g.members[10].label, "AVG");
+    EXPECT_EQ(g.members[11].label, "MIP");
+    EXPECT_EQ(g.members[3].series_uid, fx.series_uids[3]);
+
+    // Merging the same folder again adds nothing and says so.
+    auto again = load_directory(dir.path(), progress);
+    ASSERT_TRUE(again);
+    const auto before_volume = study->volume;
+    const auto before_groups = study->fourd_groups;
+    const std::size_t warnings_before = study->warnings.size();
+    auto notices = merge_study(*study, std::move(*again));
+    EXPECT_EQ(notices, std::vector<std::string>{"12 series were already present and were not added again"});
+    EXPECT_EQ(study->series.size(), 12u);
+    EXPECT_EQ(study->volume, before_volume);
+    EXPECT_EQ(study->fourd_groups, before_groups);
+    EXPECT_EQ(study->warnings.size(), 2 * warnings_before);
+}
+
+TEST(MergeStudy, DuplicateRules) {
+    LoadedStudy cur, in;
+    SeriesInfo s;
+    s.series_instance_uid = "A";
+    in.series = {s, s};  // a repeat within the incoming study is dropped and counted
+    rtplan::PlanInfo p;  // plans without SOP Instance UID are always appended
+    cur.plans = {p};
+    in.plans = {p};
+    rtstruct::StructureSet a;
+    a.file_name = "rs.dcm";
+    cur.structure_sets = {a};
+    rtstruct::StructureSet same_name = a, other_uid = a;
+    other_uid.sop_instance_uid = "9";
+    in.structure_sets = {same_name, other_uid};
+    rtdose::DoseGrid d;
+    d.sop_instance_uid = "1";
+    d.max_dose = 60.0f;
+    cur.doses = {d};
+    d.sop_instance_uid = "2";  // not compared
+    in.doses = {d};
+    fourd::FourDGroup manual;
+    manual.manual = true;
+    manual.members = {{"A", "t1", std::nullopt, fourd::Role::Phase}};
+    in.fourd_groups = {manual};
+    cur.window = {10.0f, 20.0f};
+    in.window = {1.0f, 2.0f};
+    auto notices = merge_study(cur, std::move(in));
+    EXPECT_EQ(notices, std::vector<std::string>{"1 series were already present and were not added again"});
+    EXPECT_EQ(cur.series.size(), 1u);
+    EXPECT_EQ(cur.plans.size(), 2u);
+    EXPECT_EQ(cur.structure_sets.size(), 2u);
+    EXPECT_EQ(cur.structure_sets[1].sop_instance_uid, "9");
+    EXPECT_EQ(cur.doses.size(), 1u);
+    ASSERT_EQ(cur.fourd_groups.size(), 1u);  // kept by refresh: manual, and its series is present
+    EXPECT_EQ(cur.window, (std::pair<float, float>{10.0f, 20.0f}));
+}
+
+// Every folder of real files written by other software loads; its warnings are those recorded.
+TEST(LoadStudyExt, RealFoldersLoadWithTheirWarnings) {
+    const fs::path expected_path = fs::path(QRV_SOURCE_DIR) / "tests/data/real_folder_warnings.json";
+    nlohmann::ordered_json got;
+    for (const char* name : {"dcmqi-seg", "dicom2nifti-mr-compressed", "dicompyler-core-example", "highdicom-seg-dx",
+                             "pydicom-edgecases", "pydicom-rt", "rt-utils"}) {
+        const fs::path dir = fs::path(QRV_REAL_DATA) / name;
+        progress::Progress progress;
+        auto study = load_directory(dir, progress);
+        ASSERT_TRUE(study) << name << ": " << study.error().chain();
+        nlohmann::ordered_json w = nlohmann::ordered_json::array();
+        for (std::string s : study->warnings) {
+            for (std::size_t at; (at = s.find(dir.string())) != std::string::npos;) s.replace(at, dir.string().size(), "{dir}");
+            w.push_back(s);
+        }
+        got[name] = w;
+    }
+    if (std::getenv("QRV_WRITE_EXPECTED")) std::ofstream(expected_path) << got.dump(2) << "\n";
+    std::ifstream in(expected_path);
+    ASSERT_TRUE(in) << expected_path;
+    EXPECT_EQ(got, nlohmann::ordered_json::parse(in));
+}
+
+}  // namespace
+}  // namespace qrv::loader
+
+namespace qrv::loader {
+namespace {
+
+// DICOM texts need not be UTF-8: the driver prints such bytes as U+FFFD instead of failing.
+TEST(LoadStudyExt, DriverPrintsTextsThatAreNotUtf8) {
+    TempDir dir;
+    copy_ct(dir.path());
+    const fs::path rs = dir.path() / "RS.dcm";
+    fs::copy_file(testing::phantom() / "RS_synth.dcm", rs);
+    DcmFileFormat ff;
+    ASSERT_TRUE(ff.loadFile(rs.c_str()).good());
+    ff.loadAllDataIntoMemory();
+    ff.getDataset()->putAndInsertString(DCM_StructureSetLabel, "Struct\xe9");
+    ASSERT_TRUE(ff.saveFile(rs.c_str(), EXS_LittleEndianExplicit).good());
+    for (const char* cmd : {"load", "object rtstruct"}) {
+        const fs::path arg = std::string(cmd) == "load" ? dir.path() : rs;
+        const std::string out = qrv_dev(fmt::format("{} {}", cmd, testing::quoted(arg)));
+        EXPECT_NE(out.find("Struct\uFFFD"), std::string::npos) << cmd;
+    }
+}
+
+}  // namespace
+}  // namespace qrv::loader
