@@ -89,6 +89,91 @@ def check(src, uses):
     return files, problems
 
 
+def module_graph(src):
+    """The modules (header stems) of src/, grouped by layer, with an edge per include."""
+    layers, edges = {}, set()
+    for root, dirs, names in os.walk(src):
+        dirs.sort()
+        for name in sorted(names):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            rel = os.path.relpath(os.path.join(root, name), src)
+            layer = rel.split(os.sep)[0]
+            module = module_of(rel)
+            layers.setdefault(layer, set()).add(module)
+            with open(os.path.join(root, name), encoding='utf-8', errors='replace') as f:
+                for line in f:
+                    m = INCLUDE.match(line)
+                    if m and '/' in m.group(1):
+                        target = module_of(m.group(1))
+                        if target != module:
+                            edges.add((module, target))
+    return layers, edges
+
+
+def module_of(rel):
+    stem = os.path.splitext(rel.replace(os.sep, '/'))[0]
+    stem = re.sub(r'_internal$', '', stem)
+    return stem
+
+
+def write_dot(src, uses, path):
+    layers, edges = module_graph(src)
+    order = list(uses)
+    out = ['// Modules of src/ and their includes, one cluster per layer (lowest last).',
+           '// Made by tests/layering/check_includes.py --dot; do not edit.',
+           'digraph modules {', '  rankdir=BT;', '  node [shape=box, fontsize=10];']
+    for layer in order:
+        if layer not in layers:
+            continue
+        out.append(f'  subgraph "cluster_{layer}" {{')
+        out.append(f'    label="{layer}";')
+        for m in sorted(layers[layer]):
+            out.append(f'    "{m}";')
+        out.append('  }')
+    for a, b in sorted(edges):
+        out.append(f'  "{a}" -> "{b}";')
+    out.append('}')
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write('\n'.join(out) + '\n')
+
+
+def cycles(src):
+    """Module include cycles (through any number of modules), as lists of module names."""
+    _, edges = module_graph(src)
+    graph = {}
+    for a, b in edges:
+        graph.setdefault(a, set()).add(b)
+    index, low, stack, on, found, counter = {}, {}, [], set(), [], [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in sorted(graph.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                found.append(sorted(comp))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return found
+
+
 def self_test(args):
     with tempfile.TemporaryDirectory() as tmp:
         copy = os.path.join(tmp, 'src')
@@ -117,6 +202,7 @@ def main():
     ap.add_argument('--table', required=True)
     ap.add_argument('--src', required=True)
     ap.add_argument('--self-test', action='store_true')
+    ap.add_argument('--dot', help='also write the module graph as DOT to this file')
     args = ap.parse_args()
     if args.self_test:
         return self_test(args)
@@ -125,6 +211,10 @@ def main():
     if files == 0:
         print(f'no source files found under {args.src}')
         return 1
+    for c in cycles(args.src):
+        problems.append('include cycle between modules: ' + ' -> '.join(c))
+    if args.dot:
+        write_dot(args.src, uses, args.dot)
     for p in problems:
         print(p)
     print(f'{files} files checked against {len(uses)} layers: {len(problems)} problem(s)')
