@@ -1,0 +1,484 @@
+#include "analysis/dvh.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/par.hpp"
+#include "base/text.hpp"
+
+namespace qrv::dvh {
+
+namespace {
+
+// A real converted to an index: negative and NaN give 0, too large saturates.
+std::size_t saturating_index(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(v);
+}
+
+// What one chunk of slices contributes: voxel counts per bin (exact integers, so the sum does
+// not depend on how the work was split) and the running dose statistics.
+struct Partial {
+    std::vector<std::uint64_t> counts;
+    double sum = 0.0;
+    std::uint64_t sampled = 0;
+    std::uint64_t outside = 0;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+};
+
+// Σ of the bins from each index to the top, added from the top down: suffix[i] = Σⱼ≥ᵢ bⱼ, with
+// suffix[n] = 0.
+std::vector<double> suffix_sums(const Dvh& d) {
+    std::vector<double> s(d.bins.size() + 1, 0.0);
+    for (std::size_t j = d.bins.size(); j-- > 0;) s[j] = s[j + 1] + d.bins[j];
+    return s;
+}
+
+// The volume receiving at least `dose`, the part of the bin holding it counted as spread evenly;
+// `suffix` comes from suffix_sums.
+double volume_at(const Dvh& d, std::span<const double> suffix, double dose) {
+    const std::size_t n = d.bins.size();
+    if (!(dose > 0.0)) return suffix[0];
+    const double t = dose / d.bin_width;
+    const std::size_t i = saturating_index(std::floor(t));
+    if (i >= n) return 0.0;
+    return std::max(0.0, suffix[i] - (t - static_cast<double>(i)) * d.bins[i]);
+}
+
+// The upper edge of the highest bin holding volume, or one bin width when none does.
+double top_of(const Dvh& d) {
+    for (std::size_t k = d.bins.size(); k-- > 0;)
+        if (d.bins[k] > 0.0) return static_cast<double>(k + 1) * d.bin_width;
+    return d.bin_width;
+}
+
+std::optional<double> read_number(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    if (s.front() == '+') {
+        s.remove_prefix(1);
+        if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
+    }
+    double v = 0.0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
+
+void strip_all(std::string_view& s, std::string_view tail) {
+    while (ends_with(s, tail)) s.remove_suffix(tail.size());
+}
+
+// A CSV cell: quoted, inner quotes doubled, when it holds a comma, a double quote or a line break.
+std::string cell(std::string_view s) {
+    if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string unit_of(const Metric& m, std::string_view dose_units) {
+    switch (m.kind) {
+        case Metric::Kind::Volume:
+        case Metric::Kind::VolCc: return "cm³";
+        case Metric::Kind::VolPct: return "%";
+        default: return std::string(dose_units);
+    }
+}
+
+// The byte position and length of the first white-space character (any Unicode space), or
+// npos when there is none.
+std::pair<std::size_t, std::size_t> first_space(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c0 = static_cast<unsigned char>(s[i]);
+        std::size_t len = c0 < 0x80 ? 1 : (c0 >> 5) == 0x6 ? 2 : (c0 >> 4) == 0xE ? 3 : (c0 >> 3) == 0x1E ? 4 : 1;
+        len = std::min(len, s.size() - i);
+        char32_t c = c0;
+        if (len > 1) {
+            c = c0 & (0xFF >> (len + 1));
+            for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        }
+        if (text::is_space(c)) return {i, len};
+        i += len;
+    }
+    return {std::string_view::npos, 0};
+}
+
+}  // namespace
+
+// ---- histogram ---------------------------------------------------------------------------------
+
+Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, std::span<const std::uint8_t> mask,
+                    std::optional<double> bin_width, const volume::Grid& grid, const rtdose::DoseGrid& dose) {
+    const auto [nx, ny, nz] = grid.dims;
+    if (nx != 0 && ny != 0 && (mask.size() / nx / ny != nz || mask.size() % (nx * ny) != 0))
+        return fail(ErrorKind::InvalidArgument, "the mask does not match its lattice");
+    if ((nx == 0 || ny == 0 || nz == 0) && !mask.empty())
+        return fail(ErrorKind::InvalidArgument, "the mask does not match its lattice");
+
+    double top = static_cast<double>(dose.max_dose);
+    if (!(top >= 1e-6)) top = 1e-6;
+    const double width = bin_width.value_or(top / 2000.0);
+    if (!std::isfinite(width) || !(width > 0.0))
+        return fail(ErrorKind::InvalidArgument, "the bin width must be a positive number of dose units");
+    const double wanted = std::ceil(top / width) + 1.0;
+    if (!(wanted <= static_cast<double>(kMaxBins)))
+        return fail(ErrorKind::InvalidArgument, "the bin width {} needs {} bins, more than the {} a histogram may have",
+                    text::plain(width), text::plain(wanted), kMaxBins);
+    const std::size_t nbins = std::max<std::size_t>(2, static_cast<std::size_t>(wanted));
+    const double vv = grid.spacing.x * grid.spacing.y * grid.spacing.z / 1000.0;
+
+    // Voxel (i, j, k) in the dose grid's frame is affine in the indices: start + i·di + j·dj + k·dk.
+    const geometry::Vec3 to_u = dose.row_dir / dose.spacing[0];
+    const geometry::Vec3 to_v = dose.col_dir / dose.spacing[1];
+    const geometry::Vec3 to_w = dose.normal;
+    auto uvw = [&](const geometry::Vec3& d) { return geometry::Vec3{d.dot(to_u), d.dot(to_v), d.dot(to_w)}; };
+    const geometry::Vec3 start = uvw(grid.origin - dose.origin);
+    const geometry::Vec3 di = uvw(grid.row_dir * grid.spacing.x);
+    const geometry::Vec3 dj = uvw(grid.col_dir * grid.spacing.y);
+    const geometry::Vec3 dk = uvw(grid.normal * grid.spacing.z);
+
+    // Fixed chunks of slices (at most 64 of them, whatever the thread count), combined in order.
+    const std::size_t chunk = std::max<std::size_t>(1, (nz + 63) / 64);
+    auto chunk_of = [&](std::size_t k0, std::size_t k1) {
+        Partial p;
+        p.counts.assign(nbins, 0);
+        for (std::size_t k = k0; k < k1; ++k) {
+            for (std::size_t j = 0; j < ny; ++j) {
+                const std::uint8_t* row = mask.data() + (k * ny + j) * nx;
+                const geometry::Vec3 base = start + dj * static_cast<double>(j) + dk * static_cast<double>(k);
+                for (std::size_t i = 0; i < nx; ++i) {
+                    if (row[i] == 0) continue;
+                    const geometry::Vec3 q = base + di * static_cast<double>(i);
+                    const auto value = dose.sample_uvw(q.x, q.y, q.z);
+                    if (!value) {
+                        ++p.outside;
+                        ++p.counts[0];
+                        continue;
+                    }
+                    const double d = static_cast<double>(*value);
+                    ++p.counts[std::min(nbins - 1, saturating_index(std::floor(d / width)))];
+                    p.sum += d;
+                    ++p.sampled;
+                    if (d < p.lo) p.lo = d;
+                    if (d > p.hi) p.hi = d;
+                }
+            }
+        }
+        return p;
+    };
+    Partial identity;
+    identity.counts.assign(nbins, 0);
+    const Partial all = par::reduce(nz, chunk, std::move(identity), chunk_of, [](Partial a, const Partial& b) {
+        for (std::size_t i = 0; i < a.counts.size(); ++i) a.counts[i] += b.counts[i];
+        a.sum += b.sum;
+        a.sampled += b.sampled;
+        a.outside += b.outside;
+        a.lo = std::min(a.lo, b.lo);
+        a.hi = std::max(a.hi, b.hi);
+        return a;
+    });
+    if (all.sampled == 0 && all.outside == 0)
+        return fail(ErrorKind::InvalidArgument, "'{}' has no voxels on this lattice", name);
+
+    Dvh out;
+    out.name = std::string(name);
+    out.colour = colour;
+    out.dose_label = dose.label;
+    out.units = dose.units;
+    out.bin_width = width;
+    out.bins.resize(nbins);
+    for (std::size_t b = 0; b < nbins; ++b) out.bins[b] = static_cast<double>(all.counts[b]) * vv;
+    out.volume_cc = vv * static_cast<double>(all.sampled + all.outside);
+    out.outside_cc = vv * static_cast<double>(all.outside);
+    if (all.sampled > 0) {
+        out.min = std::isfinite(all.lo) ? all.lo : 0.0;
+        out.max = std::isfinite(all.hi) ? all.hi : 0.0;
+        out.mean = all.sum / static_cast<double>(all.sampled);
+    }
+    return out;
+}
+
+std::vector<std::pair<double, double>> Dvh::cumulative() const {
+    double remaining = 0.0;
+    for (double b : bins) remaining += b;
+    std::vector<std::pair<double, double>> out;
+    out.reserve(bins.size() + 1);
+    for (std::size_t j = 0; j < bins.size(); ++j) {
+        out.emplace_back(static_cast<double>(j) * bin_width, remaining);
+        remaining -= bins[j];
+    }
+    out.emplace_back(static_cast<double>(bins.size()) * bin_width, std::max(remaining, 0.0));
+    return out;
+}
+
+// ---- metrics -----------------------------------------------------------------------------------
+
+std::optional<Metric> Metric::parse(std::string_view text_in) {
+    const std::string lowered = text::lower(text::trim(text_in));
+    const std::string_view t = lowered;
+    if (t.empty()) return std::nullopt;
+    if (t == "vol" || t == "volume") return Metric{Kind::Volume, 0.0};
+    if (t == "min" || t == "dmin") return Metric{Kind::Dmin, 0.0};
+    if (t == "mean" || t == "dmean") return Metric{Kind::Dmean, 0.0};
+    if (t == "max" || t == "dmax") return Metric{Kind::Dmax, 0.0};
+    std::string_view r = t.substr(1);
+    Kind kind;
+    if (t.front() == 'v') {
+        if (r.size() > 3 && ends_with(r, "[cc]")) {
+            r.remove_suffix(4);
+            kind = Kind::VolCc;
+        } else if (r.size() > 1 && ends_with(r, "cc")) {
+            r.remove_suffix(2);
+            kind = Kind::VolCc;
+        } else {
+            kind = Kind::VolPct;
+        }
+        strip_all(r, "gy");
+        strip_all(r, "%");
+    } else if (t.front() == 'd') {
+        if (r.size() > 1 && ends_with(r, "cc")) {
+            r.remove_suffix(2);
+            kind = Kind::DoseCc;
+        } else {
+            strip_all(r, "%");
+            kind = Kind::DosePct;
+        }
+    } else {
+        return std::nullopt;
+    }
+    const auto x = read_number(text::trim(r));
+    if (!x) return std::nullopt;
+    return Metric{kind, *x};
+}
+
+std::string Metric::label() const {
+    switch (kind) {
+        case Kind::Volume: return "Volume";
+        case Kind::Dmin: return "Dmin";
+        case Kind::Dmean: return "Dmean";
+        case Kind::Dmax: return "Dmax";
+        case Kind::DosePct: return fmt::format("D{}%", trim(x));
+        case Kind::DoseCc: return fmt::format("D{}cc", trim(x));
+        case Kind::VolPct: return fmt::format("V{}", trim(x));
+        case Kind::VolCc: return fmt::format("V{}cc", trim(x));
+    }
+    return "Volume";
+}
+
+double Metric::evaluate(const Dvh& d) const {
+    const double total = d.volume_cc;
+    const std::size_t n = d.bins.size();
+    switch (kind) {
+        case Kind::Volume: return total;
+        case Kind::Dmin: return d.min;
+        case Kind::Dmean: return d.mean;
+        case Kind::Dmax: return d.max;
+        case Kind::DosePct:
+        case Kind::DoseCc: {
+            const double v = kind == Kind::DosePct ? x / 100.0 * total : x;
+            if (v <= 0.0) {
+                for (std::size_t k = n; k-- > 0;)
+                    if (d.bins[k] > 0.0) return static_cast<double>(k + 1) * d.bin_width;
+                return d.bin_width;
+            }
+            double sum = 0.0;
+            for (double b : d.bins) sum += b;
+            if (v >= sum) return 0.0;
+            double passed = 0.0;
+            for (std::size_t i = n; i-- > 0;) {
+                const double b = d.bins[i];
+                if (passed + b >= v) {
+                    if (i == 0) return 0.0;
+                    const double f = b > 0.0 ? (v - passed) / b : 0.0;
+                    return (static_cast<double>(i) + 1.0 - f) * d.bin_width;
+                }
+                passed += b;
+            }
+            return 0.0;
+        }
+        case Kind::VolPct:
+        case Kind::VolCc: {
+            const double volume = volume_at(d, suffix_sums(d), x);
+            if (kind == Kind::VolCc) return volume;
+            return total <= 0.0 ? 0.0 : volume / total * 100.0;
+        }
+    }
+    return 0.0;
+}
+
+std::string trim(double x) {
+    std::string s = fmt::format("{:.2f}", x);
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    while (!s.empty() && s.back() == '.') s.pop_back();
+    return s.empty() ? "0" : s;
+}
+
+std::string nice_units(std::string_view units) {
+    std::string u = text::upper(units);
+    if (u.empty() || u == "GY") return "Gy";
+    if (u == "RELATIVE") return "%";
+    return u;
+}
+
+// ---- tables --------------------------------------------------------------------------------------
+
+std::string curves_csv(std::span<const Dvh> dvhs, bool relative) {
+    if (dvhs.empty()) return {};
+    double step = dvhs.front().bin_width;
+    double dmax = 0.0;
+    for (const Dvh& d : dvhs) {
+        step = std::min(step, d.bin_width);
+        dmax = std::max(dmax, top_of(d));
+    }
+    const std::size_t rows = std::clamp<std::size_t>(saturating_index(std::ceil(dmax / step)), 1, 100000);
+
+    std::vector<std::vector<double>> suffixes;
+    suffixes.reserve(dvhs.size());
+    for (const Dvh& d : dvhs) suffixes.push_back(suffix_sums(d));
+
+    std::string out = fmt::format("Dose [{}]", nice_units(dvhs.front().units));
+    for (const Dvh& d : dvhs) {
+        const std::string label = d.dose_label.empty() ? std::string() : fmt::format(" ({})", d.dose_label);
+        out += ',';
+        out += cell(fmt::format("{} [{}]{}", d.name, relative ? "%" : "cm³", label));
+    }
+    out += '\n';
+    for (std::size_t r = 0; r <= rows; ++r) {
+        const double dose = static_cast<double>(r) * step;
+        fmt::format_to(std::back_inserter(out), "{:.4f}", dose);
+        for (std::size_t k = 0; k < dvhs.size(); ++k) {
+            const Dvh& d = dvhs[k];
+            double v = volume_at(d, suffixes[k], dose);
+            if (relative) v = d.volume_cc > 0.0 ? v / d.volume_cc * 100.0 : 0.0;
+            fmt::format_to(std::back_inserter(out), ",{:.4f}", v);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metrics) {
+    const std::string dose_units = dvhs.empty() ? std::string("Gy") : nice_units(dvhs.front().units);
+    std::string out = "Structure,Dose";
+    for (const Metric& m : metrics) {
+        out += ',';
+        out += cell(fmt::format("{} [{}]", m.label(), unit_of(m, dose_units)));
+    }
+    out += '\n';
+    for (const Dvh& d : dvhs) {
+        out += cell(d.name);
+        out += ',';
+        out += cell(d.dose_label);
+        for (const Metric& m : metrics) fmt::format_to(std::back_inserter(out), ",{:.4f}", m.evaluate(d));
+        out += '\n';
+    }
+    return out;
+}
+
+// ---- protocols -------------------------------------------------------------------------------------
+
+bool Constraint::matches(std::string_view name) const {
+    const std::string pattern = text::lower(structure);
+    const std::string lowered = text::lower(name);
+    const std::string_view p = pattern;
+    const std::string_view n = lowered;
+    if (p.empty()) return n.empty();
+    const bool head = p.front() == '*';
+    const bool tail = p.size() > 1 && p.back() == '*';
+    if (head && tail) return n.find(p.substr(1, p.size() - 2)) != std::string_view::npos;
+    if (p == "*") return true;
+    if (tail) return n.starts_with(p.substr(0, p.size() - 1));
+    if (head) return n.ends_with(p.substr(1));
+    return n == p;
+}
+
+std::string Constraint::to_line() const {
+    const bool spaced = first_space(structure).first != std::string_view::npos;
+    const std::string name = spaced ? fmt::format("\"{}\"", structure) : structure;
+    return fmt::format("{} {} {} {}", name, metric.label(), at_least ? ">=" : "<=", trim(limit));
+}
+
+std::string write_protocol(std::span<const Constraint> constraints) {
+    std::string out = "# One constraint per line: STRUCTURE METRIC <=|>= LIMIT\n";
+    for (const Constraint& c : constraints) {
+        out += c.to_line();
+        out += '\n';
+    }
+    return out;
+}
+
+std::vector<Constraint> parse_protocol(std::string_view text_in) {
+    std::vector<Constraint> out;
+    std::size_t pos = 0;
+    while (pos <= text_in.size()) {
+        const std::size_t end = text_in.find('\n', pos);
+        std::string_view line = text_in.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? text_in.size() + 1 : end + 1;
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        line = text::trim(line);
+        if (line.empty()) continue;
+
+        std::string structure;
+        std::string_view rest;
+        if (line.front() == '"') {
+            const std::size_t close = line.find('"', 1);
+            if (close == std::string_view::npos) continue;
+            structure = std::string(line.substr(1, close - 1));
+            rest = line.substr(close + 1);
+        } else {
+            const auto [at, len] = first_space(line);
+            if (at == std::string_view::npos) continue;
+            structure = std::string(line.substr(0, at));
+            rest = line.substr(at + len);
+        }
+        const std::vector<std::string_view> words = text::split_ws(rest);
+        if (words.size() < 3) continue;
+        const auto metric = Metric::parse(words[0]);
+        if (!metric) continue;
+        bool at_least;
+        if (words[1] == "<" || words[1] == "<=")
+            at_least = false;
+        else if (words[1] == ">" || words[1] == ">=")
+            at_least = true;
+        else
+            continue;
+        const auto limit = read_number(words[2]);
+        if (!limit) continue;
+        out.push_back(Constraint{*metric, std::move(structure), *limit, at_least});
+    }
+    return out;
+}
+
+std::vector<Verdict> check(std::span<const Constraint> constraints, std::span<const Dvh> dvhs) {
+    std::vector<Verdict> out;
+    out.reserve(constraints.size());
+    for (const Constraint& c : constraints) {
+        Verdict v;
+        v.constraint = c;
+        for (const Dvh& d : dvhs) {
+            if (!c.matches(d.name)) continue;
+            const double value = c.metric.evaluate(d);
+            v.value = value;
+            v.matched = d.name;
+            v.pass = c.at_least ? value >= c.limit : value <= c.limit;
+            break;
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+}  // namespace qrv::dvh

@@ -1,0 +1,117 @@
+// Dose-volume histograms of structures on a dose grid, the metrics read from them (D95%, V20Gy,
+// Dmean, …), the curve and metric tables as CSV text, and dose constraint protocols.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "geometry/volume.hpp"
+#include "rt/rtdose.hpp"
+
+namespace qrv::dvh {
+
+// One differential dose-volume histogram. Bin b covers doses [b·bin_width, (b + 1)·bin_width);
+// voxels without a dose value (outside the dose grid) are counted in bin 0, so the bins add up
+// to `volume_cc`.
+struct Dvh {
+    std::string name;
+    std::string dose_label;  // the dose grid's display label
+    std::string units;       // the dose grid's DoseUnits as read ("GY", …)
+    std::vector<double> bins;  // cm³ per bin, at least 2
+    double bin_width = 0.0;
+    double volume_cc = 0.0;   // every set voxel of the mask
+    double outside_cc = 0.0;  // the part of volume_cc outside the dose grid
+    double min = 0.0;         // over the voxels with a dose value; all three 0 when none has one
+    double max = 0.0;
+    double mean = 0.0;
+    std::array<std::uint8_t, 3> colour{0, 0, 0};
+
+    // The cumulative curve: (dose, volume receiving at least that dose) at every bin edge,
+    // bins + 1 points.
+    std::vector<std::pair<double, double>> cumulative() const;
+};
+
+// The largest number of bins a histogram may have: a bin width so small that it needs more is
+// refused.
+inline constexpr std::size_t kMaxBins = 2'000'000;
+
+// The histogram of the voxels set in `mask` (one byte per voxel of `grid`, non-zero inside) on
+// the dose grid `dose`, sampled at each voxel's centre. Without a bin width, the dose maximum /
+// 2000. Errors: "the mask does not match its lattice", "the bin width must be a positive number
+// of dose units", "the bin width {} needs {} bins, more than the {} a histogram may have",
+// "'{}' has no voxels on this lattice". The same result with any number of threads.
+Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, std::span<const std::uint8_t> mask,
+                    std::optional<double> bin_width, const volume::Grid& grid, const rtdose::DoseGrid& dose);
+
+// One DVH metric: a kind and a parameter x (ignored by the first four kinds).
+struct Metric {
+    enum class Kind : std::uint8_t { Volume = 0, Dmin = 1, Dmean = 2, Dmax = 3, DosePct = 4, DoseCc = 5, VolPct = 6, VolCc = 7 };
+    Kind kind = Kind::Volume;
+    double x = 0.0;
+
+    // "D95%", "d95", "V20Gy", "V20cc", "Dmean", "max", … in any case with blanks around;
+    // nothing for text that is not a metric.
+    static std::optional<Metric> parse(std::string_view text);
+    // "Volume", "Dmin", "Dmean", "Dmax", "D{}%", "D{}cc", "V{}", "V{}cc" with trim(x).
+    std::string label() const;
+    // The metric's value on a histogram: cm³, dose units or % of the volume.
+    double evaluate(const Dvh& dvh) const;
+
+    bool operator==(const Metric&) const = default;
+};
+
+// A short decimal for labels: two decimals, trailing zeros and then a trailing point removed
+// (95, 0.5, 0, "-0" for −0.001).
+std::string trim(double x);
+
+// The display form of a DoseUnits value: "Gy" for "" and "GY", "%" for "RELATIVE", else the
+// text in upper case.
+std::string nice_units(std::string_view units);
+
+// The cumulative curves of several histograms side by side, sampled at the smallest bin width
+// (at most 100,001 rows), as volumes in cm³ or, with `relative`, in % of each volume. Empty for
+// no histograms. Cells holding a comma, a double quote or a line break are quoted.
+std::string curves_csv(std::span<const Dvh> dvhs, bool relative);
+
+// One row per histogram with the chosen metrics' values.
+std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metrics);
+
+// One line of a constraint protocol: STRUCTURE METRIC <=|>= LIMIT.
+struct Constraint {
+    Metric metric;
+    std::string structure;  // a name, or a pattern with "*" at either end
+    double limit = 0.0;     // in the metric's unit
+    bool at_least = false;  // ">=" (the metric must reach the limit); false for "<="
+
+    // Whether the structure name fits the pattern, ignoring case: "ptv*" begins, "*ptv" ends,
+    // "*ptv*" contains, anything else equals.
+    bool matches(std::string_view name) const;
+    // The protocol line, the name in double quotes when it holds white space.
+    std::string to_line() const;
+
+    bool operator==(const Constraint&) const = default;
+};
+
+// The result of checking one constraint against the first histogram it matches.
+struct Verdict {
+    std::optional<double> value;  // absent when no histogram matched
+    Constraint constraint;
+    std::string matched;          // the histogram's name; empty when none matched
+    bool pass = false;            // false when none matched
+};
+
+// The protocol text: a comment line, then one line per constraint, each ended by "\n".
+std::string write_protocol(std::span<const Constraint> constraints);
+// The constraints of a protocol text in line order; lines that do not read are skipped.
+std::vector<Constraint> parse_protocol(std::string_view text);
+// One verdict per constraint, in constraint order.
+std::vector<Verdict> check(std::span<const Constraint> constraints, std::span<const Dvh> dvhs);
+
+}  // namespace qrv::dvh
