@@ -1,0 +1,322 @@
+// DVH benchmark: every structure of a study, our histograms against `plastimatch dvh` on the same
+// files in the same run. Two studies: the synthetic phantom, and a generated 512×512×200 CT with
+// 40 spheres in a linear dose gradient on a 2.5 mm dose grid, where each sphere's DVH is known
+// analytically. Prints wall times (load, filling, histograms; the peer's whole run), the largest
+// difference between the two cumulative curves at every dose row, and each side's error against
+// the analytic D95, D50 and D5.
+//
+//   bench_dvh [WORKDIR]
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include "analysis/dvh.hpp"
+#include "base/par.hpp"
+#include "base/progress.hpp"
+#include "dicom/dcmtk_setup.hpp"
+#include "masks/segmentation.hpp"
+#include "rt/gen_test_data.hpp"
+#include "rt/rt_writers.hpp"
+#include "study/loader.hpp"
+#include "support/bench_ct.hpp"
+#include "support/timing.hpp"
+
+namespace fs = std::filesystem;
+using namespace qrv;
+using geometry::Vec3;
+
+namespace {
+
+constexpr int kSlices = 200;
+constexpr double kGradient = 0.1;  // Gy per mm along x
+constexpr double kDoseAtZero = 50.0;
+
+struct Sphere {
+    Vec3 centre;
+    double radius;
+};
+
+std::vector<Sphere> spheres() {
+    std::vector<Sphere> out;
+    for (int s = 0; s < 40; ++s) {
+        const double angle = s * 2.0 * std::numbers::pi / 40.0;
+        const double ring = 60.0 + 25.0 * (s % 4);
+        const double radius = 8.0 + 2.0 * (s % 7);
+        out.push_back({{ring * std::cos(angle), ring * std::sin(angle), -200.0 + 8.0 * s}, radius});
+    }
+    return out;
+}
+
+// RTSTRUCT: each sphere as circles of 128 points on the CT slice planes it crosses.
+void write_structures(const fs::path& path, const qrv_bench::SeriesIds& ids) {
+    rtstruct::StructureSet set;
+    set.label = "Spheres";
+    set.frame_of_reference_uid = ids.frame_uid;
+    const auto all = spheres();
+    for (std::size_t s = 0; s < all.size(); ++s) {
+        rtstruct::Roi roi;
+        roi.name = fmt::format("Sphere_{:02}", s + 1);
+        roi.number = static_cast<int32_t>(s + 1);
+        roi.color = {static_cast<uint8_t>(40 + 5 * s), 120, 200};
+        roi.interpreted_type = "ORGAN";
+        for (int k = 0; k < kSlices; ++k) {
+            const double z = -375.0 + 2.5 * k;
+            const double dz = z - all[s].centre.z;
+            if (std::abs(dz) >= all[s].radius) continue;
+            const double rr = std::sqrt(all[s].radius * all[s].radius - dz * dz);
+            rtstruct::Contour c;
+            for (int p = 0; p < 128; ++p) {
+                const double a = p * 2.0 * std::numbers::pi / 128.0;
+                c.points.push_back({all[s].centre.x + rr * std::cos(a), all[s].centre.y + rr * std::sin(a), z});
+            }
+            roi.contours.push_back(std::move(c));
+        }
+        set.rois.push_back(std::move(roi));
+    }
+    dicom_export::ExportParams params;
+    const auto now = dicom_export::today();
+    const dicom_export::Ctx ctx{ids.study_uid, ids.frame_uid, now.date, now.time, params};
+    dicom_export::ImageRef ref;
+    auto ds = dicom_export::build_rtstruct(set, ctx, 2, dicom_export::new_uid(), ref);
+    if (!dicom_export::write_object(std::move(ds), dicom_export::RTSTRUCT_STORAGE, path)) std::abort();
+}
+
+// RTDOSE: 200 × 200 × 200 voxels of 2.5 mm over the CT, dose = 50 + 0.1·x Gy, scaled by 0.001.
+void write_dose(const fs::path& path, const qrv_bench::SeriesIds& ids) {
+    constexpr int n = 200;
+    DcmFileFormat file;
+    DcmDataset* ds = file.getDataset();
+    char uid[100];
+    ds->putAndInsertString(DCM_SOPClassUID, UID_RTDoseStorage);
+    ds->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+    ds->putAndInsertString(DCM_Modality, "RTDOSE");
+    ds->putAndInsertString(DCM_PatientName, "Bench^Phantom");
+    ds->putAndInsertString(DCM_PatientID, "BENCH");
+    ds->putAndInsertString(DCM_StudyInstanceUID, ids.study_uid.c_str());
+    ds->putAndInsertString(DCM_SeriesInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_SERIES_UID_ROOT));
+    ds->putAndInsertString(DCM_FrameOfReferenceUID, ids.frame_uid.c_str());
+    ds->putAndInsertString(DCM_ImagePositionPatient, "-248.75\\-248.75\\-375");
+    ds->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
+    ds->putAndInsertString(DCM_PixelSpacing, "2.5\\2.5");
+    std::string offsets;
+    for (int k = 0; k < n; ++k) {
+        if (k) offsets += '\\';
+        offsets += fmt::format("{}", 2.5 * k);
+    }
+    ds->putAndInsertString(DCM_GridFrameOffsetVector, offsets.c_str());
+    ds->putAndInsertString(DCM_NumberOfFrames, std::to_string(n).c_str());
+    ds->putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_GridFrameOffsetVector);
+    ds->putAndInsertString(DCM_DoseUnits, "GY");
+    ds->putAndInsertString(DCM_DoseType, "PHYSICAL");
+    ds->putAndInsertString(DCM_DoseSummationType, "PLAN");
+    ds->putAndInsertString(DCM_DoseGridScaling, "0.001");
+    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    ds->putAndInsertUint16(DCM_Rows, n);
+    ds->putAndInsertUint16(DCM_Columns, n);
+    ds->putAndInsertUint16(DCM_BitsAllocated, 32);
+    ds->putAndInsertUint16(DCM_BitsStored, 32);
+    ds->putAndInsertUint16(DCM_HighBit, 31);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    // 32-bit values as 16-bit words, low word first (little endian).
+    std::vector<Uint16> words(2 * static_cast<std::size_t>(n) * n * n);
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const double x = -248.75 + 2.5 * i;
+                const auto v = static_cast<Uint32>(std::lround((kDoseAtZero + kGradient * x) * 1000.0));
+                const std::size_t at = 2 * ((static_cast<std::size_t>(k) * n + j) * n + i);
+                words[at] = static_cast<Uint16>(v & 0xFFFFu);
+                words[at + 1] = static_cast<Uint16>(v >> 16);
+            }
+    if (ds->putAndInsertUint16Array(DCM_PixelData, words.data(), words.size()).bad()) std::abort();
+    if (file.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) std::abort();
+}
+
+// The dose covering `fraction` of a sphere in the gradient.
+double analytic_dose(const Sphere& s, double fraction) {
+    auto cap = [](double c) { return (1.0 - c) * (1.0 - c) * (2.0 + c) / 4.0; };
+    double lo = -1, hi = 1;
+    for (int it = 0; it < 100; ++it) {
+        const double mid = (lo + hi) / 2;
+        (cap(mid) > fraction ? lo : hi) = mid;
+    }
+    return kDoseAtZero + kGradient * (s.centre.x + lo * s.radius);
+}
+
+// One side's cumulative curves: per structure, the fraction of its volume at each dose row.
+struct Curves {
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> fractions;  // [structure][row]
+};
+
+Curves read_peer_csv(const fs::path& csv) {
+    Curves c;
+    std::ifstream in(csv);
+    std::string line;
+    if (!std::getline(in, line)) return c;
+    std::stringstream head(line);
+    std::string cell;
+    std::getline(head, cell, ',');
+    while (std::getline(head, cell, ',')) c.names.push_back(cell);
+    c.fractions.resize(c.names.size());
+    while (std::getline(in, line)) {
+        std::stringstream row(line);
+        std::getline(row, cell, ',');
+        for (std::size_t s = 0; s < c.names.size() && std::getline(row, cell, ','); ++s)
+            c.fractions[s].push_back(std::atof(cell.c_str()));
+    }
+    return c;
+}
+
+// The dose at which a cumulative curve (fractions at rows of `width`) falls to `fraction`.
+double dose_at(const std::vector<double>& f, double width, double fraction) {
+    for (std::size_t r = 1; r < f.size(); ++r)
+        if (f[r] < fraction) {
+            const double t = (f[r - 1] - fraction) / std::max(1e-12, f[r - 1] - f[r]);
+            return (static_cast<double>(r) - 1.0 + t) * width;
+        }
+    return static_cast<double>(f.size() - 1) * width;
+}
+
+void run_case(const char* title, const fs::path& dir, double width, const std::vector<Sphere>* analytic) {
+    // Ours: load, fill every structure into the image lattice, histograms (median of 3).
+    std::vector<double> t_load, t_fill, t_dvh;
+    std::vector<dvh::Dvh> dvhs;
+    for (int rep = 0; rep < 3; ++rep) {
+        progress::Progress progress;
+        std::optional<loader::LoadedStudy> study;
+        t_load.push_back(bench::ms_of([&] {
+            auto loaded = loader::load_directory(dir, progress);
+            if (!loaded) {
+                fmt::print(stderr, "{:#}\n", loaded.error());
+                std::exit(1);
+            }
+            study = std::move(*loaded);
+        }));
+        if (study->doses.empty()) {
+            fmt::print(stderr, "{} holds no dose: {}\n", dir.string(), fmt::join(study->warnings, "; "));
+            std::exit(1);
+        }
+        const volume::Grid grid = study->volume->grid();
+        std::vector<const rtstruct::Roi*> rois;
+        for (const auto& set : study->structure_sets)
+            for (const auto& roi : set.rois)
+                if (!roi.contours.empty()) rois.push_back(&roi);
+        std::vector<std::vector<std::uint8_t>> masks;
+        t_fill.push_back(bench::ms_of([&] {
+            for (const auto* roi : rois)
+                masks.push_back(segmentation::rasterize_roi(grid, *roi).value_or(std::vector<std::uint8_t>(grid.voxel_count(), 0)));
+        }));
+        dvhs.clear();
+        t_dvh.push_back(bench::ms_of([&] {
+            for (std::size_t r = 0; r < rois.size(); ++r) {
+                auto d = dvh::compute(rois[r]->name, rois[r]->color, masks[r], width, grid, study->doses.front());
+                if (!d) {
+                    fmt::print(stderr, "{}: {:#}\n", rois[r]->name, d.error());
+                    std::exit(1);
+                }
+                dvhs.push_back(std::move(*d));
+            }
+        }));
+    }
+    const double ours_ms = bench::median(t_load) + bench::median(t_fill) + bench::median(t_dvh);
+
+    // The peer on the same folder, same bin width.
+    const fs::path csv = dir / "peer_dvh.csv";
+    const std::string cmd = fmt::format("plastimatch dvh --input '{}' --output-csv '{}' --bin-width {} "
+                                        "--num-bins 100000 >/dev/null 2>&1",
+                                        dir.string(), csv.string(), width);
+    double peer_ms = -1;
+    int rc = -1;
+    if (std::system("command -v plastimatch >/dev/null 2>&1") == 0)
+        peer_ms = bench::ms_of([&] { rc = std::system(cmd.c_str()); });
+
+    fmt::print("{}: {} structures\n", title, dvhs.size());
+    fmt::print("  ours: load {:.1f} ms, fill {:.1f} ms, histograms {:.1f} ms (median of 3); all {:.1f} ms\n",
+               bench::median(t_load), bench::median(t_fill), bench::median(t_dvh), ours_ms);
+    if (peer_ms < 0) {
+        fmt::print("  plastimatch: not installed, no comparison\n");
+        return;
+    }
+    if (rc != 0) {
+        fmt::print("  plastimatch: failed (status {})\n", rc);
+        return;
+    }
+    const Curves peer = read_peer_csv(csv);
+    fmt::print("  plastimatch dvh: {:.1f} ms; ours is {:.1f}x faster\n", peer_ms, peer_ms / ours_ms);
+    double worst = 0, sum = 0;
+    std::size_t rows = 0;
+    for (std::size_t s = 0; s < dvhs.size() && s < peer.names.size(); ++s) {
+        const auto suffix = dvhs[s].cumulative();
+        for (std::size_t r = 0; r < peer.fractions[s].size() && r < suffix.size(); ++r) {
+            const double ours = dvhs[s].volume_cc > 0 ? suffix[r].second / dvhs[s].volume_cc : 0.0;
+            const double d = std::abs(ours - peer.fractions[s][r]) * 100.0;
+            worst = std::max(worst, d);
+            sum += d;
+            ++rows;
+        }
+    }
+    fmt::print("  cumulative curves at {} dose rows: largest difference {:.2f} % of volume, mean {:.3f} %\n", rows,
+               worst, rows ? sum / static_cast<double>(rows) : 0.0);
+    if (!analytic) return;
+    double err_ours = 0, err_peer = 0, worst_ours = 0, worst_peer = 0;
+    int count = 0;
+    for (std::size_t s = 0; s < analytic->size() && s < dvhs.size() && s < peer.names.size(); ++s) {
+        for (double pct : {95.0, 50.0, 5.0}) {
+            const double truth = analytic_dose((*analytic)[s], pct / 100.0);
+            const double ours = dvh::Metric{dvh::Metric::Kind::DosePct, pct}.evaluate(dvhs[s]);
+            const double theirs = dose_at(peer.fractions[s], width, pct / 100.0);
+            err_ours += std::abs(ours - truth);
+            err_peer += std::abs(theirs - truth);
+            worst_ours = std::max(worst_ours, std::abs(ours - truth));
+            worst_peer = std::max(worst_peer, std::abs(theirs - truth));
+            ++count;
+        }
+    }
+    fmt::print("  D95/D50/D5 against the analytic spheres ({} values): ours mean {:.3f} Gy (worst {:.3f}), "
+               "plastimatch mean {:.3f} Gy (worst {:.3f})\n",
+               count, err_ours / count, worst_ours, err_peer / count, worst_peer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    dcmtk_setup::ensure();
+    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("qrv_bench_dvh_{}", getpid());
+    fs::create_directories(work);
+
+    const fs::path phantom = work / "phantom";
+    progress::Progress progress;
+    if (!gen_test_data::generate(phantom, {}, progress)) return 1;
+    run_case("phantom", phantom, 0.03, nullptr);
+
+    const fs::path big = work / "spheres";
+    fs::create_directories(big);
+    qrv_bench::SeriesIds ids;
+    par::for_each_index(kSlices, [&](std::size_t k) {
+        qrv_bench::write_ct_slice(big / fmt::format("CT_{:03}.dcm", k), static_cast<int>(k), ids);
+    });
+    write_structures(big / "RS.dcm", ids);
+    write_dose(big / "RD.dcm", ids);
+    const auto all = spheres();
+    run_case("512x512x200 CT, 40 spheres, 2.5 mm dose grid", big, 0.05, &all);
+
+    if (argc <= 1) fs::remove_all(work);
+    return 0;
+}
