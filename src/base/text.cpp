@@ -167,6 +167,7 @@ template <class F>
 std::string plain_impl(F v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    if (v == 0) return "0";  // a negative zero (a direction component) reads as 0 too
     char buf[400];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     return std::string(buf, res.ptr);

@@ -43,7 +43,7 @@ std::optional<std::string> file_stem(const std::filesystem::path& p);
 
 // A number's plain text: the shortest decimal that reads back to the same value, never with an
 // exponent (1e20 -> "100000000000000000000", 1e-7 -> "0.0000001", 3.0 -> "3").
-// Non-finite values give "NaN", "inf" and "-inf".
+// Non-finite values give "NaN", "inf" and "-inf"; a negative zero gives "0".
 std::string plain(double v);
 std::string plain(float v);
 

@@ -19,7 +19,7 @@ TEST(Text, PlainNumbers) {
         {1e-7, "0.0000001"},
         {3.0, "3"},
         {2.5, "2.5"},
-        {-0.0, "-0"},
+        {-0.0, "0"},  // a negative zero is no number a reader should see
         {0.1, "0.1"},
         {123456.789, "123456.789"},
         {std::nan(""), "NaN"},

@@ -239,7 +239,7 @@ TEST(StructMargin, Describe) {
         {Margin::uniform(5), "+5.0 mm"},
         {Margin{{2, 2 + 1e-10, 2, 2 - 1e-10, 2, 2}}, "+2.0 mm"},
         {Margin{{5, 5, 0, 0, 10, 10}}, "R+5 L+5 A+0 P+0 S+10 I+10"},
-        {Margin{{2.5, -1, 0.1, 0, 1e20, -0.0}}, "R+2.5 L-1 A+0.1 P+0 S+100000000000000000000 I-0"},
+        {Margin{{2.5, -1, 0.1, 0, 1e20, -0.0}}, "R+2.5 L-1 A+0.1 P+0 S+100000000000000000000 I+0"},
         {Margin{{3, 1e-12, 0, 0, 0, 0}}, "R+3 L+0.000000000001 A+0 P+0 S+0 I+0"},
     };
     for (const auto& [m, text] : cases) EXPECT_EQ(m.describe(), text);
