@@ -68,7 +68,7 @@ enum class Header { None, Preamble, DicmFirst };
 // Whether the file starts like a Part-10 file: "DICM" after a 128-byte preamble, or at offset 0.
 // A file that cannot be opened or read counts as having no header.
 Header file_header(const fs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return Header::None;
     std::array<std::uint8_t, 132> head{};
     ssize_t n = read_full(f.fd, head.data(), head.size());
@@ -81,11 +81,14 @@ Header file_header(const fs::path& path) {
 // The whole file, or the I/O error under "read {path}".
 Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
     auto io_error = [&](int e) { return fail(Error(std::strerror(e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io).context("read {}", text::lossy_utf8(path))); };
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Opened without waiting, so that a FIFO cannot block; only regular files are read.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return io_error(errno);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return io_error(errno);
     if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return fail(ErrorKind::InvalidArgument, "{} is not a regular file", text::lossy_utf8(path));
     std::vector<std::uint8_t> out;
     // Regular files are read in one go; anything else grows as it arrives.
     std::size_t chunk = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
@@ -220,6 +223,8 @@ void ensure_reading_options() {
 Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
     dcmtk_setup::ensure();
     ensure_reading_options();
+    QRV_CHECK(require_regular(path));
+    QRV_CHECK(check_nesting(path));
     auto file = std::make_unique<DcmFileFormat>();
     // Refuse files without a meta header here: those are read as bare data sets below, with
     // an encoding found by walking, rather than by the toolkit's own guess.
@@ -242,6 +247,7 @@ Result<File> open_bare(const fs::path& path, std::optional<DcmTagKey> until) {
     dcmtk_setup::ensure();
     ensure_reading_options();
     const std::string shown = text::lossy_utf8(path);
+    QRV_CHECK(check_nesting(path));
     std::vector<std::uint8_t> bytes = QRV_TRY(read_file(path));
     auto sniffed = sniff(bytes);
     if (!sniffed)
@@ -625,7 +631,7 @@ FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, 
 std::optional<Parsed> read_fast(const fs::path& path, Extent extent, std::uint32_t first_item_of,
                                 std::vector<std::uint8_t> buffer) {
     dcmtk_setup::ensure();
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -57,6 +57,25 @@ std::optional<std::pair<Enc, Walk>> sniff(std::span<const std::uint8_t> bytes);
 // Walks element headers from offset 0 without interpreting any value.
 Walk walk(std::span<const std::uint8_t> bytes, Enc enc, std::optional<DcmTagKey> until);
 
+// ---- guards run before the toolkit reads a file ---------------------------------------------
+
+// The deepest nesting of sequences and items a file may have. The toolkit's reader recurses once
+// per level, so deeper files are refused before it reads them.
+inline constexpr int kMaxNesting = 64;
+
+// The deepest nesting of sequences in a data set (a sequence and its item are one level), walking
+// element headers only; the walk stops as soon as it passes `limit`. Under implicit VR a value of
+// undefined length, or one that begins with an item, counts as a sequence.
+int nesting_depth(std::span<const std::uint8_t> bytes, bool implicit_vr, bool big_endian, int limit);
+
+// Fails with "{path} nests sequences more than 64 levels deep" for such a file (Part-10 or a
+// bare data set); a file it cannot map or walk passes, for the reader to judge.
+Status check_nesting(const std::filesystem::path& path);
+
+// Fails unless the path names a regular file (after links): "{path} is not a regular file" for a
+// FIFO, a device or a socket, which would block a reader or never end.
+Status require_regular(const std::filesystem::path& path);
+
 // ---- the fast reader --------------------------------------------------------------------------
 // Reads ordinary Part-10 files without the toolkit: preamble, "DICM", an explicit little endian
 // meta group and a data set in implicit or explicit little endian (encapsulated pixel data
