@@ -224,7 +224,8 @@ Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
     dcmtk_setup::ensure();
     ensure_reading_options();
     QRV_CHECK(require_regular(path));
-    QRV_CHECK(check_nesting(path));
+    if (auto checked = check_structure(path, until); !checked)
+        return fail(std::move(checked.error()).context("open {}", text::lossy_utf8(path)));
     auto file = std::make_unique<DcmFileFormat>();
     // Refuse files without a meta header here: those are read as bare data sets below, with
     // an encoding found by walking, rather than by the toolkit's own guess.
@@ -247,7 +248,8 @@ Result<File> open_bare(const fs::path& path, std::optional<DcmTagKey> until) {
     dcmtk_setup::ensure();
     ensure_reading_options();
     const std::string shown = text::lossy_utf8(path);
-    QRV_CHECK(check_nesting(path));
+    if (auto checked = check_structure(path, until); !checked)
+        return fail(std::move(checked.error()).context("open {}", shown));
     std::vector<std::uint8_t> bytes = QRV_TRY(read_file(path));
     auto sniffed = sniff(bytes);
     if (!sniffed)

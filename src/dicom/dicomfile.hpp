@@ -63,14 +63,28 @@ Walk walk(std::span<const std::uint8_t> bytes, Enc enc, std::optional<DcmTagKey>
 // per level, so deeper files are refused before it reads them.
 inline constexpr int kMaxNesting = 64;
 
-// The deepest nesting of sequences in a data set (a sequence and its item are one level), walking
-// element headers only; the walk stops as soon as it passes `limit`. Under implicit VR a value of
-// undefined length, or one that begins with an item, counts as a sequence.
-int nesting_depth(std::span<const std::uint8_t> bytes, bool implicit_vr, bool big_endian, int limit);
+// What a walk over the element headers of a data set finds, without interpreting any value.
+struct Structure {
+    int depth = 0;  // the deepest nesting of sequences (a sequence and its item are one level)
+    // Where a sequence, item or element begins that runs past the end of the one holding it.
+    std::optional<std::size_t> overrun_at;
+    // Where a sequence or item begins that is still open when the bytes end.
+    std::optional<std::size_t> unclosed_at;
+};
 
-// Fails with "{path} nests sequences more than 64 levels deep" for such a file (Part-10 or a
-// bare data set); a file it cannot map or walk passes, for the reader to judge.
-Status check_nesting(const std::filesystem::path& path);
+// Walks the element headers of a data set, following sequences and items; the walk stops at the
+// first overrun, as soon as the depth passes `limit`, and at a top-level element tagged `stop_at`.
+// Under implicit VR a value of undefined length, or one that begins with an item, counts as a
+// sequence.
+Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, bool big_endian, int limit,
+                         std::optional<std::uint32_t> stop_at = std::nullopt);
+
+// Refuses a file (Part-10 or a bare data set) that nests sequences more than kMaxNesting levels
+// deep ("its sequences nest more than 64 levels deep"), or whose sequences and items run past the
+// ones holding them or never end ("the file is damaged: …"). With `until` (a header-only read)
+// only the nesting up to that top-level element is judged. A file it cannot map passes, for the
+// reader to judge.
+Status check_structure(const std::filesystem::path& path, std::optional<DcmTagKey> until = std::nullopt);
 
 // Fails unless the path names a regular file (after links): "{path} is not a regular file" for a
 // FIFO, a device or a socket, which would block a reader or never end.

@@ -25,6 +25,7 @@ constexpr std::uint32_t kItem = 0xFFFEE000u;
 constexpr std::uint32_t kItemEnd = 0xFFFEE00Du;
 constexpr std::uint32_t kSequenceEnd = 0xFFFEE0DDu;
 constexpr std::uint32_t kUndefined = 0xFFFFFFFFu;
+constexpr std::uint32_t kPixelData = 0x7FE00010u;
 constexpr std::size_t kOpen = static_cast<std::size_t>(-1);  // a container ended by a delimiter
 
 std::uint16_t rd16(const std::uint8_t* p, bool big) {
@@ -57,42 +58,66 @@ struct Mapped {
 
 }  // namespace
 
-int nesting_depth(std::span<const std::uint8_t> bytes, bool implicit_vr, bool big_endian, int limit) {
+Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, bool big_endian, int limit,
+                         std::optional<std::uint32_t> stop_at) {
     const std::uint8_t* d = bytes.data();
     const std::size_t n = bytes.size();
-    // The end offset of each open container (kOpen when a delimiter ends it); the data set is
-    // the bottom entry. A sequence and its item make one level, so the depth is half the open
-    // containers, rounded up.
-    std::vector<std::size_t> ends{n};
-    int deepest = 0;
-    auto depth_now = [&] { return static_cast<int>(ends.size()) / 2; };
+    Structure out;
+    // Each open container: where it began and its end offset (kOpen when a delimiter ends it).
+    // The data set is the bottom entry. A sequence and its item make one level, so the depth
+    // is half the open containers, rounded down.
+    struct Open {
+        std::size_t at;
+        std::size_t end;
+        bool fragments = false;  // encapsulated pixel data: its items hold bytes, not elements
+    };
+    std::vector<Open> open{{0, n}};
+    auto push = [&](std::size_t at, std::size_t end, bool fragments = false) {
+        // A container that ends beyond the one holding it.
+        const std::size_t parent_end = open.back().end;
+        if (end != kOpen && parent_end != kOpen && end > parent_end) {
+            out.overrun_at = at;
+            return false;
+        }
+        open.push_back({at, end, fragments});
+        out.depth = std::max(out.depth, static_cast<int>(open.size()) / 2);
+        return out.depth <= limit;
+    };
     std::size_t pos = 0;
     while (pos + 8 <= n) {
-        while (ends.size() > 1 && ends.back() != kOpen && pos >= ends.back()) ends.pop_back();
+        while (open.size() > 1 && open.back().end != kOpen && pos >= open.back().end) open.pop_back();
+        const std::size_t at = pos;
         const std::uint32_t tag = std::uint32_t{rd16(d + pos, big_endian)} << 16 | rd16(d + pos + 2, big_endian);
+        if (stop_at && open.size() == 1 && tag == *stop_at) break;
         if (tag == kItemEnd || tag == kSequenceEnd) {
             pos += 8;
-            if (ends.size() > 1 && ends.back() == kOpen) ends.pop_back();
+            if (open.size() > 1 && open.back().end == kOpen) open.pop_back();
             continue;
         }
         if (tag == kItem) {
             const std::uint32_t len = rd32(d + pos + 4, big_endian);
             pos += 8;
-            ends.push_back(len == kUndefined ? kOpen : pos + len);
-            deepest = std::max(deepest, depth_now());
-            if (deepest > limit) return deepest;
+            if (open.back().fragments) {
+                // A fragment of compressed pixel data: skipped whole.
+                if (len == kUndefined) break;
+                pos += len;
+                continue;
+            }
+            if (!push(at, len == kUndefined ? kOpen : pos + len)) return out;
             continue;
         }
         std::uint32_t len = 0;
         bool sequence = false;
+        bool fragments = false;
         std::size_t value = 0;
         if (implicit_vr) {
             len = rd32(d + pos + 4, big_endian);
             value = pos + 8;
             // Without the VR, a value of undefined length or one that starts with an item is
             // taken for a sequence: never fewer levels than the toolkit would enter.
-            sequence = len == kUndefined ||
-                       (value + 4 <= n && (std::uint32_t{rd16(d + value, big_endian)} << 16 | rd16(d + value + 2, big_endian)) == kItem);
+            fragments = len == kUndefined && tag == kPixelData;
+            sequence = !fragments && (len == kUndefined || (value + 4 <= n && (std::uint32_t{rd16(d + value, big_endian)} << 16 |
+                                                                                 rd16(d + value + 2, big_endian)) == kItem));
         } else {
             const char a = static_cast<char>(d[pos + 4]), b = static_cast<char>(d[pos + 5]);
             if (long_form(a, b)) {
@@ -103,23 +128,34 @@ int nesting_depth(std::span<const std::uint8_t> bytes, bool implicit_vr, bool bi
                 len = rd16(d + pos + 6, big_endian);
                 value = pos + 8;
             }
-            sequence = (a == 'S' && b == 'Q') || len == kUndefined;
+            fragments = len == kUndefined && a == 'O';
+            sequence = (a == 'S' && b == 'Q') || (len == kUndefined && !fragments);
         }
-        if (sequence) {
-            ends.push_back(len == kUndefined ? kOpen : value + len);
-            deepest = std::max(deepest, depth_now());
-            if (deepest > limit) return deepest;
+        if (sequence || fragments) {
+            if (!push(at, len == kUndefined ? kOpen : value + len, fragments)) return out;
             pos = value;
             continue;
         }
         if (len == kUndefined) break;  // a plain value without an end: nothing more to walk
+        // A value running past the item or sequence holding it; one running past the end of the
+        // file at the top level is left to the reader (a header-only read never gets there).
+        const std::size_t holder = open.back().end;
+        if (open.size() > 1 && holder != kOpen && value + len > holder) {
+            out.overrun_at = at;
+            return out;
+        }
         pos = value + len;
     }
-    return deepest;
+    // Containers whose delimiter never came: the file ends inside them.
+    for (std::size_t k = 1; k < open.size(); ++k)
+        if (open[k].end == kOpen || open[k].end > n) {
+            out.unclosed_at = open[k].at;
+            break;
+        }
+    return out;
 }
 
-Status check_nesting(const fs::path& path) {
-    const std::string shown = text::lossy_utf8(path);
+Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};  // the reader reports what is wrong with the file
     struct stat st {};
@@ -173,9 +209,20 @@ Status check_nesting(const fs::path& path) {
         implicit_vr = sniffed->first == Enc::ImplicitLe;
         big_endian = sniffed->first == Enc::ExplicitBe;
     }
-    const int depth = nesting_depth(all.subspan(start), implicit_vr, big_endian, kMaxNesting);
-    if (depth > kMaxNesting)
-        return fail(ErrorKind::Unsupported, "{} nests sequences more than {} levels deep", shown, kMaxNesting);
+    std::optional<std::uint32_t> stop;
+    if (until) stop = std::uint32_t{until->getGroup()} << 16 | until->getElement();
+    const Structure found = walk_structure(all.subspan(start), implicit_vr, big_endian, kMaxNesting, stop);
+    if (found.depth > kMaxNesting)
+        return fail(ErrorKind::Unsupported, "its sequences nest more than {} levels deep", kMaxNesting);
+    // A header-only read stops before the rest could matter; damage is judged on whole reads.
+    if (until) return {};
+    if (found.overrun_at)
+        return fail("the file is damaged: the sequence, item or element at byte {} runs past the end of the one "
+                    "holding it",
+                    start + *found.overrun_at);
+    if (found.unclosed_at)
+        return fail("the file is damaged: the sequence or item at byte {} is still open where the file ends",
+                    start + *found.unclosed_at);
     return {};
 }
 

@@ -90,15 +90,15 @@ TEST(DicomfileNesting, DepthOfRawSequences) {
         for (bool undefined : {false, true})
             for (int levels : {1, 3, 64, 65, 5000}) {
                 const auto b = nested(levels, undefined, implicit_vr);
-                EXPECT_EQ(nesting_depth(b, implicit_vr, false, kMaxNesting), std::min(levels, kMaxNesting + 1))
+                EXPECT_EQ(walk_structure(b, implicit_vr, false, kMaxNesting).depth, std::min(levels, kMaxNesting + 1))
                     << levels << " levels, undefined " << undefined << ", implicit " << implicit_vr;
             }
     // Flat elements and truncated headers are no nesting at all.
     std::vector<std::uint8_t> flat;
     put16(flat, 0x0010), put16(flat, 0x0010), flat.push_back('P'), flat.push_back('N'), put16(flat, 2);
     flat.push_back('A'), flat.push_back(' ');
-    EXPECT_EQ(nesting_depth(flat, false, false, kMaxNesting), 0);
-    EXPECT_EQ(nesting_depth(std::span(flat).first(5), false, false, kMaxNesting), 0);
+    EXPECT_EQ(walk_structure(flat, false, false, kMaxNesting).depth, 0);
+    EXPECT_EQ(walk_structure(std::span(flat).first(5), false, false, kMaxNesting).depth, 0);
 }
 
 TEST(DicomfileNesting, DeepFilesAreRefusedBeforeTheToolkitReadsThem) {
@@ -114,7 +114,7 @@ TEST(DicomfileNesting, DeepFilesAreRefusedBeforeTheToolkitReadsThem) {
                 auto r = open(path);
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 ASSERT_FALSE(r) << levels;
-                EXPECT_EQ(r.error().chain(), fmt::format("{} nests sequences more than 64 levels deep", path.string()));
+                EXPECT_EQ(r.error().chain(), fmt::format("open {}: its sequences nest more than 64 levels deep", path.string()));
                 EXPECT_EQ(r.error().kind(), ErrorKind::Unsupported);
                 EXPECT_LT(s, 5.0);
                 EXPECT_FALSE(open(path, DcmTagKey(0x7FE0, 0x0010)));
@@ -138,7 +138,7 @@ TEST(DicomfileNesting, BareDataSetsAreCheckedToo) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     auto r = open(path);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), fmt::format("{} nests sequences more than 64 levels deep", path.string()));
+    EXPECT_EQ(r.error().chain(), fmt::format("open {}: its sequences nest more than 64 levels deep", path.string()));
 }
 
 // The deep files among the phantom's good files, loaded by the driver in a child process: the
