@@ -400,8 +400,8 @@ Result<SegSeries> load(const std::filesystem::path& path) {
 // Writing
 // =============================================================================================
 
-void put_uss(de::Item& ds, std::uint16_t group, std::uint16_t element, std::span<const std::uint16_t> values) {
-    ds.putAndInsertUint16Array(DcmTag(group, element, EVR_US), values.data(), static_cast<unsigned long>(values.size()),
+void put_uss(de::Item& ds, const DcmTagKey& tag, std::span<const std::uint16_t> values) {
+    ds.putAndInsertUint16Array(DcmTag(tag, EVR_US), values.data(), static_cast<unsigned long>(values.size()),
                                OFTrue);
 }
 
@@ -477,19 +477,19 @@ void pack_frames(const SegSeries& series, std::span<const Frame> frames, std::sp
 
 de::ItemPtr code_item(const char* value, const char* meaning) {
     auto it = de::new_item();
-    de::put_str(*it, 0x0008, 0x0100, Vr::SH, value);
-    de::put_str(*it, 0x0008, 0x0102, Vr::SH, "SCT");
-    de::put_str(*it, 0x0008, 0x0104, Vr::LO, meaning);
+    de::put_str(*it, DCM_CodeValue, Vr::SH, value);
+    de::put_str(*it, DCM_CodingSchemeDesignator, Vr::SH, "SCT");
+    de::put_str(*it, DCM_CodeMeaning, Vr::LO, meaning);
     return it;
 }
 
 de::ItemPtr dimension_index(const std::string& org_uid, const DcmTagKey& index, const DcmTagKey& group,
                             const char* label) {
     auto it = de::new_item();
-    de::put_str(*it, 0x0020, 0x9164, Vr::UI, org_uid);
-    it->putAndInsertTagKey(DcmTag(0x0020, 0x9165, EVR_AT), index);
-    it->putAndInsertTagKey(DcmTag(0x0020, 0x9167, EVR_AT), group);
-    de::put_str(*it, 0x0020, 0x9421, Vr::LO, label);
+    de::put_str(*it, DCM_DimensionOrganizationUID, Vr::UI, org_uid);
+    it->putAndInsertTagKey(DcmTag(DCM_DimensionIndexPointer, EVR_AT), index);
+    it->putAndInsertTagKey(DcmTag(DCM_FunctionalGroupPointer, EVR_AT), group);
+    de::put_str(*it, DCM_DimensionDescriptionLabel, Vr::LO, label);
     return it;
 }
 
@@ -508,41 +508,41 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
     const std::vector<Frame> frames = frame_list(series);
 
     // SOP Common, General Series, General Image, Frame of Reference.
-    de::put_str(*ds, 0x0008, 0x0005, Vr::CS, "ISO_IR 100");
-    de::put_str(*ds, 0x0020, 0x000D, Vr::UI, params.study_uid);
-    de::put_str(*ds, 0x0008, 0x0060, Vr::CS, "SEG");
-    de::put_str(*ds, 0x0008, 0x0016, Vr::UI, SEGMENTATION_STORAGE);
-    de::put_str(*ds, 0x0008, 0x0018, Vr::UI, sop_uid);
-    de::put_str(*ds, 0x0020, 0x000E, Vr::UI, series_uid);
-    de::put_is(*ds, 0x0020, 0x0011, params.series_number);
-    de::put_str(*ds, 0x0020, 0x0013, Vr::IS, "1");
-    de::put_str(*ds, 0x0008, 0x103E, Vr::LO, series.description);
-    de::put_str(*ds, 0x0008, 0x0023, Vr::DA, params.content_date);
-    de::put_str(*ds, 0x0008, 0x0033, Vr::TM, params.content_time);
-    de::put_strs(*ds, 0x0008, 0x0008, Vr::CS, {"DERIVED", "PRIMARY"});
-    de::put_str(*ds, 0x0020, 0x0052, Vr::UI, params.frame_of_reference_uid);
-    de::put_str(*ds, 0x0020, 0x1040, Vr::LO, "");
+    de::put_str(*ds, DCM_SpecificCharacterSet, Vr::CS, "ISO_IR 100");
+    de::put_str(*ds, DCM_StudyInstanceUID, Vr::UI, params.study_uid);
+    de::put_str(*ds, DCM_Modality, Vr::CS, "SEG");
+    de::put_str(*ds, DCM_SOPClassUID, Vr::UI, SEGMENTATION_STORAGE);
+    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, sop_uid);
+    de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, series_uid);
+    de::put_is(*ds, DCM_SeriesNumber, params.series_number);
+    de::put_str(*ds, DCM_InstanceNumber, Vr::IS, "1");
+    de::put_str(*ds, DCM_SeriesDescription, Vr::LO, series.description);
+    de::put_str(*ds, DCM_ContentDate, Vr::DA, params.content_date);
+    de::put_str(*ds, DCM_ContentTime, Vr::TM, params.content_time);
+    de::put_strs(*ds, DCM_ImageType, Vr::CS, {"DERIVED", "PRIMARY"});
+    de::put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, params.frame_of_reference_uid);
+    de::put_str(*ds, DCM_PositionReferenceIndicator, Vr::LO, "");
 
     // Segmentation Image and Image Pixel.
-    de::put_str(*ds, 0x0070, 0x0080, Vr::CS, "SEGMENTATION");
-    de::put_str(*ds, 0x0070, 0x0081, Vr::LO, series.description);
-    de::put_str(*ds, 0x0070, 0x0084, Vr::PN, "");
-    de::put_str(*ds, 0x0028, 0x2110, Vr::CS, "00");
-    de::put_us(*ds, 0x0028, 0x0002, 1);
-    de::put_str(*ds, 0x0028, 0x0004, Vr::CS, "MONOCHROME2");
-    de::put_us(*ds, 0x0028, 0x0010, static_cast<std::uint16_t>(g.dims[1]));
-    de::put_us(*ds, 0x0028, 0x0011, static_cast<std::uint16_t>(g.dims[0]));
-    de::put_us(*ds, 0x0028, 0x0100, 1);
-    de::put_us(*ds, 0x0028, 0x0101, 1);
-    de::put_us(*ds, 0x0028, 0x0102, 0);
-    de::put_us(*ds, 0x0028, 0x0103, 0);
-    de::put_is(*ds, 0x0028, 0x0008, static_cast<std::int64_t>(frames.size()));
-    de::put_str(*ds, 0x0062, 0x0001, Vr::CS, "BINARY");
+    de::put_str(*ds, DCM_ContentLabel, Vr::CS, "SEGMENTATION");
+    de::put_str(*ds, DCM_ContentDescription, Vr::LO, series.description);
+    de::put_str(*ds, DCM_ContentCreatorName, Vr::PN, "");
+    de::put_str(*ds, DCM_LossyImageCompression, Vr::CS, "00");
+    de::put_us(*ds, DCM_SamplesPerPixel, 1);
+    de::put_str(*ds, DCM_PhotometricInterpretation, Vr::CS, "MONOCHROME2");
+    de::put_us(*ds, DCM_Rows, static_cast<std::uint16_t>(g.dims[1]));
+    de::put_us(*ds, DCM_Columns, static_cast<std::uint16_t>(g.dims[0]));
+    de::put_us(*ds, DCM_BitsAllocated, 1);
+    de::put_us(*ds, DCM_BitsStored, 1);
+    de::put_us(*ds, DCM_HighBit, 0);
+    de::put_us(*ds, DCM_PixelRepresentation, 0);
+    de::put_is(*ds, DCM_NumberOfFrames, static_cast<std::int64_t>(frames.size()));
+    de::put_str(*ds, DCM_SegmentationType, Vr::CS, "BINARY");
 
     // Common Instance Reference, naming the source images by their own SOP class.
     if (!params.referenced_series_uid.empty()) {
         auto item = de::new_item();
-        de::put_str(*item, 0x0020, 0x000E, Vr::UI, params.referenced_series_uid);
+        de::put_str(*item, DCM_SeriesInstanceUID, Vr::UI, params.referenced_series_uid);
         if (!params.referenced_images.empty()) {
             const std::string& cls = params.referenced_sop_class_uid.empty()
                                          ? std::string(de::CT_IMAGE_STORAGE)
@@ -551,26 +551,26 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
             refs.reserve(params.referenced_images.size());
             for (const auto& uid : params.referenced_images) {
                 auto r = de::new_item();
-                de::put_str(*r, 0x0008, 0x1150, Vr::UI, cls);
-                de::put_str(*r, 0x0008, 0x1155, Vr::UI, uid);
+                de::put_str(*r, DCM_ReferencedSOPClassUID, Vr::UI, cls);
+                de::put_str(*r, DCM_ReferencedSOPInstanceUID, Vr::UI, uid);
                 refs.push_back(std::move(r));
             }
-            de::put_seq(*item, 0x0008, 0x114A, std::move(refs));
+            de::put_seq(*item, DCM_ReferencedInstanceSequence, std::move(refs));
         }
-        de::put_seq1(*ds, 0x0008, 0x1115, std::move(item));
+        de::put_seq1(*ds, DCM_ReferencedSeriesSequence, std::move(item));
     }
 
     // Multi-frame Dimension: frames are indexed by segment, then position.
     {
         auto org = de::new_item();
-        de::put_str(*org, 0x0020, 0x9164, Vr::UI, org_uid);
-        de::put_seq1(*ds, 0x0020, 0x9221, std::move(org));
+        de::put_str(*org, DCM_DimensionOrganizationUID, Vr::UI, org_uid);
+        de::put_seq1(*ds, DCM_DimensionOrganizationSequence, std::move(org));
         std::vector<de::ItemPtr> index;
         index.push_back(dimension_index(org_uid, DCM_ReferencedSegmentNumber, DCM_SegmentIdentificationSequence,
                                         "Segment Number"));
         index.push_back(dimension_index(org_uid, DCM_ImagePositionPatient, DCM_PlanePositionSequence,
                                         "Image Position Patient"));
-        de::put_seq(*ds, 0x0020, 0x9222, std::move(index));
+        de::put_seq(*ds, DCM_DimensionIndexSequence, std::move(index));
     }
 
     // Segment Sequence: numbers follow list positions.
@@ -580,32 +580,32 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
         for (std::size_t s = 0; s < series.segments.size(); ++s) {
             const Segmentation& seg = series.segments[s];
             auto it = de::new_item();
-            de::put_us(*it, 0x0062, 0x0004, static_cast<std::uint16_t>(s + 1));
-            de::put_str(*it, 0x0062, 0x0005, Vr::LO, seg.name);
-            de::put_str(*it, 0x0062, 0x0008, Vr::CS, "SEMIAUTOMATIC");
-            de::put_str(*it, 0x0062, 0x0009, Vr::LO, "quorvia");
+            de::put_us(*it, DCM_SegmentNumber, static_cast<std::uint16_t>(s + 1));
+            de::put_str(*it, DCM_SegmentLabel, Vr::LO, seg.name);
+            de::put_str(*it, DCM_SegmentAlgorithmType, Vr::CS, "SEMIAUTOMATIC");
+            de::put_str(*it, DCM_SegmentAlgorithmName, Vr::LO, "quorvia");
             const auto lab = rgb_to_cielab(seg.color);
-            put_uss(*it, 0x0062, 0x000D, lab);
-            de::put_seq1(*it, 0x0062, 0x0003, code_item("123037004", "Anatomical Structure"));
-            de::put_seq1(*it, 0x0062, 0x000F, code_item("85756007", "Tissue"));
+            put_uss(*it, DCM_RecommendedDisplayCIELabValue, lab);
+            de::put_seq1(*it, DCM_SegmentedPropertyCategoryCodeSequence, code_item("123037004", "Anatomical Structure"));
+            de::put_seq1(*it, DCM_SegmentedPropertyTypeCodeSequence, code_item("85756007", "Tissue"));
             items.push_back(std::move(it));
         }
-        de::put_seq(*ds, 0x0062, 0x0002, std::move(items));
+        de::put_seq(*ds, DCM_SegmentSequence, std::move(items));
     }
 
     // Shared Functional Groups: pixel measures and orientation.
     {
         auto measures = de::new_item();
-        de::put_ds(*measures, 0x0028, 0x0030, {g.spacing.y, g.spacing.x});
-        de::put_ds(*measures, 0x0018, 0x0050, {g.spacing.z});
-        de::put_ds(*measures, 0x0018, 0x0088, {g.spacing.z});
+        de::put_ds(*measures, DCM_PixelSpacing, {g.spacing.y, g.spacing.x});
+        de::put_ds(*measures, DCM_SliceThickness, {g.spacing.z});
+        de::put_ds(*measures, DCM_SpacingBetweenSlices, {g.spacing.z});
         auto orientation = de::new_item();
-        de::put_ds(*orientation, 0x0020, 0x0037,
+        de::put_ds(*orientation, DCM_ImageOrientationPatient,
                    {g.row_dir.x, g.row_dir.y, g.row_dir.z, g.col_dir.x, g.col_dir.y, g.col_dir.z});
         auto shared = de::new_item();
-        de::put_seq1(*shared, 0x0028, 0x9110, std::move(measures));
-        de::put_seq1(*shared, 0x0020, 0x9116, std::move(orientation));
-        de::put_seq1(*ds, 0x5200, 0x9229, std::move(shared));
+        de::put_seq1(*shared, DCM_PixelMeasuresSequence, std::move(measures));
+        de::put_seq1(*shared, DCM_PlaneOrientationSequence, std::move(orientation));
+        de::put_seq1(*ds, DCM_SharedFunctionalGroupsSequence, std::move(shared));
     }
 
     // Per-frame Functional Groups: index values, position and segment of each frame.
@@ -615,19 +615,19 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
         for (const Frame& f : frames) {
             auto content = de::new_item();
             const Uint32 index[2] = {static_cast<Uint32>(f.segment + 1), static_cast<Uint32>(f.slice + 1)};
-            content->putAndInsertUint32Array(DcmTag(0x0020, 0x9157, EVR_UL), index, 2);
+            content->putAndInsertUint32Array(DcmTag(DCM_DimensionIndexValues, EVR_UL), index, 2);
             auto position = de::new_item();
             const Vec3 p = g.origin + g.normal * (double(f.slice) * g.spacing.z);
-            de::put_ds(*position, 0x0020, 0x0032, {p.x, p.y, p.z});
+            de::put_ds(*position, DCM_ImagePositionPatient, {p.x, p.y, p.z});
             auto ident = de::new_item();
-            de::put_us(*ident, 0x0062, 0x000B, static_cast<std::uint16_t>(f.segment + 1));
+            de::put_us(*ident, DCM_ReferencedSegmentNumber, static_cast<std::uint16_t>(f.segment + 1));
             auto item = de::new_item();
-            de::put_seq1(*item, 0x0020, 0x9111, std::move(content));
-            de::put_seq1(*item, 0x0020, 0x9113, std::move(position));
-            de::put_seq1(*item, 0x0062, 0x000A, std::move(ident));
+            de::put_seq1(*item, DCM_FrameContentSequence, std::move(content));
+            de::put_seq1(*item, DCM_PlanePositionSequence, std::move(position));
+            de::put_seq1(*item, DCM_SegmentIdentificationSequence, std::move(ident));
             items.push_back(std::move(item));
         }
-        de::put_seq(*ds, 0x5200, 0x9230, std::move(items));
+        de::put_seq(*ds, DCM_PerFrameFunctionalGroupsSequence, std::move(items));
     }
 
     // Pixel Data, filled in place in the element's own buffer.

@@ -81,7 +81,7 @@ struct SegWriteParams {
 };
 
 // Puts one US element holding all the values in order.
-void put_uss(dicom_export::Item& ds, std::uint16_t group, std::uint16_t element, std::span<const std::uint16_t> values);
+void put_uss(dicom_export::Item& ds, const DcmTagKey& tag, std::span<const std::uint16_t> values);
 
 // The data set of a BINARY SEG of the series: one bit-packed frame per occupied slice of each
 // segment, with new SOP Instance, Series Instance and Dimension Organization UIDs.

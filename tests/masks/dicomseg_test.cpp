@@ -78,7 +78,7 @@ struct SynSeg {
             if (s.number) de::put_us(*it, 0x0062, 0x0004, static_cast<std::uint16_t>(*s.number));
             de::put_str(*it, 0x0062, 0x0005, de_vr::LO, s.label);
             if (!s.description.empty()) de::put_str(*it, 0x0062, 0x0006, de_vr::ST, s.description);
-            if (!s.lab.empty()) put_uss(*it, 0x0062, 0x000D, s.lab);
+            if (!s.lab.empty()) put_uss(*it, DCM_RecommendedDisplayCIELabValue, s.lab);
             segs.push_back(std::move(it));
         }
         de::put_seq(*ds, 0x0062, 0x0002, std::move(segs));
