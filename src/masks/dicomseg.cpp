@@ -401,8 +401,7 @@ Result<SegSeries> load(const std::filesystem::path& path) {
 // =============================================================================================
 
 void put_uss(de::Item& ds, const DcmTagKey& tag, std::span<const std::uint16_t> values) {
-    ds.putAndInsertUint16Array(DcmTag(tag, EVR_US), values.data(), static_cast<unsigned long>(values.size()),
-                               OFTrue);
+    ds.putAndInsertUint16Array(DcmTag(tag, EVR_US), values.data(), static_cast<unsigned long>(values.size()), OFTrue);
 }
 
 namespace {
@@ -586,7 +585,8 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
             de::put_str(*it, DCM_SegmentAlgorithmName, Vr::LO, "quorvia");
             const auto lab = rgb_to_cielab(seg.color);
             put_uss(*it, DCM_RecommendedDisplayCIELabValue, lab);
-            de::put_seq1(*it, DCM_SegmentedPropertyCategoryCodeSequence, code_item("123037004", "Anatomical Structure"));
+            de::put_seq1(*it, DCM_SegmentedPropertyCategoryCodeSequence,
+                         code_item("123037004", "Anatomical Structure"));
             de::put_seq1(*it, DCM_SegmentedPropertyTypeCodeSequence, code_item("85756007", "Tissue"));
             items.push_back(std::move(it));
         }

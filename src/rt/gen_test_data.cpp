@@ -73,8 +73,7 @@ void put_empty(Item& ds, const DcmTagKey& tag, Vr vr) { put_str(ds, tag, vr, "")
 void put_required_study(Item& ds) { put_empty(ds, DCM_StudyID, Vr::SH); }
 
 void put_floats(Item& ds, const DcmTagKey& tag, std::initializer_list<float> values) {
-    ds.putAndInsertFloat32Array(DcmTag(tag, EVR_FL), values.begin(),
-                                static_cast<unsigned long>(values.size()), OFTrue);
+    ds.putAndInsertFloat32Array(DcmTag(tag, EVR_FL), values.begin(), static_cast<unsigned long>(values.size()), OFTrue);
 }
 
 // The image-pixel description of a monochrome image of one sample per pixel.
@@ -561,9 +560,9 @@ Result<std::size_t> write_extras(const fs::path& out, const GenParams& params, c
         put_str(*it, DCM_ScanMode, Vr::CS, "MODULATED");
         put_str(*it, DCM_PatientSupportType, Vr::CS, "TABLE");
         put_str(*it, DCM_ModulatedScanModeType, Vr::CS, "STATIONARY");
-        for (const DcmTagKey& tag : {DCM_NumberOfWedges, DCM_NumberOfCompensators, DCM_NumberOfBoli,
-                                     DCM_NumberOfBlocks, DCM_NumberOfRangeShifters, DCM_NumberOfLateralSpreadingDevices,
-                                     DCM_NumberOfRangeModulators})
+        for (const DcmTagKey& tag :
+             {DCM_NumberOfWedges, DCM_NumberOfCompensators, DCM_NumberOfBoli, DCM_NumberOfBlocks,
+              DCM_NumberOfRangeShifters, DCM_NumberOfLateralSpreadingDevices, DCM_NumberOfRangeModulators})
             put_is(*it, tag, 0);
         put_is(*it, DCM_NumberOfControlPoints, 2);
         std::vector<ItemPtr> delivered;

@@ -38,7 +38,8 @@ ItemPtr ImageRef::rt_referenced_study(std::string_view ctx_study_uid) const {
     }
     auto study = new_item();
     put_str(*study, DCM_ReferencedSOPClassUID, Vr::UI, "1.2.840.10008.3.1.2.3.1");
-    put_str(*study, DCM_ReferencedSOPInstanceUID, Vr::UI, study_uid.empty() ? ctx_study_uid : std::string_view(study_uid));
+    put_str(*study, DCM_ReferencedSOPInstanceUID, Vr::UI,
+            study_uid.empty() ? ctx_study_uid : std::string_view(study_uid));
     put_seq1(*study, DCM_RTReferencedSeriesSequence, std::move(series));
     return study;
 }
@@ -85,7 +86,8 @@ void put_roi_sequences(Item& ds, std::span<const rtstruct::Roi> rois, std::strin
         for (const auto& c : roi.contours) {
             auto ci = new_item();
             if (auto k = image_ref.match(c))
-                put_seq1(*ci, DCM_ContourImageSequence, image_item(image_ref.image_class(), image_ref.images[*k].first));
+                put_seq1(*ci, DCM_ContourImageSequence,
+                         image_item(image_ref.image_class(), image_ref.images[*k].first));
             put_str(*ci, DCM_ContourGeometricType, Vr::CS, c.geometric_type);
             put_is(*ci, DCM_NumberOfContourPoints, static_cast<int64_t>(c.points.size()));
             coords.clear();
@@ -123,7 +125,8 @@ DataSetPtr build_rtstruct(const rtstruct::StructureSet& set, const Ctx& ctx, int
 
     auto frame = new_item();
     put_str(*frame, DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid);
-    if (auto study = image_ref.rt_referenced_study(ctx.study_uid)) put_seq1(*frame, DCM_RTReferencedStudySequence, std::move(study));
+    if (auto study = image_ref.rt_referenced_study(ctx.study_uid))
+        put_seq1(*frame, DCM_RTReferencedStudySequence, std::move(study));
     put_seq1(*ds, DCM_ReferencedFrameOfReferenceSequence, std::move(frame));
 
     put_roi_sequences(*ds, set.rois, ctx.for_uid, image_ref);
@@ -214,10 +217,14 @@ Status write_deformable_registration(const fs::path& path, const registration::d
     put_seq1(*ds, DCM_DeformableRegistrationSequence, std::move(reg));
 
     // Required by the object's definition; the caller supplies no values for them.
-    for (const auto& [tag, vr] : {std::pair{DCM_PatientBirthDate, Vr::DA}, {DCM_PatientSex, Vr::CS},
-                                  {DCM_StudyDate, Vr::DA}, {DCM_StudyTime, Vr::TM},
-                                  {DCM_ReferringPhysicianName, Vr::PN}, {DCM_StudyID, Vr::SH},
-                                  {DCM_AccessionNumber, Vr::SH}, {DCM_Laterality, Vr::CS},
+    for (const auto& [tag, vr] : {std::pair{DCM_PatientBirthDate, Vr::DA},
+                                  {DCM_PatientSex, Vr::CS},
+                                  {DCM_StudyDate, Vr::DA},
+                                  {DCM_StudyTime, Vr::TM},
+                                  {DCM_ReferringPhysicianName, Vr::PN},
+                                  {DCM_StudyID, Vr::SH},
+                                  {DCM_AccessionNumber, Vr::SH},
+                                  {DCM_Laterality, Vr::CS},
                                   {DCM_PositionReferenceIndicator, Vr::LO}})
         put_str(*ds, tag, vr, "");
     put_str(*ds, DCM_Manufacturer, Vr::LO, "quorvia");

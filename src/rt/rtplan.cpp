@@ -104,8 +104,8 @@ Result<PlanInfo> load(const std::filesystem::path& path) {
         plan.fractions = i32_of(group, DCM_NumberOfFractionsPlanned);
         if (auto items = items_of(group, DCM_ReferencedBeamSequence))
             for (DcmItem* it : *items)
-                refs.push_back({i32_of(*it, DCM_ReferencedBeamNumber).value_or(-1),
-                                f64_of(*it, DCM_BeamMeterset), f64_of(*it, DCM_BeamDose)});
+                refs.push_back({i32_of(*it, DCM_ReferencedBeamNumber).value_or(-1), f64_of(*it, DCM_BeamMeterset),
+                                f64_of(*it, DCM_BeamDose)});
     }
 
     std::optional<std::vector<DcmItem*>> beams;

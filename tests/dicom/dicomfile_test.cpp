@@ -59,6 +59,12 @@ public:
         u16(e);
         return *this;
     }
+    Bytes& el(const DcmTagKey& t, const std::string& value, const char* vr = "CS") {
+        return el(t.getGroup(), t.getElement(), value, vr);
+    }
+    Bytes& long_el(const DcmTagKey& t, const char* vr, std::uint32_t length, std::size_t value_bytes) {
+        return long_el(t.getGroup(), t.getElement(), vr, length, value_bytes);
+    }
     Bytes& u16(std::uint16_t v) {
         if (enc_ == Enc::ExplicitBe) {
             b_.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -81,8 +87,8 @@ public:
     }
     // The Pixel Data header with a short value, so a walk has something to find.
     Bytes& pixels() {
-        if (enc_ == Enc::ImplicitLe) return el(0x7FE0, 0x0010, "\1\2\3\4");
-        return long_el(0x7FE0, 0x0010, "OW", 4, 4);
+        if (enc_ == Enc::ImplicitLe) return el(DCM_PixelData, "\1\2\3\4");
+        return long_el(DCM_PixelData, "OW", 4, 4);
     }
     const std::vector<std::uint8_t>& bytes() const { return b_; }
     std::size_t size() const { return b_.size(); }
@@ -95,14 +101,14 @@ private:
 // A plausible header of `n` elements in group 0x0008 and above.
 Bytes header(Enc enc, int n) {
     Bytes b(enc);
-    const std::uint16_t tags[][2] = {{0x0008, 0x0016}, {0x0008, 0x0018}, {0x0008, 0x0060}, {0x0010, 0x0010},
-                                     {0x0010, 0x0020}, {0x0020, 0x000D}, {0x0020, 0x000E}};
+    const DcmTagKey tags[] = {DCM_SOPClassUID, DCM_SOPInstanceUID,   DCM_Modality,         DCM_PatientName,
+                              DCM_PatientID,   DCM_StudyInstanceUID, DCM_SeriesInstanceUID};
     const char* vrs[] = {"UI", "UI", "CS", "PN", "LO", "UI", "UI"};
     const char* values[] = {"1.2.840.10008.5.1.4.1.1.2", "1.2.3.4", "CT", "Doe^Jane", "ID42", "1.2.3", "1.2.3.5"};
     for (int i = 0; i < n; ++i) {
         std::string v = values[i];
         if (v.size() % 2) v += (vrs[i][0] == 'U' ? '\0' : ' ');
-        b.el(tags[i][0], tags[i][1], v, vrs[i]);
+        b.el(tags[i], v, vrs[i]);
     }
     return b;
 }
@@ -111,17 +117,19 @@ void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-const DcmTagKey kPixelData(0x7FE0, 0x0010);
+// Tags of a private group (odd group 0009) that no test data holds: DCMTK has no names for them.
+const DcmTagKey kPrivateAbsent(0x0009, 0x0001);
+const DcmTagKey kPrivateCreatorAbsent(0x0009, 0x0010);
 
 TEST(DicomfileWalk, CountsElementsAndFindsTheSoughtTag) {
     for (Enc enc : {Enc::ImplicitLe, Enc::ExplicitLe, Enc::ExplicitBe}) {
         Bytes b = header(enc, 5);
         const std::size_t at = b.size();
         b.pixels();
-        EXPECT_EQ(walk(b.bytes(), enc, kPixelData), (Walk{at, 5})) << uid_of(enc);
+        EXPECT_EQ(walk(b.bytes(), enc, DCM_PixelData), (Walk{at, 5})) << uid_of(enc);
         EXPECT_EQ(walk(b.bytes(), enc, std::nullopt), (Walk{std::nullopt, 6})) << uid_of(enc);
         // A tag that is not there: the whole data is walked.
-        EXPECT_EQ(walk(b.bytes(), enc, DcmTagKey(0x0009, 0x0001)), (Walk{std::nullopt, 6})) << uid_of(enc);
+        EXPECT_EQ(walk(b.bytes(), enc, kPrivateAbsent), (Walk{std::nullopt, 6})) << uid_of(enc);
     }
     EXPECT_EQ(walk(std::vector<std::uint8_t>(7, 0x08), Enc::ImplicitLe, std::nullopt), Walk{});
 }
@@ -149,7 +157,7 @@ TEST(DicomfileWalk, StopsAtTheFirstUnwalkableElement) {
     // Fewer than 8 bytes after an element end the walk.
     cases.push_back({"short tail", header(Enc::ExplicitLe, 3).raw({0x10, 0, 0x10, 0, 'P', 'N', 0}), 3});
     for (auto& c : cases) {
-        EXPECT_EQ(walk(c.bytes.bytes(), c.enc, kPixelData), (Walk{std::nullopt, c.expected})) << c.name;
+        EXPECT_EQ(walk(c.bytes.bytes(), c.enc, DCM_PixelData), (Walk{std::nullopt, c.expected})) << c.name;
     }
 }
 
@@ -180,7 +188,7 @@ TEST(DicomfileSniff, FirstGroupDecidesWhichCandidatesAreTried) {
     // them all, but its own reading of that group (0x0800) rules it out.
     Bytes odd_be(Enc::ExplicitBe);
     for (std::uint16_t g : {0x0800, 0x0810, 0x0820, 0x0830, 0x0840}) odd_be.el(g, 0x0001, "AB");
-    EXPECT_EQ(walk(odd_be.bytes(), Enc::ExplicitBe, kPixelData).elements, 5u);
+    EXPECT_EQ(walk(odd_be.bytes(), Enc::ExplicitBe, DCM_PixelData).elements, 5u);
     EXPECT_FALSE(sniff(odd_be.bytes()));
     // Written big endian, the little-endian candidates see 0x0800 and are skipped.
     Bytes be = header(Enc::ExplicitBe, 6);
@@ -203,8 +211,8 @@ TEST(DicomfileSniff, EqualCountsGoToTheLaterEncoding) {
     for (std::uint16_t e = 1; e <= 5; ++e) b.long_el(0x0008, e, "OB", implicit_len - 4, implicit_len - 4);
     const std::size_t at = b.size();
     b.long_el(0x7FE0, 0x0010, "OB", 0, 0);
-    EXPECT_EQ(walk(b.bytes(), Enc::ImplicitLe, kPixelData), (Walk{at, 5}));
-    EXPECT_EQ(walk(b.bytes(), Enc::ExplicitLe, kPixelData), (Walk{at, 5}));
+    EXPECT_EQ(walk(b.bytes(), Enc::ImplicitLe, DCM_PixelData), (Walk{at, 5}));
+    EXPECT_EQ(walk(b.bytes(), Enc::ExplicitLe, DCM_PixelData), (Walk{at, 5}));
     auto s = sniff(b.bytes());
     ASSERT_TRUE(s);
     EXPECT_EQ(s->first, Enc::ExplicitLe);
@@ -236,7 +244,7 @@ TEST(DicomfileOpen, BareDataSetsReadInTheirOwnEncoding) {
         ASSERT_TRUE(head);
         EXPECT_FALSE((*head)->getDataset()->tagExists(DCM_PixelData));
         EXPECT_EQ(loader::str_of(*(*head)->getDataset(), DCM_PatientName), "Doe^Jane");
-        auto all = open(p, DcmTagKey(0x0009, 0x0010));
+        auto all = open(p, kPrivateCreatorAbsent);
         ASSERT_TRUE(all);
         EXPECT_TRUE((*all)->getDataset()->tagExists(DCM_PixelData));
     }
