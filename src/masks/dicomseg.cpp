@@ -498,7 +498,7 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
     const volume::Grid& g = series.grid;
     auto ds = de::new_dataset();
     for (const auto& f : params.identity.fields) {
-        if (!f.enabled || (f.group == 0x0008 && f.element == 0x103E)) continue;
+        if (!f.enabled || f.tag() == DCM_SeriesDescription) continue;
         de::put_str(*ds, f.group, f.element, f.vr, text::trim(f.value));
     }
     const std::string sop_uid = de::new_uid();

@@ -59,6 +59,7 @@ public:
         u16(e);
         return *this;
     }
+    Bytes& tag(const DcmTagKey& t) { return tag(t.getGroup(), t.getElement()); }
     Bytes& el(const DcmTagKey& t, const std::string& value, const char* vr = "CS") {
         return el(t.getGroup(), t.getElement(), value, vr);
     }
@@ -142,18 +143,18 @@ TEST(DicomfileWalk, StopsAtTheFirstUnwalkableElement) {
         Enc enc = Enc::ExplicitLe;
     };
     std::vector<Case> cases;
-    // Undefined length, implicit and explicit.
-    cases.push_back({"implicit undefined length", header(Enc::ImplicitLe, 2).tag(0x0010, 0x0010).u32(0xFFFFFFFF).raw({0, 0, 0, 0, 0, 0, 0, 0}), 2, Enc::ImplicitLe});
+    // Undefined length, implicit and explicit ((0010,0011) is newer than DCMTK's dictionary).
+    cases.push_back({"implicit undefined length", header(Enc::ImplicitLe, 2).tag(DCM_PatientName).u32(0xFFFFFFFF).raw({0, 0, 0, 0, 0, 0, 0, 0}), 2, Enc::ImplicitLe});
     cases.push_back({"explicit SQ undefined length", header(Enc::ExplicitLe, 3).long_el(0x0010, 0x0011, "SQ", 0xFFFFFFFF, 8), 3});
     // Tags out of order, and a repeated tag.
-    cases.push_back({"descending tag", header(Enc::ExplicitLe, 4).el(0x0008, 0x0001, "AB"), 4});
-    cases.push_back({"repeated tag", header(Enc::ExplicitLe, 2).el(0x0008, 0x0018, "AB"), 2});
+    cases.push_back({"descending tag", header(Enc::ExplicitLe, 4).el(DCM_RETIRED_LengthToEnd, "AB"), 4});
+    cases.push_back({"repeated tag", header(Enc::ExplicitLe, 2).el(DCM_SOPInstanceUID, "AB"), 2});
     // An explicit VR that is neither a long-length VR nor two upper-case letters.
-    cases.push_back({"lower-case VR", header(Enc::ExplicitLe, 3).el(0x0010, 0x0010, "AB", "cs"), 3});
-    cases.push_back({"digit VR", header(Enc::ExplicitLe, 3).el(0x0010, 0x0010, "AB", "C1"), 3});
+    cases.push_back({"lower-case VR", header(Enc::ExplicitLe, 3).el(DCM_PatientName, "AB", "cs"), 3});
+    cases.push_back({"digit VR", header(Enc::ExplicitLe, 3).el(DCM_PatientName, "AB", "C1"), 3});
     // A value running past the end is not counted.
-    cases.push_back({"past the end", header(Enc::ImplicitLe, 3).tag(0x0010, 0x0010).u32(100).raw({1, 2}), 3, Enc::ImplicitLe});
-    cases.push_back({"long VR header cut", header(Enc::ExplicitLe, 3).tag(0x0010, 0x0010).raw({'O', 'B', 0, 0, 9, 0}), 3});
+    cases.push_back({"past the end", header(Enc::ImplicitLe, 3).tag(DCM_PatientName).u32(100).raw({1, 2}), 3, Enc::ImplicitLe});
+    cases.push_back({"long VR header cut", header(Enc::ExplicitLe, 3).tag(DCM_PatientName).raw({'O', 'B', 0, 0, 9, 0}), 3});
     // Fewer than 8 bytes after an element end the walk.
     cases.push_back({"short tail", header(Enc::ExplicitLe, 3).raw({0x10, 0, 0x10, 0, 'P', 'N', 0}), 3});
     for (auto& c : cases) {
@@ -210,7 +211,7 @@ TEST(DicomfileSniff, EqualCountsGoToTheLaterEncoding) {
     Bytes b(Enc::ExplicitLe);
     for (std::uint16_t e = 1; e <= 5; ++e) b.long_el(0x0008, e, "OB", implicit_len - 4, implicit_len - 4);
     const std::size_t at = b.size();
-    b.long_el(0x7FE0, 0x0010, "OB", 0, 0);
+    b.long_el(DCM_PixelData, "OB", 0, 0);
     EXPECT_EQ(walk(b.bytes(), Enc::ImplicitLe, DCM_PixelData), (Walk{at, 5}));
     EXPECT_EQ(walk(b.bytes(), Enc::ExplicitLe, DCM_PixelData), (Walk{at, 5}));
     auto s = sniff(b.bytes());

@@ -36,13 +36,13 @@ ItemPtr control_point(const char* energy, const char* gantry = nullptr, std::vec
 }
 
 ItemPtr beam(std::optional<int> number, const char* name, const char* description, std::vector<ItemPtr> points,
-             uint16_t cp_tag = 0x0111) {
+             const DcmTagKey& cp_tag = DCM_ControlPointSequence) {
     auto b = new_item();
     if (number) put_is(*b, DCM_BeamNumber, *number);
     if (name) put_str(*b, DCM_BeamName, Vr::LO, name);
     if (description) put_str(*b, DCM_BeamDescription, Vr::ST, description);
     put_str(*b, DCM_RadiationType, Vr::CS, "PHOTON");
-    put_seq(*b, 0x300A, cp_tag, std::move(points));
+    put_seq(*b, cp_tag, std::move(points));
     return b;
 }
 
