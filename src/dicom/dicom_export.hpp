@@ -21,6 +21,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include "base/error.hpp"
 
@@ -173,8 +174,8 @@ std::string sanitize_cs(std::string_view text);
 
 // ---- storage classes -------------------------------------------------------------------
 
-inline constexpr const char* CT_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.2";
-inline constexpr const char* RTSTRUCT_STORAGE = "1.2.840.10008.5.1.4.1.1.481.3";
-inline constexpr const char* DEFORMABLE_REG_STORAGE = "1.2.840.10008.5.1.4.1.1.66.3";
+inline constexpr const char* CT_IMAGE_STORAGE = UID_CTImageStorage;
+inline constexpr const char* RTSTRUCT_STORAGE = UID_RTStructureSetStorage;
+inline constexpr const char* DEFORMABLE_REG_STORAGE = UID_DeformableSpatialRegistrationStorage;
 
 }  // namespace qrv::dicom_export

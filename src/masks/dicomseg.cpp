@@ -154,6 +154,9 @@ namespace {
 constexpr Color kPalette[8] = {{255, 89, 94},   {138, 201, 38},  {25, 130, 196}, {255, 202, 58},
                                {106, 76, 147},  {255, 121, 198}, {82, 255, 213}, {251, 133, 0}};
 
+// Label Map Segmentation Storage: newer than the toolkit's UID table, which has no name for it.
+constexpr const char* LABEL_MAP_SEGMENTATION_STORAGE = "1.2.840.10008.5.1.4.1.1.66.7";
+
 // A total order on doubles, so that a NaN read from a file cannot break a sort.
 bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
 
@@ -220,8 +223,7 @@ Result<SegSeries> load(const std::filesystem::path& path) {
     const std::int32_t bits = std::max(i32_of(ds, DCM_BitsAllocated).value_or(1), 1);
     // A label map stores segment numbers, not one bit plane per segment: read with the binary
     // rules its masks would come out wrong, so it is refused rather than shown.
-    if (str_of(ds, DCM_SegmentationType) == "LABELMAP" ||
-        str_of(ds, DCM_SOPClassUID) == "1.2.840.10008.5.1.4.1.1.66.7")
+    if (str_of(ds, DCM_SegmentationType) == "LABELMAP" || str_of(ds, DCM_SOPClassUID) == LABEL_MAP_SEGMENTATION_STORAGE)
         return fail("SEG {} is a label-map segmentation, which is not supported", shown);
     int threshold = 1;
     if (str_of(ds, DCM_SegmentationType) == "FRACTIONAL") {

@@ -17,7 +17,7 @@
 
 namespace qrv::dicomseg {
 
-inline constexpr const char* SEGMENTATION_STORAGE = "1.2.840.10008.5.1.4.1.1.66.4";
+inline constexpr const char* SEGMENTATION_STORAGE = UID_SegmentationStorage;
 
 // One segmentation series. Every segment's mask lies on `grid` (columns × rows × slices bytes).
 // A copy is a deep copy, segments with their undo histories included.

@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
@@ -25,8 +26,6 @@ using elements::f64s_of;
 using elements::i32_of;
 using elements::items_of;
 using elements::str_of;
-
-constexpr const char* DEFORMABLE_REG_CLASS = "1.2.840.10008.5.1.4.1.1.66.3";
 
 std::string text_of(DcmItem& item, const DcmTagKey& tag) { return str_of(item, tag).value_or(""); }
 
@@ -135,7 +134,8 @@ Result<SpatialReg> load_reg(const std::filesystem::path& path) {
     DcmDataset& ds = *file->getDataset();
 
     SpatialReg reg;
-    reg.deformable = str_of(ds, DCM_SOPClassUID) == std::optional<std::string>(DEFORMABLE_REG_CLASS);
+    reg.deformable =
+        str_of(ds, DCM_SOPClassUID) == std::optional<std::string>(UID_DeformableSpatialRegistrationStorage);
     reg.label = str_of(ds, DCM_ContentDescription)
                     .or_else([&] { return str_of(ds, DCM_SeriesDescription); })
                     .or_else([&] { return text::file_stem(path); })

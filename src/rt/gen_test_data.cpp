@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
 #include "rt/rtstruct.hpp"
@@ -28,15 +29,6 @@ using dicom_export::put_us;
 using dicom_export::Vr;
 
 namespace {
-
-constexpr const char* CT_CLASS = "1.2.840.10008.5.1.4.1.1.2";
-constexpr const char* RTSTRUCT_CLASS = "1.2.840.10008.5.1.4.1.1.481.3";
-constexpr const char* ION_PLAN_CLASS = "1.2.840.10008.5.1.4.1.1.481.8";
-constexpr const char* RTDOSE_CLASS = "1.2.840.10008.5.1.4.1.1.481.2";
-constexpr const char* DX_CLASS = "1.2.840.10008.5.1.4.1.1.1.1";
-constexpr const char* RTIMAGE_CLASS = "1.2.840.10008.5.1.4.1.1.481.1";
-constexpr const char* REG_CLASS = "1.2.840.10008.5.1.4.1.1.66.1";
-constexpr const char* ION_RECORD_CLASS = "1.2.840.10008.5.1.4.1.1.481.9";
 
 struct BeamRow {
     int number;
@@ -268,7 +260,7 @@ Status write_ct(const fs::path& out, const GenParams& params, Ids& ids, const Me
         const double z = slice_z(i);
         const auto words = ct_slice(params, i);
         ids.ct_uids.push_back(new_uid());
-        auto ds = base_dataset(ids, CT_CLASS, ids.ct_uids.back(), "CT");
+        auto ds = base_dataset(ids, UID_CTImageStorage, ids.ct_uids.back(), "CT");
         put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, ids.ct_series_uid);
         put_is(*ds, DCM_SeriesNumber, 1);
         put_str(*ds, DCM_SeriesDescription, Vr::LO, "Synthetic CT");
@@ -293,7 +285,7 @@ Status write_ct(const fs::path& out, const GenParams& params, Ids& ids, const Me
         put_empty(*ds, DCM_Laterality, Vr::CS);
         put_empty(*ds, DCM_PatientPosition, Vr::CS);
         put_pixels_u16(*ds, words);
-        QRV_CHECK(write(std::move(ds), CT_CLASS, out, fmt::format("CT_{:03}.dcm", i).c_str()));
+        QRV_CHECK(write(std::move(ds), UID_CTImageStorage, out, fmt::format("CT_{:03}.dcm", i).c_str()));
     }
     return {};
 }
@@ -301,7 +293,7 @@ Status write_ct(const fs::path& out, const GenParams& params, Ids& ids, const Me
 // ---- RT objects -------------------------------------------------------------------------------
 
 Status write_rtstruct(const fs::path& out, const GenParams& params, const Ids& ids) {
-    auto ds = base_dataset(ids, RTSTRUCT_CLASS, ids.rtstruct_uid, "RTSTRUCT");
+    auto ds = base_dataset(ids, UID_RTStructureSetStorage, ids.rtstruct_uid, "RTSTRUCT");
     put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, new_uid());
     put_is(*ds, DCM_SeriesNumber, 2);
     put_str(*ds, DCM_StructureSetLabel, Vr::SH, "SynthStructs");
@@ -312,7 +304,7 @@ Status write_rtstruct(const fs::path& out, const GenParams& params, const Ids& i
     dicom_export::ImageRef ref;
     ref.series_uid = ids.ct_series_uid;
     ref.study_uid = ids.study_uid;
-    ref.sop_class_uid = CT_CLASS;
+    ref.sop_class_uid = UID_CTImageStorage;
     ref.normal = {0.0, 0.0, 1.0};
     ref.spacing = 2.0;
     for (std::size_t k = 0; k < ids.ct_uids.size(); ++k) ref.images.emplace_back(ids.ct_uids[k], slice_z(static_cast<int>(k)));
@@ -327,12 +319,12 @@ Status write_rtstruct(const fs::path& out, const GenParams& params, const Ids& i
     put_empty(*ds, DCM_OperatorsName, Vr::PN);
     put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, ids.frame_uid);
     put_empty(*ds, DCM_PositionReferenceIndicator, Vr::LO);
-    return write(std::move(ds), RTSTRUCT_CLASS, out, "RS_synth.dcm");
+    return write(std::move(ds), UID_RTStructureSetStorage, out, "RS_synth.dcm");
 }
 
 Status write_rtplan(const fs::path& out, const GenParams& params, const Ids& ids) {
     const double a = params.target_shift_y, b = params.phantom_shift_x, c = params.phantom_shift_y;
-    auto ds = base_dataset(ids, ION_PLAN_CLASS, ids.plan_uid, "RTPLAN");
+    auto ds = base_dataset(ids, UID_RTIonPlanStorage, ids.plan_uid, "RTPLAN");
     put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, new_uid());
     put_is(*ds, DCM_SeriesNumber, 3);
     put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, ids.frame_uid);
@@ -341,7 +333,7 @@ Status write_rtplan(const fs::path& out, const GenParams& params, const Ids& ids
     put_str(*ds, DCM_RTPlanDate, Vr::DA, ids.date);
     put_str(*ds, DCM_RTPlanTime, Vr::TM, ids.time);
     put_str(*ds, DCM_RTPlanGeometry, Vr::CS, "PATIENT");
-    put_seq1(*ds, DCM_ReferencedStructureSetSequence, ref_item(RTSTRUCT_CLASS, ids.rtstruct_uid));
+    put_seq1(*ds, DCM_ReferencedStructureSetSequence, ref_item(UID_RTStructureSetStorage, ids.rtstruct_uid));
 
     auto dose_ref = new_item();
     put_is(*dose_ref, DCM_DoseReferenceNumber, 1);
@@ -419,7 +411,7 @@ Status write_rtplan(const fs::path& out, const GenParams& params, const Ids& ids
     put_required_study(*ds);
     put_empty(*ds, DCM_OperatorsName, Vr::PN);
     put_empty(*ds, DCM_PositionReferenceIndicator, Vr::LO);
-    return write(std::move(ds), ION_PLAN_CLASS, out, "RP_synth.dcm");
+    return write(std::move(ds), UID_RTIonPlanStorage, out, "RP_synth.dcm");
 }
 
 Status write_rtdose(const fs::path& out, const GenParams& params, const Ids& ids) {
@@ -430,7 +422,7 @@ Status write_rtdose(const fs::path& out, const GenParams& params, const Ids& ids
         words.push_back(static_cast<uint16_t>(v & 0xFFFFu));  // low word first
         words.push_back(static_cast<uint16_t>(v >> 16));
     }
-    auto ds = base_dataset(ids, RTDOSE_CLASS, new_uid(), "RTDOSE");
+    auto ds = base_dataset(ids, UID_RTDoseStorage, new_uid(), "RTDOSE");
     put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, new_uid());
     put_is(*ds, DCM_SeriesNumber, 4);
     put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, ids.frame_uid);
@@ -448,9 +440,9 @@ Status write_rtdose(const fs::path& out, const GenParams& params, const Ids& ids
     put_str(*ds, DCM_DoseType, Vr::CS, "PHYSICAL");
     put_str(*ds, DCM_DoseSummationType, Vr::CS, "PLAN");
     put_ds(*ds, DCM_DoseGridScaling, {0.001});
-    put_seq1(*ds, DCM_ReferencedRTPlanSequence, ref_item(ION_PLAN_CLASS, ids.plan_uid));
+    put_seq1(*ds, DCM_ReferencedRTPlanSequence, ref_item(UID_RTIonPlanStorage, ids.plan_uid));
     put_pixels_u16(*ds, words);
-    return write(std::move(ds), RTDOSE_CLASS, out, "RD_synth.dcm");
+    return write(std::move(ds), UID_RTDoseStorage, out, "RD_synth.dcm");
 }
 
 // ---- planar, registration and record objects ----------------------------------------------------
@@ -459,7 +451,7 @@ Result<std::size_t> write_extras(const fs::path& out, const GenParams& params, c
     say("Writing DX / RTIMAGE");
     const auto words = projection(params);
 
-    auto dx = base_dataset(ids, DX_CLASS, new_uid(), "DX");
+    auto dx = base_dataset(ids, UID_DigitalXRayImageStorageForPresentation, new_uid(), "DX");
     put_str(*dx, DCM_SeriesInstanceUID, Vr::UI, new_uid());
     put_is(*dx, DCM_SeriesNumber, 20);
     put_str(*dx, DCM_SeriesDescription, Vr::LO, "Synthetic DX AP");
@@ -489,9 +481,9 @@ Result<std::size_t> write_extras(const fs::path& out, const GenParams& params, c
     put_empty(*dx, DCM_DetectorType, Vr::CS);
     put_empty(*dx, DCM_PositionerType, Vr::CS);
     planar_common(*dx, words);
-    QRV_CHECK(write(std::move(dx), DX_CLASS, out, "DX_synth.dcm"));
+    QRV_CHECK(write(std::move(dx), UID_DigitalXRayImageStorageForPresentation, out, "DX_synth.dcm"));
 
-    auto ri = base_dataset(ids, RTIMAGE_CLASS, new_uid(), "RTIMAGE");
+    auto ri = base_dataset(ids, UID_RTImageStorage, new_uid(), "RTIMAGE");
     put_str(*ri, DCM_SeriesInstanceUID, Vr::UI, new_uid());
     put_is(*ri, DCM_SeriesNumber, 21);
     put_str(*ri, DCM_RTImageLabel, Vr::SH, "DRR_G000");
@@ -513,11 +505,11 @@ Result<std::size_t> write_extras(const fs::path& out, const GenParams& params, c
     put_empty(*ri, DCM_RTImagePosition, Vr::DS);
     put_empty(*ri, DCM_XRayImageReceptorAngle, Vr::DS);
     planar_common(*ri, words);
-    QRV_CHECK(write(std::move(ri), RTIMAGE_CLASS, out, "RI_synth.dcm"));
+    QRV_CHECK(write(std::move(ri), UID_RTImageStorage, out, "RI_synth.dcm"));
 
     say("Writing REG / RTRECORD");
     const auto& t = params.reg_translation;
-    auto reg = base_dataset(ids, REG_CLASS, new_uid(), "REG");
+    auto reg = base_dataset(ids, UID_SpatialRegistrationStorage, new_uid(), "REG");
     put_str(*reg, DCM_SeriesInstanceUID, Vr::UI, new_uid());
     put_is(*reg, DCM_SeriesNumber, 22);
     put_str(*reg, DCM_ContentDescription, Vr::LO, "Synthetic spatial registration");
@@ -534,9 +526,9 @@ Result<std::size_t> write_extras(const fs::path& out, const GenParams& params, c
     put_is(*reg, DCM_InstanceNumber, 1);
     put_empty(*reg, DCM_PositionReferenceIndicator, Vr::LO);
     put_empty(*reg, DCM_Laterality, Vr::CS);
-    QRV_CHECK(write(std::move(reg), REG_CLASS, out, "REG_synth.dcm"));
+    QRV_CHECK(write(std::move(reg), UID_SpatialRegistrationStorage, out, "REG_synth.dcm"));
 
-    auto rec = base_dataset(ids, ION_RECORD_CLASS, new_uid(), "RTRECORD");
+    auto rec = base_dataset(ids, UID_RTIonBeamsTreatmentRecordStorage, new_uid(), "RTRECORD");
     put_str(*rec, DCM_SeriesInstanceUID, Vr::UI, new_uid());
     put_is(*rec, DCM_SeriesNumber, 23);
     put_str(*rec, DCM_TreatmentDate, Vr::DA, ids.date);
@@ -597,7 +589,7 @@ Result<std::size_t> write_extras(const fs::path& out, const GenParams& params, c
     put_empty(*machine, DCM_ManufacturerModelName, Vr::LO);
     put_empty(*machine, DCM_DeviceSerialNumber, Vr::LO);
     put_seq1(*rec, DCM_TreatmentMachineSequence, std::move(machine));
-    QRV_CHECK(write(std::move(rec), ION_RECORD_CLASS, out, "RT_record_synth.dcm"));
+    QRV_CHECK(write(std::move(rec), UID_RTIonBeamsTreatmentRecordStorage, out, "RT_record_synth.dcm"));
     return 4;
 }
 

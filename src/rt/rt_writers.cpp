@@ -5,6 +5,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -37,7 +38,7 @@ ItemPtr ImageRef::rt_referenced_study(std::string_view ctx_study_uid) const {
         put_seq(*series, DCM_ContourImageSequence, std::move(refs));
     }
     auto study = new_item();
-    put_str(*study, DCM_ReferencedSOPClassUID, Vr::UI, "1.2.840.10008.3.1.2.3.1");
+    put_str(*study, DCM_ReferencedSOPClassUID, Vr::UI, UID_RETIRED_DetachedStudyManagementSOPClass);
     put_str(*study, DCM_ReferencedSOPInstanceUID, Vr::UI,
             study_uid.empty() ? ctx_study_uid : std::string_view(study_uid));
     put_seq1(*study, DCM_RTReferencedSeriesSequence, std::move(series));

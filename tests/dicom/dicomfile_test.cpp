@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include "support/dicom_writer_support.hpp"
 #include "dicom/dicomfile.hpp"
@@ -105,7 +106,7 @@ Bytes header(Enc enc, int n) {
     const DcmTagKey tags[] = {DCM_SOPClassUID, DCM_SOPInstanceUID,   DCM_Modality,         DCM_PatientName,
                               DCM_PatientID,   DCM_StudyInstanceUID, DCM_SeriesInstanceUID};
     const char* vrs[] = {"UI", "UI", "CS", "PN", "LO", "UI", "UI"};
-    const char* values[] = {"1.2.840.10008.5.1.4.1.1.2", "1.2.3.4", "CT", "Doe^Jane", "ID42", "1.2.3", "1.2.3.5"};
+    const char* values[] = {UID_CTImageStorage, "1.2.3.4", "CT", "Doe^Jane", "ID42", "1.2.3", "1.2.3.5"};
     for (int i = 0; i < n; ++i) {
         std::string v = values[i];
         if (v.size() % 2) v += (vrs[i][0] == 'U' ? '\0' : ' ');
@@ -144,7 +145,9 @@ TEST(DicomfileWalk, StopsAtTheFirstUnwalkableElement) {
     };
     std::vector<Case> cases;
     // Undefined length, implicit and explicit ((0010,0011) is newer than DCMTK's dictionary).
-    cases.push_back({"implicit undefined length", header(Enc::ImplicitLe, 2).tag(DCM_PatientName).u32(0xFFFFFFFF).raw({0, 0, 0, 0, 0, 0, 0, 0}), 2, Enc::ImplicitLe});
+    cases.push_back({"implicit undefined length",
+                     header(Enc::ImplicitLe, 2).tag(DCM_PatientName).u32(0xFFFFFFFF).raw({0, 0, 0, 0, 0, 0, 0, 0}), 2,
+                     Enc::ImplicitLe});
     cases.push_back({"explicit SQ undefined length", header(Enc::ExplicitLe, 3).long_el(0x0010, 0x0011, "SQ", 0xFFFFFFFF, 8), 3});
     // Tags out of order, and a repeated tag.
     cases.push_back({"descending tag", header(Enc::ExplicitLe, 4).el(DCM_RETIRED_LengthToEnd, "AB"), 4});
@@ -153,8 +156,10 @@ TEST(DicomfileWalk, StopsAtTheFirstUnwalkableElement) {
     cases.push_back({"lower-case VR", header(Enc::ExplicitLe, 3).el(DCM_PatientName, "AB", "cs"), 3});
     cases.push_back({"digit VR", header(Enc::ExplicitLe, 3).el(DCM_PatientName, "AB", "C1"), 3});
     // A value running past the end is not counted.
-    cases.push_back({"past the end", header(Enc::ImplicitLe, 3).tag(DCM_PatientName).u32(100).raw({1, 2}), 3, Enc::ImplicitLe});
-    cases.push_back({"long VR header cut", header(Enc::ExplicitLe, 3).tag(DCM_PatientName).raw({'O', 'B', 0, 0, 9, 0}), 3});
+    cases.push_back(
+        {"past the end", header(Enc::ImplicitLe, 3).tag(DCM_PatientName).u32(100).raw({1, 2}), 3, Enc::ImplicitLe});
+    cases.push_back(
+        {"long VR header cut", header(Enc::ExplicitLe, 3).tag(DCM_PatientName).raw({'O', 'B', 0, 0, 9, 0}), 3});
     // Fewer than 8 bytes after an element end the walk.
     cases.push_back({"short tail", header(Enc::ExplicitLe, 3).raw({0x10, 0, 0x10, 0, 'P', 'N', 0}), 3});
     for (auto& c : cases) {
@@ -237,7 +242,7 @@ TEST(DicomfileOpen, BareDataSetsReadInTheirOwnEncoding) {
         (*f)->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, sop_class);
         (*f)->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, sop_instance);
         EXPECT_EQ(std::string(ts.c_str()), uid_of(enc));
-        EXPECT_EQ(std::string(sop_class.c_str()), "1.2.840.10008.5.1.4.1.1.2");
+        EXPECT_EQ(std::string(sop_class.c_str()), UID_CTImageStorage);
         EXPECT_EQ(std::string(sop_instance.c_str()), "1.2.3.4");
 
         // Stopping before Pixel Data leaves it out; a stop tag that is absent reads everything.
@@ -327,7 +332,7 @@ TEST(DicomfileOpen, RealFilesWithoutFileHeader) {
     ASSERT_TRUE(f) << fmt::format("{:#}", f.error());
     OFString ts;
     (*f)->getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, ts);
-    EXPECT_EQ(std::string(ts.c_str()), "1.2.840.10008.1.2.1");
+    EXPECT_EQ(std::string(ts.c_str()), UID_LittleEndianExplicitTransferSyntax);
     auto with_meta = open(real / "pydicom-edgecases/CT_small.dcm");
     ASSERT_TRUE(with_meta);
     for (const DcmTagKey& t : {DCM_PatientName, DCM_Rows, DCM_ImagePositionPatient, DCM_SOPInstanceUID}) {
@@ -338,7 +343,7 @@ TEST(DicomfileOpen, RealFilesWithoutFileHeader) {
     auto rt = open(real / "pydicom-rt/rtstruct.dcm", DCM_PixelData);
     ASSERT_TRUE(rt) << fmt::format("{:#}", rt.error());
     (*rt)->getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, ts);
-    EXPECT_EQ(std::string(ts.c_str()), "1.2.840.10008.1.2");
+    EXPECT_EQ(std::string(ts.c_str()), UID_LittleEndianImplicitTransferSyntax);
     EXPECT_EQ(loader::str_of(*(*rt)->getDataset(), DCM_Modality), "RTSTRUCT");
 
     // Nearly every element stored as UN: values are read with the dictionary's VR.

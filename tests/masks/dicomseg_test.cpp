@@ -9,6 +9,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -444,14 +445,14 @@ TEST(SegWriter, IdentityUidsReferencesAndTexts) {
 
     // The source images keep their own SOP class; CT Image Storage stands in when unknown.
     p.referenced_series_uid = "1.9";
-    for (std::string cls : {"1.2.840.10008.5.1.4.1.1.4", ""}) {
+    for (std::string cls : {UID_MRImageStorage, ""}) {
         p.referenced_sop_class_uid = cls;
         auto r = build(s, p);
         DcmItem& series = at(*r, DCM_ReferencedSeriesSequence);
         EXPECT_EQ(str(series, DCM_SeriesInstanceUID), "1.9");
         for (unsigned long i = 0; i < 2; ++i) {
             DcmItem& img = at(series, DCM_ReferencedInstanceSequence, i);
-            EXPECT_EQ(str(img, DCM_ReferencedSOPClassUID), cls.empty() ? "1.2.840.10008.5.1.4.1.1.2" : cls);
+            EXPECT_EQ(str(img, DCM_ReferencedSOPClassUID), cls.empty() ? UID_CTImageStorage : cls);
             EXPECT_EQ(str(img, DCM_ReferencedSOPInstanceUID), p.referenced_images[i]);
         }
     }
@@ -634,7 +635,8 @@ print(" ".join(f"{f.SegmentIdentificationSequence[0].ReferencedSegmentNumber}:{i
     std::ofstream(dir / "check.py") << script;
     auto r = run_command("/usr/bin/python3 " + quoted(dir / "check.py") + " " + quoted(path));
     ASSERT_EQ(r.status, 0) << r.output;
-    std::string expected = fmt::format("1.2.840.10008.1.2.1 {} ({}, 23, 37) 4\n", SEGMENTATION_STORAGE, 3 * 11 - 3);
+    std::string expected =
+        fmt::format("{} {} ({}, 23, 37) 4\n", UID_LittleEndianExplicitTransferSyntax, SEGMENTATION_STORAGE, 3 * 11 - 3);
     std::string counts;
     const std::size_t plane = 37 * 23;
     for (std::size_t k = 0; k < 3; ++k)

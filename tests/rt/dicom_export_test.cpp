@@ -8,6 +8,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
 #include "support/dicom_testing.hpp"
@@ -166,12 +167,14 @@ TEST(DicomExport, WrittenFileEncoding) {
     TempDir dir;
     auto ds = new_dataset();
     put_str(*ds, DCM_SpecificCharacterSet, Vr::CS, "ISO_IR 100");
-    put_str(*ds, DCM_SOPClassUID, Vr::UI, "1.2.840.10008.5.1.4.1.1.2");
+    put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_CTImageStorage);
     put_str(*ds, DCM_SOPInstanceUID, Vr::UI, "1.2.3");  // odd length: one NUL pad byte
     put_ds(*ds, DCM_ImagePositionPatient, {1.0, 0.5, -2.25});
     put_strs(*ds, DCM_ImageOrientationPatient, Vr::DS, std::span<const std::string>{});
     put_str(*ds, DCM_PatientName, Vr::PN, "M\xC3\xBCller^Hans");       // UTF-8 in, Latin-1 out
-    put_str(*ds, DCM_StudyDescription, Vr::LO, "\xE2\x88\x92" "5");  // U+2212 is outside Latin-1
+    put_str(*ds, DCM_StudyDescription, Vr::LO,
+            "\xE2\x88\x92"
+            "5");  // U+2212 is outside Latin-1
     std::vector<ItemPtr> items;
     items.push_back(new_item());
     put_str(*items.back(), DCM_ReferencedSOPInstanceUID, Vr::UI, "1.2");
@@ -191,9 +194,9 @@ TEST(DicomExport, WrittenFileEncoding) {
 
     auto back = load(path);
     ASSERT_TRUE(back);
-    EXPECT_EQ(str(*back->getMetaInfo(), DCM_TransferSyntaxUID), "1.2.840.10008.1.2.1");
+    EXPECT_EQ(str(*back->getMetaInfo(), DCM_TransferSyntaxUID), UID_LittleEndianExplicitTransferSyntax);
     // The data set's own SOP class wins over the given one.
-    EXPECT_EQ(str(*back->getMetaInfo(), DCM_MediaStorageSOPClassUID), "1.2.840.10008.5.1.4.1.1.2");
+    EXPECT_EQ(str(*back->getMetaInfo(), DCM_MediaStorageSOPClassUID), UID_CTImageStorage);
     EXPECT_EQ(str(*back->getMetaInfo(), DCM_MediaStorageSOPInstanceUID), "1.2.3");
     DcmElement* empty = nullptr;
     ASSERT_TRUE(back->getDataset()->findAndGetElement(DCM_ImageOrientationPatient, empty).good());
@@ -206,10 +209,10 @@ TEST(DicomExport, WriteObjectUsesGivenClassWhenTheDataSetHasNone) {
     TempDir dir;
     auto ds = new_dataset();
     put_str(*ds, DCM_SOPInstanceUID, Vr::UI, "1.2.3.4");
-    ASSERT_TRUE(write_object(std::move(ds), "1.2.840.10008.5.1.4.1.1.481.3", dir / "a.dcm"));
+    ASSERT_TRUE(write_object(std::move(ds), UID_RTStructureSetStorage, dir / "a.dcm"));
     auto back = load(dir / "a.dcm");
     ASSERT_TRUE(back);
-    EXPECT_EQ(str(*back->getMetaInfo(), DCM_MediaStorageSOPClassUID), "1.2.840.10008.5.1.4.1.1.481.3");
+    EXPECT_EQ(str(*back->getMetaInfo(), DCM_MediaStorageSOPClassUID), UID_RTStructureSetStorage);
 
     // Without a SOP Instance UID the meta group names none, and its length still fits.
     auto bare = new_dataset();
@@ -376,7 +379,7 @@ TEST(DicomExport, BuildRtstruct) {
     auto& frame = at(*ds, DCM_ReferencedFrameOfReferenceSequence);
     EXPECT_EQ(str(frame, DCM_FrameOfReferenceUID), "4.5.6");
     auto& study = at(frame, DCM_RTReferencedStudySequence);
-    EXPECT_EQ(str(study, DCM_ReferencedSOPClassUID), "1.2.840.10008.3.1.2.3.1");
+    EXPECT_EQ(str(study, DCM_ReferencedSOPClassUID), UID_RETIRED_DetachedStudyManagementSOPClass);
     EXPECT_EQ(str(study, DCM_ReferencedSOPInstanceUID), "1.2.3");  // the context's study stands in
     auto& series = at(study, DCM_RTReferencedSeriesSequence);
     EXPECT_EQ(str(series, DCM_SeriesInstanceUID), "7.7");
@@ -624,8 +627,8 @@ print(list(g.GridDimensions), len(g.VectorGridData), v[0] == np.float32(0.1), re
                                        qrv::testing::quoted(dir / "rs.dcm") + " " +
                                        qrv::testing::quoted(dir / "reg.dcm"));
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output,
-              "1.2.840.10008.1.2.1\n"
+    EXPECT_EQ(r.output, UID_LittleEndianExplicitTransferSyntax
+              "\n"
               "K\xC3\xB6rper\n"
               "8 24 True\n"
               "[2, 3, 4] 288 True B_SPLINE_2\n");

@@ -6,6 +6,7 @@
 #include <random>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
 #include "support/rt_fixture.hpp"
@@ -30,12 +31,6 @@ using testing::error_text;
 using testing::real_data;
 using testing::save;
 using testing::TempDir;
-
-constexpr const char* REG_CLASS = "1.2.840.10008.5.1.4.1.1.66.1";
-constexpr const char* DEFORMABLE_CLASS = "1.2.840.10008.5.1.4.1.1.66.3";
-constexpr const char* DX_CLASS = "1.2.840.10008.5.1.4.1.1.1.1";
-constexpr const char* RTIMAGE_CLASS = "1.2.840.10008.5.1.4.1.1.481.1";
-constexpr const char* RECORD_CLASS = "1.2.840.10008.5.1.4.1.1.481.4";
 
 using M16 = std::array<double, 16>;
 constexpr M16 IDENTITY{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -104,7 +99,7 @@ std::vector<double> with(const M16& m, std::size_t i, double delta) {
 
 TEST(ExtrasLoadReg, MatricesInOrderWithTypeAndIdentity) {
     TempDir dir;
-    auto ds = reg_head(REG_CLASS);
+    auto ds = reg_head(UID_SpatialRegistrationStorage);
     put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, "9.9");
     std::vector<ItemPtr> regs;
     regs.push_back(registration("1.1", std::vector<double>(IDENTITY.begin(), IDENTITY.end()), nullptr));
@@ -114,7 +109,7 @@ TEST(ExtrasLoadReg, MatricesInOrderWithTypeAndIdentity) {
     regs.push_back(registration(nullptr, with(IDENTITY, 3, 10)));
     put_seq(*ds, DCM_RegistrationSequence, std::move(regs));
     put_str(*ds, DCM_SeriesDescription, Vr::LO, "Series text");
-    save(std::move(ds), dir / "reg_1.dcm", REG_CLASS);
+    save(std::move(ds), dir / "reg_1.dcm", UID_SpatialRegistrationStorage);
 
     auto reg = load_reg(dir / "reg_1.dcm");
     ASSERT_TRUE(reg) << error_text(reg);
@@ -136,7 +131,7 @@ TEST(ExtrasLoadReg, MatricesInOrderWithTypeAndIdentity) {
 
 TEST(ExtrasLoadReg, NothingUsableFails) {
     TempDir dir;
-    auto ds = reg_head(REG_CLASS);
+    auto ds = reg_head(UID_SpatialRegistrationStorage);
     put_seq1(*ds, DCM_RegistrationSequence, registration("1.1", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));
     // A rigid-class file never yields a grid, even with a usable one inside.
     put_seq1(*ds, DCM_DeformableRegistrationSequence, deformable_item("5.5", [] {
@@ -144,7 +139,7 @@ TEST(ExtrasLoadReg, NothingUsableFails) {
         g.push_back(grid_item({1, 2, 3, 4, 5, 6}));
         return g;
     }()));
-    save(std::move(ds), dir / "reg_1.dcm", REG_CLASS);
+    save(std::move(ds), dir / "reg_1.dcm", UID_SpatialRegistrationStorage);
     auto reg = load_reg(dir / "reg_1.dcm");
     EXPECT_EQ(error_text(reg), "REG object contains no transformation matrices and no deformation grid");
 
@@ -154,7 +149,7 @@ TEST(ExtrasLoadReg, NothingUsableFails) {
 
 TEST(ExtrasLoadReg, FirstUsableGrid) {
     TempDir dir;
-    auto ds = reg_head(DEFORMABLE_CLASS);
+    auto ds = reg_head(UID_DeformableSpatialRegistrationStorage);
     std::vector<ItemPtr> items;
     {
         std::vector<ItemPtr> grids;
@@ -172,7 +167,7 @@ TEST(ExtrasLoadReg, FirstUsableGrid) {
     put_seq(*ds, DCM_DeformableRegistrationSequence, std::move(items));
     put_str(*ds, DCM_ContentDescription, Vr::LO, "Content text");
     put_str(*ds, DCM_SeriesDescription, Vr::LO, "Series text");
-    save(std::move(ds), dir / "dir.dcm", DEFORMABLE_CLASS);
+    save(std::move(ds), dir / "dir.dcm", UID_DeformableSpatialRegistrationStorage);
 
     auto reg = load_reg(dir / "dir.dcm");
     ASSERT_TRUE(reg) << error_text(reg);
@@ -196,13 +191,13 @@ TEST(ExtrasLoadReg, FirstUsableGrid) {
 TEST(ExtrasLoadReg, GridWithoutOrientationNeedsMatrices) {
     TempDir dir;
     for (bool with_matrix : {false, true}) {
-        auto ds = reg_head(DEFORMABLE_CLASS);
+        auto ds = reg_head(UID_DeformableSpatialRegistrationStorage);
         std::vector<ItemPtr> grids;
         grids.push_back(grid_item({1, 2, 3, 4, 5, 6}, false));
         put_seq1(*ds, DCM_DeformableRegistrationSequence, deformable_item("1.1", std::move(grids)));
         if (with_matrix) put_seq1(*ds, DCM_RegistrationSequence, registration("1.1", with(IDENTITY, 7, 3)));
         const auto path = dir / (with_matrix ? "m.dcm" : "g.dcm");
-        save(std::move(ds), path, DEFORMABLE_CLASS);
+        save(std::move(ds), path, UID_DeformableSpatialRegistrationStorage);
         auto reg = load_reg(path);
         if (!with_matrix) {
             EXPECT_EQ(error_text(reg), "REG object contains no transformation matrices and no deformation grid");
@@ -220,7 +215,7 @@ TEST(ExtrasLoadReg, GridWithoutOrientationNeedsMatrices) {
 // and no usable grid has nothing to offer.
 TEST(ExtrasLoadReg, DeformationMatricesAreNotRead) {
     TempDir dir;
-    auto ds = reg_head(DEFORMABLE_CLASS);
+    auto ds = reg_head(UID_DeformableSpatialRegistrationStorage);
     auto item = deformable_item("7.7", {});
     auto pre = matrix_item(with(IDENTITY, 3, 4), "RIGID");
     put_seq1(*item, DCM_PreDeformationMatrixRegistrationSequence, std::move(pre));
@@ -229,18 +224,18 @@ TEST(ExtrasLoadReg, DeformationMatricesAreNotRead) {
     put_seq1(*item, DCM_PostDeformationMatrixRegistrationSequence, std::move(nested));
     put_seq1(*ds, DCM_DeformableRegistrationSequence, std::move(item));
     put_seq1(*ds, DCM_RegistrationSequence, registration("1.1", with(IDENTITY, 11, 2)));
-    save(std::move(ds), dir / "d.dcm", DEFORMABLE_CLASS);
+    save(std::move(ds), dir / "d.dcm", UID_DeformableSpatialRegistrationStorage);
     auto reg = load_reg(dir / "d.dcm");
     ASSERT_TRUE(reg) << error_text(reg);
     ASSERT_EQ(reg->matrices.size(), 1u);
     EXPECT_EQ(reg->matrices[0].frame_of_reference_uid, "1.1");
     EXPECT_FALSE(reg->deformation);
 
-    auto only = reg_head(DEFORMABLE_CLASS);
+    auto only = reg_head(UID_DeformableSpatialRegistrationStorage);
     auto only_item = deformable_item("7.7", {});
     put_seq1(*only_item, DCM_PreDeformationMatrixRegistrationSequence, matrix_item(with(IDENTITY, 3, 4), "RIGID"));
     put_seq1(*only, DCM_DeformableRegistrationSequence, std::move(only_item));
-    save(std::move(only), dir / "o.dcm", DEFORMABLE_CLASS);
+    save(std::move(only), dir / "o.dcm", UID_DeformableSpatialRegistrationStorage);
     EXPECT_EQ(error_text(load_reg(dir / "o.dcm")),
               "REG object contains no transformation matrices and no deformation grid");
 }
@@ -373,7 +368,8 @@ struct PlanarSpec {
 
 std::filesystem::path write_planar(const TempDir& dir, const std::string& name, const PlanarSpec& s) {
     auto ds = new_dataset();
-    put_str(*ds, DCM_SOPClassUID, Vr::UI, s.modality == "RTIMAGE" ? RTIMAGE_CLASS : DX_CLASS);
+    put_str(*ds, DCM_SOPClassUID, Vr::UI,
+            s.modality == "RTIMAGE" ? UID_RTImageStorage : UID_DigitalXRayImageStorageForPresentation);
     if (s.modality) put_str(*ds, DCM_Modality, Vr::CS, *s.modality);
     put_us(*ds, DCM_SamplesPerPixel, 1);
     put_str(*ds, DCM_PhotometricInterpretation, Vr::CS, s.photometric);
@@ -390,7 +386,8 @@ std::filesystem::path write_planar(const TempDir& dir, const std::string& name, 
     }
     ds->putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), s.words.data(), static_cast<unsigned long>(s.words.size()));
     const auto path = dir / name;
-    save(std::move(ds), path, s.modality == "RTIMAGE" ? RTIMAGE_CLASS : DX_CLASS);
+    save(std::move(ds), path,
+         s.modality == "RTIMAGE" ? UID_RTImageStorage : UID_DigitalXRayImageStorageForPresentation);
     return path;
 }
 
@@ -558,7 +555,7 @@ TEST(ExtrasLoadRecord, SequencesDatesAndFractions) {
                       {3, "C", "4", "20240302", nullptr},
                       {4, "D", "9", nullptr, nullptr}}));
     put_seq(*ds, DCM_TreatmentSessionBeamSequence, beams_of({{7, "photon"}}));
-    save(std::move(ds), dir / "fx12.2024.dcm", RECORD_CLASS);
+    save(std::move(ds), dir / "fx12.2024.dcm", UID_RTBeamsTreatmentRecordStorage);
     auto rec = load_record(dir / "fx12.2024.dcm");
     ASSERT_TRUE(rec) << error_text(rec);
     EXPECT_TRUE(rec->ion);
@@ -578,13 +575,13 @@ TEST(ExtrasLoadRecord, SequencesDatesAndFractions) {
     put_str(*empty_ion, DCM_TreatmentDate, Vr::DA, "20200101");
     put_seq(*empty_ion, DCM_TreatmentSessionIonBeamSequence, {});
     put_seq(*empty_ion, DCM_TreatmentSessionBeamSequence, beams_of({{1, "A", "2"}, {2, "B", "3"}}));
-    save(std::move(empty_ion), dir / "fx12.dcm", RECORD_CLASS);
+    save(std::move(empty_ion), dir / "fx12.dcm", UID_RTBeamsTreatmentRecordStorage);
     EXPECT_EQ(error_text(load_record(dir / "fx12.dcm")), "RTRECORD contains no treatment session beams");
 
     auto photon = new_dataset();
     put_str(*photon, DCM_TreatmentDate, Vr::DA, "20200101");
     put_seq(*photon, DCM_TreatmentSessionBeamSequence, beams_of({{1, "A", "2", "20210101"}, {2, "B", "3"}}));
-    save(std::move(photon), dir / "photon.dcm", RECORD_CLASS);
+    save(std::move(photon), dir / "photon.dcm", UID_RTBeamsTreatmentRecordStorage);
     rec = load_record(dir / "photon.dcm");
     ASSERT_TRUE(rec) << error_text(rec);
     EXPECT_FALSE(rec->ion);

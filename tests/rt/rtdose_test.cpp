@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
 #include "support/rt_fixture.hpp"
@@ -25,8 +26,6 @@ using testing::error_text;
 using testing::real_data;
 using testing::save;
 using testing::TempDir;
-
-constexpr const char* RTDOSE_CLASS = "1.2.840.10008.5.1.4.1.1.481.2";
 
 using Bytes = std::vector<uint8_t>;
 using Words = std::vector<uint16_t>;
@@ -49,7 +48,7 @@ struct DoseSpec {
 
 std::filesystem::path write_dose(const TempDir& dir, const std::string& name, const DoseSpec& s) {
     auto ds = dicom_export::new_dataset();
-    put_str(*ds, DCM_SOPClassUID, Vr::UI, RTDOSE_CLASS);
+    put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_RTDoseStorage);
     put_str(*ds, DCM_Modality, Vr::CS, "RTDOSE");
     if (s.rows) put_us(*ds, DCM_Rows, static_cast<uint16_t>(*s.rows));
     if (s.cols) put_us(*ds, DCM_Columns, static_cast<uint16_t>(*s.cols));
@@ -67,7 +66,7 @@ std::filesystem::path write_dose(const TempDir& dir, const std::string& name, co
     if (auto* w = std::get_if<Words>(&s.pixels))
         ds->putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), w->data(), static_cast<unsigned long>(w->size()));
     const auto path = dir / name;
-    save(std::move(ds), path, RTDOSE_CLASS);
+    save(std::move(ds), path, UID_RTDoseStorage);
     return path;
 }
 

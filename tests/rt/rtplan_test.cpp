@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,8 +26,6 @@ using testing::error_text;
 using testing::real_data;
 using testing::save;
 using testing::TempDir;
-
-constexpr const char* RTPLAN_CLASS = "1.2.840.10008.5.1.4.1.1.481.5";
 
 // A control point with the given optional values (texts as stored).
 ItemPtr control_point(const char* energy, const char* gantry = nullptr, std::vector<std::string> iso = {}) {
@@ -57,7 +58,7 @@ ItemPtr beam_ref(int number, const char* meterset, const char* dose) {
 TEST(RtPlanLoad, BeamsFractionsAndPrescription) {
     TempDir dir;
     auto ds = new_dataset();
-    put_str(*ds, DCM_SOPClassUID, Vr::UI, RTPLAN_CLASS);
+    put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_RTPlanStorage);
     std::vector<ItemPtr> refs;
     refs.push_back(new_item());
     auto with_dose = new_item();
@@ -95,7 +96,7 @@ TEST(RtPlanLoad, BeamsFractionsAndPrescription) {
     }
     beams.push_back(beam(std::nullopt, nullptr, nullptr, {}));
     put_seq(*ds, DCM_BeamSequence, std::move(beams));
-    save(std::move(ds), dir / "plan_v2.final.dcm", RTPLAN_CLASS);
+    save(std::move(ds), dir / "plan_v2.final.dcm", UID_RTPlanStorage);
 
     auto plan = load(dir / "plan_v2.final.dcm");
     ASSERT_TRUE(plan) << error_text(plan);
@@ -130,7 +131,7 @@ TEST(RtPlanLoad, IonSequenceWinsEvenEmpty) {
     put_str(*ds, DCM_RTPlanLabel, Vr::SH, "Ion plan");
     put_seq(*ds, DCM_IonBeamSequence, {});
     put_seq1(*ds, DCM_BeamSequence, beam(1, "B", nullptr, {}));
-    save(std::move(ds), dir / ".hidden", RTPLAN_CLASS);
+    save(std::move(ds), dir / ".hidden", UID_RTPlanStorage);
     auto plan = load(dir / ".hidden");
     ASSERT_TRUE(plan) << error_text(plan);
     EXPECT_EQ(plan->label, "Ion plan");
@@ -138,7 +139,7 @@ TEST(RtPlanLoad, IonSequenceWinsEvenEmpty) {
     EXPECT_TRUE(plan->beams.empty());
 
     auto bare = new_dataset();
-    save(std::move(bare), dir / "nolabel", RTPLAN_CLASS);
+    save(std::move(bare), dir / "nolabel", UID_RTPlanStorage);
     auto none = load(dir / "nolabel");
     ASSERT_TRUE(none) << error_text(none);
     EXPECT_EQ(none->label, "nolabel");

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <optional>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
 #include "support/rt_fixture.hpp"
@@ -25,8 +28,6 @@ using testing::error_text;
 using testing::real_data;
 using testing::save;
 using testing::TempDir;
-
-constexpr const char* RTSTRUCT_CLASS = "1.2.840.10008.5.1.4.1.1.481.3";
 
 // One ROI Contour item: its referenced number (absent when nullopt), its colour values (absent
 // when empty) and its contours as lists of Contour Data values (no Contour Sequence when null).
@@ -71,7 +72,7 @@ ItemPtr observation(std::optional<int> number, const char* type) {
 
 DataSetPtr head() {
     auto ds = new_dataset();
-    put_str(*ds, DCM_SOPClassUID, Vr::UI, RTSTRUCT_CLASS);
+    put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_RTStructureSetStorage);
     put_str(*ds, DCM_Modality, Vr::CS, "RTSTRUCT");
     return ds;
 }
@@ -101,7 +102,7 @@ TEST(RtStructLoad, JoinNamesTypesAndOrder) {
     for (int n : {4, 6, 2, 1, 3, 5, 7, 8}) rois.push_back(roi_contour_item({n, {}, nullptr}));
     rois.push_back(roi_contour_item({std::nullopt, {}, nullptr}));
     put_seq(*ds, DCM_ROIContourSequence, std::move(rois));
-    save(std::move(ds), dir / "rs.dcm", RTSTRUCT_CLASS);
+    save(std::move(ds), dir / "rs.dcm", UID_RTStructureSetStorage);
 
     auto set = load(dir / "rs.dcm");
     ASSERT_TRUE(set) << error_text(set);
@@ -137,7 +138,7 @@ TEST(RtStructLoad, ColoursAndContourData) {
     for (int n = 2; n < 13; ++n) rois.push_back(roi_contour_item({n, {}, nullptr}));
     put_seq(*ds, DCM_ROIContourSequence, std::move(rois));
     put_str(*ds, DCM_ApprovalStatus, Vr::CS, "APPROVED");
-    save(std::move(ds), dir / "colours.dcm", RTSTRUCT_CLASS);
+    save(std::move(ds), dir / "colours.dcm", UID_RTStructureSetStorage);
 
     auto set = load(dir / "colours.dcm");
     ASSERT_TRUE(set) << error_text(set);
@@ -180,7 +181,7 @@ TEST(RtStructLoad, ReferencedFrameAndSeries) {
     put_seq1(*frame, DCM_RTReferencedStudySequence, std::move(study));
     put_seq1(*ds, DCM_ReferencedFrameOfReferenceSequence, std::move(frame));
     put_str(*ds, DCM_ApprovalStatus, Vr::CS, "approved");
-    save(std::move(ds), dir / "ref.dcm", RTSTRUCT_CLASS);
+    save(std::move(ds), dir / "ref.dcm", UID_RTStructureSetStorage);
     auto set = load(dir / "ref.dcm");
     ASSERT_TRUE(set) << error_text(set);
     EXPECT_EQ(set->label, "Label");
