@@ -184,6 +184,38 @@ void put_seq1(Item& ds, uint16_t group, uint16_t element, ItemPtr item) {
     put_seq(ds, group, element, std::move(items));
 }
 
+void put_str(Item& ds, const DcmTagKey& tag, Vr vr, std::string_view value) {
+    put_str(ds, tag.getGroup(), tag.getElement(), vr, value);
+}
+
+void put_strs(Item& ds, const DcmTagKey& tag, Vr vr, std::span<const std::string> values) {
+    put_strs(ds, tag.getGroup(), tag.getElement(), vr, values);
+}
+
+void put_strs(Item& ds, const DcmTagKey& tag, Vr vr, std::initializer_list<std::string_view> values) {
+    put_strs(ds, tag.getGroup(), tag.getElement(), vr, values);
+}
+
+void put_ds(Item& ds, const DcmTagKey& tag, std::span<const double> values) {
+    put_ds(ds, tag.getGroup(), tag.getElement(), values);
+}
+
+void put_ds(Item& ds, const DcmTagKey& tag, std::initializer_list<double> values) {
+    put_ds(ds, tag.getGroup(), tag.getElement(), values);
+}
+
+void put_is(Item& ds, const DcmTagKey& tag, int64_t value) { put_is(ds, tag.getGroup(), tag.getElement(), value); }
+
+void put_us(Item& ds, const DcmTagKey& tag, uint16_t value) { put_us(ds, tag.getGroup(), tag.getElement(), value); }
+
+void put_seq(Item& ds, const DcmTagKey& tag, std::vector<ItemPtr> items) {
+    put_seq(ds, tag.getGroup(), tag.getElement(), std::move(items));
+}
+
+void put_seq1(Item& ds, const DcmTagKey& tag, ItemPtr item) {
+    put_seq1(ds, tag.getGroup(), tag.getElement(), std::move(item));
+}
+
 std::string fmt_ds(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
@@ -233,9 +265,9 @@ std::string new_uid() {
 void apply(Item& ds, std::span<const TagPatch> patches) {
     for (const auto& p : patches) {
         if (p.value.empty())
-            ds.findAndDeleteElement(DcmTagKey(p.group, p.element), OFFalse, OFFalse);
+            ds.findAndDeleteElement(p.tag(), OFFalse, OFFalse);
         else
-            put_str(ds, p.group, p.element, p.vr, p.value);
+            put_str(ds, p.tag(), p.vr, p.value);
     }
 }
 
@@ -294,13 +326,13 @@ Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const fs::pat
 // ---- export identity ------------------------------------------------------------------
 
 void common_elements(Item& ds, const Ctx& ctx, std::string_view modality) {
-    put_str(ds, 0x0008, 0x0005, Vr::CS, "ISO_IR 100");
+    put_str(ds, DCM_SpecificCharacterSet, Vr::CS, "ISO_IR 100");
     for (const auto& f : ctx.params.fields) {
-        if (!f.enabled || (f.group == 0x0008 && f.element == 0x103E)) continue;
-        put_str(ds, f.group, f.element, f.vr, text::trim(f.value));
+        if (!f.enabled || f.tag() == DCM_SeriesDescription) continue;
+        put_str(ds, f.tag(), f.vr, text::trim(f.value));
     }
-    put_str(ds, 0x0020, 0x000D, Vr::UI, ctx.study_uid);
-    put_str(ds, 0x0008, 0x0060, Vr::CS, modality);
+    put_str(ds, DCM_StudyInstanceUID, Vr::UI, ctx.study_uid);
+    put_str(ds, DCM_Modality, Vr::CS, modality);
 }
 
 std::string sanitize_cs(std::string_view text) {

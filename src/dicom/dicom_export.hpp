@@ -20,6 +20,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include "base/error.hpp"
 
@@ -62,6 +64,19 @@ void put_seq(Item& ds, uint16_t group, uint16_t element, std::vector<ItemPtr> it
 // A sequence of exactly one item.
 void put_seq1(Item& ds, uint16_t group, uint16_t element, ItemPtr item);
 
+// The same operations naming the element by its tag key, e.g. `put_str(ds, DCM_PatientName,
+// Vr::PN, "Doe^John")` with DCMTK's `DCM_*` names (dcmtk/dcmdata/dcdeftag.h). The value
+// representation is still the caller's, never looked up in the dictionary.
+void put_str(Item& ds, const DcmTagKey& tag, Vr vr, std::string_view value);
+void put_strs(Item& ds, const DcmTagKey& tag, Vr vr, std::span<const std::string> values);
+void put_strs(Item& ds, const DcmTagKey& tag, Vr vr, std::initializer_list<std::string_view> values);
+void put_ds(Item& ds, const DcmTagKey& tag, std::span<const double> values);
+void put_ds(Item& ds, const DcmTagKey& tag, std::initializer_list<double> values);
+void put_is(Item& ds, const DcmTagKey& tag, int64_t value);
+void put_us(Item& ds, const DcmTagKey& tag, uint16_t value);
+void put_seq(Item& ds, const DcmTagKey& tag, std::vector<ItemPtr> items);
+void put_seq1(Item& ds, const DcmTagKey& tag, ItemPtr item);
+
 // The decimal-string text of every DS the system writes: six decimals (rounded to nearest from
 // the exact binary value, ties to even), trailing zeros and then a trailing point removed; an
 // empty result or a lone "-" becomes "0". No exponent: 1e20 gives 1 and twenty zeros;
@@ -95,6 +110,12 @@ struct TagPatch {
     uint16_t element = 0;
     Vr vr = Vr::LO;
     std::string value;
+
+    // The patch of one tag, e.g. `TagPatch::of(DCM_PatientID, Vr::LO, "ID1")`.
+    static TagPatch of(const DcmTagKey& tag, Vr vr, std::string value) {
+        return {tag.getGroup(), tag.getElement(), vr, std::move(value)};
+    }
+    DcmTagKey tag() const { return {group, element}; }
 };
 // Applies the patches in order (a later patch of the same tag wins).
 void apply(Item& ds, std::span<const TagPatch> patches);
@@ -117,6 +138,14 @@ struct ExportField {
     uint16_t element = 0;
     bool enabled = true;
     Vr vr = Vr::LO;
+
+    // The field of one tag, e.g. `ExportField::of(DCM_PatientName, Vr::PN, "PatientName", v)`,
+    // with `study_value` equal to `value`.
+    static ExportField of(const DcmTagKey& tag, Vr vr, std::string keyword, std::string value, bool enabled = true) {
+        std::string study = value;
+        return {std::move(value), std::move(study), std::move(keyword), tag.getGroup(), tag.getElement(), enabled, vr};
+    }
+    DcmTagKey tag() const { return {group, element}; }
 };
 
 struct ExportParams {
@@ -145,8 +174,8 @@ std::string sanitize_cs(std::string_view text);
 
 // ---- storage classes -------------------------------------------------------------------
 
-inline constexpr const char* CT_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.2";
-inline constexpr const char* RTSTRUCT_STORAGE = "1.2.840.10008.5.1.4.1.1.481.3";
-inline constexpr const char* DEFORMABLE_REG_STORAGE = "1.2.840.10008.5.1.4.1.1.66.3";
+inline constexpr const char* CT_IMAGE_STORAGE = UID_CTImageStorage;
+inline constexpr const char* RTSTRUCT_STORAGE = UID_RTStructureSetStorage;
+inline constexpr const char* DEFORMABLE_REG_STORAGE = UID_DeformableSpatialRegistrationStorage;
 
 }  // namespace qrv::dicom_export

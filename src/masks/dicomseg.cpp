@@ -154,6 +154,9 @@ namespace {
 constexpr Color kPalette[8] = {{255, 89, 94},   {138, 201, 38},  {25, 130, 196}, {255, 202, 58},
                                {106, 76, 147},  {255, 121, 198}, {82, 255, 213}, {251, 133, 0}};
 
+// Label Map Segmentation Storage: newer than the toolkit's UID table, which has no name for it.
+constexpr const char* LABEL_MAP_SEGMENTATION_STORAGE = "1.2.840.10008.5.1.4.1.1.66.7";
+
 // A total order on doubles, so that a NaN read from a file cannot break a sort.
 bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
 
@@ -201,40 +204,40 @@ std::optional<std::span<const std::uint8_t>> native_pixels(DcmItem& ds) {
     return std::span<const std::uint8_t>(bytes, el->getLength());
 }
 
-}  // namespace
+// Frame size, frame count and sample layout of the pixel data.
+struct PixelLayout {
+    std::size_t rows = 0, cols = 0;
+    std::size_t frame_count = 1;
+    std::int32_t bits = 1;  // bits allocated per sample
+    int threshold = 1;      // a FRACTIONAL sample at or above it is inside
+};
 
-Result<SegSeries> load(const std::filesystem::path& path) {
-    const std::string shown = text::lossy_utf8(path);
-    auto file = with_context(dicomfile::open(path), "open SEG {}", shown);
-    if (!file) return std::unexpected(file.error());
-    DcmItem& ds = *(*file)->getDataset();
+Result<PixelLayout> pixel_layout(DcmItem& ds, const std::string& shown) {
     using elements::i32_of;
     using elements::str_of;
-
-    // Frame size, frame count and sample layout.
+    PixelLayout l;
     const std::int32_t rows_raw = i32_of(ds, DCM_Rows).value_or(0), cols_raw = i32_of(ds, DCM_Columns).value_or(0);
-    const std::size_t rows = rows_raw > 0 ? std::size_t(rows_raw) : 0, cols = cols_raw > 0 ? std::size_t(cols_raw) : 0;
-    if (rows == 0 || cols == 0) return fail("SEG {} has no Rows/Columns", shown);
+    l.rows = rows_raw > 0 ? std::size_t(rows_raw) : 0;
+    l.cols = cols_raw > 0 ? std::size_t(cols_raw) : 0;
+    if (l.rows == 0 || l.cols == 0) return fail("SEG {} has no Rows/Columns", shown);
     const std::int32_t frames_raw = i32_of(ds, DCM_NumberOfFrames).value_or(1);
-    const std::size_t frame_count = frames_raw < 2 ? 1 : std::size_t(frames_raw);
-    const std::int32_t bits = std::max(i32_of(ds, DCM_BitsAllocated).value_or(1), 1);
+    l.frame_count = frames_raw < 2 ? 1 : std::size_t(frames_raw);
+    l.bits = std::max(i32_of(ds, DCM_BitsAllocated).value_or(1), 1);
     // A label map stores segment numbers, not one bit plane per segment: read with the binary
     // rules its masks would come out wrong, so it is refused rather than shown.
-    if (str_of(ds, DCM_SegmentationType) == "LABELMAP" ||
-        str_of(ds, DCM_SOPClassUID) == "1.2.840.10008.5.1.4.1.1.66.7")
+    if (str_of(ds, DCM_SegmentationType) == "LABELMAP" || str_of(ds, DCM_SOPClassUID) == LABEL_MAP_SEGMENTATION_STORAGE)
         return fail("SEG {} is a label-map segmentation, which is not supported", shown);
-    int threshold = 1;
     if (str_of(ds, DCM_SegmentationType) == "FRACTIONAL") {
         std::int32_t m = i32_of(ds, DCM_MaximumFractionalValue).value_or(255);
         if (m < 2) m = 1;
-        threshold = static_cast<int>((std::int64_t(m) + 1) / 2);
+        l.threshold = static_cast<int>((std::int64_t(m) + 1) / 2);
     }
+    return l;
+}
 
-    auto pixels = native_pixels(ds);
-    if (!pixels)
-        return fail("SEG {} has no readable native Pixel Data (compressed segmentations are not supported)", shown);
-
-    // Segments.
+// The Segment Sequence: number, label (else description, else "Segment N") and colour (the
+// recommended CIELab value when it is valid, else the palette) of each segment.
+Result<std::vector<SegmentInfo>> segment_infos(DcmItem& ds, const std::string& shown) {
     auto seg_items = elements::items_of(ds, DCM_SegmentSequence);
     if (!seg_items || seg_items->empty()) return fail("SEG {} has an empty Segment Sequence", shown);
     std::vector<SegmentInfo> infos;
@@ -242,10 +245,10 @@ Result<SegSeries> load(const std::filesystem::path& path) {
     for (std::size_t i = 0; i < seg_items->size(); ++i) {
         DcmItem& it = *(*seg_items)[i];
         SegmentInfo info;
-        info.number = i32_of(it, DCM_SegmentNumber).value_or(static_cast<std::int32_t>(i + 1));
-        if (auto l = str_of(it, DCM_SegmentLabel)) info.label = *l;
-        else if (auto d = str_of(it, DCM_SegmentDescription)) info.label = *d;
-        else info.label = fmt::format("Segment {}", info.number);
+        info.number = elements::i32_of(it, DCM_SegmentNumber).value_or(static_cast<std::int32_t>(i + 1));
+        info.label = elements::str_of(it, DCM_SegmentLabel)
+                         .or_else([&] { return elements::str_of(it, DCM_SegmentDescription); })
+                         .value_or(fmt::format("Segment {}", info.number));
         info.color = kPalette[i % 8];
         if (auto lab = elements::f64s_of(it, DCM_RecommendedDisplayCIELabValue);
             lab && lab->size() >= 3 && std::all_of(lab->begin(), lab->begin() + 3, [](double v) {
@@ -254,50 +257,77 @@ Result<SegSeries> load(const std::filesystem::path& path) {
             info.color = cielab_to_rgb(std::uint16_t((*lab)[0]), std::uint16_t((*lab)[1]), std::uint16_t((*lab)[2]));
         infos.push_back(std::move(info));
     }
+    return infos;
+}
 
-    // Functional groups.
-    DcmItem* shared = first_item(ds, DCM_SharedFunctionalGroupsSequence);
-    std::vector<DcmItem*> per_frame = elements::items_of(ds, DCM_PerFrameFunctionalGroupsSequence).value_or(
-        std::vector<DcmItem*>{});
+// The plane of the frames, from the functional groups.
+struct PlaneGeometry {
+    Vec3 row_dir, col_dir, normal;
+    std::array<double, 2> pixel_spacing{1.0, 1.0};  // row spacing first, as in the file
+    std::optional<double> slice_step;               // Spacing Between Slices, else Slice Thickness
+};
 
+PlaneGeometry plane_geometry(DcmItem* shared, std::span<DcmItem* const> per_frame) {
+    PlaneGeometry g;
     std::vector<double> iop{1, 0, 0, 0, 1, 0};
     if (auto v = functional_values(shared, per_frame, DCM_PlaneOrientationSequence, DCM_ImageOrientationPatient);
         v && v->size() >= 6)
         iop.assign(v->begin(), v->begin() + 6);
-    const Vec3 row_dir = unit_or_zero({iop[0], iop[1], iop[2]});
-    const Vec3 col_dir = unit_or_zero({iop[3], iop[4], iop[5]});
-    const Vec3 normal = unit_or_zero(row_dir.cross(col_dir));
+    g.row_dir = unit_or_zero({iop[0], iop[1], iop[2]});
+    g.col_dir = unit_or_zero({iop[3], iop[4], iop[5]});
+    g.normal = unit_or_zero(g.row_dir.cross(g.col_dir));
 
-    std::array<double, 2> pixel_spacing{1.0, 1.0};  // row spacing first, as in the file
     if (auto v = functional_values(shared, per_frame, DCM_PixelMeasuresSequence, DCM_PixelSpacing); v && v->size() >= 2)
-        pixel_spacing = {(*v)[0], (*v)[1]};
+        g.pixel_spacing = {(*v)[0], (*v)[1]};
     auto s_attr = functional_values(shared, per_frame, DCM_PixelMeasuresSequence, DCM_SpacingBetweenSlices);
     if (!s_attr) s_attr = functional_values(shared, per_frame, DCM_PixelMeasuresSequence, DCM_SliceThickness);
-    const std::optional<double> s_known =
-        s_attr && !s_attr->empty() && s_attr->front() > 1e-6 ? std::optional<double>(s_attr->front()) : std::nullopt;
-    const double fallback_step = s_known.value_or(1.0);
+    if (s_attr && !s_attr->empty() && s_attr->front() > 1e-6) g.slice_step = s_attr->front();
+    return g;
+}
 
-    if (per_frame.empty())
-        return fail("SEG {} has no Per-frame Functional Groups - its frames cannot be placed", shown);
-
-    // Frame placement.
+// The segment and position of each frame. A frame without a segment takes the segment of its
+// position (the last one past the end); one without a position sits one step further along the
+// normal than the frame before.
+std::vector<FrameRef> place_frames(std::span<DcmItem* const> per_frame, std::span<const SegmentInfo> infos,
+                                   const PlaneGeometry& geo) {
+    const double fallback_step = geo.slice_step.value_or(1.0);
     std::vector<FrameRef> refs(per_frame.size());
     for (std::size_t j = 0; j < per_frame.size(); ++j) {
         DcmItem& fg = *per_frame[j];
         FrameRef& r = refs[j];
         std::optional<std::int32_t> number;
         if (DcmItem* id = first_item(fg, DCM_SegmentIdentificationSequence))
-            number = i32_of(*id, DCM_ReferencedSegmentNumber);
+            number = elements::i32_of(*id, DCM_ReferencedSegmentNumber);
         r.segment_number = number ? *number : infos[std::min(j, infos.size() - 1)].number;
         std::optional<std::vector<double>> pos;
-        if (DcmItem* pp = first_item(fg, DCM_PlanePositionSequence)) pos = elements::f64s_of(*pp, DCM_ImagePositionPatient);
-        const Vec3 p = pos && pos->size() >= 3 ? Vec3{(*pos)[0], (*pos)[1], (*pos)[2]}
-                                                : normal * (double(j) * fallback_step);
+        if (DcmItem* pp = first_item(fg, DCM_PlanePositionSequence))
+            pos = elements::f64s_of(*pp, DCM_ImagePositionPatient);
+        const Vec3 p =
+            pos && pos->size() >= 3 ? Vec3{(*pos)[0], (*pos)[1], (*pos)[2]} : geo.normal * (double(j) * fallback_step);
         r.position = {p.x, p.y, p.z};
-        r.dist = normal.dot(p);
+        r.dist = geo.normal.dot(p);
     }
+    return refs;
+}
 
-    // Slice levels: distinct distances along the normal, within a tolerance.
+// Slice levels: the distinct distances of the frames along the normal, within a tolerance.
+struct SliceLevels {
+    std::vector<double> levels;  // ascending
+    double tol = 0.0;
+    double spacing = 1.0;  // the median gap between levels, else the declared step, else 1
+
+    // The first level within the tolerance of a distance, else 0.
+    std::size_t level_of(double d) const {
+        std::size_t i = static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), d - tol, total_less) -
+                                                 levels.begin());
+        for (std::size_t k = i > 0 ? i - 1 : 0; k < std::min(levels.size(), i + 2); ++k)
+            if (std::abs(levels[k] - d) <= tol) return k;
+        return 0;
+    }
+};
+
+SliceLevels slice_levels(std::span<const FrameRef> refs, std::optional<double> slice_step) {
+    SliceLevels out;
     std::vector<double> sorted(refs.size());
     for (std::size_t j = 0; j < refs.size(); ++j) sorted[j] = refs[j].dist;
     std::sort(sorted.begin(), sorted.end(), total_less);
@@ -306,78 +336,82 @@ Result<SegSeries> load(const std::filesystem::path& path) {
         const double d = sorted[i] - sorted[i - 1];
         if (d > 0.001 && (!min_gap || d < *min_gap)) min_gap = d;
     }
-    const double tol = min_gap ? 0.4 * *min_gap : 0.25 * s_known.value_or(1.0);
-    std::vector<double> levels;
+    out.tol = min_gap ? 0.4 * *min_gap : 0.25 * slice_step.value_or(1.0);
     for (double v : sorted)
-        if (levels.empty() || std::abs(v - levels.back()) > tol) levels.push_back(v);
-    double slice_spacing = s_known.value_or(1.0);
-    if (levels.size() >= 2) {
-        std::vector<double> gaps(levels.size() - 1);
-        for (std::size_t i = 0; i + 1 < levels.size(); ++i) gaps[i] = levels[i + 1] - levels[i];
+        if (out.levels.empty() || std::abs(v - out.levels.back()) > out.tol) out.levels.push_back(v);
+    out.spacing = slice_step.value_or(1.0);
+    if (out.levels.size() >= 2) {
+        std::vector<double> gaps(out.levels.size() - 1);
+        for (std::size_t i = 0; i + 1 < out.levels.size(); ++i) gaps[i] = out.levels[i + 1] - out.levels[i];
         std::sort(gaps.begin(), gaps.end(), total_less);
-        slice_spacing = std::max(gaps[gaps.size() / 2], 1e-6);
+        out.spacing = std::max(gaps[gaps.size() / 2], 1e-6);
     }
-    // The first level within the tolerance of a distance (levels ascend), else 0.
-    auto level_of = [&](double d) -> std::size_t {
-        std::size_t i = static_cast<std::size_t>(
-            std::lower_bound(levels.begin(), levels.end(), d - tol, total_less) - levels.begin());
-        for (std::size_t k = i > 0 ? i - 1 : 0; k < std::min(levels.size(), i + 2); ++k)
-            if (std::abs(levels[k] - d) <= tol) return k;
-        return 0;
-    };
+    return out;
+}
 
+// The grid of the masks: the frames' plane, one slice per level, the origin at the lowest frame.
+volume::Grid seg_grid(DcmItem& ds, const PixelLayout& layout, const PlaneGeometry& geo, const SliceLevels& levels,
+                      std::span<const FrameRef> refs) {
     volume::Grid grid;
-    grid.frame_of_reference_uid = str_of(ds, DCM_FrameOfReferenceUID).value_or("");
-    grid.dims = {cols, rows, levels.size()};
-    grid.spacing = {pixel_spacing[1], pixel_spacing[0], slice_spacing};
+    grid.frame_of_reference_uid = elements::str_of(ds, DCM_FrameOfReferenceUID).value_or("");
+    grid.dims = {layout.cols, layout.rows, levels.levels.size()};
+    grid.spacing = {geo.pixel_spacing[1], geo.pixel_spacing[0], levels.spacing};
     const FrameRef* lowest = &refs.front();
     for (const FrameRef& r : refs)
         if (total_less(r.dist, lowest->dist)) lowest = &r;
     grid.origin = {lowest->position[0], lowest->position[1], lowest->position[2]};
-    grid.row_dir = row_dir;
-    grid.col_dir = col_dir;
-    grid.normal = normal;
+    grid.row_dir = geo.row_dir;
+    grid.col_dir = geo.col_dir;
+    grid.normal = geo.normal;
+    return grid;
+}
 
-    // Segment masks hold 32-bit voxel indices in their strokes.
-    const std::size_t plane = rows * cols;
-    if (plane * levels.size() > std::numeric_limits<std::uint32_t>::max())
-        return fail("SEG {} is too large: {}x{}x{} voxels", shown, cols, rows, levels.size());
-
-    std::vector<std::size_t> frame_slice(refs.size());
-    for (std::size_t j = 0; j < refs.size(); ++j) frame_slice[j] = level_of(refs[j].dist);
-
-    const std::span<const std::uint8_t> data = *pixels;
-    const std::size_t sample_bytes = std::size_t(bits) / 8;
-    auto masks = par::map_index(infos.size(), [&](std::size_t s) {
-        std::vector<std::uint8_t> mask(plane * levels.size(), 0);
-        for (std::size_t j = 0; j < refs.size() && j < frame_count; ++j) {
-            if (refs[j].segment_number != infos[s].number) continue;
-            std::uint8_t* dst = mask.data() + frame_slice[j] * plane;
-            if (bits == 1) {
-                // Frames are packed back to back, so a frame may start inside a byte.
-                const std::size_t base = j * plane;
-                for (std::size_t p = 0; p < plane;) {
-                    const std::size_t b = base + p, byte = b >> 3;
-                    if (byte >= data.size()) break;
-                    const unsigned shift = unsigned(b & 7);
-                    const std::size_t take = std::min<std::size_t>(8 - shift, plane - p);
-                    if (const unsigned v = unsigned(data[byte]) >> shift)
-                        for (std::size_t t = 0; t < take; ++t)
-                            if ((v >> t) & 1u) dst[p + t] = 1;
-                    p += take;
-                }
-            } else {
-                // The first byte of each sample decides.
-                for (std::size_t p = 0; p < plane; ++p) {
-                    const std::size_t at = (j * plane + p) * sample_bytes;
-                    if (at >= data.size()) break;
-                    if (data[at] >= threshold) dst[p] = 1;
-                }
-            }
+// Sets the voxels of frame j that are inside into `dst` (one plane). BINARY frames are packed
+// back to back, so a frame may start inside a byte; of a FRACTIONAL sample the first byte decides.
+// Pixel data that ends early leaves the rest of the frame outside.
+void unpack_frame(std::span<const std::uint8_t> data, const PixelLayout& layout, std::size_t j, std::uint8_t* dst) {
+    const std::size_t plane = layout.rows * layout.cols;
+    if (layout.bits == 1) {
+        const std::size_t base = j * plane;
+        for (std::size_t p = 0; p < plane;) {
+            const std::size_t b = base + p, byte = b >> 3;
+            if (byte >= data.size()) break;
+            const unsigned shift = unsigned(b & 7);
+            const std::size_t take = std::min<std::size_t>(8 - shift, plane - p);
+            if (const unsigned v = unsigned(data[byte]) >> shift)
+                for (std::size_t t = 0; t < take; ++t)
+                    if ((v >> t) & 1u) dst[p + t] = 1;
+            p += take;
         }
+    } else {
+        const std::size_t sample_bytes = std::size_t(layout.bits) / 8;
+        for (std::size_t p = 0; p < plane; ++p) {
+            const std::size_t at = (j * plane + p) * sample_bytes;
+            if (at >= data.size()) break;
+            if (data[at] >= layout.threshold) dst[p] = 1;
+        }
+    }
+}
+
+// One mask per segment (0/1 bytes over the grid), each from the frames of its segment number.
+std::vector<std::vector<std::uint8_t>> segment_masks(std::span<const std::uint8_t> data, const PixelLayout& layout,
+                                                     std::span<const SegmentInfo> infos, std::span<const FrameRef> refs,
+                                                     const SliceLevels& levels) {
+    const std::size_t plane = layout.rows * layout.cols;
+    std::vector<std::size_t> frame_slice(refs.size());
+    for (std::size_t j = 0; j < refs.size(); ++j) frame_slice[j] = levels.level_of(refs[j].dist);
+    return par::map_index(infos.size(), [&](std::size_t s) {
+        std::vector<std::uint8_t> mask(plane * levels.levels.size(), 0);
+        for (std::size_t j = 0; j < refs.size() && j < layout.frame_count; ++j)
+            if (refs[j].segment_number == infos[s].number)
+                unpack_frame(data, layout, j, mask.data() + frame_slice[j] * plane);
         return mask;
     });
+}
 
+// The series record around the masks: description, UIDs, the referenced series and file name.
+SegSeries series_record(DcmItem& ds, const std::filesystem::path& path) {
+    using elements::str_of;
     SegSeries series;
     series.description = str_of(ds, DCM_SeriesDescription)
                              .or_else([&] { return str_of(ds, DCM_ContentLabel); })
@@ -389,10 +423,46 @@ Result<SegSeries> load(const std::filesystem::path& path) {
     if (DcmItem* rs = first_item(ds, DCM_ReferencedSeriesSequence))
         series.referenced_series_uid = str_of(*rs, DCM_SeriesInstanceUID).value_or("");
     series.file_name = text::file_name(path);
+    return series;
+}
+
+}  // namespace
+
+Result<SegSeries> load(const std::filesystem::path& path) {
+    const std::string shown = text::lossy_utf8(path);
+    auto file = with_context(dicomfile::open(path), "open SEG {}", shown);
+    if (!file) return std::unexpected(file.error());
+    DcmItem& ds = *(*file)->getDataset();
+
+    auto layout = pixel_layout(ds, shown);
+    if (!layout) return std::unexpected(layout.error());
+    auto pixels = native_pixels(ds);
+    if (!pixels)
+        return fail("SEG {} has no readable native Pixel Data (compressed segmentations are not supported)", shown);
+    auto infos = segment_infos(ds, shown);
+    if (!infos) return std::unexpected(infos.error());
+
+    DcmItem* shared = first_item(ds, DCM_SharedFunctionalGroupsSequence);
+    const std::vector<DcmItem*> per_frame =
+        elements::items_of(ds, DCM_PerFrameFunctionalGroupsSequence).value_or(std::vector<DcmItem*>{});
+    const PlaneGeometry geo = plane_geometry(shared, per_frame);
+    if (per_frame.empty())
+        return fail("SEG {} has no Per-frame Functional Groups - its frames cannot be placed", shown);
+
+    const std::vector<FrameRef> refs = place_frames(per_frame, *infos, geo);
+    const SliceLevels levels = slice_levels(refs, geo.slice_step);
+    const volume::Grid grid = seg_grid(ds, *layout, geo, levels, refs);
+    // Segment masks hold 32-bit voxel indices in their strokes.
+    if (layout->rows * layout->cols * levels.levels.size() > std::numeric_limits<std::uint32_t>::max())
+        return fail("SEG {} is too large: {}x{}x{} voxels", shown, layout->cols, layout->rows, levels.levels.size());
+
+    auto masks = segment_masks(*pixels, *layout, *infos, refs, levels);
+    SegSeries series = series_record(ds, path);
     series.grid = grid;
-    series.segments.reserve(infos.size());
-    for (std::size_t s = 0; s < infos.size(); ++s)
-        series.segments.push_back(Segmentation::from_mask(infos[s].label, infos[s].color, grid.dims, std::move(masks[s])));
+    series.segments.reserve(infos->size());
+    for (std::size_t s = 0; s < infos->size(); ++s)
+        series.segments.push_back(
+            Segmentation::from_mask((*infos)[s].label, (*infos)[s].color, grid.dims, std::move(masks[s])));
     return series;
 }
 
@@ -400,9 +470,8 @@ Result<SegSeries> load(const std::filesystem::path& path) {
 // Writing
 // =============================================================================================
 
-void put_uss(de::Item& ds, std::uint16_t group, std::uint16_t element, std::span<const std::uint16_t> values) {
-    ds.putAndInsertUint16Array(DcmTag(group, element, EVR_US), values.data(), static_cast<unsigned long>(values.size()),
-                               OFTrue);
+void put_uss(de::Item& ds, const DcmTagKey& tag, std::span<const std::uint16_t> values) {
+    ds.putAndInsertUint16Array(DcmTag(tag, EVR_US), values.data(), static_cast<unsigned long>(values.size()), OFTrue);
 }
 
 namespace {
@@ -477,19 +546,19 @@ void pack_frames(const SegSeries& series, std::span<const Frame> frames, std::sp
 
 de::ItemPtr code_item(const char* value, const char* meaning) {
     auto it = de::new_item();
-    de::put_str(*it, 0x0008, 0x0100, Vr::SH, value);
-    de::put_str(*it, 0x0008, 0x0102, Vr::SH, "SCT");
-    de::put_str(*it, 0x0008, 0x0104, Vr::LO, meaning);
+    de::put_str(*it, DCM_CodeValue, Vr::SH, value);
+    de::put_str(*it, DCM_CodingSchemeDesignator, Vr::SH, "SCT");
+    de::put_str(*it, DCM_CodeMeaning, Vr::LO, meaning);
     return it;
 }
 
 de::ItemPtr dimension_index(const std::string& org_uid, const DcmTagKey& index, const DcmTagKey& group,
                             const char* label) {
     auto it = de::new_item();
-    de::put_str(*it, 0x0020, 0x9164, Vr::UI, org_uid);
-    it->putAndInsertTagKey(DcmTag(0x0020, 0x9165, EVR_AT), index);
-    it->putAndInsertTagKey(DcmTag(0x0020, 0x9167, EVR_AT), group);
-    de::put_str(*it, 0x0020, 0x9421, Vr::LO, label);
+    de::put_str(*it, DCM_DimensionOrganizationUID, Vr::UI, org_uid);
+    it->putAndInsertTagKey(DcmTag(DCM_DimensionIndexPointer, EVR_AT), index);
+    it->putAndInsertTagKey(DcmTag(DCM_FunctionalGroupPointer, EVR_AT), group);
+    de::put_str(*it, DCM_DimensionDescriptionLabel, Vr::LO, label);
     return it;
 }
 
@@ -499,7 +568,7 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
     const volume::Grid& g = series.grid;
     auto ds = de::new_dataset();
     for (const auto& f : params.identity.fields) {
-        if (!f.enabled || (f.group == 0x0008 && f.element == 0x103E)) continue;
+        if (!f.enabled || f.tag() == DCM_SeriesDescription) continue;
         de::put_str(*ds, f.group, f.element, f.vr, text::trim(f.value));
     }
     const std::string sop_uid = de::new_uid();
@@ -508,41 +577,41 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
     const std::vector<Frame> frames = frame_list(series);
 
     // SOP Common, General Series, General Image, Frame of Reference.
-    de::put_str(*ds, 0x0008, 0x0005, Vr::CS, "ISO_IR 100");
-    de::put_str(*ds, 0x0020, 0x000D, Vr::UI, params.study_uid);
-    de::put_str(*ds, 0x0008, 0x0060, Vr::CS, "SEG");
-    de::put_str(*ds, 0x0008, 0x0016, Vr::UI, SEGMENTATION_STORAGE);
-    de::put_str(*ds, 0x0008, 0x0018, Vr::UI, sop_uid);
-    de::put_str(*ds, 0x0020, 0x000E, Vr::UI, series_uid);
-    de::put_is(*ds, 0x0020, 0x0011, params.series_number);
-    de::put_str(*ds, 0x0020, 0x0013, Vr::IS, "1");
-    de::put_str(*ds, 0x0008, 0x103E, Vr::LO, series.description);
-    de::put_str(*ds, 0x0008, 0x0023, Vr::DA, params.content_date);
-    de::put_str(*ds, 0x0008, 0x0033, Vr::TM, params.content_time);
-    de::put_strs(*ds, 0x0008, 0x0008, Vr::CS, {"DERIVED", "PRIMARY"});
-    de::put_str(*ds, 0x0020, 0x0052, Vr::UI, params.frame_of_reference_uid);
-    de::put_str(*ds, 0x0020, 0x1040, Vr::LO, "");
+    de::put_str(*ds, DCM_SpecificCharacterSet, Vr::CS, "ISO_IR 100");
+    de::put_str(*ds, DCM_StudyInstanceUID, Vr::UI, params.study_uid);
+    de::put_str(*ds, DCM_Modality, Vr::CS, "SEG");
+    de::put_str(*ds, DCM_SOPClassUID, Vr::UI, SEGMENTATION_STORAGE);
+    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, sop_uid);
+    de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, series_uid);
+    de::put_is(*ds, DCM_SeriesNumber, params.series_number);
+    de::put_str(*ds, DCM_InstanceNumber, Vr::IS, "1");
+    de::put_str(*ds, DCM_SeriesDescription, Vr::LO, series.description);
+    de::put_str(*ds, DCM_ContentDate, Vr::DA, params.content_date);
+    de::put_str(*ds, DCM_ContentTime, Vr::TM, params.content_time);
+    de::put_strs(*ds, DCM_ImageType, Vr::CS, {"DERIVED", "PRIMARY"});
+    de::put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, params.frame_of_reference_uid);
+    de::put_str(*ds, DCM_PositionReferenceIndicator, Vr::LO, "");
 
     // Segmentation Image and Image Pixel.
-    de::put_str(*ds, 0x0070, 0x0080, Vr::CS, "SEGMENTATION");
-    de::put_str(*ds, 0x0070, 0x0081, Vr::LO, series.description);
-    de::put_str(*ds, 0x0070, 0x0084, Vr::PN, "");
-    de::put_str(*ds, 0x0028, 0x2110, Vr::CS, "00");
-    de::put_us(*ds, 0x0028, 0x0002, 1);
-    de::put_str(*ds, 0x0028, 0x0004, Vr::CS, "MONOCHROME2");
-    de::put_us(*ds, 0x0028, 0x0010, static_cast<std::uint16_t>(g.dims[1]));
-    de::put_us(*ds, 0x0028, 0x0011, static_cast<std::uint16_t>(g.dims[0]));
-    de::put_us(*ds, 0x0028, 0x0100, 1);
-    de::put_us(*ds, 0x0028, 0x0101, 1);
-    de::put_us(*ds, 0x0028, 0x0102, 0);
-    de::put_us(*ds, 0x0028, 0x0103, 0);
-    de::put_is(*ds, 0x0028, 0x0008, static_cast<std::int64_t>(frames.size()));
-    de::put_str(*ds, 0x0062, 0x0001, Vr::CS, "BINARY");
+    de::put_str(*ds, DCM_ContentLabel, Vr::CS, "SEGMENTATION");
+    de::put_str(*ds, DCM_ContentDescription, Vr::LO, series.description);
+    de::put_str(*ds, DCM_ContentCreatorName, Vr::PN, "");
+    de::put_str(*ds, DCM_LossyImageCompression, Vr::CS, "00");
+    de::put_us(*ds, DCM_SamplesPerPixel, 1);
+    de::put_str(*ds, DCM_PhotometricInterpretation, Vr::CS, "MONOCHROME2");
+    de::put_us(*ds, DCM_Rows, static_cast<std::uint16_t>(g.dims[1]));
+    de::put_us(*ds, DCM_Columns, static_cast<std::uint16_t>(g.dims[0]));
+    de::put_us(*ds, DCM_BitsAllocated, 1);
+    de::put_us(*ds, DCM_BitsStored, 1);
+    de::put_us(*ds, DCM_HighBit, 0);
+    de::put_us(*ds, DCM_PixelRepresentation, 0);
+    de::put_is(*ds, DCM_NumberOfFrames, static_cast<std::int64_t>(frames.size()));
+    de::put_str(*ds, DCM_SegmentationType, Vr::CS, "BINARY");
 
     // Common Instance Reference, naming the source images by their own SOP class.
     if (!params.referenced_series_uid.empty()) {
         auto item = de::new_item();
-        de::put_str(*item, 0x0020, 0x000E, Vr::UI, params.referenced_series_uid);
+        de::put_str(*item, DCM_SeriesInstanceUID, Vr::UI, params.referenced_series_uid);
         if (!params.referenced_images.empty()) {
             const std::string& cls = params.referenced_sop_class_uid.empty()
                                          ? std::string(de::CT_IMAGE_STORAGE)
@@ -551,26 +620,26 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
             refs.reserve(params.referenced_images.size());
             for (const auto& uid : params.referenced_images) {
                 auto r = de::new_item();
-                de::put_str(*r, 0x0008, 0x1150, Vr::UI, cls);
-                de::put_str(*r, 0x0008, 0x1155, Vr::UI, uid);
+                de::put_str(*r, DCM_ReferencedSOPClassUID, Vr::UI, cls);
+                de::put_str(*r, DCM_ReferencedSOPInstanceUID, Vr::UI, uid);
                 refs.push_back(std::move(r));
             }
-            de::put_seq(*item, 0x0008, 0x114A, std::move(refs));
+            de::put_seq(*item, DCM_ReferencedInstanceSequence, std::move(refs));
         }
-        de::put_seq1(*ds, 0x0008, 0x1115, std::move(item));
+        de::put_seq1(*ds, DCM_ReferencedSeriesSequence, std::move(item));
     }
 
     // Multi-frame Dimension: frames are indexed by segment, then position.
     {
         auto org = de::new_item();
-        de::put_str(*org, 0x0020, 0x9164, Vr::UI, org_uid);
-        de::put_seq1(*ds, 0x0020, 0x9221, std::move(org));
+        de::put_str(*org, DCM_DimensionOrganizationUID, Vr::UI, org_uid);
+        de::put_seq1(*ds, DCM_DimensionOrganizationSequence, std::move(org));
         std::vector<de::ItemPtr> index;
         index.push_back(dimension_index(org_uid, DCM_ReferencedSegmentNumber, DCM_SegmentIdentificationSequence,
                                         "Segment Number"));
         index.push_back(dimension_index(org_uid, DCM_ImagePositionPatient, DCM_PlanePositionSequence,
                                         "Image Position Patient"));
-        de::put_seq(*ds, 0x0020, 0x9222, std::move(index));
+        de::put_seq(*ds, DCM_DimensionIndexSequence, std::move(index));
     }
 
     // Segment Sequence: numbers follow list positions.
@@ -580,32 +649,33 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
         for (std::size_t s = 0; s < series.segments.size(); ++s) {
             const Segmentation& seg = series.segments[s];
             auto it = de::new_item();
-            de::put_us(*it, 0x0062, 0x0004, static_cast<std::uint16_t>(s + 1));
-            de::put_str(*it, 0x0062, 0x0005, Vr::LO, seg.name);
-            de::put_str(*it, 0x0062, 0x0008, Vr::CS, "SEMIAUTOMATIC");
-            de::put_str(*it, 0x0062, 0x0009, Vr::LO, "quorvia");
+            de::put_us(*it, DCM_SegmentNumber, static_cast<std::uint16_t>(s + 1));
+            de::put_str(*it, DCM_SegmentLabel, Vr::LO, seg.name);
+            de::put_str(*it, DCM_SegmentAlgorithmType, Vr::CS, "SEMIAUTOMATIC");
+            de::put_str(*it, DCM_SegmentAlgorithmName, Vr::LO, "quorvia");
             const auto lab = rgb_to_cielab(seg.color);
-            put_uss(*it, 0x0062, 0x000D, lab);
-            de::put_seq1(*it, 0x0062, 0x0003, code_item("123037004", "Anatomical Structure"));
-            de::put_seq1(*it, 0x0062, 0x000F, code_item("85756007", "Tissue"));
+            put_uss(*it, DCM_RecommendedDisplayCIELabValue, lab);
+            de::put_seq1(*it, DCM_SegmentedPropertyCategoryCodeSequence,
+                         code_item("123037004", "Anatomical Structure"));
+            de::put_seq1(*it, DCM_SegmentedPropertyTypeCodeSequence, code_item("85756007", "Tissue"));
             items.push_back(std::move(it));
         }
-        de::put_seq(*ds, 0x0062, 0x0002, std::move(items));
+        de::put_seq(*ds, DCM_SegmentSequence, std::move(items));
     }
 
     // Shared Functional Groups: pixel measures and orientation.
     {
         auto measures = de::new_item();
-        de::put_ds(*measures, 0x0028, 0x0030, {g.spacing.y, g.spacing.x});
-        de::put_ds(*measures, 0x0018, 0x0050, {g.spacing.z});
-        de::put_ds(*measures, 0x0018, 0x0088, {g.spacing.z});
+        de::put_ds(*measures, DCM_PixelSpacing, {g.spacing.y, g.spacing.x});
+        de::put_ds(*measures, DCM_SliceThickness, {g.spacing.z});
+        de::put_ds(*measures, DCM_SpacingBetweenSlices, {g.spacing.z});
         auto orientation = de::new_item();
-        de::put_ds(*orientation, 0x0020, 0x0037,
+        de::put_ds(*orientation, DCM_ImageOrientationPatient,
                    {g.row_dir.x, g.row_dir.y, g.row_dir.z, g.col_dir.x, g.col_dir.y, g.col_dir.z});
         auto shared = de::new_item();
-        de::put_seq1(*shared, 0x0028, 0x9110, std::move(measures));
-        de::put_seq1(*shared, 0x0020, 0x9116, std::move(orientation));
-        de::put_seq1(*ds, 0x5200, 0x9229, std::move(shared));
+        de::put_seq1(*shared, DCM_PixelMeasuresSequence, std::move(measures));
+        de::put_seq1(*shared, DCM_PlaneOrientationSequence, std::move(orientation));
+        de::put_seq1(*ds, DCM_SharedFunctionalGroupsSequence, std::move(shared));
     }
 
     // Per-frame Functional Groups: index values, position and segment of each frame.
@@ -615,19 +685,19 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
         for (const Frame& f : frames) {
             auto content = de::new_item();
             const Uint32 index[2] = {static_cast<Uint32>(f.segment + 1), static_cast<Uint32>(f.slice + 1)};
-            content->putAndInsertUint32Array(DcmTag(0x0020, 0x9157, EVR_UL), index, 2);
+            content->putAndInsertUint32Array(DcmTag(DCM_DimensionIndexValues, EVR_UL), index, 2);
             auto position = de::new_item();
             const Vec3 p = g.origin + g.normal * (double(f.slice) * g.spacing.z);
-            de::put_ds(*position, 0x0020, 0x0032, {p.x, p.y, p.z});
+            de::put_ds(*position, DCM_ImagePositionPatient, {p.x, p.y, p.z});
             auto ident = de::new_item();
-            de::put_us(*ident, 0x0062, 0x000B, static_cast<std::uint16_t>(f.segment + 1));
+            de::put_us(*ident, DCM_ReferencedSegmentNumber, static_cast<std::uint16_t>(f.segment + 1));
             auto item = de::new_item();
-            de::put_seq1(*item, 0x0020, 0x9111, std::move(content));
-            de::put_seq1(*item, 0x0020, 0x9113, std::move(position));
-            de::put_seq1(*item, 0x0062, 0x000A, std::move(ident));
+            de::put_seq1(*item, DCM_FrameContentSequence, std::move(content));
+            de::put_seq1(*item, DCM_PlanePositionSequence, std::move(position));
+            de::put_seq1(*item, DCM_SegmentIdentificationSequence, std::move(ident));
             items.push_back(std::move(item));
         }
-        de::put_seq(*ds, 0x5200, 0x9230, std::move(items));
+        de::put_seq(*ds, DCM_PerFrameFunctionalGroupsSequence, std::move(items));
     }
 
     // Pixel Data, filled in place in the element's own buffer.

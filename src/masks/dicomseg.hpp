@@ -17,7 +17,7 @@
 
 namespace qrv::dicomseg {
 
-inline constexpr const char* SEGMENTATION_STORAGE = "1.2.840.10008.5.1.4.1.1.66.4";
+inline constexpr const char* SEGMENTATION_STORAGE = UID_SegmentationStorage;
 
 // One segmentation series. Every segment's mask lies on `grid` (columns × rows × slices bytes).
 // A copy is a deep copy, segments with their undo histories included.
@@ -81,7 +81,7 @@ struct SegWriteParams {
 };
 
 // Puts one US element holding all the values in order.
-void put_uss(dicom_export::Item& ds, std::uint16_t group, std::uint16_t element, std::span<const std::uint16_t> values);
+void put_uss(dicom_export::Item& ds, const DcmTagKey& tag, std::span<const std::uint16_t> values);
 
 // The data set of a BINARY SEG of the series: one bit-packed frame per occupied slice of each
 // segment, with new SOP Instance, Series Instance and Dimension Organization UIDs.

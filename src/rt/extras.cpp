@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
@@ -26,8 +27,6 @@ using elements::i32_of;
 using elements::items_of;
 using elements::str_of;
 
-constexpr const char* DEFORMABLE_REG_CLASS = "1.2.840.10008.5.1.4.1.1.66.3";
-
 std::string text_of(DcmItem& item, const DcmTagKey& tag) { return str_of(item, tag).value_or(""); }
 
 // ---- registrations ------------------------------------------------------------------------
@@ -43,11 +42,11 @@ bool near_identity(const std::array<double, 16>& m) {
 // The matrix an item holds itself (Frame of Reference Transformation Matrix and its type);
 // nothing when it is absent, not plain numbers, or shorter than 16 values.
 std::optional<RegMatrixItem> matrix_in(DcmItem& item, const std::string& frame_uid) {
-    auto values = f64s_of(item, DcmTagKey(0x3006, 0x00C6));
+    auto values = f64s_of(item, DCM_FrameOfReferenceTransformationMatrix);
     if (!values || values->size() < 16) return std::nullopt;
     RegMatrixItem m;
     m.frame_of_reference_uid = frame_uid;
-    m.matrix_type = str_of(item, DcmTagKey(0x0070, 0x030C)).value_or("RIGID");
+    m.matrix_type = str_of(item, DCM_FrameOfReferenceTransformationMatrixType).value_or("RIGID");
     std::copy_n(values->begin(), 16, m.matrix.begin());
     m.identity = near_identity(m.matrix);
     return m;
@@ -55,14 +54,14 @@ std::optional<RegMatrixItem> matrix_in(DcmItem& item, const std::string& frame_u
 
 // The usable matrices of the items of Matrix Sequence within `item`, in order.
 void matrices_of_matrix_sequence(DcmItem& item, const std::string& frame_uid, std::vector<RegMatrixItem>& out) {
-    if (auto matrices = items_of(item, DcmTagKey(0x0070, 0x030A)))
+    if (auto matrices = items_of(item, DCM_MatrixSequence))
         for (DcmItem* m : *matrices)
             if (auto got = matrix_in(*m, frame_uid)) out.push_back(std::move(*got));
 }
 
 // Vector Grid Data as 32-bit floats: read directly when stored as OF, else through the getters.
 std::optional<std::vector<float>> vector_data(DcmItem& item) {
-    const DcmTagKey tag(0x0064, 0x0009);
+    const DcmTagKey tag = DCM_VectorGridData;
     DcmElement* el = nullptr;
     if (item.findAndGetElement(tag, el, OFFalse).bad() || el == nullptr || !el->isLeaf()) return std::nullopt;
     if (el->getVR() == EVR_OF) {
@@ -95,8 +94,8 @@ void add_text(std::vector<std::pair<std::string, std::string>>& out, const char*
 }  // namespace
 
 std::optional<registration::dvf::VectorField> read_deformation_grid(DcmItem& item) {
-    auto dims = f64s_of(item, DcmTagKey(0x0064, 0x0007));
-    auto resolution = f64s_of(item, DcmTagKey(0x0064, 0x0008));
+    auto dims = f64s_of(item, DCM_GridDimensions);
+    auto resolution = f64s_of(item, DCM_GridResolution);
     auto position = f64s_of(item, DCM_ImagePositionPatient);
     auto orientation = f64s_of(item, DCM_ImageOrientationPatient);
     if (!dims || dims->size() < 3 || !resolution || resolution->size() < 3 || !position || position->size() < 3 ||
@@ -135,29 +134,30 @@ Result<SpatialReg> load_reg(const std::filesystem::path& path) {
     DcmDataset& ds = *file->getDataset();
 
     SpatialReg reg;
-    reg.deformable = str_of(ds, DCM_SOPClassUID) == std::optional<std::string>(DEFORMABLE_REG_CLASS);
-    reg.label = str_of(ds, DcmTagKey(0x0070, 0x0081))
+    reg.deformable =
+        str_of(ds, DCM_SOPClassUID) == std::optional<std::string>(UID_DeformableSpatialRegistrationStorage);
+    reg.label = str_of(ds, DCM_ContentDescription)
                     .or_else([&] { return str_of(ds, DCM_SeriesDescription); })
                     .or_else([&] { return text::file_stem(path); })
                     .value_or("Registration");
     reg.frame_of_reference_uid = text_of(ds, DCM_FrameOfReferenceUID);
 
-    if (auto regs = items_of(ds, DcmTagKey(0x0070, 0x0308))) {
+    if (auto regs = items_of(ds, DCM_RegistrationSequence)) {
         for (DcmItem* r : *regs) {
             const std::string frame_uid = text_of(*r, DCM_FrameOfReferenceUID);
-            if (auto mregs = items_of(*r, DcmTagKey(0x0070, 0x0309)))
+            if (auto mregs = items_of(*r, DCM_MatrixRegistrationSequence))
                 for (DcmItem* mr : *mregs) matrices_of_matrix_sequence(*mr, frame_uid, reg.matrices);
         }
     }
 
     if (reg.deformable) {
-        if (auto items = items_of(ds, DcmTagKey(0x0064, 0x0002))) {
+        if (auto items = items_of(ds, DCM_DeformableRegistrationSequence)) {
             // Pre and Post Deformation Matrix Registration Sequences are not read: the rigid
             // matrices of a deformable object are those of its Registration Sequence.
             for (DcmItem* d : *items) {
                 if (reg.deformation) break;
-                const std::string source_uid = text_of(*d, DcmTagKey(0x0064, 0x0003));
-                if (auto grids = items_of(*d, DcmTagKey(0x0064, 0x0005))) {
+                const std::string source_uid = text_of(*d, DCM_SourceFrameOfReferenceUID);
+                if (auto grids = items_of(*d, DCM_DeformableRegistrationGridSequence)) {
                     for (DcmItem* g : *grids) {
                         if (auto field = read_deformation_grid(*g)) {
                             reg.deformation = std::move(field);
@@ -238,7 +238,7 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
     if (monochrome1)
         for (float& v : img.pixels) v = (lo + hi) - v;
 
-    for (const DcmTagKey& tag : {DcmTagKey(0x3002, 0x0011), DcmTagKey(0x0018, 0x1164), DcmTagKey(0x0028, 0x0030)}) {
+    for (const DcmTagKey& tag : {DCM_ImagePlanePixelSpacing, DCM_ImagerPixelSpacing, DCM_PixelSpacing}) {
         if (!ds.tagExists(tag, OFFalse)) continue;
         if (auto ps = f64s_of(ds, tag); ps && ps->size() >= 2) img.spacing = {(*ps)[1], (*ps)[0]};
         break;
@@ -254,7 +254,7 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
         img.window_width = std::max(hi - lo, 1.0f);
     }
 
-    img.label = str_of(ds, DcmTagKey(0x3002, 0x0002))
+    img.label = str_of(ds, DCM_RTImageLabel)
                     .or_else([&] { return str_of(ds, DCM_SeriesDescription); })
                     .or_else([&] { return text::file_stem(path); })
                     .value_or(img.modality);
@@ -263,15 +263,15 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
     if (auto date = str_of(ds, DCM_ContentDate).or_else([&] { return str_of(ds, DCM_StudyDate); }))
         details.emplace_back("Date", std::move(*date));
     if (img.modality == "RTIMAGE") {
-        add_text(details, "Machine", ds, DcmTagKey(0x3002, 0x0020));
-        if (auto v = f64_of(ds, DcmTagKey(0x300A, 0x011E))) details.emplace_back("Gantry", fmt::format("{:.1f}°", *v));
-        if (auto v = f64_of(ds, DcmTagKey(0x3002, 0x0022))) details.emplace_back("SAD", fmt::format("{:.0f} mm", *v));
-        if (auto v = f64_of(ds, DcmTagKey(0x3002, 0x0026))) details.emplace_back("SID", fmt::format("{:.0f} mm", *v));
-        add_text(details, "Description", ds, DcmTagKey(0x3002, 0x0004));
+        add_text(details, "Machine", ds, DCM_RadiationMachineName);
+        if (auto v = f64_of(ds, DCM_GantryAngle)) details.emplace_back("Gantry", fmt::format("{:.1f}°", *v));
+        if (auto v = f64_of(ds, DCM_RadiationMachineSAD)) details.emplace_back("SAD", fmt::format("{:.0f} mm", *v));
+        if (auto v = f64_of(ds, DCM_RTImageSID)) details.emplace_back("SID", fmt::format("{:.0f} mm", *v));
+        add_text(details, "Description", ds, DCM_RTImageDescription);
     } else {
-        add_text(details, "Body part", ds, DcmTagKey(0x0018, 0x0015));
-        add_text(details, "View", ds, DcmTagKey(0x0018, 0x5101));
-        add_text(details, "KVP", ds, DcmTagKey(0x0018, 0x0060));
+        add_text(details, "Body part", ds, DCM_BodyPartExamined);
+        add_text(details, "View", ds, DCM_ViewPosition);
+        add_text(details, "KVP", ds, DCM_KVP);
     }
     details.emplace_back("Size", fmt::format("{}×{} px · {:.2f}/{:.2f} mm", img.cols, img.rows, img.spacing[0],
                                              img.spacing[1]));
@@ -284,30 +284,30 @@ Result<TreatRecord> load_record(const std::filesystem::path& path) {
 
     TreatRecord rec;
     std::optional<std::vector<DcmItem*>> items;
-    if ((items = items_of(ds, DcmTagKey(0x3008, 0x0021))))
+    if ((items = items_of(ds, DCM_TreatmentSessionIonBeamSequence)))
         rec.ion = true;
     else
-        items = items_of(ds, DcmTagKey(0x3008, 0x0020));
+        items = items_of(ds, DCM_TreatmentSessionBeamSequence);
 
-    rec.date = text_of(ds, DcmTagKey(0x3008, 0x0250));
+    rec.date = text_of(ds, DCM_TreatmentDate);
     if (items) {
         rec.beams.reserve(items->size());
         for (DcmItem* it : *items) {
-            if (!rec.fraction) rec.fraction = i32_of(*it, DcmTagKey(0x3008, 0x0022));
-            if (rec.date.empty()) rec.date = text_of(*it, DcmTagKey(0x3008, 0x0250));
+            if (!rec.fraction) rec.fraction = i32_of(*it, DCM_CurrentFractionNumber);
+            if (rec.date.empty()) rec.date = text_of(*it, DCM_TreatmentDate);
             RecordBeam b;
-            b.number = i32_of(*it, DcmTagKey(0x300C, 0x0006)).value_or(-1);
-            b.name = str_of(*it, DcmTagKey(0x300A, 0x00C2)).value_or(fmt::format("Beam {}", b.number));
-            b.specified_meterset = f64_of(*it, DcmTagKey(0x3008, 0x0032));
-            b.delivered_meterset = f64_of(*it, DcmTagKey(0x3008, 0x0036));
-            b.termination_status = text_of(*it, DcmTagKey(0x3008, 0x002A));
-            b.verification_status = text_of(*it, DcmTagKey(0x3008, 0x002C));
+            b.number = i32_of(*it, DCM_ReferencedBeamNumber).value_or(-1);
+            b.name = str_of(*it, DCM_BeamName).value_or(fmt::format("Beam {}", b.number));
+            b.specified_meterset = f64_of(*it, DCM_SpecifiedPrimaryMeterset);
+            b.delivered_meterset = f64_of(*it, DCM_DeliveredPrimaryMeterset);
+            b.termination_status = text_of(*it, DCM_TreatmentTerminationStatus);
+            b.verification_status = text_of(*it, DCM_TreatmentVerificationStatus);
             rec.beams.push_back(std::move(b));
         }
     }
     if (rec.beams.empty()) return fail("RTRECORD contains no treatment session beams");
     rec.label = text::file_stem(path).value_or("Record");
-    rec.machine = text_of(ds, DcmTagKey(0x300A, 0x00B2));
+    rec.machine = text_of(ds, DCM_TreatmentMachineName);
     return rec;
 }
 

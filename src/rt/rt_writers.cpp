@@ -5,6 +5,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -19,8 +20,8 @@ namespace {
 
 ItemPtr image_item(const char* sop_class, std::string_view sop_instance) {
     auto it = new_item();
-    put_str(*it, 0x0008, 0x1150, Vr::UI, sop_class);
-    put_str(*it, 0x0008, 0x1155, Vr::UI, sop_instance);
+    put_str(*it, DCM_ReferencedSOPClassUID, Vr::UI, sop_class);
+    put_str(*it, DCM_ReferencedSOPInstanceUID, Vr::UI, sop_instance);
     return it;
 }
 
@@ -29,17 +30,18 @@ ItemPtr image_item(const char* sop_class, std::string_view sop_instance) {
 ItemPtr ImageRef::rt_referenced_study(std::string_view ctx_study_uid) const {
     if (series_uid.empty()) return nullptr;
     auto series = new_item();
-    put_str(*series, 0x0020, 0x000E, Vr::UI, series_uid);
+    put_str(*series, DCM_SeriesInstanceUID, Vr::UI, series_uid);
     if (!images.empty()) {
         std::vector<ItemPtr> refs;
         refs.reserve(images.size());
         for (const auto& [uid, pos] : images) refs.push_back(image_item(image_class(), uid));
-        put_seq(*series, 0x3006, 0x0016, std::move(refs));
+        put_seq(*series, DCM_ContourImageSequence, std::move(refs));
     }
     auto study = new_item();
-    put_str(*study, 0x0008, 0x1150, Vr::UI, "1.2.840.10008.3.1.2.3.1");
-    put_str(*study, 0x0008, 0x1155, Vr::UI, study_uid.empty() ? ctx_study_uid : std::string_view(study_uid));
-    put_seq1(*study, 0x3006, 0x0014, std::move(series));
+    put_str(*study, DCM_ReferencedSOPClassUID, Vr::UI, UID_RETIRED_DetachedStudyManagementSOPClass);
+    put_str(*study, DCM_ReferencedSOPInstanceUID, Vr::UI,
+            study_uid.empty() ? ctx_study_uid : std::string_view(study_uid));
+    put_seq1(*study, DCM_RTReferencedSeriesSequence, std::move(series));
     return study;
 }
 
@@ -68,16 +70,16 @@ void put_roi_sequences(Item& ds, std::span<const rtstruct::Roi> rois, std::strin
     std::vector<ItemPtr> roi_items, contour_items, observation_items;
     for (const auto& roi : rois) {
         auto def = new_item();
-        put_is(*def, 0x3006, 0x0022, roi.number);
-        put_str(*def, 0x3006, 0x0024, Vr::UI, for_uid);
-        put_str(*def, 0x3006, 0x0026, Vr::LO, roi.name);
-        if (!roi.description.empty()) put_str(*def, 0x3006, 0x0028, Vr::ST, roi.description);
-        put_str(*def, 0x3006, 0x0036, Vr::CS, "AUTOMATIC");
+        put_is(*def, DCM_ROINumber, roi.number);
+        put_str(*def, DCM_ReferencedFrameOfReferenceUID, Vr::UI, for_uid);
+        put_str(*def, DCM_ROIName, Vr::LO, roi.name);
+        if (!roi.description.empty()) put_str(*def, DCM_ROIDescription, Vr::ST, roi.description);
+        put_str(*def, DCM_ROIGenerationAlgorithm, Vr::CS, "AUTOMATIC");
         roi_items.push_back(std::move(def));
 
         auto rc = new_item();
-        put_is(*rc, 0x3006, 0x0084, roi.number);
-        put_strs(*rc, 0x3006, 0x002A, Vr::IS,
+        put_is(*rc, DCM_ReferencedROINumber, roi.number);
+        put_strs(*rc, DCM_ROIDisplayColor, Vr::IS,
                  {std::to_string(roi.color[0]), std::to_string(roi.color[1]), std::to_string(roi.color[2])});
         std::vector<ItemPtr> contours;
         contours.reserve(roi.contours.size());
@@ -85,53 +87,55 @@ void put_roi_sequences(Item& ds, std::span<const rtstruct::Roi> rois, std::strin
         for (const auto& c : roi.contours) {
             auto ci = new_item();
             if (auto k = image_ref.match(c))
-                put_seq1(*ci, 0x3006, 0x0016, image_item(image_ref.image_class(), image_ref.images[*k].first));
-            put_str(*ci, 0x3006, 0x0042, Vr::CS, c.geometric_type);
-            put_is(*ci, 0x3006, 0x0046, static_cast<int64_t>(c.points.size()));
+                put_seq1(*ci, DCM_ContourImageSequence,
+                         image_item(image_ref.image_class(), image_ref.images[*k].first));
+            put_str(*ci, DCM_ContourGeometricType, Vr::CS, c.geometric_type);
+            put_is(*ci, DCM_NumberOfContourPoints, static_cast<int64_t>(c.points.size()));
             coords.clear();
             for (const auto& p : c.points) coords.insert(coords.end(), {p.x, p.y, p.z});
-            put_ds(*ci, 0x3006, 0x0050, coords);
+            put_ds(*ci, DCM_ContourData, coords);
             contours.push_back(std::move(ci));
         }
-        put_seq(*rc, 0x3006, 0x0040, std::move(contours));
+        put_seq(*rc, DCM_ContourSequence, std::move(contours));
         contour_items.push_back(std::move(rc));
 
         auto obs = new_item();
-        put_is(*obs, 0x3006, 0x0082, roi.number);
-        put_is(*obs, 0x3006, 0x0084, roi.number);
-        put_str(*obs, 0x3006, 0x00A4, Vr::CS, roi.interpreted_type);
-        put_str(*obs, 0x3006, 0x00A6, Vr::PN, "");
+        put_is(*obs, DCM_ObservationNumber, roi.number);
+        put_is(*obs, DCM_ReferencedROINumber, roi.number);
+        put_str(*obs, DCM_RTROIInterpretedType, Vr::CS, roi.interpreted_type);
+        put_str(*obs, DCM_ROIInterpreter, Vr::PN, "");
         observation_items.push_back(std::move(obs));
     }
-    put_seq(ds, 0x3006, 0x0020, std::move(roi_items));
-    put_seq(ds, 0x3006, 0x0039, std::move(contour_items));
-    put_seq(ds, 0x3006, 0x0080, std::move(observation_items));
+    put_seq(ds, DCM_StructureSetROISequence, std::move(roi_items));
+    put_seq(ds, DCM_ROIContourSequence, std::move(contour_items));
+    put_seq(ds, DCM_RTROIObservationsSequence, std::move(observation_items));
 }
 
 DataSetPtr build_rtstruct(const rtstruct::StructureSet& set, const Ctx& ctx, int64_t series_number,
                           std::string_view sop_instance_uid, const ImageRef& image_ref) {
     auto ds = new_dataset();
     common_elements(*ds, ctx, "RTSTRUCT");
-    put_str(*ds, 0x0008, 0x0016, Vr::UI, RTSTRUCT_STORAGE);
-    put_str(*ds, 0x0008, 0x0018, Vr::UI, sop_instance_uid);
-    put_str(*ds, 0x0020, 0x000E, Vr::UI, new_uid());
-    put_is(*ds, 0x0020, 0x0011, series_number);
-    put_str(*ds, 0x3006, 0x0002, Vr::SH, first_chars(set.label, 16));
-    put_str(*ds, 0x3006, 0x0008, Vr::DA, ctx.date);
-    put_str(*ds, 0x3006, 0x0009, Vr::TM, ctx.time);
-    put_str(*ds, 0x300E, 0x0002, Vr::CS, set.approved ? "APPROVED" : "UNAPPROVED");
+    put_str(*ds, DCM_SOPClassUID, Vr::UI, RTSTRUCT_STORAGE);
+    put_str(*ds, DCM_SOPInstanceUID, Vr::UI, sop_instance_uid);
+    put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, new_uid());
+    put_is(*ds, DCM_SeriesNumber, series_number);
+    put_str(*ds, DCM_StructureSetLabel, Vr::SH, first_chars(set.label, 16));
+    put_str(*ds, DCM_StructureSetDate, Vr::DA, ctx.date);
+    put_str(*ds, DCM_StructureSetTime, Vr::TM, ctx.time);
+    put_str(*ds, DCM_ApprovalStatus, Vr::CS, set.approved ? "APPROVED" : "UNAPPROVED");
 
     auto frame = new_item();
-    put_str(*frame, 0x0020, 0x0052, Vr::UI, ctx.for_uid);
-    if (auto study = image_ref.rt_referenced_study(ctx.study_uid)) put_seq1(*frame, 0x3006, 0x0012, std::move(study));
-    put_seq1(*ds, 0x3006, 0x0010, std::move(frame));
+    put_str(*frame, DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid);
+    if (auto study = image_ref.rt_referenced_study(ctx.study_uid))
+        put_seq1(*frame, DCM_RTReferencedStudySequence, std::move(study));
+    put_seq1(*ds, DCM_ReferencedFrameOfReferenceSequence, std::move(frame));
 
     put_roi_sequences(*ds, set.rois, ctx.for_uid, image_ref);
 
     // Required by the structure set's definition beyond the model's own values.
-    put_str(*ds, 0x0008, 0x1070, Vr::PN, "");
-    put_str(*ds, 0x0020, 0x0052, Vr::UI, ctx.for_uid);
-    put_str(*ds, 0x0020, 0x1040, Vr::LO, "");
+    put_str(*ds, DCM_OperatorsName, Vr::PN, "");
+    put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid);
+    put_str(*ds, DCM_PositionReferenceIndicator, Vr::LO, "");
     return ds;
 }
 
@@ -144,8 +148,8 @@ constexpr std::array<double, 16> IDENTITY{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0,
 
 ItemPtr rigid_matrix(const std::array<double, 16>& matrix) {
     auto m = new_item();
-    put_str(*m, 0x0070, 0x030C, Vr::CS, "RIGID");
-    put_ds(*m, 0x3006, 0x00C6, std::span<const double>(matrix));
+    put_str(*m, DCM_FrameOfReferenceTransformationMatrixType, Vr::CS, "RIGID");
+    put_ds(*m, DCM_FrameOfReferenceTransformationMatrix, std::span<const double>(matrix));
     return m;
 }
 
@@ -153,7 +157,7 @@ ItemPtr rigid_matrix(const std::array<double, 16>& matrix) {
 
 ItemPtr matrix_registration_item(const std::array<double, 16>& matrix) {
     auto item = new_item();
-    put_seq1(*item, 0x0070, 0x030A, rigid_matrix(matrix));
+    put_seq1(*item, DCM_MatrixSequence, rigid_matrix(matrix));
     return item;
 }
 
@@ -166,62 +170,68 @@ Status write_deformable_registration(const fs::path& path, const registration::d
     if (field.displacements.empty()) return fail("the vector field is empty");
 
     auto grid = new_item();
-    put_ds(*grid, 0x0020, 0x0032, {field.origin.x, field.origin.y, field.origin.z});
+    put_ds(*grid, DCM_ImagePositionPatient, {field.origin.x, field.origin.y, field.origin.z});
     const auto& row = field.axes[0];
     const auto& col = field.axes[1];
-    put_ds(*grid, 0x0020, 0x0037, {row.x, row.y, row.z, col.x, col.y, col.z});
+    put_ds(*grid, DCM_ImageOrientationPatient, {row.x, row.y, row.z, col.x, col.y, col.z});
     const Uint32 dims[3] = {static_cast<Uint32>(field.dims[0]), static_cast<Uint32>(field.dims[1]),
                             static_cast<Uint32>(field.dims[2])};
-    grid->putAndInsertUint32Array(DcmTag(0x0064, 0x0007, EVR_UL), dims, 3, OFTrue);
-    grid->putAndInsertFloat64Array(DcmTag(0x0064, 0x0008, EVR_FD), field.spacing.data(), 3, OFTrue);
+    grid->putAndInsertUint32Array(DcmTag(DCM_GridDimensions, EVR_UL), dims, 3, OFTrue);
+    grid->putAndInsertFloat64Array(DcmTag(DCM_GridResolution, EVR_FD), field.spacing.data(), 3, OFTrue);
     std::vector<Float32> vectors;
     vectors.reserve(field.displacements.size() * 3);
     for (const auto& d : field.displacements)
         vectors.insert(vectors.end(), {static_cast<Float32>(d.x), static_cast<Float32>(d.y), static_cast<Float32>(d.z)});
-    grid->putAndInsertFloat32Array(DcmTag(0x0064, 0x0009, EVR_OF), vectors.data(),
+    grid->putAndInsertFloat32Array(DcmTag(DCM_VectorGridData, EVR_OF), vectors.data(),
                                    static_cast<unsigned long>(vectors.size()), OFTrue);
 
     auto reg = new_item();
-    put_str(*reg, 0x0064, 0x0003, Vr::UI, meta.source_for_uid);
-    put_seq1(*reg, 0x0064, 0x000F, identity_matrix_item());
-    put_seq1(*reg, 0x0064, 0x0010, identity_matrix_item());
-    put_seq1(*reg, 0x0064, 0x0005, std::move(grid));
-    put_seq(*reg, 0x0070, 0x030D, {});  // Registration Type Code Sequence: required, may be empty
+    put_str(*reg, DCM_SourceFrameOfReferenceUID, Vr::UI, meta.source_for_uid);
+    put_seq1(*reg, DCM_PreDeformationMatrixRegistrationSequence, identity_matrix_item());
+    put_seq1(*reg, DCM_PostDeformationMatrixRegistrationSequence, identity_matrix_item());
+    put_seq1(*reg, DCM_DeformableRegistrationGridSequence, std::move(grid));
+    put_seq(*reg, DCM_RegistrationTypeCodeSequence, {});  // Registration Type Code Sequence: required, may be empty
 
     std::string label = first_chars(sanitize_cs(meta.label), 16);
     if (label.empty()) label = "REGISTRATION";
     const DateTime now = today();
 
     auto ds = new_dataset();
-    put_str(*ds, 0x0008, 0x0005, Vr::CS, "ISO_IR 100");
-    put_str(*ds, 0x0008, 0x0016, Vr::UI, DEFORMABLE_REG_STORAGE);
-    put_str(*ds, 0x0008, 0x0018, Vr::UI, new_uid());
-    put_str(*ds, 0x0008, 0x0060, Vr::CS, "REG");
-    put_str(*ds, 0x0010, 0x0010, Vr::PN, meta.patient_name);
-    put_str(*ds, 0x0010, 0x0020, Vr::LO, meta.patient_id);
-    put_str(*ds, 0x0020, 0x000D, Vr::UI, meta.study_uid);
-    put_str(*ds, 0x0020, 0x000E, Vr::UI, new_uid());
-    put_is(*ds, 0x0020, 0x0011, 1);
-    put_is(*ds, 0x0020, 0x0013, 1);
-    put_str(*ds, 0x0020, 0x0052, Vr::UI, meta.for_uid);
-    put_str(*ds, 0x0070, 0x0080, Vr::CS, label);
-    put_str(*ds, 0x0070, 0x0081, Vr::LO, meta.description);
-    put_str(*ds, 0x0008, 0x103E, Vr::LO, meta.description);
-    put_str(*ds, 0x0008, 0x0023, Vr::DA, now.date);
-    put_str(*ds, 0x0008, 0x0033, Vr::TM, now.time);
-    put_str(*ds, 0x0008, 0x0021, Vr::DA, now.date);
-    put_str(*ds, 0x0008, 0x0031, Vr::TM, now.time);
-    put_seq1(*ds, 0x0064, 0x0002, std::move(reg));
+    put_str(*ds, DCM_SpecificCharacterSet, Vr::CS, "ISO_IR 100");
+    put_str(*ds, DCM_SOPClassUID, Vr::UI, DEFORMABLE_REG_STORAGE);
+    put_str(*ds, DCM_SOPInstanceUID, Vr::UI, new_uid());
+    put_str(*ds, DCM_Modality, Vr::CS, "REG");
+    put_str(*ds, DCM_PatientName, Vr::PN, meta.patient_name);
+    put_str(*ds, DCM_PatientID, Vr::LO, meta.patient_id);
+    put_str(*ds, DCM_StudyInstanceUID, Vr::UI, meta.study_uid);
+    put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, new_uid());
+    put_is(*ds, DCM_SeriesNumber, 1);
+    put_is(*ds, DCM_InstanceNumber, 1);
+    put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, meta.for_uid);
+    put_str(*ds, DCM_ContentLabel, Vr::CS, label);
+    put_str(*ds, DCM_ContentDescription, Vr::LO, meta.description);
+    put_str(*ds, DCM_SeriesDescription, Vr::LO, meta.description);
+    put_str(*ds, DCM_ContentDate, Vr::DA, now.date);
+    put_str(*ds, DCM_ContentTime, Vr::TM, now.time);
+    put_str(*ds, DCM_SeriesDate, Vr::DA, now.date);
+    put_str(*ds, DCM_SeriesTime, Vr::TM, now.time);
+    put_seq1(*ds, DCM_DeformableRegistrationSequence, std::move(reg));
 
     // Required by the object's definition; the caller supplies no values for them.
-    for (auto [g, e, vr] : {std::tuple{0x0010, 0x0030, Vr::DA}, {0x0010, 0x0040, Vr::CS}, {0x0008, 0x0020, Vr::DA},
-                            {0x0008, 0x0030, Vr::TM}, {0x0008, 0x0090, Vr::PN}, {0x0020, 0x0010, Vr::SH},
-                            {0x0008, 0x0050, Vr::SH}, {0x0020, 0x0060, Vr::CS}, {0x0020, 0x1040, Vr::LO}})
-        put_str(*ds, static_cast<uint16_t>(g), static_cast<uint16_t>(e), vr, "");
-    put_str(*ds, 0x0008, 0x0070, Vr::LO, "quorvia");
-    put_str(*ds, 0x0008, 0x1090, Vr::LO, "quorvia");
-    put_str(*ds, 0x0018, 0x1000, Vr::LO, "0");
-    put_str(*ds, 0x0018, 0x1020, Vr::LO, "quorvia");
+    for (const auto& [tag, vr] : {std::pair{DCM_PatientBirthDate, Vr::DA},
+                                  {DCM_PatientSex, Vr::CS},
+                                  {DCM_StudyDate, Vr::DA},
+                                  {DCM_StudyTime, Vr::TM},
+                                  {DCM_ReferringPhysicianName, Vr::PN},
+                                  {DCM_StudyID, Vr::SH},
+                                  {DCM_AccessionNumber, Vr::SH},
+                                  {DCM_Laterality, Vr::CS},
+                                  {DCM_PositionReferenceIndicator, Vr::LO}})
+        put_str(*ds, tag, vr, "");
+    put_str(*ds, DCM_Manufacturer, Vr::LO, "quorvia");
+    put_str(*ds, DCM_ManufacturerModelName, Vr::LO, "quorvia");
+    put_str(*ds, DCM_DeviceSerialNumber, Vr::LO, "0");
+    put_str(*ds, DCM_SoftwareVersions, Vr::LO, "quorvia");
     return write_object(std::move(ds), DEFORMABLE_REG_STORAGE, path);
 }
 

@@ -131,7 +131,7 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
     if (auto ps = f64s_of(ds, DCM_PixelSpacing); ps && ps->size() >= 2) g.spacing = {(*ps)[1], (*ps)[0]};
 
     std::vector<double> offsets;
-    if (auto v = f64s_of(ds, DcmTagKey(0x3004, 0x000C))) {
+    if (auto v = f64s_of(ds, DCM_GridFrameOffsetVector)) {
         if (v->size() != g.frames)
             return fail("GridFrameOffsetVector length {} != NumberOfFrames {}", v->size(), g.frames);
         offsets = std::move(*v);
@@ -146,10 +146,10 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
         for (std::size_t k = 0; k < g.frames; ++k) offsets[k] = static_cast<double>(k);
     }
 
-    const double scaling = f64_of(ds, DcmTagKey(0x3004, 0x000E)).value_or(1.0);
-    g.units = str_of(ds, DcmTagKey(0x3004, 0x0002)).value_or("GY");
-    g.summation_type = str_of(ds, DcmTagKey(0x3004, 0x000A)).value_or("");
-    g.dose_type = text::upper(str_of(ds, DcmTagKey(0x3004, 0x0004)).value_or(""));
+    const double scaling = f64_of(ds, DCM_DoseGridScaling).value_or(1.0);
+    g.units = str_of(ds, DCM_DoseUnits).value_or("GY");
+    g.summation_type = str_of(ds, DCM_DoseSummationType).value_or("");
+    g.dose_type = text::upper(str_of(ds, DCM_DoseType).value_or(""));
     const int bits = i32_of(ds, DCM_BitsAllocated).value_or(32);
     const bool is_signed = i32_of(ds, DCM_PixelRepresentation) == std::optional<int32_t>(1);
 
@@ -162,7 +162,7 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
     g.sop_instance_uid = str_of(ds, DCM_SOPInstanceUID).value_or("");
     g.series_instance_uid = str_of(ds, DCM_SeriesInstanceUID).value_or("");
     g.study_instance_uid = str_of(ds, DCM_StudyInstanceUID).value_or("");
-    if (auto items = items_of(ds, DcmTagKey(0x300C, 0x0002)); items && !items->empty())
+    if (auto items = items_of(ds, DCM_ReferencedRTPlanSequence); items && !items->empty())
         g.referenced_plan_uid = str_of(*items->front(), DCM_ReferencedSOPInstanceUID).value_or("");
     file.reset();
 

@@ -40,24 +40,24 @@ double pick(double a, double b, bool smaller) {
 
 BeamInfo read_beam(DcmItem& item, const DcmTagKey& control_points, const std::vector<BeamRef>& refs) {
     BeamInfo b;
-    b.number = i32_of(item, DcmTagKey(0x300A, 0x00C0)).value_or(-1);
-    b.name = str_of(item, DcmTagKey(0x300A, 0x00C2))
-                 .or_else([&] { return str_of(item, DcmTagKey(0x300A, 0x00C3)); })
+    b.number = i32_of(item, DCM_BeamNumber).value_or(-1);
+    b.name = str_of(item, DCM_BeamName)
+                 .or_else([&] { return str_of(item, DCM_BeamDescription); })
                  .value_or(fmt::format("Beam {}", b.number));
-    b.radiation_type = text_of(item, DcmTagKey(0x300A, 0x00C6));
-    b.delivery_type = text_of(item, DcmTagKey(0x300A, 0x00CE));
-    b.scan_mode = text_of(item, DcmTagKey(0x300A, 0x0308));
+    b.radiation_type = text_of(item, DCM_RadiationType);
+    b.delivery_type = text_of(item, DCM_TreatmentDeliveryType);
+    b.scan_mode = text_of(item, DCM_ScanMode);
     if (auto points = items_of(item, control_points)) {
         b.control_points = points->size();
         if (!points->empty()) {
             DcmItem& first = *points->front();
-            b.gantry_angle = f64_of(first, DcmTagKey(0x300A, 0x011E));
-            b.couch_angle = f64_of(first, DcmTagKey(0x300A, 0x0122));
-            if (auto iso = f64s_of(first, DcmTagKey(0x300A, 0x012C)); iso && iso->size() >= 3)
+            b.gantry_angle = f64_of(first, DCM_GantryAngle);
+            b.couch_angle = f64_of(first, DCM_PatientSupportAngle);
+            if (auto iso = f64s_of(first, DCM_IsocenterPosition); iso && iso->size() >= 3)
                 b.isocenter = geometry::Vec3::from_slice(*iso);
         }
         for (DcmItem* cp : *points) {
-            auto e = f64_of(*cp, DcmTagKey(0x300A, 0x0114));
+            auto e = f64_of(*cp, DCM_NominalBeamEnergy);
             if (!e) continue;
             b.energy_min = b.energy_min ? pick(*b.energy_min, *e, true) : *e;
             b.energy_max = b.energy_max ? pick(*b.energy_max, *e, false) : *e;
@@ -79,19 +79,19 @@ Result<PlanInfo> load(const std::filesystem::path& path) {
     DcmDataset& ds = *file->getDataset();
 
     PlanInfo plan;
-    plan.label = text_of(ds, DcmTagKey(0x300A, 0x0002));
-    plan.name = text_of(ds, DcmTagKey(0x300A, 0x0003));
-    plan.date = text_of(ds, DcmTagKey(0x300A, 0x0006));
+    plan.label = text_of(ds, DCM_RTPlanLabel);
+    plan.name = text_of(ds, DCM_RTPlanName);
+    plan.date = text_of(ds, DCM_RTPlanDate);
     plan.sop_instance_uid = text_of(ds, DCM_SOPInstanceUID);
     plan.series_instance_uid = text_of(ds, DCM_SeriesInstanceUID);
     plan.study_instance_uid = text_of(ds, DCM_StudyInstanceUID);
-    if (auto items = items_of(ds, DcmTagKey(0x300C, 0x0060)); items && !items->empty())
+    if (auto items = items_of(ds, DCM_ReferencedStructureSetSequence); items && !items->empty())
         plan.referenced_structure_set_uid = text_of(*items->front(), DCM_ReferencedSOPInstanceUID);
     if (plan.label.empty()) plan.label = text::file_stem(path).value_or("");
 
-    if (auto items = items_of(ds, DcmTagKey(0x300A, 0x0010))) {
+    if (auto items = items_of(ds, DCM_DoseReferenceSequence)) {
         for (DcmItem* it : *items) {
-            if (auto d = f64_of(*it, DcmTagKey(0x300A, 0x0026))) {
+            if (auto d = f64_of(*it, DCM_TargetPrescriptionDose)) {
                 plan.prescription_dose = d;
                 break;
             }
@@ -99,23 +99,23 @@ Result<PlanInfo> load(const std::filesystem::path& path) {
     }
 
     std::vector<BeamRef> refs;
-    if (auto groups = items_of(ds, DcmTagKey(0x300A, 0x0070)); groups && !groups->empty()) {
+    if (auto groups = items_of(ds, DCM_FractionGroupSequence); groups && !groups->empty()) {
         DcmItem& group = *groups->front();
-        plan.fractions = i32_of(group, DcmTagKey(0x300A, 0x0078));
-        if (auto items = items_of(group, DcmTagKey(0x300C, 0x0004)))
+        plan.fractions = i32_of(group, DCM_NumberOfFractionsPlanned);
+        if (auto items = items_of(group, DCM_ReferencedBeamSequence))
             for (DcmItem* it : *items)
-                refs.push_back({i32_of(*it, DcmTagKey(0x300C, 0x0006)).value_or(-1),
-                                f64_of(*it, DcmTagKey(0x300A, 0x0086)), f64_of(*it, DcmTagKey(0x300A, 0x0084))});
+                refs.push_back({i32_of(*it, DCM_ReferencedBeamNumber).value_or(-1), f64_of(*it, DCM_BeamMeterset),
+                                f64_of(*it, DCM_BeamDose)});
     }
 
     std::optional<std::vector<DcmItem*>> beams;
     DcmTagKey control_points;
-    if ((beams = items_of(ds, DcmTagKey(0x300A, 0x03A2)))) {
+    if ((beams = items_of(ds, DCM_IonBeamSequence))) {
         plan.kind = "Ion";
-        control_points = DcmTagKey(0x300A, 0x03A8);
-    } else if ((beams = items_of(ds, DcmTagKey(0x300A, 0x00B0)))) {
+        control_points = DCM_IonControlPointSequence;
+    } else if ((beams = items_of(ds, DCM_BeamSequence))) {
         plan.kind = "Photon/Electron";
-        control_points = DcmTagKey(0x300A, 0x0111);
+        control_points = DCM_ControlPointSequence;
     }
     if (beams) {
         plan.beams.reserve(beams->size());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <fmt/format.h>
 
@@ -59,13 +60,13 @@ const V* lookup(const std::vector<std::pair<int32_t, V>>& table, int32_t number)
 
 std::vector<Contour> read_contours(DcmItem& roi_item) {
     std::vector<Contour> out;
-    auto items = items_of(roi_item, DcmTagKey(0x3006, 0x0040));
+    auto items = items_of(roi_item, DCM_ContourSequence);
     if (!items) return out;
     for (DcmItem* c : *items) {
-        auto data = f64s_of(*c, DcmTagKey(0x3006, 0x0050));
+        auto data = f64s_of(*c, DCM_ContourData);
         if (!data || data->size() < 3) continue;
         Contour contour;
-        contour.geometric_type = str_of(*c, DcmTagKey(0x3006, 0x0042)).value_or("CLOSED_PLANAR");
+        contour.geometric_type = str_of(*c, DCM_ContourGeometricType).value_or("CLOSED_PLANAR");
         contour.points.reserve(data->size() / 3);
         for (std::size_t i = 0; i + 3 <= data->size(); i += 3)
             contour.points.push_back({(*data)[i], (*data)[i + 1], (*data)[i + 2]});
@@ -100,39 +101,39 @@ Result<StructureSet> load(const std::filesystem::path& path) {
     DcmDataset& ds = *file->getDataset();
 
     StructureSet set;
-    set.label = str_of(ds, DcmTagKey(0x3006, 0x0002))
-                    .or_else([&] { return str_of(ds, DcmTagKey(0x3006, 0x0004)); })
+    set.label = str_of(ds, DCM_StructureSetLabel)
+                    .or_else([&] { return str_of(ds, DCM_StructureSetName); })
                     .value_or("Structure Set");
 
-    if (DcmItem* frame = first_item(&ds, DcmTagKey(0x3006, 0x0010))) {
-        set.frame_of_reference_uid = str_of(*frame, DcmTagKey(0x0020, 0x0052)).value_or("");
-        DcmItem* series = first_item(first_item(frame, DcmTagKey(0x3006, 0x0012)), DcmTagKey(0x3006, 0x0014));
-        if (series != nullptr) set.referenced_series_uid = str_of(*series, DcmTagKey(0x0020, 0x000E)).value_or("");
+    if (DcmItem* frame = first_item(&ds, DCM_ReferencedFrameOfReferenceSequence)) {
+        set.frame_of_reference_uid = str_of(*frame, DCM_FrameOfReferenceUID).value_or("");
+        DcmItem* series = first_item(first_item(frame, DCM_RTReferencedStudySequence), DCM_RTReferencedSeriesSequence);
+        if (series != nullptr) set.referenced_series_uid = str_of(*series, DCM_SeriesInstanceUID).value_or("");
     }
 
     std::vector<std::pair<int32_t, std::string>> names, descriptions, types;
-    if (auto items = items_of(ds, DcmTagKey(0x3006, 0x0020))) {
+    if (auto items = items_of(ds, DCM_StructureSetROISequence)) {
         for (DcmItem* it : *items) {
-            const int32_t number = i32_of(*it, DcmTagKey(0x3006, 0x0022)).value_or(-1);
-            names.emplace_back(number, str_of(*it, DcmTagKey(0x3006, 0x0026)).value_or(fmt::format("ROI {}", number)));
-            if (auto d = str_of(*it, DcmTagKey(0x3006, 0x0028))) descriptions.emplace_back(number, std::move(*d));
+            const int32_t number = i32_of(*it, DCM_ROINumber).value_or(-1);
+            names.emplace_back(number, str_of(*it, DCM_ROIName).value_or(fmt::format("ROI {}", number)));
+            if (auto d = str_of(*it, DCM_ROIDescription)) descriptions.emplace_back(number, std::move(*d));
         }
     }
-    if (auto items = items_of(ds, DcmTagKey(0x3006, 0x0080))) {
+    if (auto items = items_of(ds, DCM_RTROIObservationsSequence)) {
         for (DcmItem* it : *items)
-            types.emplace_back(i32_of(*it, DcmTagKey(0x3006, 0x0084)).value_or(-1),
-                               str_of(*it, DcmTagKey(0x3006, 0x00A4)).value_or(""));
+            types.emplace_back(i32_of(*it, DCM_ReferencedROINumber).value_or(-1),
+                               str_of(*it, DCM_RTROIInterpretedType).value_or(""));
     }
 
-    if (auto items = items_of(ds, DcmTagKey(0x3006, 0x0039))) {
+    if (auto items = items_of(ds, DCM_ROIContourSequence)) {
         set.rois.reserve(items->size());
         for (std::size_t i = 0; i < items->size(); ++i) {
             DcmItem& it = *(*items)[i];
             Roi roi;
-            roi.number = i32_of(it, DcmTagKey(0x3006, 0x0084)).value_or(-1);
+            roi.number = i32_of(it, DCM_ReferencedROINumber).value_or(-1);
             const std::string* name = lookup(names, roi.number);
             roi.name = name ? *name : fmt::format("ROI {}", roi.number);
-            auto colour = f64s_of(it, DcmTagKey(0x3006, 0x002A));
+            auto colour = f64s_of(it, DCM_ROIDisplayColor);
             if (colour && colour->size() >= 3)
                 roi.color = {colour_byte((*colour)[0]), colour_byte((*colour)[1]), colour_byte((*colour)[2])};
             else
@@ -157,11 +158,11 @@ Result<StructureSet> load(const std::filesystem::path& path) {
         set.rois = std::move(sorted);
     }
 
-    set.sop_instance_uid = str_of(ds, DcmTagKey(0x0008, 0x0018)).value_or("");
-    set.series_instance_uid = str_of(ds, DcmTagKey(0x0020, 0x000E)).value_or("");
-    set.study_instance_uid = str_of(ds, DcmTagKey(0x0020, 0x000D)).value_or("");
+    set.sop_instance_uid = str_of(ds, DCM_SOPInstanceUID).value_or("");
+    set.series_instance_uid = str_of(ds, DCM_SeriesInstanceUID).value_or("");
+    set.study_instance_uid = str_of(ds, DCM_StudyInstanceUID).value_or("");
     set.file_name = text::file_stem(path) ? text::file_name(path) : std::string();
-    set.approved = str_of(ds, DcmTagKey(0x300E, 0x0002)) == std::optional<std::string>("APPROVED");
+    set.approved = str_of(ds, DCM_ApprovalStatus) == std::optional<std::string>("APPROVED");
     return set;
 }
 

@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include "support/dicom_writer_support.hpp"
 #include "dicom/dicomfile.hpp"
@@ -59,6 +60,13 @@ public:
         u16(e);
         return *this;
     }
+    Bytes& tag(const DcmTagKey& t) { return tag(t.getGroup(), t.getElement()); }
+    Bytes& el(const DcmTagKey& t, const std::string& value, const char* vr = "CS") {
+        return el(t.getGroup(), t.getElement(), value, vr);
+    }
+    Bytes& long_el(const DcmTagKey& t, const char* vr, std::uint32_t length, std::size_t value_bytes) {
+        return long_el(t.getGroup(), t.getElement(), vr, length, value_bytes);
+    }
     Bytes& u16(std::uint16_t v) {
         if (enc_ == Enc::ExplicitBe) {
             b_.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -81,8 +89,8 @@ public:
     }
     // The Pixel Data header with a short value, so a walk has something to find.
     Bytes& pixels() {
-        if (enc_ == Enc::ImplicitLe) return el(0x7FE0, 0x0010, "\1\2\3\4");
-        return long_el(0x7FE0, 0x0010, "OW", 4, 4);
+        if (enc_ == Enc::ImplicitLe) return el(DCM_PixelData, "\1\2\3\4");
+        return long_el(DCM_PixelData, "OW", 4, 4);
     }
     const std::vector<std::uint8_t>& bytes() const { return b_; }
     std::size_t size() const { return b_.size(); }
@@ -95,14 +103,14 @@ private:
 // A plausible header of `n` elements in group 0x0008 and above.
 Bytes header(Enc enc, int n) {
     Bytes b(enc);
-    const std::uint16_t tags[][2] = {{0x0008, 0x0016}, {0x0008, 0x0018}, {0x0008, 0x0060}, {0x0010, 0x0010},
-                                     {0x0010, 0x0020}, {0x0020, 0x000D}, {0x0020, 0x000E}};
+    const DcmTagKey tags[] = {DCM_SOPClassUID, DCM_SOPInstanceUID,   DCM_Modality,         DCM_PatientName,
+                              DCM_PatientID,   DCM_StudyInstanceUID, DCM_SeriesInstanceUID};
     const char* vrs[] = {"UI", "UI", "CS", "PN", "LO", "UI", "UI"};
-    const char* values[] = {"1.2.840.10008.5.1.4.1.1.2", "1.2.3.4", "CT", "Doe^Jane", "ID42", "1.2.3", "1.2.3.5"};
+    const char* values[] = {UID_CTImageStorage, "1.2.3.4", "CT", "Doe^Jane", "ID42", "1.2.3", "1.2.3.5"};
     for (int i = 0; i < n; ++i) {
         std::string v = values[i];
         if (v.size() % 2) v += (vrs[i][0] == 'U' ? '\0' : ' ');
-        b.el(tags[i][0], tags[i][1], v, vrs[i]);
+        b.el(tags[i], v, vrs[i]);
     }
     return b;
 }
@@ -111,17 +119,19 @@ void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-const DcmTagKey kPixelData(0x7FE0, 0x0010);
+// Tags of a private group (odd group 0009) that no test data holds: DCMTK has no names for them.
+const DcmTagKey kPrivateAbsent(0x0009, 0x0001);
+const DcmTagKey kPrivateCreatorAbsent(0x0009, 0x0010);
 
 TEST(DicomfileWalk, CountsElementsAndFindsTheSoughtTag) {
     for (Enc enc : {Enc::ImplicitLe, Enc::ExplicitLe, Enc::ExplicitBe}) {
         Bytes b = header(enc, 5);
         const std::size_t at = b.size();
         b.pixels();
-        EXPECT_EQ(walk(b.bytes(), enc, kPixelData), (Walk{at, 5})) << uid_of(enc);
+        EXPECT_EQ(walk(b.bytes(), enc, DCM_PixelData), (Walk{at, 5})) << uid_of(enc);
         EXPECT_EQ(walk(b.bytes(), enc, std::nullopt), (Walk{std::nullopt, 6})) << uid_of(enc);
         // A tag that is not there: the whole data is walked.
-        EXPECT_EQ(walk(b.bytes(), enc, DcmTagKey(0x0009, 0x0001)), (Walk{std::nullopt, 6})) << uid_of(enc);
+        EXPECT_EQ(walk(b.bytes(), enc, kPrivateAbsent), (Walk{std::nullopt, 6})) << uid_of(enc);
     }
     EXPECT_EQ(walk(std::vector<std::uint8_t>(7, 0x08), Enc::ImplicitLe, std::nullopt), Walk{});
 }
@@ -134,22 +144,26 @@ TEST(DicomfileWalk, StopsAtTheFirstUnwalkableElement) {
         Enc enc = Enc::ExplicitLe;
     };
     std::vector<Case> cases;
-    // Undefined length, implicit and explicit.
-    cases.push_back({"implicit undefined length", header(Enc::ImplicitLe, 2).tag(0x0010, 0x0010).u32(0xFFFFFFFF).raw({0, 0, 0, 0, 0, 0, 0, 0}), 2, Enc::ImplicitLe});
+    // Undefined length, implicit and explicit ((0010,0011) is newer than DCMTK's dictionary).
+    cases.push_back({"implicit undefined length",
+                     header(Enc::ImplicitLe, 2).tag(DCM_PatientName).u32(0xFFFFFFFF).raw({0, 0, 0, 0, 0, 0, 0, 0}), 2,
+                     Enc::ImplicitLe});
     cases.push_back({"explicit SQ undefined length", header(Enc::ExplicitLe, 3).long_el(0x0010, 0x0011, "SQ", 0xFFFFFFFF, 8), 3});
     // Tags out of order, and a repeated tag.
-    cases.push_back({"descending tag", header(Enc::ExplicitLe, 4).el(0x0008, 0x0001, "AB"), 4});
-    cases.push_back({"repeated tag", header(Enc::ExplicitLe, 2).el(0x0008, 0x0018, "AB"), 2});
+    cases.push_back({"descending tag", header(Enc::ExplicitLe, 4).el(DCM_RETIRED_LengthToEnd, "AB"), 4});
+    cases.push_back({"repeated tag", header(Enc::ExplicitLe, 2).el(DCM_SOPInstanceUID, "AB"), 2});
     // An explicit VR that is neither a long-length VR nor two upper-case letters.
-    cases.push_back({"lower-case VR", header(Enc::ExplicitLe, 3).el(0x0010, 0x0010, "AB", "cs"), 3});
-    cases.push_back({"digit VR", header(Enc::ExplicitLe, 3).el(0x0010, 0x0010, "AB", "C1"), 3});
+    cases.push_back({"lower-case VR", header(Enc::ExplicitLe, 3).el(DCM_PatientName, "AB", "cs"), 3});
+    cases.push_back({"digit VR", header(Enc::ExplicitLe, 3).el(DCM_PatientName, "AB", "C1"), 3});
     // A value running past the end is not counted.
-    cases.push_back({"past the end", header(Enc::ImplicitLe, 3).tag(0x0010, 0x0010).u32(100).raw({1, 2}), 3, Enc::ImplicitLe});
-    cases.push_back({"long VR header cut", header(Enc::ExplicitLe, 3).tag(0x0010, 0x0010).raw({'O', 'B', 0, 0, 9, 0}), 3});
+    cases.push_back(
+        {"past the end", header(Enc::ImplicitLe, 3).tag(DCM_PatientName).u32(100).raw({1, 2}), 3, Enc::ImplicitLe});
+    cases.push_back(
+        {"long VR header cut", header(Enc::ExplicitLe, 3).tag(DCM_PatientName).raw({'O', 'B', 0, 0, 9, 0}), 3});
     // Fewer than 8 bytes after an element end the walk.
     cases.push_back({"short tail", header(Enc::ExplicitLe, 3).raw({0x10, 0, 0x10, 0, 'P', 'N', 0}), 3});
     for (auto& c : cases) {
-        EXPECT_EQ(walk(c.bytes.bytes(), c.enc, kPixelData), (Walk{std::nullopt, c.expected})) << c.name;
+        EXPECT_EQ(walk(c.bytes.bytes(), c.enc, DCM_PixelData), (Walk{std::nullopt, c.expected})) << c.name;
     }
 }
 
@@ -180,7 +194,7 @@ TEST(DicomfileSniff, FirstGroupDecidesWhichCandidatesAreTried) {
     // them all, but its own reading of that group (0x0800) rules it out.
     Bytes odd_be(Enc::ExplicitBe);
     for (std::uint16_t g : {0x0800, 0x0810, 0x0820, 0x0830, 0x0840}) odd_be.el(g, 0x0001, "AB");
-    EXPECT_EQ(walk(odd_be.bytes(), Enc::ExplicitBe, kPixelData).elements, 5u);
+    EXPECT_EQ(walk(odd_be.bytes(), Enc::ExplicitBe, DCM_PixelData).elements, 5u);
     EXPECT_FALSE(sniff(odd_be.bytes()));
     // Written big endian, the little-endian candidates see 0x0800 and are skipped.
     Bytes be = header(Enc::ExplicitBe, 6);
@@ -202,9 +216,9 @@ TEST(DicomfileSniff, EqualCountsGoToTheLaterEncoding) {
     Bytes b(Enc::ExplicitLe);
     for (std::uint16_t e = 1; e <= 5; ++e) b.long_el(0x0008, e, "OB", implicit_len - 4, implicit_len - 4);
     const std::size_t at = b.size();
-    b.long_el(0x7FE0, 0x0010, "OB", 0, 0);
-    EXPECT_EQ(walk(b.bytes(), Enc::ImplicitLe, kPixelData), (Walk{at, 5}));
-    EXPECT_EQ(walk(b.bytes(), Enc::ExplicitLe, kPixelData), (Walk{at, 5}));
+    b.long_el(DCM_PixelData, "OB", 0, 0);
+    EXPECT_EQ(walk(b.bytes(), Enc::ImplicitLe, DCM_PixelData), (Walk{at, 5}));
+    EXPECT_EQ(walk(b.bytes(), Enc::ExplicitLe, DCM_PixelData), (Walk{at, 5}));
     auto s = sniff(b.bytes());
     ASSERT_TRUE(s);
     EXPECT_EQ(s->first, Enc::ExplicitLe);
@@ -228,7 +242,7 @@ TEST(DicomfileOpen, BareDataSetsReadInTheirOwnEncoding) {
         (*f)->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, sop_class);
         (*f)->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, sop_instance);
         EXPECT_EQ(std::string(ts.c_str()), uid_of(enc));
-        EXPECT_EQ(std::string(sop_class.c_str()), "1.2.840.10008.5.1.4.1.1.2");
+        EXPECT_EQ(std::string(sop_class.c_str()), UID_CTImageStorage);
         EXPECT_EQ(std::string(sop_instance.c_str()), "1.2.3.4");
 
         // Stopping before Pixel Data leaves it out; a stop tag that is absent reads everything.
@@ -236,7 +250,7 @@ TEST(DicomfileOpen, BareDataSetsReadInTheirOwnEncoding) {
         ASSERT_TRUE(head);
         EXPECT_FALSE((*head)->getDataset()->tagExists(DCM_PixelData));
         EXPECT_EQ(loader::str_of(*(*head)->getDataset(), DCM_PatientName), "Doe^Jane");
-        auto all = open(p, DcmTagKey(0x0009, 0x0010));
+        auto all = open(p, kPrivateCreatorAbsent);
         ASSERT_TRUE(all);
         EXPECT_TRUE((*all)->getDataset()->tagExists(DCM_PixelData));
     }
@@ -318,7 +332,7 @@ TEST(DicomfileOpen, RealFilesWithoutFileHeader) {
     ASSERT_TRUE(f) << fmt::format("{:#}", f.error());
     OFString ts;
     (*f)->getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, ts);
-    EXPECT_EQ(std::string(ts.c_str()), "1.2.840.10008.1.2.1");
+    EXPECT_EQ(std::string(ts.c_str()), UID_LittleEndianExplicitTransferSyntax);
     auto with_meta = open(real / "pydicom-edgecases/CT_small.dcm");
     ASSERT_TRUE(with_meta);
     for (const DcmTagKey& t : {DCM_PatientName, DCM_Rows, DCM_ImagePositionPatient, DCM_SOPInstanceUID}) {
@@ -329,7 +343,7 @@ TEST(DicomfileOpen, RealFilesWithoutFileHeader) {
     auto rt = open(real / "pydicom-rt/rtstruct.dcm", DCM_PixelData);
     ASSERT_TRUE(rt) << fmt::format("{:#}", rt.error());
     (*rt)->getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, ts);
-    EXPECT_EQ(std::string(ts.c_str()), "1.2.840.10008.1.2");
+    EXPECT_EQ(std::string(ts.c_str()), UID_LittleEndianImplicitTransferSyntax);
     EXPECT_EQ(loader::str_of(*(*rt)->getDataset(), DCM_Modality), "RTSTRUCT");
 
     // Nearly every element stored as UN: values are read with the dictionary's VR.

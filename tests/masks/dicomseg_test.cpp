@@ -9,6 +9,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -59,55 +60,55 @@ struct SynSeg {
     fs::path write(const TempDir& dir, const std::string& name) const {
         namespace de = dicom_export;
         auto ds = de::new_dataset();
-        de::put_str(*ds, 0x0008, 0x0016, de_vr::UI, SEGMENTATION_STORAGE);
-        de::put_str(*ds, 0x0008, 0x0018, de_vr::UI, "1.2.3.4");
-        if (rows) de::put_us(*ds, 0x0028, 0x0010, static_cast<std::uint16_t>(*rows));
-        if (cols) de::put_us(*ds, 0x0028, 0x0011, static_cast<std::uint16_t>(*cols));
-        if (frames_attr) de::put_is(*ds, 0x0028, 0x0008, *frames_attr);
-        de::put_us(*ds, 0x0028, 0x0002, 1);
-        de::put_str(*ds, 0x0028, 0x0004, de_vr::CS, "MONOCHROME2");
-        de::put_us(*ds, 0x0028, 0x0100, static_cast<std::uint16_t>(bits));
-        de::put_us(*ds, 0x0028, 0x0101, static_cast<std::uint16_t>(bits));
-        de::put_us(*ds, 0x0028, 0x0102, static_cast<std::uint16_t>(bits - 1));
-        de::put_us(*ds, 0x0028, 0x0103, 0);
-        de::put_str(*ds, 0x0062, 0x0001, de_vr::CS, type);
-        if (max_fractional) de::put_us(*ds, 0x0062, 0x000E, static_cast<std::uint16_t>(*max_fractional));
+        de::put_str(*ds, DCM_SOPClassUID, de_vr::UI, SEGMENTATION_STORAGE);
+        de::put_str(*ds, DCM_SOPInstanceUID, de_vr::UI, "1.2.3.4");
+        if (rows) de::put_us(*ds, DCM_Rows, static_cast<std::uint16_t>(*rows));
+        if (cols) de::put_us(*ds, DCM_Columns, static_cast<std::uint16_t>(*cols));
+        if (frames_attr) de::put_is(*ds, DCM_NumberOfFrames, *frames_attr);
+        de::put_us(*ds, DCM_SamplesPerPixel, 1);
+        de::put_str(*ds, DCM_PhotometricInterpretation, de_vr::CS, "MONOCHROME2");
+        de::put_us(*ds, DCM_BitsAllocated, static_cast<std::uint16_t>(bits));
+        de::put_us(*ds, DCM_BitsStored, static_cast<std::uint16_t>(bits));
+        de::put_us(*ds, DCM_HighBit, static_cast<std::uint16_t>(bits - 1));
+        de::put_us(*ds, DCM_PixelRepresentation, 0);
+        de::put_str(*ds, DCM_SegmentationType, de_vr::CS, type);
+        if (max_fractional) de::put_us(*ds, DCM_MaximumFractionalValue, static_cast<std::uint16_t>(*max_fractional));
         std::vector<de::ItemPtr> segs;
         for (const auto& s : segments) {
             auto it = de::new_item();
-            if (s.number) de::put_us(*it, 0x0062, 0x0004, static_cast<std::uint16_t>(*s.number));
-            de::put_str(*it, 0x0062, 0x0005, de_vr::LO, s.label);
-            if (!s.description.empty()) de::put_str(*it, 0x0062, 0x0006, de_vr::ST, s.description);
-            if (!s.lab.empty()) put_uss(*it, 0x0062, 0x000D, s.lab);
+            if (s.number) de::put_us(*it, DCM_SegmentNumber, static_cast<std::uint16_t>(*s.number));
+            de::put_str(*it, DCM_SegmentLabel, de_vr::LO, s.label);
+            if (!s.description.empty()) de::put_str(*it, DCM_SegmentDescription, de_vr::ST, s.description);
+            if (!s.lab.empty()) put_uss(*it, DCM_RecommendedDisplayCIELabValue, s.lab);
             segs.push_back(std::move(it));
         }
-        de::put_seq(*ds, 0x0062, 0x0002, std::move(segs));
+        de::put_seq(*ds, DCM_SegmentSequence, std::move(segs));
         auto measures = de::new_item();
-        de::put_str(*measures, 0x0028, 0x0030, de_vr::DS, "0.5\\0.25");
-        if (spacing_between) de::put_ds(*measures, 0x0018, 0x0088, {*spacing_between});
+        de::put_str(*measures, DCM_PixelSpacing, de_vr::DS, "0.5\\0.25");
+        if (spacing_between) de::put_ds(*measures, DCM_SpacingBetweenSlices, {*spacing_between});
         auto orient = de::new_item();
-        de::put_str(*orient, 0x0020, 0x0037, de_vr::DS, orientation);
+        de::put_str(*orient, DCM_ImageOrientationPatient, de_vr::DS, orientation);
         auto shared = de::new_item();
-        de::put_seq1(*shared, 0x0028, 0x9110, std::move(measures));
-        de::put_seq1(*shared, 0x0020, 0x9116, std::move(orient));
-        de::put_seq1(*ds, 0x5200, 0x9229, std::move(shared));
+        de::put_seq1(*shared, DCM_PixelMeasuresSequence, std::move(measures));
+        de::put_seq1(*shared, DCM_PlaneOrientationSequence, std::move(orient));
+        de::put_seq1(*ds, DCM_SharedFunctionalGroupsSequence, std::move(shared));
         if (per_frame) {
             std::vector<de::ItemPtr> items;
             for (const auto& f : *per_frame) {
                 auto it = de::new_item();
                 if (f.position) {
                     auto pp = de::new_item();
-                    de::put_ds(*pp, 0x0020, 0x0032, {(*f.position)[0], (*f.position)[1], (*f.position)[2]});
-                    de::put_seq1(*it, 0x0020, 0x9113, std::move(pp));
+                    de::put_ds(*pp, DCM_ImagePositionPatient, {(*f.position)[0], (*f.position)[1], (*f.position)[2]});
+                    de::put_seq1(*it, DCM_PlanePositionSequence, std::move(pp));
                 }
                 if (f.segment) {
                     auto si = de::new_item();
-                    de::put_us(*si, 0x0062, 0x000B, static_cast<std::uint16_t>(*f.segment));
-                    de::put_seq1(*it, 0x0062, 0x000A, std::move(si));
+                    de::put_us(*si, DCM_ReferencedSegmentNumber, static_cast<std::uint16_t>(*f.segment));
+                    de::put_seq1(*it, DCM_SegmentIdentificationSequence, std::move(si));
                 }
                 items.push_back(std::move(it));
             }
-            de::put_seq(*ds, 0x5200, 0x9230, std::move(items));
+            de::put_seq(*ds, DCM_PerFrameFunctionalGroupsSequence, std::move(items));
         }
         ds->putAndInsertUint8Array(DcmTag(DCM_PixelData, EVR_OB), pixels.data(), static_cast<unsigned long>(pixels.size()));
         const fs::path p = dir / name;
@@ -374,7 +375,7 @@ TEST(SegWriter, PixelPackingAndFrames) {
     ASSERT_TRUE(el->getUint8Array(bytes).good());
     ASSERT_EQ(el->getLength(), 4u);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + 4), (std::vector<std::uint8_t>{0x01, 0x02, 0x02, 0x00}));
-    EXPECT_EQ(str(*ds, 0x0028, 0x0008), "2");
+    EXPECT_EQ(str(*ds, DCM_NumberOfFrames), "2");
 
     // Voxels on slices 4 and 6 only: two frames, index values (1, 5) and (1, 7); a second
     // segment sharing slice 4 gets its own frame there; an empty segment gets none.
@@ -388,19 +389,19 @@ TEST(SegWriter, PixelPackingAndFrames) {
     t.segments.push_back(Segmentation::from_mask("a", {0, 0, 0}, g8.dims, a));
     t.segments.push_back(Segmentation::from_mask("b", {0, 0, 0}, g8.dims, b));
     auto ts = build(t, params_for(g8));
-    EXPECT_EQ(str(*ts, 0x0028, 0x0008), "3");
+    EXPECT_EQ(str(*ts, DCM_NumberOfFrames), "3");
     const std::vector<std::pair<std::string, std::string>> expected{{"2\\5", "2"}, {"2\\7", "2"}, {"3\\5", "3"}};
     for (std::size_t f = 0; f < expected.size(); ++f) {
-        DcmItem& item = at(*ts, 0x5200, 0x9230, f);
-        EXPECT_EQ(str(at(item, 0x0020, 0x9111), 0x0020, 0x9157), expected[f].first);
-        EXPECT_EQ(str(at(item, 0x0062, 0x000A), 0x0062, 0x000B), expected[f].second);
+        DcmItem& item = at(*ts, DCM_PerFrameFunctionalGroupsSequence, f);
+        EXPECT_EQ(str(at(item, DCM_FrameContentSequence), DCM_DimensionIndexValues), expected[f].first);
+        EXPECT_EQ(str(at(item, DCM_SegmentIdentificationSequence), DCM_ReferencedSegmentNumber), expected[f].second);
     }
     const Vec3 p4 = g8.origin + g8.normal * (4 * g8.spacing.z);
-    EXPECT_EQ(str(at(at(*ts, 0x5200, 0x9230, 0), 0x0020, 0x9113), 0x0020, 0x0032),
-              fmt::format("{}\\{}\\{}", dicom_export::fmt_ds(p4.x), dicom_export::fmt_ds(p4.y),
-                          dicom_export::fmt_ds(p4.z)));
+    EXPECT_EQ(
+        str(at(at(*ts, DCM_PerFrameFunctionalGroupsSequence, 0), DCM_PlanePositionSequence), DCM_ImagePositionPatient),
+        fmt::format("{}\\{}\\{}", dicom_export::fmt_ds(p4.x), dicom_export::fmt_ds(p4.y), dicom_export::fmt_ds(p4.z)));
     for (unsigned long i = 0; i < 3; ++i)
-        EXPECT_EQ(str(at(*ts, 0x0062, 0x0002, i), 0x0062, 0x0004), std::to_string(i + 1));
+        EXPECT_EQ(str(at(*ts, DCM_SegmentSequence, i), DCM_SegmentNumber), std::to_string(i + 1));
 }
 
 TEST(SegWriter, IdentityUidsReferencesAndTexts) {
@@ -410,46 +411,49 @@ TEST(SegWriter, IdentityUidsReferencesAndTexts) {
     s.segments.push_back(Segmentation::from_mask("white", {255, 255, 255}, g.dims, {1, 0, 0, 0}));
     s.segments.push_back(Segmentation::from_mask("black", {0, 0, 0}, g.dims, {}));
     SegWriteParams p = params_for(g);
-    p.identity.fields = {{" Doe^Jane ", "", "PatientName", 0x0010, 0x0010, true, de_vr::PN},
-                         {"off", "", "PatientID", 0x0010, 0x0020, false, de_vr::LO},
-                         {"not this", "", "SeriesDescription", 0x0008, 0x103E, true, de_vr::LO},
-                         {"MR", "", "Modality", 0x0008, 0x0060, true, de_vr::CS}};
+    using dicom_export::ExportField;
+    p.identity.fields = {ExportField::of(DCM_PatientName, de_vr::PN, "PatientName", " Doe^Jane "),
+                         ExportField::of(DCM_PatientID, de_vr::LO, "PatientID", "off", false),
+                         ExportField::of(DCM_SeriesDescription, de_vr::LO, "SeriesDescription", "not this"),
+                         ExportField::of(DCM_Modality, de_vr::CS, "Modality", "MR")};
     p.referenced_images = {"1.1", "1.2"};
     auto a = build(s, p);
     auto b = build(s, p);
-    for (auto [g1, e1] : {std::pair{0x0008, 0x0018}, std::pair{0x0020, 0x000E}}) {
-        EXPECT_NE(str(*a, g1, e1), str(*b, g1, e1));
-        EXPECT_NE(str(*a, g1, e1), s.sop_instance_uid);
-        EXPECT_NE(str(*a, g1, e1), s.series_instance_uid);
+    for (const DcmTagKey& tag : {DCM_SOPInstanceUID, DCM_SeriesInstanceUID}) {
+        EXPECT_NE(str(*a, tag), str(*b, tag));
+        EXPECT_NE(str(*a, tag), s.sop_instance_uid);
+        EXPECT_NE(str(*a, tag), s.series_instance_uid);
     }
-    EXPECT_NE(str(at(*a, 0x0020, 0x9221), 0x0020, 0x9164), str(at(*b, 0x0020, 0x9221), 0x0020, 0x9164));
-    EXPECT_EQ(str(at(*a, 0x0020, 0x9222, 1), 0x0020, 0x9164), str(at(*a, 0x0020, 0x9221), 0x0020, 0x9164));
-    EXPECT_EQ(str(*a, 0x0010, 0x0010), "Doe^Jane");
-    EXPECT_FALSE(qrv::testing::has(*a, 0x0010, 0x0020));
-    EXPECT_EQ(str(*a, 0x0008, 0x103E), "My seg");
-    EXPECT_EQ(str(*a, 0x0008, 0x0060), "SEG");  // the fixed values win over identity fields
-    EXPECT_EQ(str(*a, 0x0020, 0x0011), "7");
+    EXPECT_NE(str(at(*a, DCM_DimensionOrganizationSequence), DCM_DimensionOrganizationUID),
+              str(at(*b, DCM_DimensionOrganizationSequence), DCM_DimensionOrganizationUID));
+    EXPECT_EQ(str(at(*a, DCM_DimensionIndexSequence, 1), DCM_DimensionOrganizationUID),
+              str(at(*a, DCM_DimensionOrganizationSequence), DCM_DimensionOrganizationUID));
+    EXPECT_EQ(str(*a, DCM_PatientName), "Doe^Jane");
+    EXPECT_FALSE(qrv::testing::has(*a, DCM_PatientID));
+    EXPECT_EQ(str(*a, DCM_SeriesDescription), "My seg");
+    EXPECT_EQ(str(*a, DCM_Modality), "SEG");  // the fixed values win over identity fields
+    EXPECT_EQ(str(*a, DCM_SeriesNumber), "7");
     // An empty referenced series leaves the reference out, images or not.
-    EXPECT_FALSE(qrv::testing::has(*a, 0x0008, 0x1115));
+    EXPECT_FALSE(qrv::testing::has(*a, DCM_ReferencedSeriesSequence));
     // CIELab of white and black.
-    EXPECT_EQ(str(at(*a, 0x0062, 0x0002, 0), 0x0062, 0x000D), "65535\\32897\\32893");
-    EXPECT_EQ(str(at(*a, 0x0062, 0x0002, 1), 0x0062, 0x000D), "0\\32896\\32896");
+    EXPECT_EQ(str(at(*a, DCM_SegmentSequence, 0), DCM_RecommendedDisplayCIELabValue), "65535\\32897\\32893");
+    EXPECT_EQ(str(at(*a, DCM_SegmentSequence, 1), DCM_RecommendedDisplayCIELabValue), "0\\32896\\32896");
     // Spacing texts.
-    DcmItem& measures = at(at(*a, 0x5200, 0x9229), 0x0028, 0x9110);
-    EXPECT_EQ(str(measures, 0x0028, 0x0030), "0.5\\0.5");
-    EXPECT_EQ(str(measures, 0x0018, 0x0088), "3");
+    DcmItem& measures = at(at(*a, DCM_SharedFunctionalGroupsSequence), DCM_PixelMeasuresSequence);
+    EXPECT_EQ(str(measures, DCM_PixelSpacing), "0.5\\0.5");
+    EXPECT_EQ(str(measures, DCM_SpacingBetweenSlices), "3");
 
     // The source images keep their own SOP class; CT Image Storage stands in when unknown.
     p.referenced_series_uid = "1.9";
-    for (std::string cls : {"1.2.840.10008.5.1.4.1.1.4", ""}) {
+    for (std::string cls : {UID_MRImageStorage, ""}) {
         p.referenced_sop_class_uid = cls;
         auto r = build(s, p);
-        DcmItem& series = at(*r, 0x0008, 0x1115);
-        EXPECT_EQ(str(series, 0x0020, 0x000E), "1.9");
+        DcmItem& series = at(*r, DCM_ReferencedSeriesSequence);
+        EXPECT_EQ(str(series, DCM_SeriesInstanceUID), "1.9");
         for (unsigned long i = 0; i < 2; ++i) {
-            DcmItem& img = at(series, 0x0008, 0x114A, i);
-            EXPECT_EQ(str(img, 0x0008, 0x1150), cls.empty() ? "1.2.840.10008.5.1.4.1.1.2" : cls);
-            EXPECT_EQ(str(img, 0x0008, 0x1155), p.referenced_images[i]);
+            DcmItem& img = at(series, DCM_ReferencedInstanceSequence, i);
+            EXPECT_EQ(str(img, DCM_ReferencedSOPClassUID), cls.empty() ? UID_CTImageStorage : cls);
+            EXPECT_EQ(str(img, DCM_ReferencedSOPInstanceUID), p.referenced_images[i]);
         }
     }
 }
@@ -459,10 +463,10 @@ TEST(SegWriter, EmptySeriesHasNoFrames) {
     auto s = SegSeries::make("empty", g, "", "");
     s.segments.push_back(Segmentation::from_mask("nothing", {1, 1, 1}, g.dims, {}));
     auto ds = build(s, params_for(g));
-    EXPECT_EQ(str(*ds, 0x0028, 0x0008), "0");
-    ASSERT_NE(qrv::testing::seq(*ds, 0x5200, 0x9230), nullptr);
-    EXPECT_EQ(qrv::testing::seq(*ds, 0x5200, 0x9230)->card(), 0u);
-    EXPECT_EQ(qrv::testing::seq(*ds, 0x0062, 0x0002)->card(), 1u);
+    EXPECT_EQ(str(*ds, DCM_NumberOfFrames), "0");
+    ASSERT_NE(qrv::testing::seq(*ds, DCM_PerFrameFunctionalGroupsSequence), nullptr);
+    EXPECT_EQ(qrv::testing::seq(*ds, DCM_PerFrameFunctionalGroupsSequence)->card(), 0u);
+    EXPECT_EQ(qrv::testing::seq(*ds, DCM_SegmentSequence)->card(), 1u);
     DcmElement* el = nullptr;
     ASSERT_TRUE(ds->findAndGetElement(DCM_PixelData, el).good());
     EXPECT_EQ(el->getLength(), 0u);
@@ -562,7 +566,7 @@ TEST(SegWriter, PackingMatchesAPlainPacker) {
         }
     if (expected.size() % 2) expected.push_back(0);
     const auto ds = build(s, params_for(s.grid));
-    EXPECT_EQ(str(*ds, 0x0028, 0x0008), std::to_string(bit / plane));
+    EXPECT_EQ(str(*ds, DCM_NumberOfFrames), std::to_string(bit / plane));
     EXPECT_TRUE(pixel_bytes(ds) == expected);
 }
 
@@ -590,22 +594,22 @@ TEST(SegConcurrency, ResultsDoNotDependOnThreads) {
 
 dicom_export::ExportParams full_identity() {
     dicom_export::ExportParams p;
-    auto add = [&](const char* value, const char* keyword, uint16_t g, uint16_t e, de_vr vr) {
-        p.fields.push_back({value, value, keyword, g, e, true, vr});
+    auto add = [&](const char* value, const char* keyword, const DcmTagKey& tag, de_vr vr) {
+        p.fields.push_back(dicom_export::ExportField::of(tag, vr, keyword, value));
     };
-    add("Doe^John", "PatientName", 0x0010, 0x0010, de_vr::PN);
-    add("P1", "PatientID", 0x0010, 0x0020, de_vr::LO);
-    add("", "PatientBirthDate", 0x0010, 0x0030, de_vr::DA);
-    add("O", "PatientSex", 0x0010, 0x0040, de_vr::CS);
-    add("1", "StudyID", 0x0020, 0x0010, de_vr::SH);
-    add("20240101", "StudyDate", 0x0008, 0x0020, de_vr::DA);
-    add("101010", "StudyTime", 0x0008, 0x0030, de_vr::TM);
-    add("", "AccessionNumber", 0x0008, 0x0050, de_vr::SH);
-    add("", "ReferringPhysicianName", 0x0008, 0x0090, de_vr::PN);
-    add("quorvia", "Manufacturer", 0x0008, 0x0070, de_vr::LO);
-    add("DICOM export", "ManufacturerModelName", 0x0008, 0x1090, de_vr::LO);
-    add("0", "DeviceSerialNumber", 0x0018, 0x1000, de_vr::LO);
-    add("1", "SoftwareVersions", 0x0018, 0x1020, de_vr::LO);
+    add("Doe^John", "PatientName", DCM_PatientName, de_vr::PN);
+    add("P1", "PatientID", DCM_PatientID, de_vr::LO);
+    add("", "PatientBirthDate", DCM_PatientBirthDate, de_vr::DA);
+    add("O", "PatientSex", DCM_PatientSex, de_vr::CS);
+    add("1", "StudyID", DCM_StudyID, de_vr::SH);
+    add("20240101", "StudyDate", DCM_StudyDate, de_vr::DA);
+    add("101010", "StudyTime", DCM_StudyTime, de_vr::TM);
+    add("", "AccessionNumber", DCM_AccessionNumber, de_vr::SH);
+    add("", "ReferringPhysicianName", DCM_ReferringPhysicianName, de_vr::PN);
+    add("quorvia", "Manufacturer", DCM_Manufacturer, de_vr::LO);
+    add("DICOM export", "ManufacturerModelName", DCM_ManufacturerModelName, de_vr::LO);
+    add("0", "DeviceSerialNumber", DCM_DeviceSerialNumber, de_vr::LO);
+    add("1", "SoftwareVersions", DCM_SoftwareVersions, de_vr::LO);
     return p;
 }
 
@@ -631,7 +635,8 @@ print(" ".join(f"{f.SegmentIdentificationSequence[0].ReferencedSegmentNumber}:{i
     std::ofstream(dir / "check.py") << script;
     auto r = run_command("/usr/bin/python3 " + quoted(dir / "check.py") + " " + quoted(path));
     ASSERT_EQ(r.status, 0) << r.output;
-    std::string expected = fmt::format("1.2.840.10008.1.2.1 {} ({}, 23, 37) 4\n", SEGMENTATION_STORAGE, 3 * 11 - 3);
+    std::string expected =
+        fmt::format("{} {} ({}, 23, 37) 4\n", UID_LittleEndianExplicitTransferSyntax, SEGMENTATION_STORAGE, 3 * 11 - 3);
     std::string counts;
     const std::size_t plane = 37 * 23;
     for (std::size_t k = 0; k < 3; ++k)

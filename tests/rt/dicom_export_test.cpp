@@ -8,6 +8,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
 #include "support/dicom_testing.hpp"
@@ -135,47 +136,49 @@ TEST(DicomExportConcurrency, UidsFromManyThreadsAreDistinct) {
 
 TEST(DicomExport, ElementsReplaceAndApplyPatches) {
     auto ds = new_dataset();
-    put_str(*ds, 0x0010, 0x0010, Vr::PN, "A^B");
-    put_str(*ds, 0x0010, 0x0010, Vr::PN, "C^D");
-    EXPECT_EQ(str(*ds, 0x0010, 0x0010), "C^D");
-    put_str(*ds, 0x0008, 0x0050, Vr::SH, "");
-    EXPECT_TRUE(has(*ds, 0x0008, 0x0050));
-    EXPECT_EQ(str(*ds, 0x0008, 0x0050), "");
-    put_is(*ds, 0x0020, 0x0011, -12);
-    EXPECT_EQ(str(*ds, 0x0020, 0x0011), "-12");
-    put_us(*ds, 0x0028, 0x0010, 512);
+    put_str(*ds, DCM_PatientName, Vr::PN, "A^B");
+    put_str(*ds, DCM_PatientName, Vr::PN, "C^D");
+    EXPECT_EQ(str(*ds, DCM_PatientName), "C^D");
+    put_str(*ds, DCM_AccessionNumber, Vr::SH, "");
+    EXPECT_TRUE(has(*ds, DCM_AccessionNumber));
+    EXPECT_EQ(str(*ds, DCM_AccessionNumber), "");
+    put_is(*ds, DCM_SeriesNumber, -12);
+    EXPECT_EQ(str(*ds, DCM_SeriesNumber), "-12");
+    put_us(*ds, DCM_Rows, 512);
     Uint16 rows = 0;
     ASSERT_TRUE(ds->findAndGetUint16(DCM_Rows, rows).good());
     EXPECT_EQ(rows, 512);
 
     const TagPatch patches[] = {
-        {0x0010, 0x0020, Vr::LO, "ID1"},
-        {0x0010, 0x0020, Vr::LO, "ID2"},  // a later patch of the same tag wins
-        {0x0010, 0x0010, Vr::PN, ""},     // removes
-        {0x0010, 0x0030, Vr::DA, ""},     // absent stays absent
+        TagPatch::of(DCM_PatientID, Vr::LO, "ID1"),
+        TagPatch::of(DCM_PatientID, Vr::LO, "ID2"),         // a later patch of the same tag wins
+        TagPatch::of(DCM_PatientName, Vr::PN, ""),          // removes
+        TagPatch::of(DCM_PatientBirthDate, Vr::DA, ""),     // absent stays absent
     };
     dicom_export::apply(*ds, patches);
-    EXPECT_EQ(str(*ds, 0x0010, 0x0020), "ID2");
-    EXPECT_FALSE(has(*ds, 0x0010, 0x0010));
-    EXPECT_FALSE(has(*ds, 0x0010, 0x0030));
+    EXPECT_EQ(str(*ds, DCM_PatientID), "ID2");
+    EXPECT_FALSE(has(*ds, DCM_PatientName));
+    EXPECT_FALSE(has(*ds, DCM_PatientBirthDate));
     dicom_export::apply(*ds, std::span<const TagPatch>(patches + 2, 1));  // removing again does nothing
-    EXPECT_FALSE(has(*ds, 0x0010, 0x0010));
+    EXPECT_FALSE(has(*ds, DCM_PatientName));
 }
 
 TEST(DicomExport, WrittenFileEncoding) {
     TempDir dir;
     auto ds = new_dataset();
-    put_str(*ds, 0x0008, 0x0005, Vr::CS, "ISO_IR 100");
-    put_str(*ds, 0x0008, 0x0016, Vr::UI, "1.2.840.10008.5.1.4.1.1.2");
-    put_str(*ds, 0x0008, 0x0018, Vr::UI, "1.2.3");  // odd length: one NUL pad byte
-    put_ds(*ds, 0x0020, 0x0032, {1.0, 0.5, -2.25});
-    put_strs(*ds, 0x0020, 0x0037, Vr::DS, std::span<const std::string>{});
-    put_str(*ds, 0x0010, 0x0010, Vr::PN, "M\xC3\xBCller^Hans");  // UTF-8 in, Latin-1 out
-    put_str(*ds, 0x0008, 0x1030, Vr::LO, "\xE2\x88\x92" "5");     // U+2212 is outside Latin-1
+    put_str(*ds, DCM_SpecificCharacterSet, Vr::CS, "ISO_IR 100");
+    put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_CTImageStorage);
+    put_str(*ds, DCM_SOPInstanceUID, Vr::UI, "1.2.3");  // odd length: one NUL pad byte
+    put_ds(*ds, DCM_ImagePositionPatient, {1.0, 0.5, -2.25});
+    put_strs(*ds, DCM_ImageOrientationPatient, Vr::DS, std::span<const std::string>{});
+    put_str(*ds, DCM_PatientName, Vr::PN, "M\xC3\xBCller^Hans");       // UTF-8 in, Latin-1 out
+    put_str(*ds, DCM_StudyDescription, Vr::LO,
+            "\xE2\x88\x92"
+            "5");  // U+2212 is outside Latin-1
     std::vector<ItemPtr> items;
     items.push_back(new_item());
-    put_str(*items.back(), 0x0008, 0x1155, Vr::UI, "1.2");
-    put_seq(*ds, 0x0008, 0x1140, std::move(items));
+    put_str(*items.back(), DCM_ReferencedSOPInstanceUID, Vr::UI, "1.2");
+    put_seq(*ds, DCM_ReferencedImageSequence, std::move(items));
     const auto path = dir / "x.dcm";
     ASSERT_TRUE(write_object(std::move(ds), "9.9.9", path));
 
@@ -191,12 +194,12 @@ TEST(DicomExport, WrittenFileEncoding) {
 
     auto back = load(path);
     ASSERT_TRUE(back);
-    EXPECT_EQ(str(*back->getMetaInfo(), 0x0002, 0x0010), "1.2.840.10008.1.2.1");
+    EXPECT_EQ(str(*back->getMetaInfo(), DCM_TransferSyntaxUID), UID_LittleEndianExplicitTransferSyntax);
     // The data set's own SOP class wins over the given one.
-    EXPECT_EQ(str(*back->getMetaInfo(), 0x0002, 0x0002), "1.2.840.10008.5.1.4.1.1.2");
-    EXPECT_EQ(str(*back->getMetaInfo(), 0x0002, 0x0003), "1.2.3");
+    EXPECT_EQ(str(*back->getMetaInfo(), DCM_MediaStorageSOPClassUID), UID_CTImageStorage);
+    EXPECT_EQ(str(*back->getMetaInfo(), DCM_MediaStorageSOPInstanceUID), "1.2.3");
     DcmElement* empty = nullptr;
-    ASSERT_TRUE(back->getDataset()->findAndGetElement(DcmTagKey(0x0020, 0x0037), empty).good());
+    ASSERT_TRUE(back->getDataset()->findAndGetElement(DCM_ImageOrientationPatient, empty).good());
     EXPECT_EQ(empty->getLength(), 0u);
     // No temporary file stays beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -205,19 +208,19 @@ TEST(DicomExport, WrittenFileEncoding) {
 TEST(DicomExport, WriteObjectUsesGivenClassWhenTheDataSetHasNone) {
     TempDir dir;
     auto ds = new_dataset();
-    put_str(*ds, 0x0008, 0x0018, Vr::UI, "1.2.3.4");
-    ASSERT_TRUE(write_object(std::move(ds), "1.2.840.10008.5.1.4.1.1.481.3", dir / "a.dcm"));
+    put_str(*ds, DCM_SOPInstanceUID, Vr::UI, "1.2.3.4");
+    ASSERT_TRUE(write_object(std::move(ds), UID_RTStructureSetStorage, dir / "a.dcm"));
     auto back = load(dir / "a.dcm");
     ASSERT_TRUE(back);
-    EXPECT_EQ(str(*back->getMetaInfo(), 0x0002, 0x0002), "1.2.840.10008.5.1.4.1.1.481.3");
+    EXPECT_EQ(str(*back->getMetaInfo(), DCM_MediaStorageSOPClassUID), UID_RTStructureSetStorage);
 
     // Without a SOP Instance UID the meta group names none, and its length still fits.
     auto bare = new_dataset();
-    put_str(*bare, 0x0010, 0x0010, Vr::PN, "X");
+    put_str(*bare, DCM_PatientName, Vr::PN, "X");
     ASSERT_TRUE(write_object(std::move(bare), "1.2.3", dir / "b.dcm"));
     auto b = load(dir / "b.dcm");
     ASSERT_TRUE(b);
-    EXPECT_EQ(str(*b->getMetaInfo(), 0x0002, 0x0003), "");
+    EXPECT_EQ(str(*b->getMetaInfo(), DCM_MediaStorageSOPInstanceUID), "");
     const std::string bytes = file_bytes(dir / "b.dcm");
     ASSERT_EQ(bytes.substr(132, 6), std::string("\x02\x00\x00\x00UL", 6));
     const uint32_t group_length = static_cast<uint8_t>(bytes[140]) | static_cast<uint8_t>(bytes[141]) << 8;
@@ -228,7 +231,7 @@ TEST(DicomExport, WriteObjectFailures) {
     TempDir dir;
     const auto missing = dir / "no-such-folder" / "x.dcm";
     auto ds = new_dataset();
-    put_str(*ds, 0x0008, 0x0018, Vr::UI, "1.2.3");
+    put_str(*ds, DCM_SOPInstanceUID, Vr::UI, "1.2.3");
     auto r = write_object(std::move(ds), "1.2", missing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outer(), "write " + missing.string());
@@ -236,7 +239,7 @@ TEST(DicomExport, WriteObjectFailures) {
 
     // A SOP Instance UID without a text form (here a sequence) cannot name the file.
     auto bad = new_dataset();
-    bad->insert(new DcmSequenceOfItems(DcmTag(0x0008, 0x0018, EVR_SQ)), OFTrue);
+    bad->insert(new DcmSequenceOfItems(DcmTag(DCM_SOPInstanceUID, EVR_SQ)), OFTrue);
     auto r2 = write_object(std::move(bad), "1.2", dir / "b.dcm");
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().outer(), "build file meta");
@@ -248,12 +251,13 @@ TEST(DicomExport, WriteObjectFailures) {
 ExportParams sample_params() {
     ExportParams p;
     p.fields = {
-        {"  Doe^John ", "Doe^John", "PatientName", 0x0010, 0x0010, true, Vr::PN},
-        {"ID7", "ID7", "PatientID", 0x0010, 0x0020, false, Vr::LO},
-        {"", "", "AccessionNumber", 0x0008, 0x0050, true, Vr::SH},
-        {"Series text", "Series text", "SeriesDescription", 0x0008, 0x103E, true, Vr::LO},
-        {"quorvia", "quorvia", "Manufacturer", 0x0008, 0x0070, true, Vr::LO},
+        ExportField::of(DCM_PatientName, Vr::PN, "PatientName", "  Doe^John "),
+        ExportField::of(DCM_PatientID, Vr::LO, "PatientID", "ID7", false),
+        ExportField::of(DCM_AccessionNumber, Vr::SH, "AccessionNumber", ""),
+        ExportField::of(DCM_SeriesDescription, Vr::LO, "SeriesDescription", "Series text"),
+        ExportField::of(DCM_Manufacturer, Vr::LO, "Manufacturer", "quorvia"),
     };
+    p.fields[0].study_value = "Doe^John";
     return p;
 }
 
@@ -262,15 +266,15 @@ TEST(DicomExport, CommonElements) {
     const Ctx ctx{"1.2.3", "4.5.6", "20240101", "101010", params};
     auto ds = new_dataset();
     common_elements(*ds, ctx, "RTSTRUCT");
-    EXPECT_EQ(str(*ds, 0x0008, 0x0005), "ISO_IR 100");
-    EXPECT_EQ(str(*ds, 0x0010, 0x0010), "Doe^John");
-    EXPECT_FALSE(has(*ds, 0x0010, 0x0020));  // disabled
-    EXPECT_TRUE(has(*ds, 0x0008, 0x0050));    // enabled and empty: zero length
-    EXPECT_EQ(str(*ds, 0x0008, 0x0050), "");
-    EXPECT_FALSE(has(*ds, 0x0008, 0x103E));  // never written here
-    EXPECT_EQ(str(*ds, 0x0008, 0x0070), "quorvia");
-    EXPECT_EQ(str(*ds, 0x0020, 0x000D), "1.2.3");
-    EXPECT_EQ(str(*ds, 0x0008, 0x0060), "RTSTRUCT");
+    EXPECT_EQ(str(*ds, DCM_SpecificCharacterSet), "ISO_IR 100");
+    EXPECT_EQ(str(*ds, DCM_PatientName), "Doe^John");
+    EXPECT_FALSE(has(*ds, DCM_PatientID));  // disabled
+    EXPECT_TRUE(has(*ds, DCM_AccessionNumber));    // enabled and empty: zero length
+    EXPECT_EQ(str(*ds, DCM_AccessionNumber), "");
+    EXPECT_FALSE(has(*ds, DCM_SeriesDescription));  // never written here
+    EXPECT_EQ(str(*ds, DCM_Manufacturer), "quorvia");
+    EXPECT_EQ(str(*ds, DCM_StudyInstanceUID), "1.2.3");
+    EXPECT_EQ(str(*ds, DCM_Modality), "RTSTRUCT");
 }
 
 // ---- RT Structure Set -------------------------------------------------------------------------
@@ -363,53 +367,53 @@ TEST(DicomExport, BuildRtstruct) {
     set.approved = true;
     auto ds = build_rtstruct(set, ctx, 5, "9.9", ref);
 
-    EXPECT_EQ(str(*ds, 0x0008, 0x0016), RTSTRUCT_STORAGE);
-    EXPECT_EQ(str(*ds, 0x0008, 0x0018), "9.9");
-    EXPECT_TRUE(str(*ds, 0x0020, 0x000E).starts_with("2.25."));
-    EXPECT_EQ(str(*ds, 0x0020, 0x0011), "5");
-    EXPECT_EQ(str(*ds, 0x3006, 0x0002), "A label of twent");
-    EXPECT_EQ(str(*ds, 0x3006, 0x0008), "20240101");
-    EXPECT_EQ(str(*ds, 0x300E, 0x0002), "APPROVED");
-    EXPECT_EQ(str(*ds, 0x0008, 0x0060), "RTSTRUCT");
+    EXPECT_EQ(str(*ds, DCM_SOPClassUID), RTSTRUCT_STORAGE);
+    EXPECT_EQ(str(*ds, DCM_SOPInstanceUID), "9.9");
+    EXPECT_TRUE(str(*ds, DCM_SeriesInstanceUID).starts_with("2.25."));
+    EXPECT_EQ(str(*ds, DCM_SeriesNumber), "5");
+    EXPECT_EQ(str(*ds, DCM_StructureSetLabel), "A label of twent");
+    EXPECT_EQ(str(*ds, DCM_StructureSetDate), "20240101");
+    EXPECT_EQ(str(*ds, DCM_ApprovalStatus), "APPROVED");
+    EXPECT_EQ(str(*ds, DCM_Modality), "RTSTRUCT");
 
-    auto& frame = at(*ds, 0x3006, 0x0010);
-    EXPECT_EQ(str(frame, 0x0020, 0x0052), "4.5.6");
-    auto& study = at(frame, 0x3006, 0x0012);
-    EXPECT_EQ(str(study, 0x0008, 0x1150), "1.2.840.10008.3.1.2.3.1");
-    EXPECT_EQ(str(study, 0x0008, 0x1155), "1.2.3");  // the context's study stands in
-    auto& series = at(study, 0x3006, 0x0014);
-    EXPECT_EQ(str(series, 0x0020, 0x000E), "7.7");
-    EXPECT_EQ(qrv::testing::seq(series, 0x3006, 0x0016)->card(), 2u);
-    EXPECT_EQ(str(at(series, 0x3006, 0x0016, 1), 0x0008, 0x1150), CT_IMAGE_STORAGE);
+    auto& frame = at(*ds, DCM_ReferencedFrameOfReferenceSequence);
+    EXPECT_EQ(str(frame, DCM_FrameOfReferenceUID), "4.5.6");
+    auto& study = at(frame, DCM_RTReferencedStudySequence);
+    EXPECT_EQ(str(study, DCM_ReferencedSOPClassUID), UID_RETIRED_DetachedStudyManagementSOPClass);
+    EXPECT_EQ(str(study, DCM_ReferencedSOPInstanceUID), "1.2.3");  // the context's study stands in
+    auto& series = at(study, DCM_RTReferencedSeriesSequence);
+    EXPECT_EQ(str(series, DCM_SeriesInstanceUID), "7.7");
+    EXPECT_EQ(qrv::testing::seq(series, DCM_ContourImageSequence)->card(), 2u);
+    EXPECT_EQ(str(at(series, DCM_ContourImageSequence, 1), DCM_ReferencedSOPClassUID), CT_IMAGE_STORAGE);
 
-    auto& def = at(*ds, 0x3006, 0x0020, 0);
-    EXPECT_EQ(str(def, 0x3006, 0x0022), "4");
-    EXPECT_EQ(str(def, 0x3006, 0x0024), "4.5.6");
-    EXPECT_EQ(str(def, 0x3006, 0x0028), "outline");
-    EXPECT_EQ(str(def, 0x3006, 0x0036), "AUTOMATIC");
-    auto& def2 = at(*ds, 0x3006, 0x0020, 1);
-    EXPECT_EQ(str(def2, 0x3006, 0x0022), "-1");
-    EXPECT_FALSE(has(def2, 0x3006, 0x0028));  // empty description: left out
+    auto& def = at(*ds, DCM_StructureSetROISequence, 0);
+    EXPECT_EQ(str(def, DCM_ROINumber), "4");
+    EXPECT_EQ(str(def, DCM_ReferencedFrameOfReferenceUID), "4.5.6");
+    EXPECT_EQ(str(def, DCM_ROIDescription), "outline");
+    EXPECT_EQ(str(def, DCM_ROIGenerationAlgorithm), "AUTOMATIC");
+    auto& def2 = at(*ds, DCM_StructureSetROISequence, 1);
+    EXPECT_EQ(str(def2, DCM_ROINumber), "-1");
+    EXPECT_FALSE(has(def2, DCM_ROIDescription));  // empty description: left out
 
-    auto& rc = at(*ds, 0x3006, 0x0039, 0);
-    EXPECT_EQ(str(rc, 0x3006, 0x002A), "0\\255\\7");
-    auto& c0 = at(rc, 0x3006, 0x0040, 0);
-    EXPECT_EQ(str(at(c0, 0x3006, 0x0016), 0x0008, 0x1155), "8.2");  // 11.4, not 11.6
-    EXPECT_EQ(str(c0, 0x3006, 0x0042), "CLOSED_PLANAR");
-    EXPECT_EQ(str(c0, 0x3006, 0x0046), "8");
-    EXPECT_TRUE(str(c0, 0x3006, 0x0050).starts_with("10\\0\\10\\7.071068\\7.071068\\10\\"));
-    auto& c1 = at(rc, 0x3006, 0x0040, 1);  // no points
-    EXPECT_EQ(str(c1, 0x3006, 0x0046), "0");
-    EXPECT_EQ(str(c1, 0x3006, 0x0050), "");
-    EXPECT_FALSE(has(c1, 0x3006, 0x0016));
-    EXPECT_EQ(qrv::testing::seq(at(*ds, 0x3006, 0x0039, 1), 0x3006, 0x0040)->card(), 0u);
+    auto& rc = at(*ds, DCM_ROIContourSequence, 0);
+    EXPECT_EQ(str(rc, DCM_ROIDisplayColor), "0\\255\\7");
+    auto& c0 = at(rc, DCM_ContourSequence, 0);
+    EXPECT_EQ(str(at(c0, DCM_ContourImageSequence), DCM_ReferencedSOPInstanceUID), "8.2");  // 11.4, not 11.6
+    EXPECT_EQ(str(c0, DCM_ContourGeometricType), "CLOSED_PLANAR");
+    EXPECT_EQ(str(c0, DCM_NumberOfContourPoints), "8");
+    EXPECT_TRUE(str(c0, DCM_ContourData).starts_with("10\\0\\10\\7.071068\\7.071068\\10\\"));
+    auto& c1 = at(rc, DCM_ContourSequence, 1);  // no points
+    EXPECT_EQ(str(c1, DCM_NumberOfContourPoints), "0");
+    EXPECT_EQ(str(c1, DCM_ContourData), "");
+    EXPECT_FALSE(has(c1, DCM_ContourImageSequence));
+    EXPECT_EQ(qrv::testing::seq(at(*ds, DCM_ROIContourSequence, 1), DCM_ContourSequence)->card(), 0u);
 
-    auto& obs = at(*ds, 0x3006, 0x0080, 1);
-    EXPECT_EQ(str(obs, 0x3006, 0x0082), "-1");
-    EXPECT_EQ(str(obs, 0x3006, 0x0084), "-1");
-    EXPECT_TRUE(has(obs, 0x3006, 0x00A4));
-    EXPECT_EQ(str(obs, 0x3006, 0x00A4), "");
-    EXPECT_EQ(str(obs, 0x3006, 0x00A6), "");
+    auto& obs = at(*ds, DCM_RTROIObservationsSequence, 1);
+    EXPECT_EQ(str(obs, DCM_ObservationNumber), "-1");
+    EXPECT_EQ(str(obs, DCM_ReferencedROINumber), "-1");
+    EXPECT_TRUE(has(obs, DCM_RTROIInterpretedType));
+    EXPECT_EQ(str(obs, DCM_RTROIInterpretedType), "");
+    EXPECT_EQ(str(obs, DCM_ROIInterpreter), "");
 }
 
 TEST(DicomExport, BuildRtstructReferences) {
@@ -420,29 +424,29 @@ TEST(DicomExport, BuildRtstructReferences) {
     ImageRef none;
     none.images = {{"8.1", 10.0}};
     auto a = build_rtstruct(set, ctx, 1, "9.9", none);
-    auto& frame = at(*a, 0x3006, 0x0010);
+    auto& frame = at(*a, DCM_ReferencedFrameOfReferenceSequence);
     EXPECT_EQ(frame.card(), 1u);
-    EXPECT_EQ(str(*a, 0x300E, 0x0002), "UNAPPROVED");
+    EXPECT_EQ(str(*a, DCM_ApprovalStatus), "UNAPPROVED");
     // A series without images: no contour image lists anywhere.
     ImageRef bare;
     bare.series_uid = "7.7";
     bare.study_uid = "3.3";
     auto b = build_rtstruct(set, ctx, 1, "9.9", bare);
-    auto& study = at(at(*b, 0x3006, 0x0010), 0x3006, 0x0012);
-    EXPECT_EQ(str(study, 0x0008, 0x1155), "3.3");
-    EXPECT_FALSE(has(at(study, 0x3006, 0x0014), 0x3006, 0x0016));
-    EXPECT_FALSE(has(at(at(*b, 0x3006, 0x0039, 0), 0x3006, 0x0040, 0), 0x3006, 0x0016));
+    auto& study = at(at(*b, DCM_ReferencedFrameOfReferenceSequence), DCM_RTReferencedStudySequence);
+    EXPECT_EQ(str(study, DCM_ReferencedSOPInstanceUID), "3.3");
+    EXPECT_FALSE(has(at(study, DCM_RTReferencedSeriesSequence), DCM_ContourImageSequence));
+    EXPECT_FALSE(has(at(at(*b, DCM_ROIContourSequence, 0), DCM_ContourSequence, 0), DCM_ContourImageSequence));
     // No ROIs: three empty sequences.
     rtstruct::StructureSet empty;
     std::string label;
     for (int i = 0; i < 20; ++i) label += "\xC3\xA9";
     empty.label = label;
     auto c = build_rtstruct(empty, ctx, 1, "9.9", bare);
-    for (uint16_t e : {0x0020, 0x0039, 0x0080}) {
-        ASSERT_TRUE(qrv::testing::seq(*c, 0x3006, e));
-        EXPECT_EQ(qrv::testing::seq(*c, 0x3006, e)->card(), 0u);
+    for (const DcmTagKey& tag : {DCM_StructureSetROISequence, DCM_ROIContourSequence, DCM_RTROIObservationsSequence}) {
+        ASSERT_TRUE(qrv::testing::seq(*c, tag));
+        EXPECT_EQ(qrv::testing::seq(*c, tag)->card(), 0u);
     }
-    EXPECT_EQ(str(*c, 0x3006, 0x0002), label.substr(0, 32));
+    EXPECT_EQ(str(*c, DCM_StructureSetLabel), label.substr(0, 32));
 }
 
 // ---- Deformable registration ---------------------------------------------------------------------
@@ -467,33 +471,34 @@ TEST(DicomExport, DeformableRegistration) {
     auto ff = load(path);
     ASSERT_TRUE(ff);
     DcmDataset& ds = *ff->getDataset();
-    EXPECT_EQ(str(ds, 0x0008, 0x0016), DEFORMABLE_REG_STORAGE);
-    EXPECT_EQ(str(ds, 0x0008, 0x0060), "REG");
-    EXPECT_EQ(str(ds, 0x0070, 0x0080), "B_SPLINE_2");
-    EXPECT_EQ(str(ds, 0x0070, 0x0081), "Rigid - B-spline");
-    EXPECT_EQ(str(ds, 0x0008, 0x103E), "Rigid - B-spline");
-    EXPECT_EQ(str(ds, 0x0020, 0x0052), "2.2.2");
-    EXPECT_EQ(str(ds, 0x0020, 0x000D), "3.3.3");
-    EXPECT_EQ(str(ds, 0x0010, 0x0010), "Doe^Jane");
-    EXPECT_EQ(str(ds, 0x0008, 0x0023), str(ds, 0x0008, 0x0021));
-    auto& reg = at(ds, 0x0064, 0x0002);
-    EXPECT_EQ(str(reg, 0x0064, 0x0003), "1.1.1");
-    for (uint16_t e : {0x000F, 0x0010}) {
-        auto& m = at(reg, 0x0064, e);  // the matrix sits in the item itself
-        EXPECT_EQ(str(m, 0x0070, 0x030C), "RIGID");
-        EXPECT_EQ(str(m, 0x3006, 0x00C6), "1\\0\\0\\0\\0\\1\\0\\0\\0\\0\\1\\0\\0\\0\\0\\1");
+    EXPECT_EQ(str(ds, DCM_SOPClassUID), DEFORMABLE_REG_STORAGE);
+    EXPECT_EQ(str(ds, DCM_Modality), "REG");
+    EXPECT_EQ(str(ds, DCM_ContentLabel), "B_SPLINE_2");
+    EXPECT_EQ(str(ds, DCM_ContentDescription), "Rigid - B-spline");
+    EXPECT_EQ(str(ds, DCM_SeriesDescription), "Rigid - B-spline");
+    EXPECT_EQ(str(ds, DCM_FrameOfReferenceUID), "2.2.2");
+    EXPECT_EQ(str(ds, DCM_StudyInstanceUID), "3.3.3");
+    EXPECT_EQ(str(ds, DCM_PatientName), "Doe^Jane");
+    EXPECT_EQ(str(ds, DCM_ContentDate), str(ds, DCM_SeriesDate));
+    auto& reg = at(ds, DCM_DeformableRegistrationSequence);
+    EXPECT_EQ(str(reg, DCM_SourceFrameOfReferenceUID), "1.1.1");
+    for (const DcmTagKey& tag :
+         {DCM_PreDeformationMatrixRegistrationSequence, DCM_PostDeformationMatrixRegistrationSequence}) {
+        auto& m = at(reg, tag);  // the matrix sits in the item itself
+        EXPECT_EQ(str(m, DCM_FrameOfReferenceTransformationMatrixType), "RIGID");
+        EXPECT_EQ(str(m, DCM_FrameOfReferenceTransformationMatrix), "1\\0\\0\\0\\0\\1\\0\\0\\0\\0\\1\\0\\0\\0\\0\\1");
     }
-    auto& grid = at(reg, 0x0064, 0x0005);
-    EXPECT_EQ(str(grid, 0x0020, 0x0032), "-10\\-20.5\\3");
-    EXPECT_EQ(str(grid, 0x0020, 0x0037), "1\\0\\0\\0\\1\\0");
-    EXPECT_EQ(str(grid, 0x0064, 0x0007), "2\\3\\4");
+    auto& grid = at(reg, DCM_DeformableRegistrationGridSequence);
+    EXPECT_EQ(str(grid, DCM_ImagePositionPatient), "-10\\-20.5\\3");
+    EXPECT_EQ(str(grid, DCM_ImageOrientationPatient), "1\\0\\0\\0\\1\\0");
+    EXPECT_EQ(str(grid, DCM_GridDimensions), "2\\3\\4");
     Float64* res = nullptr;
     unsigned long nres = 0;
-    ASSERT_TRUE(grid.findAndGetFloat64Array(DcmTagKey(0x0064, 0x0008), const_cast<const Float64*&>(res), &nres).good());
+    ASSERT_TRUE(grid.findAndGetFloat64Array(DCM_GridResolution, const_cast<const Float64*&>(res), &nres).good());
     ASSERT_EQ(nres, 3u);
     EXPECT_EQ(res[2], 6.5);
     DcmElement* data = nullptr;
-    ASSERT_TRUE(grid.findAndGetElement(DcmTagKey(0x0064, 0x0009), data).good());
+    ASSERT_TRUE(grid.findAndGetElement(DCM_VectorGridData, data).good());
     EXPECT_EQ(data->getLength(), 288u);
     Float32* v = nullptr;
     ASSERT_TRUE(data->getFloat32Array(v).good());
@@ -519,8 +524,8 @@ TEST(DicomExport, DeformableRegistrationLabelsAndUids) {
         auto ff = load(path);
         ASSERT_TRUE(ff);
         // Texts are written as given; CS content labels keep their underscores.
-        EXPECT_EQ(str(*ff->getDataset(), 0x0070, 0x0080), c.content_label) << c.label;
-        uids.emplace_back(str(*ff->getDataset(), 0x0008, 0x0018), str(*ff->getDataset(), 0x0020, 0x000E));
+        EXPECT_EQ(str(*ff->getDataset(), DCM_ContentLabel), c.content_label) << c.label;
+        uids.emplace_back(str(*ff->getDataset(), DCM_SOPInstanceUID), str(*ff->getDataset(), DCM_SeriesInstanceUID));
     }
     for (size_t i = 0; i < uids.size(); ++i) {
         const auto& [sop, series] = uids[i];
@@ -548,24 +553,24 @@ TEST(DicomExport, EmptyFieldWritesNothing) {
 // The identity an export of a loaded study stamps by default.
 ExportParams full_params() {
     ExportParams p;
-    auto add = [&](const char* value, const char* keyword, uint16_t g, uint16_t e, Vr vr) {
-        p.fields.push_back({value, value, keyword, g, e, true, vr});
+    auto add = [&](const char* value, const char* keyword, const DcmTagKey& tag, Vr vr) {
+        p.fields.push_back(dicom_export::ExportField::of(tag, vr, keyword, value));
     };
-    add("Doe^John", "PatientName", 0x0010, 0x0010, Vr::PN);
-    add("P1", "PatientID", 0x0010, 0x0020, Vr::LO);
-    add("", "PatientBirthDate", 0x0010, 0x0030, Vr::DA);
-    add("O", "PatientSex", 0x0010, 0x0040, Vr::CS);
-    add("1", "StudyID", 0x0020, 0x0010, Vr::SH);
-    add("Study", "StudyDescription", 0x0008, 0x1030, Vr::LO);
-    add("20240101", "StudyDate", 0x0008, 0x0020, Vr::DA);
-    add("101010", "StudyTime", 0x0008, 0x0030, Vr::TM);
-    add("", "AccessionNumber", 0x0008, 0x0050, Vr::SH);
-    add("", "ReferringPhysicianName", 0x0008, 0x0090, Vr::PN);
-    add("CT", "SeriesDescription", 0x0008, 0x103E, Vr::LO);
-    add("", "InstitutionName", 0x0008, 0x0080, Vr::LO);
-    add("", "StationName", 0x0008, 0x1010, Vr::SH);
-    add("quorvia", "Manufacturer", 0x0008, 0x0070, Vr::LO);
-    add("DICOM export", "ManufacturerModelName", 0x0008, 0x1090, Vr::LO);
+    add("Doe^John", "PatientName", DCM_PatientName, Vr::PN);
+    add("P1", "PatientID", DCM_PatientID, Vr::LO);
+    add("", "PatientBirthDate", DCM_PatientBirthDate, Vr::DA);
+    add("O", "PatientSex", DCM_PatientSex, Vr::CS);
+    add("1", "StudyID", DCM_StudyID, Vr::SH);
+    add("Study", "StudyDescription", DCM_StudyDescription, Vr::LO);
+    add("20240101", "StudyDate", DCM_StudyDate, Vr::DA);
+    add("101010", "StudyTime", DCM_StudyTime, Vr::TM);
+    add("", "AccessionNumber", DCM_AccessionNumber, Vr::SH);
+    add("", "ReferringPhysicianName", DCM_ReferringPhysicianName, Vr::PN);
+    add("CT", "SeriesDescription", DCM_SeriesDescription, Vr::LO);
+    add("", "InstitutionName", DCM_InstitutionName, Vr::LO);
+    add("", "StationName", DCM_StationName, Vr::SH);
+    add("quorvia", "Manufacturer", DCM_Manufacturer, Vr::LO);
+    add("DICOM export", "ManufacturerModelName", DCM_ManufacturerModelName, Vr::LO);
     return p;
 }
 
@@ -622,8 +627,8 @@ print(list(g.GridDimensions), len(g.VectorGridData), v[0] == np.float32(0.1), re
                                        qrv::testing::quoted(dir / "rs.dcm") + " " +
                                        qrv::testing::quoted(dir / "reg.dcm"));
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output,
-              "1.2.840.10008.1.2.1\n"
+    EXPECT_EQ(r.output, UID_LittleEndianExplicitTransferSyntax
+              "\n"
               "K\xC3\xB6rper\n"
               "8 24 True\n"
               "[2, 3, 4] 288 True B_SPLINE_2\n");

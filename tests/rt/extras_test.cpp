@@ -6,6 +6,7 @@
 #include <random>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
 #include "support/rt_fixture.hpp"
@@ -31,12 +32,6 @@ using testing::real_data;
 using testing::save;
 using testing::TempDir;
 
-constexpr const char* REG_CLASS = "1.2.840.10008.5.1.4.1.1.66.1";
-constexpr const char* DEFORMABLE_CLASS = "1.2.840.10008.5.1.4.1.1.66.3";
-constexpr const char* DX_CLASS = "1.2.840.10008.5.1.4.1.1.1.1";
-constexpr const char* RTIMAGE_CLASS = "1.2.840.10008.5.1.4.1.1.481.1";
-constexpr const char* RECORD_CLASS = "1.2.840.10008.5.1.4.1.1.481.4";
-
 using M16 = std::array<double, 16>;
 constexpr M16 IDENTITY{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -45,27 +40,27 @@ constexpr M16 IDENTITY{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 // A matrix item: the values (all of them, however many) and an optional type.
 ItemPtr matrix_item(const std::vector<double>& values, const char* type) {
     auto m = new_item();
-    if (type) put_str(*m, 0x0070, 0x030C, Vr::CS, type);
-    put_ds(*m, 0x3006, 0x00C6, values);
+    if (type) put_str(*m, DCM_FrameOfReferenceTransformationMatrixType, Vr::CS, type);
+    put_ds(*m, DCM_FrameOfReferenceTransformationMatrix, values);
     return m;
 }
 
 // A Registration Sequence item holding one matrix in Matrix Registration / Matrix Sequence.
 ItemPtr registration(const char* frame_uid, const std::vector<double>& values, const char* type = "RIGID") {
     auto mr = new_item();
-    put_seq1(*mr, 0x0070, 0x030A, matrix_item(values, type));
+    put_seq1(*mr, DCM_MatrixSequence, matrix_item(values, type));
     auto it = new_item();
-    if (frame_uid) put_str(*it, 0x0020, 0x0052, Vr::UI, frame_uid);
-    put_seq1(*it, 0x0070, 0x0309, std::move(mr));
+    if (frame_uid) put_str(*it, DCM_FrameOfReferenceUID, Vr::UI, frame_uid);
+    put_seq1(*it, DCM_MatrixRegistrationSequence, std::move(mr));
     return it;
 }
 
 // A deformation grid item of 2 × 1 × 1 nodes; `values` are the Vector Grid Data.
 ItemPtr grid_item(std::vector<float> values, bool orientation = true, std::string dims = "2\\1\\1") {
     auto g = new_item();
-    put_str(*g, 0x0020, 0x0032, Vr::DS, "1\\2\\3");
-    if (orientation) put_str(*g, 0x0020, 0x0037, Vr::DS, "0\\2\\0\\-3\\0\\0");
-    put_str(*g, 0x0064, 0x0007, Vr::UL, "");
+    put_str(*g, DCM_ImagePositionPatient, Vr::DS, "1\\2\\3");
+    if (orientation) put_str(*g, DCM_ImageOrientationPatient, Vr::DS, "0\\2\\0\\-3\\0\\0");
+    put_str(*g, DCM_GridDimensions, Vr::UL, "");
     // Grid Dimensions as UL values, Grid Resolution as FD values.
     std::vector<Uint32> d;
     for (std::size_t start = 0; start <= dims.size();) {
@@ -74,24 +69,25 @@ ItemPtr grid_item(std::vector<float> values, bool orientation = true, std::strin
         d.push_back(static_cast<Uint32>(std::stoul(dims.substr(start, end - start))));
         start = end + 1;
     }
-    g->putAndInsertUint32Array(DcmTag(0x0064, 0x0007, EVR_UL), d.data(), static_cast<unsigned long>(d.size()));
+    g->putAndInsertUint32Array(DcmTag(DCM_GridDimensions, EVR_UL), d.data(), static_cast<unsigned long>(d.size()));
     const Float64 res[3] = {2.5, 3, 4};
-    g->putAndInsertFloat64Array(DcmTag(0x0064, 0x0008, EVR_FD), res, 3);
-    g->putAndInsertFloat32Array(DcmTag(0x0064, 0x0009, EVR_OF), values.data(), static_cast<unsigned long>(values.size()));
+    g->putAndInsertFloat64Array(DcmTag(DCM_GridResolution, EVR_FD), res, 3);
+    g->putAndInsertFloat32Array(DcmTag(DCM_VectorGridData, EVR_OF), values.data(),
+                                static_cast<unsigned long>(values.size()));
     return g;
 }
 
 ItemPtr deformable_item(const char* source_uid, std::vector<ItemPtr> grids) {
     auto it = new_item();
-    put_str(*it, 0x0064, 0x0003, Vr::UI, source_uid);
-    put_seq(*it, 0x0064, 0x0005, std::move(grids));
+    put_str(*it, DCM_SourceFrameOfReferenceUID, Vr::UI, source_uid);
+    put_seq(*it, DCM_DeformableRegistrationGridSequence, std::move(grids));
     return it;
 }
 
 DataSetPtr reg_head(const char* sop_class) {
     auto ds = new_dataset();
-    put_str(*ds, 0x0008, 0x0016, Vr::UI, sop_class);
-    put_str(*ds, 0x0008, 0x0060, Vr::CS, "REG");
+    put_str(*ds, DCM_SOPClassUID, Vr::UI, sop_class);
+    put_str(*ds, DCM_Modality, Vr::CS, "REG");
     return ds;
 }
 
@@ -103,17 +99,17 @@ std::vector<double> with(const M16& m, std::size_t i, double delta) {
 
 TEST(ExtrasLoadReg, MatricesInOrderWithTypeAndIdentity) {
     TempDir dir;
-    auto ds = reg_head(REG_CLASS);
-    put_str(*ds, 0x0020, 0x0052, Vr::UI, "9.9");
+    auto ds = reg_head(UID_SpatialRegistrationStorage);
+    put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, "9.9");
     std::vector<ItemPtr> regs;
     regs.push_back(registration("1.1", std::vector<double>(IDENTITY.begin(), IDENTITY.end()), nullptr));
     regs.push_back(registration("2.2", with(IDENTITY, 3, 5e-7)));
     regs.push_back(registration("3.3", with(IDENTITY, 5, 2e-6), "RIGID_SCALE"));
     regs.push_back(registration("4.4", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));  // 12 values: skipped
     regs.push_back(registration(nullptr, with(IDENTITY, 3, 10)));
-    put_seq(*ds, 0x0070, 0x0308, std::move(regs));
-    put_str(*ds, 0x0008, 0x103E, Vr::LO, "Series text");
-    save(std::move(ds), dir / "reg_1.dcm", REG_CLASS);
+    put_seq(*ds, DCM_RegistrationSequence, std::move(regs));
+    put_str(*ds, DCM_SeriesDescription, Vr::LO, "Series text");
+    save(std::move(ds), dir / "reg_1.dcm", UID_SpatialRegistrationStorage);
 
     auto reg = load_reg(dir / "reg_1.dcm");
     ASSERT_TRUE(reg) << error_text(reg);
@@ -135,15 +131,15 @@ TEST(ExtrasLoadReg, MatricesInOrderWithTypeAndIdentity) {
 
 TEST(ExtrasLoadReg, NothingUsableFails) {
     TempDir dir;
-    auto ds = reg_head(REG_CLASS);
-    put_seq1(*ds, 0x0070, 0x0308, registration("1.1", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));
+    auto ds = reg_head(UID_SpatialRegistrationStorage);
+    put_seq1(*ds, DCM_RegistrationSequence, registration("1.1", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));
     // A rigid-class file never yields a grid, even with a usable one inside.
-    put_seq1(*ds, 0x0064, 0x0002, deformable_item("5.5", [] {
-                 std::vector<ItemPtr> g;
-                 g.push_back(grid_item({1, 2, 3, 4, 5, 6}));
-                 return g;
-             }()));
-    save(std::move(ds), dir / "reg_1.dcm", REG_CLASS);
+    put_seq1(*ds, DCM_DeformableRegistrationSequence, deformable_item("5.5", [] {
+        std::vector<ItemPtr> g;
+        g.push_back(grid_item({1, 2, 3, 4, 5, 6}));
+        return g;
+    }()));
+    save(std::move(ds), dir / "reg_1.dcm", UID_SpatialRegistrationStorage);
     auto reg = load_reg(dir / "reg_1.dcm");
     EXPECT_EQ(error_text(reg), "REG object contains no transformation matrices and no deformation grid");
 
@@ -153,7 +149,7 @@ TEST(ExtrasLoadReg, NothingUsableFails) {
 
 TEST(ExtrasLoadReg, FirstUsableGrid) {
     TempDir dir;
-    auto ds = reg_head(DEFORMABLE_CLASS);
+    auto ds = reg_head(UID_DeformableSpatialRegistrationStorage);
     std::vector<ItemPtr> items;
     {
         std::vector<ItemPtr> grids;
@@ -168,10 +164,10 @@ TEST(ExtrasLoadReg, FirstUsableGrid) {
         grids.push_back(grid_item({9, 9, 9, 9, 9, 9}));
         items.push_back(deformable_item("2.2", std::move(grids)));
     }
-    put_seq(*ds, 0x0064, 0x0002, std::move(items));
-    put_str(*ds, 0x0070, 0x0081, Vr::LO, "Content text");
-    put_str(*ds, 0x0008, 0x103E, Vr::LO, "Series text");
-    save(std::move(ds), dir / "dir.dcm", DEFORMABLE_CLASS);
+    put_seq(*ds, DCM_DeformableRegistrationSequence, std::move(items));
+    put_str(*ds, DCM_ContentDescription, Vr::LO, "Content text");
+    put_str(*ds, DCM_SeriesDescription, Vr::LO, "Series text");
+    save(std::move(ds), dir / "dir.dcm", UID_DeformableSpatialRegistrationStorage);
 
     auto reg = load_reg(dir / "dir.dcm");
     ASSERT_TRUE(reg) << error_text(reg);
@@ -195,13 +191,13 @@ TEST(ExtrasLoadReg, FirstUsableGrid) {
 TEST(ExtrasLoadReg, GridWithoutOrientationNeedsMatrices) {
     TempDir dir;
     for (bool with_matrix : {false, true}) {
-        auto ds = reg_head(DEFORMABLE_CLASS);
+        auto ds = reg_head(UID_DeformableSpatialRegistrationStorage);
         std::vector<ItemPtr> grids;
         grids.push_back(grid_item({1, 2, 3, 4, 5, 6}, false));
-        put_seq1(*ds, 0x0064, 0x0002, deformable_item("1.1", std::move(grids)));
-        if (with_matrix) put_seq1(*ds, 0x0070, 0x0308, registration("1.1", with(IDENTITY, 7, 3)));
+        put_seq1(*ds, DCM_DeformableRegistrationSequence, deformable_item("1.1", std::move(grids)));
+        if (with_matrix) put_seq1(*ds, DCM_RegistrationSequence, registration("1.1", with(IDENTITY, 7, 3)));
         const auto path = dir / (with_matrix ? "m.dcm" : "g.dcm");
-        save(std::move(ds), path, DEFORMABLE_CLASS);
+        save(std::move(ds), path, UID_DeformableSpatialRegistrationStorage);
         auto reg = load_reg(path);
         if (!with_matrix) {
             EXPECT_EQ(error_text(reg), "REG object contains no transformation matrices and no deformation grid");
@@ -219,27 +215,27 @@ TEST(ExtrasLoadReg, GridWithoutOrientationNeedsMatrices) {
 // and no usable grid has nothing to offer.
 TEST(ExtrasLoadReg, DeformationMatricesAreNotRead) {
     TempDir dir;
-    auto ds = reg_head(DEFORMABLE_CLASS);
+    auto ds = reg_head(UID_DeformableSpatialRegistrationStorage);
     auto item = deformable_item("7.7", {});
     auto pre = matrix_item(with(IDENTITY, 3, 4), "RIGID");
-    put_seq1(*item, 0x0064, 0x000F, std::move(pre));
+    put_seq1(*item, DCM_PreDeformationMatrixRegistrationSequence, std::move(pre));
     auto nested = new_item();
-    put_seq1(*nested, 0x0070, 0x030A, matrix_item(std::vector<double>(IDENTITY.begin(), IDENTITY.end()), nullptr));
-    put_seq1(*item, 0x0064, 0x0010, std::move(nested));
-    put_seq1(*ds, 0x0064, 0x0002, std::move(item));
-    put_seq1(*ds, 0x0070, 0x0308, registration("1.1", with(IDENTITY, 11, 2)));
-    save(std::move(ds), dir / "d.dcm", DEFORMABLE_CLASS);
+    put_seq1(*nested, DCM_MatrixSequence, matrix_item(std::vector<double>(IDENTITY.begin(), IDENTITY.end()), nullptr));
+    put_seq1(*item, DCM_PostDeformationMatrixRegistrationSequence, std::move(nested));
+    put_seq1(*ds, DCM_DeformableRegistrationSequence, std::move(item));
+    put_seq1(*ds, DCM_RegistrationSequence, registration("1.1", with(IDENTITY, 11, 2)));
+    save(std::move(ds), dir / "d.dcm", UID_DeformableSpatialRegistrationStorage);
     auto reg = load_reg(dir / "d.dcm");
     ASSERT_TRUE(reg) << error_text(reg);
     ASSERT_EQ(reg->matrices.size(), 1u);
     EXPECT_EQ(reg->matrices[0].frame_of_reference_uid, "1.1");
     EXPECT_FALSE(reg->deformation);
 
-    auto only = reg_head(DEFORMABLE_CLASS);
+    auto only = reg_head(UID_DeformableSpatialRegistrationStorage);
     auto only_item = deformable_item("7.7", {});
-    put_seq1(*only_item, 0x0064, 0x000F, matrix_item(with(IDENTITY, 3, 4), "RIGID"));
-    put_seq1(*only, 0x0064, 0x0002, std::move(only_item));
-    save(std::move(only), dir / "o.dcm", DEFORMABLE_CLASS);
+    put_seq1(*only_item, DCM_PreDeformationMatrixRegistrationSequence, matrix_item(with(IDENTITY, 3, 4), "RIGID"));
+    put_seq1(*only, DCM_DeformableRegistrationSequence, std::move(only_item));
+    save(std::move(only), dir / "o.dcm", UID_DeformableSpatialRegistrationStorage);
     EXPECT_EQ(error_text(load_reg(dir / "o.dcm")),
               "REG object contains no transformation matrices and no deformation grid");
 }
@@ -372,24 +368,26 @@ struct PlanarSpec {
 
 std::filesystem::path write_planar(const TempDir& dir, const std::string& name, const PlanarSpec& s) {
     auto ds = new_dataset();
-    put_str(*ds, 0x0008, 0x0016, Vr::UI, s.modality == "RTIMAGE" ? RTIMAGE_CLASS : DX_CLASS);
-    if (s.modality) put_str(*ds, 0x0008, 0x0060, Vr::CS, *s.modality);
-    put_us(*ds, 0x0028, 0x0002, 1);
-    put_str(*ds, 0x0028, 0x0004, Vr::CS, s.photometric);
-    put_us(*ds, 0x0028, 0x0010, static_cast<uint16_t>(s.rows));
-    put_us(*ds, 0x0028, 0x0011, static_cast<uint16_t>(s.cols));
-    put_us(*ds, 0x0028, 0x0100, 16);
-    put_us(*ds, 0x0028, 0x0101, 16);
-    put_us(*ds, 0x0028, 0x0102, 15);
-    put_us(*ds, 0x0028, 0x0103, 0);
-    if (s.frames) put_str(*ds, 0x0028, 0x0008, Vr::IS, *s.frames);
+    put_str(*ds, DCM_SOPClassUID, Vr::UI,
+            s.modality == "RTIMAGE" ? UID_RTImageStorage : UID_DigitalXRayImageStorageForPresentation);
+    if (s.modality) put_str(*ds, DCM_Modality, Vr::CS, *s.modality);
+    put_us(*ds, DCM_SamplesPerPixel, 1);
+    put_str(*ds, DCM_PhotometricInterpretation, Vr::CS, s.photometric);
+    put_us(*ds, DCM_Rows, static_cast<uint16_t>(s.rows));
+    put_us(*ds, DCM_Columns, static_cast<uint16_t>(s.cols));
+    put_us(*ds, DCM_BitsAllocated, 16);
+    put_us(*ds, DCM_BitsStored, 16);
+    put_us(*ds, DCM_HighBit, 15);
+    put_us(*ds, DCM_PixelRepresentation, 0);
+    if (s.frames) put_str(*ds, DCM_NumberOfFrames, Vr::IS, *s.frames);
     for (const auto& [tag, value] : s.texts) {
         DcmTag t(tag);
         ds->putAndInsertString(t, value.c_str());
     }
     ds->putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), s.words.data(), static_cast<unsigned long>(s.words.size()));
     const auto path = dir / name;
-    save(std::move(ds), path, s.modality == "RTIMAGE" ? RTIMAGE_CLASS : DX_CLASS);
+    save(std::move(ds), path,
+         s.modality == "RTIMAGE" ? UID_RTImageStorage : UID_DigitalXRayImageStorageForPresentation);
     return path;
 }
 
@@ -438,9 +436,12 @@ TEST(ExtrasLoadPlanar, DetailsAndLabels) {
     TempDir dir;
     PlanarSpec rt;
     rt.modality = "RTIMAGE";
-    rt.texts = {{DcmTagKey(0x3002, 0x0011), "0.5"},     {DCM_PixelSpacing, "0.2\\0.1"},
-                {DcmTagKey(0x300A, 0x011E), "90"},      {DcmTagKey(0x3002, 0x0026), "1500"},
-                {DcmTagKey(0x3002, 0x0020), "LINAC 1"}, {DCM_StudyDate, "20240102"},
+    rt.texts = {{DCM_ImagePlanePixelSpacing, "0.5"},
+                {DCM_PixelSpacing, "0.2\\0.1"},
+                {DCM_GantryAngle, "90"},
+                {DCM_RTImageSID, "1500"},
+                {DCM_RadiationMachineName, "LINAC 1"},
+                {DCM_StudyDate, "20240102"},
                 {DCM_SeriesDescription, "Portal"}};
     auto img = load_planar(write_planar(dir, "rt.dcm", rt));
     ASSERT_TRUE(img) << error_text(img);
@@ -454,8 +455,11 @@ TEST(ExtrasLoadPlanar, DetailsAndLabels) {
 
     PlanarSpec dx;
     dx.modality.reset();
-    dx.texts = {{DCM_ContentDate, "20230405"}, {DCM_StudyDate, "20000101"}, {DCM_BodyPartExamined, "CHEST"},
-                {DCM_KVP, "120"}, {DcmTagKey(0x0018, 0x1164), "0.3\\0.4"}};
+    dx.texts = {{DCM_ContentDate, "20230405"},
+                {DCM_StudyDate, "20000101"},
+                {DCM_BodyPartExamined, "CHEST"},
+                {DCM_KVP, "120"},
+                {DCM_ImagerPixelSpacing, "0.3\\0.4"}};
     img = load_planar(write_planar(dir, "dx.dcm", dx));
     ASSERT_TRUE(img) << error_text(img);
     EXPECT_EQ(img->modality, "DX");
@@ -526,12 +530,12 @@ struct BeamSpec {
 
 ItemPtr record_beam(const BeamSpec& b) {
     auto it = new_item();
-    if (b.number) put_is(*it, 0x300C, 0x0006, *b.number);
-    if (b.name) put_str(*it, 0x300A, 0x00C2, Vr::LO, b.name);
-    if (b.fraction) put_str(*it, 0x3008, 0x0022, Vr::IS, b.fraction);
-    if (b.date) put_str(*it, 0x3008, 0x0250, Vr::DA, b.date);
-    if (b.delivered) put_str(*it, 0x3008, 0x0036, Vr::DS, b.delivered);
-    put_str(*it, 0x3008, 0x002A, Vr::CS, "NORMAL");
+    if (b.number) put_is(*it, DCM_ReferencedBeamNumber, *b.number);
+    if (b.name) put_str(*it, DCM_BeamName, Vr::LO, b.name);
+    if (b.fraction) put_str(*it, DCM_CurrentFractionNumber, Vr::IS, b.fraction);
+    if (b.date) put_str(*it, DCM_TreatmentDate, Vr::DA, b.date);
+    if (b.delivered) put_str(*it, DCM_DeliveredPrimaryMeterset, Vr::DS, b.delivered);
+    put_str(*it, DCM_TreatmentTerminationStatus, Vr::CS, "NORMAL");
     return it;
 }
 
@@ -544,12 +548,14 @@ std::vector<ItemPtr> beams_of(std::initializer_list<BeamSpec> specs) {
 TEST(ExtrasLoadRecord, SequencesDatesAndFractions) {
     TempDir dir;
     auto ds = new_dataset();
-    put_str(*ds, 0x300A, 0x00B2, Vr::SH, "LINAC");
-    put_seq(*ds, 0x3008, 0x0021,
-            beams_of({{1, "A", nullptr, nullptr, "12.5"}, {std::nullopt, nullptr, nullptr, "20240301", "abc"},
-                      {3, "C", "4", "20240302", nullptr}, {4, "D", "9", nullptr, nullptr}}));
-    put_seq(*ds, 0x3008, 0x0020, beams_of({{7, "photon"}}));
-    save(std::move(ds), dir / "fx12.2024.dcm", RECORD_CLASS);
+    put_str(*ds, DCM_TreatmentMachineName, Vr::SH, "LINAC");
+    put_seq(*ds, DCM_TreatmentSessionIonBeamSequence,
+            beams_of({{1, "A", nullptr, nullptr, "12.5"},
+                      {std::nullopt, nullptr, nullptr, "20240301", "abc"},
+                      {3, "C", "4", "20240302", nullptr},
+                      {4, "D", "9", nullptr, nullptr}}));
+    put_seq(*ds, DCM_TreatmentSessionBeamSequence, beams_of({{7, "photon"}}));
+    save(std::move(ds), dir / "fx12.2024.dcm", UID_RTBeamsTreatmentRecordStorage);
     auto rec = load_record(dir / "fx12.2024.dcm");
     ASSERT_TRUE(rec) << error_text(rec);
     EXPECT_TRUE(rec->ion);
@@ -566,16 +572,16 @@ TEST(ExtrasLoadRecord, SequencesDatesAndFractions) {
     EXPECT_FALSE(rec->beams[1].specified_meterset);
 
     auto empty_ion = new_dataset();
-    put_str(*empty_ion, 0x3008, 0x0250, Vr::DA, "20200101");
-    put_seq(*empty_ion, 0x3008, 0x0021, {});
-    put_seq(*empty_ion, 0x3008, 0x0020, beams_of({{1, "A", "2"}, {2, "B", "3"}}));
-    save(std::move(empty_ion), dir / "fx12.dcm", RECORD_CLASS);
+    put_str(*empty_ion, DCM_TreatmentDate, Vr::DA, "20200101");
+    put_seq(*empty_ion, DCM_TreatmentSessionIonBeamSequence, {});
+    put_seq(*empty_ion, DCM_TreatmentSessionBeamSequence, beams_of({{1, "A", "2"}, {2, "B", "3"}}));
+    save(std::move(empty_ion), dir / "fx12.dcm", UID_RTBeamsTreatmentRecordStorage);
     EXPECT_EQ(error_text(load_record(dir / "fx12.dcm")), "RTRECORD contains no treatment session beams");
 
     auto photon = new_dataset();
-    put_str(*photon, 0x3008, 0x0250, Vr::DA, "20200101");
-    put_seq(*photon, 0x3008, 0x0020, beams_of({{1, "A", "2", "20210101"}, {2, "B", "3"}}));
-    save(std::move(photon), dir / "photon.dcm", RECORD_CLASS);
+    put_str(*photon, DCM_TreatmentDate, Vr::DA, "20200101");
+    put_seq(*photon, DCM_TreatmentSessionBeamSequence, beams_of({{1, "A", "2", "20210101"}, {2, "B", "3"}}));
+    save(std::move(photon), dir / "photon.dcm", UID_RTBeamsTreatmentRecordStorage);
     rec = load_record(dir / "photon.dcm");
     ASSERT_TRUE(rec) << error_text(rec);
     EXPECT_FALSE(rec->ion);

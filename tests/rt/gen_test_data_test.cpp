@@ -226,16 +226,16 @@ TEST_F(GenStudy, CtSeriesIdentity) {
         auto f = file(fmt::format("CT_{:03}.dcm", i));
         ASSERT_TRUE(f);
         DcmDataset& ds = *f->getDataset();
-        series.insert(str(ds, 0x0020, 0x000E));
-        frames.insert(str(ds, 0x0020, 0x0052));
-        studies.insert(str(ds, 0x0020, 0x000D));
-        instances.insert(str(ds, 0x0008, 0x0018));
-        EXPECT_EQ(str(ds, 0x0020, 0x0013), std::to_string(i + 1));
-        EXPECT_EQ(str(ds, 0x0020, 0x0032), fmt::format("-95\\-95\\{}", 2 * i - 39));
-        EXPECT_EQ(str(ds, 0x0010, 0x0010), "PHANTOM^RT");
-        EXPECT_EQ(str(ds, 0x0008, 0x0070), "quorvia synthetic");
-        EXPECT_EQ(str(ds, 0x0028, 0x1052), "-1024");
-        EXPECT_EQ(str(ds, 0x0020, 0x0010), "");  // the study has no ID
+        series.insert(str(ds, DCM_SeriesInstanceUID));
+        frames.insert(str(ds, DCM_FrameOfReferenceUID));
+        studies.insert(str(ds, DCM_StudyInstanceUID));
+        instances.insert(str(ds, DCM_SOPInstanceUID));
+        EXPECT_EQ(str(ds, DCM_InstanceNumber), std::to_string(i + 1));
+        EXPECT_EQ(str(ds, DCM_ImagePositionPatient), fmt::format("-95\\-95\\{}", 2 * i - 39));
+        EXPECT_EQ(str(ds, DCM_PatientName), "PHANTOM^RT");
+        EXPECT_EQ(str(ds, DCM_Manufacturer), "quorvia synthetic");
+        EXPECT_EQ(str(ds, DCM_RescaleIntercept), "-1024");
+        EXPECT_EQ(str(ds, DCM_StudyID), "");  // the study has no ID
     }
     EXPECT_EQ(series.size(), 1u);
     EXPECT_EQ(frames.size(), 1u);
@@ -247,27 +247,29 @@ TEST_F(GenStudy, StructureSetContours) {
     auto rs = file("RS_synth.dcm");
     ASSERT_TRUE(rs);
     DcmDataset& ds = *rs->getDataset();
-    EXPECT_EQ(str(ds, 0x3006, 0x0002), "SynthStructs");
-    EXPECT_EQ(str(ds, 0x0020, 0x0011), "2");
-    EXPECT_FALSE(has(ds, 0x300E, 0x0002));
-    auto& series = at(at(at(ds, 0x3006, 0x0010), 0x3006, 0x0012), 0x3006, 0x0014);
-    ASSERT_EQ(seq(series, 0x3006, 0x0016)->card(), 40u);
+    EXPECT_EQ(str(ds, DCM_StructureSetLabel), "SynthStructs");
+    EXPECT_EQ(str(ds, DCM_SeriesNumber), "2");
+    EXPECT_FALSE(has(ds, DCM_ApprovalStatus));
+    auto& series = at(at(at(ds, DCM_ReferencedFrameOfReferenceSequence), DCM_RTReferencedStudySequence),
+                      DCM_RTReferencedSeriesSequence);
+    ASSERT_EQ(seq(series, DCM_ContourImageSequence)->card(), 40u);
     std::vector<std::string> ct_uids;
-    for (unsigned long i = 0; i < 40; ++i) ct_uids.push_back(str(at(series, 0x3006, 0x0016, i), 0x0008, 0x1155));
-    EXPECT_EQ(str(at(ds, 0x3006, 0x0020, 1), 0x3006, 0x0026), "TARGET");
-    EXPECT_EQ(str(at(ds, 0x3006, 0x0080, 2), 0x3006, 0x00A4), "ORGAN");
-    EXPECT_EQ(str(at(ds, 0x3006, 0x0039, 2), 0x3006, 0x002A), "255\\255\\0");
+    for (unsigned long i = 0; i < 40; ++i)
+        ct_uids.push_back(str(at(series, DCM_ContourImageSequence, i), DCM_ReferencedSOPInstanceUID));
+    EXPECT_EQ(str(at(ds, DCM_StructureSetROISequence, 1), DCM_ROIName), "TARGET");
+    EXPECT_EQ(str(at(ds, DCM_RTROIObservationsSequence, 2), DCM_RTROIInterpretedType), "ORGAN");
+    EXPECT_EQ(str(at(ds, DCM_ROIContourSequence, 2), DCM_ROIDisplayColor), "255\\255\\0");
 
     const unsigned long counts[3] = {40, 24, 40};
     for (unsigned long roi = 0; roi < 3; ++roi) {
-        auto& rc = at(ds, 0x3006, 0x0039, roi);
-        ASSERT_EQ(seq(rc, 0x3006, 0x0040)->card(), counts[roi]);
+        auto& rc = at(ds, DCM_ROIContourSequence, roi);
+        ASSERT_EQ(seq(rc, DCM_ContourSequence)->card(), counts[roi]);
         for (unsigned long c = 0; c < counts[roi]; ++c) {
-            auto& item = at(rc, 0x3006, 0x0040, c);
-            EXPECT_EQ(str(item, 0x3006, 0x0046), "64");
+            auto& item = at(rc, DCM_ContourSequence, c);
+            EXPECT_EQ(str(item, DCM_NumberOfContourPoints), "64");
             const unsigned long slice = roi == 1 ? c + 8 : c;  // the target starts at z = -23
-            EXPECT_EQ(str(at(item, 0x3006, 0x0016), 0x0008, 0x1155), ct_uids[slice]);
-            const auto v = numbers(str(item, 0x3006, 0x0050));
+            EXPECT_EQ(str(at(item, DCM_ContourImageSequence), DCM_ReferencedSOPInstanceUID), ct_uids[slice]);
+            const auto v = numbers(str(item, DCM_ContourData));
             ASSERT_EQ(v.size(), 192u);
             EXPECT_EQ(v[2], 2.0 * static_cast<double>(slice) - 39.0);
             if (roi == 1) {  // centred on (10, 20), radius √(625 − z²), first point on +x
@@ -284,29 +286,30 @@ TEST_F(GenStudy, PlanDoseAndReferences) {
     auto rd = file("RD_synth.dcm");
     ASSERT_TRUE(rs && rp && rd);
     DcmDataset& plan = *rp->getDataset();
-    EXPECT_EQ(str(plan, 0x300A, 0x0002), "PlanLabelTwenty\xE9");  // 16 characters, in Latin-1
-    EXPECT_EQ(str(at(plan, 0x300C, 0x0060), 0x0008, 0x1155), str(*rs->getDataset(), 0x0008, 0x0018));
-    EXPECT_EQ(str(at(plan, 0x300A, 0x0010), 0x300A, 0x0026), "60");
-    auto& fg = at(plan, 0x300A, 0x0070);
-    EXPECT_EQ(str(fg, 0x300A, 0x0078), "30");
-    EXPECT_EQ(str(at(fg, 0x300C, 0x0004, 1), 0x300A, 0x0086), "98.3");
-    auto& beam = at(plan, 0x300A, 0x03A2, 1);
-    EXPECT_EQ(str(beam, 0x300A, 0x00C2), "G090");
-    ASSERT_EQ(seq(beam, 0x300A, 0x03A8)->card(), 4u);
-    auto& cp0 = at(beam, 0x300A, 0x03A8, 0);
-    EXPECT_EQ(str(cp0, 0x300A, 0x011E), "90");
-    EXPECT_EQ(str(cp0, 0x300A, 0x012C), "10\\20\\0");
-    EXPECT_EQ(str(at(beam, 0x300A, 0x03A8, 1), 0x300A, 0x0134), "0.333333");
-    EXPECT_EQ(str(at(beam, 0x300A, 0x03A8, 3), 0x300A, 0x0114), "120");
-    EXPECT_FALSE(has(at(beam, 0x300A, 0x03A8, 1), 0x300A, 0x011E));
+    EXPECT_EQ(str(plan, DCM_RTPlanLabel), "PlanLabelTwenty\xE9");  // 16 characters, in Latin-1
+    EXPECT_EQ(str(at(plan, DCM_ReferencedStructureSetSequence), DCM_ReferencedSOPInstanceUID),
+              str(*rs->getDataset(), DCM_SOPInstanceUID));
+    EXPECT_EQ(str(at(plan, DCM_DoseReferenceSequence), DCM_TargetPrescriptionDose), "60");
+    auto& fg = at(plan, DCM_FractionGroupSequence);
+    EXPECT_EQ(str(fg, DCM_NumberOfFractionsPlanned), "30");
+    EXPECT_EQ(str(at(fg, DCM_ReferencedBeamSequence, 1), DCM_BeamMeterset), "98.3");
+    auto& beam = at(plan, DCM_IonBeamSequence, 1);
+    EXPECT_EQ(str(beam, DCM_BeamName), "G090");
+    ASSERT_EQ(seq(beam, DCM_IonControlPointSequence)->card(), 4u);
+    auto& cp0 = at(beam, DCM_IonControlPointSequence, 0);
+    EXPECT_EQ(str(cp0, DCM_GantryAngle), "90");
+    EXPECT_EQ(str(cp0, DCM_IsocenterPosition), "10\\20\\0");
+    EXPECT_EQ(str(at(beam, DCM_IonControlPointSequence, 1), DCM_CumulativeMetersetWeight), "0.333333");
+    EXPECT_EQ(str(at(beam, DCM_IonControlPointSequence, 3), DCM_NominalBeamEnergy), "120");
+    EXPECT_FALSE(has(at(beam, DCM_IonControlPointSequence, 1), DCM_GantryAngle));
 
     DcmDataset& dose = *rd->getDataset();
-    EXPECT_EQ(str(at(dose, 0x300C, 0x0002), 0x0008, 0x1155), str(plan, 0x0008, 0x0018));
-    EXPECT_EQ(str(dose, 0x0020, 0x0052), str(plan, 0x0020, 0x0052));
-    EXPECT_EQ(str(dose, 0x0028, 0x0008), "41");
-    EXPECT_EQ(str(dose, 0x0028, 0x0009), "(3004,000c)");
-    EXPECT_EQ(str(dose, 0x3004, 0x000E), "0.001");
-    EXPECT_EQ(str(dose, 0x0018, 0x0050), "");
+    EXPECT_EQ(str(at(dose, DCM_ReferencedRTPlanSequence), DCM_ReferencedSOPInstanceUID), str(plan, DCM_SOPInstanceUID));
+    EXPECT_EQ(str(dose, DCM_FrameOfReferenceUID), str(plan, DCM_FrameOfReferenceUID));
+    EXPECT_EQ(str(dose, DCM_NumberOfFrames), "41");
+    EXPECT_EQ(str(dose, DCM_FrameIncrementPointer), "(3004,000c)");
+    EXPECT_EQ(str(dose, DCM_DoseGridScaling), "0.001");
+    EXPECT_EQ(str(dose, DCM_SliceThickness), "");
     const Uint16* words = nullptr;
     unsigned long n = 0;
     ASSERT_TRUE(dose.findAndGetUint16Array(DCM_PixelData, words, &n).good());
@@ -322,32 +325,32 @@ TEST_F(GenStudy, ExtrasObjects) {
     ASSERT_TRUE(reg);
     DcmDataset& ds = *reg->getDataset();
     auto ct = file("CT_000.dcm");
-    const std::string frame = str(*ct->getDataset(), 0x0020, 0x0052);
-    EXPECT_EQ(str(ds, 0x0020, 0x0052), frame);
-    auto& first = at(ds, 0x0070, 0x0308, 0);
-    auto& second = at(ds, 0x0070, 0x0308, 1);
-    EXPECT_EQ(str(first, 0x0020, 0x0052), frame);
-    EXPECT_NE(str(second, 0x0020, 0x0052), frame);  // a zero translation keeps its own frame
+    const std::string frame = str(*ct->getDataset(), DCM_FrameOfReferenceUID);
+    EXPECT_EQ(str(ds, DCM_FrameOfReferenceUID), frame);
+    auto& first = at(ds, DCM_RegistrationSequence, 0);
+    auto& second = at(ds, DCM_RegistrationSequence, 1);
+    EXPECT_EQ(str(first, DCM_FrameOfReferenceUID), frame);
+    EXPECT_NE(str(second, DCM_FrameOfReferenceUID), frame);  // a zero translation keeps its own frame
     const char* identity = "1\\0\\0\\0\\0\\1\\0\\0\\0\\0\\1\\0\\0\\0\\0\\1";
     for (DcmItem* item : {&first, &second}) {
-        auto& m = at(at(*item, 0x0070, 0x0309), 0x0070, 0x030A);
-        EXPECT_EQ(str(m, 0x0070, 0x030C), "RIGID");
-        EXPECT_EQ(str(m, 0x3006, 0x00C6), identity);
+        auto& m = at(at(*item, DCM_MatrixRegistrationSequence), DCM_MatrixSequence);
+        EXPECT_EQ(str(m, DCM_FrameOfReferenceTransformationMatrixType), "RIGID");
+        EXPECT_EQ(str(m, DCM_FrameOfReferenceTransformationMatrix), identity);
     }
     auto rec = file("RT_record_synth.dcm");
     ASSERT_TRUE(rec);
     DcmDataset& r = *rec->getDataset();
-    EXPECT_EQ(str(r, 0x300A, 0x00B2), "SYNTH-PBS");
-    auto& b0 = at(r, 0x3008, 0x0021, 0);
-    EXPECT_EQ(str(b0, 0x3008, 0x0036), "120.3");
-    EXPECT_EQ(str(b0, 0x3008, 0x0022), "5");
-    EXPECT_EQ(seq(r, 0x300C, 0x0002)->card(), 0u);  // no plan reference
+    EXPECT_EQ(str(r, DCM_TreatmentMachineName), "SYNTH-PBS");
+    auto& b0 = at(r, DCM_TreatmentSessionIonBeamSequence, 0);
+    EXPECT_EQ(str(b0, DCM_DeliveredPrimaryMeterset), "120.3");
+    EXPECT_EQ(str(b0, DCM_CurrentFractionNumber), "5");
+    EXPECT_EQ(seq(r, DCM_ReferencedRTPlanSequence)->card(), 0u);  // no plan reference
     auto dx = file("DX_synth.dcm");
     auto ri = file("RI_synth.dcm");
     ASSERT_TRUE(dx && ri);
-    EXPECT_EQ(str(*dx->getDataset(), 0x0018, 0x1164), "0.2\\0.371094");
-    EXPECT_EQ(str(*ri->getDataset(), 0x3002, 0x0011), "0.2\\0.371094");
-    EXPECT_NE(str(*dx->getDataset(), 0x0020, 0x000E), str(*ri->getDataset(), 0x0020, 0x000E));
+    EXPECT_EQ(str(*dx->getDataset(), DCM_ImagerPixelSpacing), "0.2\\0.371094");
+    EXPECT_EQ(str(*ri->getDataset(), DCM_ImagePlanePixelSpacing), "0.2\\0.371094");
+    EXPECT_NE(str(*dx->getDataset(), DCM_SeriesInstanceUID), str(*ri->getDataset(), DCM_SeriesInstanceUID));
 }
 
 TEST(GenTestDataConcurrency, RunsIntoDifferentFolders) {
@@ -365,7 +368,7 @@ TEST(GenTestDataConcurrency, RunsIntoDifferentFolders) {
     }
     auto a = load(dir / "0" / "CT_000.dcm");
     auto b = load(dir / "1" / "CT_000.dcm");
-    EXPECT_NE(str(*a->getDataset(), 0x0020, 0x000D), str(*b->getDataset(), 0x0020, 0x000D));
+    EXPECT_NE(str(*a->getDataset(), DCM_StudyInstanceUID), str(*b->getDataset(), DCM_StudyInstanceUID));
 }
 
 // ---- independent checkers ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
 #include "support/rt_fixture.hpp"
@@ -25,8 +26,6 @@ using testing::error_text;
 using testing::real_data;
 using testing::save;
 using testing::TempDir;
-
-constexpr const char* RTDOSE_CLASS = "1.2.840.10008.5.1.4.1.1.481.2";
 
 using Bytes = std::vector<uint8_t>;
 using Words = std::vector<uint16_t>;
@@ -49,25 +48,25 @@ struct DoseSpec {
 
 std::filesystem::path write_dose(const TempDir& dir, const std::string& name, const DoseSpec& s) {
     auto ds = dicom_export::new_dataset();
-    put_str(*ds, 0x0008, 0x0016, Vr::UI, RTDOSE_CLASS);
-    put_str(*ds, 0x0008, 0x0060, Vr::CS, "RTDOSE");
-    if (s.rows) put_us(*ds, 0x0028, 0x0010, static_cast<uint16_t>(*s.rows));
-    if (s.cols) put_us(*ds, 0x0028, 0x0011, static_cast<uint16_t>(*s.cols));
-    if (s.frames) put_str(*ds, 0x0028, 0x0008, Vr::IS, *s.frames);
-    if (s.position) put_str(*ds, 0x0020, 0x0032, Vr::DS, *s.position);
-    if (s.orientation) put_str(*ds, 0x0020, 0x0037, Vr::DS, *s.orientation);
-    if (s.offsets) put_strs(*ds, 0x3004, 0x000C, Vr::DS, *s.offsets);
-    if (s.bits) put_us(*ds, 0x0028, 0x0100, static_cast<uint16_t>(*s.bits));
-    put_us(*ds, 0x0028, 0x0103, static_cast<uint16_t>(s.pixel_representation));
-    if (s.scaling) put_str(*ds, 0x3004, 0x000E, Vr::DS, *s.scaling);
-    if (s.units) put_str(*ds, 0x3004, 0x0002, Vr::CS, *s.units);
-    if (s.summation) put_str(*ds, 0x3004, 0x000A, Vr::CS, *s.summation);
+    put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_RTDoseStorage);
+    put_str(*ds, DCM_Modality, Vr::CS, "RTDOSE");
+    if (s.rows) put_us(*ds, DCM_Rows, static_cast<uint16_t>(*s.rows));
+    if (s.cols) put_us(*ds, DCM_Columns, static_cast<uint16_t>(*s.cols));
+    if (s.frames) put_str(*ds, DCM_NumberOfFrames, Vr::IS, *s.frames);
+    if (s.position) put_str(*ds, DCM_ImagePositionPatient, Vr::DS, *s.position);
+    if (s.orientation) put_str(*ds, DCM_ImageOrientationPatient, Vr::DS, *s.orientation);
+    if (s.offsets) put_strs(*ds, DCM_GridFrameOffsetVector, Vr::DS, *s.offsets);
+    if (s.bits) put_us(*ds, DCM_BitsAllocated, static_cast<uint16_t>(*s.bits));
+    put_us(*ds, DCM_PixelRepresentation, static_cast<uint16_t>(s.pixel_representation));
+    if (s.scaling) put_str(*ds, DCM_DoseGridScaling, Vr::DS, *s.scaling);
+    if (s.units) put_str(*ds, DCM_DoseUnits, Vr::CS, *s.units);
+    if (s.summation) put_str(*ds, DCM_DoseSummationType, Vr::CS, *s.summation);
     if (auto* b = std::get_if<Bytes>(&s.pixels))
         ds->putAndInsertUint8Array(DcmTag(DCM_PixelData, EVR_OB), b->data(), static_cast<unsigned long>(b->size()));
     if (auto* w = std::get_if<Words>(&s.pixels))
         ds->putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), w->data(), static_cast<unsigned long>(w->size()));
     const auto path = dir / name;
-    save(std::move(ds), path, RTDOSE_CLASS);
+    save(std::move(ds), path, UID_RTDoseStorage);
     return path;
 }
 

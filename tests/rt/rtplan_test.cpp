@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,60 +27,58 @@ using testing::real_data;
 using testing::save;
 using testing::TempDir;
 
-constexpr const char* RTPLAN_CLASS = "1.2.840.10008.5.1.4.1.1.481.5";
-
 // A control point with the given optional values (texts as stored).
 ItemPtr control_point(const char* energy, const char* gantry = nullptr, std::vector<std::string> iso = {}) {
     auto cp = new_item();
-    if (energy) put_str(*cp, 0x300A, 0x0114, Vr::DS, energy);
-    if (gantry) put_str(*cp, 0x300A, 0x011E, Vr::DS, gantry);
-    if (!iso.empty()) put_strs(*cp, 0x300A, 0x012C, Vr::DS, iso);
+    if (energy) put_str(*cp, DCM_NominalBeamEnergy, Vr::DS, energy);
+    if (gantry) put_str(*cp, DCM_GantryAngle, Vr::DS, gantry);
+    if (!iso.empty()) put_strs(*cp, DCM_IsocenterPosition, Vr::DS, iso);
     return cp;
 }
 
 ItemPtr beam(std::optional<int> number, const char* name, const char* description, std::vector<ItemPtr> points,
-             uint16_t cp_tag = 0x0111) {
+             const DcmTagKey& cp_tag = DCM_ControlPointSequence) {
     auto b = new_item();
-    if (number) put_is(*b, 0x300A, 0x00C0, *number);
-    if (name) put_str(*b, 0x300A, 0x00C2, Vr::LO, name);
-    if (description) put_str(*b, 0x300A, 0x00C3, Vr::ST, description);
-    put_str(*b, 0x300A, 0x00C6, Vr::CS, "PHOTON");
-    put_seq(*b, 0x300A, cp_tag, std::move(points));
+    if (number) put_is(*b, DCM_BeamNumber, *number);
+    if (name) put_str(*b, DCM_BeamName, Vr::LO, name);
+    if (description) put_str(*b, DCM_BeamDescription, Vr::ST, description);
+    put_str(*b, DCM_RadiationType, Vr::CS, "PHOTON");
+    put_seq(*b, cp_tag, std::move(points));
     return b;
 }
 
 ItemPtr beam_ref(int number, const char* meterset, const char* dose) {
     auto r = new_item();
-    put_is(*r, 0x300C, 0x0006, number);
-    put_str(*r, 0x300A, 0x0086, Vr::DS, meterset);
-    put_str(*r, 0x300A, 0x0084, Vr::DS, dose);
+    put_is(*r, DCM_ReferencedBeamNumber, number);
+    put_str(*r, DCM_BeamMeterset, Vr::DS, meterset);
+    put_str(*r, DCM_BeamDose, Vr::DS, dose);
     return r;
 }
 
 TEST(RtPlanLoad, BeamsFractionsAndPrescription) {
     TempDir dir;
     auto ds = new_dataset();
-    put_str(*ds, 0x0008, 0x0016, Vr::UI, RTPLAN_CLASS);
+    put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_RTPlanStorage);
     std::vector<ItemPtr> refs;
     refs.push_back(new_item());
     auto with_dose = new_item();
-    put_str(*with_dose, 0x300A, 0x0026, Vr::DS, "60");
+    put_str(*with_dose, DCM_TargetPrescriptionDose, Vr::DS, "60");
     refs.push_back(std::move(with_dose));
-    put_seq(*ds, 0x300A, 0x0010, std::move(refs));
+    put_seq(*ds, DCM_DoseReferenceSequence, std::move(refs));
 
     std::vector<ItemPtr> groups;
     auto first = new_item();
-    put_str(*first, 0x300A, 0x0078, Vr::IS, "3.5");
+    put_str(*first, DCM_NumberOfFractionsPlanned, Vr::IS, "3.5");
     std::vector<ItemPtr> beam_refs;
     beam_refs.push_back(beam_ref(3, "100", "2"));
     beam_refs.push_back(beam_ref(3, "999", "9"));
-    put_seq(*first, 0x300C, 0x0004, std::move(beam_refs));
+    put_seq(*first, DCM_ReferencedBeamSequence, std::move(beam_refs));
     groups.push_back(std::move(first));
     auto second = new_item();
-    put_is(*second, 0x300A, 0x0078, 5);
-    put_seq1(*second, 0x300C, 0x0004, beam_ref(1, "50", "1"));
+    put_is(*second, DCM_NumberOfFractionsPlanned, 5);
+    put_seq1(*second, DCM_ReferencedBeamSequence, beam_ref(1, "50", "1"));
     groups.push_back(std::move(second));
-    put_seq(*ds, 0x300A, 0x0070, std::move(groups));
+    put_seq(*ds, DCM_FractionGroupSequence, std::move(groups));
 
     std::vector<ItemPtr> beams;
     {
@@ -94,8 +95,8 @@ TEST(RtPlanLoad, BeamsFractionsAndPrescription) {
         beams.push_back(beam(1, nullptr, "described", std::move(cps)));
     }
     beams.push_back(beam(std::nullopt, nullptr, nullptr, {}));
-    put_seq(*ds, 0x300A, 0x00B0, std::move(beams));
-    save(std::move(ds), dir / "plan_v2.final.dcm", RTPLAN_CLASS);
+    put_seq(*ds, DCM_BeamSequence, std::move(beams));
+    save(std::move(ds), dir / "plan_v2.final.dcm", UID_RTPlanStorage);
 
     auto plan = load(dir / "plan_v2.final.dcm");
     ASSERT_TRUE(plan) << error_text(plan);
@@ -127,10 +128,10 @@ TEST(RtPlanLoad, BeamsFractionsAndPrescription) {
 TEST(RtPlanLoad, IonSequenceWinsEvenEmpty) {
     TempDir dir;
     auto ds = new_dataset();
-    put_str(*ds, 0x300A, 0x0002, Vr::SH, "Ion plan");
-    put_seq(*ds, 0x300A, 0x03A2, {});
-    put_seq1(*ds, 0x300A, 0x00B0, beam(1, "B", nullptr, {}));
-    save(std::move(ds), dir / ".hidden", RTPLAN_CLASS);
+    put_str(*ds, DCM_RTPlanLabel, Vr::SH, "Ion plan");
+    put_seq(*ds, DCM_IonBeamSequence, {});
+    put_seq1(*ds, DCM_BeamSequence, beam(1, "B", nullptr, {}));
+    save(std::move(ds), dir / ".hidden", UID_RTPlanStorage);
     auto plan = load(dir / ".hidden");
     ASSERT_TRUE(plan) << error_text(plan);
     EXPECT_EQ(plan->label, "Ion plan");
@@ -138,7 +139,7 @@ TEST(RtPlanLoad, IonSequenceWinsEvenEmpty) {
     EXPECT_TRUE(plan->beams.empty());
 
     auto bare = new_dataset();
-    save(std::move(bare), dir / "nolabel", RTPLAN_CLASS);
+    save(std::move(bare), dir / "nolabel", UID_RTPlanStorage);
     auto none = load(dir / "nolabel");
     ASSERT_TRUE(none) << error_text(none);
     EXPECT_EQ(none->label, "nolabel");

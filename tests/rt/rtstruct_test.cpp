@@ -4,6 +4,9 @@
 #include <fstream>
 #include <optional>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
 #include "support/rt_fixture.hpp"
@@ -26,8 +29,6 @@ using testing::real_data;
 using testing::save;
 using testing::TempDir;
 
-constexpr const char* RTSTRUCT_CLASS = "1.2.840.10008.5.1.4.1.1.481.3";
-
 // One ROI Contour item: its referenced number (absent when nullopt), its colour values (absent
 // when empty) and its contours as lists of Contour Data values (no Contour Sequence when null).
 struct RoiSpec {
@@ -39,40 +40,40 @@ struct RoiSpec {
 
 ItemPtr roi_contour_item(const RoiSpec& r) {
     auto it = new_item();
-    if (r.number) put_is(*it, 0x3006, 0x0084, *r.number);
-    if (!r.colour.empty()) put_strs(*it, 0x3006, 0x002A, Vr::IS, r.colour);
+    if (r.number) put_is(*it, DCM_ReferencedROINumber, *r.number);
+    if (!r.colour.empty()) put_strs(*it, DCM_ROIDisplayColor, Vr::IS, r.colour);
     if (r.contours) {
         std::vector<ItemPtr> items;
         for (const auto& data : *r.contours) {
             auto c = new_item();
-            if (r.geometric_type) put_str(*c, 0x3006, 0x0042, Vr::CS, r.geometric_type);
-            if (!data.empty()) put_strs(*c, 0x3006, 0x0050, Vr::DS, data);
+            if (r.geometric_type) put_str(*c, DCM_ContourGeometricType, Vr::CS, r.geometric_type);
+            if (!data.empty()) put_strs(*c, DCM_ContourData, Vr::DS, data);
             items.push_back(std::move(c));
         }
-        put_seq(*it, 0x3006, 0x0040, std::move(items));
+        put_seq(*it, DCM_ContourSequence, std::move(items));
     }
     return it;
 }
 
 ItemPtr roi_definition(std::optional<int> number, const char* name, const char* description = nullptr) {
     auto it = new_item();
-    if (number) put_is(*it, 0x3006, 0x0022, *number);
-    if (name) put_str(*it, 0x3006, 0x0026, Vr::LO, name);
-    if (description) put_str(*it, 0x3006, 0x0028, Vr::ST, description);
+    if (number) put_is(*it, DCM_ROINumber, *number);
+    if (name) put_str(*it, DCM_ROIName, Vr::LO, name);
+    if (description) put_str(*it, DCM_ROIDescription, Vr::ST, description);
     return it;
 }
 
 ItemPtr observation(std::optional<int> number, const char* type) {
     auto it = new_item();
-    if (number) put_is(*it, 0x3006, 0x0084, *number);
-    if (type) put_str(*it, 0x3006, 0x00A4, Vr::CS, type);
+    if (number) put_is(*it, DCM_ReferencedROINumber, *number);
+    if (type) put_str(*it, DCM_RTROIInterpretedType, Vr::CS, type);
     return it;
 }
 
 DataSetPtr head() {
     auto ds = new_dataset();
-    put_str(*ds, 0x0008, 0x0016, Vr::UI, RTSTRUCT_CLASS);
-    put_str(*ds, 0x0008, 0x0060, Vr::CS, "RTSTRUCT");
+    put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_RTStructureSetStorage);
+    put_str(*ds, DCM_Modality, Vr::CS, "RTSTRUCT");
     return ds;
 }
 
@@ -80,7 +81,7 @@ DataSetPtr head() {
 TEST(RtStructLoad, JoinNamesTypesAndOrder) {
     TempDir dir;
     auto ds = head();
-    put_str(*ds, 0x3006, 0x0004, Vr::LO, "Only a name");
+    put_str(*ds, DCM_StructureSetName, Vr::LO, "Only a name");
     std::vector<ItemPtr> defs;
     defs.push_back(roi_definition(1, "body"));
     defs.push_back(roi_definition(2, "Zeta", "boost volume"));
@@ -91,17 +92,17 @@ TEST(RtStructLoad, JoinNamesTypesAndOrder) {
     defs.push_back(roi_definition(7, "lower"));
     defs.push_back(roi_definition(8, "blank"));
     defs.push_back(roi_definition(std::nullopt, nullptr));
-    put_seq(*ds, 0x3006, 0x0020, std::move(defs));
+    put_seq(*ds, DCM_StructureSetROISequence, std::move(defs));
     std::vector<ItemPtr> obs;
     for (auto [n, t] : {std::pair{1, "EXTERNAL"}, {2, "PTV"}, {3, "PTV"}, {4, "ORGAN"}, {7, "ptv"}, {8, "PTV "}})
         obs.push_back(observation(n, t));
     obs.push_back(observation(6, nullptr));
-    put_seq(*ds, 0x3006, 0x0080, std::move(obs));
+    put_seq(*ds, DCM_RTROIObservationsSequence, std::move(obs));
     std::vector<ItemPtr> rois;
     for (int n : {4, 6, 2, 1, 3, 5, 7, 8}) rois.push_back(roi_contour_item({n, {}, nullptr}));
     rois.push_back(roi_contour_item({std::nullopt, {}, nullptr}));
-    put_seq(*ds, 0x3006, 0x0039, std::move(rois));
-    save(std::move(ds), dir / "rs.dcm", RTSTRUCT_CLASS);
+    put_seq(*ds, DCM_ROIContourSequence, std::move(rois));
+    save(std::move(ds), dir / "rs.dcm", UID_RTStructureSetStorage);
 
     auto set = load(dir / "rs.dcm");
     ASSERT_TRUE(set) << error_text(set);
@@ -135,9 +136,9 @@ TEST(RtStructLoad, ColoursAndContourData) {
     rois.push_back(roi_contour_item({0, {"300", "-5", "12.7"}, &seven, "POINT"}));
     rois.push_back(roi_contour_item({1, {"10", "20"}, &short_and_empty}));
     for (int n = 2; n < 13; ++n) rois.push_back(roi_contour_item({n, {}, nullptr}));
-    put_seq(*ds, 0x3006, 0x0039, std::move(rois));
-    put_str(*ds, 0x300E, 0x0002, Vr::CS, "APPROVED");
-    save(std::move(ds), dir / "colours.dcm", RTSTRUCT_CLASS);
+    put_seq(*ds, DCM_ROIContourSequence, std::move(rois));
+    put_str(*ds, DCM_ApprovalStatus, Vr::CS, "APPROVED");
+    save(std::move(ds), dir / "colours.dcm", UID_RTStructureSetStorage);
 
     auto set = load(dir / "colours.dcm");
     ASSERT_TRUE(set) << error_text(set);
@@ -169,18 +170,18 @@ TEST(RtStructLoad, ColoursAndContourData) {
 TEST(RtStructLoad, ReferencedFrameAndSeries) {
     TempDir dir;
     auto ds = head();
-    put_str(*ds, 0x3006, 0x0002, Vr::SH, "Label");
-    put_str(*ds, 0x3006, 0x0004, Vr::LO, "Name");
+    put_str(*ds, DCM_StructureSetLabel, Vr::SH, "Label");
+    put_str(*ds, DCM_StructureSetName, Vr::LO, "Name");
     auto series = new_item();
-    put_str(*series, 0x0020, 0x000E, Vr::UI, "1.2.3.4");
+    put_str(*series, DCM_SeriesInstanceUID, Vr::UI, "1.2.3.4");
     auto study = new_item();
-    put_seq1(*study, 0x3006, 0x0014, std::move(series));
+    put_seq1(*study, DCM_RTReferencedSeriesSequence, std::move(series));
     auto frame = new_item();
-    put_str(*frame, 0x0020, 0x0052, Vr::UI, "1.2.3");
-    put_seq1(*frame, 0x3006, 0x0012, std::move(study));
-    put_seq1(*ds, 0x3006, 0x0010, std::move(frame));
-    put_str(*ds, 0x300E, 0x0002, Vr::CS, "approved");
-    save(std::move(ds), dir / "ref.dcm", RTSTRUCT_CLASS);
+    put_str(*frame, DCM_FrameOfReferenceUID, Vr::UI, "1.2.3");
+    put_seq1(*frame, DCM_RTReferencedStudySequence, std::move(study));
+    put_seq1(*ds, DCM_ReferencedFrameOfReferenceSequence, std::move(frame));
+    put_str(*ds, DCM_ApprovalStatus, Vr::CS, "approved");
+    save(std::move(ds), dir / "ref.dcm", UID_RTStructureSetStorage);
     auto set = load(dir / "ref.dcm");
     ASSERT_TRUE(set) << error_text(set);
     EXPECT_EQ(set->label, "Label");

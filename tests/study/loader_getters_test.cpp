@@ -35,11 +35,12 @@ namespace {
 using Nums = std::vector<double>;
 constexpr std::nullopt_t none = std::nullopt;
 
+// Made-up elements of the private group 0009, one per kind of value: DCMTK has no names for them.
 DcmTagKey priv(std::uint16_t e) { return DcmTagKey(0x0009, e); }
 
 template <class El>
 void add_text(DcmItem& ds, std::uint16_t e, DcmEVR vr, const char* value) {
-    auto* el = new El(DcmTag(0x0009, e, vr));
+    auto* el = new El(DcmTag(priv(e), vr));
     ASSERT_TRUE(el->putString(value).good());
     ASSERT_TRUE(ds.insert(el, true).good());
 }
@@ -73,33 +74,33 @@ TEST(LoaderGetters, ConvertEveryKindOfValue) {
     add_text<DcmIntegerString>(ds, 0x100F, EVR_IS, "-2147483648");
     add_text<DcmLongString>(ds, 0x1010, EVR_LO, "--5");
     {
-        auto* fd = new DcmFloatingPointDouble(DcmTag(0x0009, 0x2001, EVR_FD));
+        auto* fd = new DcmFloatingPointDouble(DcmTag(priv(0x2001), EVR_FD));
         const Float64 v[] = {2.5, -0.125};
         fd->putFloat64Array(v, 2);
         ds.insert(fd);
-        auto* us = new DcmUnsignedShort(DcmTag(0x0009, 0x2002, EVR_US));
+        auto* us = new DcmUnsignedShort(DcmTag(priv(0x2002), EVR_US));
         us->putUint16(512);
         ds.insert(us);
-        auto* ul = new DcmUnsignedLong(DcmTag(0x0009, 0x2003, EVR_UL));
+        auto* ul = new DcmUnsignedLong(DcmTag(priv(0x2003), EVR_UL));
         ul->putUint32(4000000000u);
         ds.insert(ul);
-        auto* ss = new DcmSignedShort(DcmTag(0x0009, 0x2004, EVR_SS));
+        auto* ss = new DcmSignedShort(DcmTag(priv(0x2004), EVR_SS));
         const Sint16 s[] = {-5, 7};
         ss->putSint16Array(s, 2);
         ds.insert(ss);
-        auto* fl = new DcmFloatingPointSingle(DcmTag(0x0009, 0x2005, EVR_FL));
+        auto* fl = new DcmFloatingPointSingle(DcmTag(priv(0x2005), EVR_FL));
         fl->putFloat32(0.1f);
         ds.insert(fl);
-        auto* sl = new DcmSignedLong(DcmTag(0x0009, 0x2006, EVR_SL));
+        auto* sl = new DcmSignedLong(DcmTag(priv(0x2006), EVR_SL));
         sl->putSint32(-70000);
         ds.insert(sl);
-        auto* at = new DcmAttributeTag(DcmTag(0x0009, 0x2007, EVR_AT));
-        at->putTagVal(DcmTagKey(0x0010, 0x0020));
+        auto* at = new DcmAttributeTag(DcmTag(priv(0x2007), EVR_AT));
+        at->putTagVal(DCM_PatientID);
         ds.insert(at);
     }
-    ds.insert(new DcmSequenceOfItems(DcmTag(0x0009, 0x3001, EVR_SQ)));
+    ds.insert(new DcmSequenceOfItems(DcmTag(priv(0x3001), EVR_SQ)));
     // Only inside a sequence item: the getters never look there.
-    auto* seq = new DcmSequenceOfItems(DcmTag(0x0009, 0x3002, EVR_SQ));
+    auto* seq = new DcmSequenceOfItems(DcmTag(priv(0x3002), EVR_SQ));
     auto* item = new DcmItem();
     item->putAndInsertString(DCM_PatientName, "Inner^Name");
     seq->append(item);

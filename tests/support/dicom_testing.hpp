@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
@@ -90,27 +91,31 @@ inline std::unique_ptr<DcmFileFormat> load(const std::filesystem::path& file) {
 }
 
 // The text of an element of an item, or "<absent>".
-inline std::string str(DcmItem& item, uint16_t g, uint16_t e) {
+inline std::string str(DcmItem& item, const DcmTagKey& tag) {
     OFString v;
     DcmElement* el = nullptr;
-    if (item.findAndGetElement(DcmTagKey(g, e), el, OFFalse).bad() || el == nullptr) return "<absent>";
+    if (item.findAndGetElement(tag, el, OFFalse).bad() || el == nullptr) return "<absent>";
     if (el->getOFStringArray(v).bad()) return "<unreadable>";
     return v.c_str();
 }
+inline std::string str(DcmItem& item, uint16_t g, uint16_t e) { return str(item, DcmTagKey(g, e)); }
 
-inline bool has(DcmItem& item, uint16_t g, uint16_t e) { return item.tagExists(DcmTagKey(g, e), OFFalse); }
+inline bool has(DcmItem& item, const DcmTagKey& tag) { return item.tagExists(tag, OFFalse); }
+inline bool has(DcmItem& item, uint16_t g, uint16_t e) { return has(item, DcmTagKey(g, e)); }
 
-inline DcmSequenceOfItems* seq(DcmItem& item, uint16_t g, uint16_t e) {
+inline DcmSequenceOfItems* seq(DcmItem& item, const DcmTagKey& tag) {
     DcmSequenceOfItems* s = nullptr;
-    if (item.findAndGetSequence(DcmTagKey(g, e), s, OFFalse).bad()) return nullptr;
+    if (item.findAndGetSequence(tag, s, OFFalse).bad()) return nullptr;
     return s;
 }
+inline DcmSequenceOfItems* seq(DcmItem& item, uint16_t g, uint16_t e) { return seq(item, DcmTagKey(g, e)); }
 
-// Item i of the sequence (g,e) of an item; fails the test when it is missing.
-inline DcmItem& at(DcmItem& item, uint16_t g, uint16_t e, unsigned long i = 0) {
-    DcmSequenceOfItems* s = seq(item, g, e);
+// Item i of the sequence `tag` of an item; fails the test when it is missing.
+inline DcmItem& at(DcmItem& item, const DcmTagKey& tag, unsigned long i = 0) {
+    DcmSequenceOfItems* s = seq(item, tag);
     if (s == nullptr || i >= s->card()) throw std::runtime_error("missing sequence item");
     return *s->getItem(i);
 }
+inline DcmItem& at(DcmItem& item, uint16_t g, uint16_t e, unsigned long i = 0) { return at(item, DcmTagKey(g, e), i); }
 
 }  // namespace qrv::testing
