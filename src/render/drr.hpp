@@ -106,6 +106,8 @@ struct RtImageMeta {
     std::string patient_id;
     std::string study_instance_uid;  // a new one when empty
     std::string frame_of_reference_uid;
+    // The beam frame reads the angles for a head-first supine patient.
+    std::string patient_position = "HFS";
 };
 // Writes the image as an RT Image (a DRR on the plane normal to the beam at the imager distance,
 // 16-bit pixels with a rescale that restores the line integrals) through a temporary file renamed

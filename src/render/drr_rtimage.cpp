@@ -1,10 +1,15 @@
 // The RT Image form of a DRR.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <fmt/format.h>
 
 #include "dicom/dicom_export.hpp"
 #include "render/drr.hpp"
@@ -22,6 +27,17 @@ using dicom_export::put_strs;
 using dicom_export::put_us;
 using dicom_export::Vr;
 
+// Decimal text of at most 16 characters (the DS limit) with as many decimals as fit, and the
+// value that text reads back as, so that stored words and their rescale agree exactly.
+std::pair<std::string, double> ds16(double v) {
+    for (int decimals = 15; decimals > 0; --decimals) {
+        std::string t = fmt::format("{:.{}f}", v, decimals);
+        if (t.size() <= 16) return {t, std::strtod(t.c_str(), nullptr)};
+    }
+    std::string t = fmt::format("{:.0f}", v);
+    return {t, std::strtod(t.c_str(), nullptr)};
+}
+
 }  // namespace
 
 Status write_rt_image(const std::filesystem::path& path, const DrrImage& image, const DrrParams& params,
@@ -33,9 +49,14 @@ Status write_rt_image(const std::filesystem::path& path, const DrrImage& image, 
 
     // 16-bit unsigned words with a linear rescale that restores the line integrals: the smallest
     // value stores 0, the largest 65535.
-    const double lo = image.min;
+    if (!std::isfinite(image.min) || !std::isfinite(image.max) || std::fabs(image.min) >= 1e9 ||
+        std::fabs(image.max) >= 1e9)
+        return fail("write RT Image {}: pixel values out of range", path.string());
+    const auto [intercept_text, lo] = ds16(image.min);
     const double range = static_cast<double>(image.max) - lo;
-    const double slope = range > 0.0 ? range / 65535.0 : 1.0;
+    // A slope a little above range / 65535, so the largest value still fits after rounding.
+    auto [slope_text, slope] = ds16(range > 0.0 ? range / 65534.0 : 1.0);
+    if (!(slope > 0.0)) std::tie(slope_text, slope) = ds16(1e-12);
     std::vector<uint16_t> words(image.pixels.size());
     for (std::size_t i = 0; i < words.size(); ++i) {
         const double q = std::round((static_cast<double>(image.pixels[i]) - lo) / slope);
@@ -89,13 +110,16 @@ Status write_rt_image(const std::filesystem::path& path, const DrrImage& image, 
     put_us(d, 0x0028, 0x0103, 0);
     put_ds(d, 0x0028, 0x1050, {(static_cast<double>(image.min) + image.max) / 2.0});
     put_ds(d, 0x0028, 0x1051, {std::max(range, 1e-6)});
-    put_ds(d, 0x0028, 0x1052, {lo});
-    put_ds(d, 0x0028, 0x1053, {slope});
+    put_str(d, 0x0028, 0x1052, Vr::DS, intercept_text);
+    put_str(d, 0x0028, 0x1053, Vr::DS, slope_text);
+    put_str(d, 0x0028, 0x1054, Vr::LO, "US");
 
     // RT Image: a DRR on the plane normal to the beam at the imager distance.
     put_str(d, 0x3002, 0x0002, Vr::SH, fmt::format("DRR_G{:03.0f}", std::fmod(std::fabs(params.gantry_deg), 1000.0)));
     put_str(d, 0x3002, 0x0004, Vr::ST, image.to_planar(params, false).details[1].second);
     put_str(d, 0x3002, 0x000C, Vr::CS, "NORMAL");
+    put_str(d, 0x3002, 0x0020, Vr::SH, "");
+    put_str(d, 0x0018, 0x5100, Vr::CS, meta.patient_position);
     put_ds(d, 0x3002, 0x000D, {0.0, 0.0, params.sid_mm - params.sad_mm});
     put_ds(d, 0x3002, 0x000E, {0.0});
     put_ds(d, 0x3002, 0x0011, {image.pixel_mm[1], image.pixel_mm[0]});

@@ -254,8 +254,10 @@ std::optional<RoiMesh> build_roi_mesh(std::size_t roi_index, const rtstruct::Roi
                 for (std::size_t a = 0; a < pts.size(); ++a) {
                     const auto& pa = pts[a];
                     const auto& pb = pts[(a + 1) % pts.size()];
-                    if (pa.y == pb.y) continue;
-                    if ((pa.y - yj) * (pb.y - yj) > 0.0) continue;
+                    // Half-open: an edge counts when exactly one end lies at or below the row,
+                    // so a vertex on the row is counted once where the outline passes through
+                    // it and twice or never at a turning point.
+                    if ((pa.y <= yj) == (pb.y <= yj)) continue;
                     const double x = pa.x + (pb.x - pa.x) * (yj - pa.y) / (pb.y - pa.y);
                     if (!std::isnan(x)) xs.push_back(x);
                 }
