@@ -148,49 +148,43 @@ struct Tracer {
         return total;
     }
 
-    // Trilinear value at voxel coordinates (u, v, w), with the lattice limits of
-    // Volume::sample_patient: nothing below 0 or where the integer part + 1 reaches the dimension.
-    bool sample(double u, double v, double w, float& out) const {
-        if (!(u >= 0.0) || !(v >= 0.0) || !(w >= 0.0)) return false;
-        const double fu0 = std::floor(u), fv0 = std::floor(v), fw0 = std::floor(w);
-        if (!(fu0 + 1.0 < static_cast<double>(n[0])) || !(fv0 + 1.0 < static_cast<double>(n[1])) ||
-            !(fw0 + 1.0 < static_cast<double>(n[2])))
-            return false;
-        const auto nx = static_cast<std::size_t>(n[0]);
-        const std::size_t plane = nx * static_cast<std::size_t>(n[1]);
-        const int16_t* p000 = vol.voxels.data() +
-                              (static_cast<std::size_t>(fw0) * static_cast<std::size_t>(n[1]) +
-                               static_cast<std::size_t>(fv0)) * nx + static_cast<std::size_t>(fu0);
-        const int16_t* p010 = p000 + nx;
-        const int16_t* p001 = p000 + plane;
-        const int16_t* p011 = p001 + nx;
-        const auto fu = static_cast<float>(u - fu0);
-        const auto fv = static_cast<float>(v - fv0);
-        const auto fw = static_cast<float>(w - fw0);
-        auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
-        const float c00 = lerp(p000[0], p000[1], fu);
-        const float c10 = lerp(p010[0], p010[1], fu);
-        const float c01 = lerp(p001[0], p001[1], fu);
-        const float c11 = lerp(p011[0], p011[1], fu);
-        out = lerp(lerp(c00, c10, fv), lerp(c01, c11, fv), fw);
-        return true;
-    }
-
     // Samples at the middles of n equal pieces of the clipped ray; s + t·e is the voxel position of
-    // the patient point S + t·(P − S).
+    // the patient point S + t·(P − S). The trilinear value has the lattice limits of
+    // Volume::sample_patient: nothing below 0 or where the integer part + 1 reaches the dimension,
+    // that is outside [0, n − 1) on any axis.
     float ray_cast(const Vec3& s, const Vec3& e, double tmin, double tmax, double len) const {
         const double L = len * (tmax - tmin);
         if (!(L > 0.0) || !std::isfinite(L)) return 0.0f;
         const double count = std::min(std::max(std::ceil(L / std::max(params.step_mm, 0.001)), 1.0), kMaxSamples);
         const auto ns = static_cast<long long>(count);
         const auto w = static_cast<float>(L / count);
-        float total = 0.0f;
         const double dt = (tmax - tmin) / count;
+        const double hx = static_cast<double>(n[0] - 1), hy = static_cast<double>(n[1] - 1),
+                     hz = static_cast<double>(n[2] - 1);
+        const auto nx = static_cast<std::size_t>(n[0]);
+        const std::size_t plane = nx * static_cast<std::size_t>(n[1]);
+        const int16_t* vox = vol.voxels.data();
+        auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
+        float total = 0.0f;
         for (long long k = 0; k < ns; ++k) {
             const double t = tmin + (static_cast<double>(k) + 0.5) * dt;
-            float value = 0.0f;
-            if (!sample(s.x + t * e.x, s.y + t * e.y, s.z + t * e.z, value)) continue;
-            total += contribution(value, params) * w;
+            const double u = s.x + t * e.x, v = s.y + t * e.y, q = s.z + t * e.z;
+            // Written so that NaN fails as well.
+            if (!(u >= 0.0 && u < hx && v >= 0.0 && v < hy && q >= 0.0 && q < hz)) continue;
+            const auto i0 = static_cast<std::size_t>(u), j0 = static_cast<std::size_t>(v),
+                       k0 = static_cast<std::size_t>(q);
+            const auto fu = static_cast<float>(u - static_cast<double>(i0));
+            const auto fv = static_cast<float>(v - static_cast<double>(j0));
+            const auto fw = static_cast<float>(q - static_cast<double>(k0));
+            const int16_t* p000 = vox + (k0 * static_cast<std::size_t>(n[1]) + j0) * nx + i0;
+            const int16_t* p010 = p000 + nx;
+            const int16_t* p001 = p000 + plane;
+            const int16_t* p011 = p001 + nx;
+            const float c00 = lerp(p000[0], p000[1], fu);
+            const float c10 = lerp(p010[0], p010[1], fu);
+            const float c01 = lerp(p001[0], p001[1], fu);
+            const float c11 = lerp(p011[0], p011[1], fu);
+            total += contribution(lerp(lerp(c00, c10, fv), lerp(c01, c11, fv), fw), params) * w;
         }
         return total;
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <random>
 
 #include "render/drr.hpp"
 #include "rt/extras.hpp"
@@ -243,6 +244,81 @@ TEST(DrrRender, ProjectorsAgreeOnThePhantom) {
         // Thread count does not change the image.
         auto one = par::with_threads(1, [&] { return render(vol, p, quiet); });
         EXPECT_EQ(one->pixels, ray->pixels);
+    }
+}
+
+// Both projectors against oracles built from the Part's own words on a small random volume with
+// turned axes: the ray cast against Volume::sample_patient at the same sample points, the exact
+// tracer against a fine walk along the ray that adds each nearest voxel's value.
+TEST(DrrRender, ProjectorsMatchOracles) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> hu(-1000, 1500);
+    auto v = make_volume({13, 11, 9}, {1.3, 0.9, 2.2}, [&](std::size_t, std::size_t, std::size_t) { return int16_t(hu(rng)); },
+                         {-8, -5, -9});
+    const double a = 0.3;
+    v.row_dir = {std::cos(a), 0, std::sin(a)};
+    v.col_dir = {0, 1, 0};
+    v.normal = v.row_dir.cross(v.col_dir);
+    progress::Quiet quiet;
+    for (double gantry : {0.0, 33.0, 90.0, 200.0}) {
+        auto p = DrrParams::for_volume(v);
+        p.cols = 9;
+        p.rows = 7;
+        p.width_mm = 30;
+        p.height_mm = 24;
+        p.gantry_deg = gantry;
+        p.couch_deg = 17;
+        p.step_mm = 0.37;
+        const auto f = Geometry::frame(p);
+        const auto grid = v.grid();
+        auto pixel_point = [&](std::size_t c, std::size_t r) {
+            return f.detector_centre + f.det_u * (((c + 0.5) - p.cols / 2.0) * p.width_mm / p.cols) -
+                   f.det_v * (((r + 0.5) - p.rows / 2.0) * p.height_mm / p.rows);
+        };
+        // The clipped span [t0, t1] of the ray in the voxel box [-0.5, n - 0.5].
+        auto clip = [&](const Vec3& S, const Vec3& P, double& t0, double& t1) {
+            const Vec3 s = grid.index_of(S), e = grid.index_of(P) - s;
+            t0 = 0;
+            t1 = 1;
+            for (int ax = 0; ax < 3; ++ax) {
+                const double lo = (-0.5 - s[ax]) / e[ax], hi = (double(v.dims[ax]) - 0.5 - s[ax]) / e[ax];
+                t0 = std::max(t0, std::min(lo, hi));
+                t1 = std::min(t1, std::max(lo, hi));
+            }
+            return t0 < t1;
+        };
+        p.engine = Engine::RayCast;
+        const auto ray = render(v, p, quiet);
+        p.engine = Engine::Siddon;
+        const auto sid = render(v, p, quiet);
+        ASSERT_TRUE(ray && sid);
+        std::size_t hits = 0;
+        for (std::size_t r = 0; r < p.rows; ++r)
+            for (std::size_t c = 0; c < p.cols; ++c) {
+                const Vec3 S = f.source, P = pixel_point(c, r);
+                double t0 = 0, t1 = 0;
+                double want_ray = 0, want_sid = 0;
+                if (clip(S, P, t0, t1)) {
+                    ++hits;
+                    const double L = (P - S).length() * (t1 - t0);
+                    const double n = std::ceil(L / 0.37);
+                    for (int k = 0; k < int(n); ++k) {
+                        const auto val = v.sample_patient(S + (P - S) * (t0 + (k + 0.5) * (t1 - t0) / n));
+                        if (val) want_ray += contribution(*val, p) * (L / n);
+                    }
+                    const int fine = 20000;
+                    for (int k = 0; k < fine; ++k) {
+                        const Vec3 q = grid.index_of(S + (P - S) * (t0 + (k + 0.5) * (t1 - t0) / fine));
+                        const auto i = std::clamp<long>(std::lround(q.x), 0, 12), j = std::clamp<long>(std::lround(q.y), 0, 10),
+                                   kk = std::clamp<long>(std::lround(q.z), 0, 8);
+                        want_sid += contribution(float(v.at(i, j, kk)), p) * (L / fine);
+                    }
+                }
+                const std::size_t at = r * p.cols + c;
+                EXPECT_NEAR(ray->pixels[at], want_ray, 1e-4 * std::max(1.0, std::fabs(want_ray))) << gantry << " " << c << "," << r;
+                EXPECT_NEAR(sid->pixels[at], want_sid, 2e-3 * std::max(1.0, std::fabs(want_sid))) << gantry << " " << c << "," << r;
+            }
+        EXPECT_GT(hits, p.cols * p.rows / 2) << gantry;
     }
 }
 
