@@ -147,8 +147,8 @@ int main() {
     if (!peer) fmt::print("plastimatch not found: the peer's columns stay empty\n");
 
     progress::Quiet quiet;
-    fmt::print("\n{:>7} {:>12} {:>12} {:>16} {:>10} {:>10} {:>10}  {}\n", "gantry", "Siddon ms", "Ray-cast ms",
-               "peer ms (own)", "r S/peer", "r R/peer", "r S/R", "peer orientation");
+    fmt::print("\n{:>7} {:>10} {:>10} {:>16} {:>16} {:>10} {:>10} {:>10}  {}\n", "gantry", "Siddon", "Ray-cast",
+               "peer exact", "peer uniform", "r S/peer", "r R/peer", "r S/R", "peer orientation");
     for (double gantry : {0.0, 45.0, 90.0}) {
         auto p = drr::DrrParams::for_volume(ct);
         p.gantry_deg = gantry;
@@ -162,44 +162,51 @@ int main() {
             tr.push_back(bench::ms_of([&] { ray = *par::with_threads(threads, [&] { return drr::render(ct, p, quiet); }); }));
         const double r_sr = drr::DrrComparison::of(siddon, ray)->pearson;
 
-        std::string peer_ms = "-", r_s = "-", r_r = "-", how = "";
+        // One peer run per algorithm: "exact" (its voxel-intersection tracer) and "uniform" (its
+        // fixed-step sampler); the correlations are taken against the exact one.
+        std::string peer_ms[2] = {"-", "-"}, r_s = "-", r_r = "-", how = "";
         if (peer) {
             // The beam frame in the peer's terms: detector normal towards the source, "up" the +det_v edge.
             const auto f = drr::Geometry::frame(p);
             const auto nrm = -f.beam_dir;
-            const std::string cmd = fmt::format(
-                "OMP_NUM_THREADS={} plastimatch drr -t pfm -i exact -P inline -r \"512 512\" -z \"400 400\" "
-                "--sad 1000 --sid 1500 -o \"{} {} {}\" -n \"{} {} {}\" --vup \"{} {} {}\" -I {} -O {} > {} 2>&1",
-                threads, p.isocentre.x, p.isocentre.y, p.isocentre.z, nrm.x, nrm.y, nrm.z, f.det_v.x, f.det_v.y,
-                f.det_v.z, (dir / "ct.mha").string(), (dir / fmt::format("g{}_", int(gantry))).string(),
-                (dir / "peer.txt").string());
-            std::vector<double> tp;
-            int status = 0;
-            for (int rep = 0; rep < 3; ++rep) tp.push_back(bench::ms_of([&] { status = std::system(cmd.c_str()); }));
-            std::size_t c = 0, r = 0;
-            const std::vector<float> img = read_pfm(dir / fmt::format("g{}_0000.pfm", int(gantry)), c, r);
-            // The peer's own "Total time" line: its projection loop without reading the volume.
-            double own = -1.0;
-            {
-                std::ifstream log(dir / "peer.txt");
-                for (std::string line; std::getline(log, line);)
-                    if (line.rfind("Total time:", 0) == 0) own = std::atof(line.c_str() + 11) * 1000.0;
-            }
-            if (status == 0 && c == 512 && r == 512) {
-                peer_ms = fmt::format("{:.0f} ({:.0f})", bench::median(tp), own);
-                auto [rs, hs] = best_pearson(siddon.pixels, img, 512);
-                auto [rr, hr] = best_pearson(ray.pixels, img, 512);
-                r_s = fmt::format("{:.5f}", rs);
-                r_r = fmt::format("{:.5f}", rr);
-                how = hs;
-            } else {
-                peer_ms = "failed";
+            for (int alg = 0; alg < 2; ++alg) {
+                const std::string prefix = fmt::format("g{}_{}_", int(gantry), alg);
+                const std::string cmd = fmt::format(
+                    "OMP_NUM_THREADS={} plastimatch drr -t pfm -i {} -P inline -r \"512 512\" -z \"400 400\" "
+                    "--sad 1000 --sid 1500 -o \"{} {} {}\" -n \"{} {} {}\" --vup \"{} {} {}\" -I {} -O {} > {} 2>&1",
+                    threads, alg == 0 ? "exact" : "uniform", p.isocentre.x, p.isocentre.y, p.isocentre.z, nrm.x, nrm.y,
+                    nrm.z, f.det_v.x, f.det_v.y, f.det_v.z, (dir / "ct.mha").string(), (dir / prefix).string(),
+                    (dir / "peer.txt").string());
+                std::vector<double> tp;
+                int status = 0;
+                for (int rep = 0; rep < 3; ++rep) tp.push_back(bench::ms_of([&] { status = std::system(cmd.c_str()); }));
+                std::size_t c = 0, r = 0;
+                const std::vector<float> img = read_pfm(dir / (prefix + "0000.pfm"), c, r);
+                // The peer's own "Total time" line: its projection loop without reading the volume.
+                double own = -1.0;
+                {
+                    std::ifstream log(dir / "peer.txt");
+                    for (std::string line; std::getline(log, line);)
+                        if (line.rfind("Total time:", 0) == 0) own = std::atof(line.c_str() + 11) * 1000.0;
+                }
+                if (status != 0 || c != 512 || r != 512) {
+                    peer_ms[alg] = "failed";
+                    continue;
+                }
+                peer_ms[alg] = fmt::format("{:.0f} ({:.0f})", bench::median(tp), own);
+                if (alg == 0) {
+                    auto [rs, hs] = best_pearson(siddon.pixels, img, 512);
+                    auto [rr, hr] = best_pearson(ray.pixels, img, 512);
+                    r_s = fmt::format("{:.5f}", rs);
+                    r_r = fmt::format("{:.5f}", rr);
+                    how = hs;
+                }
             }
         }
-        fmt::print("{:>7} {:>12.0f} {:>12.0f} {:>16} {:>10} {:>10} {:>10.5f}  {}\n", gantry, bench::median(ts),
-                   bench::median(tr), peer_ms, r_s, r_r, r_sr, how);
+        fmt::print("{:>7} {:>10.0f} {:>10.0f} {:>16} {:>16} {:>10} {:>10} {:>10.5f}  {}\n", gantry, bench::median(ts),
+                   bench::median(tr), peer_ms[0], peer_ms[1], r_s, r_r, r_sr, how);
     }
-    fmt::print("(peer: wall time of the whole program, reading the 100 MB volume included; in brackets the\n"
+    fmt::print("(milliseconds, median of 3; peer: wall time of the whole program, reading the 100 MB volume included; in brackets the\n"
                " time it reports itself as \"Total time\")\n");
 
     // ---- meshes ----
