@@ -184,7 +184,7 @@ TEST(SampleDosePlaneExt, ObliquePlaneMatchesNumpyTrilinear) {
     std::size_t n = 0, inside = 0;
     for (double want; in >> want; ++n) {
         ASSERT_LT(n, got.size());
-        EXPECT_NEAR(got[n], want, 1e-5 * std::max(1.0, std::fabs(want)) + 1e-5) << n;
+        EXPECT_NEAR(got[n], want, 1e-5) << n;
         inside += want > 0.0;
     }
     EXPECT_EQ(n, got.size());
