@@ -199,6 +199,7 @@ TEST(BuildMeshes, PhantomStructuresAreClosedAndOrderedBySize) {
     marker.name = "marker";
     marker.contours = {rtstruct::Contour{{{0, 0, 0}}, "POINT"}};
     set.rois.push_back(marker);
+    set.rois.push_back(set.rois[1]);  // an equal twin: ties keep ROI order
     progress::Progress progress;
     const auto meshes = build_meshes(set, progress);
     EXPECT_EQ(progress.get(), "done");
@@ -215,6 +216,11 @@ TEST(BuildMeshes, PhantomStructuresAreClosedAndOrderedBySize) {
         for (long e : check.euler) EXPECT_EQ(e, 2) << set.rois[m.roi_index].name;
     }
     EXPECT_TRUE(meshes.front().body);
+    for (std::size_t i = 0; i + 1 < meshes.size(); ++i)
+        if (meshes[i].triangles.size() == meshes[i + 1].triangles.size()) {
+            EXPECT_LT(meshes[i].roi_index, meshes[i + 1].roi_index);
+        }
+    EXPECT_TRUE(std::any_of(meshes.begin(), meshes.end(), [&](const RoiMesh& m) { return m.roi_index == set.rois.size() - 1; }));
 }
 
 // The phantom's structures again, re-sliced as if drawn on 5 mm slices of a finer lattice.
