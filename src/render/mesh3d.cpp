@@ -244,35 +244,48 @@ std::optional<RoiMesh> build_roi_mesh(std::size_t roi_index, const rtstruct::Roi
             }
         }
         if (!best || best_d > h) return;
-        std::vector<double> xs;
-        std::uint8_t* plane = lattice.data() + nx * ny * k;
-        for (std::size_t j = 0; j < ny; ++j) {
-            const double yj = oy + static_cast<double>(j) * cell;
-            xs.clear();
-            for (const auto* c : best->contours) {
-                const auto& pts = c->points;
-                for (std::size_t a = 0; a < pts.size(); ++a) {
-                    const auto& pa = pts[a];
-                    const auto& pb = pts[(a + 1) % pts.size()];
-                    // Half-open: an edge counts when exactly one end lies at or below the row,
-                    // so a vertex on the row is counted once where the outline passes through
-                    // it and twice or never at a turning point.
+        // Every edge adds its crossing to the rows it spans, so the work grows with the edges and
+        // crossings, not with rows × edges. Half-open: an edge counts on row y when exactly one end
+        // lies at or below it, so a vertex on the row is counted once where the outline passes
+        // through it and twice or never at a turning point.
+        std::vector<std::pair<std::size_t, double>> hits;  // (row, x)
+        for (const auto* c : best->contours) {
+            const auto& pts = c->points;
+            for (std::size_t a = 0; a < pts.size(); ++a) {
+                const auto& pa = pts[a];
+                const auto& pb = pts[(a + 1) % pts.size()];
+                const double ylo = std::min(pa.y, pb.y), yhi = std::max(pa.y, pb.y);
+                if (!(ylo < yhi)) continue;  // level edges and NaN
+                // Candidate rows with a margin of one; the exact test below decides.
+                const double jl = std::floor((ylo - oy) / cell) - 1.0, jh = std::ceil((yhi - oy) / cell) + 1.0;
+                if (jh < 0.0 || jl > static_cast<double>(ny - 1)) continue;
+                const auto j0 = static_cast<std::size_t>(std::max(jl, 0.0));
+                const auto j1 = static_cast<std::size_t>(std::min(jh, static_cast<double>(ny - 1)));
+                for (std::size_t j = j0; j <= j1; ++j) {
+                    const double yj = oy + static_cast<double>(j) * cell;
                     if ((pa.y <= yj) == (pb.y <= yj)) continue;
                     const double x = pa.x + (pb.x - pa.x) * (yj - pa.y) / (pb.y - pa.y);
-                    if (!std::isnan(x)) xs.push_back(x);
+                    if (!std::isnan(x)) hits.emplace_back(j, x);
                 }
             }
-            if (xs.size() < 2) continue;
-            std::sort(xs.begin(), xs.end());
-            std::uint8_t* row = plane + nx * j;
-            for (std::size_t q = 0; q + 1 < xs.size(); q += 2) {
-                const double fr = (xs[q + 1] - ox) / cell;
+        }
+        std::sort(hits.begin(), hits.end());
+        std::uint8_t* plane = lattice.data() + nx * ny * k;
+        for (std::size_t b = 0; b < hits.size();) {
+            std::size_t e = b;
+            while (e < hits.size() && hits[e].first == hits[b].first) ++e;
+            // The sorted crossings of one row, filled between pairs (even-odd over all contours of
+            // the level); an odd last crossing is ignored.
+            std::uint8_t* row = plane + nx * hits[b].first;
+            for (std::size_t q = b; q + 1 < e; q += 2) {
+                const double fr = (hits[q + 1].second - ox) / cell;
                 if (fr < 0.0) continue;
-                const double fl = std::max(std::ceil((xs[q] - ox) / cell), 0.0);
+                const double fl = std::max(std::ceil((hits[q].second - ox) / cell), 0.0);
                 const double fh = std::min(std::floor(fr), static_cast<double>(nx - 1));
                 if (!(fl <= fh)) continue;
                 std::fill(row + static_cast<std::size_t>(fl), row + static_cast<std::size_t>(fh) + 1, 1);
             }
+            b = e;
         }
     });
 
