@@ -165,6 +165,24 @@ TEST(DrrRender, Refusals) {
     auto p = central_ray(v);
     p.cols = p.rows = 100000;
     EXPECT_FALSE(render(v, p, quiet));
+    // Geometry that is not a number, or absurdly far, traces nothing and breaks nothing.
+    for (Engine e : {Engine::Siddon, Engine::RayCast}) {
+        p = central_ray(v);
+        p.cols = p.rows = 3;
+        p.engine = e;
+        p.isocentre = {NAN, 0, 0};
+        auto img = render(v, p, quiet);
+        ASSERT_TRUE(img);
+        EXPECT_EQ(img->max, 0.0f);
+        p.isocentre = {0, 0, 0};
+        p.gantry_deg = INFINITY;
+        EXPECT_TRUE(render(v, p, quiet));
+        p.gantry_deg = 0;
+        p.sad_mm = 1e300;
+        p.sid_mm = 1e300;
+        p.step_mm = -1;
+        EXPECT_TRUE(render(v, p, quiet));
+    }
 }
 
 // Cancels once it has been asked `after` times.

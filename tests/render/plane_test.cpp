@@ -266,6 +266,11 @@ TEST(RoiOnPlane, AxialPolygonsAndMarkers) {
     EXPECT_EQ(roi_on_plane(v, roi, 1, 5).points, (std::vector<PlanePoint>{{6, float(19 - 4.74)}}));
     EXPECT_EQ(roi_on_plane(v, roi, 2, 8).points, (std::vector<PlanePoint>{{7, float(19 - 4.75)}}));
 
+    // Points that are not numbers or lie far away draw nothing that breaks.
+    rtstruct::Roi odd;
+    odd.contours = {square(NAN, 10, 3, 10.0), square(1e300, -1e300, 3, 1e300), square(10, 10, INFINITY, 10.0)};
+    for (std::uint8_t plane = 0; plane < 3; ++plane) (void)roi_on_plane(v, odd, plane, 10);
+
     rtstruct::Roi none;
     none.contours = {empty};
     const auto g = roi_on_plane(v, none, 1, 3);
