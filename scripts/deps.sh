@@ -7,11 +7,13 @@ packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
   # libraries
   libdcmtk-dev libtbb-dev libfmt-dev libicu-dev nlohmann-json3-dev libtomlplusplus-dev
-  libcurl4-openssl-dev libzip-dev libssl-dev libdnnl-dev
+  libcurl4-openssl-dev libzip-dev libssl-dev libdnnl-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
   dcmtk dicom3tools python3 python3-pydicom python3-numpy
+  # peers the benchmarks time against
+  plastimatch
 )
 
 missing=()
