@@ -32,6 +32,25 @@ long long floor_signed(double x) {
 
 Vec3 spacing_axis(const volume::Grid& g, int a) { return a == 0 ? g.row_dir : (a == 1 ? g.col_dir : g.normal); }
 
+// The most control points a lattice may have (3 coefficients each): far beyond any registration,
+// and a bound on what a zero or tiny spacing could ask to allocate.
+constexpr double kMaxControlPoints = 1e8;
+
+// Fills in the counts and coefficients, or leaves an empty lattice (no support anywhere) when
+// the spacing is not a positive finite number or the lattice would be absurdly large.
+void size_lattice(BSplineTransform& b, const std::size_t n[3]) {
+    const double total = static_cast<double>(n[0]) * static_cast<double>(n[1]) * static_cast<double>(n[2]);
+    if (!(b.spacing > 0.0) || !std::isfinite(b.spacing) || total > kMaxControlPoints) {
+        b.nx = b.ny = b.nz = 0;
+        b.coefficients.clear();
+        return;
+    }
+    b.nx = n[0];
+    b.ny = n[1];
+    b.nz = n[2];
+    b.coefficients.assign(3 * b.nx * b.ny * b.nz, 0.0);
+}
+
 }  // namespace
 
 Vec3 rigid_apply(const RigidTransform& r, const Vec3& p) {
@@ -49,13 +68,10 @@ BSplineTransform BSplineTransform::make(const volume::Grid& g, double s) {
     const double sp[3] = {g.spacing.x, g.spacing.y, g.spacing.z};
     std::size_t n[3];
     for (int a = 0; a < 3; ++a) n[a] = add_sat(ceil_count(static_cast<double>(g.dims[a]) * sp[a] / s), 4);
-    b.nx = n[0];
-    b.ny = n[1];
-    b.nz = n[2];
     b.origin = g.origin - (g.row_dir + g.col_dir + g.normal) * (1.5 * s);
     b.axes = {g.row_dir, g.col_dir, g.normal};
     b.spacing = s;
-    b.coefficients.assign(3 * b.nx * b.ny * b.nz, 0.0);
+    size_lattice(b, n);
     return b;
 }
 
@@ -68,15 +84,12 @@ BSplineTransform BSplineTransform::for_region(const volume::Grid& g, const Regio
         const double span = static_cast<double>(region->box_hi[a]) - static_cast<double>(region->box_lo[a]);
         n[a] = add_sat(ceil_count(span * sp[a] / s), 4);
     }
-    b.nx = n[0];
-    b.ny = n[1];
-    b.nz = n[2];
     b.origin = g.origin;
     for (int a = 0; a < 3; ++a) b.origin += spacing_axis(g, a) * (static_cast<double>(region->box_lo[a]) * sp[a]);
     b.origin -= (g.row_dir + g.col_dir + g.normal) * (1.5 * s);
     b.axes = {g.row_dir, g.col_dir, g.normal};
     b.spacing = s;
-    b.coefficients.assign(3 * b.nx * b.ny * b.nz, 0.0);
+    size_lattice(b, n);
     return b;
 }
 
@@ -229,8 +242,11 @@ Vec3 Transform3::unmap(const Vec3& p) const {
     if (warp.is_rigid_only()) return x;
     for (int it = 0; it < 12; ++it) {
         const Vec3 r = p - map(x);
-        if (r.length() < 0.001) return x;
+        const bool close = r.length() < 0.001;
         x = rigid_inverse(rigid, rigid_apply(rigid, x) + r);
+        // The residual that stops the iteration is already known, so its correction is applied
+        // too: the fixed-space error ends well below 0.001 mm instead of just under it.
+        if (close) return x;
     }
     return x;
 }

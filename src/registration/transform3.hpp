@@ -100,7 +100,8 @@ struct Transform3 {
 
     Vec3 map(const Vec3& p) const;
     // The inverse: exact for a matrix (a singular block returns p) and a rigid-only transform;
-    // otherwise refined through `map` for at most 12 rounds until it misses by < 0.001 mm.
+    // otherwise refined through `map` for at most 12 rounds until it misses by < 0.001 mm (that
+    // last residual's correction applied as well).
     Vec3 unmap(const Vec3& p) const;
 };
 
