@@ -1,6 +1,7 @@
 // `qrv-dev field FILE`: reads a Deformable Spatial Registration and prints its field: the
 // description, the lattice, the displacement statistics over the nodes and the deformation
-// analysis of the field as a warp (Jacobian, rigid fit) on the field's own lattice.
+// analysis of the field as a warp (Jacobian, rigid fit) on the field's inner nodes (the central
+// differences of the outermost nodes would reach past the field, where it is zero).
 #include "base/text.hpp"
 #include "command.hpp"
 #include "registration/analysis.hpp"
@@ -25,11 +26,16 @@ int run_field(const Args& args) {
     auto field = std::make_shared<const registration::dvf::VectorField>(std::move(*reg->deformation));
     namespace an = registration::analysis;
     const auto node_stats = an::VectorStats::of(field->displacements);
-    // The field's own lattice as the fixed image: only its geometry is read.
+    // The field's inner nodes as the fixed image (only its geometry is read); an axis of fewer than
+    // three nodes keeps all of them.
     volume::Volume lattice;
-    lattice.dims = field->dims;
     lattice.spacing = {field->spacing[0], field->spacing[1], field->spacing[2]};
     lattice.origin = field->origin;
+    for (int ax = 0; ax < 3; ++ax) {
+        const bool inner = field->dims[ax] >= 3;
+        lattice.dims[ax] = inner ? field->dims[ax] - 2 : field->dims[ax];
+        if (inner) lattice.origin += field->axes[ax] * field->spacing[ax];
+    }
     lattice.row_dir = field->axes[0];
     lattice.col_dir = field->axes[1];
     lattice.normal = field->axes[2];
