@@ -75,12 +75,12 @@ void walk_dir(const fs::path& dir, std::set<DevIno>& seen, std::vector<Entry>& o
 Result<std::vector<Entry>> walk(const fs::path& root) {
     struct stat st{};
     if (::stat(root.c_str(), &st) != 0)
-        return fail("read {}: {}", text::lossy_utf8(root), std::strerror(errno));
+        return fail(ErrorKind::Io, "read {}: {}", text::lossy_utf8(root), std::strerror(errno));
     std::vector<Entry> out;
     if (!S_ISDIR(st.st_mode)) return out;
     std::set<DevIno> seen{{st.st_dev, st.st_ino}};
     int err = 0;
-    if (!list_names(root, err)) return fail("read {}: {}", text::lossy_utf8(root), std::strerror(err));
+    if (!list_names(root, err)) return fail(ErrorKind::Io, "read {}: {}", text::lossy_utf8(root), std::strerror(err));
     walk_dir(root, seen, out);
     return out;
 }

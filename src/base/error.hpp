@@ -10,16 +10,46 @@
 
 namespace qrv {
 
+// What kind of failure an error is, for callers that act on it (the MCP layer maps kinds to
+// protocol errors; a cancelled job is not reported as a failure). The sentence says the rest.
+enum class ErrorKind {
+    Failed,           // the operation could not be done with this input (the default)
+    InvalidArgument,  // the caller asked for something out of range or inconsistent
+    NotFound,         // a file, folder, element or item that was named does not exist
+    Io,               // the operating system refused a read or a write
+    Unsupported,      // valid input this system does not handle
+    Cancelled,        // the user or the caller stopped the work
+};
+
+// The kind's name in lower case with underscores ("invalid_argument").
+const char* kind_name(ErrorKind kind);
+
 // An English sentence plus the contexts wrapped around it on its way out.
 // Printed outer context first, each followed by ": ", then the inner sentence.
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message) : message_(std::move(message)) {}
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::Failed)
+        : message_(std::move(message)), kind_(kind) {}
 
     template <class... A>
     static Error make(fmt::format_string<A...> f, A&&... args) {
         return Error(fmt::format(f, std::forward<A>(args)...));
+    }
+    template <class... A>
+    static Error make(ErrorKind kind, fmt::format_string<A...> f, A&&... args) {
+        return Error(fmt::format(f, std::forward<A>(args)...), kind);
+    }
+
+    // The kind stays with the error through every context added later.
+    ErrorKind kind() const { return kind_; }
+    Error& set_kind(ErrorKind kind) & {
+        kind_ = kind;
+        return *this;
+    }
+    Error&& set_kind(ErrorKind kind) && {
+        kind_ = kind;
+        return std::move(*this);
     }
 
     // Wrap in one more context (the new outermost one).
@@ -58,6 +88,7 @@ public:
 private:
     std::string message_;
     std::vector<std::string> contexts_;  // innermost first
+    ErrorKind kind_ = ErrorKind::Failed;
 };
 
 template <class T>
@@ -70,6 +101,11 @@ std::unexpected<Error> fail(fmt::format_string<A...> f, A&&... args) {
     return std::unexpected(Error(fmt::format(f, std::forward<A>(args)...)));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+// `return fail(ErrorKind::NotFound, "{} does not exist", path);`
+template <class... A>
+std::unexpected<Error> fail(ErrorKind kind, fmt::format_string<A...> f, A&&... args) {
+    return std::unexpected(Error(fmt::format(f, std::forward<A>(args)...), kind));
+}
 
 // Adds a context to the error of a result, leaving a value untouched.
 template <class T, class... A>

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 Result<std::string> read_all(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("read {}: {}", text::lossy_utf8(path), std::strerror(errno));
+    if (fd < 0) return fail(ErrorKind::Io, "read {}: {}", text::lossy_utf8(path), std::strerror(errno));
     std::string out;
     char buf[1 << 16];
     for (;;) {
@@ -27,7 +27,7 @@ Result<std::string> read_all(const fs::path& path) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return fail("read {}: {}", text::lossy_utf8(path), std::strerror(e));
+            return fail(ErrorKind::Io, "read {}: {}", text::lossy_utf8(path), std::strerror(e));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
@@ -46,7 +46,7 @@ Status commit(const fs::path& temp, const fs::path& path) {
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(temp.c_str());
-        return fail("write {}: {}", text::lossy_utf8(path), std::strerror(e));
+        return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(path), std::strerror(e));
     }
     return {};
 }
@@ -54,7 +54,7 @@ Status commit(const fs::path& temp, const fs::path& path) {
 Status write_atomic(const fs::path& path, std::string_view data) {
     const fs::path tmp = temp_sibling(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("write {}: {}", text::lossy_utf8(path), std::strerror(errno));
+    if (fd < 0) return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(path), std::strerror(errno));
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -63,14 +63,14 @@ Status write_atomic(const fs::path& path, std::string_view data) {
             int e = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            return fail("write {}: {}", text::lossy_utf8(path), std::strerror(e));
+            return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(path), std::strerror(e));
         }
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return fail("write {}: {}", text::lossy_utf8(path), std::strerror(e));
+        return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(path), std::strerror(e));
     }
     return commit(tmp, path);
 }

@@ -178,7 +178,7 @@ struct PaddedField {
 // A rigid move in grid millimetres (voxel (i, j, k) at (i·spacing[0], j·spacing[1], k·spacing[2]),
 // turning about the grid's own axes): p ↦ rotation·(p − centre) + centre + translation.
 struct Rigid {
-    std::array<double, 9> rotation{1, 0, 0, 0, 1, 0, 0, 0, 1};  // row by row
+    geometry::Mat3 rotation = geometry::kIdentity3;  // row by row
     geometry::Vec3 centre;
     geometry::Vec3 translation;
 

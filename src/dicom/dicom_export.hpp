@@ -1,7 +1,7 @@
 // The DICOM writing toolkit every writer of the system stands on: putting elements into a data
 // set, the text of decimal strings, UTC dates and times, new UIDs, tag edits and Part-10 files
-// in explicit VR little endian. Beside it, the export identity stamped into exported objects and
-// the RT Structure Set and Deformable Spatial Registration writers. Nothing here prints.
+// in explicit VR little endian, and the export identity stamped into exported objects. The RT
+// writers stand on it in rt/rt_writers.hpp. Nothing here prints.
 #pragma once
 
 #include <array>
@@ -22,13 +22,6 @@
 #include <dcmtk/dcmdata/dcitem.h>
 
 #include "base/error.hpp"
-#include "geometry/geometry.hpp"
-#include "geometry/dvf.hpp"
-#include "rt/rtstruct.hpp"
-
-namespace qrv::loader {
-struct LoadedStudy;
-}
 
 namespace qrv::dicom_export {
 
@@ -129,11 +122,7 @@ struct ExportField {
 struct ExportParams {
     std::vector<ExportField> fields;
 
-    // The identity of a loaded study: its patient fields, its active series' description, the
-    // fixed defaults and, where the study has no date, today's date; StudyTime is the time now.
-    static ExportParams for_study(const loader::LoadedStudy& study);
-    // The same with the clock reading given.
-    static ExportParams for_study(const loader::LoadedStudy& study, const DateTime& now);
+    // The defaults for a loaded study: `dicom_export::for_study` (study/export_identity.hpp).
 };
 
 // The context of one write.
@@ -149,64 +138,15 @@ struct Ctx {
 // StudyInstanceUID and Modality.
 void common_elements(Item& ds, const Ctx& ctx, std::string_view modality);
 
-// ---- RT Structure Set -------------------------------------------------------------------
+// ---- code strings -----------------------------------------------------------------------
+
+// a–z upper-cased, A–Z and 0–9 kept, every other character one "_"; as many characters as given.
+std::string sanitize_cs(std::string_view text);
+
+// ---- storage classes -------------------------------------------------------------------
 
 inline constexpr const char* CT_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.2";
 inline constexpr const char* RTSTRUCT_STORAGE = "1.2.840.10008.5.1.4.1.1.481.3";
 inline constexpr const char* DEFORMABLE_REG_STORAGE = "1.2.840.10008.5.1.4.1.1.66.3";
-
-// What a structure set says about the image series it was drawn on.
-struct ImageRef {
-    std::string series_uid;     // empty when there is none
-    std::string study_uid;      // may be empty
-    std::string sop_class_uid;  // empty means CT Image Storage
-    // One (SOP instance UID, position along `normal` in mm) per image slice.
-    std::vector<std::pair<std::string, double>> images;
-    std::array<double, 3> normal{0.0, 0.0, 1.0};
-    double spacing = 0.0;  // between slices, mm
-
-    // The RT Referenced Study item (study, then series, then the contour images), or null when
-    // `series_uid` is empty. `ctx_study_uid` stands in for an empty `study_uid`.
-    ItemPtr rt_referenced_study(std::string_view ctx_study_uid) const;
-    // The index of the image a contour lies on: the nearest within half the slice spacing
-    // (at least 0.05 mm) of the contour's mean position along `normal`; the first of equals.
-    std::optional<std::size_t> match(const rtstruct::Contour& c) const;
-    const char* image_class() const { return sop_class_uid.empty() ? CT_IMAGE_STORAGE : sop_class_uid.c_str(); }
-};
-
-// The data set of an RT Structure Set, ready for write_object with RTSTRUCT_STORAGE.
-DataSetPtr build_rtstruct(const rtstruct::StructureSet& set, const Ctx& ctx, int64_t series_number,
-                          std::string_view sop_instance_uid, const ImageRef& image_ref);
-
-// The three per-ROI sequences of a structure set (Structure Set ROI, ROI Contour, RT ROI
-// Observations), each ROI under its own number, contours linked to their images.
-void put_roi_sequences(Item& ds, std::span<const rtstruct::Roi> rois, std::string_view for_uid,
-                       const ImageRef& image_ref);
-
-// ---- Deformable Spatial Registration ------------------------------------------------------
-
-// The identity the caller supplies for a registration object.
-struct RegMeta {
-    std::string source_for_uid;
-    std::string for_uid;
-    std::string study_uid;
-    std::string patient_name;
-    std::string patient_id;
-    std::string label;        // becomes the Content Label after sanitize_cs
-    std::string description;  // Content Description and Series Description
-};
-
-// Writes the field as a Deformable Spatial Registration object at `path`; fails with
-// "the vector field is empty" (writing nothing) or the errors of write_object.
-Status write_deformable_registration(const std::filesystem::path& path, const registration::dvf::VectorField& field,
-                                     const RegMeta& meta);
-
-// An item of Matrix Registration Sequence: Matrix Sequence with one RIGID matrix (row-major).
-ItemPtr matrix_registration_item(const std::array<double, 16>& matrix);
-// The same with the 4×4 identity.
-ItemPtr identity_matrix_item();
-
-// a–z upper-cased, A–Z and 0–9 kept, every other character one "_"; as many characters as given.
-std::string sanitize_cs(std::string_view text);
 
 }  // namespace qrv::dicom_export

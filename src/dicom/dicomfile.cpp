@@ -80,7 +80,7 @@ Header file_header(const fs::path& path) {
 
 // The whole file, or the I/O error under "read {path}".
 Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
-    auto io_error = [&](int e) { return fail(Error(std::strerror(e)).context("read {}", text::lossy_utf8(path))); };
+    auto io_error = [&](int e) { return fail(Error(std::strerror(e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io).context("read {}", text::lossy_utf8(path))); };
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return io_error(errno);
     struct stat st {};

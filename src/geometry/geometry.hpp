@@ -1,6 +1,7 @@
 // Points and directions in DICOM patient coordinates (millimetres, +X left, +Y posterior, +Z superior).
 #pragma once
 
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <span>
@@ -56,5 +57,27 @@ struct Vec3 {
 };
 
 constexpr Vec3 operator*(double s, const Vec3& v) { return v * s; }
+
+// A 3×3 matrix, row by row: element (r, c) is m[3r + c]. The one matrix type of rotations and
+// linear maps in patient space.
+using Mat3 = std::array<double, 9>;
+
+inline constexpr Mat3 kIdentity3{1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// m·v.
+constexpr Vec3 mul(const Mat3& m, const Vec3& v) {
+    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[3] * v.x + m[4] * v.y + m[5] * v.z,
+            m[6] * v.x + m[7] * v.y + m[8] * v.z};
+}
+// a·b.
+constexpr Mat3 mul(const Mat3& a, const Mat3& b) {
+    Mat3 out{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            out[3 * r + c] = a[3 * r] * b[c] + a[3 * r + 1] * b[3 + c] + a[3 * r + 2] * b[6 + c];
+    return out;
+}
+// mᵀ (the inverse of a rotation).
+constexpr Mat3 transposed(const Mat3& m) { return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]}; }
 
 }  // namespace qrv::geometry

@@ -11,7 +11,7 @@
 
 namespace qrv::registration {
 
-using Mat3 = std::array<double, 9>;  // row-major
+using geometry::Mat3;  // row-major
 
 // Three rotations about a centre plus a translation. The rotation matrix, its inverse and its
 // derivatives by the three angles are computed once, so mapping a point needs no trigonometry.

@@ -7,40 +7,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <memory>
 #include <vector>
 
+#include "base/default_init.hpp"
 #include "geometry/geometry.hpp"
 
 namespace qrv::volume {
 
 using geometry::Vec3;
 
-// An allocator whose value-less construct leaves the element uninitialised, so that a vector
-// can be grown to a large size without a zero fill its writer would overwrite anyway. Every
-// other construction (a value, a copy) is the standard one.
-template <class T, class A = std::allocator<T>>
-struct DefaultInitAllocator : A {
-    using A::A;
-    template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U, typename std::allocator_traits<A>::template rebind_alloc<U>>;
-    };
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        std::allocator_traits<A>::construct(static_cast<A&>(*this), p, std::forward<Args>(args)...);
-    }
-};
+using base::DefaultInitAllocator;
 
 // Voxel storage: `resize(n)` leaves new voxels unset; write `resize(n, 0)` or `assign(n, 0)`
 // where zeros are meant.
-using Voxels = std::vector<int16_t, DefaultInitAllocator<int16_t>>;
+using Voxels = base::UninitVector<int16_t>;
 
 // The geometry of a voxel lattice. Axis 0 is the column index along row_dir, axis 1 the row
 // index along col_dir, axis 2 the slice index along normal.

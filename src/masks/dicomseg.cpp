@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
-#include "study/loader.hpp"
+#include "dicom/elements.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 
@@ -158,7 +158,7 @@ constexpr Color kPalette[8] = {{255, 89, 94},   {138, 201, 38},  {25, 130, 196},
 bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
 
 DcmItem* first_item(DcmItem& ds, const DcmTagKey& tag) {
-    auto items = loader::items_of(ds, tag);
+    auto items = elements::items_of(ds, tag);
     return items && !items->empty() ? items->front() : nullptr;
 }
 
@@ -169,7 +169,7 @@ std::optional<std::vector<double>> functional_values(DcmItem* shared, std::span<
     auto in = [&](DcmItem* fg) -> std::optional<std::vector<double>> {
         if (fg == nullptr) return std::nullopt;
         DcmItem* g = first_item(*fg, group);
-        return g ? loader::f64s_of(*g, attr) : std::nullopt;
+        return g ? elements::f64s_of(*g, attr) : std::nullopt;
     };
     if (auto v = in(shared)) return v;
     for (DcmItem* f : frames)
@@ -208,8 +208,8 @@ Result<SegSeries> load(const std::filesystem::path& path) {
     auto file = with_context(dicomfile::open(path), "open SEG {}", shown);
     if (!file) return std::unexpected(file.error());
     DcmItem& ds = *(*file)->getDataset();
-    using loader::i32_of;
-    using loader::str_of;
+    using elements::i32_of;
+    using elements::str_of;
 
     // Frame size, frame count and sample layout.
     const std::int32_t rows_raw = i32_of(ds, DCM_Rows).value_or(0), cols_raw = i32_of(ds, DCM_Columns).value_or(0);
@@ -235,7 +235,7 @@ Result<SegSeries> load(const std::filesystem::path& path) {
         return fail("SEG {} has no readable native Pixel Data (compressed segmentations are not supported)", shown);
 
     // Segments.
-    auto seg_items = loader::items_of(ds, DCM_SegmentSequence);
+    auto seg_items = elements::items_of(ds, DCM_SegmentSequence);
     if (!seg_items || seg_items->empty()) return fail("SEG {} has an empty Segment Sequence", shown);
     std::vector<SegmentInfo> infos;
     infos.reserve(seg_items->size());
@@ -247,7 +247,7 @@ Result<SegSeries> load(const std::filesystem::path& path) {
         else if (auto d = str_of(it, DCM_SegmentDescription)) info.label = *d;
         else info.label = fmt::format("Segment {}", info.number);
         info.color = kPalette[i % 8];
-        if (auto lab = loader::f64s_of(it, DCM_RecommendedDisplayCIELabValue);
+        if (auto lab = elements::f64s_of(it, DCM_RecommendedDisplayCIELabValue);
             lab && lab->size() >= 3 && std::all_of(lab->begin(), lab->begin() + 3, [](double v) {
                 return v >= 0.0 && v <= 65535.0 && v == std::floor(v);
             }))
@@ -257,7 +257,7 @@ Result<SegSeries> load(const std::filesystem::path& path) {
 
     // Functional groups.
     DcmItem* shared = first_item(ds, DCM_SharedFunctionalGroupsSequence);
-    std::vector<DcmItem*> per_frame = loader::items_of(ds, DCM_PerFrameFunctionalGroupsSequence).value_or(
+    std::vector<DcmItem*> per_frame = elements::items_of(ds, DCM_PerFrameFunctionalGroupsSequence).value_or(
         std::vector<DcmItem*>{});
 
     std::vector<double> iop{1, 0, 0, 0, 1, 0};
@@ -290,7 +290,7 @@ Result<SegSeries> load(const std::filesystem::path& path) {
             number = i32_of(*id, DCM_ReferencedSegmentNumber);
         r.segment_number = number ? *number : infos[std::min(j, infos.size() - 1)].number;
         std::optional<std::vector<double>> pos;
-        if (DcmItem* pp = first_item(fg, DCM_PlanePositionSequence)) pos = loader::f64s_of(*pp, DCM_ImagePositionPatient);
+        if (DcmItem* pp = first_item(fg, DCM_PlanePositionSequence)) pos = elements::f64s_of(*pp, DCM_ImagePositionPatient);
         const Vec3 p = pos && pos->size() >= 3 ? Vec3{(*pos)[0], (*pos)[1], (*pos)[2]}
                                                 : normal * (double(j) * fallback_step);
         r.position = {p.x, p.y, p.z};

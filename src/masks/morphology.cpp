@@ -290,14 +290,14 @@ Result<Mask> radii_morph(std::span<const std::uint8_t> mask, const Dims& dims, c
 Result<std::size_t> voxel_count(const Dims& dims) {
     std::size_t n = dims[0];
     if (__builtin_mul_overflow(n, dims[1], &n) || __builtin_mul_overflow(n, dims[2], &n))
-        return fail("the grid {}x{}x{} holds more voxels than can be indexed", dims[0], dims[1], dims[2]);
+        return fail(ErrorKind::InvalidArgument, "the grid {}x{}x{} holds more voxels than can be indexed", dims[0], dims[1], dims[2]);
     return n;
 }
 
 Status check_length(std::size_t length, const Dims& dims, std::string_view what) {
     const std::size_t n = QRV_TRY(voxel_count(dims));
     if (length != n)
-        return fail("the {} holds {} values, but the {}x{}x{} grid has {} voxels", what, length, dims[0], dims[1],
+        return fail(ErrorKind::InvalidArgument, "the {} holds {} values, but the {}x{}x{} grid has {} voxels", what, length, dims[0], dims[1],
                     dims[2], n);
     return {};
 }
@@ -479,7 +479,7 @@ Corner coords(std::uint32_t v, std::uint32_t nx, std::uint32_t ny) {
 Result<std::size_t> indexable(std::size_t length, const Dims& dims) {
     QRV_CHECK(check_length(length, dims, "mask"));
     if (length > std::numeric_limits<std::uint32_t>::max())
-        return fail("the {}x{}x{} grid has too many voxels for 32-bit voxel indices", dims[0], dims[1], dims[2]);
+        return fail(ErrorKind::InvalidArgument, "the {}x{}x{} grid has too many voxels for 32-bit voxel indices", dims[0], dims[1], dims[2]);
     return length;
 }
 
@@ -655,7 +655,7 @@ Result<bool> touches(std::span<const std::uint32_t> voxels, std::span<const std:
             return voxels.size();
         },
         [](std::size_t a, std::size_t b) { return std::min(a, b); });
-    if (bad < voxels.size()) return fail("voxel index {} lies outside the grid of {} voxels", list[bad], n);
+    if (bad < voxels.size()) return fail(ErrorKind::InvalidArgument, "voxel index {} lies outside the grid of {} voxels", list[bad], n);
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
     const auto nx32 = static_cast<std::uint32_t>(nx), ny32 = static_cast<std::uint32_t>(ny);
     const std::uint8_t* m = mask.data();

@@ -288,8 +288,8 @@ void apply(BoolOp op, std::span<std::uint8_t> acc, std::span<const std::uint8_t>
 
 Result<Combined> combine(const Recipe& recipe, const volume::Grid& grid, progress::ProgressSink& sink) {
     const std::size_t n = recipe.operands.size();
-    if (n == 0) return fail("nothing to combine - add at least one structure");
-    if (recipe.op == BoolOp::Subtract && n == 1) return fail("a subtraction needs something to subtract");
+    if (n == 0) return fail(ErrorKind::InvalidArgument, "nothing to combine - add at least one structure");
+    if (recipe.op == BoolOp::Subtract && n == 1) return fail(ErrorKind::InvalidArgument, "a subtraction needs something to subtract");
     const std::size_t size = QRV_TRY(morphology::voxel_count(grid.dims));
     // Pieces are listed by 32-bit voxel indices.
     if (size > std::numeric_limits<std::uint32_t>::max())
@@ -297,7 +297,7 @@ Result<Combined> combine(const Recipe& recipe, const volume::Grid& grid, progres
                     grid.dims[2]);
     for (const Operand& o : recipe.operands)
         if (o.mask.size() != size)
-            return fail("'{}' is on a different lattice ({} voxels, expected {})", o.name, o.mask.size(), size);
+            return fail(ErrorKind::InvalidArgument, "'{}' is on a different lattice ({} voxels, expected {})", o.name, o.mask.size(), size);
 
     progress::Quiet quiet;
     const float steps = static_cast<float>(n) + 2.0f;
@@ -306,7 +306,7 @@ Result<Combined> combine(const Recipe& recipe, const volume::Grid& grid, progres
     for (std::size_t i = 0; i < n; ++i) {
         const Operand& operand = recipe.operands[i];
         sink.report(fmt::format("Preparing '{}'", operand.name), static_cast<float>(i) / steps);
-        if (sink.cancelled()) return fail("cancelled");
+        if (sink.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
         Mask& copy = i == 0 ? acc : work;
         copy.resize(size);
         const std::uint8_t* src = operand.mask.data();
@@ -317,7 +317,7 @@ Result<Combined> combine(const Recipe& recipe, const volume::Grid& grid, progres
         if (!operand.margin.is_zero()) copy = operand.margin.apply(copy, grid, quiet);
         if (i > 0) apply(recipe.op, acc, work);
     }
-    if (sink.cancelled()) return fail("cancelled");
+    if (sink.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     work = Mask();
     if (!recipe.margin.is_zero()) {
         sink.report("Applying the margin", static_cast<float>(n) / steps);

@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
-#include "study/loader.hpp"
+#include "dicom/elements.hpp"
+#include "dicom/pixels.hpp"
 #include "base/text.hpp"
 
 namespace qrv::extras {
@@ -19,11 +20,11 @@ namespace qrv::extras {
 namespace {
 
 using geometry::Vec3;
-using loader::f64_of;
-using loader::f64s_of;
-using loader::i32_of;
-using loader::items_of;
-using loader::str_of;
+using elements::f64_of;
+using elements::f64s_of;
+using elements::i32_of;
+using elements::items_of;
+using elements::str_of;
 
 constexpr const char* DEFORMABLE_REG_CLASS = "1.2.840.10008.5.1.4.1.1.66.3";
 
@@ -216,14 +217,14 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
 
     PlanarImage img;
     img.modality = str_of(ds, DCM_Modality).value_or("DX");
-    const loader::Decoded d = QRV_TRY_CTX(loader::decode(ds), "decode pixel data of {}", shown);
+    const pixels::Decoded d = QRV_TRY_CTX(pixels::decode(ds), "decode pixel data of {}", shown);
     if (d.frames > 1) return fail("multi-frame planar image not supported: {}", shown);
-    QRV_CHECK(loader::check_samples(d, shown));
+    QRV_CHECK(pixels::check_samples(d, shown));
     const std::size_t n = d.rows * d.cols;
     img.rows = d.rows;
     img.cols = d.cols;
     img.pixels.resize(n);
-    loader::floats_of(d, n, img.pixels.data());
+    pixels::floats_of(d, n, img.pixels.data());
 
     float lo = std::numeric_limits<float>::max(), hi = -std::numeric_limits<float>::max();
     for (float v : img.pixels) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dicom/dicom_export.hpp"
+#include "rt/rt_writers.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 

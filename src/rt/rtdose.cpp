@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
-#include "study/loader.hpp"
+#include "dicom/elements.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 
@@ -22,11 +22,11 @@ namespace qrv::rtdose {
 namespace {
 
 using geometry::Vec3;
-using loader::f64_of;
-using loader::f64s_of;
-using loader::i32_of;
-using loader::items_of;
-using loader::str_of;
+using elements::f64_of;
+using elements::f64s_of;
+using elements::i32_of;
+using elements::items_of;
+using elements::str_of;
 
 // How far (mm) the first frame offset may be from the image position's coordinate along the
 // normal and still mark the offsets as coordinates rather than distances. DS values carry at

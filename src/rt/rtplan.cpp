@@ -9,18 +9,18 @@
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
-#include "study/loader.hpp"
+#include "dicom/elements.hpp"
 #include "base/text.hpp"
 
 namespace qrv::rtplan {
 
 namespace {
 
-using loader::f64_of;
-using loader::f64s_of;
-using loader::i32_of;
-using loader::items_of;
-using loader::str_of;
+using elements::f64_of;
+using elements::f64s_of;
+using elements::i32_of;
+using elements::items_of;
+using elements::str_of;
 
 std::string text_of(DcmItem& item, const DcmTagKey& tag) { return str_of(item, tag).value_or(""); }
 

@@ -10,17 +10,17 @@
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
-#include "study/loader.hpp"
+#include "dicom/elements.hpp"
 #include "base/text.hpp"
 
 namespace qrv::rtstruct {
 
 namespace {
 
-using loader::f64s_of;
-using loader::i32_of;
-using loader::items_of;
-using loader::str_of;
+using elements::f64s_of;
+using elements::i32_of;
+using elements::items_of;
+using elements::str_of;
 
 // Colours for ROIs that bring none, by the position of their ROI Contour item.
 constexpr std::array<std::array<uint8_t, 3>, 12> PALETTE{{

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "study/loader.hpp"
+#include "study/series.hpp"
 #include "base/text.hpp"
 
 namespace qrv::fourd {

@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
-#include "study/loader.hpp"
+#include "dicom/elements.hpp"
+#include "study/series.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 
@@ -39,16 +40,16 @@ std::optional<SliceHead> read_head(const std::filesystem::path& path, const Vec3
     if (!file) return std::nullopt;
     DcmItem& ds = *(*file)->getDataset();
     SliceHead h;
-    if (auto ipp = loader::f64s_of(ds, DCM_ImagePositionPatient); ipp && ipp->size() >= 3)
+    if (auto ipp = elements::f64s_of(ds, DCM_ImagePositionPatient); ipp && ipp->size() >= 3)
         h.depth = (normal.x * (*ipp)[0] + normal.y * (*ipp)[1]) + normal.z * (*ipp)[2];
-    h.thickness = loader::f64_of(ds, DCM_SliceThickness);
-    h.slice_spacing = loader::f64_of(ds, DCM_SpacingBetweenSlices);
-    if (auto ps = loader::f64s_of(ds, DCM_PixelSpacing); ps && ps->size() >= 2) h.pixel_spacing = {(*ps)[1], (*ps)[0]};
-    h.tilt = loader::f64_of(ds, DCM_GantryDetectorTilt);
-    h.kvp = loader::f64_of(ds, DCM_KVP);
-    h.exposure = loader::f64_of(ds, DCM_Exposure);
-    h.tube_current = loader::f64_of(ds, DCM_XRayTubeCurrent);
-    h.ctdi_vol = loader::f64_of(ds, DCM_CTDIvol);
+    h.thickness = elements::f64_of(ds, DCM_SliceThickness);
+    h.slice_spacing = elements::f64_of(ds, DCM_SpacingBetweenSlices);
+    if (auto ps = elements::f64s_of(ds, DCM_PixelSpacing); ps && ps->size() >= 2) h.pixel_spacing = {(*ps)[1], (*ps)[0]};
+    h.tilt = elements::f64_of(ds, DCM_GantryDetectorTilt);
+    h.kvp = elements::f64_of(ds, DCM_KVP);
+    h.exposure = elements::f64_of(ds, DCM_Exposure);
+    h.tube_current = elements::f64_of(ds, DCM_XRayTubeCurrent);
+    h.ctdi_vol = elements::f64_of(ds, DCM_CTDIvol);
     return h;
 }
 
@@ -113,7 +114,7 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
     }
     DcmItem* first = first_file ? first_file->getDataset() : nullptr;
     auto first_str = [&](const DcmTagKey& tag) -> std::optional<std::string> {
-        return first ? loader::str_of(*first, tag) : std::nullopt;
+        return first ? elements::str_of(*first, tag) : std::nullopt;
     };
 
     const std::size_t nx = vol.dims[0], ny = vol.dims[1], nz = vol.dims[2];
@@ -271,14 +272,14 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
     if (auto v = first_str(DCM_ConvolutionKernel)) a.add("Kernel", *v);
     if (auto v = first_str(DCM_ScanOptions)) a.add("Scan options", *v);
     if (first)
-        if (auto v = loader::f64_of(*first, DCM_ReconstructionDiameter)) a.add("Recon diameter", fmt::format("{} mm", mm(*v)));
+        if (auto v = elements::f64_of(*first, DCM_ReconstructionDiameter)) a.add("Recon diameter", fmt::format("{} mm", mm(*v)));
 
     // Pixels.
     Section px{"Pixels", {}};
     px.add("Value range", fmt::format("{} to {}", vol.min_value, vol.max_value));
     if (first) {
-        auto slope = loader::f64_of(*first, DCM_RescaleSlope);
-        auto intercept = loader::f64_of(*first, DCM_RescaleIntercept);
+        auto slope = elements::f64_of(*first, DCM_RescaleSlope);
+        auto intercept = elements::f64_of(*first, DCM_RescaleIntercept);
         if (slope || intercept)
             px.add("Rescale", fmt::format("slope {} · intercept {}", mm(slope.value_or(1.0)), mm(intercept.value_or(0.0))));
     }
@@ -286,7 +287,7 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
     else if (series.modality == "CT") px.add("Units", "HU (assumed)");
     if (auto v = first_str(DCM_PhotometricInterpretation)) px.add("Photometric", *v);
     if (first)
-        if (auto v = loader::i32_of(*first, DCM_BitsStored)) px.add("Bits stored", fmt::format("{}", *v));
+        if (auto v = elements::i32_of(*first, DCM_BitsStored)) px.add("Bits stored", fmt::format("{}", *v));
     if (first) px.add("First file", text::lossy_utf8(series.files.front()));
 
     info.title = series.description.empty()

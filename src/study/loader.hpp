@@ -15,6 +15,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 
+#include "dicom/elements.hpp"
+#include "dicom/pixels.hpp"
 #include "masks/dicomseg.hpp"
 #include "base/error.hpp"
 #include "rt/extras.hpp"
@@ -24,6 +26,7 @@
 #include "rt/rtdose.hpp"
 #include "rt/rtplan.hpp"
 #include "rt/rtstruct.hpp"
+#include "study/series.hpp"
 #include "base/text.hpp"
 #include "geometry/volume.hpp"
 
@@ -32,99 +35,19 @@ class DcmDataset;
 
 namespace qrv::loader {
 
-// ---- element getters ----------------------------------------------------------------------
-// Each looks the tag up among the top-level elements of `ds` (never inside sequences) and gives
-// nothing when the element is absent or its value does not convert. They never fail.
+// ---- element getters, series records and pixel data ------------------------------------------
+// They live in the DICOM layer (dicom/elements.hpp, dicom/pixels.hpp) and in study/series.hpp;
+// the loader's names for them stay.
 
-// The value as text: each value loses trailing blanks and NULs, values are joined with "\",
-// and the whole is trimmed of white space. Empty text gives nothing.
-std::optional<std::string> str_of(DcmItem& ds, const DcmTagKey& tag);
-// The first value as a number: decimal text (not dates, times or tags) or any numeric VR.
-std::optional<double> f64_of(DcmItem& ds, const DcmTagKey& tag);
-// The first value as a 32-bit integer: integer text or an integer VR whose value fits.
-std::optional<std::int32_t> i32_of(DcmItem& ds, const DcmTagKey& tag);
-// All values as numbers, in order; nothing if any value fails or there is none.
-std::optional<std::vector<double>> f64s_of(DcmItem& ds, const DcmTagKey& tag);
-// The items of a sequence, borrowed from `ds`, in file order (possibly none).
-std::optional<std::vector<DcmItem*>> items_of(DcmItem& ds, const DcmTagKey& tag);
-
-// ---- series records -------------------------------------------------------------------------
-
-// The patient and study texts of a load; each is empty when its element is absent.
-struct PatientMeta {
-    std::string patient_name;
-    std::string patient_id;
-    std::string study_date;
-    std::string study_description;
-    std::string study_id;
-    bool operator==(const PatientMeta&) const = default;
-};
-
-// One image series. Every field but `files` comes from the series' first file in path order.
-struct SeriesInfo {
-    std::string series_instance_uid;
-    std::string modality;
-    std::string description;
-    std::string patient_id;
-    std::string patient_name;
-    std::string study_instance_uid;
-    std::string study_date;
-    std::string study_description;
-    std::string study_id;
-    std::optional<std::int64_t> series_number;
-    std::optional<std::int64_t> temporal_position;
-    std::optional<double> suv_factor;       // grams per becquerel (PET body-weight SUV)
-    std::vector<std::filesystem::path> files;  // every file of the series, in path order
-    bool operator==(const SeriesInfo&) const = default;
-};
-
-// The five patient and study texts of one header.
-PatientMeta patient_meta_of(DcmItem& ds);
-
-// A series record made from one file's header, with `files` holding that path alone.
-SeriesInfo series_info_of(DcmItem& ds, const std::filesystem::path& path);
-
-// Seconds after midnight of a DICOM time of day ("14:05:30.5" and "140530.5" read alike);
-// nothing when fewer than six digits or stops remain.
-std::optional<double> tm_seconds(std::string_view text);
-
-// Body-weight SUV factor (g/Bq) from the weight (kg), the injected dose (Bq), the half-life (s)
-// and the time from injection to the series (s). A negative elapsed time means the injection
-// was on the previous day. Nothing for non-positive inputs or more than six hours.
-std::optional<double> suv_bw_factor(double weight_kg, double dose_bq, double half_life_s, double elapsed_s);
-
-// The SUV factor of one header: only for PT with Units BQML and complete dose information.
-std::optional<double> suv_factor_of(DcmItem& ds);
-
-// ---- pixel data -------------------------------------------------------------------------------
-
-// Native pixel data of one image after decoding, with what the conversion needs.
-struct Decoded {
-    const std::uint8_t* data = nullptr;  // owned by the data set
-    std::size_t bytes = 0;
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    long frames = 1;
-    int bits_allocated = 0;
-    int bits_stored = 0;
-    int high_bit = 0;
-    bool is_signed = false;
-    double slope = 1.0;
-    double intercept = 0.0;
-};
-
-// Decodes the pixel data of `ds` to its native form (compressed data through the registered
-// decoders) and reads the pixel module. The data stays owned by the data set.
-Result<Decoded> decode(DcmDataset& ds);
-
-// Checks that the decoded data holds rows × columns samples of 8, 16 or 32 bits, naming the
-// file as `shown`: "convert pixels of {shown}: Bits Allocated {} is not supported" or "pixel
-// buffer smaller than Rows×Columns in {shown}".
-Status check_samples(const Decoded& d, std::string_view shown);
-
-// The first `n` samples (n ≤ bytes / (bits_allocated / 8); 8, 16 or 32 bits allocated) as
-// 32-bit floats with the modality rescale applied, in stored order.
-void floats_of(const Decoded& d, std::size_t n, float* out);
+using elements::f64_of;
+using elements::f64s_of;
+using elements::i32_of;
+using elements::items_of;
+using elements::str_of;
+using pixels::check_samples;
+using pixels::decode;
+using pixels::Decoded;
+using pixels::floats_of;
 
 // ---- series reconstruction ------------------------------------------------------------------
 

@@ -33,5 +33,23 @@ TEST(Error, TryPassesValuesThrough) {
     EXPECT_EQ(*r, 8);
 }
 
+Result<int> missing(std::string_view name) { return fail(ErrorKind::NotFound, "{} does not exist", name); }
+Result<int> opened(std::string_view name) {
+    const int v = QRV_TRY_CTX(missing(name), "open {}", name);
+    return v;
+}
+
+TEST(Error, KindTravelsThroughContexts) {
+    auto r = with_context(opened("a.dcm"), "load {}", "folder");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(fmt::format("{:#}", r.error()), "load folder: open a.dcm: a.dcm does not exist");
+    EXPECT_EQ(Error("plain").kind(), ErrorKind::Failed);
+    EXPECT_EQ(Error::make(ErrorKind::Cancelled, "stopped at {}", 3).kind(), ErrorKind::Cancelled);
+    EXPECT_STREQ(kind_name(ErrorKind::InvalidArgument), "invalid_argument");
+    // Errors of different kinds are different errors.
+    EXPECT_NE(Error("x", ErrorKind::Io), Error("x", ErrorKind::NotFound));
+}
+
 }  // namespace
 }  // namespace qrv

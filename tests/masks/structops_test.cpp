@@ -492,6 +492,8 @@ TEST(StructCombine, ProgressAndCancellation) {
     stop.stop = true;
     const auto out = combine(r, g, stop);
     EXPECT_EQ(error_of(out), "cancelled");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), ErrorKind::Cancelled);
     ASSERT_EQ(stop.reports.size(), 1u);
     EXPECT_EQ(stop.reports[0], (std::pair<std::string, float>{"Preparing 'GTV'", 0.0f}));
 }

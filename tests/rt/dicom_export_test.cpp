@@ -1,5 +1,5 @@
-#include "dicom/dicom_export.hpp"
-#include "study/loader.hpp"
+#include "rt/rt_writers.hpp"
+#include "study/export_identity.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -645,7 +645,7 @@ TEST(ExportParamsForStudy, FieldsFromTheStudyAndTheClock) {
     s.description = "CT 2.5 mm";
     study.series = {s};
     const DateTime now{"20261217", "101500"};
-    auto p = ExportParams::for_study(study, now);
+    auto p = dicom_export::for_study(study, now);
     ASSERT_EQ(p.fields.size(), 15u);
     auto value = [&](std::string_view keyword) {
         for (const auto& f : p.fields)
@@ -671,7 +671,7 @@ TEST(ExportParamsForStudy, FieldsFromTheStudyAndTheClock) {
 
     study.meta.study_date = "   ";
     study.active_series = 3;  // past the end
-    p = ExportParams::for_study(study, now);
+    p = dicom_export::for_study(study, now);
     EXPECT_EQ(value("StudyDate"), "20261217");
     EXPECT_EQ(value("SeriesDescription"), "");
 }

@@ -1,0 +1,177 @@
+#include "dicom/pixels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <dcmtk/dcmdata/dccodec.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+namespace qrv::pixels {
+
+namespace {
+
+// Stored values of one sample type: shifted down past the unused low bits, masked to Bits
+// Stored and sign-extended for signed data.
+template <class T>
+struct Sample {
+    int shift;
+    int bits;
+    bool is_signed;
+    std::uint64_t mask;
+    std::int64_t operator()(const std::uint8_t* p) const {
+        T raw;
+        std::memcpy(&raw, p, sizeof raw);  // the toolkit holds OW data in host byte order
+        std::uint64_t v = (std::uint64_t{raw} >> shift) & mask;
+        if (is_signed && (v >> (bits - 1)) != 0) return static_cast<std::int64_t>(v) - (std::int64_t{1} << bits);
+        return static_cast<std::int64_t>(v);
+    }
+};
+
+template <class T, class F>
+void convert_with(const Decoded& d, std::size_t n, std::int16_t* out, F&& to_voxel) {
+    const int bits = std::min(d.bits_stored, static_cast<int>(8 * sizeof(T)));
+    const int shift = std::max(0, d.high_bit + 1 - bits);
+    const std::uint64_t mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    const Sample<T> sample{shift, bits, d.is_signed, mask};
+    const std::uint8_t* p = d.data;
+    for (std::size_t i = 0; i < n; ++i, p += sizeof(T)) out[i] = to_voxel(sample(p));
+}
+
+// A rescaled value as a voxel: the toolkit's 32-bit float, rounded half away from zero and
+// saturated; not-a-number becomes 0.
+std::int16_t float_voxel(double stored, double slope, double intercept) {
+    const float f = static_cast<float>(stored * slope + intercept);
+    if (std::isnan(f)) return 0;
+    const float r = std::round(f);
+    if (r <= -32768.0f) return -32768;
+    if (r >= 32767.0f) return 32767;
+    return static_cast<std::int16_t>(r);
+}
+
+// Whether stored + intercept is exact in 16 bits for every possible stored value.
+bool integer_way(const Decoded& d) {
+    if (d.slope != 1.0 || !std::isfinite(d.intercept) || std::floor(d.intercept) != d.intercept) return false;
+    int b = std::min(d.bits_stored, 16);
+    if (b == 0) b = 1;
+    const double lo = d.is_signed ? -std::ldexp(1.0, b - 1) : 0.0;
+    const double hi = d.is_signed ? std::ldexp(1.0, b - 1) - 1.0 : std::ldexp(1.0, b) - 1.0;
+    return lo + d.intercept >= -32768.0 && d.intercept + hi <= 32767.0;
+}
+
+}  // namespace
+
+void convert(const Decoded& d, std::size_t n, std::int16_t* out) {
+    if (integer_way(d) && d.bits_allocated <= 16) {
+        const auto icpt = static_cast<std::int64_t>(d.intercept);
+        auto to_voxel = [icpt](std::int64_t s) { return static_cast<std::int16_t>(s + icpt); };
+        if (d.bits_allocated == 8)
+            convert_with<std::uint8_t>(d, n, out, to_voxel);
+        else
+            convert_with<std::uint16_t>(d, n, out, to_voxel);
+        return;
+    }
+    const double slope = d.slope;
+    const double icpt = d.intercept;
+    auto to_voxel = [slope, icpt](std::int64_t s) { return float_voxel(static_cast<double>(s), slope, icpt); };
+    if (d.bits_allocated == 8)
+        convert_with<std::uint8_t>(d, n, out, to_voxel);
+    else if (d.bits_allocated == 16)
+        convert_with<std::uint16_t>(d, n, out, to_voxel);
+    else
+        convert_with<std::uint32_t>(d, n, out, to_voxel);
+}
+
+
+
+namespace {
+
+// The pixel module of one header, without the data.
+template <class Item>
+Result<Decoded> pixel_module_in(const Item& ds) {
+    Decoded d;
+    auto rows = ds.i32(DCM_Rows);
+    auto cols = ds.i32(DCM_Columns);
+    if (!rows || !cols || *rows <= 0 || *cols <= 0) return fail("the image has no valid Rows and Columns");
+    d.rows = static_cast<std::size_t>(*rows);
+    d.cols = static_cast<std::size_t>(*cols);
+    d.frames = std::max<long>(1, ds.i32(DCM_NumberOfFrames).value_or(1));
+    auto bits_allocated = ds.i32(DCM_BitsAllocated);
+    if (!bits_allocated) return fail("the image has no Bits Allocated");
+    d.bits_allocated = *bits_allocated;
+    // Bits Stored and High Bit are repaired the way viewers do: at most Bits Allocated, and a
+    // High Bit that does not fit is taken as Bits Stored - 1.
+    d.bits_stored = std::clamp(ds.i32(DCM_BitsStored).value_or(d.bits_allocated), 1, std::max(1, d.bits_allocated));
+    d.high_bit = ds.i32(DCM_HighBit).value_or(d.bits_stored - 1);
+    if (d.high_bit < d.bits_stored - 1 || d.high_bit >= d.bits_allocated) d.high_bit = d.bits_stored - 1;
+    d.is_signed = ds.i32(DCM_PixelRepresentation).value_or(0) != 0;
+    d.slope = ds.f64(DCM_RescaleSlope).value_or(1.0);
+    d.intercept = ds.f64(DCM_RescaleIntercept).value_or(0.0);
+    return d;
+}
+
+}  // namespace
+
+Result<Decoded> pixel_module(const elements::ToolkitItem& ds) { return pixel_module_in(ds); }
+Result<Decoded> pixel_module(const elements::FastItem& ds) { return pixel_module_in(ds); }
+
+Result<Decoded> decode(DcmDataset& ds) {
+    DcmElement* el = nullptr;
+    if (ds.findAndGetElement(DCM_PixelData, el, OFFalse).bad() || el == nullptr)
+        return fail("the file has no Pixel Data element");
+    if (el->ident() != EVR_PixelData) return fail("the Pixel Data element is not pixel data");
+    auto* pd = OFstatic_cast(DcmPixelData*, el);
+
+    const E_TransferSyntax original = ds.getOriginalXfer();
+    const DcmXfer ox(original);
+    if (ox.isEncapsulated()) {
+        if (!DcmCodecList::canChangeCoding(original, EXS_LittleEndianExplicit))
+            return fail("no decoder is available for {} pixel data (transfer syntax {})", ox.getXferName(),
+                        ox.getXferID());
+        OFCondition c = ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+        if (c.bad() || !ds.hasRepresentation(EXS_LittleEndianExplicit, nullptr))
+            return fail("the {} pixel data could not be decoded: {}", ox.getXferName(), c.text());
+    }
+
+    Decoded d = QRV_TRY(pixel_module(elements::ToolkitItem{&ds}));
+    Uint8* bytes = nullptr;
+    OFCondition c = pd->getUint8Array(bytes);
+    if (c.bad()) return fail("the pixel data could not be read: {}", c.text());
+    d.data = bytes;
+    d.bytes = bytes ? pd->getLength() : 0;
+    return d;
+}
+
+Status check_samples(const Decoded& d, std::string_view shown) {
+    if (d.bits_allocated != 8 && d.bits_allocated != 16 && d.bits_allocated != 32)
+        return fail(Error::make("Bits Allocated {} is not supported", d.bits_allocated).context("convert pixels of {}", shown));
+    if (d.bytes / static_cast<std::size_t>(d.bits_allocated / 8) < d.rows * d.cols)
+        return fail("pixel buffer smaller than Rows×Columns in {}", shown);
+    return {};
+}
+
+void floats_of(const Decoded& d, std::size_t n, float* out) {
+    const double slope = d.slope;
+    const double icpt = d.intercept;
+    auto sample = [&]<class T>(T) {
+        const int bits = std::min(d.bits_stored, static_cast<int>(8 * sizeof(T)));
+        const int shift = std::max(0, d.high_bit + 1 - bits);
+        const std::uint64_t mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        const Sample<T> s{shift, bits, d.is_signed, mask};
+        const std::uint8_t* p = d.data;
+        for (std::size_t i = 0; i < n; ++i, p += sizeof(T))
+            out[i] = static_cast<float>(static_cast<double>(s(p)) * slope + icpt);
+    };
+    if (d.bits_allocated == 8)
+        sample(std::uint8_t{});
+    else if (d.bits_allocated == 16)
+        sample(std::uint16_t{});
+    else
+        sample(std::uint32_t{});
+}
+
+}  // namespace qrv::pixels

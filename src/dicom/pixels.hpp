@@ -1,0 +1,55 @@
+// Pixel data of one image: decoding (compressed data through the registered decoders), the pixel
+// module, and the conversion of stored samples to rescaled values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "dicom/elements.hpp"
+
+class DcmDataset;
+
+namespace qrv::pixels {
+
+// ---- pixel data -------------------------------------------------------------------------------
+
+// Native pixel data of one image after decoding, with what the conversion needs.
+struct Decoded {
+    const std::uint8_t* data = nullptr;  // owned by the data set
+    std::size_t bytes = 0;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    long frames = 1;
+    int bits_allocated = 0;
+    int bits_stored = 0;
+    int high_bit = 0;
+    bool is_signed = false;
+    double slope = 1.0;
+    double intercept = 0.0;
+};
+
+// Decodes the pixel data of `ds` to its native form (compressed data through the registered
+// decoders) and reads the pixel module. The data stays owned by the data set.
+Result<Decoded> decode(DcmDataset& ds);
+
+// Checks that the decoded data holds rows × columns samples of 8, 16 or 32 bits, naming the
+// file as `shown`: "convert pixels of {shown}: Bits Allocated {} is not supported" or "pixel
+// buffer smaller than Rows×Columns in {shown}".
+Status check_samples(const Decoded& d, std::string_view shown);
+
+// The first `n` samples (n ≤ bytes / (bits_allocated / 8); 8, 16 or 32 bits allocated) as
+// 32-bit floats with the modality rescale applied, in stored order.
+void floats_of(const Decoded& d, std::size_t n, float* out);
+
+// The pixel module of one header (rows, columns, frames, bits, sign, rescale), without the data.
+Result<Decoded> pixel_module(const elements::ToolkitItem& ds);
+Result<Decoded> pixel_module(const elements::FastItem& ds);
+
+// The first `n` samples (checked by check_samples) as 16-bit voxels with the modality rescale
+// applied: exactly in integers when every stored value fits after the intercept, otherwise
+// through the toolkit's 32-bit float, rounded half away from zero and saturated (NaN gives 0).
+void convert(const Decoded& d, std::size_t n, std::int16_t* out);
+
+}  // namespace qrv::pixels
