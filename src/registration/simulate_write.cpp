@@ -13,6 +13,8 @@
 
 #include "dicom/dicom_export.hpp"
 #include "registration/simulate.hpp"
+#include "rt/rt_writers.hpp"
+#include "study/export_identity.hpp"
 
 namespace qrv::simulate {
 
@@ -54,7 +56,7 @@ Result<std::size_t> write_study(const loader::LoadedStudy& study, const fs::path
     if (ec) return fail("create directory {}: {}", dir.string(), ec.message());
 
     const loader::SeriesInfo& series = study.series.front();
-    ExportParams params = ExportParams::for_study(study);
+    ExportParams params = for_study(study);
     // The study description carries the simulation's text and may pass the 64 characters of LO.
     for (auto& f : params.fields)
         if (f.vr == Vr::LO) f.value = first_chars(f.value, 64);

@@ -14,7 +14,7 @@
 #include "geometry/dvf.hpp"
 #include "geometry/transform.hpp"
 #include "geometry/volume.hpp"
-#include "registration/landmark.hpp"
+#include "registration/rbf_warp.hpp"
 #include "registration/region.hpp"
 
 namespace qrv::registration {
