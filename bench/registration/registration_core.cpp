@@ -119,6 +119,14 @@ int main() {
     const long allocs = qrv_bench::g_allocs.load() - before;
     std::printf("VectorField::sample_patient: %.1f ns per point over %zu points, %ld allocations (checksum %.3f)\n",
                 ms * 1e6 / double(n), n, allocs, sink.x + sink.y + sink.z);
+    // The same number of points in scan order (rows of a 0.5 mm lattice), as resampling reads them.
+    const double ms_scan = bench::ms_of([&] {
+        std::size_t c = 0;
+        for (double z = -250; c < n; z += 2.5)
+            for (double y = -250; y < 250 && c < n; y += 0.5)
+                for (double x = -250; x < 250 && c < n; x += 0.5, ++c) sink += field->sample_patient({x, y, z});
+    });
+    std::printf("VectorField::sample_patient in scan order: %.1f ns per point\n", ms_scan * 1e6 / double(n));
     const long before_map = qrv_bench::g_allocs.load();
     const double ms_map = bench::ms_of([&] {
         for (std::size_t i = 0; i < n; i += 10) sink += t.map(pts[i]);

@@ -3,7 +3,6 @@
 // qrv-dev commands.
 #include <algorithm>
 #include <cmath>
-#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -126,9 +125,19 @@ loader::LoadedStudy small_study() {
     return s;
 }
 
+// At most 64 characters of dot-separated numbers, none empty and none with a leading zero.
 bool valid_uid(const std::string& u) {
-    static const std::regex re("^(0|[1-9][0-9]*)(\\.(0|[1-9][0-9]*))*$");
-    return !u.empty() && u.size() <= 64 && std::regex_match(u, re);
+    if (u.empty() || u.size() > 64) return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(u.find('.', start), u.size());
+        const std::string part = u.substr(start, end - start);
+        if (part.empty() || (part.size() > 1 && part[0] == '0')) return false;
+        for (char c : part)
+            if (c < '0' || c > '9') return false;
+        if (end == u.size()) return true;
+        start = end + 1;
+    }
 }
 
 TEST(Simulate, ShiftMovesEverythingByFiveMillimetres) {
