@@ -45,8 +45,11 @@ NodeLattice node_lattice(const volume::Grid& grid, const RegionMask* region, dou
     for (int a = 0; a < 3; ++a) {
         std::size_t first = 0, len = grid.dims[a];
         if (region) {
-            first = region->box_lo[a];
-            len = region->box_hi[a] >= region->box_lo[a] ? region->box_hi[a] - region->box_lo[a] + 1 : 0;
+            // A box reaching past the grid is cut to it, so a damaged region cannot ask for
+            // more nodes than the grid has voxels.
+            first = std::min(region->box_lo[a], grid.dims[a]);
+            const std::size_t last = std::min(region->box_hi[a], grid.dims[a] == 0 ? 0 : grid.dims[a] - 1);
+            len = last >= first && first < grid.dims[a] ? last - first + 1 : 0;
         }
         std::size_t step = round_count(spacing_mm / spacing_of(grid, a));
         if (step == 0) step = 1;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/par.hpp"
+#include "registration/field.hpp"
 #include "registration/transform3.hpp"
 
 namespace qrv::registration {
@@ -336,6 +337,54 @@ TEST(Transform3, SameResultWithOneOrManyThreads) {
     const auto one = par::with_threads(1, [&] { return par::map(pts, [&](const Vec3& p) { return t.unmap(p); }); });
     const auto many = par::with_threads(8, [&] { return par::map(pts, [&](const Vec3& p) { return t.unmap(p); }); });
     EXPECT_EQ(one, many);
+}
+
+}  // namespace
+}  // namespace qrv::registration
+
+namespace qrv::registration {
+namespace {
+
+TEST(HostileInput, TextAndPointsNeverCrash) {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> byte(0, 255), len(0, 400);
+    const char alphabet[] = "0123456789+-.eE ,;[]\n\t\xe2\x88\x92\xc3";
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::string s(static_cast<std::size_t>(len(rng)), ' ');
+        for (char& c : s)
+            c = trial % 2 ? static_cast<char>(byte(rng)) : alphabet[static_cast<std::size_t>(byte(rng)) % (sizeof alphabet - 1)];
+        const auto m = Mat4::from_text(s);
+        if (m) {
+            EXPECT_TRUE(Mat4::from_text(m->to_text()).has_value());
+        }
+    }
+    // A long text of many numbers is refused without quadratic work.
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += "1 ";
+    EXPECT_FALSE(Mat4::from_text(many));
+
+    const auto g = [] {
+        volume::Grid x;
+        x.dims = {20, 20, 20};
+        return x;
+    }();
+    auto b = BSplineTransform::make(g, 5.0);
+    for (double& c : b.coefficients) c = 1.0;
+    const Transform3 t = Transform3::of_rigid(RigidTransform::make({0.1, 0.2, 0.3, 1, 2, 3}, {}), Warp(b));
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Vec3& p : {Vec3{NAN, 0, 0}, Vec3{inf, -inf, 0}, Vec3{1e308, 1e308, 1e308}, Vec3{-1e300, 5, 5}}) {
+        (void)t.map(p);
+        (void)t.unmap(p);
+        (void)Transform3::of_matrix(Mat4{}).unmap(p);
+    }
+    // A region whose box reaches far past its grid asks for no more nodes than the grid holds.
+    RegionMask r;
+    r.grid = g;
+    r.mask.assign(8000, 1);
+    r.box_lo = {5, 5, 5};
+    r.box_hi = {std::size_t(1) << 40, std::size_t(1) << 40, 19};
+    const auto l = dvf::node_lattice(g, &r, 1.0);
+    EXPECT_EQ(l.count, (std::array<std::size_t, 3>{15, 15, 15}));
 }
 
 }  // namespace
