@@ -241,6 +241,45 @@ TEST(Simulate, EmptySourceAndBump) {
     EXPECT_NE(sim.warnings[0].find("bump=(0.0,0.0,5.0)mm sigma=20 at (0,0,0)"), std::string::npos);
 }
 
+TEST(Simulate, PhantomContoursAndIsocentresMoveWithTheShift) {
+    progress::Progress progress;
+    auto src = loader::load_directory(testing::phantom(), progress);
+    ASSERT_TRUE(src) << src.error().chain();
+    SimParams p;
+    p.translation_mm = {5, 0, 0};
+    const auto sim = generate_transformed_study(*src, p, progress);
+    ASSERT_EQ(sim.structure_sets.size(), src->structure_sets.size());
+    std::size_t points = 0;
+    for (std::size_t s = 0; s < sim.structure_sets.size(); ++s)
+        for (std::size_t r = 0; r < sim.structure_sets[s].rois.size(); ++r)
+            for (std::size_t c = 0; c < sim.structure_sets[s].rois[r].contours.size(); ++c) {
+                const auto& a = src->structure_sets[s].rois[r].contours[c].points;
+                const auto& b = sim.structure_sets[s].rois[r].contours[c].points;
+                ASSERT_EQ(a.size(), b.size());
+                for (std::size_t n = 0; n < a.size(); ++n, ++points)
+                    ASSERT_EQ(b[n], (a[n] + Vec3{5, 0, 0}));
+            }
+    EXPECT_GT(points, 1000u);
+    ASSERT_FALSE(sim.plans.empty());
+    for (std::size_t n = 0; n < src->plans[0].beams.size(); ++n)
+        EXPECT_EQ(sim.plans[0].beams[n].isocenter, std::optional<Vec3>(*src->plans[0].beams[n].isocenter + Vec3{5, 0, 0}));
+    // The dose follows: its peak moves by 5 mm along x (the dose grid is 4 mm, so compare the
+    // dose-weighted centres).
+    auto centre_x = [](const rtdose::DoseGrid& d) {
+        double w = 0, x = 0;
+        for (std::size_t f = 0; f < d.frames; ++f)
+            for (std::size_t r = 0; r < d.rows; ++r)
+                for (std::size_t c = 0; c < d.cols; ++c) {
+                    const double v = d.dose[(f * d.rows + r) * d.cols + c];
+                    w += v;
+                    x += v * (d.origin.x + double(c) * d.spacing[0]);
+                }
+        return x / w;
+    };
+    ASSERT_EQ(sim.doses.size(), 1u);
+    EXPECT_NEAR(centre_x(sim.doses[0]) - centre_x(src->doses[0]), 5.0, 0.05);
+}
+
 TEST(SimulateExt, PhantomWrittenThroughToolkitPassesChecksAndReadsBack) {
     progress::Progress progress;
     auto src = loader::load_directory(testing::phantom(), progress);
