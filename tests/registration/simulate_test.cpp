@@ -314,6 +314,19 @@ TEST(SimulateExt, PhantomWrittenThroughToolkitPassesChecksAndReadsBack) {
     }
     EXPECT_EQ(checked, 2 + sim.structure_sets.size() + sim.doses.size());
 
+    // pydicom reads every kind of object written, with the generator's UIDs.
+    const auto py = testing::run_command(
+        "/usr/bin/python3 -c \"import pydicom,sys\n"
+        "ct=pydicom.dcmread(sys.argv[1]); rs=pydicom.dcmread(sys.argv[2]); rd=pydicom.dcmread(sys.argv[3])\n"
+        "print(ct.SeriesInstanceUID, ct.pixel_array.shape[0], ct.pixel_array.shape[1], rs.SOPInstanceUID, "
+        "rd.SOPInstanceUID, rd.pixel_array.shape[0])\" " +
+        testing::quoted(dir / "CT_0000.dcm") + " " + testing::quoted(dir / "RS_00.dcm") + " " +
+        testing::quoted(dir / "RD_00.dcm"));
+    ASSERT_EQ(py.status, 0) << py.output;
+    EXPECT_EQ(py.output, fmt::format("{} {} {} {} {} {}\n", sim.series[0].series_instance_uid, b.dims[1], b.dims[0],
+                                     sim.structure_sets[0].sop_instance_uid, sim.doses[0].sop_instance_uid,
+                                     sim.doses[0].frames));
+
     // Read back: the same voxels, the moved contours, the new UIDs.
     auto back = loader::load_directory(dir.path(), progress);
     ASSERT_TRUE(back) << back.error().chain();
