@@ -22,6 +22,12 @@ struct VectorField {
     // Unit directions of the node axes: the image's row, column and normal.
     std::array<geometry::Vec3, 3> axes{geometry::Vec3{1, 0, 0}, geometry::Vec3{0, 1, 0}, geometry::Vec3{0, 0, 1}};
     double max_length = 0.0;  // the largest displacement length in mm
+
+    // Trilinear displacement at a patient point; zero when a node coordinate is below 0 or above
+    // n − 1 on any axis (no clamping). Reads eight nodes, allocates nothing.
+    geometry::Vec3 sample_patient(const geometry::Vec3& p) const;
+    // "{nx} × {ny} × {nz} nodes at {mean spacing:.0} mm · max {max_length:.3} mm[ · inside {label}]".
+    std::string describe() const;
 };
 
 }  // namespace qrv::registration::dvf

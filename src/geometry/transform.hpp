@@ -3,6 +3,9 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "geometry/geometry.hpp"
 
@@ -32,6 +35,16 @@ struct Mat4 {
 
     static Mat4 identity() { return Mat4{}; }
     bool operator==(const Mat4&) const = default;
+
+    // Every diagonal element within (strictly) 1e-9 of 1 and every other one within 1e-9 of 0;
+    // a NaN anywhere gives false.
+    bool is_identity() const;
+    // Four lines of four numbers with six decimals, one blank between numbers, no final line feed.
+    std::string to_text() const;
+    // Any text holding exactly 16 numbers, read row-major. Every character other than an ASCII
+    // digit or one of "+-.eE" separates numbers, except the typographic minus (U+2212), which is
+    // read as a minus sign. Pieces that are no number are skipped.
+    static std::optional<Mat4> from_text(std::string_view text);
 };
 
 }  // namespace qrv::registration

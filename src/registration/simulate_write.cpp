@@ -1,0 +1,171 @@
+// Writing a simulated study through the DICOM writing toolkit: the image series as CT images,
+// the structure sets and the doses, each object under the UIDs the generator gave it.
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dctag.h>
+
+#include <fmt/format.h>
+
+#include "dicom/dicom_export.hpp"
+#include "registration/simulate.hpp"
+#include "rt/rt_writers.hpp"
+#include "study/export_identity.hpp"
+
+namespace qrv::simulate {
+
+namespace fs = std::filesystem;
+using dicom_export::Item;
+using dicom_export::Vr;
+
+namespace {
+
+constexpr const char* RTDOSE_STORAGE = "1.2.840.10008.5.1.4.1.1.481.2";
+
+void put_pixel_format(Item& ds, std::size_t rows, std::size_t cols, uint16_t bits, uint16_t representation) {
+    dicom_export::put_us(ds, 0x0028, 0x0010, static_cast<uint16_t>(rows));
+    dicom_export::put_us(ds, 0x0028, 0x0011, static_cast<uint16_t>(cols));
+    dicom_export::put_us(ds, 0x0028, 0x0100, bits);
+    dicom_export::put_us(ds, 0x0028, 0x0101, bits);
+    dicom_export::put_us(ds, 0x0028, 0x0102, static_cast<uint16_t>(bits - 1));
+    dicom_export::put_us(ds, 0x0028, 0x0103, representation);
+    dicom_export::put_us(ds, 0x0028, 0x0002, 1);
+    dicom_export::put_str(ds, 0x0028, 0x0004, Vr::CS, "MONOCHROME2");
+}
+
+void put_words(Item& ds, const std::vector<uint16_t>& words) {
+    ds.putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), words.data(), static_cast<unsigned long>(words.size()),
+                               OFTrue);
+}
+
+std::vector<double> vec6(const Vec3& r, const Vec3& c) { return {r.x, r.y, r.z, c.x, c.y, c.z}; }
+
+}  // namespace
+
+Result<std::size_t> write_study(const loader::LoadedStudy& study, const fs::path& dir) {
+    using namespace dicom_export;
+    const volume::Volume& v = *study.volume;
+    if (v.dims[0] == 0 || v.dims[1] == 0 || v.dims[2] == 0) return fail("the simulated study has no image to write");
+    if (v.dims[0] > 65535 || v.dims[1] > 65535) return fail("the image is too large for one DICOM slice");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("create directory {}: {}", dir.string(), ec.message());
+
+    const loader::SeriesInfo& series = study.series.front();
+    ExportParams params = for_study(study);
+    // The study description carries the simulation's text and may pass the 64 characters of LO.
+    for (auto& f : params.fields)
+        if (f.vr == Vr::LO) f.value = first_chars(f.value, 64);
+    const DateTime now = today();
+    const Ctx ctx{series.study_instance_uid, v.frame_of_reference_uid, now.date, now.time, params};
+    std::size_t files = 0;
+
+    // The image series, one CT image per slice.
+    ImageRef ref;
+    ref.series_uid = series.series_instance_uid;
+    ref.study_uid = series.study_instance_uid;
+    ref.normal = {v.normal.x, v.normal.y, v.normal.z};
+    ref.spacing = v.spacing.z;
+    const std::size_t nx = v.dims[0], ny = v.dims[1];
+    std::vector<uint16_t> words(nx * ny);
+    for (std::size_t k = 0; k < v.dims[2]; ++k) {
+        const std::string uid = new_uid();
+        const Vec3 pos = v.origin + v.normal * (static_cast<double>(k) * v.spacing.z);
+        ref.images.emplace_back(uid, pos.dot(v.normal));
+        auto ds = new_dataset();
+        common_elements(*ds, ctx, "CT");
+        put_str(*ds, 0x0008, 0x0016, Vr::UI, CT_IMAGE_STORAGE);
+        put_str(*ds, 0x0008, 0x0018, Vr::UI, uid);
+        put_strs(*ds, 0x0008, 0x0008, Vr::CS, {"DERIVED", "SECONDARY", "AXIAL"});
+        put_str(*ds, 0x0008, 0x103E, Vr::LO, first_chars(series.description, 64));
+        put_str(*ds, 0x0020, 0x000E, Vr::UI, series.series_instance_uid);
+        put_is(*ds, 0x0020, 0x0011, 1);
+        put_is(*ds, 0x0020, 0x0013, static_cast<int64_t>(k + 1));
+        put_str(*ds, 0x0020, 0x0052, Vr::UI, v.frame_of_reference_uid);
+        put_str(*ds, 0x0020, 0x1040, Vr::LO, "");
+        put_ds(*ds, 0x0020, 0x0032, {pos.x, pos.y, pos.z});
+        put_ds(*ds, 0x0020, 0x0037, vec6(v.row_dir, v.col_dir));
+        put_ds(*ds, 0x0028, 0x0030, {v.spacing.y, v.spacing.x});
+        put_ds(*ds, 0x0018, 0x0050, {v.spacing.z});
+        put_str(*ds, 0x0018, 0x0060, Vr::DS, "");
+        put_str(*ds, 0x0020, 0x0012, Vr::IS, "");
+        put_str(*ds, 0x0020, 0x0060, Vr::CS, "");
+        put_str(*ds, 0x0018, 0x5100, Vr::CS, "");
+        put_str(*ds, 0x0008, 0x0090, Vr::PN, "");
+        put_str(*ds, 0x0008, 0x0050, Vr::SH, "");
+        put_pixel_format(*ds, ny, nx, 16, 1);
+        put_ds(*ds, 0x0028, 0x1052, {0.0});
+        put_ds(*ds, 0x0028, 0x1053, {1.0});
+        put_str(*ds, 0x0028, 0x1054, Vr::LO, "HU");
+        put_ds(*ds, 0x0028, 0x1050, {static_cast<double>(study.window.first)});
+        put_ds(*ds, 0x0028, 0x1051, {std::max(1.0, static_cast<double>(study.window.second))});
+        const int16_t* slice = v.voxels.data() + k * nx * ny;
+        for (std::size_t i = 0; i < nx * ny; ++i) words[i] = static_cast<uint16_t>(slice[i]);
+        put_words(*ds, words);
+        auto st = write_object(std::move(ds), CT_IMAGE_STORAGE, dir / fmt::format("CT_{:04}.dcm", k));
+        if (!st) return fail(std::move(st.error()));
+        ++files;
+    }
+
+    for (std::size_t s = 0; s < study.structure_sets.size(); ++s) {
+        const auto& set = study.structure_sets[s];
+        auto ds = build_rtstruct(set, ctx, static_cast<int64_t>(2 + s), set.sop_instance_uid, ref);
+        auto st = write_object(std::move(ds), RTSTRUCT_STORAGE, dir / fmt::format("RS_{:02}.dcm", s));
+        if (!st) return fail(std::move(st.error()));
+        ++files;
+    }
+
+    for (std::size_t d = 0; d < study.doses.size(); ++d) {
+        const auto& g = study.doses[d];
+        if (g.cols == 0 || g.rows == 0 || g.frames == 0 || g.cols > 65535 || g.rows > 65535) continue;
+        // 32-bit stored values; the scaling is the smallest power of ten (at least 1e-6) that holds the maximum.
+        double scaling = 1e-6;
+        while (static_cast<double>(g.max_dose) / scaling > 4.0e9) scaling *= 10.0;
+        std::vector<uint16_t> dw;
+        dw.reserve(g.dose.size() * 2);
+        for (float x : g.dose) {
+            const double q = std::isfinite(x) && x > 0.0f ? std::round(static_cast<double>(x) / scaling) : 0.0;
+            const auto u = static_cast<uint32_t>(std::min(q, 4294967295.0));
+            dw.push_back(static_cast<uint16_t>(u & 0xFFFFu));
+            dw.push_back(static_cast<uint16_t>(u >> 16));
+        }
+        auto ds = new_dataset();
+        common_elements(*ds, ctx, "RTDOSE");
+        put_str(*ds, 0x0008, 0x0016, Vr::UI, RTDOSE_STORAGE);
+        put_str(*ds, 0x0008, 0x0018, Vr::UI, g.sop_instance_uid);
+        put_str(*ds, 0x0008, 0x103E, Vr::LO, first_chars(g.label, 64));
+        put_str(*ds, 0x0020, 0x000E, Vr::UI, g.series_instance_uid);
+        put_is(*ds, 0x0020, 0x0011, static_cast<int64_t>(100 + d));
+        put_is(*ds, 0x0020, 0x0013, 1);
+        put_str(*ds, 0x0020, 0x0052, Vr::UI, v.frame_of_reference_uid);
+        put_str(*ds, 0x0020, 0x1040, Vr::LO, "");
+        put_str(*ds, 0x0008, 0x0090, Vr::PN, "");
+        put_str(*ds, 0x0008, 0x0050, Vr::SH, "");
+        put_str(*ds, 0x0008, 0x1070, Vr::PN, "");
+        put_ds(*ds, 0x0020, 0x0032, {g.origin.x, g.origin.y, g.origin.z});
+        put_ds(*ds, 0x0020, 0x0037, vec6(g.row_dir, g.col_dir));
+        put_ds(*ds, 0x0028, 0x0030, {g.spacing[1], g.spacing[0]});
+        put_str(*ds, 0x0018, 0x0050, Vr::DS, "");
+        put_is(*ds, 0x0028, 0x0008, static_cast<int64_t>(g.frames));
+        ds->putAndInsertTagKey(DcmTag(0x0028, 0x0009, EVR_AT), DcmTagKey(0x3004, 0x000C), 0, OFTrue);
+        std::vector<double> offsets(g.frame_offsets.begin(), g.frame_offsets.end());
+        offsets.resize(g.frames, offsets.empty() ? 0.0 : offsets.back());
+        put_ds(*ds, 0x3004, 0x000C, offsets);
+        put_pixel_format(*ds, g.rows, g.cols, 32, 0);
+        put_str(*ds, 0x3004, 0x0002, Vr::CS, g.units.empty() ? "GY" : g.units);
+        put_str(*ds, 0x3004, 0x0004, Vr::CS, g.dose_type.empty() ? "PHYSICAL" : g.dose_type);
+        put_str(*ds, 0x3004, 0x000A, Vr::CS, g.summation_type.empty() ? "PLAN" : g.summation_type);
+        put_ds(*ds, 0x3004, 0x000E, {scaling});
+        put_words(*ds, dw);
+        auto st = write_object(std::move(ds), RTDOSE_STORAGE, dir / fmt::format("RD_{:02}.dcm", d));
+        if (!st) return fail(std::move(st.error()));
+        ++files;
+    }
+    return files;
+}
+
+}  // namespace qrv::simulate
