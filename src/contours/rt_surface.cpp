@@ -317,15 +317,11 @@ struct PairBands {
 
 bool boxes_overlap(const Box& a, const Box& b) { return b[1] > a[0] && a[1] > b[0] && b[3] > a[2] && a[3] > b[2]; }
 
-}  // namespace
+// Runs of rings on one level, as (first ring, count).
+using Groups = std::vector<std::pair<std::size_t, std::size_t>>;
 
-std::optional<Surface> surface_mesh(std::span<const PointList> contours, std::uint8_t cap_mode,
-                                    double default_spacing) {
-    Surface out;
-    Mesh& mesh = out.mesh;
-    mesh.default_spacing = default_spacing;
-
-    // Intake: x and y negated, every coordinate in single precision.
+// Intake: x and y negated, every coordinate in single precision.
+void take_contours(Mesh& mesh, std::span<const PointList> contours) {
     for (const PointList& pts : contours) {
         if (pts.empty()) continue;
         Ring ring;
@@ -337,9 +333,10 @@ std::optional<Surface> surface_mesh(std::span<const PointList> contours, std::ui
         ring.push_back(ring.front());
         mesh.lines.push_back(std::move(ring));
     }
-    if (mesh.vertices.size() <= 1 || mesh.lines.empty()) return std::nullopt;
+}
 
-    // Turn the contour planes onto planes of constant z.
+// Turn the contour planes onto planes of constant z.
+void turn_onto_z(Mesh& mesh) {
     Vec3 nrm = mesh.contour_normal(6);
     if (nrm == Vec3{}) nrm = mesh.contour_normal(0);
     const double angle = std::acos(std::clamp(nrm.z, -1.0, 1.0));
@@ -358,91 +355,130 @@ std::optional<Surface> surface_mesh(std::span<const PointList> contours, std::ui
                          rot[2][0] * v.x + rot[2][1] * v.y + rot[2][2] * v.z});
         }
     }
+}
 
-    mesh.sort_contours();
-
+// Every ring split at its keyholes, in parallel.
+void split_keyholes(Mesh& mesh) {
     auto pieces = par::map(mesh.lines, [&](const Ring& ring) { return Mesh::fix_keyholes(mesh.vertices, ring); });
     mesh.lines.clear();
     for (auto& list : pieces)
         for (Ring& piece : list) mesh.lines.push_back(std::move(piece));
+}
 
-    // Every ring counter-clockwise seen from +z for now; holes are turned below.
+// Every ring counter-clockwise seen from +z for now; holes are turned below.
+void turn_counter_clockwise(Mesh& mesh) {
     for (Ring& ring : mesh.lines)
         if (ring.size() >= 2 && orientation_sum(mesh.vertices, ring) > 0) std::reverse(ring.begin(), ring.end());
+}
+
+// The sorted rings in runs of one level: a run goes on while a ring's level lies within a tenth
+// of the line spacing of the level of the run's first ring.
+Groups level_groups(const Mesh& mesh) {
+    const std::size_t nrings = mesh.lines.size();
+    const double spacing = mesh.spacing_between_lines();
+    const double tol = 0.1 * spacing;
+    std::vector<double> keys(nrings);
+    for (std::size_t i = 0; i < nrings; ++i) keys[i] = level_of(mesh.vertices, mesh.lines[i]);
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    for (std::size_t i = 0; i < nrings;) {
+        std::size_t j = i + 1;
+        while (j < nrings && std::abs(keys[j] - keys[i]) < tol) ++j;
+        groups.push_back({i, j - i});
+        i = j;
+    }
+    return groups;
+}
+
+// Rings inside an odd number of rings of their plane are holes: they run clockwise, so
+// their bands and caps face into the cavity and its volume is taken away.
+std::vector<std::uint8_t> turn_holes(Mesh& mesh, const Groups& groups, std::span<const Box> boxes) {
+    const std::size_t nrings = mesh.lines.size();
+    std::vector<std::uint8_t> hole(nrings, 0);
+    for (const auto& [g0, gc] : groups) {
+        if (gc < 2) continue;
+        for (std::size_t a = g0; a < g0 + gc; ++a) {
+            std::size_t depth = 0;
+            for (std::size_t b = g0; b < g0 + gc; ++b)
+                if (a != b && ring_inside(mesh.vertices, mesh.lines[a], mesh.lines[b], boxes[a], boxes[b])) ++depth;
+            hole[a] = depth % 2;
+        }
+    }
+    for (std::size_t i = 0; i < nrings; ++i)
+        if (hole[i]) std::reverse(mesh.lines[i].begin(), mesh.lines[i].end());
+    return hole;
+}
+
+// The bands between the rings of each pair of neighbouring levels, in parallel per pair, and which
+// rings got a band below and above them.
+void join_levels(const Mesh& mesh, const Groups& groups, std::span<const Box> boxes,
+                 std::span<const std::uint8_t> hole, std::vector<Triangle>& triangles,
+                 std::vector<std::uint8_t>& band_below, std::vector<std::uint8_t>& band_above) {
+    const std::size_t nrings = mesh.lines.size();
+    const auto indexes = par::map_index(nrings, [&](std::size_t i) { return Nearest(mesh.vertices, mesh.lines[i]); });
+    const std::size_t npairs = groups.empty() ? 0 : groups.size() - 1;
+    const auto bands = par::map_index(npairs, [&](std::size_t gi) {
+        PairBands res;
+        const auto [l0, lc] = groups[gi];
+        const auto [u0, uc] = groups[gi + 1];
+        std::vector<std::vector<std::size_t>> up(lc), down(uc);
+        for (std::size_t a = l0; a < l0 + lc; ++a)
+            for (std::size_t b = u0; b < u0 + uc; ++b)
+                if (hole[a] == hole[b] && boxes_overlap(boxes[a], boxes[b])) {
+                    up[a - l0].push_back(b);
+                    down[b - u0].push_back(a);
+                }
+        std::vector<std::vector<std::size_t>> own_up(lc), own_down(uc);
+        for (std::size_t a = 0; a < lc; ++a)
+            if (up[a].size() >= 2) own_up[a] = owners(mesh.vertices, mesh.lines[l0 + a], up[a], indexes);
+        for (std::size_t b = 0; b < uc; ++b)
+            if (down[b].size() >= 2) own_down[b] = owners(mesh.vertices, mesh.lines[u0 + b], down[b], indexes);
+        for (std::size_t a = 0; a < lc; ++a) {
+            for (std::size_t b : up[a]) {
+                const Ring lower = divide(mesh.lines[l0 + a], up[a].size() >= 2 ? &own_up[a] : nullptr, b);
+                const std::size_t bi = b - u0;
+                const Ring upper =
+                    divide(mesh.lines[b], down[bi].size() >= 2 ? &own_down[bi] : nullptr, l0 + a);
+                if (lower.size() > 1 && upper.size() > 1) {
+                    res.joined_up.push_back(l0 + a);
+                    res.joined_down.push_back(b);
+                    triangulate_between(mesh.vertices, lower, upper, res.triangles);
+                }
+            }
+        }
+        return res;
+    });
+    for (const PairBands& pb : bands) {
+        triangles.insert(triangles.end(), pb.triangles.begin(), pb.triangles.end());
+        for (std::size_t a : pb.joined_up) band_above[a] = 1;
+        for (std::size_t b : pb.joined_down) band_below[b] = 1;
+    }
+}
+
+}  // namespace
+
+std::optional<Surface> surface_mesh(std::span<const PointList> contours, std::uint8_t cap_mode,
+                                    double default_spacing) {
+    Surface out;
+    Mesh& mesh = out.mesh;
+    mesh.default_spacing = default_spacing;
+
+    take_contours(mesh, contours);
+    if (mesh.vertices.size() <= 1 || mesh.lines.empty()) return std::nullopt;
+    turn_onto_z(mesh);
+    mesh.sort_contours();
+    split_keyholes(mesh);
+    turn_counter_clockwise(mesh);
 
     std::vector<Triangle>& triangles = out.triangles;
     const std::size_t nrings = mesh.lines.size();
     if (nrings > 0) {
-        const double spacing = mesh.spacing_between_lines();
-        const double tol = 0.1 * spacing;
-        std::vector<double> keys(nrings);
-        for (std::size_t i = 0; i < nrings; ++i) keys[i] = level_of(mesh.vertices, mesh.lines[i]);
-        std::vector<std::pair<std::size_t, std::size_t>> groups;
-        for (std::size_t i = 0; i < nrings;) {
-            std::size_t j = i + 1;
-            while (j < nrings && std::abs(keys[j] - keys[i]) < tol) ++j;
-            groups.push_back({i, j - i});
-            i = j;
-        }
+        const Groups groups = level_groups(mesh);
         std::vector<Box> boxes(nrings);
         for (std::size_t i = 0; i < nrings; ++i) boxes[i] = box_of(mesh.vertices, mesh.lines[i]);
 
-        // Rings inside an odd number of rings of their plane are holes: they run clockwise, so
-        // their bands and caps face into the cavity and its volume is taken away.
-        std::vector<std::uint8_t> hole(nrings, 0);
-        for (const auto& [g0, gc] : groups) {
-            if (gc < 2) continue;
-            for (std::size_t a = g0; a < g0 + gc; ++a) {
-                std::size_t depth = 0;
-                for (std::size_t b = g0; b < g0 + gc; ++b)
-                    if (a != b && ring_inside(mesh.vertices, mesh.lines[a], mesh.lines[b], boxes[a], boxes[b])) ++depth;
-                hole[a] = depth % 2;
-            }
-        }
-        for (std::size_t i = 0; i < nrings; ++i)
-            if (hole[i]) std::reverse(mesh.lines[i].begin(), mesh.lines[i].end());
-
+        const std::vector<std::uint8_t> hole = turn_holes(mesh, groups, boxes);
         std::vector<std::uint8_t> band_below(nrings, 0), band_above(nrings, 0);
-        {
-            const auto indexes = par::map_index(nrings, [&](std::size_t i) { return Nearest(mesh.vertices, mesh.lines[i]); });
-            const std::size_t npairs = groups.empty() ? 0 : groups.size() - 1;
-            const auto bands = par::map_index(npairs, [&](std::size_t gi) {
-                PairBands res;
-                const auto [l0, lc] = groups[gi];
-                const auto [u0, uc] = groups[gi + 1];
-                std::vector<std::vector<std::size_t>> up(lc), down(uc);
-                for (std::size_t a = l0; a < l0 + lc; ++a)
-                    for (std::size_t b = u0; b < u0 + uc; ++b)
-                        if (hole[a] == hole[b] && boxes_overlap(boxes[a], boxes[b])) {
-                            up[a - l0].push_back(b);
-                            down[b - u0].push_back(a);
-                        }
-                std::vector<std::vector<std::size_t>> own_up(lc), own_down(uc);
-                for (std::size_t a = 0; a < lc; ++a)
-                    if (up[a].size() >= 2) own_up[a] = owners(mesh.vertices, mesh.lines[l0 + a], up[a], indexes);
-                for (std::size_t b = 0; b < uc; ++b)
-                    if (down[b].size() >= 2) own_down[b] = owners(mesh.vertices, mesh.lines[u0 + b], down[b], indexes);
-                for (std::size_t a = 0; a < lc; ++a) {
-                    for (std::size_t b : up[a]) {
-                        const Ring lower = divide(mesh.lines[l0 + a], up[a].size() >= 2 ? &own_up[a] : nullptr, b);
-                        const std::size_t bi = b - u0;
-                        const Ring upper =
-                            divide(mesh.lines[b], down[bi].size() >= 2 ? &own_down[bi] : nullptr, l0 + a);
-                        if (lower.size() > 1 && upper.size() > 1) {
-                            res.joined_up.push_back(l0 + a);
-                            res.joined_down.push_back(b);
-                            triangulate_between(mesh.vertices, lower, upper, res.triangles);
-                        }
-                    }
-                }
-                return res;
-            });
-            for (const PairBands& pb : bands) {
-                triangles.insert(triangles.end(), pb.triangles.begin(), pb.triangles.end());
-                for (std::size_t a : pb.joined_up) band_above[a] = 1;
-                for (std::size_t b : pb.joined_down) band_below[b] = 1;
-            }
-        }
+        join_levels(mesh, groups, boxes, hole, triangles, band_below, band_above);
 
         if (cap_mode != 0) mesh.end_capping(triangles, band_below, band_above, hole, mesh.spacing_between_lines(), cap_mode);
     }
