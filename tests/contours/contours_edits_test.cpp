@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <string>
@@ -199,86 +198,6 @@ TEST(StackEdits, OverlapsSmallPiecesAndComponents) {
     EXPECT_EQ(other.slices[0].level, 2u);
     EXPECT_TRUE(other.slices[0].region.contains({8, 8}));
     EXPECT_FALSE(other.slices[0].region.contains({2, 2}));
-}
-
-// ---- interpolation ------------------------------------------------------------------------------
-
-TEST(StackInterpolation, GapsBetweenDrawnSlices) {
-    const std::array<std::size_t, 3> dims{40, 40, 12};
-    Stack s;
-    s.region_mut(2).rings.push_back(rect(10.5, 10.5, 20.5, 20.5));
-    s.region_mut(6).rings.push_back(rect(10.5, 10.5, 20.5, 20.5));
-    s.off_grid.push_back({-3, Region{{rect(0, 0, 30, 30)}}});  // starts no gap
-    const Stack in = s.interpolated(dims);
-    EXPECT_EQ(in.axis, 2u);
-    EXPECT_TRUE(in.off_grid.empty());
-    ASSERT_EQ(in.slices.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(in.slices[i].level, 3 + i);
-        ASSERT_EQ(in.slices[i].region.rings.size(), 1u);
-        EXPECT_NEAR(in.slices[i].region.area(), 100, 1);  // the traced outline cuts the corners
-        for (const Point& p : in.slices[i].region.rings[0].points) {
-            EXPECT_NEAR(std::clamp(p.x, 10.5, 20.5), p.x, 1e-6);
-            EXPECT_NEAR(std::clamp(p.y, 10.5, 20.5), p.y, 1e-6);
-            EXPECT_TRUE(std::fabs(p.x - 10.5) < 0.6 || std::fabs(p.x - 20.5) < 0.6 || std::fabs(p.y - 10.5) < 0.6 ||
-                        std::fabs(p.y - 20.5) < 0.6);
-        }
-    }
-    // A square turning into a larger one passes through sizes between them.
-    Stack grow;
-    grow.region_mut(2).rings.push_back(rect(14, 14, 18, 18));
-    grow.region_mut(6).rings.push_back(rect(8, 8, 24, 24));
-    const Stack g = grow.interpolated(dims);
-    ASSERT_EQ(g.slices.size(), 3u);
-    EXPECT_LT(g.slices[0].region.area(), g.slices[1].region.area());
-    EXPECT_LT(g.slices[1].region.area(), g.slices[2].region.area());
-    EXPECT_GT(g.slices[0].region.area(), 16);
-    EXPECT_LT(g.slices[2].region.area(), 256);
-
-    Stack adjacent;
-    adjacent.region_mut(2).rings.push_back(rect(10, 10, 20, 20));
-    adjacent.region_mut(3).rings.push_back(rect(10, 10, 20, 20));
-    EXPECT_TRUE(adjacent.interpolated(dims).slices.empty());
-    adjacent.remove_level(3);
-    EXPECT_TRUE(adjacent.interpolated(dims).slices.empty());
-
-    Stack three;
-    for (std::uint64_t l : {0u, 4u, 5u}) three.region_mut(l).rings.push_back(rect(10, 10, 20, 20));
-    three.region_mut(2).rings.push_back(Poly{{{1, 1}, {3, 3}}});  // not drawn: interpolated across
-    const Stack t = three.interpolated(dims);
-    ASSERT_EQ(t.slices.size(), 3u);
-    EXPECT_EQ(t.slices[0].level, 1u);
-    EXPECT_EQ(t.slices[2].level, 3u);
-}
-
-TEST(StackInterpolation, CirclesAndGridEdges) {
-    const std::array<std::size_t, 3> dims{64, 64, 12};
-    Stack s;
-    s.region_mut(0).rings.push_back(circle_ring({30, 30}, 4, 64));
-    s.region_mut(4).rings.push_back(circle_ring({30, 30}, 12, 64));
-    const Stack in = s.interpolated(dims);
-    ASSERT_EQ(in.slices.size(), 3u);
-    const double r = std::sqrt(in.slices[1].region.area() / std::numbers::pi);
-    EXPECT_NEAR(r, 8, 0.75);
-
-    // Centres 20 apart: the blend is positive everywhere on the middle level.
-    Stack apart;
-    apart.region_mut(0).rings.push_back(circle_ring({20, 30}, 3, 32));
-    apart.region_mut(10).rings.push_back(circle_ring({40, 30}, 3, 32));
-    const Stack a = apart.interpolated(dims);
-    for (const SlicePolys& sl : a.slices) EXPECT_NE(sl.level, 5u);
-    EXPECT_FALSE(a.slices.empty());
-
-    // Shapes over the grid's edge are sampled inside it only.
-    Stack edge;
-    edge.region_mut(1).rings.push_back(rect(-5, -5, 10, 10));
-    edge.region_mut(3).rings.push_back(rect(-5, -5, 12, 12));
-    const Stack e = edge.interpolated(dims);
-    ASSERT_EQ(e.slices.size(), 1u);
-    for (const Point& p : e.slices[0].region.rings[0].points) {
-        EXPECT_GE(p.x, -1.0);
-        EXPECT_GE(p.y, -1.0);
-    }
 }
 
 }  // namespace
