@@ -77,28 +77,9 @@ struct Section {
     }
 };
 
-}  // namespace
-
-std::string mm(double x) {
-    std::string s = fmt::format("{:.3f}", x);
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    while (!s.empty() && s.back() == '.') s.pop_back();
-    return s;
-}
-
-std::optional<std::pair<std::string, bool>> one_or_range(std::span<const double> values, std::string_view unit) {
-    if (values.empty()) return std::nullopt;
-    std::vector<double> v(values.begin(), values.end());
-    stable_sort_nan_equal(v);
-    const double lo = v.front(), hi = v.back();
-    if (std::fabs(hi - lo) < 1e-6) return std::pair{fmt::format("{}{}", mm(lo), unit), false};
-    return std::pair{fmt::format("{} to {}{}", mm(lo), mm(hi), unit), true};
-}
-
-ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) {
-    ImageInfo info;
-
-    // Step 1: every header, in parallel, in file order.
+// Step 1: every header, in parallel, in file order; `info` counts the files read and those that
+// could not be.
+std::vector<SliceHead> read_heads(const loader::SeriesInfo& series, const volume::Volume& vol, ImageInfo& info) {
     auto scanned = par::map(series.files, [&](const std::filesystem::path& p) { return read_head(p, vol.normal); });
     std::vector<SliceHead> heads;
     for (auto& h : scanned) {
@@ -106,21 +87,29 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
         else ++info.files_failed;
     }
     info.files_read = heads.size();
+    return heads;
+}
 
-    // Step 2: the first file, again, for the rows that only it supplies.
+// Step 2: the first file, again, for the rows that only it supplies.
+dicomfile::File open_first(const loader::SeriesInfo& series) {
     dicomfile::File first_file;
     if (!series.files.empty()) {
         if (auto f = dicomfile::open(series.files.front(), DCM_PixelData)) first_file = std::move(*f);
     }
-    DcmItem* first = first_file ? first_file->getDataset() : nullptr;
-    auto first_str = [&](const DcmTagKey& tag) -> std::optional<std::string> {
+    return first_file;
+}
+
+// A text element of the first file; nothing without one.
+struct FirstStr {
+    DcmItem* first;
+    std::optional<std::string> operator()(const DcmTagKey& tag) const {
         return first ? elements::str_of(*first, tag) : std::nullopt;
-    };
+    }
+};
 
-    const std::size_t nx = vol.dims[0], ny = vol.dims[1], nz = vol.dims[2];
-    const std::size_t file_count = series.files.size();
-
-    // Series.
+// Series: patient, study, series number and when it was acquired.
+Section series_section(const loader::SeriesInfo& series, DcmItem* first) {
+    const FirstStr first_str{first};
     Section s{"Series", {}};
     s.add("Patient", series.patient_id.empty() ? series.patient_name
                                                : fmt::format("{} ({})", series.patient_name, series.patient_id));
@@ -143,22 +132,11 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
             s.add("Acquired", when);
         }
     }
+    return s;
+}
 
-    // Sampling.
-    Section sm{"Sampling", {}};
-    sm.add("Dimensions", fmt::format("{} × {} × {} voxels", nx, ny, nz));
-    sm.add("Voxel spacing", fmt::format("{} × {} × {} mm", mm(vol.spacing.x), mm(vol.spacing.y), mm(vol.spacing.z)),
-           std::fabs(vol.spacing.x - vol.spacing.y) > 0.001
-               ? std::optional<std::string>("The in-plane spacing is anisotropic")
-               : std::nullopt);
-    sm.add("Field of view", fmt::format("{} × {} × {} mm", mm(vol.spacing.x * double(nx)),
-                                        mm(vol.spacing.y * double(ny)), mm(double(nz) * vol.spacing.z)));
-    sm.add("Slices", nz == file_count ? fmt::format("{}", nz) : fmt::format("{} of {} files", nz, file_count),
-           file_count > nz ? std::optional<std::string>(fmt::format(
-                                 "{} file(s) of the series are not in the volume: duplicates at the same position, a "
-                                 "mismatched matrix, or a slice that would not decode",
-                                 file_count - nz))
-                           : std::nullopt);
+// The slices' stated thickness, and the gap or overlap it leaves between them.
+void add_thickness_and_gap(Section& sm, const volume::Volume& vol, const std::vector<SliceHead>& heads) {
     const auto thickness = field(heads, [](const SliceHead& h) { return h.thickness; });
     if (auto r = one_or_range(thickness, " mm")) {
         sm.add("Slice thickness", r->first,
@@ -177,6 +155,10 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
     } else {
         sm.add("Slice thickness", "not stated", "The header carries no SliceThickness, so no gap or overlap can be checked");
     }
+}
+
+// The slice spacing the headers state, against the one of the slice positions.
+void add_stated_spacing(Section& sm, const volume::Volume& vol, const std::vector<SliceHead>& heads) {
     const auto stated = field(heads, [](const SliceHead& h) { return h.slice_spacing; });
     if (!stated.empty()) {
         const double st = stated.front();
@@ -186,6 +168,10 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
                                                             mm(st), mm(vol.spacing.z)))
                    : std::nullopt);
     }
+}
+
+// How evenly the distinct slice positions are spread.
+void add_slice_positions(Section& sm, const std::vector<SliceHead>& heads) {
     auto depths = field(heads, [](const SliceHead& h) { return h.depth; });
     if (depths.size() >= 2) {
         stable_sort_nan_equal(depths);
@@ -209,6 +195,10 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
                                    mm(spread)));
         }
     }
+}
+
+// The headers' pixel spacing, when the slices do not all state the same.
+void add_header_pixel_spacing(Section& sm, const std::vector<SliceHead>& heads) {
     std::vector<double> col_sp, row_sp;
     for (const auto& h : heads)
         if (h.pixel_spacing) {
@@ -221,8 +211,37 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
             sm.add("Header pixel spacing", fmt::format("{} × {} mm", c->first, r->first),
                    "The slices do not all state the same pixel spacing");
     }
+}
 
-    // Geometry.
+// Sampling: the lattice of the volume and how the slices fill it.
+Section sampling_section(const loader::SeriesInfo& series, const volume::Volume& vol,
+                         const std::vector<SliceHead>& heads) {
+    const std::size_t nx = vol.dims[0], ny = vol.dims[1], nz = vol.dims[2];
+    const std::size_t file_count = series.files.size();
+    Section sm{"Sampling", {}};
+    sm.add("Dimensions", fmt::format("{} × {} × {} voxels", nx, ny, nz));
+    sm.add("Voxel spacing", fmt::format("{} × {} × {} mm", mm(vol.spacing.x), mm(vol.spacing.y), mm(vol.spacing.z)),
+           std::fabs(vol.spacing.x - vol.spacing.y) > 0.001
+               ? std::optional<std::string>("The in-plane spacing is anisotropic")
+               : std::nullopt);
+    sm.add("Field of view", fmt::format("{} × {} × {} mm", mm(vol.spacing.x * double(nx)),
+                                        mm(vol.spacing.y * double(ny)), mm(double(nz) * vol.spacing.z)));
+    sm.add("Slices", nz == file_count ? fmt::format("{}", nz) : fmt::format("{} of {} files", nz, file_count),
+           file_count > nz ? std::optional<std::string>(fmt::format(
+                                 "{} file(s) of the series are not in the volume: duplicates at the same position, a "
+                                 "mismatched matrix, or a slice that would not decode",
+                                 file_count - nz))
+                           : std::nullopt);
+    add_thickness_and_gap(sm, vol, heads);
+    add_stated_spacing(sm, vol, heads);
+    add_slice_positions(sm, heads);
+    add_header_pixel_spacing(sm, heads);
+    return sm;
+}
+
+// Geometry: where the volume lies and how it is turned.
+Section geometry_section(const loader::SeriesInfo& series, const volume::Volume& vol,
+                         const std::vector<SliceHead>& heads) {
     Section g{"Geometry", {}};
     g.add("Origin", fmt::format("({}, {}, {}) mm", mm(vol.origin.x), mm(vol.origin.y), mm(vol.origin.z)));
     g.add("Row direction", direction(vol.row_dir));
@@ -245,8 +264,12 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
         g.add("Frame of reference", vol.frame_of_reference_uid);
     g.add("Series UID", series.series_instance_uid);
     g.add("Study UID", series.study_instance_uid);
+    return g;
+}
 
-    // Acquisition.
+// Acquisition: scanner, technique and dose; empty when the headers state none of it.
+Section acquisition_section(DcmItem* first, const std::vector<SliceHead>& heads) {
+    const FirstStr first_str{first};
     Section a{"Acquisition", {}};
     if (first) {
         std::string scanner;
@@ -273,8 +296,12 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
     if (auto v = first_str(DCM_ScanOptions)) a.add("Scan options", *v);
     if (first)
         if (auto v = elements::f64_of(*first, DCM_ReconstructionDiameter)) a.add("Recon diameter", fmt::format("{} mm", mm(*v)));
+    return a;
+}
 
-    // Pixels.
+// Pixels: the value range and how the stored values read.
+Section pixels_section(const loader::SeriesInfo& series, const volume::Volume& vol, DcmItem* first) {
+    const FirstStr first_str{first};
     Section px{"Pixels", {}};
     px.add("Value range", fmt::format("{} to {}", vol.min_value, vol.max_value));
     if (first) {
@@ -289,6 +316,39 @@ ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) 
     if (first)
         if (auto v = elements::i32_of(*first, DCM_BitsStored)) px.add("Bits stored", fmt::format("{}", *v));
     if (first) px.add("First file", text::lossy_utf8(series.files.front()));
+    return px;
+}
+
+}  // namespace
+
+std::string mm(double x) {
+    std::string s = fmt::format("{:.3f}", x);
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    while (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+
+std::optional<std::pair<std::string, bool>> one_or_range(std::span<const double> values, std::string_view unit) {
+    if (values.empty()) return std::nullopt;
+    std::vector<double> v(values.begin(), values.end());
+    stable_sort_nan_equal(v);
+    const double lo = v.front(), hi = v.back();
+    if (std::fabs(hi - lo) < 1e-6) return std::pair{fmt::format("{}{}", mm(lo), unit), false};
+    return std::pair{fmt::format("{} to {}{}", mm(lo), mm(hi), unit), true};
+}
+
+ImageInfo describe(const loader::SeriesInfo& series, const volume::Volume& vol) {
+    ImageInfo info;
+    const std::vector<SliceHead> heads = read_heads(series, vol, info);
+    dicomfile::File first_file = open_first(series);
+    DcmItem* first = first_file ? first_file->getDataset() : nullptr;
+    const std::size_t nz = vol.dims[2];
+
+    Section s = series_section(series, first);
+    Section sm = sampling_section(series, vol, heads);
+    Section g = geometry_section(series, vol, heads);
+    Section a = acquisition_section(first, heads);
+    Section px = pixels_section(series, vol, first);
 
     info.title = series.description.empty()
                      ? fmt::format("{} ({} slices)", series.modality, nz)

@@ -1,0 +1,357 @@
+#include "study/loader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include "base/par.hpp"
+#include "base/text.hpp"
+#include "dicom/dcmtk_setup.hpp"
+#include "dicom/dicomfile.hpp"
+#include "dicom/elements.hpp"
+#include "dicom/pixels.hpp"
+#include "study/loader_internal.hpp"
+
+namespace qrv::loader {
+
+namespace fs = std::filesystem;
+using geometry::Vec3;
+using elements::FastItem;
+using elements::text_in;
+using elements::ToolkitItem;
+using elements::usable;
+using pixels::convert;
+using pixels::pixel_module;
+using detail::toolkit_only;
+
+// =============================================================================================
+// Series reconstruction
+// =============================================================================================
+
+namespace {
+
+struct SliceRec {
+    std::optional<double> thickness;
+    std::string frame_of_reference_uid;
+    std::vector<int16_t> pixels;
+    Vec3 position;
+    double depth = 0.0;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    Vec3 row_dir;
+    Vec3 col_dir;
+    std::array<double, 2> pixel_spacing{1.0, 1.0};
+    std::optional<std::pair<float, float>> window;
+    int16_t min_value = 32767;
+    int16_t max_value = -32768;
+    // The index of the plane of the volume block the voxels went to, when they went there rather
+    // than to `pixels`.
+    std::optional<std::size_t> slot;
+};
+
+// A plane of the volume block to convert a slice's voxels into: taken only by a slice of
+// exactly `size` voxels.
+struct Target {
+    std::int16_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t slot = 0;
+};
+
+Vec3 unit_or_zero(const Vec3& v) { return v.normalized(); }
+
+// One slice from its header and the pixel data `decode` gives, which must stay valid until the
+// voxels have been converted.
+// Position and axes of a slice from its header; false without an Image Position.
+template <class Item>
+bool placement_in(const Item& ds, SliceRec& s) {
+    auto ipp = ds.f64s(DCM_ImagePositionPatient);
+    if (!ipp || ipp->size() < 3) return false;
+    s.position = Vec3::from_slice(*ipp);
+    s.row_dir = {1.0, 0.0, 0.0};
+    s.col_dir = {0.0, 1.0, 0.0};
+    if (auto iop = ds.f64s(DCM_ImageOrientationPatient); iop && iop->size() >= 6) {
+        s.row_dir = unit_or_zero({(*iop)[0], (*iop)[1], (*iop)[2]});
+        s.col_dir = unit_or_zero({(*iop)[3], (*iop)[4], (*iop)[5]});
+    }
+    s.depth = s.position.dot(unit_or_zero(s.row_dir.cross(s.col_dir)));
+    return true;
+}
+
+template <class Item, class Decode>
+Result<SliceRec> slice_in(const Item& ds, const std::string& shown, const Target& target, Decode&& decode_pixels) {
+    SliceRec s;
+    if (!placement_in(ds, s)) return fail("missing ImagePositionPatient in {}", shown);
+    if (auto ps = ds.f64s(DCM_PixelSpacing); ps && ps->size() >= 2) s.pixel_spacing = {(*ps)[1], (*ps)[0]};
+
+    auto centre = ds.f64s(DCM_WindowCenter);
+    auto width = ds.f64s(DCM_WindowWidth);
+    if (centre && width && !centre->empty() && !width->empty() && width->front() > 1.0)
+        s.window = std::pair{static_cast<float>(centre->front()), static_cast<float>(width->front())};
+
+    Decoded d = QRV_TRY_CTX(decode_pixels(), "decode pixel data of {}", shown);
+    if (d.frames > 1) return fail("multi-frame image {} not supported as part of a series", shown);
+    QRV_CHECK(check_samples(d, shown));
+    const std::size_t n = d.rows * d.cols;
+    s.rows = d.rows;
+    s.cols = d.cols;
+    s.frame_of_reference_uid = text_in(ds, DCM_FrameOfReferenceUID);
+    s.thickness = ds.f64(DCM_SliceThickness);
+    // Straight into the block when the slice fits its plane: the pages are first touched here,
+    // on this worker, and the voxels are not copied again.
+    std::int16_t* out = nullptr;
+    if (target.data && n == target.size) {
+        out = target.data;
+        s.slot = target.slot;
+    } else {
+        s.pixels.resize(n);
+        out = s.pixels.data();
+    }
+    convert(d, n, out);
+
+    std::int16_t lo = 32767, hi = -32768;
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = std::min(lo, out[i]);
+        hi = std::max(hi, out[i]);
+    }
+    s.min_value = lo;
+    s.max_value = hi;
+    return s;
+}
+
+// A file read through the fast reader into this worker's buffer, which each worker keeps for its
+// files, sparing each a fresh zero-filled block (and its page faults); the buffer goes back to
+// the worker at the end unless it has grown past ordinary slices.
+struct PooledRead {
+    std::optional<dicomfile::Parsed> file;
+
+    PooledRead(const fs::path& path, dicomfile::Extent extent) : file(dicomfile::read_fast(path, extent, 0, take())) {}
+    ~PooledRead() {
+        constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
+        if (file && file->bytes.capacity() <= kKeptBuffer) pool() = std::move(file->bytes);
+    }
+    PooledRead(const PooledRead&) = delete;
+    PooledRead& operator=(const PooledRead&) = delete;
+
+private:
+    static std::vector<std::uint8_t>& pool() {
+        thread_local std::vector<std::uint8_t> buffer;
+        return buffer;
+    }
+    static std::vector<std::uint8_t> take() {
+        std::vector<std::uint8_t> b = std::move(pool());
+        pool().clear();
+        return b;
+    }
+};
+
+// A slice through the fast reader: only native pixel data in a little endian transfer syntax
+// (on a little endian machine, where the file's bytes are the samples as the toolkit holds
+// them), and only when everything succeeds; otherwise nothing, and the toolkit reads the file.
+std::optional<SliceRec> read_slice_fast(const fs::path& path, const std::string& shown, const Target& target) {
+    if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+    PooledRead read(path, dicomfile::Extent::Whole);
+    auto& file = read.file;
+    if (!file) return std::nullopt;
+    if (file->big_endian || file->encapsulated || !file->pixel_data || !usable(*file)) return std::nullopt;
+    const dicomfile::Element& pd = *file->pixel_data;
+    if (!file->implicit_vr && !(pd.vr[0] == 'O' && (pd.vr[1] == 'W' || pd.vr[1] == 'B'))) return std::nullopt;
+    const FastItem ds{&*file, &file->elements};
+    auto slice = slice_in(ds, shown, target, [&]() -> Result<Decoded> {
+        Decoded d = QRV_TRY(pixel_module(ds));
+        d.data = file->bytes.data() + pd.at;
+        d.bytes = pd.length;
+        return d;
+    });
+    if (!slice) return std::nullopt;
+    return std::move(*slice);
+}
+
+Result<SliceRec> read_slice(const fs::path& path, const Target& target) {
+    const std::string shown = text::lossy_utf8(path);
+    if (!toolkit_only.load(std::memory_order_relaxed))
+        if (auto fast = read_slice_fast(path, shown, target)) return std::move(*fast);
+    dicomfile::File file = QRV_TRY(dicomfile::open(path));
+    DcmDataset& ds = *file->getDataset();
+    return slice_in(ToolkitItem{&ds}, shown, target, [&] { return decode(ds); });
+}
+
+// A slice's place and size from its header alone (through the fast reader), for planning
+// where its voxels go before any is decoded.
+std::optional<SliceRec> header_of(const fs::path& path) {
+    PooledRead read(path, dicomfile::Extent::Header);
+    auto& file = read.file;
+    if (!file || !usable(*file)) return std::nullopt;
+    const FastItem ds{&*file, &file->elements};
+    SliceRec s;
+    auto rows = ds.i32(DCM_Rows);
+    auto cols = ds.i32(DCM_Columns);
+    if (!rows || !cols || *rows <= 0 || *cols <= 0 || !placement_in(ds, s)) return std::nullopt;
+    s.rows = static_cast<std::size_t>(*rows);
+    s.cols = static_cast<std::size_t>(*cols);
+    return s;
+}
+
+// Ascending, with not-a-number after every number so the order stays a strict weak ordering.
+bool depth_less(double a, double b) { return (!std::isnan(a) && std::isnan(b)) || a < b; }
+
+// Asks for large pages over a fresh block, so that its first touch faults in a few hundred
+// pages instead of tens of thousands; only a hint.
+void large_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Stacks the slices in place: drops those whose size differs from the first one's (returning
+// how many), sorts the rest along the normal, and drops duplicates, within 0.01 mm of the last
+// kept slice, where the earlier file wins.
+std::size_t stack(std::vector<SliceRec>& slices) {
+    if (slices.empty()) return 0;
+    const std::size_t rows = slices.front().rows;
+    const std::size_t cols = slices.front().cols;
+    const auto mismatched = std::erase_if(slices, [&](const SliceRec& s) { return s.rows != rows || s.cols != cols; });
+    std::stable_sort(slices.begin(), slices.end(), [](const SliceRec& a, const SliceRec& b) { return depth_less(a.depth, b.depth); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < slices.size(); ++i)
+        if (kept == 0 || !(std::abs(slices[i].depth - slices[kept - 1].depth) < 0.01)) {
+            if (kept != i) slices[kept] = std::move(slices[i]);
+            ++kept;
+        }
+    slices.resize(kept);
+    return mismatched;
+}
+
+}  // namespace
+
+Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress) {
+    progress.set(fmt::format("Loading {} slice(s) of series {}", series.files.size(),
+                             series.description.empty() ? series.modality : series.description));
+    dcmtk_setup::ensure();
+
+    // The plan: where each file's slice lands if every file decodes as its header says. Those
+    // that fit are converted straight into their plane of a block made without a fill; what the
+    // plan did not foresee is put right after decoding.
+    std::vector<Target> targets(series.files.size());
+    volume::Voxels block;
+    if (!toolkit_only.load(std::memory_order_relaxed)) {
+        std::vector<std::optional<SliceRec>> heads = par::map(series.files, [](const fs::path& p) { return header_of(p); });
+        std::vector<SliceRec> planned;
+        for (std::size_t i = 0; i < heads.size(); ++i)
+            if (heads[i]) {
+                heads[i]->slot = i;  // the file, for now
+                planned.push_back(std::move(*heads[i]));
+            }
+        heads.clear();
+        stack(planned);
+        if (!planned.empty()) {
+            const std::size_t size = planned.front().rows * planned.front().cols;
+            block.resize(size * planned.size());
+            large_pages(block.data(), block.size() * sizeof(std::int16_t));
+            for (std::size_t k = 0; k < planned.size(); ++k)
+                targets[*planned[k].slot] = {block.data() + k * size, size, k};
+        }
+    }
+
+    std::vector<Result<SliceRec>> read = par::map_index(series.files.size(), [&](std::size_t i) { return read_slice(series.files[i], targets[i]); });
+
+    SeriesVolume out;
+    std::vector<SliceRec> slices;
+    slices.reserve(read.size());
+    for (auto& r : read) {
+        if (r)
+            slices.push_back(std::move(*r));
+        else
+            out.warnings.push_back(fmt::format("slice skipped: {:#}", r.error()));
+    }
+    read.clear();
+    if (slices.empty()) return fail("No slices of the series could be decoded");
+
+    const std::size_t rows = slices.front().rows;
+    const std::size_t cols = slices.front().cols;
+    const std::size_t mismatched = stack(slices);
+    if (mismatched > 0) out.warnings.push_back(fmt::format("{} slice(s) with mismatched dimensions were dropped", mismatched));
+    std::vector<SliceRec> kept = std::move(slices);
+
+    double spacing_z = 1.0;
+    if (kept.size() == 1) {
+        spacing_z = kept.front().thickness ? std::fmax(*kept.front().thickness, 1e-6) : 1.0;
+    } else {
+        std::vector<double> gaps(kept.size() - 1);
+        for (std::size_t i = 0; i + 1 < kept.size(); ++i) gaps[i] = kept[i + 1].depth - kept[i].depth;
+        std::sort(gaps.begin(), gaps.end(), depth_less);
+        const double median = gaps[gaps.size() / 2];
+        double deviation = 0.0;
+        for (double g : gaps) {
+            const double dev = std::abs(g - median);
+            if (!std::isnan(dev)) deviation = std::max(deviation, dev);
+        }
+        if (median > 1e-6 && deviation / median > 0.01)
+            out.warnings.push_back(fmt::format(
+                "Non-uniform slice spacing (median {:.3f} mm, max deviation {:.3f} mm) - using median", median, deviation));
+        spacing_z = std::fmax(median, 1e-6);
+    }
+
+    // The block holds the volume when the plan came true: every kept slice in its planned plane
+    // and no plane left over. Otherwise the kept slices are copied, from the block or their own
+    // buffers, into a block of their own.
+    const std::size_t plane = rows * cols;
+    volume::Volume& vol = out.volume;
+    bool planned = block.size() == plane * kept.size();
+    for (std::size_t k = 0; planned && k < kept.size(); ++k) planned = kept[k].slot == k;
+    if (planned) {
+        vol.voxels = std::move(block);
+    } else {
+        vol.voxels.resize(plane * kept.size());
+        large_pages(vol.voxels.data(), vol.voxels.size() * sizeof(std::int16_t));
+        par::for_each_index(kept.size(), [&](std::size_t k) {
+            const std::int16_t* from = kept[k].slot ? block.data() + *kept[k].slot * plane : kept[k].pixels.data();
+            std::copy(from, from + plane, vol.voxels.data() + k * plane);
+            std::vector<std::int16_t>().swap(kept[k].pixels);
+        });
+        volume::Voxels().swap(block);
+    }
+    std::int16_t lo = 32767, hi = -32768;
+    for (const auto& s : kept) {
+        lo = std::min(lo, s.min_value);
+        hi = std::max(hi, s.max_value);
+    }
+
+    const SliceRec& first = kept.front();
+    vol.frame_of_reference_uid = first.frame_of_reference_uid;
+    vol.dims = {cols, rows, kept.size()};
+    vol.spacing = {first.pixel_spacing[0], first.pixel_spacing[1], spacing_z};
+    vol.origin = first.position;
+    vol.row_dir = first.row_dir;
+    vol.col_dir = first.col_dir;
+    vol.normal = unit_or_zero(first.row_dir.cross(first.col_dir));
+    vol.min_value = lo;
+    vol.max_value = hi;
+
+    if (first.window)
+        out.window = *first.window;
+    else if (series.modality == "CT")
+        out.window = {40.0f, 400.0f};
+    else
+        out.window = {(static_cast<float>(lo) + static_cast<float>(hi)) * 0.5f,
+                      std::max(static_cast<float>(hi) - static_cast<float>(lo), 1.0f)};
+    return out;
+}
+
+}  // namespace qrv::loader

@@ -1,0 +1,68 @@
+// Shapes and checks shared by the contours tests: rings, the boolean lattice's tolerance, voxel
+// counts of a stack and a child process that measures its own peak resident size.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <numbers>
+#include <utility>
+
+#include "contours/contours.hpp"
+#include "masks/morphology.hpp"
+
+namespace qrv::contours::testkit {
+
+// Counter-clockwise axis-aligned rectangle.
+inline Poly rect(double x0, double y0, double x1, double y1) { return Poly{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}}; }
+inline Poly reversed(Poly p) {
+    std::reverse(p.points.begin(), p.points.end());
+    return p;
+}
+// Boolean results are exact only to the lattice: after simplification the traced boundary keeps
+// within a quarter of the 1/8 step on average, so the area may differ by perimeter / 32.
+inline double lattice_tolerance(double perimeter) { return perimeter / 32 + 1e-9; }
+
+inline Poly circle_ring(Point c, double r, int n) {
+    Poly p;
+    for (int k = 0; k < n; ++k) {
+        const double t = 2 * std::numbers::pi * k / n;
+        p.points.push_back({c.x + r * std::cos(t), c.y + r * std::sin(t)});
+    }
+    return p;
+}
+
+// Runs `work` in a child process, so that its peak resident size is its own: whether it succeeded,
+// and that peak in KiB.
+inline std::pair<bool, long> run_in_child(const std::function<bool()>& work) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(work() ? 0 : 1);
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return {false, 0};
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, usage.ru_maxrss};
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool peak_size_meaningful = false;  // sanitizer builds keep freed memory in quarantine
+#else
+inline constexpr bool peak_size_meaningful = true;
+#endif
+
+// The number of voxels of a stack and the extent of their box per grid axis.
+inline std::pair<std::size_t, std::array<std::size_t, 3>> voxels_of(const Stack& s, std::array<std::size_t, 3> dims) {
+    const auto m = s.rasterize(dims);
+    const auto e = morphology::mask_extent(m, dims);
+    std::array<std::size_t, 3> size{0, 0, 0};
+    if (e.box)
+        for (std::size_t a = 0; a < 3; ++a) size[a] = e.box->second[a] - e.box->first[a] + 1;
+    return {e.count, size};
+}
+
+}  // namespace qrv::contours::testkit
