@@ -189,14 +189,15 @@ std::vector<PatientEntry> Archive::scan() const {
         if (p.type != EntryType::Dir) continue;
         PatientEntry patient;
         patient.dir = root / p.name;
-        const auto card = read_sidecar(patient.dir / kPatientCard);
-        patient.name = detail::lookup(card, "name");
-        patient.id = detail::lookup(card, "id");
         auto studies = detail::list_dir(patient.dir);
         if (!studies) continue;
         for (const auto& s : *studies)
             if (s.type == EntryType::Dir) patient.studies.push_back(study_of(patient.dir / s.name));
         if (patient.studies.empty()) continue;
+        // Read after the studies, so that a card written by a rebuild above is shown at once.
+        const auto card = read_sidecar(patient.dir / kPatientCard);
+        patient.name = detail::lookup(card, "name");
+        patient.id = detail::lookup(card, "id");
         std::stable_sort(patient.studies.begin(), patient.studies.end(),
                          [](const StudyEntry& a, const StudyEntry& b) { return a.date > b.date; });
         out.push_back(std::move(patient));
