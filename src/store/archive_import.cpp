@@ -27,25 +27,86 @@ namespace qrv::archive {
 
 namespace fs = std::filesystem;
 
+using detail::Header;
+
 namespace {
 
-// What filing needs of one file's header.
-struct Header {
-    bool dicom = false;
-    std::string sop, study, patient_id, patient_name;
+// The elements read, with the VR the toolkit's dictionary gives them.
+struct Wanted {
+    DcmTagKey tag;
+    char vr[3];
+    std::string Header::*field;
+};
+const Wanted kWanted[] = {
+    {DCM_StudyDate, "DA", &Header::date},           {DCM_SOPInstanceUID, "UI", &Header::sop},
+    {DCM_Modality, "CS", &Header::modality},        {DCM_StudyDescription, "LO", &Header::description},
+    {DCM_PatientName, "PN", &Header::patient_name}, {DCM_PatientID, "LO", &Header::patient_id},
+    {DCM_StudyInstanceUID, "UI", &Header::study},
 };
 
-Header header_of(const fs::path& path) {
+std::uint32_t number(const DcmTagKey& t) { return std::uint32_t{t.getGroup()} << 16 | t.getElement(); }
+
+// A text value as loader::str_of gives it: a UID loses every blank (as the toolkit reads it),
+// each value its trailing padding, the whole its surrounding white space.
+std::string text_value(std::string_view raw, bool uid) {
+    std::string s(raw);
+    if (uid) std::erase(s, ' ');
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bs = s.find('\\', start);
+        std::string_view v = std::string_view(s).substr(start, bs == std::string::npos ? std::string::npos : bs - start);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.remove_suffix(1);
+        out += v;
+        if (bs == std::string::npos) break;
+        out += '\\';
+        start = bs + 1;
+    }
+    return std::string(text::trim(out));
+}
+
+// Through the fast header reader; nothing when it does not take the file or the file holds one
+// of the wanted elements in a form only the toolkit reads the same way.
+}  // namespace
+
+std::optional<Header> detail::header_fast(const fs::path& path) {
+    auto file = dicomfile::read_fast(path, dicomfile::Extent::Header, 0);
+    if (!file) return std::nullopt;
+    std::uint32_t prev = 0;
+    for (std::size_t i = 0; i < file->elements.size(); ++i) {
+        if (i > 0 && file->elements[i].tag <= prev) return std::nullopt;
+        prev = file->elements[i].tag;
+    }
+    Header h;
+    h.dicom = true;
+    for (const Wanted& w : kWanted) {
+        const std::uint32_t t = number(w.tag);
+        if (std::find(file->sequences.begin(), file->sequences.end(), t) != file->sequences.end()) return std::nullopt;
+        const dicomfile::Element* e = file->find(t);
+        if (e == nullptr) continue;
+        if (!file->implicit_vr && (e->vr[0] != w.vr[0] || e->vr[1] != w.vr[1])) return std::nullopt;
+        const auto bytes = file->value(*e);
+        h.*w.field = text_value(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                w.vr[0] == 'U' && w.vr[1] == 'I');
+    }
+    return h;
+}
+
+Header detail::header_toolkit(const fs::path& path) {
     Header h;
     auto file = dicomfile::open(path, DCM_PixelData);
     if (!file) return h;
     DcmDataset& ds = *(*file)->getDataset();
     h.dicom = true;
-    h.sop = loader::str_of(ds, DCM_SOPInstanceUID).value_or("");
-    h.study = loader::str_of(ds, DCM_StudyInstanceUID).value_or("");
-    h.patient_id = loader::str_of(ds, DCM_PatientID).value_or("");
-    h.patient_name = loader::str_of(ds, DCM_PatientName).value_or("");
+    for (const Wanted& w : kWanted) h.*w.field = loader::str_of(ds, w.tag).value_or("");
     return h;
+}
+
+namespace {
+
+Header header_of(const fs::path& path) {
+    if (auto h = detail::header_fast(path)) return std::move(*h);
+    return detail::header_toolkit(path);
 }
 
 // One copy this import makes.
@@ -135,8 +196,12 @@ Result<ImportSummary> Archive::import(const fs::path& source, progress::Progress
         QRV_CHECK(write_patient_card(dir, headers[i].patient_name, headers[i].patient_id));
     }
 
+    // Study folders that received files are indexed again; so are those found without their
+    // sidecar. A folder this import only found complete keeps the sidecar it has.
     progress.set("Updating the archive index");
-    const std::vector<fs::path> to_index(study_dirs.begin(), study_dirs.end());
+    std::vector<fs::path> to_index;
+    for (const auto& dir : study_dirs)
+        if (new_study_dirs.contains(dir) || !store_files::exists(dir / kStudySidecar)) to_index.push_back(dir);
     par::for_each_index(to_index.size(), [&](std::size_t k) { (void)rebuild_sidecars(to_index[k]); });
 
     summary.filed = copied;
@@ -161,29 +226,12 @@ Status Archive::rebuild_sidecars(const fs::path& study_dir) {
         if (e.type == detail::EntryType::Regular && !store_files::is_temp_name(e.name))
             candidates.push_back(study_dir / e.name);
 
-    struct Read {
-        bool dicom = false;
-        std::string modality, study, date, description, patient_name, patient_id;
-    };
-    const auto reads = par::map(candidates, [](const fs::path& p) {
-        Read r;
-        auto file = dicomfile::open(p, DCM_PixelData);
-        if (!file) return r;
-        DcmDataset& ds = *(*file)->getDataset();
-        r.dicom = true;
-        r.modality = loader::str_of(ds, DCM_Modality).value_or("");
-        r.study = loader::str_of(ds, DCM_StudyInstanceUID).value_or("");
-        r.date = loader::str_of(ds, DCM_StudyDate).value_or("");
-        r.description = loader::str_of(ds, DCM_StudyDescription).value_or("");
-        r.patient_name = loader::str_of(ds, DCM_PatientName).value_or("");
-        r.patient_id = loader::str_of(ds, DCM_PatientID).value_or("");
-        return r;
-    });
+    const auto reads = par::map(candidates, [](const fs::path& p) { return header_of(p); });
 
     std::uint64_t count = 0;
     std::set<std::string> modalities;
-    const Read* identity = nullptr;
-    for (const Read& r : reads) {
+    const Header* identity = nullptr;
+    for (const Header& r : reads) {
         if (!r.dicom) continue;
         ++count;
         if (!r.modality.empty()) modalities.insert(r.modality);

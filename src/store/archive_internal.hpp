@@ -31,5 +31,17 @@ std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
 // The first value of a key; empty when missing.
 std::string lookup(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view key);
 
+// What filing and indexing need of one file's header: texts as loader::str_of gives them, empty
+// when missing.
+struct Header {
+    bool dicom = false;
+    std::string sop, study, patient_id, patient_name, modality, date, description;
+    bool operator==(const Header&) const = default;
+};
+// Through the fast header reader; nothing when it does not take the file.
+std::optional<Header> header_fast(const std::filesystem::path& path);
+// Through the toolkit; `dicom` false when the file does not open as DICOM.
+Header header_toolkit(const std::filesystem::path& path);
+
 }  // namespace detail
 }  // namespace qrv::archive

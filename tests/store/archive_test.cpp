@@ -16,6 +16,7 @@
 #include "dicom/dicom_export.hpp"
 #include "rt/gen_test_data.hpp"
 #include "store/archive.hpp"
+#include "store/archive_internal.hpp"
 #include "store/settings.hpp"
 #include "store_testing.hpp"
 #include "support/dicom_testing.hpp"
@@ -350,6 +351,27 @@ TEST(Archive, RealSetsImportAndList) {
         EXPECT_EQ(listed, r->filed) << set.path();
     }
     EXPECT_GE(sets, 7u);
+}
+
+// The fast header reader gives what the toolkit gives, on every file it takes.
+TEST(Archive, FastHeadersEqualTheToolkit) {
+    testing::TempDir tmp;
+    phantom(tmp / "phantom");
+    write_dicom(tmp / "odd/blanks.dcm", {" 1.2 .3 ", "4.5", "  id  ", "Doe^Jane ", "CT", "2020", " a\\b "});
+    std::size_t fast = 0, all = 0;
+    for (const fs::path& dir : {fs::path(QRV_REAL_DATA), tmp.path()})
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            if (!e.is_regular_file()) continue;
+            ++all;
+            const auto toolkit = archive::detail::header_toolkit(e.path());
+            if (auto h = archive::detail::header_fast(e.path())) {
+                ++fast;
+                EXPECT_TRUE(toolkit.dicom) << e.path();
+                EXPECT_EQ(*h, toolkit) << e.path();
+            }
+        }
+    EXPECT_GT(fast, 50u);
+    EXPECT_GT(all, fast);
 }
 
 // Copies read back in dcmdump and equal their sources under cmp.
