@@ -8,6 +8,7 @@
 
 #include "base/fsio.hpp"
 #include "store/download.hpp"
+#include "store/testdata.hpp"
 #include "store_testing.hpp"
 #include "support/dicom_testing.hpp"
 
@@ -180,6 +181,9 @@ TEST(DownloadExt, UntrustedCertificateIsRefused) {
     progress::Quiet quiet;
     const std::string url = "https://127.0.0.1:" + port + "/hello.txt";
     auto r = nn::cache::download_to_file(url, tmp / "got.txt", 5, "hello", quiet);
+    testdata::Service service;
+    service.api = "https://127.0.0.1:" + port;
+    auto listing = testdata::list(quiet, service);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     ::close(out[0]);
@@ -187,6 +191,8 @@ TEST(DownloadExt, UntrustedCertificateIsRefused) {
     EXPECT_EQ(r.error().outer(), "download " + url);
     EXPECT_NE(r.error().chain().find("certificate"), std::string::npos) << r.error().chain();
     EXPECT_FALSE(fs::exists(tmp / "got.txt"));
+    ASSERT_FALSE(listing);
+    EXPECT_NE(listing.error().chain().find("certificate"), std::string::npos) << listing.error().chain();
 }
 
 }  // namespace
