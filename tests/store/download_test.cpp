@@ -48,6 +48,10 @@ TEST(Download, ProgressFigures) {
             r.length_text = "5000000";  // announces more than it sends
         } else if (path == "/zero") {
             r.body = "";
+        } else if (path.starts_with("/hop")) {  // /hop3 -> /hop2 -> ... -> /nolength
+            const int n = std::stoi(path.substr(4));
+            r.status = 302;
+            r.headers.push_back(n > 1 ? "Location: /hop" + std::to_string(n - 1) : "Location: /nolength");
         } else {
             r.status = 404;
             r.body = "gone";
@@ -75,6 +79,13 @@ TEST(Download, ProgressFigures) {
     ASSERT_TRUE(nn::cache::download_to_file(server.base() + "/zero", tmp / "z.bin", 0, "empty", c));
     EXPECT_EQ(fs::file_size(tmp / "z.bin"), 0u);
     for (float f : c.fractions) EXPECT_LE(f, 1.0f);
+
+    // Redirects are followed, up to five.
+    Recorder h;
+    ASSERT_TRUE(nn::cache::download_to_file(server.base() + "/hop4", tmp / "h.bin", 0, "h", h));
+    EXPECT_EQ(fs::file_size(tmp / "h.bin"), 1000u);
+    EXPECT_FALSE(nn::cache::download_to_file(server.base() + "/hop7", tmp / "h7.bin", 0, "h", h));
+    EXPECT_FALSE(fs::exists(tmp / "h7.bin"));
 
     Recorder d;
     const std::string url = server.base() + "/missing";
