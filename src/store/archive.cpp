@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -21,29 +20,6 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-std::optional<std::vector<DirEntry>> list_dir(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::nullopt;
-    std::vector<DirEntry> out;
-    while (struct dirent* e = ::readdir(d)) {
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        DirEntry entry{std::string(name), EntryType::Other};
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st{};
-            if (::lstat((dir / entry.name).c_str(), &st) != 0) continue;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        }
-        if (type == DT_DIR) entry.type = EntryType::Dir;
-        else if (type == DT_REG) entry.type = EntryType::Regular;
-        out.push_back(std::move(entry));
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return out;
-}
-
 std::string lookup(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view key) {
     for (const auto& [k, v] : pairs)
         if (k == key) return v;
@@ -52,7 +28,7 @@ std::string lookup(const std::vector<std::pair<std::string, std::string>>& pairs
 
 }  // namespace detail
 
-using detail::EntryType;
+using store_files::EntryType;
 
 fs::path root_from_setting(std::string_view setting) {
     const std::string_view t = text::trim(setting);
@@ -142,7 +118,7 @@ std::string PatientEntry::title() const {
 }
 
 bool Archive::has_patients() const {
-    auto entries = detail::list_dir(root);
+    auto entries = store_files::list_dir(root);
     if (!entries) return false;
     return std::any_of(entries->begin(), entries->end(), [](const auto& e) { return e.type == EntryType::Dir; });
 }
@@ -183,13 +159,13 @@ StudyEntry study_of(const fs::path& dir) {
 
 std::vector<PatientEntry> Archive::scan() const {
     std::vector<PatientEntry> out;
-    auto patients = detail::list_dir(root);
+    auto patients = store_files::list_dir(root);
     if (!patients) return out;
     for (const auto& p : *patients) {
         if (p.type != EntryType::Dir) continue;
         PatientEntry patient;
         patient.dir = root / p.name;
-        auto studies = detail::list_dir(patient.dir);
+        auto studies = store_files::list_dir(patient.dir);
         if (!studies) continue;
         for (const auto& s : *studies)
             if (s.type == EntryType::Dir) patient.studies.push_back(study_of(patient.dir / s.name));

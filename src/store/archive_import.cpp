@@ -215,7 +215,7 @@ Result<ImportSummary> Archive::import(const fs::path& source, progress::Progress
 
 Status Archive::rebuild_sidecars(const fs::path& study_dir) {
     dcmtk_setup::ensure();
-    auto entries = detail::list_dir(study_dir);
+    auto entries = store_files::list_dir(study_dir);
     if (!entries) {
         std::error_code ec;
         fs::directory_iterator probe(study_dir, ec);  // the system's reason
@@ -223,7 +223,7 @@ Status Archive::rebuild_sidecars(const fs::path& study_dir) {
     }
     std::vector<fs::path> candidates;
     for (const auto& e : *entries)
-        if (e.type == detail::EntryType::Regular && !store_files::is_temp_name(e.name))
+        if (e.type == store_files::EntryType::Regular && !store_files::is_temp_name(e.name))
             candidates.push_back(study_dir / e.name);
 
     const auto reads = par::map(candidates, [](const fs::path& p) { return header_of(p); });

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -127,6 +131,37 @@ inline std::optional<std::string> copy_whole(const std::filesystem::path& source
         return std::string(std::strerror(e));
     }
     return std::nullopt;
+}
+
+enum class EntryType { Dir, Regular, Other };
+struct DirEntry {
+    std::string name;
+    EntryType type;  // the entry's own type: a link is Other
+};
+
+// The entries of a folder sorted by name, typed without following links; nothing when the
+// folder cannot be listed. Unreadable entries are skipped.
+inline std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::nullopt;
+    std::vector<DirEntry> out;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        DirEntry entry{std::string(name), EntryType::Other};
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st{};
+            if (::lstat((dir / entry.name).c_str(), &st) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) entry.type = EntryType::Dir;
+        else if (type == DT_REG) entry.type = EntryType::Regular;
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
 }
 
 // Whether a file name is one of our own temporary siblings (".NAME.tmp-PID-N").

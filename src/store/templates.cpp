@@ -1,7 +1,11 @@
 #include "store/templates.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
+
+#include <sys/stat.h>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -11,7 +15,6 @@
 #include "base/fsio.hpp"
 #include "base/text.hpp"
 #include "masks/derived.hpp"
-#include "store/archive_internal.hpp"
 #include "store/files_internal.hpp"
 #include "store/json_internal.hpp"
 #include "store/settings.hpp"
@@ -113,7 +116,7 @@ std::optional<Template> decode(std::string_view text) {
 
 std::vector<std::string> list() {
     std::vector<std::string> names;
-    auto entries = archive::detail::list_dir(dir());
+    auto entries = store_files::list_dir(dir());
     if (!entries) return names;
     for (const auto& e : *entries) {
         const fs::path p = dir() / e.name;
