@@ -115,6 +115,8 @@ void apply(Settings& s, std::string_view key_text, std::string_view raw) {
 
 std::string_view on_off(bool b) { return b ? "on" : "off"; }
 
+bool writable(const fs::path& p) { return p.native().find_first_of("\r\n") == std::string::npos; }
+
 template <class T, class F>
 std::string joined(const std::vector<T>& items, std::string_view sep, F&& text_of) {
     std::string out;
@@ -205,8 +207,10 @@ std::string render(const Settings& s) {
     out += "# quorvia user settings\n";
     out += "# theme = dark | light | system\n";
     line("theme", theme_key(s.theme));
-    if (s.models_dir) line("models_dir", text::lossy_utf8(*s.models_dir));
-    if (s.archive_dir) line("archive_dir", text::lossy_utf8(*s.archive_dir));
+    // A path holding a line break cannot be written as one value: it would end the line and
+    // start another key. Such a path is left out rather than let it rewrite other settings.
+    if (s.models_dir && writable(*s.models_dir)) line("models_dir", text::lossy_utf8(*s.models_dir));
+    if (s.archive_dir && writable(*s.archive_dir)) line("archive_dir", text::lossy_utf8(*s.archive_dir));
     out += "# optional modules-panel sections (Modules menu) = on | off\n";
     line("module_image_registration", on_off(s.module_image_registration));
     line("module_image_simulation", on_off(s.module_image_simulation));
@@ -230,9 +234,12 @@ std::string render(const Settings& s) {
         line(rows[i], joined(s.view_row(i), ",", [](PaneKind k) { return std::string(pane_key(k)); }));
     static constexpr std::array<const char*, 4> sessions{"session_a", "session_b", "session_c", "session_d"};
     for (int i = 0; i < 4; ++i) {
-        if (s.session(i).empty()) continue;
+        std::vector<fs::path> paths;
+        for (const auto& p : s.session(i))
+            if (writable(p)) paths.push_back(p);
+        if (paths.empty()) continue;
         out += "# what this workspace was last loaded from\n";
-        line(sessions[i], joined(s.session(i), "|", [](const fs::path& p) { return text::lossy_utf8(p); }));
+        line(sessions[i], joined(paths, "|", [](const fs::path& p) { return text::lossy_utf8(p); }));
     }
     return out;
 }

@@ -201,7 +201,8 @@ TEST(Archive, ImportTwice) {
     ASSERT_TRUE(first) << first.error().chain();
     EXPECT_EQ(*first, (archive::ImportSummary{47, 0, 0, 1, 1}));
     EXPECT_EQ(first->describe(), "47 file(s) filed under 1 patient(s) / 1 study(ies)");
-    fs::remove(a.root / "RTTEST001" / fs::directory_iterator(a.root / "RTTEST001")->path().filename() / "STUDY.txt");
+    // A sidecar lost since: the second import writes it again.
+    ASSERT_TRUE(fs::remove(a.scan().at(0).studies.at(0).dir / "STUDY.txt"));
     auto second = import(a, src);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, (archive::ImportSummary{0, 47, 0, 0, 1}));

@@ -115,6 +115,19 @@ TEST(Settings, RenderMatchesCheckedInFiles) {
     EXPECT_EQ(settings::render(full_record()), checked_in("settings_full.txt"));
 }
 
+// A path with a line break is left out of the file instead of adding a line of its own.
+TEST(Settings, LineBreaksInPathsAddNoKeys) {
+    Settings s;
+    s.models_dir = "/m\ntheme = light";
+    s.archive_dir = "/a\r\ngraphics_backend = vulkan";
+    s.session_a = {"/ok", "/x\npane_buttons = on"};
+    s.session_b = {"/y\nmodule_playback = on"};
+    const Settings back = settings::parse_into(Settings{}, settings::render(s));
+    Settings expected;
+    expected.session_a = {"/ok"};
+    EXPECT_EQ(back, expected);
+}
+
 TEST(Settings, RoundTrip) {
     for (const Settings& s : {Settings{}, full_record()}) EXPECT_EQ(settings::parse_into(Settings{}, settings::render(s)), s);
 }
