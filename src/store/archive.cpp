@@ -96,7 +96,7 @@ Status write_patient_card(const fs::path& dir, std::string_view name, std::strin
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(Error(ec.message()).context("create {}", text::lossy_utf8(dir)));
     const fs::path card = dir / kPatientCard;
-    return fsio::write_atomic(card, fmt::format("name = {}\nid = {}\n", name, id));
+    return fsio::write_atomic(card, fmt::format("name = {}\nid = {}\n", detail::one_line(name), detail::one_line(id)));
 }
 
 std::string StudyEntry::describe() const {

@@ -245,7 +245,8 @@ Status Archive::rebuild_sidecars(const fs::path& study_dir) {
         mods += m;
     }
     const std::string text = fmt::format("uid = {}\ndate = {}\ndescription = {}\nmodalities = {}\nfiles = {}\n",
-                                         identity->study, identity->date, identity->description, mods, count);
+                                         detail::one_line(identity->study), detail::one_line(identity->date),
+                                         detail::one_line(identity->description), detail::one_line(mods), count);
     QRV_CHECK(fsio::write_atomic(study_dir / kStudySidecar, text));
 
     const fs::path parent = study_dir.parent_path();

@@ -21,6 +21,15 @@ namespace detail {
 // The first value of a key; empty when missing.
 std::string lookup(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view key);
 
+// A value for one sidecar line: a line break in a DICOM text would start a line of its own
+// (and could shadow a later key), so each becomes a blank.
+inline std::string one_line(std::string_view v) {
+    std::string out(v);
+    for (char& c : out)
+        if (c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
 // What filing and indexing need of one file's header: texts as loader::str_of gives them, empty
 // when missing.
 struct Header {

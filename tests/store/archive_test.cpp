@@ -184,6 +184,12 @@ TEST(Archive, RebuildSidecars) {
     ASSERT_TRUE(Archive::rebuild_sidecars(s));
     EXPECT_EQ(read(s / "STUDY.txt"), "uid = 7.7\ndate = 20210101\ndescription = second\nmodalities = CT,RTSTRUCT\nfiles = 3\n");
     EXPECT_EQ(read(tmp / "P/PATIENT.txt"), "name = Pat\nid = P\n");
+    // Line breaks in DICOM texts stay inside their line.
+    const fs::path t = tmp / "R/S";
+    write_dicom(t / "a.dcm", {"1.1", "3.3", "R\nid = forged", "Pat\r\nid = forged", "CT", "2020", "Head\nfiles = 99"});
+    ASSERT_TRUE(Archive::rebuild_sidecars(t));
+    EXPECT_EQ(read(t / "STUDY.txt"), "uid = 3.3\ndate = 2020\ndescription = Head files = 99\nmodalities = CT\nfiles = 1\n");
+    EXPECT_EQ(read(tmp / "R/PATIENT.txt"), "name = Pat  id = forged\nid = R id = forged\n");
     // No DICOM: nothing written, success.
     fs::create_directories(tmp / "Q/empty");
     write_text(tmp / "Q/empty/notes.txt", "hello");
