@@ -309,6 +309,37 @@ TEST(Archive, RefusedCopyLeavesNoFinalFile) {
     EXPECT_EQ(Archive{root}.scan().at(0).studies.at(0).files, 47u);
 }
 
+// An archive on a full file system (a 64 KiB tmpfs): the copy that does not fit leaves no file
+// under its final name and no temporary file.
+TEST(Archive, FullFileSystemLeavesNoFinalFile) {
+    testing::TempDir tmp;
+    const fs::path src = phantom(tmp / "phantom");
+    const fs::path root = tmp / "arc";
+    fs::create_directories(root);
+    auto [code, said] = testing::in_small_tmpfs(root.string(), 64, [&](int fd) {
+        auto r = import(Archive{root}, src);
+        std::string report = r ? "imported" : fmt::format("{:#}", r.error());
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file()) continue;
+            const std::string name = e.path().filename().string();
+            if (name.find(".tmp-") != std::string::npos) report += "|temporary " + name;
+            if (e.path().extension() == ".dcm") {
+                auto copy = fsio::read_all(e.path()).value_or("");
+                bool matched = false;
+                for (const auto& s : fs::directory_iterator(src))
+                    if (fsio::read_all(s.path()).value_or("") == copy) matched = true;
+                if (!matched) report += "|torn " + name;
+            }
+        }
+        testing::say(fd, report);
+        return 0;
+    });
+    if (code == 77) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    ASSERT_EQ(code, 0);
+    EXPECT_TRUE(said.starts_with("copy " + src.string())) << said;
+    EXPECT_EQ(said.find("|"), std::string::npos) << said;
+}
+
 TEST(Archive, Remove) {
     testing::TempDir tmp;
     const fs::path root = tmp / "arc";

@@ -195,6 +195,34 @@ TEST(Settings, RefusedWriteKeepsThePreviousFile) {
     EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
 
+// The same on a file system that is full: a 64 KiB tmpfs with only a few bytes left.
+TEST(Settings, FullFileSystemKeepsThePreviousFile) {
+    testing::TempDir tmp;
+    fs::create_directories(tmp / "cfg");
+    auto [code, said] = testing::in_small_tmpfs((tmp / "cfg").string(), 64, [&](int fd) {
+        ::setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
+        if (!settings::save(Settings{})) return 2;
+        const fs::path file = tmp / "cfg/Quorvia/viewer_settings.txt";
+        const std::string before = fsio::read_all(file).value_or("");
+        {
+            std::ofstream fill(tmp / "cfg/fill", std::ios::binary);
+            const std::string block(1024, 'x');
+            for (int i = 0; i < 256 && fill; ++i) fill << block;
+        }
+        auto r = settings::save(full_record());
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+        testing::say(fd, fmt::format("{}|{}|{}", r ? "saved" : fmt::format("{:#}", r.error()),
+                                     fsio::read_all(file).value_or("") == before, entries));
+        return 0;
+    });
+    if (code == 77) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    ASSERT_EQ(code, 0);
+    const std::string file = (tmp / "cfg/Quorvia/viewer_settings.txt").string();
+    EXPECT_TRUE(said.starts_with("write " + file + ": ")) << said;
+    EXPECT_TRUE(said.ends_with("|true|1")) << said;
+}
+
 TEST(Settings, UnwritableFolderIsACreateError) {
     testing::TempDir tmp;
     std::ofstream(tmp / "plain") << "x";

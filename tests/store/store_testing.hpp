@@ -15,6 +15,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +103,19 @@ inline void say(int fd, const std::string& s) {
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
+}
+
+// Runs `body` in a forked child in a mount namespace of its own, with a tmpfs of `kib` KiB
+// mounted on `dir` (which must exist); the mount ends with the child. The exit code is 77 when
+// the system does not allow the mount (no privilege), so the caller can skip.
+inline std::pair<int, std::string> in_small_tmpfs(const std::string& dir, int kib, const std::function<int(int fd)>& body) {
+    return in_child([&](int fd) {
+        if (::unshare(CLONE_NEWNS) != 0) return 77;
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        const std::string opts = "size=" + std::to_string(kib) + "k";
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) return 77;
+        return body(fd);
+    });
 }
 
 // A loopback HTTP/1.1 server on 127.0.0.1 and a free port, one connection at a time, closing
