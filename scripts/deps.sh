@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
-  dcmtk dicom3tools python3 python3-pydicom python3-numpy
+  dcmtk dicom3tools python3 python3-pydicom python3-numpy openssl
   # peers the benchmarks time against
   plastimatch
 )

@@ -1,0 +1,300 @@
+// Filing files into the archive, rebuilding a study's sidecars, and removing from the archive.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include <sys/stat.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <fmt/format.h>
+
+#include "base/dirwalk.hpp"
+#include "base/fsio.hpp"
+#include "base/par.hpp"
+#include "base/text.hpp"
+#include "dicom/dcmtk_setup.hpp"
+#include "dicom/dicomfile.hpp"
+#include "store/archive.hpp"
+#include "store/archive_internal.hpp"
+#include "store/files_internal.hpp"
+#include "study/loader.hpp"
+
+namespace qrv::archive {
+
+namespace fs = std::filesystem;
+
+using detail::Header;
+
+namespace {
+
+// The elements read, with the VR the toolkit's dictionary gives them.
+struct Wanted {
+    DcmTagKey tag;
+    char vr[3];
+    std::string Header::*field;
+};
+const Wanted kWanted[] = {
+    {DCM_StudyDate, "DA", &Header::date},           {DCM_SOPInstanceUID, "UI", &Header::sop},
+    {DCM_Modality, "CS", &Header::modality},        {DCM_StudyDescription, "LO", &Header::description},
+    {DCM_PatientName, "PN", &Header::patient_name}, {DCM_PatientID, "LO", &Header::patient_id},
+    {DCM_StudyInstanceUID, "UI", &Header::study},
+};
+
+std::uint32_t number(const DcmTagKey& t) { return std::uint32_t{t.getGroup()} << 16 | t.getElement(); }
+
+// A text value as loader::str_of gives it: a UID loses every blank (as the toolkit reads it),
+// each value its trailing padding, the whole its surrounding white space.
+std::string text_value(std::string_view raw, bool uid) {
+    std::string s(raw);
+    if (uid) std::erase(s, ' ');
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bs = s.find('\\', start);
+        std::string_view v = std::string_view(s).substr(start, bs == std::string::npos ? std::string::npos : bs - start);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.remove_suffix(1);
+        out += v;
+        if (bs == std::string::npos) break;
+        out += '\\';
+        start = bs + 1;
+    }
+    return std::string(text::trim(out));
+}
+
+// Through the fast header reader; nothing when it does not take the file or the file holds one
+// of the wanted elements in a form only the toolkit reads the same way.
+}  // namespace
+
+std::optional<Header> detail::header_fast(const fs::path& path) {
+    auto file = dicomfile::read_fast(path, dicomfile::Extent::Header, 0);
+    if (!file) return std::nullopt;
+    std::uint32_t prev = 0;
+    for (std::size_t i = 0; i < file->elements.size(); ++i) {
+        if (i > 0 && file->elements[i].tag <= prev) return std::nullopt;
+        prev = file->elements[i].tag;
+    }
+    Header h;
+    h.dicom = true;
+    for (const Wanted& w : kWanted) {
+        const std::uint32_t t = number(w.tag);
+        if (std::find(file->sequences.begin(), file->sequences.end(), t) != file->sequences.end()) return std::nullopt;
+        const dicomfile::Element* e = file->find(t);
+        if (e == nullptr) continue;
+        if (!file->implicit_vr && (e->vr[0] != w.vr[0] || e->vr[1] != w.vr[1])) return std::nullopt;
+        const auto bytes = file->value(*e);
+        h.*w.field = text_value(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                w.vr[0] == 'U' && w.vr[1] == 'I');
+    }
+    return h;
+}
+
+Header detail::header_toolkit(const fs::path& path) {
+    Header h;
+    auto file = dicomfile::open(path, DCM_PixelData);
+    if (!file) return h;
+    DcmDataset& ds = *(*file)->getDataset();
+    h.dicom = true;
+    for (const Wanted& w : kWanted) h.*w.field = loader::str_of(ds, w.tag).value_or("");
+    return h;
+}
+
+namespace {
+
+Header header_of(const fs::path& path) {
+    if (auto h = detail::header_fast(path)) return std::move(*h);
+    return detail::header_toolkit(path);
+}
+
+// One copy this import makes.
+struct Planned {
+    std::size_t file;  // index into the file list
+    fs::path target;
+};
+
+constexpr std::size_t kChunk = 25;
+
+}  // namespace
+
+std::string ImportSummary::describe() const {
+    return fmt::format("{} file(s) filed under {} patient(s) / {} study(ies){}{}", filed, patients, studies,
+                       already_there ? fmt::format(", {} already there", already_there) : std::string(),
+                       not_dicom ? fmt::format(", {} not DICOM", not_dicom) : std::string());
+}
+
+Result<ImportSummary> Archive::import(const fs::path& source, progress::Progress& progress) const {
+    progress.set("Scanning the folder");
+    dcmtk_setup::ensure();
+    std::vector<fs::path> files;
+    if (store_files::regular_size(source)) {
+        files.push_back(source);
+    } else if (auto found = dirwalk::files(source)) {
+        files = std::move(*found);
+    }
+    const std::size_t n = files.size();
+
+    // Headers, read in parallel; the message shows the first file of each block of 25.
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<Header> headers(n);
+    par::for_each_index(chunks, [&](std::size_t c) {
+        progress.set(fmt::format("Filing {}/{}", c * kChunk + 1, n));
+        for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) headers[i] = header_of(files[i]);
+    });
+
+    // Decide, in file order, what is copied and what is already there.
+    ImportSummary summary;
+    std::vector<Planned> plan;
+    std::unordered_set<std::string> planned_targets;
+    std::set<fs::path> study_dirs;                  // of every file filed or already there
+    std::map<fs::path, std::size_t> patient_cards;  // patient folder -> file whose identity fills the card
+    std::set<fs::path> new_study_dirs;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Header& h = headers[i];
+        if (!h.dicom || h.sop.empty() || h.study.empty()) {
+            ++summary.not_dicom;
+            continue;
+        }
+        const std::string& key = !h.patient_id.empty() ? h.patient_id : h.patient_name;
+        const fs::path patient_dir = root / sanitize(key);
+        const fs::path study_dir = patient_dir / sanitize(h.study);
+        fs::path target = study_dir / (sanitize(h.sop) + ".dcm");
+        study_dirs.insert(study_dir);
+        if (planned_targets.contains(target.native()) || store_files::exists(target)) {
+            ++summary.already_there;
+            continue;
+        }
+        planned_targets.insert(target.native());
+        new_study_dirs.insert(study_dir);
+        patient_cards.emplace(patient_dir, i);
+        plan.push_back({i, std::move(target)});
+    }
+
+    for (const auto& dir : new_study_dirs) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(Error(ec.message()).context("create {}", text::lossy_utf8(dir)));
+    }
+
+    // Copies, in parallel; the first failure in file order is the one reported.
+    std::vector<std::optional<std::string>> errors(plan.size());
+    par::for_each_index(plan.size(), [&](std::size_t k) {
+        errors[k] = store_files::copy_whole(files[plan[k].file], plan[k].target);
+    });
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        if (errors[k])
+            return std::unexpected(Error(*errors[k]).context("copy {} into the archive", text::lossy_utf8(files[plan[k].file])));
+        ++copied;
+    }
+
+    // A card for each patient folder that received a file and has none; an existing one is kept.
+    for (const auto& [dir, i] : patient_cards) {
+        if (store_files::exists(dir / kPatientCard)) continue;
+        QRV_CHECK(write_patient_card(dir, headers[i].patient_name, headers[i].patient_id));
+    }
+
+    // Study folders that received files are indexed again; so are those found without their
+    // sidecar. A folder this import only found complete keeps the sidecar it has.
+    progress.set("Updating the archive index");
+    std::vector<fs::path> to_index;
+    for (const auto& dir : study_dirs)
+        if (new_study_dirs.contains(dir) || !store_files::exists(dir / kStudySidecar)) to_index.push_back(dir);
+    par::for_each_index(to_index.size(), [&](std::size_t k) { (void)rebuild_sidecars(to_index[k]); });
+
+    summary.filed = copied;
+    summary.patients = patient_cards.size();
+    summary.studies = study_dirs.size();
+    if (summary.filed == 0 && summary.already_there == 0)
+        return fail("No DICOM files found in {}", text::lossy_utf8(source));
+    progress.set("done");
+    return summary;
+}
+
+Status Archive::rebuild_sidecars(const fs::path& study_dir) {
+    dcmtk_setup::ensure();
+    auto entries = store_files::list_dir(study_dir);
+    if (!entries) {
+        std::error_code ec;
+        fs::directory_iterator probe(study_dir, ec);  // the system's reason
+        return fail("{}", ec ? ec.message() : std::string("cannot list the folder"));
+    }
+    std::vector<fs::path> candidates;
+    for (const auto& e : *entries)
+        if (e.type == store_files::EntryType::Regular && !store_files::is_temp_name(e.name))
+            candidates.push_back(study_dir / e.name);
+
+    const auto reads = par::map(candidates, [](const fs::path& p) { return header_of(p); });
+
+    std::uint64_t count = 0;
+    std::set<std::string> modalities;
+    const Header* identity = nullptr;
+    for (const Header& r : reads) {
+        if (!r.dicom) continue;
+        ++count;
+        if (!r.modality.empty()) modalities.insert(r.modality);
+        if (identity == nullptr || identity->study.empty()) identity = &r;
+    }
+    if (count == 0) return {};
+
+    std::string mods;
+    for (const auto& m : modalities) {
+        if (!mods.empty()) mods += ',';
+        mods += m;
+    }
+    const std::string text = fmt::format("uid = {}\ndate = {}\ndescription = {}\nmodalities = {}\nfiles = {}\n",
+                                         detail::one_line(identity->study), detail::one_line(identity->date),
+                                         detail::one_line(identity->description), detail::one_line(mods), count);
+    QRV_CHECK(fsio::write_atomic(study_dir / kStudySidecar, text));
+
+    const fs::path parent = study_dir.parent_path();
+    if (!parent.empty() && parent != study_dir && !store_files::exists(parent / kPatientCard))
+        QRV_CHECK(write_patient_card(parent, identity->patient_name, identity->patient_id));
+    return {};
+}
+
+namespace {
+
+// Canonical when it resolves, else the lexically normal absolute form: no "." or ".." survives.
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    if (!ec) return c;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    abs = abs.lexically_normal();
+    fs::path weak = fs::weakly_canonical(abs, ec);  // links of the part that exists resolved
+    return ec ? abs : weak.lexically_normal();
+}
+
+bool strictly_inside(const fs::path& path, const fs::path& root) {
+    auto r = root.begin(), p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // the trailing empty component of "dir/"
+        if (p == path.end() || *p != *r) return false;
+    }
+    for (; p != path.end(); ++p)
+        if (!p->empty()) return true;
+    return false;
+}
+
+}  // namespace
+
+Status Archive::remove(const fs::path& path) const {
+    const fs::path root_r = resolved(root);
+    const fs::path path_r = resolved(path);
+    if (!strictly_inside(path_r, root_r)) return fail("{} is not inside the archive", text::lossy_utf8(path));
+    std::error_code ec;
+    struct stat st{};
+    if (::lstat(path_r.c_str(), &st) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+        return std::unexpected(Error(ec.message()).context("remove {}", text::lossy_utf8(path_r)));
+    }
+    fs::remove_all(path_r, ec);
+    if (ec) return std::unexpected(Error(ec.message()).context("remove {}", text::lossy_utf8(path_r)));
+    return {};
+}
+
+}  // namespace qrv::archive

@@ -1,0 +1,88 @@
+// qrv-dev's store commands, black-box: archive import/scan/remove, models, testdata against a
+// loopback service.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "rt/gen_test_data.hpp"
+#include "store_testing.hpp"
+#include "support/dicom_testing.hpp"
+
+namespace qrv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+testing::ChildResult dev(const std::vector<std::string>& args, const fs::path& home) {
+    return testing::run_with_env(QRV_DEV_EXE, args, {"HOME=" + home.string()});
+}
+
+TEST(DevCommands, Archive) {
+    testing::TempDir tmp;
+    ASSERT_TRUE(gen_test_data::generate(tmp / "ph", {}, [](std::string_view) {}));
+    const std::string root = (tmp / "arc").string();
+    auto imported = dev({"archive", "import", (tmp / "ph").string(), "--root", root}, tmp.path());
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    json j = json::parse(imported.out);
+    EXPECT_EQ(j["filed"], 47);
+    EXPECT_EQ(j["progress"], "done");
+    auto scanned = dev({"archive", "scan", "--root", root}, tmp.path());
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    j = json::parse(scanned.out);
+    ASSERT_EQ(j["patients"].size(), 1u);
+    const std::string study = j["patients"][0]["studies"][0]["dir"];
+    auto removed = dev({"archive", "remove", study, "--root", root}, tmp.path());
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(json::parse(dev({"archive", "scan", "--root", root}, tmp.path()).out)["patients"].size(), 0u);
+    auto refused = dev({"archive", "remove", tmp.path().string(), "--root", root}, tmp.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(json::parse(refused.err)["error"], tmp.path().string() + " is not inside the archive");
+    // Without --root: the data folder's archive.
+    auto deflt = dev({"archive", "scan"}, tmp.path());
+    ASSERT_EQ(deflt.status, 0) << deflt.err;
+    EXPECT_EQ(json::parse(deflt.out)["root"], (tmp / ".local/share/Quorvia/archive").string());
+    EXPECT_EQ(dev({"archive", "frobnicate"}, tmp.path()).status, 2);
+}
+
+TEST(DevCommands, ModelsAndTestdata) {
+    testing::TempDir tmp;
+    auto models = dev({"models", (tmp / "m").string()}, tmp.path());
+    ASSERT_EQ(models.status, 0) << models.err;
+    json j = json::parse(models.out);
+    ASSERT_EQ(j["assets"].size(), 16u);
+    EXPECT_EQ(j["assets"][11]["size_text"], "1.39 MB");
+    EXPECT_EQ(j["assets"][11]["complete"], false);
+
+    testing::LoopbackServer server([](const std::string& path, const std::string&) {
+        testing::LoopbackServer::Reply r;
+        if (path.starts_with("/repos/o/r/git/trees/main")) {
+            r.body = R"({"tree":[{"path":"data-test/S/a.dcm","type":"blob","size":5}],"truncated":false})";
+        } else if (path == "/raw/o/r/main/data-test/S/a.dcm") {
+            r.body = "abcde";
+        } else if (path.ends_with("/vocab.json") || path.ends_with("/merges.txt")) {
+            r.body = "tok";
+        } else {
+            r.status = 404;
+        }
+        return r;
+    });
+    auto listed = dev({"testdata", "list", "--api", server.base(), "--repo", "o/r"}, tmp.path());
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(json::parse(listed.out)["entries"], json::parse(R"([{"path":"S/a.dcm","size":5}])"));
+    auto got = dev({"testdata", "download", (tmp / "td").string(), "--api", server.base(), "--raw", server.base() + "/raw",
+                    "--repo", "o/r"},
+                   tmp.path());
+    ASSERT_EQ(got.status, 0) << got.err;
+    j = json::parse(got.out);
+    EXPECT_EQ(j["downloaded"], 1);
+    EXPECT_EQ(j["datasets"], json::array({(tmp / "td/S").string()}));
+    auto ensured = dev({"models", (tmp / "m").string(), "--ensure", "segvol/tokenizer", "--hub", server.base()}, tmp.path());
+    ASSERT_EQ(ensured.status, 0) << ensured.err;
+    EXPECT_EQ(json::parse(ensured.out)["assets"][11]["complete"], true);
+}
+
+}  // namespace
+}  // namespace qrv
