@@ -81,7 +81,7 @@ std::vector<Point> dp(std::span<const Point> points, double tolerance);
 Outline drop_collinear(Outline outline);
 
 // The operators of `Region::boolean`, by their codes.
-enum class BoolOp : std::uint8_t { unite = 0, intersection = 1, difference = 2, symmetric_difference = 3 };
+using geometry::BoolOp;
 
 // The rings of one slice, read together by the even-odd rule: outer rings, holes and islands.
 // Nesting is never stored; a ring's depth is the number of other rings containing its first point.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <span>
 
 namespace qrv::geometry {
@@ -57,6 +58,22 @@ struct Vec3 {
 };
 
 constexpr Vec3 operator*(double s, const Vec3& v) { return v * s; }
+
+// How two sets combine: a point is in the result when it is in either (Union), in both
+// (Intersect), in the first and not the second (Subtract), or in exactly one (Xor). The one
+// boolean operator of regions, masks and structure combinations.
+enum class BoolOp : std::uint8_t { Union = 0, Intersect = 1, Subtract = 2, Xor = 3 };
+
+// The operator on two memberships.
+constexpr bool combine(BoolOp op, bool a, bool b) {
+    switch (op) {
+        case BoolOp::Union: return a || b;
+        case BoolOp::Intersect: return a && b;
+        case BoolOp::Subtract: return a && !b;
+        case BoolOp::Xor: return a != b;
+    }
+    return a;
+}
 
 // A 3×3 matrix, row by row: element (r, c) is m[3r + c]. The one matrix type of rotations and
 // linear maps in patient space.
