@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "base/numeric.hpp"
 #include "contours/contours.hpp"
 
 namespace qrv::contours::detail {
@@ -84,19 +85,8 @@ inline bool has_usable_ring(const Region& r) {
     return std::any_of(r.rings.begin(), r.rings.end(), [](const Poly& p) { return p.size() >= 3; });
 }
 
-// A real number converted to an unsigned count: negative and NaN give 0, too large saturates.
-inline std::uint64_t saturating_count(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
-
-inline std::int64_t saturating_i64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
+using base::saturating_count;
+using base::saturating_i64;
 
 inline void check_axis(unsigned axis) {
     if (axis > 2) throw std::invalid_argument("a contour stack's axis is 0, 1 or 2");
