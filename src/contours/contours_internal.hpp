@@ -33,17 +33,7 @@ inline double signed_area_of(std::span<const Point> r) {
 // The one inside rule: a ray towards +x, an edge counted when exactly one end has y ≤ py, the
 // crossing strictly right of the point.
 inline bool ring_contains(std::span<const Point> r, Point p) {
-    const std::size_t n = r.size();
-    if (n < 3) return false;
-    bool inside = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Point a = r[i], b = r[(i + 1) % n];
-        if ((p.y >= a.y) != (p.y >= b.y)) {
-            const double x = a.x + (b.x - a.x) * (p.y - a.y) / (b.y - a.y);
-            if (p.x < x) inside = !inside;
-        }
-    }
-    return inside;
+    return geometry::ring_contains(r.size(), [&](std::size_t k) -> const Point& { return r[k]; }, p.x, p.y);
 }
 
 // Proper crossing of two segments by the strict left-of rule on both sides.
