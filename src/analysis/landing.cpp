@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,22 @@ segmentation::Dims dims_of(const volume::Grid& g) { return {g.dims[0], g.dims[1]
 
 bool has_name(const rtstruct::StructureSet& set, std::string_view name) {
     return std::any_of(set.rois.begin(), set.rois.end(), [&](const rtstruct::Roi& r) { return r.name == name; });
+}
+
+// The largest ROI number of the set plus 1 (1 for an empty set). Past the largest 32-bit number
+// the smallest unused positive number is taken instead of overflowing.
+std::int32_t next_roi_number(const rtstruct::StructureSet& set) {
+    if (set.rois.empty()) return 1;
+    std::int32_t top = set.rois.front().number;
+    for (const auto& r : set.rois) top = std::max(top, r.number);
+    if (top < std::numeric_limits<std::int32_t>::max()) return top + 1;
+    std::vector<std::int32_t> used;
+    for (const auto& r : set.rois) used.push_back(r.number);
+    std::sort(used.begin(), used.end());
+    std::int32_t n = 1;
+    for (const std::int32_t u : used)
+        if (u == n) ++n;
+    return n;
 }
 
 rtstruct::StructureSet new_set(std::string_view label, std::string_view series_uid, std::string_view study_uid,
@@ -102,13 +119,7 @@ std::optional<LandResult> land_items_as(loader::LoadedStudy& study, std::string_
             result.names.emplace_back(std::nullopt);
             continue;
         }
-        std::int32_t top = 0;
-        bool have = false;
-        for (const auto& r : set.rois) {
-            if (!have || r.number > top) top = r.number;
-            have = true;
-        }
-        roi->number = have ? top + 1 : 1;
+        roi->number = next_roi_number(set);
         if (has_name(set, roi->name)) {
             for (std::size_t k = 2;; ++k) {
                 std::string candidate = fmt::format("{} ({})", roi->name, k);

@@ -96,6 +96,13 @@ TEST(Landing, NamesNumbersAndTargetSet) {
         EXPECT_EQ(rois[3].number, 9);
     }
     {
+        // The largest number already taken: the smallest free positive number, no overflow.
+        loader::LoadedStudy study;
+        study.structure_sets.push_back(set("S", "SER", {{"A", 2147483647}, {"B", 1}, {"C", 2}}));
+        land(study, {item("D", 2)});
+        EXPECT_EQ(study.structure_sets[0].rois.back().number, 3);
+    }
+    {
         // Two sets on the series: the later one; a set of another series is ignored.
         loader::LoadedStudy study;
         study.structure_sets.push_back(set("First", "SER", {}));
