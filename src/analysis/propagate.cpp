@@ -36,7 +36,6 @@ std::int64_t to_signed(double v) {
 
 double voxel_cm3(const volume::Grid& g) { return g.spacing.x * g.spacing.y * g.spacing.z / 1000.0; }
 
-std::array<std::size_t, 3> dims_of(const volume::Grid& g) { return g.dims; }
 
 struct Box {
     std::array<std::size_t, 3> lo{0, 0, 0};
@@ -77,50 +76,76 @@ Box destination_box(const volume::Grid& source, const volume::Grid& destination,
     return box;
 }
 
+// The trilinear mask value at a continuous source index; 0 unless the whole interpolation cell
+// lies inside the lattice (NaN included). Computed in floats along x, then y, then z.
+inline float mask_at(std::span<const std::uint8_t> mask, const std::array<std::size_t, 3>& dims, const Vec3& s) {
+    if (!(s.x >= 0.0) || !(s.y >= 0.0) || !(s.z >= 0.0)) return 0.0f;
+    if (s.x >= static_cast<double>(dims[0] - 1) || s.y >= static_cast<double>(dims[1] - 1) ||
+        s.z >= static_cast<double>(dims[2] - 1))
+        return 0.0f;
+    const std::size_t i0 = static_cast<std::size_t>(s.x);
+    const std::size_t j0 = static_cast<std::size_t>(s.y);
+    const std::size_t k0 = static_cast<std::size_t>(s.z);
+    const float fx = static_cast<float>(s.x - static_cast<double>(i0));
+    const float fy = static_cast<float>(s.y - static_cast<double>(j0));
+    const float fz = static_cast<float>(s.z - static_cast<double>(k0));
+    const std::size_t row = dims[0], slice = dims[0] * dims[1];
+    const std::size_t b = k0 * slice + j0 * row + i0;
+    auto v = [&](std::size_t idx) { return static_cast<float>(mask[idx]); };
+    auto lerp = [](float a, float c, float f) { return a + (c - a) * f; };
+    const float x00 = lerp(v(b), v(b + 1), fx);
+    const float x10 = lerp(v(b + row), v(b + row + 1), fx);
+    const float x01 = lerp(v(b + slice), v(b + slice + 1), fx);
+    const float x11 = lerp(v(b + slice + row), v(b + slice + row + 1), fx);
+    return lerp(lerp(x00, x10, fy), lerp(x01, x11, fy), fz);
+}
+
 // The occupancy pass over the box: candidates of each z plane in y-then-x order, planes in
-// ascending z.
+// ascending z. Per row and per (y, z) sub-sample offset the cache is first interpolated across y
+// and z at every x node, so a sub-sample costs one interpolation along x.
 std::vector<std::pair<std::uint32_t, float>> occupancy_pass(const volume::Grid& source, const volume::Grid& destination,
                                                             std::span<const std::uint8_t> mask, const Box& box,
-                                                            const MapCache& cache,
-                                                            std::span<const std::array<double, 3>> offsets) {
-    const std::size_t snx = source.dims[0], sny = source.dims[1], snz = source.dims[2];
+                                                            const MapCache& cache, const std::vector<double>& ox,
+                                                            const std::vector<double>& oy, const std::vector<double>& oz) {
     const std::size_t dnx = destination.dims[0], dny = destination.dims[1];
-    const float w = 1.0f / static_cast<float>(offsets.size());
+    const float w = 1.0f / static_cast<float>(ox.size() * oy.size() * oz.size());
     const std::size_t planes = box.hi[2] - box.lo[2] + 1;
+    const std::size_t nnx = cache.nodes[0], nny = cache.nodes[1];
+    const std::size_t lines = oy.size() * oz.size();
+    auto node = [&](std::size_t i, std::size_t j, std::size_t k) -> const Vec3& {
+        return cache.points[(k * nny + j) * nnx + i];
+    };
+    auto mix = [](const Vec3& a, const Vec3& b, double t) { return a * (1.0 - t) + b * t; };
     std::vector<std::vector<std::pair<std::uint32_t, float>>> per_plane(planes);
     par::for_each_index(planes, [&](std::size_t pz) {
         const std::size_t z = box.lo[2] + pz;
         auto& out = per_plane[pz];
+        std::vector<Vec3> line(lines * nnx);  // one buffer per plane, reused row by row
         for (std::size_t y = box.lo[1]; y <= box.hi[1]; ++y) {
+            for (std::size_t c = 0; c < oz.size(); ++c) {
+                std::size_t cz = 0, cy = 0;
+                double fz = 0.0, fy = 0.0;
+                cache.locate(2, static_cast<double>(z) + oz[c], cz, fz);
+                for (std::size_t b = 0; b < oy.size(); ++b) {
+                    cache.locate(1, static_cast<double>(y) + oy[b], cy, fy);
+                    Vec3* l = line.data() + (c * oy.size() + b) * nnx;
+                    for (std::size_t i = 0; i < nnx; ++i)
+                        l[i] = mix(mix(node(i, cy, cz), node(i, cy + 1, cz), fy),
+                                   mix(node(i, cy, cz + 1), node(i, cy + 1, cz + 1), fy), fz);
+                }
+            }
             for (std::size_t x = box.lo[0]; x <= box.hi[0]; ++x) {
                 float acc = 0.0f;
-                for (const auto& o : offsets) {
-                    const Vec3 p = cache.sample(static_cast<double>(x) + o[0], static_cast<double>(y) + o[1],
-                                                static_cast<double>(z) + o[2]);
-                    const Vec3 s = source.index_of(p);
-                    // Negative or NaN components, and cells reaching past the last voxel, give 0.
-                    if (!(s.x >= 0.0) || !(s.y >= 0.0) || !(s.z >= 0.0)) continue;
-                    if (s.x >= static_cast<double>(snx - 1) || s.y >= static_cast<double>(sny - 1) ||
-                        s.z >= static_cast<double>(snz - 1))
-                        continue;
-                    const std::size_t i0 = static_cast<std::size_t>(s.x);
-                    const std::size_t j0 = static_cast<std::size_t>(s.y);
-                    const std::size_t k0 = static_cast<std::size_t>(s.z);
-                    const float fx = static_cast<float>(s.x - static_cast<double>(i0));
-                    const float fy = static_cast<float>(s.y - static_cast<double>(j0));
-                    const float fz = static_cast<float>(s.z - static_cast<double>(k0));
-                    const std::size_t b = (k0 * sny + j0) * snx + i0;
-                    const std::size_t row = snx, slice = snx * sny;
-                    auto v = [&](std::size_t idx) { return static_cast<float>(mask[idx]); };
-                    auto lerp = [](float a, float c, float f) { return a + (c - a) * f; };
-                    const float x00 = lerp(v(b), v(b + 1), fx);
-                    const float x10 = lerp(v(b + row), v(b + row + 1), fx);
-                    const float x01 = lerp(v(b + slice), v(b + slice + 1), fx);
-                    const float x11 = lerp(v(b + slice + row), v(b + slice + row + 1), fx);
-                    const float y0 = lerp(x00, x10, fy);
-                    const float y1 = lerp(x01, x11, fy);
-                    acc += lerp(y0, y1, fz);
-                }
+                for (std::size_t c = 0; c < oz.size(); ++c)
+                    for (std::size_t b = 0; b < oy.size(); ++b) {
+                        const Vec3* l = line.data() + (c * oy.size() + b) * nnx;
+                        for (const double o : ox) {
+                            std::size_t cx = 0;
+                            double fx = 0.0;
+                            cache.locate(0, static_cast<double>(x) + o, cx, fx);
+                            acc += mask_at(mask, source.dims, source.index_of(mix(l[cx], l[cx + 1], fx)));
+                        }
+                    }
                 const float occupancy = acc * w;
                 if (occupancy > 0.0f)
                     out.emplace_back(static_cast<std::uint32_t>((z * dny + y) * dnx + x), occupancy);
@@ -174,26 +199,28 @@ MapCache MapCache::build(const volume::Grid& destination, const std::array<std::
     return c;
 }
 
+void MapCache::locate(int a, double u, std::size_t& cell, double& f) const {
+    const double t = std::max((u - static_cast<double>(lo[a])) / static_cast<double>(step[a]), 0.0);
+    const double fl = std::floor(t);
+    const std::size_t top = nodes[a] - 2;
+    cell = fl >= static_cast<double>(top) ? top : static_cast<std::size_t>(fl);
+    f = t - static_cast<double>(cell);
+}
+
 Vec3 MapCache::sample(double ux, double uy, double uz) const {
-    const double u[3] = {ux, uy, uz};
-    std::size_t ci[3];
-    double f[3];
-    for (int a = 0; a < 3; ++a) {
-        const double t = std::max((u[a] - static_cast<double>(lo[a])) / static_cast<double>(step[a]), 0.0);
-        const double fl = std::floor(t);
-        const std::size_t top = nodes[a] - 2;
-        const std::size_t cell = fl >= static_cast<double>(top) ? top : static_cast<std::size_t>(fl);
-        ci[a] = cell;
-        f[a] = t - static_cast<double>(cell);
-    }
+    std::size_t cx = 0, cy = 0, cz = 0;
+    double fx = 0.0, fy = 0.0, fz = 0.0;
+    locate(0, ux, cx, fx);
+    locate(1, uy, cy, fy);
+    locate(2, uz, cz, fz);
     const std::size_t nx = nodes[0], ny = nodes[1];
     auto at = [&](std::size_t i, std::size_t j, std::size_t k) -> const Vec3& { return points[(k * ny + j) * nx + i]; };
     auto mix = [](const Vec3& a, const Vec3& b, double t) { return a * (1.0 - t) + b * t; };
-    const Vec3 x00 = mix(at(ci[0], ci[1], ci[2]), at(ci[0] + 1, ci[1], ci[2]), f[0]);
-    const Vec3 x10 = mix(at(ci[0], ci[1] + 1, ci[2]), at(ci[0] + 1, ci[1] + 1, ci[2]), f[0]);
-    const Vec3 x01 = mix(at(ci[0], ci[1], ci[2] + 1), at(ci[0] + 1, ci[1], ci[2] + 1), f[0]);
-    const Vec3 x11 = mix(at(ci[0], ci[1] + 1, ci[2] + 1), at(ci[0] + 1, ci[1] + 1, ci[2] + 1), f[0]);
-    return mix(mix(x00, x10, f[1]), mix(x01, x11, f[1]), f[2]);
+    // The same order as the occupancy pass: across y, then z, then x.
+    auto yz = [&](std::size_t i) {
+        return mix(mix(at(i, cy, cz), at(i, cy + 1, cz), fy), mix(at(i, cy, cz + 1), at(i, cy + 1, cz + 1), fy), fz);
+    };
+    return mix(yz(cx), yz(cx + 1), fx);
 }
 
 std::optional<RigidFitOver> rigid_fit_over(std::span<const std::uint8_t> mask, const volume::Grid& source,
@@ -265,13 +292,10 @@ Result<std::vector<Propagated>> propagate(const volume::Grid& source, const volu
     const std::array<double, 3> dsp{destination.spacing.x, destination.spacing.y, destination.spacing.z};
     const std::array<double, 3> ssp{source.spacing.x, source.spacing.y, source.spacing.z};
     const std::array<std::size_t, 3> step{node_step(dsp[0]), node_step(dsp[1]), node_step(dsp[2])};
+    // Sub-samples: every combination of the axes' offsets, z outermost, x innermost.
     const auto ox = sub_sample_offsets(dsp[0], ssp[0]);
     const auto oy = sub_sample_offsets(dsp[1], ssp[1]);
     const auto oz = sub_sample_offsets(dsp[2], ssp[2]);
-    std::vector<std::array<double, 3>> offsets;
-    for (double z : oz)
-        for (double y : oy)
-            for (double x : ox) offsets.push_back({x, y, z});
 
     const PointMap map = [&transform](const Vec3& p) { return transform.map(p); };
     const PointMap unmap = [&transform](const Vec3& p) { return transform.unmap(p); };
@@ -315,7 +339,7 @@ Result<std::vector<Propagated>> propagate(const volume::Grid& source, const volu
         std::array<std::size_t, 3> nodes{};
         for (int a = 0; a < 3; ++a) nodes[a] = (box.hi[a] - box.lo[a]) / step[a] + 2;
         const MapCache cache = MapCache::build(destination, box.lo, step, nodes, backward);
-        auto candidates = occupancy_pass(source, destination, s.mask, box, cache, offsets);
+        auto candidates = occupancy_pass(source, destination, s.mask, box, cache, ox, oy, oz);
         const Landed landed = land(std::move(candidates), entry.mask);
         entry.landed_voxels = landed.voxels;
         entry.volume_after_cm3 = static_cast<double>(landed.voxels) * v_dst;

@@ -65,6 +65,10 @@ struct MapCache {
     // The trilinear interpolation of the nodes at a continuous destination voxel index; below lo
     // an axis clamps to the first node.
     Vec3 sample(double ux, double uy, double uz) const;
+
+    // The lower node and the fraction towards the next one along axis a for a continuous
+    // destination index u: t = max((u − lo) / step, 0), cell = min(⌊t⌋, nodes − 2), f = t − cell.
+    void locate(int a, double u, std::size_t& cell, double& f) const;
 };
 
 // Node spacing along an axis of the given voxel spacing: max(1, round(3 / spacing)) voxels.
