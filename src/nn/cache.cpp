@@ -154,9 +154,10 @@ Result<std::pair<std::vector<Entry>, std::size_t>> parse_layout(std::string_view
             return fail("tensor {}: data offsets [{}, {}] outside the data area of {} bytes", key, e.begin, e.end, data_size);
         const std::size_t esize = safetensors_dtype_size(e.dtype);
         std::size_t want = 0;
-        if (esize != 0 && (overflow || __builtin_mul_overflow(numel, esize, &want) || want != e.end - e.begin))
+        const bool too_many = overflow || __builtin_mul_overflow(numel, esize, &want);
+        if (esize != 0 && (too_many || want != e.end - e.begin))
             return fail("tensor {}: {} bytes for its shape, but data offsets span {}", key,
-                        overflow ? std::string("too many") : fmt::format("{}", want), e.end - e.begin);
+                        too_many ? std::string("too many") : fmt::format("{}", want), e.end - e.begin);
         e.numel = numel;
         out.push_back(std::move(e));
     }
