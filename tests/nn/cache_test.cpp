@@ -426,3 +426,39 @@ TEST(Conversion, ConcurrentPreparationConvertsOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The driver as a black box: list a checkpoint, convert it, list the cache.
+TEST(WeightsDriver, PthConvertTensors) {
+    TempDir dir;
+    const std::string dev = QRV_DEV_EXE;
+    const fs::path ckpt = nn_data() / "organ" / "checkpoint_final.pth";
+    auto pth = run_command(dev + " pth " + quoted(ckpt) + " --state-key network_weights 2>/dev/null");
+    ASSERT_EQ(pth.status, 0) << pth.output;
+    const auto pj = nlohmann::json::parse(pth.output);
+    EXPECT_EQ(pj["root"], "checkpoint_final");
+    ASSERT_EQ(pj["tensors"].size(), 188u);
+    EXPECT_EQ(pj["tensors"][0]["name"], "encoder.stages.0.0.convs.0.conv.weight");
+    EXPECT_EQ(pj["tensors"][0]["dtype"], "F32");
+    EXPECT_EQ(pj["tensors"][0]["shape"], (std::vector<int>{2, 1, 3, 3, 3}));
+    EXPECT_EQ(pj["tensors"][0]["stride"], (std::vector<int>{27, 27, 9, 3, 1}));
+    EXPECT_EQ(pj["tensors"][0]["offset"], 0);
+
+    const fs::path cache = dir / "organs" / "model.safetensors";
+    auto conv = run_command(dev + " convert " + quoted(ckpt) + " " + quoted(cache) + " --family organ 2>/dev/null");
+    ASSERT_EQ(conv.status, 0) << conv.output;
+    EXPECT_EQ(nlohmann::json::parse(conv.output)["tensors"], 68);
+    auto ts = run_command(dev + " tensors " + quoted(cache) + " 2>/dev/null");
+    ASSERT_EQ(ts.status, 0) << ts.output;
+    const auto tj = nlohmann::json::parse(ts.output);
+    const auto ref = organ_ref();
+    ASSERT_EQ(tj["tensors"].size(), 68u);
+    for (const auto& t : tj["tensors"]) EXPECT_EQ(t["sha256"], ref["tensors"][t["name"].get<std::string>()]["sha256"]);
+
+    auto bad = run_command(dev + " pth " + quoted(nn_data() / "dtypes" / "legacy.pth"));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.output.find("checkpoint is not a zip archive"), std::string::npos) << bad.output;
+}
+
+}  // namespace
