@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
   dcmtk dicom3tools python3 python3-pydicom python3-numpy
+  # fuzz targets (scripts/fuzz_nn.sh)
+  clang-19 libclang-rt-19-dev
   # remaking the committed checkpoint fixtures (scripts/make_nn_fixtures.py); the tests never use it
   python3-torch
 )

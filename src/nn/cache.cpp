@@ -170,7 +170,7 @@ Result<WTensor> convert_entry(const Entry& e, const char* data) {
     const char* p = data + e.begin;
     if (e.dtype == "F32") {
         t.data.resize(e.numel);
-        std::memcpy(t.data.data(), p, e.numel * 4);
+        if (e.numel) std::memcpy(t.data.data(), p, e.numel * 4);
         if constexpr (std::endian::native == std::endian::big)
             for (float& f : t.data) f = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(f)));
     } else if (e.dtype == "F16") {

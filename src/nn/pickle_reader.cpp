@@ -212,7 +212,7 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
     switch (meta.dtype) {
         case Dtype::F32:
             out.resize(n);
-            std::memcpy(out.data(), p, n * 4);
+            if (n) std::memcpy(out.data(), p, n * 4);
             if constexpr (std::endian::native == std::endian::big)
                 for (float& f : out) f = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(f)));
             break;
