@@ -63,6 +63,28 @@ Result<std::string> read_entry(zip_t* z, zip_uint64_t index) {
     return out;
 }
 
+// Reads an entry to its end straight into `dst`, keeping its first `cap` bytes; returns the
+// entry's real length.
+Result<std::uint64_t> read_entry_into(zip_t* z, zip_uint64_t index, char* dst, std::size_t cap) {
+    zip_file_t* f = zip_fopen_index(z, index, 0);
+    if (!f) return fail("{}", zip_message(zip_get_error(z)));
+    std::uint64_t total = 0;
+    char probe[1 << 12];
+    for (;;) {
+        const bool room = total < cap;
+        const zip_int64_t n = room ? zip_fread(f, dst + total, cap - total) : zip_fread(f, probe, sizeof probe);
+        if (n < 0) {
+            std::string msg = zip_message(zip_file_get_error(f));
+            zip_fclose(f);
+            return fail("{}", msg);
+        }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+    }
+    if (zip_fclose(f) != 0) return fail("{}", zip_error_strerror(zip_get_error(z)));
+    return total;
+}
+
 bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 }  // namespace
@@ -201,6 +223,18 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
     if (zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
         st.size < needed)
         return fail("storage {} too small: {} < {}", meta.storage_key, st.size, needed);
+
+    // The common case, a float storage holding exactly this tensor: read straight into the result.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (meta.dtype == Dtype::F32 && off_bytes == 0 && needed > 0 && (st.valid & ZIP_STAT_SIZE) && st.size == needed) {
+            std::vector<float> out(static_cast<std::size_t>(numel));
+            const std::uint64_t total = QRV_TRY_CTX(
+                read_entry_into(zip_, static_cast<zip_uint64_t>(idx), reinterpret_cast<char*>(out.data()), needed),
+                "read storage");
+            if (total < needed) return fail("storage {} too small: {} < {}", meta.storage_key, total, needed);
+            return out;
+        }
+    }
 
     const std::string data = QRV_TRY_CTX(read_entry(zip_, static_cast<zip_uint64_t>(idx)), "read storage");
     if (data.size() < needed) return fail("storage {} too small: {} < {}", meta.storage_key, data.size(), needed);
