@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 
 #include <fcntl.h>
@@ -17,11 +18,16 @@ namespace qrv::nn::pickle {
 
 namespace {
 
+// The pickle stream describes the tensors and is small (well under a megabyte for the largest
+// models); each of its bytes can make a container, so a stream inflated from a tiny archive is
+// refused before it is interpreted.
+constexpr std::size_t kMaxStream = std::size_t{64} << 20;
+
 std::string zip_message(zip_error_t* e) { return zip_error_strerror(e); }
 
 // Reads an entry to its very end: libzip reports a CRC mismatch only on the read after the last
 // byte. The buffer grows with what really arrives; the declared size is only a hint, capped.
-Result<std::string> read_entry(zip_t* z, zip_uint64_t index) {
+Result<std::string> read_entry(zip_t* z, zip_uint64_t index, std::size_t limit) {
     zip_stat_t st;
     zip_stat_init(&st);
     std::size_t hint = 0;
@@ -29,7 +35,7 @@ Result<std::string> read_entry(zip_t* z, zip_uint64_t index) {
         // A stored entry holds exactly its compressed bytes, which the archive itself bounds.
         const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
         const zip_uint64_t cap = stored ? st.comp_size : std::min<zip_uint64_t>(st.comp_size, zip_uint64_t{1} << 26);
-        hint = static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, cap));
+        hint = static_cast<std::size_t>(std::min<zip_uint64_t>({st.size, cap, zip_uint64_t{limit}}));
     }
     zip_file_t* f = zip_fopen_index(z, index, 0);
     if (!f) return fail("{}", zip_message(zip_get_error(z)));
@@ -50,6 +56,10 @@ Result<std::string> read_entry(zip_t* z, zip_uint64_t index) {
             return fail("{}", msg);
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > limit - have) {
+            zip_fclose(f);
+            return fail("entry is larger than {} bytes", limit);
+        }
         if (!room) {
             out.resize(have);
             out.append(probe, static_cast<std::size_t>(n));
@@ -160,7 +170,7 @@ Result<PthReader> PthReader::open(const std::filesystem::path& path, std::string
     }
     if (pkl < 0) return fail("no data.pkl inside checkpoint");
 
-    std::string bytes = QRV_TRY_CTX(read_entry(z, static_cast<zip_uint64_t>(pkl)), "read data.pkl");
+    std::string bytes = QRV_TRY_CTX(read_entry(z, static_cast<zip_uint64_t>(pkl), kMaxStream), "read data.pkl");
 
     Machine m(bytes);
     Value rootv = QRV_TRY_CTX(m.run(), "unpickle checkpoint");
@@ -236,7 +246,8 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
         }
     }
 
-    const std::string data = QRV_TRY_CTX(read_entry(zip_, static_cast<zip_uint64_t>(idx)), "read storage");
+    const std::string data = QRV_TRY_CTX(
+        read_entry(zip_, static_cast<zip_uint64_t>(idx), std::numeric_limits<std::size_t>::max()), "read storage");
     if (data.size() < needed) return fail("storage {} too small: {} < {}", meta.storage_key, data.size(), needed);
 
     // 4. Conversion.

@@ -423,6 +423,16 @@ TEST(PthReader, StorageChecks) {
     }
 }
 
+// A stream inflated from a small archive to more than any checkpoint needs is refused unread.
+TEST(PthReader, InflatedStreamRefused) {
+    TempDir dir;
+    std::string huge((64u << 20) + 1, 'N');
+    huge.back() = '.';
+    write_zip(dir / "bomb.pth", {{"data.pkl", huge}}, true);
+    EXPECT_LT(fs::file_size(dir / "bomb.pth"), 1u << 20);
+    EXPECT_EQ(PthReader::open(dir / "bomb.pth", "").error().chain(), "read data.pkl: entry is larger than 67108864 bytes");
+}
+
 // libzip reports a damaged entry only on the read after its last byte: every entry is read to
 // its end, so a flipped byte fails instead of passing as data.
 TEST(PthReader, CorruptEntriesFail) {
