@@ -25,6 +25,17 @@ constexpr std::size_t kMaxStream = std::size_t{64} << 20;
 
 std::string zip_message(zip_error_t* e) { return zip_error_strerror(e); }
 
+// Closes an entry; libzip reports a failure here (such as a CRC mismatch) as an error code.
+Status close_entry(zip_file_t* f) {
+    const int rc = zip_fclose(f);
+    if (rc == 0) return {};
+    zip_error_t e;
+    zip_error_init_with_code(&e, rc);
+    std::string msg = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return fail("{}", msg);
+}
+
 // Reads an entry to its very end: libzip reports a CRC mismatch only on the read after the last
 // byte. The buffer grows with what really arrives; the declared size is only a hint, capped.
 Result<std::string> read_entry(zip_t* z, zip_uint64_t index, std::size_t limit) {
@@ -67,8 +78,7 @@ Result<std::string> read_entry(zip_t* z, zip_uint64_t index, std::size_t limit) 
         }
         have += static_cast<std::size_t>(n);
     }
-    const int rc = zip_fclose(f);
-    if (rc != 0) return fail("{}", zip_error_strerror(zip_get_error(z)));
+    QRV_CHECK(close_entry(f));
     out.resize(have);
     return out;
 }
@@ -91,7 +101,7 @@ Result<std::uint64_t> read_entry_into(zip_t* z, zip_uint64_t index, char* dst, s
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
     }
-    if (zip_fclose(f) != 0) return fail("{}", zip_error_strerror(zip_get_error(z)));
+    QRV_CHECK(close_entry(f));
     return total;
 }
 
