@@ -11,7 +11,7 @@ mkdir -p "$out"
 cxx=clang++-19
 flags=(-std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
 common=(src/base/error.cpp src/base/text.cpp src/base/par.cpp src/nn/pickle.cpp src/nn/pickle_reader.cpp)
-libs=($(pkg-config --libs libzip icu-uc) -lfmt -ltbb)
+libs=($(pkg-config --libs libzip icu-uc) -lfmt -ltbb -lz)
 "$cxx" "${flags[@]}" fuzz/nn/pickle_fuzz.cpp "${common[@]}" "${libs[@]}" -o "$out/pickle_fuzz"
 "$cxx" "${flags[@]}" fuzz/nn/safetensors_fuzz.cpp src/nn/cache.cpp "${common[@]}" "${libs[@]}" -o "$out/safetensors_fuzz"
 

@@ -14,6 +14,7 @@
 
 #include "base/progress.hpp"
 #include "nn/cache.hpp"
+#include "nn/pickle.hpp"
 #include "support/timing.hpp"
 
 namespace fs = std::filesystem;
@@ -74,6 +75,26 @@ int main(int argc, char** argv) {
             tensors = m->size();
         }));
     }
+    // The two halves of a conversion: reading the kept tensors, and writing the cache.
+    double read_ckpt = 1e300, write_cache = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        qrv::nn::cache::WeightMap m;
+        read_ckpt = std::min(read_ckpt, ms_of([&] {
+            auto r = qrv::nn::pickle::PthReader::open(ckpt, "network_weights");
+            if (!r) std::exit(1);
+            const auto spec = qrv::nn::cache::organ_spec("bench");
+            for (const auto& [name, meta] : r->tensors) {
+                if (!spec.filter(name, meta)) continue;
+                auto v = r->read_f32(meta);
+                if (!v) std::exit(1);
+                m[name] = {std::vector<std::size_t>(meta.shape.begin(), meta.shape.end()), std::move(*v)};
+            }
+        }));
+        fs::remove(cache);
+        write_cache = std::min(write_cache, ms_of([&] {
+            if (!qrv::nn::cache::save_tensor_map(cache, m)) std::exit(1);
+        }));
+    }
     double load = 1e300, read = 1e300;
     for (int i = 0; i < 5; ++i) {
         load = std::min(load, ms_of([&] {
@@ -90,6 +111,8 @@ int main(int argc, char** argv) {
     j["convert_checkpoint_ms"] = convert;
     j["torch_load_ms"] = peer["torch_load_ms"];
     j["convert_vs_torch_load"] = convert / peer["torch_load_ms"].get<double>();
+    j["of_which_read_checkpoint_ms"] = read_ckpt;
+    j["of_which_write_cache_ms"] = write_cache;
     j["load_safetensors_ms"] = load;
     j["plain_read_ms"] = read;
     j["load_vs_plain_read"] = load / read;

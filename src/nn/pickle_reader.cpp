@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include "base/par.hpp"
 #include "base/text.hpp"
 #include "nn/pickle.hpp"
 
@@ -83,12 +85,47 @@ Result<std::string> read_entry(zip_t* z, zip_uint64_t index, std::size_t limit) 
     return out;
 }
 
+// CRC-32 of a large buffer, in parallel: fixed chunks, combined in order.
+std::uint32_t crc32_parallel(const char* p, std::size_t n) {
+    struct Part {
+        uLong crc = 0;
+        std::size_t len = 0;
+    };
+    constexpr std::size_t kChunk = std::size_t{4} << 20;
+    const Part all = par::reduce(
+        n, kChunk, Part{},
+        [&](std::size_t b, std::size_t e) {
+            uLong c = crc32(0L, Z_NULL, 0);
+            for (std::size_t i = b; i < e;) {  // zlib takes 32-bit lengths
+                const std::size_t len = std::min<std::size_t>(e - i, std::size_t{1} << 30);
+                c = crc32(c, reinterpret_cast<const Bytef*>(p + i), static_cast<uInt>(len));
+                i += len;
+            }
+            return Part{c, e - b};
+        },
+        [](Part a, Part b) {
+            return Part{crc32_combine(a.crc, b.crc, static_cast<z_off_t>(b.len)), a.len + b.len};
+        });
+    return static_cast<std::uint32_t>(all.crc);
+}
+
 // Reads an entry to its end straight into `dst`, keeping its first `cap` bytes; returns the
-// entry's real length.
+// entry's real length. An unencrypted stored entry is read raw and its checksum computed here in
+// parallel (the archive's own check runs on one core and dominates the read).
 Result<std::uint64_t> read_entry_into(zip_t* z, zip_uint64_t index, char* dst, std::size_t cap) {
-    zip_file_t* f = zip_fopen_index(z, index, 0);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const bool raw = zip_stat_index(z, index, 0, &st) == 0 &&
+                     (st.valid & (ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC |
+                                  ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE)) ==
+                         (ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC | ZIP_STAT_SIZE |
+                          ZIP_STAT_COMP_SIZE) &&
+                     st.comp_method == ZIP_CM_STORE && st.encryption_method == ZIP_EM_NONE && st.size == st.comp_size;
+    zip_file_t* f = zip_fopen_index(z, index, raw ? ZIP_FL_COMPRESSED : 0);
     if (!f) return fail("{}", zip_message(zip_get_error(z)));
     std::uint64_t total = 0;
+    uLong tail_crc = crc32(0L, Z_NULL, 0);  // of the bytes past `cap`
+    std::size_t tail = 0;
     char probe[1 << 12];
     for (;;) {
         const bool room = total < cap;
@@ -99,9 +136,25 @@ Result<std::uint64_t> read_entry_into(zip_t* z, zip_uint64_t index, char* dst, s
             return fail("{}", msg);
         }
         if (n == 0) break;
+        if (!room && raw) {
+            tail_crc = crc32(tail_crc, reinterpret_cast<const Bytef*>(probe), static_cast<uInt>(n));
+            tail += static_cast<std::size_t>(n);
+        }
         total += static_cast<std::uint64_t>(n);
     }
     QRV_CHECK(close_entry(f));
+    if (raw) {
+        const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(total, cap));
+        std::uint32_t crc = crc32_parallel(dst, head);
+        if (tail) crc = static_cast<std::uint32_t>(crc32_combine(crc, tail_crc, static_cast<z_off_t>(tail)));
+        if (total != st.size || crc != st.crc) {
+            zip_error_t e;
+            zip_error_init_with_code(&e, total != st.size ? ZIP_ER_INCONS : ZIP_ER_CRC);
+            std::string msg = zip_error_strerror(&e);
+            zip_error_fini(&e);
+            return fail("{}", msg);
+        }
+    }
     return total;
 }
 
