@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # fuzz_nn.sh [SECONDS]: builds the fuzz targets of the checkpoint and weight-cache parsers with
 # clang-19's libFuzzer (ASan + UBSan) under build/fuzz-nn, seeds their corpora from the committed
-# fixtures and runs each for SECONDS (default 60). New inputs that grow coverage are merged into the
-# committed corpora under tests/data/nn/fuzz/, which the test suite replays.
+# fixtures and runs each for SECONDS (default 60). The committed corpora under tests/data/nn/fuzz/,
+# which the test suite replays, are then replaced by a minimal set covering what was reached.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
@@ -55,8 +55,10 @@ wait %1 || status=1
 wait %2 || status=1
 for t in pickle safetensors; do
   echo "== $t"; tail -12 "$out/$t.log"
-  # Keep a small committed corpus: only inputs that add coverage.
-  "$out/${t}_fuzz" -merge=1 -max_len=65536 "tests/data/nn/fuzz/$t" "$out/corpus-$t" > "$out/$t.merge.log" 2>&1
+  # Keep a small committed corpus: a fresh minimal set of inputs up to 4 KiB that cover the same.
+  rm -rf "$out/min-$t" && mkdir -p "$out/min-$t"
+  "$out/${t}_fuzz" -merge=1 -max_len=4096 "$out/min-$t" "tests/data/nn/fuzz/$t" "$out/corpus-$t" > "$out/$t.merge.log" 2>&1
   tail -1 "$out/$t.merge.log"
+  rm -rf "tests/data/nn/fuzz/$t" && mv "$out/min-$t" "tests/data/nn/fuzz/$t"
 done
 exit $status
