@@ -14,6 +14,8 @@ packages=(
   dcmtk dicom3tools python3 python3-pydicom python3-numpy openssl
   # peers the benchmarks time against
   plastimatch
+  # the second compiler and the fuzz targets (scripts/fuzz_nn.sh)
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
