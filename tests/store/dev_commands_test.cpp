@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/hash.hpp"
 #include "rt/gen_test_data.hpp"
 #include "store_testing.hpp"
 #include "support/dicom_testing.hpp"
@@ -82,6 +83,41 @@ TEST(DevCommands, ModelsAndTestdata) {
     auto ensured = dev({"models", (tmp / "m").string(), "--ensure", "segvol/tokenizer", "--hub", server.base()}, tmp.path());
     ASSERT_EQ(ensured.status, 0) << ensured.err;
     EXPECT_EQ(json::parse(ensured.out)["assets"][11]["complete"], true);
+}
+
+// One model file: fetched once into the folder (the ".part" renamed into place), then kept.
+TEST(DevCommands, Download) {
+    std::atomic<int> served{0};
+    const std::string body(300000, 'w');
+    testing::LoopbackServer server([&](const std::string& path, const std::string&) {
+        testing::LoopbackServer::Reply r;
+        ++served;
+        if (path == "/hub/model.safetensors") {
+            r.body = body;
+        } else {
+            r.status = 404;
+        }
+        return r;
+    });
+    testing::TempDir tmp;
+    const std::string url = server.base() + "/hub/model.safetensors";
+    for (int round = 0; round < 2; ++round) {
+        auto got = dev({"download", url, (tmp / "w").string()}, tmp.path());
+        ASSERT_EQ(got.status, 0) << got.err;
+        const json j = json::parse(got.out);
+        EXPECT_EQ(j["path"], (tmp / "w/model.safetensors").string());
+        EXPECT_EQ(j["bytes"], body.size());
+        EXPECT_EQ(j["sha256"], hash::sha256(body));
+        if (round == 0) {
+            EXPECT_NE(got.err.find("Downloading model.safetensors"), std::string::npos) << got.err;
+        }
+    }
+    EXPECT_EQ(served, 1);
+    EXPECT_FALSE(fs::exists(tmp / "w/model.part"));
+    auto missing = dev({"download", server.base() + "/hub/absent.bin", (tmp / "w").string()}, tmp.path());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_FALSE(fs::exists(tmp / "w/absent.bin"));
+    EXPECT_EQ(dev({"download", url}, tmp.path()).status, 2);
 }
 
 }  // namespace
