@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fsio.hpp"
+#include "base/hash.hpp"
 #include "store/download.hpp"
 #include "store/testdata.hpp"
 #include "store_testing.hpp"
@@ -158,6 +159,45 @@ TEST(Download, RemoteFileEnsure) {
     auto blocked = g.ensure(tmp / "plain/sub", quiet);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().outer(), "create " + (tmp / "plain/sub").string());
+}
+
+// A length written "+42" still sizes the progress; a body cut short keeps its ".part" and never
+// takes the final name; what arrives whole is the file served, byte for byte.
+TEST(Download, OddLengthsAndShortBodies) {
+    std::string whole(700001, '\0');
+    for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>(i * 37 % 256);
+    testing::LoopbackServer server([&](const std::string& path, const std::string&) {
+        Reply r;
+        if (path == "/plus/w.bin") {
+            r.body = std::string(42, 'p');
+            r.length_text = "+42";
+        } else if (path == "/short/w.bin") {
+            r.body = whole.substr(0, 1000);
+            r.length_text = "700001";
+        } else {
+            r.body = whole;
+        }
+        return r;
+    });
+    testing::TempDir tmp;
+    progress::Quiet quiet;
+    Recorder plus;
+    ASSERT_TRUE(nn::cache::download_to_file(server.base() + "/plus/w.bin", tmp / "p.bin", 0, "p", plus));
+    EXPECT_EQ(fs::file_size(tmp / "p.bin"), 42u);
+    for (float f : plus.fractions) EXPECT_LE(f, 1.0f);
+
+    const nn::cache::RemoteFile cut{"w.bin", server.base() + "/short/w.bin", 700001};
+    auto failed = cut.ensure(tmp / "s", quiet);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().chain().find("download read"), std::string::npos) << failed.error().chain();
+    EXPECT_TRUE(fs::is_regular_file(tmp / "s/w.part"));
+    EXPECT_FALSE(fs::exists(tmp / "s/w.bin"));
+
+    const nn::cache::RemoteFile full{"w.bin", server.base() + "/full/w.bin", 700001};
+    auto got = full.ensure(tmp / "s", quiet);
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_EQ(hash::sha256(fsio::read_all(*got).value_or("")), hash::sha256(whole));
+    EXPECT_FALSE(fs::exists(tmp / "s/w.part"));
 }
 
 // An HTTPS server whose certificate no authority signed is refused.
