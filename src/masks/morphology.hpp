@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/default_init.hpp"
 #include "base/error.hpp"
 
 namespace qrv::morphology {
@@ -31,26 +32,10 @@ using Radii = std::array<double, 6>;
 // A voxel position (x, y, z).
 using Corner = std::array<std::size_t, 3>;
 
-// Leaves new elements uninitialised. A distance map is written whole by its first pass, so
-// zero-filling it first would only add a serial sweep over hundreds of megabytes.
+// A distance map is written whole by its first pass, so zero-filling it first would only add a
+// serial sweep over hundreds of megabytes: its elements start uninitialised.
 template <class T>
-struct UninitAllocator : std::allocator<T> {
-    using value_type = T;
-    template <class U>
-    struct rebind {
-        using other = UninitAllocator<U>;
-    };
-    UninitAllocator() = default;
-    template <class U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    template <class U, class... A>
-    void construct(U* p, A&&... args) {
-        if constexpr (sizeof...(A) == 0)
-            ::new (static_cast<void*>(p)) U;
-        else
-            ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-    }
-};
+using UninitAllocator = base::DefaultInitAllocator<T>;
 // One f32 per voxel in mask order: the squared distance in mm² to the nearest feature voxel's
 // centre, +inf where there is none.
 using DistanceMap = std::vector<float, UninitAllocator<float>>;
