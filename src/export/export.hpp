@@ -131,7 +131,7 @@ struct Written {
 };
 
 // A text as one path component: alphanumerics and "+-._" kept, the rest "_", "_" trimmed at the
-// ends, at most 64 characters; the fallback when nothing is left.
+// ends, at most 64 characters; the fallback when nothing is left or what is left is "." or "..".
 std::string safe(std::string_view text, std::string_view fallback);
 
 // Sorts the images by position and sets the spacing from their gaps.

@@ -179,8 +179,8 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
     }
     node.description = Field::text(desc);
     node.date = Field::text(date);
-    node.study_id = Field::text(sid);
-    if (sid.empty()) node.study_id.value = "1";
+    // A study without a Study ID is written as study "1"; undo still returns to the empty text.
+    node.study_id = sid.empty() ? Field{std::string(1, '1'), std::string(), std::nullopt} : Field::text(sid);
     return node;
 }
 

@@ -46,8 +46,10 @@ std::string safe(std::string_view in, std::string_view fallback) {
     }
     const auto b = out.find_first_not_of('_');
     if (b == std::string::npos) return std::string(fallback);
-    out = out.substr(b, out.find_last_not_of('_') - b + 1);
-    return dicom_export::first_chars(out, 64);
+    out = dicom_export::first_chars(out.substr(b, out.find_last_not_of('_') - b + 1), 64);
+    // "." and ".." (from a patient ID, say) would name the folder itself or its parent.
+    if (out == "." || out == "..") return std::string(fallback);
+    return out;
 }
 
 void finish(Written& w) {

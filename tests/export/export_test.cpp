@@ -32,7 +32,7 @@ TEST(ExportNames, SafeAndFinish) {
         {"  John Doe ", "patient", "John_Doe"}, {"Müller^Hans", "patient", "Müller_Hans"},
         {"__CT/thorax__", "series", "CT_thorax"}, {"   ", "study", "study"},
         {"***", "study", "study"},              {"a.b-c+d_e", "x", "a.b-c+d_e"},
-        {std::string(80, 'A'), "x", std::string(64, 'A')}, {"../..", "x", ".._.."},
+        {std::string(80, 'A'), "x", std::string(64, 'A')}, {"../..", "x", ".._.."}, {"..", "patient", "patient"}, {" . ", "study", "study"},
     };
     for (const auto& [in, fb, want] : cases) EXPECT_EQ(safe(in, fb), want) << in;
 
