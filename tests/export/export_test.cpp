@@ -237,6 +237,41 @@ TEST(ExportRunExt, PhantomWithNewUids) {
     EXPECT_TRUE(fs::exists(out / "ss.mha")) << pl.output;
 }
 
+TEST(ExportRun, StructureSetAsSegReferencesTheCopies) {
+    const auto& st = phantom_study();
+    const Slots slots{&st, nullptr, nullptr, nullptr};
+    auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+    plan.set_uid_mode(UidMode::New);
+    plan.layout = Layout::Flat;
+    for (auto& o : plan.workspaces[0].patients[0].studies[0].objects)
+        if (o.kind == ObjKind::Rtstruct) o.format = StructFormat::Seg;
+    plan.sync_format_uids();
+    TempDir out;
+    progress::Progress progress;
+    auto sum = run(plan, slots, out.path(), progress);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    std::set<std::string> ct_sops;
+    fs::path seg;
+    for (const auto& f : files_under(out.path())) {
+        if (f.filename().string().starts_with("CT_"))
+            ct_sops.insert(testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID));
+        if (f.filename().string().starts_with("SEG_")) seg = f;
+    }
+    ASSERT_FALSE(seg.empty());
+    auto sf = testing::load(seg);
+    const auto& node = plan.workspaces[0].patients[0].studies[0].objects[0];
+    EXPECT_EQ(testing::str(*sf->getDataset(), DCM_SOPInstanceUID), node.sop_uid.value);
+    EXPECT_NE(node.sop_uid.value, node.sop_uid.loaded);
+    auto refs = uids_in(*sf->getDataset(), DCM_ReferencedSOPInstanceUID);
+    ASSERT_FALSE(refs.empty());
+    for (const auto& u : refs) EXPECT_TRUE(ct_sops.contains(u)) << u;
+    progress::Progress p2;
+    auto back = loader::load_directory(out.path(), p2);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->seg_series.size(), 1u);
+    EXPECT_EQ(back->seg_series[0].segments.size(), st.structure_sets[0].rois.size());
+}
+
 TEST(ExportRun, RewrittenImagesRoundTripAndKeepClass) {
     const auto& st = phantom_study();
     const Slots slots{&st, nullptr, nullptr, nullptr};
