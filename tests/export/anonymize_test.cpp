@@ -196,18 +196,38 @@ TEST(AnonymizeApplyExt, CopiesCarryNoIdentifyingValue) {
     EXPECT_TRUE(sops.contains(testing::str(testing::at(*rd->getDataset(), DCM_ReferencedRTPlanSequence),
                                            DCM_ReferencedSOPInstanceUID)));
 
-    // The residual check: no original identifying value in any dump, nested items included.
-    std::vector<std::string> originals{"PHANTOM^RT", "RTTEST001", "19700101", "secret", "ACME"};
+    // The residual check: no original identifying value in any dump, nested items included. Values
+    // of four characters or more must appear nowhere; shorter ones (an accession number "1") must
+    // not appear under their own tag at any depth.
+    std::vector<std::string> anywhere{"PHANTOM^RT", "RTTEST001", "19700101", "secret", "ACME"};
+    std::vector<std::pair<std::string, std::string>> under_tag;  // "(gggg,eeee)", "[value]"
+    const auto identity_tags = anonymize::identity_tags();
     for (const auto& f : sc->findings) {
-        const bool identity = std::any_of(anonymize::identity_tags().begin(), anonymize::identity_tags().end(),
+        const bool identity = std::any_of(identity_tags.begin(), identity_tags.end(),
                                           [&](const auto& p) { return p.first == f.tag; });
-        if (identity)
-            for (const auto& e : f.examples)
-                if (!e.empty()) originals.push_back(e);
+        if (!identity) continue;
+        for (const auto& e : f.examples) {
+            if (e.empty()) continue;
+            under_tag.emplace_back(fmt::format("({:04x},{:04x})", f.tag.getGroup(), f.tag.getElement()), "[" + e + "]");
+            if (e.size() >= 4) anywhere.push_back(e);
+        }
     }
+    ASSERT_FALSE(under_tag.empty());
     for (const auto& f : *out_files) {
         const std::string text = dump(f);
-        for (const auto& v : originals) EXPECT_EQ(text.find(v), std::string::npos) << v << " in " << f;
+        for (const auto& v : anywhere) EXPECT_EQ(text.find(v), std::string::npos) << v << " in " << f;
+        std::size_t b = 0;
+        while (b < text.size()) {
+            std::size_t e = text.find('\n', b);
+            if (e == std::string::npos) e = text.size();
+            const std::string_view line(text.data() + b, e - b);
+            for (const auto& [tag, v] : under_tag) {
+                if (line.find(tag) != std::string_view::npos) {
+                    EXPECT_EQ(line.find(v), std::string_view::npos) << line;
+                }
+            }
+            b = e + 1;
+        }
         for (const auto& u : old_uids) EXPECT_EQ(text.find("[" + u + "]"), std::string::npos) << u << " in " << f;
     }
 }
