@@ -272,6 +272,59 @@ TEST(ExportRun, StructureSetAsSegReferencesTheCopies) {
     EXPECT_EQ(back->seg_series[0].segments.size(), st.structure_sets[0].rois.size());
 }
 
+TEST(ExportRun, DosePlanAndNotes) {
+    loader::LoadedStudy st = phantom_study();
+    // A series without files or voxels, grouped with the CT as a 4D group.
+    loader::SeriesInfo empty = st.series[0];
+    empty.series_instance_uid = "1.2.3.empty";
+    empty.description = "Empty phase";
+    empty.files.clear();
+    st.series.push_back(empty);
+    fourd::FourDGroup g;
+    g.name = "4DCT";
+    g.study_uid = st.series[0].study_instance_uid;
+    g.members = {{st.series[0].series_instance_uid, "0%", 0.0f, fourd::Role::Phase},
+                 {"1.2.3.empty", "10%", 10.0f, fourd::Role::Phase}};
+    st.fourd_groups.push_back(g);
+    const Slots slots{&st, nullptr, nullptr, nullptr};
+    auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+    plan.layout = Layout::Flat;
+    auto& study = plan.workspaces[0].patients[0].studies[0];
+    ASSERT_EQ(study.groups.size(), 1u);
+    ASSERT_EQ(study.series.size(), 2u);
+    TempDir out;
+    progress::Progress progress;
+    auto sum = run(plan, slots, out.path(), progress);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    ASSERT_EQ(sum->notes.size(), 1u);
+    EXPECT_EQ(sum->notes[0], "series “Empty phase” has neither source files nor loaded voxels and was skipped");
+    study.series[1].selected = false;
+    TempDir out2;
+    sum = run(plan, slots, out2.path(), progress);
+    ASSERT_TRUE(sum);
+    ASSERT_EQ(sum->notes.size(), 1u);
+    EXPECT_EQ(sum->notes[0], "4D group “4DCT”: 1 of 2 series selected - the export is not a complete 4D acquisition and "
+                             "will not regroup as one");
+
+    // The dose: 60 Gy peak gives the scaling 0.001 and the stored maximum 60000; the plan keeps its beams.
+    fs::path rd, rp;
+    for (const auto& f : files_under(out.path())) {
+        if (f.filename().string().starts_with("RD_")) rd = f;
+        if (f.filename().string().starts_with("RP_")) rp = f;
+    }
+    auto d = testing::load(rd);
+    EXPECT_EQ(testing::str(*d->getDataset(), DCM_DoseGridScaling), "0.001");
+    const Uint16* words = nullptr;
+    unsigned long count = 0;
+    ASSERT_TRUE(d->getDataset()->findAndGetUint16Array(DCM_PixelData, words, &count).good());
+    EXPECT_EQ(*std::max_element(words, words + count), 60000);
+    auto p = testing::load(rp);
+    EXPECT_EQ(testing::str(*p->getDataset(), DCM_SOPClassUID), UID_RTIonPlanStorage);
+    EXPECT_EQ(testing::seq(*p->getDataset(), DCM_IonBeamSequence)->card(), st.plans[0].beams.size());
+    EXPECT_EQ(testing::str(testing::at(*p->getDataset(), DCM_FractionGroupSequence), DCM_NumberOfBeams),
+              std::to_string(st.plans[0].beams.size()));
+}
+
 TEST(ExportRun, RewrittenImagesRoundTripAndKeepClass) {
     const auto& st = phantom_study();
     const Slots slots{&st, nullptr, nullptr, nullptr};
