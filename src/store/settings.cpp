@@ -98,6 +98,8 @@ void apply(Settings& s, std::string_view key_text, std::string_view raw) {
         if (auto b = bool_from_str(value)) *sw = *b;
     } else if (key == "graphics_backend") {
         if (auto b = gfx::from_key(value)) s.graphics_backend = *b;
+    } else if (key == "anonymizer_alias_key") {
+        if (auto k = anonymize::alias_key_from_hex(value)) s.anonymizer_alias_key = *k;
     } else if (key == "modules_open") {
         s.modules_open.clear();
         for (const auto& piece : pieces(value, ',')) {
@@ -227,6 +229,11 @@ std::string render(const Settings& s) {
     out += "# graphics backend = auto | vulkan | dx12 | metal | opengl\n";
     out += "# (the WGPU_BACKEND environment variable overrides this)\n";
     line("graphics_backend", gfx::key(s.graphics_backend));
+    if (s.anonymizer_alias_key != anonymize::AliasKey{}) {
+        out += "# key of the anonymiser's patient alias, 32 hex digits; all zero (the default) gives\n";
+        out += "# the same alias for the same patient at every site\n";
+        line("anonymizer_alias_key", anonymize::alias_key_hex(s.anonymizer_alias_key));
+    }
     out += "# what each row of the central area shows, left to right:\n";
     out += "# up to three of axial, sagittal, coronal, 3d\n";
     static constexpr std::array<const char*, 4> rows{"view_row_a", "view_row_b", "view_row_c", "view_row_d"};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "export/anonymize.hpp"
 #include "store/gfx.hpp"
 
 namespace qrv::settings {
@@ -73,6 +74,10 @@ struct Settings {
     std::vector<std::filesystem::path> session_b;
     std::vector<std::filesystem::path> session_c;
     std::vector<std::filesystem::path> session_d;
+    // The key of the anonymiser's patient alias (32 hex digits). The all-zero default makes
+    // aliases reproducible across sites: the same patient gets the same alias everywhere. A site
+    // that must not be matched with others sets its own key.
+    anonymize::AliasKey anonymizer_alias_key{};
 
     static std::vector<PaneKind> default_row() { return {PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal}; }
     // Workspace i (0 = A … 3 = D).

@@ -1,0 +1,132 @@
+// The anonymiser: its rule table of identifying attributes, the patient alias, a folder scan that
+// proposes replacements, and the writer of de-identified copies (or in-place rewrites). Nothing
+// is ever read or written outside the folders the caller chose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "dicom/dicom_export.hpp"
+
+class DcmItem;
+
+namespace qrv::anonymize {
+
+using dicom_export::Vr;
+
+enum class RuleAction { Alias, FixedDate, FixedTime, Blank, FixedText, Keep };
+
+// One row of the rule table.
+struct Rule {
+    DcmTagKey tag;
+    const char* keyword = "";
+    Vr vr = Vr::LO;
+    RuleAction action = RuleAction::Blank;
+    bool on_by_default = true;
+    const char* text = "";  // the replacement of a FixedText rule
+};
+
+// The 36 rules, in table order.
+std::vector<Rule> rules();
+// The 17 (tag, keyword) pairs that identify a patient.
+std::vector<std::pair<DcmTagKey, std::string>> identity_tags();
+
+// The key of the alias hash. The default (all zero) makes aliases reproducible across sites and
+// machines: the same patient gets the same alias everywhere. A site that does not want its aliases
+// matched with other sites' sets its own key (the `anonymizer_alias_key` setting).
+struct AliasKey {
+    std::uint64_t k0 = 0;
+    std::uint64_t k1 = 0;
+    bool operator==(const AliasKey&) const = default;
+};
+// Reads 32 hexadecimal digits (k0 then k1, most significant first); nothing otherwise.
+std::optional<AliasKey> alias_key_from_hex(std::string_view text);
+std::string alias_key_hex(const AliasKey& key);
+
+// SipHash-1-3 of the bytes under the key.
+std::uint64_t siphash13(const AliasKey& key, std::string_view bytes);
+
+// "anon_" and six lower-case hex digits from the identifiers, in the order given.
+std::string patient_alias(const std::vector<std::string>& ids, const AliasKey& key = {});
+// True for an empty value or one of the alias form (trimmed, trailing NULs ignored).
+bool looks_anonymized(std::string_view value);
+
+// ---- scan ---------------------------------------------------------------------------------------
+
+struct TagFinding {
+    DcmTagKey tag;
+    std::string keyword;
+    Vr vr = Vr::LO;
+    std::size_t file_count = 0;
+    std::size_t value_count = 0;
+    std::vector<std::string> examples;  // the first six distinct values in byte order
+    std::string suggested;
+    std::string replacement;
+    bool apply = true;
+};
+
+struct ScanResult {
+    std::filesystem::path root;
+    std::vector<std::filesystem::path> files;  // the DICOM files, in listing order
+    std::vector<TagFinding> findings;          // in rule-table order
+    std::vector<std::string> notes;
+    std::map<std::string, std::size_t> modalities;
+    std::size_t uid_count = 0;
+    std::size_t private_count = 0;
+};
+
+// Adds the data set's renewable UIDs (not under 1.2.840.10008) to `uids` and its private elements
+// (odd groups, at every depth) to `private_count`.
+void walk_stats(DcmItem& ds, std::unordered_set<std::string>& uids, std::size_t& private_count);
+
+// Reads every regular file below `root` (links are followed only while they stay inside the
+// folder) and proposes replacements. Errors: "No files found in {}", "No DICOM files found in {}".
+Result<ScanResult> scan(const std::filesystem::path& root, progress::Progress& progress, const AliasKey& key = {});
+
+// ---- de-identified copies -------------------------------------------------------------------------
+
+struct Replacement {
+    DcmTagKey tag;
+    Vr vr = Vr::LO;
+    std::string text;
+};
+
+struct ApplyParams {
+    std::vector<Replacement> replacements;
+    std::optional<std::filesystem::path> out_folder;  // absent: rewrite the files in place
+    bool remove_private = true;
+    bool remap_uids = true;
+    bool mark_deidentified = true;
+};
+
+// The rows the viewer takes from a scan: one per finding whose `apply` is on, trimmed.
+std::vector<Replacement> rows_of(const ScanResult& scan);
+
+using UidMap = std::unordered_map<std::string, std::string>;
+
+// Removes private elements and renews mapped UIDs, at every depth.
+void transform(DcmItem& ds, bool remove_private, bool remap_uids, const UidMap& map);
+
+// Writes the de-identified files and returns how many were written (copies, or files rewritten in
+// place). Each file is written through a temporary sibling ("….tmp_anon") and a rename, so an
+// interrupted run leaves every destination either as it was or wholly written. Every file must lie
+// inside `root` and every destination inside the output folder (or `root` in place), by canonical
+// path; a file that does not is refused with "{} lies outside {}".
+Result<std::size_t> apply(const std::vector<std::filesystem::path>& files, const std::filesystem::path& root,
+                          const ApplyParams& params, progress::Progress& progress);
+
+}  // namespace qrv::anonymize

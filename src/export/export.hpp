@@ -1,0 +1,186 @@
+// The study export: the editable plan of what is written (workspaces, patients, studies, image
+// series and RT objects with their identity fields), its UID modes, and the run that writes it as
+// DICOM files under one folder. `export` is a C++ keyword, so the namespace is `export_`.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "dicom/dicom_export.hpp"
+#include "rt/rt_writers.hpp"
+#include "study/loader.hpp"
+
+namespace qrv::export_ {
+
+using dicom_export::ExportParams;
+using dicom_export::TagPatch;
+
+// ---- the plan ------------------------------------------------------------------------------------
+
+struct Field {
+    std::string value;                     // what will be written
+    std::string loaded;                    // as loaded; undo returns to it
+    std::optional<std::string> generated;  // a new UID (UID fields only)
+
+    static Field text(std::string t) { return {t, t, std::nullopt}; }
+    // `loaded` = the text, `generated` = a new UID, `value` = the text or, when empty, the new UID.
+    static Field uid(std::string t);
+    bool untouched() const { return value == loaded || (generated && value == *generated); }
+};
+
+enum class UidMode { Keep = 0, New = 1 };
+enum class Layout { PatientStudySeries = 0, OnePerStudy = 1, Flat = 2 };
+enum class StructFormat { Rtstruct = 0, Seg = 1 };
+enum class ObjKind { Rtstruct = 0, Seg = 1, Rtdose = 2, Rtplan = 3 };
+
+struct SeriesNode {
+    std::string modality;
+    std::string source_uid;
+    Field uid, for_uid, description, number;
+    std::optional<std::pair<std::size_t, std::string>> group;
+    std::size_t slot = 0;
+    std::size_t index = 0;
+    std::size_t files = 0;
+    bool selected = true;
+};
+
+struct ObjNode {
+    std::string name;
+    std::string detail;
+    std::string source_uid;
+    Field sop_uid, series_uid, label, number;
+    std::string ref_series;
+    std::size_t slot = 0;
+    std::size_t index = 0;
+    bool selected = true;
+    StructFormat format = StructFormat::Rtstruct;
+    ObjKind kind = ObjKind::Rtstruct;
+};
+
+struct GroupNode {
+    std::string name;
+    std::vector<std::size_t> members;
+    std::size_t phases = 0;
+};
+
+struct StudyNode {
+    std::string key;
+    Field uid, description, study_id, date;
+    std::vector<SeriesNode> series;
+    std::vector<ObjNode> objects;
+    std::vector<GroupNode> groups;
+    std::size_t slot = 0;
+};
+
+struct PatientNode {
+    std::string key;
+    Field name, id;
+    std::vector<StudyNode> studies;
+    std::size_t slot = 0;
+};
+
+struct WorkspaceNode {
+    std::vector<PatientNode> patients;
+    std::string label;
+    std::size_t slot = 0;
+};
+
+using Slots = std::array<const loader::LoadedStudy*, 4>;
+
+struct ExportPlan {
+    std::vector<WorkspaceNode> workspaces;
+    ExportParams params;
+    UidMode uid_mode = UidMode::Keep;
+    bool rewrite_images = false;
+    Layout layout = Layout::PatientStudySeries;
+
+    static ExportPlan build(const Slots& slots, ExportParams params);
+    bool is_empty() const;
+    void set_uid_mode(UidMode mode);
+    void sync_format_uids();
+};
+
+StudyNode build_study(std::size_t slot, const loader::LoadedStudy& study, const std::string& key);
+
+// The six identity patches of a patient and a study (values trimmed; empty removes).
+std::vector<TagPatch> identity_patches(const PatientNode& patient, const StudyNode& study);
+
+// ---- records and names ------------------------------------------------------------------------------
+
+struct Written {
+    std::string series_uid;
+    std::string study_uid;
+    std::string for_uid;
+    std::string sop_class_uid;
+    std::vector<std::pair<std::string, double>> images;
+    std::array<double, 3> normal{0.0, 0.0, 0.0};
+    double spacing = 1.0;
+
+    dicom_export::ImageRef image_ref() const;
+};
+
+// A text as one path component: alphanumerics and "+-._" kept, the rest "_", "_" trimmed at the
+// ends, at most 64 characters; the fallback when nothing is left or what is left is "." or "..".
+std::string safe(std::string_view text, std::string_view fallback);
+
+// Sorts the images by position and sets the spacing from their gaps.
+void finish(Written& w);
+
+// The voxels of one series of the study, or nothing.
+std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, std::size_t wanted);
+
+// ---- copies ---------------------------------------------------------------------------------------
+
+struct CopiedFile {
+    std::string sop_instance_uid;
+    std::string sop_class_uid;
+    double position = 0.0;
+    std::array<double, 3> normal{0.0, 0.0, 0.0};
+};
+
+// Copies one file with the tag edits applied, in its own transfer syntax and with its pixel data
+// untouched, through a temporary sibling and a rename. Errors: "read {} for export",
+// "rebuild the file meta of {}", "write {}".
+Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                std::span<const TagPatch> patches);
+
+// ---- the run ----------------------------------------------------------------------------------------
+
+struct ExportSummary {
+    std::filesystem::path dir;
+    std::vector<std::string> notes;
+    std::size_t files = 0;  // files on disk that this run wrote (every path distinct)
+
+    std::string message() const;
+};
+
+// The paths one run has written: a name already taken in this run gets "_2", "_3", … before its
+// extension, so no file of the run overwrites another.
+class PathClaims {
+public:
+    std::filesystem::path claim(const std::filesystem::path& wanted);
+
+private:
+    std::set<std::filesystem::path> taken_;
+};
+
+Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const std::filesystem::path& dir,
+                          progress::Progress& progress);
+
+// The structure sets and non-empty segmentation series of a study, as RS_derived_{i}.dcm and
+// SEG_derived_{j}.dcm in `dir`; returns the number of files written.
+Result<std::size_t> export_derived(const loader::LoadedStudy& study, const std::filesystem::path& dir,
+                                   const ExportParams& params, progress::Progress& progress);
+
+}  // namespace qrv::export_

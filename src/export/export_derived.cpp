@@ -1,0 +1,76 @@
+#include <algorithm>
+#include <system_error>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "export/export.hpp"
+#include "masks/dicomseg.hpp"
+
+namespace qrv::export_ {
+
+namespace fs = std::filesystem;
+namespace de = dicom_export;
+
+namespace {
+
+std::string resolve_study(const loader::LoadedStudy& st, const std::string& own, const std::string& ref_series) {
+    if (!own.empty()) return own;
+    for (const auto& s : st.series)
+        if (s.series_instance_uid == ref_series) return s.study_instance_uid;
+    if (!st.series.empty() && !st.series.front().study_instance_uid.empty()) return st.series.front().study_instance_uid;
+    return {};
+}
+
+}  // namespace
+
+Result<std::size_t> export_derived(const loader::LoadedStudy& study, const fs::path& dir, const ExportParams& params,
+                                   progress::Progress& progress) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(Error(ec.message(), ErrorKind::Io).context("create directory {}", text::lossy_utf8(dir)));
+    const de::DateTime now = de::today();
+    const std::string fallback_for = study.volume ? study.volume->frame_of_reference_uid : std::string();
+    std::size_t written = 0;
+    const std::size_t nrs = study.structure_sets.size();
+    for (std::size_t i = 0; i < nrs; ++i) {
+        const auto& rs = study.structure_sets[i];
+        if (rs.rois.empty()) continue;
+        progress.set(fmt::format("Writing RTSTRUCT {}/{}", i + 1, nrs));
+        const std::string suid = resolve_study(study, rs.study_instance_uid, rs.referenced_series_uid);
+        const de::Ctx ctx{suid, rs.frame_of_reference_uid.empty() ? fallback_for : rs.frame_of_reference_uid, now.date,
+                          now.time, params};
+        de::ImageRef ref;
+        ref.series_uid = rs.referenced_series_uid;
+        ref.study_uid = suid;
+        ref.normal = {0, 0, 0};
+        auto ds = de::build_rtstruct(rs, ctx, static_cast<int64_t>(i + 2), de::new_uid(), ref);
+        if (auto w = de::write_object(std::move(ds), de::RTSTRUCT_STORAGE, dir / fmt::format("RS_derived_{}.dcm", i)); !w)
+            return std::unexpected(std::move(w.error()));
+        ++written;
+    }
+    const std::size_t nseg = study.seg_series.size();
+    for (std::size_t j = 0; j < nseg; ++j) {
+        const auto& sg = study.seg_series[j];
+        if (std::none_of(sg.segments.begin(), sg.segments.end(), [](const auto& s) { return s.voxel_count() > 0; }))
+            continue;
+        progress.set(fmt::format("Writing SEG {}/{}", j + 1, nseg));
+        dicomseg::SegWriteParams sp;
+        sp.study_uid = resolve_study(study, sg.study_instance_uid, sg.referenced_series_uid);
+        sp.frame_of_reference_uid = sg.grid.frame_of_reference_uid.empty() ? fallback_for : sg.grid.frame_of_reference_uid;
+        sp.content_date = now.date;
+        sp.content_time = now.time;
+        sp.referenced_series_uid = sg.referenced_series_uid;
+        sp.identity = params;
+        sp.series_number = static_cast<int64_t>(j + 20);
+        auto ds = dicomseg::build(sg, sp);
+        if (auto w = de::write_object(std::move(ds), dicomseg::SEGMENTATION_STORAGE, dir / fmt::format("SEG_derived_{}.dcm", j)); !w)
+            return std::unexpected(std::move(w.error()));
+        ++written;
+    }
+    return written;
+}
+
+}  // namespace qrv::export_

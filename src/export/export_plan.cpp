@@ -1,0 +1,320 @@
+#include <algorithm>
+#include <map>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "export/export.hpp"
+
+namespace qrv::export_ {
+
+Field Field::uid(std::string t) {
+    Field f;
+    f.generated = dicom_export::new_uid();
+    f.value = t.empty() ? *f.generated : t;
+    f.loaded = std::move(t);
+    return f;
+}
+
+namespace {
+
+std::string patient_key(const std::string& id, const std::string& name) {
+    if (!id.empty()) return id;
+    if (!name.empty()) return name;
+    return "?";
+}
+
+// The study key of a structure set or segmentation series: its own, else that of the series it
+// was drawn on.
+std::string object_study(const loader::LoadedStudy& st, const std::string& own, const std::string& ref_series) {
+    if (!own.empty()) return own;
+    if (st.series.empty()) return {};
+    for (const auto& s : st.series)
+        if (s.series_instance_uid == ref_series) return s.study_instance_uid;
+    return {};
+}
+
+std::string_view derived_short(fourd::Role r) {
+    switch (r) {
+        case fourd::Role::Average: return "AVG";
+        case fourd::Role::Mip: return "MIP";
+        case fourd::Role::MinIp: return "MinIP";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std::string& key) {
+    StudyNode node;
+    node.key = key;
+    node.slot = slot;
+    std::vector<std::size_t> idx;
+    for (std::size_t i = 0; i < st.series.size(); ++i)
+        if (st.series[i].study_instance_uid == key) idx.push_back(i);
+
+    std::map<std::string, std::pair<std::size_t, std::string>> member_map;
+    for (const auto& g : st.fourd_groups) {
+        if (g.study_uid != key || g.dissolved) continue;
+        GroupNode gn;
+        gn.name = g.name;
+        gn.phases = static_cast<std::size_t>(
+            std::count_if(g.members.begin(), g.members.end(), [](const auto& m) { return m.role == fourd::Role::Phase; }));
+        const std::size_t gi = node.groups.size();
+        node.groups.push_back(std::move(gn));
+        for (const auto& m : g.members) {
+            std::string label = m.role == fourd::Role::Phase ? m.label : fmt::format("{} {}", m.label, derived_short(m.role));
+            member_map[m.series_uid] = {gi, std::move(label)};
+        }
+    }
+
+    const bool active_ok = st.active_series < st.series.size();
+    for (std::size_t i : idx) {
+        const auto& s = st.series[i];
+        SeriesNode sn;
+        const std::size_t n = node.series.size();
+        sn.modality = s.modality;
+        sn.source_uid = s.series_instance_uid;
+        sn.uid = Field::uid(s.series_instance_uid);
+        std::string for_uid;
+        if (active_ok && st.series[st.active_series].series_instance_uid == s.series_instance_uid) {
+            for_uid = st.volume ? st.volume->frame_of_reference_uid : std::string();
+        } else {
+            bool found = false;
+            for (const auto& rs : st.structure_sets)
+                if (rs.referenced_series_uid == s.series_instance_uid && !rs.frame_of_reference_uid.empty()) {
+                    for_uid = rs.frame_of_reference_uid;
+                    found = true;
+                    break;
+                }
+            if (!found)
+                for (const auto& sg : st.seg_series)
+                    if (sg.referenced_series_uid == s.series_instance_uid && !sg.grid.frame_of_reference_uid.empty()) {
+                        for_uid = sg.grid.frame_of_reference_uid;
+                        break;
+                    }
+        }
+        sn.for_uid = Field::uid(for_uid);
+        sn.description = Field::text(s.description);
+        sn.number = Field::text(s.series_number ? fmt::format("{}", *s.series_number) : fmt::format("{}", n + 1));
+        if (auto f = member_map.find(s.series_instance_uid); f != member_map.end()) {
+            sn.group = f->second;
+            node.groups[f->second.first].members.push_back(n);
+        }
+        sn.slot = slot;
+        sn.index = i;
+        sn.files = s.files.size();
+        node.series.push_back(std::move(sn));
+    }
+    for (auto& g : node.groups)
+        if (g.members.size() >= 2)
+            std::stable_sort(g.members.begin(), g.members.end(), [&](std::size_t a, std::size_t b) {
+                return node.series[a].group->second < node.series[b].group->second;
+            });
+
+    auto obj = [&](ObjKind kind, std::size_t i, const std::string& sop, const std::string& series) {
+        ObjNode o;
+        o.source_uid = sop;
+        o.sop_uid = Field::uid(sop);
+        o.series_uid = Field::uid(series);
+        o.slot = slot;
+        o.index = i;
+        o.kind = kind;
+        return o;
+    };
+    for (std::size_t i = 0; i < st.structure_sets.size(); ++i) {
+        const auto& rs = st.structure_sets[i];
+        if (object_study(st, rs.study_instance_uid, rs.referenced_series_uid) != key) continue;
+        ObjNode o = obj(ObjKind::Rtstruct, i, rs.sop_instance_uid, rs.series_instance_uid);
+        o.name = rs.label;
+        o.detail = fmt::format("{} ROI(s)", rs.rois.size());
+        o.label = Field::text(rs.label);
+        o.number = Field::text(fmt::format("{}", 300 + i));
+        o.ref_series = rs.referenced_series_uid;
+        o.format = StructFormat::Rtstruct;
+        node.objects.push_back(std::move(o));
+    }
+    for (std::size_t i = 0; i < st.seg_series.size(); ++i) {
+        const auto& sg = st.seg_series[i];
+        if (object_study(st, sg.study_instance_uid, sg.referenced_series_uid) != key) continue;
+        ObjNode o = obj(ObjKind::Seg, i, sg.sop_instance_uid, sg.series_instance_uid);
+        o.name = sg.description;
+        o.detail = fmt::format("{} segment(s)", sg.segments.size());
+        o.label = Field::text(sg.description);
+        o.number = Field::text(fmt::format("{}", 400 + i));
+        o.ref_series = sg.referenced_series_uid;
+        o.format = StructFormat::Seg;
+        node.objects.push_back(std::move(o));
+    }
+    if (!idx.empty() || st.doses.size() == 1)
+        for (std::size_t i = 0; i < st.doses.size(); ++i) {
+            const auto& d = st.doses[i];
+            ObjNode o = obj(ObjKind::Rtdose, i, d.sop_instance_uid, d.series_instance_uid);
+            o.name = d.summation_type.empty() ? "Dose" : d.summation_type;
+            o.detail = fmt::format("[{}, {}, {}], max {:.2f} {}", d.cols, d.rows, d.frames, d.max_dose, d.units);
+            o.label = Field::text("Dose");
+            o.number = Field::text(fmt::format("{}", 500 + i));
+            node.objects.push_back(std::move(o));
+        }
+    for (std::size_t i = 0; i < st.plans.size(); ++i) {
+        const auto& p = st.plans[i];
+        if (!p.study_instance_uid.empty() && p.study_instance_uid != key) continue;
+        ObjNode o = obj(ObjKind::Rtplan, i, p.sop_instance_uid, p.series_instance_uid);
+        o.name = p.label.empty() ? "Plan" : p.label;
+        o.detail = fmt::format("{} beam(s)", p.beams.size());
+        o.label = Field::text(p.name);
+        o.number = Field::text(fmt::format("{}", 600 + i));
+        node.objects.push_back(std::move(o));
+    }
+
+    node.uid = Field::uid(key);
+    std::string desc, sid, date;
+    if (!idx.empty()) {
+        const auto& f = st.series[idx.front()];
+        desc = f.study_description, sid = f.study_id, date = f.study_date;
+    } else {
+        desc = st.meta.study_description, sid = st.meta.study_id, date = st.meta.study_date;
+    }
+    node.description = Field::text(desc);
+    node.date = Field::text(date);
+    // A study without a Study ID is written as study "1"; undo still returns to the empty text.
+    node.study_id = sid.empty() ? Field{std::string(1, '1'), std::string(), std::nullopt} : Field::text(sid);
+    return node;
+}
+
+ExportPlan ExportPlan::build(const Slots& slots, ExportParams params) {
+    ExportPlan plan;
+    plan.params = std::move(params);
+    for (std::size_t slot = 0; slot < 4; ++slot) {
+        const loader::LoadedStudy* stp = slots[slot];
+        if (stp == nullptr) continue;
+        const auto& st = *stp;
+        std::vector<std::pair<std::string, std::vector<std::string>>> patients;
+        std::map<std::string, std::string> study_owner;
+        auto patient_of = [&](const std::string& k) -> std::vector<std::string>& {
+            for (auto& p : patients)
+                if (p.first == k) return p.second;
+            patients.push_back({k, {}});
+            return patients.back().second;
+        };
+        for (const auto& s : st.series) {
+            const std::string pk = patient_key(s.patient_id, s.patient_name);
+            study_owner.try_emplace(s.study_instance_uid, pk);
+            auto& studies = patient_of(pk);
+            if (std::find(studies.begin(), studies.end(), s.study_instance_uid) == studies.end())
+                studies.push_back(s.study_instance_uid);
+        }
+        std::vector<std::string> orphans;
+        auto orphan = [&](const std::string& k) {
+            if (!k.empty() && !study_owner.contains(k) && std::find(orphans.begin(), orphans.end(), k) == orphans.end())
+                orphans.push_back(k);
+        };
+        for (const auto& rs : st.structure_sets) orphan(object_study(st, rs.study_instance_uid, rs.referenced_series_uid));
+        for (const auto& sg : st.seg_series) orphan(object_study(st, sg.study_instance_uid, sg.referenced_series_uid));
+        for (const auto& p : st.plans) orphan(p.study_instance_uid);
+        if (!orphans.empty() || patients.empty()) {
+            const std::string pk = patient_key(st.meta.patient_id, st.meta.patient_name);
+            auto& studies = patient_of(pk);
+            for (const auto& o : orphans) {
+                studies.push_back(o);
+                study_owner.emplace(o, pk);
+            }
+            if (studies.empty()) studies.push_back("");
+        }
+        WorkspaceNode ws;
+        ws.label = std::string(1, static_cast<char>('A' + slot));
+        ws.slot = slot;
+        for (const auto& [pk, studies] : patients) {
+            PatientNode pn;
+            pn.key = pk;
+            pn.slot = slot;
+            std::string name = st.meta.patient_name, id = st.meta.patient_id;
+            for (const auto& s : st.series)
+                if (patient_key(s.patient_id, s.patient_name) == pk) {
+                    name = s.patient_name, id = s.patient_id;
+                    break;
+                }
+            pn.name = Field::text(name);
+            pn.id = Field::text(id);
+            for (const auto& k : studies) pn.studies.push_back(build_study(slot, st, k));
+            ws.patients.push_back(std::move(pn));
+        }
+        plan.workspaces.push_back(std::move(ws));
+    }
+    return plan;
+}
+
+bool ExportPlan::is_empty() const {
+    for (const auto& w : workspaces)
+        for (const auto& p : w.patients)
+            for (const auto& s : p.studies) {
+                for (const auto& n : s.series)
+                    if (n.selected) return false;
+                for (const auto& o : s.objects)
+                    if (o.selected) return false;
+            }
+    return true;
+}
+
+namespace {
+
+void switch_field(Field& f, UidMode mode) {
+    if (!f.generated || !f.untouched()) return;
+    if (mode == UidMode::New)
+        f.value = *f.generated;
+    else
+        f.value = f.loaded.empty() ? *f.generated : f.loaded;
+}
+
+}  // namespace
+
+void ExportPlan::set_uid_mode(UidMode mode) {
+    uid_mode = mode;
+    for (auto& w : workspaces)
+        for (auto& p : w.patients)
+            for (auto& s : p.studies) {
+                switch_field(s.uid, mode);
+                for (auto& n : s.series) {
+                    switch_field(n.uid, mode);
+                    switch_field(n.for_uid, mode);
+                }
+                for (auto& o : s.objects) {
+                    switch_field(o.sop_uid, mode);
+                    switch_field(o.series_uid, mode);
+                }
+            }
+    sync_format_uids();
+}
+
+void ExportPlan::sync_format_uids() {
+    for (auto& w : workspaces)
+        for (auto& p : w.patients)
+            for (auto& s : p.studies)
+                for (auto& o : s.objects) {
+                    if (o.kind != ObjKind::Rtstruct && o.kind != ObjKind::Seg) continue;
+                    Field& f = o.sop_uid;
+                    if (!f.generated || !f.untouched()) continue;
+                    const bool converted = (o.kind == ObjKind::Rtstruct) != (o.format == StructFormat::Rtstruct);
+                    if (converted || uid_mode == UidMode::New || f.loaded.empty())
+                        f.value = *f.generated;
+                    else
+                        f.value = f.loaded;
+                }
+}
+
+std::vector<TagPatch> identity_patches(const PatientNode& patient, const StudyNode& study) {
+    using dicom_export::Vr;
+    auto v = [](const Field& f) { return std::string(text::trim(f.value)); };
+    return {
+        TagPatch::of(DCM_PatientName, Vr::PN, v(patient.name)),
+        TagPatch::of(DCM_PatientID, Vr::LO, v(patient.id)),
+        TagPatch::of(DCM_StudyInstanceUID, Vr::UI, v(study.uid)),
+        TagPatch::of(DCM_StudyID, Vr::SH, v(study.study_id)),
+        TagPatch::of(DCM_StudyDescription, Vr::LO, v(study.description)),
+        TagPatch::of(DCM_StudyDate, Vr::DA, v(study.date)),
+    };
+}
+
+}  // namespace qrv::export_

@@ -1,0 +1,143 @@
+#include <algorithm>
+#include <cmath>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "dicom/dcmtk_setup.hpp"
+#include "dicom/dicomfile.hpp"
+#include "dicom/elements.hpp"
+#include "export/export.hpp"
+#include "export/part10_internal.hpp"
+
+namespace qrv::export_ {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decodes one code point of valid UTF-8 at s[i], advancing i.
+char32_t next_cp(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + n > s.size()) n = 1;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    return c;
+}
+
+}  // namespace
+
+std::string safe(std::string_view in, std::string_view fallback) {
+    const std::string valid = text::lossy_utf8(text::trim(in));
+    std::string out;
+    std::size_t i = 0;
+    while (i < valid.size()) {
+        const std::size_t start = i;
+        const char32_t c = next_cp(valid, i);
+        if (text::is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_')
+            out.append(valid, start, i - start);
+        else
+            out += '_';
+    }
+    const auto b = out.find_first_not_of('_');
+    if (b == std::string::npos) return std::string(fallback);
+    out = dicom_export::first_chars(out.substr(b, out.find_last_not_of('_') - b + 1), 64);
+    // "." and ".." (from a patient ID, say) would name the folder itself or its parent.
+    if (out == "." || out == "..") return std::string(fallback);
+    return out;
+}
+
+void finish(Written& w) {
+    if (w.images.size() >= 2) {
+        std::stable_sort(w.images.begin(), w.images.end(), [](const auto& a, const auto& b) {
+            return std::strong_order(a.second, b.second) < 0;
+        });
+        double sum = 0.0;
+        std::size_t n = 0;
+        for (std::size_t i = 1; i < w.images.size(); ++i) {
+            const double g = std::abs(w.images[i].second - w.images[i - 1].second);
+            if (g > 1e-6) sum += g, ++n;
+        }
+        if (n > 0) w.spacing = sum / static_cast<double>(n);
+    }
+    if (w.spacing <= 0.0) w.spacing = 1.0;
+}
+
+dicom_export::ImageRef Written::image_ref() const {
+    dicom_export::ImageRef r;
+    r.series_uid = series_uid;
+    r.study_uid = study_uid;
+    r.sop_class_uid = sop_class_uid;
+    r.images = images;
+    r.normal = normal;
+    r.spacing = spacing;
+    return r;
+}
+
+std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, std::size_t wanted) {
+    if (wanted >= study.series.size()) return std::nullopt;
+    const auto& v = study.volume;
+    if (wanted == study.active_series && v && v->dims[0] && v->dims[1] && v->dims[2]) return *v;
+    const auto& s = study.series[wanted];
+    if (s.files.empty()) return std::nullopt;
+    progress::Progress quiet;
+    auto loaded = loader::load_series_volume(s, quiet);
+    if (!loaded) return std::nullopt;
+    return std::move(loaded->volume);
+}
+
+fs::path PathClaims::claim(const fs::path& wanted) {
+    if (taken_.insert(wanted).second) return wanted;
+    const fs::path stem = wanted.stem();
+    const fs::path ext = wanted.extension();
+    for (std::size_t k = 2;; ++k) {
+        fs::path p = wanted.parent_path() / fmt::format("{}_{}{}", stem.native(), k, ext.native());
+        if (taken_.insert(p).second) return p;
+    }
+}
+
+Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, std::span<const TagPatch> patches) {
+    dcmtk_setup::ensure();
+    const std::string shown = text::lossy_utf8(source);
+    if (auto r = dicomfile::require_regular(source); !r)
+        return std::unexpected(std::move(r.error()).context("read {} for export", shown));
+    auto file = dicomfile::open(source);
+    if (!file) return std::unexpected(std::move(file.error()).context("read {} for export", shown));
+    DcmFileFormat& ff = **file;
+    const std::string ts = part10::transfer_syntax_of(ff);
+    DcmDataset& ds = *ff.getDataset();
+    CopiedFile out;
+    out.sop_class_uid = elements::str_of(ds, DCM_SOPClassUID).value_or("");
+    dicom_export::apply(ds, patches);
+    out.sop_instance_uid = elements::str_of(ds, DCM_SOPInstanceUID).value_or("");
+
+    std::array<double, 3> row{1, 0, 0}, col{0, 1, 0};
+    if (auto o = elements::f64s_of(ds, DCM_ImageOrientationPatient); o && o->size() >= 6) {
+        row = {(*o)[0], (*o)[1], (*o)[2]};
+        col = {(*o)[3], (*o)[4], (*o)[5]};
+    }
+    auto unit = [](std::array<double, 3> v) {
+        const double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (l > 1e-12) return std::array<double, 3>{v[0] / l, v[1] / l, v[2] / l};
+        return std::array<double, 3>{0, 0, 0};
+    };
+    row = unit(row), col = unit(col);
+    out.normal = unit({row[1] * col[2] - row[2] * col[1], row[2] * col[0] - row[0] * col[2], row[0] * col[1] - row[1] * col[0]});
+    if (auto p = elements::f64s_of(ds, DCM_ImagePositionPatient); p && p->size() >= 3)
+        out.position = (*p)[0] * out.normal[0] + (*p)[1] * out.normal[1] + (*p)[2] * out.normal[2];
+
+    if (auto m = part10::rebuild_meta(ff, ts); !m)
+        return std::unexpected(std::move(m.error()).context("rebuild the file meta of {}", shown));
+    if (auto w = part10::save_via(ff, ts, part10::temp_beside(dest, "tmp"), dest); !w) {
+        Error e = std::move(w.error());
+        return std::unexpected(Error(e.chain()).set_kind(e.kind()).context("write {}", text::lossy_utf8(dest)));
+    }
+    return out;
+}
+
+}  // namespace qrv::export_

@@ -1,0 +1,606 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <system_error>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "dicom/dicomfile.hpp"
+#include "dicom/elements.hpp"
+#include "export/export.hpp"
+#include "masks/dicomseg.hpp"
+#include "masks/segmentation.hpp"
+
+namespace qrv::export_ {
+
+namespace fs = std::filesystem;
+namespace de = dicom_export;
+using de::Vr;
+
+namespace {
+
+std::string tv(const Field& f) { return std::string(text::trim(f.value)); }
+
+std::optional<int64_t> parse_i64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    if (s.front() == '-' && s.size() == 1) return std::nullopt;
+    return v;
+}
+
+Status make_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(Error(ec.message(), ErrorKind::Io).context("create directory {}", text::lossy_utf8(dir)));
+    return {};
+}
+
+// Everything one study's export shares.
+struct StudyRun {
+    const ExportPlan& plan;
+    const loader::LoadedStudy& study;
+    const PatientNode& patient;
+    const StudyNode& node;
+    const ExportParams& params;
+    const de::DateTime& today;
+    const fs::path& folder;
+    progress::Progress& progress;
+    std::size_t& files;
+    std::vector<std::string>& notes;
+    PathClaims& claims;
+    std::map<std::string, Written> written;
+    std::map<std::string, std::string> uid_map;
+
+    de::Ctx ctx(std::string for_uid) const {
+        return de::Ctx{tv(node.uid), std::move(for_uid), node.date.value.empty() ? today.date : tv(node.date),
+                       today.time, params};
+    }
+    Status write(de::DataSetPtr ds, std::string_view cls, const fs::path& wanted) {
+        const fs::path p = claims.claim(wanted);
+        if (auto r = de::write_object(std::move(ds), cls, p); !r) return r;
+        ++files;
+        return {};
+    }
+};
+
+// ---- image series ------------------------------------------------------------------------------------
+
+Status copy_series(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& s, const fs::path& dir, Written& w) {
+    std::vector<TagPatch> patches = identity_patches(r.patient, r.node);
+    patches.push_back(TagPatch::of(DCM_SeriesInstanceUID, Vr::UI, tv(sn.uid)));
+    patches.push_back(TagPatch::of(DCM_SeriesNumber, Vr::IS, tv(sn.number)));
+    patches.push_back(TagPatch::of(DCM_SeriesDescription, Vr::LO, tv(sn.description)));
+    patches.push_back(TagPatch::of(DCM_FrameOfReferenceUID, Vr::UI, tv(sn.for_uid)));
+    for (const auto& f : r.params.fields)
+        if (f.enabled && f.value != f.study_value)
+            patches.push_back({f.group, f.element, f.vr, std::string(text::trim(f.value))});
+    const std::string mod = safe(s.modality, "IM");
+    for (std::size_t k = 0; k < s.files.size(); ++k) {
+        if (k % 25 == 0)
+            r.progress.set(fmt::format("{} {}: copying {}/{}", s.modality, tv(sn.description), k + 1, s.files.size()));
+        std::vector<TagPatch> p = patches;
+        if (r.plan.uid_mode == UidMode::New) p.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, de::new_uid()));
+        const fs::path dest = r.claims.claim(dir / fmt::format("{}_{:04}.dcm", mod, k));
+        auto c = copy_patched(s.files[k], dest, p);
+        if (!c) return std::unexpected(std::move(c.error()));
+        if (w.sop_class_uid.empty()) {
+            w.sop_class_uid = c->sop_class_uid;
+            w.normal = c->normal;
+        }
+        w.images.emplace_back(c->sop_instance_uid, c->position);
+        ++r.files;
+    }
+    return {};
+}
+
+// What a rewritten series keeps of its source: the storage class (single-frame CT, MR and PET),
+// with the source's own header as the base of every slice, and the rescale type.
+struct SourceHead {
+    std::string sop_class = de::CT_IMAGE_STORAGE;
+    std::string rescale_type;
+    de::DataSetPtr base;  // the source's header without per-slice and pixel elements, or null
+};
+
+SourceHead source_head(const loader::SeriesInfo& s) {
+    SourceHead h;
+    if (s.files.empty()) return h;
+    auto file = dicomfile::open(s.files.front(), DCM_PixelData);
+    if (!file) return h;
+    DcmDataset& ds = *(*file)->getDataset();
+    h.rescale_type = elements::str_of(ds, DCM_RescaleType).value_or("");
+    const std::string cls = elements::str_of(ds, DCM_SOPClassUID).value_or("");
+    if (cls == UID_CTImageStorage || cls == UID_MRImageStorage || cls == UID_PositronEmissionTomographyImageStorage) {
+        h.sop_class = cls;
+        h.base.reset(static_cast<DcmDataset*>(ds.clone()));
+        for (unsigned long i = h.base->card(); i-- > 0;) {
+            DcmElement* el = h.base->getElement(i);
+            const DcmTagKey t = el->getTag();
+            if (t.getGroup() % 2 == 1 || t.getGroup() == 0x7FE0 || t == DCM_SliceLocation ||
+                t == DCM_SmallestImagePixelValue || t == DCM_LargestImagePixelValue || t == DCM_NumberOfFrames ||
+                t == DCM_SeriesDescription || t == DCM_RescaleType)
+                delete h.base->remove(el);
+        }
+    }
+    return h;
+}
+
+Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& s, const volume::Volume& v,
+                    const fs::path& dir, Written& w) {
+    const std::string modality = s.modality.empty() ? "CT" : s.modality;
+    const int64_t number = parse_i64(tv(sn.number)).value_or(1);
+    const de::Ctx ctx = r.ctx(tv(sn.for_uid));
+    const SourceHead head = source_head(s);
+    const std::string rescale_type =
+        !head.rescale_type.empty() ? head.rescale_type : (modality == "CT" ? std::string("HU") : std::string());
+    w = Written{tv(sn.uid), ctx.study_uid, ctx.for_uid, head.sop_class, {}, {v.normal.x, v.normal.y, v.normal.z}, v.spacing.z};
+    const auto patches = identity_patches(r.patient, r.node);
+    const std::string mod = safe(modality, "IM");
+    const std::size_t nx = v.dims[0], ny = v.dims[1], plane = nx * ny;
+    for (std::size_t k = 0; k < v.dims[2]; ++k) {
+        const std::string uid = de::new_uid();
+        de::DataSetPtr ds = head.base ? de::DataSetPtr(static_cast<DcmDataset*>(head.base->clone())) : de::new_dataset();
+        de::common_elements(*ds, ctx, modality);
+        de::put_str(*ds, DCM_SOPClassUID, Vr::UI, head.sop_class);
+        de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, uid);
+        de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(sn.uid));
+        de::put_is(*ds, DCM_SeriesNumber, number);
+        if (!tv(sn.description).empty()) de::put_str(*ds, DCM_SeriesDescription, Vr::LO, tv(sn.description));
+        de::put_is(*ds, DCM_InstanceNumber, static_cast<int64_t>(k + 1));
+        de::put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid);
+        de::put_str(*ds, DCM_PositionReferenceIndicator, Vr::LO, "");
+        const geometry::Vec3 p = v.origin + v.normal * (static_cast<double>(k) * v.spacing.z);
+        de::put_ds(*ds, DCM_ImagePositionPatient, {p.x, p.y, p.z});
+        de::put_ds(*ds, DCM_ImageOrientationPatient,
+                   {v.row_dir.x, v.row_dir.y, v.row_dir.z, v.col_dir.x, v.col_dir.y, v.col_dir.z});
+        de::put_ds(*ds, DCM_PixelSpacing, {v.spacing.y, v.spacing.x});
+        de::put_ds(*ds, DCM_SliceThickness, {v.spacing.z});
+        de::put_us(*ds, DCM_Rows, static_cast<uint16_t>(ny));
+        de::put_us(*ds, DCM_Columns, static_cast<uint16_t>(nx));
+        de::put_us(*ds, DCM_BitsAllocated, 16);
+        de::put_us(*ds, DCM_BitsStored, 16);
+        de::put_us(*ds, DCM_HighBit, 15);
+        de::put_us(*ds, DCM_PixelRepresentation, 1);
+        de::put_us(*ds, DCM_SamplesPerPixel, 1);
+        de::put_str(*ds, DCM_PhotometricInterpretation, Vr::CS, "MONOCHROME2");
+        de::put_ds(*ds, DCM_RescaleIntercept, {0.0});
+        de::put_ds(*ds, DCM_RescaleSlope, {1.0});
+        if (!rescale_type.empty()) de::put_str(*ds, DCM_RescaleType, Vr::LO, rescale_type);
+        de::put_ds(*ds, DCM_WindowCenter, {static_cast<double>(r.study.window.first)});
+        de::put_ds(*ds, DCM_WindowWidth, {static_cast<double>(r.study.window.second)});
+        ds->putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(v.voxels.data() + k * plane),
+                                    static_cast<unsigned long>(plane));
+        de::apply(*ds, patches);
+        if (s.temporal_position) de::put_is(*ds, DCM_TemporalPositionIdentifier, *s.temporal_position);
+        if (auto st = r.write(std::move(ds), head.sop_class, dir / fmt::format("{}_{:04}.dcm", mod, k)); !st) return st;
+        w.images.emplace_back(uid, p.dot(v.normal));
+    }
+    return {};
+}
+
+// ---- RT objects ---------------------------------------------------------------------------------------
+
+const char* plan_class(const rtplan::PlanInfo& p) {
+    const bool ion = p.kind == "Ion" || std::any_of(p.beams.begin(), p.beams.end(), [](const auto& b) {
+                         return b.radiation_type == "ION" || b.radiation_type == "PROTON";
+                     });
+    return ion ? UID_RTIonPlanStorage : UID_RTPlanStorage;
+}
+
+std::string mapped(const StudyRun& r, const std::string& uid) {
+    auto f = r.uid_map.find(uid);
+    return f == r.uid_map.end() ? uid : f->second;
+}
+
+Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t number, std::size_t m,
+                  const std::vector<TagPatch>& patches) {
+    if (o.index >= r.study.doses.size()) return {};
+    const auto& d = r.study.doses[o.index];
+    auto ds = de::new_dataset();
+    de::common_elements(*ds, ctx, "RTDOSE");
+    de::put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_RTDoseStorage);
+    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid));
+    de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
+    de::put_is(*ds, DCM_SeriesNumber, number);
+    if (!tv(o.label).empty()) de::put_str(*ds, DCM_SeriesDescription, Vr::LO, tv(o.label));
+    de::put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid);
+    de::put_str(*ds, DCM_PositionReferenceIndicator, Vr::LO, "");
+    // Type 2 elements of the RT Series, General Image and Image Plane modules.
+    de::put_str(*ds, DCM_OperatorsName, Vr::PN, "");
+    de::put_is(*ds, DCM_InstanceNumber, 1);
+    de::put_str(*ds, DCM_SliceThickness, Vr::DS, "");
+    de::put_ds(*ds, DCM_ImagePositionPatient, {d.origin.x, d.origin.y, d.origin.z});
+    de::put_ds(*ds, DCM_ImageOrientationPatient, {d.row_dir.x, d.row_dir.y, d.row_dir.z, d.col_dir.x, d.col_dir.y, d.col_dir.z});
+    de::put_ds(*ds, DCM_PixelSpacing, {d.spacing[1], d.spacing[0]});
+    de::put_us(*ds, DCM_Rows, static_cast<uint16_t>(d.rows));
+    de::put_us(*ds, DCM_Columns, static_cast<uint16_t>(d.cols));
+    de::put_is(*ds, DCM_NumberOfFrames, static_cast<int64_t>(d.frames));
+    ds->putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_GridFrameOffsetVector);
+    de::put_ds(*ds, DCM_GridFrameOffsetVector, d.frame_offsets);
+    de::put_us(*ds, DCM_BitsAllocated, 16);
+    de::put_us(*ds, DCM_BitsStored, 16);
+    de::put_us(*ds, DCM_HighBit, 15);
+    de::put_us(*ds, DCM_PixelRepresentation, 0);
+    de::put_us(*ds, DCM_SamplesPerPixel, 1);
+    de::put_str(*ds, DCM_PhotometricInterpretation, Vr::CS, "MONOCHROME2");
+    de::put_str(*ds, DCM_DoseUnits, Vr::CS, d.units);
+    de::put_str(*ds, DCM_DoseType, Vr::CS, d.dose_type.empty() ? "PHYSICAL" : d.dose_type);
+    de::put_str(*ds, DCM_DoseSummationType, Vr::CS, d.summation_type.empty() ? "PLAN" : d.summation_type);
+    const double scaling = std::max(static_cast<double>(d.max_dose) / 60000.0, 1e-9);
+    de::put_ds(*ds, DCM_DoseGridScaling, {scaling});
+    for (const auto& p : r.study.plans)
+        if (p.sop_instance_uid == d.referenced_plan_uid) {
+            auto it = de::new_item();
+            de::put_str(*it, DCM_ReferencedSOPClassUID, Vr::UI, plan_class(p));
+            de::put_str(*it, DCM_ReferencedSOPInstanceUID, Vr::UI, mapped(r, p.sop_instance_uid));
+            de::put_seq1(*ds, DCM_ReferencedRTPlanSequence, std::move(it));
+            break;
+        }
+    std::vector<Uint16> words(d.dose.size());
+    for (std::size_t i = 0; i < d.dose.size(); ++i) {
+        const double v = d.dose[i];
+        words[i] = std::isnan(v) ? 0 : static_cast<Uint16>(std::clamp(std::round(v / scaling), 0.0, 65535.0));
+    }
+    ds->putAndInsertUint16Array(DCM_PixelData, words.data(), static_cast<unsigned long>(words.size()));
+    de::apply(*ds, patches);
+    return r.write(std::move(ds), UID_RTDoseStorage, r.folder / fmt::format("RD_{}.dcm", safe(o.name, fmt::format("{}", m))));
+}
+
+Status write_plan(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t number, std::size_t m,
+                  const std::vector<TagPatch>& patches) {
+    if (o.index >= r.study.plans.size()) return {};
+    const auto& p = r.study.plans[o.index];
+    const char* cls = plan_class(p);
+    const bool ion = std::string_view(cls) == UID_RTIonPlanStorage;
+    auto ds = de::new_dataset();
+    de::common_elements(*ds, ctx, "RTPLAN");
+    de::put_str(*ds, DCM_SOPClassUID, Vr::UI, cls);
+    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid));
+    de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
+    de::put_is(*ds, DCM_SeriesNumber, number);
+    de::put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid);
+    de::put_str(*ds, DCM_PositionReferenceIndicator, Vr::LO, "");
+    de::put_str(*ds, DCM_OperatorsName, Vr::PN, "");
+    de::put_str(*ds, DCM_RTPlanLabel, Vr::SH, de::first_chars(p.label, 16));
+    de::put_str(*ds, DCM_RTPlanName, Vr::LO, tv(o.label));
+    de::put_str(*ds, DCM_RTPlanDate, Vr::DA, ctx.date);
+    de::put_str(*ds, DCM_RTPlanTime, Vr::TM, ctx.time);
+    de::put_str(*ds, DCM_RTPlanGeometry, Vr::CS, "PATIENT");
+    if (!p.referenced_structure_set_uid.empty()) {
+        auto it = de::new_item();
+        de::put_str(*it, DCM_ReferencedSOPClassUID, Vr::UI, UID_RTStructureSetStorage);
+        de::put_str(*it, DCM_ReferencedSOPInstanceUID, Vr::UI, mapped(r, p.referenced_structure_set_uid));
+        de::put_seq1(*ds, DCM_ReferencedStructureSetSequence, std::move(it));
+    }
+    if (p.prescription_dose) {
+        auto it = de::new_item();
+        de::put_is(*it, DCM_DoseReferenceNumber, 1);
+        de::put_str(*it, DCM_DoseReferenceStructureType, Vr::CS, "SITE");
+        de::put_str(*it, DCM_DoseReferenceType, Vr::CS, "TARGET");
+        de::put_ds(*it, DCM_TargetPrescriptionDose, {*p.prescription_dose});
+        de::put_seq1(*ds, DCM_DoseReferenceSequence, std::move(it));
+    }
+    auto fg = de::new_item();
+    de::put_is(*fg, DCM_FractionGroupNumber, 1);
+    de::put_is(*fg, DCM_NumberOfFractionsPlanned, p.fractions.value_or(1));
+    de::put_is(*fg, DCM_NumberOfBeams, static_cast<int64_t>(p.beams.size()));
+    de::put_is(*fg, DCM_NumberOfBrachyApplicationSetups, 0);
+    std::vector<de::ItemPtr> refs, beams;
+    for (const auto& b : p.beams) {
+        auto rb = de::new_item();
+        de::put_is(*rb, DCM_ReferencedBeamNumber, b.number);
+        if (b.meterset) de::put_ds(*rb, DCM_BeamMeterset, {*b.meterset});
+        if (b.beam_dose) de::put_ds(*rb, DCM_BeamDose, {*b.beam_dose});
+        refs.push_back(std::move(rb));
+        auto bi = de::new_item();
+        de::put_is(*bi, DCM_BeamNumber, b.number);
+        de::put_str(*bi, DCM_BeamName, Vr::LO, b.name);
+        de::put_str(*bi, DCM_BeamType, Vr::CS, "STATIC");
+        de::put_str(*bi, DCM_RadiationType, Vr::CS, b.radiation_type.empty() ? "PHOTON" : b.radiation_type);
+        if (ion && !b.scan_mode.empty()) de::put_str(*bi, DCM_ScanMode, Vr::CS, b.scan_mode);
+        de::put_str(*bi, DCM_TreatmentDeliveryType, Vr::CS, b.delivery_type.empty() ? "TREATMENT" : b.delivery_type);
+        de::put_str(*bi, DCM_TreatmentMachineName, Vr::SH, "EXPORT");
+        de::put_is(*bi, DCM_NumberOfWedges, 0);
+        de::put_is(*bi, DCM_NumberOfCompensators, 0);
+        de::put_is(*bi, DCM_NumberOfBoli, 0);
+        de::put_is(*bi, DCM_NumberOfBlocks, 0);
+        if (ion) {
+            de::put_is(*bi, DCM_NumberOfRangeShifters, 0);
+            de::put_is(*bi, DCM_NumberOfLateralSpreadingDevices, 0);
+            de::put_is(*bi, DCM_NumberOfRangeModulators, 0);
+            de::put_str(*bi, DCM_PatientSupportType, Vr::CS, "TABLE");
+        }
+        de::put_ds(*bi, DCM_FinalCumulativeMetersetWeight, {1.0});
+        // A beam needs at least two control points: the start (weight 0) and the end (weight 1).
+        de::put_is(*bi, DCM_NumberOfControlPoints, 2);
+        auto cp = de::new_item();
+        de::put_is(*cp, DCM_ControlPointIndex, 0);
+        if (auto e = b.energy_max ? b.energy_max : b.energy_min) de::put_ds(*cp, DCM_NominalBeamEnergy, {*e});
+        de::put_ds(*cp, DCM_CumulativeMetersetWeight, {0.0});
+        if (b.gantry_angle) {
+            de::put_ds(*cp, DCM_GantryAngle, {*b.gantry_angle});
+            de::put_str(*cp, DCM_GantryRotationDirection, Vr::CS, "NONE");
+        }
+        if (b.couch_angle) {
+            de::put_ds(*cp, DCM_PatientSupportAngle, {*b.couch_angle});
+            de::put_str(*cp, DCM_PatientSupportRotationDirection, Vr::CS, "NONE");
+        }
+        if (b.isocenter) de::put_ds(*cp, DCM_IsocenterPosition, {b.isocenter->x, b.isocenter->y, b.isocenter->z});
+        auto last = de::new_item();
+        de::put_is(*last, DCM_ControlPointIndex, 1);
+        de::put_ds(*last, DCM_CumulativeMetersetWeight, {1.0});
+        std::vector<de::ItemPtr> cps;
+        cps.push_back(std::move(cp));
+        cps.push_back(std::move(last));
+        de::put_seq(*bi, ion ? DCM_IonControlPointSequence : DCM_ControlPointSequence, std::move(cps));
+        beams.push_back(std::move(bi));
+    }
+    de::put_seq(*fg, DCM_ReferencedBeamSequence, std::move(refs));
+    de::put_seq1(*ds, DCM_FractionGroupSequence, std::move(fg));
+    de::put_seq(*ds, ion ? DCM_IonBeamSequence : DCM_BeamSequence, std::move(beams));
+    de::apply(*ds, patches);
+    return r.write(std::move(ds), cls, r.folder / fmt::format("RP_{}.dcm", safe(o.name, fmt::format("{}", m))));
+}
+
+Status write_seg(StudyRun& r, const dicomseg::SegSeries& seg, const de::Ctx& ctx, const std::vector<TagPatch>& patches,
+                 int64_t number, const ObjNode& o, const de::ImageRef& ref, const std::string& base) {
+    if (std::none_of(seg.segments.begin(), seg.segments.end(), [](const auto& s) { return s.voxel_count() > 0; }))
+        return {};
+    dicomseg::SegWriteParams sp;
+    sp.study_uid = ctx.study_uid;
+    sp.frame_of_reference_uid = ctx.for_uid;
+    sp.content_date = ctx.date;
+    sp.content_time = ctx.time;
+    sp.series_number = number;
+    sp.referenced_series_uid = ref.series_uid;
+    sp.referenced_sop_class_uid = ref.sop_class_uid;
+    for (const auto& [uid, pos] : ref.images) sp.referenced_images.push_back(uid);
+    sp.identity = ctx.params;
+    auto ds = dicomseg::build(seg, sp);
+    de::apply(*ds, patches);
+    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid));
+    de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
+    return r.write(std::move(ds), dicomseg::SEGMENTATION_STORAGE, r.folder / fmt::format("SEG_{}.dcm", base));
+}
+
+Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t number,
+                        const std::vector<TagPatch>& patches) {
+    de::ImageRef ref;
+    ref.normal = {0, 0, 0};
+    if (auto f = r.written.find(o.ref_series); f != r.written.end()) {
+        ref = f->second.image_ref();
+    } else {
+        bool found = false;
+        for (const auto& [k, w] : r.written)
+            if (!w.for_uid.empty() && w.for_uid == ctx.for_uid) {
+                ref = w.image_ref();
+                found = true;
+                break;
+            }
+        if (!found)
+            r.notes.push_back(fmt::format("“{}” was exported without its image series - it carries a frame of reference "
+                                          "but no reference to the images, so a planning system will not show it on a "
+                                          "scan until they are exported too",
+                                          o.name));
+    }
+    const std::string base = safe(o.name, "structures");
+    auto write_rs = [&](const rtstruct::StructureSet& set, bool put_series) -> Status {
+        auto ds = de::build_rtstruct(set, ctx, number, tv(o.sop_uid), ref);
+        de::apply(*ds, patches);
+        if (put_series) de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
+        return r.write(std::move(ds), de::RTSTRUCT_STORAGE, r.folder / fmt::format("RS_{}.dcm", base));
+    };
+    if (o.kind == ObjKind::Rtstruct) {
+        if (o.index >= r.study.structure_sets.size()) return {};
+        const auto& src = r.study.structure_sets[o.index];
+        if (o.format == StructFormat::Rtstruct) {
+            rtstruct::StructureSet copy = src;
+            copy.label = tv(o.label);
+            return write_rs(copy, true);
+        }
+        std::optional<volume::Grid> grid;
+        for (std::size_t i = 0; i < r.study.series.size(); ++i)
+            if (r.study.series[i].series_instance_uid == src.referenced_series_uid) {
+                if (auto v = series_volume(r.study, i)) grid = v->grid();
+                break;
+            }
+        if (!grid && r.study.volume && r.study.volume->dims[0] && r.study.volume->dims[1] && r.study.volume->dims[2])
+            grid = r.study.volume->grid();
+        if (!grid) {
+            r.notes.push_back(fmt::format("“{}” could not be written as SEG: a segmentation needs the voxel lattice of its "
+                                          "image series, and that series is not loaded. It was written as RTSTRUCT instead",
+                                          o.name));
+            return write_rs(src, false);
+        }
+        auto seg = dicomseg::SegSeries::make(tv(o.label), *grid, ref.series_uid, ctx.study_uid);
+        std::vector<std::string> left_out;
+        for (const auto& roi : src.rois) {
+            auto mask = segmentation::rasterize_roi(*grid, roi);
+            if (!mask) {
+                left_out.push_back(roi.name);
+                continue;
+            }
+            seg.segments.push_back(segmentation::Segmentation::from_mask(roi.name, roi.color, grid->dims, std::move(*mask)));
+        }
+        if (!left_out.empty()) {
+            std::string names;
+            for (std::size_t i = 0; i < left_out.size(); ++i) names += (i ? ", " : "") + left_out[i];
+            r.notes.push_back(fmt::format("“{}” as SEG: {} ROI(s) had no contour inside the image volume and were left out ({})",
+                                          o.name, left_out.size(), names));
+        }
+        return write_seg(r, seg, ctx, patches, number, o, ref, base);
+    }
+    if (o.index >= r.study.seg_series.size()) return {};
+    const auto& src = r.study.seg_series[o.index];
+    if (o.format == StructFormat::Seg) {
+        dicomseg::SegSeries copy = src;
+        copy.description = tv(o.label);
+        return write_seg(r, copy, ctx, patches, number, o, ref, base);
+    }
+    rtstruct::StructureSet set;
+    set.label = tv(o.label);
+    set.frame_of_reference_uid = ctx.for_uid;
+    set.sop_instance_uid = tv(o.sop_uid);
+    set.series_instance_uid = tv(o.series_uid);
+    set.study_instance_uid = ctx.study_uid;
+    set.referenced_series_uid = ref.series_uid;
+    for (std::size_t i = 0; i < src.segments.size(); ++i)
+        if (src.segments[i].voxel_count() > 0)
+            set.rois.push_back(segmentation::mask_to_roi(src.segments[i], src.grid, static_cast<int32_t>(i + 1)));
+    if (set.rois.empty()) {
+        r.notes.push_back(fmt::format("“{}” is empty and was not written", o.name));
+        return {};
+    }
+    return write_rs(set, true);
+}
+
+const char* glyph(ObjKind k) {
+    switch (k) {
+        case ObjKind::Rtstruct: return "▣";
+        case ObjKind::Seg: return "◍";
+        case ObjKind::Rtdose: return "⊞";
+        case ObjKind::Rtplan: return "☢";
+    }
+    return "";
+}
+
+Status export_one_study(StudyRun& r) {
+    const auto& node = r.node;
+    std::vector<const SeriesNode*> sel;
+    for (const auto& s : node.series)
+        if (s.selected) sel.push_back(&s);
+    for (std::size_t i = 0; i < sel.size(); ++i) {
+        const SeriesNode& sn = *sel[i];
+        if (sn.index >= r.study.series.size()) continue;
+        const auto& s = r.study.series[sn.index];
+        r.progress.set(fmt::format("Series {}/{}: {} {}", i + 1, sel.size(), s.modality, tv(sn.description)));
+        fs::path dir = r.folder;
+        if (r.plan.layout == Layout::PatientStudySeries)
+            dir /= safe(fmt::format("{}_{}_{}", tv(sn.number), s.modality, tv(sn.description)), "series");
+        if (auto st = make_dir(dir); !st) return st;
+        Written w{tv(sn.uid), tv(node.uid), tv(sn.for_uid), "", {}, {0, 0, 0}, 1.0};
+        if (!r.plan.rewrite_images && !s.files.empty()) {
+            if (auto st = copy_series(r, sn, s, dir, w); !st) return st;
+        } else {
+            auto v = series_volume(r.study, sn.index);
+            if (!v) {
+                r.notes.push_back(fmt::format("series “{}” has neither source files nor loaded voxels and was skipped",
+                                              tv(sn.description)));
+                continue;
+            }
+            if (auto st = write_voxels(r, sn, s, *v, dir, w); !st) return st;
+        }
+        finish(w);
+        r.written[sn.source_uid] = std::move(w);
+    }
+    for (const auto& g : node.groups) {
+        if (g.members.empty()) continue;
+        std::size_t n = 0;
+        for (std::size_t m : g.members)
+            if (m < node.series.size() && node.series[m].selected) ++n;
+        if (n > 0 && n < g.members.size())
+            r.notes.push_back(fmt::format("4D group “{}”: {} of {} series selected - the export is not a complete 4D "
+                                          "acquisition and will not regroup as one",
+                                          g.name, n, g.members.size()));
+    }
+    const bool any = std::any_of(node.objects.begin(), node.objects.end(), [](const auto& o) { return o.selected; });
+    if (!any) return {};
+    if (auto st = make_dir(r.folder); !st) return st;
+    for (const auto& o : node.objects)
+        if (!o.source_uid.empty()) r.uid_map[o.source_uid] = tv(o.sop_uid);
+    std::size_t m = 0;
+    for (const auto& o : node.objects) {
+        if (!o.selected) continue;
+        r.progress.set(fmt::format("Writing {} {}", glyph(o.kind), o.name));
+        std::string for_uid;
+        if (auto f = r.written.find(o.ref_series); f != r.written.end() && !f->second.for_uid.empty()) {
+            for_uid = f->second.for_uid;
+        } else {
+            std::string own;
+            if (o.kind == ObjKind::Rtstruct && o.index < r.study.structure_sets.size())
+                own = r.study.structure_sets[o.index].frame_of_reference_uid;
+            if (o.kind == ObjKind::Seg && o.index < r.study.seg_series.size())
+                own = r.study.seg_series[o.index].grid.frame_of_reference_uid;
+            if (!own.empty()) {
+                for_uid = own;
+                for (const auto& s : node.series)
+                    if (s.selected && s.for_uid.loaded == own) {
+                        for_uid = tv(s.for_uid);
+                        break;
+                    }
+            } else {
+                for (const auto& s : node.series)
+                    if (s.selected) {
+                        for_uid = tv(s.for_uid);
+                        break;
+                    }
+            }
+        }
+        const de::Ctx ctx = r.ctx(for_uid);
+        const int64_t number = parse_i64(tv(o.number)).value_or(static_cast<int64_t>(300 + m));
+        const auto patches = identity_patches(r.patient, node);
+        Status st;
+        switch (o.kind) {
+            case ObjKind::Rtdose: st = write_dose(r, o, ctx, number, m, patches); break;
+            case ObjKind::Rtplan: st = write_plan(r, o, ctx, number, m, patches); break;
+            default: st = write_structures(r, o, ctx, number, patches); break;
+        }
+        if (!st) return st;
+        ++m;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ExportSummary::message() const {
+    std::string base = fmt::format("✔ {} DICOM file(s) written to {}", files, text::lossy_utf8(dir));
+    if (notes.empty()) return base;
+    if (notes.size() == 1) return base + "  (1 note)";
+    return fmt::format("{}  ({} notes)", base, notes.size());
+}
+
+Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::path& dir, progress::Progress& progress) {
+    if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "Nothing is selected for export");
+    if (auto st = make_dir(dir); !st) return std::unexpected(std::move(st.error()));
+    ExportParams params = plan.params;
+    for (auto& f : params.fields) {
+        const DcmTagKey t = f.tag();
+        if (t == DCM_PatientName || t == DCM_PatientID || t == DCM_StudyID || t == DCM_StudyDate ||
+            t == DCM_StudyDescription || t == DCM_SeriesDescription || t == DCM_SeriesNumber)
+            f.enabled = false;
+    }
+    const de::DateTime today = de::today();
+    ExportSummary sum;
+    sum.dir = dir;
+    PathClaims claims;
+    for (const auto& ws : plan.workspaces) {
+        if (ws.slot >= slots.size() || slots[ws.slot] == nullptr) continue;
+        const auto& study = *slots[ws.slot];
+        for (const auto& pn : ws.patients) {
+            fs::path pdir = dir;
+            if (plan.layout == Layout::PatientStudySeries)
+                pdir /= safe(tv(pn.id).empty() ? tv(pn.name) : tv(pn.id), "patient");
+            for (const auto& sn : pn.studies) {
+                const bool any = std::any_of(sn.series.begin(), sn.series.end(), [](const auto& s) { return s.selected; }) ||
+                                 std::any_of(sn.objects.begin(), sn.objects.end(), [](const auto& o) { return o.selected; });
+                if (!any) continue;
+                fs::path sdir = pdir;
+                if (plan.layout != Layout::Flat) sdir /= safe(fmt::format("{}_{}", tv(sn.date), tv(sn.description)), "study");
+                StudyRun r{plan, study, pn, sn, params, today, sdir, progress, sum.files, sum.notes, claims, {}, {}};
+                if (auto st = export_one_study(r); !st) return std::unexpected(std::move(st.error()));
+            }
+        }
+    }
+    progress.set("done");
+    return sum;
+}
+
+}  // namespace qrv::export_

@@ -1,0 +1,37 @@
+// Writing a whole file that was read through the toolkit back out in its own transfer syntax,
+// through a temporary sibling and a rename, and the path checks shared by the export and the
+// anonymiser.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+class DcmFileFormat;
+
+namespace qrv::part10 {
+
+// The file's transfer syntax UID from its meta group (trailing NULs and blanks stripped), else the
+// encoding the data set was read in.
+std::string transfer_syntax_of(DcmFileFormat& file);
+
+// Replaces the file meta information by a new group built from the data set's SOP class and
+// instance (absent ones stay empty) and the transfer syntax. Errors carry the toolkit's text.
+Status rebuild_meta(DcmFileFormat& file, std::string_view transfer_syntax);
+
+// Writes preamble, meta and data set to `temp`, then renames it over `dest`. Pixel data keeps its
+// representation (encapsulated fragments are written unchanged). Errors: "write {temp}: …"
+// (the temporary is removed) and "replace {dest}: …".
+Status save_via(DcmFileFormat& file, std::string_view transfer_syntax, const std::filesystem::path& temp,
+                const std::filesystem::path& dest);
+
+// A temporary name beside `dest` that no other destination shares: the whole file name, the
+// process and a counter, then `extension`.
+std::filesystem::path temp_beside(const std::filesystem::path& dest, std::string_view extension);
+
+// Whether `path` equals `root` or lies below it (both canonical, compared by components).
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace qrv::part10

@@ -1,0 +1,497 @@
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+
+#include "base/dirwalk.hpp"
+#include "base/hash.hpp"
+#include "export/anonymize.hpp"
+#include "export/export.hpp"
+#include "study/export_identity.hpp"
+#include "study/loader.hpp"
+#include "support/dicom_testing.hpp"
+#include "support/rt_fixture.hpp"
+
+namespace qrv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using namespace export_;
+
+TEST(ExportNames, SafeAndFinish) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"  John Doe ", "patient", "John_Doe"}, {"Müller^Hans", "patient", "Müller_Hans"},
+        {"__CT/thorax__", "series", "CT_thorax"}, {"   ", "study", "study"},
+        {"***", "study", "study"},              {"a.b-c+d_e", "x", "a.b-c+d_e"},
+        {std::string(80, 'A'), "x", std::string(64, 'A')}, {"../..", "x", ".._.."}, {"..", "patient", "patient"}, {" . ", "study", "study"},
+    };
+    for (const auto& [in, fb, want] : cases) EXPECT_EQ(safe(in, fb), want) << in;
+
+    Written w;
+    w.images = {{"a", 10}, {"b", 7.5}, {"c", 5}, {"d", 5}};
+    finish(w);
+    EXPECT_EQ(w.images[0].second, 5);
+    EXPECT_EQ(w.images[3].second, 10);
+    EXPECT_DOUBLE_EQ(w.spacing, 2.5);
+    Written one;
+    one.images = {{"a", 1}};
+    one.spacing = -2;
+    finish(one);
+    EXPECT_EQ(one.spacing, 1.0);
+}
+
+TEST(ExportNames, ClaimsMakeCollidingNamesUnique) {
+    PathClaims claims;
+    EXPECT_EQ(claims.claim("/o/CT_0000.dcm"), fs::path("/o/CT_0000.dcm"));
+    EXPECT_EQ(claims.claim("/o/CT_0000.dcm"), fs::path("/o/CT_0000_2.dcm"));
+    EXPECT_EQ(claims.claim("/o/CT_0000.dcm"), fs::path("/o/CT_0000_3.dcm"));
+    EXPECT_EQ(claims.claim("/o/CT_0000_2.dcm"), fs::path("/o/CT_0000_2_2.dcm"));
+}
+
+const loader::LoadedStudy& phantom_study() {
+    static const loader::LoadedStudy study = [] {
+        progress::Progress p;
+        auto s = loader::load_directory(testing::phantom(), p);
+        EXPECT_TRUE(s) << testing::error_text(s);
+        return s ? std::move(*s) : loader::LoadedStudy{};
+    }();
+    return study;
+}
+
+TEST(ExportPlanTest, BuildAndUidModes) {
+    const auto& st = phantom_study();
+    const Slots slots{nullptr, nullptr, &st, nullptr};
+    auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+    ASSERT_EQ(plan.workspaces.size(), 1u);
+    EXPECT_EQ(plan.workspaces[0].label, "C");
+    EXPECT_EQ(plan.workspaces[0].slot, 2u);
+    auto& study = plan.workspaces[0].patients.at(0).studies.at(0);
+    ASSERT_EQ(study.series.size(), 1u);
+    ASSERT_EQ(study.objects.size(), 3u);  // structure set, dose, plan
+    EXPECT_EQ(study.objects[0].kind, ObjKind::Rtstruct);
+    EXPECT_EQ(study.objects[0].number.value, "300");
+    EXPECT_EQ(study.series[0].uid.value, study.series[0].uid.loaded);
+
+    plan.set_uid_mode(UidMode::New);
+    EXPECT_EQ(study.uid.value, *study.uid.generated);
+    EXPECT_EQ(study.series[0].for_uid.value, *study.series[0].for_uid.generated);
+    study.objects[2].sop_uid.value = "1.2.3.user";
+    study.objects[0].format = StructFormat::Seg;
+    plan.set_uid_mode(UidMode::Keep);
+    EXPECT_EQ(study.uid.value, study.uid.loaded);
+    EXPECT_EQ(study.objects[0].sop_uid.value, *study.objects[0].sop_uid.generated);  // converted
+    EXPECT_EQ(study.objects[0].series_uid.value, study.objects[0].series_uid.loaded);
+    EXPECT_EQ(study.objects[2].sop_uid.value, "1.2.3.user");  // the user's own text stays
+    study.objects[0].format = StructFormat::Rtstruct;
+    plan.sync_format_uids();
+    EXPECT_EQ(study.objects[0].sop_uid.value, study.objects[0].sop_uid.loaded);
+
+    auto f = Field::uid("");
+    EXPECT_EQ(f.value, *f.generated);
+    EXPECT_NE(*Field::uid("x").generated, *Field::uid("x").generated);
+
+    PatientNode pn;
+    pn.name = Field::text("  DOE^JOHN ");
+    StudyNode sn;
+    sn.study_id = Field::text("");
+    sn.study_id.value = "1";
+    const auto patches = identity_patches(pn, sn);
+    ASSERT_EQ(patches.size(), 6u);
+    EXPECT_EQ(patches[0].value, "DOE^JOHN");
+    EXPECT_EQ(patches[3].value, "1");
+    EXPECT_EQ(patches[5].tag(), DCM_StudyDate);
+    EXPECT_EQ(patches[5].value, "");
+
+    for (auto& s : study.series) s.selected = false;
+    for (auto& o : study.objects) o.selected = false;
+    EXPECT_TRUE(plan.is_empty());
+}
+
+std::vector<uint8_t> pixel_bytes(const fs::path& f) {
+    auto ff = testing::load(f);
+    DcmElement* el = nullptr;
+    if (ff->getDataset()->findAndGetElement(DCM_PixelData, el).bad()) return {};
+    auto* px = static_cast<DcmPixelData*>(el);
+    DcmPixelSequence* seq = nullptr;
+    std::vector<uint8_t> out;
+    if (px->getEncapsulatedRepresentation(ff->getDataset()->getOriginalXfer(), nullptr, seq).good() && seq) {
+        for (unsigned long i = 0; i < seq->card(); ++i) {
+            DcmPixelItem* it = nullptr;
+            seq->getItem(it, i);
+            Uint8* b = nullptr;
+            it->getUint8Array(b);
+            out.insert(out.end(), b, b + it->getLength());
+            out.push_back(0xEE);  // fragment boundary
+        }
+        return out;
+    }
+    Uint8* b = nullptr;
+    px->getUint8Array(b);
+    return std::vector<uint8_t>(b, b + px->getLength());
+}
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+    auto f = dirwalk::files(dir);
+    EXPECT_TRUE(f);
+    return f ? *f : std::vector<fs::path>{};
+}
+
+std::set<std::string> uids_in(DcmItem& ds, const DcmTagKey& tag) {
+    std::set<std::string> out;
+    for (unsigned long i = 0; i < ds.card(); ++i) {
+        DcmElement* el = ds.getElement(i);
+        if (el->ident() == EVR_SQ) {
+            auto* sq = static_cast<DcmSequenceOfItems*>(el);
+            for (unsigned long k = 0; k < sq->card(); ++k) out.merge(uids_in(*sq->getItem(k), tag));
+        } else if (el->getTag() == tag) {
+            OFString v;
+            el->getOFString(v, 0);
+            out.insert(v.c_str());
+        }
+    }
+    return out;
+}
+
+TEST(ExportRunExt, PhantomWithNewUids) {
+    const auto& st = phantom_study();
+    const Slots slots{&st, nullptr, nullptr, nullptr};
+    auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+    plan.set_uid_mode(UidMode::New);
+    TempDir out;
+    progress::Progress progress;
+    auto sum = run(plan, slots, out.path(), progress);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    const auto files = files_under(out.path());
+    EXPECT_EQ(sum->files, 43u);
+    EXPECT_EQ(files.size(), sum->files);
+    EXPECT_EQ(sum->message(), fmt::format("✔ 43 DICOM file(s) written to {}", out.path().string()));
+    const fs::path study_dir = out / "RTTEST001" / fmt::format("{}_Synthetic_RT_study", st.series[0].study_date);
+    ASSERT_TRUE(fs::is_directory(study_dir / "1_CT_Synthetic_CT"));
+    EXPECT_TRUE(fs::exists(study_dir / "1_CT_Synthetic_CT" / "CT_0000.dcm"));
+
+    // Copies: new SOP and series UIDs, pixel data unchanged byte for byte.
+    std::set<std::string> ct_sops;
+    const auto& src = st.series[0];
+    for (std::size_t k = 0; k < src.files.size(); ++k) {
+        const fs::path copy = study_dir / "1_CT_Synthetic_CT" / fmt::format("CT_{:04}.dcm", k);
+        auto a = testing::load(src.files[k]);
+        auto b = testing::load(copy);
+        ASSERT_TRUE(a && b) << copy;
+        EXPECT_NE(testing::str(*a->getDataset(), DCM_SOPInstanceUID), testing::str(*b->getDataset(), DCM_SOPInstanceUID));
+        EXPECT_NE(testing::str(*a->getDataset(), DCM_SeriesInstanceUID), testing::str(*b->getDataset(), DCM_SeriesInstanceUID));
+        EXPECT_EQ(pixel_bytes(src.files[k]), pixel_bytes(copy));
+        ct_sops.insert(testing::str(*b->getDataset(), DCM_SOPInstanceUID));
+    }
+    // RS -> CT, RP -> RS, RD -> RP.
+    fs::path rs, rp, rd;
+    for (const auto& f : files) {
+        const auto n = f.filename().string();
+        if (n.starts_with("RS_")) rs = f;
+        if (n.starts_with("RP_")) rp = f;
+        if (n.starts_with("RD_")) rd = f;
+    }
+    ASSERT_FALSE(rs.empty() || rp.empty() || rd.empty());
+    auto rsf = testing::load(rs);
+    auto rpf = testing::load(rp);
+    auto rdf = testing::load(rd);
+    auto contour_refs = uids_in(*rsf->getDataset(), DCM_ReferencedSOPInstanceUID);
+    contour_refs.erase(testing::str(*rsf->getDataset(), DCM_StudyInstanceUID));  // the referenced study
+    ASSERT_FALSE(contour_refs.empty());
+    for (const auto& u : contour_refs) EXPECT_TRUE(ct_sops.contains(u)) << u;
+    EXPECT_EQ(uids_in(*rpf->getDataset(), DCM_ReferencedSOPInstanceUID),
+              std::set<std::string>{testing::str(*rsf->getDataset(), DCM_SOPInstanceUID)});
+    EXPECT_EQ(uids_in(*rdf->getDataset(), DCM_ReferencedSOPInstanceUID),
+              std::set<std::string>{testing::str(*rpf->getDataset(), DCM_SOPInstanceUID)});
+    EXPECT_EQ(testing::str(*rdf->getDataset(), DCM_FrameOfReferenceUID),
+              testing::str(*testing::load(study_dir / "1_CT_Synthetic_CT" / "CT_0000.dcm")->getDataset(), DCM_FrameOfReferenceUID));
+
+    // Independent checkers.
+    for (const auto& f : {study_dir / "1_CT_Synthetic_CT" / "CT_0007.dcm", rs, rd})
+        EXPECT_TRUE(testing::dciodvfy_lines(f, "Error").empty()) << f << "\n"
+                                                                 << fmt::format("{}", fmt::join(testing::dciodvfy_lines(f, "Error"), "\n"));
+    auto py = testing::run_command("/usr/bin/python3 -c \"import pydicom,sys,pathlib\n"
+                                   "n=0\n"
+                                   "for p in pathlib.Path(sys.argv[1]).rglob('*.dcm'):\n"
+                                   "  d=pydicom.dcmread(p); _=d.PatientID; n+=1\n"
+                                   "print('read', n)\" " + testing::quoted(out.path()));
+    EXPECT_EQ(py.status, 0) << py.output;
+    EXPECT_NE(py.output.find("read 43"), std::string::npos) << py.output;
+    // plastimatch reads the images and the structure set (alone in a folder: its plan reader wants
+    // ion-beam attributes the plan summary does not hold).
+    fs::create_directories(out / "pl");
+    fs::copy(study_dir / "1_CT_Synthetic_CT", out / "pl");
+    fs::copy_file(rs, out / "pl" / rs.filename());
+    auto pl = testing::run_command("plastimatch convert --input " + testing::quoted(out / "pl") + " --output-img " +
+                                   testing::quoted(out / "ct.mha") + " --output-ss-img " + testing::quoted(out / "ss.mha"));
+    EXPECT_EQ(pl.status, 0) << pl.output;
+    EXPECT_TRUE(fs::exists(out / "ct.mha") && fs::file_size(out / "ct.mha") > 96u * 96 * 40) << pl.output;
+    EXPECT_TRUE(fs::exists(out / "ss.mha")) << pl.output;
+}
+
+TEST(ExportRun, StructureSetAsSegReferencesTheCopies) {
+    const auto& st = phantom_study();
+    const Slots slots{&st, nullptr, nullptr, nullptr};
+    auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+    plan.set_uid_mode(UidMode::New);
+    plan.layout = Layout::Flat;
+    for (auto& o : plan.workspaces[0].patients[0].studies[0].objects)
+        if (o.kind == ObjKind::Rtstruct) o.format = StructFormat::Seg;
+    plan.sync_format_uids();
+    TempDir out;
+    progress::Progress progress;
+    auto sum = run(plan, slots, out.path(), progress);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    std::set<std::string> ct_sops;
+    fs::path seg;
+    for (const auto& f : files_under(out.path())) {
+        if (f.filename().string().starts_with("CT_"))
+            ct_sops.insert(testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID));
+        if (f.filename().string().starts_with("SEG_")) seg = f;
+    }
+    ASSERT_FALSE(seg.empty());
+    auto sf = testing::load(seg);
+    const auto& node = plan.workspaces[0].patients[0].studies[0].objects[0];
+    EXPECT_EQ(testing::str(*sf->getDataset(), DCM_SOPInstanceUID), node.sop_uid.value);
+    EXPECT_NE(node.sop_uid.value, node.sop_uid.loaded);
+    auto refs = uids_in(*sf->getDataset(), DCM_ReferencedSOPInstanceUID);
+    ASSERT_FALSE(refs.empty());
+    for (const auto& u : refs) EXPECT_TRUE(ct_sops.contains(u)) << u;
+    progress::Progress p2;
+    auto back = loader::load_directory(out.path(), p2);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->seg_series.size(), 1u);
+    EXPECT_EQ(back->seg_series[0].segments.size(), st.structure_sets[0].rois.size());
+}
+
+TEST(ExportRun, DosePlanAndNotes) {
+    loader::LoadedStudy st = phantom_study();
+    // A series without files or voxels, grouped with the CT as a 4D group.
+    loader::SeriesInfo empty = st.series[0];
+    empty.series_instance_uid = "1.2.3.empty";
+    empty.description = "Empty phase";
+    empty.files.clear();
+    st.series.push_back(empty);
+    fourd::FourDGroup g;
+    g.name = "4DCT";
+    g.study_uid = st.series[0].study_instance_uid;
+    g.members = {{st.series[0].series_instance_uid, "0%", 0.0f, fourd::Role::Phase},
+                 {"1.2.3.empty", "10%", 10.0f, fourd::Role::Phase}};
+    st.fourd_groups.push_back(g);
+    const Slots slots{&st, nullptr, nullptr, nullptr};
+    auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+    plan.layout = Layout::Flat;
+    auto& study = plan.workspaces[0].patients[0].studies[0];
+    ASSERT_EQ(study.groups.size(), 1u);
+    ASSERT_EQ(study.series.size(), 2u);
+    TempDir out;
+    progress::Progress progress;
+    auto sum = run(plan, slots, out.path(), progress);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    ASSERT_EQ(sum->notes.size(), 1u);
+    EXPECT_EQ(sum->notes[0], "series “Empty phase” has neither source files nor loaded voxels and was skipped");
+    study.series[1].selected = false;
+    TempDir out2;
+    sum = run(plan, slots, out2.path(), progress);
+    ASSERT_TRUE(sum);
+    ASSERT_EQ(sum->notes.size(), 1u);
+    EXPECT_EQ(sum->notes[0], "4D group “4DCT”: 1 of 2 series selected - the export is not a complete 4D acquisition and "
+                             "will not regroup as one");
+
+    // The dose: 60 Gy peak gives the scaling 0.001 and the stored maximum 60000; the plan keeps its beams.
+    fs::path rd, rp;
+    for (const auto& f : files_under(out.path())) {
+        if (f.filename().string().starts_with("RD_")) rd = f;
+        if (f.filename().string().starts_with("RP_")) rp = f;
+    }
+    auto d = testing::load(rd);
+    EXPECT_EQ(testing::str(*d->getDataset(), DCM_DoseGridScaling), "0.001");
+    const Uint16* words = nullptr;
+    unsigned long count = 0;
+    ASSERT_TRUE(d->getDataset()->findAndGetUint16Array(DCM_PixelData, words, &count).good());
+    EXPECT_EQ(*std::max_element(words, words + count), 60000);
+    auto p = testing::load(rp);
+    EXPECT_EQ(testing::str(*p->getDataset(), DCM_SOPClassUID), UID_RTIonPlanStorage);
+    EXPECT_EQ(testing::seq(*p->getDataset(), DCM_IonBeamSequence)->card(), st.plans[0].beams.size());
+    EXPECT_EQ(testing::str(testing::at(*p->getDataset(), DCM_FractionGroupSequence), DCM_NumberOfBeams),
+              std::to_string(st.plans[0].beams.size()));
+}
+
+TEST(ExportRun, RewrittenImagesRoundTripAndKeepClass) {
+    const auto& st = phantom_study();
+    const Slots slots{&st, nullptr, nullptr, nullptr};
+    auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+    plan.rewrite_images = true;
+    plan.layout = Layout::Flat;
+    TempDir out;
+    progress::Progress progress;
+    auto sum = run(plan, slots, out.path(), progress);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    EXPECT_TRUE(fs::exists(out / "CT_0039.dcm"));
+    auto ct = testing::load(out / "CT_0000.dcm");
+    EXPECT_EQ(testing::str(*ct->getDataset(), DCM_SOPClassUID), UID_CTImageStorage);
+    EXPECT_EQ(testing::str(*ct->getDataset(), DCM_RescaleType), "HU");
+    progress::Progress p2;
+    auto back = loader::load_directory(out.path(), p2);
+    ASSERT_TRUE(back) << testing::error_text(back);
+    ASSERT_EQ(back->volume->dims, st.volume->dims);
+    EXPECT_TRUE(std::equal(back->volume->voxels.begin(), back->volume->voxels.end(), st.volume->voxels.begin()));
+    EXPECT_EQ(back->structure_sets.size(), st.structure_sets.size());
+    EXPECT_EQ(back->structure_sets.at(0).rois.size(), st.structure_sets.at(0).rois.size());
+}
+
+TEST(ExportRun, CollidingNamesAreMadeUniqueAndCounted) {
+    // Two CT series of one study written flat: both want CT_0000.dcm … CT_0039.dcm.
+    TempDir in;
+    gen_test_data::GenParams gp;
+    ASSERT_TRUE(gen_test_data::generate(in / "a", gp, [](std::string_view) {}));
+    ASSERT_TRUE(gen_test_data::generate(in / "b", gp, [](std::string_view) {}));
+    progress::Progress progress;
+    auto st = loader::load_directory(in.path(), progress);
+    ASSERT_TRUE(st) << testing::error_text(st);
+    const Slots slots{&*st, nullptr, nullptr, nullptr};
+    auto plan = ExportPlan::build(slots, dicom_export::for_study(*st));
+    plan.layout = Layout::Flat;
+    TempDir out;
+    auto sum = run(plan, slots, out.path(), progress);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    const auto files = files_under(out.path());
+    EXPECT_EQ(files.size(), sum->files);
+    EXPECT_GE(sum->files, 80u);
+    EXPECT_TRUE(fs::exists(out / "CT_0000_2.dcm"));
+}
+
+TEST(ExportRun, NothingSelectedAndEmptySlot) {
+    const auto& st = phantom_study();
+    auto plan = ExportPlan::build(Slots{&st, nullptr, nullptr, nullptr}, {});
+    TempDir out;
+    progress::Progress progress;
+    auto none = run(plan, Slots{nullptr, nullptr, nullptr, nullptr}, out / "x", progress);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->files, 0u);
+    EXPECT_TRUE(fs::is_directory(out / "x"));
+    for (auto& s : plan.workspaces[0].patients[0].studies[0].series) s.selected = false;
+    for (auto& o : plan.workspaces[0].patients[0].studies[0].objects) o.selected = false;
+    auto empty = run(plan, Slots{&st, nullptr, nullptr, nullptr}, out / "y", progress);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().outer(), "Nothing is selected for export");
+    EXPECT_FALSE(fs::exists(out / "y"));
+    ExportSummary s{"/tmp/out", {"a", "b", "c"}, 12};
+    EXPECT_EQ(s.message(), "✔ 12 DICOM file(s) written to /tmp/out  (3 notes)");
+}
+
+TEST(ExportCopy, PatchedCopyGeometryAndCompressedSource) {
+    TempDir tmp;
+    const fs::path src = testing::phantom() / "CT_003.dcm";
+    auto c = copy_patched(src, tmp / "a.dcm",
+                          std::vector<TagPatch>{TagPatch::of(DCM_SOPInstanceUID, dicom_export::Vr::UI, "1.2.3.99"),
+                                                TagPatch::of(DCM_PatientName, dicom_export::Vr::PN, "")});
+    ASSERT_TRUE(c) << testing::error_text(c);
+    EXPECT_EQ(c->sop_instance_uid, "1.2.3.99");
+    auto a = testing::load(tmp / "a.dcm");
+    EXPECT_EQ(testing::str(*a->getMetaInfo(), DCM_MediaStorageSOPInstanceUID), "1.2.3.99");
+    EXPECT_FALSE(testing::has(*a->getDataset(), DCM_PatientName));
+    EXPECT_DOUBLE_EQ(c->normal[2], 1.0);
+
+    // A JPEG-LS source keeps its transfer syntax and its fragments.
+    auto r = testing::run_command("dcmcjpls " + testing::quoted(src) + " " + testing::quoted(tmp / "ls.dcm"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto l = copy_patched(tmp / "ls.dcm", tmp / "ls_copy.dcm", {});
+    ASSERT_TRUE(l) << testing::error_text(l);
+    auto lc = testing::load(tmp / "ls_copy.dcm");
+    EXPECT_EQ(testing::str(*lc->getMetaInfo(), DCM_TransferSyntaxUID), UID_JPEGLSLosslessTransferSyntax);
+    EXPECT_EQ(pixel_bytes(tmp / "ls.dcm"), pixel_bytes(tmp / "ls_copy.dcm"));
+    // The anonymiser keeps it too.
+    fs::create_directories(tmp / "anon_in");
+    fs::copy_file(tmp / "ls.dcm", tmp / "anon_in" / "ls.dcm");
+    anonymize::ApplyParams ap;
+    ap.out_folder = tmp / "anon_out";
+    progress::Progress progress;
+    ASSERT_TRUE(anonymize::apply({tmp / "anon_in" / "ls.dcm"}, tmp / "anon_in", ap, progress));
+    EXPECT_EQ(pixel_bytes(tmp / "ls.dcm"), pixel_bytes(tmp / "anon_out" / "ls.dcm"));
+
+    // Geometry without orientation, and a coronal slice.
+    auto ds = dicom_export::new_dataset();
+    dicom_export::put_str(*ds, DCM_SOPClassUID, dicom_export::Vr::UI, UID_CTImageStorage);
+    dicom_export::put_str(*ds, DCM_SOPInstanceUID, dicom_export::Vr::UI, "1.2.3.5");
+    dicom_export::put_strs(*ds, DCM_ImagePositionPatient, dicom_export::Vr::DS, {"10", "20", "30"});
+    ASSERT_TRUE(dicom_export::write_object(std::move(ds), UID_CTImageStorage, tmp / "g.dcm"));
+    auto g = copy_patched(tmp / "g.dcm", tmp / "g2.dcm", {});
+    ASSERT_TRUE(g);
+    EXPECT_DOUBLE_EQ(g->position, 30.0);
+    auto cor = copy_patched(tmp / "g.dcm", tmp / "g3.dcm",
+                            std::vector<TagPatch>{TagPatch::of(DCM_ImageOrientationPatient, dicom_export::Vr::DS, "1\\0\\0\\0\\0\\-1")});
+    ASSERT_TRUE(cor);
+    EXPECT_DOUBLE_EQ(cor->normal[1], 1.0);
+
+    std::ofstream(tmp / "not.dcm") << "not dicom at all";
+    auto bad = copy_patched(tmp / "not.dcm", tmp / "out.dcm", {});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().outer(), fmt::format("read {} for export", (tmp / "not.dcm").string()));
+    EXPECT_FALSE(fs::exists(tmp / "out.dcm"));
+}
+
+TEST(ExportDerived, WritesStructureSets) {
+    const auto& st = phantom_study();
+    TempDir out;
+    progress::Progress progress;
+    auto n = export_derived(st, out / "d", dicom_export::for_study(st), progress);
+    ASSERT_TRUE(n) << testing::error_text(n);
+    EXPECT_EQ(*n, 1u);
+    EXPECT_TRUE(fs::exists(out / "d" / "RS_derived_0.dcm"));
+}
+
+// Every folder of real data exports and anonymises, and each result loads back alike.
+TEST(ExportRealDataSlow, EveryFolderExportsAndAnonymises) {
+    const fs::path real(QRV_REAL_DATA);
+    if (!fs::is_directory(real)) GTEST_SKIP() << "no real data";
+    for (const auto& e : fs::directory_iterator(real)) {
+        if (!e.is_directory()) continue;
+        SCOPED_TRACE(e.path().string());
+        progress::Progress progress;
+        auto st = loader::load_directory(e.path(), progress);
+        if (!st) continue;  // folders without a loadable study are the loader's business
+        const Slots slots{&*st, nullptr, nullptr, nullptr};
+        auto plan = ExportPlan::build(slots, dicom_export::for_study(*st));
+        TempDir out;
+        auto sum = run(plan, slots, out / "export", progress);
+        ASSERT_TRUE(sum) << testing::error_text(sum);
+        EXPECT_EQ(files_under(out / "export").size(), sum->files);
+        if (sum->files > 0) {
+            auto back = loader::load_directory(out / "export", progress);
+            ASSERT_TRUE(back) << testing::error_text(back);
+            EXPECT_EQ(back->volume->dims, st->volume->dims);
+            if (back->volume->dims == st->volume->dims) {
+                EXPECT_TRUE(std::equal(back->volume->voxels.begin(), back->volume->voxels.end(), st->volume->voxels.begin()));
+            }
+            EXPECT_EQ(back->structure_sets.size(), st->structure_sets.size());
+        }
+        auto sc = anonymize::scan(e.path(), progress);
+        ASSERT_TRUE(sc) << testing::error_text(sc);
+        anonymize::ApplyParams ap;
+        ap.replacements = anonymize::rows_of(*sc);
+        ap.out_folder = out / "anon";
+        auto n = anonymize::apply(sc->files, sc->root, ap, progress);
+        ASSERT_TRUE(n) << testing::error_text(n);
+        EXPECT_EQ(*n, sc->files.size());
+        auto back = loader::load_directory(out / "anon", progress);
+        ASSERT_TRUE(back) << testing::error_text(back);
+        EXPECT_EQ(back->volume->dims, st->volume->dims);
+        if (back->volume->dims == st->volume->dims) {
+            EXPECT_TRUE(std::equal(back->volume->voxels.begin(), back->volume->voxels.end(), st->volume->voxels.begin()));
+        }
+        EXPECT_EQ(back->structure_sets.size(), st->structure_sets.size());
+        EXPECT_EQ(back->seg_series.size(), st->seg_series.size());
+    }
+}
+
+}  // namespace
+}  // namespace qrv
