@@ -7,12 +7,17 @@
 #include <cmath>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "base/par.hpp"
 #include "registration/elastix.hpp"
 #include "registration/register.hpp"
 #include "registration/simulate.hpp"
+#include "rt/extras.hpp"
+#include "support/dicom_testing.hpp"
+#include "support/rt_fixture.hpp"
 #include "support/reg_phantom.hpp"
 
 namespace qrv::registration {
@@ -338,6 +343,49 @@ TEST(Asgd, StepsCalibrationAndProgress) {
     EXPECT_EQ(r->iterations, 10u);
     EXPECT_EQ(r->params, (std::vector<double>{4}));
     EXPECT_LT(cost, 4.0);  // the last evaluation's cost, undone or not
+}
+
+// The driver: the phantom against a shifted copy made by `simulate`, the error against the truth
+// read back from the copy, and the Deformable Registration written, re-read and checked.
+TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
+    ::qrv::testing::TempDir dir;
+    const std::string dev = QRV_DEV_EXE;
+    const auto ph = ::qrv::testing::quoted(::qrv::testing::phantom());
+    auto r = ::qrv::testing::run_command(dev + " simulate " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                         " --shift 4,-2,0 --rotate 0,0,0 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = ::qrv::testing::run_command(dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                    " --method rigid --out " + ::qrv::testing::quoted(dir / "reg.dcm") + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output);
+    EXPECT_EQ(j["method"], "Rigid - Euler 6-DOF (elastix, ASGD)");
+    EXPECT_EQ(j["progress"], "done");
+    EXPECT_EQ(j["truth"]["truth"], "t=(4.0,-2.0,0.0)mm r=(0.0,0.0,0.0)deg");
+    // The phantom's body is a cylinder through every slice, so only its sphere pins z: x and y
+    // are checked tightly, the whole error loosely.
+    const auto& fit = j["analysis"]["rigid_fit"]["translation"];
+    EXPECT_NEAR(std::stod(fit[0].get<std::string>()), 4.0, 0.3) << r.output;
+    EXPECT_NEAR(std::stod(fit[1].get<std::string>()), -2.0, 0.3) << r.output;
+    EXPECT_LT(std::stod(j["truth"]["error_mm"]["mean"].get<std::string>()), 3.0) << r.output;
+    EXPECT_GT(std::stod(j["analysis"]["overlap"]["dice_after"].get<std::string>()),
+              std::stod(j["analysis"]["overlap"]["dice_before"].get<std::string>()));
+    // The written field re-reads as the registration's displacement.
+    const auto back = extras::load_reg(dir / "reg.dcm");
+    ASSERT_TRUE(back) << back.error().root();
+    ASSERT_TRUE(back->deformation);
+    const auto& f = *back->deformation;
+    const Vec3 t{std::stod(j["analysis"]["mean_displacement"][0].get<std::string>()),
+                 std::stod(j["analysis"]["mean_displacement"][1].get<std::string>()),
+                 std::stod(j["analysis"]["mean_displacement"][2].get<std::string>())};
+    EXPECT_LT((f.displacements[f.displacements.size() / 2] - t).length(), 0.5);
+    const auto v = ::qrv::testing::run_command("dciodvfy " + ::qrv::testing::quoted(dir / "reg.dcm") + " 2>&1");
+    ASSERT_FALSE(v.output.empty());
+    ASSERT_NE(v.status, -1);
+    EXPECT_TRUE(::qrv::testing::dciodvfy_lines(dir / "reg.dcm", "Error").empty()) << v.output;
+    // Usage and refusals.
+    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph).status, 2);
+    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --method warp 2>/dev/null").status, 1);
+    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --threshold 40000 2>/dev/null").status, 1);
 }
 
 }  // namespace
