@@ -303,6 +303,52 @@ TEST(Register, CancelFromAnotherThreadEndsWithinAnIteration) {
     EXPECT_LT(std::chrono::duration<double>(ended - cancelled_at).count(), 0.5);
 }
 
+// The texts a watcher sees come in the documented order (whatever subset it catches).
+TEST(Register, ProgressTextsInOrder) {
+    const Study s = rigid_study();
+    RegParams p = rigid_params();
+    p.method = RegMethod::ElastixBSpline;
+    p.init = init::CentreOfGravity{};
+    p.iterations = 60;
+    p.grid_spacing_mm = 40;
+    progress::Progress prog;
+    std::atomic<bool> finished{false};
+    std::vector<std::string> seen;
+    std::thread watcher([&] {
+        std::string last;
+        while (!finished) {
+            std::string now = prog.get();
+            if (now != last) seen.push_back(last = std::move(now));
+        }
+        std::string now = prog.get();
+        if (now != last) seen.push_back(now);
+    });
+    const auto r = register_images(s.fixed, s.moving, p, prog);
+    finished = true;
+    watcher.join();
+    ASSERT_TRUE(r) << r.error().root();
+    const auto rank = [](const std::string& t) -> int {
+        if (t == "Building image pyramids") return 0;
+        if (t == "Initialising: matching the centres of gravity") return 1;
+        for (int l = 1; l <= 3; ++l) {
+            if (t.rfind(fmt::format("Rigid L{}/3: iter ", l), 0) == 0) return 1 + l;
+            if (t.rfind(fmt::format("B-spline L{}/3: iter ", l), 0) == 0) return 4 + l;
+        }
+        if (t == "Measuring the deformation") return 8;
+        if (t == "Measuring the overlap") return 9;
+        if (t == "done") return 10;
+        return -1;
+    };
+    int before = -1;
+    for (const auto& t : seen) {
+        if (t.empty()) continue;
+        const int k = rank(t);
+        EXPECT_GE(k, before) << t;
+        before = k;
+    }
+    EXPECT_EQ(seen.back(), "done");
+}
+
 TEST(Asgd, StepsCalibrationAndProgress) {
     // A noise-free quadratic: the descent walks to its minimum and reports every 25th pass.
     const elastix::CostFn bowl = [](std::span<const double> x, std::span<double> g, std::uint64_t& state) {
