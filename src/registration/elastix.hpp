@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/progress.hpp"
-#include "registration/register.hpp"
+#include "registration/reg_setup.hpp"
 
 namespace qrv::registration::elastix {
 

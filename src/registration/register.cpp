@@ -9,8 +9,6 @@
 
 namespace qrv::registration {
 
-Error cancelled_error() { return Error("registration cancelled", ErrorKind::Cancelled); }
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
