@@ -13,7 +13,7 @@ packages=(
   # independent checkers the tests run
   dcmtk dicom3tools python3 python3-pydicom python3-numpy openssl
   # peers the benchmarks time against
-  plastimatch
+  plastimatch elastix
   # the second compiler and the fuzz targets (scripts/fuzz_nn.sh)
   clang-19 libclang-rt-19-dev
 )

@@ -1,0 +1,309 @@
+#include "registration/elastix.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/par.hpp"
+
+namespace qrv::registration::elastix {
+
+namespace {
+
+double norm(std::span<const double> v) {
+    double s = 0.0;
+    for (double x : v) s += x * x;
+    return std::sqrt(s);
+}
+
+double dot(std::span<const double> a, std::span<const double> b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+// One xorshift step of the sampler state; its new value seeds the draw.
+std::uint64_t advance(std::uint64_t& s) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+}
+
+// The samples of one cost evaluation: none (and the state untouched) when nothing can be drawn.
+std::vector<Sample> fresh_samples(const RegImage& fixed, std::size_t samples, std::uint64_t& state) {
+    if (samples == 0 || fixed.eligible.empty()) return {};
+    return draw_samples(fixed, samples, advance(state));
+}
+
+double largest_spacing(const RegImage& im) { return std::max({im.spacing[0], im.spacing[1], im.spacing[2], 0.0}); }
+
+}  // namespace
+
+Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const AsgdOptions& options,
+                        progress::Progress& progress, const std::string& label, double& final_cost) {
+    const std::size_t n = params.size();
+    std::uint64_t state = static_cast<std::uint64_t>(n) ^ 0x9e3779b97f4a7c15ULL;
+    std::vector<double> g(n, 0.0), q(n, 0.0);
+    double norms[3] = {0, 0, 0};
+    double c0 = 0.0, f0 = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        std::fill(g.begin(), g.end(), 0.0);
+        const auto [c, f] = cost(params, g, state);
+        norms[i] = norm(g);
+        c0 = c;
+        f0 = f;
+    }
+    if (f0 < 0.25)
+        return std::unexpected(Error::make(
+            "only {:.0f} % of the fixed-image samples land inside the moving image at the starting alignment - the "
+            "two images do not overlap there. Initialise the registration (centres of gravity, or a structure "
+            "contoured on both) before running it",
+            f0 * 100.0));
+    std::sort(std::begin(norms), std::end(norms));
+    const double gmed = norms[1];
+    const std::uint64_t K = options.iterations;
+    if (!(gmed >= 1e-20) || K == 0) {
+        final_cost = c0;
+        return AsgdResult{std::move(params), 0};
+    }
+    std::vector<double> best = params;
+    double best_cost = c0;
+    const double A = options.offset, S = options.step;
+    const double a = (1.0 + A) * S / gmed;
+    double t = 0.0, last = c0;
+    std::uint64_t k = 0;
+    for (;;) {
+        if (progress.cancelled()) return std::unexpected(cancelled_error());
+        double gamma = a / (A + t);
+        const double gn = norm(g);
+        if (gamma * gn > 2.0 * S) gamma = 2.0 * S / gn;
+        for (std::size_t i = 0; i < n; ++i) params[i] -= gamma * g[i];
+        q = g;
+        std::fill(g.begin(), g.end(), 0.0);
+        const auto [c, f] = cost(params, g, state);
+        ++k;
+        last = c;
+        if (f < 0.25) {
+            // Too few samples inside: undo the step and take shorter ones from now on.
+            for (std::size_t i = 0; i < n; ++i) params[i] += gamma * q[i];
+            g = q;
+            t += 2.0;
+            if (k >= K) break;
+            continue;
+        }
+        if (c < best_cost) {
+            best = params;
+            best_cost = c;
+        }
+        const double v = dot(g, q) > 0.0 ? -0.8 : 1.0;
+        if ((k - 1) % 25 == 0) progress.set(fmt::format("{}: iter {}/{}  MSD {:.1f}", label, k - 1, K, c));
+        t = std::max(0.0, t + v);
+        if (k >= K) break;
+    }
+    if (last > best_cost) {
+        params = std::move(best);
+        final_cost = best_cost;
+    } else {
+        final_cost = last;
+    }
+    return AsgdResult{std::move(params), K};
+}
+
+double rotation_radius(const RegSetup& setup) {
+    const auto& v = setup.fixed;
+    const double sp[3] = {v.spacing.x, v.spacing.y, v.spacing.z};
+    double e[3];
+    for (int a = 0; a < 3; ++a) {
+        if (setup.params.region) {
+            const auto& r = *setup.params.region;
+            e[a] = (static_cast<double>(r.box_hi[a]) - static_cast<double>(r.box_lo[a]) + 1.0) * sp[a];
+        } else {
+            e[a] = static_cast<double>(v.dims[a]) * sp[a];
+        }
+    }
+    return (e[0] + e[1] + e[2]) / 3.0 * 0.25 * 2.0;
+}
+
+std::pair<double, double> rigid_cost(const RegImage& fixed, const RegImage& moving, double radius,
+                                     const Vec3& centre, std::size_t samples, std::span<const double> p,
+                                     std::span<double> gradient, std::uint64_t& state) {
+    const RigidTransform rt = RigidTransform::make({p[0] / radius, p[1] / radius, p[2] / radius, p[3], p[4], p[5]}, centre);
+    const auto drawn = fresh_samples(fixed, samples, state);
+    struct Acc {
+        double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // six gradient sums, squared sum, count
+    };
+    const Acc acc = par::reduce(
+        drawn.size(), 256, Acc{},
+        [&](std::size_t b, std::size_t e) {
+            Acc r;
+            for (std::size_t i = b; i != e; ++i) {
+                const Vec3 rel = drawn[i].position - centre;
+                const Vec3 x = mat_vec(rt.rotation, rel) + centre + rt.translation;
+                const auto m = moving.sample_grad(x);
+                if (!m) continue;
+                const double d = static_cast<double>(m->value - drawn[i].value);
+                const Vec3& gi = m->gradient;
+                for (int a = 0; a < 3; ++a) r.s[a] += 2.0 * d * gi.dot(mat_vec(rt.derivatives[a], rel)) / radius;
+                r.s[3] += 2.0 * d * gi.x;
+                r.s[4] += 2.0 * d * gi.y;
+                r.s[5] += 2.0 * d * gi.z;
+                r.s[6] += d * d;
+                r.s[7] += 1.0;
+            }
+            return r;
+        },
+        [](Acc a, const Acc& b) {
+            for (int i = 0; i < 8; ++i) a.s[i] += b.s[i];
+            return a;
+        });
+    const double m = std::max(acc.s[7], 1.0);
+    for (int i = 0; i < 6 && static_cast<std::size_t>(i) < gradient.size(); ++i) gradient[i] = acc.s[i] / m;
+    return {acc.s[6] / m, acc.s[7] / static_cast<double>(std::max<std::size_t>(drawn.size(), 1))};
+}
+
+std::pair<double, double> bspline_cost(const Transform3& base, const BSplineTransform& lattice, const RegImage& fixed,
+                                       const RegImage& moving, std::size_t samples, std::span<const double> c,
+                                       std::span<double> gradient, std::uint64_t& state) {
+    const auto drawn = fresh_samples(fixed, samples, state);
+    // Per sample its support and 2d·∇I, computed in parallel; the scatter into the gradient runs
+    // afterwards in sample order, so the sums never depend on the split of work.
+    struct Slot {
+        BSplineSupport support;
+        Vec3 dgrad;
+        double d2 = 0.0;
+        bool inside = false;
+    };
+    std::vector<Slot> slots(drawn.size());
+    const std::size_t nx = lattice.nx, nxy = lattice.nx * lattice.ny;
+    const bool sized = c.size() >= 3 * lattice.nx * lattice.ny * lattice.nz;
+    par::for_each_range(drawn.size(), 64, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i != e; ++i) {
+            Slot& s = slots[i];
+            const Vec3& p = drawn[i].position;
+            const auto sup = sized ? lattice.support(p) : std::nullopt;
+            if (!sup) continue;
+            Vec3 delta;
+            for (std::size_t kz = 0; kz < 4; ++kz)
+                for (std::size_t ky = 0; ky < 4; ++ky) {
+                    const double wyz = sup->weights[1][ky] * sup->weights[2][kz];
+                    const std::size_t row = (sup->start[2] + kz) * nxy + (sup->start[1] + ky) * nx + sup->start[0];
+                    for (std::size_t kx = 0; kx < 4; ++kx) {
+                        const double w = sup->weights[0][kx] * wyz;
+                        const double* cp = c.data() + 3 * (row + kx);
+                        delta += Vec3{cp[0], cp[1], cp[2]} * w;
+                    }
+                }
+            const auto m = moving.sample_grad(base.map(p) + delta);
+            if (!m) continue;
+            const double d = static_cast<double>(m->value - drawn[i].value);
+            s.support = *sup;
+            s.dgrad = m->gradient * (2.0 * d);
+            s.d2 = d * d;
+            s.inside = true;
+        }
+    });
+    double sum2 = 0.0;
+    std::size_t count = 0;
+    for (const Slot& s : slots) {
+        if (!s.inside) continue;
+        sum2 += s.d2;
+        ++count;
+        for (std::size_t kz = 0; kz < 4; ++kz)
+            for (std::size_t ky = 0; ky < 4; ++ky) {
+                const double wyz = s.support.weights[1][ky] * s.support.weights[2][kz];
+                const std::size_t row =
+                    (s.support.start[2] + kz) * nxy + (s.support.start[1] + ky) * nx + s.support.start[0];
+                for (std::size_t kx = 0; kx < 4; ++kx) {
+                    const double w = s.support.weights[0][kx] * wyz;
+                    double* gp = gradient.data() + 3 * (row + kx);
+                    gp[0] += w * s.dgrad.x;
+                    gp[1] += w * s.dgrad.y;
+                    gp[2] += w * s.dgrad.z;
+                }
+            }
+    }
+    const double m = static_cast<double>(std::max<std::size_t>(count, 1));
+    if (count > 1)
+        for (double& x : gradient) x /= m;
+    return {sum2 / m, static_cast<double>(count) / static_cast<double>(std::max<std::size_t>(drawn.size(), 1))};
+}
+
+Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress) {
+    const RegParams& params = setup.params;
+    const Vec3 c = setup.centre;
+    const double r = rotation_radius(setup);
+    const bool has_start = static_cast<bool>(params.start_transform);
+    const bool bspline = params.method == RegMethod::ElastixBSpline;
+    const std::size_t L = setup.fixed_levels.size();
+
+    // The rigid parameters to start from: the start transform's rigid part re-expressed about c
+    // (mapping every point as before), else the start alignment.
+    RigidTransform current = setup.start_rigid;
+    if (has_start) {
+        const RigidTransform& s = start.rigid;
+        const Vec3 t = mat_vec(s.rotation, c - s.centre) + s.centre + s.translation - c;
+        current = RigidTransform::make({s.params[0], s.params[1], s.params[2], t.x, t.y, t.z}, c);
+    }
+    const bool run_rigid = !bspline || (!has_start && !params.region);
+
+    double best_cost = std::numeric_limits<double>::max();
+    std::uint64_t effort = 0;
+    if (run_rigid) {
+        for (std::size_t i = 0; i < L; ++i) {
+            if (progress.cancelled()) return std::unexpected(cancelled_error());
+            const RegImage& fixed = setup.fixed_levels[i];
+            const RegImage& moving = setup.moving_levels[i];
+            if (fixed.eligible.empty()) continue;
+            const std::string label = fmt::format("Rigid L{}/{}", i + 1, L);
+            std::vector<double> x{r * current.params[0], r * current.params[1], r * current.params[2],
+                                  current.params[3],     current.params[4],     current.params[5]};
+            const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
+                return rigid_cost(fixed, moving, r, c, params.samples, p, g, state);
+            };
+            auto res = asgd(std::move(x), fn, {params.iterations, 20.0, largest_spacing(fixed)}, progress, label,
+                            best_cost);
+            if (!res) return std::unexpected(std::move(res.error()));
+            const auto& p = res->params;
+            current = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
+            effort += res->iterations;
+        }
+    }
+
+    Transform3 base;
+    if (bspline && has_start) {
+        base = start;
+        base.warp = start.warp.clone();
+    } else {
+        base = Transform3::of_rigid(current, Warp(RigidOnly{}));
+    }
+    if (!bspline) return Outcome{std::move(base), effort, best_cost};
+
+    BSplineTransform lattice = BSplineTransform::for_region(setup.fixed.grid(), params.region.get(), params.grid_spacing_mm);
+    if (lattice.coefficients.empty())
+        return std::unexpected(Error("the B-spline lattice is empty - the grid spacing is larger than the image"));
+    std::vector<double> coeffs = std::move(lattice.coefficients);
+    lattice.coefficients.clear();
+    for (std::size_t i = 0; i < L; ++i) {
+        if (progress.cancelled()) return std::unexpected(cancelled_error());
+        const RegImage& fixed = setup.fixed_levels[i];
+        const RegImage& moving = setup.moving_levels[i];
+        if (fixed.eligible.empty()) continue;
+        const std::string label = fmt::format("B-spline L{}/{}", i + 1, L);
+        const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
+            return bspline_cost(base, lattice, fixed, moving, params.samples, p, g, state);
+        };
+        auto res = asgd(std::move(coeffs), fn, {params.iterations, 20.0, 0.5 * largest_spacing(fixed)}, progress,
+                        label, best_cost);
+        if (!res) return std::unexpected(std::move(res.error()));
+        coeffs = std::move(res->params);
+        effort += res->iterations;
+    }
+    lattice.coefficients = std::move(coeffs);
+    Transform3 out = Transform3::of_rigid(base.rigid, Warp::combined(base.warp, Warp(std::move(lattice))));
+    return Outcome{std::move(out), effort, best_cost};
+}
+
+}  // namespace qrv::registration::elastix

@@ -1,0 +1,58 @@
+// The stochastic-gradient engine: an adaptive stochastic gradient descent whose every cost
+// evaluation draws a fresh reproducible sample set, and the driver that runs it level by level
+// on the six rigid parameters and then, for the deformable method, on a B-spline lattice.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "registration/reg_setup.hpp"
+
+namespace qrv::registration::elastix {
+
+struct AsgdOptions {
+    std::uint64_t iterations = 0;  // evaluations after the calibration
+    double offset = 20.0;          // A of the gain a / (A + t)
+    double step = 1.0;             // nominal step length S (parameter units, mm)
+};
+
+// Cost at the parameters; writes the gradient (same length) and advances the sampler state.
+// Gives (cost, share of the drawn samples that counted).
+using CostFn = std::function<std::pair<double, double>(std::span<const double> params, std::span<double> gradient,
+                                                       std::uint64_t& state)>;
+
+struct AsgdResult {
+    std::vector<double> params;
+    std::uint64_t iterations = 0;
+};
+
+// The descent. Errors: the low-overlap sentence when fewer than a quarter of the samples land
+// inside at the start, and "registration cancelled" (kind Cancelled). `final_cost` is written on
+// success.
+Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const AsgdOptions& options,
+                        progress::Progress& progress, const std::string& label, double& final_cost);
+
+// Rotation scale: half the mean extent (mm) of the fixed image or of the region's box.
+double rotation_radius(const RegSetup& setup);
+
+// The rigid cost at the six parameters (r·rx, r·ry, r·rz, tx, ty, tz) about `centre`.
+std::pair<double, double> rigid_cost(const RegImage& fixed, const RegImage& moving, double radius,
+                                     const Vec3& centre, std::size_t samples, std::span<const double> p,
+                                     std::span<double> gradient, std::uint64_t& state);
+
+// The B-spline cost: `base` plus the lattice (geometry of `lattice`, coefficients `c`).
+std::pair<double, double> bspline_cost(const Transform3& base, const BSplineTransform& lattice, const RegImage& fixed,
+                                       const RegImage& moving, std::size_t samples, std::span<const double> c,
+                                       std::span<double> gradient, std::uint64_t& state);
+
+// The driver for the rigid and the rigid-then-B-spline methods. `start` is the run's start
+// transform (a given matrix already resolved by the entry).
+Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress);
+
+}  // namespace qrv::registration::elastix

@@ -1,0 +1,342 @@
+#include "registration/reg_image.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/par.hpp"
+
+namespace qrv::registration {
+
+namespace {
+
+// Trilinear interpolation of the cell whose low corner is voxel `base`, in single precision.
+struct Cell {
+    float c000, c100, c010, c110, c001, c101, c011, c111;
+};
+
+Cell cell_at(const RegImage& im, std::size_t base) {
+    const std::size_t sx = 1, sy = im.dims[0], sz = im.dims[0] * im.dims[1];
+    const float* v = im.voxels.data() + base;
+    return {v[0], v[sx], v[sy], v[sx + sy], v[sz], v[sx + sz], v[sy + sz], v[sx + sy + sz]};
+}
+
+float interpolate(const Cell& c, float fx, float fy, float fz) {
+    const float c00 = c.c000 + fx * (c.c100 - c.c000);
+    const float c10 = c.c010 + fx * (c.c110 - c.c010);
+    const float c01 = c.c001 + fx * (c.c101 - c.c001);
+    const float c11 = c.c011 + fx * (c.c111 - c.c011);
+    const float c0 = c00 + fy * (c10 - c00);
+    const float c1 = c01 + fy * (c11 - c01);
+    return c0 + fz * (c1 - c0);
+}
+
+// The cell of a patient point: its low corner index and fractions, or nothing outside.
+struct Located {
+    std::size_t base = 0;
+    float fx = 0, fy = 0, fz = 0;
+};
+
+std::optional<Located> locate(const RegImage& im, const Vec3& p) {
+    const Vec3 d = p - im.origin;
+    const double u[3] = {d.dot(im.row) / im.spacing[0], d.dot(im.column) / im.spacing[1],
+                         d.dot(im.normal) / im.spacing[2]};
+    std::size_t i0[3];
+    float f[3];
+    for (int a = 0; a < 3; ++a) {
+        if (!(u[a] >= 0.0)) return std::nullopt;  // negative or NaN
+        // ⌊u⌋ + 1 ≥ n  ⇔  u ≥ n − 1 (also keeps the cast in range)
+        if (im.dims[a] < 2 || u[a] >= static_cast<double>(im.dims[a] - 1)) return std::nullopt;
+        const double fl = std::floor(u[a]);
+        i0[a] = static_cast<std::size_t>(fl);
+        f[a] = static_cast<float>(u[a] - fl);
+    }
+    return Located{i0[0] + im.dims[0] * (i0[1] + im.dims[1] * i0[2]), f[0], f[1], f[2]};
+}
+
+// One xorshift step.
+inline std::uint64_t xorshift(std::uint64_t x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+}
+
+inline double unit(std::uint64_t x) { return static_cast<double>(x >> 11) * 0x1.0p-53; }
+
+}  // namespace
+
+RegImage RegImage::from_volume(const volume::Volume& v) {
+    RegImage im;
+    im.dims = v.dims;
+    im.spacing = {v.spacing.x, v.spacing.y, v.spacing.z};
+    im.origin = v.origin;
+    im.row = v.row_dir;
+    im.column = v.col_dir;
+    im.normal = v.normal;
+    const std::size_t n = std::min(v.voxels.size(), v.dims[0] * v.dims[1] * v.dims[2]);
+    im.voxels.resize(v.dims[0] * v.dims[1] * v.dims[2], 0.0f);
+    par::for_each_range(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i != e; ++i) im.voxels[i] = static_cast<float>(v.voxels[i]);
+    });
+    return im;
+}
+
+Vec3 RegImage::position_of_index(std::size_t idx) const {
+    const std::size_t plane = dims[0] * dims[1];
+    const std::size_t k = idx / plane, rem = idx % plane;
+    return position(static_cast<double>(rem % dims[0]), static_cast<double>(rem / dims[0]), static_cast<double>(k));
+}
+
+// ---- pyramid ------------------------------------------------------------------------------
+
+RegImage RegImage::downsample() const {
+    RegImage out;
+    std::size_t f[3];
+    const Vec3 dir[3] = {row, column, normal};
+    out.origin = origin;
+    for (int a = 0; a < 3; ++a) {
+        out.dims[a] = dims[a] > 7 ? dims[a] / 2 : dims[a];
+        f[a] = out.dims[a] > 0 ? dims[a] / out.dims[a] : 1;
+        out.spacing[a] = static_cast<double>(f[a]) * spacing[a];
+        out.origin += dir[a] * ((static_cast<double>(f[a]) - 1.0) * spacing[a] / 2.0);
+    }
+    out.row = row;
+    out.column = column;
+    out.normal = normal;
+    const std::size_t onx = out.dims[0], ony = out.dims[1], onz = out.dims[2];
+    out.voxels.assign(onx * ony * onz, 0.0f);
+    if (out.voxels.empty() || voxels.size() < voxel_count()) return out;
+    const std::size_t nx = dims[0], ny = dims[1], nz = dims[2];
+    static constexpr float w[3] = {0.25f, 0.5f, 0.25f};
+    const auto clamp_tap = [](std::size_t c, int d, std::size_t n) -> std::size_t {
+        if (d < 0) return c == 0 ? 0 : c - 1;
+        if (d > 0) return c + 1 >= n ? n - 1 : c + 1;
+        return c;
+    };
+    par::for_each_index(onz, [&](std::size_t ok) {
+        const std::size_t ck = ok * f[2];
+        std::size_t tk[3];
+        for (int d = 0; d < 3; ++d) tk[d] = clamp_tap(ck, d - 1, nz);
+        for (std::size_t oj = 0; oj < ony; ++oj) {
+            const std::size_t cj = oj * f[1];
+            std::size_t tj[3];
+            for (int d = 0; d < 3; ++d) tj[d] = clamp_tap(cj, d - 1, ny);
+            float* dst = out.voxels.data() + (ok * ony + oj) * onx;
+            for (std::size_t oi = 0; oi < onx; ++oi) {
+                const std::size_t ci = oi * f[0];
+                std::size_t ti[3];
+                for (int d = 0; d < 3; ++d) ti[d] = clamp_tap(ci, d - 1, nx);
+                float acc = 0.0f;
+                for (int c = 0; c < 3; ++c)
+                    for (int b = 0; b < 3; ++b) {
+                        const float* line = voxels.data() + (tk[c] * ny + tj[b]) * nx;
+                        const float wbc = w[b] * w[c];
+                        for (int a = 0; a < 3; ++a) acc += (w[a] * wbc) * line[ti[a]];
+                    }
+                dst[oi] = acc;
+            }
+        }
+    });
+    return out;
+}
+
+std::vector<RegImage> build_pyramid(RegImage image, std::size_t levels) {
+    std::vector<RegImage> out;
+    const std::size_t want = std::max<std::size_t>(levels, 1);
+    out.reserve(want);
+    out.push_back(std::move(image));
+    while (out.size() < want) out.push_back(out.back().downsample());
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::optional<float> RegImage::sample(const Vec3& p) const {
+    const auto at = locate(*this, p);
+    if (!at) return std::nullopt;
+    return interpolate(cell_at(*this, at->base), at->fx, at->fy, at->fz);
+}
+
+std::optional<ValueGrad> RegImage::sample_grad(const Vec3& p) const {
+    const auto at = locate(*this, p);
+    if (!at) return std::nullopt;
+    const Cell c = cell_at(*this, at->base);
+    const float fx = at->fx, fy = at->fy, fz = at->fz;
+    ValueGrad out;
+    out.value = interpolate(c, fx, fy, fz);
+    const float gu = (1 - fy) * (1 - fz) * (c.c100 - c.c000) + fy * (1 - fz) * (c.c110 - c.c010) +
+                     (1 - fy) * fz * (c.c101 - c.c001) + fy * fz * (c.c111 - c.c011);
+    const float gv = (1 - fx) * (1 - fz) * (c.c010 - c.c000) + fx * (1 - fz) * (c.c110 - c.c100) +
+                     (1 - fx) * fz * (c.c011 - c.c001) + fx * fz * (c.c111 - c.c101);
+    const float gw = (1 - fx) * (1 - fy) * (c.c001 - c.c000) + fx * (1 - fy) * (c.c101 - c.c100) +
+                     (1 - fx) * fy * (c.c011 - c.c010) + fx * fy * (c.c111 - c.c110);
+    out.gradient = row * (static_cast<double>(gu) / spacing[0]) + column * (static_cast<double>(gv) / spacing[1]) +
+                   normal * (static_cast<double>(gw) / spacing[2]);
+    return out;
+}
+
+// ---- sampling -----------------------------------------------------------------------------
+
+void RegImage::prepare_sampling(float threshold, const RegionMask* region) {
+    eligible.clear();
+    const std::size_t nx = dims[0], ny = dims[1], nz = dims[2];
+    if (nx < 2 || ny < 2 || nz < 2 || voxels.size() < voxel_count()) return;
+    // Indices are stored in 32 bits: a larger level is never sampled.
+    if (voxel_count() - 1 > std::numeric_limits<std::uint32_t>::max()) return;
+    // One list per candidate slice, joined in slice order.
+    std::vector<std::vector<std::uint32_t>> per_slice(nz - 1);
+    par::for_each_index(nz - 1, [&](std::size_t k) {
+        auto& out = per_slice[k];
+        for (std::size_t j = 0; j + 1 < ny; ++j) {
+            const std::size_t base = (k * ny + j) * nx;
+            for (std::size_t i = 0; i + 1 < nx; ++i) {
+                const float v = voxels[base + i];
+                if (!(v >= threshold)) continue;
+                if (region &&
+                    !region->contains_nearest(position(static_cast<double>(i), static_cast<double>(j),
+                                                       static_cast<double>(k))))
+                    continue;
+                out.push_back(static_cast<std::uint32_t>(base + i));
+            }
+        }
+    });
+    std::size_t total = 0;
+    for (const auto& s : per_slice) total += s.size();
+    eligible.reserve(total);
+    for (const auto& s : per_slice) eligible.insert(eligible.end(), s.begin(), s.end());
+}
+
+std::pair<float, float> RegImage::eligible_range() const {
+    if (eligible.empty()) return {0.0f, 1.0f};
+    constexpr float big = std::numeric_limits<float>::max();
+    using MM = std::pair<float, float>;
+    return par::reduce(
+        eligible.size(), 1 << 15, MM{big, -big},
+        [&](std::size_t b, std::size_t e) {
+            MM r{big, -big};
+            for (std::size_t i = b; i != e; ++i) {
+                const float v = voxels[eligible[i]];
+                if (v < r.first) r.first = v;  // NaN fails both tests
+                if (v > r.second) r.second = v;
+            }
+            return r;
+        },
+        [](MM a, MM b) { return MM{std::min(a.first, b.first), std::max(a.second, b.second)}; });
+}
+
+std::vector<Sample> RegImage::dense_samples(std::size_t stride) const {
+    if (stride == 0) stride = 1;
+    const std::size_t n = eligible.empty() ? 0 : (eligible.size() - 1) / stride + 1;
+    std::vector<Sample> out(n);
+    par::for_each_range(n, 4096, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t != e; ++t) {
+            const std::uint32_t idx = eligible[t * stride];
+            out[t] = {position_of_index(idx), voxels[idx]};
+        }
+    });
+    return out;
+}
+
+std::vector<Sample> draw_samples(const RegImage& level, std::size_t n, std::uint64_t seed) {
+    const std::size_t len = level.eligible.size();
+    if (len == 0 || n == 0) return {};
+    std::vector<Sample> out(n);
+    const std::size_t nx = level.dims[0], plane = level.dims[0] * level.dims[1];
+    par::for_each_range(n, 256, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t != e; ++t) {
+            std::uint64_t s = (static_cast<std::uint64_t>(t) * 0x9e3779b97f4a7c15ULL) ^ seed;
+            s = (s ^ (s >> 30)) * 0xbf58476d1ce4e5b9ULL;
+            s ^= s >> 27;
+            std::uint64_t x = xorshift(s | 1);
+            const std::uint32_t idx = level.eligible[x % len];
+            const std::size_t k = idx / plane, rem = idx % plane, j = rem / nx, i = rem % nx;
+            x = xorshift(x);
+            const double u1 = unit(x);
+            x = xorshift(x);
+            const double u2 = unit(x);
+            x = xorshift(x);
+            const double u3 = unit(x);
+            out[t].position = level.position(static_cast<double>(i) + u1, static_cast<double>(j) + u2,
+                                             static_cast<double>(k) + u3);
+            out[t].value = interpolate(cell_at(level, idx), static_cast<float>(u1), static_cast<float>(u2),
+                                       static_cast<float>(u3));
+        }
+    });
+    return out;
+}
+
+// ---- centres of gravity -------------------------------------------------------------------
+
+namespace {
+PointSum add_sums(PointSum a, const PointSum& b) {
+    a.sum += b.sum;
+    a.count += b.count;
+    return a;
+}
+}  // namespace
+
+PointSum center_of_gravity(const RegImage& level, float threshold) {
+    const std::size_t nz = level.dims[2], ny = level.dims[1], nx = level.dims[0];
+    if (level.voxels.size() < level.voxel_count()) return {};
+    return par::reduce(
+        nz, 1, PointSum{},
+        [&](std::size_t b, std::size_t e) {
+            PointSum r;
+            for (std::size_t k = b; k != e; ++k)
+                for (std::size_t j = 0; j < ny; ++j) {
+                    const float* line = level.voxels.data() + (k * ny + j) * nx;
+                    for (std::size_t i = 0; i < nx; ++i) {
+                        if (!(line[i] >= threshold)) continue;
+                        r.sum += level.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
+                        ++r.count;
+                    }
+                }
+            return r;
+        },
+        add_sums);
+}
+
+PointSum eligible_center_of_gravity(const RegImage& level) {
+    return par::reduce(
+        level.eligible.size(), 1 << 14, PointSum{},
+        [&](std::size_t b, std::size_t e) {
+            PointSum r;
+            for (std::size_t t = b; t != e; ++t) r.sum += level.position_of_index(level.eligible[t]);
+            r.count = e - b;
+            return r;
+        },
+        add_sums);
+}
+
+// ---- mean squared difference ----------------------------------------------------------------
+
+double msd_value(const RegImage& fixed, const RegImage& moving, const Transform3& transform, std::size_t n) {
+    constexpr double kNone = std::numeric_limits<double>::max();
+    if (fixed.eligible.empty()) return kNone;
+    const auto samples = draw_samples(fixed, n, kMsdSeed);
+    struct Acc {
+        double sum = 0.0;
+        std::size_t count = 0;
+    };
+    const Acc acc = par::reduce(
+        samples.size(), 512, Acc{},
+        [&](std::size_t b, std::size_t e) {
+            Acc r;
+            for (std::size_t t = b; t != e; ++t) {
+                const auto m = moving.sample(transform.map(samples[t].position));
+                if (!m) continue;
+                const float d = *m - samples[t].value;
+                r.sum += static_cast<double>(d) * static_cast<double>(d);
+                ++r.count;
+            }
+            return r;
+        },
+        [](Acc a, const Acc& b) {
+            a.sum += b.sum;
+            a.count += b.count;
+            return a;
+        });
+    return acc.count > 0 ? acc.sum / static_cast<double>(acc.count) : kNone;
+}
+
+}  // namespace qrv::registration

@@ -1,0 +1,98 @@
+// The single-precision images a registration compares: one level of an image pyramid with its
+// lattice and the list of fixed voxels that may be sampled, the pyramid itself, the sampling
+// kernels (eligible voxels, reproducible random draws, dense thinning), the centres of gravity
+// and the mean squared difference through a transform.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "geometry/volume.hpp"
+#include "registration/region.hpp"
+#include "registration/transform3.hpp"
+
+namespace qrv::registration {
+
+// One sample of the fixed image: a patient position and its intensity.
+struct Sample {
+    Vec3 position;
+    float value = 0.0f;
+};
+
+// A trilinear value with its gradient per mm along the patient axes.
+struct ValueGrad {
+    float value = 0.0f;
+    Vec3 gradient;
+};
+
+// A sum of patient positions and how many were added; the caller divides.
+struct PointSum {
+    Vec3 sum;
+    std::size_t count = 0;
+    std::optional<Vec3> centre() const {
+        if (count == 0) return std::nullopt;
+        return sum * (1.0 / static_cast<double>(count));
+    }
+};
+
+struct RegImage {
+    std::vector<float> voxels;           // i + nx·(j + ny·k)
+    std::vector<std::uint32_t> eligible;  // voxel indices that may be sampled, increasing
+    std::array<std::size_t, 3> dims{0, 0, 0};
+    std::array<double, 3> spacing{1.0, 1.0, 1.0};
+    Vec3 origin;
+    Vec3 row{1, 0, 0}, column{0, 1, 0}, normal{0, 0, 1};
+
+    // Every 16-bit value as the equal float, the volume's lattice, no eligible voxels.
+    static RegImage from_volume(const volume::Volume& v);
+
+    std::size_t voxel_count() const { return dims[0] * dims[1] * dims[2]; }
+    // Patient position of a (fractional) voxel index.
+    Vec3 position(double i, double j, double k) const {
+        return origin + row * (i * spacing[0]) + column * (j * spacing[1]) + normal * (k * spacing[2]);
+    }
+    Vec3 position_of_index(std::size_t idx) const;
+
+    // The next coarser level: axes of more than 7 voxels halve, every axis is smoothed by the
+    // [1, 2, 1] / 4 filter (border values repeated). Needs every dimension ≥ 1.
+    RegImage downsample() const;
+    // The trilinear value and its gradient at a patient point; nothing unless the point's cell
+    // lies wholly on the lattice (indices in [0, n − 1) on every axis). Allocates nothing.
+    std::optional<ValueGrad> sample_grad(const Vec3& p) const;
+    // The trilinear value alone, with the same rule and arithmetic as `sample_grad`.
+    std::optional<float> sample(const Vec3& p) const;
+
+    // Fills the eligible list: voxels with a +1 neighbour on every axis whose value is at or above
+    // the threshold (never NaN) and, with a region, whose nearest region voxel is set. Empty when
+    // a dimension is below 2.
+    void prepare_sampling(float threshold, const RegionMask* region);
+    // (smallest, largest) eligible value; (0, 1) for an empty list.
+    std::pair<float, float> eligible_range() const;
+    // Eligible entries 0, k, 2k, … as (voxel centre, value); k = 0 acts as 1.
+    std::vector<Sample> dense_samples(std::size_t stride) const;
+};
+
+// max(levels, 1) images, coarsest first, the given one last.
+std::vector<RegImage> build_pyramid(RegImage image, std::size_t levels);
+
+// n reproducible samples over the eligible voxels with sub-voxel jitter: sample t depends only on
+// the level, t and the seed. Empty when the level has no eligible voxel.
+std::vector<Sample> draw_samples(const RegImage& level, std::size_t n, std::uint64_t seed);
+
+inline constexpr std::uint64_t kInitCheckSeed = 0x7f6c280beaa8e3e7ULL;
+inline constexpr std::uint64_t kMsdSeed = 0x9443ec755d18e819ULL;
+
+// The voxel centres of all voxels at or above the threshold (NaN never counts), unweighted.
+PointSum center_of_gravity(const RegImage& level, float threshold);
+// The voxel centres of the eligible voxels.
+PointSum eligible_center_of_gravity(const RegImage& level);
+
+// Mean squared difference over n samples (seed kMsdSeed) of the fixed level that land inside the
+// moving level through the transform; the largest finite double when there is none.
+double msd_value(const RegImage& fixed, const RegImage& moving, const Transform3& transform, std::size_t n);
+
+}  // namespace qrv::registration

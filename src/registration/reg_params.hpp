@@ -1,0 +1,91 @@
+// What one registration run is told (method, metric, start alignment, pyramid, sampling, region,
+// start transform, landmarks) and what it hands back (transform, metric before and after, effort,
+// time and the analysis of the result).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "registration/analysis.hpp"
+#include "registration/landmark.hpp"
+#include "registration/region.hpp"
+#include "registration/transform3.hpp"
+
+namespace qrv::registration {
+
+enum class RegMethod : std::uint8_t {
+    ElastixRigid = 0,
+    ElastixBSpline = 1,
+    PlastimatchBSpline = 2,
+    Landmarks = 3,
+    Given = 4,
+};
+
+enum class Metric : std::uint8_t {
+    MeanSquares = 0,
+    MutualInformation = 1,
+};
+
+// The name under which the viewer and the server show a method.
+std::string_view method_label(RegMethod m);
+// "MSD" or "−MI" (U+2212).
+std::string_view metric_label(Metric m);
+
+namespace init {
+struct Auto {};
+struct Identity {};
+struct CentreOfGravity {};
+// Translation moving − fixed, e.g. the centroids of one structure contoured on both images.
+struct PointPair {
+    Vec3 fixed;
+    Vec3 moving;
+};
+}  // namespace init
+
+// How the start alignment (always a pure translation) is found.
+using RegInit = std::variant<init::Auto, init::Identity, init::CentreOfGravity, init::PointPair>;
+
+struct RegParams {
+    RegInit init = init::Auto{};
+    std::vector<landmark::LandmarkPair> landmarks;
+    double landmark_stiffness = 0.0;
+    double landmark_reach_mm = 50.0;
+    landmark::LandmarkKernel landmark_kernel = landmark::LandmarkKernel::ThinPlate;
+    std::size_t levels = 3;           // 0 and 1 both mean the full-resolution images alone
+    std::size_t iterations = 200;     // per level (and stage)
+    std::size_t samples = 2000;       // random fixed samples per iteration
+    double grid_spacing_mm = 30.0;    // B-spline control spacing
+    double regularization = 0.0;      // bending weight of the dense engine; < 0 acts as 0
+    std::size_t min_stride = 1;       // 0 acts as 1
+    std::shared_ptr<const RegionMask> region;
+    std::shared_ptr<const Transform3> start_transform;
+    float fixed_threshold = -500.0f;  // image units
+    Metric metric = Metric::MeanSquares;
+    RegMethod method = RegMethod::ElastixRigid;
+};
+
+using RegAnalysis = analysis::DeformationAnalysis;
+using analysis::ImageOverlap;
+
+struct RegistrationResult {
+    RegAnalysis analysis;
+    std::optional<std::string> region;  // the region's label when one was given
+    std::shared_ptr<const Transform3> transform;
+    double initial_metric = 0.0;
+    double final_metric = 0.0;
+    std::uint64_t iterations = 0;
+    double elapsed_s = 0.0;
+    Metric metric = Metric::MeanSquares;
+    RegMethod method = RegMethod::ElastixRigid;
+
+    // "MSD 1234.6 ▶ 56.8  (400 iters, 12.3 s)".
+    std::string metric_line() const;
+};
+
+}  // namespace qrv::registration

@@ -1,0 +1,35 @@
+// The prepared inputs of one registration run as the entry hands them to an optimiser, and what
+// an optimiser hands back.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.hpp"
+#include "geometry/volume.hpp"
+#include "registration/reg_image.hpp"
+#include "registration/reg_params.hpp"
+
+namespace qrv::registration {
+
+// Lives for the duration of one call: owns both pyramids, refers to the volume and parameters.
+struct RegSetup {
+    std::vector<RegImage> fixed_levels;   // coarsest first; each with its eligible list
+    std::vector<RegImage> moving_levels;  // the same number of levels; eligible lists empty
+    const volume::Volume& fixed;
+    const RegParams& params;
+    Vec3 centre;                          // rotation centre, mm
+    RigidTransform start_rigid;           // the start alignment about `centre`
+};
+
+// What an optimiser hands back.
+struct Outcome {
+    Transform3 transform;
+    std::uint64_t effort = 0;
+    double last_cost = 0.0;
+};
+
+// The error of a cancelled registration: "registration cancelled" (kind Cancelled).
+Error cancelled_error();
+
+}  // namespace qrv::registration

@@ -1,0 +1,201 @@
+#include "registration/register.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "registration/elastix.hpp"
+
+namespace qrv::registration {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A given matrix as the rigid transform it is (about the origin), or an error when its 3×3 block
+// scales, shears or mirrors: a refinement builds its result from a rigid part and a warp, which
+// could not carry such a matrix.
+Result<RigidTransform> rigid_of_matrix(const Mat4& m) {
+    const auto& a = m.m;
+    const double R[3][3] = {{a[0], a[1], a[2]}, {a[4], a[5], a[6]}, {a[8], a[9], a[10]}};
+    const double beta = std::asin(std::clamp(-R[2][0], -1.0, 1.0));
+    double alpha = std::atan2(R[2][1], R[2][2]);
+    double gamma = std::atan2(R[1][0], R[0][0]);
+    if (std::abs(std::cos(beta)) < 1e-9) {  // gimbal lock: only α ∓ γ is defined
+        alpha = 0.0;
+        gamma = std::atan2(-R[0][1], R[1][1]);
+    }
+    RigidTransform r = RigidTransform::make({alpha, beta, gamma, a[3], a[7], a[11]}, {});
+    for (int i = 0; i < 9; ++i)
+        if (!(std::abs(r.rotation[i] - R[i / 3][i % 3]) < 1e-6))
+            return std::unexpected(Error(
+                "the start transform's matrix scales, shears or mirrors - a registration can refine only a rigid "
+                "start; run it without the start transform",
+                ErrorKind::InvalidArgument));
+    return r;
+}
+
+// The run's start transform: the given one (a rigid matrix turned into its rigid part, so that the
+// result is the mapping that was optimised), else the start alignment.
+Result<Transform3> start_transform_of(const RegParams& params, const RigidTransform& start_rigid) {
+    if (!params.start_transform) return Transform3::of_rigid(start_rigid, Warp(RigidOnly{}));
+    const Transform3& s = *params.start_transform;
+    if (s.matrix) {
+        auto r = rigid_of_matrix(*s.matrix);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return Transform3::of_rigid(*r, Warp(RigidOnly{}));
+    }
+    Transform3 out;
+    out.warp = s.warp.clone();
+    out.rigid = s.rigid;
+    return out;
+}
+
+RegistrationResult finish(const volume::Volume& fixed, const volume::Volume& moving, const RegParams& params,
+                          std::shared_ptr<const Transform3> transform, progress::Progress& progress,
+                          bool overlap_text) {
+    RegistrationResult res;
+    const RegionMask* region = params.region.get();
+    progress.set("Measuring the deformation");
+    res.analysis = analysis::analyse(fixed, *transform, region);
+    if (overlap_text) progress.set("Measuring the overlap");
+    res.analysis.overlap = analysis::overlap(fixed, moving, *transform, region);
+    progress.set("done");
+    if (region) res.region = region->label;
+    res.transform = std::move(transform);
+    res.metric = params.metric;
+    res.method = params.method;
+    return res;
+}
+
+}  // namespace
+
+Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,
+                                           const RegParams& params, progress::Progress& progress) {
+    const auto t0 = Clock::now();
+
+    if (params.method == RegMethod::Landmarks) {
+        progress.set("Solving the landmark system");
+        const landmark::LandmarkOptions opts{params.landmark_stiffness, params.landmark_reach_mm, params.landmark_kernel};
+        auto run = landmark::run(params.landmarks, opts);
+        if (!run) return std::unexpected(std::move(run.error()));
+        RegistrationResult res = finish(fixed, moving, params, run->transform, progress, false);
+        res.initial_metric = res.final_metric = run->rms_residual;
+        res.iterations = run->pairs;
+        res.elapsed_s = seconds_since(t0);
+        return res;
+    }
+
+    progress.set("Building image pyramids");
+    for (const auto* v : {&fixed, &moving})
+        if (v->dims[0] == 0 || v->dims[1] == 0 || v->dims[2] == 0 ||
+            v->voxels.size() < v->dims[0] * v->dims[1] * v->dims[2])
+            return std::unexpected(Error(fmt::format("the {} image holds no voxels - load a series with pixel data",
+                                                     v == &fixed ? "fixed" : "moving"),
+                                         ErrorKind::InvalidArgument));
+    const RegionMask* region = params.region.get();
+
+    // Rotation centre: the middle of the region's box, else of the image lattice.
+    Vec3 c;
+    if (region)
+        c = fixed.grid().position((static_cast<double>(region->box_lo[0]) + static_cast<double>(region->box_hi[0])) / 2.0,
+                                  (static_cast<double>(region->box_lo[1]) + static_cast<double>(region->box_hi[1])) / 2.0,
+                                  (static_cast<double>(region->box_lo[2]) + static_cast<double>(region->box_hi[2])) / 2.0);
+    else
+        c = fixed.grid().position((static_cast<double>(fixed.dims[0]) - 1.0) / 2.0,
+                                  (static_cast<double>(fixed.dims[1]) - 1.0) / 2.0,
+                                  (static_cast<double>(fixed.dims[2]) - 1.0) / 2.0);
+
+    auto fixed_levels = build_pyramid(RegImage::from_volume(fixed), params.levels);
+    auto moving_levels = build_pyramid(RegImage::from_volume(moving), params.levels);
+    const std::size_t L = fixed_levels.size();
+
+    bool any = false;
+    for (auto& lv : fixed_levels) {
+        if (lv.dims[0] >= 2 && lv.dims[1] >= 2 && lv.dims[2] >= 2) lv.prepare_sampling(params.fixed_threshold, region);
+        any = any || !lv.eligible.empty();
+    }
+    if (!any) {
+        if (region)
+            return std::unexpected(Error(fmt::format("no fixed-image voxels inside '{}' above the sampling threshold - "
+                                                     "lower the threshold or widen the margin",
+                                                     region->label)));
+        return std::unexpected(Error("no fixed-image voxels above the sampling threshold - lower it and retry"));
+    }
+
+    // Start alignment: always a translation about c.
+    const auto centres_of_gravity = [&]() -> Vec3 {
+        progress.set("Initialising: matching the centres of gravity");
+        const auto f = eligible_center_of_gravity(fixed_levels.front()).centre();
+        const auto m = center_of_gravity(moving_levels.front(), params.fixed_threshold).centre();
+        if (!f || !m) return {};
+        return *m - *f;
+    };
+    const auto overlap_decides = [&]() -> Vec3 {
+        const RegImage& f = fixed_levels.back();
+        if (f.eligible.empty()) return centres_of_gravity();
+        const auto samples = draw_samples(f, 2000, kInitCheckSeed);
+        std::size_t inside = 0;
+        for (const auto& s : samples)
+            if (moving_levels.back().sample(s.position)) ++inside;
+        if (!samples.empty() && static_cast<double>(inside) / static_cast<double>(samples.size()) >= 0.5) return {};
+        return centres_of_gravity();
+    };
+    Vec3 t;
+    if (std::holds_alternative<init::Auto>(params.init)) {
+        if (region)
+            t = {};
+        else if (params.method == RegMethod::PlastimatchBSpline)
+            t = centres_of_gravity();
+        else
+            t = overlap_decides();
+    } else if (std::holds_alternative<init::CentreOfGravity>(params.init)) {
+        t = region ? Vec3{} : centres_of_gravity();
+    } else if (const auto* pp = std::get_if<init::PointPair>(&params.init)) {
+        t = pp->moving - pp->fixed;
+    }
+    const RigidTransform start_rigid = RigidTransform::make({0, 0, 0, t.x, t.y, t.z}, c);
+
+    auto start = start_transform_of(params, start_rigid);
+    if (!start) return std::unexpected(std::move(start.error()));
+    RegSetup setup{std::move(fixed_levels), std::move(moving_levels), fixed, params, c, start_rigid};
+
+    const std::size_t n = std::max<std::size_t>(params.samples, 2000);
+    const double initial = msd_value(setup.fixed_levels[L - 1], setup.moving_levels[L - 1], *start, n);
+
+    Result<Outcome> outcome = std::unexpected(Error("no registration method ran"));
+    switch (params.method) {
+    case RegMethod::ElastixRigid:
+    case RegMethod::ElastixBSpline: outcome = elastix::run(setup, *start, progress); break;
+    case RegMethod::PlastimatchBSpline:
+        outcome = std::unexpected(Error("the dense B-spline engine is not part of this build", ErrorKind::Unsupported));
+        break;
+    case RegMethod::Given:
+        outcome = std::unexpected(Error("a given transform matrix is not a registration to run", ErrorKind::InvalidArgument));
+        break;
+    case RegMethod::Landmarks: break;
+    }
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+
+    double initial_metric = initial, final_metric = 0.0;
+    if (params.metric == Metric::MeanSquares) {
+        final_metric = msd_value(setup.fixed_levels[L - 1], setup.moving_levels[L - 1], outcome->transform, n);
+    } else {
+        return std::unexpected(
+            Error("the mutual-information metric needs the dense engine, which is not part of this build",
+                  ErrorKind::Unsupported));
+    }
+
+    auto shared = std::make_shared<const Transform3>(std::move(outcome->transform));
+    RegistrationResult res = finish(fixed, moving, params, std::move(shared), progress, true);
+    res.initial_metric = initial_metric;
+    res.final_metric = final_metric;
+    res.iterations = outcome->effort;
+    res.elapsed_s = seconds_since(t0);
+    return res;
+}
+
+}  // namespace qrv::registration

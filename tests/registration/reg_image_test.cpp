@@ -1,0 +1,297 @@
+// Registration images: the pyramid and its filter, trilinear values and gradients, the eligible
+// voxels, reproducible draws, dense thinning, centres of gravity, the mean squared difference,
+// the region with its box dilation, and the one-line summary of a result.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "base/par.hpp"
+#include "registration/reg_image.hpp"
+#include "registration/reg_params.hpp"
+
+namespace qrv::registration {
+namespace {
+
+RegImage image_of(std::size_t nx, std::size_t ny, std::size_t nz, std::array<double, 3> sp = {1, 1, 1}) {
+    RegImage im;
+    im.dims = {nx, ny, nz};
+    im.spacing = sp;
+    im.voxels.assign(nx * ny * nz, 0.0f);
+    return im;
+}
+
+TEST(Pyramid, LevelSizesSpacingsAndOrigin) {
+    RegImage big = image_of(512, 512, 100, {0.98, 0.98, 3.0});
+    big.origin = {-250, -250, 0};
+    const auto levels = build_pyramid(std::move(big), 4);
+    ASSERT_EQ(levels.size(), 4u);
+    const std::array<std::size_t, 3> want[4] = {{64, 64, 12}, {128, 128, 25}, {256, 256, 50}, {512, 512, 100}};
+    for (std::size_t l = 0; l < 4; ++l) {
+        EXPECT_EQ(levels[l].dims, want[l]) << l;
+        const double f = static_cast<double>(1u << (3 - l));
+        EXPECT_DOUBLE_EQ(levels[l].spacing[0], 0.98 * f);
+        EXPECT_DOUBLE_EQ(levels[l].spacing[2], 3.0 * f);
+    }
+    // Each halving moves the origin half an old voxel along the axis.
+    EXPECT_NEAR(levels[2].origin.x, -250 + 0.49, 1e-12);
+    EXPECT_NEAR(levels[2].origin.z, 1.5, 1e-12);
+    // Levels 0 and 1 both give the image alone.
+    EXPECT_EQ(build_pyramid(image_of(9, 8, 7), 0).size(), 1u);
+    EXPECT_EQ(build_pyramid(image_of(9, 8, 7), 1).size(), 1u);
+    // 9 halves to 4 (factor 2), 8 to 4, 7 stays 7 with its origin and spacing.
+    const auto small = build_pyramid(image_of(9, 8, 7), 2);
+    EXPECT_EQ(small[0].dims, (std::array<std::size_t, 3>{4, 4, 7}));
+    EXPECT_DOUBLE_EQ(small[0].spacing[0], 2.0);
+    EXPECT_DOUBLE_EQ(small[0].spacing[2], 1.0);
+    EXPECT_DOUBLE_EQ(small[0].origin.z, 0.0);
+}
+
+TEST(Pyramid, ConstantStaysConstantAndFilterMatchesBruteForce) {
+    RegImage c = image_of(13, 9, 5);
+    c.voxels.assign(c.voxels.size(), 123.25f);
+    for (const auto& lv : build_pyramid(c, 3))
+        for (float v : lv.voxels) EXPECT_NEAR(v, 123.25f, 1e-3f);
+    // A random image against the 27-tap filter written out with clamped taps.
+    RegImage r = image_of(10, 7, 9);
+    std::uint64_t s = 42;
+    for (float& v : r.voxels) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        v = static_cast<float>((s >> 40) % 1000);
+    }
+    const RegImage d = r.downsample();
+    ASSERT_EQ(d.dims, (std::array<std::size_t, 3>{5, 7, 4}));  // 10→5, 7 kept, 9→4
+    const std::size_t f[3] = {2, 1, 2};
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t j = 0; j < 7; ++j)
+            for (std::size_t i = 0; i < 5; ++i) {
+                double acc = 0;
+                for (int c3 = -1; c3 <= 1; ++c3)
+                    for (int b = -1; b <= 1; ++b)
+                        for (int a = -1; a <= 1; ++a) {
+                            const auto tap = [](long x, long n) { return std::clamp<long>(x, 0, n - 1); };
+                            const long ii = tap(static_cast<long>(i * f[0]) + a, 10);
+                            const long jj = tap(static_cast<long>(j * f[1]) + b, 7);
+                            const long kk = tap(static_cast<long>(k * f[2]) + c3, 9);
+                            const double w = (a ? 0.25 : 0.5) * (b ? 0.25 : 0.5) * (c3 ? 0.25 : 0.5);
+                            acc += w * r.voxels[(kk * 7 + jj) * 10 + ii];
+                        }
+                EXPECT_NEAR(d.voxels[(k * 7 + j) * 5 + i], acc, 1e-3) << i << ',' << j << ',' << k;
+            }
+}
+
+TEST(SampleGrad, RampGradientVoxelCentresAndBorders) {
+    RegImage im = image_of(6, 5, 4, {2.0, 1.5, 3.0});
+    im.origin = {10, -5, 2};
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t j = 0; j < 5; ++j)
+            for (std::size_t i = 0; i < 6; ++i) im.voxels[(k * 5 + j) * 6 + i] = 7.0f * static_cast<float>(i) + 0.5f * j;
+    // The ramp a·i has gradient a / sx along the row everywhere inside, border cells included.
+    for (double u : {0.0, 0.3, 2.5, 4.999})
+        for (double w : {0.0, 2.9}) {
+            const auto g = im.sample_grad(im.position(u, 3.2, w));
+            ASSERT_TRUE(g) << u;
+            EXPECT_NEAR(g->gradient.x, 7.0 / 2.0, 1e-5);
+            EXPECT_NEAR(g->gradient.y, 0.5 / 1.5, 1e-5);
+            EXPECT_NEAR(g->gradient.z, 0.0, 1e-6);
+        }
+    // A voxel centre gives the voxel exactly; the last plane of any axis is outside.
+    EXPECT_EQ(im.sample_grad(im.position(2, 3, 1))->value, im.voxels[(1 * 5 + 3) * 6 + 2]);
+    EXPECT_FALSE(im.sample_grad(im.position(5, 1, 1)));
+    EXPECT_FALSE(im.sample_grad(im.position(1, 4, 1)));
+    EXPECT_FALSE(im.sample_grad(im.position(1, 1, 3)));
+    EXPECT_FALSE(im.sample_grad(im.position(-1e-9, 1, 1)));
+    EXPECT_FALSE(im.sample_grad({std::nan(""), 0, 0}));
+    EXPECT_FALSE(im.sample_grad({1e300, 0, 0}));
+}
+
+TEST(Sampling, EligibleVoxelsThresholdNanAndRange) {
+    RegImage im = image_of(3, 3, 3);
+    im.voxels.assign(27, 5.0f);
+    im.prepare_sampling(5.0f, nullptr);
+    EXPECT_EQ(im.eligible, (std::vector<std::uint32_t>{0, 1, 3, 4, 9, 10, 12, 13}));
+    im.voxels[4] = std::numeric_limits<float>::quiet_NaN();
+    im.voxels[10] = 4.99f;
+    im.voxels[0] = 9.0f;
+    im.prepare_sampling(5.0f, nullptr);
+    EXPECT_EQ(im.eligible, (std::vector<std::uint32_t>{0, 1, 3, 9, 12, 13}));
+    EXPECT_EQ(im.eligible_range(), (std::pair<float, float>{5.0f, 9.0f}));
+    im.prepare_sampling(100.0f, nullptr);
+    EXPECT_TRUE(im.eligible.empty());
+    EXPECT_EQ(im.eligible_range(), (std::pair<float, float>{0.0f, 1.0f}));
+    RegImage flat = image_of(4, 4, 1);
+    flat.prepare_sampling(-1e30f, nullptr);
+    EXPECT_TRUE(flat.eligible.empty());
+}
+
+// Bit-for-bit equality of two sample lists over their first n entries (fields only, not padding).
+bool same_bits(const std::vector<Sample>& a, const std::vector<Sample>& b, std::size_t n) {
+    if (a.size() < n || b.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pa[3] = {a[i].position.x, a[i].position.y, a[i].position.z};
+        const double pb[3] = {b[i].position.x, b[i].position.y, b[i].position.z};
+        if (std::memcmp(pa, pb, sizeof pa) != 0 || std::memcmp(&a[i].value, &b[i].value, sizeof(float)) != 0)
+            return false;
+    }
+    return true;
+}
+
+TEST(Sampling, DrawIsReproduciblePrefixStableThreadIndependentAndInsideItsCell) {
+    RegImage im = image_of(20, 17, 9, {1.2, 0.8, 2.5});
+    im.origin = {3, 4, 5};
+    for (std::size_t i = 0; i < im.voxels.size(); ++i) im.voxels[i] = static_cast<float>((i * 37) % 101);
+    im.prepare_sampling(30.0f, nullptr);
+    ASSERT_FALSE(im.eligible.empty());
+    const auto a = draw_samples(im, 20, 99);
+    const auto b = draw_samples(im, 10, 99);
+    ASSERT_EQ(a.size(), 20u);
+    ASSERT_EQ(b.size(), 10u);
+    EXPECT_TRUE(same_bits(a, b, 10));
+    const auto one = par::with_threads(1, [&] { return draw_samples(im, 5000, 7); });
+    const auto many = par::with_threads(32, [&] { return draw_samples(im, 5000, 7); });
+    ASSERT_EQ(one.size(), many.size());
+    EXPECT_TRUE(same_bits(one, many, one.size()));
+    EXPECT_NE(draw_samples(im, 1, 8)[0].position.x, one[0].position.x);
+    for (const auto& s : one) {
+        const Vec3 d = s.position - im.origin;
+        const double u = d.x / 1.2, v = d.y / 0.8, w = d.z / 2.5;
+        const std::uint32_t idx = static_cast<std::uint32_t>(std::floor(u) + 20 * (std::floor(v) + 17 * std::floor(w)));
+        EXPECT_TRUE(std::binary_search(im.eligible.begin(), im.eligible.end(), idx));
+        EXPECT_NEAR(s.value, *im.sample(s.position), 1e-3);
+    }
+    EXPECT_TRUE(draw_samples(im, 0, 1).empty());
+    // One eligible voxel: every sample in its cell, at different fractions.
+    im.eligible = {im.eligible[3]};
+    const auto single = draw_samples(im, 50, 3);
+    for (const auto& s : single) EXPECT_EQ(std::floor((s.position - im.origin).x / 1.2), static_cast<double>(im.eligible[0] % 20));
+    EXPECT_NE(single[0].position.x, single[1].position.x);
+    im.eligible.clear();
+    EXPECT_TRUE(draw_samples(im, 10, 3).empty());
+}
+
+TEST(Sampling, DenseSamplesAndCentresOfGravity) {
+    RegImage im = image_of(4, 4, 4, {2, 2, 2});
+    for (std::size_t i = 0; i < 64; ++i) im.voxels[i] = static_cast<float>(i);
+    im.eligible = {0, 1, 2, 4, 5, 6, 8, 9, 10, 16};
+    const auto d = im.dense_samples(3);
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[1].value, 4.0f);  // entry 3
+    EXPECT_EQ(d[3].value, 16.0f);  // entry 9
+    EXPECT_EQ(d[3].position, (Vec3{0, 0, 2}));
+    EXPECT_EQ(im.dense_samples(100).size(), 1u);
+    const auto c = center_of_gravity(im, 60.0f);  // voxels 60..63: (0..3, 3, 3)
+    EXPECT_EQ(c.count, 4u);
+    EXPECT_EQ(*c.centre(), (Vec3{3, 6, 6}));
+    EXPECT_FALSE(center_of_gravity(im, 1000.0f).centre());
+    EXPECT_EQ(eligible_center_of_gravity(im).count, 10u);
+    im.voxels[63] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(center_of_gravity(im, 60.0f).count, 3u);
+}
+
+TEST(Sampling, MsdOfImageWithItselfAndOutside) {
+    RegImage im = image_of(16, 16, 8);
+    for (std::size_t i = 0; i < im.voxels.size(); ++i) im.voxels[i] = static_cast<float>((i * 13) % 50);
+    im.prepare_sampling(0.0f, nullptr);
+    EXPECT_NEAR(msd_value(im, im, Transform3::identity(), 3000), 0.0, 1e-6);
+    Transform3 far = Transform3::of_rigid(RigidTransform::make({0, 0, 0, 500, 0, 0}, {}));
+    EXPECT_EQ(msd_value(im, im, far, 100), std::numeric_limits<double>::max());
+    const Transform3 shift = Transform3::of_rigid(RigidTransform::make({0, 0, 0, 1, 0, 0}, {}));
+    EXPECT_GT(msd_value(im, im, shift, 2000), 10.0);
+    RegImage none = im;
+    none.eligible.clear();
+    EXPECT_EQ(msd_value(none, im, shift, 100), std::numeric_limits<double>::max());
+}
+
+volume::Volume lattice_volume(std::size_t nx, std::size_t ny, std::size_t nz, Vec3 sp) {
+    volume::Volume v;
+    v.dims = {nx, ny, nz};
+    v.spacing = sp;
+    v.voxels.resize(nx * ny * nz, 0);
+    return v;
+}
+
+TEST(Region, BoxDilationExampleAndRefusals) {
+    const auto v = lattice_volume(30, 40, 12, {1, 1, 3});
+    std::vector<std::uint8_t> m(30 * 40 * 12, 0);
+    m[(5 * 40 + 20) * 30 + 10] = 7;
+    const auto r = RegionMask::from_mask(v, m, "GTV", 5.0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->box_lo, (std::array<std::size_t, 3>{5, 15, 3}));
+    EXPECT_EQ(r->box_hi, (std::array<std::size_t, 3>{15, 25, 7}));
+    EXPECT_EQ(r->count, 605u);
+    EXPECT_EQ(r->label, "GTV");
+    for (auto b : r->mask) EXPECT_LE(b, 1);
+    // Margins: 1.4 mm → radius 1, 1.5 mm → radius 2; ≤ 0 leaves the mask as it was.
+    EXPECT_EQ(RegionMask::from_mask(v, m, "a", 1.4)->count, 3u * 3u * 1u);
+    EXPECT_EQ(RegionMask::from_mask(v, m, "a", 1.5)->count, 5u * 5u * 3u);  // z: round(0.5) = 1
+    const auto same = RegionMask::from_mask(v, m, "a", -3.0);
+    EXPECT_EQ(same->count, 1u);
+    EXPECT_EQ(same->mask[(5 * 40 + 20) * 30 + 10], 7);
+    EXPECT_FALSE(RegionMask::from_mask(v, {}, "a", 1.0));
+    EXPECT_FALSE(RegionMask::from_mask(v, std::vector<std::uint8_t>(m.size() - 1, 1), "a", 1.0));
+    EXPECT_FALSE(RegionMask::from_mask(v, std::vector<std::uint8_t>(m.size(), 0), "a", 1.0));
+}
+
+TEST(Region, DilateAxisMatchesBruteForceAndNeverWraps) {
+    const std::array<std::size_t, 3> dims{7, 5, 4};
+    std::uint64_t s = 5;
+    for (int trial = 0; trial < 30; ++trial) {
+        std::vector<std::uint8_t> m(140);
+        for (auto& b : m) {
+            s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+            b = (s >> 60) == 0 ? 1 : 0;
+        }
+        const int axis = trial % 3;
+        const std::size_t r = 1 + static_cast<std::size_t>(trial % 9);  // up to beyond the line
+        std::vector<std::uint8_t> got = m;
+        dilate_axis(got, dims, axis, r);
+        for (std::size_t k = 0; k < 4; ++k)
+            for (std::size_t j = 0; j < 5; ++j)
+                for (std::size_t i = 0; i < 7; ++i) {
+                    std::size_t pos[3] = {i, j, k};
+                    std::uint8_t want = 0;
+                    for (std::size_t q = 0; q < dims[axis]; ++q) {
+                        const std::size_t dq = q > pos[axis] ? q - pos[axis] : pos[axis] - q;
+                        if (dq > r) continue;
+                        std::size_t p2[3] = {i, j, k};
+                        p2[axis] = q;
+                        if (m[(p2[2] * 5 + p2[1]) * 7 + p2[0]]) want = 1;
+                    }
+                    EXPECT_EQ(got[(k * 5 + j) * 7 + i], want) << axis << ' ' << r;
+                }
+    }
+}
+
+TEST(Sampling, RegionRestrictsEligibleVoxels) {
+    const auto v = lattice_volume(10, 10, 10, {1, 1, 1});
+    std::vector<std::uint8_t> m(1000, 0);
+    m[(4 * 10 + 4) * 10 + 4] = 1;
+    const auto r = RegionMask::from_mask(v, m, "pt", 1.0);
+    RegImage im = image_of(10, 10, 10);
+    im.prepare_sampling(0.0f, &*r);
+    EXPECT_EQ(im.eligible.size(), 27u);
+    EXPECT_EQ(im.eligible.front(), (3u * 10 + 3) * 10 + 3);
+    // A level whose lattice misses the region gets nothing.
+    im.origin = {100, 0, 0};
+    im.prepare_sampling(0.0f, &*r);
+    EXPECT_TRUE(im.eligible.empty());
+}
+
+TEST(RegResult, MetricLine) {
+    RegistrationResult r;
+    r.initial_metric = 1234.56;
+    r.final_metric = 56.78;
+    r.iterations = 400;
+    r.elapsed_s = 12.34;
+    EXPECT_EQ(r.metric_line(), "MSD 1234.6 \u25B6 56.8  (400 iters, 12.3 s)");
+    r.metric = Metric::MutualInformation;
+    r.initial_metric = -0.42;
+    r.final_metric = -0.91;
+    EXPECT_EQ(r.metric_line(), "\u2212MI -0.4 \u25B6 -0.9  (400 iters, 12.3 s)");
+    EXPECT_EQ(method_label(RegMethod::ElastixBSpline), "Deformable - rigid + B-spline FFD (elastix, ASGD)");
+    EXPECT_EQ(method_label(RegMethod::Given), "Given - a transform matrix, not a recovered one");
+}
+
+}  // namespace
+}  // namespace qrv::registration

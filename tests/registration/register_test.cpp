@@ -1,0 +1,438 @@
+// The registration entry and the stochastic-gradient engine on simulated studies with a known
+// transform: rigid accuracy, rigid then B-spline on a bump, the landmark path, start alignments,
+// refinements of a start transform, the refusals, cancellation from another thread, and runs
+// that repeat exactly whatever the number of threads.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "base/par.hpp"
+#include "registration/elastix.hpp"
+#include "registration/register.hpp"
+#include "registration/simulate.hpp"
+#include "rt/extras.hpp"
+#include "support/dicom_testing.hpp"
+#include "support/rt_fixture.hpp"
+#include "support/reg_phantom.hpp"
+
+namespace qrv::registration {
+namespace {
+
+using testing::moved_copy;
+using testing::reg_phantom;
+
+struct Study {
+    volume::Volume fixed, moving;
+    simulate::SimParams truth;
+};
+
+const volume::Volume& phantom() {
+    static const volume::Volume v = reg_phantom(128, 128, 64, {2, 2, 2});
+    return v;
+}
+
+Study rigid_study() {
+    Study s;
+    s.fixed = phantom();
+    s.truth.translation_mm = {6, -4, 3};
+    s.truth.rotation_deg = {0, 0, 3};
+    s.moving = moved_copy(s.fixed, s.truth);
+    return s;
+}
+
+// Mean and largest distance between the result and the truth over body voxels of the fixed image.
+std::pair<double, double> error_against_truth(const Study& s, const Transform3& t) {
+    const simulate::SimMapping truth(s.truth, simulate::lattice_centre(s.fixed));
+    double sum = 0, mx = 0;
+    std::size_t n = 0;
+    const auto& v = s.fixed;
+    for (std::size_t k = 4; k + 4 < v.dims[2]; k += 4)
+        for (std::size_t j = 0; j < v.dims[1]; j += 4)
+            for (std::size_t i = 0; i < v.dims[0]; i += 4) {
+                if (v.at(i, j, k) < -500) continue;
+                const Vec3 q = v.grid().position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
+                const double e = (t.map(q) - truth.forward(q)).length();
+                sum += e;
+                mx = std::max(mx, e);
+                ++n;
+            }
+    return {sum / static_cast<double>(n), mx};
+}
+
+RegParams rigid_params() {
+    RegParams p;
+    p.method = RegMethod::ElastixRigid;
+    p.levels = 3;
+    p.iterations = 250;
+    p.samples = 3000;
+    return p;
+}
+
+TEST(Register, RigidRecoversTheKnownMotion) {
+    const Study s = rigid_study();
+    progress::Progress prog;
+    const auto r = register_images(s.fixed, s.moving, rigid_params(), prog);
+    ASSERT_TRUE(r) << r.error().root();
+    const auto [mean, mx] = error_against_truth(s, *r->transform);
+    EXPECT_LT(mean, 0.5) << r->metric_line();
+    EXPECT_LT(r->final_metric, 0.1 * r->initial_metric) << r->metric_line();
+    EXPECT_EQ(r->iterations, 3u * 250u);
+    EXPECT_TRUE(r->transform->warp.is_rigid_only());
+    EXPECT_FALSE(r->transform->matrix);
+    EXPECT_EQ(prog.get(), "done");
+    EXPECT_EQ(r->method, RegMethod::ElastixRigid);
+    EXPECT_FALSE(r->region);
+    ASSERT_TRUE(r->analysis.overlap);
+    EXPECT_GT(r->analysis.overlap->dice_after, r->analysis.overlap->dice_before);
+    EXPECT_NEAR(r->analysis.rigid.rotation_deg.z, 3.0, 0.2);
+    EXPECT_GT(r->elapsed_s, 0.0);
+}
+
+TEST(Register, SameResultWithOneAndManyThreads) {
+    const Study s = rigid_study();
+    RegParams p = rigid_params();
+    p.iterations = 40;
+    p.levels = 2;
+    p.method = RegMethod::ElastixBSpline;
+    p.grid_spacing_mm = 40;
+    progress::Progress a, b;
+    const auto one = par::with_threads(1, [&] { return register_images(s.fixed, s.moving, p, a); });
+    const auto many = par::with_threads(8, [&] { return register_images(s.fixed, s.moving, p, b); });
+    ASSERT_TRUE(one && many);
+    EXPECT_EQ(one->transform->rigid.params, many->transform->rigid.params);
+    const auto& ca = std::get<BSplineTransform>(one->transform->warp.kind).coefficients;
+    const auto& cb = std::get<BSplineTransform>(many->transform->warp.kind).coefficients;
+    EXPECT_EQ(ca, cb);
+    EXPECT_EQ(one->final_metric, many->final_metric);
+}
+
+// A few seconds: the stochastic B-spline stage needs many iterations on a fine lattice.
+TEST(RegisterSlow, RigidThenBSplineFollowsABump) {
+    Study s;
+    s.fixed = phantom();
+    s.truth.translation_mm = {3, -2, 1};
+    s.truth.bump_mm = {0, 6, 0};
+    s.truth.bump_centre_mm = {20, 0, 0};
+    s.truth.sigma_mm = 25;
+    s.moving = moved_copy(s.fixed, s.truth);
+    RegParams p = rigid_params();
+    p.method = RegMethod::ElastixBSpline;
+    p.grid_spacing_mm = 40;
+    p.iterations = 1000;
+    p.samples = 5000;
+    progress::Progress prog;
+    const auto r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_TRUE(r) << r.error().root();
+    const simulate::SimMapping truth(s.truth, simulate::lattice_centre(s.fixed));
+    const Vec3 c = s.truth.bump_centre_mm;
+    EXPECT_LT((r->transform->map(c) - truth.forward(c)).length(), 1.5) << r->metric_line();
+    EXPECT_EQ(r->analysis.jacobian.folded, 0.0);
+    EXPECT_GT(r->analysis.jacobian.min, 0.0);
+    EXPECT_LT(r->final_metric, 0.1 * r->initial_metric);
+    EXPECT_EQ(r->iterations, 2u * 3u * 1000u);
+}
+
+TEST(Register, LandmarksTakeTheShortPath) {
+    const Study s = rigid_study();
+    const simulate::SimMapping truth(s.truth, simulate::lattice_centre(s.fixed));
+    RegParams p;
+    p.method = RegMethod::Landmarks;
+    p.fixed_threshold = 30000;  // no voxel is eligible: no matter for landmarks
+    for (int i = 0; i < 8; ++i) {
+        const Vec3 q{-60.0 + 17 * i, 40.0 * std::sin(i), 30.0 * std::cos(2.0 * i)};
+        p.landmarks.push_back({fmt::format("L{}", i), q, truth.forward(q)});
+    }
+    progress::Progress prog;
+    const auto r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_TRUE(r) << r.error().root();
+    EXPECT_EQ(r->iterations, 8u);
+    EXPECT_EQ(r->initial_metric, r->final_metric);
+    EXPECT_LT(r->final_metric, 1e-6);
+    EXPECT_EQ(prog.get(), "done");
+    const auto [mean, mx] = error_against_truth(s, *r->transform);
+    EXPECT_LT(mean, 1.0);
+}
+
+TEST(Register, Refusals) {
+    const Study s = rigid_study();
+    progress::Progress prog;
+    RegParams p = rigid_params();
+    p.fixed_threshold = 30000;
+    auto r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().root(), "no fixed-image voxels above the sampling threshold - lower it and retry");
+    std::vector<std::uint8_t> m(s.fixed.voxels.size(), 0);
+    m[(32 * 128 + 64) * 128 + 64] = 1;
+    p.region = std::make_shared<const RegionMask>(*RegionMask::from_mask(s.fixed, m, "GTV", 10));
+    r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().root(), "no fixed-image voxels inside 'GTV' above the sampling threshold - lower the "
+                                "threshold or widen the margin");
+    p = rigid_params();
+    p.method = RegMethod::Given;
+    r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().root(), "a given transform matrix is not a registration to run");
+    // Images that do not overlap at the start (identity asked for).
+    p = rigid_params();
+    p.init = init::PointPair{{0, 0, 0}, {1000, 0, 0}};
+    r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().root().rfind("only 0 % of the fixed-image samples land inside the moving image at the "
+                                     "starting alignment - the two images do not overlap there.",
+                                     0),
+              0u)
+        << r.error().root();
+    // No samples per iteration: nothing lands inside.
+    p = rigid_params();
+    p.samples = 0;
+    r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().root().find("only 0 %"), std::string::npos);
+    // A start matrix that scales cannot be refined.
+    p = rigid_params();
+    Mat4 scale;
+    scale.m[0] = 1.1;
+    p.start_transform = std::make_shared<const Transform3>(Transform3::of_matrix(scale));
+    r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().root().find("scales, shears or mirrors"), std::string::npos);
+}
+
+TEST(Register, CentresOfGravityBringFarImagesTogether) {
+    Study s;
+    s.fixed = phantom();
+    s.truth.translation_mm = {70, 0, 0};  // far more than half the body's width
+    s.moving = moved_copy(s.fixed, s.truth);
+    RegParams p = rigid_params();
+    p.iterations = 0;  // the start alignment alone
+    p.init = init::CentreOfGravity{};
+    progress::Progress prog;
+    const auto r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_TRUE(r) << r.error().root();
+    // Part of the body left the moving image, so the centres match only roughly.
+    EXPECT_NEAR(r->transform->rigid.translation.x, 70, 15);
+    EXPECT_EQ(r->iterations, 0u);
+    // Auto: both images share one lattice, so every sample lands inside and the start is the identity.
+    p.init = init::Auto{};
+    const auto a = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_TRUE(a) << a.error().root();
+    EXPECT_EQ(a->transform->rigid.translation, (Vec3{0, 0, 0}));
+}
+
+TEST(Register, StartTransformsAndRegions) {
+    const Study s = rigid_study();
+    progress::Progress prog;
+    // A rigid start with a B-spline warp: the rigid method drops the warp.
+    BSplineTransform lat = BSplineTransform::make(s.fixed.grid(), 60);
+    for (double& c : lat.coefficients) c = 0.5;
+    auto start = std::make_shared<const Transform3>(
+        Transform3::of_rigid(RigidTransform::make({0, 0, 0.05, 6, -4, 3}, {10, 0, 0}), Warp(lat)));
+    RegParams p = rigid_params();
+    p.iterations = 0;
+    p.start_transform = start;
+    auto r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_TRUE(r) << r.error().root();
+    EXPECT_TRUE(r->transform->warp.is_rigid_only());
+    // Re-expressed about the image centre, it maps every point as the start's rigid part did.
+    for (const Vec3& q : {Vec3{0, 0, 0}, Vec3{50, -30, 20}})
+        EXPECT_NEAR((r->transform->map(q) - rigid_apply(start->rigid, q)).length(), 0.0, 1e-9);
+    // The deformable method keeps the start's rigid part and warp and adds a lattice.
+    p.method = RegMethod::ElastixBSpline;
+    p.grid_spacing_mm = 50;
+    r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_TRUE(r) << r.error().root();
+    ASSERT_TRUE(std::holds_alternative<WarpChain>(r->transform->warp.kind));
+    EXPECT_EQ(r->transform->rigid.params, start->rigid.params);
+    // A rigid start matrix: the result is the mapping that was optimised, matrix included.
+    Mat4 m;
+    m.m[3] = 6;
+    m.m[7] = -4;
+    m.m[11] = 3;
+    p.start_transform = std::make_shared<const Transform3>(Transform3::of_matrix(m));
+    r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_TRUE(r) << r.error().root();
+    EXPECT_NEAR((r->transform->map({5, 5, 5}) - Vec3{11, 1, 8}).length(), 0.0, 1e-9);
+    EXPECT_EQ(r->final_metric, r->initial_metric) << r->metric_line();
+    // A region and no start: the rigid stage is skipped and the start alignment stays.
+    std::vector<std::uint8_t> mask(s.fixed.voxels.size(), 0);
+    mask[(32 * 128 + 64) * 128 + 64] = 1;
+    p.start_transform.reset();
+    p.region = std::make_shared<const RegionMask>(*RegionMask::from_mask(s.fixed, mask, "PTV", 40));
+    p.iterations = 30;
+    r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_TRUE(r) << r.error().root();
+    EXPECT_EQ(r->region, "PTV");
+    EXPECT_EQ(r->transform->rigid.params, (std::array<double, 6>{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(r->iterations, 3u * 30u);
+    // With a region, CentreOfGravity gives the identity while PointPair still translates.
+    p.iterations = 0;
+    p.init = init::PointPair{{0, 0, 0}, {1, 2, 3}};
+    r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_TRUE(r) << r.error().root();
+    EXPECT_EQ(r->transform->rigid.translation, (Vec3{1, 2, 3}));
+}
+
+TEST(Register, CancelFromAnotherThreadEndsWithinAnIteration) {
+    const Study s = rigid_study();
+    RegParams p = rigid_params();
+    p.iterations = 1000000;  // would run for minutes
+    p.method = RegMethod::ElastixBSpline;
+    p.grid_spacing_mm = 10;
+    progress::Progress prog;
+    std::atomic<bool> started{false};
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        while (prog.get().find("iter") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        started = true;
+        cancelled_at = std::chrono::steady_clock::now();
+        prog.cancel();
+    });
+    const auto r = register_images(s.fixed, s.moving, p, prog);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().root(), "registration cancelled");
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+    EXPECT_LT(std::chrono::duration<double>(ended - cancelled_at).count(), 0.5);
+}
+
+// The texts a watcher sees come in the documented order (whatever subset it catches).
+TEST(Register, ProgressTextsInOrder) {
+    const Study s = rigid_study();
+    RegParams p = rigid_params();
+    p.method = RegMethod::ElastixBSpline;
+    p.init = init::CentreOfGravity{};
+    p.iterations = 60;
+    p.grid_spacing_mm = 40;
+    progress::Progress prog;
+    std::atomic<bool> finished{false};
+    std::vector<std::string> seen;
+    std::thread watcher([&] {
+        std::string last;
+        while (!finished) {
+            std::string now = prog.get();
+            if (now != last) seen.push_back(last = std::move(now));
+        }
+        std::string now = prog.get();
+        if (now != last) seen.push_back(now);
+    });
+    const auto r = register_images(s.fixed, s.moving, p, prog);
+    finished = true;
+    watcher.join();
+    ASSERT_TRUE(r) << r.error().root();
+    const auto rank = [](const std::string& t) -> int {
+        if (t == "Building image pyramids") return 0;
+        if (t == "Initialising: matching the centres of gravity") return 1;
+        for (int l = 1; l <= 3; ++l) {
+            if (t.rfind(fmt::format("Rigid L{}/3: iter ", l), 0) == 0) return 1 + l;
+            if (t.rfind(fmt::format("B-spline L{}/3: iter ", l), 0) == 0) return 4 + l;
+        }
+        if (t == "Measuring the deformation") return 8;
+        if (t == "Measuring the overlap") return 9;
+        if (t == "done") return 10;
+        return -1;
+    };
+    int before = -1;
+    for (const auto& t : seen) {
+        if (t.empty()) continue;
+        const int k = rank(t);
+        EXPECT_GE(k, before) << t;
+        before = k;
+    }
+    EXPECT_EQ(seen.back(), "done");
+}
+
+TEST(Asgd, StepsCalibrationAndProgress) {
+    // A noise-free quadratic: the descent walks to its minimum and reports every 25th pass.
+    const elastix::CostFn bowl = [](std::span<const double> x, std::span<double> g, std::uint64_t& state) {
+        state ^= state << 13;
+        double c = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double d = x[i] - static_cast<double>(i);
+            c += d * d;
+            g[i] = 2 * d;
+        }
+        return std::pair{c, 1.0};
+    };
+    progress::Progress prog;
+    double cost = -1;
+    auto r = elastix::asgd({10, -10, 5}, bowl, {200, 20.0, 1.0}, prog, "Test L1/1", cost);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->iterations, 200u);
+    EXPECT_NEAR(r->params[0], 0, 1e-3);
+    EXPECT_NEAR(r->params[1], 1, 1e-3);
+    EXPECT_NEAR(r->params[2], 2, 1e-3);
+    EXPECT_LT(cost, 1e-5);
+    EXPECT_EQ(prog.get().rfind("Test L1/1: iter 175/200  MSD ", 0), 0u) << prog.get();
+    // No iterations: the start comes back with count 0 and the calibration cost.
+    r = elastix::asgd({3, 3, 3}, bowl, {0, 20.0, 1.0}, prog, "x", cost);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->iterations, 0u);
+    EXPECT_EQ(r->params, (std::vector<double>{3, 3, 3}));
+    EXPECT_EQ(cost, 9 + 4 + 1);
+    // Every step lands outside: all undone, count K, the start parameters kept.
+    int calls = 0;
+    const elastix::CostFn cliff = [&](std::span<const double> x, std::span<double> g, std::uint64_t&) {
+        ++calls;
+        g[0] = 1.0;
+        return std::pair{x[0], calls <= 3 ? 1.0 : 0.1};
+    };
+    r = elastix::asgd({4}, cliff, {10, 20.0, 1.0}, prog, "x", cost);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->iterations, 10u);
+    EXPECT_EQ(r->params, (std::vector<double>{4}));
+    EXPECT_LT(cost, 4.0);  // the last evaluation's cost, undone or not
+}
+
+// The driver: the phantom against a shifted copy made by `simulate`, the error against the truth
+// read back from the copy, and the Deformable Registration written, re-read and checked.
+TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
+    ::qrv::testing::TempDir dir;
+    const std::string dev = QRV_DEV_EXE;
+    const auto ph = ::qrv::testing::quoted(::qrv::testing::phantom());
+    auto r = ::qrv::testing::run_command(dev + " simulate " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                         " --shift 4,-2,0 --rotate 0,0,0 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = ::qrv::testing::run_command(dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                    " --method rigid --out " + ::qrv::testing::quoted(dir / "reg.dcm") + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output);
+    EXPECT_EQ(j["method"], "Rigid - Euler 6-DOF (elastix, ASGD)");
+    EXPECT_EQ(j["progress"], "done");
+    EXPECT_EQ(j["truth"]["truth"], "t=(4.0,-2.0,0.0)mm r=(0.0,0.0,0.0)deg");
+    // The phantom's body is a cylinder through every slice, so only its sphere pins z: x and y
+    // are checked tightly, the whole error loosely.
+    const auto& fit = j["analysis"]["rigid_fit"]["translation"];
+    EXPECT_NEAR(std::stod(fit[0].get<std::string>()), 4.0, 0.3) << r.output;
+    EXPECT_NEAR(std::stod(fit[1].get<std::string>()), -2.0, 0.3) << r.output;
+    EXPECT_LT(std::stod(j["truth"]["error_mm"]["mean"].get<std::string>()), 3.0) << r.output;
+    EXPECT_GT(std::stod(j["analysis"]["overlap"]["dice_after"].get<std::string>()),
+              std::stod(j["analysis"]["overlap"]["dice_before"].get<std::string>()));
+    // The written field re-reads as the registration's displacement.
+    const auto back = extras::load_reg(dir / "reg.dcm");
+    ASSERT_TRUE(back) << back.error().root();
+    ASSERT_TRUE(back->deformation);
+    const auto& f = *back->deformation;
+    const Vec3 t{std::stod(j["analysis"]["mean_displacement"][0].get<std::string>()),
+                 std::stod(j["analysis"]["mean_displacement"][1].get<std::string>()),
+                 std::stod(j["analysis"]["mean_displacement"][2].get<std::string>())};
+    EXPECT_LT((f.displacements[f.displacements.size() / 2] - t).length(), 0.5);
+    const auto v = ::qrv::testing::run_command("dciodvfy " + ::qrv::testing::quoted(dir / "reg.dcm") + " 2>&1");
+    ASSERT_FALSE(v.output.empty());
+    ASSERT_NE(v.status, -1);
+    EXPECT_TRUE(::qrv::testing::dciodvfy_lines(dir / "reg.dcm", "Error").empty()) << v.output;
+    // Usage and refusals.
+    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph).status, 2);
+    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --method warp 2>/dev/null").status, 1);
+    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --threshold 40000 2>/dev/null").status, 1);
+}
+
+}  // namespace
+}  // namespace qrv::registration
