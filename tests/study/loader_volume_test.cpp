@@ -372,7 +372,9 @@ TEST(LoaderVolume, RescaleToSixteenBits) {
             } else {
                 EXPECT_LE(std::abs(v.real_value(v.voxels[i]) - c.real[i]), scale / 2 + 1e-9) << c.what << " " << i;
             }
-            if (std::abs(c.real[i]) == largest && !whole) EXPECT_EQ(std::abs(v.voxels[i]), 32767) << c.what;
+            if (std::abs(c.real[i]) == largest && !whole) {
+                EXPECT_EQ(std::abs(v.voxels[i]), 32767) << c.what;
+            }
         }
         EXPECT_EQ(v.min_value, *std::min_element(v.voxels.begin(), v.voxels.end())) << c.what;
         EXPECT_EQ(v.max_value, *std::max_element(v.voxels.begin(), v.voxels.end())) << c.what;
