@@ -20,8 +20,10 @@ Status check(DcmItem& ds, const std::filesystem::path& path, std::string_view wh
         return std::find(set.begin(), set.end(), v) != set.end();
     };
     if (!sop_class.empty() ? in(sop_class, classes) : (modality.empty() || in(modality, modalities))) return {};
-    const std::string is = !modality.empty() ? text::lossy_utf8(std::string_view(modality))
-                                             : fmt::format("SOP class {}", text::lossy_utf8(std::string_view(sop_class)));
+    // The Modality names the file for a reader, unless it claims the kind the SOP class denies.
+    const bool by_modality = !modality.empty() && (sop_class.empty() || !in(modality, modalities));
+    const std::string is = by_modality ? text::lossy_utf8(std::string_view(modality))
+                                       : fmt::format("SOP class {}", text::lossy_utf8(std::string_view(sop_class)));
     return fail(ErrorKind::InvalidArgument, "{} is not {} (it is {})", text::lossy_utf8(path), what, is);
 }
 

@@ -13,7 +13,8 @@ namespace qrv::object_kind {
 
 // The SOP Class UID must be one of `classes`; without one, the Modality must be one of
 // `modalities`; with neither, the file is taken as it is. Fails with "{path} is not {what} (it is
-// {modality})", the SOP class named when the Modality is absent.
+// {modality})", the SOP class named instead when the Modality is absent or is one of
+// `modalities`.
 Status check(DcmItem& ds, const std::filesystem::path& path, std::string_view what,
              std::initializer_list<std::string_view> classes, std::initializer_list<std::string_view> modalities);
 
