@@ -7,8 +7,6 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <gtest/gtest.h>
-
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "support/dicom_testing.hpp"
@@ -392,39 +390,17 @@ TEST_F(GenStudyExt, DciodvfyFindsNoErrors) {
     };
     // The checker aborts on 32-bit OW pixel data, so the dose is checked on a copy without its
     // pixel data; what it then says about the pixel data being absent is the copy's doing.
-    const std::set<std::string> pixelless_errors = {
-        "Error - Missing attribute Type 1C Conditional Element=<PixelData> Module=<ImagePixel>",
-    };
-    auto pixelless_error = [&](const std::string& e) {
-        static constexpr const char* conditional = "Error - Attribute present when condition unsatisfied (which may "
-                                                   "not be present otherwise) Type 1C Conditional Element=<";
-        static const std::set<std::string> pixel_module = {"SamplesPerPixel", "PhotometricInterpretation",
-                                                           "BitsAllocated",   "BitsStored",
-                                                           "HighBit",         "PixelRepresentation",
-                                                           "DoseGridScaling"};
-        if (pixelless_errors.count(e)) return true;
-        if (e.rfind(conditional, 0) != 0 || !e.ends_with("> Module=<RTDose>")) return false;
-        const std::string element = e.substr(std::strlen(conditional), e.size() - std::strlen(conditional) - 17);
-        return pixel_module.count(element) > 0;
-    };
     for (const auto& name : expected_files(true)) {
         auto f = dir_->path() / name;
         const bool dose = name.rfind("RD_", 0) == 0;
-        if (dose) {
-            const auto copy = dir_->path() / "pixelless" / name;
-            std::filesystem::create_directories(copy.parent_path());
-            std::filesystem::copy_file(f, copy, std::filesystem::copy_options::overwrite_existing);
-            const auto r = run_command("dcmodify -nb -ea PixelData " + quoted(copy));
-            ASSERT_EQ(r.status, 0) << r.output;
-            f = copy;
-        }
+        if (dose) f = qrv::testing::pixelless_copy(f, dir_->path() / "pixelless");
         std::vector<std::string> errors = qrv::testing::dciodvfy_lines(f, "Error");
         // VERIFIED is one of the standard's defined terms for Treatment Verification Status, but
         // this checker's table lacks it.
         std::erase(errors, "Error - Unrecognized enumerated value <VERIFIED> for value 1 of attribute "
                            "<Treatment Verification Status>");
         if (dose) {
-            const auto stripped = std::erase_if(errors, pixelless_error);
+            const auto stripped = std::erase_if(errors, qrv::testing::pixelless_artifact);
             EXPECT_EQ(stripped, 1u + 7u) << "the copy was not checked as a dose without pixel data";
         }
         EXPECT_EQ(errors, std::vector<std::string>{}) << name;

@@ -86,6 +86,35 @@ inline std::vector<std::string> dciodvfy_lines(const std::filesystem::path& file
     return lines;
 }
 
+// A copy of `file` in `dir` without its pixel data (`dcmodify -ea PixelData`), for the objects
+// dciodvfy aborts on (32-bit OW pixel data).
+inline std::filesystem::path pixelless_copy(const std::filesystem::path& file, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const auto copy = dir / file.filename();
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+    const auto r = run_command("dcmodify -nb -ea PixelData " + quoted(copy));
+    EXPECT_EQ(r.status, 0) << r.output;
+    return copy;
+}
+
+// Whether a dciodvfy error line on such a copy says no more than that the pixel data is absent:
+// the missing Pixel Data itself, and the pixel description whose condition is its presence.
+inline bool pixelless_artifact(const std::string& line) {
+    if (line == "Error - Missing attribute Type 1C Conditional Element=<PixelData> Module=<ImagePixel>") return true;
+    static const std::string conditional =
+        "Error - Attribute present when condition unsatisfied (which may not be present otherwise) Type 1C "
+        "Conditional Element=<";
+    static const std::string module = "> Module=<RTDose>";
+    if (line.rfind(conditional, 0) != 0 || line.size() < conditional.size() + module.size() ||
+        line.compare(line.size() - module.size(), module.size(), module) != 0)
+        return false;
+    const std::string element = line.substr(conditional.size(), line.size() - conditional.size() - module.size());
+    for (const char* e : {"SamplesPerPixel", "PhotometricInterpretation", "BitsAllocated", "BitsStored", "HighBit",
+                          "PixelRepresentation", "DoseGridScaling"})
+        if (element == e) return true;
+    return false;
+}
+
 // A file read back whole.
 inline std::unique_ptr<DcmFileFormat> load(const std::filesystem::path& file) {
     dcmtk_setup::ensure();
