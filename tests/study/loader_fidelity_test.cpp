@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "study/imginfo.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/dicom_writer_support.hpp"
@@ -170,6 +171,11 @@ TEST(LoaderFidelityExt, PetInBecquerelsKeepsItsPeak) {
     const double suv_max = v.real_value(v.max_value) * *study.series[0].suv_factor;
     const double truth_max = *std::max_element(truth.real.begin(), truth.real.end()) * *truth.suv_factor;
     EXPECT_NEAR(suv_max, truth_max, 1e-3 * truth_max);
+
+    // The image information shows the range in Bq/mL and the step.
+    const std::string info = imginfo::describe(study.series[0], v).text();
+    EXPECT_NE(info.find(" to 300000\n"), std::string::npos) << info;
+    EXPECT_NE(info.find(fmt::format("Value scale: {} per stored step\n", text::plain(v.value_scale))), std::string::npos) << info;
 
     // The driver shows the scale; the value range stays in voxel units.
     const auto j = dev("series " + qrv::testing::quoted(folder));
