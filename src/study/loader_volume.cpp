@@ -524,7 +524,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     if (first.window)
         out.window = {static_cast<float>(first.window->first / scale), static_cast<float>(first.window->second / scale)};
     else if (series.modality == "CT")
-        out.window = {40.0f, 400.0f};
+        out.window = {static_cast<float>(40.0 / scale), static_cast<float>(400.0 / scale)};  // HU
     else
         out.window = {(static_cast<float>(lo) + static_cast<float>(hi)) * 0.5f,
                       std::max(static_cast<float>(hi) - static_cast<float>(lo), 1.0f)};

@@ -381,6 +381,26 @@ TEST(LoaderVolume, RescaleToSixteenBits) {
     }
 }
 
+// The window is kept in voxel units, so with a value scale the stated window (or the CT default
+// in HU) is divided by it.
+TEST(LoaderVolume, WindowOfAScaledSeries) {
+    SliceSpec s = slice_at(0, 1);
+    s.slope = "0.5";
+    s.intercept = "0";
+    TempDir plain;
+    const SeriesVolume ct = load(write_series(plain, {s}));
+    const double scale = ct.volume.value_scale;
+    ASSERT_DOUBLE_EQ(scale, 0.5 * 115 / 32767);  // the largest stored value is 115
+    EXPECT_FLOAT_EQ(ct.window.first, static_cast<float>(40 / scale));
+    EXPECT_FLOAT_EQ(ct.window.second, static_cast<float>(400 / scale));
+    s.window_centre = "20";
+    s.window_width = "50";
+    TempDir stated;
+    const SeriesVolume w = load(write_series(stated, {s}));
+    EXPECT_FLOAT_EQ(w.window.first, static_cast<float>(20 / scale));
+    EXPECT_FLOAT_EQ(w.window.second, static_cast<float>(50 / scale));
+}
+
 // Slices missing from a series: each slice sits at its own position on the median-spaced grid,
 // the empty planes hold the minimum, and a grid far larger than the slices stacks them instead.
 TEST(LoaderVolume, MissingSlicesKeepTheirPlaces) {
