@@ -61,13 +61,22 @@ struct Volume {
     Vec3 row_dir{1.0, 0.0, 0.0};
     Vec3 col_dir{0.0, 1.0, 0.0};
     Vec3 normal{0.0, 0.0, 1.0};
-    int16_t min_value = 0;
+    int16_t min_value = 0;  // voxel units
     int16_t max_value = 0;
+    // The real value of a voxel, in the modality's unit, is voxel × value_scale. It is 1 for a
+    // series whose values are whole numbers that fit 16 bits (CT, most MR); for any other series
+    // (PET in Bq/mL or SUV, fractional rescales) it is chosen so that the largest magnitude maps
+    // to ±32767. Everything that shows or compares values in real units goes through it.
+    double value_scale = 1.0;
+
+    // A voxel value (or a sample of voxel values) in the modality's unit.
+    double real_value(double voxel) const { return voxel * value_scale; }
 
     Grid grid() const;
     // Fills `out` with one image: plane 0 axial, 1 sagittal, anything else coronal.
     void extract_slice(int plane, std::size_t index, std::vector<int16_t>& out) const;
-    // Trilinear value at a patient point, or nothing outside [0, n-1) on any axis.
+    // Trilinear voxel value at a patient point, or nothing outside [0, n-1) on any axis (voxel
+    // units: real_value gives the modality's unit).
     std::optional<float> sample_patient(const Vec3& p) const;
 
     int16_t at(std::size_t i, std::size_t j, std::size_t k) const {

@@ -76,7 +76,7 @@ Result<Mask> threshold_mask(const volume::Volume& volume, std::optional<std::spa
     par::for_each_range(n, 1 << 16, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             if (limit && (i >= limit->size() || (*limit)[i] == 0)) continue;
-            const float v = static_cast<float>(vox[i]);
+            const float v = static_cast<float>(volume.real_value(vox[i]));
             if (lo <= v && v <= hi) out[i] = 1;
         }
     });

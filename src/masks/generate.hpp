@@ -23,9 +23,9 @@ enum class ShapeKind : std::uint8_t { Box = 0, Cylinder = 1, Sphere = 2, Ellipso
 // 1e-6 mm), and a cylinder's axis is patient z.
 Mask shape_mask(ShapeKind kind, const volume::Grid& grid, const geometry::Vec3& centre, const geometry::Vec3& half);
 
-// The voxels whose value lies in [lo, hi], and, with a limiting mask, whose limit byte is nonzero
-// (voxels past the limit's end are excluded). A volume whose voxel list does not fit its
-// dimensions is refused.
+// The voxels whose value in the modality's unit (voxel × value scale) lies in [lo, hi], and,
+// with a limiting mask, whose limit byte is nonzero (voxels past the limit's end are excluded).
+// A volume whose voxel list does not fit its dimensions is refused.
 Result<Mask> threshold_mask(const volume::Volume& volume, std::optional<std::span<const std::uint8_t>> limit,
                             float lo, float hi);
 

@@ -200,7 +200,8 @@ DeformationAnalysis analyse(const volume::Volume& fixed, const Transform3& t, co
 }
 
 double tissue_threshold(const volume::Volume& v) {
-    if (v.min_value < -499) return -300.0;
+    // -300 HU where the image holds air in HU; thresholds are in voxel units.
+    if (v.real_value(v.min_value) < -499) return -300.0 / v.value_scale;
     return static_cast<double>(v.min_value) + 0.25 * (static_cast<double>(v.max_value) - static_cast<double>(v.min_value));
 }
 

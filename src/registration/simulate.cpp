@@ -94,6 +94,7 @@ volume::Volume resample_volume(const volume::Volume& src, const SimMapping& f, c
     out.row_dir = src.row_dir;
     out.col_dir = src.col_dir;
     out.normal = src.normal;
+    out.value_scale = src.value_scale;  // the samples are in the source's voxel units
     const std::size_t nx = src.dims[0], ny = src.dims[1], nz = src.dims[2];
     out.voxels.resize(nx * ny * nz);  // every voxel is written below
     const float fallback = static_cast<float>(src.min_value);

@@ -99,10 +99,12 @@ Result<std::size_t> write_study(const loader::LoadedStudy& study, const fs::path
         put_str(*ds, 0x0008, 0x0050, Vr::SH, "");
         put_pixel_format(*ds, ny, nx, 16, 1);
         put_ds(*ds, 0x0028, 0x1052, {0.0});
-        put_ds(*ds, 0x0028, 0x1053, {1.0});
+        // The voxels are stored as they are; the value scale is their rescale slope, and the
+        // window (in voxel units) is written in the real unit.
+        put_ds(*ds, 0x0028, 0x1053, {v.value_scale});
         put_str(*ds, 0x0028, 0x1054, Vr::LO, "HU");
-        put_ds(*ds, 0x0028, 0x1050, {static_cast<double>(study.window.first)});
-        put_ds(*ds, 0x0028, 0x1051, {std::max(1.0, static_cast<double>(study.window.second))});
+        put_ds(*ds, 0x0028, 0x1050, {v.real_value(study.window.first)});
+        put_ds(*ds, 0x0028, 0x1051, {std::max(v.value_scale, v.real_value(study.window.second))});
         const int16_t* slice = v.voxels.data() + k * nx * ny;
         for (std::size_t i = 0; i < nx * ny; ++i) words[i] = static_cast<uint16_t>(slice[i]);
         put_words(*ds, words);
@@ -160,6 +162,18 @@ Result<std::size_t> write_study(const loader::LoadedStudy& study, const fs::path
         put_str(*ds, 0x3004, 0x0004, Vr::CS, g.dose_type.empty() ? "PHYSICAL" : g.dose_type);
         put_str(*ds, 0x3004, 0x000A, Vr::CS, g.summation_type.empty() ? "PLAN" : g.summation_type);
         put_ds(*ds, 0x3004, 0x000E, {scaling});
+        // Referenced RT Plan Sequence (required for a plan, fraction or beam sum): the source's
+        // plan, an ion plan when the study's plan of that UID has ion beams.
+        if (!g.referenced_plan_uid.empty()) {
+            bool ion = false;
+            for (const auto& p : study.plans)
+                if (p.sop_instance_uid == g.referenced_plan_uid)
+                    for (const auto& b : p.beams) ion = ion || !b.scan_mode.empty();
+            auto ref = new_item();
+            put_str(*ref, 0x0008, 0x1150, Vr::UI, ion ? "1.2.840.10008.5.1.4.1.1.481.8" : "1.2.840.10008.5.1.4.1.1.481.5");
+            put_str(*ref, 0x0008, 0x1155, Vr::UI, g.referenced_plan_uid);
+            put_seq1(*ds, 0x300C, 0x0002, std::move(ref));
+        }
         put_words(*ds, dw);
         auto st = write_object(std::move(ds), RTDOSE_STORAGE, dir / fmt::format("RD_{:02}.dcm", d));
         if (!st) return fail(std::move(st.error()));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
+#include "rt/object_kind.hpp"
 #include "dicom/elements.hpp"
 #include "dicom/pixels.hpp"
 #include "base/text.hpp"
@@ -132,6 +133,8 @@ std::optional<registration::dvf::VectorField> read_deformation_grid(DcmItem& ite
 Result<SpatialReg> load_reg(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "REG"));
     DcmDataset& ds = *file->getDataset();
+    QRV_CHECK(object_kind::check(ds, path, "a spatial registration",
+                                 {"1.2.840.10008.5.1.4.1.1.66.1", "1.2.840.10008.5.1.4.1.1.66.3"}, {"REG"}));
 
     SpatialReg reg;
     reg.deformable =
@@ -281,6 +284,8 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
 Result<TreatRecord> load_record(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTRECORD"));
     DcmDataset& ds = *file->getDataset();
+    QRV_CHECK(object_kind::check(ds, path, "an RT treatment record",
+                                 {"1.2.840.10008.5.1.4.1.1.481.4", "1.2.840.10008.5.1.4.1.1.481.9"}, {"RTRECORD"}));
 
     TreatRecord rec;
     std::optional<std::vector<DcmItem*>> items;

@@ -441,6 +441,10 @@ Status write_rtdose(const fs::path& out, const GenParams& params, const Ids& ids
     put_str(*ds, DCM_DoseSummationType, Vr::CS, "PLAN");
     put_ds(*ds, DCM_DoseGridScaling, {0.001});
     put_seq1(*ds, DCM_ReferencedRTPlanSequence, ref_item(UID_RTIonPlanStorage, ids.plan_uid));
+    put_required_study(*ds);
+    put_is(*ds, DCM_InstanceNumber, 1);
+    put_empty(*ds, DCM_OperatorsName, Vr::PN);
+    put_empty(*ds, DCM_PositionReferenceIndicator, Vr::LO);
     put_pixels_u16(*ds, words);
     return write(std::move(ds), UID_RTDoseStorage, out, "RD_synth.dcm");
 }

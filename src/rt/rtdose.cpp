@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
+#include "rt/object_kind.hpp"
 #include "dicom/elements.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
@@ -29,9 +30,13 @@ using elements::items_of;
 using elements::str_of;
 
 // How far (mm) the first frame offset may be from the image position's coordinate along the
-// normal and still mark the offsets as coordinates rather than distances. DS values carry at
-// most 16 characters, so writers round to a few micrometres.
-constexpr double ABSOLUTE_FORM_TOLERANCE = 1e-3;
+// normal and still mark the offsets as coordinates rather than distances: 1 % of the first step
+// between frames and at least 0.01 mm, as writers round both values (DS values carry at most 16
+// characters, and some writers print two decimals).
+double absolute_form_tolerance(const std::vector<double>& offsets) {
+    const double step = offsets.size() >= 2 ? std::abs(offsets[1] - offsets[0]) : 0.0;
+    return std::isfinite(step) ? std::max(0.01, 0.01 * step) : 0.01;
+}
 
 // Reads up to `n` values of native Pixel Data (fewer when the data is short). 32-bit values
 // held as words carry their high half first in big-endian transfer syntaxes.
@@ -106,6 +111,7 @@ Result<std::vector<double>> decode_pixels(DcmDataset& ds, int bits, bool is_sign
 Result<DoseGrid> load(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTDOSE"));
     DcmDataset& ds = *file->getDataset();
+    QRV_CHECK(object_kind::check(ds, path, "an RT Dose", {"1.2.840.10008.5.1.4.1.1.481.2"}, {"RTDOSE"}));
 
     DoseGrid g;
     auto rows = i32_of(ds, DCM_Rows);
@@ -139,7 +145,7 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
         // equals the image position's, and is not zero) rather than as distances from the image
         // position; such offsets are made distances so both forms place the planes alike.
         const double depth = position.dot(g.normal);
-        if (offsets.front() != 0.0 && std::abs(offsets.front() - depth) <= ABSOLUTE_FORM_TOLERANCE)
+        if (offsets.front() != 0.0 && std::abs(offsets.front() - depth) <= absolute_form_tolerance(offsets))
             for (double& o : offsets) o -= depth;
     } else {
         offsets.resize(g.frames);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
+#include "rt/object_kind.hpp"
 #include "dicom/elements.hpp"
 #include "base/text.hpp"
 
@@ -77,6 +78,8 @@ BeamInfo read_beam(DcmItem& item, const DcmTagKey& control_points, const std::ve
 Result<PlanInfo> load(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTPLAN"));
     DcmDataset& ds = *file->getDataset();
+    QRV_CHECK(object_kind::check(ds, path, "an RT Plan", {"1.2.840.10008.5.1.4.1.1.481.5", "1.2.840.10008.5.1.4.1.1.481.8"},
+                                 {"RTPLAN", "RTIONPLAN"}));
 
     PlanInfo plan;
     plan.label = text_of(ds, DCM_RTPlanLabel);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "dicom/dicomfile.hpp"
+#include "rt/object_kind.hpp"
 #include "dicom/elements.hpp"
 #include "base/text.hpp"
 
@@ -99,6 +100,7 @@ bool Roi::set_point(const geometry::Vec3& p) {
 Result<StructureSet> load(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTSTRUCT"));
     DcmDataset& ds = *file->getDataset();
+    QRV_CHECK(object_kind::check(ds, path, "an RT Structure Set", {"1.2.840.10008.5.1.4.1.1.481.3"}, {"RTSTRUCT"}));
 
     StructureSet set;
     set.label = str_of(ds, DCM_StructureSetLabel)

@@ -303,7 +303,13 @@ Section acquisition_section(DcmItem* first, const std::vector<SliceHead>& heads)
 Section pixels_section(const loader::SeriesInfo& series, const volume::Volume& vol, DcmItem* first) {
     const FirstStr first_str{first};
     Section px{"Pixels", {}};
-    px.add("Value range", fmt::format("{} to {}", vol.min_value, vol.max_value));
+    if (vol.value_scale == 1.0) {
+        px.add("Value range", fmt::format("{} to {}", vol.min_value, vol.max_value));
+    } else {
+        // Values that 16-bit integers do not hold: shown in the modality's unit, with the step.
+        px.add("Value range", fmt::format("{} to {}", mm(vol.real_value(vol.min_value)), mm(vol.real_value(vol.max_value))));
+        px.add("Value scale", fmt::format("{} per stored step", text::plain(vol.value_scale)));
+    }
     if (first) {
         auto slope = elements::f64_of(*first, DCM_RescaleSlope);
         auto intercept = elements::f64_of(*first, DCM_RescaleIntercept);

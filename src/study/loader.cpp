@@ -1,12 +1,21 @@
 #include "study/loader.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/ranges.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -43,9 +52,25 @@ namespace {
 using Scanned = detail::HeaderRecord;
 
 std::optional<Scanned> scan_header(const fs::path& path) {
-    if (!toolkit_only.load(std::memory_order_relaxed))
-        if (auto fast = detail::scan_header_fast(path)) return fast;
-    return detail::scan_header_toolkit(path);
+    try {
+        if (!toolkit_only.load(std::memory_order_relaxed))
+            if (auto fast = detail::scan_header_fast(path)) return fast;
+        return detail::scan_header_toolkit(path);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // counted with the files not readable as DICOM
+    }
+}
+
+// Why a file cannot be opened for reading ("permission denied"), or nothing when it can.
+std::optional<std::string> open_failure(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
 }
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
@@ -79,35 +104,38 @@ FileKind classify(const Scanned& r, bool any_positioned, const std::unordered_se
     return FileKind::Ignored;
 }
 
-void parse_objects(const PathLists& lists, const std::string& volume_frame, LoadedStudy& study,
+void parse_objects(const PathLists& lists, const std::string& volume_frame, const fs::path& base, LoadedStudy& study,
                    progress::Progress& progress) {
     auto& w = study.warnings;
+    std::vector<fs::path> struct_paths, seg_paths;
     study.structure_sets = parse_group<rtstruct::StructureSet>(lists.structs, "RTSTRUCT", "Parsing RT Structure Sets",
-                                                               rtstruct::load, w, progress);
+                                                               rtstruct::load, w, progress, base, &struct_paths);
     study.seg_series = parse_group<dicomseg::SegSeries>(lists.segs, "SEG", "Parsing segmentations (SEG)",
-                                                        dicomseg::load, w, progress);
-    study.doses = parse_group<rtdose::DoseGrid>(lists.doses, "RTDOSE", "Parsing RT Dose", rtdose::load, w, progress);
-    study.plans = parse_group<rtplan::PlanInfo>(lists.plans, "RTPLAN", "Parsing RT Plan", rtplan::load, w, progress);
+                                                        dicomseg::load, w, progress, base, &seg_paths);
+    study.doses = parse_group<rtdose::DoseGrid>(lists.doses, "RTDOSE", "Parsing RT Dose", rtdose::load, w, progress, base);
+    study.plans = parse_group<rtplan::PlanInfo>(lists.plans, "RTPLAN", "Parsing RT Plan", rtplan::load, w, progress, base);
     study.planar_images = parse_group<extras::PlanarImage>(lists.planar, "planar image",
                                                            "Loading planar images (DX/RTIMAGE)", extras::load_planar, w,
-                                                           progress);
+                                                           progress, base);
     study.registrations = parse_group<extras::SpatialReg>(lists.regs, "REG", "Parsing spatial registrations (REG)",
-                                                          extras::load_reg, w, progress);
+                                                          extras::load_reg, w, progress, base);
     for (const auto& r : study.registrations)
         if (r.deformable)
             w.push_back(fmt::format("REG {} is a deformable registration - only its rigid matrices are read", r.label));
     study.records = parse_group<extras::TreatRecord>(lists.records, "RTRECORD", "Parsing treatment records",
-                                                     extras::load_record, w, progress);
+                                                     extras::load_record, w, progress, base);
 
     auto differs = [&](const std::string& f) { return !f.empty() && !volume_frame.empty() && f != volume_frame; };
-    for (const auto& s : study.structure_sets)
-        if (differs(s.frame_of_reference_uid))
+    for (std::size_t i = 0; i < study.structure_sets.size(); ++i)
+        if (differs(study.structure_sets[i].frame_of_reference_uid))
             w.push_back(fmt::format(
-                "RTSTRUCT {} frame of reference differs from the image volume - contours may be misaligned", s.file_name));
-    for (const auto& s : study.seg_series)
-        if (differs(s.grid.frame_of_reference_uid))
+                "RTSTRUCT {} frame of reference differs from the image volume - contours may be misaligned",
+                shown_name(struct_paths[i], base)));
+    for (std::size_t i = 0; i < study.seg_series.size(); ++i)
+        if (differs(study.seg_series[i].grid.frame_of_reference_uid))
             w.push_back(fmt::format(
-                "SEG {} frame of reference differs from the image volume - the segments may be misaligned", s.file_name));
+                "SEG {} frame of reference differs from the image volume - the segments may be misaligned",
+                shown_name(seg_paths[i], base)));
     for (const auto& d : study.doses)
         if (differs(d.frame_of_reference_uid))
             w.push_back("RTDOSE frame of reference differs from the image volume - overlay may be misaligned");
@@ -144,15 +172,76 @@ void set_toolkit_only(bool on) { toolkit_only.store(on); }
 
 }  // namespace detail
 
+std::string shown_name(const fs::path& path, const fs::path& base) {
+    if (!base.empty()) {
+        const fs::path rel = path.lexically_relative(base);
+        if (!rel.empty() && rel.begin()->native() != ".." && rel.native() != ".") return text::lossy_utf8(rel);
+    }
+    return path.has_filename() && path.filename() != ".." ? text::file_name(path) : std::string();
+}
+
+namespace {
+
+// The deepest folder holding every path (empty when they share none).
+fs::path common_folder(const std::vector<fs::path>& paths) {
+    fs::path common = paths.front().parent_path();
+    for (const auto& p : paths) {
+        const fs::path parent = p.parent_path();
+        fs::path shared;
+        for (auto a = common.begin(), b = parent.begin(); a != common.end() && b != parent.end() && *a == *b; ++a, ++b)
+            shared /= *a;
+        common = std::move(shared);
+    }
+    return common;
+}
+
+Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::string_view label, const fs::path& base,
+                                  std::vector<std::string> early_warnings, progress::Progress& progress);
+
+}  // namespace
+
 Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& progress) {
     progress.set("Scanning directory");
+    const std::string shown = text::lossy_utf8(dir);
+    std::error_code ec;
+    const fs::file_type type = fs::status(dir, ec).type();
+    if (type == fs::file_type::not_found) return fail(ErrorKind::NotFound, "{} does not exist", shown);
+    if (type != fs::file_type::none && type != fs::file_type::directory)
+        return fail(ErrorKind::InvalidArgument, "{} is a file, not a folder", shown);
+    auto entries = QRV_TRY(dirwalk::walk(dir));
     std::vector<fs::path> files;
-    if (auto found = dirwalk::files(dir)) files = std::move(*found);
-    if (files.empty()) return fail("No files found in {}", text::lossy_utf8(dir));
-    return load_files(files, text::lossy_utf8(dir), progress);
+    std::vector<std::string> warnings;
+    for (auto& e : entries) {
+        if (e.type == dirwalk::FileType::Regular) {
+            files.push_back(std::move(e.path));
+        } else if (e.type == dirwalk::FileType::Directory) {
+            // The walk skips folders it cannot list; say so rather than lose their files unseen.
+            if (DIR* d = ::opendir(e.path.c_str())) {
+                ::closedir(d);
+            } else {
+                std::string reason = std::strerror(errno);
+                if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+                warnings.push_back(fmt::format("folder {} could not be read ({}) - its files were skipped",
+                                               shown_name(e.path, dir), reason));
+            }
+        }
+    }
+    if (files.empty()) {
+        if (!warnings.empty()) return fail("No files found in {}: {}", shown, fmt::join(warnings, "; "));
+        return fail("No files found in {}", shown);
+    }
+    return load_files_in(files, shown, dir, std::move(warnings), progress);
 }
 
 Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_view label, progress::Progress& progress) {
+    if (given.empty()) return fail("No files to open");
+    return load_files_in(given, label, common_folder(given), {}, progress);
+}
+
+namespace {
+
+Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::string_view label, const fs::path& base,
+                                  std::vector<std::string> early_warnings, progress::Progress& progress) {
     if (given.empty()) return fail("No files to open");
     progress.set(fmt::format("Reading headers of {} files", given.size()));
     dcmtk_setup::ensure();
@@ -160,11 +249,35 @@ Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_v
     std::vector<fs::path> paths = given;
     std::stable_sort(paths.begin(), paths.end());
 
-    std::vector<Scanned> records = par::filter_map(paths, [](const fs::path& p) { return scan_header(p); });
+    std::vector<std::optional<Scanned>> scanned = par::map(paths, [](const fs::path& p) { return scan_header(p); });
+    std::vector<Scanned> records;
+    std::vector<std::size_t> unread;
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+        if (scanned[i]) records.push_back(std::move(*scanned[i]));
+        else unread.push_back(i);
+    }
+    scanned.clear();
 
     LoadedStudy study;
-    if (const std::size_t k = paths.size() - records.size(); k > 0)
-        study.warnings.push_back(fmt::format("{} file(s) were not readable as DICOM and were skipped", k));
+    study.warnings = std::move(early_warnings);
+    // Files that could not be opened at all are counted apart, by reason, from those that were
+    // read and are not DICOM.
+    std::vector<std::optional<std::string>> reasons = par::map(unread, [&](std::size_t i) { return open_failure(paths[i]); });
+    std::vector<std::pair<std::string, std::size_t>> unopened;
+    std::size_t not_dicom = 0;
+    for (auto& r : reasons) {
+        if (!r) {
+            ++not_dicom;
+            continue;
+        }
+        auto it = std::find_if(unopened.begin(), unopened.end(), [&](const auto& u) { return u.first == *r; });
+        if (it == unopened.end()) unopened.emplace_back(std::move(*r), 1);
+        else ++it->second;
+    }
+    if (not_dicom > 0)
+        study.warnings.push_back(fmt::format("{} file(s) were not readable as DICOM and were skipped", not_dicom));
+    for (const auto& [reason, n] : unopened)
+        study.warnings.push_back(fmt::format("{} file(s) could not be opened: {}", n, reason));
     if (records.empty()) return fail("No DICOM files found in {}", label);
 
     for (const auto& r : records) {
@@ -174,6 +287,16 @@ Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_v
             break;
         }
     }
+    // Several patients are loaded together as the selection asks, but not silently.
+    std::vector<std::string> patient_ids;
+    for (const auto& r : records)
+        if (!r.info.patient_id.empty() &&
+            std::find(patient_ids.begin(), patient_ids.end(), r.info.patient_id) == patient_ids.end())
+            patient_ids.push_back(r.info.patient_id);
+    if (patient_ids.size() > 1)
+        study.warnings.push_back(fmt::format("the folder holds files of {} patients ({}); showing {} ({})",
+                                             patient_ids.size(), fmt::join(patient_ids, ", "), study.meta.patient_name,
+                                             study.meta.patient_id));
 
     std::unordered_set<std::string> positioned_series;
     for (const auto& r : records)
@@ -215,16 +338,27 @@ Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_v
             "No image series with slice positions - nothing to reconstruct a volume from. Everything else in the "
             "selection was loaded; single images are under Planar images.");
     } else {
-        SeriesVolume sv = QRV_TRY(load_series_volume(study.series.front(), progress));
-        study.window = sv.window;
-        for (auto& w : sv.warnings) study.warnings.push_back(std::move(w));
-        study.volume = std::make_shared<const volume::Volume>(std::move(sv.volume));
+        std::optional<Result<SeriesVolume>> sv;
+        try {
+            sv = detail::reconstruct(study.series.front(), progress);
+        } catch (const std::bad_alloc&) {
+            // The study loads without a volume, as when a single object runs out of memory.
+            study.warnings.push_back(detail::out_of_memory_text(study.series.front()));
+        }
+        if (sv) {
+            if (!*sv) return std::unexpected(std::move(sv->error()));
+            study.window = (*sv)->window;
+            for (auto& w : (*sv)->warnings) study.warnings.push_back(std::move(w));
+            study.volume = std::make_shared<const volume::Volume>(std::move((*sv)->volume));
+        }
     }
 
-    parse_objects(lists, study.volume->frame_of_reference_uid, study, progress);
+    parse_objects(lists, study.volume->frame_of_reference_uid, base, study, progress);
     study.fourd_groups = fourd::detect(study.series);
     study.active_series = 0;
     return study;
 }
+
+}  // namespace
 
 }  // namespace qrv::loader

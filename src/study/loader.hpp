@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,13 +55,16 @@ using pixels::floats_of;
 // A reconstructed series: the volume, its default display window and the warnings, in order.
 struct SeriesVolume {
     volume::Volume volume;
-    std::pair<float, float> window{40.0f, 400.0f};  // (centre, width)
+    std::pair<float, float> window{40.0f, 400.0f};  // (centre, width) in voxel units
     std::vector<std::string> warnings;
 };
 
 // Decodes every file of the series as one slice (in parallel), drops unusable slices with a
 // warning, orders the slices along their normal, drops duplicates and stacks the voxels with
-// the median slice spacing. Fails only when no slice could be decoded.
+// the median slice spacing; when slices are missing, each slice goes to its own plane of the
+// median-spaced grid and the empty planes hold the minimum. Values that are not whole numbers
+// within 16 bits set the volume's value scale. The window is in voxel units (× value_scale for
+// the modality's unit). Fails only when no slice could be decoded or memory ran out.
 Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress);
 
 // ---- loading a study -----------------------------------------------------------------------
@@ -83,7 +87,9 @@ struct LoadedStudy {
     std::pair<float, float> window{40.0f, 400.0f};  // (centre, width)
 };
 
-// Every regular file below `dir` (links followed, loops skipped), loaded with load_files.
+// Every regular file below `dir` (links followed, loops skipped), loaded with load_files;
+// warnings name files by their path relative to `dir`. Fails with "{dir} does not exist" or
+// "{dir} is a file, not a folder"; a sub-folder that cannot be read is a warning.
 Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::Progress& progress);
 
 // Reads every header once, classifies the files into image series and object kinds, builds the
@@ -92,24 +98,36 @@ Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::P
 Result<LoadedStudy> load_files(const std::vector<std::filesystem::path>& files, std::string_view label,
                                progress::Progress& progress);
 
+// How a warning names a file: its path relative to `base` when it lies below it, else its file
+// name.
+std::string shown_name(const std::filesystem::path& path, const std::filesystem::path& base);
+
 // Reads every path of one object kind in parallel; a failure becomes the warning
-// "{kind} {file name} load failed: {error chain}". Results and warnings keep path order.
+// "{kind} {file} load failed: {error chain}", the file named by shown_name(path, base), and an
+// allocation failure "{kind} {file} load failed: not enough memory to read {path}". Results and
+// warnings keep path order; `kept`, when given, receives the path of each result.
 template <class T, class Reader>
 std::vector<T> parse_group(const std::vector<std::filesystem::path>& paths, std::string_view kind,
                            std::string_view progress_text, Reader&& reader, std::vector<std::string>& warnings,
-                           progress::Progress& progress) {
+                           progress::Progress& progress, const std::filesystem::path& base = {},
+                           std::vector<std::filesystem::path>* kept = nullptr) {
     std::vector<T> out;
     if (paths.empty()) return out;
     progress.set(progress_text);
-    auto outcomes = par::map(paths, [&](const std::filesystem::path& p) -> Result<T> { return reader(p); });
+    auto outcomes = par::map(paths, [&](const std::filesystem::path& p) -> Result<T> {
+        try {
+            return reader(p);
+        } catch (const std::bad_alloc&) {
+            return fail("not enough memory to read {}", text::lossy_utf8(p));
+        }
+    });
     out.reserve(outcomes.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         if (outcomes[i]) {
             out.push_back(std::move(*outcomes[i]));
+            if (kept) kept->push_back(paths[i]);
         } else {
-            const auto& p = paths[i];
-            const std::string name = p.has_filename() && p.filename() != ".." ? text::file_name(p) : std::string();
-            warnings.push_back(fmt::format("{} {} load failed: {:#}", kind, name, outcomes[i].error()));
+            warnings.push_back(fmt::format("{} {} load failed: {:#}", kind, shown_name(paths[i], base), outcomes[i].error()));
         }
     }
     return out;

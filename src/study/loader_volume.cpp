@@ -5,11 +5,15 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/mman.h>
+
+#include <fmt/ranges.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -55,6 +59,11 @@ struct SliceRec {
     std::optional<std::pair<float, float>> window;
     int16_t min_value = 32767;
     int16_t max_value = -32768;
+    // The rescaled values, kept only when some of them are not whole numbers in the 16-bit
+    // range (the voxels then hold them rounded and saturated), with their range.
+    std::vector<float> real;
+    double real_min = 0.0;
+    double real_max = 0.0;
     // The index of the plane of the volume block the voxels went to, when they went there rather
     // than to `pixels`.
     std::optional<std::size_t> slot;
@@ -86,6 +95,31 @@ bool placement_in(const Item& ds, SliceRec& s) {
     }
     s.depth = s.position.dot(unit_or_zero(s.row_dir.cross(s.col_dir)));
     return true;
+}
+
+bool whole(double x) { return std::isfinite(x) && x == std::nearbyint(x); }
+
+// After the conversion to 16 bits: keeps the slice's rescaled values beside its voxels when the
+// conversion could not hold them exactly (a fraction, or a value saturated at the 16-bit limits).
+// Whole rescale parameters with no voxel at a limit are exact without looking further, which is
+// the case of nearly every CT and MR slice.
+void keep_real_values(const Decoded& d, std::size_t n, const std::int16_t* voxels, SliceRec& s) {
+    if (whole(d.slope) && whole(d.intercept) && s.min_value > -32768 && s.max_value < 32767) return;
+    std::vector<float> real(n);
+    floats_of(d, n, real.data());
+    bool exact = true;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t i = 0; i < n; ++i) {
+        float& v = real[i];
+        if (!std::isfinite(v)) v = 0.0f;  // as the 16-bit conversion does with NaN
+        exact = exact && v == static_cast<float>(voxels[i]);
+        lo = std::min(lo, static_cast<double>(v));
+        hi = std::max(hi, static_cast<double>(v));
+    }
+    if (exact || n == 0) return;
+    s.real = std::move(real);
+    s.real_min = lo;
+    s.real_max = hi;
 }
 
 template <class Item, class Decode>
@@ -126,6 +160,7 @@ Result<SliceRec> slice_in(const Item& ds, const std::string& shown, const Target
     }
     s.min_value = lo;
     s.max_value = hi;
+    keep_real_values(d, n, out, s);
     return s;
 }
 
@@ -179,11 +214,15 @@ std::optional<SliceRec> read_slice_fast(const fs::path& path, const std::string&
 
 Result<SliceRec> read_slice(const fs::path& path, const Target& target) {
     const std::string shown = text::lossy_utf8(path);
-    if (!toolkit_only.load(std::memory_order_relaxed))
-        if (auto fast = read_slice_fast(path, shown, target)) return std::move(*fast);
-    dicomfile::File file = QRV_TRY(dicomfile::open(path));
-    DcmDataset& ds = *file->getDataset();
-    return slice_in(ToolkitItem{&ds}, shown, target, [&] { return decode(ds); });
+    try {
+        if (!toolkit_only.load(std::memory_order_relaxed))
+            if (auto fast = read_slice_fast(path, shown, target)) return std::move(*fast);
+        dicomfile::File file = QRV_TRY(dicomfile::open(path));
+        DcmDataset& ds = *file->getDataset();
+        return slice_in(ToolkitItem{&ds}, shown, target, [&] { return decode(ds); });
+    } catch (const std::bad_alloc&) {
+        return fail("not enough memory to read {}", shown);
+    }
 }
 
 // A slice's place and size from its header alone (through the fast reader), for planning
@@ -238,9 +277,91 @@ std::size_t stack(std::vector<SliceRec>& slices) {
     return mismatched;
 }
 
+// A real value at the volume's scale, rounded half away from zero within ±32767.
+std::int16_t quantize(double real, double scale) {
+    const double v = std::round(real / scale);
+    if (!(v > -32767.0)) return v < 0.0 ? -32767 : 0;  // NaN gives 0
+    return static_cast<std::int16_t>(std::min(v, 32767.0));
+}
+
+// A position along the normal for warnings, to 0.01 mm.
+std::string z_text(double z) { return text::plain(std::round(z * 100.0) / 100.0); }
+
+// Where the slices of a series with missing slices go: each to the plane of the median-spaced
+// grid nearest its own position, as long as no two share a plane and the grid stays within four
+// times the slice count (64 planes at least).
+struct Layout {
+    enum Outcome { Placed, TooLarge, Irregular } outcome = Irregular;
+    std::vector<std::size_t> place;
+    std::size_t planes = 0;
+};
+
+Layout grid_layout(const std::vector<SliceRec>& slices, double median) {
+    Layout l;
+    const double limit = static_cast<double>(std::max<std::size_t>(4 * slices.size(), 64));
+    const double d0 = slices.front().depth;
+    l.place.resize(slices.size());
+    for (std::size_t k = 0; k < slices.size(); ++k) {
+        const double q = std::round((slices[k].depth - d0) / median);
+        if (std::isnan(q)) return l;
+        if (!(q < limit)) {
+            l.outcome = Layout::TooLarge;
+            return l;
+        }
+        l.place[k] = static_cast<std::size_t>(q);
+        if (k > 0 && l.place[k] <= l.place[k - 1]) return l;
+    }
+    l.planes = l.place.back() + 1;
+    if (l.planes == slices.size()) return l;  // nothing missing: only uneven
+    l.outcome = Layout::Placed;
+    return l;
+}
+
+// "… 42 of 50 planes have no slice (z 10 to 94, 106 to 112, 118 to 145) …"
+std::string missing_planes_warning(double d0, double median, const std::vector<std::size_t>& place, std::size_t planes) {
+    std::vector<bool> taken(planes, false);
+    for (std::size_t p : place) taken[p] = true;
+    std::vector<std::string> runs;
+    constexpr std::size_t kShownRuns = 8;
+    std::size_t hidden = 0;
+    for (std::size_t p = 0; p < planes;) {
+        if (taken[p]) {
+            ++p;
+            continue;
+        }
+        std::size_t e = p;
+        while (e + 1 < planes && !taken[e + 1]) ++e;
+        if (runs.size() < kShownRuns) {
+            const std::string a = z_text(d0 + static_cast<double>(p) * median);
+            runs.push_back(e == p ? a : fmt::format("{} to {}", a, z_text(d0 + static_cast<double>(e) * median)));
+        } else {
+            ++hidden;
+        }
+        p = e + 1;
+    }
+    if (hidden > 0) runs.push_back("…");
+    return fmt::format(
+        "Missing slices: {} of {} planes have no slice (z {}) - each slice is placed on the median spacing "
+        "({:.3f} mm) and the empty planes hold the series' minimum value",
+        planes - place.size(), planes, fmt::join(runs, ", "), median);
+}
+
 }  // namespace
 
 Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress) {
+    try {
+        return detail::reconstruct(series, progress);
+    } catch (const std::bad_alloc&) {
+        return fail(Error(detail::out_of_memory_text(series)));
+    }
+}
+
+std::string detail::out_of_memory_text(const SeriesInfo& series) {
+    return fmt::format("not enough memory to reconstruct series {} ({} files)",
+                       series.description.empty() ? series.modality : series.description, series.files.size());
+}
+
+Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Progress& progress) {
     progress.set(fmt::format("Loading {} slice(s) of series {}", series.files.size(),
                              series.description.empty() ? series.modality : series.description));
     dcmtk_setup::ensure();
@@ -289,22 +410,45 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
     if (mismatched > 0) out.warnings.push_back(fmt::format("{} slice(s) with mismatched dimensions were dropped", mismatched));
     std::vector<SliceRec> kept = std::move(slices);
 
+    // Each slice's plane: consecutive planes at the median spacing, unless slices are missing,
+    // when each slice goes to the plane nearest its own position.
+    std::vector<std::size_t> place(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) place[k] = k;
+    std::size_t planes = kept.size();
     double spacing_z = 1.0;
     if (kept.size() == 1) {
         spacing_z = kept.front().thickness ? std::fmax(*kept.front().thickness, 1e-6) : 1.0;
     } else {
         std::vector<double> gaps(kept.size() - 1);
         for (std::size_t i = 0; i + 1 < kept.size(); ++i) gaps[i] = kept[i + 1].depth - kept[i].depth;
-        std::sort(gaps.begin(), gaps.end(), depth_less);
-        const double median = gaps[gaps.size() / 2];
+        std::vector<double> sorted = gaps;
+        std::sort(sorted.begin(), sorted.end(), depth_less);
+        const double median = sorted[sorted.size() / 2];
         double deviation = 0.0;
-        for (double g : gaps) {
+        for (double g : sorted) {
             const double dev = std::abs(g - median);
             if (!std::isnan(dev)) deviation = std::max(deviation, dev);
         }
-        if (median > 1e-6 && deviation / median > 0.01)
-            out.warnings.push_back(fmt::format(
-                "Non-uniform slice spacing (median {:.3f} mm, max deviation {:.3f} mm) - using median", median, deviation));
+        if (median > 1e-6 && deviation / median > 0.01) {
+            const Layout layout = grid_layout(kept, median);
+            if (layout.outcome == Layout::Placed) {
+                place = layout.place;
+                planes = layout.planes;
+                out.warnings.push_back(missing_planes_warning(kept.front().depth, median, place, planes));
+            } else if (layout.outcome == Layout::TooLarge) {
+                std::size_t worst = 0;
+                for (std::size_t i = 1; i < gaps.size(); ++i)
+                    if (gaps[i] > gaps[worst]) worst = i;
+                out.warnings.push_back(fmt::format(
+                    "Non-uniform slice spacing (median {:.3f} mm, largest gap {:.3f} mm between z {} and {}) - the "
+                    "slices are too far apart to place on a grid and are stacked at the median",
+                    median, gaps[worst], z_text(kept[worst].depth), z_text(kept[worst + 1].depth)));
+            } else {
+                out.warnings.push_back(fmt::format(
+                    "Non-uniform slice spacing (median {:.3f} mm, max deviation {:.3f} mm) - using median", median,
+                    deviation));
+            }
+        }
         spacing_z = std::fmax(median, 1e-6);
     }
 
@@ -313,16 +457,16 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
     // buffers, into a block of their own.
     const std::size_t plane = rows * cols;
     volume::Volume& vol = out.volume;
-    bool planned = block.size() == plane * kept.size();
+    bool planned = planes == kept.size() && block.size() == plane * kept.size();
     for (std::size_t k = 0; planned && k < kept.size(); ++k) planned = kept[k].slot == k;
     if (planned) {
         vol.voxels = std::move(block);
     } else {
-        vol.voxels.resize(plane * kept.size());
+        vol.voxels.resize(plane * planes);
         large_pages(vol.voxels.data(), vol.voxels.size() * sizeof(std::int16_t));
         par::for_each_index(kept.size(), [&](std::size_t k) {
             const std::int16_t* from = kept[k].slot ? block.data() + *kept[k].slot * plane : kept[k].pixels.data();
-            std::copy(from, from + plane, vol.voxels.data() + k * plane);
+            std::copy(from, from + plane, vol.voxels.data() + place[k] * plane);
             std::vector<std::int16_t>().swap(kept[k].pixels);
         });
         volume::Voxels().swap(block);
@@ -333,9 +477,41 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
         hi = std::max(hi, s.max_value);
     }
 
+    // Values that 16-bit integers cannot hold exactly: the volume gets a value scale that maps
+    // the largest magnitude to 32767, and every slice is stored again at that scale.
+    double scale = 1.0;
+    if (std::any_of(kept.begin(), kept.end(), [](const SliceRec& s) { return !s.real.empty(); })) {
+        double real_lo = std::numeric_limits<double>::infinity(), real_hi = -real_lo;
+        for (const auto& s : kept) {
+            real_lo = std::min(real_lo, s.real.empty() ? static_cast<double>(s.min_value) : s.real_min);
+            real_hi = std::max(real_hi, s.real.empty() ? static_cast<double>(s.max_value) : s.real_max);
+        }
+        const double largest = std::max(std::abs(real_lo), std::abs(real_hi));
+        if (largest > 0.0 && std::isfinite(largest)) scale = largest / 32767.0;
+        par::for_each_index(kept.size(), [&](std::size_t k) {
+            std::int16_t* to = vol.voxels.data() + place[k] * plane;
+            if (kept[k].real.empty()) {
+                for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(to[i], scale);
+            } else {
+                for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(kept[k].real[i], scale);
+                std::vector<float>().swap(kept[k].real);
+            }
+        });
+        lo = quantize(real_lo, scale);
+        hi = quantize(real_hi, scale);
+    }
+    // Planes without a slice hold the series' minimum.
+    if (planes > kept.size()) {
+        std::vector<bool> taken(planes, false);
+        for (std::size_t p : place) taken[p] = true;
+        par::for_each_index(planes, [&](std::size_t p) {
+            if (!taken[p]) std::fill_n(vol.voxels.data() + p * plane, plane, lo);
+        });
+    }
+
     const SliceRec& first = kept.front();
     vol.frame_of_reference_uid = first.frame_of_reference_uid;
-    vol.dims = {cols, rows, kept.size()};
+    vol.dims = {cols, rows, planes};
     vol.spacing = {first.pixel_spacing[0], first.pixel_spacing[1], spacing_z};
     vol.origin = first.position;
     vol.row_dir = first.row_dir;
@@ -343,11 +519,12 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
     vol.normal = unit_or_zero(first.row_dir.cross(first.col_dir));
     vol.min_value = lo;
     vol.max_value = hi;
+    vol.value_scale = scale;
 
     if (first.window)
-        out.window = *first.window;
+        out.window = {static_cast<float>(first.window->first / scale), static_cast<float>(first.window->second / scale)};
     else if (series.modality == "CT")
-        out.window = {40.0f, 400.0f};
+        out.window = {static_cast<float>(40.0 / scale), static_cast<float>(400.0 / scale)};  // HU
     else
         out.window = {(static_cast<float>(lo) + static_cast<float>(hi)) * 0.5f,
                       std::max(static_cast<float>(hi) - static_cast<float>(lo), 1.0f)};

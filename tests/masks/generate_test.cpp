@@ -119,6 +119,11 @@ TEST(ThresholdMask, RangesAndLimits) {
     const Mask first_ten(10, 1);
     const Mask limited = at(-100, 100, first_ten);
     for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(limited[i], i < 10 ? 1 : 0);
+    // Thresholds are in the modality's unit: with a value scale, voxel 10 reads 0.25.
+    volume::Volume scaled = v;
+    scaled.value_scale = 0.025;
+    const Mask quarter = *threshold_mask(scaled, std::nullopt, 0.2f, 0.3f);
+    EXPECT_EQ(quarter, ten);
     volume::Volume broken = v;
     broken.voxels.resize(23, 0);
     auto r = threshold_mask(broken, std::nullopt, 0, 1);

@@ -388,13 +388,21 @@ TEST_F(GenStudyExt, DciodvfyFindsNoErrors) {
         "Warning - Dicom dataset contains attributes not present in standard DICOM IOD - this is a Standard "
         "Extended SOP Class",
     };
+    // The checker aborts on 32-bit OW pixel data, so the dose is checked on a copy without its
+    // pixel data; what it then says about the pixel data being absent is the copy's doing.
     for (const auto& name : expected_files(true)) {
-        const auto f = dir_->path() / name;
+        auto f = dir_->path() / name;
+        const bool dose = name.rfind("RD_", 0) == 0;
+        if (dose) f = qrv::testing::pixelless_copy(f, dir_->path() / "pixelless");
         std::vector<std::string> errors = qrv::testing::dciodvfy_lines(f, "Error");
         // VERIFIED is one of the standard's defined terms for Treatment Verification Status, but
         // this checker's table lacks it.
         std::erase(errors, "Error - Unrecognized enumerated value <VERIFIED> for value 1 of attribute "
                            "<Treatment Verification Status>");
+        if (dose) {
+            const auto stripped = std::erase_if(errors, qrv::testing::pixelless_artifact);
+            EXPECT_EQ(stripped, 1u + 7u) << "the copy was not checked as a dose without pixel data";
+        }
         EXPECT_EQ(errors, std::vector<std::string>{}) << name;
         for (const auto& w : qrv::testing::dciodvfy_lines(f, "Warning"))
             EXPECT_TRUE(allowed_warnings.count(w)) << name << ": " << w;

@@ -197,6 +197,35 @@ TEST(RtDoseLoad, FrameOffsets) {
     }
 }
 
+// Offsets written as coordinates along the normal are recognised when the first one lies within
+// 1 % of the first step of the image position (0.01 mm at least), as writers round them.
+TEST(RtDoseLoad, AbsoluteOffsetTolerance) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<std::string> offsets;
+        bool absolute;
+    };
+    const std::vector<Case> cases{
+        {"step 2, 0.015 off", {"-39.985", "-37.985", "-35.985"}, true},
+        {"step 2, 0.025 off", {"-39.975", "-37.975", "-35.975"}, false},
+        {"step 0.5, 0.008 off", {"-39.992", "-39.492", "-38.992"}, true},
+        {"step 0.5, 0.015 off", {"-39.985", "-39.485", "-38.985"}, false},
+        {"step 3, decreasing, 0.02 off", {"-39.98", "-42.98", "-45.98"}, true},
+    };
+    for (const auto& c : cases) {
+        DoseSpec spec = three_frames(c.offsets);
+        spec.position = "1\\2\\-40";
+        auto g = load(write_dose(dir, fmt::format("t_{}.dcm", &c - cases.data()), spec));
+        ASSERT_TRUE(g) << c.what << ": " << error_text(g);
+        const double first = std::stod(c.offsets.front()), last = std::stod(c.offsets.back());
+        // Coordinates: the planes lie at the offsets themselves; distances: at -40 + offset.
+        const double lowest = std::min(first, last) + (c.absolute ? 0.0 : -40.0);
+        EXPECT_NEAR(g->origin.z, lowest, 1e-9) << c.what;
+        EXPECT_NEAR(g->frame_offsets.back(), std::abs(last - first), 1e-9) << c.what;
+    }
+}
+
 // The pixel forms: bytes and words of 16 and 32 bits, signedness, and their errors.
 TEST(RtDoseLoad, PixelForms) {
     TempDir dir;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -9,6 +11,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "support/dicom_testing.hpp"
@@ -136,6 +139,112 @@ TEST(LoadStudy, ErrorsAndLinkLoops) {
     ASSERT_TRUE(study) << study.error().chain();
     EXPECT_EQ(study->series.size(), 1u);
     EXPECT_EQ(study->series[0].files.size(), 40u);
+}
+
+// A folder that is not one: its own sentence rather than "No files found".
+TEST(LoadStudy, PathsThatAreNotFolders) {
+    progress::Progress progress;
+    TempDir dir;
+    const fs::path missing = dir / "nowhere";
+    auto r = load_directory(missing, progress);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), fmt::format("{} does not exist", missing.string()));
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+    fs::copy_file(testing::phantom() / "CT_000.dcm", dir / "CT_000.dcm");
+    r = load_directory(dir / "CT_000.dcm", progress);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), fmt::format("{} is a file, not a folder", (dir / "CT_000.dcm").string()));
+}
+
+// Files of several patients load together with a warning naming each patient once, and every
+// warning about a file names it by its path below the folder.
+TEST(LoadStudy, SeveralPatientsAndFilesInSubFolders) {
+    TempDir dir;
+    copy_ct(dir.path());
+    for (const char* sub : {"a", "b", "c"}) {
+        fs::create_directories(dir / sub);
+        fs::copy_file(testing::phantom() / "RS_synth.dcm", dir / sub / "RS.dcm");
+    }
+    // Each structure set drawn on another frame of reference, so each earns the same warning.
+    auto restamp = [](const fs::path& p, const char* id, const char* name) {
+        DcmFileFormat ff;
+        ASSERT_TRUE(ff.loadFile(p.c_str()).good());
+        DcmDataset& ds = *ff.getDataset();
+        ds.putAndInsertString(DCM_PatientID, id);
+        ds.putAndInsertString(DCM_PatientName, name);
+        DcmItem* frame = nullptr;
+        ASSERT_TRUE(ds.findAndGetSequenceItem(DCM_ReferencedFrameOfReferenceSequence, frame, 0).good());
+        frame->putAndInsertString(DCM_FrameOfReferenceUID, "1.2.826.0.1.3680043.8.498.999");
+        ASSERT_TRUE(ff.saveFile(p.c_str(), EXS_LittleEndianExplicit).good());
+    };
+    restamp(dir / "a" / "RS.dcm", "THIRD-3", "Third^Patient");
+    restamp(dir / "b" / "RS.dcm", "RTTEST001", "PHANTOM^RT");
+    restamp(dir / "c" / "RS.dcm", "OTHER-2", "Other^Patient");
+    progress::Progress progress;
+    auto study = load_directory(dir.path(), progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    EXPECT_EQ(study->meta.patient_id, "RTTEST001");  // the first file in path order with an ID
+    EXPECT_EQ(study->structure_sets.size(), 3u);
+    const std::string joined = fmt::format("{}", fmt::join(study->warnings, "\n"));
+    EXPECT_EQ(std::count(study->warnings.begin(), study->warnings.end(),
+                         "the folder holds files of 3 patients (RTTEST001, THIRD-3, OTHER-2); showing PHANTOM^RT "
+                         "(RTTEST001)"),
+              1)
+        << joined;
+    for (const char* sub : {"a", "b", "c"})
+        EXPECT_EQ(std::count(study->warnings.begin(), study->warnings.end(),
+                             fmt::format("RTSTRUCT {}/RS.dcm frame of reference differs from the image volume - contours "
+                                         "may be misaligned",
+                                         sub)),
+                  1)
+            << joined;
+
+    // One patient: no such warning.
+    TempDir one;
+    copy_ct(one.path());
+    copy_phantom(one.path(), {"RS_synth.dcm"});
+    auto single = load_directory(one.path(), progress);
+    ASSERT_TRUE(single);
+    for (const auto& w : single->warnings) EXPECT_EQ(w.find("patients"), std::string::npos) << w;
+}
+
+// An allocation failure while reading one object costs a warning, not the load.
+TEST(LoadStudy, OutOfMemoryInOneObjectIsAWarning) {
+    std::vector<std::string> warnings;
+    progress::Progress progress;
+    const std::vector<fs::path> paths = {"/d/one.dcm", "/d/sub/two.dcm", "/d/three.dcm"};
+    std::vector<fs::path> kept;
+    auto got = parse_group<int>(paths, "RTDOSE", "Parsing", [](const fs::path& p) -> Result<int> {
+        if (p.filename() == "two.dcm") throw std::bad_alloc();
+        return static_cast<int>(p.string().size());
+    }, warnings, progress, "/d", &kept);
+    EXPECT_EQ(got, (std::vector<int>{10, 12}));
+    EXPECT_EQ(kept, (std::vector<fs::path>{"/d/one.dcm", "/d/three.dcm"}));
+    EXPECT_EQ(warnings, std::vector<std::string>{"RTDOSE sub/two.dcm load failed: not enough memory to read /d/sub/two.dcm"});
+}
+
+// Files and sub-folders the user may not read are named apart from files that are not DICOM
+// (run as an unprivileged user, since the owner of the files could read them anyway).
+TEST(LoadStudyExt, UnreadableFilesAndFoldersAreCountedApart) {
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    copy_ct(dir.path());
+    text_files(dir.path(), 2);
+    fs::create_directories(dir / "locked");
+    fs::copy_file(testing::phantom() / "RS_synth.dcm", dir / "locked" / "RS.dcm");
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    for (const char* n : {"CT_000.dcm", "CT_001.dcm", "notes_0.txt"}) fs::permissions(dir / n, fs::perms::owner_read | fs::perms::owner_write);
+    auto r = testing::run_command(fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups {} load {} 2>/dev/null",
+                                              QRV_DEV_EXE, testing::quoted(dir.path())));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.output;
+    EXPECT_EQ(j["warnings"][0], "folder locked could not be read (permission denied) - its files were skipped");
+    EXPECT_EQ(j["warnings"][1], "1 file(s) were not readable as DICOM and were skipped");  // the readable text file
+    EXPECT_EQ(j["warnings"][2], "3 file(s) could not be opened: permission denied");
+    EXPECT_EQ(j["series"][0]["files"], 38);
 }
 
 TEST(LoadStudy, DamagedDoseBecomesAWarning) {

@@ -108,7 +108,9 @@ TEST(LoaderVolume, SliceSpacing) {
         std::string warning;  // empty: none
     };
     const std::vector<Case> cases = {
-        {{0, 2.5, 5, 10}, 2.5, "Non-uniform slice spacing (median 2.500 mm, max deviation 2.500 mm) - using median"},
+        {{0, 2.5, 5, 10}, 2.5,
+         "Missing slices: 1 of 5 planes have no slice (z 7.5) - each slice is placed on the median spacing (2.500 mm) "
+         "and the empty planes hold the series' minimum value"},
         {{0, 2, 5}, 3.0, "Non-uniform slice spacing (median 3.000 mm, max deviation 1.000 mm) - using median"},
         {{0, 99, 199}, 100.0, ""},  // deviation exactly 1 % of the median
         {{0, 98, 198}, 100.0, "Non-uniform slice spacing (median 100.000 mm, max deviation 2.000 mm) - using median"},
@@ -320,21 +322,26 @@ TEST(LoaderVolume, WrongValuesAreSkippedOrDefaulted) {
 }
 
 TEST(LoaderVolume, RescaleToSixteenBits) {
+    // `real` holds the rescaled values. Whole numbers within 16 bits are the voxels themselves;
+    // anything else gives a value scale that maps the largest magnitude to ±32767, and each voxel
+    // reads back within half a step.
     struct Case {
         const char* what;
         int bits_allocated, bits_stored, pixel_representation;
         std::optional<std::string> slope, intercept;
         std::vector<std::uint16_t> stored;
-        std::vector<int16_t> expected;
+        std::vector<double> real;
     };
     const auto s16 = [](int v) { return static_cast<std::uint16_t>(static_cast<int16_t>(v)); };
     const std::vector<Case> cases = {
         // Integer way: garbage above Bits Stored is masked off.
         {"unsigned 12-bit, intercept -1024", 16, 12, 0, "1", "-1024", {0, 4095, 0xF000 | 5, 1024}, {-1024, 3071, -1019, 0}},
-        {"unsigned 16-bit saturates", 16, 16, 0, std::nullopt, "0", {40000, 65535, 0, 32767}, {32767, 32767, 0, 32767}},
-        {"signed 16-bit below the range", 16, 16, 1, "1", "-1024", {s16(-32768), s16(-32000), 0, 100}, {-32768, -32768, -1024, -924}},
-        {"slope 0.5, half away from zero", 16, 16, 1, "0.5", "0", {5, s16(-5), 3, s16(-3)}, {3, -3, 2, -2}},
-        {"fractional intercept", 16, 16, 1, std::nullopt, "0.5", {5, s16(-6), 0, 1}, {6, -6, 1, 2}},
+        {"unsigned 16-bit above the range", 16, 16, 0, std::nullopt, "0", {40000, 65535, 0, 32767}, {40000, 65535, 0, 32767}},
+        {"signed 16-bit below the range", 16, 16, 1, "1", "-1024", {s16(-32768), s16(-32000), 0, 100}, {-33792, -33024, -1024, -924}},
+        {"signed 16-bit at the lower limit", 16, 16, 1, "1", "0", {s16(-32768), 5, 0, 1}, {-32768, 5, 0, 1}},
+        {"slope 0.5", 16, 16, 1, "0.5", "0", {5, s16(-5), 3, s16(-3)}, {2.5, -2.5, 1.5, -1.5}},
+        {"fractional intercept", 16, 16, 1, std::nullopt, "0.5", {5, s16(-6), 0, 1}, {5.5, -5.5, 0.5, 1.5}},
+        {"slope 2, whole", 16, 16, 1, "2", "0", {5, s16(-6), 0, 1}, {10, -12, 0, 2}},
         {"signed 12-bit", 16, 12, 1, std::nullopt, std::nullopt, {0x0FFF, 0x0800, 0x07FF, 0xF001}, {-1, -2048, 2047, 1}},
         {"8-bit with intercept", 8, 8, 0, "1", "-100", {0, 255, 100, 1}, {-100, 155, 0, -99}},
         {"8-bit signed", 8, 8, 1, std::nullopt, std::nullopt, {0x80, 0x7F, 0xFF, 0}, {-128, 127, -1, 0}},
@@ -351,10 +358,79 @@ TEST(LoaderVolume, RescaleToSixteenBits) {
         s.intercept = c.intercept;
         s.values = c.stored;
         SeriesVolume r = load(write_series(dir, {s}));
-        EXPECT_EQ(std::vector<std::int16_t>(r.volume.voxels.begin(), r.volume.voxels.end()), c.expected) << c.what;
-        EXPECT_EQ(r.volume.min_value, *std::min_element(c.expected.begin(), c.expected.end())) << c.what;
-        EXPECT_EQ(r.volume.max_value, *std::max_element(c.expected.begin(), c.expected.end())) << c.what;
+        const volume::Volume& v = r.volume;
+        const bool whole = std::all_of(c.real.begin(), c.real.end(),
+                                       [](double x) { return x == std::round(x) && x >= -32768 && x <= 32767; });
+        double largest = 0.0;
+        for (double x : c.real) largest = std::max(largest, std::abs(x));
+        const double scale = whole ? 1.0 : largest / 32767.0;
+        EXPECT_DOUBLE_EQ(v.value_scale, scale) << c.what;
+        ASSERT_EQ(v.voxels.size(), c.real.size()) << c.what;
+        for (std::size_t i = 0; i < c.real.size(); ++i) {
+            if (whole) {
+                EXPECT_EQ(v.voxels[i], c.real[i]) << c.what << " " << i;
+            } else {
+                EXPECT_LE(std::abs(v.real_value(v.voxels[i]) - c.real[i]), scale / 2 + 1e-9) << c.what << " " << i;
+            }
+            if (std::abs(c.real[i]) == largest && !whole) {
+                EXPECT_EQ(std::abs(v.voxels[i]), 32767) << c.what;
+            }
+        }
+        EXPECT_EQ(v.min_value, *std::min_element(v.voxels.begin(), v.voxels.end())) << c.what;
+        EXPECT_EQ(v.max_value, *std::max_element(v.voxels.begin(), v.voxels.end())) << c.what;
     }
+}
+
+// The window is kept in voxel units, so with a value scale the stated window (or the CT default
+// in HU) is divided by it.
+TEST(LoaderVolume, WindowOfAScaledSeries) {
+    SliceSpec s = slice_at(0, 1);
+    s.slope = "0.5";
+    s.intercept = "0";
+    TempDir plain;
+    const SeriesVolume ct = load(write_series(plain, {s}));
+    const double scale = ct.volume.value_scale;
+    ASSERT_DOUBLE_EQ(scale, 0.5 * 115 / 32767);  // the largest stored value is 115
+    EXPECT_FLOAT_EQ(ct.window.first, static_cast<float>(40 / scale));
+    EXPECT_FLOAT_EQ(ct.window.second, static_cast<float>(400 / scale));
+    s.window_centre = "20";
+    s.window_width = "50";
+    TempDir stated;
+    const SeriesVolume w = load(write_series(stated, {s}));
+    EXPECT_FLOAT_EQ(w.window.first, static_cast<float>(20 / scale));
+    EXPECT_FLOAT_EQ(w.window.second, static_cast<float>(50 / scale));
+}
+
+// Slices missing from a series: each slice sits at its own position on the median-spaced grid,
+// the empty planes hold the minimum, and a grid far larger than the slices stacks them instead.
+TEST(LoaderVolume, MissingSlicesKeepTheirPlaces) {
+    TempDir dir;
+    const std::vector<double> z = {1, 4, 7, 97, 100, 103, 115, 148};
+    std::vector<SliceSpec> specs;
+    for (std::size_t i = 0; i < z.size(); ++i) specs.push_back(slice_at(z[i], static_cast<int>(i + 1)));
+    SeriesVolume r = load(write_series(dir, specs));
+    const volume::Volume& v = r.volume;
+    ASSERT_EQ(v.dims[2], 50u);
+    EXPECT_DOUBLE_EQ(v.spacing.z, 3.0);
+    EXPECT_EQ(r.warnings,
+              std::vector<std::string>{"Missing slices: 42 of 50 planes have no slice (z 10 to 94, 106 to 112, 118 to 145) "
+                                       "- each slice is placed on the median spacing (3.000 mm) and the empty planes "
+                                       "hold the series' minimum value"});
+    for (std::size_t i = 0; i < z.size(); ++i) {
+        const double k = v.grid().index_of(geometry::Vec3{0, 0, z[i]}).z;
+        ASSERT_NEAR(k, std::round(k), 1e-9) << z[i];
+        EXPECT_EQ(first_value(v, static_cast<std::size_t>(std::round(k))), static_cast<int16_t>((i + 1) * 100)) << z[i];
+    }
+    EXPECT_EQ(first_value(v, 3), v.min_value);
+    EXPECT_EQ(first_value(v, 48), v.min_value);
+
+    // Four slices, one far away: 1001 planes would exceed the bound, so they are stacked.
+    TempDir far;
+    SeriesVolume f = load(write_series(far, {slice_at(0, 1), slice_at(1, 2), slice_at(2, 3), slice_at(1000, 4)}));
+    EXPECT_EQ(f.volume.dims[2], 4u);
+    EXPECT_EQ(f.warnings, std::vector<std::string>{"Non-uniform slice spacing (median 1.000 mm, largest gap 998.000 mm "
+                                                   "between z 2 and 1000) - the slices are too far apart to place on a "
+                                                   "grid and are stacked at the median"});
 }
 
 TEST(LoaderVolume, DefaultWindow) {
@@ -422,7 +498,7 @@ TEST(LoaderVolumeExt, LosslessCopiesGiveIdenticalVoxels) {
     const SeriesInfo original = write_series(dir, specs);
     const SeriesVolume reference = load(original);
     ASSERT_EQ(reference.warnings.size(), 1u);
-    ASSERT_EQ(reference.volume.dims, (std::array<std::size_t, 3>{40, 48, 5}));
+    ASSERT_EQ(reference.volume.dims, (std::array<std::size_t, 3>{40, 48, 6}));  // the missing plane kept empty
     EXPECT_EQ(reference.volume.voxels[1], static_cast<int16_t>(specs[0].values[1] - 1024));
 
     for (const std::string tool : {"dcmcjpeg +e1", "dcmcjpeg +el", "dcmcrle", "dcmcjpls +el", "dcmconv +tb", "dcmconv +ti"}) {

@@ -68,8 +68,12 @@ inline std::string quoted(const std::filesystem::path& p) {
 }
 
 // The error and warning lines dciodvfy prints for a file.
+// A checker that dies by a signal (the shell then reports 128 + the signal) or prints nothing
+// fails the test rather than passing unchecked.
 inline std::vector<std::string> dciodvfy_lines(const std::filesystem::path& file, const char* kind) {
     auto r = run_command("dciodvfy " + quoted(file));
+    EXPECT_TRUE(r.status >= 0 && r.status < 128) << "dciodvfy died on " << file << " (status " << r.status << ")\n" << r.output;
+    EXPECT_FALSE(r.output.empty()) << "dciodvfy printed nothing for " << file;
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < r.output.size()) {
@@ -80,6 +84,35 @@ inline std::vector<std::string> dciodvfy_lines(const std::filesystem::path& file
         start = end + 1;
     }
     return lines;
+}
+
+// A copy of `file` in `dir` without its pixel data (`dcmodify -ea PixelData`), for the objects
+// dciodvfy aborts on (32-bit OW pixel data).
+inline std::filesystem::path pixelless_copy(const std::filesystem::path& file, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const auto copy = dir / file.filename();
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+    const auto r = run_command("dcmodify -nb -ea PixelData " + quoted(copy));
+    EXPECT_EQ(r.status, 0) << r.output;
+    return copy;
+}
+
+// Whether a dciodvfy error line on such a copy says no more than that the pixel data is absent:
+// the missing Pixel Data itself, and the pixel description whose condition is its presence.
+inline bool pixelless_artifact(const std::string& line) {
+    if (line == "Error - Missing attribute Type 1C Conditional Element=<PixelData> Module=<ImagePixel>") return true;
+    static const std::string conditional =
+        "Error - Attribute present when condition unsatisfied (which may not be present otherwise) Type 1C "
+        "Conditional Element=<";
+    static const std::string module = "> Module=<RTDose>";
+    if (line.rfind(conditional, 0) != 0 || line.size() < conditional.size() + module.size() ||
+        line.compare(line.size() - module.size(), module.size(), module) != 0)
+        return false;
+    const std::string element = line.substr(conditional.size(), line.size() - conditional.size() - module.size());
+    for (const char* e : {"SamplesPerPixel", "PhotometricInterpretation", "BitsAllocated", "BitsStored", "HighBit",
+                          "PixelRepresentation", "DoseGridScaling"})
+        if (element == e) return true;
+    return false;
 }
 
 // A file read back whole.

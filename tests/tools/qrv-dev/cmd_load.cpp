@@ -33,6 +33,7 @@ J study_json(const loader::LoadedStudy& s) {
     j["series"] = std::move(series);
     j["active_series"] = s.active_series;
     j["volume"] = volume_json(*s.volume);
+    j["volume"]["value_scale"] = text::plain(s.volume->value_scale);  // real value = voxel × value_scale
     j["window"] = {{"centre", text::plain(s.window.first)}, {"width", text::plain(s.window.second)}};
 
     J sets = J::array();

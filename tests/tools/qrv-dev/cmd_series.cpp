@@ -1,5 +1,6 @@
 // `qrv-dev series DIR`: reconstructs the first image series of a folder and describes the volume,
-// with a SHA-256 of its voxel values so that two reconstructions can be compared from the shell.
+// with a SHA-256 of its voxel values so that two reconstructions can be compared from the shell,
+// and the value scale (real value = voxel × value_scale).
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -82,6 +83,8 @@ int run_series(const Args& args) {
     const auto vj = volume_json(v);
     for (const char* key : {"dims", "spacing", "origin", "row_dir", "col_dir", "normal", "frame_of_reference_uid", "value_range"})
         j[key] = vj[key];
+    // Real values are voxel × value_scale; the value range and the window are in voxel units.
+    j["value_scale"] = text::plain(v.value_scale);
     j["window"] = {{"centre", text::plain(loaded->window.first)}, {"width", text::plain(loaded->window.second)}};
     j["suv_factor"] = first.suv_factor ? nlohmann::ordered_json(text::plain(*first.suv_factor)) : nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();

@@ -1,0 +1,21 @@
+// Whether a data set handed to an RT reader is the kind of object the reader reads.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string_view>
+
+#include "base/error.hpp"
+
+class DcmItem;
+
+namespace qrv::object_kind {
+
+// The SOP Class UID must be one of `classes`; without one, the Modality must be one of
+// `modalities`; with neither, the file is taken as it is. Fails with "{path} is not {what} (it is
+// {modality})", the SOP class named instead when the Modality is absent or is one of
+// `modalities`.
+Status check(DcmItem& ds, const std::filesystem::path& path, std::string_view what,
+             std::initializer_list<std::string_view> classes, std::initializer_list<std::string_view> modalities);
+
+}  // namespace qrv::object_kind
