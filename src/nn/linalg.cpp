@@ -96,13 +96,15 @@ void softmax_row_scalar(float* row, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) row[j] *= q;
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+}  // namespace
 
+// libmvec's exp over four doubles (the AVX2 form of the vector function ABI).
 extern "C" __m256d _ZGVdN4v_exp(__m256d);
 
+namespace {
+
 // gelu of four floats from `in` into `out` (the same place is allowed).
-inline void gelu4(const float* in, float* out) {
+__attribute__((target("avx2"))) inline void gelu4(const float* in, float* out) {
     const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(in));
     const __m256d h = _mm256_mul_pd(x, _mm256_set1_pd(0.5));
     const __m256d z = _mm256_mul_pd(x, _mm256_set1_pd(0.7071067811865476));
@@ -122,7 +124,7 @@ inline void gelu4(const float* in, float* out) {
     _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(erf, one), h)));
 }
 
-void gelu_avx2(float* v, std::size_t n) {
+__attribute__((target("avx2"))) void gelu_avx2(float* v, std::size_t n) {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) gelu4(v + i, v + i);
     if (i < n) {
@@ -132,8 +134,6 @@ void gelu_avx2(float* v, std::size_t n) {
         for (std::size_t j = i; j < n; ++j) v[j] = pad[j - i];
     }
 }
-
-#pragma GCC pop_options
 
 }  // namespace
 
