@@ -9,6 +9,7 @@
 
 #include "base/par.hpp"
 #include "nn/gemm.hpp"
+#include "nn/tensor_internal.hpp"
 
 namespace qrv::nn::linalg {
 
@@ -30,6 +31,7 @@ Mat uninitialised(std::size_t rows, std::size_t cols) {
     m.rows = rows;
     m.cols = cols;
     m.data.resize(n);
+    tensor::detail::large_pages(m.data.data(), n);
     return m;
 }
 

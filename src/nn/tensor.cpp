@@ -190,6 +190,7 @@ Act empty_output(const ConvShape& s) {
     out.h = s.oh;
     out.w = s.ow;
     out.data.resize(s.c_out * s.od * s.oh * s.ow);
+    detail::large_pages(out.data.data(), out.data.size());
     return out;
 }
 

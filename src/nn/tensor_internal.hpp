@@ -3,13 +3,31 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <tbb/task_arena.h>
 
 #include "nn/tensor.hpp"
 
 namespace qrv::nn::tensor::detail {
+
+// Asks for large pages over a fresh, still untouched result buffer, so that its first writes
+// fault in a few pages of 2 MiB instead of hundreds of thousands of small ones; only a hint.
+inline void large_pages(float* data, std::size_t count) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const auto begin = (at + huge - 1) & ~(huge - 1);
+    const auto end = (at + count * sizeof(float)) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)count;
+#endif
+}
 
 // One scratch buffer per worker of the pool that runs a call, made on first use and freed with
 // the call, so each worker holds at most one buffer however many tasks it runs. The tasks that
