@@ -5,7 +5,8 @@
 //
 // Torch runs in a child process (bench/nn/torch_peer.py, Debian's python3-torch) limited with
 // torch.set_num_threads, OMP_NUM_THREADS and OPENBLAS_NUM_THREADS; our side runs on a pool of the
-// same size. Without torch the peer column reads "-".
+// same size. Without torch the peer column reads "-". Install python3-torch and
+// libopenblas0-pthread (without an optimised BLAS torch falls back to the reference one).
 //
 // usage: bench_tensor_kit [REPEATS]
 #include <cstdio>
