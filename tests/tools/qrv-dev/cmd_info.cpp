@@ -5,6 +5,7 @@
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "geometry/volume.hpp"
+#include "nn/gemm.hpp"
 
 namespace qrv::dev {
 namespace {
@@ -29,6 +30,7 @@ int run_info(const Args&) {
     nlohmann::ordered_json j;
     j["program"] = "qrv-dev";
     j["worker_threads"] = par::concurrency();
+    j["gemm"] = {{"library", nn::gemm::library_name()}, {"instruction_set", nn::gemm::instruction_set()}};
     nlohmann::ordered_json cmds = nlohmann::ordered_json::array();
     for (auto& [name, c] : registry()) cmds.push_back(c.usage);
     j["commands"] = cmds;

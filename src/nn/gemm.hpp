@@ -1,0 +1,57 @@
+// Single-precision matrix product over strided operands: C = alpha·A·B + beta·C.
+//
+// The arithmetic is oneDNN's `dnnl_sgemm`. An operand with a unit column stride is passed as
+// it lies ('N'), one with a unit row stride as its transpose ('T'); any other stride pair is
+// copied into a packed row-major block first.
+//
+// Threading: the destination is cut into fixed blocks of `block_rows` rows and every block is
+// one single-threaded library call. With `threads` below 2 the blocks run one after the other
+// on the calling thread, otherwise they run on the data-parallel pool (at most `threads` of its
+// workers). Each block is computed the same way whichever thread runs it, so the result does
+// not depend on the thread count. The library's own OpenMP threading is never used: it is set
+// to one thread on every thread that calls it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qrv::nn::gemm {
+
+// Rows of the destination per single-threaded library call.
+inline constexpr std::size_t block_rows = 64;
+
+// A read-only operand: element (r, c) is data[r·row_stride + c·col_stride].
+struct View {
+    const float* data = nullptr;
+    std::size_t row_stride = 0;
+    std::size_t col_stride = 0;
+};
+
+// The destination: element (r, c) is data[r·row_stride + c·col_stride].
+struct ViewMut {
+    float* data = nullptr;
+    std::size_t row_stride = 0;
+    std::size_t col_stride = 0;
+};
+
+// C (m × n) = alpha · A (m × k) · B (k × n) + beta · C.
+// With `read_dst` false the old destination is never read (NaN or garbage in it does not
+// matter) and beta is ignored. The destination must not overlap either operand.
+void sgemm(std::size_t m, std::size_t k, std::size_t n, float alpha, View a, View b, float beta, ViewMut c,
+           bool read_dst, int threads);
+
+// One library call for the whole product on the calling thread, for callers that already
+// parallelise above it (a task of a parallel loop). The operands must take the 'N' or 'T'
+// form (see above); anything else is packed as in `sgemm`.
+void sgemm_serial(std::size_t m, std::size_t k, std::size_t n, float alpha, View a, View b, float beta,
+                  ViewMut c, bool read_dst);
+
+// The thread count a product started on this thread may use: the workers of the pool the
+// caller runs in (the process-wide pool outside one).
+int pool_threads();
+
+// "oneDNN 2.6.3" and the instruction set its kernels use here ("avx512_core", …).
+std::string library_name();
+std::string instruction_set();
+
+}  // namespace qrv::nn::gemm
