@@ -3,6 +3,7 @@
 #   release  optimised (-O2), benchmarks included
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer, no benchmarks
 #   tsan     ThreadSanitizer, test binary only
+#   clang    the whole tree with Debian's clang-19 (optimised), the second compiler's warnings
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -11,7 +12,8 @@ case "$kind" in
   release) args=(-DCMAKE_BUILD_TYPE=Release) ; targets=(all) ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQRV_SANITIZE=address -DQRV_BUILD_BENCH=OFF) ; targets=(all) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQRV_SANITIZE=thread -DQRV_BUILD_BENCH=OFF) ; targets=(qrv_tests) ;;
-  *) echo "usage: build.sh release|asan|tsan" >&2 ; exit 2 ;;
+  clang)   args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19) ; targets=(all) ;;
+  *) echo "usage: build.sh release|asan|tsan|clang" >&2 ; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja "${args[@]}" >/dev/null
 cmake --build "build/$kind" -j "$jobs" --target "${targets[@]}"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every test: the optimised build, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# then every test but the slow ones under ThreadSanitizer.
+# then every test but the slow ones under ThreadSanitizer and in the clang-19 build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -24,6 +24,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer (every test but the slow ones)"
 bash scripts/build.sh tsan
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" run_ctest build/tsan -LE slow
+
+echo "== clang-19 (every test but the slow ones)"
+bash scripts/build.sh clang
+run_ctest build/clang -LE slow
 
 if [ "$status" -ne 0 ]; then echo "some tests failed" >&2; fi
 exit "$status"
