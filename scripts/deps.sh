@@ -5,18 +5,18 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git ca-certificates
-  clang-19
+  clang-19  # the second compiler
   # libraries
   libdcmtk-dev libtbb-dev libfmt-dev libicu-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libzip-dev libssl-dev libdnnl-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
-  dcmtk dicom3tools python3 python3-pydicom python3-numpy openssl
+  dcmtk dicom3tools python3 python3-pydicom python3-numpy openssl strace
   # peers the benchmarks time against
   plastimatch elastix
-  # the second compiler and the fuzz targets (scripts/fuzz_nn.sh)
-  clang-19 libclang-rt-19-dev
+  # the fuzz targets (scripts/fuzz_nn.sh)
+  libclang-rt-19-dev
 )
 
 missing=()

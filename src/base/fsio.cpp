@@ -42,13 +42,50 @@ fs::path temp_sibling(const fs::path& path) {
     return path.parent_path() / name;
 }
 
-Status commit(const fs::path& temp, const fs::path& path) {
+namespace {
+
+// Flushes an open file's data to the disk, so that a rename after it cannot put an empty or
+// partial file under the final name after a power loss.
+int sync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Flushes the folder holding `path`, which makes a rename into it durable. Folders whose file
+// system cannot sync them (EINVAL) count as done.
+int sync_folder_of(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int e = sync_fd(fd);
+    ::close(fd);
+    return e == EINVAL ? 0 : e;
+}
+
+// Renames a synced temporary over `path` and syncs the folder; removes the temporary on failure.
+Status rename_into_place(const fs::path& temp, const fs::path& path) {
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(temp.c_str());
         return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(path), std::strerror(e));
     }
+    if (int e = sync_folder_of(path)) return fail("write {}: {}", text::lossy_utf8(path), std::strerror(e));
     return {};
+}
+
+}  // namespace
+
+Status commit(const fs::path& temp, const fs::path& path) {
+    int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    int e = fd < 0 ? errno : sync_fd(fd);
+    if (fd >= 0) ::close(fd);
+    if (e != 0) {
+        ::unlink(temp.c_str());
+        return fail("write {}: {}", text::lossy_utf8(path), std::strerror(e));
+    }
+    return rename_into_place(temp, path);
 }
 
 Status write_atomic(const fs::path& path, std::string_view data) {
@@ -67,12 +104,13 @@ Status write_atomic(const fs::path& path, std::string_view data) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
-        int e = errno;
+    int e = sync_fd(fd);
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e != 0) {
         ::unlink(tmp.c_str());
         return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(path), std::strerror(e));
     }
-    return commit(tmp, path);
+    return rename_into_place(tmp, path);
 }
 
 }  // namespace qrv::fsio

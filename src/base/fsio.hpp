@@ -13,14 +13,16 @@ namespace qrv::fsio {
 // The whole file; fails with "read {path}: {reason}".
 Result<std::string> read_all(const std::filesystem::path& path);
 
-// Writes `data` to `path` through a temporary sibling and a rename.
-// Fails with "write {path}: {reason}" and leaves no temporary file behind.
+// Writes `data` to `path` through a temporary sibling, synced to the disk before the rename; the
+// folder is synced after it. Fails with "write {path}: {reason}" and leaves no temporary file
+// behind.
 Status write_atomic(const std::filesystem::path& path, std::string_view data);
 
 // A unique temporary name beside `path` (same folder, so the rename cannot cross file systems).
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
-// Renames a finished temporary file over `path`; removes the temporary on failure.
+// Syncs a finished temporary file, renames it over `path` and syncs the folder; removes the
+// temporary on failure.
 Status commit(const std::filesystem::path& temp, const std::filesystem::path& path);
 
 }  // namespace qrv::fsio
