@@ -214,6 +214,7 @@ void fill_region(std::span<const Poly> rings, std::size_t columns, std::size_t r
     if (edges.empty() && always.empty()) return;
     std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.ylo < b.ylo; });
     std::vector<const Edge*> active;
+    active.reserve(always.size());
     for (const Edge& e : always) active.push_back(&e);
     std::vector<double> xs;
     std::size_t next = 0;

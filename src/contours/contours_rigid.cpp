@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/par.hpp"
 #include "contours/contours_internal.hpp"
@@ -79,7 +80,8 @@ Result<Stack> Stack::rigid_moved(std::array<std::size_t, 3> dims, const Vec3& sp
     const std::array<double, 3> sp{usable_spacing(spacing.x), usable_spacing(spacing.y), usable_spacing(spacing.z)};
 
     // The destination box: the moved corners of the source box, one voxel wider, clipped to the grid.
-    std::array<double, 3> m{INFINITY, INFINITY, INFINITY}, M{-INFINITY, -INFINITY, -INFINITY};
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::array<double, 3> m{inf, inf, inf}, M{-inf, -inf, -inf};
     std::array<bool, 3> finite{true, true, true};
     for (unsigned corner = 0; corner < 8; ++corner) {
         std::array<double, 3> p{};

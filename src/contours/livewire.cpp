@@ -293,8 +293,8 @@ Tree Costs::tree(Pixel seed) const {
                     const float a = ex * st.ux + ey * st.uy;
                     if ((a >= 0) == st.forward) l.same_sign |= static_cast<std::uint8_t>(1u << i);
                     if (!st.forward) continue;
-                    l.angle[2 * st.line] = std::acos(std::clamp(a, -1.0f, 1.0f));
-                    l.angle[2 * st.line + 1] = std::acos(std::clamp(-a, -1.0f, 1.0f));
+                    l.angle[2 * std::size_t{st.line}] = std::acos(std::clamp(a, -1.0f, 1.0f));
+                    l.angle[2 * std::size_t{st.line} + 1] = std::acos(std::clamp(-a, -1.0f, 1.0f));
                 }
             }
         }

@@ -278,7 +278,7 @@ Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const fs::pat
     // The data set's own SOP class and instance name the file; both must have a text form.
     std::string sop_class(sop_class_uid);
     std::string sop_instance;
-    for (auto [key, out] : {std::pair{DCM_SOPClassUID, &sop_class}, std::pair{DCM_SOPInstanceUID, &sop_instance}}) {
+    for (const auto& [key, out] : {std::pair{DCM_SOPClassUID, &sop_class}, std::pair{DCM_SOPInstanceUID, &sop_instance}}) {
         DcmElement* el = nullptr;
         if (ds->findAndGetElement(key, el, OFFalse).good() && el != nullptr) {
             OFString v;

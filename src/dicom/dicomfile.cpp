@@ -244,7 +244,7 @@ Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
     return open_bare(path, until);
 }
 
-Result<File> open_bare(const fs::path& path, std::optional<DcmTagKey> until) {
+Result<File> open_bare(const fs::path& path, const std::optional<DcmTagKey>& until) {
     dcmtk_setup::ensure();
     ensure_reading_options();
     const std::string shown = text::lossy_utf8(path);

@@ -49,7 +49,7 @@ Result<File> open(const std::filesystem::path& path, std::optional<DcmTagKey> un
 Result<File> open_object(const std::filesystem::path& path, std::string_view kind);
 
 // Reads a file without a file header as a bare data set and attaches file meta information.
-Result<File> open_bare(const std::filesystem::path& path, std::optional<DcmTagKey> until = std::nullopt);
+Result<File> open_bare(const std::filesystem::path& path, const std::optional<DcmTagKey>& until = std::nullopt);
 
 // The encoding a bare data set is most likely written in, with its walk up to Pixel Data.
 std::optional<std::pair<Enc, Walk>> sniff(std::span<const std::uint8_t> bytes);

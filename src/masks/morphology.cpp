@@ -188,7 +188,7 @@ Result<Mask> radii_morph(std::span<const std::uint8_t> mask, const Dims& dims, c
         return Mask(mask.begin(), mask.end());
     Radii radii = radii_in;
     if (invert)
-        for (int a = 0; a < 3; ++a) std::swap(radii[2 * a], radii[2 * a + 1]);
+        for (std::size_t a = 0; a < 3; ++a) std::swap(radii[2 * a], radii[2 * a + 1]);
     // Steps in units of the radius: a value of at most 1 lies within the margin.
     std::array<float, 6> steps{};
     for (int i = 0; i < 6; ++i) {
@@ -203,7 +203,7 @@ Result<Mask> radii_morph(std::span<const std::uint8_t> mask, const Dims& dims, c
     DistanceMap buf(n);  // the first pass writes every entry before any pass reads it
     auto init = [m, invert](std::size_t i) { return (m[i] != 0) != invert ? 0.0f : kInf; };
     bool symmetric = true;
-    for (int a = 0; a < 3; ++a)
+    for (std::size_t a = 0; a < 3; ++a)
         if (!(std::abs(radii[2 * a] - radii[2 * a + 1]) < 1e-9)) symmetric = false;
     if (symmetric) {
         const std::uint8_t unset = invert ? 1 : 0;

@@ -433,6 +433,7 @@ Status write_rtdose(const fs::path& out, const GenParams& params, const Ids& ids
     put_is(*ds, DCM_NumberOfFrames, DOSE_FRAMES);
     ds->putAndInsertTagKey(DcmTag(DCM_FrameIncrementPointer, EVR_AT), DCM_GridFrameOffsetVector, 0, OFTrue);
     std::vector<double> offsets;
+    offsets.reserve(DOSE_FRAMES);
     for (int f = 0; f < DOSE_FRAMES; ++f) offsets.push_back(2.0 * f);
     put_ds(*ds, DCM_GridFrameOffsetVector, offsets);
     put_pixel_format(*ds, DOSE_ROWS, DOSE_COLS, 32, 0);

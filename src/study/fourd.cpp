@@ -41,7 +41,7 @@ std::optional<float> read_phase_number(std::string_view run) {
     return static_cast<float>(v);
 }
 
-Hint phase_hint(std::string tmpl, float value, bool percent) {
+Hint phase_hint(std::string_view tmpl, float value, bool percent) {
     Hint h;
     h.kind = Hint::Kind::Phase;
     h.template_text = normalize_template(tmpl);
@@ -91,7 +91,7 @@ Hint hint_of(std::string_view d) {
         if (!v) continue;
         std::string tmpl(d.substr(0, start));
         tmpl += d.substr(pct + 1);
-        return phase_hint(std::move(tmpl), *v, true);
+        return phase_hint(tmpl, *v, true);
     }
     // 3. A number after the first "phase".
     if (d.size() >= 5) {
@@ -106,7 +106,7 @@ Hint hint_of(std::string_view d) {
             if (!v) return {};
             std::string tmpl(d.substr(0, at));
             tmpl += d.substr(j);
-            return phase_hint(std::move(tmpl), *v, false);
+            return phase_hint(tmpl, *v, false);
         }
     }
     return {};

@@ -274,7 +274,10 @@ Section acquisition_section(DcmItem* first, const std::vector<SliceHead>& heads)
     if (first) {
         std::string scanner;
         for (const auto& tag : {DCM_Manufacturer, DCM_ManufacturerModelName})
-            if (auto v = first_str(tag)) scanner = scanner.empty() ? *v : scanner + " " + *v;
+            if (auto v = first_str(tag)) {
+                if (!scanner.empty()) scanner += ' ';
+                scanner += *v;
+            }
         if (!scanner.empty()) a.add("Scanner", scanner);
     }
     if (auto v = first_str(DCM_StationName)) a.add("Station", *v);

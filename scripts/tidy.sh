@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# tidy.sh [FILE-REGEX]: clang-tidy-19 (checks in .clang-tidy) over the library's sources, using
+# the compile database of the clang build (made first when missing). Exits non-zero on a finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${QRV_JOBS:-$(nproc)}
+[ -f build/clang/compile_commands.json ] || cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+out=$(run-clang-tidy-19 -p build/clang -j "$jobs" -quiet "${1:-$PWD/src/.*\.cpp}" 2>&1) || true
+findings=$(grep -E "(warning|error):" <<<"$out" | sort -u || true)
+if [ -n "$findings" ]; then
+  echo "$findings"
+  echo "clang-tidy: $(wc -l <<<"$findings") finding(s)" >&2
+  exit 1
+fi
+echo "clang-tidy: no findings"
