@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,37 +128,39 @@ TEST(FsioExt, WriteAtomicSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
     std::string trace = *read_all(log);
     ASSERT_FALSE(trace.empty());
 
-    // Walk the trace for the expected calls in order; other calls may come between them.
+    // Walk the trace for the expected calls in order; other calls may come between them. Lines
+    // read "PID call(arguments) = result".
     struct Step {
-        std::string call;    // system call name or names, as a pattern
-        std::string detail;  // what the arguments must show; "{fd}" is the descriptor of an earlier step
-        bool takes_fd;       // whether this step's result is the descriptor later steps use
+        std::vector<std::string> calls;  // the system call, under any of these names
+        std::vector<std::string> shows;  // texts the line must hold; "{fd}" is the descriptor taken before
+        bool takes_fd;                   // whether the result is the descriptor later steps use
     };
     const Step steps[] = {
-        {"openat", R"(\.traced\.txt\.tmp-.*O_CREAT)", true},
-        {"write", R"(\({fd}, "payload")", false},
-        {"fsync", R"(\({fd}\)\s*= 0)", false},
-        {"close", R"(\({fd}\)\s*= 0)", false},
-        {"rename(at2?)?", R"(\.traced\.txt\.tmp-.*traced\.txt".*= 0)", false},
-        {"openat", R"(O_DIRECTORY.*= \d+)", true},
-        {"fsync", R"(\({fd}\)\s*= 0)", false},
+        {{"openat"}, {".traced.txt.tmp-", "O_CREAT"}, true},
+        {{"write"}, {"({fd}, \"payload\""}, false},
+        {{"fsync"}, {"({fd})"}, false},
+        {{"close"}, {"({fd})"}, false},
+        {{"rename", "renameat", "renameat2"}, {".traced.txt.tmp-", "/traced.txt\""}, false},
+        {{"openat"}, {"O_DIRECTORY"}, true},
+        {{"fsync"}, {"({fd})"}, false},
     };
     std::istringstream lines(trace);
     std::string line, fd;
     std::size_t next = 0;
     while (next < std::size(steps) && std::getline(lines, line)) {
         const Step& st = steps[next];
-        std::string detail = st.detail;
-        if (auto at = detail.find("{fd}"); at != std::string::npos) detail.replace(at, 4, fd);
-        std::smatch m;
-        if (!std::regex_search(line, m, std::regex("(^|\\s)(" + st.call + ")\\(")) ||
-            !std::regex_search(line, std::regex(detail)))
+        const auto open = line.find('('), space = line.find(' ');
+        const auto eq = line.rfind("= ");
+        if (open == std::string::npos || space == std::string::npos || space > open || eq == std::string::npos)
             continue;
-        if (st.takes_fd) {
-            std::smatch r;
-            ASSERT_TRUE(std::regex_search(line, r, std::regex(R"(= (\d+)$)"))) << line;
-            fd = r[1];
-        }
+        const std::string call = line.substr(space + 1, open - space - 1), result = line.substr(eq + 2);
+        if (std::find(st.calls.begin(), st.calls.end(), call) == st.calls.end()) continue;
+        const bool shows_all = std::all_of(st.shows.begin(), st.shows.end(), [&](std::string text) {
+            if (auto at = text.find("{fd}"); at != std::string::npos) text.replace(at, 4, fd);
+            return line.find(text) != std::string::npos;
+        });
+        if (!shows_all || result.empty() || result[0] == '-') continue;
+        if (st.takes_fd) fd = result;
         ++next;
     }
     EXPECT_EQ(next, std::size(steps)) << "the trace lacks step " << next << " in order:\n" << trace;
