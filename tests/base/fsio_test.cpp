@@ -121,7 +121,9 @@ TEST(FsioExt, WriteAtomicSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
     fs::create_directory(out_dir);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const auto r = qrv::testing::run_command(fmt::format(
-        "QRV_FSIO_TRACE_DIR={} strace -f -qq -e trace=openat,write,fsync,close,rename,renameat,renameat2 -o {} {} "
+        // LeakSanitizer cannot run under ptrace: the traced child leaves it off.
+        "ASAN_OPTIONS=${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0 QRV_FSIO_TRACE_DIR={} strace -f -qq -e "
+        "trace=openat,write,fsync,close,rename,renameat,renameat2 -o {} {} "
         "--gtest_filter=FsioTraced.WriteOnce",
         qrv::testing::quoted(out_dir), qrv::testing::quoted(log), qrv::testing::quoted(self)));
     ASSERT_EQ(r.status, 0) << r.output;
