@@ -151,11 +151,11 @@ TEST(FsioExt, WriteAtomicSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
     std::size_t next = 0;
     while (next < std::size(steps) && std::getline(lines, line)) {
         const Step& st = steps[next];
-        const auto open = line.find('('), space = line.find(' ');
+        // The process number is padded to a width, so the call starts at the first non-blank after it.
+        const auto open = line.find('('), name = line.find_first_not_of(' ', line.find(' '));
         const auto eq = line.rfind("= ");
-        if (open == std::string::npos || space == std::string::npos || space > open || eq == std::string::npos)
-            continue;
-        const std::string call = line.substr(space + 1, open - space - 1), result = line.substr(eq + 2);
+        if (open == std::string::npos || name == std::string::npos || name > open || eq == std::string::npos) continue;
+        const std::string call = line.substr(name, open - name), result = line.substr(eq + 2);
         if (std::find(st.calls.begin(), st.calls.end(), call) == st.calls.end()) continue;
         const bool shows_all = std::all_of(st.shows.begin(), st.shows.end(), [&](std::string text) {
             if (auto at = text.find("{fd}"); at != std::string::npos) text.replace(at, 4, fd);
