@@ -4,6 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QRV_JOBS:-$(nproc)}
+if ! command -v run-clang-tidy-19 >/dev/null; then
+  echo "error: clang-tidy-19 is missing (apt-get install clang-tidy-19)" >&2
+  exit 2
+fi
 [ -f build/clang/compile_commands.json ] || cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 out=$(run-clang-tidy-19 -p build/clang -j "$jobs" -quiet "${1:-$PWD/src/.*\.cpp}" 2>&1) || true
