@@ -1,6 +1,6 @@
-// The dense B-spline engine: bending energy, the Mattes histogram and its scalars, the level cost
-// and its gradient against finite differences, the L-BFGS rules, and whole registrations with
-// the level cost on a small phantom pair.
+// The dense B-spline engine's pieces: bending energy, the Mattes histogram and its scalars, the
+// level cost and its gradient against finite differences on a small phantom pair, and the L-BFGS
+// rules.
 #include <gtest/gtest.h>
 
 #include <cmath>
