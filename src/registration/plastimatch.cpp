@@ -1,0 +1,510 @@
+#include "registration/plastimatch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/numeric.hpp"
+#include "base/par.hpp"
+
+namespace qrv::registration::plastimatch {
+
+namespace {
+
+// The histogram and gradient passes are cut into at most this many fixed chunks, whatever the
+// number of threads, so that every evaluation sums in the same order.
+constexpr std::size_t kChunks = 32;
+
+std::size_t chunk_size(std::size_t n) { return std::max<std::size_t>(1, (n + kChunks - 1) / kChunks); }
+
+double dot(std::span<const double> a, std::span<const double> b) {
+    double s = 0.0;
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+double norm(std::span<const double> a) { return std::sqrt(dot(a, a)); }
+
+// The cubic B-spline Parzen window and its derivative.
+double beta(double t) {
+    const double a = std::abs(t);
+    if (a < 1.0) return a * a * a / 2.0 - a * a + 2.0 / 3.0;
+    if (a < 2.0) return (2.0 - a) * (2.0 - a) * (2.0 - a) / 6.0;
+    return 0.0;
+}
+double beta_prime(double t) {
+    const double a = std::abs(t);
+    if (a < 1.0) return 1.5 * t * a - 2.0 * t;
+    if (a < 2.0) return -(t < 0 ? -1.0 : 1.0) * (2.0 - a) * (2.0 - a) / 2.0;
+    return 0.0;
+}
+
+// The fixed bin: the nearest integer (halves away from zero), saturated, clamped to 0..31.
+std::size_t fixed_bin(float f, const MiScale& s) {
+    const double x = std::round((static_cast<double>(f) - s.fixed_min) / s.fixed_width);
+    if (!(x > 0.0)) return 0;
+    return std::min<std::size_t>(31, static_cast<std::size_t>(std::min(x, 31.0)));
+}
+
+// The moving position u, clamped to [2, 29].
+double moving_position(float m, const MiScale& s) {
+    const double u = (static_cast<double>(m) - s.moving_min) / s.moving_width + 2.0;
+    if (std::isnan(u)) return 2.0;
+    return std::clamp(u, 2.0, 29.0);
+}
+
+std::size_t clamp_bin(std::ptrdiff_t b) { return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(b, 0, 31)); }
+
+// The lattice displacement of a point for the parameter vector; zero without a support.
+Vec3 displacement_of(const BSplineTransform& lattice, std::span<const double> params, const Vec3& p,
+                     std::optional<BSplineSupport>& support) {
+    support = lattice.support(p);
+    if (!support) return {};
+    const auto& w = support->weights;
+    const auto [i0, j0, k0] = support->start;
+    double d[3] = {0, 0, 0};
+    for (std::size_t c = 0; c < 4; ++c)
+        for (std::size_t b = 0; b < 4; ++b) {
+            const double wzy = w[2][c] * w[1][b];
+            const std::size_t row = i0 + lattice.nx * (j0 + b + lattice.ny * (k0 + c));
+            for (std::size_t a = 0; a < 4; ++a) {
+                const double wt = wzy * w[0][a];
+                const std::size_t at = 3 * (row + a);
+                d[0] += wt * params[at];
+                d[1] += wt * params[at + 1];
+                d[2] += wt * params[at + 2];
+            }
+        }
+    return {d[0], d[1], d[2]};
+}
+
+}  // namespace
+
+// ---- scale ---------------------------------------------------------------------------------------
+
+MiScale MiScale::of(const RegImage& fixed, const RegImage& moving) {
+    const auto [flo, fhi] = fixed.eligible_range();
+    struct Range {
+        float lo = std::numeric_limits<float>::max();
+        float hi = -std::numeric_limits<float>::max();
+    };
+    const Range r = par::reduce(
+        moving.voxels.size(), std::size_t{1} << 16, Range{},
+        [&](std::size_t b, std::size_t e) {
+            Range x;
+            for (std::size_t i = b; i < e; ++i) {
+                const float v = moving.voxels[i];
+                x.lo = std::fmin(x.lo, v);
+                x.hi = std::fmax(x.hi, v);
+            }
+            return x;
+        },
+        [](Range a, const Range& b) {
+            a.lo = std::fmin(a.lo, b.lo);
+            a.hi = std::fmax(a.hi, b.hi);
+            return a;
+        });
+    MiScale s;
+    s.fixed_min = flo;
+    s.fixed_width = std::max(static_cast<double>(fhi - flo) / 31.0, 1e-6);
+    s.moving_min = r.lo;
+    s.moving_width = std::max(static_cast<double>(r.hi - r.lo) / 27.0, 1e-6);
+    return s;
+}
+
+// ---- costs ---------------------------------------------------------------------------------------
+
+std::pair<double, std::vector<double>> Level::mi_cost_and_scalars(std::span<const MovingSample> ms) const {
+    const std::size_t L = ms.size();
+    std::vector<double> scalars(L, 0.0);
+    using Hist = std::array<double, 32 * 32>;
+    struct Part {
+        Hist h{};
+        std::uint64_t n = 0;
+    };
+    const Part all = par::reduce(
+        L, chunk_size(L), Part{},
+        [&](std::size_t b, std::size_t e) {
+            Part p;
+            for (std::size_t i = b; i < e; ++i) {
+                if (!ms[i]) continue;
+                const std::size_t r = fixed_bin(samples[i].value, scale);
+                const double u = moving_position(ms[i]->value, scale);
+                const auto j = static_cast<std::ptrdiff_t>(std::floor(u));
+                for (std::ptrdiff_t bin = j - 1; bin <= j + 2; ++bin)
+                    p.h[32 * r + clamp_bin(bin)] += beta(u - static_cast<double>(bin));
+                ++p.n;
+            }
+            return p;
+        },
+        [](Part a, const Part& b) {
+            for (std::size_t k = 0; k < a.h.size(); ++k) a.h[k] += b.h[k];
+            a.n += b.n;
+            return a;
+        });
+    if (all.n == 0) return {0.0, std::move(scalars)};
+    Hist p = all.h;
+    const double inv = 1.0 / static_cast<double>(all.n);
+    for (double& v : p) v *= inv;
+    std::array<double, 32> pf{}, pm{};
+    for (std::size_t r = 0; r < 32; ++r)
+        for (std::size_t c = 0; c < 32; ++c) {
+            pf[r] += p[32 * r + c];
+            pm[c] += p[32 * r + c];
+        }
+    double mi = 0.0;
+    for (std::size_t r = 0; r < 32; ++r)
+        for (std::size_t c = 0; c < 32; ++c) {
+            const double v = p[32 * r + c];
+            if (v > 1e-12 && pf[r] > 1e-12 && pm[c] > 1e-12) mi += v * std::log(v / (pf[r] * pm[c]));
+        }
+    const double factor = -1.0 / (static_cast<double>(all.n) * scale.moving_width);
+    par::for_each_index(L, [&](std::size_t i) {
+        if (!ms[i]) return;
+        const std::size_t r = fixed_bin(samples[i].value, scale);
+        const double u = moving_position(ms[i]->value, scale);
+        const auto j = static_cast<std::ptrdiff_t>(std::floor(u));
+        double sum = 0.0;
+        for (std::ptrdiff_t bin = j - 1; bin <= j + 2; ++bin) {
+            const std::size_t c = clamp_bin(bin);
+            const double v = p[32 * r + c];
+            if (v > 1e-12 && pm[c] > 1e-12) sum += std::log(v / pm[c]) * beta_prime(u - static_cast<double>(bin));
+        }
+        scalars[i] = sum * factor;
+    });
+    return {-mi, std::move(scalars)};
+}
+
+double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient) const {
+    const std::size_t N = samples.size();
+    // Warp and sample every sample, in sample order.
+    std::vector<MovingSample> ms(N);
+    par::for_each_index(N, [&](std::size_t i) {
+        std::optional<BSplineSupport> support;
+        const Vec3 d = displacement_of(lattice, params, samples[i].position, support);
+        ms[i] = moving->sample_grad(base_points[i] + d);
+    });
+
+    // The data term and its derivative by each moving intensity.
+    double cost = 0.0;
+    std::vector<double> scalars;
+    if (metric == Metric::MutualInformation) {
+        auto [c, s] = mi_cost_and_scalars(ms);
+        cost = c;
+        scalars = std::move(s);
+    } else {
+        struct Sum {
+            double s = 0.0;
+            std::uint64_t n = 0;
+        };
+        const Sum sum = par::reduce(
+            N, chunk_size(N), Sum{},
+            [&](std::size_t b, std::size_t e) {
+                Sum x;
+                for (std::size_t i = b; i < e; ++i) {
+                    if (!ms[i]) continue;
+                    const float err = ms[i]->value - samples[i].value;
+                    x.s += static_cast<double>(err) * static_cast<double>(err);
+                    ++x.n;
+                }
+                return x;
+            },
+            [](Sum a, const Sum& b) { return Sum{a.s + b.s, a.n + b.n}; });
+        const double D = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) * msd_norm;
+        cost = sum.s / D;
+        scalars.assign(N, 0.0);
+        par::for_each_index(N, [&](std::size_t i) {
+            if (ms[i]) scalars[i] = 2.0 * static_cast<double>(ms[i]->value - samples[i].value) / D;
+        });
+    }
+
+    if (!gradient.empty()) {
+        // One private vector per fixed chunk of samples, added in chunk order.
+        const std::vector<double> data = par::reduce(
+            N, chunk_size(N), std::vector<double>(n_params, 0.0),
+            [&](std::size_t b, std::size_t e) {
+                std::vector<double> g(n_params, 0.0);
+                for (std::size_t i = b; i < e; ++i) {
+                    const double s = scalars[i];
+                    if (s == 0.0 || !ms[i]) continue;
+                    const auto support = lattice.support(samples[i].position);
+                    if (!support) continue;
+                    const auto& w = support->weights;
+                    const auto [i0, j0, k0] = support->start;
+                    const Vec3 grad = ms[i]->gradient * s;
+                    for (std::size_t c = 0; c < 4; ++c)
+                        for (std::size_t bb = 0; bb < 4; ++bb) {
+                            const double wzy = w[2][c] * w[1][bb];
+                            const std::size_t row = i0 + lattice.nx * (j0 + bb + lattice.ny * (k0 + c));
+                            for (std::size_t a = 0; a < 4; ++a) {
+                                const double wt = wzy * w[0][a];
+                                const std::size_t at = 3 * (row + a);
+                                g[at] += grad.x * wt;
+                                g[at + 1] += grad.y * wt;
+                                g[at + 2] += grad.z * wt;
+                            }
+                        }
+                }
+                return g;
+            },
+            [](std::vector<double> a, const std::vector<double>& b) {
+                for (std::size_t k = 0; k < a.size(); ++k) a[k] += b[k];
+                return a;
+            });
+        std::copy(data.begin(), data.end(), gradient.begin());
+    }
+
+    if (bending_weight > 0.0) {
+        const std::array<std::size_t, 3> counts{lattice.nx, lattice.ny, lattice.nz};
+        if (!gradient.empty()) {
+            cost += bending_energy(params, counts, gradient, lattice.spacing, bending_weight);
+        } else {
+            std::vector<double> scratch(n_params, 0.0);
+            cost += bending_energy(params, counts, scratch, lattice.spacing, bending_weight);
+        }
+    }
+    return cost;
+}
+
+double bending_energy(std::span<const double> c, std::array<std::size_t, 3> counts, std::span<double> gradient,
+                      double spacing, double weight) {
+    const auto [nx, ny, nz] = counts;
+    if (!(weight > 0.0) || nx <= 2 || ny <= 2 || nz <= 2) return 0.0;
+    const double g = weight / (static_cast<double>(std::max<std::size_t>((nx - 2) * (ny - 2) * (nz - 2), 1)) *
+                               spacing * spacing);
+    auto at = [&](std::size_t i, std::size_t j, std::size_t k, std::size_t m) { return 3 * (i + nx * (j + ny * k)) + m; };
+    double energy = 0.0;
+    for (std::size_t k = 1; k + 1 < nz; ++k)
+        for (std::size_t j = 1; j + 1 < ny; ++j)
+            for (std::size_t i = 1; i + 1 < nx; ++i)
+                for (std::size_t m = 0; m < 3; ++m) {
+                    const std::size_t p[3] = {i, j, k};
+                    // Pure second differences along each axis.
+                    for (int a = 0; a < 3; ++a) {
+                        std::size_t plus[3] = {p[0], p[1], p[2]}, minus[3] = {p[0], p[1], p[2]};
+                        ++plus[a];
+                        --minus[a];
+                        const std::size_t ip = at(plus[0], plus[1], plus[2], m);
+                        const std::size_t i0 = at(i, j, k, m);
+                        const std::size_t im = at(minus[0], minus[1], minus[2], m);
+                        const double D = c[ip] - 2.0 * c[i0] + c[im];
+                        energy += g * D * D;
+                        const double gd = 2.0 * g * D;
+                        gradient[ip] += gd;
+                        gradient[i0] -= 2.0 * gd;
+                        gradient[im] += gd;
+                    }
+                    // Mixed differences, counted twice.
+                    const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+                    for (const auto& pr : pairs) {
+                        const int a = pr[0], b = pr[1];
+                        auto index = [&](int da, int db) {
+                            std::size_t q[3] = {p[0], p[1], p[2]};
+                            q[a] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(q[a]) + da);
+                            q[b] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(q[b]) + db);
+                            return at(q[0], q[1], q[2], m);
+                        };
+                        const std::size_t pp = index(1, 1), pm = index(1, -1), mp = index(-1, 1), mm = index(-1, -1);
+                        const double D = (c[pp] - c[pm] - c[mp] + c[mm]) * 0.25;
+                        energy += g * 2.0 * D * D;
+                        const double K = 2.0 * g * 2.0 * D * 0.25;
+                        gradient[pp] += K;
+                        gradient[pm] -= K;
+                        gradient[mp] -= K;
+                        gradient[mm] += K;
+                    }
+                }
+    return energy;
+}
+
+// ---- optimiser -----------------------------------------------------------------------------------
+
+LbfgsOutcome lbfgs(const Level& level, std::vector<double> x, std::size_t K, double h, progress::Progress& progress,
+                   const std::string& label) {
+    LbfgsOutcome out;
+    const std::size_t n = x.size();
+    std::vector<double> g(n, 0.0);
+    double f = level.cost_and_gradient(x, g);
+    out.evaluations = 1;
+    std::deque<std::vector<double>> S, Y;
+    std::deque<double> rho;
+    unsigned stalled = 0;
+    auto finish = [&] {
+        out.coefficients = std::move(x);
+        out.cost = f;
+        return out;
+    };
+    if (K == 0) return finish();
+    if (n == 0) {
+        out.cancelled = progress.cancelled();
+        return finish();
+    }
+    std::vector<double> q(n), d(n), xt(n), gt(n);
+    for (std::size_t it = 0; it < K; ++it) {
+        if (progress.cancelled()) {
+            out.cancelled = true;
+            return finish();
+        }
+        const double gnorm = norm(g);
+        if (!(gnorm >= 1e-14) || !std::isfinite(gnorm)) return finish();
+        // Two-loop recursion.
+        q = g;
+        const std::size_t m = S.size();
+        std::vector<double> alpha(m, 0.0);
+        for (std::size_t jj = m; jj-- > 0;) {
+            alpha[jj] = rho[jj] * dot(S[jj], q);
+            for (std::size_t k = 0; k < n; ++k) q[k] -= alpha[jj] * Y[jj][k];
+        }
+        const double gamma = m > 0 ? dot(S.back(), Y.back()) / std::max(dot(Y.back(), Y.back()), 1e-30)
+                                   : h / std::max(gnorm, 1e-30);
+        for (std::size_t k = 0; k < n; ++k) q[k] *= gamma;
+        for (std::size_t jj = 0; jj < m; ++jj) {
+            const double b = rho[jj] * dot(Y[jj], q);
+            for (std::size_t k = 0; k < n; ++k) q[k] += (alpha[jj] - b) * S[jj][k];
+        }
+        for (std::size_t k = 0; k < n; ++k) d[k] = -q[k];
+        const double gd = dot(g, d);
+        if (gd >= 0.0) {
+            S.clear();
+            Y.clear();
+            rho.clear();
+            continue;
+        }
+        // Backtracking line search under the Armijo condition.
+        double a = 1.0;
+        bool accepted = false;
+        for (int trial = 0; trial < 24; ++trial) {
+            if (progress.cancelled()) {
+                out.cancelled = true;
+                return finish();
+            }
+            for (std::size_t k = 0; k < n; ++k) xt[k] = x[k] + a * d[k];
+            const double ft = level.cost_and_gradient(xt);
+            if (std::isfinite(ft) && ft <= f + 1e-4 * a * gd) {
+                accepted = true;
+                break;
+            }
+            ++out.evaluations;
+            a /= 2.0;
+        }
+        if (!accepted) return finish();
+        const double fnew = level.cost_and_gradient(xt, gt);
+        out.evaluations += 2;
+        std::vector<double> s(n), y(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            s[k] = xt[k] - x[k];
+            y[k] = gt[k] - g[k];
+        }
+        const double sy = dot(s, y);
+        if (sy > 1e-12) {
+            if (S.size() == 6) {
+                S.pop_front();
+                Y.pop_front();
+                rho.pop_front();
+            }
+            S.push_back(std::move(s));
+            Y.push_back(std::move(y));
+            rho.push_back(1.0 / sy);
+        }
+        x.swap(xt);
+        g.swap(gt);
+        if (it % 2 == 0) progress.set(fmt::format("{}: iter {}/{}  cost {:.5f}", label, it + 1, K, fnew));
+        const double rel = std::abs(f - fnew) / std::max(std::abs(f), 1e-12);
+        stalled = rel < 1e-6 ? stalled + 1 : 0;
+        f = fnew;
+        if (stalled > 2) return finish();
+    }
+    return finish();
+}
+
+// ---- driver --------------------------------------------------------------------------------------
+
+namespace {
+
+std::size_t stride_for(std::size_t eligible, std::size_t min_stride) {
+    const std::size_t need = (eligible + 399999) / 400000;
+    return std::max<std::size_t>({min_stride, need, 1});
+}
+
+double variance_floor_one(std::span<const Sample> s) {
+    if (s.empty()) return 1.0;
+    double mean = 0.0;
+    for (const Sample& x : s) mean += static_cast<double>(x.value);
+    mean /= static_cast<double>(s.size());
+    double v = 0.0;
+    for (const Sample& x : s) v += (static_cast<double>(x.value) - mean) * (static_cast<double>(x.value) - mean);
+    return std::max(v / static_cast<double>(s.size()), 1.0);
+}
+
+}  // namespace
+
+Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress) {
+    const RegParams& settings = setup.params;
+    BSplineTransform lattice =
+        BSplineTransform::for_region(setup.fixed.grid(), settings.region.get(), settings.grid_spacing_mm);
+    if (lattice.coefficients.empty())
+        return fail(ErrorKind::InvalidArgument, "the B-spline lattice is empty - the grid spacing is larger than the image");
+    std::vector<double> coefficients = lattice.coefficients;
+    BSplineTransform geometry_only = lattice;
+    geometry_only.coefficients.clear();
+
+    const std::size_t N = setup.fixed_levels.size();
+    std::uint64_t evaluations = 0;
+    double last_cost = 0.0;
+    for (std::size_t L = 1; L <= N; ++L) {
+        if (progress.cancelled()) return std::unexpected(cancelled_error());
+        const RegImage& fixed = setup.fixed_levels[L - 1];
+        const RegImage& moving = setup.moving_levels[L - 1];
+        const std::size_t eligible = fixed.eligible.size();
+        if (eligible == 0) continue;
+        Level level;
+        level.samples = fixed.dense_samples(stride_for(eligible, settings.min_stride));
+        if (level.samples.empty()) continue;
+        const std::string label = fmt::format("plastimatch L{}/{} ({} samples)", L, N, level.samples.size());
+        progress.set(fmt::format("{}: preparing", label));
+        level.base_points.resize(level.samples.size());
+        par::for_each_index(level.samples.size(),
+                            [&](std::size_t i) { level.base_points[i] = start.map(level.samples[i].position); });
+        level.msd_norm = variance_floor_one(level.samples);
+        level.scale = MiScale::of(fixed, moving);
+        level.lattice = geometry_only;
+        level.moving = &moving;
+        level.n_params = coefficients.size();
+        level.bending_weight = std::max(settings.regularization, 0.0);
+        level.metric = settings.metric;
+        const double h = std::max({fixed.spacing[0], fixed.spacing[1], fixed.spacing[2], 0.0});
+        LbfgsOutcome got = lbfgs(level, std::move(coefficients), settings.iterations, h, progress, label);
+        if (got.cancelled) return std::unexpected(cancelled_error());
+        coefficients = std::move(got.coefficients);
+        evaluations += got.evaluations;
+        last_cost = got.cost;
+    }
+
+    lattice.coefficients = std::move(coefficients);
+    Outcome out;
+    out.transform = start;
+    out.transform.warp = Warp::combined(start.warp, Warp(std::move(lattice)));
+    out.effort = evaluations;
+    out.last_cost = last_cost;
+    return out;
+}
+
+double mi_value(const RegSetup& setup, const Transform3& transform) {
+    if (setup.fixed_levels.empty() || setup.moving_levels.size() < setup.fixed_levels.size()) return 0.0;
+    const RegImage& fixed = setup.fixed_levels.back();
+    const RegImage& moving = setup.moving_levels[setup.fixed_levels.size() - 1];
+    Level level;
+    level.samples = fixed.dense_samples(stride_for(fixed.eligible.size(), setup.params.min_stride));
+    if (level.samples.empty()) return 0.0;
+    std::vector<MovingSample> ms(level.samples.size());
+    par::for_each_index(level.samples.size(),
+                        [&](std::size_t i) { ms[i] = moving.sample_grad(transform.map(level.samples[i].position)); });
+    level.scale = MiScale::of(fixed, moving);
+    return level.mi_cost_and_scalars(ms).first;
+}
+
+}  // namespace qrv::registration::plastimatch

@@ -1,0 +1,86 @@
+// The dense B-spline engine: a free-form deformation over a lattice of control points, optimised
+// with L-BFGS on every selected sample at every evaluation, with mean squares or Mattes mutual
+// information as the data term and an optional bending-energy penalty. The rigid part of the
+// transform is never changed here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "registration/reg_image.hpp"
+#include "registration/reg_params.hpp"
+#include "registration/reg_setup.hpp"
+#include "registration/transform3.hpp"
+
+namespace qrv::registration::plastimatch {
+
+// The mapping of intensities to the 32 bins of the mutual-information histogram.
+struct MiScale {
+    double fixed_min = 0.0;
+    double fixed_width = 1.0;   // max((fixed max − fixed min) / 31, 1e-6)
+    double moving_min = 0.0;
+    double moving_width = 1.0;  // max((moving max − moving min) / 27, 1e-6)
+
+    // The fixed range from the fixed level's eligible voxels, the moving range from every voxel of
+    // the moving level (NaN never wins).
+    static MiScale of(const RegImage& fixed, const RegImage& moving);
+};
+
+// A sample's moving intensity and its gradient per mm, when the warped point is inside the image.
+using MovingSample = std::optional<ValueGrad>;
+
+// Everything the cost needs for one pyramid level. Borrows the moving image.
+struct Level {
+    std::vector<Sample> samples;       // dense samples of the fixed level
+    std::vector<Vec3> base_points;     // each sample point through the base transform
+    BSplineTransform lattice;          // geometry only: the coefficients are the parameters
+    const RegImage* moving = nullptr;
+    std::size_t n_params = 0;          // 3·nx·ny·nz
+    double msd_norm = 1.0;             // variance of the fixed intensities, at least 1
+    MiScale scale;
+    double bending_weight = 0.0;       // never negative; 0 switches the term off
+    Metric metric = Metric::MeanSquares;
+
+    // The level's cost at `params`; with `gradient` (n_params entries), its derivative by every
+    // parameter replaces the buffer's contents.
+    double cost_and_gradient(std::span<const double> params, std::span<double> gradient = {}) const;
+    // The negated Mattes mutual information of the moving samples and, per sample, the cost's
+    // derivative by the sample's moving intensity (0 without a moving sample).
+    std::pair<double, std::vector<double>> mi_cost_and_scalars(std::span<const MovingSample> moving_samples) const;
+};
+
+// The weighted mean squared second differences of the coefficients over the interior control
+// points (mixed differences counted twice) divided by the squared spacing; adds its gradient into
+// `gradient` (not cleared). 0 for a weight ≤ 0 or a lattice with a count ≤ 2 on any axis.
+double bending_energy(std::span<const double> coefficients, std::array<std::size_t, 3> counts,
+                      std::span<double> gradient, double spacing, double weight);
+
+// What one level's optimisation hands back.
+struct LbfgsOutcome {
+    std::vector<double> coefficients;  // the last accepted point
+    double cost = 0.0;
+    std::uint64_t evaluations = 0;
+    bool cancelled = false;
+};
+
+// Limited-memory BFGS (six pairs) with a backtracking Armijo line search over the level's cost,
+// from `start`, for at most `iterations` iterations; the first step has length h.
+LbfgsOutcome lbfgs(const Level& level, std::vector<double> start, std::size_t iterations, double h,
+                   progress::Progress& progress, const std::string& label);
+
+// The driver: one level per pyramid level, coarsest first, refining a lattice over the fixed
+// image (or its region) on top of `start`. Errors: "the B-spline lattice is empty - the grid
+// spacing is larger than the image", "registration cancelled".
+Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress);
+
+// The negated mutual information of a whole transform on the finest level; 0 when there is
+// nothing to measure.
+double mi_value(const RegSetup& setup, const Transform3& transform);
+
+}  // namespace qrv::registration::plastimatch

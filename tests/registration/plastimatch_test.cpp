@@ -1,0 +1,178 @@
+// The dense B-spline engine's pieces: bending energy, the Mattes histogram and its scalars, the
+// level cost and its gradient against finite differences on a small phantom pair, and the L-BFGS
+// rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "registration/plastimatch.hpp"
+#include "registration/simulate.hpp"
+#include "support/reg_phantom.hpp"
+
+namespace qrv::registration::plastimatch {
+namespace {
+
+using testing::moved_copy;
+using testing::reg_phantom;
+
+TEST(PlastimatchBending, EnergyAndGradient) {
+    std::vector<double> c(3 * 27, 0.0), g(3 * 27, 0.0);
+    // Fewer than three points along an axis: no interior point, no term.
+    EXPECT_EQ(bending_energy(c, {2, 3, 3}, g, 10.0, 1.0), 0.0);
+    EXPECT_EQ(bending_energy(c, {3, 3, 3}, g, 10.0, 0.0), 0.0);
+    // A linear field bends nothing.
+    for (std::size_t k = 0; k < 3; ++k)
+        for (std::size_t j = 0; j < 3; ++j)
+            for (std::size_t i = 0; i < 3; ++i) c[3 * (i + 3 * (j + 3 * k))] = 2.0 * i - 1.0 * j + 0.5 * k;
+    EXPECT_NEAR(bending_energy(c, {3, 3, 3}, g, 10.0, 1.0), 0.0, 1e-15);
+    // A lone bump at the one interior point: the energy and its gradient against differences.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-2, 2);
+    std::vector<double> r(3 * 4 * 4 * 4);
+    for (double& v : r) v = u(rng);
+    std::vector<double> grad(r.size(), 0.0);
+    const double e = bending_energy(r, {4, 4, 4}, grad, 7.5, 0.3);
+    EXPECT_GT(e, 0.0);
+    for (std::size_t k : {std::size_t{0}, std::size_t{5}, std::size_t{64}, std::size_t{100}}) {
+        std::vector<double> plus = r, minus = r, scratch(r.size(), 0.0);
+        plus[k] += 1e-5;
+        minus[k] -= 1e-5;
+        const double fd = (bending_energy(plus, {4, 4, 4}, scratch, 7.5, 0.3) -
+                           bending_energy(minus, {4, 4, 4}, scratch, 7.5, 0.3)) / 2e-5;
+        EXPECT_NEAR(grad[k], fd, 1e-7) << k;
+    }
+}
+
+// A level over a small phantom pair, for the cost tests.
+struct Fixture {
+    volume::Volume fixed_volume, moving_volume;
+    RegImage fixed, moving;
+    Level level;
+    std::vector<double> params;
+};
+
+Fixture fixture(Metric metric, double bending) {
+    Fixture f;
+    f.fixed_volume = reg_phantom(48, 48, 24, {4, 4, 4});
+    simulate::SimParams truth;
+    truth.translation_mm = {3, -2, 1};
+    f.moving_volume = moved_copy(f.fixed_volume, truth);
+    f.fixed = RegImage::from_volume(f.fixed_volume);
+    f.moving = RegImage::from_volume(f.moving_volume);
+    f.fixed.prepare_sampling(-500.0f, nullptr);
+    f.level.samples = f.fixed.dense_samples(3);
+    for (const auto& s : f.level.samples) f.level.base_points.push_back(s.position);
+    f.level.lattice = BSplineTransform::make(f.fixed_volume.grid(), 40.0);
+    f.level.n_params = f.level.lattice.coefficients.size();
+    f.level.lattice.coefficients.clear();
+    f.level.moving = &f.moving;
+    f.level.msd_norm = 1000.0;
+    f.level.scale = MiScale::of(f.fixed, f.moving);
+    f.level.metric = metric;
+    f.level.bending_weight = bending;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1.5, 1.5);
+    f.params.resize(f.level.n_params);
+    for (double& v : f.params) v = u(rng);
+    return f;
+}
+
+// The analytic gradient against central differences of the cost, for both data terms.
+TEST(PlastimatchCost, GradientMatchesDifferences) {
+    for (Metric metric : {Metric::MeanSquares, Metric::MutualInformation}) {
+        const Fixture f = fixture(metric, 0.05);
+        std::vector<double> grad(f.level.n_params);
+        const double c = f.level.cost_and_gradient(f.params, grad);
+        EXPECT_NEAR(f.level.cost_and_gradient(f.params), c, 1e-12 * std::abs(c) + 1e-15);
+        // The parameters with the largest gradient, where differences are well above rounding.
+        std::vector<std::size_t> order(grad.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::partial_sort(order.begin(), order.begin() + 6, order.end(),
+                          [&](std::size_t a, std::size_t b) { return std::abs(grad[a]) > std::abs(grad[b]); });
+        for (int t = 0; t < 6; ++t) {
+            const std::size_t k = order[t];
+            std::vector<double> plus = f.params, minus = f.params;
+            const double h = 1e-3;
+            plus[k] += h;
+            minus[k] -= h;
+            const double fd = (f.level.cost_and_gradient(plus) - f.level.cost_and_gradient(minus)) / (2 * h);
+            // Trilinear sampling makes the cost piecewise smooth: a loose relative match.
+            EXPECT_NEAR(grad[k], fd, 0.05 * std::abs(fd) + 1e-6) << "metric " << int(metric) << " parameter " << k;
+        }
+    }
+}
+
+TEST(PlastimatchCost, MeanSquaresOfTheBasePoints) {
+    Fixture f = fixture(Metric::MeanSquares, 0.0);
+    std::vector<double> zero(f.level.n_params, 0.0);
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < f.level.samples.size(); ++i) {
+        const auto m = f.moving.sample_grad(f.level.base_points[i]);
+        if (!m) continue;
+        const float e = m->value - f.level.samples[i].value;
+        sum += static_cast<double>(e) * e;
+        ++n;
+    }
+    EXPECT_NEAR(f.level.cost_and_gradient(zero), sum / (static_cast<double>(n) * 1000.0), 1e-9);
+    // Every warped point outside the moving image: cost 0, gradient 0.
+    for (Vec3& p : f.level.base_points) p = p + Vec3{1e4, 0, 0};
+    std::vector<double> grad(f.level.n_params, 1.0);
+    EXPECT_EQ(f.level.cost_and_gradient(zero, grad), 0.0);
+    for (double g : grad) EXPECT_EQ(g, 0.0);
+}
+
+TEST(PlastimatchMi, HistogramEdges) {
+    Level level;
+    level.scale = MiScale{0.0, 1.0, 0.0, 1.0};
+    level.samples = {{{}, 0.0f}, {{}, 5.0f}, {{}, 40.0f}, {{}, -3.0f}};
+    // No moving sample at all: cost 0, scalars 0.
+    std::vector<MovingSample> none(4);
+    auto [c0, s0] = level.mi_cost_and_scalars(none);
+    EXPECT_EQ(c0, 0.0);
+    EXPECT_EQ(s0, std::vector<double>(4, 0.0));
+    // One fixed intensity for every sample: no information, cost 0.
+    Level flat = level;
+    for (auto& s : flat.samples) s.value = 7.0f;
+    std::vector<MovingSample> ms;
+    for (float m : {0.0f, 10.0f, 20.0f, 30.0f}) ms.push_back(ValueGrad{m, {}});
+    EXPECT_NEAR(flat.mi_cost_and_scalars(ms).first, 0.0, 1e-15);
+    // Intensities that follow each other: the cost is negative (information shared).
+    std::vector<MovingSample> same;
+    for (const auto& s : level.samples) same.push_back(ValueGrad{s.value, {}});
+    EXPECT_LT(level.mi_cost_and_scalars(same).first, -0.5);
+    // The scale: a constant moving image gives the smallest width.
+    RegImage fixed, moving;
+    fixed.voxels = {0, 31, 62};
+    fixed.eligible = {0, 1, 2};
+    fixed.dims = {3, 1, 1};
+    moving.voxels = {5, 5, 5, std::nanf("")};
+    moving.dims = {4, 1, 1};
+    const MiScale s = MiScale::of(fixed, moving);
+    EXPECT_EQ(s.fixed_min, 0.0);
+    EXPECT_DOUBLE_EQ(s.fixed_width, 2.0);
+    EXPECT_EQ(s.moving_min, 5.0);
+    EXPECT_EQ(s.moving_width, 1e-6);
+    fixed.eligible.clear();
+    EXPECT_DOUBLE_EQ(MiScale::of(fixed, moving).fixed_width, 1.0 / 31.0);
+}
+
+// A cost that never decreases along the descent direction: 24 trials, then the level ends where
+// it started the iteration.
+TEST(PlastimatchLbfgs, FailedLineSearchKeepsThePoint) {
+    Fixture f = fixture(Metric::MeanSquares, 0.0);
+    progress::Progress prog;
+    std::vector<double> zero(f.level.n_params, 0.0);
+    const auto got = lbfgs(f.level, zero, 0, 4.0, prog, "L");
+    EXPECT_EQ(got.evaluations, 1u);
+    EXPECT_EQ(got.coefficients, zero);
+    const auto moved = lbfgs(f.level, zero, 5, 4.0, prog, "L");
+    EXPECT_FALSE(moved.cancelled);
+    EXPECT_LE(moved.cost, f.level.cost_and_gradient(zero));
+    prog.cancel();
+    EXPECT_TRUE(lbfgs(f.level, zero, 5, 4.0, prog, "L").cancelled);
+}
+
+}  // namespace
+}  // namespace qrv::registration::plastimatch
