@@ -8,7 +8,7 @@
 #include <oneapi/dnnl/dnnl.h>
 
 #include "base/par.hpp"
-#include "nn/tensor.hpp"
+#include "nn/invariant.hpp"
 
 // GNU OpenMP, which oneDNN runs on: the thread count of parallel regions started on this thread.
 extern "C" void omp_set_num_threads(int) noexcept;
@@ -62,7 +62,7 @@ void call_block(std::size_t r0, std::size_t mb, std::size_t k, std::size_t n, fl
                                    static_cast<dnnl_dim_t>(k), alpha, a0, static_cast<dnnl_dim_t>(a.ld), b.data,
                                    static_cast<dnnl_dim_t>(b.ld), beta, c + r0 * ldc, static_cast<dnnl_dim_t>(ldc));
     if (status != dnnl_success)
-        tensor::broken_invariant(fmt::format("dnnl_sgemm failed with status {} ({}x{} by {}x{})",
+        broken_invariant(fmt::format("dnnl_sgemm failed with status {} ({}x{} by {}x{})",
                                              static_cast<int>(status), mb, k, k, n));
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "geometry/volume.hpp"
+#include "nn/invariant.hpp"
 
 namespace qrv::nn::tensor {
 
@@ -21,10 +22,8 @@ namespace qrv::nn::tensor {
 // are meant. Kernels whose every output value is written allocate their results this way.
 using Floats = std::vector<float, volume::DefaultInitAllocator<float>>;
 
-// Stops the process: writes "broken invariant: <message>" to standard error and aborts.
-[[noreturn]] void broken_invariant(std::string_view message);
-// Stops the process unless left == right; the message is followed by both values.
-void check_eq(std::size_t left, std::size_t right, std::string_view message);
+using nn::broken_invariant;
+using nn::check_eq;
 
 // A row-major matrix: row i is data[i·cols, (i + 1)·cols). Invariant: data.size() == rows·cols.
 struct Mat {
