@@ -24,6 +24,22 @@ using de::Vr;
 
 namespace {
 
+// A decimal string of at most 16 characters (the DS limit) with as many decimals as fit, so that
+// a small value scale keeps its precision: trailing zeros and then a trailing point removed.
+std::string decimal_string(double value) {
+    if (!std::isfinite(value)) return "0";
+    for (int decimals = 15; decimals >= 0; --decimals) {
+        std::string t = fmt::format("{:.{}f}", value, decimals);
+        if (t.size() > 16) continue;
+        if (t.find('.') != std::string::npos) {
+            while (t.back() == '0') t.pop_back();
+            if (t.back() == '.') t.pop_back();
+        }
+        return t == "-0" ? "0" : t;
+    }
+    return fmt::format("{:.9e}", value);  // beyond 16 digits before the point: the exponent form
+}
+
 std::string tv(const Field& f) { return std::string(text::trim(f.value)); }
 
 std::optional<int64_t> parse_i64(std::string_view s) {
@@ -170,11 +186,13 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
         de::put_us(*ds, DCM_PixelRepresentation, 1);
         de::put_us(*ds, DCM_SamplesPerPixel, 1);
         de::put_str(*ds, DCM_PhotometricInterpretation, Vr::CS, "MONOCHROME2");
+        // Stored voxels times the volume's value scale are the real values; the window, kept in
+        // voxel units, is written in real units.
         de::put_ds(*ds, DCM_RescaleIntercept, {0.0});
-        de::put_ds(*ds, DCM_RescaleSlope, {1.0});
+        de::put_str(*ds, DCM_RescaleSlope, Vr::DS, decimal_string(v.value_scale));
         if (!rescale_type.empty()) de::put_str(*ds, DCM_RescaleType, Vr::LO, rescale_type);
-        de::put_ds(*ds, DCM_WindowCenter, {static_cast<double>(r.study.window.first)});
-        de::put_ds(*ds, DCM_WindowWidth, {static_cast<double>(r.study.window.second)});
+        de::put_str(*ds, DCM_WindowCenter, Vr::DS, decimal_string(v.real_value(r.study.window.first)));
+        de::put_str(*ds, DCM_WindowWidth, Vr::DS, decimal_string(v.real_value(r.study.window.second)));
         ds->putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(v.voxels.data() + k * plane),
                                     static_cast<unsigned long>(plane));
         de::apply(*ds, patches);

@@ -348,6 +348,35 @@ TEST(ExportRun, RewrittenImagesRoundTripAndKeepClass) {
     EXPECT_EQ(back->structure_sets.at(0).rois.size(), st.structure_sets.at(0).rois.size());
 }
 
+// A volume holding values that are not whole numbers (a value scale) is written with that scale as
+// its Rescale Slope, so the real values come back within half a step.
+TEST(ExportRun, RewrittenImagesCarryTheValueScale) {
+    loader::LoadedStudy st = phantom_study();
+    auto scaled = std::make_shared<volume::Volume>(*st.volume);
+    scaled->value_scale = 0.000305185;
+    st.volume = scaled;
+    const Slots slots{&st, nullptr, nullptr, nullptr};
+    auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+    plan.rewrite_images = true;
+    plan.layout = Layout::Flat;
+    TempDir out;
+    progress::Progress progress;
+    auto sum = run(plan, slots, out.path(), progress);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    auto ct = testing::load(out / "CT_0000.dcm");
+    EXPECT_EQ(testing::str(*ct->getDataset(), DCM_RescaleSlope), "0.000305185");
+    progress::Progress p2;
+    auto back = loader::load_directory(out.path(), p2);
+    ASSERT_TRUE(back) << testing::error_text(back);
+    const volume::Volume& a = *scaled;
+    const volume::Volume& b = *back->volume;
+    ASSERT_EQ(a.voxels.size(), b.voxels.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < a.voxels.size(); ++i)
+        worst = std::max(worst, std::abs(a.real_value(a.voxels[i]) - b.real_value(b.voxels[i])));
+    EXPECT_LE(worst, b.value_scale / 2 + 1e-12);
+}
+
 TEST(ExportRun, CollidingNamesAreMadeUniqueAndCounted) {
     // Two CT series of one study written flat: both want CT_0000.dcm … CT_0039.dcm.
     TempDir in;
