@@ -7,6 +7,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dctag.h>
 
 #include <fmt/format.h>
@@ -24,17 +25,17 @@ using dicom_export::Vr;
 
 namespace {
 
-constexpr const char* RTDOSE_STORAGE = "1.2.840.10008.5.1.4.1.1.481.2";
+constexpr const char* RTDOSE_STORAGE = UID_RTDoseStorage;
 
 void put_pixel_format(Item& ds, std::size_t rows, std::size_t cols, uint16_t bits, uint16_t representation) {
-    dicom_export::put_us(ds, 0x0028, 0x0010, static_cast<uint16_t>(rows));
-    dicom_export::put_us(ds, 0x0028, 0x0011, static_cast<uint16_t>(cols));
-    dicom_export::put_us(ds, 0x0028, 0x0100, bits);
-    dicom_export::put_us(ds, 0x0028, 0x0101, bits);
-    dicom_export::put_us(ds, 0x0028, 0x0102, static_cast<uint16_t>(bits - 1));
-    dicom_export::put_us(ds, 0x0028, 0x0103, representation);
-    dicom_export::put_us(ds, 0x0028, 0x0002, 1);
-    dicom_export::put_str(ds, 0x0028, 0x0004, Vr::CS, "MONOCHROME2");
+    dicom_export::put_us(ds, DCM_Rows, static_cast<uint16_t>(rows));
+    dicom_export::put_us(ds, DCM_Columns, static_cast<uint16_t>(cols));
+    dicom_export::put_us(ds, DCM_BitsAllocated, bits);
+    dicom_export::put_us(ds, DCM_BitsStored, bits);
+    dicom_export::put_us(ds, DCM_HighBit, static_cast<uint16_t>(bits - 1));
+    dicom_export::put_us(ds, DCM_PixelRepresentation, representation);
+    dicom_export::put_us(ds, DCM_SamplesPerPixel, 1);
+    dicom_export::put_str(ds, DCM_PhotometricInterpretation, Vr::CS, "MONOCHROME2");
 }
 
 void put_words(Item& ds, const std::vector<uint16_t>& words) {
@@ -78,33 +79,33 @@ Result<std::size_t> write_study(const loader::LoadedStudy& study, const fs::path
         ref.images.emplace_back(uid, pos.dot(v.normal));
         auto ds = new_dataset();
         common_elements(*ds, ctx, "CT");
-        put_str(*ds, 0x0008, 0x0016, Vr::UI, CT_IMAGE_STORAGE);
-        put_str(*ds, 0x0008, 0x0018, Vr::UI, uid);
-        put_strs(*ds, 0x0008, 0x0008, Vr::CS, {"DERIVED", "SECONDARY", "AXIAL"});
-        put_str(*ds, 0x0008, 0x103E, Vr::LO, first_chars(series.description, 64));
-        put_str(*ds, 0x0020, 0x000E, Vr::UI, series.series_instance_uid);
-        put_is(*ds, 0x0020, 0x0011, 1);
-        put_is(*ds, 0x0020, 0x0013, static_cast<int64_t>(k + 1));
-        put_str(*ds, 0x0020, 0x0052, Vr::UI, v.frame_of_reference_uid);
-        put_str(*ds, 0x0020, 0x1040, Vr::LO, "");
-        put_ds(*ds, 0x0020, 0x0032, {pos.x, pos.y, pos.z});
-        put_ds(*ds, 0x0020, 0x0037, vec6(v.row_dir, v.col_dir));
-        put_ds(*ds, 0x0028, 0x0030, {v.spacing.y, v.spacing.x});
-        put_ds(*ds, 0x0018, 0x0050, {v.spacing.z});
-        put_str(*ds, 0x0018, 0x0060, Vr::DS, "");
-        put_str(*ds, 0x0020, 0x0012, Vr::IS, "");
-        put_str(*ds, 0x0020, 0x0060, Vr::CS, "");
-        put_str(*ds, 0x0018, 0x5100, Vr::CS, "");
-        put_str(*ds, 0x0008, 0x0090, Vr::PN, "");
-        put_str(*ds, 0x0008, 0x0050, Vr::SH, "");
+        put_str(*ds, DCM_SOPClassUID, Vr::UI, CT_IMAGE_STORAGE);
+        put_str(*ds, DCM_SOPInstanceUID, Vr::UI, uid);
+        put_strs(*ds, DCM_ImageType, Vr::CS, {"DERIVED", "SECONDARY", "AXIAL"});
+        put_str(*ds, DCM_SeriesDescription, Vr::LO, first_chars(series.description, 64));
+        put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, series.series_instance_uid);
+        put_is(*ds, DCM_SeriesNumber, 1);
+        put_is(*ds, DCM_InstanceNumber, static_cast<int64_t>(k + 1));
+        put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, v.frame_of_reference_uid);
+        put_str(*ds, DCM_PositionReferenceIndicator, Vr::LO, "");
+        put_ds(*ds, DCM_ImagePositionPatient, {pos.x, pos.y, pos.z});
+        put_ds(*ds, DCM_ImageOrientationPatient, vec6(v.row_dir, v.col_dir));
+        put_ds(*ds, DCM_PixelSpacing, {v.spacing.y, v.spacing.x});
+        put_ds(*ds, DCM_SliceThickness, {v.spacing.z});
+        put_str(*ds, DCM_KVP, Vr::DS, "");
+        put_str(*ds, DCM_AcquisitionNumber, Vr::IS, "");
+        put_str(*ds, DCM_Laterality, Vr::CS, "");
+        put_str(*ds, DCM_PatientPosition, Vr::CS, "");
+        put_str(*ds, DCM_ReferringPhysicianName, Vr::PN, "");
+        put_str(*ds, DCM_AccessionNumber, Vr::SH, "");
         put_pixel_format(*ds, ny, nx, 16, 1);
-        put_ds(*ds, 0x0028, 0x1052, {0.0});
+        put_ds(*ds, DCM_RescaleIntercept, {0.0});
         // The voxels are stored as they are; the value scale is their rescale slope, and the
         // window (in voxel units) is written in the real unit.
-        put_ds(*ds, 0x0028, 0x1053, {v.value_scale});
-        put_str(*ds, 0x0028, 0x1054, Vr::LO, "HU");
-        put_ds(*ds, 0x0028, 0x1050, {v.real_value(study.window.first)});
-        put_ds(*ds, 0x0028, 0x1051, {std::max(v.value_scale, v.real_value(study.window.second))});
+        put_ds(*ds, DCM_RescaleSlope, {v.value_scale});
+        put_str(*ds, DCM_RescaleType, Vr::LO, "HU");
+        put_ds(*ds, DCM_WindowCenter, {v.real_value(study.window.first)});
+        put_ds(*ds, DCM_WindowWidth, {std::max(v.value_scale, v.real_value(study.window.second))});
         const int16_t* slice = v.voxels.data() + k * nx * ny;
         for (std::size_t i = 0; i < nx * ny; ++i) words[i] = static_cast<uint16_t>(slice[i]);
         put_words(*ds, words);
@@ -137,31 +138,31 @@ Result<std::size_t> write_study(const loader::LoadedStudy& study, const fs::path
         }
         auto ds = new_dataset();
         common_elements(*ds, ctx, "RTDOSE");
-        put_str(*ds, 0x0008, 0x0016, Vr::UI, RTDOSE_STORAGE);
-        put_str(*ds, 0x0008, 0x0018, Vr::UI, g.sop_instance_uid);
-        put_str(*ds, 0x0008, 0x103E, Vr::LO, first_chars(g.label, 64));
-        put_str(*ds, 0x0020, 0x000E, Vr::UI, g.series_instance_uid);
-        put_is(*ds, 0x0020, 0x0011, static_cast<int64_t>(100 + d));
-        put_is(*ds, 0x0020, 0x0013, 1);
-        put_str(*ds, 0x0020, 0x0052, Vr::UI, v.frame_of_reference_uid);
-        put_str(*ds, 0x0020, 0x1040, Vr::LO, "");
-        put_str(*ds, 0x0008, 0x0090, Vr::PN, "");
-        put_str(*ds, 0x0008, 0x0050, Vr::SH, "");
-        put_str(*ds, 0x0008, 0x1070, Vr::PN, "");
-        put_ds(*ds, 0x0020, 0x0032, {g.origin.x, g.origin.y, g.origin.z});
-        put_ds(*ds, 0x0020, 0x0037, vec6(g.row_dir, g.col_dir));
-        put_ds(*ds, 0x0028, 0x0030, {g.spacing[1], g.spacing[0]});
-        put_str(*ds, 0x0018, 0x0050, Vr::DS, "");
-        put_is(*ds, 0x0028, 0x0008, static_cast<int64_t>(g.frames));
-        ds->putAndInsertTagKey(DcmTag(0x0028, 0x0009, EVR_AT), DcmTagKey(0x3004, 0x000C), 0, OFTrue);
+        put_str(*ds, DCM_SOPClassUID, Vr::UI, RTDOSE_STORAGE);
+        put_str(*ds, DCM_SOPInstanceUID, Vr::UI, g.sop_instance_uid);
+        put_str(*ds, DCM_SeriesDescription, Vr::LO, first_chars(g.label, 64));
+        put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, g.series_instance_uid);
+        put_is(*ds, DCM_SeriesNumber, static_cast<int64_t>(100 + d));
+        put_is(*ds, DCM_InstanceNumber, 1);
+        put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, v.frame_of_reference_uid);
+        put_str(*ds, DCM_PositionReferenceIndicator, Vr::LO, "");
+        put_str(*ds, DCM_ReferringPhysicianName, Vr::PN, "");
+        put_str(*ds, DCM_AccessionNumber, Vr::SH, "");
+        put_str(*ds, DCM_OperatorsName, Vr::PN, "");
+        put_ds(*ds, DCM_ImagePositionPatient, {g.origin.x, g.origin.y, g.origin.z});
+        put_ds(*ds, DCM_ImageOrientationPatient, vec6(g.row_dir, g.col_dir));
+        put_ds(*ds, DCM_PixelSpacing, {g.spacing[1], g.spacing[0]});
+        put_str(*ds, DCM_SliceThickness, Vr::DS, "");
+        put_is(*ds, DCM_NumberOfFrames, static_cast<int64_t>(g.frames));
+        ds->putAndInsertTagKey(DcmTag(DCM_FrameIncrementPointer, EVR_AT), DcmTagKey(DCM_GridFrameOffsetVector), 0, OFTrue);
         std::vector<double> offsets(g.frame_offsets.begin(), g.frame_offsets.end());
         offsets.resize(g.frames, offsets.empty() ? 0.0 : offsets.back());
-        put_ds(*ds, 0x3004, 0x000C, offsets);
+        put_ds(*ds, DCM_GridFrameOffsetVector, offsets);
         put_pixel_format(*ds, g.rows, g.cols, 32, 0);
-        put_str(*ds, 0x3004, 0x0002, Vr::CS, g.units.empty() ? "GY" : g.units);
-        put_str(*ds, 0x3004, 0x0004, Vr::CS, g.dose_type.empty() ? "PHYSICAL" : g.dose_type);
-        put_str(*ds, 0x3004, 0x000A, Vr::CS, g.summation_type.empty() ? "PLAN" : g.summation_type);
-        put_ds(*ds, 0x3004, 0x000E, {scaling});
+        put_str(*ds, DCM_DoseUnits, Vr::CS, g.units.empty() ? "GY" : g.units);
+        put_str(*ds, DCM_DoseType, Vr::CS, g.dose_type.empty() ? "PHYSICAL" : g.dose_type);
+        put_str(*ds, DCM_DoseSummationType, Vr::CS, g.summation_type.empty() ? "PLAN" : g.summation_type);
+        put_ds(*ds, DCM_DoseGridScaling, {scaling});
         // Referenced RT Plan Sequence (required for a plan, fraction or beam sum): the source's
         // plan, an ion plan when the study's plan of that UID has ion beams.
         if (!g.referenced_plan_uid.empty()) {
@@ -170,9 +171,9 @@ Result<std::size_t> write_study(const loader::LoadedStudy& study, const fs::path
                 if (p.sop_instance_uid == g.referenced_plan_uid)
                     for (const auto& b : p.beams) ion = ion || !b.scan_mode.empty();
             auto ref = new_item();
-            put_str(*ref, 0x0008, 0x1150, Vr::UI, ion ? "1.2.840.10008.5.1.4.1.1.481.8" : "1.2.840.10008.5.1.4.1.1.481.5");
-            put_str(*ref, 0x0008, 0x1155, Vr::UI, g.referenced_plan_uid);
-            put_seq1(*ds, 0x300C, 0x0002, std::move(ref));
+            put_str(*ref, DCM_ReferencedSOPClassUID, Vr::UI, ion ? UID_RTIonPlanStorage : UID_RTPlanStorage);
+            put_str(*ref, DCM_ReferencedSOPInstanceUID, Vr::UI, g.referenced_plan_uid);
+            put_seq1(*ds, DCM_ReferencedRTPlanSequence, std::move(ref));
         }
         put_words(*ds, dw);
         auto st = write_object(std::move(ds), RTDOSE_STORAGE, dir / fmt::format("RD_{:02}.dcm", d));

@@ -134,7 +134,7 @@ Result<SpatialReg> load_reg(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "REG"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "a spatial registration",
-                                 {"1.2.840.10008.5.1.4.1.1.66.1", "1.2.840.10008.5.1.4.1.1.66.3"}, {"REG"}));
+                                 {UID_SpatialRegistrationStorage, UID_DeformableSpatialRegistrationStorage}, {"REG"}));
 
     SpatialReg reg;
     reg.deformable =
@@ -285,7 +285,7 @@ Result<TreatRecord> load_record(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTRECORD"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "an RT treatment record",
-                                 {"1.2.840.10008.5.1.4.1.1.481.4", "1.2.840.10008.5.1.4.1.1.481.9"}, {"RTRECORD"}));
+                                 {UID_RTBeamsTreatmentRecordStorage, UID_RTIonBeamsTreatmentRecordStorage}, {"RTRECORD"}));
 
     TreatRecord rec;
     std::optional<std::vector<DcmItem*>> items;

@@ -7,6 +7,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -111,7 +112,7 @@ Result<std::vector<double>> decode_pixels(DcmDataset& ds, int bits, bool is_sign
 Result<DoseGrid> load(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTDOSE"));
     DcmDataset& ds = *file->getDataset();
-    QRV_CHECK(object_kind::check(ds, path, "an RT Dose", {"1.2.840.10008.5.1.4.1.1.481.2"}, {"RTDOSE"}));
+    QRV_CHECK(object_kind::check(ds, path, "an RT Dose", {UID_RTDoseStorage}, {"RTDOSE"}));
 
     DoseGrid g;
     auto rows = i32_of(ds, DCM_Rows);

@@ -5,6 +5,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <fmt/format.h>
 
@@ -78,7 +79,7 @@ BeamInfo read_beam(DcmItem& item, const DcmTagKey& control_points, const std::ve
 Result<PlanInfo> load(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTPLAN"));
     DcmDataset& ds = *file->getDataset();
-    QRV_CHECK(object_kind::check(ds, path, "an RT Plan", {"1.2.840.10008.5.1.4.1.1.481.5", "1.2.840.10008.5.1.4.1.1.481.8"},
+    QRV_CHECK(object_kind::check(ds, path, "an RT Plan", {UID_RTPlanStorage, UID_RTIonPlanStorage},
                                  {"RTPLAN", "RTIONPLAN"}));
 
     PlanInfo plan;

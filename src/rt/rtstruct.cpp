@@ -7,6 +7,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <fmt/format.h>
 
@@ -100,7 +101,7 @@ bool Roi::set_point(const geometry::Vec3& p) {
 Result<StructureSet> load(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTSTRUCT"));
     DcmDataset& ds = *file->getDataset();
-    QRV_CHECK(object_kind::check(ds, path, "an RT Structure Set", {"1.2.840.10008.5.1.4.1.1.481.3"}, {"RTSTRUCT"}));
+    QRV_CHECK(object_kind::check(ds, path, "an RT Structure Set", {UID_RTStructureSetStorage}, {"RTSTRUCT"}));
 
     StructureSet set;
     set.label = str_of(ds, DCM_StructureSetLabel)
