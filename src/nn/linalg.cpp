@@ -101,7 +101,7 @@ void softmax_row_scalar(float* row, std::size_t n) {
 }  // namespace
 
 // libmvec's exp over four doubles (the AVX2 form of the vector function ABI).
-extern "C" __m256d _ZGVdN4v_exp(__m256d);
+extern "C" __attribute__((target("avx2"))) __m256d _ZGVdN4v_exp(__m256d);
 
 namespace {
 
