@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/numeric.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 
@@ -15,11 +16,7 @@ namespace qrv::dvh {
 namespace {
 
 // A real converted to an index: negative and NaN give 0, too large saturates.
-std::size_t saturating_index(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(v);
-}
+std::size_t saturating_index(double v) { return static_cast<std::size_t>(base::saturating_count(v)); }
 
 // What one chunk of slices contributes: voxel counts per bin (exact integers, so the sum does
 // not depend on how the work was split) and the running dose statistics.

@@ -1,4 +1,11 @@
 // Error values with a chain of contexts, and the Result type every fallible call returns.
+//
+// Caller mistakes follow one rule. A mistake that outside data can cause (a size, lattice, index
+// or text that came from a file, a setting, a user or an assistant) is returned as an Error of
+// kind InvalidArgument, and the caller reports it. A mistake that only our own code can make (an
+// axis outside 0..2, a buffer shorter than the size passed with it by the same caller) is a
+// broken invariant: it throws std::invalid_argument or std::logic_error, which nothing catches
+// as control flow. Library code never throws across a module boundary for anything else.
 #pragma once
 
 #include <expected>

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "geometry/geometry.hpp"
+#include "geometry/rigid.hpp"
 #include "geometry/isolines.hpp"
 #include "rt/rtstruct.hpp"
 #include "geometry/volume.hpp"
@@ -81,7 +82,7 @@ std::vector<Point> dp(std::span<const Point> points, double tolerance);
 Outline drop_collinear(Outline outline);
 
 // The operators of `Region::boolean`, by their codes.
-enum class BoolOp : std::uint8_t { unite = 0, intersection = 1, difference = 2, symmetric_difference = 3 };
+using geometry::BoolOp;
 
 // The rings of one slice, read together by the even-odd rule: outer rings, holes and islands.
 // Nesting is never stored; a ring's depth is the number of other rings containing its first point.
@@ -176,26 +177,8 @@ struct PaddedField {
 };
 
 // A rigid move in grid millimetres (voxel (i, j, k) at (i·spacing[0], j·spacing[1], k·spacing[2]),
-// turning about the grid's own axes): p ↦ rotation·(p − centre) + centre + translation.
-struct Rigid {
-    geometry::Mat3 rotation = geometry::kIdentity3;  // row by row
-    geometry::Vec3 centre;
-    geometry::Vec3 translation;
-
-    bool operator==(const Rigid&) const = default;
-
-    // The moved position of a point.
-    geometry::Vec3 apply(const geometry::Vec3& p) const;
-    // The point that the move carries onto `q` (the rotation is orthonormal: its transpose undoes it).
-    geometry::Vec3 inverse(const geometry::Vec3& q) const;
-
-    // Turns first by `angles.x` about the first grid axis, then by `angles.y` about the second, then
-    // by `angles.z` about the third (radians; an angle that is not finite counts as 0).
-    static Rigid euler_about(const geometry::Vec3& centre, const geometry::Vec3& angles);
-    // Turns by `angle` radians (right-hand rule) about the line through `centre` along `axis` (any
-    // length). A non-finite angle or an axis of length 1e-12 or less gives the identity about (0, 0, 0).
-    static Rigid rotation_about(const geometry::Vec3& axis, const geometry::Vec3& centre, double angle);
-};
+// turning about the grid's own axes): the geometry layer's rigid move.
+using geometry::Rigid;
 
 // The samples the rasters of a rigid move may hold: in-plane supersampling stops at this budget.
 inline constexpr double rigid_sample_budget = 60'000'000.0;

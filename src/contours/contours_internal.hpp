@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "base/numeric.hpp"
 #include "contours/contours.hpp"
 
 namespace qrv::contours::detail {
@@ -32,17 +33,7 @@ inline double signed_area_of(std::span<const Point> r) {
 // The one inside rule: a ray towards +x, an edge counted when exactly one end has y ≤ py, the
 // crossing strictly right of the point.
 inline bool ring_contains(std::span<const Point> r, Point p) {
-    const std::size_t n = r.size();
-    if (n < 3) return false;
-    bool inside = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Point a = r[i], b = r[(i + 1) % n];
-        if ((p.y >= a.y) != (p.y >= b.y)) {
-            const double x = a.x + (b.x - a.x) * (p.y - a.y) / (b.y - a.y);
-            if (p.x < x) inside = !inside;
-        }
-    }
-    return inside;
+    return geometry::ring_contains(r.size(), [&](std::size_t k) -> const Point& { return r[k]; }, p.x, p.y);
 }
 
 // Proper crossing of two segments by the strict left-of rule on both sides.
@@ -84,19 +75,8 @@ inline bool has_usable_ring(const Region& r) {
     return std::any_of(r.rings.begin(), r.rings.end(), [](const Poly& p) { return p.size() >= 3; });
 }
 
-// A real number converted to an unsigned count: negative and NaN give 0, too large saturates.
-inline std::uint64_t saturating_count(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
-
-inline std::int64_t saturating_i64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
+using base::saturating_count;
+using base::saturating_i64;
 
 inline void check_axis(unsigned axis) {
     if (axis > 2) throw std::invalid_argument("a contour stack's axis is 0, 1 or 2");

@@ -9,6 +9,7 @@
 
 #include "base/par.hpp"
 #include "contours/contours_internal.hpp"
+#include "geometry/distance.hpp"
 
 namespace qrv::contours {
 
@@ -24,57 +25,14 @@ std::vector<float> squared_distance_2d(std::span<const std::uint8_t> feature, st
     if (w == 0 || h == 0) return d;
     // One line of the transform: f holds n values (+inf for none), g receives the result.
     struct Scratch {
-        std::vector<double> f, z;
-        std::vector<std::size_t> v;
-        std::vector<float> g;
+        std::vector<double> f, g, bounds;
+        std::vector<std::size_t> apex;
     };
     auto line = [](Scratch& s, std::size_t n) {
-        std::size_t k = 0;
-        bool any = false;
-        s.v.resize(n);
-        s.z.resize(n + 1);
-        for (std::size_t q = 0; q < n; ++q) {
-            if (std::isinf(s.f[q])) continue;
-            if (!any) {
-                s.v[0] = q;
-                s.z[0] = -std::numeric_limits<double>::infinity();
-                s.z[1] = std::numeric_limits<double>::infinity();
-                k = 0;
-                any = true;
-                continue;
-            }
-            const double fq = s.f[q] + static_cast<double>(q) * static_cast<double>(q);
-            double x;
-            while (true) {
-                const std::size_t p = s.v[k];
-                const double fp = s.f[p] + static_cast<double>(p) * static_cast<double>(p);
-                x = (fq - fp) / (2.0 * (static_cast<double>(q) - static_cast<double>(p)));
-                if (x <= s.z[k] && k > 0) {
-                    --k;
-                    continue;
-                }
-                break;
-            }
-            if (x <= s.z[k]) {
-                // k == 0 and the new parabola hides the only one left.
-                s.v[0] = q;
-                s.z[0] = -std::numeric_limits<double>::infinity();
-                s.z[1] = std::numeric_limits<double>::infinity();
-                continue;
-            }
-            ++k;
-            s.v[k] = q;
-            s.z[k] = x;
-            s.z[k + 1] = std::numeric_limits<double>::infinity();
-        }
-        s.g.assign(n, std::numeric_limits<float>::infinity());
-        if (!any) return;
-        std::size_t j = 0;
-        for (std::size_t q = 0; q < n; ++q) {
-            while (s.z[j + 1] < static_cast<double>(q)) ++j;
-            const double dq = static_cast<double>(q) - static_cast<double>(s.v[j]);
-            s.g[q] = static_cast<float>(dq * dq + s.f[s.v[j]]);
-        }
+        s.g.resize(n);
+        s.apex.resize(n);
+        s.bounds.resize(n + 1);
+        geometry::envelope_line<double>(s.f.data(), s.g.data(), n, false, 1.0, s.apex.data(), s.bounds.data());
     };
     // Columns first, then rows; each pass splits its lines over the pool with one scratch per chunk.
     par::for_each_range(w, 16, [&](std::size_t b, std::size_t e) {
@@ -84,7 +42,7 @@ std::vector<float> squared_distance_2d(std::span<const std::uint8_t> feature, st
             for (std::size_t y = 0; y < h; ++y)
                 s.f[y] = feature[y * w + x] ? 0.0 : std::numeric_limits<double>::infinity();
             line(s, h);
-            for (std::size_t y = 0; y < h; ++y) d[y * w + x] = s.g[y];
+            for (std::size_t y = 0; y < h; ++y) d[y * w + x] = static_cast<float>(s.g[y]);
         }
     });
     par::for_each_range(h, 16, [&](std::size_t b, std::size_t e) {
@@ -93,7 +51,7 @@ std::vector<float> squared_distance_2d(std::span<const std::uint8_t> feature, st
         for (std::size_t y = b; y < e; ++y) {
             for (std::size_t x = 0; x < w; ++x) s.f[x] = d[y * w + x];
             line(s, w);
-            for (std::size_t x = 0; x < w; ++x) d[y * w + x] = s.g[x];
+            for (std::size_t x = 0; x < w; ++x) d[y * w + x] = static_cast<float>(s.g[x]);
         }
     });
     return d;

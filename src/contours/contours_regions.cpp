@@ -191,7 +191,7 @@ Status Region::add_ring(const Poly& ring) {
         normalize();
         return {};
     }
-    *this = QRV_TRY(boolean(*this, Region{{ring}}, BoolOp::unite));
+    *this = QRV_TRY(boolean(*this, Region{{ring}}, BoolOp::Union));
     return {};
 }
 
@@ -204,7 +204,7 @@ Status Region::subtract_ring(const Poly& ring) {
         normalize();
         return {};
     }
-    *this = QRV_TRY(boolean(*this, Region{{ring}}, BoolOp::difference));
+    *this = QRV_TRY(boolean(*this, Region{{ring}}, BoolOp::Subtract));
     return {};
 }
 
@@ -239,21 +239,21 @@ Result<Region> Region::boolean(const Region& a, const Region& b, BoolOp op) {
         for (const Point& p : r.points) bb.add(p);
     Box box;
     switch (op) {
-        case BoolOp::unite:
-        case BoolOp::symmetric_difference:
+        case BoolOp::Union:
+        case BoolOp::Xor:
             box.lo = {std::min(ba.lo.x, bb.lo.x), std::min(ba.lo.y, bb.lo.y)};
             box.hi = {std::max(ba.hi.x, bb.hi.x), std::max(ba.hi.y, bb.hi.y)};
             break;
-        case BoolOp::intersection:
+        case BoolOp::Intersect:
             box.lo = {std::max(ba.lo.x, bb.lo.x), std::max(ba.lo.y, bb.lo.y)};
             box.hi = {std::min(ba.hi.x, bb.hi.x), std::min(ba.hi.y, bb.hi.y)};
             break;
-        case BoolOp::difference: box = ba; break;
+        case BoolOp::Subtract: box = ba; break;
     }
     if (box.hi.x <= box.lo.x || box.hi.y <= box.lo.y) {
         switch (op) {
-            case BoolOp::intersection: return Region{};
-            case BoolOp::difference: return a;
+            case BoolOp::Intersect: return Region{};
+            case BoolOp::Subtract: return a;
             default: break;
         }
         if (!b_usable) return a;
@@ -297,14 +297,7 @@ Result<Region> Region::boolean(const Region& a, const Region& b, BoolOp op) {
     for (std::size_t j = 0; j < H; ++j) {
         for (std::size_t i = 0; i < W; ++i) {
             const bool ia = ma[i + W * j] != 0, ib = mb[i + W * j] != 0;
-            bool in = false;
-            switch (op) {
-                case BoolOp::unite: in = ia || ib; break;
-                case BoolOp::intersection: in = ia && ib; break;
-                case BoolOp::difference: in = ia && !ib; break;
-                case BoolOp::symmetric_difference: in = ia != ib; break;
-            }
-            if (in) {
+            if (geometry::combine(op, ia, ib)) {
                 field[(j + 1) * FW + i + 1] = 1.0f;
                 any = true;
             }

@@ -305,7 +305,7 @@ Status Stack::resolve_overlaps() {
     for (std::size_t i = 0; i < slices.size(); ++i) {
         const SlicePolys& s = slices[i];
         if (s.region.rings.size() < 2 || !rings_cross(s.region)) continue;
-        auto merged = Region::boolean(s.region, Region{}, BoolOp::unite);
+        auto merged = Region::boolean(s.region, Region{}, BoolOp::Union);
         if (!merged) return fail(std::move(merged.error()).context("slice {}", s.level));
         rebuilt.emplace_back(i, std::move(*merged));
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <span>
 
 namespace qrv::geometry {
@@ -57,6 +58,40 @@ struct Vec3 {
 };
 
 constexpr Vec3 operator*(double s, const Vec3& v) { return v * s; }
+
+// The one inside rule for a closed ring of n points in a plane: a ray from (px, py) towards +x,
+// an edge counted when exactly one of its ends has y ≤ py, the crossing strictly right of the
+// point. `at(k)` gives point k with members x and y. Rings of fewer than 3 points hold nothing.
+template <class At>
+bool ring_contains(std::size_t n, At&& at, double px, double py) {
+    if (n < 3) return false;
+    bool inside = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& a = at(i);
+        const auto& b = at(i + 1 == n ? 0 : i + 1);
+        if ((py >= a.y) != (py >= b.y)) {
+            const double x = a.x + (b.x - a.x) * (py - a.y) / (b.y - a.y);
+            if (px < x) inside = !inside;
+        }
+    }
+    return inside;
+}
+
+// How two sets combine: a point is in the result when it is in either (Union), in both
+// (Intersect), in the first and not the second (Subtract), or in exactly one (Xor). The one
+// boolean operator of regions, masks and structure combinations.
+enum class BoolOp : std::uint8_t { Union = 0, Intersect = 1, Subtract = 2, Xor = 3 };
+
+// The operator on two memberships.
+constexpr bool combine(BoolOp op, bool a, bool b) {
+    switch (op) {
+        case BoolOp::Union: return a || b;
+        case BoolOp::Intersect: return a && b;
+        case BoolOp::Subtract: return a && !b;
+        case BoolOp::Xor: return a != b;
+    }
+    return a;
+}
 
 // A 3×3 matrix, row by row: element (r, c) is m[3r + c]. The one matrix type of rotations and
 // linear maps in patient space.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "geometry/geometry.hpp"
+#include "geometry/rigid.hpp"
 
 namespace qrv::registration {
 
@@ -26,6 +27,8 @@ struct RigidTransform {
     // The only way to build one: every matrix follows from the parameters and the centre.
     // It maps p to R·(p − centre) + centre + t.
     static RigidTransform make(const std::array<double, 6>& params, const geometry::Vec3& centre);
+    // The same move as a geometry::Rigid (its rotation, centre and translation).
+    geometry::Rigid rigid() const { return geometry::Rigid{rotation, centre, translation}; }
 };
 
 // A 4×4 matrix, row-major: element (r, c) is m[4r + c]. As a point mapping only rows 0 to 2

@@ -8,7 +8,9 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include "base/numeric.hpp"
 #include "base/par.hpp"
+#include "geometry/distance.hpp"
 
 namespace qrv::morphology {
 namespace {
@@ -22,74 +24,13 @@ constexpr std::size_t kLanes = 16;
 bool usable_step(float step) { return step > 0.0f && std::isfinite(step); }
 
 // Saturating conversion of a rounded f64 to a count: NaN and negative values give 0.
-std::size_t to_count(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(v);
-}
+std::size_t to_count(double v) { return static_cast<std::size_t>(base::saturating_count(v)); }
 
 // The lower envelope of the parabolas of one line (see Envelope::transform). `apex` holds n
 // entries and `bounds` n + 1.
 void envelope_line(const float* in, float* out, std::size_t n, bool one_sided, float step, std::size_t* apex,
                    float* bounds) {
-    if (n == 0) return;
-    const float w = step * step;
-    // The value at position q of the parabola whose apex is sample p.
-    auto value = [&](std::size_t p, std::size_t q) {
-        const float vp = in[p];
-        if (!std::isfinite(vp)) return kInf;
-        const float d =
-            static_cast<float>(static_cast<std::ptrdiff_t>(q) - static_cast<std::ptrdiff_t>(p)) * step;
-        return vp + d * d;
-    };
-    apex[0] = 0;
-    bounds[0] = -kInf;
-    bounds[1] = kInf;
-    std::size_t k = 0;   // last piece of the envelope
-    std::size_t kq = 0;  // piece that holds the current position (one-sided passes)
-    if (one_sided) out[0] = in[0];
-    for (std::size_t j = 1; j < n; ++j) {
-        const float vj = in[j];
-        if (std::isfinite(vj)) {
-            const float jf = static_cast<float>(j);
-            const float jj = static_cast<float>(j * j);
-            float s;
-            for (;;) {
-                const std::size_t h = apex[k];
-                const float vh = in[h];
-                if (!std::isfinite(vh))
-                    s = -kInf;
-                else
-                    s = ((w * jj + vj) - vh - static_cast<float>(h * h) * w) / ((jf - static_cast<float>(h)) * (w + w));
-                if (k > 0 && s <= bounds[k]) {
-                    --k;
-                    continue;
-                }
-                break;
-            }
-            const std::size_t kept = k;
-            ++k;
-            apex[k] = j;
-            bounds[k] = s;
-            bounds[k + 1] = kInf;
-            // When the piece that held the previous position was dropped, the new parabola begins
-            // before that position, so it holds this one.
-            if (kq > kept) kq = k;
-        }
-        if (one_sided) {
-            // Pieces before kq end before j; a position on a boundary belongs to the earlier piece.
-            const float q = static_cast<float>(j);
-            while (kq < k && q > bounds[kq + 1]) ++kq;
-            out[j] = value(apex[kq], j);
-        }
-    }
-    if (one_sided) return;
-    k = 0;
-    for (std::size_t q = 0; q < n; ++q) {
-        const float qf = static_cast<float>(q);
-        while (qf > bounds[k + 1]) ++k;
-        out[q] = value(apex[k], q);
-    }
+    geometry::envelope_line<float>(in, out, n, one_sided, step, apex, bounds);
 }
 
 // Running mean over 2r + 1 samples with the end values repeated, the sum kept in f32 and updated

@@ -69,8 +69,8 @@ struct Cleanup {
 
 // How operands combine: a result voxel is set when it is set in any operand (Union), in every
 // operand (Intersect), in the first and none of the others (Subtract), or in an odd number of
-// them (Xor).
-enum class BoolOp : std::uint8_t { Union = 0, Intersect = 1, Subtract = 2, Xor = 3 };
+// them (Xor), folding the operands in order with geometry::combine.
+using geometry::BoolOp;
 
 // "union", "intersect", "subtract", "xor".
 std::string_view word(BoolOp op);

@@ -234,7 +234,7 @@ TEST(ContoursThreads, ResultsIndependentOfThreadsAndReentrant) {
     for (auto& m : mask) m = on(rng) ? 1 : 0;
     auto work = [&] {
         const auto b = Region::boolean(Region{{rings.begin(), rings.begin() + 6}}, Region{{rings.begin() + 6, rings.end()}},
-                                       BoolOp::symmetric_difference);
+                                       BoolOp::Xor);
         const Stack s = Stack::from_mask(mask, {30, 20, 6}, 1);
         return std::tuple{b ? b->rings : std::vector<Poly>{}, s, s.to_axis({30, 20, 6}, 2).rasterize({30, 20, 6}),
                           sdf_of(rings, 40, 40, 0, 0)};

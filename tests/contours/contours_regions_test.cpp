@@ -148,27 +148,27 @@ Region boolean_ok(const Region& a, const Region& b, BoolOp op) {
 
 TEST(RegionBoolean, Operators) {
     const Region a{{rect(0, 0, 2, 2)}}, b{{rect(1, 1, 3, 3)}};
-    const Region u = boolean_ok(a, b, BoolOp::unite);
+    const Region u = boolean_ok(a, b, BoolOp::Union);
     ASSERT_EQ(u.rings.size(), 1u);
     EXPECT_NEAR(u.area(), 7, 0.25);
     EXPECT_GT(u.rings[0].signed_area(), 0);
-    EXPECT_NEAR(boolean_ok(a, b, BoolOp::intersection).area(), 1, lattice_tolerance(4));
-    EXPECT_NEAR(boolean_ok(a, b, BoolOp::difference).area(), 3, lattice_tolerance(8));
-    EXPECT_NEAR(boolean_ok(a, b, BoolOp::symmetric_difference).area(), 6, lattice_tolerance(16));
+    EXPECT_NEAR(boolean_ok(a, b, BoolOp::Intersect).area(), 1, lattice_tolerance(4));
+    EXPECT_NEAR(boolean_ok(a, b, BoolOp::Subtract).area(), 3, lattice_tolerance(8));
+    EXPECT_NEAR(boolean_ok(a, b, BoolOp::Xor).area(), 6, lattice_tolerance(16));
     // Lattice-aligned input comes back exactly: the traced corners are cut by less than a step,
     // and simplification keeps the area within the step.
     for (const Point p : {Point{0.5, 0.5}, Point{1.99, 1.99}, Point{2.9, 2.9}}) EXPECT_TRUE(u.contains(p));
     EXPECT_FALSE(u.contains({2.5, 0.5}));
-    EXPECT_TRUE(boolean_ok(a, a, BoolOp::symmetric_difference).rings.empty());
-    EXPECT_TRUE(boolean_ok(a, Region{{rect(5, 5, 6, 6)}}, BoolOp::intersection).rings.empty());
-    const Region far = boolean_ok(a, Region{{rect(50, 0, 52, 2)}}, BoolOp::unite);
+    EXPECT_TRUE(boolean_ok(a, a, BoolOp::Xor).rings.empty());
+    EXPECT_TRUE(boolean_ok(a, Region{{rect(5, 5, 6, 6)}}, BoolOp::Intersect).rings.empty());
+    const Region far = boolean_ok(a, Region{{rect(50, 0, 52, 2)}}, BoolOp::Union);
     EXPECT_EQ(far.rings.size(), 2u);
     EXPECT_NEAR(far.area(), 8, lattice_tolerance(16));
 }
 
 TEST(RegionBoolean, HolesAndRetracing) {
     const Region outer{{rect(0, 0, 10, 10)}};
-    const Region d = boolean_ok(outer, Region{{rect(3, 3, 6, 6)}}, BoolOp::difference);
+    const Region d = boolean_ok(outer, Region{{rect(3, 3, 6, 6)}}, BoolOp::Subtract);
     ASSERT_EQ(d.rings.size(), 2u);
     EXPECT_LT(d.rings[0].signed_area() * d.rings[1].signed_area(), 0);
     EXPECT_NEAR(d.area(), 91, lattice_tolerance(52));
@@ -176,7 +176,7 @@ TEST(RegionBoolean, HolesAndRetracing) {
     // Union with an empty region re-traces a: crossing rings come back as rings that do not cross,
     // covering the same area by the even-odd rule (the doubly covered square drops out).
     const Region overlapping{{rect(0, 0, 4, 4), rect(2, 2, 6, 6)}};
-    const Region merged = boolean_ok(overlapping, Region{}, BoolOp::unite);
+    const Region merged = boolean_ok(overlapping, Region{}, BoolOp::Union);
     EXPECT_NEAR(merged.area(), 24, lattice_tolerance(32));
     EXPECT_FALSE(merged.contains({3, 3}));
     EXPECT_TRUE(merged.contains({1, 1}));
@@ -186,29 +186,29 @@ TEST(RegionBoolean, HolesAndRetracing) {
             if (i != k) {
                 EXPECT_FALSE(Region{{merged.rings[i]}}.touches(merged.rings[k].points));
             }
-    const Region retraced = boolean_ok(outer, Region{}, BoolOp::difference);
+    const Region retraced = boolean_ok(outer, Region{}, BoolOp::Subtract);
     EXPECT_NEAR(retraced.area(), 100, lattice_tolerance(40));
 }
 
 TEST(RegionBoolean, DegenerateInput) {
     const Region flat_a{{Poly{{{0, 1}, {2, 1}, {4, 1}}}}}, flat_b{{Poly{{{5, 1}, {6, 1}, {7, 1}}}}};
     const Region two_points{{Poly{{{5, 1}, {9, 1}}}}};
-    for (BoolOp op : {BoolOp::unite, BoolOp::intersection, BoolOp::difference, BoolOp::symmetric_difference}) {
+    for (BoolOp op : {BoolOp::Union, BoolOp::Intersect, BoolOp::Subtract, BoolOp::Xor}) {
         EXPECT_TRUE(boolean_ok(Region{}, Region{}, op).rings.empty());
         EXPECT_TRUE(boolean_ok(two_points, two_points, op).rings.empty());
     }
     // All points on one line: union gives back the region with a usable ring, or both normalized.
-    EXPECT_EQ(boolean_ok(flat_a, two_points, BoolOp::unite), flat_a);
-    EXPECT_EQ(boolean_ok(two_points, flat_b, BoolOp::unite), flat_b);
-    EXPECT_TRUE(boolean_ok(flat_a, flat_b, BoolOp::unite).rings.empty());
-    EXPECT_EQ(boolean_ok(flat_a, flat_b, BoolOp::difference), flat_a);
+    EXPECT_EQ(boolean_ok(flat_a, two_points, BoolOp::Union), flat_a);
+    EXPECT_EQ(boolean_ok(two_points, flat_b, BoolOp::Union), flat_b);
+    EXPECT_TRUE(boolean_ok(flat_a, flat_b, BoolOp::Union).rings.empty());
+    EXPECT_EQ(boolean_ok(flat_a, flat_b, BoolOp::Subtract), flat_a);
 }
 
 TEST(RegionBoolean, SampleBudgetIsAHardLimit) {
     // A 20,000-unit box would need 400 million samples even at one per unit: refused up front.
     const Region a{{rect(0, 0, 1, 1)}};
     const Region far{{rect(20000, 20000, 20001, 20001)}};
-    const auto r = Region::boolean(a, far, BoolOp::unite);
+    const auto r = Region::boolean(a, far, BoolOp::Union);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain(), "a region boolean over 20003 × 20003 units needs more than the 67108864 samples it may use");
     // One stray far-away point of a ring is enough to trigger it, and editing keeps the region.
@@ -219,9 +219,9 @@ TEST(RegionBoolean, SampleBudgetIsAHardLimit) {
     EXPECT_FALSE(edited.subtract_ring(rect(3, 1, 6, 2)));
     EXPECT_EQ(edited, before);
     // Infinite coordinates are refused too.
-    EXPECT_FALSE(Region::boolean(Region{{rect(0, 0, 1, 1), Poly{{{INFINITY, 0}}}}}, Region{}, BoolOp::unite));
+    EXPECT_FALSE(Region::boolean(Region{{rect(0, 0, 1, 1), Poly{{{INFINITY, 0}}}}}, Region{}, BoolOp::Union));
     // A box that fits only at one sample per unit is still processed.
-    const auto coarse = Region::boolean(Region{{rect(0, 0, 1, 1)}}, Region{{rect(6000, 6000, 6001, 6001)}}, BoolOp::unite);
+    const auto coarse = Region::boolean(Region{{rect(0, 0, 1, 1)}}, Region{{rect(6000, 6000, 6001, 6001)}}, BoolOp::Union);
     ASSERT_TRUE(coarse.has_value());
     EXPECT_EQ(coarse->rings.size(), 2u);
 }
@@ -231,7 +231,7 @@ TEST(RegionBooleanSlow, LargeBoxStaysWithinMemory) {
     // Two squares 3000 units apart: density 2 (8 and 4 exceed the budget), about 36 million samples.
     const Region a{{rect(0, 0, 10, 10)}}, b{{rect(2990, 2990, 3000, 3000)}};
     const auto [ok, peak] = run_in_child([&] {
-        const auto r = Region::boolean(a, b, BoolOp::unite);
+        const auto r = Region::boolean(a, b, BoolOp::Union);
         return r && r->rings.size() == 2 && std::fabs(r->area() - 200) <= 80.0 * 0.5 / 4 + 1e-9;  // perimeter · step / 4
     });
     EXPECT_TRUE(ok);

@@ -60,5 +60,25 @@ TEST(Registration, Mat4Identity) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(m[i], i % 5 == 0 ? 1.0 : 0.0) << i;
 }
 
+// A registration's rigid transform and the geometry's rigid move are one move: the same angle
+// convention, centre and translation.
+TEST(RigidTransform, IsTheGeometrysRigidMove) {
+    const geometry::Vec3 centre{10, -20, 5};
+    const std::array<double, 6> p{0.1, -0.2, 0.3, 5, -7, 2};
+    const auto t = RigidTransform::make(p, centre);
+    geometry::Rigid euler = geometry::Rigid::euler_about(centre, {p[0], p[1], p[2]});
+    euler.translation = {p[3], p[4], p[5]};
+    for (const geometry::Vec3 q : {geometry::Vec3{0, 0, 0}, geometry::Vec3{100, 50, -30}, centre}) {
+        const auto a = t.rigid().apply(q), b = euler.apply(q);
+        EXPECT_NEAR(a.x, b.x, 1e-12);
+        EXPECT_NEAR(a.y, b.y, 1e-12);
+        EXPECT_NEAR(a.z, b.z, 1e-12);
+        const auto back = t.rigid().inverse(a);
+        EXPECT_NEAR(back.x, q.x, 1e-9);
+        EXPECT_NEAR(back.y, q.y, 1e-9);
+        EXPECT_NEAR(back.z, q.z, 1e-9);
+    }
+}
+
 }  // namespace
 }  // namespace qrv::registration

@@ -1,0 +1,275 @@
+// DVHs read from files: a CT series, an RT Structure Set with a sphere and an RT Dose with a
+// linear gradient are written with the toolkit in three patient orientations, loaded as a folder
+// is loaded, and the sphere's histogram is checked against the analytic one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include "analysis/dvh.hpp"
+#include "base/progress.hpp"
+#include "masks/segmentation.hpp"
+#include "rt/gen_test_data.hpp"
+#include "rt/rt_writers.hpp"
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include "study/loader.hpp"
+#include "support/dicom_testing.hpp"
+
+namespace qrv::dvh {
+namespace {
+
+using geometry::Vec3;
+using qrv::testing::TempDir;
+
+constexpr int kN = 64;          // CT columns, rows and slices
+constexpr double kPixel = 1.5;  // mm
+constexpr double kSphere = 20.0;
+constexpr double kGradient = 0.5;  // Gy per mm along patient x
+constexpr double kCentreDose = 40.0;
+
+struct Orientation {
+    const char* name;
+    Vec3 row, col;  // image row and column directions; slices go along row × col
+};
+
+// The patient-space corner of voxel (0, 0, 0) so that the lattice is centred on the origin.
+Vec3 corner(const Orientation& o, double pixel, int n) {
+    const Vec3 normal = o.row.cross(o.col);
+    return (o.row + o.col + normal) * (-(n - 1) * pixel / 2.0);
+}
+
+std::string ds_text(const Vec3& v) { return fmt::format("{}\\{}\\{}", v.x, v.y, v.z); }
+
+void common(DcmDataset* ds, const char* sop_class, const char* modality, const std::string& for_uid) {
+    char uid[100];
+    ds->putAndInsertString(DCM_SOPClassUID, sop_class);
+    ds->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+    ds->putAndInsertString(DCM_Modality, modality);
+    ds->putAndInsertString(DCM_PatientName, "Dvh^Sphere");
+    ds->putAndInsertString(DCM_PatientID, "DVH1");
+    ds->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.8.498.7001");
+    ds->putAndInsertString(DCM_FrameOfReferenceUID, for_uid.c_str());
+}
+
+void write_ct(const std::filesystem::path& dir, const Orientation& o, const std::string& for_uid) {
+    const Vec3 normal = o.row.cross(o.col);
+    const Vec3 origin = corner(o, kPixel, kN);
+    for (int k = 0; k < kN; ++k) {
+        DcmFileFormat file;
+        DcmDataset* ds = file.getDataset();
+        common(ds, UID_CTImageStorage, "CT", for_uid);
+        ds->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.8.498.7002");
+        ds->putAndInsertString(DCM_ImagePositionPatient, ds_text(origin + normal * (k * kPixel)).c_str());
+        ds->putAndInsertString(DCM_ImageOrientationPatient,
+                               fmt::format("{}\\{}", ds_text(o.row), ds_text(o.col)).c_str());
+        ds->putAndInsertString(DCM_PixelSpacing, fmt::format("{}\\{}", kPixel, kPixel).c_str());
+        ds->putAndInsertString(DCM_SliceThickness, fmt::format("{}", kPixel).c_str());
+        ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+        ds->putAndInsertString(DCM_RescaleIntercept, "-1024");
+        ds->putAndInsertString(DCM_RescaleSlope, "1");
+        ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+        ds->putAndInsertUint16(DCM_Rows, kN);
+        ds->putAndInsertUint16(DCM_Columns, kN);
+        ds->putAndInsertUint16(DCM_BitsAllocated, 16);
+        ds->putAndInsertUint16(DCM_BitsStored, 16);
+        ds->putAndInsertUint16(DCM_HighBit, 15);
+        ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+        std::vector<Uint16> px(kN * kN, 1024);
+        ds->putAndInsertUint16Array(DCM_PixelData, px.data(), px.size());
+        ASSERT_TRUE(file.saveFile((dir / fmt::format("CT_{:03}.dcm", k)).c_str(), EXS_LittleEndianExplicit).good());
+    }
+}
+
+// The sphere as circles of 96 points on every CT slice plane it crosses.
+void write_structures(const std::filesystem::path& dir, const Orientation& o, const std::string& for_uid) {
+    const Vec3 normal = o.row.cross(o.col);
+    const Vec3 origin = corner(o, kPixel, kN);
+    rtstruct::StructureSet set;
+    set.frame_of_reference_uid = for_uid;
+    rtstruct::Roi roi;
+    roi.name = "Sphere";
+    roi.number = 1;
+    roi.color = {200, 40, 40};
+    for (int k = 0; k < kN; ++k) {
+        const Vec3 plane = origin + normal * (k * kPixel);
+        const double h = plane.dot(normal);  // signed distance of the plane from the centre
+        if (std::abs(h) >= kSphere) continue;
+        const double r = std::sqrt(kSphere * kSphere - h * h);
+        rtstruct::Contour c;
+        for (int p = 0; p < 96; ++p) {
+            const double a = p * 2.0 * std::numbers::pi / 96.0;
+            c.points.push_back(normal * h + o.row * (r * std::cos(a)) + o.col * (r * std::sin(a)));
+        }
+        roi.contours.push_back(std::move(c));
+    }
+    set.rois.push_back(std::move(roi));
+    dicom_export::ExportParams params;
+    const dicom_export::Ctx ctx{"1.2.826.0.1.3680043.8.498.7001", for_uid, "20260101", "120000", params};
+    auto ds = dicom_export::build_rtstruct(set, ctx, 2, dicom_export::new_uid(), dicom_export::ImageRef{});
+    ASSERT_TRUE(dicom_export::write_object(std::move(ds), dicom_export::RTSTRUCT_STORAGE, dir / "RS.dcm"));
+}
+
+// Dose = 40 + 0.5·x Gy on a 2.5 mm lattice of `n` voxels per axis in the CT's orientation,
+// centred on `centre`; stored in units of 0.0001 Gy.
+void write_dose(const std::filesystem::path& dir, const Orientation& o, const std::string& for_uid, int n,
+                const Vec3& centre) {
+    const double step = 2.5;
+    const Vec3 normal = o.row.cross(o.col);
+    const Vec3 origin = centre + corner(o, step, n);
+    DcmFileFormat file;
+    DcmDataset* ds = file.getDataset();
+    common(ds, UID_RTDoseStorage, "RTDOSE", for_uid);
+    ds->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.8.498.7003");
+    ds->putAndInsertString(DCM_ImagePositionPatient, ds_text(origin).c_str());
+    ds->putAndInsertString(DCM_ImageOrientationPatient, fmt::format("{}\\{}", ds_text(o.row), ds_text(o.col)).c_str());
+    ds->putAndInsertString(DCM_PixelSpacing, fmt::format("{}\\{}", step, step).c_str());
+    std::string offsets;
+    for (int k = 0; k < n; ++k) {
+        if (k) offsets += '\\';
+        offsets += fmt::format("{}", k * step);
+    }
+    ds->putAndInsertString(DCM_GridFrameOffsetVector, offsets.c_str());
+    ds->putAndInsertString(DCM_NumberOfFrames, std::to_string(n).c_str());
+    ds->putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_GridFrameOffsetVector);
+    ds->putAndInsertString(DCM_DoseUnits, "GY");
+    ds->putAndInsertString(DCM_DoseType, "PHYSICAL");
+    ds->putAndInsertString(DCM_DoseSummationType, "PLAN");
+    ds->putAndInsertString(DCM_DoseGridScaling, "0.0001");
+    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    ds->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(n));
+    ds->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(n));
+    ds->putAndInsertUint16(DCM_BitsAllocated, 32);
+    ds->putAndInsertUint16(DCM_BitsStored, 32);
+    ds->putAndInsertUint16(DCM_HighBit, 31);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    std::vector<Uint16> words;
+    words.reserve(2 * static_cast<std::size_t>(n) * n * n);
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const Vec3 p = origin + o.row * (i * step) + o.col * (j * step) + normal * (k * step);
+                const auto v = static_cast<Uint32>(std::lround((kCentreDose + kGradient * p.x) / 0.0001));
+                words.push_back(static_cast<Uint16>(v & 0xFFFF));
+                words.push_back(static_cast<Uint16>(v >> 16));
+            }
+    ASSERT_TRUE(ds->putAndInsertUint16Array(DCM_PixelData, words.data(), words.size()).good());
+    ASSERT_TRUE(file.saveFile((dir / "RD.dcm").c_str(), EXS_LittleEndianExplicit).good());
+}
+
+// The fraction of a sphere at x ≥ c·r (a spherical cap), c in [−1, 1].
+double cap(double c) { return (1.0 - c) * (1.0 - c) * (2.0 + c) / 4.0; }
+
+double analytic_dose(double fraction) {
+    double lo = -1, hi = 1;
+    for (int it = 0; it < 100; ++it) {
+        const double mid = (lo + hi) / 2;
+        (cap(mid) > fraction ? lo : hi) = mid;
+    }
+    return kCentreDose + kGradient * kSphere * lo;
+}
+
+// The sphere's DVH from a folder written in orientation `o` with a dose lattice of n voxels.
+Dvh sphere_dvh(const Orientation& o, int dose_voxels, const Vec3& dose_centre) {
+    TempDir dir;
+    const std::string for_uid = "1.2.826.0.1.3680043.8.498.7004";
+    write_ct(dir.path(), o, for_uid);
+    write_structures(dir.path(), o, for_uid);
+    write_dose(dir.path(), o, for_uid, dose_voxels, dose_centre);
+    progress::Progress progress;
+    auto study = loader::load_directory(dir.path(), progress);
+    EXPECT_TRUE(study);
+    if (!study || study->doses.empty() || study->structure_sets.empty()) return {};
+    const volume::Grid grid = study->volume->grid();
+    const auto mask = segmentation::rasterize_roi(grid, study->structure_sets[0].rois[0]);
+    EXPECT_TRUE(mask);
+    if (!mask) return {};
+    auto d = compute("Sphere", {200, 40, 40}, *mask, 0.01, grid, study->doses[0]);
+    EXPECT_TRUE(d) << (d ? "" : d.error().chain());
+    return d ? *d : Dvh{};
+}
+
+TEST(DvhFiles, AnalyticSphereInThreePatientOrientations) {
+    const Orientation orientations[] = {
+        {"head first supine", {1, 0, 0}, {0, 1, 0}},
+        {"feet first supine", {-1, 0, 0}, {0, 1, 0}},
+        {"head first prone", {-1, 0, 0}, {0, -1, 0}},
+    };
+    const double volume = 4.0 / 3.0 * std::numbers::pi * std::pow(kSphere, 3) / 1000.0;
+    std::optional<Dvh> first;
+    for (const auto& o : orientations) {
+        const Dvh d = sphere_dvh(o, 40, {0, 0, 0});
+        ASSERT_FALSE(d.bins.empty()) << o.name;
+        EXPECT_NEAR(d.volume_cc, volume, 0.01 * volume) << o.name;
+        EXPECT_EQ(d.outside_cc, 0.0) << o.name;
+        const double prescription = kCentreDose;
+        EXPECT_NEAR(d.mean, kCentreDose, 0.01 * prescription) << o.name;
+        for (double pct : {95.0, 50.0, 5.0})
+            EXPECT_NEAR((Metric{Metric::Kind::DosePct, pct}.evaluate(d)), analytic_dose(pct / 100), 0.01 * prescription)
+                << o.name << " D" << pct;
+        // Levels on voxel boundaries along the gradient (x = −10.5, 0, 10.5 mm): the histogram
+        // samples each voxel at its centre, so a level inside a voxel counts the voxel whole.
+        for (double level : {34.75, 40.0, 45.25})
+            EXPECT_NEAR((Metric{Metric::Kind::VolPct, level}.evaluate(d)),
+                        100.0 * cap((level - kCentreDose) / (kGradient * kSphere)), 1.0)
+                << o.name << " V" << level;
+        if (!first) {
+            first = d;
+            continue;
+        }
+        // The same patient in another orientation: the same histogram within the voxel rounding.
+        for (double pct : {95.0, 50.0, 5.0})
+            EXPECT_NEAR((Metric{Metric::Kind::DosePct, pct}.evaluate(d)),
+                        (Metric{Metric::Kind::DosePct, pct}.evaluate(*first)), 0.005 * prescription)
+                << o.name;
+    }
+}
+
+// A dose lattice covering only part of the sphere: the rest is reported outside, at zero dose.
+TEST(DvhFiles, PartialDoseCoverageIsReportedNotDropped) {
+    const Dvh d = sphere_dvh({"head first supine", {1, 0, 0}, {0, 1, 0}}, 12, {25, 0, 0});
+    ASSERT_FALSE(d.bins.empty());
+    const double volume = 4.0 / 3.0 * std::numbers::pi * std::pow(kSphere, 3) / 1000.0;
+    EXPECT_NEAR(d.volume_cc, volume, 0.01 * volume);
+    EXPECT_GT(d.outside_cc, 0.5 * d.volume_cc);
+    EXPECT_LT(d.outside_cc, d.volume_cc);
+    EXPECT_NEAR(d.bins[0], d.outside_cc, 0.1 * d.volume_cc);  // bin 0 holds the uncovered part
+    EXPECT_GT(d.min, kCentreDose);  // only the covered, higher-dose side was sampled
+}
+
+// The driver on the phantom: every structure's metrics, both tables and a protocol's verdicts.
+TEST(DvhFiles, DriverOnThePhantom) {
+    TempDir dir;
+    progress::Progress progress;
+    ASSERT_TRUE(gen_test_data::generate(dir / "study", {}, progress));
+    std::ofstream(dir / "protocol.txt") << "TARGET D95% >= 25 # coverage\n\"Spinal Cord\" Dmax <= 45\nCORD Dmax <= 1\n";
+    const auto r = qrv::testing::run_command(fmt::format("'{}' dvh '{}' --protocol '{}' --metrics D95%,V20,Dmean",
+                                                         QRV_DEV_EXE, (dir / "study").string(),
+                                                         (dir / "protocol.txt").string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output);
+    ASSERT_EQ(j["structures"].size(), 3u);
+    EXPECT_EQ(j["dose"]["units"], "Gy");
+    EXPECT_EQ(j["structures"][1]["name"], "TARGET");
+    EXPECT_TRUE(j["structures"][1]["metrics"].contains("D95%"));
+    EXPECT_TRUE(j["metrics_csv"].get<std::string>().starts_with("Structure,Dose,D95% [Gy],V20 [%],Dmean [Gy]\n"));
+    EXPECT_TRUE(j["curves_csv"].get<std::string>().starts_with("Dose [Gy],BODY [cm³] ("));
+    const auto& verdicts = j["protocol"];
+    ASSERT_EQ(verdicts.size(), 3u);
+    EXPECT_EQ(verdicts[0]["matched"], "TARGET");
+    EXPECT_TRUE(verdicts[0]["pass"]);
+    EXPECT_TRUE(verdicts[1]["value"].is_null());  // no structure of that name
+    EXPECT_FALSE(verdicts[1]["pass"]);
+    EXPECT_EQ(verdicts[2]["line"], "CORD Dmax <= 1");
+    EXPECT_FALSE(verdicts[2]["pass"]);  // the cord's maximum is above 1 Gy
+}
+
+}  // namespace
+}  // namespace qrv::dvh
