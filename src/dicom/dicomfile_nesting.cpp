@@ -148,7 +148,7 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
         // Bytes written in the other byte order read as lengths of thousands or millions, so
         // they end here too rather than as a data set of garbage.
         const std::size_t holder = open.back().end;
-        if (open.size() > 1 && holder != kOpen && value + len > holder) {
+        if (open.size() > 1 && ((holder != kOpen && value + len > holder) || value + len > n)) {
             out.overrun_at = at;
             return out;
         }
@@ -232,9 +232,11 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
         return fail("the file is damaged: the sequence, item or element at byte {} runs past the end of the one "
                     "holding it",
                     start + *found.overrun_at);
-    // A declared transfer syntax is a promise about every element; a bare data set's encoding is
-    // a guess, and whatever does not fit it is left to the reader.
-    if (meta > 0 && found.beyond_at)
+    // A value longer than the file is refused in any file: the toolkit allocates what a length
+    // declares when it reads from memory. Backwards tags are judged only where a transfer syntax
+    // is declared; a bare data set's encoding is a guess, and what does not fit it is left to
+    // the reader.
+    if (found.beyond_at)
         return fail("the file is damaged: the element at byte {} runs past the end of the file", start + *found.beyond_at);
     if (meta > 0 && found.backwards_at)
         return fail("the file is damaged: the element at byte {} comes after a higher tag (is the data set in the "
