@@ -190,6 +190,7 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
         meta = 4;
 
     bool implicit_vr = false, big_endian = false;
+    bool readable = meta > 0;  // a data set in a known encoding, not bytes of some other kind
     std::size_t start = 0;
     if (meta > 0) {
         // The file meta group: explicit VR little endian, group 0002, then the data set in the
@@ -218,6 +219,7 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
         big_endian = syntax == "1.2.840.10008.1.2.2";
         start = pos;
     } else if (auto sniffed = sniff(all)) {
+        readable = true;
         implicit_vr = sniffed->first == Enc::ImplicitLe;
         big_endian = sniffed->first == Enc::ExplicitBe;
     }
@@ -232,11 +234,11 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
         return fail("the file is damaged: the sequence, item or element at byte {} runs past the end of the one "
                     "holding it",
                     start + *found.overrun_at);
-    // A value longer than the file is refused in any file: the toolkit allocates what a length
-    // declares when it reads from memory. Backwards tags are judged only where a transfer syntax
+    // A value longer than the file is refused in any DICOM file, with a file header or without:
+    // the toolkit allocates what a length declares when it reads from memory. Backwards tags are judged only where a transfer syntax
     // is declared; a bare data set's encoding is a guess, and what does not fit it is left to
     // the reader.
-    if (found.beyond_at)
+    if (readable && found.beyond_at)
         return fail("the file is damaged: the element at byte {} runs past the end of the file", start + *found.beyond_at);
     if (meta > 0 && found.backwards_at)
         return fail("the file is damaged: the element at byte {} comes after a higher tag (is the data set in the "
