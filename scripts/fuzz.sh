@@ -2,7 +2,8 @@
 # fuzz.sh [SECONDS] [TARGET...]: builds the libFuzzer targets in fuzz/ with clang-19 (AddressSanitizer
 # and UndefinedBehaviorSanitizer) under build/fuzz and runs each for SECONDS (default 600) on a
 # corpus seeded from the phantom study. Needs build/release/qrv-dev for the phantom (build.sh
-# release). Corpora grow in build/fuzz/corpus/TARGET; crashes land in build/fuzz/findings/TARGET.
+# release). Inputs under fuzz/regressions/TARGET (past findings) are replayed first. Corpora grow in
+# build/fuzz/corpus/TARGET; crashes land in build/fuzz/findings/TARGET.
 #   QRV_JOBS  build jobs and fuzzing workers (default 8)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +43,11 @@ for t in "${targets[@]}"; do
   corpus=build/fuzz/corpus/$t
   findings=build/fuzz/findings/$t
   mkdir -p "$corpus" "$findings"
+  # Inputs that once failed must pass first.
+  if [ -d "fuzz/regressions/$t" ]; then
+    ASAN_OPTIONS=detect_leaks=0 "build/fuzz/fuzz/$t" -rss_limit_mb=1024 -malloc_limit_mb=1024 fuzz/regressions/$t/* \
+      >"build/fuzz/$t.regressions.log" 2>&1 || { echo "$t: a regression input fails (build/fuzz/$t.regressions.log)"; status=1; }
+  fi
   echo "== $t for ${seconds}s"
   # Leaks are the toolkit's static tables, not findings; RSS above 1 GB is one.
   symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
