@@ -320,15 +320,24 @@ bool boxes_overlap(const Box& a, const Box& b) { return b[1] > a[0] && a[1] > b[
 // Runs of rings on one level, as (first ring, count).
 using Groups = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// Intake: x and y negated, every coordinate in single precision.
+// Intake: x and y negated, every coordinate in single precision. A point repeating the one before
+// it (and a last point repeating the first) is dropped: such zero-length edges carry no shape, and
+// a contour of thousands of copies of one point would otherwise cost quadratic work downstream.
 void take_contours(Mesh& mesh, std::span<const PointList> contours) {
+    auto same = [](const Vec3& a, const Vec3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; };
     for (const PointList& pts : contours) {
         if (pts.empty()) continue;
         Ring ring;
         ring.reserve(pts.size() + 1);
         for (const Vec3& p : pts) {
-            mesh.vertices.push_back(r32(Vec3{-p.x, -p.y, p.z}));
+            const Vec3 v = r32(Vec3{-p.x, -p.y, p.z});
+            if (!ring.empty() && same(mesh.vertices.back(), v)) continue;
+            mesh.vertices.push_back(v);
             ring.push_back(mesh.vertices.size() - 1);
+        }
+        while (ring.size() > 1 && same(mesh.vertices[ring.back()], mesh.vertices[ring.front()])) {
+            ring.pop_back();
+            mesh.vertices.pop_back();
         }
         ring.push_back(ring.front());
         mesh.lines.push_back(std::move(ring));

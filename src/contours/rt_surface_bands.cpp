@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "contours/rt_surface_internal.hpp"
@@ -16,30 +17,51 @@ using namespace detail;
 namespace {
 
 // For every point, the ascending positions of the points within `radius` of it (itself
-// included): a sweep over the points in order of x, so that only pairs closer than the radius in x
-// are measured. Points with a NaN coordinate touch nothing.
+// included). The points are bucketed in cells one radius wide and each point measures only the
+// points of the 27 cells around it, at most kMaxNear of them: touching points are a handful in a
+// real contour, and a hostile one heaping thousands on one spot must not make the search quadratic
+// in time or memory. Points with a NaN coordinate touch nothing.
 std::vector<std::vector<std::size_t>> within_radius(std::span<const Vec3> points, double radius) {
+    constexpr std::size_t kMaxNear = 32;
     const double r2 = radius * radius;
     std::vector<std::vector<std::size_t>> out(points.size());
-    std::vector<std::size_t> order;
+    struct Cell {
+        std::int64_t x, y, z;
+        auto operator<=>(const Cell&) const = default;
+    };
+    auto cell_of = [&](const Vec3& p) {
+        return Cell{sat_i64(std::floor(p.x / radius)), sat_i64(std::floor(p.y / radius)), sat_i64(std::floor(p.z / radius))};
+    };
+    std::vector<std::pair<Cell, std::size_t>> order;
     order.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
         const Vec3& p = points[i];
-        if (!std::isnan(p.x) && !std::isnan(p.y) && !std::isnan(p.z)) order.push_back(i);
+        if (!std::isnan(p.x) && !std::isnan(p.y) && !std::isnan(p.z)) order.push_back({cell_of(p), i});
     }
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return points[a].x != points[b].x ? points[a].x < points[b].x : a < b;
-    });
-    for (std::size_t s = 0; s < order.size(); ++s) {
-        const std::size_t p = order[s];
-        out[p].push_back(p);
-        for (std::size_t t = s + 1; t < order.size() && points[order[t]].x - points[p].x <= radius; ++t) {
-            const std::size_t q = order[t];
-            if (dist2(points[p], points[q]) <= r2) {
-                out[p].push_back(q);
-                out[q].push_back(p);
-            }
-        }
+    std::sort(order.begin(), order.end());
+    auto step = [](std::int64_t v, int d) {
+        if (d < 0 && v == std::numeric_limits<std::int64_t>::min()) return v;
+        if (d > 0 && v == std::numeric_limits<std::int64_t>::max()) return v;
+        return v + d;
+    };
+    for (const auto& [cell, p] : order) {
+        std::vector<std::size_t>& list = out[p];
+        list.push_back(p);
+        std::size_t measured = 0;
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz) {
+                    const Cell c{step(cell.x, dx), step(cell.y, dy), step(cell.z, dz)};
+                    // A saturated coordinate maps two offsets onto one cell: visit it once.
+                    if ((dx != 0 && c.x == cell.x) || (dy != 0 && c.y == cell.y) || (dz != 0 && c.z == cell.z)) continue;
+                    auto it = std::lower_bound(order.begin(), order.end(), c,
+                                               [](const auto& e, const Cell& k) { return e.first < k; });
+                    for (; it != order.end() && it->first == c && measured < kMaxNear; ++it) {
+                        if (it->second == p) continue;
+                        ++measured;
+                        if (dist2(points[p], points[it->second]) <= r2) list.push_back(it->second);
+                    }
+                }
     }
     for (auto& list : out) std::sort(list.begin(), list.end());
     return out;

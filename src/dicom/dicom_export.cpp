@@ -6,16 +6,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <tuple>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrma.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 #include <unicode/utf8.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "dicom/dcmtk_setup.hpp"
 #include "base/fsio.hpp"
@@ -271,6 +277,76 @@ void apply(Item& ds, std::span<const TagPatch> patches) {
     }
 }
 
+namespace {
+
+// The toolkit's output into a file descriptor that keeps the operating system's reason when a
+// write fails (a full disk, a file size limit), which the toolkit's own file stream reports only
+// as a stream suspended.
+class FdConsumer : public DcmConsumer {
+public:
+    explicit FdConsumer(int fd) : fd_(fd) {}
+    OFBool good() const override { return error_ == 0; }
+    OFCondition status() const override {
+        return good() ? EC_Normal : makeOFCondition(OFM_dcmdata, 18, OF_error, std::strerror(error_));
+    }
+    OFBool isFlushed() const override { return OFTrue; }
+    offile_off_t avail() const override { return good() ? std::numeric_limits<offile_off_t>::max() : 0; }
+    offile_off_t write(const void* buf, offile_off_t buflen) override {
+        if (!good() || buf == nullptr || buflen <= 0) return 0;
+        const char* p = static_cast<const char*>(buf);
+        offile_off_t done = 0;
+        while (done < buflen) {
+            const ssize_t n = ::write(fd_, p + done, static_cast<std::size_t>(buflen - done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error_ = errno;
+                break;
+            }
+            done += n;
+        }
+        return done;
+    }
+    void flush() override {}
+    int error() const { return error_; }
+
+private:
+    int fd_;
+    int error_ = 0;
+};
+
+class FdStream : public DcmOutputStream {
+public:
+    explicit FdStream(int fd) : DcmOutputStream(&consumer_), consumer_(fd) {}
+    int error() const { return consumer_.error(); }
+
+private:
+    FdConsumer consumer_;
+};
+
+// Writes the file to `tmp` (created here); the failure names the OS reason where there is one.
+Status save_to(DcmFileFormat& file, const fs::path& tmp) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io));
+    OFCondition c;
+    int error = 0;
+    {
+        FdStream stream(fd);
+        DcmWriteCache cache;
+        file.transferInit();
+        c = file.write(stream, EXS_LittleEndianExplicit, EET_UndefinedLength, &cache, EGL_recalcGL, EPD_noChange, 0,
+                       0, 0, EWM_dontUpdateMeta);
+        file.transferEnd();
+        if (c.good()) stream.flush();
+        error = stream.error();
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return fail(Error(std::strerror(error), ErrorKind::Io));
+    if (c.bad()) return fail(Error(c.text(), ErrorKind::Io));
+    return {};
+}
+
+}  // namespace
+
 Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const fs::path& path) {
     dcmtk_setup::ensure();
     const std::string shown = text::lossy_utf8(path);
@@ -307,12 +383,10 @@ Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const fs::pat
     }
 
     const fs::path tmp = fsio::temp_sibling(path);
-    c = file.saveFile(OFFilename(tmp.c_str()), EXS_LittleEndianExplicit, EET_UndefinedLength, EGL_recalcGL,
-                      EPD_noChange, 0, 0, EWM_dontUpdateMeta);
-    if (c.bad()) {
+    if (auto saved = save_to(file, tmp); !saved) {
         std::error_code ec;
         fs::remove(tmp, ec);
-        return fail(Error(c.text()).context("write {}", shown));
+        return fail(saved.error().context("write {}", shown));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int e = errno;

@@ -18,6 +18,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -193,11 +194,11 @@ namespace {
 // Reads a Part-10 file that has "DICM" at offset 0 instead of after a preamble: the toolkit only
 // looks for the prefix at offset 128, so the meta group and data set are parsed from memory.
 Result<File> open_dicm_first(const fs::path& path, std::optional<DcmTagKey> until) {
-    std::vector<std::uint8_t> bytes = QRV_TRY(read_file(path));
+    // Read from the file, not from memory: from memory the toolkit allocates whatever length a
+    // value declares, from a file only what the file holds.
     auto file = std::make_unique<DcmFileFormat>();
-    DcmInputBufferStream in;
-    if (bytes.size() > 4) in.setBuffer(bytes.data() + 4, static_cast<offile_off_t>(bytes.size() - 4));
-    in.setEos();
+    DcmInputFileStream in(path.c_str(), 4);
+    if (in.status().bad()) return fail(Error(in.status().text()).context("open {}", text::lossy_utf8(path)));
     file->transferInit();
     OFCondition c = file->readUntilTag(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, until ? *until : DCM_UndefinedTagKey);
     file->transferEnd();
@@ -267,11 +268,13 @@ Result<File> open_bare(const fs::path& path, const std::optional<DcmTagKey>& unt
     auto file = std::make_unique<DcmFileFormat>();
     DcmDataset* ds = file->getDataset();
     if (length > 0) {
-        DcmInputBufferStream in;
-        in.setBuffer(bytes.data(), static_cast<offile_off_t>(length));
-        in.setEos();
+        // From the file, which bounds every value by what the file holds (see open_dicm_first).
+        DcmInputFileStream in(path.c_str());
         ds->transferInit();
-        OFCondition c = ds->read(in, xfer, EGL_noChange, DCM_MaxReadLength);
+        OFCondition c = in.status();
+        if (c.good())
+            c = length < bytes.size() && until ? ds->readUntilTag(in, xfer, EGL_noChange, DCM_MaxReadLength, *until)
+                                               : ds->read(in, xfer, EGL_noChange, DCM_MaxReadLength);
         ds->transferEnd();
         if (c.bad()) return fail(Error(c.text()).context("read {} as a header-less data set ({})", shown, uid));
     }

@@ -70,6 +70,10 @@ struct Structure {
     std::optional<std::size_t> overrun_at;
     // Where a sequence or item begins that is still open when the bytes end.
     std::optional<std::size_t> unclosed_at;
+    // Where a top-level element begins whose value runs past the end of the bytes.
+    std::optional<std::size_t> beyond_at;
+    // Where the first top-level element begins whose tag is lower than the one before it.
+    std::optional<std::size_t> backwards_at;
 };
 
 // Walks the element headers of a data set, following sequences and items; the walk stops at the
@@ -81,7 +85,8 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
 
 // Refuses a file (Part-10 or a bare data set) that nests sequences more than kMaxNesting levels
 // deep ("its sequences nest more than 64 levels deep"), or whose sequences and items run past the
-// ones holding them or never end ("the file is damaged: …"). With `until` (a header-only read)
+// ones holding them, never end, or (in a Part-10 file, whose transfer syntax is declared) run past
+// the end of the file or whose top-level tags go backwards ("the file is damaged: …"). With `until` (a header-only read)
 // only the nesting up to that top-level element is judged. A file it cannot map passes, for the
 // reader to judge.
 Status check_structure(const std::filesystem::path& path, std::optional<DcmTagKey> until = std::nullopt);

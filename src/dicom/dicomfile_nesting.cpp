@@ -84,11 +84,18 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
         return out.depth <= limit;
     };
     std::size_t pos = 0;
+    std::uint32_t previous_top = 0;
     while (pos + 8 <= n) {
         while (open.size() > 1 && open.back().end != kOpen && pos >= open.back().end) open.pop_back();
         const std::size_t at = pos;
         const std::uint32_t tag = std::uint32_t{rd16(d + pos, big_endian)} << 16 | rd16(d + pos + 2, big_endian);
         if (stop_at && open.size() == 1 && tag == *stop_at) break;
+        // Top-level tags ascend; going back is what bytes read in the wrong byte order, or from
+        // the middle of a value, look like.
+        if (open.size() == 1 && (tag >> 16) != 0xFFFE) {
+            if (tag < previous_top && !out.backwards_at) out.backwards_at = at;
+            previous_top = tag;
+        }
         if (tag == kItemEnd || tag == kSequenceEnd) {
             pos += 8;
             if (open.size() > 1 && open.back().end == kOpen) open.pop_back();
@@ -137,11 +144,16 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
             continue;
         }
         if (len == kUndefined) break;  // a plain value without an end: nothing more to walk
-        // A value running past the item or sequence holding it; one running past the end of the
-        // file at the top level is left to the reader (a header-only read never gets there).
+        // A value running past the item or sequence holding it, or past the end of the bytes.
+        // Bytes written in the other byte order read as lengths of thousands or millions, so
+        // they end here too rather than as a data set of garbage.
         const std::size_t holder = open.back().end;
-        if (open.size() > 1 && holder != kOpen && value + len > holder) {
+        if (open.size() > 1 && ((holder != kOpen && value + len > holder) || value + len > n)) {
             out.overrun_at = at;
+            return out;
+        }
+        if (value + len > n) {
+            out.beyond_at = at;
             return out;
         }
         pos = value + len;
@@ -178,6 +190,7 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
         meta = 4;
 
     bool implicit_vr = false, big_endian = false;
+    bool readable = meta > 0;  // a data set in a known encoding, not bytes of some other kind
     std::size_t start = 0;
     if (meta > 0) {
         // The file meta group: explicit VR little endian, group 0002, then the data set in the
@@ -206,6 +219,7 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
         big_endian = syntax == "1.2.840.10008.1.2.2";
         start = pos;
     } else if (auto sniffed = sniff(all)) {
+        readable = true;
         implicit_vr = sniffed->first == Enc::ImplicitLe;
         big_endian = sniffed->first == Enc::ExplicitBe;
     }
@@ -220,6 +234,16 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
         return fail("the file is damaged: the sequence, item or element at byte {} runs past the end of the one "
                     "holding it",
                     start + *found.overrun_at);
+    // A value longer than the file is refused in any DICOM file, with a file header or without:
+    // the toolkit allocates what a length declares when it reads from memory. Backwards tags are judged only where a transfer syntax
+    // is declared; a bare data set's encoding is a guess, and what does not fit it is left to
+    // the reader.
+    if (readable && found.beyond_at)
+        return fail("the file is damaged: the element at byte {} runs past the end of the file", start + *found.beyond_at);
+    if (meta > 0 && found.backwards_at)
+        return fail("the file is damaged: the element at byte {} comes after a higher tag (is the data set in the "
+                    "byte order its transfer syntax names?)",
+                    start + *found.backwards_at);
     if (found.unclosed_at)
         return fail("the file is damaged: the sequence or item at byte {} is still open where the file ends",
                     start + *found.unclosed_at);

@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 namespace qrv::pixels {
@@ -132,6 +133,20 @@ Result<Decoded> decode(DcmDataset& ds) {
         if (!DcmCodecList::canChangeCoding(original, EXS_LittleEndianExplicit))
             return fail("no decoder is available for {} pixel data (transfer syntax {})", ox.getXferName(),
                         ox.getXferID());
+        // The decoder sizes its output by the header alone: a few kilobytes may claim gigabytes.
+        const Decoded declared = QRV_TRY(pixel_module(elements::ToolkitItem{&ds}));
+        const std::uint64_t per_frame = std::uint64_t{declared.rows} * declared.cols;
+        if (per_frame > kMaxFramePixels)
+            return fail("the image declares {}x{} pixels per frame, more than the {} a compressed frame may hold",
+                        declared.cols, declared.rows, kMaxFramePixels);
+        DcmPixelSequence* seq = nullptr;
+        if (pd->getEncapsulatedRepresentation(original, nullptr, seq).bad() || seq == nullptr)
+            return fail("the {} pixel data has no fragments", ox.getXferName());
+        // Each frame takes at least one fragment; the first item is the offset table.
+        const unsigned long fragments = seq->card() > 0 ? seq->card() - 1 : 0;
+        if (static_cast<unsigned long>(declared.frames) > fragments)
+            return fail("the image declares {} frame(s), but its compressed pixel data holds {} fragment(s)",
+                        declared.frames, fragments);
         OFCondition c = ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
         if (c.bad() || !ds.hasRepresentation(EXS_LittleEndianExplicit, nullptr))
             return fail("the {} pixel data could not be decoded: {}", ox.getXferName(), c.text());

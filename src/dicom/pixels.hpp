@@ -30,8 +30,14 @@ struct Decoded {
     double intercept = 0.0;
 };
 
+// The most pixels one compressed frame may declare (2^28, a 16384 × 16384 image): the decoder
+// allocates what the header declares before it reads a byte of the data.
+inline constexpr std::uint64_t kMaxFramePixels = std::uint64_t{1} << 28;
+
 // Decodes the pixel data of `ds` to its native form (compressed data through the registered
-// decoders) and reads the pixel module. The data stays owned by the data set.
+// decoders) and reads the pixel module. The data stays owned by the data set. Compressed data
+// whose frames declare more than kMaxFramePixels pixels, or more frames than it has fragments,
+// is refused before decoding.
 Result<Decoded> decode(DcmDataset& ds);
 
 // Checks that the decoded data holds rows × columns samples of 8, 16 or 32 bits, naming the

@@ -222,17 +222,32 @@ Result<PixelLayout> pixel_layout(DcmItem& ds, const std::string& shown) {
     if (l.rows == 0 || l.cols == 0) return fail("SEG {} has no Rows/Columns", shown);
     const std::int32_t frames_raw = i32_of(ds, DCM_NumberOfFrames).value_or(1);
     l.frame_count = frames_raw < 2 ? 1 : std::size_t(frames_raw);
-    l.bits = std::max(i32_of(ds, DCM_BitsAllocated).value_or(1), 1);
+    l.bits = i32_of(ds, DCM_BitsAllocated).value_or(1);
     // A label map stores segment numbers, not one bit plane per segment: read with the binary
     // rules its masks would come out wrong, so it is refused rather than shown.
     if (str_of(ds, DCM_SegmentationType) == "LABELMAP" || str_of(ds, DCM_SOPClassUID) == LABEL_MAP_SEGMENTATION_STORAGE)
         return fail("SEG {} is a label-map segmentation, which is not supported", shown);
-    if (str_of(ds, DCM_SegmentationType) == "FRACTIONAL") {
+    // One bit per sample for BINARY, one byte for FRACTIONAL: any other depth would be read as
+    // garbage (every voxel set), so it is refused.
+    const bool fractional = str_of(ds, DCM_SegmentationType) == "FRACTIONAL";
+    if (l.bits != (fractional ? 8 : 1))
+        return fail("SEG {} has Bits Allocated {}, but a {} segmentation stores {} bit(s) per pixel", shown, l.bits,
+                    fractional ? "FRACTIONAL" : "BINARY", fractional ? 8 : 1);
+    if (fractional) {
         std::int32_t m = i32_of(ds, DCM_MaximumFractionalValue).value_or(255);
         if (m < 2) m = 1;
         l.threshold = static_cast<int>((std::int64_t(m) + 1) / 2);
     }
     return l;
+}
+
+// The bytes the declared frames take (saturating: huge declarations give a huge number).
+std::uint64_t needed_bytes(const PixelLayout& l) {
+    const unsigned __int128 bits = static_cast<unsigned __int128>(l.rows) * l.cols * l.frame_count *
+                                   static_cast<std::uint64_t>(l.bits);
+    const unsigned __int128 bytes = (bits + 7) / 8;
+    return bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                             : static_cast<std::uint64_t>(bytes);
 }
 
 // The Segment Sequence: number, label (else description, else "Segment N") and colour (the
@@ -448,6 +463,11 @@ Result<SegSeries> load(const std::filesystem::path& path) {
     const PlaneGeometry geo = plane_geometry(shared, per_frame);
     if (per_frame.empty())
         return fail("SEG {} has no Per-frame Functional Groups - its frames cannot be placed", shown);
+    // The declared frames must be in the pixel data before any mask is sized by them.
+    if (const std::uint64_t need = needed_bytes(*layout); pixels->size() < need)
+        return fail("SEG {} declares {} frame(s) of {}x{} pixels at {} bit(s) ({} bytes), but its Pixel Data holds "
+                    "{} bytes",
+                    shown, layout->frame_count, layout->cols, layout->rows, layout->bits, need, pixels->size());
 
     const std::vector<FrameRef> refs = place_frames(per_frame, *infos, geo);
     const SliceLevels levels = slice_levels(refs, geo.slice_step);

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -795,6 +796,60 @@ TEST(RtSurfaceRoi, StructureOverloadsReadOnlyThePoints) {
     EXPECT_DOUBLE_EQ(a->final_volume, b->final_volume);
     EXPECT_EQ(surface_volume_cm3(roi, 3.0), surface_volume_cm3(lists, 3.0));
     EXPECT_FALSE(surface_volume_cm3(rtstruct::Roi{}, 3.0));
+}
+
+}  // namespace
+}  // namespace qrv::rt_surface
+
+namespace qrv::rt_surface {
+namespace {
+
+// Repeated points carry no shape: a prism whose rings repeat every point, or heap thousands of
+// copies of one point, has the plain prism's volume, and a ring of nothing but copies of one point
+// costs near-linear time, not the quadratic neighbour search it once did.
+TEST(RtSurface, CoincidentPointsAreDroppedOrBounded) {
+    const std::vector<Vec3> square = {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}};
+    auto prism = [](const std::vector<Vec3>& ring) {
+        std::vector<std::vector<Vec3>> c;
+        for (int k = 0; k < 3; ++k) {
+            std::vector<Vec3> moved;
+            for (Vec3 p : ring) moved.push_back(p + Vec3{0, 0, 2.0 * k});
+            c.push_back(moved);
+        }
+        return c;
+    };
+    const auto plain = build_surface(prism(square), 2, 2.0);
+    ASSERT_TRUE(plain);
+    EXPECT_NEAR(plain->final_volume, 600.0, 1e-9);
+
+    // Every point twice, a closing point repeating the first, 5,000 copies of one corner.
+    std::vector<Vec3> doubled;
+    for (Vec3 p : square) doubled.insert(doubled.end(), {p, p});
+    doubled.push_back(square[0]);
+    std::vector<Vec3> heaped = square;
+    heaped.insert(heaped.begin() + 2, 5000, square[2]);
+    for (const auto& ring : {doubled, heaped}) {
+        const auto s = build_surface(prism(ring), 2, 2.0);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->final_volume, plain->final_volume);
+    }
+
+    // Rings of 100,000 copies of one point, and of 3,000 points alternating between two spots
+    // (coincident but never consecutive, where the keyhole search once listed every pair): seconds
+    // at most, whatever comes out. (The band between two rings is a search over n x m pairs by
+    // design, so the alternating ring is kept to a size a real contour may have.)
+    for (const bool alternate : {false, true}) {
+        std::vector<Vec3> ring;
+        for (int i = 0; i < (alternate ? 3000 : 100000); ++i) ring.push_back(alternate && i % 2 ? Vec3{5, 5, 0} : Vec3{1, 2, 0});
+        std::vector<std::vector<Vec3>> c = prism(square);
+        for (int k = 0; k < 2; ++k) {
+            for (Vec3& p : ring) p.z = 2.0 * k;
+            c.push_back(ring);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)build_surface(c, 1, 2.0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0) << alternate;
+    }
 }
 
 }  // namespace

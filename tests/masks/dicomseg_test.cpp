@@ -139,20 +139,6 @@ TEST(SegReader, SamplesThresholdsAndBitPacking) {
     s = load(f.write(dir, "frac100.dcm"));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->segments[0].mask(), (std::vector<std::uint8_t>{0, 1, 0, 1}));
-    // BINARY with 8-bit samples: any byte of 1 or more.
-    SynSeg b8;
-    b8.bits = 8;
-    b8.pixels = {0, 1, 2, 0};
-    s = load(b8.write(dir, "b8.dcm"));
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->segments[0].mask(), (std::vector<std::uint8_t>{0, 1, 1, 0}));
-    // 16-bit samples: the first byte of each sample decides; a short buffer reads as zeros.
-    b8.bits = 16;
-    b8.pixels = {1, 0, 0, 1, 1, 0};
-    s = load(b8.write(dir, "b16.dcm"));
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->segments[0].mask(), (std::vector<std::uint8_t>{1, 0, 1, 0}));
-
     // 3 × 3 bit-packed frames: frame 1 starts at bit 9 (bit 1 of byte 1).
     SynSeg p;
     p.rows = p.cols = 3;
@@ -258,6 +244,37 @@ TEST(SegReader, ErrorSentences) {
     SynSeg empty_frames;
     empty_frames.per_frame = std::vector<SynFrame>{};
     cases.push_back({empty_frames, "SEG {} has no Per-frame Functional Groups - its frames cannot be placed"});
+    // Sample depths other than 1 bit (BINARY) and 8 bits (FRACTIONAL) would read as garbage.
+    for (int bits : {0, 7, 8, 12, 16, 24, 64}) {
+        SynSeg b;
+        b.bits = bits;
+        b.pixels.assign(64, 0xFF);
+        cases.push_back({b, fmt::format("SEG {{}} has Bits Allocated {}, but a BINARY segmentation stores 1 bit(s) per pixel", bits)});
+    }
+    for (int bits : {1, 16}) {
+        SynSeg f;
+        f.type = "FRACTIONAL";
+        f.bits = bits;
+        f.pixels.assign(64, 0xFF);
+        cases.push_back({f, fmt::format("SEG {{}} has Bits Allocated {}, but a FRACTIONAL segmentation stores 8 bit(s) per pixel", bits)});
+    }
+    // Declared sizes the pixel data cannot hold: refused before any mask is allocated.
+    SynSeg huge;
+    huge.rows = huge.cols = 65535;
+    huge.pixels = {0xFF, 0xFF};
+    cases.push_back({huge, "SEG {} declares 1 frame(s) of 65535x65535 pixels at 1 bit(s) (536854529 bytes), but its Pixel Data holds 2 bytes"});
+    SynSeg many;
+    many.rows = many.cols = 3;
+    many.frames_attr = 100000;
+    many.per_frame = std::vector<SynFrame>{{z_at(0), 1}, {z_at(1), 1}};
+    many.pixels = {0xFF, 0xFF, 0xFF, 0xFF};
+    cases.push_back({many, "SEG {} declares 100000 frame(s) of 3x3 pixels at 1 bit(s) (112500 bytes), but its Pixel Data holds 4 bytes"});
+    SynSeg frac_short;
+    frac_short.type = "FRACTIONAL";
+    frac_short.bits = 8;
+    frac_short.rows = frac_short.cols = 3;
+    frac_short.pixels = {1, 2, 3, 4};
+    cases.push_back({frac_short, "SEG {} declares 1 frame(s) of 3x3 pixels at 8 bit(s) (9 bytes), but its Pixel Data holds 4 bytes"});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const fs::path p = cases[i].first.write(dir, fmt::format("bad{}.dcm", i));
         auto s = load(p);

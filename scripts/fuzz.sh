@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# fuzz.sh [SECONDS] [TARGET...]: builds the libFuzzer targets in fuzz/ with clang-19 (AddressSanitizer
+# and UndefinedBehaviorSanitizer) under build/fuzz and runs each for SECONDS (default 600) on a
+# corpus seeded from the phantom study. Needs build/release/qrv-dev for the phantom (build.sh
+# release). Inputs under fuzz/regressions/TARGET (past findings) are replayed first. Corpora grow in
+# build/fuzz/corpus/TARGET; crashes land in build/fuzz/findings/TARGET.
+#   QRV_JOBS  build jobs and fuzzing workers (default 8)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-600}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_header fuzz_rt_values)
+jobs=${QRV_JOBS:-8}
+command -v clang++-19 >/dev/null || { echo "fuzz.sh: clang-19 is needed (apt-get install clang-19)" >&2; exit 2; }
+
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRV_FUZZ=ON -DQRV_BUILD_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  "-DCMAKE_CXX_FLAGS_DEBUG=$flags" "-DCMAKE_C_FLAGS_DEBUG=$flags" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
+cmake --build build/fuzz -j "$jobs" --target "${targets[@]}"
+
+# Seeds: every file of the phantom study, and a few cut short.
+seeds=build/fuzz/seeds
+if [ ! -d "$seeds" ]; then
+  dev=build/release/qrv-dev
+  [ -x "$dev" ] || { echo "fuzz.sh: $dev is missing: run scripts/build.sh release first" >&2; exit 2; }
+  phantom=$(mktemp -d)
+  "$dev" gen-test-data "$phantom" >/dev/null
+  mkdir -p "$seeds"
+  i=0
+  while IFS= read -r -d '' f; do
+    i=$((i + 1))
+    cp "$f" "$seeds/seed_$i"
+    head -c 2048 "$f" >"$seeds/seed_${i}_head"
+  done < <(find "$phantom" -type f -print0)
+  rm -rf "$phantom"
+fi
+
+status=0
+for t in "${targets[@]}"; do
+  corpus=build/fuzz/corpus/$t
+  findings=build/fuzz/findings/$t
+  mkdir -p "$corpus" "$findings"
+  # Inputs that once failed must pass first.
+  if [ -d "fuzz/regressions/$t" ]; then
+    ASAN_OPTIONS=detect_leaks=0 "build/fuzz/fuzz/$t" -rss_limit_mb=1024 -malloc_limit_mb=1024 fuzz/regressions/$t/* \
+      >"build/fuzz/$t.regressions.log" 2>&1 || { echo "$t: a regression input fails (build/fuzz/$t.regressions.log)"; status=1; }
+  fi
+  echo "== $t for ${seconds}s"
+  # Leaks are the toolkit's static tables, not findings; RSS above 1 GB is one.
+  symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+  ASAN_SYMBOLIZER_PATH=$symbolizer ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0 \
+  "build/fuzz/fuzz/$t" "$corpus" "$seeds" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=1024 \
+    -timeout=10 -fork="$jobs" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+    -artifact_prefix="$findings/" -print_final_stats=1 \
+    >"build/fuzz/$t.log" 2>&1 || status=1
+  ls "$findings"
+done
+exit $status
