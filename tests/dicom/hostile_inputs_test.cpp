@@ -368,20 +368,10 @@ TEST(HostileInputs, EveryEntryPointAloneAndAmongGoodFiles) {
             }
         });
     for (auto& t : workers) t.join();
-    // Still open in the folder loader, which sizes a series' voxel block from the slice headers
-    // before any slice is decoded: a lone slice claiming 65535 x 65535 pixels asks for 8 GB there.
-    // Mended with the loader's own hostile-input work; until then these runs are reported, not failed.
-    const std::set<std::string> loader_open = {
-        "huge_native series alone", "huge_native load alone", "huge_native volumes alone",
-        "huge_jpeg_ls series alone", "huge_jpeg_ls load alone", "huge_jpeg_ls volumes alone"};
     int bad = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const std::string& v = verdicts[i];
         if (v.empty()) continue;
-        if (loader_open.contains(jobs[i].what)) {
-            std::fprintf(stderr, "open in the loader: %s\n", v.substr(0, v.find('\n')).c_str());
-            continue;
-        }
         ADD_FAILURE() << v;
         ++bad;
     }
