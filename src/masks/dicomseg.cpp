@@ -1,4 +1,5 @@
 #include "masks/dicomseg.hpp"
+#include "rt/object_kind.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -448,6 +449,8 @@ Result<SegSeries> load(const std::filesystem::path& path) {
     auto file = with_context(dicomfile::open(path), "open SEG {}", shown);
     if (!file) return std::unexpected(file.error());
     DcmItem& ds = *(*file)->getDataset();
+    QRV_CHECK(object_kind::check(ds, path, "a segmentation", {UID_SegmentationStorage, LABEL_MAP_SEGMENTATION_STORAGE},
+                                 {"SEG"}));
 
     auto layout = pixel_layout(ds, shown);
     if (!layout) return std::unexpected(layout.error());

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/dicom_testing.hpp"
+#include "support/dicom_writer_support.hpp"
 #include "masks/dicomseg.hpp"
 #include "base/par.hpp"
 
@@ -281,6 +282,12 @@ TEST(SegReader, ErrorSentences) {
         ASSERT_FALSE(s) << i;
         EXPECT_EQ(fmt::format("{:#}", s.error()), fmt::format(fmt::runtime(cases[i].second), p.string())) << i;
     }
+    // Another kind of object given to the SEG reader is refused, not read.
+    const fs::path ct = dir / "ct.dcm";
+    qrv::testing::write_slice(ct, qrv::testing::SliceSpec{});
+    auto wrong = load(ct);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().chain(), fmt::format("{} is not a segmentation (it is CT)", ct.string()));
     auto missing = load(dir / "missing.dcm");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain().rfind(fmt::format("open SEG {}: ", (dir / "missing.dcm").string()), 0), 0u)
