@@ -15,6 +15,10 @@ inline std::uint64_t saturating_count(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
+// A real number rounded half away from zero, as an unsigned count: negative and NaN give 0, too
+// large saturates.
+inline std::uint64_t round_count(double v) { return saturating_count(std::round(v)); }
+
 // A real number as a signed 64-bit integer, truncated: NaN gives 0, out of range saturates.
 inline std::int64_t saturating_i64(double v) {
     if (std::isnan(v)) return 0;

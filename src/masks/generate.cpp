@@ -5,17 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "base/numeric.hpp"
 #include "base/par.hpp"
 
 namespace qrv::generate {
 namespace {
 
 // Saturating conversion to an index: negative values and NaN give 0.
-std::size_t to_index(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(v);
-}
+std::size_t to_index(double v) { return static_cast<std::size_t>(base::saturating_count(v)); }
 
 Status check_volume(const volume::Volume& v) {
     return morphology::check_length(v.voxels.size(), v.dims, "volume");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/numeric.hpp"
 #include "base/par.hpp"
 
 namespace qrv::registration::dvf {
@@ -12,13 +13,7 @@ using geometry::Vec3;
 
 namespace {
 
-// round(x) half away from zero as an unsigned count: negative or NaN gives 0, saturating.
-std::size_t round_count(double x) {
-    const double r = std::round(x);
-    if (!(r > 0.0)) return 0;
-    if (r >= static_cast<double>(std::numeric_limits<std::size_t>::max())) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(r);
-}
+using base::round_count;
 
 double spacing_of(const volume::Grid& g, int a) { return a == 0 ? g.spacing.x : (a == 1 ? g.spacing.y : g.spacing.z); }
 

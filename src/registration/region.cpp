@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/numeric.hpp"
 #include "base/par.hpp"
 
 namespace qrv::registration {
 
 namespace {
 
-// round(x) half away from zero as a count: negative or NaN gives 0, too large saturates.
-std::size_t round_count(double x) {
-    const double r = std::round(x);
-    if (!(r > 0.0)) return 0;
-    if (r >= static_cast<double>(std::numeric_limits<std::size_t>::max())) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(r);
-}
+using base::round_count;
 
 }  // namespace
 

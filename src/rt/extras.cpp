@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
+#include "base/numeric.hpp"
 #include "dicom/dicomfile.hpp"
 #include "rt/object_kind.hpp"
 #include "dicom/elements.hpp"
@@ -79,11 +80,7 @@ std::optional<std::vector<float>> vector_data(DcmItem& item) {
     return out;
 }
 
-std::size_t saturating_size(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= static_cast<double>(std::numeric_limits<std::size_t>::max())) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(v);
-}
+std::size_t saturating_size(double v) { return static_cast<std::size_t>(base::saturating_count(v)); }
 
 // ---- planar images ------------------------------------------------------------------------
 
