@@ -66,16 +66,7 @@ M3 jacobi(M3& a) {
 // ---- point in ring (horizontal ray to +x; an edge counts when exactly one end has y <= py) ------
 
 bool point_in_ring(std::span<const Vec3> vertices, std::span<const std::size_t> ring, double px, double py) {
-    bool inside = false;
-    const std::size_t n = ring.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        const Vec3& a = vertices[ring[k]];
-        const Vec3& b = vertices[ring[(k + 1) % n]];
-        if ((a.y <= py) == (b.y <= py)) continue;
-        const double x = a.x + (b.x - a.x) * (py - a.y) / (b.y - a.y);
-        if (x > px) inside = !inside;
-    }
-    return inside;
+    return geometry::ring_contains(ring.size(), [&](std::size_t k) -> const Vec3& { return vertices[ring[k]]; }, px, py);
 }
 
 using Box = std::array<double, 6>;  // min x, max x, min y, max y, min z, max z
