@@ -54,7 +54,7 @@ using ObtainCheckpoint = std::function<Result<std::filesystem::path>()>;
 Result<WeightMap> ensure_converted(const std::filesystem::path& cache_path, const ConvertSpec& spec,
                                    const ObtainCheckpoint& obtain, progress::ProgressSink& progress);
 
-// Reads the checkpoint, keeps and renames its tensors by the spec, writes the cache, returns the map.
+// Reads the checkpoint, keeps and renames its tensors as `spec` says, writes the cache, returns the map.
 Result<WeightMap> convert_checkpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& cache_path,
                                      const ConvertSpec& spec, progress::ProgressSink& progress);
 
