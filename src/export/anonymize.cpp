@@ -20,7 +20,7 @@
 #include "dicom/dcmtk_setup.hpp"
 #include "dicom/dicomfile.hpp"
 #include "dicom/elements.hpp"
-#include "export/part10_internal.hpp"
+#include "export/file_copy_internal.hpp"
 
 namespace qrv::anonymize {
 
@@ -247,7 +247,7 @@ Listing list_inside(const fs::path& root, const fs::path& canon_root) {
         std::error_code ec;
         const fs::path real = fs::canonical(e.path, ec);
         if (ec) continue;
-        if (!part10::inside(real, canon_root)) {
+        if (!file_copy::inside(real, canon_root)) {
             ++out.outside;
             continue;
         }
@@ -468,7 +468,7 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
     for (const auto& f : files) {
         const fs::path real = fs::canonical(f, ec);
         if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(f)));
-        if (!part10::inside(real, canon_root))
+        if (!file_copy::inside(real, canon_root))
             return fail("{} lies outside {}", text::lossy_utf8(f), text::lossy_utf8(root));
         fs::path rel = f.lexically_relative(root);
         if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") rel = real.lexically_relative(canon_root);
@@ -520,7 +520,7 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         auto file = dicomfile::open(j.source);
         if (!file) return std::unexpected(std::move(file.error()));
         DcmFileFormat& ff = **file;
-        const std::string ts = part10::transfer_syntax_of(ff);
+        const std::string ts = file_copy::transfer_syntax_of(ff);
         DcmDataset& ds = *ff.getDataset();
         transform(ds, params.remove_private, params.remap_uids, map);
         for (const auto& r : params.replacements) put_row(ds, r.tag, r.vr, r.text);
@@ -528,7 +528,7 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
             dicom_export::put_str(ds, DCM_PatientIdentityRemoved, Vr::CS, "YES");
             dicom_export::put_str(ds, DCM_DeidentificationMethod, Vr::LO, "quorvia anonymizer");
         }
-        if (auto m = part10::rebuild_meta(ff, ts); !m)
+        if (auto m = file_copy::rebuild_meta(ff, ts); !m)
             return std::unexpected(std::move(m.error()).context("rebuild file meta of {}", text::lossy_utf8(j.source)));
 
         fs::path dest;
@@ -539,7 +539,7 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
             if (e2) return std::unexpected(Error(e2.message()).context("create {}", text::lossy_utf8(dest.parent_path())));
             // A link inside the output folder must not carry the copy elsewhere.
             const fs::path parent = fs::canonical(dest.parent_path(), e2);
-            if (e2 || !part10::inside(parent, canon_out))
+            if (e2 || !file_copy::inside(parent, canon_out))
                 return fail("{} lies outside {}", text::lossy_utf8(dest), text::lossy_utf8(*params.out_folder));
             dest = parent / dest.filename();
             if (fs::is_symlink(dest, e2))
@@ -547,7 +547,7 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         } else {
             dest = j.real;
         }
-        return part10::save_via(ff, ts, part10::temp_beside(dest, "tmp_anon"), dest);
+        return file_copy::save_via(ff, ts, file_copy::temp_beside(dest, "tmp_anon"), dest);
     });
     for (auto& r : results)
         if (!r) return std::unexpected(std::move(r.error()));

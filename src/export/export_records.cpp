@@ -11,7 +11,7 @@
 #include "dicom/dicomfile.hpp"
 #include "dicom/elements.hpp"
 #include "export/export.hpp"
-#include "export/part10_internal.hpp"
+#include "export/file_copy_internal.hpp"
 
 namespace qrv::export_ {
 
@@ -109,7 +109,7 @@ Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, st
     auto file = dicomfile::open(source);
     if (!file) return std::unexpected(std::move(file.error()).context("read {} for export", shown));
     DcmFileFormat& ff = **file;
-    const std::string ts = part10::transfer_syntax_of(ff);
+    const std::string ts = file_copy::transfer_syntax_of(ff);
     DcmDataset& ds = *ff.getDataset();
     CopiedFile out;
     out.sop_class_uid = elements::str_of(ds, DCM_SOPClassUID).value_or("");
@@ -131,9 +131,9 @@ Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, st
     if (auto p = elements::f64s_of(ds, DCM_ImagePositionPatient); p && p->size() >= 3)
         out.position = (*p)[0] * out.normal[0] + (*p)[1] * out.normal[1] + (*p)[2] * out.normal[2];
 
-    if (auto m = part10::rebuild_meta(ff, ts); !m)
+    if (auto m = file_copy::rebuild_meta(ff, ts); !m)
         return std::unexpected(std::move(m.error()).context("rebuild the file meta of {}", shown));
-    if (auto w = part10::save_via(ff, ts, part10::temp_beside(dest, "tmp"), dest); !w) {
+    if (auto w = file_copy::save_via(ff, ts, file_copy::temp_beside(dest, "tmp"), dest); !w) {
         Error e = std::move(w.error());
         return std::unexpected(Error(e.chain()).set_kind(e.kind()).context("write {}", text::lossy_utf8(dest)));
     }

@@ -17,18 +17,6 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-std::vector<std::string> comma_list(std::string_view s) {
-    std::vector<std::string> out;
-    while (true) {
-        const std::size_t comma = s.find(',');
-        const std::string_view item = text::trim(s.substr(0, comma));
-        if (!item.empty()) out.emplace_back(item);
-        if (comma == std::string_view::npos) break;
-        s.remove_prefix(comma + 1);
-    }
-    return out;
-}
-
 J number_or_null(std::optional<double> v) { return v ? J(text::plain(*v)) : J(nullptr); }
 
 int run_dvh(const Args& args) {

@@ -35,6 +35,8 @@ int fail_with(const std::string& message);
 // Exit code 2 with the command's usage line.
 int usage_error(const std::string& name);
 
+// The trimmed, non-empty items of a comma-separated argument ("A, B,,C" gives A, B, C).
+std::vector<std::string> comma_list(std::string_view s);
 // A point or direction as three plain-number texts.
 nlohmann::ordered_json vec_json(const geometry::Vec3& v);
 // Text as valid UTF-8 (JSON needs it; DICOM texts and paths need not be).

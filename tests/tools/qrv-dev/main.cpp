@@ -39,6 +39,18 @@ nlohmann::ordered_json vec_json(const geometry::Vec3& v) {
 
 std::string utf8(std::string_view s) { return text::lossy_utf8(s); }
 
+std::vector<std::string> comma_list(std::string_view s) {
+    std::vector<std::string> out;
+    while (true) {
+        const std::size_t comma = s.find(',');
+        const std::string_view item = text::trim(s.substr(0, comma));
+        if (!item.empty()) out.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
 nlohmann::ordered_json volume_json(const volume::Volume& v) {
     std::vector<std::uint8_t> bytes(v.voxels.size() * 2);
     for (std::size_t i = 0; i < v.voxels.size(); ++i) {  // little endian, whatever the host

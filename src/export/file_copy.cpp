@@ -1,4 +1,4 @@
-#include "export/part10_internal.hpp"
+#include "export/file_copy_internal.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include "dicom/dcmtk_setup.hpp"
 #include "dicom/elements.hpp"
 
-namespace qrv::part10 {
+namespace qrv::file_copy {
 
 namespace fs = std::filesystem;
 
@@ -86,4 +86,4 @@ bool inside(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-}  // namespace qrv::part10
+}  // namespace qrv::file_copy

@@ -11,7 +11,7 @@
 
 class DcmFileFormat;
 
-namespace qrv::part10 {
+namespace qrv::file_copy {
 
 // The file's transfer syntax UID from its meta group (trailing NULs and blanks stripped), else the
 // encoding the data set was read in.
@@ -34,4 +34,4 @@ std::filesystem::path temp_beside(const std::filesystem::path& dest, std::string
 // Whether `path` equals `root` or lies below it (both canonical, compared by components).
 bool inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
-}  // namespace qrv::part10
+}  // namespace qrv::file_copy
