@@ -13,6 +13,7 @@
 #include "base/par.hpp"
 #include "contours/rt_surface.hpp"
 #include "support/rtstruct_testing.hpp"
+#include "support/time_budget.hpp"
 
 namespace qrv::rt_surface {
 namespace {
@@ -848,7 +849,7 @@ TEST(RtSurface, CoincidentPointsAreDroppedOrBounded) {
         }
         const auto t0 = std::chrono::steady_clock::now();
         (void)build_surface(c, 1, 2.0);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0) << alternate;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(5.0)) << alternate;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "rt/gen_test_data.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/hostile_files.hpp"
+#include "support/time_budget.hpp"
 
 namespace qrv::dicomfile {
 namespace {
@@ -64,7 +65,7 @@ TEST(DicomfileNesting, DeepFilesAreRefusedBeforeTheToolkitReadsThem) {
                 ASSERT_FALSE(r) << levels;
                 EXPECT_EQ(r.error().chain(), fmt::format("open {}: its sequences nest more than 64 levels deep", path.string()));
                 EXPECT_EQ(r.error().kind(), ErrorKind::Unsupported);
-                EXPECT_LT(s, 5.0);
+                EXPECT_LT(s, testing::budget(5.0));
                 EXPECT_FALSE(open(path, DcmTagKey(0x7FE0, 0x0010)));
             }
         }
@@ -116,7 +117,7 @@ TEST(DicomfileOpen, OnlyRegularFilesAreRead) {
         EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
         EXPECT_FALSE(open_bare(p));
         EXPECT_FALSE(read_fast(p, Extent::Whole, 0));
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(5.0));
     }
     auto missing = open(dir / "absent.dcm");
     ASSERT_FALSE(missing);
