@@ -19,6 +19,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -33,12 +34,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 3> kUids = {
-    "1.2.840.10008.1.2",    // Implicit VR Little Endian
-    "1.2.840.10008.1.2.1",  // Explicit VR Little Endian
-    "1.2.840.10008.1.2.2",  // Explicit VR Big Endian
+    UID_LittleEndianImplicitTransferSyntax,
+    UID_LittleEndianExplicitTransferSyntax,
+    UID_BigEndianExplicitTransferSyntax,
 };
-
-const DcmTagKey kPixelData(0x7FE0, 0x0010);
 
 // Closes a descriptor on every way out.
 struct Fd {
@@ -181,7 +180,7 @@ std::optional<std::pair<Enc, Walk>> sniff(std::span<const std::uint8_t> bytes) {
     for (Enc enc : {Enc::ImplicitLe, Enc::ExplicitLe, Enc::ExplicitBe}) {
         const std::uint16_t group = u16(bytes.data(), enc == Enc::ExplicitBe);
         if (group % 2 != 0 || group < 0x0002 || group > 0x0020) continue;
-        Walk w = walk(bytes, enc, kPixelData);
+        Walk w = walk(bytes, enc, DCM_PixelData);
         if (w.elements <= 3) continue;
         // Equal counts go to the later candidate: explicit VR beats implicit, big endian both.
         if (!best || w.elements >= best->second.elements) best.emplace(enc, w);
@@ -297,6 +296,8 @@ Result<File> open_bare(const fs::path& path, const std::optional<DcmTagKey>& unt
 namespace {
 
 constexpr std::uint32_t kPixelDataTag = 0x7FE00010u;
+constexpr std::uint32_t kMetaGroupLength = 0x00020000u;     // (0002,0000)
+constexpr std::uint32_t kTransferSyntaxUidTag = 0x00020010u;  // (0002,0010)
 constexpr std::uint32_t kItem = 0xFFFEE000u;
 constexpr std::uint32_t kItemEnd = 0xFFFEE00Du;
 constexpr std::uint32_t kSequenceEnd = 0xFFFEE0DDu;
@@ -525,21 +526,21 @@ struct Syntax {
 };
 
 constexpr std::array<Syntax, 15> kSyntaxes = {{
-    {"1.2.840.10008.1.2", true, false, false},
-    {"1.2.840.10008.1.2.1", false, false, false},
-    {"1.2.840.10008.1.2.2", false, true, false},
-    {"1.2.840.10008.1.2.4.50", false, false, true},
-    {"1.2.840.10008.1.2.4.51", false, false, true},
-    {"1.2.840.10008.1.2.4.57", false, false, true},
-    {"1.2.840.10008.1.2.4.70", false, false, true},
-    {"1.2.840.10008.1.2.4.80", false, false, true},
-    {"1.2.840.10008.1.2.4.81", false, false, true},
-    {"1.2.840.10008.1.2.4.90", false, false, true},
-    {"1.2.840.10008.1.2.4.91", false, false, true},
-    {"1.2.840.10008.1.2.4.92", false, false, true},
-    {"1.2.840.10008.1.2.4.93", false, false, true},
-    {"1.2.840.10008.1.2.5", false, false, true},
-    {"1.2.840.10008.1.2.4.100", false, false, true},
+    {UID_LittleEndianImplicitTransferSyntax, true, false, false},
+    {UID_LittleEndianExplicitTransferSyntax, false, false, false},
+    {UID_BigEndianExplicitTransferSyntax, false, true, false},
+    {UID_JPEGProcess1TransferSyntax, false, false, true},
+    {UID_JPEGProcess2_4TransferSyntax, false, false, true},
+    {UID_JPEGProcess14TransferSyntax, false, false, true},
+    {UID_JPEGProcess14SV1TransferSyntax, false, false, true},
+    {UID_JPEGLSLosslessTransferSyntax, false, false, true},
+    {UID_JPEGLSLossyTransferSyntax, false, false, true},
+    {UID_JPEG2000LosslessOnlyTransferSyntax, false, false, true},
+    {UID_JPEG2000TransferSyntax, false, false, true},
+    {UID_JPEG2000Part2MulticomponentImageCompressionLosslessOnlyTransferSyntax, false, false, true},
+    {UID_JPEG2000Part2MulticomponentImageCompressionTransferSyntax, false, false, true},
+    {UID_RLELosslessTransferSyntax, false, false, true},
+    {UID_MPEG2MainProfileAtMainLevelTransferSyntax, false, false, true},
 }};
 
 }  // namespace
@@ -576,10 +577,10 @@ FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, 
         if (h.undefined() || (h.vr[0] == 'S' && h.vr[1] == 'Q')) return FastOutcome::Refused;
         const std::size_t value_at = n + h.header;
         const std::size_t length = static_cast<std::size_t>(h.length);
-        if (h.tag == 0x00020000u) {
+        if (h.tag == kMetaGroupLength) {
             if (length != 4 || h.vr != std::array<char, 2>{'U', 'L'}) return FastOutcome::Refused;
             meta_end = value_at + 4 + u32(out.bytes.data() + value_at, false);
-        } else if (h.tag == 0x00020010u) {
+        } else if (h.tag == kTransferSyntaxUidTag) {
             std::string_view uid(reinterpret_cast<const char*>(out.bytes.data() + value_at), length);
             while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\0')) uid.remove_suffix(1);
             for (const Syntax& x : kSyntaxes)

@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
 #include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
 
@@ -214,9 +217,9 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
         }
         while (!syntax.empty() && syntax.back() == '\0') syntax.remove_suffix(1);
         // A deflated data set cannot be walked without inflating it; the toolkit inflates it.
-        if (syntax == "1.2.840.10008.1.2.1.99") return {};
-        implicit_vr = syntax == "1.2.840.10008.1.2";
-        big_endian = syntax == "1.2.840.10008.1.2.2";
+        if (syntax == UID_DeflatedExplicitVRLittleEndianTransferSyntax) return {};
+        implicit_vr = syntax == UID_LittleEndianImplicitTransferSyntax;
+        big_endian = syntax == UID_BigEndianExplicitTransferSyntax;
         start = pos;
     } else if (auto sniffed = sniff(all)) {
         readable = true;

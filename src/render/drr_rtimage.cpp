@@ -9,6 +9,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
 #include "dicom/dicom_export.hpp"
@@ -18,7 +19,7 @@ namespace qrv::drr {
 
 namespace {
 
-constexpr const char* RTIMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.481.1";
+constexpr const char* RTIMAGE_STORAGE = UID_RTImageStorage;
 
 using dicom_export::put_ds;
 using dicom_export::put_is;

@@ -21,6 +21,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include "base/dirwalk.hpp"
 #include "base/par.hpp"
@@ -86,17 +87,17 @@ struct PathLists {
 FileKind classify(const Scanned& r, bool any_positioned, const std::unordered_set<std::string>& positioned_series) {
     const std::string& m = r.info.modality;
     const std::string& c = r.sop_class_uid;
-    if (m == "RTSTRUCT" || c == "1.2.840.10008.5.1.4.1.1.481.3") return FileKind::Struct;
-    if (m == "SEG" || c == "1.2.840.10008.5.1.4.1.1.66.4") return FileKind::Seg;
-    if (m == "RTDOSE" || c == "1.2.840.10008.5.1.4.1.1.481.2") return FileKind::Dose;
-    if (m == "RTPLAN" || m == "RTIONPLAN" || c == "1.2.840.10008.5.1.4.1.1.481.5" || c == "1.2.840.10008.5.1.4.1.1.481.8")
+    if (m == "RTSTRUCT" || c == UID_RTStructureSetStorage) return FileKind::Struct;
+    if (m == "SEG" || c == UID_SegmentationStorage) return FileKind::Seg;
+    if (m == "RTDOSE" || c == UID_RTDoseStorage) return FileKind::Dose;
+    if (m == "RTPLAN" || m == "RTIONPLAN" || c == UID_RTPlanStorage || c == UID_RTIonPlanStorage)
         return FileKind::Plan;
-    if (m == "REG" || c == "1.2.840.10008.5.1.4.1.1.66.1" || c == "1.2.840.10008.5.1.4.1.1.66.3") return FileKind::Reg;
-    if (m == "RTRECORD" || c == "1.2.840.10008.5.1.4.1.1.481.4" || c == "1.2.840.10008.5.1.4.1.1.481.9")
+    if (m == "REG" || c == UID_SpatialRegistrationStorage || c == UID_DeformableSpatialRegistrationStorage) return FileKind::Reg;
+    if (m == "RTRECORD" || c == UID_RTBeamsTreatmentRecordStorage || c == UID_RTIonBeamsTreatmentRecordStorage)
         return FileKind::Record;
     const bool planar = one_of(m, {"RTIMAGE", "DX", "CR", "MG", "XA", "RF", "PX"}) ||
-                        one_of(c, {"1.2.840.10008.5.1.4.1.1.1.1", "1.2.840.10008.5.1.4.1.1.1.1.1",
-                                   "1.2.840.10008.5.1.4.1.1.481.1"});
+                        one_of(c, {UID_DigitalXRayImageStorageForPresentation, UID_DigitalXRayImageStorageForProcessing,
+                                   UID_RTImageStorage});
     if (planar && !r.positioned) return FileKind::Planar;
     if (!any_positioned || !positioned_series.contains(r.info.series_instance_uid)) return FileKind::Planar;
     if (r.positioned && one_of(m, {"", "CT", "MR", "PT", "NM", "US", "OT", "DX", "CR", "MG", "XA", "RF", "PX", "RTIMAGE"}))
