@@ -16,9 +16,18 @@ namespace qrv::fsio {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The system's reason for a failed read or write of `path`, as "{action} {path}: {reason}".
+Error io_failure(std::string_view action, const fs::path& path, int err) {
+    return Error(std::strerror(err), ErrorKind::Io).context("{} {}", action, text::lossy_utf8(path));
+}
+
+}  // namespace
+
 Result<std::string> read_all(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(ErrorKind::Io, "read {}: {}", text::lossy_utf8(path), std::strerror(errno));
+    if (fd < 0) return fail(io_failure("read", path, errno));
     std::string out;
     char buf[1 << 16];
     for (;;) {
@@ -27,7 +36,7 @@ Result<std::string> read_all(const fs::path& path) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return fail(ErrorKind::Io, "read {}: {}", text::lossy_utf8(path), std::strerror(e));
+            return fail(io_failure("read", path, e));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
@@ -69,9 +78,9 @@ Status rename_into_place(const fs::path& temp, const fs::path& path) {
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(temp.c_str());
-        return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(path), std::strerror(e));
+        return fail(io_failure("write", path, e));
     }
-    if (int e = sync_folder_of(path)) return fail("write {}: {}", text::lossy_utf8(path), std::strerror(e));
+    if (int e = sync_folder_of(path)) return fail(io_failure("write", path, e));
     return {};
 }
 
@@ -83,7 +92,7 @@ Status commit(const fs::path& temp, const fs::path& path) {
     if (fd >= 0) ::close(fd);
     if (e != 0) {
         ::unlink(temp.c_str());
-        return fail("write {}: {}", text::lossy_utf8(path), std::strerror(e));
+        return fail(io_failure("write", path, e));
     }
     return rename_into_place(temp, path);
 }
@@ -91,7 +100,7 @@ Status commit(const fs::path& temp, const fs::path& path) {
 Status write_atomic(const fs::path& path, std::string_view data) {
     const fs::path tmp = temp_sibling(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(path), std::strerror(errno));
+    if (fd < 0) return fail(io_failure("write", path, errno));
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -100,7 +109,7 @@ Status write_atomic(const fs::path& path, std::string_view data) {
             int e = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(path), std::strerror(e));
+            return fail(io_failure("write", path, e));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -108,7 +117,7 @@ Status write_atomic(const fs::path& path, std::string_view data) {
     if (::close(fd) != 0 && e == 0) e = errno;
     if (e != 0) {
         ::unlink(tmp.c_str());
-        return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(path), std::strerror(e));
+        return fail(io_failure("write", path, e));
     }
     return rename_into_place(tmp, path);
 }

@@ -388,13 +388,9 @@ Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const fs::pat
         fs::remove(tmp, ec);
         return fail(saved.error().context("write {}", shown));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return fail(Error(std::strerror(e)).context("write {}", shown));
-    }
-    return {};
+    // Synced before the rename and the folder after it, so a crash never leaves a torn file
+    // under the final name.
+    return fsio::commit(tmp, path);
 }
 
 // ---- export identity ------------------------------------------------------------------
