@@ -20,6 +20,7 @@
 
 #include "masks/morphology.hpp"
 #include "support/alloc_count.hpp"
+#include "support/mha.hpp"
 #include "base/par.hpp"
 
 
@@ -72,30 +73,6 @@ double time_median(int runs, const std::function<void()>& f) {
     return t[t.size() / 2];
 }
 
-void write_mha(const fs::path& p, const void* data, std::size_t bytes, const char* type) {
-    std::ofstream o(p, std::ios::binary);
-    o << "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
-      << "CompressedData = False\nTransformMatrix = 1 0 0 0 1 0 0 0 1\nOffset = 0 0 0\n"
-      << "CenterOfRotation = 0 0 0\n"
-      << fmt::format("ElementSpacing = {} {} {}\nDimSize = {} {} {}\n", kSpacing[0], kSpacing[1], kSpacing[2],
-                     kDims[0], kDims[1], kDims[2])
-      << "ElementType = " << type << "\nElementDataFile = LOCAL\n";
-    o.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
-}
-
-// The voxel data of an .mha file written by write_mha or plastimatch (n elements of T).
-template <class T>
-std::vector<T> read_mha(const fs::path& p, std::size_t n) {
-    std::ifstream in(p, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line) && line.rfind("ElementDataFile", 0) != 0) {
-    }
-    std::vector<T> v(n);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T)));
-    if (!in) v.clear();
-    return v;
-}
-
 bool have_plastimatch() { return std::system("command -v plastimatch >/dev/null 2>&1") == 0; }
 
 // Wall time of a shell command, or a negative value when it fails.
@@ -111,18 +88,18 @@ void compare_with_plastimatch(const Mask& mask, std::span<const float> ours, dou
         return;
     }
     const fs::path in = dir / "mask.mha";
-    write_mha(in, mask.data(), mask.size(), "MET_UCHAR");
+    qrv::bench::write_mha(in, mask.data(), kDims, kSpacing);
     fmt::print("peer: plastimatch dmap, a separate process reading {} MB and writing {} MB of .mha\n",
                mask.size() >> 20, (mask.size() * 4) >> 20);
 
     // Ours the same way round: read the mask file, map, distances in mm, write the float file.
     const double ours_io = time_median(3, [&] {
-        const Mask m = read_mha<std::uint8_t>(in, mask.size());
+        const Mask m = qrv::bench::read_mha<std::uint8_t>(in, mask.size());
         DistanceMap d = *dist2_to_foreground(m, kDims, kSpacing);
         qrv::par::for_each_range(d.size(), 1 << 16, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) d[i] = std::sqrt(d[i]);
         });
-        write_mha(dir / "ours.mha", d.data(), d.size() * sizeof(float), "MET_FLOAT");
+        qrv::bench::write_mha(dir / "ours.mha", d.data(), kDims, kSpacing);
     });
     fs::remove(dir / "ours.mha");
     fmt::print("  ours, in memory                                  {:7.3f} s\n", ours_s);
@@ -147,7 +124,7 @@ void compare_with_plastimatch(const Mask& mask, std::span<const float> ours, dou
         for (int i = 0; i < runs; ++i) t.push_back(run_timed(cmd));
         std::sort(t.begin(), t.end());
         const double median = t[t.size() / 2];
-        const auto theirs = read_mha<float>(out, mask.size());
+        const auto theirs = qrv::bench::read_mha<float>(out, mask.size());
         fs::remove(out);
         if (t.front() < 0 || theirs.empty()) {
             fmt::print("  plastimatch dmap --algorithm {}: failed\n", alg);

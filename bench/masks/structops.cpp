@@ -23,6 +23,7 @@
 #include "base/par.hpp"
 #include "masks/segmentation.hpp"
 #include "masks/structops.hpp"
+#include "support/mha.hpp"
 #include "support/timing.hpp"
 
 // The live and peak bytes of the heap through operator new, so that the memory a combination
@@ -101,28 +102,14 @@ double rss_mb() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void write_mha(const fs::path& p, const Mask& m) {
-    std::ofstream o(p, std::ios::binary);
-    o << "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
-      << "CompressedData = False\nTransformMatrix = 1 0 0 0 1 0 0 0 1\nOffset = 0 0 0\n"
-      << "CenterOfRotation = 0 0 0\n"
-      << fmt::format("ElementSpacing = {} {} {}\nDimSize = {} {} {}\n", kSx, kSy, kSz, kNx, kNy, kNz)
-      << "ElementType = MET_UCHAR\nElementDataFile = LOCAL\n";
-    o.write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size()));
-}
+void write_mha(const fs::path& p, const Mask& m) { qrv::bench::write_mha(p, m.data(), {kNx, kNy, kNz}, {kSx, kSy, kSz}); }
 
-// The voxels of an .mha file of n voxels of type T, as 0/1 (nonzero is set).
+// The voxels of an .mha file of n voxels of type T, as 0/1 (nonzero is set); empty when short.
 template <class T>
 Mask read_mha(const fs::path& p, std::size_t n) {
-    std::ifstream in(p, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line) && line.rfind("ElementDataFile", 0) != 0) {
-    }
-    std::vector<T> v(n);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T)));
-    if (!in) return {};
-    Mask m(n);
-    for (std::size_t i = 0; i < n; ++i) m[i] = v[i] != 0;
+    const std::vector<T> v = qrv::bench::read_mha<T>(p, n);
+    Mask m(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) m[i] = v[i] != 0;
     return m;
 }
 

@@ -20,6 +20,7 @@
 #include "masks/segmentation.hpp"
 #include "render/drr.hpp"
 #include "render/mesh3d.hpp"
+#include "support/mha.hpp"
 #include "support/timing.hpp"
 
 namespace fs = std::filesystem;
@@ -68,14 +69,8 @@ volume::Volume make_ct() {
 }
 
 void write_mha(const fs::path& path, const volume::Volume& v) {
-    std::ofstream out(path, std::ios::binary);
-    out << "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
-        << "TransformMatrix = 1 0 0 0 1 0 0 0 1\n"
-        << fmt::format("Offset = {} {} {}\n", v.origin.x, v.origin.y, v.origin.z)
-        << fmt::format("ElementSpacing = {} {} {}\n", v.spacing.x, v.spacing.y, v.spacing.z)
-        << fmt::format("DimSize = {} {} {}\n", v.dims[0], v.dims[1], v.dims[2])
-        << "ElementType = MET_SHORT\nElementDataFile = LOCAL\n";
-    out.write(reinterpret_cast<const char*>(v.voxels.data()), std::streamsize(v.voxels.size() * 2));
+    qrv::bench::write_mha(path, v.voxels.data(), v.dims, {v.spacing.x, v.spacing.y, v.spacing.z},
+                          {v.origin.x, v.origin.y, v.origin.z});
 }
 
 // A PFM image (rows × cols floats); empty when it cannot be read.

@@ -53,6 +53,61 @@ std::uint64_t minimum_count(double cm3, double voxel_cm3) {
     return base::saturating_count(std::max(cm3 / voxel_cm3, 1.0));
 }
 
+// The box of the grid that stages 1 to 5 work in: the tissue's bounding box grown by the reach of
+// their morphology (openings, the near zone, two radii for the closing) plus a voxel, clipped to
+// the grid. Outside it every mask is clear, and no operation reaches across its faces, so the
+// stages give what they give on the whole grid at a fraction of the cost.
+struct Crop {
+    morphology::Dims full{0, 0, 0};
+    morphology::Dims lo{0, 0, 0};
+    morphology::Dims dims{0, 0, 0};
+
+    std::size_t full_index(std::size_t i) const {
+        const std::size_t x = i % dims[0], y = (i / dims[0]) % dims[1], z = i / (dims[0] * dims[1]);
+        return (lo[0] + x) + full[0] * ((lo[1] + y) + full[1] * (lo[2] + z));
+    }
+    // The crop's part of a whole-grid mask.
+    Mask cut(const Mask& whole) const {
+        Mask out(dims[0] * dims[1] * dims[2]);
+        par::for_each_index(dims[2], [&](std::size_t z) {
+            for (std::size_t y = 0; y < dims[1]; ++y) {
+                const std::uint8_t* from = whole.data() + lo[0] + full[0] * ((lo[1] + y) + full[1] * (lo[2] + z));
+                std::copy(from, from + dims[0], out.data() + dims[0] * (y + dims[1] * z));
+            }
+        });
+        return out;
+    }
+    // A whole-grid mask holding the crop's mask, clear elsewhere.
+    Mask paste(const Mask& part) const {
+        Mask out(full[0] * full[1] * full[2], 0);
+        par::for_each_index(dims[2], [&](std::size_t z) {
+            for (std::size_t y = 0; y < dims[1]; ++y) {
+                const std::uint8_t* from = part.data() + dims[0] * (y + dims[1] * z);
+                std::copy(from, from + dims[0], out.data() + lo[0] + full[0] * ((lo[1] + y) + full[1] * (lo[2] + z)));
+            }
+        });
+        return out;
+    }
+};
+
+Crop crop_around(const Mask& tissue, const morphology::Dims& dims, const morphology::Spacing& spacing,
+                 const BodyOptions& o) {
+    Crop c{dims, {0, 0, 0}, dims};
+    const morphology::Extent e = morphology::mask_extent(tissue, dims);
+    if (!e.box) return c;
+    const double max_spacing = std::max({spacing[0], spacing[1], spacing[2]});
+    const double reach_mm = std::max({o.detail_mm + max_spacing, o.shell_mm, 2.0 * o.smooth_mm, 0.0});
+    for (int a = 0; a < 3; ++a) {
+        const double r = std::ceil(reach_mm / spacing[a]) + 1.0;
+        const std::size_t margin = r < static_cast<double>(dims[a]) ? static_cast<std::size_t>(r) : dims[a];
+        const std::size_t lo = e.box->first[a] > margin ? e.box->first[a] - margin : 0;
+        const std::size_t hi = std::min(dims[a] - 1, e.box->second[a] + margin);
+        c.lo[a] = lo;
+        c.dims[a] = hi - lo + 1;
+    }
+    return c;
+}
+
 std::string_view stage_message(int k) {
     static constexpr std::string_view kMessages[6] = {
         "Separating tissue from air",       "Looking for couch, chair and immobilisation",
@@ -68,6 +123,7 @@ public:
         : volume_(volume),
           options_(options),
           progress_(progress),
+          full_dims_(volume.dims),
           dims_(volume.dims),
           spacing_{volume.spacing.x, volume.spacing.y, volume.spacing.z},
           voxel_cm3_(spacing_[0] * spacing_[1] * spacing_[2] / 1000.0) {
@@ -90,7 +146,9 @@ public:
     const volume::Volume& volume_;
     const BodyOptions& options_;
     progress::Progress& progress_;
-    morphology::Dims dims_;
+    morphology::Dims full_dims_;
+    morphology::Dims dims_;  // of the crop the stages work in
+    Crop crop_;
     morphology::Spacing spacing_;
     double voxel_cm3_;
     float base_ = 0.0f;
@@ -105,15 +163,19 @@ Result<Mask> equipment(const Run& run, const Mask& work) {
     Mask thin = work;
     zip_into(thin, *opened, [](std::uint8_t w, std::uint8_t op) { return w && !op; });
     opened->clear();
-    Mask repeat(work.size(), 0);
+    // The persistence windows run along whole grid lines (they shift at the grid's ends, not the
+    // crop's), so the shell goes back onto the whole grid for them.
+    const Mask whole_thin = run.crop_.paste(thin);
+    Mask repeat(whole_thin.size(), 0);
     for (int axis = 0; axis < 3; ++axis) {
         if (auto c = run.checkpoint(); !c) return fail(c.error());
-        auto p = morphology::axis_persistence(thin, run.dims_, run.spacing_, axis, o.repeat_mm, o.repeat_fraction);
+        auto p = morphology::axis_persistence(whole_thin, run.full_dims_, run.spacing_, axis, o.repeat_mm,
+                                              o.repeat_fraction);
         if (!p) return fail(p.error());
         zip_into(repeat, *p, [](std::uint8_t r, std::uint8_t q) { return r || q; });
         run.progress_.report("", static_cast<float>(axis + 1) / 3.0f);
     }
-    zip_into(thin, repeat, [](std::uint8_t t, std::uint8_t r) { return t && r; });
+    zip_into(thin, run.crop_.cut(repeat), [](std::uint8_t t, std::uint8_t r) { return t && r; });
     return thin;
 }
 
@@ -263,6 +325,9 @@ Result<BodyResult> contour_body(const volume::Volume& volume, const BodyOptions&
         network_mask.reset();
         zip_into(tissue, *grown, [](std::uint8_t t, std::uint8_t g) { return t && g; });
     }
+    run.crop_ = crop_around(tissue, run.full_dims_, run.spacing_, options);
+    run.dims_ = run.crop_.dims;
+    tissue = run.crop_.cut(tissue);
     Mask work = tissue;
 
     // Stage 1: equipment.
@@ -308,7 +373,12 @@ Result<BodyResult> contour_body(const volume::Volume& volume, const BodyOptions&
         if (!closed) return fail(closed.error());
         body = std::move(*closed);
     }
-    result.left_out_voxels = count_where(raw_tissue, &body);
+    {
+        // Raw tissue not in the body; the body lies inside the crop, raw tissue may lie beyond it.
+        const Mask raw_crop = run.crop_.cut(raw_tissue);
+        const std::uint64_t in_body = count_where(raw_crop) - count_where(raw_crop, &body);
+        result.left_out_voxels = count_where(raw_tissue) - in_body;
+    }
     if (!options.solid) zip_into(body, tissue, [](std::uint8_t b, std::uint8_t t) { return b && t; });
     result.voxels = count_where(body);
     result.volume_cm3 = static_cast<double>(result.voxels) * run.voxel_cm3_;
@@ -320,8 +390,8 @@ Result<BodyResult> contour_body(const volume::Volume& volume, const BodyOptions&
         result.pieces.push_back({piece.voxels.size(), static_cast<double>(piece.voxels.size()) * run.voxel_cm3_});
     }
 
+    result.mask = run.crop_.paste(body);
     progress.report("Body contour finished", 1.0f);
-    result.mask = std::move(body);
     result.name = options.name;
     result.frame_of_reference = volume.frame_of_reference_uid;
     result.dims = volume.dims;
