@@ -14,7 +14,7 @@ packages=(
   # independent checkers the tests run
   dcmtk dicom3tools python3 python3-pydicom python3-numpy openssl strace
   # peers the benchmarks time against
-  plastimatch elastix
+  plastimatch elastix python3-scipy
   # the fuzz targets (scripts/fuzz_nn.sh)
   libclang-rt-19-dev
 )
