@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
-  dcmtk dicom3tools python3 python3-pydicom python3-numpy openssl strace
+  dcmtk dicom3tools python3 python3-pydicom python3-numpy python3-pil openssl strace
   # peers the benchmarks time against
   plastimatch elastix python3-scipy
   # the fuzz targets (scripts/fuzz_nn.sh)
