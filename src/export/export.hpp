@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -154,6 +155,11 @@ struct CopiedFile {
 // "rebuild the file meta of {}", "write {}".
 Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::filesystem::path& dest,
                                 std::span<const TagPatch> patches);
+// The same, with every UID value at any depth that `uids` names (a reference to an object or a
+// frame of reference the export renames) replaced by its new UID before the edits are applied.
+Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                std::span<const TagPatch> patches,
+                                const std::unordered_map<std::string, std::string>& uids);
 
 // ---- the run ----------------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "dicom/dcmtk_setup.hpp"
 #include "dicom/dicomfile.hpp"
 #include "dicom/elements.hpp"
+#include "export/anonymize.hpp"
 #include "export/export.hpp"
 #include "export/file_copy_internal.hpp"
 
@@ -102,6 +103,11 @@ fs::path PathClaims::claim(const fs::path& wanted) {
 }
 
 Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, std::span<const TagPatch> patches) {
+    return copy_patched(source, dest, patches, {});
+}
+
+Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, std::span<const TagPatch> patches,
+                                const std::unordered_map<std::string, std::string>& uids) {
     dcmtk_setup::ensure();
     const std::string shown = text::lossy_utf8(source);
     if (auto r = dicomfile::require_regular(source); !r)
@@ -113,6 +119,7 @@ Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, st
     DcmDataset& ds = *ff.getDataset();
     CopiedFile out;
     out.sop_class_uid = elements::str_of(ds, DCM_SOPClassUID).value_or("");
+    if (!uids.empty()) anonymize::transform(ds, false, true, uids);
     dicom_export::apply(ds, patches);
     out.sop_instance_uid = elements::str_of(ds, DCM_SOPInstanceUID).value_or("");
 
