@@ -156,10 +156,12 @@ struct CopiedFile {
 Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::filesystem::path& dest,
                                 std::span<const TagPatch> patches);
 // The same, with every UID value at any depth that `uids` names (a reference to an object or a
-// frame of reference the export renames) replaced by its new UID before the edits are applied.
+// frame of reference the export renames) replaced by its new UID before the edits are applied,
+// and each tag of `present` that the edits left absent put back empty with its VR.
 Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::filesystem::path& dest,
                                 std::span<const TagPatch> patches,
-                                const std::unordered_map<std::string, std::string>& uids);
+                                const std::unordered_map<std::string, std::string>& uids,
+                                std::span<const TagPatch> present);
 
 // ---- the run ----------------------------------------------------------------------------------------
 

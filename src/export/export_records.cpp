@@ -103,11 +103,12 @@ fs::path PathClaims::claim(const fs::path& wanted) {
 }
 
 Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, std::span<const TagPatch> patches) {
-    return copy_patched(source, dest, patches, {});
+    return copy_patched(source, dest, patches, {}, {});
 }
 
 Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, std::span<const TagPatch> patches,
-                                const std::unordered_map<std::string, std::string>& uids) {
+                                const std::unordered_map<std::string, std::string>& uids,
+                                std::span<const TagPatch> present) {
     dcmtk_setup::ensure();
     const std::string shown = text::lossy_utf8(source);
     if (auto r = dicomfile::require_regular(source); !r)
@@ -121,6 +122,8 @@ Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, st
     out.sop_class_uid = elements::str_of(ds, DCM_SOPClassUID).value_or("");
     if (!uids.empty()) anonymize::transform(ds, false, true, uids);
     dicom_export::apply(ds, patches);
+    for (const auto& p : present)
+        if (!ds.tagExists(p.tag())) dicom_export::put_str(ds, p.tag(), p.vr, "");
     out.sop_instance_uid = elements::str_of(ds, DCM_SOPInstanceUID).value_or("");
 
     std::array<double, 3> row{1, 0, 0}, col{0, 1, 0};

@@ -61,6 +61,16 @@ Status make_dir(const fs::path& dir) {
     return {};
 }
 
+// The identity elements whose modules ask for them even without a value: an identity patch of
+// empty value removes its element, and these are then put back empty.
+const std::vector<TagPatch>& present_identity() {
+    static const std::vector<TagPatch> tags{TagPatch::of(DCM_PatientName, Vr::PN, ""),
+                                            TagPatch::of(DCM_PatientID, Vr::LO, ""),
+                                            TagPatch::of(DCM_StudyID, Vr::SH, ""),
+                                            TagPatch::of(DCM_StudyDate, Vr::DA, "")};
+    return tags;
+}
+
 // Everything one study's export shares.
 struct StudyRun {
     const ExportPlan& plan;
@@ -83,6 +93,8 @@ struct StudyRun {
     }
     Status write(de::DataSetPtr ds, std::string_view cls, const fs::path& wanted) {
         const fs::path p = claims.claim(wanted);
+        for (const auto& t : present_identity())
+            if (!ds->tagExists(t.tag())) de::put_str(*ds, t.tag(), t.vr, "");
         if (auto r = de::write_object(std::move(ds), cls, p); !r) return r;
         ++files;
         return {};
@@ -112,7 +124,7 @@ Status copy_series(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& 
         std::vector<TagPatch> p = patches;
         if (r.plan.uid_mode == UidMode::New) p.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, de::new_uid()));
         const fs::path dest = r.claims.claim(dir / fmt::format("{}_{:04}.dcm", mod, k));
-        auto c = copy_patched(s.files[k], dest, p);
+        auto c = copy_patched(s.files[k], dest, p, {}, present_identity());
         if (!c) return std::unexpected(std::move(c.error()));
         if (w.sop_class_uid.empty()) {
             w.sop_class_uid = c->sop_class_uid;
@@ -305,7 +317,7 @@ std::optional<Status> copy_plan(StudyRun& r, const ObjNode& o, int64_t number, c
     patches.push_back(TagPatch::of(DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid)));
     patches.push_back(TagPatch::of(DCM_SeriesNumber, Vr::IS, std::to_string(number)));
     patches.push_back(TagPatch::of(DCM_RTPlanName, Vr::LO, tv(o.label)));
-    auto c = copy_patched(p.path, r.claims.claim(r.folder / file_name), patches, uids);
+    auto c = copy_patched(p.path, r.claims.claim(r.folder / file_name), patches, uids, present_identity());
     if (!c) return Status(std::unexpected(std::move(c.error())));
     ++r.files;
     return Status{};

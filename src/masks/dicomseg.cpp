@@ -597,6 +597,7 @@ public:
             if (std::isfinite(params.referenced_positions[i])) order_.emplace_back(params.referenced_positions[i], i);
         std::sort(order_.begin(), order_.end());
     }
+    bool active() const { return !order_.empty(); }
     // The item of Derivation Image Sequence naming the frame's source image, or null.
     de::ItemPtr derivation(const Vec3& position, const std::string& sop_class) const {
         if (order_.empty()) return nullptr;
@@ -683,8 +684,20 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
     de::put_is(*ds, DCM_NumberOfFrames, static_cast<std::int64_t>(frames.size()));
     de::put_str(*ds, DCM_SegmentationType, Vr::CS, "BINARY");
 
+    // The source image of each frame, where the caller gave the images' positions. When it did and
+    // no frame lies on any of them, the object references no instance, so it names no series.
+    const std::string source_class =
+        params.referenced_sop_class_uid.empty() ? std::string(de::CT_IMAGE_STORAGE) : params.referenced_sop_class_uid;
+    const SourceImages sources(params, g.spacing.z);
+    std::vector<de::ItemPtr> derivations(frames.size());
+    bool any_source = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        derivations[i] = sources.derivation(g.origin + g.normal * (double(frames[i].slice) * g.spacing.z), source_class);
+        any_source = any_source || derivations[i] != nullptr;
+    }
+
     // Common Instance Reference, naming the source images by their own SOP class.
-    if (!params.referenced_series_uid.empty()) {
+    if (!params.referenced_series_uid.empty() && (any_source || !sources.active())) {
         auto item = de::new_item();
         de::put_str(*item, DCM_SeriesInstanceUID, Vr::UI, params.referenced_series_uid);
         if (!params.referenced_images.empty()) {
@@ -755,12 +768,10 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
 
     // Per-frame Functional Groups: index values, position, source image and segment of each frame.
     {
-        const SourceImages sources(params, g.spacing.z);
-        const std::string source_class =
-            params.referenced_sop_class_uid.empty() ? std::string(de::CT_IMAGE_STORAGE) : params.referenced_sop_class_uid;
         std::vector<de::ItemPtr> items;
         items.reserve(frames.size());
-        for (const Frame& f : frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const Frame& f = frames[i];
             auto content = de::new_item();
             const Uint32 index[2] = {static_cast<Uint32>(f.segment + 1), static_cast<Uint32>(f.slice + 1)};
             content->putAndInsertUint32Array(DcmTag(DCM_DimensionIndexValues, EVR_UL), index, 2);
@@ -770,8 +781,11 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
             auto ident = de::new_item();
             de::put_us(*ident, DCM_ReferencedSegmentNumber, static_cast<std::uint16_t>(f.segment + 1));
             auto item = de::new_item();
-            if (auto derivation = sources.derivation(p, source_class))
-                de::put_seq1(*item, DCM_DerivationImageSequence, std::move(derivation));
+            // Derivation Image Sequence is in every frame or none; empty where no image matches.
+            if (derivations[i])
+                de::put_seq1(*item, DCM_DerivationImageSequence, std::move(derivations[i]));
+            else if (sources.active())
+                de::put_seq(*item, DCM_DerivationImageSequence, {});
             de::put_seq1(*item, DCM_FrameContentSequence, std::move(content));
             de::put_seq1(*item, DCM_PlanePositionSequence, std::move(position));
             de::put_seq1(*item, DCM_SegmentIdentificationSequence, std::move(ident));
