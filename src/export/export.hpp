@@ -150,6 +150,10 @@ struct CopiedFile {
     std::array<double, 3> normal{0.0, 0.0, 0.0};
 };
 
+// The unit normal of an image header's slice (row × column of its orientation, or +z without
+// one) and the position of its ImagePositionPatient along that normal (0 without one).
+std::pair<std::array<double, 3>, double> slice_geometry(DcmItem& ds);
+
 // Copies one file with the tag edits applied, in its own transfer syntax and with its pixel data
 // untouched, through a temporary sibling and a rename. Errors: "read {} for export",
 // "rebuild the file meta of {}", "write {}".

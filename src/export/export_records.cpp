@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -102,6 +103,26 @@ fs::path PathClaims::claim(const fs::path& wanted) {
     }
 }
 
+std::pair<std::array<double, 3>, double> slice_geometry(DcmItem& ds) {
+    std::array<double, 3> row{1, 0, 0}, col{0, 1, 0};
+    if (auto o = elements::f64s_of(ds, DCM_ImageOrientationPatient); o && o->size() >= 6) {
+        row = {(*o)[0], (*o)[1], (*o)[2]};
+        col = {(*o)[3], (*o)[4], (*o)[5]};
+    }
+    auto unit = [](std::array<double, 3> v) {
+        const double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (l > 1e-12) return std::array<double, 3>{v[0] / l, v[1] / l, v[2] / l};
+        return std::array<double, 3>{0, 0, 0};
+    };
+    row = unit(row), col = unit(col);
+    const auto normal =
+        unit({row[1] * col[2] - row[2] * col[1], row[2] * col[0] - row[0] * col[2], row[0] * col[1] - row[1] * col[0]});
+    double position = 0.0;
+    if (auto p = elements::f64s_of(ds, DCM_ImagePositionPatient); p && p->size() >= 3)
+        position = (*p)[0] * normal[0] + (*p)[1] * normal[1] + (*p)[2] * normal[2];
+    return {normal, position};
+}
+
 Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, std::span<const TagPatch> patches) {
     return copy_patched(source, dest, patches, {}, {});
 }
@@ -126,20 +147,7 @@ Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, st
         if (!ds.tagExists(p.tag())) dicom_export::put_str(ds, p.tag(), p.vr, "");
     out.sop_instance_uid = elements::str_of(ds, DCM_SOPInstanceUID).value_or("");
 
-    std::array<double, 3> row{1, 0, 0}, col{0, 1, 0};
-    if (auto o = elements::f64s_of(ds, DCM_ImageOrientationPatient); o && o->size() >= 6) {
-        row = {(*o)[0], (*o)[1], (*o)[2]};
-        col = {(*o)[3], (*o)[4], (*o)[5]};
-    }
-    auto unit = [](std::array<double, 3> v) {
-        const double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        if (l > 1e-12) return std::array<double, 3>{v[0] / l, v[1] / l, v[2] / l};
-        return std::array<double, 3>{0, 0, 0};
-    };
-    row = unit(row), col = unit(col);
-    out.normal = unit({row[1] * col[2] - row[2] * col[1], row[2] * col[0] - row[0] * col[2], row[0] * col[1] - row[1] * col[0]});
-    if (auto p = elements::f64s_of(ds, DCM_ImagePositionPatient); p && p->size() >= 3)
-        out.position = (*p)[0] * out.normal[0] + (*p)[1] * out.normal[1] + (*p)[2] * out.normal[2];
+    std::tie(out.normal, out.position) = slice_geometry(ds);
 
     if (auto m = file_copy::rebuild_meta(ff, ts); !m)
         return std::unexpected(std::move(m.error()).context("rebuild the file meta of {}", shown));

@@ -216,7 +216,7 @@ TEST(ExportRunExt, PhantomWithNewUids) {
               testing::str(*testing::load(study_dir / "1_CT_Synthetic_CT" / "CT_0000.dcm")->getDataset(), DCM_FrameOfReferenceUID));
 
     // Independent checkers.
-    for (const auto& f : {study_dir / "1_CT_Synthetic_CT" / "CT_0007.dcm", rs, rd})
+    for (const auto& f : {study_dir / "1_CT_Synthetic_CT" / "CT_0007.dcm", rs, rd, rp})
         EXPECT_TRUE(testing::dciodvfy_lines(f, "Error").empty()) << f << "\n"
                                                                  << fmt::format("{}", fmt::join(testing::dciodvfy_lines(f, "Error"), "\n"));
     auto py = testing::run_command("/usr/bin/python3 -c \"import pydicom,sys,pathlib\n"
@@ -226,16 +226,17 @@ TEST(ExportRunExt, PhantomWithNewUids) {
                                    "print('read', n)\" " + testing::quoted(out.path()));
     EXPECT_EQ(py.status, 0) << py.output;
     EXPECT_NE(py.output.find("read 43"), std::string::npos) << py.output;
-    // plastimatch reads the images and the structure set (alone in a folder: its plan reader wants
-    // ion-beam attributes the plan summary does not hold).
+    // plastimatch reads the images, the structure set, the (ion) plan and the dose together.
     fs::create_directories(out / "pl");
     fs::copy(study_dir / "1_CT_Synthetic_CT", out / "pl");
-    fs::copy_file(rs, out / "pl" / rs.filename());
+    for (const auto& f : {rs, rp, rd}) fs::copy_file(f, out / "pl" / f.filename());
     auto pl = testing::run_command("plastimatch convert --input " + testing::quoted(out / "pl") + " --output-img " +
-                                   testing::quoted(out / "ct.mha") + " --output-ss-img " + testing::quoted(out / "ss.mha"));
+                                   testing::quoted(out / "ct.mha") + " --output-ss-img " + testing::quoted(out / "ss.mha") +
+                                   " --output-dose-img " + testing::quoted(out / "dose.mha"));
     EXPECT_EQ(pl.status, 0) << pl.output;
     EXPECT_TRUE(fs::exists(out / "ct.mha") && fs::file_size(out / "ct.mha") > 96u * 96 * 40) << pl.output;
     EXPECT_TRUE(fs::exists(out / "ss.mha")) << pl.output;
+    EXPECT_TRUE(fs::exists(out / "dose.mha")) << pl.output;
 }
 
 TEST(ExportRun, StructureSetAsSegReferencesTheCopies) {
@@ -679,6 +680,31 @@ TEST(ExportRealDataExt, WrittenObjectsPassTheChecker) {
                     std::erase_if(errors, no_frame);
                 EXPECT_TRUE(errors.empty()) << error_lines(f);
             }
+        }
+    }
+}
+
+// The derived objects of a real study with structure sets and SEGs pass the checker.
+TEST(ExportDerivedExt, DerivedObjectsPassTheChecker) {
+    for (const char* folder : {"dcmqi-seg/ct-3slice", "dicompyler-core-example"}) {
+        SCOPED_TRACE(folder);
+        progress::Progress progress;
+        auto st = loader::load_directory(testing::real_data(folder), progress);
+        ASSERT_TRUE(st) << testing::error_text(st);
+        TempDir out;
+        auto n = export_derived(*st, out / "d", dicom_export::for_study(*st), progress);
+        ASSERT_TRUE(n) << testing::error_text(n);
+        EXPECT_EQ(*n, st->structure_sets.size() + st->seg_series.size());
+        // They name the study's own images, read from its files.
+        std::set<std::string> sops;
+        for (const auto& s : st->series)
+            for (const auto& f : s.files) sops.insert(testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID));
+        for (const auto& f : files_under(out / "d")) {
+            EXPECT_TRUE(testing::dciodvfy_lines(f, "Error").empty()) << error_lines(f);
+            auto refs = uids_in(*testing::load(f)->getDataset(), DCM_ReferencedSOPInstanceUID);
+            std::erase_if(refs, [&](const std::string& u) { return u == testing::str(*testing::load(f)->getDataset(), DCM_StudyInstanceUID); });
+            EXPECT_FALSE(refs.empty()) << f;
+            for (const auto& u : refs) EXPECT_TRUE(sops.contains(u)) << u << " in " << f;
         }
     }
 }
