@@ -487,6 +487,15 @@ fs::path first_named(const fs::path& dir, std::string_view prefix) {
     return {};
 }
 
+// One folder of the real data, loaded (nothing when it fails to load, with the error reported).
+std::optional<loader::LoadedStudy> load_real(const char* folder) {
+    progress::Progress progress;
+    auto st = loader::load_directory(testing::real_data(folder), progress);
+    EXPECT_TRUE(st) << testing::error_text(st);
+    if (!st) return std::nullopt;
+    return std::move(*st);
+}
+
 std::string error_lines(const fs::path& f) {
     return fmt::format("{}\n{}", f.string(), fmt::join(testing::dciodvfy_lines(f, "Error"), "\n"));
 }
@@ -569,8 +578,8 @@ TEST(ExportRunExt, RealPlansExportValid) {
     for (const char* folder : {"dicompyler-core-example", "pydicom-rt"}) {
         SCOPED_TRACE(folder);
         progress::Progress progress;
-        auto st = loader::load_directory(testing::real_data(folder), progress);
-        ASSERT_TRUE(st) << testing::error_text(st);
+        auto st = load_real(folder);
+        ASSERT_TRUE(st);
         ASSERT_EQ(st->plans.size(), 1u);
         const Slots slots{&*st, nullptr, nullptr, nullptr};
         auto plan = ExportPlan::build(slots, dicom_export::for_study(*st));
@@ -689,8 +698,8 @@ TEST(ExportDerivedExt, DerivedObjectsPassTheChecker) {
     for (const char* folder : {"dcmqi-seg/ct-3slice", "dicompyler-core-example"}) {
         SCOPED_TRACE(folder);
         progress::Progress progress;
-        auto st = loader::load_directory(testing::real_data(folder), progress);
-        ASSERT_TRUE(st) << testing::error_text(st);
+        auto st = load_real(folder);
+        ASSERT_TRUE(st);
         TempDir out;
         auto n = export_derived(*st, out / "d", dicom_export::for_study(*st), progress);
         ASSERT_TRUE(n) << testing::error_text(n);
