@@ -329,7 +329,12 @@ Status write_plan(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     const auto& p = r.study.plans[o.index];
     const std::string file_name = fmt::format("RP_{}.dcm", safe(o.name, fmt::format("{}", m)));
     if (auto copied = copy_plan(r, o, number, file_name, patches)) return std::move(*copied);
-    // A plan without a file of its own: a compact plan from the summary.
+    // A plan without a file of its own: a compact plan from the summary, which lacks what a
+    // complete plan needs (and so is not one a planning system should take as such).
+    r.notes.push_back(fmt::format("“{}” was written from its summary (the program holds no file that matches it): its "
+                                  "control points, beam-limiting devices and other delivery data are left out, so it is "
+                                  "not a complete plan",
+                                  o.name));
     const char* cls = plan_class(p);
     const bool ion = std::string_view(cls) == UID_RTIonPlanStorage;
     auto ds = de::new_dataset();

@@ -595,6 +595,27 @@ TEST(ExportRunExt, RealPlansExportValid) {
         ASSERT_TRUE(back) << testing::error_text(back);
         EXPECT_EQ(back->beams.size(), st->plans[0].beams.size());
         EXPECT_NE(back->sop_instance_uid, st->plans[0].sop_instance_uid);
+        // Changed in the program, the photon plan is rebuilt from its summary, with a note that it
+        // is not complete (its beam-limiting devices, for one, are not in the summary).
+        loader::LoadedStudy moved = *st;
+        for (auto& b : moved.plans[0].beams)
+            if (b.gantry_angle) *b.gantry_angle += 1.0;
+        const Slots mslots{&moved, nullptr, nullptr, nullptr};
+        auto mplan = ExportPlan::build(mslots, dicom_export::for_study(moved));
+        mplan.layout = Layout::Flat;
+        TempDir out2;
+        auto msum = run(mplan, mslots, out2.path(), progress);
+        ASSERT_TRUE(msum) << testing::error_text(msum);
+        const fs::path rebuilt = first_named(out2.path(), "RP_");
+        ASSERT_FALSE(rebuilt.empty());
+        EXPECT_EQ(testing::str(testing::at(*testing::load(rebuilt)->getDataset(), DCM_BeamSequence), DCM_TreatmentMachineName),
+                  "EXPORT");
+        const std::string note = fmt::format("“{}” was written from its summary (the program holds no file that matches it): "
+                                             "its control points, beam-limiting devices and other delivery data are left out, "
+                                             "so it is not a complete plan",
+                                             moved.plans[0].label);  // the plan node's name
+        EXPECT_TRUE(std::find(msum->notes.begin(), msum->notes.end(), note) != msum->notes.end())
+            << fmt::format("{}", fmt::join(msum->notes, "\n"));
         const fs::path rs = first_named(out.path(), "RS_");
         if (!st->plans[0].referenced_structure_set_uid.empty() && !rs.empty()) {
             EXPECT_TRUE(testing::dciodvfy_lines(rs, "Error").empty()) << error_lines(rs);
