@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -149,11 +150,22 @@ struct CopiedFile {
     std::array<double, 3> normal{0.0, 0.0, 0.0};
 };
 
+// The unit normal of an image header's slice (row × column of its orientation, or +z without
+// one) and the position of its ImagePositionPatient along that normal (0 without one).
+std::pair<std::array<double, 3>, double> slice_geometry(DcmItem& ds);
+
 // Copies one file with the tag edits applied, in its own transfer syntax and with its pixel data
 // untouched, through a temporary sibling and a rename. Errors: "read {} for export",
 // "rebuild the file meta of {}", "write {}".
 Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::filesystem::path& dest,
                                 std::span<const TagPatch> patches);
+// The same, with every UID value at any depth that `uids` names (a reference to an object or a
+// frame of reference the export renames) replaced by its new UID before the edits are applied,
+// and each tag of `present` that the edits left absent put back empty with its VR.
+Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                std::span<const TagPatch> patches,
+                                const std::unordered_map<std::string, std::string>& uids,
+                                std::span<const TagPatch> present);
 
 // ---- the run ----------------------------------------------------------------------------------------
 

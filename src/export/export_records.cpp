@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -10,6 +11,7 @@
 #include "dicom/dcmtk_setup.hpp"
 #include "dicom/dicomfile.hpp"
 #include "dicom/elements.hpp"
+#include "export/anonymize.hpp"
 #include "export/export.hpp"
 #include "export/file_copy_internal.hpp"
 
@@ -101,21 +103,7 @@ fs::path PathClaims::claim(const fs::path& wanted) {
     }
 }
 
-Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, std::span<const TagPatch> patches) {
-    dcmtk_setup::ensure();
-    const std::string shown = text::lossy_utf8(source);
-    if (auto r = dicomfile::require_regular(source); !r)
-        return std::unexpected(std::move(r.error()).context("read {} for export", shown));
-    auto file = dicomfile::open(source);
-    if (!file) return std::unexpected(std::move(file.error()).context("read {} for export", shown));
-    DcmFileFormat& ff = **file;
-    const std::string ts = file_copy::transfer_syntax_of(ff);
-    DcmDataset& ds = *ff.getDataset();
-    CopiedFile out;
-    out.sop_class_uid = elements::str_of(ds, DCM_SOPClassUID).value_or("");
-    dicom_export::apply(ds, patches);
-    out.sop_instance_uid = elements::str_of(ds, DCM_SOPInstanceUID).value_or("");
-
+std::pair<std::array<double, 3>, double> slice_geometry(DcmItem& ds) {
     std::array<double, 3> row{1, 0, 0}, col{0, 1, 0};
     if (auto o = elements::f64s_of(ds, DCM_ImageOrientationPatient); o && o->size() >= 6) {
         row = {(*o)[0], (*o)[1], (*o)[2]};
@@ -127,9 +115,39 @@ Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, st
         return std::array<double, 3>{0, 0, 0};
     };
     row = unit(row), col = unit(col);
-    out.normal = unit({row[1] * col[2] - row[2] * col[1], row[2] * col[0] - row[0] * col[2], row[0] * col[1] - row[1] * col[0]});
+    const auto normal =
+        unit({row[1] * col[2] - row[2] * col[1], row[2] * col[0] - row[0] * col[2], row[0] * col[1] - row[1] * col[0]});
+    double position = 0.0;
     if (auto p = elements::f64s_of(ds, DCM_ImagePositionPatient); p && p->size() >= 3)
-        out.position = (*p)[0] * out.normal[0] + (*p)[1] * out.normal[1] + (*p)[2] * out.normal[2];
+        position = (*p)[0] * normal[0] + (*p)[1] * normal[1] + (*p)[2] * normal[2];
+    return {normal, position};
+}
+
+Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, std::span<const TagPatch> patches) {
+    return copy_patched(source, dest, patches, {}, {});
+}
+
+Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, std::span<const TagPatch> patches,
+                                const std::unordered_map<std::string, std::string>& uids,
+                                std::span<const TagPatch> present) {
+    dcmtk_setup::ensure();
+    const std::string shown = text::lossy_utf8(source);
+    if (auto r = dicomfile::require_regular(source); !r)
+        return std::unexpected(std::move(r.error()).context("read {} for export", shown));
+    auto file = dicomfile::open(source);
+    if (!file) return std::unexpected(std::move(file.error()).context("read {} for export", shown));
+    DcmFileFormat& ff = **file;
+    const std::string ts = file_copy::transfer_syntax_of(ff);
+    DcmDataset& ds = *ff.getDataset();
+    CopiedFile out;
+    out.sop_class_uid = elements::str_of(ds, DCM_SOPClassUID).value_or("");
+    if (!uids.empty()) anonymize::transform(ds, false, true, uids);
+    dicom_export::apply(ds, patches);
+    for (const auto& p : present)
+        if (!ds.tagExists(p.tag())) dicom_export::put_str(ds, p.tag(), p.vr, "");
+    out.sop_instance_uid = elements::str_of(ds, DCM_SOPInstanceUID).value_or("");
+
+    std::tie(out.normal, out.position) = slice_geometry(ds);
 
     if (auto m = file_copy::rebuild_meta(ff, ts); !m)
         return std::unexpected(std::move(m.error()).context("rebuild the file meta of {}", shown));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <system_error>
+#include <unordered_map>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -15,6 +16,7 @@
 #include "export/export.hpp"
 #include "masks/dicomseg.hpp"
 #include "masks/segmentation.hpp"
+#include "rt/rtplan.hpp"
 
 namespace qrv::export_ {
 
@@ -59,6 +61,16 @@ Status make_dir(const fs::path& dir) {
     return {};
 }
 
+// The identity elements whose modules ask for them even without a value: an identity patch of
+// empty value removes its element, and these are then put back empty.
+const std::vector<TagPatch>& present_identity() {
+    static const std::vector<TagPatch> tags{TagPatch::of(DCM_PatientName, Vr::PN, ""),
+                                            TagPatch::of(DCM_PatientID, Vr::LO, ""),
+                                            TagPatch::of(DCM_StudyID, Vr::SH, ""),
+                                            TagPatch::of(DCM_StudyDate, Vr::DA, "")};
+    return tags;
+}
+
 // Everything one study's export shares.
 struct StudyRun {
     const ExportPlan& plan;
@@ -81,6 +93,8 @@ struct StudyRun {
     }
     Status write(de::DataSetPtr ds, std::string_view cls, const fs::path& wanted) {
         const fs::path p = claims.claim(wanted);
+        for (const auto& t : present_identity())
+            if (!ds->tagExists(t.tag())) de::put_str(*ds, t.tag(), t.vr, "");
         if (auto r = de::write_object(std::move(ds), cls, p); !r) return r;
         ++files;
         return {};
@@ -89,15 +103,20 @@ struct StudyRun {
 
 // ---- image series ------------------------------------------------------------------------------------
 
+// The identity fields edited away from the study's own values, as patches of a copied file.
+void add_edited_fields(std::vector<TagPatch>& patches, const ExportParams& params) {
+    for (const auto& f : params.fields)
+        if (f.enabled && f.value != f.study_value)
+            patches.push_back({f.group, f.element, f.vr, std::string(text::trim(f.value))});
+}
+
 Status copy_series(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& s, const fs::path& dir, Written& w) {
     std::vector<TagPatch> patches = identity_patches(r.patient, r.node);
     patches.push_back(TagPatch::of(DCM_SeriesInstanceUID, Vr::UI, tv(sn.uid)));
     patches.push_back(TagPatch::of(DCM_SeriesNumber, Vr::IS, tv(sn.number)));
     patches.push_back(TagPatch::of(DCM_SeriesDescription, Vr::LO, tv(sn.description)));
     patches.push_back(TagPatch::of(DCM_FrameOfReferenceUID, Vr::UI, tv(sn.for_uid)));
-    for (const auto& f : r.params.fields)
-        if (f.enabled && f.value != f.study_value)
-            patches.push_back({f.group, f.element, f.vr, std::string(text::trim(f.value))});
+    add_edited_fields(patches, r.params);
     const std::string mod = safe(s.modality, "IM");
     for (std::size_t k = 0; k < s.files.size(); ++k) {
         if (k % 25 == 0)
@@ -105,7 +124,7 @@ Status copy_series(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& 
         std::vector<TagPatch> p = patches;
         if (r.plan.uid_mode == UidMode::New) p.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, de::new_uid()));
         const fs::path dest = r.claims.claim(dir / fmt::format("{}_{:04}.dcm", mod, k));
-        auto c = copy_patched(s.files[k], dest, p);
+        auto c = copy_patched(s.files[k], dest, p, {}, present_identity());
         if (!c) return std::unexpected(std::move(c.error()));
         if (w.sop_class_uid.empty()) {
             w.sop_class_uid = c->sop_class_uid;
@@ -271,10 +290,51 @@ Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     return r.write(std::move(ds), UID_RTDoseStorage, r.folder / fmt::format("RD_{}.dcm", safe(o.name, fmt::format("{}", m))));
 }
 
+// A plan read from a file is written as a copy of that file with the export's identity, UIDs and
+// references, so every beam, control point, spot map and device of the source reaches the
+// receiving system. Nothing is written (and nullopt returned) when the plan has no file, or when
+// the model no longer matches it (a plan derived in the program, such as a simulated one).
+std::optional<Status> copy_plan(StudyRun& r, const ObjNode& o, int64_t number, const std::string& file_name,
+                                std::vector<TagPatch> patches) {
+    const auto& p = r.study.plans[o.index];
+    if (p.path.empty()) return std::nullopt;
+    auto reread = rtplan::load(p.path);
+    if (!reread || !(*reread == p)) return std::nullopt;
+    // Every UID the export renames: the objects of the study, its image series and their frames
+    // of reference, and the study itself.
+    std::unordered_map<std::string, std::string> uids;
+    auto rename = [&](const std::string& from, std::string_view to) {
+        if (!from.empty() && !to.empty() && from != to) uids.emplace(from, std::string(to));
+    };
+    for (const auto& [from, to] : r.uid_map) rename(from, to);
+    for (const auto& s : r.node.series) {
+        rename(s.uid.loaded, text::trim(s.uid.value));
+        rename(s.for_uid.loaded, text::trim(s.for_uid.value));
+    }
+    rename(r.node.uid.loaded, text::trim(r.node.uid.value));
+    add_edited_fields(patches, r.params);
+    patches.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid)));
+    patches.push_back(TagPatch::of(DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid)));
+    patches.push_back(TagPatch::of(DCM_SeriesNumber, Vr::IS, std::to_string(number)));
+    patches.push_back(TagPatch::of(DCM_RTPlanName, Vr::LO, tv(o.label)));
+    auto c = copy_patched(p.path, r.claims.claim(r.folder / file_name), patches, uids, present_identity());
+    if (!c) return Status(std::unexpected(std::move(c.error())));
+    ++r.files;
+    return Status{};
+}
+
 Status write_plan(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t number, std::size_t m,
                   const std::vector<TagPatch>& patches) {
     if (o.index >= r.study.plans.size()) return {};
     const auto& p = r.study.plans[o.index];
+    const std::string file_name = fmt::format("RP_{}.dcm", safe(o.name, fmt::format("{}", m)));
+    if (auto copied = copy_plan(r, o, number, file_name, patches)) return std::move(*copied);
+    // A plan without a file of its own: a compact plan from the summary, which lacks what a
+    // complete plan needs (and so is not one a planning system should take as such).
+    r.notes.push_back(fmt::format("“{}” was written from its summary (the program holds no file that matches it): its "
+                                  "control points, beam-limiting devices and other delivery data are left out, so it is "
+                                  "not a complete plan",
+                                  o.name));
     const char* cls = plan_class(p);
     const bool ion = std::string_view(cls) == UID_RTIonPlanStorage;
     auto ds = de::new_dataset();
@@ -364,7 +424,7 @@ Status write_plan(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     de::put_seq1(*ds, DCM_FractionGroupSequence, std::move(fg));
     de::put_seq(*ds, ion ? DCM_IonBeamSequence : DCM_BeamSequence, std::move(beams));
     de::apply(*ds, patches);
-    return r.write(std::move(ds), cls, r.folder / fmt::format("RP_{}.dcm", safe(o.name, fmt::format("{}", m))));
+    return r.write(std::move(ds), cls, r.folder / file_name);
 }
 
 Status write_seg(StudyRun& r, const dicomseg::SegSeries& seg, const de::Ctx& ctx, const std::vector<TagPatch>& patches,
@@ -379,7 +439,11 @@ Status write_seg(StudyRun& r, const dicomseg::SegSeries& seg, const de::Ctx& ctx
     sp.series_number = number;
     sp.referenced_series_uid = ref.series_uid;
     sp.referenced_sop_class_uid = ref.sop_class_uid;
-    for (const auto& [uid, pos] : ref.images) sp.referenced_images.push_back(uid);
+    for (const auto& [uid, pos] : ref.images) {
+        sp.referenced_images.push_back(uid);
+        sp.referenced_positions.push_back(pos);
+    }
+    sp.referenced_normal = ref.normal;
     sp.identity = ctx.params;
     auto ds = dicomseg::build(seg, sp);
     de::apply(*ds, patches);

@@ -567,10 +567,10 @@ void pack_frames(const SegSeries& series, std::span<const Frame> frames, std::sp
     });
 }
 
-de::ItemPtr code_item(const char* value, const char* meaning) {
+de::ItemPtr code_item(const char* value, const char* meaning, const char* scheme = "SCT") {
     auto it = de::new_item();
     de::put_str(*it, DCM_CodeValue, Vr::SH, value);
-    de::put_str(*it, DCM_CodingSchemeDesignator, Vr::SH, "SCT");
+    de::put_str(*it, DCM_CodingSchemeDesignator, Vr::SH, scheme);
     de::put_str(*it, DCM_CodeMeaning, Vr::LO, meaning);
     return it;
 }
@@ -585,6 +585,53 @@ de::ItemPtr dimension_index(const std::string& org_uid, const DcmTagKey& index, 
     return it;
 }
 
+// Finds the referenced image a frame lies on: the nearest by position along the images' normal,
+// within half the slice spacing (at least 0.05 mm).
+class SourceImages {
+public:
+    SourceImages(const SegWriteParams& params, double spacing) : params_(params), tol_(std::max(spacing / 2, 0.05)) {
+        const Vec3 n{params.referenced_normal[0], params.referenced_normal[1], params.referenced_normal[2]};
+        if (params.referenced_positions.size() != params.referenced_images.size() || !(n.length() > 0.5)) return;
+        normal_ = n;
+        for (std::size_t i = 0; i < params.referenced_positions.size(); ++i)
+            if (std::isfinite(params.referenced_positions[i])) order_.emplace_back(params.referenced_positions[i], i);
+        std::sort(order_.begin(), order_.end());
+    }
+    bool active() const { return !order_.empty(); }
+    // The item of Derivation Image Sequence naming the frame's source image, or null.
+    de::ItemPtr derivation(const Vec3& position, const std::string& sop_class) const {
+        if (order_.empty()) return nullptr;
+        const double d = position.dot(normal_);
+        auto it = std::lower_bound(order_.begin(), order_.end(), std::pair{d, std::size_t{0}});
+        std::optional<std::size_t> best;
+        double best_diff = tol_;
+        for (auto c : {it, it == order_.begin() ? it : std::prev(it)}) {
+            if (c == order_.end()) continue;
+            const double diff = std::abs(c->first - d);
+            if (diff <= best_diff) {
+                best_diff = diff;
+                best = c->second;
+            }
+        }
+        if (!best) return nullptr;
+        auto source = de::new_item();
+        de::put_str(*source, DCM_ReferencedSOPClassUID, Vr::UI, sop_class);
+        de::put_str(*source, DCM_ReferencedSOPInstanceUID, Vr::UI, params_.referenced_images[*best]);
+        de::put_seq1(*source, DCM_PurposeOfReferenceCodeSequence,
+                     code_item("121322", "Source image for image processing operation", "DCM"));
+        auto item = de::new_item();
+        de::put_seq1(*item, DCM_DerivationCodeSequence, code_item("113076", "Segmentation", "DCM"));
+        de::put_seq1(*item, DCM_SourceImageSequence, std::move(source));
+        return item;
+    }
+
+private:
+    const SegWriteParams& params_;
+    double tol_;
+    Vec3 normal_{0, 0, 0};
+    std::vector<std::pair<double, std::size_t>> order_;
+};
+
 }  // namespace
 
 de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
@@ -594,6 +641,12 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
         if (!f.enabled || f.tag() == DCM_SeriesDescription) continue;
         de::put_str(*ds, f.group, f.element, f.vr, text::trim(f.value));
     }
+    // Enhanced General Equipment asks for all four; the identity fields may supply the first two.
+    for (const auto& [tag, value] : {std::pair{DCM_Manufacturer, "quorvia"},
+                                     {DCM_ManufacturerModelName, "quorvia"},
+                                     {DCM_DeviceSerialNumber, "0"},
+                                     {DCM_SoftwareVersions, "quorvia"}})
+        if (elements::str_of(*ds, tag).value_or("").empty()) de::put_str(*ds, tag, Vr::LO, value);
     const std::string sop_uid = de::new_uid();
     const std::string series_uid = de::new_uid();
     const std::string org_uid = de::new_uid();
@@ -631,8 +684,20 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
     de::put_is(*ds, DCM_NumberOfFrames, static_cast<std::int64_t>(frames.size()));
     de::put_str(*ds, DCM_SegmentationType, Vr::CS, "BINARY");
 
+    // The source image of each frame, where the caller gave the images' positions. When it did and
+    // no frame lies on any of them, the object references no instance, so it names no series.
+    const std::string source_class =
+        params.referenced_sop_class_uid.empty() ? std::string(de::CT_IMAGE_STORAGE) : params.referenced_sop_class_uid;
+    const SourceImages sources(params, g.spacing.z);
+    std::vector<de::ItemPtr> derivations(frames.size());
+    bool any_source = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        derivations[i] = sources.derivation(g.origin + g.normal * (double(frames[i].slice) * g.spacing.z), source_class);
+        any_source = any_source || derivations[i] != nullptr;
+    }
+
     // Common Instance Reference, naming the source images by their own SOP class.
-    if (!params.referenced_series_uid.empty()) {
+    if (!params.referenced_series_uid.empty() && (any_source || !sources.active())) {
         auto item = de::new_item();
         de::put_str(*item, DCM_SeriesInstanceUID, Vr::UI, params.referenced_series_uid);
         if (!params.referenced_images.empty()) {
@@ -701,11 +766,12 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
         de::put_seq1(*ds, DCM_SharedFunctionalGroupsSequence, std::move(shared));
     }
 
-    // Per-frame Functional Groups: index values, position and segment of each frame.
+    // Per-frame Functional Groups: index values, position, source image and segment of each frame.
     {
         std::vector<de::ItemPtr> items;
         items.reserve(frames.size());
-        for (const Frame& f : frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const Frame& f = frames[i];
             auto content = de::new_item();
             const Uint32 index[2] = {static_cast<Uint32>(f.segment + 1), static_cast<Uint32>(f.slice + 1)};
             content->putAndInsertUint32Array(DcmTag(DCM_DimensionIndexValues, EVR_UL), index, 2);
@@ -715,6 +781,11 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
             auto ident = de::new_item();
             de::put_us(*ident, DCM_ReferencedSegmentNumber, static_cast<std::uint16_t>(f.segment + 1));
             auto item = de::new_item();
+            // Derivation Image Sequence is in every frame or none; empty where no image matches.
+            if (derivations[i])
+                de::put_seq1(*item, DCM_DerivationImageSequence, std::move(derivations[i]));
+            else if (sources.active())
+                de::put_seq(*item, DCM_DerivationImageSequence, {});
             de::put_seq1(*item, DCM_FrameContentSequence, std::move(content));
             de::put_seq1(*item, DCM_PlanePositionSequence, std::move(position));
             de::put_seq1(*item, DCM_SegmentIdentificationSequence, std::move(ident));

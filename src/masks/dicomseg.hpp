@@ -76,6 +76,10 @@ struct SegWriteParams {
     std::vector<std::string> referenced_images;  // SOP Instance UIDs of the source images
     // SOP Class UID of the source images; empty when unknown, which writes CT Image Storage.
     std::string referenced_sop_class_uid;
+    // Where known, the position of each referenced image along `referenced_normal` (mm), in the
+    // order of `referenced_images`: each frame then names the image it lies on as its source.
+    std::vector<double> referenced_positions;
+    std::array<double, 3> referenced_normal{0.0, 0.0, 0.0};
     dicom_export::ExportParams identity;
     std::int64_t series_number = 0;
 };

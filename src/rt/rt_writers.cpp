@@ -96,7 +96,8 @@ void put_roi_sequences(Item& ds, std::span<const rtstruct::Roi> rois, std::strin
             put_ds(*ci, DCM_ContourData, coords);
             contours.push_back(std::move(ci));
         }
-        put_seq(*rc, DCM_ContourSequence, std::move(contours));
+        // Contour Sequence, when present, must hold an item: an ROI without contours leaves it out.
+        if (!contours.empty()) put_seq(*rc, DCM_ContourSequence, std::move(contours));
         contour_items.push_back(std::move(rc));
 
         auto obs = new_item();
@@ -123,6 +124,9 @@ DataSetPtr build_rtstruct(const rtstruct::StructureSet& set, const Ctx& ctx, int
     put_str(*ds, DCM_StructureSetDate, Vr::DA, ctx.date);
     put_str(*ds, DCM_StructureSetTime, Vr::TM, ctx.time);
     put_str(*ds, DCM_ApprovalStatus, Vr::CS, set.approved ? "APPROVED" : "UNAPPROVED");
+    if (set.approved)  // an approved set names its review; the model holds none of it
+        for (const auto& [tag, vr] : {std::pair{DCM_ReviewDate, Vr::DA}, {DCM_ReviewTime, Vr::TM}, {DCM_ReviewerName, Vr::PN}})
+            put_str(*ds, tag, vr, "");
 
     auto frame = new_item();
     put_str(*frame, DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid);

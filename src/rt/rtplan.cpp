@@ -83,6 +83,7 @@ Result<PlanInfo> load(const std::filesystem::path& path) {
                                  {"RTPLAN", "RTIONPLAN"}));
 
     PlanInfo plan;
+    plan.path = path;
     plan.label = text_of(ds, DCM_RTPlanLabel);
     plan.name = text_of(ds, DCM_RTPlanName);
     plan.date = text_of(ds, DCM_RTPlanDate);

@@ -28,6 +28,8 @@ struct BeamInfo {
     std::optional<double> energy_max;
     std::optional<double> meterset;                 // from the first fraction group
     std::optional<double> beam_dose;                // Gy, from the first fraction group
+
+    bool operator==(const BeamInfo&) const = default;
 };
 
 struct PlanInfo {
@@ -42,6 +44,9 @@ struct PlanInfo {
     std::optional<double> prescription_dose;  // Gy
     std::optional<int32_t> fractions;
     std::vector<BeamInfo> beams;
+    std::filesystem::path path;  // the file it was read from; empty when built here
+
+    bool operator==(const PlanInfo&) const = default;
 };
 
 // Reads one RT Plan or RT Ion Plan file. Lenient: every attribute is optional. Beams come from

@@ -15,6 +15,7 @@
 #include "base/hash.hpp"
 #include "export/anonymize.hpp"
 #include "export/export.hpp"
+#include "rt/rtplan.hpp"
 #include "study/export_identity.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
@@ -215,7 +216,7 @@ TEST(ExportRunExt, PhantomWithNewUids) {
               testing::str(*testing::load(study_dir / "1_CT_Synthetic_CT" / "CT_0000.dcm")->getDataset(), DCM_FrameOfReferenceUID));
 
     // Independent checkers.
-    for (const auto& f : {study_dir / "1_CT_Synthetic_CT" / "CT_0007.dcm", rs, rd})
+    for (const auto& f : {study_dir / "1_CT_Synthetic_CT" / "CT_0007.dcm", rs, rd, rp})
         EXPECT_TRUE(testing::dciodvfy_lines(f, "Error").empty()) << f << "\n"
                                                                  << fmt::format("{}", fmt::join(testing::dciodvfy_lines(f, "Error"), "\n"));
     auto py = testing::run_command("/usr/bin/python3 -c \"import pydicom,sys,pathlib\n"
@@ -225,16 +226,17 @@ TEST(ExportRunExt, PhantomWithNewUids) {
                                    "print('read', n)\" " + testing::quoted(out.path()));
     EXPECT_EQ(py.status, 0) << py.output;
     EXPECT_NE(py.output.find("read 43"), std::string::npos) << py.output;
-    // plastimatch reads the images and the structure set (alone in a folder: its plan reader wants
-    // ion-beam attributes the plan summary does not hold).
+    // plastimatch reads the images, the structure set, the (ion) plan and the dose together.
     fs::create_directories(out / "pl");
     fs::copy(study_dir / "1_CT_Synthetic_CT", out / "pl");
-    fs::copy_file(rs, out / "pl" / rs.filename());
+    for (const auto& f : {rs, rp, rd}) fs::copy_file(f, out / "pl" / f.filename());
     auto pl = testing::run_command("plastimatch convert --input " + testing::quoted(out / "pl") + " --output-img " +
-                                   testing::quoted(out / "ct.mha") + " --output-ss-img " + testing::quoted(out / "ss.mha"));
+                                   testing::quoted(out / "ct.mha") + " --output-ss-img " + testing::quoted(out / "ss.mha") +
+                                   " --output-dose-img " + testing::quoted(out / "dose.mha"));
     EXPECT_EQ(pl.status, 0) << pl.output;
     EXPECT_TRUE(fs::exists(out / "ct.mha") && fs::file_size(out / "ct.mha") > 96u * 96 * 40) << pl.output;
     EXPECT_TRUE(fs::exists(out / "ss.mha")) << pl.output;
+    EXPECT_TRUE(fs::exists(out / "dose.mha")) << pl.output;
 }
 
 TEST(ExportRun, StructureSetAsSegReferencesTheCopies) {
@@ -476,6 +478,265 @@ TEST(ExportDerived, WritesStructureSets) {
     ASSERT_TRUE(n) << testing::error_text(n);
     EXPECT_EQ(*n, 1u);
     EXPECT_TRUE(fs::exists(out / "d" / "RS_derived_0.dcm"));
+}
+
+// The first file under `dir` whose name starts with `prefix`, or an empty path.
+fs::path first_named(const fs::path& dir, std::string_view prefix) {
+    for (const auto& f : files_under(dir))
+        if (f.filename().string().starts_with(prefix)) return f;
+    return {};
+}
+
+// One folder of the real data, loaded (nothing when it fails to load, with the error reported).
+std::optional<loader::LoadedStudy> load_real(const char* folder) {
+    progress::Progress progress;
+    auto st = loader::load_directory(testing::real_data(folder), progress);
+    EXPECT_TRUE(st) << testing::error_text(st);
+    if (!st) return std::nullopt;
+    return std::move(*st);
+}
+
+std::string error_lines(const fs::path& f) {
+    return fmt::format("{}\n{}", f.string(), fmt::join(testing::dciodvfy_lines(f, "Error"), "\n"));
+}
+
+// A plan read from a file is exported as that file with the export's identity, UIDs and
+// references: an ion plan keeps every beam attribute (its summary holds too little for a valid
+// plan) and passes the checker. A plan whose model no longer matches its file is rebuilt.
+TEST(ExportRunExt, PlansAreCopiesOfTheirFiles) {
+    const auto& st = phantom_study();
+    ASSERT_FALSE(st.plans.empty());
+    ASSERT_FALSE(st.plans[0].path.empty());
+    const Slots slots{&st, nullptr, nullptr, nullptr};
+    auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+    plan.set_uid_mode(UidMode::New);
+    plan.layout = Layout::Flat;
+    auto& pn = plan.workspaces[0].patients[0];
+    pn.name.value = "Renamed^Patient";
+    pn.id.value = "";  // an empty type-2 identity stays present, empty
+    TempDir out;
+    progress::Progress progress;
+    auto sum = run(plan, slots, out.path(), progress);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    const fs::path rp = first_named(out.path(), "RP_"), rs = first_named(out.path(), "RS_"),
+                   ct = first_named(out.path(), "CT_0000");
+    ASSERT_FALSE(rp.empty() || rs.empty() || ct.empty());
+    auto src = testing::load(st.plans[0].path);
+    auto cp = testing::load(rp);
+    auto rsf = testing::load(rs);
+    auto ctf = testing::load(ct);
+    DcmDataset& a = *src->getDataset();
+    DcmDataset& b = *cp->getDataset();
+    const auto& node = *std::find_if(plan.workspaces[0].patients[0].studies[0].objects.begin(),
+                                     plan.workspaces[0].patients[0].studies[0].objects.end(),
+                                     [](const ObjNode& o) { return o.kind == ObjKind::Rtplan; });
+    EXPECT_EQ(testing::str(b, DCM_SOPInstanceUID), node.sop_uid.value);
+    EXPECT_NE(testing::str(b, DCM_SOPInstanceUID), testing::str(a, DCM_SOPInstanceUID));
+    EXPECT_EQ(testing::str(*cp->getMetaInfo(), DCM_MediaStorageSOPInstanceUID), node.sop_uid.value);
+    EXPECT_EQ(testing::str(b, DCM_SeriesInstanceUID), node.series_uid.value);
+    EXPECT_EQ(testing::str(b, DCM_PatientName), "Renamed^Patient");
+    EXPECT_TRUE(testing::has(b, DCM_PatientID));
+    EXPECT_EQ(testing::str(b, DCM_PatientID), "");
+    EXPECT_EQ(testing::str(b, DCM_StudyInstanceUID), testing::str(*ctf->getDataset(), DCM_StudyInstanceUID));
+    EXPECT_EQ(testing::str(b, DCM_FrameOfReferenceUID), testing::str(*ctf->getDataset(), DCM_FrameOfReferenceUID));
+    EXPECT_EQ(testing::str(testing::at(b, DCM_ReferencedStructureSetSequence), DCM_ReferencedSOPInstanceUID),
+              testing::str(*rsf->getDataset(), DCM_SOPInstanceUID));
+    // Every beam as in the source: its control points and its ion-beam attributes.
+    ASSERT_EQ(testing::seq(b, DCM_IonBeamSequence)->card(), testing::seq(a, DCM_IonBeamSequence)->card());
+    for (unsigned long i = 0; i < testing::seq(a, DCM_IonBeamSequence)->card(); ++i) {
+        DcmItem& sb = testing::at(a, DCM_IonBeamSequence, i);
+        DcmItem& cb = testing::at(b, DCM_IonBeamSequence, i);
+        for (const DcmTagKey& tag : {DCM_NumberOfControlPoints, DCM_VirtualSourceAxisDistances, DCM_ScanMode,
+                                     DCM_FinalCumulativeMetersetWeight})
+            EXPECT_EQ(testing::str(cb, tag), testing::str(sb, tag)) << tag.toString().c_str();
+        EXPECT_EQ(testing::seq(cb, DCM_IonControlPointSequence)->card(), testing::seq(sb, DCM_IonControlPointSequence)->card());
+    }
+    for (const auto& f : {rp, rs, ct}) EXPECT_TRUE(testing::dciodvfy_lines(f, "Error").empty()) << error_lines(f);
+
+    // A plan changed in the program (here a moved isocentre) no longer matches its file: the
+    // compact plan is built from the model.
+    loader::LoadedStudy moved = st;
+    ASSERT_TRUE(moved.plans[0].beams.at(0).isocenter);
+    moved.plans[0].beams[0].isocenter->x += 5.0;
+    const Slots mslots{&moved, nullptr, nullptr, nullptr};
+    auto mplan = ExportPlan::build(mslots, dicom_export::for_study(moved));
+    mplan.layout = Layout::Flat;
+    TempDir out2;
+    ASSERT_TRUE(run(mplan, mslots, out2.path(), progress));
+    auto rebuilt = testing::load(first_named(out2.path(), "RP_"));
+    ASSERT_TRUE(rebuilt);
+    DcmItem& beam = testing::at(*rebuilt->getDataset(), DCM_IonBeamSequence);
+    EXPECT_EQ(testing::str(beam, DCM_NumberOfControlPoints), "2");
+    EXPECT_EQ(testing::str(beam, DCM_TreatmentMachineName), "EXPORT");
+    EXPECT_TRUE(testing::str(testing::at(beam, DCM_IonControlPointSequence), DCM_IsocenterPosition)
+                    .starts_with(dicom_export::fmt_ds(moved.plans[0].beams[0].isocenter->x)));
+}
+
+// Real photon plans from planning systems: the copies pass the checker (the pydicom plan's own
+// meta group names another instance; the copy's is rebuilt) and refer to the exported structures.
+TEST(ExportRunExt, RealPlansExportValid) {
+    for (const char* folder : {"dicompyler-core-example", "pydicom-rt"}) {
+        SCOPED_TRACE(folder);
+        progress::Progress progress;
+        auto st = load_real(folder);
+        ASSERT_TRUE(st);
+        ASSERT_EQ(st->plans.size(), 1u);
+        const Slots slots{&*st, nullptr, nullptr, nullptr};
+        auto plan = ExportPlan::build(slots, dicom_export::for_study(*st));
+        plan.set_uid_mode(UidMode::New);
+        plan.layout = Layout::Flat;
+        TempDir out;
+        auto sum = run(plan, slots, out.path(), progress);
+        ASSERT_TRUE(sum) << testing::error_text(sum);
+        const fs::path rp = first_named(out.path(), "RP_");
+        ASSERT_FALSE(rp.empty());
+        EXPECT_TRUE(testing::dciodvfy_lines(rp, "Error").empty()) << error_lines(rp);
+        auto back = rtplan::load(rp);
+        ASSERT_TRUE(back) << testing::error_text(back);
+        EXPECT_EQ(back->beams.size(), st->plans[0].beams.size());
+        EXPECT_NE(back->sop_instance_uid, st->plans[0].sop_instance_uid);
+        // Changed in the program, the photon plan is rebuilt from its summary, with a note that it
+        // is not complete (its beam-limiting devices, for one, are not in the summary).
+        loader::LoadedStudy moved = *st;
+        for (auto& b : moved.plans[0].beams)
+            if (b.gantry_angle) *b.gantry_angle += 1.0;
+        const Slots mslots{&moved, nullptr, nullptr, nullptr};
+        auto mplan = ExportPlan::build(mslots, dicom_export::for_study(moved));
+        mplan.layout = Layout::Flat;
+        TempDir out2;
+        auto msum = run(mplan, mslots, out2.path(), progress);
+        ASSERT_TRUE(msum) << testing::error_text(msum);
+        const fs::path rebuilt = first_named(out2.path(), "RP_");
+        ASSERT_FALSE(rebuilt.empty());
+        EXPECT_EQ(testing::str(testing::at(*testing::load(rebuilt)->getDataset(), DCM_BeamSequence), DCM_TreatmentMachineName),
+                  "EXPORT");
+        const std::string note = fmt::format("“{}” was written from its summary (the program holds no file that matches it): "
+                                             "its control points, beam-limiting devices and other delivery data are left out, "
+                                             "so it is not a complete plan",
+                                             moved.plans[0].label);  // the plan node's name
+        EXPECT_TRUE(std::find(msum->notes.begin(), msum->notes.end(), note) != msum->notes.end())
+            << fmt::format("{}", fmt::join(msum->notes, "\n"));
+        const fs::path rs = first_named(out.path(), "RS_");
+        if (!st->plans[0].referenced_structure_set_uid.empty() && !rs.empty()) {
+            EXPECT_TRUE(testing::dciodvfy_lines(rs, "Error").empty()) << error_lines(rs);
+            auto rsf = testing::load(rs);
+            if (st->plans[0].referenced_structure_set_uid == st->structure_sets.at(0).sop_instance_uid) {
+                EXPECT_EQ(back->referenced_structure_set_uid, testing::str(*rsf->getDataset(), DCM_SOPInstanceUID));
+            }
+        }
+    }
+}
+
+// Every object the export builds (structure sets, SEGs, doses, plans and images rewritten from
+// voxels) passes the checker under both UID modes and both structure formats; a SEG names, for
+// each frame, the exported image it lies on.
+TEST(ExportRunExt, BuiltObjectsPassTheChecker) {
+    const auto& st = phantom_study();
+    const Slots slots{&st, nullptr, nullptr, nullptr};
+    for (const bool seg : {false, true})
+        for (const bool fresh : {false, true})
+            for (const bool rewrite : {false, true}) {
+                SCOPED_TRACE(fmt::format("seg {} new {} rewrite {}", seg, fresh, rewrite));
+                auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+                plan.set_uid_mode(fresh ? UidMode::New : UidMode::Keep);
+                plan.layout = Layout::Flat;
+                plan.rewrite_images = rewrite;
+                for (auto& o : plan.workspaces[0].patients[0].studies[0].objects)
+                    if (o.kind == ObjKind::Rtstruct) o.format = seg ? StructFormat::Seg : StructFormat::Rtstruct;
+                plan.sync_format_uids();
+                TempDir out;
+                progress::Progress progress;
+                auto sum = run(plan, slots, out.path(), progress);
+                ASSERT_TRUE(sum) << testing::error_text(sum);
+                std::set<std::string> ct_sops;
+                for (const auto& f : files_under(out.path())) {
+                    const auto n = f.filename().string();
+                    if (n.starts_with("CT_")) ct_sops.insert(testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID));
+                    const bool built = n.starts_with("RS_") || n.starts_with("SEG_") || n.starts_with("RD_") ||
+                                       n.starts_with("RP_") || (rewrite && n == "CT_0000.dcm");
+                    if (built) {
+                        EXPECT_TRUE(testing::dciodvfy_lines(f, "Error").empty()) << error_lines(f);
+                    }
+                }
+                if (!seg) continue;
+                auto sf = testing::load(first_named(out.path(), "SEG_"));
+                ASSERT_TRUE(sf);
+                DcmSequenceOfItems* frames = testing::seq(*sf->getDataset(), DCM_PerFrameFunctionalGroupsSequence);
+                ASSERT_TRUE(frames != nullptr && frames->card() > 0);
+                for (unsigned long i = 0; i < frames->card(); ++i) {
+                    DcmItem& source = testing::at(testing::at(*frames->getItem(i), DCM_DerivationImageSequence),
+                                                  DCM_SourceImageSequence);
+                    EXPECT_TRUE(ct_sops.contains(testing::str(source, DCM_ReferencedSOPInstanceUID))) << i;
+                }
+            }
+}
+
+// The objects built from real studies (structure sets, SEGs, doses) and the plan copies pass the
+// checker, with structures written in either format.
+TEST(ExportRealDataExt, WrittenObjectsPassTheChecker) {
+    const fs::path real(QRV_REAL_DATA);
+    if (!fs::is_directory(real)) GTEST_SKIP() << "no real data";
+    // Not yet valid: structures on a projection image, which has no frame of reference, are
+    // written in the volume form with an empty Frame of Reference UID.
+    auto no_frame = [](const std::string& line) {
+        return line.starts_with("Error - Empty attribute (no value) Type 1 Required Element=<FrameOfReferenceUID>") ||
+               line.starts_with("Error - Empty attribute (no value) Type 1 Required Element=<ReferencedFrameOfReferenceUID>");
+    };
+    for (const auto& e : fs::directory_iterator(real)) {
+        if (!e.is_directory()) continue;
+        progress::Progress progress;
+        auto st = loader::load_directory(e.path(), progress);
+        if (!st) continue;
+        const Slots slots{&*st, nullptr, nullptr, nullptr};
+        for (const bool seg : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} seg {}", e.path().string(), seg));
+            auto plan = ExportPlan::build(slots, dicom_export::for_study(*st));
+            plan.set_uid_mode(UidMode::New);
+            for (auto& p : plan.workspaces[0].patients)
+                for (auto& s : p.studies)
+                    for (auto& o : s.objects)
+                        if (o.kind == ObjKind::Rtstruct || o.kind == ObjKind::Seg)
+                            o.format = seg ? StructFormat::Seg : StructFormat::Rtstruct;
+            plan.sync_format_uids();
+            TempDir out;
+            auto sum = run(plan, slots, out.path(), progress);
+            ASSERT_TRUE(sum) << testing::error_text(sum);
+            for (const auto& f : files_under(out.path())) {
+                const auto n = f.filename().string();
+                if (!(n.starts_with("RS_") || n.starts_with("SEG_") || n.starts_with("RD_") || n.starts_with("RP_")))
+                    continue;
+                auto errors = testing::dciodvfy_lines(f, "Error");
+                if (testing::str(*testing::load(f)->getDataset(), DCM_FrameOfReferenceUID).empty())
+                    std::erase_if(errors, no_frame);
+                EXPECT_TRUE(errors.empty()) << error_lines(f);
+            }
+        }
+    }
+}
+
+// The derived objects of a real study with structure sets and SEGs pass the checker.
+TEST(ExportDerivedExt, DerivedObjectsPassTheChecker) {
+    for (const char* folder : {"dcmqi-seg/ct-3slice", "dicompyler-core-example"}) {
+        SCOPED_TRACE(folder);
+        progress::Progress progress;
+        auto st = load_real(folder);
+        ASSERT_TRUE(st);
+        TempDir out;
+        auto n = export_derived(*st, out / "d", dicom_export::for_study(*st), progress);
+        ASSERT_TRUE(n) << testing::error_text(n);
+        EXPECT_EQ(*n, st->structure_sets.size() + st->seg_series.size());
+        // They name the study's own images, read from its files.
+        std::set<std::string> sops;
+        for (const auto& s : st->series)
+            for (const auto& f : s.files) sops.insert(testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID));
+        for (const auto& f : files_under(out / "d")) {
+            EXPECT_TRUE(testing::dciodvfy_lines(f, "Error").empty()) << error_lines(f);
+            auto refs = uids_in(*testing::load(f)->getDataset(), DCM_ReferencedSOPInstanceUID);
+            std::erase_if(refs, [&](const std::string& u) { return u == testing::str(*testing::load(f)->getDataset(), DCM_StudyInstanceUID); });
+            EXPECT_FALSE(refs.empty()) << f;
+            for (const auto& u : refs) EXPECT_TRUE(sops.contains(u)) << u << " in " << f;
+        }
+    }
 }
 
 // Every folder of real data exports and anonymises, and each result loads back alike.

@@ -406,7 +406,10 @@ TEST(DicomExport, BuildRtstruct) {
     EXPECT_EQ(str(c1, DCM_NumberOfContourPoints), "0");
     EXPECT_EQ(str(c1, DCM_ContourData), "");
     EXPECT_FALSE(has(c1, DCM_ContourImageSequence));
-    EXPECT_EQ(qrv::testing::seq(at(*ds, DCM_ROIContourSequence, 1), DCM_ContourSequence)->card(), 0u);
+    // An ROI without contours has no Contour Sequence (an empty one is not valid).
+    EXPECT_FALSE(has(at(*ds, DCM_ROIContourSequence, 1), DCM_ContourSequence));
+    // An approved set carries the (empty) review elements.
+    for (const DcmTagKey& tag : {DCM_ReviewDate, DCM_ReviewTime, DCM_ReviewerName}) EXPECT_TRUE(has(*ds, tag));
 
     auto& obs = at(*ds, DCM_RTROIObservationsSequence, 1);
     EXPECT_EQ(str(obs, DCM_ObservationNumber), "-1");
