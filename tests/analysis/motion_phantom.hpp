@@ -36,9 +36,10 @@ struct Ball {
 inline const Ball kGtv{"GTV", {24, 9, 0}, 12.0, 250, {255, 0, 0}};
 inline const Ball kMarker{"Marker", {-30, -21, 9}, 8.0, 700, {0, 200, 255}};
 
-// The phantom at rest: 64 × 64 × 40 voxels of 3 mm with the two balls painted in.
+// The phantom at rest: 64 × 64 × 80 voxels of 3 × 3 × 1.5 mm with the two balls painted in. A
+// carried mask moves in whole voxels, so the thin slices keep the SI centroid within a millimetre.
 inline volume::Volume motion_base() {
-    volume::Volume v = reg_phantom(64, 64, 40, {3, 3, 3});
+    volume::Volume v = reg_phantom(64, 64, 80, {3, 3, 1.5});
     v.frame_of_reference_uid = dicom_export::new_uid();
     const volume::Grid g = v.grid();
     for (std::size_t k = 0; k < v.dims[2]; ++k)
