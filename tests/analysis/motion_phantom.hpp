@@ -17,6 +17,7 @@
 
 #include "analysis/select.hpp"
 #include "dicom/dicom_export.hpp"
+#include "registration/reg_params.hpp"
 #include "registration/simulate.hpp"
 #include "study/loader.hpp"
 #include "support/reg_phantom.hpp"
