@@ -13,6 +13,7 @@ namespace anc = workflow::anchored;
 namespace sel = workflow::select;
 using geometry::Vec3;
 using registration::RegMethod;
+using select_colour = sel::Colour;
 
 TEST(Anchored, RefusesWrongMethodsBeforeAnyWork) {
     struct Case {
@@ -170,6 +171,62 @@ TEST(Anchored, ByContoursOnAGenerated4D) {
         const auto c = motion::centroid_mm(po.propagated[0].mask, po.grid);
         ASSERT_TRUE(c);
         EXPECT_LT((*c - testing::kMarker.centre - shifts[k]).length(), 2.0) << po.note;
+    }
+}
+
+TEST(Anchored, ByIntensityWithRefinement) {
+    testing::TempDir dir;
+    const auto base = std::make_shared<const volume::Volume>(testing::motion_base());
+    const std::vector<Vec3> shifts = {{2, 1, -3}, {-3, 2, 2}};
+    const auto written = testing::write_4d(dir.path(), *base, shifts, {{&testing::kGtv}, {&testing::kGtv}});
+    progress::Progress lp;
+    auto study = loader::load_directory(dir.path(), lp);
+    ASSERT_TRUE(study);
+    auto anchored = anc::phases_with_anchor(*study, "GTV", testing::phase_list(*study, written));
+    ASSERT_TRUE(anchored);
+
+    anc::AnchoredRequest r;
+    r.rigid = anc::default_rigid(testing::quick_rigid());
+    registration::RegParams refine = testing::quick_rigid();
+    refine.method = RegMethod::ElastixBSpline;
+    refine.iterations = 30;
+    refine.grid_spacing_mm = 40;
+    r.refine = anc::default_deformable(refine);
+    r.anchor = sel::Structure::from_roi(testing::ball_roi(testing::kGtv, {}, base->grid()));
+    auto marker = sel::Structure::from_roi(testing::ball_roi(testing::kMarker, {}, base->grid())).subject_on(base->grid());
+    ASSERT_TRUE(marker);
+    r.subjects = {*marker};
+    r.phases = std::move(*anchored);
+    r.source_volume = base;
+    r.margin_mm = 20;
+    r.by_intensity = true;
+    r.anchor_name = "GTV carried";
+    r.anchor_colour = select_colour{1, 2, 3};
+    r.finish.close_mm = 4;  // grows the marker by about 2 mm; the anchor stays as landed
+    progress::Progress p;
+    auto out = anc::run(std::move(r), p);
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto& qa = out->checks[k];
+        const auto& po = out->outcome.phases[k];
+        ASSERT_TRUE(qa.deformable);
+        EXPECT_TRUE(qa.displacement_p95_mm);
+        EXPECT_TRUE(qa.folded_fraction);
+        EXPECT_TRUE(po.note.starts_with("intensity rigid MSD ")) << po.note;
+        EXPECT_NE(po.note.find(" \u00B7 Deformable - rigid + B-spline FFD (elastix, ASGD) MSD "), std::string::npos)
+            << po.note;
+        // Iterations of both stages: 2 levels × 120, then 2 levels × 30 for each of the rigid and
+        // B-spline parts of the refinement at most.
+        ASSERT_TRUE(po.figures);
+        EXPECT_GT(po.figures->iterations, 240u) << po.note;
+        ASSERT_TRUE(qa.overlap);
+        EXPECT_GE(qa.overlap->dice, 0.85) << po.note;
+        const auto& anchor = po.propagated.back();
+        EXPECT_EQ(anchor.name, "GTV carried");
+        EXPECT_EQ(anchor.colour, (select_colour{1, 2, 3}));
+        const double v = base->spacing.x * base->spacing.y * base->spacing.z / 1000.0;
+        EXPECT_NEAR(anchor.volume_after_cm3, anchor.occupancy_cm3, v);
+        EXPECT_GT(po.propagated.front().volume_after_cm3, po.propagated.front().occupancy_cm3 + 10 * v);
     }
 }
 
