@@ -103,6 +103,17 @@ int main(int argc, char** argv) {
         if (!workflow::group::run(g, p3)) std::abort();
     });
 
+    // What a reused phase still costs: loading its volume (for its lattice) and the propagation.
+    progress::Progress p4;
+    const double load_ms = bench::ms_of([&] {
+        if (!loader::load_series_volume((*phases)[1].second, p4)) std::abort();
+    });
+
+    progress::Quiet quiet;
+    const double carry_ms = bench::ms_of([&] {
+        if (!propagate::propagate(source->grid(), source->grid(), *transforms[1], false, g.subjects, quiet)) std::abort();
+    });
+
     std::printf("4D CT: %zu phases of 512x512x%d; %d workers\n", n, slices, par::concurrency());
     std::printf("%-46s %9.1f ms  (%.2f s per registered phase)\n", "motion run, rigid, 1 target, ITV", motion_ms,
                 motion_ms / 1000.0 / double(n - 1));
@@ -110,6 +121,8 @@ int main(int argc, char** argv) {
                 first_ms / 1000.0 / double(n));
     std::printf("%-46s %9.1f ms  (%.1fx faster; target >= 10x)\n", "group run again, every transform reused",
                 reused_ms, first_ms / reused_ms);
+    std::printf("%-46s %9.1f ms\n", "loading one phase volume", load_ms);
+    std::printf("%-46s %9.1f ms\n", "propagating the target through one transform", carry_ms);
     std::printf("peak resident memory: %.0f MB after loading, %.0f MB after the motion run, %.0f MB at the end\n",
                 after_load, after_motion, peak_mb());
     return 0;
