@@ -149,6 +149,16 @@ std::optional<Structure> find_on_series(const loader::LoadedStudy& study, std::s
     return find(study, name, std::nullopt);
 }
 
+std::optional<Structure> find_drawn_on(const loader::LoadedStudy& study, std::string_view name,
+                                       std::string_view series_uid) {
+    if (series_uid.empty()) return std::nullopt;
+    const auto entries = list(study);
+    const Entry* e = match_backwards(entries, name, text::lower(name),
+                                     [&](const Entry& x) { return owner_of(study, x).first == series_uid; });
+    if (!e) return std::nullopt;
+    return structure(study, *e);
+}
+
 Result<std::vector<propagate::Subject>> subjects_on(const std::vector<Structure>& structures,
                                                     const volume::Grid& grid) {
     auto made = par::map(structures, [&](const Structure& s) { return s.subject_on(grid); });

@@ -79,6 +79,11 @@ std::optional<Structure> find(const loader::LoadedStudy& study, std::string_view
 // anything `find` finds.
 std::optional<Structure> find_on_series(const loader::LoadedStudy& study, std::string_view name,
                                         std::string_view series_uid, std::string_view frame_of_reference_uid);
+// Only a structure drawn on that image series itself (a structure set or segmentation series
+// referencing it): exact name first, then case-insensitive, latest first; never a fallback to
+// other series, so a phase is never measured with another phase's contour.
+std::optional<Structure> find_drawn_on(const loader::LoadedStudy& study, std::string_view name,
+                                       std::string_view series_uid);
 // `subject_on` for every structure in parallel, in order; the first failure fails the call.
 Result<std::vector<propagate::Subject>> subjects_on(const std::vector<Structure>& structures,
                                                     const volume::Grid& grid);

@@ -1,0 +1,129 @@
+// The 4D motion run and the group propagation over the loading benchmark's 4D CT (ten phases of
+// 512×512×150, 0.98 × 0.98 × 2.5 mm): the motion run with the rigid model over one target (seconds
+// per registered phase), the group run registering every phase, and the same group run again
+// reusing the first run's transforms; peak resident memory after each. Prints plain text.
+//
+// usage: bench_motion_run [PHASES] [SLICES]
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "analysis/group.hpp"
+#include "analysis/motion_run.hpp"
+#include "analysis/select.hpp"
+#include "base/par.hpp"
+#include "dicom/dcmtk_setup.hpp"
+#include "study/loader.hpp"
+#include "support/bench_ct.hpp"
+#include "support/timing.hpp"
+
+using namespace qrv;
+
+namespace {
+
+double peak_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// A ball of 30 mm radius inside the body as a segment on the grid.
+workflow::select::Structure target(const volume::Grid& g) {
+    workflow::select::SegmentGeometry seg;
+    seg.grid = g;
+    seg.mask.assign(g.voxel_count(), 0);
+    const geometry::Vec3 c = g.position(g.dims[0] / 2.0 + 40, g.dims[1] / 2.0, g.dims[2] / 2.0);
+    par::for_each_index(g.dims[2], [&](std::size_t k) {
+        for (std::size_t j = 0; j < g.dims[1]; ++j)
+            for (std::size_t i = 0; i < g.dims[0]; ++i)
+                if ((g.position(double(i), double(j), double(k)) - c).length() < 30.0)
+                    seg.mask[(k * g.dims[1] + j) * g.dims[0] + i] = 1;
+    });
+    workflow::select::Structure s;
+    s.name = "GTV";
+    s.geometry = std::move(seg);
+    s.colour = {255, 0, 0};
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int phase_count = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int slices = argc > 2 ? std::atoi(argv[2]) : 150;
+    dcmtk_setup::ensure();
+    const auto dir = qrv_bench::ensure_4d_folder(phase_count, slices);
+    progress::Progress loading;
+    auto study = loader::load_directory(dir, loading);
+    if (!study || study->fourd_groups.empty()) {
+        std::printf("no 4D group in %s\n", dir.c_str());
+        return 1;
+    }
+    auto phases = workflow::phases_of(study->fourd_groups.front(), study->series);
+    if (!phases) return 1;
+    const std::size_t n = phases->size();
+    auto ref = loader::load_series_volume((*phases)[0].second, loading);
+    if (!ref) return 1;
+    const auto source = std::make_shared<const volume::Volume>(std::move(ref->volume));
+    const workflow::select::Structure gtv = target(source->grid());
+    study.value() = {};  // only the phase records are needed from here on
+    const double after_load = peak_mb();
+
+    workflow::motion::MotionRequest m;
+    m.phases = *phases;
+    m.targets = {gtv};
+    m.models = {motion::MotionModel::Rigid};
+    m.build_itv = true;
+    m.itv_margin_mm = 5;
+    m.group_name = "bench";
+    progress::Progress p1;
+    bool ok = true;
+    const double motion_ms = bench::ms_of([&] { ok = workflow::motion::run(std::move(m), p1).has_value(); });
+    if (!ok) return 1;
+    const double after_motion = peak_mb();
+
+    auto subject = gtv.subject_on(source->grid());
+    if (!subject) return 1;
+    workflow::group::GroupRequest g;
+    g.params = {};
+    g.subjects = {*subject};
+    g.phases = *phases;
+    g.source_volume = source;
+    progress::Progress p2;
+    std::vector<std::shared_ptr<const registration::Transform3>> transforms;
+    const double first_ms = bench::ms_of([&] {
+        auto out = workflow::group::run(g, p2);
+        if (!out) std::abort();
+        for (const auto& ph : out->phases) transforms.push_back(ph.transform);
+    });
+    g.reuse = transforms;
+    progress::Progress p3;
+    const double reused_ms = bench::ms_of([&] {
+        if (!workflow::group::run(g, p3)) std::abort();
+    });
+
+    // What a reused phase still costs: loading its volume (for its lattice) and the propagation.
+    progress::Progress p4;
+    const double load_ms = bench::ms_of([&] {
+        if (!loader::load_series_volume((*phases)[1].second, p4)) std::abort();
+    });
+
+    progress::Quiet quiet;
+    const double carry_ms = bench::ms_of([&] {
+        if (!propagate::propagate(source->grid(), source->grid(), *transforms[1], false, g.subjects, quiet)) std::abort();
+    });
+
+    std::printf("4D CT: %zu phases of 512x512x%d; %d workers\n", n, slices, par::concurrency());
+    std::printf("%-46s %9.1f ms  (%.2f s per registered phase)\n", "motion run, rigid, 1 target, ITV", motion_ms,
+                motion_ms / 1000.0 / double(n - 1));
+    std::printf("%-46s %9.1f ms  (%.2f s per phase)\n", "group run, registering every phase", first_ms,
+                first_ms / 1000.0 / double(n));
+    std::printf("%-46s %9.1f ms  (%.1fx faster; target >= 10x)\n", "group run again, every transform reused",
+                reused_ms, first_ms / reused_ms);
+    std::printf("%-46s %9.1f ms\n", "loading one phase volume", load_ms);
+    std::printf("%-46s %9.1f ms\n", "propagating the target through one transform", carry_ms);
+    std::printf("peak resident memory: %.0f MB after loading, %.0f MB after the motion run, %.0f MB at the end\n",
+                after_load, after_motion, peak_mb());
+    return 0;
+}

@@ -1,0 +1,234 @@
+#include "analysis/anchored.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/par.hpp"
+#include "base/text.hpp"
+#include "contours/rt_surface.hpp"
+#include "masks/morphology.hpp"
+#include "registration/register.hpp"
+
+namespace qrv::workflow::anchored {
+
+namespace {
+
+using registration::RegMethod;
+
+bool deformable_method(RegMethod m) {
+    return m == RegMethod::ElastixBSpline || m == RegMethod::PlastimatchBSpline || m == RegMethod::Landmarks;
+}
+
+registration::RegParams cleared(registration::RegParams p) {
+    p.init = registration::init::Auto{};
+    p.region.reset();
+    p.start_transform.reset();
+    return p;
+}
+
+morphology::Dims dims_of(const volume::Volume& v) { return {v.dims[0], v.dims[1], v.dims[2]}; }
+morphology::Spacing spacing_of(const volume::Volume& v) { return {v.spacing.x, v.spacing.y, v.spacing.z}; }
+
+}  // namespace
+
+registration::RegParams default_rigid(const registration::RegParams& settings) {
+    registration::RegParams p = cleared(settings);
+    p.method = RegMethod::ElastixRigid;
+    return p;
+}
+
+registration::RegParams default_deformable(const registration::RegParams& settings) {
+    registration::RegParams p = cleared(settings);
+    if (!deformable_method(p.method)) p.method = RegMethod::ElastixBSpline;
+    return p;
+}
+
+volume::Volume distance_volume(const volume::Volume& vol, std::span<const std::uint8_t> mask) {
+    volume::Volume out;
+    out.frame_of_reference_uid = vol.frame_of_reference_uid;
+    out.dims = vol.dims;
+    out.spacing = vol.spacing;
+    out.origin = vol.origin;
+    out.row_dir = vol.row_dir;
+    out.col_dir = vol.col_dir;
+    out.normal = vol.normal;
+    out.min_value = -4000;
+    out.max_value = 4000;
+    const auto dims = dims_of(vol);
+    const auto spacing = spacing_of(vol);
+    auto outside = morphology::dist2_to_foreground(mask, dims, spacing);
+    std::vector<std::uint8_t> inverted(mask.size());
+    par::for_each_index(mask.size(), [&](std::size_t i) { inverted[i] = mask[i] == 0 ? 1 : 0; });
+    auto inside = morphology::dist2_to_foreground(inverted, dims, spacing);
+    if (!outside || !inside) return out;  // a mask not of the lattice's size: no voxels
+    const std::size_t n = std::min(outside->size(), inside->size());
+    out.voxels.resize(n);
+    par::for_each_index(n, [&](std::size_t i) {
+        const double d = std::sqrt(std::max<double>((*outside)[i], 0.0)) - std::sqrt(std::max<double>((*inside)[i], 0.0));
+        const double h = std::round(std::clamp(d, -40.0, 40.0) * 100.0);
+        out.voxels[i] = static_cast<std::int16_t>(std::clamp(h, -32768.0, 32767.0));
+    });
+    return out;
+}
+
+Result<std::vector<AnchoredPhase>> phases_with_anchor(const loader::LoadedStudy& study, std::string_view anchor,
+                                                      const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases) {
+    std::vector<AnchoredPhase> out;
+    out.reserve(phases.size());
+    for (const auto& [label, info] : phases) {
+        auto s = select::find_drawn_on(study, anchor, info.series_instance_uid);
+        if (!s) return fail(ErrorKind::NotFound, "phase '{}' has no '{}' of its own", label, anchor);
+        out.push_back(AnchoredPhase{info, label, std::move(*s)});
+    }
+    return out;
+}
+
+Result<AnchoredOutcome> run(AnchoredRequest request, progress::Progress& progress) {
+    if (deformable_method(request.rigid.method))
+        return fail(ErrorKind::InvalidArgument, "the anchored rigid stage needs a rigid method");
+    if (request.refine && !deformable_method(request.refine->method))
+        return fail(ErrorKind::InvalidArgument, "the anchored refinement needs a deformable method");
+    if (!request.source_volume) return fail(ErrorKind::InvalidArgument, "no source image to propagate from");
+
+    const volume::Volume& source = *request.source_volume;
+    const volume::Grid source_grid = source.grid();
+    auto source_mask = request.anchor.mask_on(source_grid);
+    if (!source_mask) return std::unexpected(std::move(source_mask.error()));
+    const auto source_centroid = motion::centroid_mm(*source_mask, source_grid);
+    if (!source_centroid) return fail("'{}' is empty on the source", request.anchor.name);
+
+    std::shared_ptr<const volume::Volume> source_image = request.source_volume;
+    if (!request.by_intensity) {
+        progress.set("Distance map of the source anchor");
+        source_image = std::make_shared<const volume::Volume>(distance_volume(source, *source_mask));
+    }
+
+    const std::string carried_name = request.anchor_name && !text::trim(*request.anchor_name).empty()
+                                         ? *request.anchor_name
+                                         : fmt::format("{}_prop", request.anchor.name);
+    if (request.keep_shape)
+        for (auto& s : request.subjects) s.keep_shape = true;
+    {
+        propagate::Subject a;
+        if (const auto* roi = std::get_if<rtstruct::Roi>(&request.anchor.geometry))
+            a.surface_cm3 = rt_surface::surface_volume_cm3(*roi, source_grid.spacing.z);
+        a.name = carried_name;
+        a.mask = *source_mask;
+        a.colour = request.anchor_colour.value_or(request.anchor.colour);
+        request.subjects.push_back(std::move(a));
+    }
+    const float lowest = std::numeric_limits<float>::lowest();
+    const char* how = request.by_intensity ? "intensity" : "contours";
+
+    AnchoredOutcome out;
+    out.outcome.group_name = std::move(request.group_name);
+    out.outcome.source_uid = std::move(request.source_uid);
+    out.outcome.group_index = request.group_index;
+    out.outcome.source_slot = request.source_slot;
+    const std::size_t count = request.phases.size();
+    const float n = static_cast<float>(std::max<std::size_t>(count, 1));
+    for (std::size_t k = 0; k < count; ++k) {
+        const AnchoredPhase& ph = request.phases[k];
+        const std::string& L = ph.phase;
+        const std::string& A = ph.anchor.name;
+        const float kf = static_cast<float>(k);
+        auto in_phase = [&](Error e) { return std::unexpected(std::move(e).context("phase '{}'", L)); };
+
+        progress.set_range(kf / n, 0.15f / n);
+        progress.set(fmt::format("Phase {}: loading ({}/{})", L, k + 1, count));
+        auto loaded = loader::load_series_volume(ph.series, progress);
+        if (!loaded) return in_phase(std::move(loaded.error()));
+        const volume::Volume& phase = loaded->volume;
+        const volume::Grid grid = phase.grid();
+
+        auto mask = ph.anchor.mask_on(grid);
+        if (!mask) return in_phase(std::move(mask.error()));
+        const auto centroid = motion::centroid_mm(*mask, grid);
+        if (!centroid) return fail("'{}' is empty on phase '{}'", A, L);
+        auto region = registration::RegionMask::from_mask(phase, *mask, A, std::max(request.margin_mm, 0.0));
+        if (!region) return fail("'{}' is empty on phase '{}'", A, L);
+        const auto shared_region = std::make_shared<const registration::RegionMask>(std::move(*region));
+
+        const float s = request.refine ? 0.3f : 0.6f;
+        progress.set_range((kf + 0.15f) / n, s / n);
+        progress.set(fmt::format("Phase {}: rigid on {} ({}/{})", L, A, k + 1, count));
+        volume::Volume contour_image;
+        if (!request.by_intensity) {
+            progress.set(fmt::format("Phase {}: distance map of {}", L, A));
+            contour_image = distance_volume(phase, *mask);
+        }
+        const volume::Volume& fixed = request.by_intensity ? phase : contour_image;
+
+        registration::RegParams rp = request.rigid;
+        rp.region = shared_region;
+        rp.init = registration::init::PointPair{*centroid, *source_centroid};
+        rp.start_transform.reset();
+        if (!request.by_intensity) rp.fixed_threshold = lowest;
+        auto rigid = registration::register_images(fixed, *source_image, rp, progress);
+        if (!rigid) return std::unexpected(std::move(rigid.error()).context("phase '{}', rigid stage", L));
+
+        group::PhaseOutcome po;
+        po.phase = L;
+        po.series_uid = ph.series.series_instance_uid;
+        po.study_uid = ph.series.study_instance_uid;
+        po.grid = grid;
+        po.note = fmt::format("{} rigid {}", how, rigid->metric_line());
+        po.transform = rigid->transform;
+        group::RegFigures fig = group::figures_of(*rigid);
+
+        AnchorQa qa;
+        qa.phase = L;
+        qa.anchor = A;
+        qa.rigid = rigid->metric_line();
+        qa.initial_shift_mm = (*source_centroid - *centroid).length();
+
+        if (request.refine) {
+            progress.set_range((kf + 0.45f) / n, 0.3f / n);
+            progress.set(fmt::format("Phase {}: refining on {} ({}/{})", L, A, k + 1, count));
+            registration::RegParams dp = *request.refine;
+            dp.region = shared_region;
+            dp.start_transform = rigid->transform;
+            if (!request.by_intensity) dp.fixed_threshold = lowest;
+            auto refined = registration::register_images(fixed, *source_image, dp, progress);
+            if (!refined)
+                return std::unexpected(std::move(refined.error()).context("phase '{}', deformable stage", L));
+            po.note += fmt::format(" \u00B7 {} {}", registration::method_label(dp.method), refined->metric_line());
+            po.transform = refined->transform;
+            const group::RegFigures second = group::figures_of(*refined);
+            fig.end = second.end;
+            fig.iterations += second.iterations;
+            fig.seconds += second.seconds;
+            qa.deformable = refined->metric_line();
+            qa.displacement_p95_mm = refined->analysis.displacement.p95;
+            qa.folded_fraction = refined->analysis.jacobian.folded;
+        }
+        po.figures = fig;
+
+        progress.set_range((kf + 0.75f) / n, 0.25f / n);
+        progress.set(fmt::format("Phase {}: propagating ({}/{})", L, k + 1, count));
+        auto carried = propagate::propagate(source_grid, grid, *po.transform, false, request.subjects, progress);
+        if (!carried) return in_phase(std::move(carried.error()));
+        // The anchor is the last subject, and propagation keeps subject order and never skips a
+        // mask that is set and of the source's size.
+        const bool has_anchor = !carried->empty() && carried->back().name == carried_name;
+        const std::size_t finished = has_anchor ? carried->size() - 1 : carried->size();
+        for (std::size_t i = 0; i < finished; ++i) request.finish.apply((*carried)[i], grid, progress);
+        const propagate::Propagated* landed = has_anchor ? &carried->back() : nullptr;
+        if (landed && landed->landed_voxels != 0) {
+            qa.overlap = motion::overlap(landed->mask, *mask, grid);
+            po.note += qa.overlap ? fmt::format(" \u00B7 {} Dice {:.2f}", A, qa.overlap->dice)
+                                  : fmt::format(" \u00B7 {} did not land", A);
+        } else {
+            po.note += fmt::format(" \u00B7 {} did not land", A);
+        }
+        po.propagated = std::move(*carried);
+        out.outcome.phases.push_back(std::move(po));
+        out.checks.push_back(std::move(qa));
+    }
+    return out;
+}
+
+}  // namespace qrv::workflow::anchored

@@ -1,0 +1,56 @@
+// The group propagation workflow: structures of one image series carried onto every phase of a
+// 4D group. Per phase the phase volume is loaded, registered to the source (the phase is the fixed
+// image, the source the moving one) or given a transform found earlier, and the structures are
+// propagated through the transform and finished.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/landing.hpp"
+#include "analysis/propagate.hpp"
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "geometry/volume.hpp"
+#include "registration/reg_params.hpp"
+#include "registration/transform3.hpp"
+#include "study/loader.hpp"
+
+namespace qrv::workflow::group {
+
+struct GroupRequest {
+    registration::RegParams params;           // for every phase that is registered
+    std::vector<propagate::Subject> subjects;  // masks on the source lattice
+    std::vector<std::pair<std::string, loader::SeriesInfo>> phases;  // run order, as phases_of gives them
+    // Transforms to reuse, indexed like `phases`; may be shorter; an empty entry is registered.
+    std::vector<std::shared_ptr<const registration::Transform3>> reuse;
+    std::string group_name;
+    std::string source_uid;
+    propagate::Finish finish;
+    bool keep_shape = false;  // carry every subject as a rigid body
+    std::shared_ptr<const volume::Volume> source_volume;
+    std::size_t group_index = 0;
+    std::size_t source_slot = 0;
+};
+
+struct GroupOutcome {
+    std::string group_name;
+    std::string source_uid;
+    std::vector<PhaseOutcome> phases;  // in phase order
+    std::size_t group_index = 0;
+    std::size_t source_slot = 0;
+};
+
+// The figures and the summary line of one registration.
+RegFigures figures_of(const registration::RegistrationResult& r);
+
+// Loads, registers (or reuses) and propagates phase by phase, placing each phase's stages in the
+// progress range: loading 25 %, registering 55 %, propagating 20 %. A failure of phase L ends the
+// run with the error under "phase 'L'"; nothing partial is returned.
+Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress);
+
+}  // namespace qrv::workflow::group

@@ -1,0 +1,422 @@
+#include "analysis/motion_run.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "analysis/propagate.hpp"
+#include "base/par.hpp"
+#include "masks/morphology.hpp"
+#include "masks/segmentation.hpp"
+#include "registration/register.hpp"
+
+namespace qrv::workflow::motion {
+
+namespace {
+
+namespace mm = qrv::motion;
+using mm::PhaseSample;
+using mm::RegQa;
+using Mask = std::vector<std::uint8_t>;
+
+double voxel_cm3(const volume::Grid& g) { return g.spacing.x * g.spacing.y * g.spacing.z / 1000.0; }
+
+// Minimum, mean and maximum image value under the mask; none when the mask is not of the
+// volume's size or holds nothing.
+std::optional<std::array<double, 3>> grey_of(const volume::Volume& v, const Mask& mask) {
+    if (mask.size() != v.voxels.size()) return std::nullopt;
+    struct Acc {
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -std::numeric_limits<double>::infinity();
+        double sum = 0.0;
+        std::size_t n = 0;
+    };
+    const std::size_t plane = v.dims[0] * v.dims[1];
+    const std::size_t slices = plane == 0 ? 0 : mask.size() / plane;
+    std::vector<Acc> per(slices);
+    par::for_each_index(slices, [&](std::size_t k) {
+        Acc a;
+        for (std::size_t i = k * plane; i < (k + 1) * plane; ++i) {
+            if (!mask[i]) continue;
+            const double x = v.real_value(v.voxels[i]);
+            a.lo = std::min(a.lo, x);
+            a.hi = std::max(a.hi, x);
+            a.sum += x;
+            ++a.n;
+        }
+        per[k] = a;
+    });
+    Acc all;
+    for (const auto& a : per) {
+        all.lo = std::min(all.lo, a.lo);
+        all.hi = std::max(all.hi, a.hi);
+        all.sum += a.sum;
+        all.n += a.n;
+    }
+    if (all.n == 0) return std::nullopt;
+    return std::array<double, 3>{all.lo, all.sum / static_cast<double>(all.n), all.hi};
+}
+
+void or_into(Mask& acc, const Mask& m) {
+    const std::size_t n = std::min(acc.size(), m.size());
+    par::for_each_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            if (m[i]) acc[i] = 1;
+    });
+}
+
+RegQa record_of(const std::string& phase, MotionModel model, std::optional<std::string> target, std::string text,
+                const registration::RegistrationResult& r, bool local) {
+    RegQa q;
+    q.phase = phase;
+    q.model = model;
+    q.target = std::move(target);
+    q.text = std::move(text);
+    if (r.analysis.overlap) q.image_dice = std::make_pair(r.analysis.overlap->dice_before, r.analysis.overlap->dice_after);
+    q.metric = RegQa::Metric{std::string(registration::metric_label(r.metric)), r.initial_metric, r.final_metric,
+                             r.iterations, r.elapsed_s};
+    q.folding_pct = local ? 0.0 : r.analysis.jacobian.folded * 100.0;
+    q.displacement_p95_mm = r.analysis.displacement.p95;
+    return q;
+}
+
+bool has(const std::vector<MotionModel>& models, MotionModel m) {
+    return std::find(models.begin(), models.end(), m) != models.end();
+}
+
+const ContouredTarget* contoured_named(const std::vector<ContouredTarget>& list, const std::string& name) {
+    for (const auto& c : list)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+Status validate(const MotionRequest& r) {
+    if (r.phases.size() < 2) return fail(ErrorKind::InvalidArgument, "the group needs at least two phases");
+    if (r.reference >= r.phases.size()) return fail(ErrorKind::InvalidArgument, "the reference must be one of the phases");
+    if (r.targets.empty()) return fail(ErrorKind::InvalidArgument, "tick at least one target structure");
+    if (r.models.empty())
+        return fail(ErrorKind::InvalidArgument, "choose at least one model (rigid / deformable / as contoured)");
+    if (has(r.models, MotionModel::AsContoured) &&
+        std::none_of(r.contoured.begin(), r.contoured.end(), [](const ContouredTarget& c) {
+            return !c.per_phase.empty() &&
+                   std::all_of(c.per_phase.begin(), c.per_phase.end(), [](const auto& s) { return s.has_value(); });
+        }))
+        return fail(ErrorKind::InvalidArgument, "the 'as contoured' model needs a target that every phase carries");
+    if (r.reference_structure)
+        for (const auto& t : r.targets)
+            if (t.name == r.reference_structure->name)
+                return fail(ErrorKind::InvalidArgument, "'{}' cannot be both target and reference", t.name);
+    return {};
+}
+
+// One carried structure of one phase under one model, before it is measured.
+struct Carried {
+    std::string name;
+    Mask mask;
+    double volume_cm3 = 0.0;
+};
+
+}  // namespace
+
+dicomseg::SegSeries OutSeries::into_seg_series(std::string study_uid) && {
+    dicomseg::SegSeries s = dicomseg::SegSeries::make(label, grid, series_uid, std::move(study_uid));
+    const segmentation::Dims dims{grid.dims[0], grid.dims[1], grid.dims[2]};
+    for (auto& seg : segments) {
+        s.segments.push_back(segmentation::Segmentation::from_label_map(seg.name, seg.colour, dims, seg.mask, 1));
+        Mask().swap(seg.mask);
+    }
+    return s;
+}
+
+std::vector<ContouredTarget> contoured_targets(const loader::LoadedStudy& study, const std::vector<std::string>& names,
+                                               const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases) {
+    std::vector<ContouredTarget> out;
+    for (const auto& name : names) {
+        ContouredTarget c;
+        c.name = name;
+        for (const auto& [label, info] : phases)
+            c.per_phase.push_back(select::find_drawn_on(study, name, info.series_instance_uid));
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
+    if (auto ok = validate(request); !ok) return std::unexpected(std::move(ok.error()));
+    const std::size_t n_phases = request.phases.size();
+    const std::size_t n_models = request.models.size();
+    const std::size_t n_targets = request.targets.size();
+    const bool local = request.local_rigid_margin_mm.has_value();
+
+    // Reference phase.
+    progress.set_range(0.0f, 0.04f);
+    const auto& [ref_label, ref_info] = request.phases[request.reference];
+    progress.set(fmt::format("Phase {}: loading", ref_label));
+    auto ref_loaded = loader::load_series_volume(ref_info, progress);
+    if (!ref_loaded) return std::unexpected(std::move(ref_loaded.error()));
+    const volume::Volume ref_volume = std::move(ref_loaded->volume);
+    const volume::Grid ref_grid = ref_volume.grid();
+
+    std::vector<select::Structure> structures = request.targets;
+    if (request.reference_structure) structures.push_back(*request.reference_structure);
+    auto made = select::subjects_on(structures, ref_grid);
+    if (!made) return std::unexpected(std::move(made.error()));
+    std::vector<propagate::Subject> subjects = std::move(*made);
+    const std::size_t n_subjects = subjects.size();
+    auto subject_index = [&](const std::string& name) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < n_subjects; ++i)
+            if (subjects[i].name == name) return i;
+        return std::nullopt;
+    };
+
+    // samples[model][subject][phase]
+    std::vector<std::vector<std::vector<std::optional<PhaseSample>>>> samples(
+        n_models, std::vector<std::vector<std::optional<PhaseSample>>>(n_subjects,
+                                                                       std::vector<std::optional<PhaseSample>>(n_phases)));
+    std::vector<std::vector<Mask>> itv_acc;
+    if (request.build_itv) itv_acc.assign(n_models, std::vector<Mask>(n_targets, Mask(ref_grid.voxel_count(), 0)));
+    std::vector<RegQa> quality;
+    std::vector<OutSeries> phase_series;
+    std::vector<std::string> notes;
+
+    for (std::size_t s = 0; s < n_subjects; ++s) {
+        const auto centroid = qrv::motion::centroid_mm(subjects[s].mask, ref_grid);
+        if (!centroid) return fail("'{}' is empty", subjects[s].name);
+        PhaseSample ps;
+        ps.centroid = *centroid;
+        ps.volume = static_cast<double>(morphology::count_set(subjects[s].mask)) * voxel_cm3(ref_grid);
+        ps.grey = grey_of(ref_volume, subjects[s].mask);
+        ps.phase = ref_label;
+        for (std::size_t m = 0; m < n_models; ++m) samples[m][s][request.reference] = ps;
+        if (request.build_itv && s < n_targets)
+            for (std::size_t m = 0; m < n_models; ++m) or_into(itv_acc[m][s], subjects[s].mask);
+    }
+
+    const bool needs_registration =
+        std::any_of(request.models.begin(), request.models.end(), [](MotionModel m) { return m != MotionModel::AsContoured; });
+    const bool deformable = has(request.models, MotionModel::Deformable);
+    const bool rigid = has(request.models, MotionModel::Rigid);
+    const bool global_rigid = needs_registration && (deformable || !local);
+    const bool local_fits = rigid && local;
+    const double margin = local ? std::max(*request.local_rigid_margin_mm, 0.0) : 0.0;
+
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < n_phases; ++i)
+        if (i != request.reference) order.push_back(i);
+    const float others = static_cast<float>(order.size());
+
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::size_t pos = order[k];
+        const auto& [label, info] = request.phases[pos];
+        const float b = 0.05f + 0.9f * static_cast<float>(k) / others;
+        const float p = 0.9f / others;
+        if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+        progress.set_range(b, 0.15f * p);
+        progress.set(fmt::format("Phase {}: loading", label));
+        auto loaded = loader::load_series_volume(info, progress);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        const volume::Volume& phase = loaded->volume;
+        const volume::Grid grid = phase.grid();
+
+        std::optional<std::size_t> global_record, deformable_record;
+        std::shared_ptr<const registration::Transform3> global_transform, deformable_transform;
+        std::vector<std::optional<std::size_t>> local_record(n_subjects);
+        std::vector<std::shared_ptr<const registration::Transform3>> local_transform(n_subjects);
+
+        if (global_rigid) {
+            progress.set_range(b + 0.15f * p, 0.35f * p);
+            progress.set(fmt::format("Phase {}: rigid registration", label));
+            registration::RegParams rp = request.params;
+            rp.method = registration::RegMethod::ElastixRigid;
+            auto r = registration::register_images(ref_volume, phase, rp, progress);
+            if (!r) return std::unexpected(std::move(r.error()));
+            const std::string line = r->metric_line();
+            quality.push_back(record_of(label, MotionModel::Rigid, std::nullopt, local ? "global: " + line : line, *r, false));
+            global_record = quality.size() - 1;
+            global_transform = r->transform;
+        }
+        if (local_fits) {
+            for (std::size_t s = 0; s < n_subjects; ++s) {
+                if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+                progress.set(fmt::format("Phase {}: rigid fit of {}", label, subjects[s].name));
+                auto region = registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name, margin);
+                if (!region) continue;
+                registration::RegParams rp = request.params;
+                rp.region = std::make_shared<const registration::RegionMask>(std::move(*region));
+                rp.method = registration::RegMethod::ElastixRigid;
+                auto r = registration::register_images(ref_volume, phase, rp, progress);
+                if (!r) return std::unexpected(std::move(r.error()));
+                quality.push_back(record_of(label, MotionModel::Rigid, subjects[s].name,
+                                            fmt::format("{}: {}", subjects[s].name, r->metric_line()), *r, true));
+                local_record[s] = quality.size() - 1;
+                local_transform[s] = r->transform;
+            }
+        }
+        if (deformable) {
+            progress.set_range(b + 0.5f * p, 0.35f * p);
+            progress.set(fmt::format("Phase {}: deformable refinement", label));
+            registration::RegParams dp = request.params;
+            dp.method = registration::RegMethod::ElastixBSpline;
+            dp.start_transform = global_transform;
+            auto r = registration::register_images(ref_volume, phase, dp, progress);
+            if (!r) return std::unexpected(std::move(r.error()));
+            quality.push_back(record_of(label, MotionModel::Deformable, std::nullopt, r->metric_line(), *r, false));
+            deformable_record = quality.size() - 1;
+            deformable_transform = r->transform;
+        }
+
+        progress.set_range(b + 0.85f * p, 0.15f * p);
+        std::vector<OutSeries::Segment> segs;
+        for (std::size_t m = 0; m < n_models; ++m) {
+            const MotionModel model = request.models[m];
+            progress.set(fmt::format("Phase {}: {}", label, qrv::motion::label(model)));
+            std::vector<Carried> carried;
+            auto take = [&](std::vector<propagate::Propagated>&& list) {
+                for (auto& e : list) carried.push_back(Carried{std::move(e.name), std::move(e.mask), e.volume_after_cm3});
+            };
+            if (model == MotionModel::Deformable) {
+                auto r = propagate::propagate(ref_grid, grid, *deformable_transform, true, subjects, progress);
+                if (!r) return std::unexpected(std::move(r.error()));
+                take(std::move(*r));
+            } else if (model == MotionModel::Rigid && !local) {
+                auto r = propagate::propagate(ref_grid, grid, *global_transform, true, subjects, progress);
+                if (!r) return std::unexpected(std::move(r.error()));
+                take(std::move(*r));
+            } else if (model == MotionModel::Rigid) {
+                for (std::size_t s = 0; s < n_subjects; ++s) {
+                    if (!local_transform[s]) continue;
+                    auto r = propagate::propagate(ref_grid, grid, *local_transform[s], true, {subjects[s]}, progress);
+                    if (!r) return std::unexpected(std::move(r.error()));
+                    take(std::move(*r));
+                }
+            } else {
+                for (std::size_t s = 0; s < n_subjects; ++s) {
+                    const ContouredTarget* c = contoured_named(request.contoured, subjects[s].name);
+                    if (!c || pos >= c->per_phase.size() || !c->per_phase[pos]) {
+                        if (s < n_targets)
+                            notes.push_back(fmt::format("'{}' is not drawn on phase {}'s own series: no as-contoured "
+                                                        "sample there",
+                                                        subjects[s].name, label));
+                        continue;
+                    }
+                    auto mask = c->per_phase[pos]->mask_on(grid);
+                    if (!mask) return std::unexpected(std::move(mask.error()));
+                    const double vol = static_cast<double>(morphology::count_set(*mask)) * voxel_cm3(grid);
+                    carried.push_back(Carried{subjects[s].name, std::move(*mask), vol});
+                }
+            }
+
+            for (auto& c : carried) {
+                const auto si = subject_index(c.name);
+                if (!si) continue;
+                const auto centroid = qrv::motion::centroid_mm(c.mask, grid);
+                if (!centroid) return fail("'{}' vanished on phase {} ({})", c.name, label, qrv::motion::label(model));
+                PhaseSample ps;
+                ps.centroid = *centroid;
+                ps.volume = c.volume_cm3;
+                ps.grey = grey_of(phase, c.mask);
+                ps.phase = label;
+                samples[m][*si][pos] = std::move(ps);
+
+                if (model != MotionModel::AsContoured) {
+                    std::optional<std::size_t> rec = model == MotionModel::Deformable ? deformable_record
+                                                     : local                          ? local_record[*si]
+                                                                                      : global_record;
+                    const ContouredTarget* ct = contoured_named(request.contoured, c.name);
+                    if (rec && ct && pos < ct->per_phase.size() && ct->per_phase[pos]) {
+                        if (auto own = ct->per_phase[pos]->mask_on(grid))
+                            if (auto d = qrv::motion::dice(c.mask, *own))
+                                quality[*rec].structure_dice.emplace_back(c.name, *d);
+                    }
+                }
+                if (request.build_itv && *si < n_targets)
+                    or_into(itv_acc[m][*si], dicomseg::resample_mask(c.mask, grid, ref_grid));
+                if (request.keep_phase_segs)
+                    segs.push_back(OutSeries::Segment{fmt::format("{} ({}, {})", c.name, label, qrv::motion::label(model)),
+                                                      subjects[*si].colour, c.mask});
+            }
+        }
+        if (!segs.empty())
+            phase_series.push_back(
+                OutSeries{fmt::format("4D {} - {}", label, request.group_name), grid, info.series_instance_uid, std::move(segs)});
+    }
+    if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+    progress.set_range(0.95f, 0.05f);
+    progress.set("Assembling the report");
+
+    // Trajectories.
+    MotionOutcome out;
+    qrv::motion::MotionReport& report = out.report;
+    for (std::size_t m = 0; m < n_models; ++m)
+        for (std::size_t s = 0; s < n_subjects; ++s) {
+            const auto& row = samples[m][s];
+            if (std::any_of(row.begin(), row.end(), [](const auto& x) { return !x.has_value(); })) continue;
+            qrv::motion::Track t;
+            t.name = subjects[s].name;
+            for (const auto& x : row) t.samples.push_back(*x);
+            t.reference = request.reference;
+            t.model = request.models[m];
+            (s < n_targets ? report.tracks : report.reference_tracks).push_back(std::move(t));
+        }
+    // Correlations.
+    for (const auto& t : report.tracks) {
+        const auto rt = std::find_if(report.reference_tracks.begin(), report.reference_tracks.end(),
+                                     [&](const qrv::motion::Track& r) { return r.model == t.model; });
+        if (rt == report.reference_tracks.end()) continue;
+        const auto a = t.displacements(), b = rt->displacements();
+        qrv::motion::Correlation c{t.name, t.model, {}};
+        static const char* const axes[3] = {"RL", "AP", "SI"};
+        for (int ax = 0; ax < 3; ++ax) {
+            std::vector<double> x, y;
+            for (const auto& v : a) x.push_back(ax == 0 ? v.x : ax == 1 ? v.y : v.z);
+            for (const auto& v : b) y.push_back(ax == 0 ? v.x : ax == 1 ? v.y : v.z);
+            if (auto rp = qrv::motion::pearson(x, y)) c.axes.push_back({axes[ax], rp->first, rp->second});
+        }
+        if (!c.axes.empty()) report.correlations.push_back(std::move(c));
+    }
+    // ITVs.
+    std::vector<OutSeries::Segment> itv_segments;
+    if (request.build_itv) {
+        const double margin_itv = request.itv_margin_mm;
+        for (std::size_t m = 0; m < n_models; ++m)
+            for (std::size_t s = 0; s < n_targets; ++s) {
+                const MotionModel model = request.models[m];
+                const bool tracked = std::any_of(report.tracks.begin(), report.tracks.end(), [&](const auto& t) {
+                    return t.model == model && t.name == subjects[s].name;
+                });
+                if (!tracked) continue;
+                Mask mask = std::move(itv_acc[m][s]);
+                if (margin_itv > 0) {
+                    auto grown = morphology::dilate_mm(mask, {ref_grid.dims[0], ref_grid.dims[1], ref_grid.dims[2]},
+                                                       {ref_grid.spacing.x, ref_grid.spacing.y, ref_grid.spacing.z},
+                                                       margin_itv);
+                    if (grown) mask = std::move(*grown);
+                }
+                const std::string name =
+                    margin_itv > 0 ? fmt::format("ITV {} +{:.0f}mm ({})", subjects[s].name, margin_itv, qrv::motion::label(model))
+                                   : fmt::format("ITV {} ({})", subjects[s].name, qrv::motion::label(model));
+                const double vol = static_cast<double>(morphology::count_set(mask)) * voxel_cm3(ref_grid);
+                report.itvs.push_back({subjects[s].name, name, margin_itv, vol, model});
+                itv_segments.push_back({name, subjects[s].colour, std::move(mask)});
+            }
+    }
+    if (!itv_segments.empty())
+        out.itv_series = OutSeries{fmt::format("4D ITV - {}", request.group_name), ref_grid, ref_info.series_instance_uid,
+                                   std::move(itv_segments)};
+
+    report.title = std::move(request.title);
+    report.workspace = std::move(request.workspace);
+    report.patient = std::move(request.patient);
+    for (const auto& [l, i] : request.phases) report.phases.push_back(l);
+    report.reference_phase = ref_label;
+    report.quality = std::move(quality);
+    if (request.reference_structure) report.reference_structure = request.reference_structure->name;
+    report.notes = std::move(notes);
+    out.phase_series = std::move(phase_series);
+    out.study_uid = std::move(request.study_uid);
+    return out;
+}
+
+}  // namespace qrv::workflow::motion

@@ -1,0 +1,90 @@
+// The 4D motion run: every phase of a 4D group registered to a reference phase (the reference is
+// the fixed image), the targets drawn on the reference carried onto each phase by one or more
+// motion models (rigid, local rigid, deformable, or as contoured on each phase), and on every
+// phase each structure's centroid, volume and grey levels measured. The result is a motion report
+// with trajectories, correlations with an optional reference structure, ITVs and registration
+// quality, and the segmentation series to file.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/motion.hpp"
+#include "analysis/motion_report.hpp"
+#include "analysis/select.hpp"
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "geometry/volume.hpp"
+#include "masks/dicomseg.hpp"
+#include "registration/reg_params.hpp"
+#include "study/loader.hpp"
+
+namespace qrv::workflow::motion {
+
+using qrv::motion::MotionModel;
+
+// A structure drawn on each phase separately: one entry per phase of the request, in order.
+struct ContouredTarget {
+    std::string name;
+    std::vector<std::optional<select::Structure>> per_phase;
+};
+
+struct MotionRequest {
+    registration::RegParams params;
+    // Present: the rigid model fits one rigid body per structure on the structure dilated by it.
+    std::optional<double> local_rigid_margin_mm;
+    std::string title;
+    std::string workspace;
+    std::string patient;
+    std::string group_name;
+    std::string study_uid;
+    std::vector<std::pair<std::string, loader::SeriesInfo>> phases;  // the reference included
+    std::vector<select::Structure> targets;                          // defined on the reference phase
+    std::vector<ContouredTarget> contoured;
+    std::vector<MotionModel> models;
+    std::optional<select::Structure> reference_structure;
+    std::size_t reference = 0;  // position of the reference phase in `phases`
+    double itv_margin_mm = 0.0;
+    bool build_itv = false;
+    bool keep_phase_segs = false;
+};
+
+// One segmentation series to file.
+struct OutSeries {
+    struct Segment {
+        std::string name;
+        std::array<std::uint8_t, 3> colour{0, 0, 0};
+        std::vector<std::uint8_t> mask;  // on `grid`, 0 or 1
+    };
+    std::string label;
+    volume::Grid grid;
+    std::string series_uid;  // the image series the masks lie on
+    std::vector<Segment> segments;
+
+    // The series with one segment per mask (voxels holding 1).
+    dicomseg::SegSeries into_seg_series(std::string study_uid) &&;
+};
+
+struct MotionOutcome {
+    qrv::motion::MotionReport report;
+    std::vector<OutSeries> phase_series;
+    std::string study_uid;
+    std::optional<OutSeries> itv_series;
+};
+
+// For each name, the structure drawn on each phase's own image series (nothing where a phase has
+// none of its own): a contour drawn on another phase never stands in for it.
+std::vector<ContouredTarget> contoured_targets(const loader::LoadedStudy& study, const std::vector<std::string>& names,
+                                               const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases);
+
+// Validates the request, runs the phases and assembles the report. Errors of loading, structure
+// rasterising, registration and propagation are returned unchanged; the run's own: the six
+// validation texts, "'{}' is empty", "'{}' vanished on phase {} ({})" and "cancelled".
+Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress);
+
+}  // namespace qrv::workflow::motion

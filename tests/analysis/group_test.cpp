@@ -1,0 +1,203 @@
+// The group propagation workflow on a generated 4D CT with known shifts per phase.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "analysis/group.hpp"
+#include "analysis/motion.hpp"
+#include "motion_phantom.hpp"
+#include "support/dicom_testing.hpp"
+
+namespace qrv {
+namespace {
+
+namespace grp = workflow::group;
+using geometry::Vec3;
+
+struct GroupFixture {
+    testing::TempDir dir;
+    std::shared_ptr<const volume::Volume> source;
+    std::vector<std::pair<std::string, loader::SeriesInfo>> phases;
+    std::vector<Vec3> shifts;
+    propagate::Subject gtv;
+};
+
+const GroupFixture& fixture() {
+    static GroupFixture* f = [] {
+        auto* g = new GroupFixture;
+        g->source = std::make_shared<const volume::Volume>(testing::motion_base());
+        g->shifts = {{0, 0, 0}, {2.5, 0, -3}, {0, 3.5, 4.5}, {-3, -2, 2}, {4, 1.5, -4}};
+        const auto written = testing::write_4d(g->dir.path(), *g->source, g->shifts, {});
+        progress::Progress p;
+        auto study = loader::load_directory(g->dir.path(), p);
+        EXPECT_TRUE(study) << fmt::format("{:#}", study.error());
+        g->phases = testing::phase_list(*study, written);
+        for (std::size_t k = 0; k < g->phases.size(); ++k) g->phases[k].first = fmt::format("P{}", k + 1);
+        auto s = workflow::select::Structure::from_roi(testing::ball_roi(testing::kGtv, {}, g->source->grid()))
+                     .subject_on(g->source->grid());
+        EXPECT_TRUE(s);
+        g->gtv = std::move(*s);
+        return g;
+    }();
+    return *f;
+}
+
+grp::GroupRequest request() {
+    const auto& f = fixture();
+    grp::GroupRequest r;
+    r.params = testing::quick_rigid();
+    r.subjects = {f.gtv};
+    r.phases = f.phases;
+    r.group_name = "4DCT";
+    r.source_uid = "1.2.3";
+    r.source_volume = f.source;
+    r.group_index = 3;
+    r.source_slot = 2;
+    return r;
+}
+
+TEST(GroupRun, RecoversEveryPhaseShiftAndReusesTransforms) {
+    const auto& f = fixture();
+    progress::Progress prog;
+    auto out = grp::run(request(), prog);
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    EXPECT_EQ(out->group_name, "4DCT");
+    EXPECT_EQ(out->source_uid, "1.2.3");
+    EXPECT_EQ(out->group_index, 3u);
+    EXPECT_EQ(out->source_slot, 2u);
+    ASSERT_EQ(out->phases.size(), 5u);
+    const auto before = motion::centroid_mm(f.gtv.mask, f.source->grid());
+    ASSERT_TRUE(before);
+    for (std::size_t k = 0; k < 5; ++k) {
+        const auto& po = out->phases[k];
+        EXPECT_EQ(po.phase, fmt::format("P{}", k + 1));
+        EXPECT_EQ(po.series_uid, f.phases[k].second.series_instance_uid);
+        ASSERT_TRUE(po.figures);
+        EXPECT_EQ(po.figures->metric, "MSD");
+        EXPECT_TRUE(po.note.starts_with("MSD ")) << po.note;
+        ASSERT_EQ(po.propagated.size(), 1u);
+        const auto after = motion::centroid_mm(po.propagated[0].mask, po.grid);
+        ASSERT_TRUE(after);
+        // Against the landing through the true motion (phase point p lies at p − shift in the
+        // source): on 3 mm voxels the landed centroid itself moves in steps of the lattice.
+        registration::Mat4 truth;
+        truth.m[3] = -f.shifts[k].x;
+        truth.m[7] = -f.shifts[k].y;
+        truth.m[11] = -f.shifts[k].z;
+        progress::Quiet quiet;
+        const auto exact = propagate::propagate(f.source->grid(), po.grid, registration::Transform3::of_matrix(truth),
+                                                false, {f.gtv}, quiet);
+        ASSERT_TRUE(exact && exact->size() == 1);
+        const auto want = motion::centroid_mm(exact->front().mask, po.grid);
+        EXPECT_LT((*after - *want).length(), 1.0) << po.phase << " " << po.note;
+        EXPECT_LT((*after - *before - f.shifts[k]).length(), 2.0) << po.phase;
+        // The transform maps the phase (fixed) into the source (moving).
+        EXPECT_LT((po.transform->map(testing::kGtv.centre + f.shifts[k]) - testing::kGtv.centre).length(), 1.0);
+    }
+
+    // Phases 1 and 3 reuse the first run's transforms; phase 4's entry is empty and `reuse` ends
+    // before phase 5: those are registered again.
+    grp::GroupRequest again = request();
+    again.reuse = {out->phases[0].transform, nullptr, out->phases[2].transform, nullptr};
+    again.keep_shape = true;
+    progress::Progress prog2;
+    auto second = grp::run(std::move(again), prog2);
+    ASSERT_TRUE(second) << fmt::format("{:#}", second.error());
+    for (std::size_t k = 0; k < 5; ++k) {
+        const bool reused = k == 0 || k == 2;
+        EXPECT_EQ(second->phases[k].note == "transform reused", reused) << k;
+        EXPECT_EQ(second->phases[k].figures.has_value(), !reused) << k;
+        // Carried as a rigid body: the fit's residual is reported.
+        EXPECT_TRUE(second->phases[k].propagated.at(0).deformation_left_out_mm) << k;
+    }
+    EXPECT_EQ(second->phases[2].transform, out->phases[2].transform);
+}
+
+TEST(GroupRun, CancelInThirdPhaseReturnsNothing) {
+    grp::GroupRequest r = request();
+    progress::Progress prog;
+    std::atomic<bool> stop{false};
+    // Cancels as soon as the third phase's registering stage opens (fraction (2 + 0.25) / 5).
+    std::thread watcher([&] {
+        while (!stop.load()) {
+            if (prog.fraction() >= 0.45f - 1e-6f) {
+                prog.cancel();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto out = grp::run(std::move(r), prog);
+    stop = true;
+    watcher.join();
+    ASSERT_FALSE(out);
+    const std::string text = fmt::format("{:#}", out.error());
+    EXPECT_TRUE(text == "phase 'P3': registration cancelled" || text == "phase 'P3': cancelled") << text;
+}
+
+TEST(GroupRun, StagesOfOnePhaseAndNoSubjects) {
+    grp::GroupRequest r = request();
+    r.phases.resize(1);
+    progress::Progress prog;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<std::pair<std::string, float>> seen;
+    std::thread sampler([&] {
+        while (!stop.load()) {
+            std::string text = prog.get();  // the message first, then the fraction
+            const float f = prog.fraction();
+            {
+                std::lock_guard lock(m);
+                if (seen.empty() || seen.back().first != text || seen.back().second != f) seen.emplace_back(text, f);
+            }
+            std::this_thread::yield();
+        }
+    });
+    auto out = grp::run(std::move(r), prog);
+    stop = true;
+    sampler.join();
+    ASSERT_TRUE(out);
+    bool loading = false, registering = false, propagating = false;
+    for (const auto& [text, f] : seen) {
+        if (text == "Phase P1: loading (1/1)") {
+            loading = true;
+            EXPECT_LE(f, 0.25f + 1e-6f);
+        } else if (text == "Phase P1: registering (1/1)") {
+            registering = true;
+            EXPECT_GE(f, 0.25f - 1e-6f);
+            EXPECT_LE(f, 0.80f + 1e-6f);
+        } else if (text == "Phase P1: propagating (1/1)" || text.starts_with("Propagating ")) {
+            propagating = true;
+            EXPECT_GE(f, 0.80f - 1e-6f) << text;
+        }
+    }
+    // The sampler may miss a short stage, never see one out of its range.
+    EXPECT_TRUE(loading || registering || propagating);
+    EXPECT_NEAR(prog.fraction(), 1.0f, 1e-5f);
+
+    // No subjects: every phase still gets a transform, nothing is propagated.
+    grp::GroupRequest none = request();
+    none.subjects.clear();
+    none.phases.resize(2);
+    progress::Progress p2;
+    auto bare = grp::run(std::move(none), p2);
+    ASSERT_TRUE(bare);
+    ASSERT_EQ(bare->phases.size(), 2u);
+    for (const auto& po : bare->phases) {
+        EXPECT_TRUE(po.transform);
+        EXPECT_TRUE(po.propagated.empty());
+    }
+    // Zero phases: an empty outcome.
+    grp::GroupRequest zero = request();
+    zero.phases.clear();
+    progress::Progress p3;
+    auto empty = grp::run(std::move(zero), p3);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->phases.empty());
+}
+
+}  // namespace
+}  // namespace qrv

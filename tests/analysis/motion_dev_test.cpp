@@ -1,0 +1,65 @@
+// `qrv-dev motion` run as a shell runs it, on a generated 10-phase 4D CT whose target moves
+// ±5 mm along SI: the printed trajectory against the truth, the ITV and the CSV text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include <nlohmann/json.hpp>
+
+#include "motion_phantom.hpp"
+#include "support/dicom_testing.hpp"
+
+namespace qrv {
+namespace {
+
+using J = nlohmann::json;
+
+double num(const J& v) { return std::stod(v.get<std::string>()); }
+
+TEST(MotionDev, TenPhaseFolder) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    std::vector<geometry::Vec3> shifts;
+    std::vector<std::vector<const testing::Ball*>> drawn;
+    for (int k = 0; k < 10; ++k) {
+        shifts.push_back({0, 0, 5.0 * std::sin(2.0 * std::numbers::pi * k / 10.0)});
+        if (k == 0)
+            drawn.push_back({&testing::kGtv, &testing::kMarker});
+        else
+            drawn.push_back({&testing::kGtv});
+    }
+    testing::write_4d(dir.path(), base, shifts, drawn);
+    const std::string exe = testing::quoted(QRV_DEV_EXE);
+    auto r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) +
+                                  " --targets GTV --reference Marker --models rigid,as-contoured --itv-margin 5"
+                                  " --phase-segs --levels 2 --iterations 120 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const J j = J::parse(r.output);
+    EXPECT_EQ(j["reference_phase"], "0%");
+    ASSERT_EQ(j["phases"].size(), 10u);
+    ASSERT_EQ(j["tracks"].size(), 2u);
+    for (const auto& t : j["tracks"]) {
+        EXPECT_EQ(t["name"], "GTV");
+        ASSERT_EQ(t["samples"].size(), 10u);
+        for (std::size_t k = 0; k < 10; ++k)
+            EXPECT_NEAR(num(t["samples"][k]["displacement"][2]), shifts[k].z, 1.0) << t["model"] << " " << k;
+    }
+    ASSERT_EQ(j["itvs"].size(), 2u);
+    EXPECT_EQ(j["itvs"][0]["name"], "ITV GTV +5mm (rigid)");
+    EXPECT_TRUE(j["itv_series"]["label"].get<std::string>().starts_with("4D ITV - "));
+    EXPECT_EQ(j["phase_series"].size(), 9u);
+    EXPECT_TRUE(j["notes"].empty());
+    ASSERT_EQ(j["correlations"].size(), 1u);
+    EXPECT_TRUE(j["csv"].get<std::string>().starts_with("Motion report,"));
+
+    // A target not drawn on the reference phase, and no folder.
+    r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) + " --targets Marker --reference-phase 50% 2>&1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("'Marker' is not drawn on the reference phase 50%"), std::string::npos) << r.output;
+    r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) + " --models sideways --targets GTV 2>&1");
+    EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
+}  // namespace qrv

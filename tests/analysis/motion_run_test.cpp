@@ -1,0 +1,288 @@
+// The 4D motion run on a generated 10-phase 4D CT whose target moves ±5 mm along SI on a sine:
+// trajectories against the truth, the ITV against the true union, the correlation with a
+// surrogate, the per-phase lookup of contours on each phase's own series, and the validation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "analysis/motion_run.hpp"
+#include "masks/dicomseg.hpp"
+#include "study/export_identity.hpp"
+#include "motion_phantom.hpp"
+#include "support/dicom_testing.hpp"
+
+namespace qrv {
+namespace {
+
+namespace wm = workflow::motion;
+namespace sel = workflow::select;
+using geometry::Vec3;
+using motion::MotionModel;
+
+const testing::Ball kNode{"Node", {-20, 30, -15}, 7.0, 0, {0, 255, 0}};
+
+Vec3 truth(std::size_t k) { return {0, 0, 5.0 * std::sin(2.0 * std::numbers::pi * double(k) / 10.0)}; }
+
+struct RunFixture {
+    testing::TempDir dir;
+    volume::Volume base;
+    loader::LoadedStudy study;
+    std::vector<std::pair<std::string, loader::SeriesInfo>> phases;
+    std::optional<Result<wm::MotionOutcome>> outcome;
+};
+
+RunFixture& fixture() {
+    static RunFixture* f = [] {
+        auto* r = new RunFixture;
+        r->base = testing::motion_base();
+        std::vector<Vec3> shifts;
+        std::vector<std::vector<const testing::Ball*>> drawn;
+        for (std::size_t k = 0; k < 10; ++k) {
+            shifts.push_back(truth(k));
+            // The GTV is drawn on every phase, the node only on the reference phase.
+            if (k == 0)
+                drawn.push_back({&testing::kGtv, &testing::kMarker, &kNode});
+            else
+                drawn.push_back({&testing::kGtv});
+        }
+        const auto written = testing::write_4d(r->dir.path(), r->base, shifts, drawn);
+        progress::Progress p;
+        auto study = loader::load_directory(r->dir.path(), p);
+        EXPECT_TRUE(study) << fmt::format("{:#}", study.error());
+        r->study = std::move(*study);
+        r->phases = testing::phase_list(r->study, written);
+
+        wm::MotionRequest q;
+        q.params = testing::quick_rigid();
+        q.title = "Run 1";
+        q.workspace = "A";
+        q.patient = "MOTION PHANTOM";
+        q.group_name = "4DCT";
+        q.study_uid = written.study_uid;
+        q.phases = r->phases;
+        const std::string& ref_uid = r->phases[0].second.series_instance_uid;
+        for (const char* n : {"GTV", "Node"}) q.targets.push_back(*sel::find_drawn_on(r->study, n, ref_uid));
+        q.contoured = wm::contoured_targets(r->study, {"GTV", "Node"}, r->phases);
+        q.models = {MotionModel::Rigid, MotionModel::AsContoured};
+        q.reference_structure = sel::find_drawn_on(r->study, "Marker", ref_uid);
+        q.reference = 0;
+        q.itv_margin_mm = 5;
+        q.build_itv = true;
+        q.keep_phase_segs = true;
+        progress::Progress run;
+        r->outcome = wm::run(std::move(q), run);
+        EXPECT_NEAR(run.fraction(), 0.95f, 1e-4f);  // the assembly's stage opened last
+        return r;
+    }();
+    return *f;
+}
+
+const motion::Track* track(const std::vector<motion::Track>& list, const std::string& name, MotionModel m) {
+    for (const auto& t : list)
+        if (t.name == name && t.model == m) return &t;
+    return nullptr;
+}
+
+TEST(MotionRun, TenPhaseSineAgainstTheTruth) {
+    auto& f = fixture();
+    ASSERT_TRUE(*f.outcome) << fmt::format("{:#}", f.outcome->error());
+    const wm::MotionOutcome& out = **f.outcome;
+    const auto& rep = out.report;
+    ASSERT_EQ(rep.phases.size(), 10u);
+    EXPECT_EQ(rep.reference_phase, "0%");
+    EXPECT_EQ(rep.reference_structure, std::optional<std::string>("Marker"));
+
+    for (MotionModel m : {MotionModel::Rigid, MotionModel::AsContoured}) {
+        const motion::Track* t = track(rep.tracks, "GTV", m);
+        ASSERT_TRUE(t) << motion::label(m);
+        const auto d = t->displacements();
+        ASSERT_EQ(d.size(), 10u);
+        for (std::size_t k = 0; k < 10; ++k) {
+            EXPECT_LT((d[k] - truth(k)).length(), 1.0) << motion::label(m) << " phase " << k << " SI " << d[k].z;
+            EXPECT_TRUE(t->samples[k].grey);
+        }
+        EXPECT_NEAR(t->peak_to_peak(), 10.0 * std::sin(0.4 * std::numbers::pi), 1.0);
+    }
+    // The node is drawn on the reference phase alone: no as-contoured track, and the report says so
+    // for every other phase.
+    EXPECT_TRUE(track(rep.tracks, "Node", MotionModel::Rigid));
+    EXPECT_FALSE(track(rep.tracks, "Node", MotionModel::AsContoured));
+    ASSERT_EQ(rep.notes.size(), 9u);
+    EXPECT_EQ(rep.notes[0], "'Node' is not drawn on phase 10%'s own series: no as-contoured sample there");
+
+    // The surrogate moves with the target.
+    bool found = false;
+    for (const auto& c : rep.correlations)
+        if (c.name == "GTV" && c.model == MotionModel::Rigid)
+            for (const auto& a : c.axes)
+                if (std::string_view(a.axis) == "SI") {
+                    found = true;
+                    EXPECT_GT(a.r, 0.99);
+                }
+    EXPECT_TRUE(found);
+
+    // Nine global rigid registrations, each with the carried GTV's Dice against its own contour.
+    ASSERT_EQ(rep.quality.size(), 9u);
+    for (const auto& q : rep.quality) {
+        EXPECT_TRUE(q.text.starts_with("MSD ")) << q.text;
+        ASSERT_EQ(q.structure_dice.size(), 1u) << q.phase;
+        EXPECT_EQ(q.structure_dice[0].first, "GTV");
+        EXPECT_GT(q.structure_dice[0].second, 0.8);
+    }
+
+    // The ITV holds the true union of every phase's target.
+    ASSERT_TRUE(out.itv_series);
+    EXPECT_EQ(out.itv_series->label, "4D ITV - 4DCT");
+    EXPECT_EQ(out.itv_series->series_uid, f.phases[0].second.series_instance_uid);
+    const volume::Grid g = out.itv_series->grid;
+    const wm::OutSeries::Segment* itv = nullptr;
+    for (const auto& s : out.itv_series->segments)
+        if (s.name == "ITV GTV +5mm (rigid)") itv = &s;
+    ASSERT_TRUE(itv);
+    std::size_t missing = 0, union_count = 0;
+    std::vector<std::uint8_t> all(g.voxel_count(), 0);
+    for (std::size_t k = 0; k < 10; ++k) {
+        const auto m = testing::ball_mask(testing::kGtv, truth(k), g);
+        for (std::size_t i = 0; i < m.size(); ++i) all[i] |= m[i];
+    }
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i]) {
+            ++union_count;
+            missing += itv->mask[i] ? 0 : 1;
+        }
+    EXPECT_GT(union_count, 0u);
+    EXPECT_EQ(missing, 0u);
+    bool named = false;
+    for (const auto& r : rep.itvs)
+        if (r.name == "ITV GTV +5mm (rigid)") {
+            named = true;
+            EXPECT_EQ(r.margin_mm, 5.0);
+            EXPECT_GT(r.volume_cm3, static_cast<double>(union_count) * 0.027);
+        }
+    EXPECT_TRUE(named);
+
+    // One series per phase but the reference, labelled by phase and group.
+    ASSERT_EQ(out.phase_series.size(), 9u);
+    EXPECT_EQ(out.phase_series[0].label, "4D 10% - 4DCT");
+    EXPECT_EQ(out.phase_series[0].segments.front().name, "GTV (10%, rigid)");
+
+    const std::string csv = rep.csv();
+    EXPECT_NE(csv.find("\nNotes\n"), std::string::npos);
+    EXPECT_NE(csv.find("GTV,Offset to Marker SI,mm,rigid,"), std::string::npos);
+}
+
+TEST(MotionRunExt, OutputSeriesPassTheChecker) {
+    auto& f = fixture();
+    ASSERT_TRUE(*f.outcome);
+    wm::MotionOutcome out = **f.outcome;
+    ASSERT_TRUE(out.itv_series);
+    const std::string study_uid = out.study_uid;
+    std::vector<dicomseg::SegSeries> series;
+    series.push_back(std::move(*out.itv_series).into_seg_series(study_uid));
+    series.push_back(std::move(out.phase_series[3]).into_seg_series(study_uid));
+    EXPECT_EQ(series[0].description, "4D ITV - 4DCT");
+    EXPECT_EQ(series[0].segments.size(), 3u);  // GTV and Node under rigid, GTV as contoured
+    EXPECT_EQ(series[0].study_instance_uid, study_uid);
+    EXPECT_EQ(series[1].referenced_series_uid, f.phases[4].second.series_instance_uid);
+    testing::TempDir dir;
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        dicomseg::SegWriteParams p;
+        p.study_uid = study_uid;
+        p.frame_of_reference_uid = series[i].grid.frame_of_reference_uid;
+        p.content_date = "20260101";
+        p.content_time = "120000";
+        p.identity = dicom_export::for_study(f.study);
+        // The enhanced equipment module of a SEG needs these two; the study's defaults lack them.
+        using dicom_export::ExportField;
+        p.identity.fields.push_back(ExportField::of(DCM_DeviceSerialNumber, dicom_export::Vr::LO, "DeviceSerialNumber", "0"));
+        p.identity.fields.push_back(ExportField::of(DCM_SoftwareVersions, dicom_export::Vr::LO, "SoftwareVersions", "1"));
+        p.series_number = static_cast<std::int64_t>(300 + i);
+        // Written without the image series reference: the writer's reference to a series draws a
+        // checker error of its own (no per-frame source images), which is not this test's subject.
+        const auto path = dir / fmt::format("seg{}.dcm", i);
+        ASSERT_TRUE(dicomseg::write(series[i], p, path));
+        EXPECT_EQ(testing::dciodvfy_lines(path, "Error"), std::vector<std::string>{}) << i;
+        auto back = dicomseg::load(path);
+        ASSERT_TRUE(back) << fmt::format("{:#}", back.error());
+        ASSERT_EQ(back->segments.size(), series[i].segments.size());
+        for (std::size_t s = 0; s < series[i].segments.size(); ++s)
+            EXPECT_EQ(back->segments[s].voxel_count(), series[i].segments[s].voxel_count());
+    }
+}
+
+TEST(MotionRun, ValidationInOrder) {
+    const auto& f = fixture();
+    auto base = [&] {
+        wm::MotionRequest q;
+        q.phases = f.phases;
+        q.targets = {*sel::find_drawn_on(f.study, "GTV", f.phases[0].second.series_instance_uid)};
+        q.models = {MotionModel::Rigid};
+        return q;
+    };
+    struct Case {
+        std::function<void(wm::MotionRequest&)> change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {[](wm::MotionRequest& q) { q.phases.resize(1); }, "the group needs at least two phases"},
+        {[](wm::MotionRequest& q) { q.reference = 10; }, "the reference must be one of the phases"},
+        {[](wm::MotionRequest& q) { q.targets.clear(); }, "tick at least one target structure"},
+        {[](wm::MotionRequest& q) { q.models.clear(); }, "choose at least one model (rigid / deformable / as contoured)"},
+        {[&](wm::MotionRequest& q) {
+             q.models = {MotionModel::AsContoured};
+             q.contoured = wm::contoured_targets(f.study, {"Node", "Marker"}, f.phases);
+         },
+         "the 'as contoured' model needs a target that every phase carries"},
+        {[](wm::MotionRequest& q) {
+             q.reference_structure = q.targets[0];
+             q.reference_structure->geometry = sel::SegmentGeometry{};
+         },
+         "'GTV' cannot be both target and reference"},
+    };
+    for (const auto& c : cases) {
+        wm::MotionRequest q = base();
+        c.change(q);
+        progress::Progress p;
+        auto out = wm::run(std::move(q), p);
+        ASSERT_FALSE(out) << c.error;
+        EXPECT_EQ(fmt::format("{:#}", out.error()), c.error);
+        EXPECT_EQ(p.get(), "");  // refused before any work
+    }
+    // Only the reference phase's own GTV counts for it; another series' never stands in.
+    const auto c = wm::contoured_targets(f.study, {"Node"}, f.phases);
+    ASSERT_EQ(c[0].per_phase.size(), 10u);
+    EXPECT_TRUE(c[0].per_phase[0]);
+    for (std::size_t k = 1; k < 10; ++k) EXPECT_FALSE(c[0].per_phase[k]) << k;
+}
+
+TEST(MotionRun, AsContouredAloneRegistersNothingAndCancelStops) {
+    const auto& f = fixture();
+    wm::MotionRequest q;
+    q.phases = {f.phases[0], f.phases[2], f.phases[5]};
+    const std::string ref_uid = f.phases[2].second.series_instance_uid;
+    q.targets = {*sel::find_drawn_on(f.study, "GTV", ref_uid)};
+    q.contoured = wm::contoured_targets(f.study, {"GTV"}, q.phases);
+    q.models = {MotionModel::AsContoured};
+    q.reference = 1;  // a phase other than the first
+    progress::Progress p;
+    auto out = wm::run(q, p);
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    EXPECT_TRUE(out->report.quality.empty());
+    EXPECT_FALSE(out->itv_series);
+    EXPECT_TRUE(out->phase_series.empty());
+    ASSERT_EQ(out->report.tracks.size(), 1u);
+    const auto d = out->report.tracks[0].displacements();
+    EXPECT_LT((d[0] - (truth(0) - truth(2))).length(), 1.0);
+    EXPECT_LT((d[2] - (truth(5) - truth(2))).length(), 1.0);
+    EXPECT_EQ(out->report.csv().find("Registration quality"), std::string::npos);
+
+    progress::Progress cancelled;
+    cancelled.cancel();
+    auto stopped = wm::run(q, cancelled);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(fmt::format("{:#}", stopped.error()), "cancelled");
+}
+
+}  // namespace
+}  // namespace qrv
