@@ -48,13 +48,7 @@ registration::RegParams default_deformable(const registration::RegParams& settin
 
 volume::Volume distance_volume(const volume::Volume& vol, std::span<const std::uint8_t> mask) {
     volume::Volume out;
-    out.frame_of_reference_uid = vol.frame_of_reference_uid;
-    out.dims = vol.dims;
-    out.spacing = vol.spacing;
-    out.origin = vol.origin;
-    out.row_dir = vol.row_dir;
-    out.col_dir = vol.col_dir;
-    out.normal = vol.normal;
+    out.set_grid(vol.grid());
     out.min_value = -4000;
     out.max_value = 4000;
     const auto dims = dims_of(vol);

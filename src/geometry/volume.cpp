@@ -13,6 +13,16 @@ Grid Volume::grid() const {
     return Grid{frame_of_reference_uid, dims, spacing, origin, row_dir, col_dir, normal};
 }
 
+void Volume::set_grid(const Grid& g) {
+    frame_of_reference_uid = g.frame_of_reference_uid;
+    dims = g.dims;
+    spacing = g.spacing;
+    origin = g.origin;
+    row_dir = g.row_dir;
+    col_dir = g.col_dir;
+    normal = g.normal;
+}
+
 void Volume::extract_slice(int plane, std::size_t index, std::vector<int16_t>& out) const {
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2];
     if (nx == 0 || ny == 0 || nz == 0) {

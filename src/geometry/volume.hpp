@@ -73,6 +73,8 @@ struct Volume {
     double real_value(double voxel) const { return voxel * value_scale; }
 
     Grid grid() const;
+    // Takes the lattice of `g`, frame of reference included; voxels and values stay as they are.
+    void set_grid(const Grid& g);
     // Fills `out` with one image: plane 0 axial, 1 sagittal, anything else coronal.
     void extract_slice(int plane, std::size_t index, std::vector<int16_t>& out) const;
     // Trilinear voxel value at a patient point, or nothing outside [0, n-1) on any axis (voxel

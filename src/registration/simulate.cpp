@@ -87,13 +87,8 @@ int16_t to_i16(double v) {
 
 volume::Volume resample_volume(const volume::Volume& src, const SimMapping& f, const std::string& for_uid) {
     volume::Volume out;
+    out.set_grid(src.grid());
     out.frame_of_reference_uid = for_uid;
-    out.dims = src.dims;
-    out.spacing = src.spacing;
-    out.origin = src.origin;
-    out.row_dir = src.row_dir;
-    out.col_dir = src.col_dir;
-    out.normal = src.normal;
     out.value_scale = src.value_scale;  // the samples are in the source's voxel units
     const std::size_t nx = src.dims[0], ny = src.dims[1], nz = src.dims[2];
     out.voxels.resize(nx * ny * nz);  // every voxel is written below

@@ -347,12 +347,7 @@ TEST(SegSeries, MakeAndRebind) {
     a.segments[0].add_voxels(std::vector<std::uint32_t>{6});
     a.segments[0].end_stroke();
     volume::Volume same;
-    same.dims = g.dims;
-    same.spacing = g.spacing;
-    same.origin = g.origin;
-    same.row_dir = g.row_dir;
-    same.col_dir = g.col_dir;
-    same.normal = g.normal;
+    same.set_grid(g);
     EXPECT_FALSE(a.rebind(same));
     EXPECT_EQ(a.segments[0].undo_stack().size(), 1u);  // untouched
 
