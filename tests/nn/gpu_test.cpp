@@ -374,7 +374,7 @@ TEST_F(GpuOps, InjectedSubmissionFailureThrowsAndLosesTheDevice) {
 }
 
 // 32 channels of 128³ take 268 MB, more than lavapipe's 128 MiB storage-buffer range.
-TEST_F(GpuOps, LargeActivationsSlow) {
+TEST_F(GpuOps, LargeActivationsSpanTwoRanges) {
     const auto& dev = context().device();
     const std::uint64_t range = gpu::info(*dev).binding_range;
     const Shape s{1, 32, 128, 128, 128};
