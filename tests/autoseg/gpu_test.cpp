@@ -11,12 +11,7 @@
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-// lavapipe and the LLVM inside it keep allocations to the end of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libVkLayer_khronos_validation.so\nleak:libvulkan.so\n";
-}
-#endif
+QRV_GPU_LSAN_SUPPRESSIONS()
 
 namespace qrv::autoseg {
 namespace {

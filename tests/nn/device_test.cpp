@@ -174,7 +174,7 @@ TEST_F(Device, DevCommandPrintsTheLabelOrTheError) {
         {no_driver, "gpu", "error", fmt::format("GPU requested but not available: {}", kNoAdapter), 1},
     };
     for (const auto& c : cases) {
-        const auto r = testing::run_command(c.env + exe + " device " + c.pref + " --threads 8");
+        const auto r = testing::run_command(testing::gpu_child_env() + c.env + exe + " device " + c.pref + " --threads 8");
         EXPECT_EQ(r.status, c.status) << c.pref << "\n" << r.output;
         const auto j = nlohmann::json::parse(r.output, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << r.output;

@@ -7,14 +7,10 @@
 #include <vector>
 
 #include "nn/gpu.hpp"
+#include "nn/gpu_internal.hpp"
 #include "support/gpu_testing.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-// lavapipe and the LLVM inside it keep allocations to the end of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libVkLayer_khronos_validation.so\nleak:libvulkan.so\n";
-}
-#endif
+QRV_GPU_LSAN_SUPPRESSIONS()
 
 namespace qrv::nn {
 namespace {
@@ -121,6 +117,22 @@ TEST(GpuChoice, PrefersDiscreteThenIntegratedThenVirtualThenCpu) {
         {{T::Integrated, T::Discrete, T::Discrete}, 1},
     };
     for (const auto& c : cases) EXPECT_EQ(gpu::choose_device(c.types), c.want) << c.types.size();
+}
+
+// The validation layer is really on: a buffer of size 0 breaks a rule of the API, and the message
+// reaches the list every GPU test checks at its end.
+TEST_F(GpuOps, ValidationMessagesAreCollected) {
+    if (!testing::kValidate) GTEST_SKIP() << "the validation layer is off under ThreadSanitizer";
+    auto& d = *context().device();
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = 0;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    VkBuffer b = VK_NULL_HANDLE;
+    if (d.vk.vkCreateBuffer(d.device, &bi, nullptr, &b) == VK_SUCCESS) d.vk.vkDestroyBuffer(d.device, b, nullptr);
+    const auto messages = gpu::testing::take_validation_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages[0].find("VUID-VkBufferCreateInfo-size"), std::string::npos) << messages[0];
 }
 
 TEST_F(GpuOps, UploadReadRoundTripAndShapeChecks) {

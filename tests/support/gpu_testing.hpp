@@ -3,16 +3,32 @@
 // ThreadSanitizer the layer stays off (it reports races of its own).
 #pragma once
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "nn/device.hpp"
 #include "nn/gpu.hpp"
+
+// Defines, once per test binary, LeakSanitizer's suppressions of the GPU tests: lavapipe, the
+// LLVM inside it, the loader and the validation layer keep allocations to the end of the process.
+#if defined(__SANITIZE_ADDRESS__)
+#define QRV_GPU_LSAN_SUPPRESSIONS()                                                              \
+    extern "C" const char* __lsan_default_suppressions() {                                       \
+        return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libVkLayer_khronos_validation.so\n"   \
+               "leak:libvulkan.so\n";                                                            \
+    }
+#else
+#define QRV_GPU_LSAN_SUPPRESSIONS()
+#endif
 
 namespace qrv::testing {
 
@@ -28,11 +44,32 @@ inline std::string lavapipe_manifest() {
     return {};
 }
 
-// Points the Vulkan loader of this process at lavapipe alone.
+// Points the Vulkan loader of this process at lavapipe alone. The driver and the validation
+// layer are also loaded here once and stay loaded: the Vulkan loader unloads them with every
+// instance, and allocations they keep could then no longer be told apart by their library.
 inline void use_lavapipe() {
     const std::string manifest = lavapipe_manifest();
     ASSERT_FALSE(manifest.empty()) << "lavapipe (mesa-vulkan-drivers) is not installed";
     ::setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
+    static const bool pinned = [&] {
+        std::ifstream in(manifest);
+        const auto j = nlohmann::json::parse(in, nullptr, false);
+        if (!j.is_discarded() && j.contains("ICD"))
+            ::dlopen(j["ICD"].value("library_path", "").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ::dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_LOCAL);
+        return true;
+    }();
+    (void)pinned;
+}
+
+// The environment prefix for a child process that opens Vulkan: under AddressSanitizer its leak
+// check is off, as the driver it loads and unloads keeps allocations to the end.
+inline std::string gpu_child_env() {
+#if defined(__SANITIZE_ADDRESS__)
+    return "ASAN_OPTIONS=detect_leaks=0 ";
+#else
+    return "";
+#endif
 }
 
 inline constexpr bool kValidate =
