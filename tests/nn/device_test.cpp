@@ -36,9 +36,17 @@ private:
 
 class Device : public testing::GpuTest {};
 
+// The label of a CPU run under an eight-worker pool (ThreadSanitizer builds run at most four).
+std::string eight_worker_label() {
+    return fmt::format("CPU ({} threads)", par::with_threads(8, [] { return par::concurrency(); }));
+}
+
 TEST(DeviceLabels, CpuCountsThePoolsWorkers) {
     EXPECT_EQ(gpu_label(), "GPU (Vulkan)");
-    EXPECT_EQ(par::with_threads(8, [] { return cpu_label(); }), "CPU (8 threads)");
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(eight_worker_label(), "CPU (8 threads)");
+#endif
+    EXPECT_EQ(par::with_threads(8, [] { return cpu_label(); }), eight_worker_label());
     EXPECT_EQ(par::with_threads(1, [] { return cpu_label(); }), "CPU (1 threads)");
 }
 
@@ -167,10 +175,10 @@ TEST_F(Device, DevCommandPrintsTheLabelOrTheError) {
     };
     const std::string no_driver = "VK_DRIVER_FILES=/nonexistent/qrv_no_driver.json ";
     const std::vector<Case> cases = {
-        {"", "cpu", "device", "CPU (8 threads)", 0},
+        {"", "cpu", "device", eight_worker_label(), 0},
         {"", "gpu", "device", "GPU (Vulkan)", 0},
-        {"", "auto", "device", "CPU (8 threads)", 0},
-        {no_driver, "auto", "device", "CPU (8 threads)", 0},
+        {"", "auto", "device", eight_worker_label(), 0},
+        {no_driver, "auto", "device", eight_worker_label(), 0},
         {no_driver, "gpu", "error", fmt::format("GPU requested but not available: {}", kNoAdapter), 1},
     };
     for (const auto& c : cases) {
