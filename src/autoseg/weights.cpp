@@ -258,5 +258,15 @@ Result<LoadedModel> ensure_model(const ModelSpec& spec, const fs::path& root, pr
     return m;
 }
 
+Status fetch_for_inventory(const models::OrganSpec& organ, const fs::path& engine_folder,
+                           progress::ProgressSink& progress) {
+    const auto all = all_specs();
+    auto it = std::find_if(all.begin(), all.end(), [&](const ModelSpec& s) { return s.id == organ.name; });
+    if (it == all.end()) return fail(ErrorKind::NotFound, "no organ model named '{}'", organ.name);
+    auto m = ensure_model(*it, engine_folder, progress);
+    if (!m) return std::unexpected(std::move(m.error()));
+    return {};
+}
+
 }  // namespace weights
 }  // namespace qrv::autoseg

@@ -169,6 +169,28 @@ TEST(Prepare, PublishedArchiveFromTheBaseAddress) {
     EXPECT_EQ(again->weights.size(), m->weights.size());
 }
 
+TEST(Prepare, InventoryFetchAction) {
+    ArchiveServer server;
+    server.put("/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip",
+               testing::read_file(testing::autoseg_data() / "archive.zip"));
+    testing::TempDir tmp;
+    const auto assets = models::inventory();
+    auto it = std::find_if(assets.begin(), assets.end(), [](const auto& a) { return a.id == "totalsegmentator/total_3mm"; });
+    ASSERT_NE(it, assets.end());
+    models::Loaders loaders;
+    loaders.organ = weights::fetch_for_inventory;
+    progress::Quiet quiet;
+    ::setenv("QRV_MODEL_BASE_URL", server.base().c_str(), 1);
+    auto done = models::ensure(*it, tmp.path(), quiet, loaders);
+    ::unsetenv("QRV_MODEL_BASE_URL");
+    ASSERT_TRUE(done.has_value()) << done.error().chain();
+    EXPECT_TRUE(models::status(*it, tmp.path()).complete);
+    EXPECT_TRUE(weights::is_cached(weights::all_specs()[0], tmp.path() / "totalsegmentator"));
+    auto unknown = weights::fetch_for_inventory({"total_9mm", "x", 1}, tmp.path(), quiet);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().chain(), "no organ model named 'total_9mm'");
+}
+
 TEST(Prepare, ArchiveCases) {
     testing::TempDir tmp;
     ArchiveServer server;
