@@ -284,6 +284,23 @@ TEST(Prepare, ChecksumMismatchFailsTheUnpacking) {
     EXPECT_TRUE(m.error().chain().starts_with("prepare model 'total 3 mm': unpack checkpoint: ")) << m.error().chain();
 }
 
+TEST(Prepare, ArchivesThatAreNoArchives) {
+    testing::TempDir tmp;
+    ArchiveServer server;
+    const std::string whole = testing::read_file(testing::autoseg_data() / "archive.zip");
+    server.put("/text.zip", "this is no zip archive");
+    server.put("/cut.zip", whole.substr(0, whole.size() / 2));
+    server.put("/empty.zip", "");
+    for (const char* path : {"/text.zip", "/cut.zip", "/empty.zip"}) {
+        SCOPED_TRACE(path);
+        progress::Quiet quiet;
+        auto m = weights::ensure_model(spec_at(server.url(path)), tmp.path() / path, quiet);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_TRUE(m.error().chain().starts_with("prepare model 'total 3 mm': weights zip: ")) << m.error().chain();
+        EXPECT_FALSE(fs::exists(tmp.path() / path / "total_3mm" / "plans.json"));
+    }
+}
+
 TEST(Prepare, DownloadFailureNamesTheModel) {
     testing::TempDir tmp;
     ArchiveServer server;
