@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "autoseg/autoseg_testing.hpp"
@@ -167,6 +169,19 @@ TEST(Prepare, PublishedArchiveFromTheBaseAddress) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(server.requests(), before);
     EXPECT_EQ(again->weights.size(), m->weights.size());
+
+    // A cache without its plans fails on the plans and downloads nothing; a FIFO in the plans'
+    // place is refused without blocking.
+    const fs::path plans = tmp.path() / spec.id / "plans.json";
+    fs::remove(plans);
+    auto no_plans = weights::ensure_model(spec, tmp.path(), quiet);
+    ASSERT_FALSE(no_plans.has_value());
+    EXPECT_TRUE(no_plans.error().chain().starts_with("read " + plans.string() + ": ")) << no_plans.error().chain();
+    ASSERT_EQ(::mkfifo(plans.c_str(), 0600), 0);
+    auto fifo = weights::ensure_model(spec, tmp.path(), quiet);
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().chain(), "read " + plans.string() + ": not a regular file");
+    EXPECT_EQ(server.requests(), before);
 }
 
 TEST(Prepare, InventoryFetchAction) {
