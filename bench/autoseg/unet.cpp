@@ -17,22 +17,12 @@
 #include "base/par.hpp"
 #include "base/progress.hpp"
 #include "nn/cache.hpp"
+#include "support/command.hpp"
 #include "support/timing.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) out.clear();
-    return out;
-}
 
 [[noreturn]] void die(const std::string& m) {
     std::fprintf(stderr, "bench_unet: %s\n", m.c_str());
@@ -43,7 +33,7 @@ void bench(const std::string& which, const std::string& shape, int threads, int 
     const fs::path dir = work / which;
     const fs::path script = fs::path(QRV_BENCH_SOURCE_DIR) / "bench" / "autoseg" / "unet_torch.py";
     const std::string said =
-        run(fmt::format("/usr/bin/python3 '{}' '{}' {} {} {}", script.string(), dir.string(), which, threads, runs));
+        qrv::bench::run_command(fmt::format("/usr/bin/python3 '{}' '{}' {} {} {}", script.string(), dir.string(), which, threads, runs));
     if (said.empty()) die("torch failed on the " + which + " network");
     const auto peer = nlohmann::json::parse(said);
     const double torch_s = peer["torch_s"].get<double>();

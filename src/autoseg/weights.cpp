@@ -7,6 +7,9 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -85,6 +88,35 @@ Result<std::string> read_plans_entry(zip_t* z, zip_uint64_t index) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     if (text::lossy_utf8(std::string_view(text)) != text) return fail("not UTF-8");
+    return text;
+}
+
+// The plans file of a model folder: a regular file of at most kPlansLimit bytes. Opened without
+// blocking, so a FIFO in its place does no harm. Errors read "read {path}: …".
+Result<std::string> read_plans_file(const fs::path& path) {
+    auto failed = [&](std::string_view why) {
+        return std::unexpected(Error(std::string(why), ErrorKind::Io).context("read {}", text::lossy_utf8(path)));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return failed(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+    if (static_cast<zip_uint64_t>(st.st_size) > kPlansLimit) return failed("file is too large");
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(std::strerror(errno));
+        if (n == 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > kPlansLimit) return failed("file is too large");
+        text.append(buf, static_cast<std::size_t>(n));
+    }
     return text;
 }
 
@@ -245,7 +277,7 @@ Result<LoadedModel> ensure_model(const ModelSpec& spec, const fs::path& root, pr
     const nn::cache::ConvertSpec convert = nn::cache::organ_spec(spec.label);
     auto weights = nn::cache::ensure_converted(cache, convert, obtain, progress);
     if (!weights) return std::unexpected(std::move(weights.error()));
-    auto text = fsio::read_all(plans);
+    auto text = read_plans_file(plans);
     if (!text) return std::unexpected(std::move(text.error()));
     auto config = ModelConfig::from_plans_json(*text);
     if (!config) return std::unexpected(std::move(config.error()));
@@ -256,6 +288,16 @@ Result<LoadedModel> ensure_model(const ModelSpec& spec, const fs::path& root, pr
     fs::remove(folder / kCheckpointFile, ec);
     m.spec = spec;
     return m;
+}
+
+Status fetch_for_inventory(const models::OrganSpec& organ, const fs::path& engine_folder,
+                           progress::ProgressSink& progress) {
+    const auto all = all_specs();
+    auto it = std::find_if(all.begin(), all.end(), [&](const ModelSpec& s) { return s.id == organ.name; });
+    if (it == all.end()) return fail(ErrorKind::NotFound, "no organ model named '{}'", organ.name);
+    auto m = ensure_model(*it, engine_folder, progress);
+    if (!m) return std::unexpected(std::move(m.error()));
+    return {};
 }
 
 }  // namespace weights

@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "nn/cache.hpp"
+#include "store/models.hpp"
 
 namespace qrv::autoseg {
 
@@ -79,6 +80,11 @@ bool is_cached(const ModelSpec& spec, const std::filesystem::path& root);
 // preparation read "prepare model '{label}': …".
 Result<LoadedModel> ensure_model(const ModelSpec& spec, const std::filesystem::path& root,
                                  progress::ProgressSink& progress);
+
+// The models inventory's fetch action for an organ model (the `organ` entry of
+// `models::Loaders`): `ensure_model` for the catalogue entry of that name in the engine folder.
+Status fetch_for_inventory(const models::OrganSpec& organ, const std::filesystem::path& engine_folder,
+                           progress::ProgressSink& progress);
 
 // Downloads the archive into folder/"download.zip.tmp", validates and writes "plans.json",
 // unpacks the fold-0 checkpoint into "checkpoint.tmp.pth" and returns its path.

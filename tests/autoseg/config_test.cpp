@@ -178,6 +178,28 @@ TEST(Plans, TextThatIsNoJson) {
     EXPECT_EQ(r.error().contexts(), std::vector<std::string>{"parse plans.json"});
 }
 
+TEST(Plans, HostileTexts) {
+    // Deep nesting where the configuration should be, and around the whole document.
+    std::string deep = R"({"transpose_forward": [0, 1, 2], "configurations": {"3d_fullres": )";
+    deep += std::string(200000, '[') + std::string(200000, ']') + "}}";
+    auto r = ModelConfig::from_plans_json(deep);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().chain(), "plans.json: unsupported architecture (missing) (only PlainConvUNet)");
+    EXPECT_FALSE(ModelConfig::from_plans_json(std::string(200000, '{')).has_value());
+    // Numbers beyond 64 bits are no counts; a huge base saturates instead of wrapping.
+    Json j = base_plans();
+    set(j, kCfg + "/UNet_base_num_features", Json::parse("18446744073709551616"));
+    EXPECT_EQ(ModelConfig::from_plans_json(j.dump()).error().chain(), "UNet_base_num_features");
+    j = base_plans();
+    set(j, kCfg + "/UNet_base_num_features", Json::parse("18446744073709551615"));
+    set(j, kCfg + "/unet_max_num_features", Json::parse("18446744073709551615"));
+    auto big = ModelConfig::from_plans_json(j.dump());
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->features[4], std::numeric_limits<std::size_t>::max());
+    EXPECT_FALSE(ModelConfig::from_plans_json("").has_value());
+    EXPECT_FALSE(ModelConfig::from_plans_json(std::string_view("\0\xff", 2)).has_value());
+}
+
 TEST(Plans, CommittedFixtureParses) {
     auto text = fsio::read_all(std::filesystem::path(QRV_SOURCE_DIR) / "tests/data/autoseg/unet/plans.json");
     ASSERT_TRUE(text.has_value());

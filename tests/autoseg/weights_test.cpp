@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "autoseg/autoseg_testing.hpp"
@@ -167,6 +169,41 @@ TEST(Prepare, PublishedArchiveFromTheBaseAddress) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(server.requests(), before);
     EXPECT_EQ(again->weights.size(), m->weights.size());
+
+    // A cache without its plans fails on the plans and downloads nothing; a FIFO in the plans'
+    // place is refused without blocking.
+    const fs::path plans = tmp.path() / spec.id / "plans.json";
+    fs::remove(plans);
+    auto no_plans = weights::ensure_model(spec, tmp.path(), quiet);
+    ASSERT_FALSE(no_plans.has_value());
+    EXPECT_TRUE(no_plans.error().chain().starts_with("read " + plans.string() + ": ")) << no_plans.error().chain();
+    ASSERT_EQ(::mkfifo(plans.c_str(), 0600), 0);
+    auto fifo = weights::ensure_model(spec, tmp.path(), quiet);
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().chain(), "read " + plans.string() + ": not a regular file");
+    EXPECT_EQ(server.requests(), before);
+}
+
+TEST(Prepare, InventoryFetchAction) {
+    ArchiveServer server;
+    server.put("/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip",
+               testing::read_file(testing::autoseg_data() / "archive.zip"));
+    testing::TempDir tmp;
+    const auto assets = models::inventory();
+    auto it = std::find_if(assets.begin(), assets.end(), [](const auto& a) { return a.id == "totalsegmentator/total_3mm"; });
+    ASSERT_NE(it, assets.end());
+    models::Loaders loaders;
+    loaders.organ = weights::fetch_for_inventory;
+    progress::Quiet quiet;
+    ::setenv("QRV_MODEL_BASE_URL", server.base().c_str(), 1);
+    auto done = models::ensure(*it, tmp.path(), quiet, loaders);
+    ::unsetenv("QRV_MODEL_BASE_URL");
+    ASSERT_TRUE(done.has_value()) << done.error().chain();
+    EXPECT_TRUE(models::status(*it, tmp.path()).complete);
+    EXPECT_TRUE(weights::is_cached(weights::all_specs()[0], tmp.path() / "totalsegmentator"));
+    auto unknown = weights::fetch_for_inventory({"total_9mm", "x", 1}, tmp.path(), quiet);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().chain(), "no organ model named 'total_9mm'");
 }
 
 TEST(Prepare, ArchiveCases) {
@@ -260,6 +297,23 @@ TEST(Prepare, ChecksumMismatchFailsTheUnpacking) {
     auto m = weights::ensure_model(spec_at(server.url("/bad.zip")), tmp.path(), quiet);
     ASSERT_FALSE(m.has_value());
     EXPECT_TRUE(m.error().chain().starts_with("prepare model 'total 3 mm': unpack checkpoint: ")) << m.error().chain();
+}
+
+TEST(Prepare, ArchivesThatAreNoArchives) {
+    testing::TempDir tmp;
+    ArchiveServer server;
+    const std::string whole = testing::read_file(testing::autoseg_data() / "archive.zip");
+    server.put("/text.zip", "this is no zip archive");
+    server.put("/cut.zip", whole.substr(0, whole.size() / 2));
+    server.put("/empty.zip", "");
+    for (const char* path : {"/text.zip", "/cut.zip", "/empty.zip"}) {
+        SCOPED_TRACE(path);
+        progress::Quiet quiet;
+        auto m = weights::ensure_model(spec_at(server.url(path)), tmp.path() / path, quiet);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_TRUE(m.error().chain().starts_with("prepare model 'total 3 mm': weights zip: ")) << m.error().chain();
+        EXPECT_FALSE(fs::exists(tmp.path() / path / "total_3mm" / "plans.json"));
+    }
 }
 
 TEST(Prepare, DownloadFailureNamesTheModel) {
