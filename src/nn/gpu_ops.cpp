@@ -13,6 +13,8 @@
 namespace qrv::nn::gpu {
 namespace {
 
+constexpr std::size_t kConvOutputsPerInvocation = 8;  // OB in conv3d.comp
+
 std::size_t product(const std::vector<std::size_t>& shape) {
     std::size_t n = 1;
     for (std::size_t v : shape) n *= v;
@@ -144,7 +146,8 @@ Tensor conv3d(const Tensor& x, const Tensor& w, const Tensor& bias, std::array<s
     for (std::size_t v : {n, x.shape[1], x.shape[2], x.shape[3], x.shape[4], o, out[0], out[1], out[2], w.shape[2], w.shape[3],
                           w.shape[4], stride[0], stride[1], stride[2], padding[0], padding[1], padding[2]})
         push.push_back(u32(v, "conv3d size"));
-    const std::uint64_t invocations = std::uint64_t{n} * ((o + 3) / 4) * out[0] * out[1] * out[2];
+    const std::uint64_t invocations =
+        std::uint64_t{n} * ((o + kConvOutputsPerInvocation - 1) / kConvOutputsPerInvocation) * out[0] * out[1] * out[2];
     dispatch(*device_of(x), Shader::Conv3d, {x.buffer.get(), w.buffer.get(), bias.buffer.get(), r.buffer.get()},
              std::move(push), invocations);
     return r;

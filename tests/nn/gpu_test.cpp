@@ -155,7 +155,8 @@ TEST_F(GpuOps, Conv3dMatchesReference) {
         std::array<std::size_t, 3> stride, pad;
     };
     const std::vector<Case> cases = {
-        {{1, 1, 6, 7, 8}, {5, 1, 3, 3, 3}, {1, 1, 1}, {1, 1, 1}},   // first block: one channel in, O not a multiple of 4
+        {{1, 1, 6, 7, 8}, {5, 1, 3, 3, 3}, {1, 1, 1}, {1, 1, 1}},   // first block: one channel in, fewer outputs than a block
+        {{1, 3, 4, 5, 6}, {19, 3, 3, 3, 3}, {1, 1, 1}, {1, 1, 1}},  // two whole output blocks and a partial one
         {{1, 3, 5, 9, 9}, {4, 3, 3, 3, 3}, {2, 2, 2}, {1, 1, 1}},   // odd sizes with stride 2 round up
         {{1, 2, 4, 8, 8}, {8, 2, 1, 3, 3}, {1, 2, 2}, {0, 1, 1}},   // anisotropic kernel and stride
         {{2, 6, 3, 4, 5}, {3, 6, 1, 1, 1}, {1, 1, 1}, {0, 0, 0}},   // 1×1×1 head, batch of two

@@ -1,7 +1,9 @@
 #version 450
 // 3-D convolution, groups 1, dilation 1, zero padding: x [N, C, D, H, W] (binding 0),
 // w [O, C, kd, kh, kw] (1), bias [O] (2) → out [N, O, Do, Ho, Wo] (3). Each invocation computes
-// four output channels of one output voxel; the bias is added after the full sum.
+// OB output channels of one output voxel, so one input read serves OB products; the
+// invocations of a group share their output channels, so weight reads are the same across the
+// group. The bias is added after the full sum.
 layout(push_constant) uniform Push {
     uint range_shift;
     uint n, c, d, h, w;
@@ -12,9 +14,11 @@ layout(push_constant) uniform Push {
 } pc;
 #include "common.glsl"
 
+const uint OB = 8u;  // output channels per invocation (kConvOutputsPerInvocation in gpu_ops.cpp)
+
 void main() {
     uint id = invocation();
-    uint oblocks = (pc.o + 3u) / 4u;
+    uint oblocks = (pc.o + OB - 1u) / OB;
     uint plane = pc.oh * pc.ow;
     uint spatial = pc.od * plane;
     if (id >= pc.n * oblocks * spatial) return;
@@ -25,10 +29,11 @@ void main() {
     uint z = s / plane;
     uint y = (s % plane) / pc.ow;
     uint x = s % pc.ow;
-    uint o0 = ob * 4u;
-    uint count = min(4u, pc.o - o0);
+    uint o0 = ob * OB;
+    uint count = min(OB, pc.o - o0);
 
-    float acc[4] = float[4](0.0, 0.0, 0.0, 0.0);
+    float acc[OB];
+    for (uint q = 0u; q < OB; ++q) acc[q] = 0.0;
     uint ksize = pc.kd * pc.kh * pc.kw;
     uint wstride = pc.c * ksize;  // weights of one output channel
     for (uint ci = 0u; ci < pc.c; ++ci) {
