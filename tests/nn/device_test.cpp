@@ -109,7 +109,14 @@ TEST_F(Device, NoDriverMeansNoAdapter) {
     const auto auto_pick = resolve(DevicePref::Auto);
     const auto gpu_pick = resolve(DevicePref::Gpu);
     const auto direct = GpuContext::try_new();
+    int code = 0;
+    try {
+        gpu::open_default();
+    } catch (const gpu::Failure& f) {
+        code = f.code();
+    }
     const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, -9);  // VK_ERROR_INCOMPATIBLE_DRIVER from vkCreateInstance
     ASSERT_TRUE(auto_pick);
     EXPECT_FALSE(auto_pick->has_value());
     ASSERT_FALSE(gpu_pick);
