@@ -112,12 +112,19 @@ void open_instance(Device& d) {
     const bool validate = g_validation.load();
     VkDebugUtilsMessengerCreateInfoEXT mi = messenger_info();
     const char* layers[] = {kValidationLayer};
-    const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME};
+    // Besides the API rules, the layer checks the barriers between the operations' reads and writes.
+    const VkValidationFeatureEnableEXT checks[] = {VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT};
+    VkValidationFeaturesEXT features{};
+    features.sType = VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT;
+    features.enabledValidationFeatureCount = 1;
+    features.pEnabledValidationFeatures = checks;
     if (validate) {
         ci.enabledLayerCount = 1;
         ci.ppEnabledLayerNames = layers;
-        ci.enabledExtensionCount = 1;
+        ci.enabledExtensionCount = 2;
         ci.ppEnabledExtensionNames = extensions;
+        mi.pNext = &features;
         ci.pNext = &mi;
     }
     check_vk(d.vk.vkCreateInstance(&ci, nullptr, &d.instance), "vkCreateInstance");
