@@ -9,10 +9,14 @@ packages=(
   # libraries
   libdcmtk-dev libtbb-dev libfmt-dev libicu-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libzip-dev libssl-dev libdnnl-dev libpng-dev
+  # GPU compute: Vulkan headers, the shader compiler and validator (the loader is opened at run time)
+  libvulkan-dev glslc spirv-tools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
   dcmtk dicom3tools python3 python3-pydicom python3-numpy python3-pil openssl strace
+  # the GPU tests: lavapipe (Vulkan on the CPU) and the Khronos validation layer
+  mesa-vulkan-drivers vulkan-validationlayers
   # peers the benchmarks time against
   plastimatch elastix python3-scipy
   # the fuzz targets (scripts/fuzz_nn.sh)

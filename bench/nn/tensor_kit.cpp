@@ -24,6 +24,7 @@
 #include "nn/gemm.hpp"
 #include "nn/linalg.hpp"
 #include "nn/tensor.hpp"
+#include "support/command.hpp"
 #include "support/timing.hpp"
 
 using namespace qrv;
@@ -57,13 +58,8 @@ nlohmann::json torch_peer(int threads, int repeats) {
     const auto script = std::filesystem::path(__FILE__).parent_path() / "torch_peer.py";
     const std::string cmd = fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 '{1}' {0} {2} 2>/dev/null",
                                         threads, script.string(), repeats);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return nullptr;
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) return nullptr;
+    const std::string out = qrv::bench::run_command(cmd);
+    if (out.empty()) return nullptr;
     return nlohmann::json::parse(out, nullptr, false);
 }
 

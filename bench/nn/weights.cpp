@@ -15,23 +15,13 @@
 #include "base/progress.hpp"
 #include "nn/cache.hpp"
 #include "nn/pickle.hpp"
+#include "support/command.hpp"
 #include "support/timing.hpp"
 
 namespace fs = std::filesystem;
 using qrv::bench::ms_of;
 
 namespace {
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) out.clear();
-    return out;
-}
 
 // The peer of the cache load: the whole file into memory, one read.
 std::size_t plain_read(const fs::path& p) {
@@ -55,7 +45,7 @@ std::size_t plain_read(const fs::path& p) {
 int main(int argc, char** argv) {
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qrv-bench-weights";
     const fs::path script = fs::path(QRV_BENCH_SOURCE_DIR) / "bench" / "nn" / "make_weights.py";
-    const std::string made = run(fmt::format("/usr/bin/python3 '{}' '{}'", script.string(), work.string()));
+    const std::string made = qrv::bench::run_command(fmt::format("/usr/bin/python3 '{}' '{}'", script.string(), work.string()));
     if (made.empty()) {
         std::fprintf(stderr, "bench_weights: making the checkpoint with torch failed\n");
         return 1;
