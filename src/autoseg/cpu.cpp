@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/enumerable_thread_specific.h>
 
 #include "autoseg/net.hpp"
 #include "base/par.hpp"
@@ -99,23 +100,20 @@ Act conv3d(const Act& input, std::span<const float> weight, std::span<const floa
     out.w = ow;
     out.data.resize(out_channels * od * P);
 
-    // One task per worker, each with one column buffer for all of its planes.
-    const std::size_t tasks = std::min<std::size_t>(od, static_cast<std::size_t>(std::max(1, par::concurrency())));
-    par::for_each_index(tasks, [&](std::size_t t) {
-        const std::size_t z0 = od * t / tasks, z1 = od * (t + 1) / tasks;
-        if (z0 == z1) return;
-        Floats col;
-        col.resize(R * P);
-        for (std::size_t z = z0; z < z1; ++z) {
-            fill_columns(input, z, kernel, stride, oh, ow, col.data());
-            float* dst = out.data.data() + z * P;
-            nn::gemm::sgemm_serial(out_channels, R, P, 1.0f, {weight.data(), R, 1}, {col.data(), P, 1}, 0.0f,
-                                   {dst, od * P, 1}, false);
-            for (std::size_t o = 0; o < out_channels; ++o) {
-                float* r = dst + o * od * P;
-                const float b = bias[o];
-                for (std::size_t q = 0; q < P; ++q) r[q] += b;
-            }
+    // Planes are handed out one at a time; each worker keeps one column buffer for all the
+    // planes it computes in this call.
+    tbb::enumerable_thread_specific<Floats> columns;
+    par::for_each_index(od, [&](std::size_t z) {
+        Floats& col = columns.local();
+        if (col.size() != R * P) col.resize(R * P);
+        fill_columns(input, z, kernel, stride, oh, ow, col.data());
+        float* dst = out.data.data() + z * P;
+        nn::gemm::sgemm_serial(out_channels, R, P, 1.0f, {weight.data(), R, 1}, {col.data(), P, 1}, 0.0f,
+                               {dst, od * P, 1}, false);
+        for (std::size_t o = 0; o < out_channels; ++o) {
+            float* r = dst + o * od * P;
+            const float b = bias[o];
+            for (std::size_t q = 0; q < P; ++q) r[q] += b;
         }
     });
     return out;

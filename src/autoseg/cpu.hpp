@@ -16,8 +16,8 @@ using nn::tensor::Act;
 
 // Zero padding floor(k / 2) on each axis; output extent (size + 2·pad − k) / stride + 1.
 // weight: [out_channels, input channels, kd, kh, kw] row-major; bias: out_channels values.
-// One matrix product per output depth plane, parallel over the planes; each task keeps one
-// column buffer for all the planes it computes.
+// One matrix product per output depth plane, parallel over the planes; each worker keeps one
+// column buffer for all the planes it computes in the call.
 Act conv3d(const Act& input, std::span<const float> weight, std::span<const float> bias, std::size_t out_channels,
            Triple kernel, Triple stride);
 
