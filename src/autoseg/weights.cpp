@@ -156,8 +156,8 @@ std::string model_url(std::string_view id) {
         std::string own = env_text("QRV_MODEL_URL_" + upper);
         if (!own.empty()) return own;
         std::string base = env_text(std::string(kBaseUrlVariable));
-        if (base.empty()) base = kDefaultBaseUrl;
         while (base.ends_with('/')) base.pop_back();
+        if (base.empty()) return {};
         return fmt::format("{}/{}/{}", base, kPublished[i].release, kPublished[i].archive);
     }
     return {};
@@ -185,6 +185,11 @@ Result<fs::path> download_and_unpack(const ModelSpec& spec, const fs::path& fold
         fs::create_directories(folder, ec);
         if (ec) return std::unexpected(Error(ec.message(), ErrorKind::Io).context("create {}", text::lossy_utf8(folder)));
     }
+    if (spec.url.empty())
+        return fail(ErrorKind::NotFound,
+                    "no download address is set for the organ models (set {} to where the published weight "
+                    "releases are kept, or QRV_MODEL_URL_{{ID}} for one model)",
+                    kBaseUrlVariable);
     const fs::path archive = folder / kArchiveFile;
     QRV_CHECK(nn::cache::download_to_file(spec.url, archive, spec.size_bytes, fmt::format("weights ({})", spec.label),
                                           progress));

@@ -61,12 +61,13 @@ inline constexpr std::string_view kArchiveFile = "download.zip.tmp";
 inline constexpr std::string_view kCheckpointFile = "checkpoint.tmp.pth";
 
 // The settings of the download addresses: QRV_MODEL_URL_{ID in upper case} names one model's
-// archive; otherwise QRV_MODEL_BASE_URL replaces the published release host's address, and the
-// archive is "{base}/{release}/{archive file}".
+// archive; otherwise the archive is "{QRV_MODEL_BASE_URL}/{release}/{archive file}", the base being
+// where the published weight releases are kept. No address is built in: with neither set, a model
+// that is not yet prepared cannot be downloaded, and says so.
 inline constexpr std::string_view kBaseUrlVariable = "QRV_MODEL_BASE_URL";
-inline constexpr std::string_view kDefaultBaseUrl = "https://github.com/wasserth/TotalSegmentator/releases/download";
 
-// The download address of a model's archive under the current settings ("" for an unknown id).
+// The download address of a model's archive under the current settings ("" for an unknown id, or
+// when no address is set).
 std::string model_url(std::string_view id);
 
 // The ten entries in catalogue order (addresses read from the settings on every call).

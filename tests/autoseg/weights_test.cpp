@@ -80,13 +80,10 @@ TEST(Catalogue, AllSpecsInOrder) {
     for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_EQ(all[i].id, ids[i]);
         EXPECT_EQ(all[i].class_offset, offsets[i]) << ids[i];
-        EXPECT_TRUE(all[i].url.starts_with(std::string(weights::kDefaultBaseUrl))) << all[i].url;
-        EXPECT_TRUE(all[i].url.ends_with(".zip"));
+        EXPECT_EQ(all[i].url, "") << ids[i];  // no address is built in
     }
     EXPECT_EQ(all[0].label, "total 3 mm");
     EXPECT_EQ(all[0].size_bytes, 135386075u);
-    EXPECT_TRUE(all[9].url.find("/v2.5.0-weights/Dataset597_mri_body_139subj.zip") != std::string::npos);
-    EXPECT_TRUE(all[2].url.ends_with("/v2.0.0-weights/Dataset292_TotalSegmentator_part2_vertebrae_1532subj.zip"));
 
     // The addresses are settings: a base for all of them, or one model's own.
     ::setenv("QRV_MODEL_BASE_URL", "http://127.0.0.1:9/", 1);
@@ -95,7 +92,22 @@ TEST(Catalogue, AllSpecsInOrder) {
     ::unsetenv("QRV_MODEL_BASE_URL");
     ::unsetenv("QRV_MODEL_URL_BODY_MR");
     EXPECT_EQ(moved[0].url, "http://127.0.0.1:9/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip");
+    EXPECT_TRUE(moved[2].url.ends_with("/v2.0.0-weights/Dataset292_TotalSegmentator_part2_vertebrae_1532subj.zip"));
     EXPECT_EQ(moved[9].url, "http://mirror.invalid/body.zip");
+    for (const auto& s : moved) EXPECT_TRUE(s.url.ends_with(".zip")) << s.id;
+    ::setenv("QRV_MODEL_BASE_URL", "http://127.0.0.1:9", 1);
+    EXPECT_EQ(weights::model_url("body_mr"), "http://127.0.0.1:9/v2.5.0-weights/Dataset597_mri_body_139subj.zip");
+    ::unsetenv("QRV_MODEL_BASE_URL");
+
+    // Without an address a model that is not prepared says what to set, and nothing is written.
+    testing::TempDir tmp;
+    progress::Quiet quiet;
+    auto none = weights::ensure_model(all[0], tmp.path(), quiet);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().chain(),
+              "prepare model 'total 3 mm': no download address is set for the organ models (set QRV_MODEL_BASE_URL "
+              "to where the published weight releases are kept, or QRV_MODEL_URL_{ID} for one model)");
+    EXPECT_FALSE(fs::exists(tmp.path() / "total_3mm" / "download.zip.tmp"));
     EXPECT_EQ(weights::model_url("no_such_model"), "");
 }
 
