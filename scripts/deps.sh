@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
   dcmtk dicom3tools python3 python3-pydicom python3-numpy openssl strace
+  nodejs npm  # the MCP client tests (the SDK itself comes from npm, pinned by its lock file)
   # peers the benchmarks time against
   plastimatch elastix
   # the fuzz targets (scripts/fuzz_nn.sh)

@@ -10,3 +10,18 @@ add_test(NAME mcp.raw_pipes
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/mcp/raw_pipes_test.py
           --fake $<TARGET_FILE:qrv-mcp-fake>)
 set_tests_properties(mcp.raw_pipes PROPERTIES LABELS mcp TIMEOUT 300)
+
+# The official TypeScript SDK as the client (Debian's nodejs; the SDK from npm, pinned by the lock
+# file and installed into the build tree by npm ci).
+find_program(QRV_NODE node)
+find_program(QRV_NPM npm)
+if(QRV_NODE AND QRV_NPM)
+  add_test(NAME mcp.client
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/mcp/client/run.sh ${CMAKE_BINARY_DIR}/mcp-client)
+  set_tests_properties(mcp.client PROPERTIES LABELS mcp TIMEOUT 600
+    ENVIRONMENT "QRV_MCP_FAKE=$<TARGET_FILE:qrv-mcp-fake>")
+else()
+  # Reported, never passed: the client tests need node and npm (scripts/deps.sh installs them).
+  add_test(NAME mcp.client COMMAND ${CMAKE_COMMAND} -E echo "node or npm is missing: run scripts/deps.sh")
+  set_tests_properties(mcp.client PROPERTIES LABELS mcp WILL_FAIL FALSE PASS_REGULAR_EXPRESSION "^$")
+endif()
