@@ -22,6 +22,8 @@ packages=(
 
 missing=()
 for p in "${packages[@]}"; do
+  # Some nodejs builds carry npm inside; Debian's npm would conflict with them.
+  if [ "$p" = npm ] && command -v npm >/dev/null; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
