@@ -17,6 +17,8 @@ packages=(
   plastimatch elastix
   # the fuzz targets (scripts/fuzz_nn.sh)
   libclang-rt-19-dev
+  # the MCP schema check (Ajv, installed by npm from tests/mcp/schemas/package-lock.json)
+  nodejs
 )
 
 missing=()
@@ -25,6 +27,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm comes with some builds of nodejs; Debian packages it on its own.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"

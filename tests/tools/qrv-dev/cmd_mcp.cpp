@@ -35,7 +35,8 @@ int run_mcp_call(const Args& args) {
 int run_mcp_schemas(const Args& args) {
     if (!args.empty()) return usage_error("mcp-schemas");
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& spec : *mcp::tools::specs()) {
+    const mcp::ToolTable table = mcp::tools::specs();
+    for (const auto& spec : *table) {
         nlohmann::ordered_json row;
         row["name"] = spec.name;
         row["computing"] = spec.computing;
