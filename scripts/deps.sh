@@ -13,21 +13,25 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
   dcmtk dicom3tools python3 python3-pydicom python3-numpy openssl strace
-  nodejs npm  # the MCP client tests (the SDK itself comes from npm, pinned by its lock file)
   # peers the benchmarks time against
   plastimatch elastix
   # the fuzz targets (scripts/fuzz_nn.sh)
   libclang-rt-19-dev
+  # the MCP schema check and client tests (Ajv and the MCP SDK, installed by npm from the lock files)
+  nodejs
 )
 
 missing=()
 for p in "${packages[@]}"; do
-  # Some nodejs builds carry npm inside; Debian's npm would conflict with them.
-  if [ "$p" = npm ] && command -v npm >/dev/null; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
+
+# npm comes with some builds of nodejs; Debian packages it on its own.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"

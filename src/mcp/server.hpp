@@ -28,6 +28,10 @@
 #include "mcp/audit.hpp"
 #include "mcp/tool_spec.hpp"
 
+namespace qrv::mcp::session {
+class Session;
+}
+
 namespace qrv::mcp::server {
 
 using json = nlohmann::json;
@@ -166,6 +170,11 @@ json initialize_result(const json& params);
 std::string negotiate_version(const json& params);
 
 // ---- serving --------------------------------------------------------------------------------
+
+// The options of the real server: the session moves behind the computing-call lock, the tool
+// table is tools::specs(), texts are redacted by the session's redactor, the audit folder and the
+// job timeout come from its configuration.
+Options session_options(session::Session session);
 
 // Serves the protocol on two file descriptors until the input ends. Fails with "MCP handshake
 // failed: …" when the input ends or goes astray before an initialize request. At the end it
