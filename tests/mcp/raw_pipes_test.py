@@ -263,11 +263,83 @@ class RawPipes(unittest.TestCase):
         self.assertEqual(read_dvh(), "beside")
 
 
+class RealProgram(unittest.TestCase):
+    """The real qrv-mcp's command line, start-up lines and end."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qrv_mcp_real_")
+        self.default_config = os.path.join(self.tmp, "config", "Quorvia", "mcp.toml")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_real(self, args, stdin=b""):
+        p = subprocess.run([ARGS.real, *args], input=stdin, capture_output=True, env=env_with(self.tmp),
+                           cwd=self.tmp, timeout=30)
+        return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+    def summary(self, roots=0, policy="refuse", output="not configured", device="auto", downloads="off"):
+        version = subprocess.run([ARGS.real, "--check"], capture_output=True, env=env_with(self.tmp),
+                                 cwd=self.tmp).stderr.decode().split(":")[0]
+        return (f"{version}: {roots} root(s), output {output}, PHI policy '{policy}', device {device}, "
+                f"downloads {downloads}\n")
+
+    def warning(self, path):
+        return f"qrv-mcp: no roots in {path}; no workspace can be opened until some are configured\n"
+
+    def test_command_line(self):
+        usage = "usage: qrv-mcp [--config PATH] [--check]\n"
+        for args in (["--help"], ["-h"], ["--version"], ["x"], [""], ["--config"], ["--config=a.toml"],
+                     ["--check", "extra"]):
+            self.assertEqual(self.run_real(args), (2, b"", usage), args)
+        code, out, err = self.run_real(["--check", "--check"])
+        self.assertEqual((code, out), (0, b""))
+        self.assertRegex(err, r"^qrv-mcp \d+\.\d+\.\d+: 0 root\(s\), output not configured, PHI policy "
+                              r"'refuse', device auto, downloads off\n")
+        self.assertEqual(err, self.summary() + self.warning(self.default_config))
+        # --config takes the next word whatever it is: a file named "--check", then served.
+        code, out, err = self.run_real(["--config", "--check"])
+        self.assertEqual((code, out), (1, b""))
+        self.assertEqual(err, self.summary() + self.warning("--check") +
+                         "qrv-mcp: MCP handshake failed: connection closed: initialize request\n")
+        bad = os.path.join(self.tmp, "bad.toml")
+        with open(bad, "w") as f:
+            f.write("max_open_datasets = 0\n")
+        self.assertEqual(self.run_real(["--config", bad, "--check"]),
+                         (1, b"", f"qrv-mcp: {bad}: max_open_datasets must be at least 1\n"))
+        good = os.path.join(self.tmp, "good.toml")
+        with open(good, "w") as f:
+            f.write(f'roots = ["{self.tmp}", "/nowhere"]\noutput_dir = "/not/yet"\nphi_policy = "redact"\n'
+                    f'device = "cpu"\nallow_model_download = true\n')
+        self.assertEqual(self.run_real(["--config", "a.toml", "--config", good, "--check"]),
+                         (0, b"", self.summary(2, "redact", "configured", "cpu", "allowed")))
+
+    def test_session_end_and_ids(self):
+        code, out, err = self.run_real([])
+        self.assertEqual((code, out), (1, b""))
+        self.assertTrue(err.endswith("qrv-mcp: MCP handshake failed: connection closed: initialize request\n"))
+        s = Server(ARGS.real, self.tmp)
+        s.initialize()
+        s.send_raw(b'{"jsonrpc":"2.0","id":9007199254740993,"method":"ping"}\n')
+        self.assertEqual(s.line(), b'{"id":9007199254740993,"jsonrpc":"2.0","result":{}}')
+        r = s.call("abc", "describe_session", {})
+        self.assertFalse(r["result"]["isError"])
+        self.assertEqual(s.call(2, "cancel_job", {"job": 3})["error"]["code"], -32602)
+        code, err, took = s.finish()
+        self.assertEqual(code, 0)
+        self.assertEqual(err, self.summary() + self.warning(self.default_config))
+        self.assertLess(took, 2.0)
+        check_protocol_lines(self, s.raw_lines)
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()
     p.add_argument("--fake", required=True, help="the test server")
+    p.add_argument("--real", required=True, help="qrv-mcp")
+    p.add_argument("--dev", required=True, help="qrv-dev")
     ARGS, rest = p.parse_known_args()
+    ARGS.fake, ARGS.real, ARGS.dev = (os.path.abspath(x) for x in (ARGS.fake, ARGS.real, ARGS.dev))
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

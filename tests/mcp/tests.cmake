@@ -3,12 +3,11 @@
 # client under node.
 add_executable(qrv-mcp-fake ${CMAKE_SOURCE_DIR}/tests/mcp/fake_server/main.cpp)
 target_link_libraries(qrv-mcp-fake PRIVATE qrv_mcp)
-add_dependencies(qrv_mcp_tests qrv-mcp-fake)
-target_compile_definitions(qrv_mcp_tests PRIVATE QRV_MCP_FAKE_EXE="$<TARGET_FILE:qrv-mcp-fake>")
+add_dependencies(qrv_mcp_tests qrv-mcp-fake qrv-mcp)
 
 add_test(NAME mcp.raw_pipes
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/mcp/raw_pipes_test.py
-          --fake $<TARGET_FILE:qrv-mcp-fake>)
+          --fake $<TARGET_FILE:qrv-mcp-fake> --real $<TARGET_FILE:qrv-mcp> --dev $<TARGET_FILE:qrv-dev>)
 set_tests_properties(mcp.raw_pipes PROPERTIES LABELS mcp TIMEOUT 300)
 
 # The official TypeScript SDK as the client (Debian's nodejs; the SDK from npm, pinned by the lock
@@ -19,7 +18,7 @@ if(QRV_NODE AND QRV_NPM)
   add_test(NAME mcp.client
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/mcp/client/run.sh ${CMAKE_BINARY_DIR}/mcp-client)
   set_tests_properties(mcp.client PROPERTIES LABELS mcp TIMEOUT 600
-    ENVIRONMENT "QRV_MCP_FAKE=$<TARGET_FILE:qrv-mcp-fake>")
+    ENVIRONMENT "QRV_MCP_FAKE=$<TARGET_FILE:qrv-mcp-fake>;QRV_MCP_EXE=$<TARGET_FILE:qrv-mcp>;QRV_DEV_EXE=$<TARGET_FILE:qrv-dev>")
 else()
   # Reported, never passed: the client tests need node and npm (scripts/deps.sh installs them).
   add_test(NAME mcp.client COMMAND ${CMAKE_COMMAND} -E echo "node or npm is missing: run scripts/deps.sh")
