@@ -68,6 +68,12 @@ test("progress before the answer, never decreasing; jobs; cancellation", async (
 
     const started = await s.client.callTool({ name: "slow_async", arguments: { ms: 5000 } });
     assert.deepEqual(started.structuredContent, { job: "job1", note: "poll with list_jobs, fetch with job_result, stop with cancel_job", tool: "slow" });
+    // Once the job's worker holds the lock (it has reported a step), other calls are refused.
+    for (let i = 0; i < 200; i++) {
+      const jobs = (await s.client.callTool({ name: "list_jobs" })).structuredContent.jobs;
+      if (jobs[0].message.startsWith("step")) break;
+      await new Promise((ok) => setTimeout(ok, 10));
+    }
     const busy = await s.client.callTool({ name: "echo", arguments: {} });
     assert.equal(busy.isError, true);
     assert.equal(busy.content[0].text, "the server is busy with another computing call; wait for it or cancel it");
