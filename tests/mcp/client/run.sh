@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# run.sh WORKDIR: copies the client tests into WORKDIR, installs the pinned SDK there with npm ci
-# (again only when the lock file changed) and runs them with node --test.
+# run.sh WORKDIR [bench]: copies the client tests into WORKDIR, installs the pinned SDK there with
+# npm ci (again only when the lock file changed) and runs them with node --test; with "bench", runs
+# the ping benchmark instead.
 set -euo pipefail
 src=$(cd "$(dirname "$0")" && pwd)
 work=$1
@@ -12,4 +13,5 @@ if ! [ -f "$stamp" ] || ! cmp -s "$stamp" "$src/package-lock.json"; then
   cp "$src/package-lock.json" "$stamp"
 fi
 cd "$work"
+if [ "${2:-}" = bench ]; then exec node bench_ping.mjs; fi
 exec node --test ./*.test.mjs
