@@ -2,8 +2,7 @@
 """The MCP server over real pipes, byte for byte: what standard output carries, ids, latency
 while a tool runs, the end of input, the documentation files beside the program, the audit log.
 
-Runs the test server (the protocol side over a table of test tools); with --real also the real
-qrv-mcp's start-up checks."""
+Runs the test server (the protocol side over a table of test tools) and the real qrv-mcp."""
 import argparse
 import glob
 import json
@@ -325,6 +324,15 @@ class RealProgram(unittest.TestCase):
         r = s.call("abc", "describe_session", {})
         self.assertFalse(r["result"]["isError"])
         self.assertEqual(s.call(2, "cancel_job", {"job": 3})["error"]["code"], -32602)
+        # A quick tool runs as a job through its _async name, though the list shows no twin for it.
+        self.assertEqual(s.call(3, "describe_session_async", {})["result"]["structuredContent"]["job"], "job1")
+        for _ in range(500):
+            r = s.call(4, "job_result", {"job": "job1"})["result"]
+            if not r["isError"]:
+                break
+            time.sleep(0.01)
+        self.assertFalse(r["isError"], r)
+        self.assertEqual(s.call(5, "_async")["result"]["content"][0]["text"], "unknown tool '_async'")
         code, err, took = s.finish()
         self.assertEqual(code, 0)
         self.assertEqual(err, self.summary() + self.warning(self.default_config))
@@ -337,9 +345,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--fake", required=True, help="the test server")
     p.add_argument("--real", required=True, help="qrv-mcp")
-    p.add_argument("--dev", required=True, help="qrv-dev")
     ARGS, rest = p.parse_known_args()
-    ARGS.fake, ARGS.real, ARGS.dev = (os.path.abspath(x) for x in (ARGS.fake, ARGS.real, ARGS.dev))
+    ARGS.fake, ARGS.real = os.path.abspath(ARGS.fake), os.path.abspath(ARGS.real)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -7,7 +7,7 @@ add_dependencies(qrv_mcp_tests qrv-mcp-fake qrv-mcp)
 
 add_test(NAME mcp.raw_pipes
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/mcp/raw_pipes_test.py
-          --fake $<TARGET_FILE:qrv-mcp-fake> --real $<TARGET_FILE:qrv-mcp> --dev $<TARGET_FILE:qrv-dev>)
+          --fake $<TARGET_FILE:qrv-mcp-fake> --real $<TARGET_FILE:qrv-mcp>)
 set_tests_properties(mcp.raw_pipes PROPERTIES LABELS mcp TIMEOUT 300)
 
 # The official TypeScript SDK as the client (Debian's nodejs; the SDK from npm, pinned by the lock
