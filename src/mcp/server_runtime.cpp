@@ -42,10 +42,13 @@ void run(std::shared_ptr<Runtime::State> s) {
             --s->running;
             continue;
         }
-        if (s->timed.empty())
+        if (s->timed.empty()) {
             s->cv.wait(lock);
-        else
-            s->cv.wait_until(lock, s->timed.begin()->first);
+        } else {
+            // A copy: the node may be taken by another thread while this one waits.
+            const Clock::time_point due = s->timed.begin()->first;
+            s->cv.wait_until(lock, due);
+        }
     }
     --s->live;
     s->ended.notify_all();
