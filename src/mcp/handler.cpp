@@ -139,7 +139,11 @@ public:
                     inflight_[p->key] = p;
                 }
                 rt_->post([self = shared_from_this(), p, params = std::move(r->params)] {
-                    self->guarded(p->id, [&] { self->call_tool(p, params); });
+                    try {
+                        self->call_tool(p, params);
+                    } catch (const std::exception& e) {
+                        self->answer(p, jsonrpc::error(p->id, jsonrpc::internal_error, e.what()));
+                    }
                 });
             } else {
                 rt_->post([self = shared_from_this(), req = std::move(*r)] {
