@@ -267,9 +267,7 @@ private:
             if (p->answered) return;
             const std::string message = p->progress->get();
             const float f = p->progress->fraction();
-            const bool same_fraction =
-                std::isnan(f) ? std::isnan(p->last_fraction) : std::fabs(f - p->last_fraction) <= 0.01f;
-            if (message != p->last_message || !same_fraction) {
+            if (progress_moved(p->last_message, p->last_fraction, message, f)) {
                 p->last_message = message;
                 p->last_fraction = f;
                 if (p->token) {

@@ -86,6 +86,12 @@ std::optional<json> progress_token(const json& meta) {
     return std::nullopt;
 }
 
+bool progress_moved(std::string_view last_message, float last_fraction, std::string_view message, float fraction) {
+    if (message != last_message) return true;
+    if (std::isnan(fraction) || std::isnan(last_fraction)) return std::isnan(fraction) != std::isnan(last_fraction);
+    return std::fabs(fraction - last_fraction) > 0.01f;
+}
+
 // ---- one-shot channel --------------------------------------------------------------------------
 
 void ResultChannel::on_ready(Continuation k) {

@@ -82,6 +82,11 @@ std::string summary_of(const json& value);
 // 64-bit range; nothing for anything else.
 std::optional<json> progress_token(const json& meta);
 
+// Whether a waiting call's progress is worth a notification: the message changed (byte for byte)
+// or the fraction moved by more than 0.01 in 32-bit arithmetic since the last one sent (exactly
+// 0.01 is not enough; two NaN fractions count as equal).
+bool progress_moved(std::string_view last_message, float last_fraction, std::string_view message, float fraction);
+
 // ---- one-shot result channel ------------------------------------------------------------------
 
 // Carries one tool result from a worker to whoever waits for it; the receiver learns when the

@@ -273,6 +273,29 @@ TEST(McpShaping, ResultsSummariesTokensAndTimeouts) {
     EXPECT_EQ(server::job_timeout(std::numeric_limits<std::uint64_t>::max() / 60 + 1), std::nullopt);
 }
 
+TEST(McpShaping, ProgressIsWorthANotificationOnANewMessageOrAMoveOverOneHundredth) {
+    struct Case {
+        std::string last;
+        float last_f;
+        std::string now;
+        float f;
+        bool moved;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"", -1.0f, "starting", 0.0f, true},         // the first check always sends
+        {"a", 0.0f, "a", 0.005f, false},             // creeping
+        {"a", 0.0f, "a", 0.01f, false},              // exactly one hundredth is not enough
+        {"a", 0.0f, "a", 0.0101f, true},
+        {"a", 0.5f, "a", 0.2f, true},                // falling counts as a move too
+        {"a", 0.5f, "b", 0.5f, true},
+        {"a", nan, "a", nan, false},
+        {"a", 0.5f, "a", nan, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(server::progress_moved(c.last, c.last_f, c.now, c.f), c.moved) << c.last << " " << c.last_f << " -> " << c.now << " " << c.f;
+}
+
 TEST(McpEntry, CommandLineAndSummary) {
     using A = std::vector<const char*>;
     struct Case {
