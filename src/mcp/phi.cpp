@@ -192,7 +192,9 @@ void Redactor::add_values(std::vector<std::string> values) {
         return std::any_of(values_.begin(), values_.end(), [&](const std::string& v) { return text::iequals_ascii(v, c); });
     };
     for (const auto& raw : values) {
-        const std::string t(text::trim(raw));
+        // Texts are made valid UTF-8 before they are redacted; values are made so the same way,
+        // so a name read in another character set still meets itself.
+        const std::string t(text::trim(as_utf8(raw)));
         std::vector<std::string> candidates;
         if (t.size() >= 2) candidates.push_back(t);
         if (t.find('^') != std::string::npos) {

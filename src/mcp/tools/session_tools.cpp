@@ -107,6 +107,7 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     std::error_code ec;
     const bool is_folder = fs::is_directory(where.path, ec);
     loader::LoadedStudy study;
+    std::vector<fs::path> walked;  // the folder's files that were loaded, links included
     if (!args.files.empty()) {
         std::vector<fs::path> files;
         for (const auto& f : args.files) {
@@ -127,12 +128,23 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
         }
         study = QRV_TRY(loader::load_files(files, shown, progress));
         study.warnings.insert(study.warnings.begin(), skipped.begin(), skipped.end());
+        walked = std::move(files);
     }
     if (study.series.empty() && study.structure_sets.empty() && study.doses.empty())
         return fail(ErrorKind::NotFound, "no DICOM data found under '{}'", shown);
 
     progress.set("Checking the headers for identifying data");
-    const auto sample = phi::sample_files(study, is_folder ? std::optional<fs::path>(where.path) : std::nullopt);
+    auto sample = phi::sample_files(study, is_folder ? std::optional<fs::path>(where.path) : std::nullopt);
+    // The sample's walk follows no links, but the load followed those that stay inside the
+    // readable folders: what they led to is checked too.
+    if (!walked.empty()) {
+        std::unordered_set<std::string> seen;
+        for (const auto& f : sample) seen.insert(f.native());
+        for (const auto& series : study.series)
+            for (const auto& f : series.files) seen.insert(f.native());
+        for (auto& f : walked)
+            if (seen.insert(f.native()).second) sample.push_back(std::move(f));
+    }
     const phi::PhiVerdict verdict = phi::classify(sample);
     const std::string alias = alias_of(study);
     s.add_values(verdict.values);
