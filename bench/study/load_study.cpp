@@ -76,22 +76,7 @@ int main(int argc, char** argv) {
     const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
     qrv::dcmtk_setup::ensure();
 
-    const fs::path dir = fs::temp_directory_path() / fmt::format("qrv-bench-4d-{}x{}", phases, slices);
-    const fs::path marker = dir.string() + ".complete";
-    if (!fs::exists(marker)) {
-        fs::remove_all(dir);
-        for (int ph = 0; ph < phases; ++ph) fs::create_directories(dir / fmt::format("ph{:02}", ph));
-        std::printf("writing %d phases of %d slices into %s\n", phases, slices, dir.c_str());
-        qrv::par::for_each_index(static_cast<std::size_t>(phases * slices), [&](std::size_t i) {
-            const int ph = static_cast<int>(i) / slices, k = static_cast<int>(i) % slices;
-            qrv_bench::SeriesIds ids;
-            ids.series_uid = fmt::format("1.2.826.0.1.3680043.8.498.1000.{}", ph);
-            ids.description = fmt::format("CT {}%", ph * 100 / phases);
-            ids.series_number = 100 + ph;
-            qrv_bench::write_ct_slice(dir / fmt::format("ph{:02}/ct{:04}.dcm", ph, k), k, ids);
-        });
-        std::ofstream(marker) << "ok\n";
-    }
+    const fs::path dir = qrv_bench::ensure_4d_ct(phases, slices);
     const auto files = *qrv::dirwalk::files(dir);
     std::size_t folder_bytes = 0;
     for (const auto& f : files) folder_bytes += fs::file_size(f);

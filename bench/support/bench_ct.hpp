@@ -2,7 +2,9 @@
 // apart, 12 bits stored.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -14,6 +16,8 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
+
+#include "base/par.hpp"
 
 namespace qrv_bench {
 
@@ -67,6 +71,28 @@ inline void write_ct_slice(const std::filesystem::path& p, int k, const SeriesId
         }
     ds->putAndInsertUint16Array(DCM_PixelData, px.data(), px.size());
     if (file.saveFile(p.c_str(), EXS_LittleEndianExplicit).bad()) std::abort();
+}
+
+// The load benchmark's 4D CT folder in the temporary folder: PHASES series "CT {p}%" of SLICES
+// slices in ph00/, ph01/, …; written once (a marker file says it is complete) and reused.
+inline std::filesystem::path ensure_4d_ct(int phases, int slices) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fmt::format("qrv-bench-4d-{}x{}", phases, slices);
+    const fs::path marker = dir.string() + ".complete";
+    if (fs::exists(marker)) return dir;
+    fs::remove_all(dir);
+    for (int ph = 0; ph < phases; ++ph) fs::create_directories(dir / fmt::format("ph{:02}", ph));
+    std::printf("writing %d phases of %d slices into %s\n", phases, slices, dir.c_str());
+    qrv::par::for_each_index(static_cast<std::size_t>(phases * slices), [&](std::size_t i) {
+        const int ph = static_cast<int>(i) / slices, k = static_cast<int>(i) % slices;
+        SeriesIds ids;
+        ids.series_uid = fmt::format("1.2.826.0.1.3680043.8.498.1000.{}", ph);
+        ids.description = fmt::format("CT {}%", ph * 100 / phases);
+        ids.series_number = 100 + ph;
+        write_ct_slice(dir / fmt::format("ph{:02}/ct{:04}.dcm", ph, k), k, ids);
+    });
+    std::ofstream(marker) << "ok\n";
+    return dir;
 }
 
 }  // namespace qrv_bench

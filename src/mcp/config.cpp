@@ -190,12 +190,11 @@ Result<Resolved> Config::resolve_input(const fs::path& client_path) const {
     return fail(ErrorKind::InvalidArgument, "'{}' is outside the configured roots ({} configured)", shown, roots.size());
 }
 
-bool Config::inside_readable(const fs::path& canonical) const {
-    for (const auto& r : readable()) {
-        auto folder = canonical_of(r.folder);
-        if (folder && path_within(canonical, *folder)) return true;
-    }
-    return false;
+std::vector<fs::path> Config::canonical_readable() const {
+    std::vector<fs::path> out;
+    for (const auto& r : readable())
+        if (auto folder = canonical_of(r.folder)) out.push_back(std::move(*folder));
+    return out;
 }
 
 fs::path Config::models_folder() const {

@@ -67,8 +67,8 @@ struct Config {
     // "no roots are configured in mcp.toml; no dataset can be opened", "'{}' does not exist"
     // around the system's error, or "'{}' is outside the configured roots ({} configured)".
     Result<Resolved> resolve_input(const std::filesystem::path& client_path) const;
-    // Whether a canonical path lies inside one of the readable folders (canonicalised now).
-    bool inside_readable(const std::filesystem::path& canonical) const;
+    // The readable folders that exist, canonicalised now.
+    std::vector<std::filesystem::path> canonical_readable() const;
     // `models_dir` when set and not empty, else data_dir()/models. Neither created nor checked.
     std::filesystem::path models_folder() const;
     // "gpu" -> Gpu, "cpu" -> Cpu, anything else Auto.

@@ -192,7 +192,9 @@ void Redactor::add_values(std::vector<std::string> values) {
         return std::any_of(values_.begin(), values_.end(), [&](const std::string& v) { return text::iequals_ascii(v, c); });
     };
     for (const auto& raw : values) {
-        const std::string t(text::trim(raw));
+        // Texts are made valid UTF-8 before they are redacted; values are made so the same way,
+        // so a name read in another character set still meets itself.
+        const std::string t(text::trim(as_utf8(raw)));
         std::vector<std::string> candidates;
         if (t.size() >= 2) candidates.push_back(t);
         if (t.find('^') != std::string::npos) {
@@ -219,25 +221,29 @@ void Redactor::add_values(std::vector<std::string> values) {
 }
 
 void Redactor::rebuild() {
-    // Aho–Corasick over ASCII-lowered bytes, with byte classes so the table stays small.
-    std::vector<std::pair<std::string, std::uint8_t>> needles;
-    for (const auto& [p, l] : roots_) needles.emplace_back(lowered(p), 1);
-    for (const auto& v : values_)
-        if (!v.empty()) needles.emplace_back(lowered(v), 2);
+    needles_.clear();
+    for (const auto& [p, l] : roots_) needles_.push_back(lowered(p));
+    for (const auto& v : values_) needles_.push_back(lowered(v));
+    const std::size_t nroots = roots_.size();
+    // Aho-Corasick over ASCII-lowered bytes, with byte classes so the table stays small.
     Automaton a;
     std::array<std::uint16_t, 256> cls{};
     std::uint16_t classes = 1;
-    for (const auto& [n, bit] : needles)
+    std::size_t total = 1;
+    bool any = false;
+    for (const auto& n : needles_) {
+        total += n.size();
+        any = any || !n.empty();
         for (char c : n) {
             auto u = static_cast<unsigned char>(c);
             if (cls[u] == 0) cls[u] = classes++;
         }
+    }
     for (int c = 'A'; c <= 'Z'; ++c) cls[static_cast<std::size_t>(c)] = cls[static_cast<std::size_t>(c - 'A' + 'a')];
-    std::size_t total = 1;
-    for (const auto& [n, bit] : needles) total += n.size();
-    if (needles.empty() || total * classes > MAX_CELLS) {
-        // No needles: nothing ever matches. Too many: the filter is off and every text is scanned.
-        a.classes = needles.empty() ? 0 : 1;
+    if (!any || total * classes > MAX_CELLS) {
+        // No needles: nothing ever matches. Too many: the filter is off and every text takes the
+        // full passes.
+        a.classes = any ? 1 : 0;
         automaton_ = std::move(a);
         return;
     }
@@ -246,35 +252,44 @@ void Redactor::rebuild() {
     const std::size_t K = classes;
     a.next.assign(K, 0);
     a.out.assign(1, 0);
-    for (const auto& [n, bit] : needles) {
+    a.ends.assign(1, {});
+    for (std::size_t id = 0; id < needles_.size(); ++id) {
+        const std::string& n = needles_[id];
+        if (n.empty()) continue;
         std::uint32_t st = 0;
         for (char c : n) {
             const std::size_t k = cls[static_cast<unsigned char>(c)];
             if (a.next[st * K + k] == 0) {
                 a.next[st * K + k] = static_cast<std::uint32_t>(a.out.size());
                 a.out.push_back(0);
+                a.ends.emplace_back();
                 a.next.resize(a.out.size() * K, 0);
             }
             st = a.next[st * K + k];
         }
-        a.out[st] |= bit;
+        a.out[st] |= id < nroots ? 1 : 2;
+        a.ends[st].push_back(static_cast<std::uint32_t>(id));
     }
-    // Breadth-first: failure links folded into the transition table and the outputs.
+    // Breadth-first: failure links folded into the transition table, the outputs and the links
+    // to the nearest state where a needle ends.
     std::vector<std::uint32_t> fail_of(a.out.size(), 0);
+    a.dict.assign(a.out.size(), 0);
     std::deque<std::uint32_t> queue;
     for (std::size_t k = 0; k < K; ++k)
-        if (auto s = a.next[k]) queue.push_back(s);
+        if (auto st = a.next[k]) queue.push_back(st);
     while (!queue.empty()) {
         const std::uint32_t st = queue.front();
         queue.pop_front();
-        a.out[st] |= a.out[fail_of[st]];
+        const std::uint32_t f = fail_of[st];
+        a.out[st] |= a.out[f];
+        a.dict[st] = a.ends[f].empty() ? a.dict[f] : f;
         for (std::size_t k = 0; k < K; ++k) {
             std::uint32_t& t = a.next[st * K + k];
             if (t) {
-                fail_of[t] = a.next[fail_of[st] * K + k];
+                fail_of[t] = a.next[f * K + k];
                 queue.push_back(t);
             } else {
-                t = a.next[fail_of[st] * K + k];
+                t = a.next[f * K + k];
             }
         }
     }
@@ -295,13 +310,35 @@ std::uint8_t Redactor::Automaton::scan(std::string_view s) const {
     return hit;
 }
 
+std::vector<bool> Redactor::Automaton::found(std::string_view s, std::size_t needles) const {
+    std::vector<bool> f(needles, next.empty() && classes != 0);
+    if (next.empty()) return f;
+    const std::size_t K = classes;
+    std::uint32_t st = 0;
+    for (char c : s) {
+        st = next[st * K + cls[static_cast<unsigned char>(c)]];
+        if (out[st] == 0) continue;
+        for (std::uint32_t t = ends[st].empty() ? dict[st] : st; t != 0; t = dict[t])
+            for (std::uint32_t id : ends[t]) f[id] = true;
+    }
+    return f;
+}
+
 std::string Redactor::text(std::string_view in) const {
     std::string s = as_utf8(in);
-    const std::uint8_t hit = automaton_.scan(s);
-    if (hit == 0) return s;
+    if (automaton_.scan(s) == 0) return s;
     std::string low = lowered(s);
-    for (const auto& [p, label] : roots_) replace_pass(s, low, lowered(p), label, false);
-    for (const auto& v : values_) replace_pass(s, low, lowered(v), MARKER, v.size() < SUBSTRING_MIN);
+    const std::size_t nroots = roots_.size();
+    // Folders, then values, each in list order; after a replacement the text is scanned again
+    // for the needles still to come.
+    auto f = automaton_.found(low, needles_.size());
+    for (std::size_t i = 0; i < needles_.size(); ++i) {
+        if (!f[i]) continue;
+        const bool changed = i < nroots ? replace_pass(s, low, needles_[i], roots_[i].second, false)
+                                        : replace_pass(s, low, needles_[i], MARKER,
+                                                       values_[i - nroots].size() < SUBSTRING_MIN);
+        if (changed) f = automaton_.found(low, needles_.size());
+    }
     return s;
 }
 
@@ -309,7 +346,9 @@ std::string Redactor::paths_only(std::string_view in) const {
     std::string s = as_utf8(in);
     if ((automaton_.scan(s) & 1) == 0) return s;
     std::string low = lowered(s);
-    for (const auto& [p, label] : roots_) replace_pass(s, low, lowered(p), label, false);
+    auto f = automaton_.found(low, needles_.size());
+    for (std::size_t i = 0; i < roots_.size(); ++i)
+        if (f[i] && replace_pass(s, low, needles_[i], roots_[i].second, false)) f = automaton_.found(low, needles_.size());
     return s;
 }
 
@@ -318,11 +357,20 @@ nlohmann::json Redactor::json(nlohmann::json v) const {
     case nlohmann::json::value_t::string: {
         auto& str = v.get_ref<std::string&>();
         if (valid_utf8(str) && automaton_.scan(str) == 0) return v;
-        return text(str);
-    }
-    case nlohmann::json::value_t::array:
-        for (auto& e : v) e = json(std::move(e));
+        str = text(str);
         return v;
+    }
+    case nlohmann::json::value_t::array: {
+        // Long arrays (rows of a table, points of a curve) in parallel: the redactor only reads.
+        auto& a = v.get_ref<nlohmann::json::array_t&>();
+        if (a.size() >= 256)
+            par::for_each_range(a.size(), 64, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) a[i] = json(std::move(a[i]));
+            });
+        else
+            for (auto& e : a) e = json(std::move(e));
+        return v;
+    }
     case nlohmann::json::value_t::object: {
         bool keys_change = false;
         for (auto it = v.begin(); it != v.end() && !keys_change; ++it)
@@ -435,11 +483,11 @@ std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::
         std::vector<fs::path> subdirs;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
+            // The entry's type as the listing gave it (no system call unless it is unknown).
             std::error_code sec;
-            const fs::file_status st = it->symlink_status(sec);
-            if (sec) continue;
-            if (fs::is_directory(st)) subdirs.push_back(it->path());
-            else if (fs::is_regular_file(st) && !seen.contains(it->path().native())) out.push_back(it->path());
+            if (it->is_symlink(sec) || sec) continue;
+            if (it->is_directory(sec)) subdirs.push_back(it->path());
+            else if (!sec && it->is_regular_file(sec) && !seen.contains(it->path().native())) out.push_back(it->path());
         }
         for (auto r = subdirs.rbegin(); r != subdirs.rend(); ++r) stack.push_back(std::move(*r));
     }

@@ -55,15 +55,22 @@ private:
 
     std::vector<std::string> values_;
     std::vector<std::pair<std::string, std::string>> roots_;
-    // A one-pass filter over ASCII-lowered bytes: does any needle occur at all? Most texts hold
-    // none and are returned after one scan.
+    // ASCII-lowered copies: roots first, then values, each in list order (the needle numbers).
+    std::vector<std::string> needles_;
+    // One pass over ASCII-lowered bytes (Aho-Corasick) says whether, and which, needles occur.
+    // Most texts hold none and are returned after that one scan.
     struct Automaton {
         std::array<std::uint16_t, 256> cls{};  // byte -> class (A-Z as a-z; 0: in no needle)
         std::size_t classes = 0;               // 0: no needles; with an empty table: filter off
         std::vector<std::uint32_t> next;       // `classes` transitions per state
-        std::vector<std::uint8_t> out;         // bit 0: a folder ends here, bit 1: a value
-        // Bit 0 when some folder text may occur, bit 1 when some value may.
+        std::vector<std::uint8_t> out;         // bit 0: a folder may end here, bit 1: a value
+        std::vector<std::vector<std::uint32_t>> ends;  // needles ending exactly at a state
+        std::vector<std::uint32_t> dict;       // the nearest shorter state where a needle ends
+        bool filtering() const { return !next.empty(); }
+        // Bit 0 when some folder text occurs, bit 1 when some value does.
         std::uint8_t scan(std::string_view s) const;
+        // Which needles occur (flags by needle number).
+        std::vector<bool> found(std::string_view s, std::size_t needles) const;
     };
     Automaton automaton_;
 };

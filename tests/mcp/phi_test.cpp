@@ -56,6 +56,10 @@ TEST(McpRedactor, ValuesAreSortedAndReplacedWhole) {
     EXPECT_EQ(pn.values().size(), 5u);  // "^" adds the empty text; the rest are repeats or too short
     EXPECT_EQ(pn.text("Doe^John, doe john"), "[redacted], [redacted]");
 
+    Redactor latin1;  // a value that is not UTF-8 still matches the text it came from
+    latin1.add_values({"M\xdcLLER^HANS"});
+    EXPECT_EQ(latin1.text("Patient M\xdcLLER HANS, m\xdcller"), "Patient [redacted], [redacted]");
+
     Redactor li;
     li.add_values({"LI^WU"});
     EXPECT_EQ(li.values(), (std::vector<std::string>{"LI WU", "LI^WU"}));

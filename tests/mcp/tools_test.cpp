@@ -282,6 +282,12 @@ TEST(McpDatasetTools, LinksOutOfTheRootsAreNotFollowed) {
     EXPECT_TRUE(warnings[0].starts_with("linked/")) << warnings[0];
     EXPECT_TRUE(warnings[0].ends_with(" was skipped: it leads outside the readable folders")) << warnings[0];
     EXPECT_GE(o.result["warnings"].get<int>(), 43);
+
+    // What a link inside the roots led to is checked for identifying data like the rest.
+    Core refusing = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
+    const auto refused = call(refusing, "open_dataset", {{"path", "root1/case"}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error.starts_with("the dataset carries identifying data in 4 tags")) << refused.error;
 }
 
 TEST(McpFourD, GroupsListedAndLookedUp) {
@@ -360,6 +366,38 @@ TEST(McpDatasetTools, LaterToolsSayTheyCannotRunYet) {
 
 TEST(McpDatasetTools, Vec3RoundsHalvesAwayAndWritesNullForNonFinite) {
     EXPECT_EQ(session::vec3({0.125, -0.125, std::nan("")}), (json{0.13, -0.13, nullptr}));
+}
+
+}  // namespace
+}  // namespace qrv::mcp::tools
+
+namespace qrv::mcp::tools {
+namespace {
+
+TEST(McpDev, CallsRunInOneSessionOneLineEach) {
+    qrv::testing::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    qrv::testing::copy_phantom(base / "r" / "study");
+    std::ofstream(base / "mcp.toml") << fmt::format("roots = [\"{}\"]\nphi_policy = \"redact\"\n", (base / "r").string());
+    const auto run = qrv::testing::run_command(
+        std::string(QRV_DEV_EXE) + " mcp-call --config " + qrv::testing::quoted(base / "mcp.toml") +
+        " open_dataset '{\"path\":\"root1/study\"}' close_dataset '{\"dataset\":\"ds1\"}' close_dataset '{\"dataset\":\"ds1\"}'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::vector<json> out;
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    ASSERT_EQ(out.size(), 3u) << run.output;
+    EXPECT_EQ(out[0]["result"]["origin"], "root1/study");
+    EXPECT_EQ(out[1]["result"]["closed"], "ds1");
+    EXPECT_EQ(out[2]["error"], "no open dataset 'ds1'");
+    EXPECT_EQ(run.output.find(base.string()), std::string::npos);
+
+    const auto schemas = qrv::testing::run_command(std::string(QRV_DEV_EXE) + " mcp-schemas");
+    ASSERT_EQ(schemas.status, 0) << schemas.output;
+    const json table = json::parse(schemas.output);
+    ASSERT_EQ(table.size(), 22u);
+    EXPECT_EQ(table[21]["name"], "anonymize");
+    EXPECT_EQ(table[21]["schema"]["title"], "AnonymizeArgs");
 }
 
 }  // namespace

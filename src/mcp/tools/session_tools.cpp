@@ -2,6 +2,7 @@
 #include "mcp/tools/session_tools.hpp"
 
 #include <cmath>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -31,17 +32,32 @@ json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 
 json dims_json(std::size_t a, std::size_t b, std::size_t c) { return json::array({a, b, c}); }
 
-// The regular files below a folder, links followed, keeping only those whose real path lies in
-// a readable folder: a link inside a root must not load files from outside every root.
+// The regular files below a (canonical) folder, links followed, keeping only those whose real
+// path lies in a readable folder: a link inside a root must not load files from outside every
+// root. Only paths that pass through a link are resolved; the others lie inside the folder.
 Result<std::pair<std::vector<fs::path>, std::vector<std::string>>> files_inside(const Session& s, const fs::path& dir) {
     auto entries = QRV_TRY(dirwalk::walk(dir));
+    const auto folders = s.config().canonical_readable();
+    std::unordered_set<std::string> linked_dirs;
+    auto through_link = [&](const dirwalk::Entry& e) {
+        if (e.via_link) return true;
+        for (fs::path p = e.path.parent_path(); p != dir && p.has_relative_path(); p = p.parent_path())
+            if (linked_dirs.contains(p.native())) return true;
+        return false;
+    };
     std::vector<fs::path> candidates;
-    for (auto& e : entries)
-        if (e.type == dirwalk::FileType::Regular) candidates.push_back(std::move(e.path));
-    const auto inside = par::map(candidates, [&](const fs::path& p) {
+    std::vector<bool> check;
+    for (auto& e : entries) {
+        if (e.type == dirwalk::FileType::Directory && through_link(e)) linked_dirs.insert(e.path.native());
+        if (e.type != dirwalk::FileType::Regular) continue;
+        check.push_back(through_link(e));
+        candidates.push_back(std::move(e.path));
+    }
+    const auto inside = par::map_index(candidates.size(), [&](std::size_t i) {
+        if (!check[i]) return true;
         std::error_code ec;
-        const fs::path c = fs::canonical(p, ec);
-        return !ec && s.config().inside_readable(c);
+        const fs::path c = fs::canonical(candidates[i], ec);
+        return !ec && std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return config::path_within(c, f); });
     });
     std::vector<fs::path> files;
     std::vector<std::string> warnings;
@@ -91,6 +107,7 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     std::error_code ec;
     const bool is_folder = fs::is_directory(where.path, ec);
     loader::LoadedStudy study;
+    std::vector<fs::path> walked;  // the folder's files that were loaded, links included
     if (!args.files.empty()) {
         std::vector<fs::path> files;
         for (const auto& f : args.files) {
@@ -111,12 +128,23 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
         }
         study = QRV_TRY(loader::load_files(files, shown, progress));
         study.warnings.insert(study.warnings.begin(), skipped.begin(), skipped.end());
+        walked = std::move(files);
     }
     if (study.series.empty() && study.structure_sets.empty() && study.doses.empty())
         return fail(ErrorKind::NotFound, "no DICOM data found under '{}'", shown);
 
     progress.set("Checking the headers for identifying data");
-    const auto sample = phi::sample_files(study, is_folder ? std::optional<fs::path>(where.path) : std::nullopt);
+    auto sample = phi::sample_files(study, is_folder ? std::optional<fs::path>(where.path) : std::nullopt);
+    // The sample's walk follows no links, but the load followed those that stay inside the
+    // readable folders: what they led to is checked too.
+    if (!walked.empty()) {
+        std::unordered_set<std::string> seen;
+        for (const auto& f : sample) seen.insert(f.native());
+        for (const auto& series : study.series)
+            for (const auto& f : series.files) seen.insert(f.native());
+        for (auto& f : walked)
+            if (seen.insert(f.native()).second) sample.push_back(std::move(f));
+    }
     const phi::PhiVerdict verdict = phi::classify(sample);
     const std::string alias = alias_of(study);
     s.add_values(verdict.values);
