@@ -136,6 +136,9 @@ class RawPipes(unittest.TestCase):
             s.send_raw(bad)
             msg = json.loads(s.line())
             self.assertEqual((msg["id"], msg["error"]["code"]), (None, -32700), bad)
+        # A line longer than the server keeps (64 MiB) is refused whole, without holding it.
+        s.send_raw(b'{"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":"' + b"a" * (70 << 20) + b'"}}\n')
+        self.assertEqual(json.loads(s.line())["error"], {"code": -32700, "message": "parse error: the line is too long"})
         # A lone surrogate escape is no text either.
         s.send_raw(b'{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"t":"\\udcff"}}}\n')
         self.assertEqual(json.loads(s.line())["error"]["code"], -32700)
