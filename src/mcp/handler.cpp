@@ -61,14 +61,15 @@ public:
     std::optional<Line> next() {
         for (;;) {
             if (const auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-                Line line{buf_.substr(0, nl), skipping_};
-                buf_.erase(0, nl + 1);
-                scanned_ = 0;
+                Line line{skipping_ ? std::string() : buf_.substr(start_, nl - start_), skipping_};
+                start_ = scanned_ = nl + 1;
                 skipping_ = false;
                 if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-                if (line.overlong) line.text.clear();
                 return line;
             }
+            // The lines taken are dropped once per read, so a burst of short lines costs linear time.
+            buf_.erase(0, start_);
+            start_ = 0;
             scanned_ = buf_.size();
             if (buf_.size() > max_line) {  // keep nothing of a line that is too long
                 buf_.clear();
@@ -77,11 +78,11 @@ public:
             }
             if (eof_) {
                 if (buf_.empty() && !skipping_) return std::nullopt;
-                Line line{std::move(buf_), skipping_};
+                Line line{skipping_ ? std::string() : std::move(buf_), skipping_};
                 buf_.clear();
                 scanned_ = 0;
                 skipping_ = false;
-                if (line.overlong) line.text.clear();
+                if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
                 return line;
             }
             char chunk[65536];
@@ -98,7 +99,8 @@ public:
 private:
     int fd_;
     std::string buf_;
-    std::size_t scanned_ = 0;
+    std::size_t start_ = 0;    // where the next line begins
+    std::size_t scanned_ = 0;  // no line feed before this
     bool skipping_ = false;
     bool eof_ = false;
 };
