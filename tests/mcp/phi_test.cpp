@@ -95,6 +95,23 @@ TEST(McpRedactor, JsonKeysThatMeetKeepTheLaterMember) {
     EXPECT_EQ(Redactor{}.text("/data/x"), "/data/x");
 }
 
+TEST(McpRedactor, LongArraysGiveTheSameResultOnAnyThreadCount) {
+    Redactor r;
+    r.add_root("/data/site", "root1");
+    r.add_values({"DOE^JANE", "12"});
+    json rows = json::array();
+    for (int i = 0; i < 3000; ++i)
+        rows.push_back(json{{"file", fmt::format("/data/site/p{}/doe jane {}.dcm", i, i % 20)},
+                            {"csv", fmt::format("12,{}.12", i)},
+                            {"list", json::array({"JANE", i})}});
+    const json one = par::with_threads(1, [&] { return r.json(rows); });
+    const json many = par::with_threads(8, [&] { return r.json(rows); });
+    EXPECT_EQ(one, many);
+    EXPECT_EQ(one[12]["file"], "root1/p12/[redacted] [redacted].dcm");
+    EXPECT_EQ(one[7]["csv"], "[redacted],7.12");
+    EXPECT_EQ(one[7]["list"], (json{"[redacted]", 7}));
+}
+
 TEST(McpRedactor, ReplaceCiKeepsTheRestAndComparesOnlyAsciiCaseless) {
     EXPECT_EQ(replace_ci("aXbxc", "x", "-"), "a-b-c");
     EXPECT_EQ(replace_ci("abc", "", "-"), "abc");
