@@ -21,6 +21,8 @@ packages=(
   plastimatch elastix python3-scipy
   # the fuzz targets (scripts/fuzz_nn.sh)
   libclang-rt-19-dev
+  # the MCP schema check and client tests (Ajv and the MCP SDK, installed by npm from the lock files)
+  nodejs
 )
 
 missing=()
@@ -29,6 +31,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm comes with some builds of nodejs; Debian packages it on its own.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"

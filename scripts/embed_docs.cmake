@@ -1,0 +1,22 @@
+# cmake -DOUT=file.cpp -DDOCS_DIR=folder -P embed_docs.cmake
+# Writes a C++ source defining qrv::mcp::docs_builtin::pages() with the bytes of each *.md page of
+# the folder, in name order.
+file(GLOB docs ${DOCS_DIR}/*.md)
+list(SORT docs)
+set(body "// Generated from the docs folder at build time; do not edit.\n#include \"mcp/docs_builtin.hpp\"\n\n#include <array>\n\nnamespace qrv::mcp::docs_builtin {\n\nnamespace {\n")
+set(rows "")
+set(i 0)
+foreach(doc ${docs})
+  get_filename_component(name ${doc} NAME)
+  file(READ ${doc} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char page${i}[] = {${bytes} '\\0'};\n")
+  string(APPEND rows "    Page{\"${name}\", std::string_view(page${i}, ${len})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "\nconstexpr std::array<Page, ${i}> table{{\n${rows}}};\n\n}  // namespace\n\nstd::span<const Page> pages() { return table; }\n\n}  // namespace qrv::mcp::docs_builtin\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

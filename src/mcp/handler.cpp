@@ -1,0 +1,400 @@
+// The request handling of one protocol session: the handshake, routing, tool calls with progress
+// notifications and cancellation, the job tools, and the end of input.
+#include <cerrno>
+#include <cmath>
+#include <thread>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "mcp/jsonrpc.hpp"
+#include "mcp/server.hpp"
+#include "mcp/server_runtime.hpp"
+
+namespace qrv::mcp::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest line taken in; a longer one is answered as a parse error and skipped.
+constexpr std::size_t max_line = 64u << 20;
+
+constexpr std::string_view async_suffix = "_async";
+
+// Writes whole lines to the output, one writer at a time. A broken pipe ends all output quietly.
+class Output {
+public:
+    explicit Output(int fd) : fd_(fd) {}
+    void send(const json& message) {
+        std::string line = jsonrpc::dump(message);
+        line += '\n';
+        std::lock_guard lock(mutex_);
+        if (broken_) return;
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                broken_ = true;
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    bool broken_ = false;
+};
+
+// Splits the input into lines (a trailing carriage return dropped). Blocks in read.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    struct Line {
+        std::string text;
+        bool overlong = false;
+    };
+    std::optional<Line> next() {
+        for (;;) {
+            if (const auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+                Line line{skipping_ ? std::string() : buf_.substr(start_, nl - start_), skipping_};
+                start_ = scanned_ = nl + 1;
+                skipping_ = false;
+                if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+                return line;
+            }
+            // The lines taken are dropped once per read, so a burst of short lines costs linear time.
+            buf_.erase(0, start_);
+            start_ = 0;
+            scanned_ = buf_.size();
+            if (buf_.size() > max_line) {  // keep nothing of a line that is too long
+                buf_.clear();
+                scanned_ = 0;
+                skipping_ = true;
+            }
+            if (eof_) {
+                if (buf_.empty() && !skipping_) return std::nullopt;
+                Line line{skipping_ ? std::string() : std::move(buf_), skipping_};
+                buf_.clear();
+                scanned_ = 0;
+                skipping_ = false;
+                if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+                return line;
+            }
+            char chunk[65536];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                eof_ = true;
+                continue;
+            }
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buf_;
+    std::size_t start_ = 0;    // where the next line begins
+    std::size_t scanned_ = 0;  // no line feed before this
+    bool skipping_ = false;
+    bool eof_ = false;
+};
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// One tools/call request from its arrival until its one answer.
+struct Pending {
+    std::mutex mutex;
+    bool answered = false;
+    json id;
+    std::string key;  // the id's text, the key of the in-flight table
+    std::shared_ptr<progress::Progress> progress;
+    std::optional<json> token;
+    std::string last_message;
+    float last_fraction = -1.0f;
+    double sent = 0.0;  // highest progress sent; what is sent never decreases
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<QrvServer> server, std::shared_ptr<Runtime> rt, std::shared_ptr<Output> out,
+               std::chrono::milliseconds period)
+        : server_(std::move(server)), rt_(std::move(rt)), out_(std::move(out)), period_(period) {}
+
+    void dispatch(jsonrpc::Message msg) {
+        if (auto* f = std::get_if<jsonrpc::Fault>(&msg)) {
+            out_->send(jsonrpc::error(f->id, f->code, f->message));
+        } else if (auto* n = std::get_if<jsonrpc::Notification>(&msg)) {
+            if (n->method == "notifications/cancelled") cancelled(n->params);
+        } else if (auto* r = std::get_if<jsonrpc::Request>(&msg)) {
+            if (r->method == "tools/call") {
+                auto p = std::make_shared<Pending>();
+                p->id = r->id;
+                p->key = jsonrpc::dump(r->id);
+                {
+                    std::lock_guard lock(inflight_mutex_);
+                    inflight_[p->key] = p;
+                }
+                rt_->post([self = shared_from_this(), p, params = std::move(r->params)] {
+                    try {
+                        self->call_tool(p, params);
+                    } catch (const std::exception& e) {
+                        self->answer(p, jsonrpc::error(p->id, jsonrpc::internal_error, e.what()));
+                    }
+                });
+            } else {
+                rt_->post([self = shared_from_this(), req = std::move(*r)] {
+                    self->guarded(req.id, [&] { self->request(req); });
+                });
+            }
+        }
+    }
+
+    bool calls_pending() const {
+        std::lock_guard lock(inflight_mutex_);
+        return !inflight_.empty();
+    }
+
+private:
+    // A handler that throws (out of memory) answers an internal error; the session goes on.
+    template <class F>
+    void guarded(const json& id, F&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            out_->send(jsonrpc::error(id, jsonrpc::internal_error, e.what()));
+        }
+    }
+
+    void reply(const json& id, std::expected<json, RpcError> r) {
+        out_->send(r ? jsonrpc::result(id, std::move(*r)) : jsonrpc::error(id, r.error().code, r.error().message));
+    }
+
+    void request(const jsonrpc::Request& r) {
+        const std::string& m = r.method;
+        if (m == "ping") return reply(r.id, json::object());
+        if (m == "tools/list") return reply(r.id, server_->list_tools());
+        if (m == "prompts/list") return reply(r.id, server_->list_prompts());
+        if (m == "prompts/get") return reply(r.id, server_->get_prompt(r.params));
+        if (m == "resources/list") return reply(r.id, server_->list_resources());
+        if (m == "resources/read") return reply(r.id, server_->read_resource(r.params));
+        if (m == "resources/templates/list") return reply(r.id, json{{"resourceTemplates", json::array()}});
+        if (m == "completion/complete") return reply(r.id, json{{"completion", {{"values", json::array()}}}});
+        if (m == "initialize")
+            return reply(r.id, std::unexpected(RpcError{jsonrpc::invalid_request, "the session is already initialized"}));
+        reply(r.id, std::unexpected(RpcError{jsonrpc::method_not_found, m}));
+    }
+
+    // Answers a pending call once; false when it had been answered already.
+    bool answer(const std::shared_ptr<Pending>& p, const json& message) {
+        {
+            std::lock_guard lock(p->mutex);
+            if (p->answered) return false;
+            p->answered = true;
+            out_->send(message);
+        }
+        forget(p);
+        return true;
+    }
+    void forget(const std::shared_ptr<Pending>& p) {
+        std::lock_guard lock(inflight_mutex_);
+        if (const auto it = inflight_.find(p->key); it != inflight_.end() && it->second == p) inflight_.erase(it);
+    }
+    void answer_tool(const std::shared_ptr<Pending>& p, const ToolResult& r) {
+        answer(p, jsonrpc::result(p->id, tool_result(r)));
+    }
+
+    void call_tool(const std::shared_ptr<Pending>& p, const json& params) {
+        {
+            std::lock_guard lock(p->mutex);
+            if (p->answered) return;  // cancelled before it began
+        }
+        const auto name_it = params.is_object() ? params.find("name") : params.end();
+        if (!params.is_object() || name_it == params.end() || !name_it->is_string()) {
+            answer(p, jsonrpc::error(p->id, jsonrpc::invalid_params, "a tool name is required"));
+            return;
+        }
+        const std::string name = name_it->get<std::string>();
+        json args = nullptr;
+        if (const auto a = params.find("arguments"); a != params.end()) args = *a;
+        if (!args.is_null() && !args.is_object()) {
+            answer(p, jsonrpc::error(p->id, jsonrpc::invalid_params, "the tool arguments must be an object"));
+            return;
+        }
+        if (name == "job_result" || name == "cancel_job") return job_tool(p, name, args);
+        if (name == "list_jobs") return answer_tool(p, server_->list_jobs());
+        const bool background = name.size() >= async_suffix.size() && name.ends_with(async_suffix);
+        const std::string base = background ? name.substr(0, name.size() - async_suffix.size()) : name;
+        const ToolSpec* spec = server_->spec(base);
+        if (!spec) return answer_tool(p, c_public(fmt::format("unknown tool '{}'", name)));
+        auto progress = std::make_shared<progress::Progress>();
+        progress->set("starting");
+        if (!background) {
+            std::lock_guard lock(p->mutex);
+            if (p->answered) return;
+            p->progress = progress;
+            if (const auto meta = params.find("_meta"); meta != params.end()) p->token = progress_token(*meta);
+        }
+        auto started = server_->start(spec->name, std::move(args), progress);
+        if (!started) return answer_tool(p, c_public(std::move(started.error())));
+        if (background) {
+            const std::string handle = server_->add_job(spec->name, progress, *started);
+            return answer_tool(p, json{{"job", handle},
+                                       {"note", "poll with list_jobs, fetch with job_result, stop with cancel_job"},
+                                       {"tool", spec->name}});
+        }
+        std::weak_ptr<Connection> weak = weak_from_this();
+        (*started)->on_ready([weak, p](std::optional<ToolResult> r) {
+            if (auto self = weak.lock()) self->answer_tool(p, r ? std::move(*r) : c_public(std::string(no_result_text)));
+        });
+        schedule_tick(p);
+    }
+
+    void schedule_tick(const std::shared_ptr<Pending>& p) {
+        rt_->post_after(period_, [weak = weak_from_this(), p] {
+            if (auto self = weak.lock()) self->tick(p);
+        });
+    }
+
+    // A quarter-second check of a waiting call: a notification when the message changed or the
+    // fraction moved by more than 0.01, and only before the answer.
+    void tick(const std::shared_ptr<Pending>& p) {
+        {
+            std::lock_guard lock(p->mutex);
+            if (p->answered) return;
+            const std::string message = p->progress->get();
+            const float f = p->progress->fraction();
+            if (progress_moved(p->last_message, p->last_fraction, message, f)) {
+                p->last_message = message;
+                p->last_fraction = f;
+                if (p->token) {
+                    const double clamped = std::isnan(f) ? 0.0 : std::clamp(static_cast<double>(f), 0.0, 1.0);
+                    p->sent = std::max(p->sent, clamped);
+                    out_->send(jsonrpc::notification("notifications/progress", json{{"message", server_->text(message)},
+                                                                                     {"progress", p->sent},
+                                                                                     {"progressToken", *p->token},
+                                                                                     {"total", 1.0}}));
+                }
+            }
+        }
+        schedule_tick(p);
+    }
+
+    void cancelled(const json& params) {
+        if (!params.is_object()) return;
+        const auto id = params.find("requestId");
+        if (id == params.end()) return;
+        std::shared_ptr<Pending> p;
+        {
+            std::lock_guard lock(inflight_mutex_);
+            const auto it = inflight_.find(jsonrpc::dump(*id));
+            if (it == inflight_.end()) return;
+            p = it->second;
+        }
+        {
+            std::lock_guard lock(p->mutex);
+            if (p->answered) return;
+            p->answered = true;
+            if (p->progress) p->progress->cancel();
+            out_->send(jsonrpc::error(p->id, jsonrpc::internal_error, "cancelled by the client"));
+        }
+        forget(p);
+    }
+
+    void job_tool(const std::shared_ptr<Pending>& p, const std::string& name, const json& args) {
+        const auto it = args.is_object() ? args.find("job") : args.end();
+        if (!args.is_object() || it == args.end() || !it->is_string()) {
+            answer(p, jsonrpc::error(p->id, jsonrpc::invalid_params, "a job handle is required"));
+            return;
+        }
+        const std::string handle = it->get<std::string>();
+        const auto job = server_->job(handle);
+        if (!job) return answer_tool(p, c_public(fmt::format("no job '{}'", handle)));
+        if (name == "cancel_job") {
+            job->progress->cancel();
+            server_->audit().line("cancel_job", 0, "ok", handle);
+            return answer_tool(p, json{{"cancel_requested", true}, {"job", handle}});
+        }
+        ToolResult r;
+        {
+            std::lock_guard lock(job->mutex);
+            if (!job->result)
+                r = c_public(fmt::format("{} is still running ({}: {})", handle, job->tool,
+                                         server_->text(job->progress->get())));
+            else
+                r = *job->result;
+        }
+        answer_tool(p, r);
+    }
+
+    std::shared_ptr<QrvServer> server_;
+    std::shared_ptr<Runtime> rt_;
+    std::shared_ptr<Output> out_;
+    std::chrono::milliseconds period_;
+    mutable std::mutex inflight_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Pending>> inflight_;
+};
+
+}  // namespace
+
+Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds grace) {
+    const auto period = options.progress_period;
+    auto server = std::make_shared<QrvServer>(std::move(options));
+    auto out = std::make_shared<Output>(out_fd);
+    LineReader reader(in_fd);
+
+    // The handshake: nothing but an initialize request (or a ping) is served before it.
+    bool initialized = false;
+    while (!initialized) {
+        auto line = reader.next();
+        if (!line)
+            return std::unexpected(
+                Error("initialize request").context("connection closed").context("MCP handshake failed"));
+        if (line->overlong) {
+            out->send(jsonrpc::error(nullptr, jsonrpc::parse_error, "parse error: the line is too long"));
+            continue;
+        }
+        if (blank(line->text)) continue;
+        auto msg = jsonrpc::parse(line->text);
+        if (auto* f = std::get_if<jsonrpc::Fault>(&msg)) {
+            out->send(jsonrpc::error(f->id, f->code, f->message));
+        } else if (auto* r = std::get_if<jsonrpc::Request>(&msg)) {
+            if (r->method == "initialize") {
+                out->send(jsonrpc::result(r->id, initialize_result(r->params)));
+                initialized = true;
+            } else if (r->method == "ping") {
+                out->send(jsonrpc::result(r->id, json::object()));
+            } else {
+                return std::unexpected(Error(r->method)
+                                           .context("expect initialized request, but received")
+                                           .context("MCP handshake failed"));
+            }
+        }
+    }
+
+    auto rt = std::make_shared<Runtime>(2);
+    auto conn = std::make_shared<Connection>(server, rt, out, period);
+    while (auto line = reader.next()) {
+        if (line->overlong) {
+            out->send(jsonrpc::error(nullptr, jsonrpc::parse_error, "parse error: the line is too long"));
+            continue;
+        }
+        if (blank(line->text)) continue;
+        conn->dispatch(jsonrpc::parse(line->text));
+    }
+    // The input has ended: finish what was read, giving running tool calls a short grace.
+    const auto until = Clock::now() + grace;
+    while (Clock::now() < until && !(rt->idle() && !conn->calls_pending()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    rt->stop();
+    return {};
+}
+
+Status serve_stdio(Options options) { return serve(std::move(options), STDIN_FILENO, STDOUT_FILENO); }
+
+}  // namespace qrv::mcp::server

@@ -1,0 +1,533 @@
+// The redactor, the identifying-data check and the cleaning of DICOM texts.
+#include "mcp/phi.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <unordered_set>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <fmt/format.h>
+
+#include "base/par.hpp"
+#include "base/text.hpp"
+#include "dicom/dicomfile.hpp"
+#include "export/anonymize.hpp"
+
+namespace qrv::mcp::phi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+}
+
+// Length of the UTF-8 sequence starting with a lead byte, 0 for a byte that cannot lead one.
+int seq_len(unsigned char b) {
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF4) return 4;
+    return 0;
+}
+
+// Decodes one code point at i of valid UTF-8; sets n to its length.
+char32_t decode_at(std::string_view s, std::size_t i, int& n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    n = std::max(1, seq_len(b));
+    if (i + static_cast<std::size_t>(n) > s.size()) n = 1;
+    if (n == 1) return b;
+    char32_t c = b & (0x7F >> n);
+    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+    return c;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        // ASCII runs eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const int len = seq_len(b);
+        if (len == 0 || i + static_cast<std::size_t>(len) > n) return false;
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if ((b1 & 0xC0) != 0x80) return false;
+        if (b == 0xE0 && b1 < 0xA0) return false;  // overlong
+        if (b == 0xED && b1 > 0x9F) return false;  // surrogates
+        if (b == 0xF0 && b1 < 0x90) return false;  // overlong
+        if (b == 0xF4 && b1 > 0x8F) return false;  // beyond U+10FFFF
+        for (int k = 2; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xC0) != 0x80) return false;
+        i += static_cast<std::size_t>(len);
+    }
+    return true;
+}
+
+std::string as_utf8(std::string_view s) { return valid_utf8(s) ? std::string(s) : text::lossy_utf8(s); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The code point that ends just before byte i (valid UTF-8), or nothing at the start.
+std::optional<char32_t> before(std::string_view s, std::size_t i) {
+    if (i == 0) return std::nullopt;
+    std::size_t j = i - 1;
+    while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80 && i - j < 4) --j;
+    int n = 0;
+    return decode_at(s, j, n);
+}
+
+std::optional<char32_t> after(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return std::nullopt;
+    int n = 0;
+    return decode_at(s, i, n);
+}
+
+// Whether a short value found at [b, e) stands alone: no letter or digit touches it, nor a
+// decimal point with a digit behind it ("12.50" and "3.12" are numbers, not the value 12).
+bool stands_alone(std::string_view s, std::size_t b, std::size_t e) {
+    if (auto c = before(s, b)) {
+        if (text::is_alnum(*c)) return false;
+        if (*c == U'.' && b >= 2 && is_digit(s[b - 2])) return false;
+    }
+    if (auto c = after(s, e)) {
+        if (text::is_alnum(*c)) return false;
+        if (*c == U'.' && e + 1 < s.size() && is_digit(s[e + 1])) return false;
+    }
+    return true;
+}
+
+// One replacement pass over s (and its lowered copy low, kept in step). With `alone`, only
+// matches that stand alone are replaced.
+bool replace_pass(std::string& s, std::string& low, std::string_view needle_low, std::string_view replacement,
+                  bool alone) {
+    if (needle_low.empty()) return false;
+    std::size_t pos = low.find(needle_low);
+    if (pos == std::string::npos) return false;
+    std::string out;
+    std::size_t from = 0;
+    bool changed = false;
+    while (pos != std::string::npos) {
+        const std::size_t end = pos + needle_low.size();
+        if (!alone || stands_alone(s, pos, end)) {
+            out.append(s, from, pos - from);
+            out.append(replacement);
+            from = end;
+            changed = true;
+            pos = low.find(needle_low, end);
+        } else {
+            pos = low.find(needle_low, pos + 1);
+        }
+    }
+    if (!changed) return false;
+    out.append(s, from, std::string::npos);
+    s = std::move(out);
+    low = lowered(s);
+    return true;
+}
+
+// The textual forms of a path: as written, with '/' and with '\', trailing separators removed,
+// the extended-length prefix dropped; empty forms and repeats left out.
+void collect_forms(const fs::path& p, std::vector<std::string>& forms) {
+    std::string t = text::lossy_utf8(p);
+    if (t.starts_with("\\\\?\\")) t.erase(0, 4);
+    std::string slash = t, back = t;
+    std::replace(slash.begin(), slash.end(), '\\', '/');
+    std::replace(back.begin(), back.end(), '/', '\\');
+    for (std::string f : {t, slash, back}) {
+        while (!f.empty() && (f.back() == '/' || f.back() == '\\')) f.pop_back();
+        if (f.empty()) continue;
+        if (std::find(forms.begin(), forms.end(), f) != forms.end()) continue;
+        forms.push_back(std::move(f));
+    }
+}
+
+// Trims white space, then trailing NULs, then white space again.
+std::string trimmed_value(std::string_view v) {
+    std::string_view t = text::trim(v);
+    while (!t.empty() && t.back() == '\0') t.remove_suffix(1);
+    return std::string(text::trim(t));
+}
+
+// Automata above this many table cells are not built; every text then takes the full passes.
+constexpr std::size_t MAX_CELLS = std::size_t{1} << 24;
+
+}  // namespace
+
+// ---- the redactor ---------------------------------------------------------------------------
+
+void Redactor::add_root(const fs::path& path, std::string_view label) {
+    std::vector<std::string> forms;
+    collect_forms(path, forms);
+    std::error_code ec;
+    const fs::path canon = fs::canonical(path, ec);
+    if (!ec) collect_forms(canon, forms);
+    for (auto& f : forms) roots_.emplace_back(std::move(f), std::string(label));
+    std::stable_sort(roots_.begin(), roots_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    rebuild();
+}
+
+void Redactor::add_values(std::vector<std::string> values) {
+    auto known = [&](std::string_view c) {
+        return std::any_of(values_.begin(), values_.end(), [&](const std::string& v) { return text::iequals_ascii(v, c); });
+    };
+    for (const auto& raw : values) {
+        // Texts are made valid UTF-8 before they are redacted; values are made so the same way,
+        // so a name read in another character set still meets itself.
+        const std::string t(text::trim(as_utf8(raw)));
+        std::vector<std::string> candidates;
+        if (t.size() >= 2) candidates.push_back(t);
+        if (t.find('^') != std::string::npos) {
+            std::string blanks = t;
+            std::replace(blanks.begin(), blanks.end(), '^', ' ');
+            candidates.emplace_back(text::trim(blanks));
+            std::size_t from = 0;
+            for (;;) {
+                const std::size_t to = t.find('^', from);
+                const std::string piece(text::trim(std::string_view(t).substr(from, to == std::string::npos ? std::string::npos : to - from)));
+                if (piece.size() >= 3) candidates.push_back(piece);
+                if (to == std::string::npos) break;
+                from = to + 1;
+            }
+        }
+        for (auto& c : candidates)
+            if (!known(c)) values_.push_back(std::move(c));
+    }
+    std::sort(values_.begin(), values_.end(), [](const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return a.size() > b.size();
+        return a < b;
+    });
+    rebuild();
+}
+
+void Redactor::rebuild() {
+    needles_.clear();
+    for (const auto& [p, l] : roots_) needles_.push_back(lowered(p));
+    for (const auto& v : values_) needles_.push_back(lowered(v));
+    const std::size_t nroots = roots_.size();
+    // Aho-Corasick over ASCII-lowered bytes, with byte classes so the table stays small.
+    Automaton a;
+    std::array<std::uint16_t, 256> cls{};
+    std::uint16_t classes = 1;
+    std::size_t total = 1;
+    bool any = false;
+    for (const auto& n : needles_) {
+        total += n.size();
+        any = any || !n.empty();
+        for (char c : n) {
+            auto u = static_cast<unsigned char>(c);
+            if (cls[u] == 0) cls[u] = classes++;
+        }
+    }
+    for (int c = 'A'; c <= 'Z'; ++c) cls[static_cast<std::size_t>(c)] = cls[static_cast<std::size_t>(c - 'A' + 'a')];
+    if (!any || total * classes > MAX_CELLS) {
+        // No needles: nothing ever matches. Too many: the filter is off and every text takes the
+        // full passes.
+        a.classes = any ? 1 : 0;
+        automaton_ = std::move(a);
+        return;
+    }
+    a.cls = cls;
+    a.classes = classes;
+    const std::size_t K = classes;
+    a.next.assign(K, 0);
+    a.out.assign(1, 0);
+    a.ends.assign(1, {});
+    for (std::size_t id = 0; id < needles_.size(); ++id) {
+        const std::string& n = needles_[id];
+        if (n.empty()) continue;
+        std::uint32_t st = 0;
+        for (char c : n) {
+            const std::size_t k = cls[static_cast<unsigned char>(c)];
+            if (a.next[st * K + k] == 0) {
+                a.next[st * K + k] = static_cast<std::uint32_t>(a.out.size());
+                a.out.push_back(0);
+                a.ends.emplace_back();
+                a.next.resize(a.out.size() * K, 0);
+            }
+            st = a.next[st * K + k];
+        }
+        a.out[st] |= id < nroots ? 1 : 2;
+        a.ends[st].push_back(static_cast<std::uint32_t>(id));
+    }
+    // Breadth-first: failure links folded into the transition table, the outputs and the links
+    // to the nearest state where a needle ends.
+    std::vector<std::uint32_t> fail_of(a.out.size(), 0);
+    a.dict.assign(a.out.size(), 0);
+    std::deque<std::uint32_t> queue;
+    for (std::size_t k = 0; k < K; ++k)
+        if (auto st = a.next[k]) queue.push_back(st);
+    while (!queue.empty()) {
+        const std::uint32_t st = queue.front();
+        queue.pop_front();
+        const std::uint32_t f = fail_of[st];
+        a.out[st] |= a.out[f];
+        a.dict[st] = a.ends[f].empty() ? a.dict[f] : f;
+        for (std::size_t k = 0; k < K; ++k) {
+            std::uint32_t& t = a.next[st * K + k];
+            if (t) {
+                fail_of[t] = a.next[f * K + k];
+                queue.push_back(t);
+            } else {
+                t = a.next[f * K + k];
+            }
+        }
+    }
+    automaton_ = std::move(a);
+}
+
+std::uint8_t Redactor::Automaton::scan(std::string_view s) const {
+    if (classes == 0) return 0;
+    if (next.empty()) return 3;
+    const std::size_t K = classes;
+    std::uint32_t st = 0;
+    std::uint8_t hit = 0;
+    for (char c : s) {
+        st = next[st * K + cls[static_cast<unsigned char>(c)]];
+        hit |= out[st];
+        if (hit == 3) break;
+    }
+    return hit;
+}
+
+std::vector<bool> Redactor::Automaton::found(std::string_view s, std::size_t needles) const {
+    std::vector<bool> f(needles, next.empty() && classes != 0);
+    if (next.empty()) return f;
+    const std::size_t K = classes;
+    std::uint32_t st = 0;
+    for (char c : s) {
+        st = next[st * K + cls[static_cast<unsigned char>(c)]];
+        if (out[st] == 0) continue;
+        for (std::uint32_t t = ends[st].empty() ? dict[st] : st; t != 0; t = dict[t])
+            for (std::uint32_t id : ends[t]) f[id] = true;
+    }
+    return f;
+}
+
+std::string Redactor::text(std::string_view in) const {
+    std::string s = as_utf8(in);
+    if (automaton_.scan(s) == 0) return s;
+    std::string low = lowered(s);
+    const std::size_t nroots = roots_.size();
+    // Folders, then values, each in list order; after a replacement the text is scanned again
+    // for the needles still to come.
+    auto f = automaton_.found(low, needles_.size());
+    for (std::size_t i = 0; i < needles_.size(); ++i) {
+        if (!f[i]) continue;
+        const bool changed = i < nroots ? replace_pass(s, low, needles_[i], roots_[i].second, false)
+                                        : replace_pass(s, low, needles_[i], MARKER,
+                                                       values_[i - nroots].size() < SUBSTRING_MIN);
+        if (changed) f = automaton_.found(low, needles_.size());
+    }
+    return s;
+}
+
+std::string Redactor::paths_only(std::string_view in) const {
+    std::string s = as_utf8(in);
+    if ((automaton_.scan(s) & 1) == 0) return s;
+    std::string low = lowered(s);
+    auto f = automaton_.found(low, needles_.size());
+    for (std::size_t i = 0; i < roots_.size(); ++i)
+        if (f[i] && replace_pass(s, low, needles_[i], roots_[i].second, false)) f = automaton_.found(low, needles_.size());
+    return s;
+}
+
+nlohmann::json Redactor::json(nlohmann::json v) const {
+    switch (v.type()) {
+    case nlohmann::json::value_t::string: {
+        auto& str = v.get_ref<std::string&>();
+        if (valid_utf8(str) && automaton_.scan(str) == 0) return v;
+        str = text(str);
+        return v;
+    }
+    case nlohmann::json::value_t::array: {
+        // Long arrays (rows of a table, points of a curve) in parallel: the redactor only reads.
+        auto& a = v.get_ref<nlohmann::json::array_t&>();
+        if (a.size() >= 256)
+            par::for_each_range(a.size(), 64, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) a[i] = json(std::move(a[i]));
+            });
+        else
+            for (auto& e : a) e = json(std::move(e));
+        return v;
+    }
+    case nlohmann::json::value_t::object: {
+        bool keys_change = false;
+        for (auto it = v.begin(); it != v.end() && !keys_change; ++it)
+            keys_change = !valid_utf8(it.key()) || (automaton_.scan(it.key()) & 1) != 0;
+        if (!keys_change) {
+            for (auto it = v.begin(); it != v.end(); ++it) it.value() = json(std::move(it.value()));
+            return v;
+        }
+        // Members in ascending order of their original keys: a later one overwrites an earlier
+        // one whose key redacts the same.
+        nlohmann::json out = nlohmann::json::object();
+        for (auto it = v.begin(); it != v.end(); ++it) out[paths_only(it.key())] = json(std::move(it.value()));
+        return out;
+    }
+    default: return v;
+    }
+}
+
+std::string SharedRedactor::text(std::string_view s) const {
+    std::shared_lock lock(mutex_);
+    return redactor_.text(s);
+}
+
+nlohmann::json SharedRedactor::json(nlohmann::json value) const {
+    std::shared_lock lock(mutex_);
+    return redactor_.json(std::move(value));
+}
+
+void SharedRedactor::add_root(const fs::path& path, std::string_view label) {
+    std::unique_lock lock(mutex_);
+    redactor_.add_root(path, label);
+}
+
+void SharedRedactor::add_values(std::vector<std::string> values) {
+    std::unique_lock lock(mutex_);
+    redactor_.add_values(std::move(values));
+}
+
+std::size_t SharedRedactor::value_count() const {
+    std::shared_lock lock(mutex_);
+    return redactor_.values().size();
+}
+
+// ---- helpers -------------------------------------------------------------------------------
+
+std::string replace_ci(std::string_view text, std::string_view needle, std::string_view replacement) {
+    std::string s(text);
+    if (needle.empty()) return s;
+    std::string low = lowered(s);
+    replace_pass(s, low, lowered(needle), replacement, false);
+    return s;
+}
+
+std::string clean_text(std::string_view in) {
+    const std::string s = as_utf8(in);
+    std::string kept;
+    kept.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        int n = 0;
+        const char32_t c = decode_at(s, i, n);
+        if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F))) kept.append(s, i, static_cast<std::size_t>(n));
+        i += static_cast<std::size_t>(n);
+    }
+    const std::string_view t = text::trim(kept);
+    std::size_t chars = 0, cut = t.size();
+    for (std::size_t i = 0; i < t.size();) {
+        int n = 0;
+        decode_at(t, i, n);
+        if (chars == 63) cut = i;
+        ++chars;
+        i += static_cast<std::size_t>(n);
+    }
+    if (chars <= 64) return std::string(t);
+    std::string out(t.substr(0, cut));
+    out += "\u2026";
+    return out;
+}
+
+std::string PhiVerdict::describe() const {
+    if (tags.empty()) return fmt::format("anonymized ({} files checked)", files);
+    std::string list;
+    for (std::size_t i = 0; i < tags.size() && i < 3; ++i) {
+        if (i) list += ", ";
+        list += tags[i];
+    }
+    if (tags.size() > 3) list = fmt::format("{} and {} more", list, tags.size() - 3);
+    return fmt::format("carries identifying data in {} tag{} ({})", tags.size(), tags.size() == 1 ? "" : "s", list);
+}
+
+Public c_public(std::string_view message) { return Public{Redactor{}.text(message)}; }
+
+// ---- the check -----------------------------------------------------------------------------
+
+std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::optional<fs::path>& folder) {
+    std::vector<fs::path> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& s : study.series) {
+        if (!s.files.empty()) out.push_back(s.files.front());
+        for (const auto& f : s.files) seen.insert(f.native());
+    }
+    if (!folder) return out;
+    // Depth first with an explicit stack; links below the folder are neither sampled nor entered.
+    std::vector<fs::path> stack{*folder};
+    while (!stack.empty()) {
+        const fs::path dir = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+        if (ec) continue;
+        std::vector<fs::path> subdirs;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            // The entry's type as the listing gave it (no system call unless it is unknown).
+            std::error_code sec;
+            if (it->is_symlink(sec) || sec) continue;
+            if (it->is_directory(sec)) subdirs.push_back(it->path());
+            else if (!sec && it->is_regular_file(sec) && !seen.contains(it->path().native())) out.push_back(it->path());
+        }
+        for (auto r = subdirs.rbegin(); r != subdirs.rend(); ++r) stack.push_back(std::move(*r));
+    }
+    return out;
+}
+
+PhiVerdict classify(const std::vector<fs::path>& files) {
+    const auto tags = anonymize::identity_tags();
+    using Found = std::vector<std::pair<std::size_t, std::string>>;
+    const std::vector<Found> per_file = par::map(files, [&](const fs::path& p) -> Found {
+        Found found;
+        try {
+            auto file = dicomfile::open(p, DCM_PixelData);
+            if (!file || !*file) return found;
+            DcmDataset* ds = (*file)->getDataset();
+            if (ds == nullptr) return found;
+            for (std::size_t i = 0; i < tags.size(); ++i) {
+                auto v = loader::str_of(*ds, tags[i].first);
+                if (!v) continue;
+                std::string t = trimmed_value(*v);
+                if (!anonymize::looks_anonymized(t)) found.emplace_back(i, std::move(t));
+            }
+        } catch (const std::exception&) {
+            // An unreadable file contributes nothing; the check itself never fails.
+        }
+        return found;
+    });
+    std::vector<bool> flagged(tags.size(), false);
+    std::set<std::string> values;
+    for (const auto& f : per_file)
+        for (const auto& [i, v] : f) {
+            flagged[i] = true;
+            values.insert(v);
+        }
+    PhiVerdict verdict;
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        if (flagged[i]) verdict.tags.push_back(tags[i].second);
+    verdict.values.assign(values.begin(), values.end());
+    verdict.files = files.size();
+    return verdict;
+}
+
+}  // namespace qrv::mcp::phi

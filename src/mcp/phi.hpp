@@ -1,0 +1,128 @@
+// Keeping identifying data and real folder paths away from the assistant: the check of an opened
+// dataset's headers, the redactor every result and error passes through, and the cleaning of
+// DICOM texts put into results.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "study/loader.hpp"
+
+namespace qrv::mcp::phi {
+
+// What the marker replacing an identifying value reads.
+inline constexpr std::string_view MARKER = "[redacted]";
+// Values at least this long are replaced wherever they occur; shorter ones only where no letter
+// or digit (nor a decimal point joined to a digit) touches them, so "12" leaves "ds12" and
+// "12.50" alone.
+inline constexpr std::size_t SUBSTRING_MIN = 5;
+
+// The replacement tables applied to everything that leaves the server. Entries are only added.
+class Redactor {
+public:
+    // Registers a folder's textual forms (as given and canonical, in both slash styles, without
+    // trailing separators or the extended-length prefix) under the label.
+    void add_root(const std::filesystem::path& path, std::string_view label);
+    // Registers identifying values: each trimmed value of 2 bytes or more, and for person names
+    // the name with blanks for '^' and its parts of 3 bytes or more; ASCII case ignored for
+    // repeats.
+    void add_values(std::vector<std::string> values);
+
+    // Folder paths replaced by their labels (longest first), then values by the marker (longest
+    // first), each pass over the result of the one before, ASCII case ignored. Invalid UTF-8
+    // becomes U+FFFD.
+    std::string text(std::string_view s) const;
+    // Strings redacted by `text`; object keys take folder labels only (values are not looked for
+    // in keys) and, when two keys meet, the member whose original key sorts last survives.
+    nlohmann::json json(nlohmann::json value) const;
+
+    const std::vector<std::string>& values() const { return values_; }
+    const std::vector<std::pair<std::string, std::string>>& roots() const { return roots_; }
+
+private:
+    std::string paths_only(std::string_view s) const;
+    void rebuild();
+
+    std::vector<std::string> values_;
+    std::vector<std::pair<std::string, std::string>> roots_;
+    // ASCII-lowered copies: roots first, then values, each in list order (the needle numbers).
+    std::vector<std::string> needles_;
+    // One pass over ASCII-lowered bytes (Aho-Corasick) says whether, and which, needles occur.
+    // Most texts hold none and are returned after that one scan.
+    struct Automaton {
+        std::array<std::uint16_t, 256> cls{};  // byte -> class (A-Z as a-z; 0: in no needle)
+        std::size_t classes = 0;               // 0: no needles; with an empty table: filter off
+        std::vector<std::uint32_t> next;       // `classes` transitions per state
+        std::vector<std::uint8_t> out;         // bit 0: a folder may end here, bit 1: a value
+        std::vector<std::vector<std::uint32_t>> ends;  // needles ending exactly at a state
+        std::vector<std::uint32_t> dict;       // the nearest shorter state where a needle ends
+        bool filtering() const { return !next.empty(); }
+        // Bit 0 when some folder text occurs, bit 1 when some value does.
+        std::uint8_t scan(std::string_view s) const;
+        // Which needles occur (flags by needle number).
+        std::vector<bool> found(std::string_view s, std::size_t needles) const;
+    };
+    Automaton automaton_;
+};
+
+// The one redactor of the process, shared by the session and the request handler: redaction
+// takes the read lock, registering folders and values the write lock.
+class SharedRedactor {
+public:
+    std::string text(std::string_view s) const;
+    nlohmann::json json(nlohmann::json value) const;
+    void add_root(const std::filesystem::path& path, std::string_view label);
+    void add_values(std::vector<std::string> values);
+    std::size_t value_count() const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    Redactor redactor_;
+};
+
+// Every occurrence of `needle` replaced, ASCII letters compared without case; an empty needle
+// changes nothing. Matches do not overlap.
+std::string replace_ci(std::string_view text, std::string_view needle, std::string_view replacement);
+
+// A DICOM text made fit for a result: invalid UTF-8 becomes U+FFFD, control characters
+// (U+0000–U+001F, U+007F–U+009F) are dropped, white space trimmed, and more than 64 characters
+// cut to 63 followed by "…".
+std::string clean_text(std::string_view s);
+
+// The outcome of the identifying-data check.
+struct PhiVerdict {
+    std::vector<std::string> tags;    // keywords, in the order of the identity tags
+    std::vector<std::string> values;  // distinct, ascending byte order
+    std::size_t files = 0;            // files handed to the check, unreadable ones included
+
+    // "anonymized ({} files checked)" or "carries identifying data in {} tag{} ({})".
+    std::string describe() const;
+};
+
+// A failure text that has passed through a redactor: the only form in which a failed call
+// reaches the client.
+struct Public {
+    std::string text;
+};
+// A message the server composed itself, passed through an empty redactor (unchanged).
+Public c_public(std::string_view message);
+
+// The files the check reads: the first file of every image series, then every regular file
+// below `folder` (links below it not followed, unreadable entries skipped) not in any series.
+std::vector<std::filesystem::path> sample_files(const loader::LoadedStudy& study,
+                                                const std::optional<std::filesystem::path>& folder);
+// Reads each file's header up to Pixel Data (in parallel) and collects the identity tags that
+// carry a value not of the alias form. Never fails; unreadable files contribute nothing.
+PhiVerdict classify(const std::vector<std::filesystem::path>& files);
+
+}  // namespace qrv::mcp::phi

@@ -1,0 +1,193 @@
+// The MCP server's handler object and its serving over standard input and output.
+//
+// QrvServer holds what outlives one request: the computing-call lock around the tool runner, the
+// redaction of outgoing texts, the audit log, the job table and its counter, the tool table and
+// the job timeout. Every tool run happens on a detached worker thread of its own, one at a time
+// (a second call is refused as busy, never queued), beside a watchdog thread that sets the run's
+// cancel flag at the job timeout. The protocol is served by two threads of a small run time, so
+// a long tool never stalls the pipe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "mcp/audit.hpp"
+#include "mcp/tool_spec.hpp"
+
+namespace qrv::mcp::session {
+class Session;
+}
+
+namespace qrv::mcp::server {
+
+using json = nlohmann::json;
+
+// The server's version, shown by the start-up summary and in the handshake answer.
+inline constexpr std::string_view version = "0.1.0";
+
+// The outcome of one tool run: its JSON value, or the client-facing failure text (already
+// redacted by the runner).
+using ToolResult = std::expected<json, std::string>;
+
+// Runs one tool of the table on the session. Called only on a worker thread that holds the
+// computing-call lock; must not throw for any outside input (a throw is a broken invariant that
+// the worker contains).
+using CallFn = std::function<ToolResult(const std::string& tool, json arguments, progress::Progress& progress)>;
+// Redacts a text that leaves the server (root paths to labels, identifying values to "[redacted]").
+using RedactFn = std::function<std::string(std::string_view)>;
+
+struct Options {
+    ToolTable tools;
+    CallFn call;
+    RedactFn redact;  // empty: texts leave unchanged
+    std::shared_ptr<const audit::Audit> audit = std::make_shared<const audit::Audit>();
+    std::optional<std::chrono::nanoseconds> job_timeout = std::chrono::minutes(60);  // none: no deadline
+    // One line for an event the operator should see (a tool that broke an invariant); empty: dropped.
+    std::function<void(std::string_view)> diagnostic;
+    std::chrono::milliseconds progress_period{250};
+};
+
+// max(minutes, 1) minutes; nothing (no deadline) when that does not fit the clock.
+std::optional<std::chrono::nanoseconds> job_timeout(std::uint64_t minutes);
+// settings::data_dir()/mcp when the audit log is on, else nothing.
+std::optional<std::filesystem::path> audit_folder(bool audit_log);
+
+inline constexpr std::string_view busy_text = "the server is busy with another computing call; wait for it or cancel it";
+inline constexpr std::string_view no_result_text = "the worker thread ended without a result";
+
+// ---- result shaping -------------------------------------------------------------------------
+
+// A failure carrying a fixed message of the server, unchanged.
+ToolResult c_public(std::string message);
+// {"content": [{"text": compact JSON, "type": "text"}], "isError": false, "structuredContent": value}
+// or {"content": [{"text": message, "type": "text"}], "isError": true}.
+json tool_result(const ToolResult& r);
+// The compact JSON text of a value, cut to its first 200 characters: the audit summary of a success.
+std::string summary_of(const json& value);
+// The client's "progressToken" from a request's _meta: a string, or an integer within the signed
+// 64-bit range; nothing for anything else.
+std::optional<json> progress_token(const json& meta);
+
+// Whether a waiting call's progress is worth a notification: the message changed (byte for byte)
+// or the fraction moved by more than 0.01 in 32-bit arithmetic since the last one sent (exactly
+// 0.01 is not enough; two NaN fractions count as equal).
+bool progress_moved(std::string_view last_message, float last_fraction, std::string_view message, float fraction);
+
+// ---- one-shot result channel ------------------------------------------------------------------
+
+// Carries one tool result from a worker to whoever waits for it; the receiver learns when the
+// worker ended without sending one (nothing is then delivered).
+class ResultChannel {
+public:
+    using Continuation = std::function<void(std::optional<ToolResult>)>;
+    // Runs `k` once with the outcome: at once when it has already come, else on the sending thread.
+    void on_ready(Continuation k);
+    // Called once by the sending side.
+    void deliver(std::optional<ToolResult> r);
+
+private:
+    std::mutex mutex_;
+    bool ready_ = false;
+    std::optional<ToolResult> value_;
+    Continuation k_;
+};
+
+// ---- jobs -----------------------------------------------------------------------------------
+
+// One background call.
+struct Job {
+    std::string tool;  // without the "_async" ending
+    std::chrono::steady_clock::time_point started;
+    std::shared_ptr<progress::Progress> progress;
+    mutable std::mutex mutex;
+    std::optional<ToolResult> result;  // nothing while it runs
+};
+
+// ---- the handler object -------------------------------------------------------------------------
+
+struct RpcError {
+    int code;
+    std::string message;
+};
+
+class QrvServer {
+public:
+    explicit QrvServer(Options options);
+
+    // The table entry of exactly that name.
+    const ToolSpec* spec(std::string_view name) const;
+    std::string text(std::string_view s) const;
+
+    // Probes the computing-call lock and starts a worker thread for the tool; the refusal text when
+    // the lock is held or the thread cannot be started.
+    std::expected<std::shared_ptr<ResultChannel>, std::string> start(std::string tool, json arguments,
+                                                                      std::shared_ptr<progress::Progress> progress);
+
+    // Files a started background call under the next handle ("job1", …) and collects its result.
+    std::string add_job(std::string tool, std::shared_ptr<progress::Progress> progress,
+                        const std::shared_ptr<ResultChannel>& channel);
+    std::shared_ptr<Job> job(const std::string& handle) const;
+    // {"jobs": [{"elapsed_s", "job", "message", "progress", "state", "tool"}, …]} sorted by handle text.
+    json list_jobs() const;
+
+    // The answers of "tools/list", "prompts/list", "prompts/get", "resources/list", "resources/read".
+    json list_tools() const;
+    json list_prompts() const;
+    std::expected<json, RpcError> get_prompt(const json& params) const;
+    json list_resources() const;
+    std::expected<json, RpcError> read_resource(const json& params) const;
+
+    const audit::Audit& audit() const { return *audit_; }
+
+    // The computing-call lock with the tool runner, shared with the worker threads.
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+    RedactFn redact_;
+    std::shared_ptr<const audit::Audit> audit_;
+    mutable std::mutex jobs_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;
+    std::atomic<std::uint64_t> job_counter_{0};
+    ToolTable specs_;
+    std::optional<std::chrono::nanoseconds> job_timeout_;
+    std::function<void(std::string_view)> diagnostic_;
+};
+
+// The answer to "initialize": the server information, the capabilities (tools, prompts,
+// resources) and the instructions, with the negotiated protocol version.
+json initialize_result(const json& params);
+// The client's version when it is one the server speaks, else the newest.
+std::string negotiate_version(const json& params);
+
+// ---- serving --------------------------------------------------------------------------------
+
+// The options of the real server: the session moves behind the computing-call lock, the tool
+// table is tools::specs(), texts are redacted by the session's redactor, the audit folder and the
+// job timeout come from its configuration.
+Options session_options(session::Session session);
+
+// Serves the protocol on two file descriptors until the input ends. Fails with "MCP handshake
+// failed: …" when the input ends or goes astray before an initialize request. At the end it
+// finishes the requests already read (a tool call is waited for up to `grace`) and returns; tool
+// runs still going on their threads are left to the process.
+Status serve(Options options, int in_fd, int out_fd,
+             std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+// serve on standard input and output.
+Status serve_stdio(Options options);
+
+}  // namespace qrv::mcp::server

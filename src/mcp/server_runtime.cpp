@@ -1,0 +1,110 @@
+#include "mcp/server_runtime.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace qrv::mcp::server {
+
+using Clock = std::chrono::steady_clock;
+
+struct Runtime::State {
+    mutable std::mutex mutex;
+    std::condition_variable cv;       // work or stop for the threads
+    std::condition_variable ended;    // a thread has left
+    std::deque<Runtime::Task> ready;
+    std::multimap<Clock::time_point, Runtime::Task> timed;
+    int running = 0;
+    int live = 0;
+    bool stopping = false;
+};
+
+namespace {
+
+void run(std::shared_ptr<Runtime::State> s) {
+    std::unique_lock lock(s->mutex);
+    while (!s->stopping) {
+        const auto now = Clock::now();
+        while (!s->timed.empty() && s->timed.begin()->first <= now) {
+            s->ready.push_back(std::move(s->timed.begin()->second));
+            s->timed.erase(s->timed.begin());
+        }
+        if (!s->ready.empty()) {
+            Runtime::Task t = std::move(s->ready.front());
+            s->ready.pop_front();
+            ++s->running;
+            lock.unlock();
+            t();
+            t = nullptr;  // destroy what the task holds outside the lock
+            lock.lock();
+            --s->running;
+            continue;
+        }
+        if (s->timed.empty()) {
+            s->cv.wait(lock);
+        } else {
+            // A copy: the node may be taken by another thread while this one waits.
+            const Clock::time_point due = s->timed.begin()->first;
+            s->cv.wait_until(lock, due);
+        }
+    }
+    --s->live;
+    s->ended.notify_all();
+}
+
+}  // namespace
+
+Runtime::Runtime(int threads) : s_(std::make_shared<State>()) {
+    for (int i = 0; i < threads; ++i) {
+        {
+            std::lock_guard lock(s_->mutex);
+            ++s_->live;
+        }
+        std::thread(run, s_).detach();
+    }
+}
+
+Runtime::~Runtime() { stop(std::chrono::seconds(0)); }
+
+void Runtime::post(Task task) {
+    {
+        std::lock_guard lock(s_->mutex);
+        if (s_->stopping) return;
+        s_->ready.push_back(std::move(task));
+    }
+    s_->cv.notify_one();
+}
+
+void Runtime::post_after(Clock::duration delay, Task task) {
+    {
+        std::lock_guard lock(s_->mutex);
+        if (s_->stopping) return;
+        s_->timed.emplace(Clock::now() + delay, std::move(task));
+    }
+    s_->cv.notify_all();
+}
+
+bool Runtime::idle() const {
+    std::lock_guard lock(s_->mutex);
+    const auto now = Clock::now();
+    const bool due = !s_->timed.empty() && s_->timed.begin()->first <= now;
+    return s_->ready.empty() && s_->running == 0 && !due;
+}
+
+void Runtime::stop(Clock::duration limit) {
+    std::deque<Task> ready;
+    std::multimap<Clock::time_point, Task> timed;
+    {
+        std::unique_lock lock(s_->mutex);
+        s_->stopping = true;
+        ready.swap(s_->ready);
+        timed.swap(s_->timed);
+        s_->cv.notify_all();
+        s_->ended.wait_for(lock, limit, [&] { return s_->live == 0; });
+    }
+    // The dropped tasks are destroyed here, outside the lock.
+}
+
+}  // namespace qrv::mcp::server

@@ -1,0 +1,218 @@
+// The session of open datasets.
+#include "mcp/session.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "dicom/dicom_export.hpp"
+#include "masks/segmentation.hpp"
+
+namespace qrv::mcp::session {
+
+namespace fs = std::filesystem;
+
+Session::Session(config::Config config) : config_(std::move(config)), redactor_(std::make_shared<phi::SharedRedactor>()) {
+    for (std::size_t i = 0; i < config_.roots.size(); ++i)
+        redactor_->add_root(config_.roots[i], fmt::format("root{}", i + 1));
+    if (config_.output_dir) redactor_->add_root(*config_.output_dir, "output");
+}
+
+void Session::add_root(const fs::path& folder, std::string_view label) { redactor_->add_root(folder, label); }
+void Session::add_values(std::vector<std::string> values) { redactor_->add_values(std::move(values)); }
+std::string Session::text(std::string_view s) const { return redactor_->text(s); }
+nlohmann::json Session::json(nlohmann::json value) const { return redactor_->json(std::move(value)); }
+
+std::string Session::mint(std::string_view prefix) {
+    auto it = counters_.find(prefix);
+    if (it == counters_.end()) it = counters_.emplace(std::string(prefix), 0).first;
+    return fmt::format("{}{}", prefix, ++it->second);
+}
+
+Result<Dataset*> Session::add_dataset(loader::LoadedStudy study, fs::path origin, std::string root,
+                                      std::vector<std::string> tags) {
+    if (datasets_.size() >= config_.max_open_datasets)
+        return fail(ErrorKind::InvalidArgument, "{} datasets are open, the configured maximum; close one first",
+                    datasets_.size());
+    Dataset d;
+    d.handle = mint("ds");
+    d.study = std::move(study);
+    d.origin = std::move(origin);
+    d.root = std::move(root);
+    d.identifying_tags = std::move(tags);
+    datasets_.push_back(std::move(d));
+    return &datasets_.back();
+}
+
+Result<Dataset*> Session::dataset_mut(std::string_view handle) {
+    for (auto& d : datasets_)
+        if (d.handle == handle) return &d;
+    return fail(ErrorKind::NotFound, "no open dataset '{}'", handle);
+}
+
+Result<const Dataset*> Session::dataset(std::string_view handle) const {
+    for (const auto& d : datasets_)
+        if (d.handle == handle) return &d;
+    return fail(ErrorKind::NotFound, "no open dataset '{}'", handle);
+}
+
+Result<const Registration*> Session::registration(std::string_view handle) const {
+    for (const auto& r : registrations_)
+        if (r.handle == handle) return &r;
+    return fail(ErrorKind::NotFound, "no registration '{}'", handle);
+}
+
+Status Session::close_dataset(std::string_view handle) {
+    const auto before = datasets_.size();
+    std::erase_if(datasets_, [&](const Dataset& d) { return d.handle == handle; });
+    if (datasets_.size() == before) return fail(ErrorKind::NotFound, "no open dataset '{}'", handle);
+    std::erase_if(registrations_, [&](const Registration& r) { return r.fixed == handle || r.moving == handle; });
+    std::erase_if(group_registrations_,
+                  [&](const GroupRegistration& g) { return g.dataset == handle || g.source == handle; });
+    return {};
+}
+
+Result<std::size_t> Session::series_index(const Dataset& dataset, std::optional<std::uint32_t> number) {
+    const std::size_t count = dataset.study.series.size();
+    if (number) {
+        if (*number == 0) return fail(ErrorKind::InvalidArgument, "series numbers start at 1");
+        if (std::size_t(*number) - 1 < count) return std::size_t(*number) - 1;
+        return fail(ErrorKind::InvalidArgument, "dataset {} has {} series; there is no series {}", dataset.handle, count,
+                    *number);
+    }
+    if (count == 0) return fail(ErrorKind::InvalidArgument, "dataset {} holds no image series", dataset.handle);
+    return dataset.study.active_series;
+}
+
+Result<std::shared_ptr<const volume::Volume>> Session::volume(std::string_view handle, std::size_t index,
+                                                              progress::Progress& progress) {
+    Dataset* d = QRV_TRY(dataset_mut(handle));
+    const auto& v = d->study.volume;
+    if (index == d->study.active_series && v && v->dims[0] > 0 && v->dims[1] > 0 && v->dims[2] > 0) return v;
+    if (auto it = d->volume_cache.find(index); it != d->volume_cache.end()) return it->second;
+    if (index >= d->study.series.size())
+        return fail(ErrorKind::InvalidArgument, "no series {} in {}", index + 1, d->handle);
+    const loader::SeriesInfo info = d->study.series[index];
+    auto loaded = QRV_TRY(loader::load_series_volume(info, progress));
+    while (d->cache_order.size() >= 2) {
+        d->volume_cache.erase(d->cache_order.front());
+        d->cache_order.erase(d->cache_order.begin());
+    }
+    auto shared = std::make_shared<const volume::Volume>(std::move(loaded.volume));
+    d->volume_cache.emplace(index, shared);
+    d->cache_order.push_back(index);
+    return shared;
+}
+
+Result<volume::Grid> Session::grid(std::string_view handle, std::size_t index, progress::Progress& progress) {
+    auto v = QRV_TRY(volume(handle, index, progress));
+    return v->grid();
+}
+
+Result<workflow::select::Structure> Session::structure(std::string_view handle, std::string_view name,
+                                                      std::optional<std::string_view> set) const {
+    const Dataset* d = QRV_TRY(dataset(handle));
+    if (auto s = workflow::select::find(d->study, name, set)) return std::move(*s);
+    const auto entries = workflow::select::list(d->study);
+    std::string known;
+    for (std::size_t i = 0; i < entries.size() && i < 12; ++i) {
+        if (i) known += ", ";
+        known += entries[i].name;
+    }
+    return fail(ErrorKind::NotFound, "no structure '{}' in {}{}; known: {}", name, d->handle,
+                set ? fmt::format(" (set '{}')", *set) : std::string(), known);
+}
+
+Result<std::string> Session::land_masks(std::string_view handle, std::size_t index, const volume::Grid& grid,
+                                        const std::vector<LandMask>& masks) {
+    Dataset* d = QRV_TRY(dataset_mut(handle));
+    auto& study = d->study;
+    if (index >= study.series.size()) return fail(ErrorKind::InvalidArgument, "no series {} in {}", index + 1, d->handle);
+    const std::string& series_uid = study.series[index].series_instance_uid;
+    dicomseg::SegSeries* target = nullptr;
+    for (auto& s : study.seg_series)
+        if (s.referenced_series_uid == series_uid && s.grid.matches(grid)) {
+            target = &s;
+            break;
+        }
+    if (!target) {
+        study.seg_series.push_back(dicomseg::SegSeries::make(fmt::format("Segmentations {}", study.seg_series.size() + 1),
+                                                             grid, series_uid, study.series[index].study_instance_uid));
+        target = &study.seg_series.back();
+    }
+    for (const auto& m : masks) {
+        const bool present = std::any_of(target->segments.begin(), target->segments.end(),
+                                         [&](const segmentation::Segmentation& s) { return s.name == m.name; });
+        if (present) continue;
+        target->segments.push_back(segmentation::Segmentation::from_label_map(m.name, m.colour, grid.dims, m.labels, 1));
+    }
+    return target->description;
+}
+
+Result<config::Resolved> Session::resolve_input(std::string_view client_path) const {
+    std::string t = text::lossy_utf8(client_path);
+    std::replace(t.begin(), t.end(), '\\', '/');
+    while (t.starts_with("./")) t.erase(0, 2);
+    std::vector<std::pair<std::string, fs::path>> labels;
+    if (out_dir_) labels.emplace_back("output/session", *out_dir_);
+    if (config_.output_dir) labels.emplace_back("output", *config_.output_dir);
+    for (std::size_t i = 0; i < config_.roots.size(); ++i) labels.emplace_back(fmt::format("root{}", i + 1), config_.roots[i]);
+    std::stable_sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [label, folder] : labels) {
+        if (!t.starts_with(label)) continue;
+        if (t.size() == label.size()) return config_.resolve_input(folder);
+        if (t[label.size()] != '/') continue;
+        std::string_view rest = std::string_view(t).substr(label.size());
+        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+        return config_.resolve_input(rest.empty() ? folder : folder / fs::path(std::string(rest)));
+    }
+    return config_.resolve_input(fs::path(std::string(client_path)));
+}
+
+Result<fs::path> Session::out_dir() {
+    if (out_dir_) return *out_dir_;
+    if (!config_.output_dir)
+        return fail(ErrorKind::InvalidArgument, "no output_dir is configured in mcp.toml; nothing can be written");
+    const auto now = dicom_export::today();
+    const fs::path base = *config_.output_dir;
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    for (unsigned n = 1;; ++n) {
+        const std::string name = n == 1 ? fmt::format("qrv-mcp-{}-{}", now.date, now.time)
+                                         : fmt::format("qrv-mcp-{}-{}-{}", now.date, now.time, n);
+        const fs::path candidate = base / name;
+        // Made exclusively: a name another server took in the same second moves on to the next.
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            redactor_->add_root(candidate, "output/session");
+            out_dir_ = candidate;
+            return candidate;
+        }
+        if (errno != EEXIST || n >= 10000)
+            return std::unexpected(Error(std::strerror(errno), ErrorKind::Io).context("create {}", text(text::lossy_utf8(candidate))));
+    }
+}
+
+Result<fs::path> Session::fresh_out_subdir(std::string_view name) {
+    const fs::path out = QRV_TRY(out_dir());
+    const std::string utf8 = text::lossy_utf8(name);
+    std::string safe;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        const std::string_view cp = std::string_view(utf8).substr(i, n);
+        if (cp == "-" || text::all_alnum(cp)) safe += cp;
+        else safe += '_';
+        i += n;
+    }
+    fs::path candidate = out / safe;
+    std::error_code ec;
+    for (unsigned n = 2; fs::exists(candidate, ec); ++n) candidate = out / fmt::format("{}-{}", safe, n);
+    return candidate;
+}
+
+}  // namespace qrv::mcp::session

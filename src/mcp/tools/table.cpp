@@ -1,0 +1,179 @@
+// The 22 tools: names, descriptions, argument records and the functions that run them.
+#include "mcp/tools/table.hpp"
+
+#include <array>
+
+#include "mcp/tools/fourd.hpp"
+#include "mcp/tools/records.hpp"
+#include "mcp/tools/session_tools.hpp"
+
+namespace qrv::mcp::tools {
+
+namespace {
+
+using json = nlohmann::json;
+using Session = mcp::session::Session;
+using Call = Result<json> (*)(Session&, const json&, progress::Progress&);
+
+struct Row {
+    std::string_view name;
+    bool computing;
+    std::string_view description;
+    json (*schema)();
+    Call call;
+};
+
+template <class R, class F>
+Result<json> with(std::string_view tool, const json& arguments, F&& f) {
+    auto record = args::read_record<R>(arguments);
+    if (!record) return std::unexpected(std::move(record.error()).context("arguments of {}", tool));
+    return f(*record);
+}
+
+// Tools whose library side is still being built: their arguments are read and checked, then the
+// call says plainly that the tool cannot run yet.
+Result<json> not_built(std::string_view tool) {
+    return fail(ErrorKind::Unsupported, "the tool {} is not available in this build of the server yet", tool);
+}
+
+#define QRV_PENDING(NAME, RECORD)                                                                              \
+    [](Session&, const json& a, progress::Progress&) -> Result<json> {                                        \
+        return with<RECORD>(NAME, a, [](const RECORD&) { return not_built(NAME); });                         \
+    }
+
+const std::array<Row, 22>& rows() {
+    static const std::array<Row, 22> table{{
+        {"open_dataset", true,
+         "Open a DICOM folder (or explicit files) under one of the configured roots as a dataset. Returns the dataset "
+         "handle and its contents: image series, 4D groups, structure sets, segmentations, doses, plans. A dataset that "
+         "still carries identifying tags is refused under the default policy; anonymize it first (see the anonymize "
+         "tool). No patient identifiers are ever returned.",
+         &schema_of<OpenArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<OpenArgs>("open_dataset", a, [&](const OpenArgs& r) { return session::open_dataset(s, r, p); });
+         }},
+        {"describe_dataset", false, "Describe an open dataset again: series, groups, structures, doses, plans.",
+         &schema_of<DatasetArgs>,
+         [](Session& s, const json& a, progress::Progress&) -> Result<json> {
+             return with<DatasetArgs>("describe_dataset", a,
+                                      [&](const DatasetArgs& r) { return session::describe_dataset(s, r); });
+         }},
+        {"list_structures", false,
+         "List every structure of a dataset (RTSTRUCT ROIs and segmentation segments) with its set, kind and colour. "
+         "Structures are referred to by name in every other tool.",
+         &schema_of<DatasetArgs>,
+         [](Session& s, const json& a, progress::Progress&) -> Result<json> {
+             return with<DatasetArgs>("list_structures", a,
+                                      [&](const DatasetArgs& r) { return session::list_structures(s, r); });
+         }},
+        {"close_dataset", false, "Close a dataset and drop the registrations that involve it.", &schema_of<DatasetArgs>,
+         [](Session& s, const json& a, progress::Progress&) -> Result<json> {
+             return with<DatasetArgs>("close_dataset", a, [&](const DatasetArgs& r) { return session::close_dataset(s, r); });
+         }},
+        {"describe_session", false,
+         "What is open: datasets, registrations, group registrations, motion runs; the PHI policy; the output folder; "
+         "memory in use.",
+         &NoArgs::json_schema,
+         [](Session& s, const json& a, progress::Progress&) -> Result<json> {
+             return with<NoArgs>("describe_session", a, [&](const NoArgs&) { return session::describe_session(s); });
+         }},
+        {"segment_organs", true,
+         "Run the TotalSegmentator re-implementation on one image series and file the organs as segments. variant: fast "
+         "(3 mm), high (1.5 mm), preview (6 mm). For the high variant, parts chooses the sub-models: organs, vertebrae, "
+         "cardiac, muscles, ribs. Weights must already be present unless downloads are allowed in the configuration.",
+         &schema_of<OrgansArgs>, QRV_PENDING("segment_organs", OrgansArgs)},
+        {"segment_body", true,
+         "Contour the patient outline (EXTERNAL) of one image series. method: classical or model_assisted.",
+         &schema_of<BodyArgs>, QRV_PENDING("segment_body", BodyArgs)},
+        {"combine_structures", true,
+         "Boolean algebra on structures of one dataset: union, intersect or subtract (first minus the rest), each operand "
+         "optionally expanded or shrunk by a margin in mm (uniform or per patient direction), an optional margin and "
+         "cleanup on the result. Files the result as a new segment.",
+         &schema_of<CombineArgs>, QRV_PENDING("combine_structures", CombineArgs)},
+        {"register", true,
+         "Register a moving series onto a fixed series. method: elastix_rigid, elastix_bspline, plastimatch_bspline. "
+         "region restricts the run to a structure (plus margin) of the fixed dataset, which makes it local; start refines "
+         "an earlier registration instead of replacing it; init says where the search starts (auto: the identity when "
+         "the images overlap, else their centres of gravity; or a structure contoured on both). Returns a reg handle and "
+         "the quality analysis. The transform maps fixed patient coordinates to moving ones.",
+         &schema_of<RegisterArgs>, QRV_PENDING("register", RegisterArgs)},
+        {"describe_registration", false, "The numbers of an earlier registration again.", &schema_of<RegArgs>,
+         QRV_PENDING("describe_registration", RegArgs)},
+        {"propagate", true,
+         "Carry structures across a registration. to: fixed or moving, the side they land on (the side they come from is "
+         "the other). Each arrives as a new segment with its volume before and after.",
+         &schema_of<PropagateArgs>, QRV_PENDING("propagate", PropagateArgs)},
+        {"list_4d_groups", false,
+         "The 4D groups of a dataset (phases in temporal order, reconstructions such as AVG/MIP).",
+         &schema_of<DatasetArgs>,
+         [](Session& s, const json& a, progress::Progress&) -> Result<json> {
+             return with<DatasetArgs>("list_4d_groups", a, [&](const DatasetArgs& r) { return fourd::list_4d_groups(s, r); });
+         }},
+        {"propagate_to_group", true,
+         "Register one series onto every phase of a 4D group (deformable, one registration per phase) and carry "
+         "structures across onto each phase. The per-phase transforms are kept as a greg handle and reused by a later "
+         "call with the same series and group. Empty structures means register only. anchor: a structure contoured on "
+         "the source and on every phase (the heart, say) makes the run anchored on it - centroids matched, a rigid fit "
+         "on the structure plus a margin, then a local deformable refinement - and reports the anchor's Dice against "
+         "each phase's own contour. Use it for a cardiac CT onto a 4DCT, where the two images share no frame of "
+         "reference.",
+         &schema_of<GroupArgs>, QRV_PENDING("propagate_to_group", GroupArgs)},
+        {"analyse_motion", true,
+         "The 4D motion pipeline: register the reference phase to every other phase (rigid, then deformable on top), "
+         "propagate the targets, and measure centroid tracks, peak-to-peak amplitudes, correlation with a reference "
+         "structure (typically the heart), per-phase registration QA, and motion-encompassing ITVs (with optional "
+         "margin) filed on the reference phase. Returns a run handle and the report.",
+         &schema_of<MotionArgs>, QRV_PENDING("analyse_motion", MotionArgs)},
+        {"compare_structures", true,
+         "Compare two structures (possibly of different datasets on the same frame of reference): volumes, centroid "
+         "offset, Dice, HD95, mean surface distance.",
+         &schema_of<CompareArgs>, QRV_PENDING("compare_structures", CompareArgs)},
+        {"compute_dvh", true,
+         "Dose-volume histograms of structures against a dose grid of the dataset, with metrics (D95, V20Gy, Dmean and "
+         "the like), an optional protocol of constraints, and CSV text.",
+         &schema_of<DvhArgs>, QRV_PENDING("compute_dvh", DvhArgs)},
+        {"motion_report", false, "The report of an earlier analyse_motion run, as JSON and as CSV.", &schema_of<RunArgs>,
+         QRV_PENDING("motion_report", RunArgs)},
+        {"export", true,
+         "Write a dataset's structures (as SEG or RTSTRUCT), doses, plans and optionally its images as DICOM into the "
+         "session's output folder. uid_mode keep writes the study's own identifiers; new mints fresh ones.",
+         &schema_of<ExportArgs>, QRV_PENDING("export", ExportArgs)},
+        {"export_registration", true,
+         "Write a registration as a DICOM Deformable Spatial Registration object into the output folder.",
+         &schema_of<ExportRegArgs>, QRV_PENDING("export_registration", ExportRegArgs)},
+        {"import_to_archive", true,
+         "File an exported folder into the station's local archive, where the viewer's start screen offers it.",
+         &schema_of<ImportArgs>, QRV_PENDING("import_to_archive", ImportArgs)},
+        {"open_in_viewer", false,
+         "Launch the Quorvia viewer on one or two folders (an exported one, or a root subfolder), so a person can look "
+         "at the result.",
+         &schema_of<OpenViewerArgs>, QRV_PENDING("open_in_viewer", OpenViewerArgs)},
+        {"anonymize", true,
+         "Write an anonymized copy of a folder under a root into the output folder: patient identifiers replaced by a "
+         "deterministic alias, dates fixed, physicians and institution cleared, private tags removed, UIDs remapped "
+         "consistently. Never in place. The copy can then be opened under the default policy.",
+         &schema_of<AnonymizeArgs>, QRV_PENDING("anonymize", AnonymizeArgs)},
+    }};
+    return table;
+}
+
+#undef QRV_PENDING
+
+}  // namespace
+
+ToolTable specs() {
+    auto out = std::make_shared<std::vector<ToolSpec>>();
+    out->reserve(rows().size());
+    for (const auto& r : rows())
+        out->push_back(ToolSpec{r.schema(), std::string(r.name), std::string(r.description), r.computing});
+    return out;
+}
+
+Result<json> dispatch(Session& session, std::string_view name, json arguments, progress::Progress& progress) {
+    if (arguments.is_null()) arguments = json::object();
+    for (const auto& r : rows())
+        if (r.name == name) return r.call(session, arguments, progress);
+    return fail(ErrorKind::NotFound, "unknown tool '{}'", name);
+}
+
+}  // namespace qrv::mcp::tools

@@ -1,0 +1,31 @@
+// The tool table the handler lists, and the dispatch of one call to its tool.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "mcp/session.hpp"
+#include "mcp/tool_spec.hpp"
+#include "mcp/tools/args.hpp"
+
+namespace qrv::mcp::tools {
+
+// The 22 tools in table order, each with its argument record's root schema; built once.
+ToolTable specs();
+
+// The root JSON Schema (draft 2020-12) of an argument record.
+template <args::Record R>
+nlohmann::json schema_of() {
+    return args::root_schema<R>();
+}
+
+// Runs one call: null arguments read as {}; an unknown name fails with "unknown tool '{}'";
+// a reading failure carries the context "arguments of {name}"; the tool's own result or failure
+// is returned unchanged (not yet redacted).
+Result<nlohmann::json> dispatch(session::Session& session, std::string_view name, nlohmann::json arguments,
+                                progress::Progress& progress);
+
+}  // namespace qrv::mcp::tools

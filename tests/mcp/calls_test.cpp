@@ -1,0 +1,226 @@
+// Tool calls: progress notifications, cancellation, jobs, the watchdog, a tool that throws, and
+// the audit log.
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "mcp/audit.hpp"
+#include "mcp/server.hpp"
+#include "mcp_testing.hpp"
+
+namespace qrv::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::json;
+using testing::ServerPipe;
+using testing::tool_text;
+
+fs::path fresh_dir(const std::string& name) {
+    const fs::path d = fs::temp_directory_path() / fmt::format("qrv_mcp_{}_{}", name, ::getpid());
+    fs::remove_all(d);
+    return d;
+}
+
+std::vector<std::string> read_lines(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        std::ifstream in(e.path());
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+    }
+    return out;
+}
+
+// Strips the date and time of an audit line.
+std::string body(const std::string& line) { return line.substr(line.find(' ') + 1); }
+std::string without_ms(const std::string& line) {
+    const std::string b = body(line);
+    const auto sp = b.find(' ');
+    const auto sp2 = b.find(' ', sp + 1);
+    return b.substr(0, sp) + b.substr(sp2);
+}
+
+TEST(McpCalls, ProgressNotificationsComeBeforeTheAnswerNeverDecreaseAndNeedAToken) {
+    ServerPipe s;
+    s.initialize();
+    // Falls back at a new stage (0.6 -> 0.2); creeps by 0.005 (no notification on its own).
+    const json fractions = json::parse(R"([["a",0.3],["a",0.6],["b",0.2],["b",0.205],["b",0.21],["b",0.9]])");
+    s.call(1, "steps", {{"fractions", fractions}}, {{"progressToken", "tok"}});
+    std::vector<json> seen;
+    const json r = s.response(1, &seen);
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["result"]["structuredContent"], json::parse(R"({"done":true})"));
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0]["params"], json::parse(R"({"message":"starting","progress":0.0,"progressToken":"tok","total":1.0})"));
+    double last = -1;
+    std::set<std::string> messages;
+    for (const json& n : seen) {
+        ASSERT_EQ(n["method"], "notifications/progress");
+        const double p = n["params"]["progress"];
+        EXPECT_GE(p, last) << n;
+        last = p;
+        messages.insert(n["params"]["message"]);
+    }
+    EXPECT_TRUE(messages.count("b"));
+    // Nothing follows the answer.
+    EXPECT_TRUE(s.next(300ms).is_null());
+
+    // Without a token: the same call sends no notification at all.
+    s.call(2, "steps", {{"fractions", fractions}});
+    seen.clear();
+    EXPECT_EQ(s.response(2, &seen)["result"]["isError"], false);
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST(McpCalls, CancelledCallAnswersAtOnceAndKeepsTheLockUntilItsCheckpoint) {
+    const fs::path audit = fresh_dir("cancel");
+    ServerPipe s([&](server::Options& o) { o.audit = std::make_shared<const audit::Audit>(audit); });
+    s.initialize();
+    s.call("c1", "gate", json::object(), {{"progressToken", 1}});
+    ASSERT_TRUE(eventually([&] { return s.gate().entered.load() == 1; }));
+    s.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", "c1"}}}});
+    EXPECT_EQ(s.response("c1")["error"], json::parse(R"({"code":-32603,"message":"cancelled by the client"})"));
+    // The run ends at its next checkpoint and is audited; until then a new call may be refused.
+    ASSERT_TRUE(eventually([&] { return read_lines(audit).size() == 1; }));
+    EXPECT_EQ(without_ms(read_lines(audit)[0]), "gate error cancelled");
+    EXPECT_EQ(tool_text(s.call_result(2, "echo", {{"x", 1}})), "{\"args\":{\"x\":1}}");
+    fs::remove_all(audit);
+}
+
+TEST(McpCalls, BusyRefusalsJobsAndTheirListing) {
+    const fs::path audit = fresh_dir("jobs");
+    ServerPipe s([&](server::Options& o) { o.audit = std::make_shared<const audit::Audit>(audit); });
+    s.initialize();
+    EXPECT_EQ(s.call_result(1, "list_jobs")["structuredContent"], json::parse(R"({"jobs":[]})"));
+
+    const json started = s.call_result(2, "gate_async", json::object());
+    EXPECT_EQ(started["structuredContent"], json::parse(R"({"job":"job1","note":"poll with list_jobs, fetch with job_result, stop with cancel_job","tool":"gate"})"));
+    ASSERT_TRUE(eventually([&] { return s.gate().entered.load() == 1; }));
+    // While it runs: busy for plain and background calls (no handle used), and the job tools answer.
+    EXPECT_EQ(tool_text(s.call_result(3, "echo")), std::string(server::busy_text));
+    EXPECT_EQ(tool_text(s.call_result(4, "echo_async")), std::string(server::busy_text));
+    const json still = s.call_result(5, "job_result", {{"job", "job1"}});
+    EXPECT_EQ(still["isError"], true);
+    EXPECT_EQ(tool_text(still), "job1 is still running (gate: starting)");
+    const json running = s.call_result(6, "list_jobs")["structuredContent"]["jobs"];
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0]["state"], "running");
+    EXPECT_EQ(running[0]["message"], "starting");
+    // Job tools need a text handle.
+    for (const json& bad : {json(nullptr), json::object(), json{{"job", 1}}}) {
+        s.call(7, "cancel_job", bad);
+        EXPECT_EQ(s.response(7)["error"], json::parse(R"({"code":-32602,"message":"a job handle is required"})")) << bad;
+    }
+    EXPECT_EQ(tool_text(s.call_result(8, "job_result", {{"job", "job9"}})), "no job 'job9'");
+    for (const std::string name : {"_async", "list_jobs_async", "nope", "Echo"})
+        EXPECT_EQ(tool_text(s.call_result(9, name)), "unknown tool '" + name + "'");
+
+    s.gate().release();
+    ASSERT_TRUE(eventually([&] {
+        return s.call_result(10, "list_jobs")["structuredContent"]["jobs"][0]["state"] == "done";
+    }));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(s.call_result(11, "job_result", {{"job", "job1"}})["structuredContent"], json::parse(R"({"released":true})"));
+    // A quick tool runs as a job too; failures end "failed"; twelve jobs sort as text.
+    for (int i = 2; i <= 12; ++i) {
+        const std::string tool = i % 2 ? "fail_async" : "echo_async";
+        json r;
+        ASSERT_TRUE(eventually([&] {
+            r = s.call_result(100 + i, tool, json::object());
+            return r["isError"] == false;
+        }));
+        EXPECT_EQ(r["structuredContent"]["job"], fmt::format("job{}", i));
+        ASSERT_TRUE(eventually([&] {
+            return s.call_result(12, "job_result", {{"job", fmt::format("job{}", i)}})["content"][0]["text"] !=
+                   fmt::format("job{} is still running ({}: starting)", i, tool.substr(0, 4));
+        }));
+    }
+    const json jobs = s.call_result(13, "list_jobs")["structuredContent"]["jobs"];
+    std::vector<std::string> order;
+    for (const auto& j : jobs) order.push_back(j["job"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"job1", "job10", "job11", "job12", "job2", "job3", "job4", "job5", "job6",
+                                               "job7", "job8", "job9"}));
+    EXPECT_EQ(jobs[2]["state"], "failed");
+    EXPECT_EQ(jobs[3]["state"], "done");
+    EXPECT_EQ(jobs[3].size(), 6u);
+
+    // cancel_job of a finished job: requested, the job stays done, one audit line.
+    EXPECT_EQ(s.call_result(14, "cancel_job", {{"job", "job1"}})["structuredContent"],
+              json::parse(R"({"cancel_requested":true,"job":"job1"})"));
+    EXPECT_EQ(s.call_result(15, "list_jobs")["structuredContent"]["jobs"][0]["state"], "done");
+    // One line per run (12 jobs) and one for cancel_job; none for lists, job_result or refusals.
+    ASSERT_TRUE(eventually([&] { return read_lines(audit).size() == 13; }));
+    const auto lines = read_lines(audit);
+    EXPECT_EQ(body(lines.back()), "cancel_job 0ms ok job1");
+    EXPECT_EQ(without_ms(lines[0]), "gate ok {\"released\":true}");
+    fs::remove_all(audit);
+}
+
+TEST(McpCalls, WatchdogCancelsAtTheDeadlineAndAThrowingToolLeavesTheServerUsable) {
+    const fs::path audit = fresh_dir("watchdog");
+    ServerPipe s([&](server::Options& o) {
+        o.audit = std::make_shared<const audit::Audit>(audit);
+        o.job_timeout = 200ms;
+    });
+    s.initialize();
+    const auto t0 = std::chrono::steady_clock::now();
+    const json r = s.call_result(1, "gate");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(tool_text(r), "cancelled");
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 3s);
+
+    // A tool that throws: the lock is released, the call is answered, the next call runs.
+    EXPECT_EQ(tool_text(s.call_result(2, "boom")), std::string(server::no_result_text));
+    EXPECT_EQ(tool_text(s.call_result(3, "boom_async"))[0], '{');
+    ASSERT_TRUE(eventually([&] {
+        return tool_text(s.call_result(4, "job_result", {{"job", "job1"}})) == server::no_result_text;
+    }));
+    EXPECT_EQ(s.call_result(5, "echo")["isError"], false);
+    EXPECT_EQ(s.diagnostics(), (std::vector<std::string>{"qrv-mcp: tool boom stopped: broken invariant",
+                                                         "qrv-mcp: tool boom stopped: broken invariant"}));
+    ASSERT_TRUE(eventually([&] { return read_lines(audit).size() == 4; }));
+    const auto lines = read_lines(audit);
+    EXPECT_EQ(without_ms(lines[0]), "gate error cancelled");
+    EXPECT_EQ(without_ms(lines[1]), "boom error the worker thread ended without a result");
+    fs::remove_all(audit);
+}
+
+TEST(McpAudit, OneLinePerCallCutAndFlattenedAndNothingWhenOff) {
+    const fs::path dir = fresh_dir("audit") / "nested" / "mcp";
+    const audit::Audit a(dir);
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += "line\r\nbreak ";  // 600 characters
+    a.line("fail", 12, "error", text);
+    const auto lines = read_lines(dir);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& l = lines[0];
+    ASSERT_EQ(l.size(), std::string("20261218T013100 ").size() + std::string("fail 12ms error ").size() + 400);
+    EXPECT_EQ(l.find('\r'), std::string::npos);
+    EXPECT_TRUE(l.substr(16).starts_with("fail 12ms error line  break line"));
+    // The name of the file is the UTC date of the line.
+    const auto name = fs::directory_iterator(dir)->path().filename().string();
+    EXPECT_EQ(name, "audit-" + l.substr(0, 8) + ".log");
+    EXPECT_EQ(l[8], 'T');
+
+    // A FIFO under the day's name is skipped without blocking.
+    fs::remove(dir / name);
+    ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+    a.line("fail", 1, "error", "x");
+    EXPECT_TRUE(fs::is_fifo(dir / name));
+
+    const fs::path off = fresh_dir("audit_off");
+    audit::Audit(std::nullopt).line("x", 1, "ok", "y");
+    EXPECT_FALSE(fs::exists(off));
+    fs::remove_all(dir.parent_path().parent_path());
+}
+
+}  // namespace
+}  // namespace qrv::mcp

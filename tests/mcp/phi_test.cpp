@@ -1,0 +1,190 @@
+// The redactor's orders and matches, text cleaning, and the identifying-data check.
+#include <filesystem>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/par.hpp"
+#include "base/progress.hpp"
+#include "mcp/phi.hpp"
+#include "rt/gen_test_data.hpp"
+#include "study/loader.hpp"
+#include "support/dicom_testing.hpp"
+
+namespace qrv::mcp::phi {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using qrv::testing::TempDir;
+
+TEST(McpRedactor, FolderPathsTakeTheirLabelsLongestFirst) {
+    Redactor r;
+    r.add_root("/data/dicom/", "root1");
+    EXPECT_EQ(r.text("/Data/Dicom/sub/file"), "root1/sub/file");
+    EXPECT_EQ(r.text("C:\\x \\data\\dicom\\a"), "C:\\x root1\\a");
+    Redactor win;
+    win.add_root("\\\\?\\D:\\scans\\", "root1");
+    EXPECT_EQ(win.text("D:/scans/p1 and D:\\scans\\p2"), "root1/p1 and root1\\p2");
+
+    Redactor nested;
+    nested.add_root("/a/b", "root1");
+    nested.add_root("/a/b/c", "root2");
+    EXPECT_EQ(nested.text("/a/b/c/x and /a/b/y"), "root2/x and root1/y");
+    Redactor out_in_root;
+    out_in_root.add_root("/data", "root1");
+    out_in_root.add_root("/data/out", "output");
+    EXPECT_EQ(out_in_root.text("/data/out/x.dcm"), "output/x.dcm");
+}
+
+TEST(McpRedactor, ValuesAreSortedAndReplacedWhole) {
+    Redactor r;
+    r.add_values({"ABD", "ABC", "ABCD"});
+    EXPECT_EQ(r.values(), (std::vector<std::string>{"ABCD", "ABC", "ABD"}));
+
+    Redactor names;
+    names.add_values({"SMITH", "SMITH JOHN"});
+    EXPECT_EQ(names.text("patient SMITH JOHN here"), "patient [redacted] here");
+
+    Redactor pn;
+    pn.add_values({"DOE^JOHN"});
+    EXPECT_EQ(pn.values(), (std::vector<std::string>{"DOE JOHN", "DOE^JOHN", "JOHN", "DOE"}));
+    pn.add_values({"Doe^John", "^", "x"});
+    EXPECT_EQ(pn.values().size(), 5u);  // "^" adds the empty text; the rest are repeats or too short
+    EXPECT_EQ(pn.text("Doe^John, doe john"), "[redacted], [redacted]");
+
+    Redactor latin1;  // a value that is not UTF-8 still matches the text it came from
+    latin1.add_values({"M\xdcLLER^HANS"});
+    EXPECT_EQ(latin1.text("Patient M\xdcLLER HANS, m\xdcller"), "Patient [redacted], [redacted]");
+
+    Redactor li;
+    li.add_values({"LI^WU"});
+    EXPECT_EQ(li.values(), (std::vector<std::string>{"LI WU", "LI^WU"}));
+}
+
+TEST(McpRedactor, ShortValuesOnlyWhereNothingTouchesThem) {
+    Redactor r;
+    r.add_values({"12", "MAX", "RTTEST001"});
+    EXPECT_EQ(r.text("ds12"), "ds12");
+    EXPECT_EQ(r.text("Structure,12.50,3.12"), "Structure,12.50,3.12");
+    EXPECT_EQ(r.text("ID 12, next"), "ID [redacted], next");
+    EXPECT_EQ(r.text("Dmax 60, patient Max."), "Dmax 60, patient [redacted].");
+    EXPECT_EQ(r.text("xRTTEST001y"), "x[redacted]y");  // long values match anywhere
+    EXPECT_EQ(r.text("\u00e912"), "\u00e912");              // a non-ASCII letter touches it too
+
+    // Keys take folder labels only: a patient MAX keeps every "max" member.
+    json j = {{"max", 60}, {"dmax", "MAX"}, {"rows", json::array({"12", "a12"})}, {"n", 12}};
+    const json out = r.json(j);
+    EXPECT_EQ(out, (json{{"max", 60}, {"dmax", "[redacted]"}, {"rows", json::array({"[redacted]", "a12"})}, {"n", 12}}));
+}
+
+TEST(McpRedactor, JsonKeysThatMeetKeepTheLaterMember) {
+    Redactor r;
+    r.add_root("/data", "root1");
+    r.add_values({"SECRET"});
+    const json in = {{"/data/x", 1}, {"root1/x", 2}, {"/data/y", {{"k", "/data/z SECRET"}}}, {"num", 123456}};
+    const json out = r.json(in);
+    EXPECT_EQ(out, (json{{"root1/x", 2}, {"root1/y", {{"k", "root1/z [redacted]"}}}, {"num", 123456}}));
+    // Invalid UTF-8 never fails a call: it becomes U+FFFD and the value dumps.
+    const json bad = r.json(json{{"t", std::string("a\xff" "b")}});
+    EXPECT_EQ(bad["t"], "a\xef\xbf\xbd" "b");
+    EXPECT_NO_THROW((void)bad.dump());
+    EXPECT_EQ(Redactor{}.text("/data/x"), "/data/x");
+}
+
+TEST(McpRedactor, LongArraysGiveTheSameResultOnAnyThreadCount) {
+    Redactor r;
+    r.add_root("/data/site", "root1");
+    r.add_values({"DOE^JANE", "12"});
+    json rows = json::array();
+    for (int i = 0; i < 3000; ++i)
+        rows.push_back(json{{"file", fmt::format("/data/site/p{}/doe jane {}.dcm", i, i % 20)},
+                            {"csv", fmt::format("12,{}.12", i)},
+                            {"list", json::array({"JANE", i})}});
+    const json one = par::with_threads(1, [&] { return r.json(rows); });
+    const json many = par::with_threads(8, [&] { return r.json(rows); });
+    EXPECT_EQ(one, many);
+    EXPECT_EQ(one[12]["file"], "root1/p12/[redacted] [redacted].dcm");
+    EXPECT_EQ(one[7]["csv"], "[redacted],7.12");
+    EXPECT_EQ(one[7]["list"], (json{"[redacted]", 7}));
+}
+
+TEST(McpRedactor, ReplaceCiKeepsTheRestAndComparesOnlyAsciiCaseless) {
+    EXPECT_EQ(replace_ci("aXbxc", "x", "-"), "a-b-c");
+    EXPECT_EQ(replace_ci("abc", "", "-"), "abc");
+    EXPECT_EQ(replace_ci("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(replace_ci("\u00c9t\u00e9", "\u00e9t\u00e9", "x"), "\u00c9t\u00e9");
+}
+
+TEST(McpRedactor, CleanText) {
+    EXPECT_EQ(clean_text("A\aB"), "AB");
+    EXPECT_EQ(clean_text("  name\tx\n\0\0"), "namex");
+    EXPECT_EQ(clean_text(std::string("a\xc2\x85z")), "az");  // U+0085 is a control character
+    const std::string s64(64, 'x');
+    EXPECT_EQ(clean_text(s64), s64);
+    EXPECT_EQ(clean_text(s64 + "y"), std::string(63, 'x') + "\u2026");
+    const std::string accents = std::string(40, 'a') + std::string(30, 'b').replace(0, 2, "\u00e9");
+    EXPECT_EQ(clean_text(accents).size(), 40u + 2u + 22u + 3u);  // 63 characters (one of two bytes) and "…"
+    EXPECT_EQ(clean_text(std::string("x\xff")), "x\ufffd");
+}
+
+TEST(McpRedactor, VerdictDescriptions) {
+    PhiVerdict v;
+    v.files = 3;
+    EXPECT_EQ(v.describe(), "anonymized (3 files checked)");
+    v.tags = {"PatientName"};
+    EXPECT_EQ(v.describe(), "carries identifying data in 1 tag (PatientName)");
+    v.tags = {"PatientName", "PatientID", "PatientBirthDate"};
+    EXPECT_EQ(v.describe(), "carries identifying data in 3 tags (PatientName, PatientID, PatientBirthDate)");
+    v.tags = {"PatientName", "PatientID", "PatientBirthDate", "AccessionNumber", "InstitutionName"};
+    EXPECT_EQ(v.describe(), "carries identifying data in 5 tags (PatientName, PatientID, PatientBirthDate and 2 more)");
+    EXPECT_EQ(c_public("/data x").text, "/data x");
+}
+
+void set_value(const fs::path& file, const DcmTagKey& tag, const std::string& value) {
+    DcmFileFormat ff;
+    ASSERT_TRUE(ff.loadFile(file.c_str()).good());
+    ff.loadAllDataIntoMemory();
+    ff.getDataset()->putAndInsertString(tag, value.c_str());
+    ASSERT_TRUE(ff.saveFile(file.c_str()).good());
+}
+
+TEST(McpCheck, PhantomVerdictIsTheSameOnAnyThreadCount) {
+    TempDir dir;
+    ASSERT_TRUE(gen_test_data::generate(dir / "study", {}, [](std::string_view) {}));
+    fs::create_directories(dir / "study" / "sub");
+    fs::copy_file(dir / "study" / "RS_synth.dcm", dir / "study" / "sub" / "RS_copy.dcm");
+    set_value(dir / "study" / "sub" / "RS_copy.dcm", DCM_InstitutionName, "  General Hospital \0");
+    set_value(dir / "study" / "RP_synth.dcm", DCM_OperatorsName, "anon_1a2B3c");  // the alias form
+    set_value(dir / "study" / "RD_synth.dcm", DCM_ReferringPhysicianName, "anon_1a2b3");  // not quite
+    fs::create_symlink(dir / "study" / "RD_synth.dcm", dir / "study" / "link.dcm");
+    std::ofstream(dir / "study" / "notes.txt") << "not DICOM";
+
+    progress::Progress progress;
+    auto study = loader::load_directory(dir / "study", progress);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    const auto files = sample_files(*study, dir / "study");
+    // One file of the CT, then every other regular file (links not sampled).
+    EXPECT_EQ(files.size(), 1u + 3u + 4u + 1u + 1u);
+    EXPECT_EQ(files.front(), study->series[0].files.front());
+    EXPECT_EQ(std::count(files.begin(), files.end(), dir / "study" / "link.dcm"), 0);
+    EXPECT_EQ(sample_files(*study, std::nullopt).size(), 1u);
+
+    const PhiVerdict one = par::with_threads(1, [&] { return classify(files); });
+    const PhiVerdict many = par::with_threads(32, [&] { return classify(files); });
+    EXPECT_EQ(one.tags, many.tags);
+    EXPECT_EQ(one.values, many.values);
+    EXPECT_EQ(one.files, files.size());
+    EXPECT_EQ(one.tags, (std::vector<std::string>{"PatientName", "PatientID", "PatientBirthDate", "AccessionNumber",
+                                                  "ReferringPhysicianName", "InstitutionName"}));
+    EXPECT_TRUE(std::is_sorted(one.values.begin(), one.values.end()));
+    EXPECT_NE(std::find(one.values.begin(), one.values.end(), "General Hospital"), one.values.end());
+    EXPECT_NE(std::find(one.values.begin(), one.values.end(), "anon_1a2b3"), one.values.end());
+    EXPECT_EQ(std::find(one.values.begin(), one.values.end(), "anon_1a2B3c"), one.values.end());
+}
+
+}  // namespace
+}  // namespace qrv::mcp::phi

@@ -1,0 +1,26 @@
+# The MCP server's tests beyond the GoogleTest binary: a server over a small table of test tools
+# (slow, throwing, cancellable), raw-pipe checks in python3 and the official TypeScript SDK as a
+# client under node.
+add_executable(qrv-mcp-fake ${CMAKE_SOURCE_DIR}/tests/mcp/fake_server/main.cpp)
+target_link_libraries(qrv-mcp-fake PRIVATE qrv_mcp)
+add_dependencies(qrv_mcp_tests qrv-mcp-fake qrv-mcp)
+
+add_test(NAME mcp.raw_pipes
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/mcp/raw_pipes_test.py
+          --fake $<TARGET_FILE:qrv-mcp-fake> --real $<TARGET_FILE:qrv-mcp>)
+set_tests_properties(mcp.raw_pipes PROPERTIES LABELS mcp TIMEOUT 300)
+
+# The official TypeScript SDK as the client (Debian's nodejs; the SDK from npm, pinned by the lock
+# file and installed into the build tree by npm ci).
+find_program(QRV_NODE node)
+find_program(QRV_NPM npm)
+if(QRV_NODE AND QRV_NPM)
+  add_test(NAME mcp.client
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/mcp/client/run.sh ${CMAKE_BINARY_DIR}/mcp-client)
+  set_tests_properties(mcp.client PROPERTIES LABELS mcp TIMEOUT 600
+    ENVIRONMENT "QRV_MCP_FAKE=$<TARGET_FILE:qrv-mcp-fake>;QRV_MCP_EXE=$<TARGET_FILE:qrv-mcp>;QRV_DEV_EXE=$<TARGET_FILE:qrv-dev>")
+else()
+  # Reported, never passed: the client tests need node and npm (scripts/deps.sh installs them).
+  add_test(NAME mcp.client COMMAND ${CMAKE_COMMAND} -E echo "node or npm is missing: run scripts/deps.sh")
+  set_tests_properties(mcp.client PROPERTIES LABELS mcp WILL_FAIL FALSE PASS_REGULAR_EXPRESSION "^$")
+endif()

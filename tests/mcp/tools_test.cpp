@@ -1,0 +1,404 @@
+// The tool table, argument reading, and the dataset tools as a client sees them through
+// Core::call_public: results and failures redacted.
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "mcp/tools/fourd.hpp"
+#include "mcp/tools/records.hpp"
+#include "mcp/tools/session_tools.hpp"
+#include "mcp/tools/table.hpp"
+#include "support/mcp_fixture.hpp"
+
+namespace qrv::mcp::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using qrv::testing::call;
+using qrv::testing::TempDir;
+
+TEST(McpTable, TwentyTwoToolsInOrderWithTheirSchemas) {
+    const auto table = specs();
+    ASSERT_EQ(table->size(), 22u);
+    const std::vector<std::string> names = {
+        "open_dataset", "describe_dataset", "list_structures", "close_dataset", "describe_session", "segment_organs",
+        "segment_body", "combine_structures", "register", "describe_registration", "propagate", "list_4d_groups",
+        "propagate_to_group", "analyse_motion", "compare_structures", "compute_dvh", "motion_report", "export",
+        "export_registration", "import_to_archive", "open_in_viewer", "anonymize"};
+    std::size_t computing = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& row = (*table)[i];
+        EXPECT_EQ(row.name, names[i]);
+        computing += row.computing;
+        EXPECT_EQ(row.schema["type"], "object") << row.name;
+        EXPECT_EQ(row.schema["additionalProperties"], false) << row.name;
+        EXPECT_EQ(row.schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
+        EXPECT_FALSE(row.description.empty());
+    }
+    EXPECT_EQ(computing, 14u);
+    for (std::size_t i : {1u, 2u, 3u, 11u}) {
+        EXPECT_EQ((*table)[i].schema, (*table)[1].schema);
+        EXPECT_EQ((*table)[i].schema["title"], "DatasetArgs");
+    }
+    EXPECT_EQ((*table)[4].schema,
+              (json{{"$schema", "https://json-schema.org/draft/2020-12/schema"}, {"title", "NoArgs"}, {"type", "object"},
+                    {"description", "Arguments of a tool that takes none."}, {"properties", json::object()},
+                    {"additionalProperties", false}}));
+    // Nested records are defined once and referred to.
+    const json& combine = (*table)[7].schema;
+    EXPECT_EQ(combine["properties"]["operands"]["items"]["$ref"], "#/$defs/OperandArg");
+    EXPECT_TRUE(combine["$defs"].contains("MarginArg"));
+    EXPECT_EQ(combine["required"], (json{"dataset", "op", "operands", "name"}));
+    EXPECT_FALSE(combine["properties"]["margin"].contains("default"));
+    EXPECT_EQ(combine["properties"]["series"]["default"], nullptr);
+    const json& open = (*table)[0].schema;
+    EXPECT_EQ(open["properties"]["files"]["default"], json::array());
+    EXPECT_EQ(open["properties"]["path"]["description"],
+              "A folder under one of the configured roots. Everything DICOM inside\nit (recursively) becomes one dataset.");
+    EXPECT_EQ((*table)[15].schema["properties"]["structures"].contains("default"), false);
+}
+
+// The reading rules: a table of arguments and what the reader says of them.
+TEST(McpArguments, ReadingRefusesAndAccepts) {
+    struct Case {
+        const char* tool;
+        const char* args;
+        const char* error;  // nullptr: read (the tool may still fail later, but not on its arguments)
+    };
+    const std::vector<Case> cases = {
+        {"describe_session", "null", nullptr},
+        {"describe_session", "{}", nullptr},
+        {"describe_session", "{\"x\": 1}", "arguments of describe_session: unknown field `x`, there are no fields"},
+        {"describe_dataset", "{}", "arguments of describe_dataset: missing field `dataset`"},
+        {"describe_dataset", "null", "arguments of describe_dataset: missing field `dataset`"},
+        {"describe_dataset", "{\"dataset\": 1}", "arguments of describe_dataset: invalid type: integer `1`, expected a string"},
+        {"describe_dataset", "{\"dataset\": \"ds1\", \"extra\": true}",
+         "arguments of describe_dataset: unknown field `extra`, expected `dataset`"},
+        {"describe_dataset", "[]", "arguments of describe_dataset: invalid type: sequence, expected struct DatasetArgs"},
+        {"open_dataset", "{\"path\": \"x\", \"files\": null}",
+         "arguments of open_dataset: invalid type: null, expected a sequence"},
+        {"open_dataset", "{\"path\": \"x\", \"files\": [1]}",
+         "arguments of open_dataset: invalid type: integer `1`, expected a string"},
+        {"open_dataset", "{\"path\": \"x\", \"fils\": []}",
+         "arguments of open_dataset: unknown field `fils`, expected `path` or `files`"},
+        {"segment_body", "{\"dataset\": \"ds1\", \"series\": 2.0}",
+         "arguments of segment_body: invalid type: floating point `2.0`, expected u32"},
+        {"segment_body", "{\"dataset\": \"ds1\", \"series\": -1}",
+         "arguments of segment_body: invalid value: integer `-1`, expected u32"},
+        {"segment_body", "{\"dataset\": \"ds1\", \"series\": 4294967296}",
+         "arguments of segment_body: invalid value: integer `4294967296`, expected u32"},
+        {"segment_body", "{\"dataset\": \"ds1\", \"series\": null, \"name\": null}",
+         "arguments of segment_body: invalid type: null, expected a string"},
+        {"register", "{\"moving\": {\"dataset\": \"ds1\"}}", "arguments of register: missing field `fixed`"},
+        {"register", "{\"fixed\": {\"dataset\": \"ds1\", \"x\": 1}, \"moving\": {\"dataset\": \"ds2\"}}",
+         "arguments of register: unknown field `x`, expected `dataset` or `series`"},
+        {"propagate", "{\"reg\": \"reg1\", \"to\": \"fixed\", \"structures\": [{\"set\": \"S\"}]}",
+         "arguments of propagate: missing field `structure`"},
+        {"combine_structures",
+         "{\"dataset\": \"ds1\", \"op\": \"union\", \"name\": \"U\", \"operands\": [{\"structure\": \"A\", \"margin\": \"5\"}]}",
+         "arguments of combine_structures: invalid type: string \"5\", expected a number or struct MarginArg"},
+        {"unknown_tool", "{}", "unknown tool 'unknown_tool'"},
+        {"Describe_session", "{}", "unknown tool 'Describe_session'"},
+        {" describe_session", "{}", "unknown tool ' describe_session'"},
+    };
+    Core core = qrv::testing::core_with({});
+    for (const auto& c : cases) {
+        const auto out = call(core, c.tool, json::parse(c.args));
+        if (c.error) {
+            EXPECT_FALSE(out.ok) << c.tool << " " << c.args;
+            EXPECT_EQ(out.error, c.error) << c.tool << " " << c.args;
+        } else {
+            EXPECT_TRUE(out.ok) << c.tool << " " << c.args << ": " << out.error;
+        }
+    }
+    // Null for an optional key reads as absent; defaults fill what is left out.
+    auto ref = args::read_record<StructureArg>(json{{"structure", "A"}, {"set", nullptr}});
+    ASSERT_TRUE(ref);
+    EXPECT_FALSE(ref->set);
+    auto motion = args::read_record<MotionArgs>(json::parse(R"({"dataset":"ds1","group":"1","targets":[],"phases":null,"levels":3})"));
+    ASSERT_TRUE(motion) << fmt::format("{:#}", motion.error());
+    EXPECT_TRUE(motion->rigid);
+    EXPECT_EQ(motion->local_rigid_margin_mm, 15.0);
+    EXPECT_FALSE(motion->phases);
+    EXPECT_EQ(motion->levels, 3u);
+    auto margin = args::read_record<OperandArg>(json::parse(R"({"structure":"A","margin":2})"));
+    ASSERT_TRUE(margin);
+    EXPECT_EQ(margin->margin->uniform_mm, 2.0);
+    auto dvh = args::read_record<DvhArgs>(json::parse(R"({"dataset":"ds1","bin_width":1})"));
+    ASSERT_TRUE(dvh);
+    EXPECT_EQ(*dvh->bin_width, 1.0);
+}
+
+struct Roots {
+    TempDir dir;
+    fs::path base = fs::canonical(dir.path());
+    config::Config config(config::PhiPolicy policy) const {
+        config::Config c;
+        c.roots = {base / "r1", base / "r2"};
+        c.output_dir = base / "out";
+        c.phi_policy = policy;
+        return c;
+    }
+};
+
+TEST(McpDatasetTools, PhantomIsRefusedUnderTheDefaultPolicy) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
+    const auto refused = call(core, "open_dataset", {{"path", "root1/study"}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error,
+              "the dataset carries identifying data in 4 tags (PatientName, PatientID, PatientBirthDate and 1 more). "
+              "The policy is 'refuse': anonymize it first (Tools > Anonymize DICOM folder in the viewer, or the "
+              "anonymize tool) and open the copy");
+    const auto session = call(core, "describe_session", nullptr);
+    ASSERT_TRUE(session.ok);
+    EXPECT_EQ(session.result["identifying_values_known"], 5);
+    EXPECT_EQ(session.result["datasets"], json::array());
+    EXPECT_EQ(session.result["phi_policy"], "refuse");
+    EXPECT_EQ(session.result["roots"], 2);
+    EXPECT_EQ(session.result["output_configured"], true);
+
+    // A failure naming a root's real path reaches the client with the label.
+    const auto missing = call(core, "open_dataset", {{"path", (roots.base / "r2" / "nothing").string()}});
+    ASSERT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.error.starts_with("'root2/nothing' does not exist: ")) << missing.error;
+    const auto outside = call(core, "open_dataset", {{"path", roots.base.string()}});
+    EXPECT_EQ(outside.error, fmt::format("'{}' is outside the configured roots (2 configured)", roots.base.string()));
+}
+
+TEST(McpDatasetTools, RedactedPhantomOpensDescribedAndListed) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact));
+    const auto opened = call(core, "open_dataset", {{"path", "root1/study"}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    const json& d = opened.result;
+    EXPECT_EQ(d["dataset"], "ds1");
+    EXPECT_EQ(d["origin"], "root1/study");
+    EXPECT_EQ(d["root"], "root1");
+    ASSERT_EQ(d["series"].size(), 1u);
+    const json& s = d["series"][0];
+    EXPECT_EQ(s["active"], true);
+    EXPECT_EQ(s["dims"], (json{96, 96, 40}));
+    EXPECT_EQ(s["spacing_mm"], (json{2.0, 2.0, 2.0}));
+    EXPECT_EQ(s["files"], 40);
+    EXPECT_EQ(s["number"], 1);
+    EXPECT_FALSE(s.contains("fourd_group"));
+    ASSERT_EQ(d["structure_sets"].size(), 1u);
+    EXPECT_EQ(d["structure_sets"][0], (json{{"label", "SynthStructs"}, {"rois", {"BODY", "TARGET", "CORD"}}}));
+    ASSERT_EQ(d["doses"].size(), 1u);
+    EXPECT_EQ(d["doses"][0]["dims"], (json{47, 47, 41}));
+    EXPECT_EQ(d["doses"][0]["max"], 60.0);
+    EXPECT_EQ(d["doses"][0]["unit"], "GY");
+    EXPECT_EQ(d["phi"]["status"], "identifying (redacted in memory)");
+    EXPECT_EQ(d["phi"]["tags"], (json{"PatientName", "PatientID", "PatientBirthDate", "AccessionNumber"}));
+    EXPECT_EQ(call(core, "describe_dataset", {{"dataset", "ds1"}}).result, d);
+
+    const auto listed = call(core, "list_structures", {{"dataset", "ds1"}});
+    ASSERT_TRUE(listed.ok);
+    const json& st = listed.result["structures"];
+    ASSERT_EQ(st.size(), 3u);
+    const std::vector<std::pair<std::string, int>> expected = {{"EXTERNAL", 40}, {"PTV", 24}, {"ORGAN", 40}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(st[i]["roi_type"], expected[i].first);
+        EXPECT_EQ(st[i]["contours"], expected[i].second);
+        EXPECT_EQ(st[i]["kind"], "roi");
+        EXPECT_EQ(st[i]["set"], "SynthStructs");
+    }
+    // Nothing identifying and no real folder in anything the client received.
+    const auto session = call(core, "describe_session", {});
+    for (const json* j : {&opened.result, &listed.result, &session.result}) {
+        const std::string text = j->dump();
+        for (const std::string& banned : {std::string("PHANTOM"), std::string("RTTEST001"), roots.base.string()})
+            EXPECT_EQ(text.find(banned), std::string::npos) << banned << " in " << text;
+    }
+    const auto& ds = (*core.session().dataset("ds1"))->study;
+    EXPECT_TRUE(ds.series[0].patient_name.starts_with("anon_"));
+    EXPECT_EQ(ds.series[0].patient_name, ds.series[0].patient_id);
+    EXPECT_EQ(ds.meta.patient_id, ds.series[0].patient_id);
+}
+
+TEST(McpDatasetTools, LimitClosingAndPathForms) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "x");
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Allow));
+    for (const char* p : {"root1/x", "root1\\x", "./root1/x", "root1/x/"}) {
+        const auto o = call(core, "open_dataset", {{"path", p}});
+        ASSERT_TRUE(o.ok) << p << ": " << o.error;
+        EXPECT_EQ(o.result["origin"], "root1/x");
+        EXPECT_EQ(o.result["phi"]["status"], "identifying (redacted in memory)");  // allow still reports
+    }
+    const auto fifth = call(core, "open_dataset", {{"path", "root1/x"}});
+    EXPECT_EQ(fifth.error, "4 datasets are open, the configured maximum; close one first");
+    const auto closed = call(core, "close_dataset", {{"dataset", "ds2"}});
+    ASSERT_TRUE(closed.ok);
+    EXPECT_EQ(closed.result, (json{{"closed", "ds2"}, {"open", {"ds1", "ds3", "ds4"}}}));
+    EXPECT_EQ(call(core, "close_dataset", {{"dataset", "ds2"}}).error, "no open dataset 'ds2'");
+    EXPECT_EQ(call(core, "describe_dataset", {{"dataset", "DS1"}}).error, "no open dataset 'DS1'");
+    EXPECT_EQ(call(core, "open_dataset", {{"path", "root1/x"}}).result["dataset"], "ds5");
+    const auto session = call(core, "describe_session", {});
+    EXPECT_EQ(session.result["datasets"].size(), 4u);
+    EXPECT_EQ(session.result["resident_mb"], (4 * 96 * 96 * 40 * 2) >> 20);
+
+    // A file where a folder is expected, the same file given in files, files under two roots.
+    EXPECT_EQ(call(core, "close_dataset", {{"dataset", "ds1"}}).ok, true);
+    const auto file = call(core, "open_dataset", {{"path", "root1/x/RS_synth.dcm"}});
+    EXPECT_EQ(file.error, "'root1/x/RS_synth.dcm' is not a folder; pass files for single files");
+    const auto files = call(core, "open_dataset", {{"path", "root1/x"}, {"files", {"root1/x/RS_synth.dcm"}}});
+    ASSERT_TRUE(files.ok) << files.error;
+    EXPECT_EQ(files.result["structure_sets"].size(), 1u);
+    fs::create_directories(roots.base / "r2");
+    fs::copy_file(roots.base / "r1" / "x" / "RD_synth.dcm", roots.base / "r2" / "RD.dcm");
+    EXPECT_EQ(call(core, "close_dataset", {{"dataset", "ds3"}}).ok, true);
+    const auto two_roots =
+        call(core, "open_dataset", {{"path", "root1/x"}, {"files", {"root1/x/RS_synth.dcm", "root2/RD.dcm"}}});
+    EXPECT_EQ(two_roots.error, "all files of one dataset must be under the same root");
+    fs::create_directories(roots.base / "r1" / "plan_only");
+    fs::copy_file(roots.base / "r1" / "x" / "RP_synth.dcm", roots.base / "r1" / "plan_only" / "RP.dcm");
+    EXPECT_EQ(call(core, "open_dataset", {{"path", "root1/plan_only"}}).error, "no DICOM data found under 'root1/plan_only'");
+}
+
+TEST(McpDatasetTools, LinksOutOfTheRootsAreNotFollowed) {
+    Roots roots;
+    // The study lies outside every root; a folder inside a root links to it, and an anonymised
+    // copy sits beside the link.
+    qrv::testing::copy_phantom(roots.base / "elsewhere" / "study");
+    fs::create_directories(roots.base / "r1" / "case");
+    fs::create_directory_symlink(roots.base / "elsewhere" / "study", roots.base / "r1" / "case" / "linked");
+    fs::create_directories(roots.base / "r2" / "real");
+    fs::create_directory_symlink(roots.base / "r2" / "real", roots.base / "r1" / "case" / "inside");
+    fs::copy_file(qrv::testing::phantom_master() / "RD_synth.dcm", roots.base / "r2" / "real" / "RD.dcm");
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Allow));
+    const auto o = call(core, "open_dataset", {{"path", "root1/case"}});
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.result["series"].size(), 0u);  // the CT behind the link was not loaded
+    EXPECT_EQ(o.result["doses"].size(), 1u);   // the link into another root was followed
+    const auto& warnings = (*core.session().dataset("ds1"))->study.warnings;
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_TRUE(warnings[0].starts_with("linked/")) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(" was skipped: it leads outside the readable folders")) << warnings[0];
+    EXPECT_GE(o.result["warnings"].get<int>(), 43);
+
+    // What a link inside the roots led to is checked for identifying data like the rest.
+    Core refusing = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
+    const auto refused = call(refusing, "open_dataset", {{"path", "root1/case"}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error.starts_with("the dataset carries identifying data in 4 tags")) << refused.error;
+}
+
+TEST(McpFourD, GroupsListedAndLookedUp) {
+    Roots roots;
+    const auto gen = qrv::testing::run_command(std::string(QRV_DEV_EXE) + " gen-test-data --4d 10 " +
+                                               qrv::testing::quoted(roots.base / "r1" / "4d"));
+    ASSERT_EQ(gen.status, 0) << gen.output;
+    const json made = json::parse(gen.output);
+    EXPECT_EQ(made["series"].size(), 12u);
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Allow));
+    const auto o = call(core, "open_dataset", {{"path", "root1/4d"}});
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.result["series"].size(), 12u);
+    EXPECT_EQ(o.result["structure_sets"].size(), 10u);
+    const auto listed = call(core, "list_4d_groups", {{"dataset", "ds1"}});
+    ASSERT_TRUE(listed.ok) << listed.error;
+    ASSERT_EQ(listed.result["groups"].size(), 1u);
+    const json& g = listed.result["groups"][0];
+    EXPECT_EQ(g["index"], 1);
+    EXPECT_EQ(g["default_reference"], "0%");
+    std::size_t phases = 0, recon = 0;
+    for (const auto& m : g["members"]) {
+        (m["role"] == "phase" ? phases : recon) += 1;
+        EXPECT_TRUE(m["series"].is_number());
+    }
+    EXPECT_EQ(phases, 10u);
+    EXPECT_EQ(recon, 2u);
+    EXPECT_EQ(g["members"][0]["percent"], 0.0);
+    EXPECT_EQ(o.result["series"][0]["fourd_group"], g["name"]);
+
+    auto& dataset = **core.session().dataset_mut("ds1");
+    const std::string name = g["name"];
+    std::string other_case = name;
+    for (char& c : other_case) c = std::islower(static_cast<unsigned char>(c)) ? char(std::toupper(c)) : char(std::tolower(c));
+    for (const std::string& t : {std::string("1"), std::string("+1"), other_case})
+        EXPECT_EQ(fourd::group_index(dataset, t).value_or(99), 0u) << t;
+    for (const std::string& t : {std::string("0"), std::string(" 1"), std::string("1.0"), std::string("2"), std::string("-1")}) {
+        auto r = fourd::group_index(dataset, t);
+        ASSERT_FALSE(r) << t;
+        EXPECT_EQ(r.error().chain(), fmt::format("no 4D group '{}' in ds1; there are 1 (see list_4d_groups)", t));
+    }
+    // A dissolved group keeps its number: the next one is 2, and the count leaves it out.
+    dataset.study.fourd_groups.push_back(dataset.study.fourd_groups[0]);
+    dataset.study.fourd_groups[1].name = "0";
+    dataset.study.fourd_groups[0].dissolved = true;
+    EXPECT_EQ(fourd::group_index(dataset, "2").value_or(99), 1u);
+    EXPECT_EQ(fourd::group_index(dataset, "0").value_or(99), 1u);  // tried as a name
+    EXPECT_EQ(fourd::group_index(dataset, "1").error().chain(), "no 4D group '1' in ds1; there are 1 (see list_4d_groups)");
+    EXPECT_EQ(call(core, "list_4d_groups", {{"dataset", "ds1"}}).result["groups"][0]["index"], 2);
+
+    // The volume cache: the active series is the study's own; two more are kept, oldest evicted.
+    auto& s = core.session();
+    progress::Progress progress;
+    auto active = s.volume("ds1", dataset.study.active_series, progress);
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->get(), dataset.study.volume.get());
+    std::vector<std::size_t> others;
+    for (std::size_t i = 0; i < dataset.study.series.size() && others.size() < 3; ++i)
+        if (i != dataset.study.active_series) others.push_back(i);
+    auto first = s.volume("ds1", others[0], progress);
+    ASSERT_TRUE(first) << fmt::format("{:#}", first.error());
+    EXPECT_EQ((*first)->dims, (std::array<std::size_t, 3>{96, 96, 40}));
+    ASSERT_TRUE(s.volume("ds1", others[1], progress));
+    EXPECT_EQ(s.volume("ds1", others[0], progress)->get(), first->get());
+    ASSERT_TRUE(s.volume("ds1", others[2], progress));
+    EXPECT_EQ(dataset.cache_order, (std::vector<std::size_t>{others[1], others[2]}));
+    EXPECT_EQ(s.volume("ds1", 99, progress).error().chain(), "no series 100 in ds1");
+}
+
+TEST(McpDatasetTools, LaterToolsSayTheyCannotRunYet) {
+    Core core = qrv::testing::core_with({});
+    const auto out = call(core, "segment_body", {{"dataset", "ds1"}});
+    ASSERT_FALSE(out.ok);
+    EXPECT_EQ(out.error, "the tool segment_body is not available in this build of the server yet");
+}
+
+TEST(McpDatasetTools, Vec3RoundsHalvesAwayAndWritesNullForNonFinite) {
+    EXPECT_EQ(session::vec3({0.125, -0.125, std::nan("")}), (json{0.13, -0.13, nullptr}));
+}
+
+}  // namespace
+}  // namespace qrv::mcp::tools
+
+namespace qrv::mcp::tools {
+namespace {
+
+TEST(McpDev, CallsRunInOneSessionOneLineEach) {
+    qrv::testing::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    qrv::testing::copy_phantom(base / "r" / "study");
+    std::ofstream(base / "mcp.toml") << fmt::format("roots = [\"{}\"]\nphi_policy = \"redact\"\n", (base / "r").string());
+    const auto run = qrv::testing::run_command(
+        std::string(QRV_DEV_EXE) + " mcp-call --config " + qrv::testing::quoted(base / "mcp.toml") +
+        " open_dataset '{\"path\":\"root1/study\"}' close_dataset '{\"dataset\":\"ds1\"}' close_dataset '{\"dataset\":\"ds1\"}'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::vector<json> out;
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    ASSERT_EQ(out.size(), 3u) << run.output;
+    EXPECT_EQ(out[0]["result"]["origin"], "root1/study");
+    EXPECT_EQ(out[1]["result"]["closed"], "ds1");
+    EXPECT_EQ(out[2]["error"], "no open dataset 'ds1'");
+    EXPECT_EQ(run.output.find(base.string()), std::string::npos);
+
+    const auto schemas = qrv::testing::run_command(std::string(QRV_DEV_EXE) + " mcp-schemas");
+    ASSERT_EQ(schemas.status, 0) << schemas.output;
+    const json table = json::parse(schemas.output);
+    ASSERT_EQ(table.size(), 22u);
+    EXPECT_EQ(table[21]["name"], "anonymize");
+    EXPECT_EQ(table[21]["schema"]["title"], "AnonymizeArgs");
+}
+
+}  // namespace
+}  // namespace qrv::mcp::tools

@@ -1,0 +1,53 @@
+// A server session over temporary roots: the phantom study copied under a root, mcp.toml texts,
+// and calls through Core::call_public as a client would make them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "mcp/config.hpp"
+#include "mcp/core.hpp"
+#include "rt/gen_test_data.hpp"
+#include "support/dicom_testing.hpp"
+
+namespace qrv::testing {
+
+// The phantom written once per test binary; copies are cheap.
+inline const std::filesystem::path& phantom_master() {
+    static TempDir dir;
+    static const bool made = [] {
+        auto n = gen_test_data::generate(dir / "study", {}, [](std::string_view) {});
+        return bool(n);
+    }();
+    EXPECT_TRUE(made);
+    static const std::filesystem::path p = dir / "study";
+    return p;
+}
+
+inline void copy_phantom(const std::filesystem::path& to) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy(phantom_master(), to, std::filesystem::copy_options::recursive);
+}
+
+// One call's outcome as the client sees it.
+struct CallOutcome {
+    bool ok = false;
+    nlohmann::json result;
+    std::string error;
+};
+
+inline CallOutcome call(mcp::Core& core, const std::string& tool, const nlohmann::json& args) {
+    progress::Progress progress;
+    auto out = core.call_public(tool, args, progress);
+    if (out) return {true, std::move(*out), {}};
+    return {false, nullptr, out.error().text};
+}
+
+inline mcp::Core core_with(mcp::config::Config c) { return mcp::Core(mcp::session::Session(std::move(c))); }
+
+}  // namespace qrv::testing
