@@ -7,6 +7,7 @@
 #include "autoseg/autoseg_testing.hpp"
 #include "store/store_testing.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/gpu_testing.hpp"
 #include "support/nn_testing.hpp"
 
 namespace qrv::autoseg {
@@ -71,6 +72,29 @@ TEST(DevCommands, PlansCataloguePrepareForward) {
     const auto out = testing::floats_of(testing::read_file(tmp.path() / "out.bin"));
     ASSERT_EQ(out.size(), 3 * voxels);
     for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], logits[i], 1e-5) << i;
+
+    // The same tile on the GPU (lavapipe), and a GPU asked for where no driver is.
+    const std::string manifest = testing::lavapipe_manifest();
+    ASSERT_FALSE(manifest.empty()) << "lavapipe (mesa-vulkan-drivers) is not installed";
+    const std::vector<std::string> forward_gpu = {"forward", (models / "total_3mm").string(),
+                                                  (tmp.path() / "tile.bin").string(),
+                                                  (tmp.path() / "gpu.bin").string(), "--device", "gpu"};
+    // The driver keeps allocations that the leak checker of a sanitizer build cannot attribute.
+    auto gpu = testing::run_with_env(QRV_DEV_EXE, forward_gpu,
+                                     {"HOME=" + tmp.path().string(), "VK_DRIVER_FILES=" + manifest,
+                                      "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_EQ(gpu.status, 0) << gpu.err;
+    EXPECT_EQ(nlohmann::json::parse(gpu.out)["device"], "GPU (Vulkan)");
+    const auto on_gpu = testing::floats_of(testing::read_file(tmp.path() / "gpu.bin"));
+    ASSERT_EQ(on_gpu.size(), 3 * voxels);
+    for (std::size_t i = 0; i < on_gpu.size(); ++i) ASSERT_NEAR(on_gpu[i], logits[i], 1e-5) << i;
+    auto no_driver = testing::run_with_env(
+        QRV_DEV_EXE, forward_gpu,
+        {"HOME=" + tmp.path().string(), "VK_DRIVER_FILES=/nonexistent/icd.json", "ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(no_driver.status, 1);
+    EXPECT_NE(no_driver.err.find("GPU requested but not available: no usable GPU adapter found (Vulkan)"),
+              std::string::npos)
+        << no_driver.err;
 
     auto short_tile = dev({"forward", (models / "total_3mm").string(), (testing::autoseg_data() / "unet/plans.json").string(),
                            (tmp.path() / "x.bin").string()},

@@ -6,12 +6,14 @@
 
 #include "command.hpp"
 #include "autoseg/config.hpp"
+#include "autoseg/gpu.hpp"
 #include "autoseg/net.hpp"
 #include "autoseg/weights.hpp"
 #include "base/fsio.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
 #include "nn/cache.hpp"
+#include "nn/device.hpp"
 
 namespace qrv::dev {
 namespace {
@@ -101,7 +103,22 @@ int run_prepare(const Args& args) {
     return 0;
 }
 
-int run_forward(const Args& args) {
+int run_forward(const Args& all) {
+    // FOLDER TILE OUT [--device auto|cpu|gpu]
+    Args args;
+    nn::device::DevicePref pref = nn::device::DevicePref::Cpu;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] != "--device") {
+            args.push_back(all[i]);
+            continue;
+        }
+        if (i + 1 >= all.size()) return usage_error("forward");
+        const std::string& d = all[++i];
+        if (d == "auto") pref = nn::device::DevicePref::Auto;
+        else if (d == "cpu") pref = nn::device::DevicePref::Cpu;
+        else if (d == "gpu") pref = nn::device::DevicePref::Gpu;
+        else return usage_error("forward");
+    }
     if (args.size() != 3) return usage_error("forward");
     const fs::path dir = args[0];
     auto text = fsio::read_all(dir / autoseg::weights::kPlansFile);
@@ -126,11 +143,30 @@ int run_forward(const Args& args) {
     in.w = tile[2];
     in.data.resize(voxels);
     std::memcpy(in.data.data(), bytes->data(), bytes->size());
-    const nn::tensor::Act out = net->forward_cpu(in);
+    auto context = nn::device::resolve(pref);
+    if (!context) return fail_with(fmt::format("{:#}", context.error()));
+    nn::tensor::Act out;
+    std::string device;
+    if (*context) {
+        auto gpu_net = autoseg::gpu::GpuNet::create(**context, *net);
+        if (!gpu_net) return fail_with(fmt::format("{:#}", gpu_net.error()));
+        auto logits = gpu_net->forward(in.data, tile);  // inside the GPU guard
+        if (!logits) return fail_with(fmt::format("{:#}", logits.error()));
+        out.channels = logits->size() / voxels;
+        out.d = tile[0];
+        out.h = tile[1];
+        out.w = tile[2];
+        out.data.assign(logits->begin(), logits->end());
+        device = nn::device::gpu_label();
+    } else {
+        out = net->forward_cpu(in);
+        device = nn::device::cpu_label();
+    }
     std::string raw(out.data.size() * 4, '\0');
     std::memcpy(raw.data(), out.data.data(), raw.size());
     if (auto w = fsio::write_atomic(args[2], raw); !w) return fail_with(fmt::format("{:#}", w.error()));
     J j;
+    j["device"] = device;
     j["classes"] = out.channels;
     j["extent"] = J::array({out.d, out.h, out.w});
     j["bytes"] = raw.size();
@@ -145,8 +181,8 @@ Register reg_prepare("prepare", {"prepare ID DIR",
                                  "download, unpack and convert one organ model into DIR/ID (progress lines on standard "
                                  "error) and print its plans",
                                  run_prepare});
-Register reg_forward("forward", {"forward MODEL_DIR TILE OUT",
-                                 "the CPU logits of one tile (raw little-endian floats of the plans' tile size) written "
+Register reg_forward("forward", {"forward MODEL_DIR TILE OUT [--device auto|cpu|gpu]",
+                                 "the logits of one tile on the chosen device (the CPU by default) (raw little-endian floats of the plans' tile size) written "
                                  "to OUT as raw floats",
                                  run_forward});
 
