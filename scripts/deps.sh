@@ -9,10 +9,14 @@ packages=(
   # libraries
   libdcmtk-dev libtbb-dev libfmt-dev libicu-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libzip-dev libssl-dev libdnnl-dev libpng-dev
+  # the viewer's window and GUI (GLFW 3.3, Dear ImGui 1.86 with its GLFW and OpenGL3 backends, Mesa)
+  libglfw3-dev libimgui-dev libgl-dev libvulkan-dev libgl1-mesa-dri mesa-vulkan-drivers
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
   dcmtk dicom3tools python3 python3-pydicom python3-numpy openssl strace
+  # the real viewer under a virtual X server: Xvfb, window queries, input, screenshots
+  xvfb xauth x11-utils xdotool python3-xlib imagemagick
   # peers the benchmarks time against
   plastimatch elastix
   # the fuzz targets (scripts/fuzz_nn.sh)

@@ -17,6 +17,7 @@
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
+#include <vulkan/vulkan.h>  // before GLFW: declares its Vulkan entry points
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -226,8 +227,33 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second)
     return {};
 }
 
+// Whether a Vulkan instance with at least one device can be made (functions reached through
+// GLFW's loader, so nothing links the Vulkan library).
 Status probe_vulkan() {
     if (!glfwVulkanSupported()) return fail("{}", last_glfw_error("no Vulkan loader or driver was found"));
+    auto create = reinterpret_cast<PFN_vkCreateInstance>(glfwGetInstanceProcAddress(nullptr, "vkCreateInstance"));
+    if (!create) return fail("the Vulkan loader has no vkCreateInstance");
+    uint32_t n_ext = 0;
+    const char** ext = glfwGetRequiredInstanceExtensions(&n_ext);
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.pApplicationName = "quorvia";
+    app.apiVersion = VK_API_VERSION_1_0;
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    info.pApplicationInfo = &app;
+    info.enabledExtensionCount = n_ext;
+    info.ppEnabledExtensionNames = ext;
+    VkInstance instance = VK_NULL_HANDLE;
+    if (VkResult r = create(&info, nullptr, &instance); r != VK_SUCCESS)
+        return fail("the Vulkan instance could not be created (VkResult {})", static_cast<int>(r));
+    auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
+        glfwGetInstanceProcAddress(instance, "vkEnumeratePhysicalDevices"));
+    auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(glfwGetInstanceProcAddress(instance, "vkDestroyInstance"));
+    uint32_t devices = 0;
+    const VkResult r = enumerate ? enumerate(instance, &devices, nullptr) : VK_ERROR_INITIALIZATION_FAILED;
+    if (destroy) destroy(instance, nullptr);
+    if (r != VK_SUCCESS || devices == 0) return fail("no Vulkan device was found");
     return fail("this build draws its window with OpenGL only");
 }
 
