@@ -21,7 +21,11 @@ import numpy as np
 import pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-from Xlib import X, display, protocol
+from Xlib import X, display
+
+# The Xvfb start and the window close of the viewer's own test.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'app'))
+from gui_xvfb import close_window, start_xvfb  # noqa: E402
 
 SIZE = 512
 
@@ -68,21 +72,6 @@ def write_ct(folder, slices):
         ds.save_as(os.path.join(folder, f'ct{k:04}.dcm'), write_like_original=False)
 
 
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    num = b''
-    while not num.endswith(b'\n'):
-        chunk = os.read(r, 16)
-        if not chunk:
-            break
-        num += chunk
-    os.close(r)
-    return proc, ':' + num.decode().strip()
-
-
 def find_window(d, title, timeout=60):
     end = time.time() + timeout
     while time.time() < end:
@@ -100,14 +89,6 @@ def strip_pixel(w):
     img = w.get_image(11, 600, 1, 1, X.ZPixmap, 0xffffffff)
     b, g, r = img.data[0], img.data[1], img.data[2]
     return (r, g, b)
-
-
-def close(d, w):
-    proto = d.intern_atom('WM_PROTOCOLS')
-    delete = d.intern_atom('WM_DELETE_WINDOW')
-    w.send_event(protocol.event.ClientMessage(window=w, client_type=proto, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
-                 event_mask=0)
-    d.flush()
 
 
 def cpu_ticks(pid):
@@ -171,7 +152,7 @@ def main():
                 time.sleep(10.0)
                 c1, t_1 = cpu_ticks(proc.pid), time.perf_counter()
                 idle = 100.0 * (c1 - c0) / hz / (t_1 - t_0)
-            close(d, w)
+            close_window(d, w)
             proc.wait(timeout=30)
     finally:
         d.close()

@@ -24,6 +24,13 @@ std::optional<std::string> displayed_uid(const loader::LoadedStudy& st) {
 
 std::pair<float, float> study_window(const loader::LoadedStudy& st) { return st.window; }
 
+// The crosshair at the volume's centre and the three views reset on it.
+void centre_views(StudySlot& s, const volume::Volume& v) {
+    s.cursor = {static_cast<double>(v.dims[0]) / 2.0, static_cast<double>(v.dims[1]) / 2.0,
+                static_cast<double>(v.dims[2]) / 2.0};
+    for (auto& view : s.views) view.reset(v);
+}
+
 }  // namespace
 
 void ViewerApp::remember_source(int ws, const fs::path& path) {
@@ -125,10 +132,7 @@ void ViewerApp::on_study_loaded(int ws, loader::LoadedStudy study) {
         }
     if (!from_plan && !study.doses.empty()) s.ref_dose = study.doses.front().max_dose;
 
-    const volume::Volume& v = *study.volume;
-    s.cursor = {static_cast<double>(v.dims[0]) / 2.0, static_cast<double>(v.dims[1]) / 2.0,
-                static_cast<double>(v.dims[2]) / 2.0};
-    for (auto& view : s.views) view.reset(v);
+    centre_views(s, *study.volume);
     s.segment = 0;
     s.seg_series = 0;
     if (uid) {
@@ -173,10 +177,7 @@ void ViewerApp::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> v
                 break;
             }
     }
-    const volume::Volume& v = *s.study->volume;
-    s.cursor = {static_cast<double>(v.dims[0]) / 2.0, static_cast<double>(v.dims[1]) / 2.0,
-                static_cast<double>(v.dims[2]) / 2.0};
-    for (auto& view : s.views) view.reset(v);
+    centre_views(s, *s.study->volume);
     clear_previews();
     drop_registration();
     ++model_revision;

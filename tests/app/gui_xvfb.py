@@ -128,6 +128,10 @@ def main():
             base.pop(k, None)
         base.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
                     LIBGL_ALWAYS_SOFTWARE='1')
+        # In the sanitizer build, Mesa's GL driver leaves allocations behind when it is unloaded
+        # (reported from an unknown module, so no suppression can name it); the viewer's own code
+        # is leak-checked by the headless tests, which run the same frames without a driver.
+        base['ASAN_OPTIONS'] = (base.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
         phantom = os.path.join(tmp, 'phantom')
         phantom2 = os.path.join(tmp, 'phantom2')
         tool([a.dev, 'gen-test-data', phantom], base)

@@ -74,6 +74,38 @@ TEST_F(LoadingTest, InstallingAStudyIntoAnEmptyWorkspace) {
     EXPECT_EQ(a.window, (std::pair<float, float>{1.0f, 2.0f}));
 }
 
+TEST_F(LoadingTest, DoseDisplayIsSwitchedOnOnlyByAStudyWithADose) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.start_load_files(0, ct_files(phantom_dir()));  // images only
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(a.slots[0].study);
+    EXPECT_TRUE(a.slots[0].study->doses.empty());
+    EXPECT_EQ(a.dose_display, 0);
+    EXPECT_EQ(a.slots[0].ref_dose, 1.0f);
+    a.start_load(1, phantom_dir(false));
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(a.dose_display, 3);
+    a.dose_display = 1;  // a mode the user chose stays
+    a.start_load(2, phantom_dir());
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(a.dose_display, 1);
+}
+
+TEST_F(LoadingTest, TwoStartUpPathsLoadAThenB) {
+    h.start(phantom_dir(), phantom_dir(false));
+    ViewerApp& a = h.app();
+    EXPECT_TRUE(a.open[1]);
+    std::vector<int> order;
+    settle_watching(h, [&] {
+        for (int ws : {0, 1})
+            if (a.slots[static_cast<std::size_t>(ws)].study && std::find(order.begin(), order.end(), ws) == order.end())
+                order.push_back(ws);
+    });
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    EXPECT_EQ(a.sources[1], (std::vector<fs::path>{fs::path(canon(phantom_dir(false)))}));
+}
+
 TEST_F(LoadingTest, LoadingThePhantomTwiceIntoAMerges) {
     h.start(phantom_dir());
     ViewerApp& a = h.app();
