@@ -184,7 +184,8 @@ void ViewerApp::ui(Shell& sh) {
     poll_loading();
 
     const ImGuiViewport* vp = ImGui::GetMainViewport();
-    panels::Layout layout(vp->WorkPos, vp->WorkSize, drawn_panels, panel_heights);
+    panels::Layout layout(vp->WorkPos, vp->WorkSize, drawn_panels, panel_heights, panel_sides,
+                          [&sh] { sh.repaint_after(0.0); });
 
     MenuRequests req;
     layout.menu("menu_bar", [&] { menu_bar(*this, req); });

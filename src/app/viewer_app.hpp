@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/job.hpp"
+#include "app/panels/layout.hpp"
 #include "app/platform/shell.hpp"
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
@@ -245,6 +246,8 @@ public:
     std::vector<std::string> drawn_panels;
     // Heights of content-sized panels measured in the previous frame.
     std::map<std::string, float> panel_heights;
+    // Widths and slide state of the collapsible side panels.
+    std::map<std::string, panels::SideState> panel_sides;
     // Menu requests a script adds to the next frame's own (the headless harness).
     std::optional<MenuRequests> scripted_menu;
 

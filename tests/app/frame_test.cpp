@@ -33,13 +33,24 @@ TEST_F(FrameTest, BarsTreeAndModulesOnlyWithAStudyFromTheFrameThatInstallsIt) {
     h.frame();
     EXPECT_TRUE(has(a.drawn_panels, "modules##toggle"));
     EXPECT_TRUE(has(a.drawn_panels, "modules"));
+    // Hiding slides the panels out over a few frames, asking for the next frame meanwhile.
     a.modules_panel_open = false;
     a.tree_panel_open = false;
-    h.frame();
+    h.frame(0.05);
+    EXPECT_TRUE(has(a.drawn_panels, "side"));
+    EXPECT_EQ(h.shell.repaint, 0.0);
+    const float full = a.panel_sides.at("side").width;
+    EXPECT_EQ(full, 280.0f);
+    EXPECT_GT(a.panel_sides.at("side").openness, 0.0f);
+    EXPECT_LT(a.panel_sides.at("side").openness, 1.0f);
+    for (int i = 0; i < 3; ++i) h.frame(0.05);
     EXPECT_TRUE(has(a.drawn_panels, "modules##toggle"));
     EXPECT_FALSE(has(a.drawn_panels, "modules"));
     EXPECT_TRUE(has(a.drawn_panels, "side##toggle"));
     EXPECT_FALSE(has(a.drawn_panels, "side"));
+    h.frame(0.05);
+    EXPECT_EQ(h.shell.repaint, std::nullopt);  // at rest: no repaint asked
+    EXPECT_EQ(a.panel_sides.at("modules").width, 320.0f);  // the width is kept for the next show
 }
 
 TEST_F(FrameTest, AllLeavesAOpenAndEmptyAndClosesTheOthers) {

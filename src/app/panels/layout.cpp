@@ -1,6 +1,7 @@
 #include "app/panels/layout.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
@@ -13,8 +14,14 @@ constexpr int kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoRes
                             ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar;
 }  // namespace
 
-Layout::Layout(ImVec2 origin, ImVec2 size, std::vector<std::string>& drawn, std::map<std::string, float>& heights)
-    : min_(origin), max_(ImVec2(origin.x + size.x, origin.y + size.y)), drawn_(drawn), heights_(heights) {}
+Layout::Layout(ImVec2 origin, ImVec2 size, std::vector<std::string>& drawn, std::map<std::string, float>& heights,
+               std::map<std::string, SideState>& sides, std::function<void()> animating)
+    : min_(origin),
+      max_(ImVec2(origin.x + size.x, origin.y + size.y)),
+      drawn_(drawn),
+      heights_(heights),
+      sides_(sides),
+      animating_(std::move(animating)) {}
 
 bool Layout::begin_panel(const char* id, ImVec2 pos, ImVec2 size, int extra_flags) {
     drawn_.emplace_back(id);
@@ -81,16 +88,43 @@ void Layout::central(const char* id, ImVec4 fill, const std::function<void()>& c
 
 void edge_panel(Layout& layout, const char* name, const char* key, const char* id, Edge edge, float width,
                 bool& shown, const std::function<void()>& content) {
+    const bool left = edge == Edge::Left;
     const std::string strip_id = fmt::format("{}##toggle", id);
     layout.side(strip_id.c_str(), edge, 22.0f, ImVec2(1.0f, 4.0f), [&] {
         // Points towards the edge when a click hides the panel, away from it when a click shows it.
-        const bool left = edge == Edge::Left;
         const ImGuiDir dir = (left == shown) ? ImGuiDir_Left : ImGuiDir_Right;
         if (ImGui::ArrowButtonEx("##edge", dir, ImVec2(20.0f, 22.0f))) shown = !shown;
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip("%s", fmt::format("{} the {} panel ({})", shown ? "Hide" : "Show", name, key).c_str());
     });
-    if (shown) layout.side(id, edge, width, ImGui::GetStyle().WindowPadding, content);
+
+    SideState& st = layout.side_state(id);
+    if (st.width < 0.0f) st.width = width;
+    if (st.openness < 0.0f) st.openness = shown ? 1.0f : 0.0f;
+    const float target = shown ? 1.0f : 0.0f;
+    if (st.openness != target) {
+        const float step = ImGui::GetIO().DeltaTime / kSlideSeconds;
+        st.openness = shown ? std::min(1.0f, st.openness + step) : std::max(0.0f, st.openness - step);
+        layout.animating();
+    }
+    const float eased = 1.0f - (1.0f - st.openness) * (1.0f - st.openness) * (1.0f - st.openness);
+    const float w = std::floor(st.width * eased);
+    if (w < 1.0f) return;
+    layout.side(id, edge, w, ImGui::GetStyle().WindowPadding, [&] {
+        content();
+        if (st.openness < 1.0f) return;
+        // The resize handle along the inner edge.
+        const ImVec2 size = ImGui::GetWindowSize();
+        const ImVec2 keep = ImGui::GetCursorPos();
+        ImGui::SetCursorPos(ImVec2(left ? size.x - 4.0f : 0.0f, 0.0f));
+        ImGui::InvisibleButton("##resize", ImVec2(4.0f, std::max(1.0f, size.y)));
+        if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+        if (ImGui::IsItemActive()) {
+            const float dx = ImGui::GetIO().MouseDelta.x;
+            st.width = std::max(96.0f, st.width + (left ? dx : -dx));
+        }
+        ImGui::SetCursorPos(keep);
+    });
 }
 
 }  // namespace qrv::app::panels
