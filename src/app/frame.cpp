@@ -218,12 +218,79 @@ void ViewerApp::ui(Shell& sh) {
                               : ImVec4(10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f, 1.0f);
     layout.central("central", fill, [&] { central_views(*this); });
 
-    // Planar-image windows whose workspace or image is gone close themselves.
-    for (auto& w : planar_windows) {
-        const auto& st = slots[static_cast<std::size_t>(std::clamp(w.ws, 0, kWorkspaces - 1))].study;
-        if (!st || w.image >= st->planar_images.size()) w.open = false;
+    planar_windows_step(sh);
+}
+
+std::vector<std::uint8_t> planar_pixels(const extras::PlanarImage& image, std::pair<float, float> window) {
+    const float width = std::max(window.second, 1.0f);
+    const float low = window.first - width / 2.0f;
+    std::vector<std::uint8_t> rgba(image.rows * image.cols * 4);
+    const std::size_t n = std::min(image.pixels.size(), image.rows * image.cols);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float g = std::clamp((image.pixels[i] - low) * 255.0f / width, 0.0f, 255.0f);
+        const auto v = static_cast<std::uint8_t>(g);
+        rgba[i * 4 + 0] = v;
+        rgba[i * 4 + 1] = v;
+        rgba[i * 4 + 2] = v;
+        rgba[i * 4 + 3] = 255;
     }
-    std::erase_if(planar_windows, [](const PlanarWindow& w) { return !w.open; });
+    for (std::size_t i = n; i < image.rows * image.cols; ++i) rgba[i * 4 + 3] = 255;
+    return rgba;
+}
+
+// Planar-image windows: closed when their workspace or image is gone, their texture made again
+// only when the display window changed, shown, and removed with their texture once closed.
+void ViewerApp::planar_windows_step(Shell& sh) {
+    std::vector<PlanarWindow> list = std::move(planar_windows);
+    planar_windows.clear();
+    for (auto& w : list) {
+        const int ws = std::clamp(w.ws, 0, kWorkspaces - 1);
+        const auto& st = slots[static_cast<std::size_t>(ws)].study;
+        if (!st || w.image >= st->planar_images.size()) {
+            w.open = false;
+            continue;
+        }
+        if (!w.open) continue;
+        const extras::PlanarImage& img = st->planar_images[w.image];
+        const int cols = static_cast<int>(std::min<std::size_t>(img.cols, 16384));
+        const int rows = static_cast<int>(std::min<std::size_t>(img.rows, 16384));
+        if (cols == 0 || rows == 0) continue;
+        if (!w.texture || w.made_with != w.window) {
+            const auto rgba = planar_pixels(img, w.window);
+            if (w.texture && w.texture->width == cols && w.texture->height == rows &&
+                static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) == img.cols * img.rows) {
+                sh.update_texture(w.texture->id, cols, rows, rgba);
+            } else {
+                if (w.texture) sh.free_texture(w.texture->id);
+                w.texture.reset();
+                if (static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) == img.cols * img.rows)
+                    w.texture = Texture{sh.create_texture(fmt::format("planar{}_{}", ws, w.image), cols, rows, rgba),
+                                        cols, rows};
+            }
+            w.made_with = w.window;
+        }
+        // Shown as a window of its own until detachable tool windows exist.
+        const std::string title = fmt::format("{}: {} [{}]###planar_{}_{}", workspace_letter(ws), img.label, img.modality, ws,
+                                              w.image);
+        ImGui::SetNextWindowSize(ImVec2(560.0f, 640.0f), ImGuiCond_FirstUseEver);
+        if (ImGui::Begin(title.c_str(), &w.open)) {
+            if (w.texture) {
+                const ImVec2 avail = ImGui::GetContentRegionAvail();
+                const float sx = static_cast<float>(img.spacing[0] * img.cols);
+                const float sy = static_cast<float>(img.spacing[1] * img.rows);
+                const float scale = (sx > 0.0f && sy > 0.0f) ? std::min(avail.x / sx, avail.y / sy) : 0.0f;
+                if (scale > 0.0f) ImGui::Image(w.texture->id, ImVec2(sx * scale, sy * scale));
+            }
+        }
+        ImGui::End();
+    }
+    for (auto& w : list) {
+        if (w.open) {
+            planar_windows.push_back(std::move(w));
+        } else if (w.texture) {
+            sh.free_texture(w.texture->id);
+        }
+    }
 }
 
 }  // namespace qrv::app

@@ -85,14 +85,26 @@ struct ActiveRegistration {
     std::pair<std::string, std::string> describe(const std::array<StudySlot, kWorkspaces>& slots) const;
 };
 
+// A texture the shell made, with its size.
+struct Texture {
+    ImTextureID id{};
+    int width = 0;
+    int height = 0;
+};
+
 // A planar-image window bound to one workspace.
 struct PlanarWindow {
+    std::optional<Texture> texture;
     int ws = 0;
     std::size_t image = 0;
-    std::pair<float, float> window{0.0f, 1.0f};
+    std::pair<float, float> window{0.0f, 1.0f};  // (centre, width)
     std::optional<std::pair<float, float>> made_with;
     bool open = true;
 };
+
+// Grey levels of a planar image under a display window: clamp((v − (c − w/2)) × 255 / w, 0, 255),
+// truncated, opaque; the width counts as at least 1.
+std::vector<std::uint8_t> planar_pixels(const extras::PlanarImage& image, std::pair<float, float> window);
 
 // A 3D window bound to one workspace (its drawing arrives with the 3D view).
 struct D3Window {
@@ -255,6 +267,7 @@ private:
     void drop_registration();
     void clear_previews();
     void drop_windows_of(int ws);
+    void planar_windows_step(Shell& sh);
     std::pair<std::string, std::string> default_folder_texts() const;
 };
 

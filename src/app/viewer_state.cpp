@@ -105,7 +105,11 @@ std::vector<int> ViewerApp::transfer_targets(int source) const {
 }
 
 void ViewerApp::drop_windows_of(int ws) {
-    std::erase_if(planar_windows, [ws](const PlanarWindow& w) { return w.ws == ws; });
+    std::erase_if(planar_windows, [this, ws](const PlanarWindow& w) {
+        if (w.ws != ws) return false;
+        if (w.texture && shell) shell->free_texture(w.texture->id);
+        return true;
+    });
     std::erase_if(d3_windows, [ws](const D3Window& w) { return w.ws == ws; });
     if (view_focus == ws) view_focus.reset();
 }

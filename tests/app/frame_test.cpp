@@ -143,3 +143,54 @@ TEST_F(FrameTest, DriverPrintsTheStateOfScriptedFrames) {
 
 }  // namespace
 }  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWindow) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(h.settle());
+    const auto& images = a.slots[0].study->planar_images;
+    ASSERT_FALSE(images.empty());
+    const auto& img = images[0];
+    PlanarWindow w = planar(0, 0);
+    w.window = {img.window_center, img.window_width};
+    a.planar_windows.push_back(w);
+    h.frame();
+    ASSERT_EQ(h.shell.textures.size(), 1u);
+    const auto& t = h.shell.textures[0];
+    EXPECT_EQ(t.name, "planar0_0");
+    EXPECT_EQ(t.width, static_cast<int>(img.cols));
+    EXPECT_EQ(t.height, static_cast<int>(img.rows));
+    // Grey levels by the window, checked at the darkest and the brightest pixel.
+    const auto [lo, hi] = std::minmax_element(img.pixels.begin(), img.pixels.end());
+    for (auto it : {lo, hi}) {
+        const std::size_t i = static_cast<std::size_t>(it - img.pixels.begin());
+        const float width = std::max(img.window_width, 1.0f);
+        const float g = std::clamp((*it - (img.window_center - width / 2.0f)) * 255.0f / width, 0.0f, 255.0f);
+        EXPECT_EQ(t.rgba[i * 4], static_cast<std::uint8_t>(g)) << i;
+        EXPECT_EQ(t.rgba[i * 4 + 3], 255);
+    }
+    h.frame();
+    EXPECT_EQ(h.shell.textures[0].updates, 0);  // unchanged window: not made again
+    a.planar_windows[0].window.second *= 2.0f;
+    h.frame();
+    EXPECT_EQ(h.shell.textures.size(), 1u);
+    EXPECT_EQ(h.shell.textures[0].updates, 1);
+    a.planar_windows[0].open = false;  // the window's close button
+    h.frame();
+    EXPECT_TRUE(a.planar_windows.empty());
+    EXPECT_TRUE(h.shell.textures[0].freed);
+
+    // A window whose workspace is emptied goes with its texture.
+    a.planar_windows.push_back(w);
+    h.frame();
+    ASSERT_EQ(h.shell.textures.size(), 2u);
+    a.clear_slot(0);
+    EXPECT_TRUE(h.shell.textures[1].freed);
+    EXPECT_TRUE(a.planar_windows.empty());
+}
+
+}  // namespace
+}  // namespace qrv::app::testing

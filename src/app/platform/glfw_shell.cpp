@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -96,6 +97,31 @@ public:
         float sx = 1.0f, sy = 1.0f;
         glfwGetWindowContentScale(window_, &sx, &sy);
         return sx;
+    }
+
+    ImTextureID create_texture(std::string_view, int width, int height, std::span<const std::uint8_t> rgba) override {
+        GLuint tex = 0;
+        glGenTextures(1, &tex);
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     rgba.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 ? rgba.data()
+                                                                                                          : nullptr);
+        return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(tex));
+    }
+    void update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) override {
+        if (rgba.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return;
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id)));
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    }
+    void free_texture(ImTextureID id) override {
+        const auto tex = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id));
+        glDeleteTextures(1, &tex);
     }
 
     // Frame bookkeeping of the run loop.

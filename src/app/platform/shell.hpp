@@ -3,11 +3,15 @@
 // frame. The GLFW shell provides it for the real window; the headless harness provides its own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <imgui.h>
 
 #include "app/job.hpp"
 #include "store/settings.hpp"
@@ -29,6 +33,14 @@ public:
     // Keys pressed since the previous frame (GLFW key codes), in order, repeats included.
     virtual const std::vector<int>& key_presses() const = 0;
     virtual float pixels_per_point() const = 0;
+
+    // Textures of the renderer, for ImGui::Image: RGBA, 8 bits a channel, row by row, linear
+    // filtering and clamped edges. `name` is for diagnostics only.
+    virtual ImTextureID create_texture(std::string_view name, int width, int height,
+                                       std::span<const std::uint8_t> rgba) = 0;
+    // Replaces the contents of a texture of the same size.
+    virtual void update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) = 0;
+    virtual void free_texture(ImTextureID id) = 0;
 };
 
 }  // namespace qrv::app

@@ -1,6 +1,8 @@
 #include "qrv-ui/harness.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <stdexcept>
 #include <thread>
 
 #include <imgui.h>
@@ -26,6 +28,31 @@ std::vector<fs::path> HeadlessShell::pick_files(std::string_view title) {
     auto a = std::move(files_answers.front());
     files_answers.pop_front();
     return a;
+}
+
+ImTextureID HeadlessShell::create_texture(std::string_view name, int width, int height,
+                                          std::span<const std::uint8_t> rgba) {
+    textures.push_back({std::string(name), width, height, {rgba.begin(), rgba.end()}, 0, false});
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(textures.size()));
+}
+
+HeadlessShell::RecordedTexture& HeadlessShell::texture(ImTextureID id) {
+    const auto i = static_cast<std::size_t>(reinterpret_cast<std::intptr_t>(id));
+    if (i == 0 || i > textures.size()) throw std::out_of_range("unknown texture id");
+    return textures[i - 1];
+}
+
+void HeadlessShell::update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) {
+    auto& t = texture(id);
+    if (t.freed || t.width != width || t.height != height) throw std::logic_error("update of a freed or resized texture");
+    t.rgba.assign(rgba.begin(), rgba.end());
+    ++t.updates;
+}
+
+void HeadlessShell::free_texture(ImTextureID id) {
+    auto& t = texture(id);
+    if (t.freed) throw std::logic_error("texture freed twice");
+    t.freed = true;
 }
 
 Harness::Harness() {
@@ -126,6 +153,10 @@ nlohmann::ordered_json Harness::state() const {
     j["model_revision"] = a.model_revision;
     j["reg_revision"] = a.reg_revision;
     j["planar_windows"] = a.planar_windows.size();
+    auto tex = nlohmann::ordered_json::array();
+    for (const auto& t : shell.textures)
+        tex.push_back({{"name", t.name}, {"size", {t.width, t.height}}, {"updates", t.updates}, {"freed", t.freed}});
+    j["textures"] = std::move(tex);
     j["panels"] = a.drawn_panels;
     j["repaint"] = opt(shell.repaint);
     j["dialogs"] = shell.dialog_titles;

@@ -38,6 +38,22 @@ public:
     void set_theme(settings::Theme t) override { theme = t; }
     const std::vector<int>& key_presses() const override { return keys; }
     float pixels_per_point() const override { return 1.0f; }
+
+    // The recording texture manager: every texture made, with its last contents.
+    struct RecordedTexture {
+        std::string name;
+        int width = 0;
+        int height = 0;
+        std::vector<std::uint8_t> rgba;
+        int updates = 0;
+        bool freed = false;
+    };
+    std::vector<RecordedTexture> textures;  // index + 1 is the texture's id
+    ImTextureID create_texture(std::string_view name, int width, int height, std::span<const std::uint8_t> rgba) override;
+    void update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) override;
+    void free_texture(ImTextureID id) override;
+    // The texture of an id; throws for an id this manager never gave.
+    RecordedTexture& texture(ImTextureID id);
 };
 
 class Harness {
