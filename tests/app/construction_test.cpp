@@ -103,21 +103,19 @@ TEST_F(ConstructionTest, RestoreWithOnePathGoneLoadsNothingAndForgetsTheSession)
 }
 
 TEST_F(ConstructionTest, MovedModelFoldersAreAnnouncedOnStandardError) {
-    // The older layout kept the weights beside the program; the root must be on the same file
-    // system for the move, so the data folder goes beside the program as well.
-    const fs::path app_dir = settings::app_dir();
-    const fs::path data = app_dir / fmt::format("qrv-app-test-data-{}", ::getpid());
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    fs::create_directories(app_dir / "segvol_model");
-    std::ofstream(app_dir / "segvol_model" / "weights.bin") << "w";
-    ::testing::internal::CaptureStderr();
-    h.start();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    // The older layout kept the weights beside the program: a copy of the driver in a folder of
+    // its own (on the data folder's file system, for the move) has one there.
+    const fs::path bin = tmp / "bin";
+    fs::create_directories(bin / "segvol_model");
+    fs::copy_file(QRV_UI_EXE, bin / "qrv-ui");
+    std::ofstream(bin / "segvol_model" / "weights.bin") << "w";
+    std::ofstream(tmp / "script.txt") << "start\n";
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", (bin / "qrv-ui").string(), (tmp / "script.txt").string()));
     const fs::path root = settings::data_dir() / "models";
-    EXPECT_EQ(err, fmt::format("moved the segvol weights into {}\n", root.string()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, fmt::format("moved the segvol weights into {}\n", root.string()));
     EXPECT_TRUE(fs::exists(root / "segvol" / "weights.bin"));
-    EXPECT_FALSE(fs::exists(app_dir / "segvol_model"));
-    fs::remove_all(data);
+    EXPECT_FALSE(fs::exists(bin / "segvol_model"));
 }
 
 }  // namespace
