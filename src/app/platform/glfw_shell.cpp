@@ -325,7 +325,7 @@ int viewer_main(int argc, char** argv) {
         Status r;
         try {
             r = run_main_window(candidates[i], first, second);
-        } catch (const std::exception&) {
+        } catch (...) {
             r = fail("the {} driver crashed while starting", label);
         }
         if (r) return 0;
