@@ -88,6 +88,21 @@ def pixel(png, x, y, env):
     return tuple(int(v) for v in m.groups())
 
 
+def window_pixel(w, x, y):
+    """(r, g, b) of one pixel of the window, read from the X server; None when it cannot be read."""
+    try:
+        data = w.get_image(x, y, 1, 1, X.ZPixmap, 0xffffffff).data
+        return (data[2], data[1], data[0])
+    except Exception:
+        return None
+
+
+def strip_drawn(w):
+    """Whether the data-tree strip at the left edge shows the panel fill rather than the central one."""
+    px = window_pixel(w, 11, 600)
+    return px is not None and px not in ((10, 10, 10), (0, 0, 0))
+
+
 def settings_value(cfg, key):
     path = os.path.join(cfg, 'Quorvia', 'viewer_settings.txt')
     try:
@@ -145,9 +160,11 @@ def main():
                 out, err = proc.communicate()
                 return None, err, proc.returncode
             info = {}
+            # The first frame has been drawn once the central area's fill shows in the middle.
+            info['drawn'] = wait_for(lambda: window_pixel(w, 1200, 600) == (10, 10, 10), 60)
             if until is not None:
-                info['until'] = wait_for(until, 60)
-            time.sleep(1.0)  # a few frames after the last change
+                info['until'] = wait_for(lambda: until(w), 120)
+            time.sleep(0.5)  # a few frames after the last change
             wid = hex(w.id)
             info['xwininfo'] = tool(['xwininfo', '-id', wid], env)
             info['xprop'] = tool(['xprop', '-id', wid, 'WM_NORMAL_HINTS'], env)
@@ -166,7 +183,7 @@ def main():
         # 1. Plain start: title, size, minimum, nothing on stderr, closes with 0.
         empty_png = os.path.join(a.out, 'viewer_empty.png')
         info, err, rc = open_viewer([], base, shot=empty_png)
-        check(info is not None, 'quorvia opens "Quorvia: Viewer"')
+        check(info is not None and info['drawn'], 'quorvia opens "Quorvia: Viewer" and draws its first frame')
         if info:
             check('Width: 1680' in info['xwininfo'] and 'Height: 940' in info['xwininfo'], 'inner size 1680 x 940')
             check('minimum size: 900 by 520' in info['xprop'], 'WM_NORMAL_HINTS minimum 900 by 520')
@@ -202,9 +219,9 @@ def main():
         # data-tree strip appears at the left edge.
         canon = os.path.realpath(phantom)
         loaded_png = os.path.join(a.out, 'viewer_phantom.png')
-        info, err, rc = open_viewer([phantom], base, shot=loaded_png,
-                                    until=lambda: settings_value(base['XDG_CONFIG_HOME'], 'session_a') == canon)
-        check(info is not None and info.get('until'), 'session_a becomes the phantom\'s canonical path')
+        info, err, rc = open_viewer([phantom], base, shot=loaded_png, until=strip_drawn)
+        check(info is not None and info.get('until'), 'the frame shows the loaded phantom (the data-tree strip)')
+        check(settings_value(base['XDG_CONFIG_HOME'], 'session_a') == canon, 'session_a is the phantom\'s canonical path')
         check(err == '' and rc == 0, f'phantom run: clean stderr and exit 0 (got {rc}, {err!r})')
         if info and info.get('shot') and os.path.exists(empty_png):
             # Probes: the central area's fill (10, 10, 10) in the middle of the window; the strip
@@ -219,10 +236,25 @@ def main():
         # 5. Two paths: B loads after A; the session keys name both.
         canon2 = os.path.realpath(phantom2)
         info, err, rc = open_viewer([phantom, phantom2], base, shot=os.path.join(a.out, 'viewer_two.png'),
-                                    until=lambda: settings_value(base['XDG_CONFIG_HOME'], 'session_b') == canon2)
+                                    until=lambda w: settings_value(base['XDG_CONFIG_HOME'], 'session_b') == canon2)
         check(info is not None and info.get('until'), 'quorvia P1 P2 loads the second path into B')
         check(settings_value(base['XDG_CONFIG_HOME'], 'session_a') == canon, 'and the first into A')
         check(rc == 0, f'two-path run exits 0 (got {rc})')
+
+        # 6. Closed at its first frame, while the load may still run: a clean exit all the same.
+        proc = subprocess.Popen([a.viewer, phantom, phantom2], env=base, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        d, w = find_window(disp, 'Quorvia: Viewer')
+        if w is not None:
+            close_window(d, w)
+            d.close()
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+        check(w is not None and proc.returncode == 0 and err == '',
+              f'closing during a load exits 0 with nothing on stderr (got {proc.returncode}, {err!r})')
     finally:
         xvfb.kill()
         xvfb.wait()

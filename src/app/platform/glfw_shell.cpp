@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -328,7 +329,13 @@ int viewer_main(int argc, char** argv) {
         } catch (...) {
             r = fail("the {} driver crashed while starting", label);
         }
-        if (r) return 0;
+        if (r) {
+            // Workers still running (a load, say) end with the process: leaving without the static
+            // destructors keeps them from running into torn-down libraries. Settings are already on disk.
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(0);
+        }
         std::fputs(fmt::format("quorvia: {} failed: {:#}\n", label, r.error()).c_str(), stderr);
         last = std::move(r.error());
     }
