@@ -10,7 +10,7 @@ packages=(
   libdcmtk-dev libtbb-dev libfmt-dev libicu-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libzip-dev libssl-dev libdnnl-dev libpng-dev
   # the viewer's window and GUI (GLFW 3.3, Dear ImGui 1.86 with its GLFW and OpenGL3 backends, Mesa)
-  libglfw3-dev libimgui-dev libgl-dev libopengl-dev libvulkan-dev libgl1-mesa-dri mesa-vulkan-drivers
+  libglfw3-dev libimgui-dev libgl-dev libopengl-dev libx11-dev libxrandr-dev libvulkan-dev libgl1-mesa-dri mesa-vulkan-drivers
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run

@@ -25,7 +25,7 @@ from Xlib import X, display
 
 # The Xvfb start and the window close of the viewer's own test.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'app'))
-from gui_xvfb import close_window, start_xvfb  # noqa: E402
+from gui_xvfb import close_and_wait, start_xvfb  # noqa: E402
 
 SIZE = 512
 
@@ -152,8 +152,7 @@ def main():
                 time.sleep(10.0)
                 c1, t_1 = cpu_ticks(proc.pid), time.perf_counter()
                 idle = 100.0 * (c1 - c0) / hz / (t_1 - t_0)
-            close_window(d, w)
-            proc.wait(timeout=30)
+            close_and_wait(d, w, proc)
     finally:
         d.close()
         xvfb.kill()

@@ -25,6 +25,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include "app/platform/x11_queue.hpp"
 #include "app/viewer_app.hpp"
 #include "base/fsio.hpp"
 #include "store/settings.hpp"
@@ -207,7 +208,12 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second)
     int frames_due = 2;
     double last_geometry_save = glfwGetTime();
     while (!glfwWindowShouldClose(window)) {
-        if (frames_due <= 0) {
+        if (frames_due <= 0 && x11_events_queued()) {
+            // Events that the GL driver's own reads left in the window system's queue: GLFW's
+            // wait looks only at the connection, so it would sleep on top of them.
+            glfwPollEvents();
+            frames_due = 2;
+        } else if (frames_due <= 0) {
             if (shell.repaint_at_) {
                 const double wait = *shell.repaint_at_ - glfwGetTime();
                 if (wait > 0.0) glfwWaitEventsTimeout(wait);
