@@ -11,12 +11,16 @@ packages=(
   libcurl4-openssl-dev libzip-dev libssl-dev libdnnl-dev libpng-dev
   # GPU compute: Vulkan headers, the shader compiler and validator (the loader is opened at run time)
   libvulkan-dev glslc spirv-tools
+  # the viewer's window and GUI (GLFW 3.3, Dear ImGui 1.86 with its GLFW and OpenGL3 backends, Mesa)
+  libglfw3-dev libimgui-dev libgl-dev libopengl-dev libx11-dev libxrandr-dev libgl1-mesa-dri
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
   dcmtk dicom3tools python3 python3-pydicom python3-numpy python3-pil openssl strace
   # the GPU tests: lavapipe (Vulkan on the CPU) and the Khronos validation layer
   mesa-vulkan-drivers vulkan-validationlayers
+  # the real viewer under a virtual X server: Xvfb, window queries, input, screenshots
+  xvfb xauth x11-utils xdotool python3-xlib imagemagick
   # peers the benchmarks time against
   plastimatch elastix python3-scipy
   # the fuzz targets (scripts/fuzz_nn.sh)

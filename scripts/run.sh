@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: install what is missing, build the optimised programs and run them.
 #   run.sh            the built-in default: the synthetic phantom study, generated once into the
-#                     per-user data folder, loaded as the viewer loads a folder, and printed
+#                     per-user data folder and opened in the viewer when a display is present
+#                     (else loaded as the viewer loads a folder, and printed)
 #   run.sh DIR        loads DIR instead and prints it
 #   run.sh CMD ARGS   runs `qrv-dev CMD ARGS` (see `run.sh help`)
 set -euo pipefail
@@ -22,4 +23,9 @@ study="${XDG_DATA_HOME:-$HOME/.local/share}/quorvia/phantom"
 if [ ! -f "$study/RT_record_synth.dcm" ]; then
   "$dev" gen-test-data "$study" >&2
 fi
+# With a display the viewer opens on it; without one the study is printed as before.
+if [ -n "${DISPLAY:-}" ]; then
+  exec ./build/release/quorvia "$study"
+fi
+echo "run.sh: no display, so the study is printed; bash scripts/viewer_screenshot.sh runs the viewer on it under xvfb-run and writes viewer.png" >&2
 exec "$dev" load "$study"

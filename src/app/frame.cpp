@@ -1,0 +1,296 @@
+// The viewer's frame: poll the jobs, draw the menu bar and handle its requests, lay out the tool
+// bar, data tree, module panel, status bar and central area, and keep the planar windows in step.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/panels/layout.hpp"
+#include "app/viewer_app.hpp"
+#include "base/text.hpp"
+
+namespace qrv::app {
+
+namespace {
+
+void text(const std::string& s) { ImGui::TextUnformatted(s.c_str(), s.c_str() + s.size()); }
+
+// The File, View and Settings menus as far as this layer needs them; the full menus arrive with
+// the menu bar's own module.
+void menu_bar(ViewerApp& app, MenuRequests& req) {
+    if (ImGui::BeginMenu("File")) {
+        if (ImGui::BeginMenu("Add DICOM folder")) {
+            for (int ws = 0; ws < kWorkspaces; ++ws)
+                if (ImGui::MenuItem(fmt::format("Workspace {}", workspace_letter(ws)).c_str()))
+                    req.add = std::pair{MenuRequests::AddKind::Folder, ws};
+            ImGui::EndMenu();
+        }
+        if (ImGui::BeginMenu("Add DICOM files")) {
+            for (int ws = 0; ws < kWorkspaces; ++ws)
+                if (ImGui::MenuItem(fmt::format("Workspace {}##files", workspace_letter(ws)).c_str()))
+                    req.add = std::pair{MenuRequests::AddKind::Files, ws};
+            ImGui::EndMenu();
+        }
+        if (ImGui::BeginMenu("Close")) {
+            for (int ws : app.open_slots())
+                if (ImGui::MenuItem(fmt::format("Workspace {}##close", workspace_letter(ws)).c_str())) req.close = ws;
+            if (ImGui::MenuItem("All")) req.close_all = true;
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("Empty every workspace at once");
+            ImGui::EndMenu();
+        }
+        ImGui::EndMenu();
+    }
+    if (ImGui::BeginMenu("View")) {
+        const std::pair<const char*, settings::Theme> themes[] = {
+            {"Dark", settings::Theme::Dark}, {"Light", settings::Theme::Light}, {"System", settings::Theme::System}};
+        for (const auto& [label, t] : themes)
+            if (ImGui::MenuItem(label, nullptr, app.theme == t)) req.theme = t;
+        ImGui::EndMenu();
+    }
+    if (ImGui::BeginMenu("Settings")) {
+        if (ImGui::BeginMenu("Graphics backend")) {
+            for (gfx::Backend b : gfx::offered()) {
+                const std::string label(gfx::label(b));
+                if (ImGui::MenuItem(label.c_str(), nullptr, app.graphics_backend == b) && app.graphics_backend != b) {
+                    app.graphics_backend = b;
+                    req.settings_changed = true;
+                }
+            }
+            ImGui::EndMenu();
+        }
+        if (app.settings_error) text(*app.settings_error);
+        ImGui::EndMenu();
+    }
+}
+
+void top_bar(ViewerApp& app) {
+    std::string line;
+    for (int ws : app.open_slots()) {
+        if (!line.empty()) line += "    ";
+        line += fmt::format("{}: {}", workspace_letter(ws), app.workspace_summary(ws));
+    }
+    text(line);
+}
+
+void side_panel(ViewerApp& app) {
+    for (int ws : app.open_slots()) {
+        text(fmt::format("Workspace {}", workspace_letter(ws)));
+        const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+        if (!st) {
+            ImGui::TextDisabled("empty");
+            continue;
+        }
+        for (std::size_t i = 0; i < st->series.size(); ++i) {
+            const auto& s = st->series[i];
+            text(fmt::format("{} {} {}", i == st->active_series ? ">" : " ", s.modality, s.description));
+        }
+    }
+}
+
+void modules_panel(ViewerApp& app) {
+    static constexpr const char* kNames[] = {"Image registration",   "Image simulation",     "Structure propagation",
+                                             "Structure editor",     "Structure auto tools", "Dose estimation",
+                                             "Image information",    "Playback"};
+    for (std::size_t i = 0; i < app.module_switches.size(); ++i)
+        if (app.module_switches[i]) ImGui::CollapsingHeader(kNames[i]);
+}
+
+void status_bar(ViewerApp& app) {
+    if (app.load_job) {
+        const auto& p = *app.load_job->progress;
+        ImGui::ProgressBar(std::clamp(p.fraction(), 0.0f, 1.0f), ImVec2(160.0f, 0.0f));
+        ImGui::SameLine();
+        text(fmt::format("Loading: {}", p.get()));
+        ImGui::SameLine();
+        if (ImGui::SmallButton("Cancel")) app.load_job->progress->cancel();
+    } else if (app.status) {
+        text(*app.status);
+    } else {
+        ImGui::TextDisabled("Ready");
+    }
+}
+
+void home_screen(ViewerApp& app) {
+    ImGui::SetCursorPos(ImVec2(24.0f, 24.0f));
+    ImGui::BeginGroup();
+    text("Quorvia");
+    ImGui::TextDisabled("research / QA viewer, not a medical device");
+    ImGui::Spacing();
+    if (ImGui::Button("Open a DICOM folder")) {
+        if (auto dir = app.shell->pick_folder("Select DICOM folder to add to workspace A")) app.start_load(0, *dir);
+    }
+    if (app.can_restore() && ImGui::Button("Restore last session")) app.restore_last_session();
+    ImGui::EndGroup();
+}
+
+void central_views(ViewerApp& app) {
+    if (!app.any_study()) {
+        home_screen(app);
+        return;
+    }
+    ImGui::SetCursorPos(ImVec2(8.0f, 8.0f));
+    ImGui::BeginGroup();
+    for (int ws : app.open_slots()) {
+        const auto& s = app.slots[static_cast<std::size_t>(ws)];
+        if (!s.study) continue;
+        const auto& d = s.study->volume->dims;
+        text(fmt::format("{}: {} × {} × {} voxels", workspace_letter(ws), d[0], d[1], d[2]));
+    }
+    ImGui::EndGroup();
+}
+
+}  // namespace
+
+void ViewerApp::handle_menu_requests(MenuRequests& req) {
+    if (req.add) {
+        const auto [kind, ws] = *req.add;
+        const char letter = workspace_letter(ws);
+        if (kind == MenuRequests::AddKind::Files) {
+            auto files = shell->pick_files(fmt::format("Select DICOM file(s) to add to workspace {}", letter));
+            if (!files.empty()) {
+                open[static_cast<std::size_t>(ws)] = true;
+                start_load_files(ws, std::move(files));
+            }
+        } else if (auto dir = shell->pick_folder(fmt::format("Select DICOM folder to add to workspace {}", letter))) {
+            open[static_cast<std::size_t>(ws)] = true;
+            start_load(ws, std::move(*dir));
+        }
+    }
+    if (req.close) {
+        if (*req.close == 0) {
+            clear_slot(0);
+        } else {
+            close_workspace(*req.close);
+        }
+    }
+    if (req.close_all) {
+        close_workspace(3);
+        close_workspace(2);
+        close_workspace(1);
+        clear_slot(0);
+    }
+    if (req.theme) {
+        theme = *req.theme;
+        shell->set_theme(theme);
+        persist_settings();
+    }
+    if (req.modules_changed) persist_settings();
+    if (req.settings_changed) persist_settings();
+}
+
+void ViewerApp::ui(Shell& sh) {
+    shell = &sh;
+    drawn_panels.clear();
+    poll_loading();
+
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    panels::Layout layout(vp->WorkPos, vp->WorkSize, drawn_panels, panel_heights, panel_sides,
+                          [&sh] { sh.repaint_after(0.0); });
+
+    MenuRequests req;
+    layout.menu("menu_bar", [&] { menu_bar(*this, req); });
+    if (scripted_menu) {
+        const MenuRequests s = *scripted_menu;
+        scripted_menu.reset();
+        if (s.add) req.add = s.add;
+        if (s.close) req.close = s.close;
+        req.close_all |= s.close_all;
+        if (s.theme) req.theme = s.theme;
+        req.modules_changed |= s.modules_changed;
+        req.settings_changed |= s.settings_changed;
+    }
+    handle_menu_requests(req);
+
+    if (any_study()) {
+        layout.band("top_bar", panels::Edge::Top, 20.0f, [&] { top_bar(*this); });
+        if (any_study()) {
+            panels::edge_panel(layout, "data tree", "F9", "side", panels::Edge::Left, 280.0f, tree_panel_open,
+                               [&] { side_panel(*this); });
+            const bool any_module = std::any_of(module_switches.begin(), module_switches.end(), [](bool b) { return b; });
+            if (any_study() && any_module)
+                panels::edge_panel(layout, "modules", "F10", "modules", panels::Edge::Right, 320.0f, modules_panel_open,
+                                   [&] { modules_panel(*this); });
+        }
+    }
+    layout.band("status", panels::Edge::Bottom, 20.0f, [&] { status_bar(*this); });
+    const bool light = theme == settings::Theme::Light;
+    const ImVec4 fill = light ? ImVec4(190.0f / 255.0f, 190.0f / 255.0f, 190.0f / 255.0f, 1.0f)
+                              : ImVec4(10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f, 1.0f);
+    layout.central("central", fill, [&] { central_views(*this); });
+
+    planar_windows_step(sh);
+}
+
+std::vector<std::uint8_t> planar_pixels(const extras::PlanarImage& image, std::pair<float, float> window) {
+    const float width = std::max(window.second, 1.0f);
+    const float low = window.first - width / 2.0f;
+    std::vector<std::uint8_t> rgba(image.rows * image.cols * 4);
+    const std::size_t n = std::min(image.pixels.size(), image.rows * image.cols);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float g = std::clamp((image.pixels[i] - low) * 255.0f / width, 0.0f, 255.0f);
+        const auto v = static_cast<std::uint8_t>(g);
+        rgba[i * 4 + 0] = v;
+        rgba[i * 4 + 1] = v;
+        rgba[i * 4 + 2] = v;
+        rgba[i * 4 + 3] = 255;
+    }
+    for (std::size_t i = n; i < image.rows * image.cols; ++i) rgba[i * 4 + 3] = 255;
+    return rgba;
+}
+
+// Planar-image windows: closed when their workspace or image is gone, their texture made again
+// only when the display window changed, shown, and removed with their texture once closed.
+void ViewerApp::planar_windows_step(Shell& sh) {
+    std::vector<PlanarWindow> list = std::move(planar_windows);
+    planar_windows.clear();
+    for (auto& w : list) {
+        const int ws = std::clamp(w.ws, 0, kWorkspaces - 1);
+        const auto& st = slots[static_cast<std::size_t>(ws)].study;
+        if (!st || w.image >= st->planar_images.size()) {
+            w.open = false;
+            continue;
+        }
+        if (!w.open) continue;
+        const extras::PlanarImage& img = st->planar_images[w.image];
+        const int cols = static_cast<int>(std::min<std::size_t>(img.cols, 16384));
+        const int rows = static_cast<int>(std::min<std::size_t>(img.rows, 16384));
+        if (cols == 0 || rows == 0) continue;
+        if (!w.texture || w.made_with != w.window) {
+            const auto rgba = planar_pixels(img, w.window);
+            if (w.texture && w.texture->width == cols && w.texture->height == rows &&
+                static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) == img.cols * img.rows) {
+                sh.update_texture(w.texture->id, cols, rows, rgba);
+            } else {
+                if (w.texture) sh.free_texture(w.texture->id);
+                w.texture.reset();
+                if (static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) == img.cols * img.rows)
+                    w.texture = Texture{sh.create_texture(fmt::format("planar{}_{}", ws, w.image), cols, rows, rgba),
+                                        cols, rows};
+            }
+            w.made_with = w.window;
+        }
+        // Shown as a window of its own until detachable tool windows exist.
+        const std::string title = fmt::format("{}: {} [{}]###planar_{}_{}", workspace_letter(ws), img.label, img.modality, ws,
+                                              w.image);
+        ImGui::SetNextWindowSize(ImVec2(560.0f, 640.0f), ImGuiCond_FirstUseEver);
+        if (ImGui::Begin(title.c_str(), &w.open)) {
+            if (w.texture) {
+                const ImVec2 avail = ImGui::GetContentRegionAvail();
+                const float sx = static_cast<float>(img.spacing[0] * img.cols);
+                const float sy = static_cast<float>(img.spacing[1] * img.rows);
+                const float scale = (sx > 0.0f && sy > 0.0f) ? std::min(avail.x / sx, avail.y / sy) : 0.0f;
+                if (scale > 0.0f) ImGui::Image(w.texture->id, ImVec2(sx * scale, sy * scale));
+            }
+        }
+        ImGui::End();
+    }
+    for (auto& w : list) {
+        if (w.open) {
+            planar_windows.push_back(std::move(w));
+        } else if (w.texture) {
+            sh.free_texture(w.texture->id);
+        }
+    }
+}
+
+}  // namespace qrv::app

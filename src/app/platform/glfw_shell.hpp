@@ -1,0 +1,23 @@
+// The main window on GLFW 3.3 with Dear ImGui drawn by OpenGL 3.3 core: one attempt with one
+// graphics backend, which returns when the window is closed or could not be opened.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "base/error.hpp"
+#include "store/gfx.hpp"
+
+namespace qrv::app {
+
+// Opens "Quorvia: Viewer" (1680 × 940, at least 900 × 520) with `backend`, builds the viewer with
+// the two start-up paths and runs its frames until the window is closed. An error when the
+// window, its GPU context or the GUI renderer cannot be made.
+Status run_main_window(gfx::Backend backend, std::optional<std::filesystem::path> first,
+                       std::optional<std::filesystem::path> second);
+
+// The viewer's entry: backend choice, the attempts in turn with their messages on standard error,
+// and the exit status (0 after the window was closed, 1 when no backend could open it).
+int viewer_main(int argc, char** argv);
+
+}  // namespace qrv::app

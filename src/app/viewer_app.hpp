@@ -1,0 +1,277 @@
+// The viewer's one application object: four workspaces A to D with their loaded studies and
+// views, the loading job and its parked requests, the settings mirrors, the revision counters and
+// the per-frame update. Everything here lives on the GUI thread; workers see only their own
+// copies, shared read-only volumes and their progress objects.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/job.hpp"
+#include "app/panels/layout.hpp"
+#include "app/platform/shell.hpp"
+#include "geometry/volume.hpp"
+#include "masks/segmentation.hpp"
+#include "store/gfx.hpp"
+#include "store/settings.hpp"
+#include "study/loader.hpp"
+
+namespace qrv::app {
+
+inline constexpr int kWorkspaces = 4;
+// "A" … "D".
+char workspace_letter(int ws);
+
+// One plane view of a workspace. The slice views draw it; this layer only resets it.
+struct ViewState {
+    int plane = 0;  // 0 axial, 1 sagittal, 2 coronal
+    std::size_t slice = 0;
+    std::array<float, 2> pan{0.0f, 0.0f};
+    float zoom = 0.0f;
+
+    // Slice at half the extent along the plane's normal; pan and zoom zeroed; caches emptied.
+    void reset(const volume::Volume& v);
+};
+
+// One workspace.
+struct StudySlot {
+    std::array<ViewState, 3> views{ViewState{0}, ViewState{1}, ViewState{2}};
+    std::vector<bool> roi_visible;
+    std::optional<loader::LoadedStudy> study;
+    std::array<double, 3> cursor{0.0, 0.0, 0.0};
+    std::size_t plan = 0;
+    std::size_t set = 0;
+    std::size_t dose = 0;
+    std::size_t seg_series = 0;
+    std::size_t segment = 0;
+    std::size_t edit_roi = std::numeric_limits<std::size_t>::max();
+    float ref_dose = 1.0f;
+    bool show_plans = true;
+    bool show_structures = true;
+    bool show_segments = true;
+
+    // A study whose volume has three non-zero dimensions.
+    bool has_volume() const;
+    // Segments of the selected segmentation series (index clamped to the last) when its lattice
+    // is the displayed volume's; empty otherwise.
+    std::span<const segmentation::Segmentation> segs() const;
+};
+
+enum class Side { Fixed, Moving };
+
+// The registration that links a fixed and a moving workspace.
+struct ActiveRegistration {
+    std::string fixed_series;
+    std::shared_ptr<const volume::Volume> fixed_volume;
+    std::string moving_series;
+    std::shared_ptr<const volume::Volume> moving_volume;
+    std::optional<std::string> note;
+    int fixed_slot = 0;
+    int moving_slot = 1;
+
+    // Whether the fusion overlay applies to the views of workspace `ws` on `side`.
+    bool fusion_on_slot(int ws, Side side, const std::array<StudySlot, kWorkspaces>& slots) const;
+    // "{letter} · {1-based series position or ?}" for the fixed side, then the moving side.
+    std::pair<std::string, std::string> describe(const std::array<StudySlot, kWorkspaces>& slots) const;
+};
+
+// A texture the shell made, with its size.
+struct Texture {
+    ImTextureID id{};
+    int width = 0;
+    int height = 0;
+};
+
+// A planar-image window bound to one workspace.
+struct PlanarWindow {
+    std::optional<Texture> texture;
+    int ws = 0;
+    std::size_t image = 0;
+    std::pair<float, float> window{0.0f, 1.0f};  // (centre, width)
+    std::optional<std::pair<float, float>> made_with;
+    bool open = true;
+};
+
+// Grey levels of a planar image under a display window: clamp((v − (c − w/2)) × 255 / w, 0, 255),
+// truncated, opaque; the width counts as at least 1.
+std::vector<std::uint8_t> planar_pixels(const extras::PlanarImage& image, std::pair<float, float> window);
+
+// A 3D window bound to one workspace (its drawing arrives with the 3D view).
+struct D3Window {
+    int ws = 0;
+    bool open = true;
+};
+
+// The value of the "Loading" job.
+struct StudyLoaded {
+    int ws = 0;
+    std::unique_ptr<Result<loader::LoadedStudy>> result;
+};
+struct VolumeTriple {
+    std::shared_ptr<const volume::Volume> volume;
+    std::pair<float, float> window;
+    std::vector<std::string> warnings;
+};
+struct SeriesLoaded {
+    int ws = 0;
+    std::size_t index = 0;
+    std::unique_ptr<Result<VolumeTriple>> result;
+};
+struct PhaseLoaded {
+    int ws = 0;
+    std::size_t index = 0;
+    std::unique_ptr<Result<VolumeTriple>> result;
+};
+using LoadResult = std::variant<StudyLoaded, SeriesLoaded, PhaseLoaded>;
+
+// What the menu bar asks for during one frame; handled right after it.
+struct MenuRequests {
+    enum class AddKind { Folder, Files };
+    std::optional<std::pair<AddKind, int>> add;
+    std::optional<int> close;
+    bool close_all = false;
+    bool export_dicom = false;
+    bool save_image = false;
+    std::optional<settings::Theme> theme;
+    bool modules_changed = false;
+    bool drr = false;
+    bool pacs = false;
+    bool models = false;
+    bool generator = false;
+    bool testdata = false;
+    bool settings_changed = false;
+};
+
+// Which GPU draws the window, for the menus' display.
+enum class AdapterKind { Other, Integrated, Virtual, Discrete, Cpu };
+
+// A line of the isodose table: level in percent, colour RGBA, shown.
+struct IsodoseLevel {
+    float percent = 0.0f;
+    std::array<std::uint8_t, 4> rgba{};
+    bool shown = true;
+};
+
+class ViewerApp {
+public:
+    // Builds the viewer: settings, theme, model-folder migration (one line on standard error per
+    // family moved), four fresh workspaces (B open when a second path is given), the settings
+    // mirrors and defaults; the first path starts loading into A, the second is parked for B.
+    // Saves nothing.
+    static ViewerApp create(Shell& shell, std::optional<std::filesystem::path> first,
+                            std::optional<std::filesystem::path> second, std::optional<AdapterKind> adapter);
+
+    // ---- workspace queries ----
+    std::vector<int> open_slots() const;
+    bool any_volume() const;
+    bool both_volumes() const;
+    int first_volume_slot() const;
+    bool any_study() const;
+    // "empty", or "{patient} · {n} series".
+    std::string workspace_summary(int ws) const;
+    // Every index 0 to 3 other than the source that is open (A counts as open).
+    std::vector<int> transfer_targets(int source) const;
+    // Empties and closes a workspace (A stays listed).
+    void close_workspace(int ws);
+    // Empties a workspace and leaves it open.
+    void clear_slot(int ws);
+
+    // ---- settings ----
+    void persist_settings();
+    bool can_restore() const;
+    void restore_last_session();
+
+    // ---- loading ----
+    void start_load(int ws, std::filesystem::path folder);
+    void start_load_files(int ws, std::vector<std::filesystem::path> files);
+    void start_series_switch(int ws, std::size_t index);
+    void remember_source(int ws, const std::filesystem::path& path);
+    void on_study_loaded(int ws, loader::LoadedStudy study);
+    void apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> window,
+                          std::size_t index);
+    // Polls "Loading", installs its value and starts the next parked or queued request.
+    void poll_loading();
+    // Starts at most one parked or queued request while no load runs.
+    void start_parked();
+
+    // ---- the frame ----
+    void ui(Shell& shell);
+    void handle_menu_requests(MenuRequests& req);
+
+    // ---- state ----
+    Shell* shell = nullptr;
+    std::array<StudySlot, kWorkspaces> slots{};
+    std::array<std::vector<settings::PaneKind>, kWorkspaces> view_rows{};
+    std::optional<Job<LoadResult>> load_job;
+    std::array<std::vector<std::filesystem::path>, kWorkspaces> sources{};
+    std::vector<std::pair<int, std::filesystem::path>> restore_queue;
+    std::array<std::vector<std::filesystem::path>, kWorkspaces> last_run_sources{};
+    std::optional<std::pair<int, std::filesystem::path>> pending_load;
+    std::optional<std::pair<int, std::vector<std::filesystem::path>>> pending_files;
+    std::optional<std::pair<int, std::string>> pending_series;
+    std::optional<std::string> status;
+    std::optional<std::string> notice;
+    std::optional<ActiveRegistration> registration;
+    std::string gen_patient;
+    std::string gen_folder;
+    std::string testdata_folder;
+    std::vector<PlanarWindow> planar_windows;
+    std::vector<D3Window> d3_windows;
+    std::vector<bool> stroke_mask;
+    std::vector<std::uint32_t> stroke_voxels;
+    std::string models_dir_text;
+    std::string archive_dir_text;
+    std::vector<IsodoseLevel> isodose_levels;
+    std::vector<std::string> modules_open;
+    std::optional<std::string> settings_error;
+
+    std::array<bool, kWorkspaces> open{true, false, false, false};
+    int active_slot = 0;
+    std::pair<float, float> window{40.0f, 400.0f};
+    int dose_display = 0;
+    std::array<bool, 8> module_switches{};
+    bool pane_buttons = false;
+    settings::Theme theme = settings::Theme::Dark;
+    gfx::Backend graphics_backend = gfx::Backend::Automatic;
+    std::optional<AdapterKind> adapter_kind;
+    bool restore_modules = false;
+    std::optional<int> view_focus;  // a pending view focus on a workspace
+    int reg_pick = 0;
+    int reg_view_mode = 0;
+    std::uint64_t reg_revision = 0;
+    std::uint64_t model_revision = 0;
+    std::uint64_t stroke_revision = 0;
+    bool tree_panel_open = true;
+    bool modules_panel_open = true;
+
+    // The panels shown in the last frame, by identifier, in drawing order (the harness reads it).
+    std::vector<std::string> drawn_panels;
+    // Heights of content-sized panels measured in the previous frame.
+    std::map<std::string, float> panel_heights;
+    // Widths and slide state of the collapsible side panels.
+    std::map<std::string, panels::SideState> panel_sides;
+    // Menu requests a script adds to the next frame's own (the headless harness).
+    std::optional<MenuRequests> scripted_menu;
+
+private:
+    void drop_registration();
+    void clear_previews();
+    void drop_windows_of(int ws);
+    void planar_windows_step(Shell& sh);
+    std::pair<std::string, std::string> default_folder_texts() const;
+};
+
+// The last 10 characters (Unicode scalar values) of a longer text; a shorter text whole.
+std::string tail(std::string_view text);
+
+}  // namespace qrv::app

@@ -1,0 +1,196 @@
+// The frame: which panels it shows, the menu requests it carries out and the planar windows.
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "viewer_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+using FrameTest = ViewerTest;
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST_F(FrameTest, BarsTreeAndModulesOnlyWithAStudyFromTheFrameThatInstallsIt) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    a.module_switches.fill(false);
+    h.frame();
+    EXPECT_EQ(a.drawn_panels, (std::vector<std::string>{"menu_bar", "status", "central"}));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!a.slots[0].study) {
+        EXPECT_FALSE(has(a.drawn_panels, "top_bar"));
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        h.frame();
+    }
+    // The frame that installed the study already shows them; no module strip with every switch off.
+    EXPECT_EQ(a.drawn_panels, (std::vector<std::string>{"menu_bar", "top_bar", "side##toggle", "side", "status", "central"}));
+
+    a.module_switches[3] = true;
+    h.frame();
+    EXPECT_TRUE(has(a.drawn_panels, "modules##toggle"));
+    EXPECT_TRUE(has(a.drawn_panels, "modules"));
+    // Hiding slides the panels out over a few frames, asking for the next frame meanwhile.
+    a.modules_panel_open = false;
+    a.tree_panel_open = false;
+    h.frame(0.05);
+    EXPECT_TRUE(has(a.drawn_panels, "side"));
+    EXPECT_EQ(h.shell.repaint, 0.0);
+    const float full = a.panel_sides.at("side").width;
+    EXPECT_EQ(full, 280.0f);
+    EXPECT_GT(a.panel_sides.at("side").openness, 0.0f);
+    EXPECT_LT(a.panel_sides.at("side").openness, 1.0f);
+    for (int i = 0; i < 3; ++i) h.frame(0.05);
+    EXPECT_TRUE(has(a.drawn_panels, "modules##toggle"));
+    EXPECT_FALSE(has(a.drawn_panels, "modules"));
+    EXPECT_TRUE(has(a.drawn_panels, "side##toggle"));
+    EXPECT_FALSE(has(a.drawn_panels, "side"));
+    h.frame(0.05);
+    EXPECT_EQ(h.shell.repaint, std::nullopt);  // at rest: no repaint asked
+    EXPECT_EQ(a.panel_sides.at("modules").width, 320.0f);  // the width is kept for the next show
+}
+
+TEST_F(FrameTest, AllLeavesAOpenAndEmptyAndClosesTheOthers) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(h.settle());
+    a.start_load(1, phantom_dir(false));
+    ASSERT_TRUE(h.settle());
+    a.open[3] = true;
+    MenuRequests r;
+    r.close_all = true;
+    a.scripted_menu = r;
+    h.frame();
+    EXPECT_EQ(a.open_slots(), (std::vector<int>{0}));
+    EXPECT_TRUE(a.open[0]);
+    EXPECT_FALSE(a.any_study());
+    // The same frame no longer shows the tool bar and the tree.
+    EXPECT_EQ(a.drawn_panels, (std::vector<std::string>{"menu_bar", "status", "central"}));
+    EXPECT_EQ(settings::load().session(0), std::vector<fs::path>{});
+}
+
+TEST_F(FrameTest, AddFolderAsksWithTheWorkspaceLetterAndCancelChangesNothing) {
+    h.start();
+    ViewerApp& a = h.app();
+    MenuRequests r;
+    r.add = std::pair{MenuRequests::AddKind::Folder, 2};
+    h.shell.folder_answers.emplace_back(std::nullopt);
+    a.scripted_menu = r;
+    h.frame();
+    EXPECT_EQ(h.shell.dialog_titles.back(), "Select DICOM folder to add to workspace C");
+    EXPECT_FALSE(a.open[2]);
+    EXPECT_FALSE(a.load_job);
+
+    h.shell.folder_answers.emplace_back(phantom_dir());
+    a.scripted_menu = r;
+    h.frame();
+    EXPECT_TRUE(a.open[2]);
+    EXPECT_TRUE(a.load_job);
+    r.add = std::pair{MenuRequests::AddKind::Files, 1};
+    a.scripted_menu = r;
+    h.frame();
+    EXPECT_EQ(h.shell.dialog_titles.back(), "Select DICOM file(s) to add to workspace B");
+    EXPECT_FALSE(a.open[1]);
+    ASSERT_TRUE(h.settle());
+    EXPECT_TRUE(a.slots[2].study);
+}
+
+TEST_F(FrameTest, ThemeRequestIsAppliedAndSaved) {
+    h.start();
+    MenuRequests r;
+    r.theme = settings::Theme::Light;
+    h.app().scripted_menu = r;
+    h.frame();
+    EXPECT_EQ(h.app().theme, settings::Theme::Light);
+    EXPECT_EQ(h.shell.theme, settings::Theme::Light);
+    EXPECT_EQ(settings::load().theme, settings::Theme::Light);
+}
+
+TEST_F(FrameTest, PlanarWindowsOfAnEmptiedWorkspaceCloseInTheNextFrame) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(h.settle());
+    ASSERT_FALSE(a.slots[0].study->planar_images.empty());
+    a.planar_windows.push_back(planar(0, 0));
+    a.planar_windows.push_back(planar(0, 99));  // an image that does not exist
+    h.frame();
+    ASSERT_EQ(a.planar_windows.size(), 1u);
+    a.slots[0].study.reset();  // emptied by something that does not know the windows
+    EXPECT_EQ(a.planar_windows.size(), 1u);
+    h.frame();
+    EXPECT_TRUE(a.planar_windows.empty());
+}
+
+TEST_F(FrameTest, DriverPrintsTheStateOfScriptedFrames) {
+    const fs::path script = tmp / "script.txt";
+    std::ofstream(script) << "start " << phantom_dir().string() << "\nprint\nsettle\nmenu close-all\nframe\nprint\n";
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 2u) << r.output;
+    EXPECT_EQ(lines[0]["loading"], true);
+    EXPECT_EQ(lines[0]["workspaces"][0]["summary"], "empty");
+    EXPECT_EQ(lines[1]["loading"], false);
+    EXPECT_EQ(lines[1]["workspaces"][0]["summary"], "empty");
+    EXPECT_EQ(lines[1]["open_slots"], nlohmann::json::array({0}));
+    EXPECT_EQ(lines[1]["panels"], nlohmann::json::array({"menu_bar", "status", "central"}));
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWindow) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(h.settle());
+    const auto& images = a.slots[0].study->planar_images;
+    ASSERT_FALSE(images.empty());
+    const auto& img = images[0];
+    PlanarWindow w = planar(0, 0);
+    w.window = {img.window_center, img.window_width};
+    a.planar_windows.push_back(w);
+    h.frame();
+    ASSERT_EQ(h.shell.textures.size(), 1u);
+    const auto& t = h.shell.textures[0];
+    EXPECT_EQ(t.name, "planar0_0");
+    EXPECT_EQ(t.width, static_cast<int>(img.cols));
+    EXPECT_EQ(t.height, static_cast<int>(img.rows));
+    // Grey levels by the window, checked at the darkest and the brightest pixel.
+    const auto [lo, hi] = std::minmax_element(img.pixels.begin(), img.pixels.end());
+    for (auto it : {lo, hi}) {
+        const std::size_t i = static_cast<std::size_t>(it - img.pixels.begin());
+        const float width = std::max(img.window_width, 1.0f);
+        const float g = std::clamp((*it - (img.window_center - width / 2.0f)) * 255.0f / width, 0.0f, 255.0f);
+        EXPECT_EQ(t.rgba[i * 4], static_cast<std::uint8_t>(g)) << i;
+        EXPECT_EQ(t.rgba[i * 4 + 3], 255);
+    }
+    h.frame();
+    EXPECT_EQ(h.shell.textures[0].updates, 0);  // unchanged window: not made again
+    a.planar_windows[0].window.second *= 2.0f;
+    h.frame();
+    EXPECT_EQ(h.shell.textures.size(), 1u);
+    EXPECT_EQ(h.shell.textures[0].updates, 1);
+    a.planar_windows[0].open = false;  // the window's close button
+    h.frame();
+    EXPECT_TRUE(a.planar_windows.empty());
+    EXPECT_TRUE(h.shell.textures[0].freed);
+
+    // A window whose workspace is emptied goes with its texture.
+    a.planar_windows.push_back(w);
+    h.frame();
+    ASSERT_EQ(h.shell.textures.size(), 2u);
+    a.clear_slot(0);
+    EXPECT_TRUE(h.shell.textures[1].freed);
+    EXPECT_TRUE(a.planar_windows.empty());
+}
+
+}  // namespace
+}  // namespace qrv::app::testing

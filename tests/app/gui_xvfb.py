@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""The real viewer under Xvfb with Mesa: window title, size and minimum, the backend fallback
+lines, a clean close through WM_DELETE_WINDOW, loading the phantom through the loading job (the
+settings' session keys), two start-up paths, and screenshots with pixel probes.
+
+usage: gui_xvfb.py --viewer QUORVIA --dev QRV_DEV --out FOLDER
+Screenshots are left in FOLDER for a person to open."""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from Xlib import X, display, protocol
+
+failures = []
+
+
+def check(cond, what):
+    print(('ok   ' if cond else 'FAIL ') + what)
+    if not cond:
+        failures.append(what)
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    proc = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    num = b''
+    deadline = time.time() + 30
+    while not num.endswith(b'\n') and time.time() < deadline:
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        num += chunk
+    os.close(r)
+    if not num.strip():
+        proc.kill()
+        sys.exit('Xvfb did not start')
+    return proc, ':' + num.decode().strip()
+
+
+def find_window(disp, title, pid=None, timeout=30.0):
+    """The top-level window with this title (and, given a pid, of that process: a window of a
+    viewer that has just ended may still be listed for a moment)."""
+    d = display.Display(disp)
+    deadline = time.time() + timeout
+    name_atom = d.intern_atom('_NET_WM_NAME')
+    pid_atom = d.intern_atom('_NET_WM_PID')
+    while time.time() < deadline:
+        for w in d.screen().root.query_tree().children:
+            try:
+                prop = w.get_full_property(name_atom, 0)
+                named = w.get_wm_name() == title or (
+                    prop is not None and prop.value.decode('utf-8', 'replace') == title)
+                if not named:
+                    continue
+                if pid is not None:
+                    owner = w.get_full_property(pid_atom, X.AnyPropertyType)
+                    if owner is None or int(owner.value[0]) != pid:
+                        continue
+                return d, w
+            except Exception:
+                pass
+        time.sleep(0.02)
+    d.close()
+    return None, None
+
+
+def close_window(d, w):
+    proto = d.intern_atom('WM_PROTOCOLS')
+    delete = d.intern_atom('WM_DELETE_WINDOW')
+    ev = protocol.event.ClientMessage(window=w, client_type=proto, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    w.send_event(ev, event_mask=0)
+    d.flush()
+
+
+def close_and_wait(d, w, proc, timeout=30.0):
+    """Asks the window to close and waits for the process. A request sent in the first moments of
+    the window now and then goes unanswered (GLFW 3.3 on Xvfb), so it is sent again every 5 s, as
+    a person would click again; how many were needed is returned with the output."""
+    sent = 0
+    deadline = time.time() + timeout
+    while True:
+        close_window(d, w)
+        sent += 1
+        try:
+            out, err = proc.communicate(timeout=5)
+            return out, err, sent
+        except subprocess.TimeoutExpired:
+            if time.time() > deadline:
+                proc.kill()
+                out, err = proc.communicate()
+                return out, err, sent
+
+
+def run(cmd, env, timeout=60):
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def tool(args, env):
+    r = run(args, env)
+    if r.returncode != 0 or not r.stdout.strip():
+        raise RuntimeError(f'{args[0]} failed or printed nothing: {r.stderr}')
+    return r.stdout
+
+
+def pixel(png, x, y, env):
+    out = tool(['convert', png, '-crop', f'1x1+{x}+{y}', '-depth', '8', 'txt:-'], env)
+    m = re.search(r'\((\d+),(\d+),(\d+)', out.splitlines()[-1])
+    return tuple(int(v) for v in m.groups())
+
+
+def window_pixel(w, x, y):
+    """(r, g, b) of one pixel of the window, read from the X server; None when it cannot be read."""
+    try:
+        data = w.get_image(x, y, 1, 1, X.ZPixmap, 0xffffffff).data
+        return (data[2], data[1], data[0])
+    except Exception:
+        return None
+
+
+def strip_drawn(w):
+    """Whether the data-tree strip at the left edge shows the panel fill rather than the central one."""
+    px = window_pixel(w, 11, 600)
+    return px is not None and px not in ((10, 10, 10), (0, 0, 0))
+
+
+def settings_value(cfg, key):
+    path = os.path.join(cfg, 'Quorvia', 'viewer_settings.txt')
+    try:
+        with open(path, encoding='utf-8') as f:
+            for line in f:
+                k, _, v = line.partition('=')
+                if k.strip() == key:
+                    return v.strip()
+    except OSError:
+        return None
+    return None
+
+
+def wait_for(pred, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--viewer', required=True)
+    ap.add_argument('--dev', required=True)
+    ap.add_argument('--out', required=True)
+    a = ap.parse_args()
+    for prog in ('Xvfb', 'xwininfo', 'xprop', 'import', 'convert'):
+        if shutil.which(prog) is None:
+            sys.exit(f'{prog} is not installed (scripts/deps.sh)')
+    os.makedirs(a.out, exist_ok=True)
+    xvfb, disp = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix='qrv-gui-')
+    try:
+        base = dict(os.environ)
+        for k in ('WGPU_BACKEND', 'VK_ICD_FILENAMES', 'MESA_GL_VERSION_OVERRIDE'):
+            base.pop(k, None)
+        base.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
+                    LIBGL_ALWAYS_SOFTWARE='1')
+        # In the sanitizer build, Mesa's GL driver leaves allocations behind when it is unloaded
+        # (reported from an unknown module, so no suppression can name it); the viewer's own code
+        # is leak-checked by the headless tests, which run the same frames without a driver.
+        base['ASAN_OPTIONS'] = (base.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        phantom = os.path.join(tmp, 'phantom')
+        phantom2 = os.path.join(tmp, 'phantom2')
+        tool([a.dev, 'gen-test-data', phantom], base)
+        tool([a.dev, 'gen-test-data', phantom2, '--no-extras'], base)
+
+        def open_viewer(args, env, shot=None, until=None):
+            proc = subprocess.Popen([a.viewer] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            d, w = find_window(disp, 'Quorvia: Viewer', proc.pid)
+            if w is None:
+                proc.kill()
+                out, err = proc.communicate()
+                return None, err, proc.returncode
+            info = {}
+            # The first frame has been drawn once the central area's fill shows in the middle.
+            info['drawn'] = wait_for(lambda: window_pixel(w, 1200, 600) == (10, 10, 10), 60)
+            if until is not None:
+                info['until'] = wait_for(lambda: until(w), 120)
+            time.sleep(0.5)  # a few frames after the last change
+            wid = hex(w.id)
+            info['xwininfo'] = tool(['xwininfo', '-id', wid], env)
+            info['xprop'] = tool(['xprop', '-id', wid, 'WM_NORMAL_HINTS'], env)
+            if shot:
+                r = run(['import', '-window', wid, shot], env)
+                info['shot'] = r.returncode == 0 and os.path.getsize(shot) > 0
+            out, err, info['close_requests'] = close_and_wait(d, w, proc)
+            d.close()
+            if info['close_requests'] > 1:
+                print(f'note: {info["close_requests"]} close requests were needed')
+            return info, err, proc.returncode
+
+        # 1. Plain start: title, size, minimum, nothing on stderr, closes with 0.
+        empty_png = os.path.join(a.out, 'viewer_empty.png')
+        info, err, rc = open_viewer([], base, shot=empty_png)
+        check(info is not None and info['drawn'], 'quorvia opens "Quorvia: Viewer" and draws its first frame')
+        if info:
+            check('Width: 1680' in info['xwininfo'] and 'Height: 940' in info['xwininfo'], 'inner size 1680 x 940')
+            check('minimum size: 900 by 520' in info['xprop'], 'WM_NORMAL_HINTS minimum 900 by 520')
+            check(info.get('shot'), 'screenshot of the empty viewer written')
+        check(err == '', f'nothing on standard error (got {err!r})')
+        check(rc == 0, f'WM_DELETE_WINDOW closes it with exit 0 (got {rc})')
+
+        # 2. Vulkan broken: exactly two lines, then the OpenGL window.
+        env = dict(base, WGPU_BACKEND='vulkan', VK_ICD_FILENAMES='/nonexistent')
+        info, err, rc = open_viewer([], env)
+        lines = err.splitlines()
+        check(info is not None and rc == 0, 'broken Vulkan falls back to an OpenGL window that closes with 0')
+        check(len(lines) == 2 and lines[0].startswith('quorvia: Vulkan failed: ')
+              and lines[1] == 'quorvia: Vulkan did not work, trying OpenGL', f'two fallback lines (got {lines!r})')
+
+        # 3. Nothing works: OpenGL too old, or no display at all.
+        final = ('quorvia: no graphics backend on this machine could open a window. Set WGPU_BACKEND=dx12 (or '
+                 'vulkan, or opengl) to force one, or choose it under Settings > Graphics backend after the '
+                 'program starts.')
+        no_display = dict(base)
+        no_display.pop('DISPLAY')
+        no_display.pop('WAYLAND_DISPLAY', None)
+        for name, e in (('old OpenGL', dict(env, MESA_GL_VERSION_OVERRIDE='3.0')), ('no DISPLAY', no_display)):
+            r = run([a.viewer], e)
+            lines = r.stderr.splitlines()
+            failed = [l for l in lines if re.match(r'^quorvia: \S+ failed: ', l)]
+            trying = [l for l in lines if ' did not work, trying ' in l]
+            check(r.returncode == 1, f'{name}: exit status 1 (got {r.returncode})')
+            check(len(failed) == 3 and len(trying) == 2 and final in lines,
+                  f'{name}: three failure lines, two trying lines and the final line (got {lines!r})')
+
+        # 4. The phantom through the loading job: session_a holds its canonical path, and the
+        # data-tree strip appears at the left edge.
+        canon = os.path.realpath(phantom)
+        loaded_png = os.path.join(a.out, 'viewer_phantom.png')
+        info, err, rc = open_viewer([phantom], base, shot=loaded_png, until=strip_drawn)
+        check(info is not None and info.get('until'), 'the frame shows the loaded phantom (the data-tree strip)')
+        check(settings_value(base['XDG_CONFIG_HOME'], 'session_a') == canon, 'session_a is the phantom\'s canonical path')
+        check(err == '' and rc == 0, f'phantom run: clean stderr and exit 0 (got {rc}, {err!r})')
+        if info and info.get('shot') and os.path.exists(empty_png):
+            # Probes: the central area's fill (10, 10, 10) in the middle of the window; the strip
+            # (x 0..22) below the menu and tool bars holds the panel fill, not the central fill.
+            mid = pixel(loaded_png, 1200, 600, base)
+            strip = pixel(loaded_png, 11, 600, base)
+            before = pixel(empty_png, 11, 600, base)
+            check(mid == (10, 10, 10), f'central area fill (10, 10, 10) (got {mid})')
+            check(before == (10, 10, 10), f'no strip before a study is loaded (got {before})')
+            check(strip != (10, 10, 10), f'the data-tree strip is drawn once the phantom is loaded (got {strip})')
+
+        # 5. Two paths: B loads after A; the session keys name both.
+        canon2 = os.path.realpath(phantom2)
+        info, err, rc = open_viewer([phantom, phantom2], base, shot=os.path.join(a.out, 'viewer_two.png'),
+                                    until=lambda w: settings_value(base['XDG_CONFIG_HOME'], 'session_b') == canon2)
+        check(info is not None and info.get('until'), 'quorvia P1 P2 loads the second path into B')
+        check(settings_value(base['XDG_CONFIG_HOME'], 'session_a') == canon, 'and the first into A')
+        check(rc == 0, f'two-path run exits 0 (got {rc})')
+
+        # 6. Closed at its first frame, while the load may still run: a clean exit all the same.
+        proc = subprocess.Popen([a.viewer, phantom, phantom2], env=base, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        d, w = find_window(disp, 'Quorvia: Viewer', proc.pid)
+        if w is not None:
+            out, err, sent = close_and_wait(d, w, proc)
+            d.close()
+            if sent > 1:
+                print(f'note: {sent} close requests were needed')
+        else:
+            proc.kill()
+            out, err = proc.communicate()
+        check(w is not None and proc.returncode == 0 and err == '',
+              f'closing during a load exits 0 with nothing on stderr (got {proc.returncode}, {err!r})')
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print(f'{len(failures)} check(s) failed', file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

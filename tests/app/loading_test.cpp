@@ -1,0 +1,228 @@
+// The "Loading" job with the real loader and real worker threads: parking, merging, installing
+// a study or a new volume, and restoring the last session.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/time_budget.hpp"
+#include "viewer_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+using LoadingTest = ViewerTest;
+
+std::string canon(const fs::path& p) { return fs::canonical(p).string(); }
+
+// Runs frames until no load runs or waits; calls `each` after every frame.
+template <class F>
+void settle_watching(qrv::ui::Harness& h, F each) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(qrv::testing::budget(120.0));
+    for (;;) {
+        h.frame();
+        each();
+        const ViewerApp& a = h.app();
+        if (!a.load_job && !a.pending_load && !a.pending_files && !a.pending_series && a.restore_queue.empty()) return;
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the loads did not finish";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::vector<fs::path> ct_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("CT_")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(LoadingTest, InstallingAStudyIntoAnEmptyWorkspace) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(a.load_job);
+    a.registration = ActiveRegistration{};
+    h.frame();
+    EXPECT_EQ(h.shell.repaint, 0.1);  // polled again in 100 ms while it runs
+    ASSERT_TRUE(h.settle());
+    const StudySlot& s = a.slots[0];
+    ASSERT_TRUE(s.study);
+    EXPECT_EQ(a.status, std::nullopt);
+    EXPECT_EQ(s.study->volume->dims, (std::array<std::size_t, 3>{96, 96, 40}));
+    EXPECT_EQ(a.window, s.study->window);  // the others are empty
+    EXPECT_EQ(a.dose_display, 3);           // the study has a dose
+    EXPECT_EQ(s.ref_dose, 60.0f);           // the plan's prescription
+    EXPECT_EQ(s.cursor, (std::array<double, 3>{48.0, 48.0, 20.0}));
+    EXPECT_EQ(s.views[0].slice, 20u);
+    EXPECT_EQ(s.views[1].slice, 48u);
+    EXPECT_EQ(s.views[2].slice, 48u);
+    EXPECT_EQ(s.roi_visible.size(), s.study->structure_sets.at(s.set).rois.size());
+    EXPECT_FALSE(a.registration);
+    EXPECT_EQ(a.reg_revision, 1u);
+    EXPECT_EQ(a.model_revision, 1u);
+    EXPECT_EQ(a.sources[0], (std::vector<fs::path>{fs::path(canon(phantom_dir()))}));
+    EXPECT_NE(settings_text().find("session_a = " + canon(phantom_dir())), std::string::npos);
+    h.frame();
+    EXPECT_EQ(h.shell.repaint, std::nullopt);  // idle: no job, no repaint
+
+    // B while A holds a study: the display window stays.
+    a.window = {1.0f, 2.0f};
+    a.start_load(1, phantom_dir(false));
+    ASSERT_TRUE(h.settle());
+    EXPECT_TRUE(a.slots[1].study);
+    EXPECT_TRUE(a.open[1]);
+    EXPECT_EQ(a.window, (std::pair<float, float>{1.0f, 2.0f}));
+}
+
+TEST_F(LoadingTest, DoseDisplayIsSwitchedOnOnlyByAStudyWithADose) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.start_load_files(0, ct_files(phantom_dir()));  // images only
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(a.slots[0].study);
+    EXPECT_TRUE(a.slots[0].study->doses.empty());
+    EXPECT_EQ(a.dose_display, 0);
+    EXPECT_EQ(a.slots[0].ref_dose, 1.0f);
+    a.start_load(1, phantom_dir(false));
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(a.dose_display, 3);
+    a.dose_display = 1;  // a mode the user chose stays
+    a.start_load(2, phantom_dir());
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(a.dose_display, 1);
+}
+
+TEST_F(LoadingTest, TwoStartUpPathsLoadAThenB) {
+    h.start(phantom_dir(), phantom_dir(false));
+    ViewerApp& a = h.app();
+    EXPECT_TRUE(a.open[1]);
+    std::vector<int> order;
+    settle_watching(h, [&] {
+        for (int ws : {0, 1})
+            if (a.slots[static_cast<std::size_t>(ws)].study && std::find(order.begin(), order.end(), ws) == order.end())
+                order.push_back(ws);
+    });
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    EXPECT_EQ(a.sources[1], (std::vector<fs::path>{fs::path(canon(phantom_dir(false)))}));
+}
+
+TEST_F(LoadingTest, LoadingThePhantomTwiceIntoAMerges) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(h.settle());
+    a.slots[0].views[0].slice = 5;
+    a.slots[0].set = 0;
+    const auto revision = a.model_revision;
+    const auto series = a.slots[0].study->series.size();
+    a.start_load(0, phantom_dir());
+    ASSERT_TRUE(h.settle());
+    const auto& st = *a.slots[0].study;
+    EXPECT_EQ(st.series.size(), series);
+    EXPECT_NE(std::find(st.warnings.begin(), st.warnings.end(), "1 series were already present and were not added again"),
+              st.warnings.end());
+    EXPECT_EQ(a.slots[0].views[0].slice, 5u);  // the views keep their slices
+    EXPECT_EQ(a.model_revision, revision + 1);
+    EXPECT_EQ(a.sources[0].size(), 1u);  // the same canonical path once
+}
+
+TEST_F(LoadingTest, TwoFolderRequestsDuringALoadOnlyTheSecondFollows) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    a.start_load(1, phantom_dir(false));
+    a.start_load(2, phantom_dir(false));
+    ASSERT_TRUE(a.pending_load);
+    EXPECT_EQ(a.pending_load->first, 2);
+    ASSERT_TRUE(h.settle());
+    EXPECT_TRUE(a.slots[0].study);
+    EXPECT_FALSE(a.slots[1].study);
+    EXPECT_TRUE(a.slots[2].study);
+    EXPECT_TRUE(a.sources[1].empty());
+}
+
+TEST_F(LoadingTest, AParkedFolderStartsBeforeParkedFiles) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    a.start_load_files(1, ct_files(phantom_dir(false)));
+    a.start_load(2, phantom_dir(false));
+    std::vector<int> order;
+    settle_watching(h, [&] {
+        for (int ws : {1, 2})
+            if (a.slots[static_cast<std::size_t>(ws)].study && std::find(order.begin(), order.end(), ws) == order.end())
+                order.push_back(ws);
+        // Never two loads at once: while the folder load runs, the files stay parked.
+        if (a.load_job && !a.pending_load && a.slots[2].study == std::nullopt) {
+            EXPECT_TRUE(a.pending_files);
+        }
+    });
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
+    EXPECT_EQ(a.slots[1].study->series.size(), 1u);
+    EXPECT_EQ(a.sources[1].size(), ct_files(phantom_dir(false)).size());
+}
+
+TEST_F(LoadingTest, SeriesSwitchInstallsTheVolumeOrChangesNothingWhenTheWorkspaceWasEmptied) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(h.settle());
+    a.slots[0].views[0].slice = 3;
+    a.registration = ActiveRegistration{};
+    const auto models = a.model_revision;
+    const auto regs = a.reg_revision;
+    a.start_series_switch(0, 0);
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(a.slots[0].views[0].slice, 20u);  // views reset on the new volume
+    EXPECT_FALSE(a.registration);
+    EXPECT_EQ(a.reg_revision, regs + 1);
+    EXPECT_EQ(a.model_revision, models + 1);
+    EXPECT_EQ(a.slots[0].study->active_series, 0u);
+
+    a.start_series_switch(0, 9);  // no such series: nothing starts
+    EXPECT_FALSE(a.load_job);
+    a.start_series_switch(0, 0);
+    a.clear_slot(0);
+    const auto after_clear = a.model_revision;
+    ASSERT_TRUE(h.settle());
+    EXPECT_FALSE(a.slots[0].study);
+    EXPECT_EQ(a.model_revision, after_clear);
+    EXPECT_EQ(a.status, std::nullopt);
+}
+
+TEST_F(LoadingTest, AFailedLoadShowsItsErrorAndRemembersThePathUnchanged) {
+    h.start();
+    ViewerApp& a = h.app();
+    const fs::path missing = tmp / "no" / ".." / "nothing here";
+    a.start_load(0, missing);
+    ASSERT_TRUE(h.settle());
+    EXPECT_FALSE(a.slots[0].study);
+    ASSERT_TRUE(a.status);
+    EXPECT_NE(a.status->find("does not exist"), std::string::npos) << *a.status;
+    EXPECT_EQ(a.sources[0], (std::vector<fs::path>{missing}));
+}
+
+TEST_F(LoadingTest, RestoreLoadsABAndCOneAtATime) {
+    const fs::path one_file = ct_files(phantom_dir(false)).front();
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << "session_a = " << canon(phantom_dir()) << "\nsession_b = " << one_file.string()
+                                   << "\nsession_c = " << canon(phantom_dir(false)) << "\n";
+    h.start();
+    ViewerApp& a = h.app();
+    a.restore_last_session();
+    EXPECT_EQ(a.status, std::nullopt);
+    EXPECT_TRUE(a.open[1]);
+    EXPECT_TRUE(a.open[2]);
+    EXPECT_FALSE(a.open[3]);
+    EXPECT_TRUE(a.restore_modules);
+    EXPECT_EQ(a.restore_queue.size(), 3u);
+    std::vector<int> order;
+    settle_watching(h, [&] {
+        for (int ws : {0, 1, 2})
+            if (a.slots[static_cast<std::size_t>(ws)].study && std::find(order.begin(), order.end(), ws) == order.end())
+                order.push_back(ws);
+    });
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(a.slots[1].study->series.size(), 1u);
+    EXPECT_EQ(a.slots[1].study->series[0].files.size(), 1u);  // B got the one file, loaded as files
+    EXPECT_EQ(a.sources[2], (std::vector<fs::path>{fs::path(canon(phantom_dir(false)))}));
+}
+
+}  // namespace
+}  // namespace qrv::app::testing

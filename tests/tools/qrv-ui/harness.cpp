@@ -1,0 +1,171 @@
+#include "qrv-ui/harness.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+
+#include <imgui.h>
+
+#include "base/text.hpp"
+#include "store/settings.hpp"
+
+namespace qrv::ui {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> HeadlessShell::pick_folder(std::string_view title) {
+    dialog_titles.emplace_back(title);
+    if (folder_answers.empty()) return std::nullopt;
+    auto a = std::move(folder_answers.front());
+    folder_answers.pop_front();
+    return a;
+}
+
+std::vector<fs::path> HeadlessShell::pick_files(std::string_view title) {
+    dialog_titles.emplace_back(title);
+    if (files_answers.empty()) return {};
+    auto a = std::move(files_answers.front());
+    files_answers.pop_front();
+    return a;
+}
+
+ImTextureID HeadlessShell::create_texture(std::string_view name, int width, int height,
+                                          std::span<const std::uint8_t> rgba) {
+    textures.push_back({std::string(name), width, height, {rgba.begin(), rgba.end()}, 0, false});
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(textures.size()));
+}
+
+HeadlessShell::RecordedTexture& HeadlessShell::texture(ImTextureID id) {
+    const auto i = static_cast<std::size_t>(reinterpret_cast<std::intptr_t>(id));
+    if (i == 0 || i > textures.size()) throw std::out_of_range("unknown texture id");
+    return textures[i - 1];
+}
+
+void HeadlessShell::update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) {
+    auto& t = texture(id);
+    if (t.freed || t.width != width || t.height != height) throw std::logic_error("update of a freed or resized texture");
+    t.rgba.assign(rgba.begin(), rgba.end());
+    ++t.updates;
+}
+
+void HeadlessShell::free_texture(ImTextureID id) {
+    auto& t = texture(id);
+    if (t.freed) throw std::logic_error("texture freed twice");
+    t.freed = true;
+}
+
+Harness::Harness() {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1680.0f, 940.0f);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+}
+
+Harness::~Harness() {
+    app_.reset();
+    ImGui::DestroyContext();
+}
+
+void Harness::start(std::optional<fs::path> first, std::optional<fs::path> second) {
+    app_.emplace(app::ViewerApp::create(shell, std::move(first), std::move(second), std::nullopt));
+}
+
+void Harness::frame(double dt) {
+    shell.clock += dt;
+    shell.repaint.reset();
+    ImGui::GetIO().DeltaTime = static_cast<float>(dt);
+    ImGui::NewFrame();
+    app_->ui(shell);
+    ImGui::Render();
+    shell.keys.clear();
+}
+
+bool Harness::settle(double timeout) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+        frame();
+        const auto& a = *app_;
+        if (!a.load_job && !a.pending_load && !a.pending_files && !a.pending_series && a.restore_queue.empty())
+            return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+namespace {
+
+nlohmann::ordered_json paths(const std::vector<fs::path>& list) {
+    auto j = nlohmann::ordered_json::array();
+    for (const auto& p : list) j.push_back(text::lossy_utf8(p));
+    return j;
+}
+
+template <class T>
+nlohmann::ordered_json opt(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+}
+
+}  // namespace
+
+nlohmann::ordered_json Harness::state() const {
+    const auto& a = *app_;
+    nlohmann::ordered_json j;
+    j["open_slots"] = a.open_slots();
+    auto ws = nlohmann::ordered_json::array();
+    for (int i = 0; i < app::kWorkspaces; ++i) {
+        const auto& s = a.slots[static_cast<std::size_t>(i)];
+        nlohmann::ordered_json w;
+        w["summary"] = a.workspace_summary(i);
+        w["has_volume"] = s.has_volume();
+        if (s.study) {
+            w["series"] = s.study->series.size();
+            w["active_series"] = s.study->active_series;
+            w["dims"] = s.study->volume->dims;
+            w["structure_sets"] = s.study->structure_sets.size();
+            w["doses"] = s.study->doses.size();
+            w["warnings"] = s.study->warnings;
+        }
+        w["cursor"] = s.cursor;
+        w["slices"] = {s.views[0].slice, s.views[1].slice, s.views[2].slice};
+        w["set"] = s.set;
+        w["roi_visible"] = s.roi_visible.size();
+        w["ref_dose"] = s.ref_dose;
+        w["sources"] = paths(a.sources[static_cast<std::size_t>(i)]);
+        w["last_run_sources"] = paths(a.last_run_sources[static_cast<std::size_t>(i)]);
+        ws.push_back(std::move(w));
+    }
+    j["workspaces"] = std::move(ws);
+    j["status"] = opt(a.status);
+    j["settings_error"] = opt(a.settings_error);
+    j["loading"] = a.load_job.has_value();
+    j["pending_load"] = a.pending_load ? nlohmann::ordered_json{a.pending_load->first, text::lossy_utf8(a.pending_load->second)}
+                                       : nlohmann::ordered_json();
+    j["pending_files"] = a.pending_files ? nlohmann::ordered_json{a.pending_files->first, paths(a.pending_files->second)}
+                                         : nlohmann::ordered_json();
+    j["restore_queue"] = a.restore_queue.size();
+    j["window"] = {a.window.first, a.window.second};
+    j["dose_display"] = a.dose_display;
+    j["active_slot"] = a.active_slot;
+    j["model_revision"] = a.model_revision;
+    j["reg_revision"] = a.reg_revision;
+    j["planar_windows"] = a.planar_windows.size();
+    auto tex = nlohmann::ordered_json::array();
+    for (const auto& t : shell.textures)
+        tex.push_back({{"name", t.name}, {"size", {t.width, t.height}}, {"updates", t.updates}, {"freed", t.freed}});
+    j["textures"] = std::move(tex);
+    j["panels"] = a.drawn_panels;
+    j["repaint"] = opt(shell.repaint);
+    j["dialogs"] = shell.dialog_titles;
+    j["theme"] = std::string(settings::theme_key(a.theme));
+    j["models_dir_text"] = a.models_dir_text;
+    j["gen_patient"] = a.gen_patient;
+    j["isodose_levels"] = a.isodose_levels.size();
+    j["module_switches"] = a.module_switches;
+    return j;
+}
+
+}  // namespace qrv::ui

@@ -1,0 +1,84 @@
+// The headless harness: real ViewerApp frames on a Dear ImGui context that has no renderer, with
+// an injected clock, scripted dialog answers and menu requests, and the viewer's state as JSON.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/viewer_app.hpp"
+
+namespace qrv::ui {
+
+class HeadlessShell final : public app::Shell {
+public:
+    double clock = 0.0;
+    // The shortest repaint delay asked for in the current frame; nothing when none was asked.
+    std::optional<double> repaint;
+    std::deque<std::optional<std::filesystem::path>> folder_answers;
+    std::deque<std::vector<std::filesystem::path>> files_answers;
+    std::vector<std::string> dialog_titles;
+    std::optional<settings::Theme> theme;
+    std::string clipboard;
+    std::vector<std::string> urls;
+    std::vector<int> keys;
+
+    double now() const override { return clock; }
+    void repaint_after(double seconds) override {
+        if (!repaint || seconds < *repaint) repaint = seconds;
+    }
+    std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
+    std::vector<std::filesystem::path> pick_files(std::string_view title) override;
+    void set_clipboard(std::string_view text) override { clipboard = text; }
+    void open_url(std::string_view url) override { urls.emplace_back(url); }
+    void set_theme(settings::Theme t) override { theme = t; }
+    const std::vector<int>& key_presses() const override { return keys; }
+    float pixels_per_point() const override { return 1.0f; }
+
+    // The recording texture manager: every texture made, with its last contents.
+    struct RecordedTexture {
+        std::string name;
+        int width = 0;
+        int height = 0;
+        std::vector<std::uint8_t> rgba;
+        int updates = 0;
+        bool freed = false;
+    };
+    std::vector<RecordedTexture> textures;  // index + 1 is the texture's id
+    ImTextureID create_texture(std::string_view name, int width, int height, std::span<const std::uint8_t> rgba) override;
+    void update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) override;
+    void free_texture(ImTextureID id) override;
+    // The texture of an id; throws for an id this manager never gave.
+    RecordedTexture& texture(ImTextureID id);
+};
+
+class Harness {
+public:
+    Harness();
+    ~Harness();
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    // Builds the viewer as the window creator does.
+    void start(std::optional<std::filesystem::path> first = std::nullopt,
+               std::optional<std::filesystem::path> second = std::nullopt);
+    // One frame of `dt` seconds of the injected clock.
+    void frame(double dt = 0.05);
+    // Frames (sleeping a little between them) until no load runs, none is parked and the restore
+    // queue is empty; false after `timeout` seconds of wall time.
+    bool settle(double timeout = 120.0);
+
+    app::ViewerApp& app() { return *app_; }
+    nlohmann::ordered_json state() const;
+
+    HeadlessShell shell;
+
+private:
+    std::optional<app::ViewerApp> app_;
+};
+
+}  // namespace qrv::ui
