@@ -162,19 +162,19 @@ TEST(GroupRun, StagesOfOnePhaseAndNoSubjects) {
     ASSERT_TRUE(out);
     bool loading = false, registering = false, propagating = false;
     for (const auto& [text, f] : seen) {
+        // A stage enters its range before it sets its message, and the fraction is read after the
+        // message: it is at least the stage's start, but may already belong to a later stage.
         if (text == "Phase P1: loading (1/1)") {
             loading = true;
-            EXPECT_LE(f, 0.25f + 1e-6f);
         } else if (text == "Phase P1: registering (1/1)") {
             registering = true;
             EXPECT_GE(f, 0.25f - 1e-6f);
-            EXPECT_LE(f, 0.80f + 1e-6f);
         } else if (text == "Phase P1: propagating (1/1)" || text.starts_with("Propagating ")) {
             propagating = true;
             EXPECT_GE(f, 0.80f - 1e-6f) << text;
         }
     }
-    // The sampler may miss a short stage, never see one out of its range.
+    // The sampler may miss a short stage, never see one before its range.
     EXPECT_TRUE(loading || registering || propagating);
     EXPECT_NEAR(prog.fraction(), 1.0f, 1e-5f);
 
