@@ -462,7 +462,7 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         const std::size_t eligible = fixed.eligible.size();
         if (eligible == 0) continue;
         Level level;
-        level.samples = fixed.dense_samples(stride_for(eligible, settings.min_stride));
+        level.samples = fixed.jittered_samples(stride_for(eligible, settings.min_stride), kDenseSeed);
         if (level.samples.empty()) continue;
         const std::string label = fmt::format("plastimatch L{}/{} ({} samples)", L, N, level.samples.size());
         progress.set(fmt::format("{}: preparing", label));
@@ -498,7 +498,7 @@ double mi_value(const RegSetup& setup, const Transform3& transform) {
     const RegImage& fixed = setup.fixed_levels.back();
     const RegImage& moving = setup.moving_levels[setup.fixed_levels.size() - 1];
     Level level;
-    level.samples = fixed.dense_samples(stride_for(fixed.eligible.size(), setup.params.min_stride));
+    level.samples = fixed.jittered_samples(stride_for(fixed.eligible.size(), setup.params.min_stride), kDenseSeed);
     if (level.samples.empty()) return 0.0;
     std::vector<MovingSample> ms(level.samples.size());
     par::for_each_index(level.samples.size(),

@@ -237,29 +237,51 @@ std::vector<Sample> RegImage::dense_samples(std::size_t stride) const {
     return out;
 }
 
+namespace {
+
+// The mixed start state of sample t under a seed.
+std::uint64_t sample_state(std::size_t t, std::uint64_t seed) {
+    std::uint64_t s = (static_cast<std::uint64_t>(t) * 0x9e3779b97f4a7c15ULL) ^ seed;
+    s = (s ^ (s >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    s ^= s >> 27;
+    return xorshift(s | 1);
+}
+
+// A point of the cell whose low corner is the eligible voxel `idx`, three fractions drawn from
+// the state x, with the trilinear value there.
+Sample jittered_in_cell(const RegImage& level, std::uint32_t idx, std::uint64_t x) {
+    const std::size_t nx = level.dims[0], plane = level.dims[0] * level.dims[1];
+    const std::size_t k = idx / plane, rem = idx % plane, j = rem / nx, i = rem % nx;
+    x = xorshift(x);
+    const double u1 = unit(x);
+    x = xorshift(x);
+    const double u2 = unit(x);
+    x = xorshift(x);
+    const double u3 = unit(x);
+    return {level.position(static_cast<double>(i) + u1, static_cast<double>(j) + u2, static_cast<double>(k) + u3),
+            interpolate(cell_at(level, idx), static_cast<float>(u1), static_cast<float>(u2), static_cast<float>(u3))};
+}
+
+}  // namespace
+
+std::vector<Sample> RegImage::jittered_samples(std::size_t stride, std::uint64_t seed) const {
+    if (stride == 0) stride = 1;
+    const std::size_t n = eligible.empty() ? 0 : (eligible.size() - 1) / stride + 1;
+    std::vector<Sample> out(n);
+    par::for_each_range(n, 4096, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t != e; ++t) out[t] = jittered_in_cell(*this, eligible[t * stride], sample_state(t, seed));
+    });
+    return out;
+}
+
 std::vector<Sample> draw_samples(const RegImage& level, std::size_t n, std::uint64_t seed) {
     const std::size_t len = level.eligible.size();
     if (len == 0 || n == 0) return {};
     std::vector<Sample> out(n);
-    const std::size_t nx = level.dims[0], plane = level.dims[0] * level.dims[1];
     par::for_each_range(n, 256, [&](std::size_t b, std::size_t e) {
         for (std::size_t t = b; t != e; ++t) {
-            std::uint64_t s = (static_cast<std::uint64_t>(t) * 0x9e3779b97f4a7c15ULL) ^ seed;
-            s = (s ^ (s >> 30)) * 0xbf58476d1ce4e5b9ULL;
-            s ^= s >> 27;
-            std::uint64_t x = xorshift(s | 1);
-            const std::uint32_t idx = level.eligible[x % len];
-            const std::size_t k = idx / plane, rem = idx % plane, j = rem / nx, i = rem % nx;
-            x = xorshift(x);
-            const double u1 = unit(x);
-            x = xorshift(x);
-            const double u2 = unit(x);
-            x = xorshift(x);
-            const double u3 = unit(x);
-            out[t].position = level.position(static_cast<double>(i) + u1, static_cast<double>(j) + u2,
-                                             static_cast<double>(k) + u3);
-            out[t].value = interpolate(cell_at(level, idx), static_cast<float>(u1), static_cast<float>(u2),
-                                       static_cast<float>(u3));
+            const std::uint64_t x = sample_state(t, seed);
+            out[t] = jittered_in_cell(level, level.eligible[x % len], x);
         }
     });
     return out;

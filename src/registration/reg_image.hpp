@@ -74,6 +74,12 @@ struct RegImage {
     std::pair<float, float> eligible_range() const;
     // Eligible entries 0, k, 2k, … as (voxel centre, value); k = 0 acts as 1.
     std::vector<Sample> dense_samples(std::size_t stride) const;
+    // The same eligible entries, each moved to a reproducible point of the cell it is the low
+    // corner of (fractions drawn from the entry's position in the list and the seed), with the
+    // trilinear value there. Samples at voxel centres compare exact fixed values against
+    // interpolated moving ones, which rewards maps that put the look-ups on moving voxel centres
+    // when both images share a lattice; off-centre samples interpolate both alike.
+    std::vector<Sample> jittered_samples(std::size_t stride, std::uint64_t seed) const;
 };
 
 // max(levels, 1) images, coarsest first, the given one last.
@@ -85,6 +91,7 @@ std::vector<Sample> draw_samples(const RegImage& level, std::size_t n, std::uint
 
 inline constexpr std::uint64_t kInitCheckSeed = 0x7f6c280beaa8e3e7ULL;
 inline constexpr std::uint64_t kMsdSeed = 0x9443ec755d18e819ULL;
+inline constexpr std::uint64_t kDenseSeed = 0x2545f4914f6cdd1dULL;
 
 // The voxel centres of all voxels at or above the threshold (NaN never counts), unweighted.
 PointSum center_of_gravity(const RegImage& level, float threshold);

@@ -180,6 +180,22 @@ TEST(Sampling, DenseSamplesAndCentresOfGravity) {
     EXPECT_EQ(d[3].value, 16.0f);  // entry 9
     EXPECT_EQ(d[3].position, (Vec3{0, 0, 2}));
     EXPECT_EQ(im.dense_samples(100).size(), 1u);
+    // The jittered form: the same entries, each somewhere in the cell its voxel is the low corner
+    // of, with the trilinear value there; the same seed gives the same points.
+    const auto j = im.jittered_samples(3, 5);
+    ASSERT_EQ(j.size(), d.size());
+    EXPECT_EQ(im.jittered_samples(0, 5).size(), 10u);
+    for (std::size_t t = 0; t < j.size(); ++t) {
+        const Vec3 off = j[t].position - d[t].position;
+        for (double o : {off.x, off.y, off.z}) {
+            EXPECT_GE(o, 0.0);
+            EXPECT_LT(o, 2.0);
+        }
+        ASSERT_TRUE(im.sample(j[t].position));
+        EXPECT_NEAR(j[t].value, *im.sample(j[t].position), 1e-4);
+        EXPECT_EQ(im.jittered_samples(3, 5)[t].position, j[t].position);
+    }
+    EXPECT_NE(im.jittered_samples(3, 6)[0].position, j[0].position);
     const auto c = center_of_gravity(im, 60.0f);  // voxels 60..63: (0..3, 3, 3)
     EXPECT_EQ(c.count, 4u);
     EXPECT_EQ(*c.centre(), (Vec3{3, 6, 6}));

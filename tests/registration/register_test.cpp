@@ -428,8 +428,22 @@ TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
     ASSERT_FALSE(v.output.empty());
     ASSERT_NE(v.status, -1);
     EXPECT_TRUE(::qrv::testing::dciodvfy_lines(dir / "reg.dcm", "Error").empty()) << v.output;
+    // The dense engine with mutual information: the same figures on a second run.
+    const std::string dense = dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                              " --method dense --metric mi --levels 2 --iterations 20 --grid 40 2>&1";
+    const auto d1 = ::qrv::testing::run_command(dense), d2 = ::qrv::testing::run_command(dense);
+    ASSERT_EQ(d1.status, 0) << d1.output;
+    ASSERT_EQ(d2.status, 0) << d2.output;
+    const auto j1 = nlohmann::json::parse(d1.output), j2 = nlohmann::json::parse(d2.output);
+    EXPECT_EQ(j1["method"], std::string(method_label(RegMethod::PlastimatchBSpline)));
+    EXPECT_EQ(j1["metric_line"].get<std::string>().rfind("\u2212MI ", 0), 0u) << d1.output;
+    EXPECT_LT(std::stod(j1["final_metric"].get<std::string>()), std::stod(j1["initial_metric"].get<std::string>()));
+    EXPECT_EQ(j1["final_metric"], j2["final_metric"]);
+    EXPECT_EQ(j1["analysis"], j2["analysis"]);
+    EXPECT_EQ(j1["truth"], j2["truth"]);
     // Usage and refusals.
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph).status, 2);
+    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --metric ncc 2>/dev/null").status, 1);
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --method warp 2>/dev/null").status, 1);
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --threshold 40000 2>/dev/null").status, 1);
 }
