@@ -64,22 +64,7 @@ Vec3 displacement_of(const BSplineTransform& lattice, std::span<const double> pa
                      std::optional<BSplineSupport>& support) {
     support = lattice.support(p);
     if (!support) return {};
-    const auto& w = support->weights;
-    const auto [i0, j0, k0] = support->start;
-    double d[3] = {0, 0, 0};
-    for (std::size_t c = 0; c < 4; ++c)
-        for (std::size_t b = 0; b < 4; ++b) {
-            const double wzy = w[2][c] * w[1][b];
-            const std::size_t row = i0 + lattice.nx * (j0 + b + lattice.ny * (k0 + c));
-            for (std::size_t a = 0; a < 4; ++a) {
-                const double wt = wzy * w[0][a];
-                const std::size_t at = 3 * (row + a);
-                d[0] += wt * params[at];
-                d[1] += wt * params[at + 1];
-                d[2] += wt * params[at + 2];
-            }
-        }
-    return {d[0], d[1], d[2]};
+    return lattice.displacement_at(*support, params.data());
 }
 
 }  // namespace
