@@ -427,6 +427,34 @@ double variance_floor_one(std::span<const Sample> s) {
 
 }  // namespace
 
+namespace {
+
+// The level of pyramid index `i`: every stride-th eligible voxel (at a point of its cell), its base
+// points through `start`, the normaliser and scale, the lattice geometry. No samples: nothing.
+std::optional<Level> prepare_level(const RegSetup& setup, std::size_t i, const Transform3& start,
+                                   const BSplineTransform& geometry, std::size_t n_params) {
+    const RegParams& settings = setup.params;
+    const RegImage& fixed = setup.fixed_levels[i];
+    const RegImage& moving = setup.moving_levels[i];
+    if (fixed.eligible.empty()) return std::nullopt;
+    Level level;
+    level.samples = fixed.jittered_samples(stride_for(fixed.eligible.size(), settings.min_stride), kDenseSeed);
+    if (level.samples.empty()) return std::nullopt;
+    level.base_points.resize(level.samples.size());
+    par::for_each_index(level.samples.size(),
+                        [&](std::size_t t) { level.base_points[t] = start.map(level.samples[t].position); });
+    level.msd_norm = variance_floor_one(level.samples);
+    level.scale = MiScale::of(fixed, moving);
+    level.lattice = geometry;
+    level.moving = &moving;
+    level.n_params = n_params;
+    level.bending_weight = std::max(settings.regularization, 0.0);
+    level.metric = settings.metric;
+    return level;
+}
+
+}  // namespace
+
 Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress) {
     const RegParams& settings = setup.params;
     BSplineTransform lattice =
@@ -440,33 +468,33 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
     const std::size_t N = setup.fixed_levels.size();
     std::uint64_t evaluations = 0;
     double last_cost = 0.0;
+    std::optional<Level> next;  // the level prepared to judge the previous one
     for (std::size_t L = 1; L <= N; ++L) {
         if (progress.cancelled()) return std::unexpected(cancelled_error());
         const RegImage& fixed = setup.fixed_levels[L - 1];
-        const RegImage& moving = setup.moving_levels[L - 1];
-        const std::size_t eligible = fixed.eligible.size();
-        if (eligible == 0) continue;
-        Level level;
-        level.samples = fixed.jittered_samples(stride_for(eligible, settings.min_stride), kDenseSeed);
-        if (level.samples.empty()) continue;
-        const std::string label = fmt::format("plastimatch L{}/{} ({} samples)", L, N, level.samples.size());
-        progress.set(fmt::format("{}: preparing", label));
-        level.base_points.resize(level.samples.size());
-        par::for_each_index(level.samples.size(),
-                            [&](std::size_t i) { level.base_points[i] = start.map(level.samples[i].position); });
-        level.msd_norm = variance_floor_one(level.samples);
-        level.scale = MiScale::of(fixed, moving);
-        level.lattice = geometry_only;
-        level.moving = &moving;
-        level.n_params = coefficients.size();
-        level.bending_weight = std::max(settings.regularization, 0.0);
-        level.metric = settings.metric;
         const double h = std::max({fixed.spacing[0], fixed.spacing[1], fixed.spacing[2], 0.0});
-        LbfgsOutcome got = lbfgs(level, std::move(coefficients), settings.iterations, h, progress, label);
+        // A level with fewer than two voxels per control spacing on some axis cannot resolve the
+        // lattice; the full-resolution level always runs.
+        if (L < N && h > 0.5 * lattice.spacing) continue;
+        std::optional<Level> level =
+            next ? std::move(next) : prepare_level(setup, L - 1, start, geometry_only, coefficients.size());
+        next.reset();
+        if (!level) continue;
+        const std::string label = fmt::format("plastimatch L{}/{} ({} samples)", L, N, level->samples.size());
+        progress.set(fmt::format("{}: preparing", label));
+        std::vector<double> before = coefficients;
+        LbfgsOutcome got = lbfgs(*level, std::move(coefficients), settings.iterations, h, progress, label);
         if (got.cancelled) return std::unexpected(cancelled_error());
-        coefficients = std::move(got.coefficients);
         evaluations += got.evaluations;
         last_cost = got.cost;
+        coefficients = std::move(got.coefficients);
+        // What a coarse level fits of its own blur and aliasing makes the next level's fit worse:
+        // the next level judges, and the level's change is kept only when it does not.
+        if (L < N) {
+            next = prepare_level(setup, L, start, geometry_only, coefficients.size());
+            if (next && next->cost_and_gradient(coefficients) > next->cost_and_gradient(before))
+                coefficients = std::move(before);
+        }
     }
 
     lattice.coefficients = std::move(coefficients);

@@ -76,8 +76,10 @@ LbfgsOutcome lbfgs(const Level& level, std::vector<double> start, std::size_t it
 
 // The driver: one level per pyramid level, coarsest first, refining a lattice over the fixed
 // image (or its region) on top of `start`. Each level samples every stride-th eligible voxel at a
-// reproducible point of its cell rather than at its centre: centres above the sampling threshold
-// never see the far side of an edge, so a lattice could move edges for free there. Errors: "the B-spline lattice is empty - the grid
+// reproducible point within half a voxel of it rather than at its centre: centres above the
+// sampling threshold never see the far side of an edge, so a lattice could move edges for free
+// there. Coarse levels with fewer than two voxels per control spacing on some axis are passed
+// over, and a level's change is kept only when the next finer level's cost does not rise. Errors: "the B-spline lattice is empty - the grid
 // spacing is larger than the image", "registration cancelled".
 Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress);
 

@@ -247,19 +247,25 @@ std::uint64_t sample_state(std::size_t t, std::uint64_t seed) {
     return xorshift(s | 1);
 }
 
-// A point of the cell whose low corner is the eligible voxel `idx`, three fractions drawn from
-// the state x, with the trilinear value there.
-Sample jittered_in_cell(const RegImage& level, std::uint32_t idx, std::uint64_t x) {
+// A point within half a voxel of the eligible voxel `idx` on every axis (mirrored into the lattice
+// on its low faces), three fractions drawn from the state x, with the trilinear value there.
+Sample jittered_about_voxel(const RegImage& level, std::uint32_t idx, std::uint64_t x) {
     const std::size_t nx = level.dims[0], plane = level.dims[0] * level.dims[1];
     const std::size_t k = idx / plane, rem = idx % plane, j = rem / nx, i = rem % nx;
-    x = xorshift(x);
-    const double u1 = unit(x);
-    x = xorshift(x);
-    const double u2 = unit(x);
-    x = xorshift(x);
-    const double u3 = unit(x);
-    return {level.position(static_cast<double>(i) + u1, static_cast<double>(j) + u2, static_cast<double>(k) + u3),
-            interpolate(cell_at(level, idx), static_cast<float>(u1), static_cast<float>(u2), static_cast<float>(u3))};
+    const std::size_t at[3] = {i, j, k};
+    double pos[3];
+    std::size_t lo[3];
+    float frac[3];
+    for (int a = 0; a < 3; ++a) {
+        x = xorshift(x);
+        double o = unit(x) - 0.5;
+        if (o < 0.0 && at[a] == 0) o = -o;
+        pos[a] = static_cast<double>(at[a]) + o;
+        lo[a] = o < 0.0 ? at[a] - 1 : at[a];
+        frac[a] = static_cast<float>(pos[a] - static_cast<double>(lo[a]));
+    }
+    return {level.position(pos[0], pos[1], pos[2]),
+            interpolate(cell_at(level, lo[0] + nx * (lo[1] + level.dims[1] * lo[2])), frac[0], frac[1], frac[2])};
 }
 
 }  // namespace
@@ -269,7 +275,8 @@ std::vector<Sample> RegImage::jittered_samples(std::size_t stride, std::uint64_t
     const std::size_t n = eligible.empty() ? 0 : (eligible.size() - 1) / stride + 1;
     std::vector<Sample> out(n);
     par::for_each_range(n, 4096, [&](std::size_t b, std::size_t e) {
-        for (std::size_t t = b; t != e; ++t) out[t] = jittered_in_cell(*this, eligible[t * stride], sample_state(t, seed));
+        for (std::size_t t = b; t != e; ++t)
+            out[t] = jittered_about_voxel(*this, eligible[t * stride], sample_state(t, seed));
     });
     return out;
 }
@@ -281,7 +288,7 @@ std::vector<Sample> draw_samples(const RegImage& level, std::size_t n, std::uint
     par::for_each_range(n, 256, [&](std::size_t b, std::size_t e) {
         for (std::size_t t = b; t != e; ++t) {
             const std::uint64_t x = sample_state(t, seed);
-            out[t] = jittered_in_cell(level, level.eligible[x % len], x);
+            out[t] = jittered_about_voxel(level, level.eligible[x % len], x);
         }
     });
     return out;
