@@ -53,30 +53,6 @@ std::vector<Sample> check_samples(const RegImage& fixed, std::size_t per_iterati
     return draw_samples(fixed, std::max<std::size_t>(2 * per_iteration, 5000), kCheckSeed);
 }
 
-// Mean squared difference of the samples whose mapped point lands inside the moving level; the
-// largest finite double when none does.
-template <class Map>
-double measured_msd(const std::vector<Sample>& samples, const RegImage& moving, const Map& map) {
-    struct Acc {
-        double sum = 0.0;
-        std::size_t count = 0;
-    };
-    const Acc acc = par::reduce(
-        samples.size(), 512, Acc{},
-        [&](std::size_t b, std::size_t e) {
-            Acc r;
-            for (std::size_t i = b; i != e; ++i) {
-                const auto m = moving.sample(map(i));
-                if (!m) continue;
-                const float d = *m - samples[i].value;
-                r.sum += static_cast<double>(d) * static_cast<double>(d);
-                ++r.count;
-            }
-            return r;
-        },
-        [](Acc a, const Acc& b) { return Acc{a.sum + b.sum, a.count + b.count}; });
-    return acc.count > 0 ? acc.sum / static_cast<double>(acc.count) : std::numeric_limits<double>::max();
-}
 
 }  // namespace
 
@@ -315,7 +291,7 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             const auto check = check_samples(fixed, params.samples);
             const MeasureFn measure = [&](std::span<const double> p) {
                 const RigidTransform rt = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
-                return measured_msd(check, moving, [&](std::size_t t) { return rigid_apply(rt, check[t].position); });
+                return msd_of(check, moving, [&](std::size_t t) { return rigid_apply(rt, check[t].position); });
             };
             auto res = asgd(std::move(x), fn, {params.iterations, 20.0, largest_spacing(fixed), measure}, progress,
                             label, best_cost);
@@ -363,7 +339,7 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         MeasureFn measure;
         if (!check.empty())
             measure = [&](std::span<const double> p) {
-                return measured_msd(check, setup.moving_levels[judge], [&](std::size_t t) {
+                return msd_of(check, setup.moving_levels[judge], [&](std::size_t t) {
                     return check_base[t] + lattice_displacement(lattice, p, check[t].position);
                 });
             };

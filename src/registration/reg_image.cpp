@@ -339,10 +339,7 @@ PointSum eligible_center_of_gravity(const RegImage& level) {
 
 // ---- mean squared difference ----------------------------------------------------------------
 
-double msd_value(const RegImage& fixed, const RegImage& moving, const Transform3& transform, std::size_t n) {
-    constexpr double kNone = std::numeric_limits<double>::max();
-    if (fixed.eligible.empty()) return kNone;
-    const auto samples = draw_samples(fixed, n, kMsdSeed);
+double msd_of(std::span<const Sample> samples, const RegImage& moving, const std::function<Vec3(std::size_t)>& map) {
     struct Acc {
         double sum = 0.0;
         std::size_t count = 0;
@@ -352,7 +349,7 @@ double msd_value(const RegImage& fixed, const RegImage& moving, const Transform3
         [&](std::size_t b, std::size_t e) {
             Acc r;
             for (std::size_t t = b; t != e; ++t) {
-                const auto m = moving.sample(transform.map(samples[t].position));
+                const auto m = moving.sample(map(t));
                 if (!m) continue;
                 const float d = *m - samples[t].value;
                 r.sum += static_cast<double>(d) * static_cast<double>(d);
@@ -365,7 +362,13 @@ double msd_value(const RegImage& fixed, const RegImage& moving, const Transform3
             a.count += b.count;
             return a;
         });
-    return acc.count > 0 ? acc.sum / static_cast<double>(acc.count) : kNone;
+    return acc.count > 0 ? acc.sum / static_cast<double>(acc.count) : std::numeric_limits<double>::max();
+}
+
+double msd_value(const RegImage& fixed, const RegImage& moving, const Transform3& transform, std::size_t n) {
+    if (fixed.eligible.empty()) return std::numeric_limits<double>::max();
+    const auto samples = draw_samples(fixed, n, kMsdSeed);
+    return msd_of(samples, moving, [&](std::size_t t) { return transform.map(samples[t].position); });
 }
 
 }  // namespace qrv::registration

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -98,6 +100,10 @@ inline constexpr std::uint64_t kDenseSeed = 0x2545f4914f6cdd1dULL;
 PointSum center_of_gravity(const RegImage& level, float threshold);
 // The voxel centres of the eligible voxels.
 PointSum eligible_center_of_gravity(const RegImage& level);
+
+// Mean squared difference over the samples whose point, carried by `map` (given the sample's
+// index), lands inside the moving level; the largest finite double when none does.
+double msd_of(std::span<const Sample> samples, const RegImage& moving, const std::function<Vec3(std::size_t)>& map);
 
 // Mean squared difference over n samples (seed kMsdSeed) of the fixed level that land inside the
 // moving level through the transform; the largest finite double when there is none.
