@@ -178,6 +178,21 @@ TEST(PlastimatchLbfgs, FailedLineSearchKeepsThePoint) {
     EXPECT_TRUE(lbfgs(f.level, zero, 5, 4.0, prog, "L").cancelled);
 }
 
+// With an empty memory the first step is the gradient scaled to length h: one trial accepted at
+// α = 1 and the gradient there, three evaluations in all.
+TEST(PlastimatchLbfgs, FirstStepHasLengthH) {
+    Fixture f = fixture(Metric::MeanSquares, 0.0);
+    progress::Progress prog;
+    const std::vector<double> zero(f.level.n_params, 0.0);
+    const auto got = lbfgs(f.level, zero, 1, 0.01, prog, "L");
+    double sq = 0;
+    for (double v : got.coefficients) sq += v * v;
+    EXPECT_NEAR(std::sqrt(sq), 0.01, 1e-12);
+    EXPECT_EQ(got.evaluations, 3u);
+    EXPECT_LT(got.cost, f.level.cost_and_gradient(zero));
+    EXPECT_EQ(prog.get(), "L: iter 1/1  cost " + fmt::format("{:.5f}", got.cost));
+}
+
 // The bump study of the entry's tests at a coarser lattice: a shift plus a smooth 6 mm bump.
 struct BumpStudy {
     volume::Volume fixed, moving;
