@@ -9,7 +9,7 @@
 // the peers': the child's) and the mean and 95th-percentile distance to the known mapping over
 // tissue points of the fixed image.
 // Usage: bench_registration_engines [--small] [--no-elastix] [--no-plastimatch] [--iterations N]
-// [--bspline-iterations N] [--dense-iterations N]
+// [--bspline-iterations N] [--dense-iterations N] [--bending W]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look).
 #include <cstdio>
 #include <cstdlib>
@@ -275,11 +275,13 @@ std::optional<std::vector<Vec3>> run_plastimatch(const fs::path& dir, const std:
 int main(int argc, char** argv) {
     bool with_elastix = true, with_plastimatch = true, small = false, failed = false;
     std::size_t it_rigid = 250, it_bspline = 500, it_dense = 50;
+    double lambda = 5.0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-elastix") with_elastix = false;
         else if (a == "--no-plastimatch") with_plastimatch = false;
         else if (a == "--dense-iterations" && i + 1 < argc) it_dense = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--bending" && i + 1 < argc) lambda = std::strtod(argv[++i], nullptr);
         else if (a == "--small") small = true;
         else if (a == "--iterations" && i + 1 < argc) it_rigid = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--bspline-iterations" && i + 1 < argc) it_bspline = std::strtoul(argv[++i], nullptr, 10);
@@ -359,9 +361,8 @@ int main(int argc, char** argv) {
     }
 
     // The dense engine on top of our rigid result, against plastimatch with its own rigid stage.
-    constexpr double kLambda = 0.005;
     std::printf("dense: levels %zu, iterations %zu per level, grid %.0f mm, bending weight %g\n", kLevels, it_dense,
-                kGrid, kLambda);
+                kGrid, lambda);
     std::shared_ptr<const registration::Transform3> rigid_start;
     {
         registration::RegParams p;
@@ -388,7 +389,7 @@ int main(int argc, char** argv) {
         p.levels = kLevels;
         p.iterations = it_dense;
         p.grid_spacing_mm = kGrid;
-        p.regularization = kLambda;
+        p.regularization = lambda;
         p.start_transform = std::make_shared<const registration::Transform3>(
             registration::Transform3::of_rigid(rigid_start->rigid));
         progress::Progress prog;
@@ -408,7 +409,7 @@ int main(int argc, char** argv) {
                     mi ? "MI" : "MSE", ms, peak, sc.mean, sc.p95, r->metric_line().c_str());
         if (!with_plastimatch) continue;
         ChildRun run;
-        const auto pm = run_plastimatch(dir, mi ? "mi" : "mse", it_rigid, it_dense, kLambda, pts, run);
+        const auto pm = run_plastimatch(dir, mi ? "mi" : "mse", it_rigid, it_dense, lambda, pts, run);
         if (!pm) {
             std::printf("plastimatch %-9s failed (status %d, see %s)\n", mi ? "MI" : "MSE", run.status, dir.c_str());
             failed = true;
