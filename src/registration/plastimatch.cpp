@@ -408,12 +408,13 @@ LbfgsOutcome lbfgs(const Level& level, std::vector<double> x, std::size_t K, dou
 
 // ---- driver --------------------------------------------------------------------------------------
 
-namespace {
-
-std::size_t stride_for(std::size_t eligible, std::size_t min_stride) {
-    const std::size_t need = (eligible + 399999) / 400000;
+std::size_t dense_stride(std::size_t eligible, std::size_t min_stride) {
+    const std::size_t need = eligible / 400000 + (eligible % 400000 != 0 ? 1 : 0);
     return std::max<std::size_t>({min_stride, need, 1});
 }
+
+namespace {
+
 
 double variance_floor_one(std::span<const Sample> s) {
     if (s.empty()) return 1.0;
@@ -438,7 +439,7 @@ std::optional<Level> prepare_level(const RegSetup& setup, std::size_t i, const T
     const RegImage& moving = setup.moving_levels[i];
     if (fixed.eligible.empty()) return std::nullopt;
     Level level;
-    level.samples = fixed.jittered_samples(stride_for(fixed.eligible.size(), settings.min_stride), kDenseSeed);
+    level.samples = fixed.jittered_samples(dense_stride(fixed.eligible.size(), settings.min_stride), kDenseSeed);
     if (level.samples.empty()) return std::nullopt;
     level.base_points.resize(level.samples.size());
     par::for_each_index(level.samples.size(),
@@ -511,7 +512,7 @@ double mi_value(const RegSetup& setup, const Transform3& transform) {
     const RegImage& fixed = setup.fixed_levels.back();
     const RegImage& moving = setup.moving_levels[setup.fixed_levels.size() - 1];
     Level level;
-    level.samples = fixed.jittered_samples(stride_for(fixed.eligible.size(), setup.params.min_stride), kDenseSeed);
+    level.samples = fixed.jittered_samples(dense_stride(fixed.eligible.size(), setup.params.min_stride), kDenseSeed);
     if (level.samples.empty()) return 0.0;
     std::vector<MovingSample> ms(level.samples.size());
     par::for_each_index(level.samples.size(),

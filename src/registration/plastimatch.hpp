@@ -74,6 +74,10 @@ struct LbfgsOutcome {
 LbfgsOutcome lbfgs(const Level& level, std::vector<double> start, std::size_t iterations, double h,
                    progress::Progress& progress, const std::string& label);
 
+// The thinning of a level's eligible voxels: max(minimum stride, ⌈eligible / 400 000⌉, 1), so
+// that no level holds more than 400 000 samples.
+std::size_t dense_stride(std::size_t eligible, std::size_t min_stride);
+
 // The driver: one level per pyramid level, coarsest first, refining a lattice over the fixed
 // image (or its region) on top of `start`. Each level samples every stride-th eligible voxel at a
 // reproducible point within half a voxel of it rather than at its centre: centres above the

@@ -178,6 +178,15 @@ TEST(PlastimatchLbfgs, FailedLineSearchKeepsThePoint) {
     EXPECT_TRUE(lbfgs(f.level, zero, 5, 4.0, prog, "L").cancelled);
 }
 
+TEST(PlastimatchRun, StrideCapsTheSamples) {
+    struct Case {
+        std::size_t eligible, min_stride, stride;
+    };
+    for (const Case& c : {Case{0, 0, 1}, Case{1, 0, 1}, Case{400000, 1, 1}, Case{400001, 1, 2}, Case{800000, 1, 2},
+                          Case{800001, 1, 3}, Case{10, 4, 4}, Case{SIZE_MAX, 1, SIZE_MAX / 400000 + 1}})
+        EXPECT_EQ(dense_stride(c.eligible, c.min_stride), c.stride) << c.eligible << " " << c.min_stride;
+}
+
 // With an empty memory the first step is the gradient scaled to length h: one trial accepted at
 // α = 1 and the gradient there, three evaluations in all.
 TEST(PlastimatchLbfgs, FirstStepHasLengthH) {
