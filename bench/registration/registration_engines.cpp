@@ -2,9 +2,14 @@
 // fixed one under a known rigid motion plus a smooth Gaussian bump (the simulated-study code),
 // registered by our rigid and rigid-then-B-spline methods and by elastix (Euler then B-spline,
 // advanced mean squares, the same levels, iterations, samples and grid spacing; parameter files
-// written here) in the same run, both limited to 8 threads. Prints wall times and the mean and
-// 95th-percentile distance to the known mapping over tissue points of the fixed image.
-// Usage: bench_registration_engines [--small] [--no-elastix] [--iterations N] [--bspline-iterations N]
+// written here) in the same run, both limited to 8 threads; then by our dense B-spline engine
+// (mean squares and mutual information, on top of our rigid result) against plastimatch register
+// (a rigid stage, then B-spline stages with the same grid spacing, levels and iterations; command
+// files written here). Prints wall times, peak memory (ours: the process's peak during the run;
+// the peers': the child's) and the mean and 95th-percentile distance to the known mapping over
+// tissue points of the fixed image.
+// Usage: bench_registration_engines [--small] [--no-elastix] [--no-plastimatch] [--iterations N]
+// [--bspline-iterations N] [--dense-iterations N] [--bending W]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look).
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -131,14 +138,150 @@ std::optional<std::vector<Vec3>> run_elastix(const fs::path& dir, bool bspline, 
     return mapped;
 }
 
+// A shell command run as a child: its exit status, wall time and peak resident memory (MB).
+struct ChildRun {
+    int status = -1;
+    double ms = 0, peak_mb = 0;
+};
+
+ChildRun run_child(const std::string& cmd) {
+    ChildRun out;
+    out.ms = bench::ms_of([&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid < 0) return;
+        int st = 0;
+        rusage ru{};
+        if (::wait4(pid, &st, 0, &ru) == pid) {
+            out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            out.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+        }
+    });
+    return out;
+}
+
+// The process's peak resident memory (MB) since the last reset; the reset needs Linux ≥ 4.0.
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+
+// A vector field written by plastimatch as MetaImage (.mha, data in the file): displacement in
+// mm at each fixed voxel. Only the forms it writes are read: float, three channels, identity
+// directions.
+struct FieldImage {
+    std::size_t dims[3] = {0, 0, 0};
+    double origin[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};
+    std::vector<float> data;
+
+    std::optional<Vec3> at(const Vec3& p) const {
+        double u[3] = {(p.x - origin[0]) / spacing[0], (p.y - origin[1]) / spacing[1], (p.z - origin[2]) / spacing[2]};
+        std::size_t i0[3];
+        double f[3];
+        for (int a = 0; a < 3; ++a) {
+            if (!(u[a] >= 0) || u[a] > static_cast<double>(dims[a] - 1)) return std::nullopt;
+            i0[a] = std::min(static_cast<std::size_t>(u[a]), dims[a] - 2);
+            f[a] = u[a] - static_cast<double>(i0[a]);
+        }
+        Vec3 acc;
+        for (int c = 0; c < 8; ++c) {
+            const std::size_t ii = i0[0] + (c & 1), jj = i0[1] + ((c >> 1) & 1), kk = i0[2] + ((c >> 2) & 1);
+            const double w = ((c & 1) ? f[0] : 1 - f[0]) * (((c >> 1) & 1) ? f[1] : 1 - f[1]) *
+                             (((c >> 2) & 1) ? f[2] : 1 - f[2]);
+            const float* v = data.data() + 3 * (ii + dims[0] * (jj + dims[1] * kk));
+            acc += Vec3{v[0], v[1], v[2]} * w;
+        }
+        return acc;
+    }
+};
+
+std::optional<FieldImage> read_field(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    FieldImage f;
+    std::string line, type;
+    int channels = 1;
+    while (std::getline(in, line)) {
+        const auto eq = line.find(" = ");
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), val = line.substr(eq + 3);
+        std::istringstream v(val);
+        if (key == "DimSize") v >> f.dims[0] >> f.dims[1] >> f.dims[2];
+        else if (key == "Offset") v >> f.origin[0] >> f.origin[1] >> f.origin[2];
+        else if (key == "ElementSpacing") v >> f.spacing[0] >> f.spacing[1] >> f.spacing[2];
+        else if (key == "ElementNumberOfChannels") v >> channels;
+        else if (key == "ElementType") type = val;
+        else if (key == "TransformMatrix" && val.rfind("1 0 0 0 1 0 0 0 1", 0) != 0) return std::nullopt;
+        else if (key == "ElementDataFile") {
+            if (val != "LOCAL" || channels != 3 || type != "MET_FLOAT") return std::nullopt;
+            const std::size_t n = f.dims[0] * f.dims[1] * f.dims[2];
+            if (n == 0 || f.dims[0] < 2 || f.dims[1] < 2 || f.dims[2] < 2 || n > (std::size_t{1} << 28)) return std::nullopt;
+            f.data.resize(3 * n);
+            in.read(reinterpret_cast<char*>(f.data.data()), static_cast<std::streamsize>(f.data.size() * sizeof(float)));
+            if (!in) return std::nullopt;
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+// plastimatch register: a rigid stage, then one B-spline stage per level (subsampling 8, 4, 2, 1
+// for four levels) with the given metric, grid spacing and iterations; the mapped points, or
+// nothing when it failed.
+std::optional<std::vector<Vec3>> run_plastimatch(const fs::path& dir, const std::string& metric, std::size_t it_rigid,
+                                                 std::size_t it_dense, double lambda, const std::vector<Vec3>& pts,
+                                                 ChildRun& run) {
+    const fs::path cmdfile = dir / fmt::format("pl_{}.txt", metric), vf = dir / fmt::format("vf_{}.mha", metric);
+    {
+        std::ofstream c(cmdfile);
+        c << "[GLOBAL]\n"
+          << fmt::format("fixed={}\nmoving={}\nvf_out={}\n\n", (dir / "fixed.mhd").string(),
+                         (dir / "moving.mhd").string(), vf.string())
+          << fmt::format("[STAGE]\nxform=rigid\noptim=versor\nimpl=itk\nmetric=mse\nmax_its={}\nres=4 4 2\n\n",
+                         it_rigid);
+        for (std::size_t l = kLevels; l-- > 0;) {
+            const int f = 1 << l;
+            c << fmt::format("[STAGE]\nxform=bspline\noptim=lbfgsb\nimpl=plastimatch\nthreading=openmp\nmetric={}\n"
+                             "max_its={}\ngrid_spac={} {} {}\nres={} {} {}\nregularization_lambda={}\n\n",
+                             metric, it_dense, kGrid, kGrid, kGrid, f, f, f, lambda);
+        }
+    }
+    run = run_child(fmt::format("OMP_NUM_THREADS={} plastimatch register {} > {} 2>&1", kThreads, cmdfile.string(),
+                                (dir / fmt::format("pl_{}.log", metric)).string()));
+    if (run.status != 0) return std::nullopt;
+    const auto field = read_field(vf);
+    if (!field) return std::nullopt;
+    std::vector<Vec3> mapped;
+    mapped.reserve(pts.size());
+    for (const auto& q : pts) {
+        const auto d = field->at(q);
+        if (!d) return std::nullopt;
+        mapped.push_back(q + *d);
+    }
+    return mapped;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool with_elastix = true, small = false, failed = false;
-    std::size_t it_rigid = 250, it_bspline = 500;
+    bool with_elastix = true, with_plastimatch = true, small = false, failed = false;
+    std::size_t it_rigid = 250, it_bspline = 500, it_dense = 50;
+    double lambda = 5.0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-elastix") with_elastix = false;
+        else if (a == "--no-plastimatch") with_plastimatch = false;
+        else if (a == "--dense-iterations" && i + 1 < argc) it_dense = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--bending" && i + 1 < argc) lambda = std::strtod(argv[++i], nullptr);
         else if (a == "--small") small = true;
         else if (a == "--iterations" && i + 1 < argc) it_rigid = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--bspline-iterations" && i + 1 < argc) it_bspline = std::strtoul(argv[++i], nullptr, 10);
@@ -161,7 +304,7 @@ int main(int argc, char** argv) {
                 it_rigid, it_bspline, kGrid);
 
     fs::path dir;
-    if (with_elastix) {
+    if (with_elastix || with_plastimatch) {
         dir = fs::temp_directory_path() / fmt::format("qrv-bench-reg-{}", ::getpid());
         fs::create_directories(dir);
         write_mhd(dir, "fixed", fixed);
@@ -216,6 +359,66 @@ int main(int argc, char** argv) {
                         ems, e.mean, e.p95);
         }
     }
-    if (with_elastix && !failed) fs::remove_all(dir);
-    return 0;
+
+    // The dense engine on top of our rigid result, against plastimatch with its own rigid stage.
+    std::printf("dense: levels %zu, iterations %zu per level, grid %.0f mm, bending weight %g\n", kLevels, it_dense,
+                kGrid, lambda);
+    std::shared_ptr<const registration::Transform3> rigid_start;
+    {
+        registration::RegParams p;
+        p.method = registration::RegMethod::ElastixRigid;
+        p.levels = kLevels;
+        p.iterations = it_rigid;
+        p.samples = kSamples;
+        progress::Progress prog;
+        const double ms = bench::ms_of([&] {
+            const auto r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); });
+            if (r) rigid_start = r->transform;
+        });
+        if (!rigid_start) {
+            std::printf("ours rigid start: failed\n");
+            return 1;
+        }
+        std::printf("ours    rigid start     %8.0f ms (counted in the dense rows below)\n", ms);
+    }
+    for (registration::Metric metric : {registration::Metric::MeanSquares, registration::Metric::MutualInformation}) {
+        const bool mi = metric == registration::Metric::MutualInformation;
+        registration::RegParams p;
+        p.method = registration::RegMethod::PlastimatchBSpline;
+        p.metric = metric;
+        p.levels = kLevels;
+        p.iterations = it_dense;
+        p.grid_spacing_mm = kGrid;
+        p.regularization = lambda;
+        p.start_transform = std::make_shared<const registration::Transform3>(
+            registration::Transform3::of_rigid(rigid_start->rigid));
+        progress::Progress prog;
+        Result<registration::RegistrationResult> r = std::unexpected(Error("not run"));
+        reset_peak();
+        const double ms = bench::ms_of(
+            [&] { r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); }); });
+        const double peak = peak_mb();
+        if (!r) {
+            std::printf("ours dense %s: failed: %s\n", mi ? "MI" : "MSE", r.error().root().c_str());
+            continue;
+        }
+        std::vector<Vec3> mapped(pts.size());
+        for (std::size_t i = 0; i < pts.size(); ++i) mapped[i] = r->transform->map(pts[i]);
+        const Score sc = score(pts, mapped, truth);
+        std::printf("ours    dense %-9s %8.0f ms  peak %6.0f MB (process)  error mean %.2f mm  p95 %.2f mm  (%s)\n",
+                    mi ? "MI" : "MSE", ms, peak, sc.mean, sc.p95, r->metric_line().c_str());
+        if (!with_plastimatch) continue;
+        ChildRun run;
+        const auto pm = run_plastimatch(dir, mi ? "mi" : "mse", it_rigid, it_dense, lambda, pts, run);
+        if (!pm) {
+            std::printf("plastimatch %-9s failed (status %d, see %s)\n", mi ? "MI" : "MSE", run.status, dir.c_str());
+            failed = true;
+            continue;
+        }
+        const Score e = score(pts, *pm, truth);
+        std::printf("plastimatch %-9s %8.0f ms  peak %6.0f MB  error mean %.2f mm  p95 %.2f mm\n", mi ? "MI" : "MSE",
+                    run.ms, run.peak_mb, e.mean, e.p95);
+    }
+    if ((with_elastix || with_plastimatch) && !failed) fs::remove_all(dir);
+    return failed ? 1 : 0;
 }

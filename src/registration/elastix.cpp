@@ -40,6 +40,20 @@ std::vector<Sample> fresh_samples(const RegImage& fixed, std::size_t samples, st
 
 double largest_spacing(const RegImage& im) { return std::max({im.spacing[0], im.spacing[1], im.spacing[2], 0.0}); }
 
+// The lattice displacement of a point for a coefficient list; zero without a support.
+Vec3 lattice_displacement(const BSplineTransform& lattice, std::span<const double> c, const Vec3& p) {
+    const auto sup = lattice.support(p);
+    return sup ? lattice.displacement_at(*sup, c.data()) : Vec3{};
+}
+
+// The fixed sample set a level's candidates are measured on: twice the samples per iteration, at
+// least 5000, drawn once with a seed of its own.
+constexpr std::uint64_t kCheckSeed = 0x41c64e6da3bc0074ULL;
+std::vector<Sample> check_samples(const RegImage& fixed, std::size_t per_iteration) {
+    return draw_samples(fixed, std::max<std::size_t>(2 * per_iteration, 5000), kCheckSeed);
+}
+
+
 }  // namespace
 
 Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const AsgdOptions& options,
@@ -71,6 +85,22 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
     }
     std::vector<double> best = params;
     double best_cost = c0;
+    // The measured checkpoints: the start, every 25th pass and the last.
+    const bool measured = static_cast<bool>(options.measure);
+    std::vector<double> kept;
+    double kept_cost = 0.0;
+    if (measured) {
+        kept = params;
+        kept_cost = options.measure(params);
+    }
+    const auto checkpoint = [&](std::uint64_t pass) {
+        if (!measured || (pass % 25 != 0 && pass != K)) return;
+        const double m = options.measure(params);
+        if (m < kept_cost) {
+            kept = params;
+            kept_cost = m;
+        }
+    };
     const double A = options.offset, S = options.step;
     const double a = (1.0 + A) * S / gmed;
     double t = 0.0, last = c0;
@@ -91,6 +121,7 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
             for (std::size_t i = 0; i < n; ++i) params[i] += gamma * q[i];
             g = q;
             t += 2.0;
+            checkpoint(k);
             if (k >= K) break;
             continue;
         }
@@ -101,7 +132,12 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
         const double v = dot(g, q) > 0.0 ? -0.8 : 1.0;
         if ((k - 1) % 25 == 0) progress.set(fmt::format("{}: iter {}/{}  MSD {:.1f}", label, k - 1, K, c));
         t = std::max(0.0, t + v);
+        checkpoint(k);
         if (k >= K) break;
+    }
+    if (measured) {
+        final_cost = kept_cost;
+        return AsgdResult{std::move(kept), K};
     }
     if (last > best_cost) {
         params = std::move(best);
@@ -185,18 +221,7 @@ std::pair<double, double> bspline_cost(const Transform3& base, const BSplineTran
             const Vec3& p = drawn[i].position;
             const auto sup = sized ? lattice.support(p) : std::nullopt;
             if (!sup) continue;
-            Vec3 delta;
-            for (std::size_t kz = 0; kz < 4; ++kz)
-                for (std::size_t ky = 0; ky < 4; ++ky) {
-                    const double wyz = sup->weights[1][ky] * sup->weights[2][kz];
-                    const std::size_t row = (sup->start[2] + kz) * nxy + (sup->start[1] + ky) * nx + sup->start[0];
-                    for (std::size_t kx = 0; kx < 4; ++kx) {
-                        const double w = sup->weights[0][kx] * wyz;
-                        const double* cp = c.data() + 3 * (row + kx);
-                        delta += Vec3{cp[0], cp[1], cp[2]} * w;
-                    }
-                }
-            const auto m = moving.sample_grad(base.map(p) + delta);
+            const auto m = moving.sample_grad(base.map(p) + lattice.displacement_at(*sup, c.data()));
             if (!m) continue;
             const double d = static_cast<double>(m->value - drawn[i].value);
             s.support = *sup;
@@ -263,8 +288,13 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
                 return rigid_cost(fixed, moving, r, c, params.samples, p, g, state);
             };
-            auto res = asgd(std::move(x), fn, {params.iterations, 20.0, largest_spacing(fixed)}, progress, label,
-                            best_cost);
+            const auto check = check_samples(fixed, params.samples);
+            const MeasureFn measure = [&](std::span<const double> p) {
+                const RigidTransform rt = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
+                return msd_of(check, moving, [&](std::size_t t) { return rigid_apply(rt, check[t].position); });
+            };
+            auto res = asgd(std::move(x), fn, {params.iterations, 20.0, largest_spacing(fixed), measure}, progress,
+                            label, best_cost);
             if (!res) return std::unexpected(std::move(res.error()));
             const auto& p = res->params;
             current = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
@@ -291,12 +321,30 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         const RegImage& fixed = setup.fixed_levels[i];
         const RegImage& moving = setup.moving_levels[i];
         if (fixed.eligible.empty()) continue;
+        // A level with fewer than two voxels per control spacing on some axis cannot resolve the
+        // lattice: fitting it bends the lattice to that level's blur and tears the finer levels
+        // apart (more so the longer it runs). The full-resolution level always runs.
+        if (i + 1 < L && largest_spacing(fixed) > 0.5 * lattice.spacing) continue;
         const std::string label = fmt::format("B-spline L{}/{}", i + 1, L);
         const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
             return bspline_cost(base, lattice, fixed, moving, params.samples, p, g, state);
         };
-        auto res = asgd(std::move(coeffs), fn, {params.iterations, 20.0, 0.5 * largest_spacing(fixed)}, progress,
-                        label, best_cost);
+        // Candidates are measured one level finer (the last level on itself): what a coarse level
+        // fits of its own blur and aliasing rather than of the anatomy makes the next level's fit
+        // worse, and is not kept.
+        const std::size_t judge = std::min(i + 1, L - 1);
+        const auto check = check_samples(setup.fixed_levels[judge], params.samples);
+        std::vector<Vec3> check_base(check.size());
+        par::for_each_index(check.size(), [&](std::size_t t) { check_base[t] = base.map(check[t].position); });
+        MeasureFn measure;
+        if (!check.empty())
+            measure = [&](std::span<const double> p) {
+                return msd_of(check, setup.moving_levels[judge], [&](std::size_t t) {
+                    return check_base[t] + lattice_displacement(lattice, p, check[t].position);
+                });
+            };
+        auto res = asgd(std::move(coeffs), fn, {params.iterations, 20.0, 0.5 * largest_spacing(fixed), measure},
+                        progress, label, best_cost);
         if (!res) return std::unexpected(std::move(res.error()));
         coeffs = std::move(res->params);
         effort += res->iterations;

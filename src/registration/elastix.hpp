@@ -16,10 +16,19 @@
 
 namespace qrv::registration::elastix {
 
+// The cost of a parameter vector on one fixed sample set (no gradient): what the descent compares
+// its candidates by, since two fresh random sets can differ more than the candidates do.
+using MeasureFn = std::function<double(std::span<const double> params)>;
+
 struct AsgdOptions {
     std::uint64_t iterations = 0;  // evaluations after the calibration
     double offset = 20.0;          // A of the gain a / (A + t)
     double step = 1.0;             // nominal step length S (parameter units, mm)
+    // When set, the start and every 25th pass (and the last) are measured, and the descent hands
+    // back the lowest measured of them with that measure as its final cost, so that more
+    // iterations never end on a worse measured point. Unset: the best and the last of the noisy
+    // evaluations are compared.
+    MeasureFn measure;
 };
 
 // Cost at the parameters; writes the gradient (same length) and advances the sampler state.
@@ -52,7 +61,10 @@ std::pair<double, double> bspline_cost(const Transform3& base, const BSplineTran
                                        std::span<double> gradient, std::uint64_t& state);
 
 // The driver for the rigid and the rigid-then-B-spline methods. `start` is the run's start
-// transform (a given matrix already resolved by the entry).
+// transform (a given matrix already resolved by the entry). Every descent keeps the best of its
+// measured checkpoints: a rigid level measured on its own images, a B-spline level one level
+// finer. The B-spline stage passes over coarse levels with fewer than two voxels per control
+// spacing on some axis (never the full-resolution level).
 Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress);
 
 }  // namespace qrv::registration::elastix

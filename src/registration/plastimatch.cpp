@@ -64,22 +64,7 @@ Vec3 displacement_of(const BSplineTransform& lattice, std::span<const double> pa
                      std::optional<BSplineSupport>& support) {
     support = lattice.support(p);
     if (!support) return {};
-    const auto& w = support->weights;
-    const auto [i0, j0, k0] = support->start;
-    double d[3] = {0, 0, 0};
-    for (std::size_t c = 0; c < 4; ++c)
-        for (std::size_t b = 0; b < 4; ++b) {
-            const double wzy = w[2][c] * w[1][b];
-            const std::size_t row = i0 + lattice.nx * (j0 + b + lattice.ny * (k0 + c));
-            for (std::size_t a = 0; a < 4; ++a) {
-                const double wt = wzy * w[0][a];
-                const std::size_t at = 3 * (row + a);
-                d[0] += wt * params[at];
-                d[1] += wt * params[at + 1];
-                d[2] += wt * params[at + 2];
-            }
-        }
-    return {d[0], d[1], d[2]};
+    return lattice.displacement_at(*support, params.data());
 }
 
 }  // namespace
@@ -423,12 +408,13 @@ LbfgsOutcome lbfgs(const Level& level, std::vector<double> x, std::size_t K, dou
 
 // ---- driver --------------------------------------------------------------------------------------
 
-namespace {
-
-std::size_t stride_for(std::size_t eligible, std::size_t min_stride) {
-    const std::size_t need = (eligible + 399999) / 400000;
+std::size_t dense_stride(std::size_t eligible, std::size_t min_stride) {
+    const std::size_t need = eligible / 400000 + (eligible % 400000 != 0 ? 1 : 0);
     return std::max<std::size_t>({min_stride, need, 1});
 }
+
+namespace {
+
 
 double variance_floor_one(std::span<const Sample> s) {
     if (s.empty()) return 1.0;
@@ -438,6 +424,34 @@ double variance_floor_one(std::span<const Sample> s) {
     double v = 0.0;
     for (const Sample& x : s) v += (static_cast<double>(x.value) - mean) * (static_cast<double>(x.value) - mean);
     return std::max(v / static_cast<double>(s.size()), 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The level of pyramid index `i`: every stride-th eligible voxel (at a point of its cell), its base
+// points through `start`, the normaliser and scale, the lattice geometry. No samples: nothing.
+std::optional<Level> prepare_level(const RegSetup& setup, std::size_t i, const Transform3& start,
+                                   const BSplineTransform& geometry, std::size_t n_params) {
+    const RegParams& settings = setup.params;
+    const RegImage& fixed = setup.fixed_levels[i];
+    const RegImage& moving = setup.moving_levels[i];
+    if (fixed.eligible.empty()) return std::nullopt;
+    Level level;
+    level.samples = fixed.jittered_samples(dense_stride(fixed.eligible.size(), settings.min_stride), kDenseSeed);
+    if (level.samples.empty()) return std::nullopt;
+    level.base_points.resize(level.samples.size());
+    par::for_each_index(level.samples.size(),
+                        [&](std::size_t t) { level.base_points[t] = start.map(level.samples[t].position); });
+    level.msd_norm = variance_floor_one(level.samples);
+    level.scale = MiScale::of(fixed, moving);
+    level.lattice = geometry;
+    level.moving = &moving;
+    level.n_params = n_params;
+    level.bending_weight = std::max(settings.regularization, 0.0);
+    level.metric = settings.metric;
+    return level;
 }
 
 }  // namespace
@@ -455,33 +469,33 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
     const std::size_t N = setup.fixed_levels.size();
     std::uint64_t evaluations = 0;
     double last_cost = 0.0;
+    std::optional<Level> next;  // the level prepared to judge the previous one
     for (std::size_t L = 1; L <= N; ++L) {
         if (progress.cancelled()) return std::unexpected(cancelled_error());
         const RegImage& fixed = setup.fixed_levels[L - 1];
-        const RegImage& moving = setup.moving_levels[L - 1];
-        const std::size_t eligible = fixed.eligible.size();
-        if (eligible == 0) continue;
-        Level level;
-        level.samples = fixed.dense_samples(stride_for(eligible, settings.min_stride));
-        if (level.samples.empty()) continue;
-        const std::string label = fmt::format("plastimatch L{}/{} ({} samples)", L, N, level.samples.size());
-        progress.set(fmt::format("{}: preparing", label));
-        level.base_points.resize(level.samples.size());
-        par::for_each_index(level.samples.size(),
-                            [&](std::size_t i) { level.base_points[i] = start.map(level.samples[i].position); });
-        level.msd_norm = variance_floor_one(level.samples);
-        level.scale = MiScale::of(fixed, moving);
-        level.lattice = geometry_only;
-        level.moving = &moving;
-        level.n_params = coefficients.size();
-        level.bending_weight = std::max(settings.regularization, 0.0);
-        level.metric = settings.metric;
         const double h = std::max({fixed.spacing[0], fixed.spacing[1], fixed.spacing[2], 0.0});
-        LbfgsOutcome got = lbfgs(level, std::move(coefficients), settings.iterations, h, progress, label);
+        // A level with fewer than two voxels per control spacing on some axis cannot resolve the
+        // lattice; the full-resolution level always runs.
+        if (L < N && h > 0.5 * lattice.spacing) continue;
+        std::optional<Level> level =
+            next ? std::move(next) : prepare_level(setup, L - 1, start, geometry_only, coefficients.size());
+        next.reset();
+        if (!level) continue;
+        const std::string label = fmt::format("plastimatch L{}/{} ({} samples)", L, N, level->samples.size());
+        progress.set(fmt::format("{}: preparing", label));
+        std::vector<double> before = coefficients;
+        LbfgsOutcome got = lbfgs(*level, std::move(coefficients), settings.iterations, h, progress, label);
         if (got.cancelled) return std::unexpected(cancelled_error());
-        coefficients = std::move(got.coefficients);
         evaluations += got.evaluations;
         last_cost = got.cost;
+        coefficients = std::move(got.coefficients);
+        // What a coarse level fits of its own blur and aliasing makes the next level's fit worse:
+        // the next level judges, and the level's change is kept only when it does not.
+        if (L < N) {
+            next = prepare_level(setup, L, start, geometry_only, coefficients.size());
+            if (next && next->cost_and_gradient(coefficients) > next->cost_and_gradient(before))
+                coefficients = std::move(before);
+        }
     }
 
     lattice.coefficients = std::move(coefficients);
@@ -498,7 +512,7 @@ double mi_value(const RegSetup& setup, const Transform3& transform) {
     const RegImage& fixed = setup.fixed_levels.back();
     const RegImage& moving = setup.moving_levels[setup.fixed_levels.size() - 1];
     Level level;
-    level.samples = fixed.dense_samples(stride_for(fixed.eligible.size(), setup.params.min_stride));
+    level.samples = fixed.jittered_samples(dense_stride(fixed.eligible.size(), setup.params.min_stride), kDenseSeed);
     if (level.samples.empty()) return 0.0;
     std::vector<MovingSample> ms(level.samples.size());
     par::for_each_index(level.samples.size(),

@@ -74,13 +74,21 @@ struct LbfgsOutcome {
 LbfgsOutcome lbfgs(const Level& level, std::vector<double> start, std::size_t iterations, double h,
                    progress::Progress& progress, const std::string& label);
 
+// The thinning of a level's eligible voxels: max(minimum stride, ⌈eligible / 400 000⌉, 1), so
+// that no level holds more than 400 000 samples.
+std::size_t dense_stride(std::size_t eligible, std::size_t min_stride);
+
 // The driver: one level per pyramid level, coarsest first, refining a lattice over the fixed
-// image (or its region) on top of `start`. Errors: "the B-spline lattice is empty - the grid
+// image (or its region) on top of `start`. Each level samples every stride-th eligible voxel at a
+// reproducible point within half a voxel of it rather than at its centre: centres above the
+// sampling threshold never see the far side of an edge, so a lattice could move edges for free
+// there. Coarse levels with fewer than two voxels per control spacing on some axis are passed
+// over, and a level's change is kept only when the next finer level's cost does not rise. Errors: "the B-spline lattice is empty - the grid
 // spacing is larger than the image", "registration cancelled".
 Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress);
 
-// The negated mutual information of a whole transform on the finest level; 0 when there is
-// nothing to measure.
+// The negated mutual information of a whole transform on the finest level, over the same
+// jittered samples the engine optimises there; 0 when there is nothing to measure.
 double mi_value(const RegSetup& setup, const Transform3& transform);
 
 }  // namespace qrv::registration::plastimatch

@@ -237,29 +237,58 @@ std::vector<Sample> RegImage::dense_samples(std::size_t stride) const {
     return out;
 }
 
+namespace {
+
+// The mixed start state of sample t under a seed.
+std::uint64_t sample_state(std::size_t t, std::uint64_t seed) {
+    std::uint64_t s = (static_cast<std::uint64_t>(t) * 0x9e3779b97f4a7c15ULL) ^ seed;
+    s = (s ^ (s >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    s ^= s >> 27;
+    return xorshift(s | 1);
+}
+
+// A point within half a voxel of the eligible voxel `idx` on every axis (mirrored into the lattice
+// on its low faces), three fractions drawn from the state x, with the trilinear value there.
+Sample jittered_about_voxel(const RegImage& level, std::uint32_t idx, std::uint64_t x) {
+    const std::size_t nx = level.dims[0], plane = level.dims[0] * level.dims[1];
+    const std::size_t k = idx / plane, rem = idx % plane, j = rem / nx, i = rem % nx;
+    const std::size_t at[3] = {i, j, k};
+    double pos[3];
+    std::size_t lo[3];
+    float frac[3];
+    for (int a = 0; a < 3; ++a) {
+        x = xorshift(x);
+        double o = unit(x) - 0.5;
+        if (o < 0.0 && at[a] == 0) o = -o;
+        pos[a] = static_cast<double>(at[a]) + o;
+        lo[a] = o < 0.0 ? at[a] - 1 : at[a];
+        frac[a] = static_cast<float>(pos[a] - static_cast<double>(lo[a]));
+    }
+    return {level.position(pos[0], pos[1], pos[2]),
+            interpolate(cell_at(level, lo[0] + nx * (lo[1] + level.dims[1] * lo[2])), frac[0], frac[1], frac[2])};
+}
+
+}  // namespace
+
+std::vector<Sample> RegImage::jittered_samples(std::size_t stride, std::uint64_t seed) const {
+    if (stride == 0) stride = 1;
+    const std::size_t n = eligible.empty() ? 0 : (eligible.size() - 1) / stride + 1;
+    std::vector<Sample> out(n);
+    par::for_each_range(n, 4096, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t != e; ++t)
+            out[t] = jittered_about_voxel(*this, eligible[t * stride], sample_state(t, seed));
+    });
+    return out;
+}
+
 std::vector<Sample> draw_samples(const RegImage& level, std::size_t n, std::uint64_t seed) {
     const std::size_t len = level.eligible.size();
     if (len == 0 || n == 0) return {};
     std::vector<Sample> out(n);
-    const std::size_t nx = level.dims[0], plane = level.dims[0] * level.dims[1];
     par::for_each_range(n, 256, [&](std::size_t b, std::size_t e) {
         for (std::size_t t = b; t != e; ++t) {
-            std::uint64_t s = (static_cast<std::uint64_t>(t) * 0x9e3779b97f4a7c15ULL) ^ seed;
-            s = (s ^ (s >> 30)) * 0xbf58476d1ce4e5b9ULL;
-            s ^= s >> 27;
-            std::uint64_t x = xorshift(s | 1);
-            const std::uint32_t idx = level.eligible[x % len];
-            const std::size_t k = idx / plane, rem = idx % plane, j = rem / nx, i = rem % nx;
-            x = xorshift(x);
-            const double u1 = unit(x);
-            x = xorshift(x);
-            const double u2 = unit(x);
-            x = xorshift(x);
-            const double u3 = unit(x);
-            out[t].position = level.position(static_cast<double>(i) + u1, static_cast<double>(j) + u2,
-                                             static_cast<double>(k) + u3);
-            out[t].value = interpolate(cell_at(level, idx), static_cast<float>(u1), static_cast<float>(u2),
-                                       static_cast<float>(u3));
+            const std::uint64_t x = sample_state(t, seed);
+            out[t] = jittered_about_voxel(level, level.eligible[x % len], x);
         }
     });
     return out;
@@ -310,10 +339,7 @@ PointSum eligible_center_of_gravity(const RegImage& level) {
 
 // ---- mean squared difference ----------------------------------------------------------------
 
-double msd_value(const RegImage& fixed, const RegImage& moving, const Transform3& transform, std::size_t n) {
-    constexpr double kNone = std::numeric_limits<double>::max();
-    if (fixed.eligible.empty()) return kNone;
-    const auto samples = draw_samples(fixed, n, kMsdSeed);
+double msd_of(std::span<const Sample> samples, const RegImage& moving, const std::function<Vec3(std::size_t)>& map) {
     struct Acc {
         double sum = 0.0;
         std::size_t count = 0;
@@ -323,7 +349,7 @@ double msd_value(const RegImage& fixed, const RegImage& moving, const Transform3
         [&](std::size_t b, std::size_t e) {
             Acc r;
             for (std::size_t t = b; t != e; ++t) {
-                const auto m = moving.sample(transform.map(samples[t].position));
+                const auto m = moving.sample(map(t));
                 if (!m) continue;
                 const float d = *m - samples[t].value;
                 r.sum += static_cast<double>(d) * static_cast<double>(d);
@@ -336,7 +362,13 @@ double msd_value(const RegImage& fixed, const RegImage& moving, const Transform3
             a.count += b.count;
             return a;
         });
-    return acc.count > 0 ? acc.sum / static_cast<double>(acc.count) : kNone;
+    return acc.count > 0 ? acc.sum / static_cast<double>(acc.count) : std::numeric_limits<double>::max();
+}
+
+double msd_value(const RegImage& fixed, const RegImage& moving, const Transform3& transform, std::size_t n) {
+    if (fixed.eligible.empty()) return std::numeric_limits<double>::max();
+    const auto samples = draw_samples(fixed, n, kMsdSeed);
+    return msd_of(samples, moving, [&](std::size_t t) { return transform.map(samples[t].position); });
 }
 
 }  // namespace qrv::registration

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -74,22 +76,34 @@ struct RegImage {
     std::pair<float, float> eligible_range() const;
     // Eligible entries 0, k, 2k, … as (voxel centre, value); k = 0 acts as 1.
     std::vector<Sample> dense_samples(std::size_t stride) const;
+    // The same eligible entries, each moved to a reproducible point within half a voxel of it on
+    // every axis (drawn from the entry's position in the list and the seed; mirrored inside on the
+    // lattice's low faces), with the trilinear value there. Centres above the sampling threshold
+    // never see the far side of an edge, so a lattice could move edges there for free; points
+    // spread to both sides of the voxel see every edge alike.
+    std::vector<Sample> jittered_samples(std::size_t stride, std::uint64_t seed) const;
 };
 
 // max(levels, 1) images, coarsest first, the given one last.
 std::vector<RegImage> build_pyramid(RegImage image, std::size_t levels);
 
-// n reproducible samples over the eligible voxels with sub-voxel jitter: sample t depends only on
-// the level, t and the seed. Empty when the level has no eligible voxel.
+// n reproducible samples over the eligible voxels, each within half a voxel of its voxel on every
+// axis (as `jittered_samples`): sample t depends only on the level, t and the seed. Empty when
+// the level has no eligible voxel.
 std::vector<Sample> draw_samples(const RegImage& level, std::size_t n, std::uint64_t seed);
 
 inline constexpr std::uint64_t kInitCheckSeed = 0x7f6c280beaa8e3e7ULL;
 inline constexpr std::uint64_t kMsdSeed = 0x9443ec755d18e819ULL;
+inline constexpr std::uint64_t kDenseSeed = 0x2545f4914f6cdd1dULL;
 
 // The voxel centres of all voxels at or above the threshold (NaN never counts), unweighted.
 PointSum center_of_gravity(const RegImage& level, float threshold);
 // The voxel centres of the eligible voxels.
 PointSum eligible_center_of_gravity(const RegImage& level);
+
+// Mean squared difference over the samples whose point, carried by `map` (given the sample's
+// index), lands inside the moving level; the largest finite double when none does.
+double msd_of(std::span<const Sample> samples, const RegImage& moving, const std::function<Vec3(std::size_t)>& map);
 
 // Mean squared difference over n samples (seed kMsdSeed) of the fixed level that land inside the
 // moving level through the transform; the largest finite double when there is none.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "registration/elastix.hpp"
+#include "registration/plastimatch.hpp"
 
 namespace qrv::registration {
 
@@ -170,9 +171,7 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     switch (params.method) {
     case RegMethod::ElastixRigid:
     case RegMethod::ElastixBSpline: outcome = elastix::run(setup, *start, progress); break;
-    case RegMethod::PlastimatchBSpline:
-        outcome = std::unexpected(Error("the dense B-spline engine is not part of this build", ErrorKind::Unsupported));
-        break;
+    case RegMethod::PlastimatchBSpline: outcome = plastimatch::run(setup, *start, progress); break;
     case RegMethod::Given:
         outcome = std::unexpected(Error("a given transform matrix is not a registration to run", ErrorKind::InvalidArgument));
         break;
@@ -184,9 +183,8 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     if (params.metric == Metric::MeanSquares) {
         final_metric = msd_value(setup.fixed_levels[L - 1], setup.moving_levels[L - 1], outcome->transform, n);
     } else {
-        return std::unexpected(
-            Error("the mutual-information metric needs the dense engine, which is not part of this build",
-                  ErrorKind::Unsupported));
+        initial_metric = plastimatch::mi_value(setup, *start);
+        final_metric = plastimatch::mi_value(setup, outcome->transform);
     }
 
     auto shared = std::make_shared<const Transform3>(std::move(outcome->transform));

@@ -114,15 +114,19 @@ std::optional<BSplineSupport> BSplineTransform::support(const Vec3& p) const {
 Vec3 BSplineTransform::displacement(const Vec3& p) const {
     const auto sup = support(p);
     if (!sup || coefficients.size() < 3 * nx * ny * nz) return {};
+    return displacement_at(*sup, coefficients.data());
+}
+
+Vec3 BSplineTransform::displacement_at(const BSplineSupport& sup, const double* coefficients) const {
     Vec3 acc;
     for (std::size_t k = 0; k < 4; ++k) {
-        const double wz = sup->weights[2][k];
+        const double wz = sup.weights[2][k];
         for (std::size_t j = 0; j < 4; ++j) {
-            const double wyz = sup->weights[1][j] * wz;
-            const std::size_t row = nx * ((sup->start[1] + j) + ny * (sup->start[2] + k));
+            const double wyz = sup.weights[1][j] * wz;
+            const std::size_t row = nx * ((sup.start[1] + j) + ny * (sup.start[2] + k));
             for (std::size_t i = 0; i < 4; ++i) {
-                const double w = wyz * sup->weights[0][i];
-                const double* c = &coefficients[3 * (row + sup->start[0] + i)];
+                const double w = wyz * sup.weights[0][i];
+                const double* c = coefficients + 3 * (row + sup.start[0] + i);
                 acc.x += w * c[0];
                 acc.y += w * c[1];
                 acc.z += w * c[2];

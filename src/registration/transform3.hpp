@@ -46,6 +46,9 @@ struct BSplineTransform {
     std::optional<BSplineSupport> support(const Vec3& p) const;
     // Zero where support gives nothing. Touches 64 control points, allocates nothing.
     Vec3 displacement(const Vec3& p) const;
+    // The displacement of a neighbourhood under a coefficient list laid out like this lattice's
+    // (an optimiser's parameters), which must hold 3·nx·ny·nz values.
+    Vec3 displacement_at(const BSplineSupport& support, const double* coefficients) const;
 };
 
 struct Warp;

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <random>
 
+#include "base/par.hpp"
 #include "registration/plastimatch.hpp"
+#include "registration/register.hpp"
 #include "registration/simulate.hpp"
 #include "support/reg_phantom.hpp"
 
@@ -97,8 +99,10 @@ TEST(PlastimatchCost, GradientMatchesDifferences) {
             plus[k] += h;
             minus[k] -= h;
             const double fd = (f.level.cost_and_gradient(plus) - f.level.cost_and_gradient(minus)) / (2 * h);
-            // Trilinear sampling makes the cost piecewise smooth: a loose relative match.
-            EXPECT_NEAR(grad[k], fd, 0.05 * std::abs(fd) + 1e-6) << "metric " << int(metric) << " parameter " << k;
+            // Trilinear sampling makes the cost only piecewise smooth, so a step this short still
+            // lets a few samples cross a voxel face: within 1e-3 (MSD) and 1e-2 (MI) relative.
+            const double tolerance = metric == Metric::MeanSquares ? 1e-3 : 1e-2;
+            EXPECT_NEAR(grad[k], fd, tolerance * std::abs(fd)) << "metric " << int(metric) << " parameter " << k;
         }
     }
 }
@@ -172,6 +176,177 @@ TEST(PlastimatchLbfgs, FailedLineSearchKeepsThePoint) {
     EXPECT_LE(moved.cost, f.level.cost_and_gradient(zero));
     prog.cancel();
     EXPECT_TRUE(lbfgs(f.level, zero, 5, 4.0, prog, "L").cancelled);
+}
+
+TEST(PlastimatchRun, StrideCapsTheSamples) {
+    struct Case {
+        std::size_t eligible, min_stride, stride;
+    };
+    for (const Case& c : {Case{0, 0, 1}, Case{1, 0, 1}, Case{400000, 1, 1}, Case{400001, 1, 2}, Case{800000, 1, 2},
+                          Case{800001, 1, 3}, Case{10, 4, 4}, Case{SIZE_MAX, 1, SIZE_MAX / 400000 + 1}})
+        EXPECT_EQ(dense_stride(c.eligible, c.min_stride), c.stride) << c.eligible << " " << c.min_stride;
+}
+
+// With an empty memory the first step is the gradient scaled to length h: one trial accepted at
+// α = 1 and the gradient there, three evaluations in all.
+TEST(PlastimatchLbfgs, FirstStepHasLengthH) {
+    Fixture f = fixture(Metric::MeanSquares, 0.0);
+    progress::Progress prog;
+    const std::vector<double> zero(f.level.n_params, 0.0);
+    const auto got = lbfgs(f.level, zero, 1, 0.01, prog, "L");
+    double sq = 0;
+    for (double v : got.coefficients) sq += v * v;
+    EXPECT_NEAR(std::sqrt(sq), 0.01, 1e-12);
+    EXPECT_EQ(got.evaluations, 3u);
+    EXPECT_LT(got.cost, f.level.cost_and_gradient(zero));
+    EXPECT_EQ(prog.get(), "L: iter 1/1  cost " + fmt::format("{:.5f}", got.cost));
+}
+
+// The bump study of the entry's tests at a coarser lattice: a shift plus a smooth 6 mm bump.
+struct BumpStudy {
+    volume::Volume fixed, moving;
+    simulate::SimParams truth;
+};
+
+const BumpStudy& bump_study() {
+    static const BumpStudy s = [] {
+        BumpStudy b;
+        b.fixed = reg_phantom(64, 64, 32, {3, 3, 3});
+        b.truth.translation_mm = {3, -2, 1};
+        b.truth.bump_mm = {0, 6, 0};
+        b.truth.bump_centre_mm = {20, 0, 0};
+        b.truth.sigma_mm = 25;
+        b.moving = moved_copy(b.fixed, b.truth);
+        return b;
+    }();
+    return s;
+}
+
+RegParams dense_params(Metric metric) {
+    RegParams p;
+    p.method = RegMethod::PlastimatchBSpline;
+    p.metric = metric;
+    p.levels = 2;
+    p.iterations = 60;
+    p.grid_spacing_mm = 30;
+    p.regularization = 0.01;
+    return p;
+}
+
+// Mean distance to the known mapping over the fixed image's tissue voxels.
+double mean_error(const BumpStudy& s, const Transform3& t) {
+    const simulate::SimMapping truth(s.truth, simulate::lattice_centre(s.fixed));
+    double sum = 0;
+    std::size_t n = 0;
+    const auto g = s.fixed.grid();
+    for (std::size_t k = 2; k + 2 < s.fixed.dims[2]; k += 2)
+        for (std::size_t j = 0; j < s.fixed.dims[1]; j += 2)
+            for (std::size_t i = 0; i < s.fixed.dims[0]; i += 2) {
+                if (s.fixed.at(i, j, k) < -500) continue;
+                const Vec3 q = g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
+                sum += (t.map(q) - truth.forward(q)).length();
+                ++n;
+            }
+    return sum / static_cast<double>(n);
+}
+
+// The dense engine through the registration entry on a bump. Samples at voxel centres let the
+// lattice pull tissue voxels away from their edges (no centre above the threshold sees the far
+// side): the engine's own cost fell while the entry's end metric rose fourfold and the error
+// against the truth grew. With samples inside the cells both fall.
+TEST(PlastimatchRun, FollowsABump) {
+    const BumpStudy& s = bump_study();
+    for (Metric metric : {Metric::MeanSquares, Metric::MutualInformation}) {
+        progress::Progress prog;
+        RegParams p = dense_params(metric);
+        p.iterations = 0;
+        const auto start = register_images(s.fixed, s.moving, p, prog);
+        ASSERT_TRUE(start) << start.error().root();
+        p.iterations = 60;
+        const auto r = register_images(s.fixed, s.moving, p, prog);
+        ASSERT_TRUE(r) << r.error().root();
+        EXPECT_EQ(r->method, RegMethod::PlastimatchBSpline);
+        EXPECT_EQ(r->metric, metric);
+        EXPECT_EQ(prog.get(), "done");
+        const double before = mean_error(s, *start->transform), after = mean_error(s, *r->transform);
+        EXPECT_LT(r->final_metric, r->initial_metric) << r->metric_line();
+        if (metric == Metric::MeanSquares) {
+            EXPECT_LT(r->final_metric, 0.5 * r->initial_metric) << r->metric_line();
+        } else {
+            EXPECT_LT(r->initial_metric, 0.0);  // −MI: some information shared from the start
+        }
+        EXPECT_LT(after, 0.7 * before) << r->metric_line() << " error " << before << " -> " << after;
+        const simulate::SimMapping truth(s.truth, simulate::lattice_centre(s.fixed));
+        const Vec3 c = s.truth.bump_centre_mm;
+        EXPECT_LT((r->transform->map(c) - truth.forward(c)).length(), 1.5) << r->metric_line();
+        // The rigid part is never optimised here; the lattice comes on top of it, without folding.
+        EXPECT_EQ(r->transform->rigid.params, start->transform->rigid.params);
+        EXPECT_TRUE(std::holds_alternative<BSplineTransform>(r->transform->warp.kind));
+        EXPECT_EQ(r->analysis.jacobian.folded, 0.0);
+        EXPECT_GT(r->analysis.jacobian.min, 0.0);
+        // Two runs with the same thread count give the same result.
+        progress::Progress again;
+        const auto r2 = register_images(s.fixed, s.moving, p, again);
+        ASSERT_TRUE(r2);
+        EXPECT_EQ(std::get<BSplineTransform>(r2->transform->warp.kind).coefficients,
+                  std::get<BSplineTransform>(r->transform->warp.kind).coefficients);
+        EXPECT_EQ(r2->final_metric, r->final_metric);
+    }
+}
+
+// Inverted moving intensities: mean squares pulls towards the wrong match, mutual information
+// still recovers a 4 mm shift within one voxel.
+TEST(PlastimatchRun, MutualInformationAcrossInvertedIntensities) {
+    const volume::Volume fixed = reg_phantom(48, 48, 24, {3, 3, 3});
+    simulate::SimParams shift;
+    shift.translation_mm = {4, 0, 0};
+    volume::Volume moving = moved_copy(fixed, shift);
+    for (auto& v : moving.voxels) v = static_cast<int16_t>(-v);
+    moving.update_range();
+    const Vec3 centre{0, 0, 0};
+    double error[2] = {0, 0};
+    for (Metric metric : {Metric::MeanSquares, Metric::MutualInformation}) {
+        RegParams p = dense_params(metric);
+        p.init = init::Identity{};
+        p.iterations = 100;
+        p.grid_spacing_mm = 40;
+        p.regularization = 0.1;
+        progress::Progress prog;
+        const auto r = register_images(fixed, moving, p, prog);
+        ASSERT_TRUE(r) << r.error().root();
+        error[static_cast<int>(metric)] = (r->transform->map(centre) - Vec3{4, 0, 0}).length();
+        if (metric == Metric::MutualInformation) {
+            EXPECT_LT(r->final_metric, r->initial_metric) << r->metric_line();
+        }
+    }
+    EXPECT_LT(error[1], 3.0) << "mean squares " << error[0];
+    EXPECT_GT(error[0], 3.0) << "mutual information " << error[1];
+}
+
+// The end metric of mutual information: nothing inside gives 0, one transform measured twice
+// gives the same value, and the entry's texts for a lattice larger than the image.
+TEST(PlastimatchRun, EndMetricAndRefusals) {
+    const BumpStudy& s = bump_study();
+    RegParams p = dense_params(Metric::MutualInformation);
+    std::vector<RegImage> fl{RegImage::from_volume(s.fixed)}, ml{RegImage::from_volume(s.moving)};
+    fl[0].prepare_sampling(p.fixed_threshold, nullptr);
+    const RegSetup setup{std::move(fl), std::move(ml), s.fixed, p, {}, RigidTransform::make({0, 0, 0, 0, 0, 0}, {})};
+    const Transform3 far = Transform3::of_rigid(RigidTransform::make({0, 0, 0, 1e4, 0, 0}, {}));
+    EXPECT_EQ(mi_value(setup, far), 0.0);
+    const double same = mi_value(setup, Transform3::identity());
+    EXPECT_LT(same, -0.1);
+    EXPECT_EQ(mi_value(setup, Transform3::identity()), same);
+    // The identity of an image against itself shares more than against its moved copy.
+    RegSetup self{{setup.fixed_levels[0]}, {RegImage::from_volume(s.fixed)}, s.fixed, p, {}, setup.start_rigid};
+    EXPECT_LT(mi_value(self, Transform3::identity()), same);
+    p.grid_spacing_mm = 1e6;
+    progress::Progress prog;
+    auto r = register_images(s.fixed, s.moving, p, prog);
+    EXPECT_TRUE(r) << "a lattice of four points per axis still covers the image";
+    p.grid_spacing_mm = 0;
+    r = register_images(s.fixed, s.moving, p, prog);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().root(), "the B-spline lattice is empty - the grid spacing is larger than the image");
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ bool same_bits(const std::vector<Sample>& a, const std::vector<Sample>& b, std::
     return true;
 }
 
-TEST(Sampling, DrawIsReproduciblePrefixStableThreadIndependentAndInsideItsCell) {
+TEST(Sampling, DrawIsReproduciblePrefixStableThreadIndependentAndNearItsVoxel) {
     RegImage im = image_of(20, 17, 9, {1.2, 0.8, 2.5});
     im.origin = {3, 4, 5};
     for (std::size_t i = 0; i < im.voxels.size(); ++i) im.voxels[i] = static_cast<float>((i * 37) % 101);
@@ -156,16 +156,30 @@ TEST(Sampling, DrawIsReproduciblePrefixStableThreadIndependentAndInsideItsCell) 
     for (const auto& s : one) {
         const Vec3 d = s.position - im.origin;
         const double u = d.x / 1.2, v = d.y / 0.8, w = d.z / 2.5;
-        const std::uint32_t idx = static_cast<std::uint32_t>(std::floor(u) + 20 * (std::floor(v) + 17 * std::floor(w)));
+        const std::uint32_t idx = static_cast<std::uint32_t>(std::round(u) + 20 * (std::round(v) + 17 * std::round(w)));
         EXPECT_TRUE(std::binary_search(im.eligible.begin(), im.eligible.end(), idx));
         EXPECT_NEAR(s.value, *im.sample(s.position), 1e-3);
     }
     EXPECT_TRUE(draw_samples(im, 0, 1).empty());
-    // One eligible voxel: every sample in its cell, at different fractions.
+    // One eligible voxel: every sample within half a voxel of it, on both sides alike (samples
+    // that lean one way see only one side of every edge), at different fractions.
     im.eligible = {im.eligible[3]};
-    const auto single = draw_samples(im, 50, 3);
-    for (const auto& s : single) EXPECT_EQ(std::floor((s.position - im.origin).x / 1.2), static_cast<double>(im.eligible[0] % 20));
+    ASSERT_GT(im.eligible[0] % 20, 0u);
+    const auto single = draw_samples(im, 2000, 3);
+    double mean = 0;
+    for (const auto& s : single) {
+        const double off = (s.position - im.origin).x / 1.2 - static_cast<double>(im.eligible[0] % 20);
+        EXPECT_LE(std::abs(off), 0.5);
+        mean += off / 2000.0;
+    }
+    EXPECT_NEAR(mean, 0.0, 0.03);
     EXPECT_NE(single[0].position.x, single[1].position.x);
+    // At the lattice's low face the half below is mirrored inside.
+    im.eligible = {0};
+    for (const auto& s : draw_samples(im, 200, 4)) {
+        EXPECT_GE((s.position - im.origin).x, 0.0);
+        EXPECT_LE((s.position - im.origin).x, 0.6);
+    }
     im.eligible.clear();
     EXPECT_TRUE(draw_samples(im, 10, 3).empty());
 }
@@ -180,6 +194,19 @@ TEST(Sampling, DenseSamplesAndCentresOfGravity) {
     EXPECT_EQ(d[3].value, 16.0f);  // entry 9
     EXPECT_EQ(d[3].position, (Vec3{0, 0, 2}));
     EXPECT_EQ(im.dense_samples(100).size(), 1u);
+    // The jittered form: the same entries, each within half a voxel of its voxel (inside the
+    // lattice), with the trilinear value there; the same seed gives the same points.
+    const auto j = im.jittered_samples(3, 5);
+    ASSERT_EQ(j.size(), d.size());
+    EXPECT_EQ(im.jittered_samples(0, 5).size(), 10u);
+    for (std::size_t t = 0; t < j.size(); ++t) {
+        const Vec3 off = j[t].position - d[t].position;
+        for (double o : {off.x, off.y, off.z}) EXPECT_LE(std::abs(o), 1.0);
+        ASSERT_TRUE(im.sample(j[t].position));
+        EXPECT_NEAR(j[t].value, *im.sample(j[t].position), 1e-4);
+        EXPECT_EQ(im.jittered_samples(3, 5)[t].position, j[t].position);
+    }
+    EXPECT_NE(im.jittered_samples(3, 6)[0].position, j[0].position);
     const auto c = center_of_gravity(im, 60.0f);  // voxels 60..63: (0..3, 3, 3)
     EXPECT_EQ(c.count, 4u);
     EXPECT_EQ(*c.centre(), (Vec3{3, 6, 6}));

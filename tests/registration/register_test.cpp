@@ -137,6 +137,46 @@ TEST(RegisterSlow, RigidThenBSplineFollowsABump) {
     EXPECT_EQ(r->iterations, 2u * 3u * 1000u);
 }
 
+// Thick slices and four levels: the coarsest level's voxels (48 mm across the slices) are larger
+// than the control spacing. A B-spline stage that fitted such levels with steps of half their
+// voxels tore the full-resolution images apart, more so the longer it ran (the end metric rose
+// above the rigid result's and the error against the truth grew to several mm). Now more
+// iterations and more levels never end worse than fewer, nor worse than the rigid start.
+TEST(RegisterSlow, LongerBSplineRunsNeverEndWorse) {
+    Study s;
+    s.fixed = reg_phantom(128, 128, 50, {3.92, 3.92, 6});
+    s.truth.translation_mm = {5, -3, 4};
+    s.truth.rotation_deg = {1, -1, 3};
+    s.truth.bump_mm = {4, 5, 0};
+    s.truth.bump_centre_mm = {40, 10, 0};
+    s.truth.sigma_mm = 30;
+    s.moving = moved_copy(s.fixed, s.truth);
+    const auto run = [&](RegMethod method, std::size_t levels, std::size_t iterations) {
+        RegParams p = rigid_params();
+        p.method = method;
+        p.levels = levels;
+        p.iterations = iterations;
+        p.grid_spacing_mm = 30;
+        progress::Progress prog;
+        auto r = register_images(s.fixed, s.moving, p, prog);
+        EXPECT_TRUE(r) << r.error().root();
+        return r;
+    };
+    const auto rigid = run(RegMethod::ElastixRigid, 4, 100);
+    const auto short_run = run(RegMethod::ElastixBSpline, 4, 100);
+    const auto long_run = run(RegMethod::ElastixBSpline, 4, 400);
+    const auto two_levels = run(RegMethod::ElastixBSpline, 2, 100);
+    ASSERT_TRUE(rigid && short_run && long_run && two_levels);
+    for (const auto* r : {&short_run, &long_run, &two_levels}) {
+        const double mean = error_against_truth(s, *(*r)->transform).first;
+        EXPECT_LT((*r)->final_metric, rigid->final_metric) << (*r)->metric_line();
+        EXPECT_LT(mean, 1.0) << (*r)->metric_line();
+        EXPECT_EQ((*r)->analysis.jacobian.folded, 0.0);
+    }
+    EXPECT_LE(long_run->final_metric, short_run->final_metric);
+    EXPECT_LE(short_run->final_metric, two_levels->final_metric * 1.02);
+}
+
 TEST(Register, LandmarksTakeTheShortPath) {
     const Study s = rigid_study();
     const simulate::SimMapping truth(s.truth, simulate::lattice_centre(s.fixed));
@@ -363,7 +403,7 @@ TEST(Asgd, StepsCalibrationAndProgress) {
     };
     progress::Progress prog;
     double cost = -1;
-    auto r = elastix::asgd({10, -10, 5}, bowl, {200, 20.0, 1.0}, prog, "Test L1/1", cost);
+    auto r = elastix::asgd({10, -10, 5}, bowl, {200, 20.0, 1.0, {}}, prog, "Test L1/1", cost);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->iterations, 200u);
     EXPECT_NEAR(r->params[0], 0, 1e-3);
@@ -372,7 +412,7 @@ TEST(Asgd, StepsCalibrationAndProgress) {
     EXPECT_LT(cost, 1e-5);
     EXPECT_EQ(prog.get().rfind("Test L1/1: iter 175/200  MSD ", 0), 0u) << prog.get();
     // No iterations: the start comes back with count 0 and the calibration cost.
-    r = elastix::asgd({3, 3, 3}, bowl, {0, 20.0, 1.0}, prog, "x", cost);
+    r = elastix::asgd({3, 3, 3}, bowl, {0, 20.0, 1.0, {}}, prog, "x", cost);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->iterations, 0u);
     EXPECT_EQ(r->params, (std::vector<double>{3, 3, 3}));
@@ -384,11 +424,28 @@ TEST(Asgd, StepsCalibrationAndProgress) {
         g[0] = 1.0;
         return std::pair{x[0], calls <= 3 ? 1.0 : 0.1};
     };
-    r = elastix::asgd({4}, cliff, {10, 20.0, 1.0}, prog, "x", cost);
+    r = elastix::asgd({4}, cliff, {10, 20.0, 1.0, {}}, prog, "x", cost);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->iterations, 10u);
     EXPECT_EQ(r->params, (std::vector<double>{4}));
     EXPECT_LT(cost, 4.0);  // the last evaluation's cost, undone or not
+    // Measured checkpoints (the start, every 25th pass, the last): a cost that keeps falling while
+    // the measure rises ends where the measure was lowest, with that measure as its cost.
+    int measured = 0;
+    const elastix::CostFn drift = [](std::span<const double> x, std::span<double> g, std::uint64_t&) {
+        g[0] = -1.0;
+        return std::pair{-x[0], 1.0};
+    };
+    const elastix::MeasureFn measure = [&](std::span<const double> x) {
+        ++measured;
+        return (x[0] - 40.0) * (x[0] - 40.0);
+    };
+    r = elastix::asgd({0}, drift, {100, 20.0, 1.0, measure}, prog, "x", cost);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(measured, 5);
+    EXPECT_EQ(r->iterations, 100u);
+    EXPECT_NEAR(r->params[0], 52.5, 1e-9);  // pass 50 of steps 1.05: nearest 40 of 0, 26.25, 52.5, …
+    EXPECT_NEAR(cost, 12.5 * 12.5, 1e-9);
 }
 
 // The driver: the phantom against a shifted copy made by `simulate`, the error against the truth
@@ -428,8 +485,22 @@ TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
     ASSERT_FALSE(v.output.empty());
     ASSERT_NE(v.status, -1);
     EXPECT_TRUE(::qrv::testing::dciodvfy_lines(dir / "reg.dcm", "Error").empty()) << v.output;
+    // The dense engine with mutual information: the same figures on a second run.
+    const std::string dense = dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                              " --method dense --metric mi --levels 2 --iterations 20 --grid 40 2>&1";
+    const auto d1 = ::qrv::testing::run_command(dense), d2 = ::qrv::testing::run_command(dense);
+    ASSERT_EQ(d1.status, 0) << d1.output;
+    ASSERT_EQ(d2.status, 0) << d2.output;
+    const auto j1 = nlohmann::json::parse(d1.output), j2 = nlohmann::json::parse(d2.output);
+    EXPECT_EQ(j1["method"], std::string(method_label(RegMethod::PlastimatchBSpline)));
+    EXPECT_EQ(j1["metric_line"].get<std::string>().rfind("\u2212MI ", 0), 0u) << d1.output;
+    EXPECT_LT(std::stod(j1["final_metric"].get<std::string>()), std::stod(j1["initial_metric"].get<std::string>()));
+    EXPECT_EQ(j1["final_metric"], j2["final_metric"]);
+    EXPECT_EQ(j1["analysis"], j2["analysis"]);
+    EXPECT_EQ(j1["truth"], j2["truth"]);
     // Usage and refusals.
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph).status, 2);
+    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --metric ncc 2>/dev/null").status, 1);
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --method warp 2>/dev/null").status, 1);
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --threshold 40000 2>/dev/null").status, 1);
 }

@@ -1,5 +1,6 @@
-// `qrv-dev register FIXED MOVING --method rigid|bspline|landmarks [--levels N] [--iterations N]
-// [--samples N] [--grid MM] [--threshold HU] [--init auto|identity|cog] [--out REG.dcm]`: loads
+// `qrv-dev register FIXED MOVING --method rigid|bspline|dense [--metric msd|mi] [--levels N]
+// [--iterations N] [--samples N] [--grid MM] [--regularization W] [--threshold HU]
+// [--init auto|identity|cog] [--out REG.dcm]`: loads
 // two folders, registers the moving image onto the fixed one and prints the result line, the
 // transform, the quality analysis and, when the moving study was made by `simulate` from the
 // fixed one, the error against the known mapping read from its series description. With --out
@@ -92,6 +93,15 @@ int run_register(const Args& args) {
                 p.method = reg::RegMethod::PlastimatchBSpline;
             else
                 return fail_with("--method takes rigid, bspline or dense");
+        } else if (key == "--metric") {
+            if (val == "msd")
+                p.metric = reg::Metric::MeanSquares;
+            else if (val == "mi")
+                p.metric = reg::Metric::MutualInformation;
+            else
+                return fail_with("--metric takes msd or mi");
+        } else if (key == "--regularization") {
+            ok = number(val, p.regularization);
         } else if (key == "--levels") {
             ok = number(val, p.levels);
         } else if (key == "--iterations") {
@@ -173,8 +183,9 @@ int run_register(const Args& args) {
 }
 
 Register reg_register("register",
-                      {"register FIXED MOVING --method rigid|bspline [--levels N] [--iterations N] [--samples N] "
-                       "[--grid MM] [--threshold HU] [--init auto|identity|cog] [--out REG.dcm]",
+                      {"register FIXED MOVING --method rigid|bspline|dense [--metric msd|mi] [--levels N] "
+                       "[--iterations N] [--samples N] [--grid MM] [--regularization W] [--threshold HU] "
+                       "[--init auto|identity|cog] [--out REG.dcm]",
                        "register the moving study onto the fixed one and print the result and its quality",
                        run_register});
 
