@@ -26,6 +26,17 @@ def check(cond, what):
 
 
 def start_xvfb():
+    """A new X server on a free display. Two servers started at the same moment can pick the same
+    display, and the loser exits at once: it is tried again."""
+    for attempt in range(3):
+        started = try_xvfb()
+        if started is not None:
+            return started
+        time.sleep(0.5 + attempt)
+    sys.exit('Xvfb did not start')
+
+
+def try_xvfb():
     r, w = os.pipe()
     proc = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -40,7 +51,8 @@ def start_xvfb():
     os.close(r)
     if not num.strip():
         proc.kill()
-        sys.exit('Xvfb did not start')
+        proc.wait()
+        return None
     return proc, ':' + num.decode().strip()
 
 
