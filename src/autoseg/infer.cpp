@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "autoseg/preprocess.hpp"
+#include "base/default_init.hpp"
 #include "base/numeric.hpp"
 #include "base/par.hpp"
 
@@ -89,7 +90,12 @@ Result<std::vector<std::uint8_t>> predict(std::span<const float> input, const Di
     // one slot per slice.
     const std::size_t slots = std::min(P0, d0);
     const std::size_t slot_len = classes * plane;
-    std::vector<float> ring(slots * slot_len, 0.0f);
+    // Zero-filled by slot on the pool, so that the first touch of its pages is spread too.
+    base::UninitVector<float> ring;
+    ring.resize(slots * slot_len);
+    par::for_each_index(slots, [&](std::size_t s) {
+        std::fill(ring.data() + s * slot_len, ring.data() + (s + 1) * slot_len, 0.0f);
+    });
     std::vector<std::uint8_t> labels(voxels, 0);
 
     std::size_t cursor = 0;
@@ -152,9 +158,12 @@ Result<std::vector<std::uint8_t>> predict(std::span<const float> input, const Di
                     for (std::size_t c = 0; c < classes; ++c) {
                         for (std::size_t y = in1.lo; y < in1.hi; ++y) {
                             const float gy = g[1][y] * g[0][z];
-                            const float* l = logits.data() + ((c * P0 + z) * P1 + y) * P2;
-                            float* r = slot + (c * d1 + (p1 + y - pad[1])) * d2;
-                            for (std::size_t x = in2.lo; x < in2.hi; ++x) r[p2 + x - pad[2]] += gy * l[x] * g[2][x];
+                            // The row's voxels inside the volume, as three unaliased runs.
+                            const float* __restrict l = logits.data() + ((c * P0 + z) * P1 + y) * P2 + in2.lo;
+                            const float* __restrict gx = g[2].data() + in2.lo;
+                            float* __restrict r = slot + (c * d1 + (p1 + y - pad[1])) * d2 + (p2 + in2.lo - pad[2]);
+                            const std::size_t n = in2.hi - in2.lo;
+                            for (std::size_t x = 0; x < n; ++x) r[x] += gy * l[x] * gx[x];
                         }
                     }
                 });
