@@ -127,6 +127,14 @@ TEST(PredictTest, ClassLimitAndLogitLength) {
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(*r, std::vector<std::uint8_t>(64, 254));
 
+    // A grid no machine holds is refused before its ring or labels exist.
+    const std::size_t calls = hooks.forwards;
+    r = predict(input, {std::size_t{1} << 40, std::size_t{1} << 40, 1}, 3, {4, 4, 4}, kIdentity, 0.8, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().chain().starts_with("the model grid of 1099511627776×1099511627776×1 voxels needs "))
+        << r.error().chain();
+    EXPECT_EQ(hooks.forwards, calls);
+
     hooks.fn = [](std::span<const float>) { return Result<std::vector<float>>(std::vector<float>(5)); };
     r = predict(input, {4, 4, 4}, 3, {4, 4, 4}, kIdentity, 0.8, hooks);
     ASSERT_FALSE(r);
