@@ -36,8 +36,9 @@ std::vector<std::size_t> tile_positions(std::size_t d, std::size_t p, double ste
     std::uint64_t n = base::saturating_count(
         std::ceil(static_cast<double>(span) / (static_cast<double>(p) * step)));
     if (n == 0) return {0};
-    // More positions than whole offsets would only repeat tiles.
-    n = std::min<std::uint64_t>(n, span);
+    // A step finer than half a voxel would only repeat tiles; the bound keeps the list within
+    // the axis's size whatever the step.
+    n = std::min<std::uint64_t>(n, 2 * static_cast<std::uint64_t>(span));
     const double a = static_cast<double>(span) / static_cast<double>(n);
     std::vector<std::size_t> pos(static_cast<std::size_t>(n) + 1);
     for (std::size_t i = 0; i < pos.size(); ++i)

@@ -41,7 +41,8 @@ struct Normalization {
 
 // The tile offsets along one axis of `d` voxels for patches of `p`, in the volume padded to
 // max(d, p): n + 1 positions from 0 to max(d, p) − p, at most step × p apart before rounding
-// (halves away from zero). `step` must be positive.
+// (halves away from zero); never more than two per voxel of max(d, p) − p. `step` must be
+// positive.
 std::vector<std::size_t> tile_positions(std::size_t d, std::size_t p, double step);
 
 // The Gaussian tile weights of one axis: sigma p / 8, peak 1 at ⌊p / 2⌋, not normalised.

@@ -59,8 +59,10 @@ TEST(TilePositionsTest, CoverThePaddedAxisFlush) {
         {129, 128, {0, 1}},
     };
     for (const Case& c : cases) EXPECT_EQ(tile_positions(c.d, c.p, 0.8), c.want) << c.d << " / " << c.p;
-    // A step finer than one voxel yields no repeated tiles.
-    EXPECT_EQ(tile_positions(10, 4, 1e-30), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+    // A one-voxel patch repeats a position where the spacing rounds onto the same voxel.
+    EXPECT_EQ(tile_positions(5, 1, 0.8), (std::vector<std::size_t>{0, 1, 2, 2, 3, 4}));
+    // A vanishing step gives at most two positions per voxel, not a runaway list.
+    EXPECT_EQ(tile_positions(10, 4, 1e-30), (std::vector<std::size_t>{0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6}));
 }
 
 TEST(GaussianTest, PeakAtTheLowerMiddleAndUnnormalised) {
