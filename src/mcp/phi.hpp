@@ -51,6 +51,8 @@ public:
 
 private:
     std::string paths_only(std::string_view s) const;
+    // The replacement passes over valid UTF-8 in which the filter found some needle.
+    void redact_found(std::string& s) const;
     void rebuild();
 
     std::vector<std::string> values_;
