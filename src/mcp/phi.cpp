@@ -499,6 +499,18 @@ std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::
     return out;
 }
 
+std::vector<fs::path> sample_of(const loader::LoadedStudy& study, const std::vector<fs::path>& listed) {
+    std::vector<fs::path> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& s : study.series) {
+        if (!s.files.empty()) out.push_back(s.files.front());
+        for (const auto& f : s.files) seen.insert(f.native());
+    }
+    for (const auto& f : listed)
+        if (seen.insert(f.native()).second) out.push_back(f);
+    return out;
+}
+
 PhiVerdict classify(const std::vector<fs::path>& files) {
     const auto tags = anonymize::identity_tags();
     using Found = std::vector<std::pair<std::size_t, std::string>>;

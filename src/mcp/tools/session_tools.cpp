@@ -134,17 +134,11 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
         return fail(ErrorKind::NotFound, "no DICOM data found under '{}'", shown);
 
     progress.set("Checking the headers for identifying data");
-    auto sample = phi::sample_files(study, is_folder ? std::optional<fs::path>(where.path) : std::nullopt);
-    // The sample's walk follows no links, but the load followed those that stay inside the
-    // readable folders: what they led to is checked too.
-    if (!walked.empty()) {
-        std::unordered_set<std::string> seen;
-        for (const auto& f : sample) seen.insert(f.native());
-        for (const auto& series : study.series)
-            for (const auto& f : series.files) seen.insert(f.native());
-        for (auto& f : walked)
-            if (seen.insert(f.native()).second) sample.push_back(std::move(f));
-    }
+    // A folder's sample comes from the walk that fed the load: it followed the links that stay
+    // inside the readable folders, so what they led to is checked too.
+    const auto sample = walked.empty()
+                            ? phi::sample_files(study, is_folder ? std::optional<fs::path>(where.path) : std::nullopt)
+                            : phi::sample_of(study, walked);
     const phi::PhiVerdict verdict = phi::classify(sample);
     const std::string alias = alias_of(study);
     s.add_values(verdict.values);
