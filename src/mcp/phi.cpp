@@ -469,13 +469,23 @@ Public c_public(std::string_view message) { return Public{Redactor{}.text(messag
 
 // ---- the check -----------------------------------------------------------------------------
 
-std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::optional<fs::path>& folder) {
+namespace {
+
+// The first file of every image series; every file of a series goes into `seen`.
+std::vector<fs::path> series_firsts(const loader::LoadedStudy& study, std::unordered_set<std::string>& seen) {
     std::vector<fs::path> out;
-    std::unordered_set<std::string> seen;
     for (const auto& s : study.series) {
         if (!s.files.empty()) out.push_back(s.files.front());
         for (const auto& f : s.files) seen.insert(f.native());
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::optional<fs::path>& folder) {
+    std::unordered_set<std::string> seen;
+    std::vector<fs::path> out = series_firsts(study, seen);
     if (!folder) return out;
     // Depth first with an explicit stack; links below the folder are neither sampled nor entered.
     std::vector<fs::path> stack{*folder};
@@ -500,12 +510,8 @@ std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::
 }
 
 std::vector<fs::path> sample_of(const loader::LoadedStudy& study, const std::vector<fs::path>& listed) {
-    std::vector<fs::path> out;
     std::unordered_set<std::string> seen;
-    for (const auto& s : study.series) {
-        if (!s.files.empty()) out.push_back(s.files.front());
-        for (const auto& f : s.files) seen.insert(f.native());
-    }
+    std::vector<fs::path> out = series_firsts(study, seen);
     for (const auto& f : listed)
         if (seen.insert(f.native()).second) out.push_back(f);
     return out;
