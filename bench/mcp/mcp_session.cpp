@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dicom/dcmtk_setup.hpp"
+#include "base/dirwalk.hpp"
 #include "base/par.hpp"
 #include "mcp/core.hpp"
 #include "study/loader.hpp"
@@ -77,17 +78,18 @@ int main(int argc, char** argv) {
     std::printf("open_dataset %d x %d slices: %.0f ms; load_directory alone %.0f ms; ratio %.2f (target <= 1.2)\n",
                 phases, slices, open, load, open / load);
     {
-        // Where the difference goes: the identifying-data check's sample walk and header reads.
+        // Where the difference goes: the identifying-data check's sample and header reads.
         qrv::progress::Progress progress;
         auto study = qrv::loader::load_directory(dir, progress);
         if (!study) std::abort();
+        const auto listed = *qrv::dirwalk::files(dir);
         std::vector<fs::path> sample;
-        std::vector<double> walk_ms, check_ms;
+        std::vector<double> pick_ms, check_ms;
         for (int r = 0; r < repeats; ++r) {
-            walk_ms.push_back(qrv::bench::ms_of([&] { sample = qrv::mcp::phi::sample_files(*study, dir); }));
+            pick_ms.push_back(qrv::bench::ms_of([&] { sample = qrv::mcp::phi::sample_of(*study, listed); }));
             check_ms.push_back(qrv::bench::ms_of([&] { (void)qrv::mcp::phi::classify(sample); }));
         }
-        std::printf("  of which: sample walk %.1f ms, header check of %zu files %.1f ms\n", qrv::bench::median(walk_ms),
+        std::printf("  of which: sample %.1f ms, header check of %zu files %.1f ms\n", qrv::bench::median(pick_ms),
                     sample.size(), qrv::bench::median(check_ms));
     }
 

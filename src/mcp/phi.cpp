@@ -326,7 +326,11 @@ std::vector<bool> Redactor::Automaton::found(std::string_view s, std::size_t nee
 
 std::string Redactor::text(std::string_view in) const {
     std::string s = as_utf8(in);
-    if (automaton_.scan(s) == 0) return s;
+    if (automaton_.scan(s) != 0) redact_found(s);
+    return s;
+}
+
+void Redactor::redact_found(std::string& s) const {
     std::string low = lowered(s);
     const std::size_t nroots = roots_.size();
     // Folders, then values, each in list order; after a replacement the text is scanned again
@@ -337,9 +341,10 @@ std::string Redactor::text(std::string_view in) const {
         const bool changed = i < nroots ? replace_pass(s, low, needles_[i], roots_[i].second, false)
                                         : replace_pass(s, low, needles_[i], MARKER,
                                                        values_[i - nroots].size() < SUBSTRING_MIN);
-        if (changed) f = automaton_.found(low, needles_.size());
+        if (!changed) continue;
+        if (automaton_.scan(low) == 0) return;
+        f = automaton_.found(low, needles_.size());
     }
-    return s;
 }
 
 std::string Redactor::paths_only(std::string_view in) const {
@@ -356,8 +361,8 @@ nlohmann::json Redactor::json(nlohmann::json v) const {
     switch (v.type()) {
     case nlohmann::json::value_t::string: {
         auto& str = v.get_ref<std::string&>();
-        if (valid_utf8(str) && automaton_.scan(str) == 0) return v;
-        str = text(str);
+        if (!valid_utf8(str)) str = text::lossy_utf8(std::string_view(str));
+        if (automaton_.scan(str) != 0) redact_found(str);
         return v;
     }
     case nlohmann::json::value_t::array: {
@@ -464,13 +469,23 @@ Public c_public(std::string_view message) { return Public{Redactor{}.text(messag
 
 // ---- the check -----------------------------------------------------------------------------
 
-std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::optional<fs::path>& folder) {
+namespace {
+
+// The first file of every image series; every file of a series goes into `seen`.
+std::vector<fs::path> series_firsts(const loader::LoadedStudy& study, std::unordered_set<std::string>& seen) {
     std::vector<fs::path> out;
-    std::unordered_set<std::string> seen;
     for (const auto& s : study.series) {
         if (!s.files.empty()) out.push_back(s.files.front());
         for (const auto& f : s.files) seen.insert(f.native());
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::optional<fs::path>& folder) {
+    std::unordered_set<std::string> seen;
+    std::vector<fs::path> out = series_firsts(study, seen);
     if (!folder) return out;
     // Depth first with an explicit stack; links below the folder are neither sampled nor entered.
     std::vector<fs::path> stack{*folder};
@@ -491,6 +506,14 @@ std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::
         }
         for (auto r = subdirs.rbegin(); r != subdirs.rend(); ++r) stack.push_back(std::move(*r));
     }
+    return out;
+}
+
+std::vector<fs::path> sample_of(const loader::LoadedStudy& study, const std::vector<fs::path>& listed) {
+    std::unordered_set<std::string> seen;
+    std::vector<fs::path> out = series_firsts(study, seen);
+    for (const auto& f : listed)
+        if (seen.insert(f.native()).second) out.push_back(f);
     return out;
 }
 

@@ -51,6 +51,8 @@ public:
 
 private:
     std::string paths_only(std::string_view s) const;
+    // The replacement passes over valid UTF-8 in which the filter found some needle.
+    void redact_found(std::string& s) const;
     void rebuild();
 
     std::vector<std::string> values_;
@@ -121,6 +123,10 @@ Public c_public(std::string_view message);
 // below `folder` (links below it not followed, unreadable entries skipped) not in any series.
 std::vector<std::filesystem::path> sample_files(const loader::LoadedStudy& study,
                                                 const std::optional<std::filesystem::path>& folder);
+// The same from files already listed (a folder walk that followed the links inside the readable
+// folders): the first file of every image series, then every listed file not in any series.
+std::vector<std::filesystem::path> sample_of(const loader::LoadedStudy& study,
+                                             const std::vector<std::filesystem::path>& listed);
 // Reads each file's header up to Pixel Data (in parallel) and collects the identity tags that
 // carry a value not of the alias form. Never fails; unreadable files contribute nothing.
 PhiVerdict classify(const std::vector<std::filesystem::path>& files);

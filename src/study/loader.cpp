@@ -202,6 +202,10 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
 }  // namespace
 
 Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& progress) {
+    return load_directory(dir, progress, {});
+}
+
+Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& progress, const PruneWalk& prune) {
     progress.set("Scanning directory");
     const std::string shown = text::lossy_utf8(dir);
     std::error_code ec;
@@ -212,6 +216,7 @@ Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& prog
     auto entries = QRV_TRY(dirwalk::walk(dir));
     std::vector<fs::path> files;
     std::vector<std::string> warnings;
+    if (prune) warnings = prune(entries);
     for (auto& e : entries) {
         if (e.type == dirwalk::FileType::Regular) {
             files.push_back(std::move(e.path));

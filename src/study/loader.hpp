@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -16,6 +17,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 
+#include "base/dirwalk.hpp"
 #include "dicom/elements.hpp"
 #include "dicom/pixels.hpp"
 #include "masks/dicomseg.hpp"
@@ -91,6 +93,11 @@ struct LoadedStudy {
 // warnings name files by their path relative to `dir`. Fails with "{dir} does not exist" or
 // "{dir} is a file, not a folder"; a sub-folder that cannot be read is a warning.
 Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::Progress& progress);
+// The same with a say over the walk: `prune` may drop entries before any file is read, and
+// returns the warning sentences that say what it dropped (they come first among the warnings).
+using PruneWalk = std::function<std::vector<std::string>(std::vector<dirwalk::Entry>&)>;
+Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::Progress& progress,
+                                   const PruneWalk& prune);
 
 // Reads every header once, classifies the files into image series and object kinds, builds the
 // volume of the largest series, reads the objects and detects 4D groups. `label` names the

@@ -32,11 +32,12 @@ json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 
 json dims_json(std::size_t a, std::size_t b, std::size_t c) { return json::array({a, b, c}); }
 
-// The regular files below a (canonical) folder, links followed, keeping only those whose real
-// path lies in a readable folder: a link inside a root must not load files from outside every
-// root. Only paths that pass through a link are resolved; the others lie inside the folder.
-Result<std::pair<std::vector<fs::path>, std::vector<std::string>>> files_inside(const Session& s, const fs::path& dir) {
-    auto entries = QRV_TRY(dirwalk::walk(dir));
+// Drops the walk's entries whose real path lies outside every readable folder: a link inside a
+// root must not load files from outside the roots. Only paths that pass through a link are
+// resolved; the others lie inside the (canonical) folder. Keeps the regular files that stay in
+// `kept` and returns a warning sentence per file dropped.
+std::vector<std::string> keep_inside(const Session& s, const fs::path& dir, std::vector<dirwalk::Entry>& entries,
+                                     std::vector<fs::path>& kept) {
     const auto folders = s.config().canonical_readable();
     std::unordered_set<std::string> linked_dirs;
     auto through_link = [&](const dirwalk::Entry& e) {
@@ -45,29 +46,36 @@ Result<std::pair<std::vector<fs::path>, std::vector<std::string>>> files_inside(
             if (linked_dirs.contains(p.native())) return true;
         return false;
     };
-    std::vector<fs::path> candidates;
-    std::vector<bool> check;
-    for (auto& e : entries) {
-        if (e.type == dirwalk::FileType::Directory && through_link(e)) linked_dirs.insert(e.path.native());
-        if (e.type != dirwalk::FileType::Regular) continue;
-        check.push_back(through_link(e));
-        candidates.push_back(std::move(e.path));
+    std::vector<bool> check(entries.size(), false);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (e.type != dirwalk::FileType::Directory && e.type != dirwalk::FileType::Regular) continue;
+        check[i] = through_link(e);
+        if (check[i] && e.type == dirwalk::FileType::Directory) linked_dirs.insert(e.path.native());
     }
-    const auto inside = par::map_index(candidates.size(), [&](std::size_t i) {
+    const auto inside = par::map_index(entries.size(), [&](std::size_t i) {
         if (!check[i]) return true;
         std::error_code ec;
-        const fs::path c = fs::canonical(candidates[i], ec);
+        const fs::path c = fs::canonical(entries[i].path, ec);
         return !ec && std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return config::path_within(c, f); });
     });
-    std::vector<fs::path> files;
     std::vector<std::string> warnings;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (inside[i]) files.push_back(std::move(candidates[i]));
-        else
-            warnings.push_back(fmt::format("{} was skipped: it leads outside the readable folders",
-                                           loader::shown_name(candidates[i], dir)));
+    std::vector<dirwalk::Entry> out;
+    out.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto& e = entries[i];
+        if (!inside[i]) {
+            // A folder outside is dropped without a word: each file below it is an entry of its own.
+            if (e.type == dirwalk::FileType::Regular)
+                warnings.push_back(fmt::format("{} was skipped: it leads outside the readable folders",
+                                               loader::shown_name(e.path, dir)));
+            continue;
+        }
+        if (e.type == dirwalk::FileType::Regular) kept.push_back(e.path);
+        out.push_back(std::move(e));
     }
-    return std::pair{std::move(files), std::move(warnings)};
+    entries = std::move(out);
+    return warnings;
 }
 
 // The alias of the loaded patient: from each series' ID (else name), then the study's ID.
@@ -120,31 +128,19 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     } else {
         if (!is_folder)
             return fail(ErrorKind::InvalidArgument, "'{}' is not a folder; pass files for single files", shown);
-        progress.set("Scanning directory");
-        auto [files, skipped] = QRV_TRY(files_inside(s, where.path));
-        if (files.empty()) {
-            if (!skipped.empty()) return fail(ErrorKind::NotFound, "No files found in {}: {}", shown, fmt::join(skipped, "; "));
-            return fail(ErrorKind::NotFound, "No files found in {}", shown);
-        }
-        study = QRV_TRY(loader::load_files(files, shown, progress));
-        study.warnings.insert(study.warnings.begin(), skipped.begin(), skipped.end());
-        walked = std::move(files);
+        study = QRV_TRY(loader::load_directory(where.path, progress, [&](std::vector<dirwalk::Entry>& entries) {
+            return keep_inside(s, where.path, entries, walked);
+        }));
     }
     if (study.series.empty() && study.structure_sets.empty() && study.doses.empty())
         return fail(ErrorKind::NotFound, "no DICOM data found under '{}'", shown);
 
     progress.set("Checking the headers for identifying data");
-    auto sample = phi::sample_files(study, is_folder ? std::optional<fs::path>(where.path) : std::nullopt);
-    // The sample's walk follows no links, but the load followed those that stay inside the
-    // readable folders: what they led to is checked too.
-    if (!walked.empty()) {
-        std::unordered_set<std::string> seen;
-        for (const auto& f : sample) seen.insert(f.native());
-        for (const auto& series : study.series)
-            for (const auto& f : series.files) seen.insert(f.native());
-        for (auto& f : walked)
-            if (seen.insert(f.native()).second) sample.push_back(std::move(f));
-    }
+    // A folder's sample comes from the walk that fed the load: it followed the links that stay
+    // inside the readable folders, so what they led to is checked too.
+    const auto sample = walked.empty()
+                            ? phi::sample_files(study, is_folder ? std::optional<fs::path>(where.path) : std::nullopt)
+                            : phi::sample_of(study, walked);
     const phi::PhiVerdict verdict = phi::classify(sample);
     const std::string alias = alias_of(study);
     s.add_values(verdict.values);
