@@ -18,6 +18,8 @@ encoder_keys.json every key and shape of the published-size encoder.
 import json
 import math
 import os
+import sys
+import time
 
 import torch
 import torch.nn.functional as F
@@ -315,6 +317,34 @@ def encoder_fixtures():
     print(len(state), "keys,", sum(v.numel() for v in state.values()), "parameters")
 
 
+# ---- the encoder benchmark's peer (bench/medsam2/encoder.cpp) ---------------------------------
+
+def bench_weights(path):
+    """Published-size random weights, saved as the model's checkpoint (not committed)."""
+    torch.manual_seed(7)
+    torch.save({"model": Standin(96, 256).state_dict()}, path)
+
+
+def bench_time(path, threads, runs):
+    """The minimum of `runs` encoder passes on one random 512 x 512 slice, in seconds."""
+    torch.set_num_threads(threads)
+    model = Standin(96, 256)
+    model.load_state_dict(torch.load(path)["model"])
+    x = torch.randn(1, 3, 512, 512, generator=torch.Generator().manual_seed(1))
+    best = float("inf")
+    with torch.no_grad():
+        for _ in range(runs):
+            start = time.perf_counter()
+            model.image_encoder(x)
+            best = min(best, time.perf_counter() - start)
+    print(best)
+
+
 if __name__ == "__main__":
-    main()
-    encoder_fixtures()
+    if len(sys.argv) == 3 and sys.argv[1] == "bench-weights":
+        bench_weights(sys.argv[2])
+    elif len(sys.argv) == 5 and sys.argv[1] == "bench-time":
+        bench_time(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    else:
+        main()
+        encoder_fixtures()

@@ -51,10 +51,15 @@ typename B::Tensor linear_t(typename B::Tensor x, const typename B::Tensor& weig
 
 namespace detail {
 
-// The six steps of a layer norm over `axis`, weight and bias raised to `ps`.
-template <class B>
+// The six steps of a layer norm over `axis`, weight and bias raised to `ps`; `composed` forces
+// the step-by-step form even where the backend has a one-pass norm.
+template <class B, bool composed = false>
 typename B::Tensor norm_over(typename B::Tensor x, std::size_t axis, const typename B::Tensor& weight,
                              const typename B::Tensor& bias, double eps, Shape ps) {
+    // A backend may compute the same steps in one pass.
+    if constexpr (!composed && requires { B::norm(x, axis, weight, bias, eps); }) {
+        return B::norm(std::move(x), axis, weight, bias, eps);
+    }
     auto mu = B::mean(x, axis);
     auto xc = B::sub(std::move(x), std::move(mu));
     auto var = B::mean(B::powi(xc, 2), axis);

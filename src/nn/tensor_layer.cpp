@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -21,11 +23,56 @@ constexpr std::size_t grain = 16384;
 constexpr std::size_t tile_rows = 64;
 constexpr std::size_t tile_cols = 512;
 
-Floats uninit(std::size_t n) {
-    Floats f;
-    f.resize(n);
-    return f;
+// Buffers of dropped tensors, kept for the next tensor of the same size: a network allocates the
+// same few sizes again and again, and fresh pages from the system cost more than the arithmetic
+// on them. Bounded by `pool_bytes`; `release_cached_buffers` empties it.
+class BufferPool {
+public:
+    static constexpr std::size_t pool_bytes = std::size_t{256} << 20;
+
+    Floats take(std::size_t n) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = free_.find(n); it != free_.end()) {
+                Floats f = std::move(it->second);
+                free_.erase(it);
+                held_ -= n * sizeof(float);
+                return f;
+            }
+        }
+        Floats f;
+        f.resize(n);
+        return f;
+    }
+
+    void give(Floats&& f) {
+        const std::size_t bytes = f.size() * sizeof(float);
+        if (bytes < (std::size_t{64} << 10)) return;  // small buffers come cheaply from malloc
+        std::lock_guard lock(mutex_);
+        if (held_ + bytes > pool_bytes) return;
+        held_ += bytes;
+        free_.emplace(f.size(), std::move(f));
+    }
+
+    void clear() {
+        std::unordered_multimap<std::size_t, Floats> drop;
+        std::lock_guard lock(mutex_);
+        drop.swap(free_);
+        held_ = 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_multimap<std::size_t, Floats> free_;
+    std::size_t held_ = 0;
+};
+
+BufferPool& pool() {
+    static BufferPool p;
+    return p;
 }
+
+Floats uninit(std::size_t n) { return pool().take(n); }
 
 // One product of a batch: A (m × k), B (k × n) into C (m × n).
 struct Gemm {
@@ -180,7 +227,10 @@ Tensor::Tensor(Floats values, Shape shape) : shape_(shape) {
     if (values.size() != shape.numel())
         broken_invariant(fmt::format("a tensor of shape {} needs {} values, got {}", shape.text(), shape.numel(),
                                      values.size()));
-    data_ = std::make_shared<const Floats>(std::move(values));
+    data_ = std::shared_ptr<const Floats>(new Floats(std::move(values)), [](const Floats* f) {
+        pool().give(std::move(*const_cast<Floats*>(f)));
+        delete f;
+    });
 }
 
 Tensor Tensor::reshape(Shape shape) const {
@@ -191,6 +241,8 @@ Tensor Tensor::reshape(Shape shape) const {
     t.shape_ = shape;
     return t;
 }
+
+void release_cached_buffers() { pool().clear(); }
 
 // ---- creation and layout ----------------------------------------------------------------------
 
@@ -437,6 +489,39 @@ Tensor Cpu::softmax(Tensor t, std::size_t axis) {
                             }
                         });
     return Tensor(std::move(out), t.shape());
+}
+
+Tensor Cpu::norm(Tensor x, std::size_t axis, const Tensor& weight, const Tensor& bias, double eps) {
+    check_axis(x, axis, "norm");
+    const AxisView v = around(x.shape(), axis);
+    if (weight.empty() || bias.empty() || weight.numel() != v.len || bias.numel() != v.len)
+        broken_invariant(fmt::format("norm over axis {} of {}: weight and bias need {} values", axis, x.shape().text(), v.len));
+    const float e = static_cast<float>(eps);
+    const float n = static_cast<float>(v.len);
+    Floats out = uninit(x.numel());
+    const float* in = x.data();
+    const float* w = weight.data();
+    const float* b = bias.data();
+    par::for_each_range(v.outer * v.inner, std::max<std::size_t>(1, grain / std::max<std::size_t>(v.len, 1)),
+                        [&](std::size_t lo, std::size_t hi) {
+                            for (std::size_t i = lo; i < hi; ++i) {
+                                const std::size_t base = i / v.inner * v.len * v.inner + i % v.inner;
+                                const float* p = in + base;
+                                float* o = out.data() + base;
+                                float s = 0.0f;
+                                for (std::size_t l = 0; l < v.len; ++l) s += p[l * v.inner];
+                                const float mu = s / n;
+                                float q = 0.0f;
+                                for (std::size_t l = 0; l < v.len; ++l) {
+                                    const float c = p[l * v.inner] - mu;
+                                    q += c * c;
+                                }
+                                const float sd = std::sqrt(q / n + e);
+                                for (std::size_t l = 0; l < v.len; ++l)
+                                    o[l * v.inner] = (p[l * v.inner] - mu) / sd * w[l] + b[l];
+                            }
+                        });
+    return Tensor(std::move(out), x.shape());
 }
 
 double Cpu::sum(Tensor t) {

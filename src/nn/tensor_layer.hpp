@@ -79,6 +79,10 @@ private:
     Shape shape_;
 };
 
+// Buffers of dropped tensors are kept (up to 256 MiB) for new tensors of the same size; this hands
+// them back to the system (after a job that encoded slices, say).
+void release_cached_buffers();
+
 // The host backend.
 struct Cpu {
     using Tensor = tl::Tensor;
@@ -130,6 +134,10 @@ struct Cpu {
     static Tensor mean(Tensor t, std::size_t axis);
     static Tensor softmax(Tensor t, std::size_t axis);
     static double sum(Tensor t);
+
+    // Layer norm over one axis in one pass, with the arithmetic of the composed steps (mean,
+    // centre, mean of squares, sqrt(var + eps), divide, scale and shift; weight and bias [extent]).
+    static Tensor norm(Tensor x, std::size_t axis, const Tensor& weight, const Tensor& bias, double eps);
 
     // Feature maps [N, C, H, W].
     // Cross-correlation with stride, zero padding, dilation 1 and groups; weight

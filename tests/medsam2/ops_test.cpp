@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +80,14 @@ TEST(Ops, EdgeCases) {
     const T cf = make(v, {2, 5, 3, 4});
     const auto a = to_vec<B>(B::permute(layer_norm<B>(B::permute(cf, {0, 2, 3, 1}), w, b, 1e-6), {0, 3, 1, 2}));
     expect_near(a, to_vec<B>(layer_norm_2d<B>(cf, w, b, 1e-6)), 1e-5, "layer_norm rank 4 vs layer_norm_2d");
+
+    // The host backend's one-pass norm gives the bytes of the composed steps.
+    for (const auto& [x, axis, ps] : {std::tuple{B::permute(cf, {0, 2, 3, 1}), std::size_t{3}, Shape{1, 1, 1, 5}},
+                                      std::tuple{cf, std::size_t{1}, Shape{1, 5, 1, 1}}}) {
+        const auto fused = to_vec<B>(detail::norm_over<B>(x, axis, w, b, 1e-6, ps));
+        const auto steps = to_vec<B>(detail::norm_over<B, true>(x, axis, w, b, 1e-6, ps));
+        EXPECT_EQ(std::memcmp(fused.data(), steps.data(), fused.size() * sizeof(float)), 0) << "axis " << axis;
+    }
 
     // Output sizes of the convolutions.
     const T x16 = B::zeros(Shape{1, 4, 16, 16});
