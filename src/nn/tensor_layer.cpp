@@ -227,8 +227,9 @@ Tensor::Tensor(Floats values, Shape shape) : shape_(shape) {
     if (values.size() != shape.numel())
         broken_invariant(fmt::format("a tensor of shape {} needs {} values, got {}", shape.text(), shape.numel(),
                                      values.size()));
-    data_ = std::shared_ptr<const Floats>(new Floats(std::move(values)), [](const Floats* f) {
-        pool().give(std::move(*const_cast<Floats*>(f)));
+    BufferPool& p = pool();  // made before any tensor that returns its buffer to it, so it outlives them
+    data_ = std::shared_ptr<const Floats>(new Floats(std::move(values)), [&p](const Floats* f) {
+        p.give(std::move(*const_cast<Floats*>(f)));
         delete f;
     });
 }

@@ -2,6 +2,7 @@
 // (scripts/make_medsam2_fixtures.py), loading at published sizes, load failures, the windowing
 // sizes of the padded blocks, the neck's top-down step and the sine position encoding.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
