@@ -19,9 +19,11 @@ namespace {
 constexpr std::size_t grain = 16384;
 
 // Rows and columns of one tile of a product; each tile is one single-threaded library call,
-// so the tiling (fixed by the shapes) and not the pool decides the arithmetic.
-constexpr std::size_t tile_rows = 64;
+// so the tiling (fixed by the shapes) and not the pool decides the arithmetic. Tall products get
+// tall tiles (fewer calls, each packing the right operand once) while keeping about sixteen of
+// them for the pool.
 constexpr std::size_t tile_cols = 512;
+std::size_t tile_rows_for(std::size_t m) { return std::clamp<std::size_t>((m / 16 + 63) / 64 * 64, 64, 1024); }
 
 // Buffers of dropped tensors, kept for the next tensor of the same size: a network allocates the
 // same few sizes again and again, and fresh pages from the system cost more than the arithmetic
@@ -84,6 +86,7 @@ struct Gemm {
 template <class Get>
 void tiled_gemm(std::size_t batches, std::size_t m, std::size_t k, std::size_t n, Get&& get) {
     if (batches == 0 || m == 0 || n == 0) return;
+    const std::size_t tile_rows = tile_rows_for(m);
     const std::size_t rt = (m + tile_rows - 1) / tile_rows;
     const std::size_t ct = (n + tile_cols - 1) / tile_cols;
     par::for_each_index(batches * rt * ct, [&](std::size_t t) {
