@@ -189,6 +189,16 @@ AxisView around(const Shape& s, std::size_t axis) {
     return v;
 }
 
+// Calls f(lane, base) on the pool for every lane along the axis (lane = outer index · inner +
+// inner index): the lane's values sit at base + l · inner for l in [0, len).
+template <class F>
+void for_each_lane(const AxisView& v, F&& f) {
+    par::for_each_range(v.outer * v.inner, std::max<std::size_t>(1, grain / std::max<std::size_t>(v.len, 1)),
+                        [&](std::size_t lo, std::size_t hi) {
+                            for (std::size_t i = lo; i < hi; ++i) f(i, i / v.inner * v.len * v.inner + i % v.inner);
+                        });
+}
+
 void check_axis(const Tensor& t, std::size_t axis, const char* op) {
     if (t.empty() || axis >= t.rank())
         broken_invariant(fmt::format("{}: axis {} of {}", op, axis, t.empty() ? std::string("none") : t.shape().text()));
@@ -458,15 +468,12 @@ Tensor Cpu::mean(Tensor t, std::size_t axis) {
     os[axis] = 1;
     Floats out = uninit(v.outer * v.inner);
     const float* in = t.data();
-    par::for_each_range(v.outer * v.inner, std::max<std::size_t>(1, grain / std::max<std::size_t>(v.len, 1)),
-                        [&](std::size_t lo, std::size_t hi) {
-                            for (std::size_t i = lo; i < hi; ++i) {
-                                const float* p = in + i / v.inner * v.len * v.inner + i % v.inner;
-                                float s = 0.0f;
-                                for (std::size_t l = 0; l < v.len; ++l) s += p[l * v.inner];
-                                out[i] = s / static_cast<float>(v.len);
-                            }
-                        });
+    for_each_lane(v, [&](std::size_t lane, std::size_t base) {
+        const float* p = in + base;
+        float s = 0.0f;
+        for (std::size_t l = 0; l < v.len; ++l) s += p[l * v.inner];
+        out[lane] = s / static_cast<float>(v.len);
+    });
     return Tensor(std::move(out), os);
 }
 
@@ -475,23 +482,19 @@ Tensor Cpu::softmax(Tensor t, std::size_t axis) {
     const AxisView v = around(t.shape(), axis);
     Floats out = uninit(t.numel());
     const float* in = t.data();
-    par::for_each_range(v.outer * v.inner, std::max<std::size_t>(1, grain / std::max<std::size_t>(v.len, 1)),
-                        [&](std::size_t lo, std::size_t hi) {
-                            for (std::size_t i = lo; i < hi; ++i) {
-                                const std::size_t base = i / v.inner * v.len * v.inner + i % v.inner;
-                                const float* p = in + base;
-                                float* o = out.data() + base;
-                                float mx = -INFINITY;
-                                for (std::size_t l = 0; l < v.len; ++l) mx = std::max(mx, p[l * v.inner]);
-                                float s = 0.0f;
-                                for (std::size_t l = 0; l < v.len; ++l) {
-                                    const float e = std::exp(p[l * v.inner] - mx);
-                                    o[l * v.inner] = e;
-                                    s += e;
-                                }
-                                for (std::size_t l = 0; l < v.len; ++l) o[l * v.inner] /= s;
-                            }
-                        });
+    for_each_lane(v, [&](std::size_t, std::size_t base) {
+        const float* p = in + base;
+        float* o = out.data() + base;
+        float mx = -INFINITY;
+        for (std::size_t l = 0; l < v.len; ++l) mx = std::max(mx, p[l * v.inner]);
+        float s = 0.0f;
+        for (std::size_t l = 0; l < v.len; ++l) {
+            const float e = std::exp(p[l * v.inner] - mx);
+            o[l * v.inner] = e;
+            s += e;
+        }
+        for (std::size_t l = 0; l < v.len; ++l) o[l * v.inner] /= s;
+    });
     return Tensor(std::move(out), t.shape());
 }
 
@@ -506,25 +509,20 @@ Tensor Cpu::norm(Tensor x, std::size_t axis, const Tensor& weight, const Tensor&
     const float* in = x.data();
     const float* w = weight.data();
     const float* b = bias.data();
-    par::for_each_range(v.outer * v.inner, std::max<std::size_t>(1, grain / std::max<std::size_t>(v.len, 1)),
-                        [&](std::size_t lo, std::size_t hi) {
-                            for (std::size_t i = lo; i < hi; ++i) {
-                                const std::size_t base = i / v.inner * v.len * v.inner + i % v.inner;
-                                const float* p = in + base;
-                                float* o = out.data() + base;
-                                float s = 0.0f;
-                                for (std::size_t l = 0; l < v.len; ++l) s += p[l * v.inner];
-                                const float mu = s / n;
-                                float q = 0.0f;
-                                for (std::size_t l = 0; l < v.len; ++l) {
-                                    const float c = p[l * v.inner] - mu;
-                                    q += c * c;
-                                }
-                                const float sd = std::sqrt(q / n + e);
-                                for (std::size_t l = 0; l < v.len; ++l)
-                                    o[l * v.inner] = (p[l * v.inner] - mu) / sd * w[l] + b[l];
-                            }
-                        });
+    for_each_lane(v, [&](std::size_t, std::size_t base) {
+        const float* p = in + base;
+        float* o = out.data() + base;
+        float s = 0.0f;
+        for (std::size_t l = 0; l < v.len; ++l) s += p[l * v.inner];
+        const float mu = s / n;
+        float q = 0.0f;
+        for (std::size_t l = 0; l < v.len; ++l) {
+            const float c = p[l * v.inner] - mu;
+            q += c * c;
+        }
+        const float sd = std::sqrt(q / n + e);
+        for (std::size_t l = 0; l < v.len; ++l) o[l * v.inner] = (p[l * v.inner] - mu) / sd * w[l] + b[l];
+    });
     return Tensor(std::move(out), x.shape());
 }
 
