@@ -14,11 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fsio.hpp"
+#include "base/hash.hpp"
 #include "base/par.hpp"
 #include "base/progress.hpp"
 #include "medsam2/hiera.hpp"
 #include "medsam2/neck.hpp"
 #include "nn/cache.hpp"
+#include "support/dicom_testing.hpp"
 
 namespace qrv::medsam2 {
 namespace {
@@ -129,6 +132,43 @@ TEST(EncoderStandin, StandinMatchesTorchAndIsPoolIndependent) {
     const auto many = par::with_threads(32, [&] { return enc.run(synthetic_slice(1)); });
     for (std::size_t u = 0; u < 4; ++u)
         EXPECT_EQ(std::memcmp(one[u].data(), many[u].data(), one[u].numel() * 4), 0) << "level " << u;
+}
+
+TEST(EncoderStandin, DevCommandPrintsEachLevel) {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qrv_medsam2_dev_{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(nn::cache::save_tensor_map(dir / "w.safetensors", standin()));
+    const T slice = synthetic_slice(0);
+    const auto bytes = nn::cache::pack_le(slice.values());
+    ASSERT_TRUE(fsio::write_atomic(dir / "slice.f32", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    ASSERT_TRUE(fsio::write_atomic(dir / "short.f32", std::string_view(reinterpret_cast<const char*>(bytes.data()), 1000)));
+    const auto want = load_standin().run(slice);
+
+    const std::string exe = std::string(QRV_DEV_EXE) + " medsam2-encode " + testing::quoted(dir / "w.safetensors") + " ";
+    const auto r = testing::run_command(exe + testing::quoted(dir / "slice.f32") + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output);
+    EXPECT_EQ(j.at("device"), "cpu");
+    EXPECT_GE(j.at("seconds").get<double>(), 0.0);
+    ASSERT_EQ(j.at("levels").size(), 4u);
+    for (std::size_t u = 0; u < 4; ++u) {
+        const auto& l = j.at("levels")[u];
+        EXPECT_EQ(Shape(l.at("shape").get<std::vector<std::size_t>>()), want[u].shape()) << u;
+        EXPECT_EQ(l.at("sha256"), hash::sha256(nn::cache::pack_le(want[u].values()))) << u;
+    }
+    const struct {
+        std::string args, error;
+    } failures[] = {
+        {testing::quoted(dir / "slice.f32") + " --device gpu", "the GPU backend of the image encoder is not built yet"},
+        {testing::quoted(dir / "short.f32"), "is not a file of 3 × 512 × 512 32-bit floats"},
+        {testing::quoted(dir), "is not a file of 3 × 512 × 512 32-bit floats"},
+    };
+    for (const auto& f : failures) {
+        const auto e = testing::run_command(exe + f.args);
+        EXPECT_EQ(e.status, 1) << f.args << "\n" << e.output;
+        EXPECT_NE(e.output.find(f.error), std::string::npos) << e.output;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(EncoderStandin, LoadsAtPublishedSizes) {
