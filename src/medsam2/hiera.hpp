@@ -76,19 +76,21 @@ struct HieraBlock {
         const std::size_t n = s[0], h = s[1], w = s[2], heads = cfg.heads, dout = cfg.dim_out, d = dout / heads;
         const std::size_t len = h * w;
         x = qkv(B::reshape(std::move(x), Shape{n, len, s[3]}));
-        x = B::reshape(std::move(x), Shape{n, len, 3, heads, d});
-        auto pick = [&](std::size_t j) { return B::reshape(B::slice(x, 2, j, j + 1), Shape{n, len, heads, d}); };
+        // One permutation puts queries, keys and values head-major: [3, N, heads, L, d].
+        x = B::permute(B::reshape(std::move(x), Shape{n, len, 3, heads, d}), {2, 0, 3, 1, 4});
+        auto pick = [&](std::size_t j) { return B::reshape(B::slice(x, 0, j, j + 1), Shape{n, heads, len, d}); };
         auto q = pick(0), k = pick(1), v = pick(2);
         x = {};
         std::size_t ho = h, wo = w;
         if (cfg.q_pool) {
-            q = detail::pool_cl<B>(B::reshape(std::move(q), Shape{n, h, w, dout}));
+            // Pooling works on the map: back to [N, h, w, dim_out] for it, then head-major again.
+            q = B::reshape(B::transpose(std::move(q), 1, 2), Shape{n, h, w, dout});
+            q = detail::pool_cl<B>(std::move(q));
             ho = h / 2;
             wo = w / 2;
-            q = B::reshape(std::move(q), Shape{n, ho * wo, heads, d});
+            q = B::transpose(B::reshape(std::move(q), Shape{n, ho * wo, heads, d}), 1, 2);
         }
-        auto o = ops::sdpa<B>(B::transpose(std::move(q), 1, 2), B::transpose(std::move(k), 1, 2),
-                              B::transpose(std::move(v), 1, 2));
+        auto o = ops::sdpa<B>(std::move(q), std::move(k), std::move(v));
         o = B::reshape(B::transpose(std::move(o), 1, 2), Shape{n, ho, wo, dout});
         return attn_proj(std::move(o));
     }
