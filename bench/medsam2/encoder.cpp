@@ -1,0 +1,95 @@
+// Speed of the image encoder (trunk and neck) on one 512 × 512 slice at the published sizes, on
+// 1 and 16 threads, against torch running the same module on the same weights in the same run
+// (Debian's python3-torch, OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set to the thread count;
+// reported as skipped when missing). Random weights are made by torch in a temporary folder.
+// Prints the minimum of five runs for each.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/par.hpp"
+#include "base/progress.hpp"
+#include "medsam2/hiera.hpp"
+#include "medsam2/neck.hpp"
+#include "nn/cache.hpp"
+
+namespace {
+
+using B = qrv::nn::tl::Cpu;
+
+double torch_seconds(const std::string& script, const std::filesystem::path& weights, int threads, int runs) {
+    const std::string cmd = fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 {1} bench-time {2} {0} {3}",
+                                        threads, script, weights.string(), runs);
+    FILE* p = popen(cmd.c_str(), "r");
+    double s = -1;
+    if (p != nullptr) {
+        if (std::fscanf(p, "%lf", &s) != 1) s = -1;
+        pclose(p);
+    }
+    return s;
+}
+
+}  // namespace
+
+int main() {
+    using namespace qrv;
+    const std::string script = std::string(QRV_BENCH_SOURCE_DIR) + "/scripts/make_medsam2_fixtures.py";
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qrv_bench_encoder_{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const auto pt = dir / "weights.pt";
+    if (std::system(fmt::format("/usr/bin/python3 {} bench-weights {}", script, pt.string()).c_str()) != 0) {
+        fmt::print("encoder: skipped (torch could not make the published-size weights; python3-torch missing?)\n");
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
+    progress::Quiet quiet;
+    auto map = nn::cache::convert_checkpoint(pt, dir / "weights.safetensors", nn::cache::medsam2_spec(), quiet);
+    if (!map) {
+        fmt::print("encoder: {:#}\n", map.error());
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    const nn::params::Params p(*map);
+    auto trunk = medsam2::hiera::Hiera<B>::load(p);
+    auto neck = medsam2::neck::Neck<B>::load(p);
+    if (!trunk || !neck) {
+        fmt::print("encoder: {:#}\n", !trunk ? trunk.error() : neck.error());
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    std::mt19937 rng(1);
+    std::normal_distribution<float> d;
+    std::vector<float> slice(3 * 512 * 512);
+    for (auto& v : slice) v = d(rng);
+
+    constexpr int runs = 5;
+    for (const int threads : {1, 16}) {
+        double best = 1e30;
+        for (int r = 0; r < runs; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            par::with_threads(threads, [&] {
+                auto levels = trunk->forward(B::from_slice(slice, nn::tl::Shape{1, 3, 512, 512}));
+                if (levels) (void)neck->forward(*levels);
+            });
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        const double theirs = torch_seconds(script, pt, threads, runs);
+        fmt::print("encoder 512x512, {} thread{}: ours {:.3f} s", threads, threads == 1 ? "" : "s", best);
+        if (theirs <= 0)
+            fmt::print("; torch failed\n");
+        else
+            fmt::print("; torch {:.3f} s; ours is {:.2f}x its time (min of {})\n", theirs, best / theirs, runs);
+        std::fflush(stdout);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,84 @@
+// `qrv-dev medsam2-encode`: runs the segmentation network's image encoder (trunk and neck) on one
+// prepared slice and prints each level's shape and SHA-256 and the time it took.
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "command.hpp"
+#include "base/fsio.hpp"
+#include "base/hash.hpp"
+#include "medsam2/hiera.hpp"
+#include "medsam2/neck.hpp"
+#include "nn/cache.hpp"
+
+namespace qrv::dev {
+namespace {
+
+int run_encode(const Args& args) {
+    std::vector<std::string> pos;
+    std::string device = "cpu";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--device" && i + 1 < args.size()) device = args[++i];
+        else if (!args[i].starts_with("--")) pos.push_back(args[i]);
+        else return usage_error("medsam2-encode");
+    }
+    if (pos.size() != 2 || (device != "cpu" && device != "gpu")) return usage_error("medsam2-encode");
+    if (device == "gpu") return fail_with("the GPU backend of the image encoder is not built yet");
+
+    auto map = nn::cache::load_safetensors(pos[0]);
+    if (!map) return fail_with(fmt::format("{:#}", map.error()));
+    // The widths follow the weights (the published ones, or a test stand-in's); the geometry is fixed.
+    std::size_t embed = 96, model = 256;
+    if (auto it = map->find("image_encoder.trunk.patch_embed.proj.weight"); it != map->end() && !it->second.shape.empty())
+        embed = it->second.shape[0];
+    if (auto it = map->find("image_encoder.neck.convs.0.conv.weight"); it != map->end() && !it->second.shape.empty())
+        model = it->second.shape[0];
+    const auto cfg = embed == 96 && model == 256 ? medsam2::config::published() : medsam2::config::scaled(embed, model);
+
+    // The slice: 3 × 512 × 512 little-endian floats, channel by channel, row by row.
+    const std::size_t n = 3 * 512 * 512;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(pos[1], ec) || std::filesystem::file_size(pos[1], ec) != n * 4)
+        return fail_with(fmt::format("{} is not a file of 3 × 512 × 512 32-bit floats", pos[1]));
+    auto bytes = fsio::read_all(pos[1]);
+    if (!bytes) return fail_with(fmt::format("{:#}", bytes.error()));
+    if (bytes->size() != n * 4) return fail_with(fmt::format("{} changed while it was read", pos[1]));
+    std::vector<float> values(n);
+    std::memcpy(values.data(), bytes->data(), n * 4);
+
+    using B = nn::tl::Cpu;
+    const nn::params::Params p(*map);
+    auto trunk = medsam2::hiera::Hiera<B>::load(p, {}, cfg);
+    if (!trunk) return fail_with(fmt::format("{:#}", trunk.error()));
+    auto neck = medsam2::neck::Neck<B>::load(p, {}, cfg);
+    if (!neck) return fail_with(fmt::format("{:#}", neck.error()));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto levels = trunk->forward(B::from_slice(values, nn::tl::Shape{1, 3, 512, 512}));
+    if (!levels) return fail_with(fmt::format("{:#}", levels.error()));
+    const auto out = neck->forward(*levels);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    nlohmann::ordered_json j;
+    j["device"] = device;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& t : out) {
+        nlohmann::ordered_json l;
+        l["shape"] = std::vector<std::size_t>(t.shape().dims().begin(), t.shape().dims().end());
+        l["sha256"] = hash::sha256(nn::cache::pack_le(t.values()));
+        list.push_back(std::move(l));
+    }
+    j["levels"] = std::move(list);
+    j["seconds"] = seconds;
+    print_json(j);
+    return 0;
+}
+
+Register reg_encode("medsam2-encode",
+                    {"medsam2-encode WEIGHTS SLICE [--device cpu|gpu]",
+                     "the image encoder on one slice (a weight cache and 3 × 512 × 512 floats): each level's shape "
+                     "and SHA-256, and seconds",
+                     run_encode});
+
+}  // namespace
+}  // namespace qrv::dev
