@@ -19,6 +19,8 @@ packages=(
   mesa-vulkan-drivers vulkan-validationlayers
   # peers the benchmarks time against
   plastimatch elastix python3-scipy
+  # remaking the tokeniser references (tests/segvol/make_references.py)
+  python3-regex
   # the fuzz targets (scripts/fuzz_nn.sh)
   libclang-rt-19-dev
 )

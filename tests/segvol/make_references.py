@@ -6,6 +6,7 @@ It rewrites tests/data/segvol/: one raw little-endian file per case holding its 
 one after the other, and references.json naming each case's operation, parameters and arrays
 (name, shape) in file order. The tests read only these files; they never need numpy or torch.
 """
+import collections
 import json
 import math
 import os
@@ -130,6 +131,145 @@ for src, dst in [((3, 5, 7), (6, 4, 9)), ((4, 4, 4), (2, 8, 3)), ((2, 6, 16), (5
     add("resize_{}_{}".format("x".join(map(str, src)), "x".join(map(str, dst))), "resize",
         {"from": list(src), "to": list(dst)}, [("input", a.numpy()), ("trilinear", tri.numpy()),
                                                ("nearest", near.numpy())])
+
+# ---- tokeniser ---------------------------------------------------------------------------------
+# A small tokeniser in CLIP's file formats: merges learned on the prompt sentences of structure
+# names (merges.txt, committed), and the vocabulary that the test builds from them in CLIP's
+# layout: the byte symbols, the same with "</w>", the joined merges, filler entries, then
+# "<|startoftext|>" 49406 and "<|endoftext|>" 49407. tokenizer.json holds the ids that this
+# transcription of the tokeniser gives for a table of texts.
+import regex  # noqa: E402
+
+NAMES = ["liver", "spleen", "left kidney", "right kidney", "gallbladder", "esophagus", "stomach", "aorta",
+         "inferior vena cava", "pancreas", "right adrenal gland", "left adrenal gland", "duodenum", "bladder",
+         "prostate", "left femur head", "right femur head", "heart", "left lung", "right lung", "spinal cord",
+         "brainstem", "left parotid", "right parotid", "mandible", "optic chiasm", "rectum", "colon",
+         "small bowel", "trachea"]
+
+
+def bytes_to_unicode():
+    bs = list(range(0x21, 0x7F)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
+    cs = bs[:]
+    n = 0
+    for b in range(256):
+        if b not in bs:
+            bs.append(b)
+            cs.append(256 + n)
+            n += 1
+    return dict(zip(bs, map(chr, cs))), [chr(c) for c in cs]
+
+
+BYTE_ENC, BYTE_ORDER = bytes_to_unicode()
+PAT = regex.compile(r"""'s|'t|'re|'ve|'m|'ll|'d|\p{Alphabetic}+|[\p{Nd}\p{Nl}\p{No}]|"""
+                    r"""[^\p{White_Space}\p{Alphabetic}\p{Nd}\p{Nl}\p{No}]+""")
+
+
+def clean(text):
+    return regex.sub(r"\p{White_Space}+", " ", text.lower()).strip(" ")
+
+
+def words_of(text):
+    return PAT.findall(clean(text))
+
+
+def learn_merges(count):
+    vocab = collections.Counter()
+    for name in NAMES:
+        for w in words_of("A computerized tomography of a {}.".format(name)):
+            syms = [BYTE_ENC[b] for b in w.encode("utf-8")]
+            syms[-1] += "</w>"
+            vocab[tuple(syms)] += 1
+    merges = []
+    while len(merges) < count:
+        pairs = collections.Counter()
+        for syms, n in vocab.items():
+            for a, b in zip(syms, syms[1:]):
+                pairs[(a, b)] += n
+        if not pairs:
+            break
+        best = max(pairs.items(), key=lambda kv: (kv[1], kv[0]))[0]
+        merges.append(best)
+        new = collections.Counter()
+        for syms, n in vocab.items():
+            out, i = [], 0
+            while i < len(syms):
+                if i + 1 < len(syms) and (syms[i], syms[i + 1]) == best:
+                    out.append(syms[i] + syms[i + 1])
+                    i += 2
+                else:
+                    out.append(syms[i])
+                    i += 1
+            new[tuple(out)] += n
+        vocab = new
+    return merges
+
+
+def build_vocab(merges):
+    entries = []
+    for c in BYTE_ORDER:
+        entries.append(c)
+    for c in BYTE_ORDER:
+        entries.append(c + "</w>")
+    for a, b in merges:
+        entries.append(a + b)
+    vocab, seen = {}, set()
+    for e in entries:
+        if e not in seen:
+            seen.add(e)
+            vocab[e] = len(vocab)
+    i = 0
+    while len(vocab) < 49406:
+        vocab["<|filler{}|>".format(i)] = len(vocab)
+        i += 1
+    vocab["<|startoftext|>"] = 49406
+    vocab["<|endoftext|>"] = 49407
+    return vocab
+
+
+def encode(text, vocab, ranks):
+    ids = [49406]
+    for w in words_of(text):
+        syms = [BYTE_ENC[b] for b in w.encode("utf-8")]
+        syms[-1] += "</w>"
+        while len(syms) > 1:
+            cands = [(ranks[(a, b)], i) for i, (a, b) in enumerate(zip(syms, syms[1:])) if (a, b) in ranks]
+            if not cands:
+                break
+            _, at = min(cands)
+            pair = (syms[at], syms[at + 1])
+            out, i = [], 0
+            while i < len(syms):
+                if i + 1 < len(syms) and (syms[i], syms[i + 1]) == pair:
+                    out.append(pair[0] + pair[1])
+                    i += 2
+                else:
+                    out.append(syms[i])
+                    i += 1
+            syms = out
+        ids.extend(vocab[s] for s in syms if s in vocab)
+    return ids[:76] + [49407]
+
+
+MERGES = learn_merges(176)
+with open(os.path.join(OUT, "merges.txt"), "w", encoding="utf-8") as f:
+    f.write("#version: 0.2\n")
+    for a, b in MERGES:
+        f.write("{} {}\n".format(a, b))
+VOCAB = build_vocab(MERGES)
+RANKS = {m: i for i, m in enumerate(MERGES)}
+TEXTS = [b"", b" \t\n ", b"A computerized tomography of a Left  PAROTID\tGland.",
+         b"a computerized tomography of a left parotid gland.", b"123", b"heart's", b"o'neil", b"it'll",
+         b"left-lung", b"(heart).", b"x", b"'", "\u00c7a \u2162 \u00bd \u0663 na\u00efve caf\u00e9".encode(),
+         "\u0130STANBUL \u00df\u1e9e".encode(), "\u00a0liver\u2003spleen\u3000".encode(),
+         b"bad \xff\xfe bytes \xc3", b"smiles \xf0\x9f\x98\x80!!", b"liver " * 100,
+         b"spinal cord 3 4 5 " * 30]
+cases_tok = []
+for t in TEXTS:
+    ids = encode(t.decode("utf-8", errors="replace"), VOCAB, RANKS)
+    cases_tok.append({"text_hex": t.hex(), "ids": ids})
+with open(os.path.join(OUT, "tokenizer.json"), "w") as f:
+    json.dump({"merges": len(MERGES), "cases": cases_tok}, f, indent=1)
+    f.write("\n")
 
 with open(os.path.join(OUT, "references.json"), "w") as f:
     json.dump({"cases": cases}, f, indent=1)
