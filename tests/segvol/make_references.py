@@ -271,6 +271,89 @@ with open(os.path.join(OUT, "tokenizer.json"), "w") as f:
     json.dump({"merges": len(MERGES), "cases": cases_tok}, f, indent=1)
     f.write("\n")
 
+# ---- text encoder ------------------------------------------------------------------------------
+# The weights follow from each tensor's name by a hash that the test computes the same way, so
+# no weight file is committed: value = base + scale·u, u = (h >> 11)·2⁻²¹ − 0.5 with h a 32-bit
+# mix of the element index and the name's FNV-1a hash; every step is exact in float32.
+MODEL = "text_encoder.clip_text_model.text_model"
+
+
+def fnv1a(name):
+    h = 0x811C9DC5
+    for b in name.encode():
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+def hashed(name, shape):
+    n = int(np.prod(shape))
+    x = (np.arange(n, dtype=np.uint64) * np.uint64(2654435761) + np.uint64(fnv1a(name))) & np.uint64(0xFFFFFFFF)
+    x = x.astype(np.uint32)
+    x ^= x >> np.uint32(16)
+    x = (x.astype(np.uint64) * np.uint64(0x7FEB352D) & np.uint64(0xFFFFFFFF)).astype(np.uint32)
+    x ^= x >> np.uint32(15)
+    x = (x.astype(np.uint64) * np.uint64(0x846CA68B) & np.uint64(0xFFFFFFFF)).astype(np.uint32)
+    x ^= x >> np.uint32(16)
+    u = (x >> np.uint32(11)).astype(np.float32) * np.float32(2.0 ** -21) - np.float32(0.5)
+    if name.endswith(".weight") and "norm" in name:
+        v = np.float32(1) + u * np.float32(0.25)
+    elif name.endswith(".bias"):
+        v = u * np.float32(0.125)
+    elif "embedding" in name:
+        v = u
+    else:
+        v = u * np.float32(0.0625)
+    return torch.from_numpy(v.astype(np.float32).reshape(shape))
+
+
+def clip_weights():
+    w = {}
+    for i in range(12):
+        pre = "{}.encoder.layers.{}".format(MODEL, i)
+        for ln in ("layer_norm1", "layer_norm2"):
+            w[pre + "." + ln] = (hashed(pre + "." + ln + ".weight", (512,)), hashed(pre + "." + ln + ".bias", (512,)))
+        for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+            k = pre + ".self_attn." + proj
+            w[k] = (hashed(k + ".weight", (512, 512)), hashed(k + ".bias", (512,)))
+        w[pre + ".mlp.fc1"] = (hashed(pre + ".mlp.fc1.weight", (2048, 512)), hashed(pre + ".mlp.fc1.bias", (2048,)))
+        w[pre + ".mlp.fc2"] = (hashed(pre + ".mlp.fc2.weight", (512, 2048)), hashed(pre + ".mlp.fc2.bias", (512,)))
+    w["tok"] = hashed(MODEL + ".embeddings.token_embedding.weight", (49408, 512))
+    w["pos"] = hashed(MODEL + ".embeddings.position_embedding.weight", (77, 512))
+    w["final"] = (hashed(MODEL + ".final_layer_norm.weight", (512,)), hashed(MODEL + ".final_layer_norm.bias", (512,)))
+    w["align"] = (hashed("text_encoder.dim_align.weight", (768, 512)), hashed("text_encoder.dim_align.bias", (768,)))
+    return {k: tuple(t.double() for t in v) if isinstance(v, tuple) else v.double() for k, v in w.items()}
+
+
+def clip_forward(w, ids):
+    n = len(ids)
+    x = w["tok"][torch.tensor(ids)] + w["pos"][:n]
+    mask = torch.full((n, n), float("-inf"), dtype=torch.float64).triu(1)
+    for i in range(12):
+        pre = "{}.encoder.layers.{}".format(MODEL, i)
+        h = F.layer_norm(x, (512,), *w[pre + ".layer_norm1"], eps=1e-5)
+        q, k, v = (F.linear(h, *w[pre + ".self_attn." + p]) for p in ("q_proj", "k_proj", "v_proj"))
+        q, k, v = (t.view(n, 8, 64).transpose(0, 1) for t in (q, k, v))
+        a = torch.softmax(q @ k.transpose(1, 2) / 8.0 + mask, dim=-1) @ v
+        x = x + F.linear(a.transpose(0, 1).reshape(n, 512), *w[pre + ".self_attn.out_proj"])
+        h = F.layer_norm(x, (512,), *w[pre + ".layer_norm2"], eps=1e-5)
+        f = F.linear(h, *w[pre + ".mlp.fc1"])
+        f = f * torch.sigmoid(1.702 * f)
+        x = x + F.linear(f, *w[pre + ".mlp.fc2"])
+    x = F.layer_norm(x, (512,), *w["final"], eps=1e-5)
+    top = max(ids)
+    at = max(i for i, t in enumerate(ids) if t == top)
+    return F.linear(x[at], *w["align"]).float().numpy()
+
+
+CLIP_W = clip_weights()
+for i, (name, ids) in enumerate([
+        ("liver", encode("A computerized tomography of a liver.", VOCAB, RANKS)),
+        ("Left Parotid ", encode("A computerized tomography of a Left Parotid .", VOCAB, RANKS)),
+        ("long", encode("A computerized tomography of a {}.".format("left femur head " * 30), VOCAB, RANKS)),
+        (None, [320]),
+        (None, [5, 900, 7, 900, 3])]):
+    add("clip_{}".format(i), "clip", {"ids": ids, "name": name}, [("embedding", clip_forward(CLIP_W, ids))])
+
 with open(os.path.join(OUT, "references.json"), "w") as f:
     json.dump({"cases": cases}, f, indent=1)
     f.write("\n")
