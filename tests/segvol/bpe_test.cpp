@@ -1,6 +1,7 @@
 #include "segvol/bpe.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -149,6 +150,30 @@ TEST(SegvolBpe, ReadsTheFolder) {
     const auto ok = Bpe::from_dir(d.path);
     ASSERT_TRUE(ok.has_value()) << ok.error().chain();
     EXPECT_EQ(ok->encode("Liver"), tokenizer().encode("liver"));
+}
+
+// The driver prints the ids of a text with the tokeniser files of a folder, and the error of a
+// folder without them.
+TEST(SegvolBpe, DevDriverTokenize) {
+    TempDir d;
+    auto run = [&](const std::string& text) {
+        const std::string cmd = std::string(QRV_DEV_EXE) + " tokenize '" + d.path.string() + "' '" + text + "' 2>&1";
+        std::string out;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        char buf[4096];
+        std::size_t n;
+        while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        const int status = p ? ::pclose(p) : -1;
+        return std::pair{status, out};
+    };
+    const auto [bad, said] = run("liver");
+    EXPECT_NE(bad, 0);
+    EXPECT_NE(said.find("vocab.json"), std::string::npos) << said;
+    d.write("vocab.json", tokenizer_vocab());
+    d.write("merges.txt", tokenizer_merges());
+    const auto [ok, out] = run("Left Kidney");
+    ASSERT_EQ(ok, 0) << out;
+    EXPECT_EQ(nlohmann::json::parse(out)["ids"].get<std::vector<std::uint32_t>>(), tokenizer().encode("left kidney"));
 }
 
 }  // namespace
