@@ -11,6 +11,8 @@
 #include "base/progress.hpp"
 #include "segvol/weights.hpp"
 #include "store/store_testing.hpp"
+#include "support/dicom_testing.hpp"
+#include "support/nn_testing.hpp"
 #include "net_fixture.hpp"
 
 namespace qrv::segvol {
@@ -23,28 +25,7 @@ struct Recorder final : progress::ProgressSink {
     void report(std::string_view message, float) override { messages.emplace_back(message); }
 };
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("qrv_segvol_weights_" + std::to_string(::getpid()) + "_" +
-                                            std::to_string(counter()++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    static int& counter() {
-        static int c = 0;
-        return c;
-    }
-};
 
-std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 // A host that must not be asked: nothing listens on port 1 of loopback.
 constexpr std::string_view kNoHost = "http://127.0.0.1:1";
@@ -52,12 +33,12 @@ constexpr std::string_view kNoHost = "http://127.0.0.1:1";
 TEST(SegvolWeights, PrefixedAndPlainCheckpointsGiveTheSameMap) {
     std::vector<nn::cache::WeightMap> maps;
     for (const char* name : {"checkpoint_prefixed.bin", "checkpoint_plain.bin"}) {
-        TempDir dir;
-        fs::copy_file(testing::data_dir() / name, dir.path / "pytorch_model.bin");
+        qrv::testing::TempDir dir;
+        fs::copy_file(testing::data_dir() / name, dir.path() / "pytorch_model.bin");
         progress::Quiet quiet;
-        auto m = weights::load(dir.path, quiet, kNoHost);
+        auto m = weights::load(dir.path(), quiet, kNoHost);
         ASSERT_TRUE(m) << name << ": " << m.error().chain();
-        EXPECT_TRUE(weights::is_ready(dir.path));
+        EXPECT_TRUE(weights::is_ready(dir.path()));
         maps.push_back(std::move(*m));
     }
     ASSERT_EQ(maps[0].size(), 3u);  // mask downscaling and the int64 position ids are dropped
@@ -73,41 +54,41 @@ TEST(SegvolWeights, PrefixedAndPlainCheckpointsGiveTheSameMap) {
 }
 
 TEST(SegvolWeights, PresentCacheIsLoadedWithoutTouchingTheCheckpoint) {
-    TempDir dir;
-    fs::copy_file(testing::data_dir() / "net.safetensors", dir.path / "segvol.safetensors");
+    qrv::testing::TempDir dir;
+    fs::copy_file(testing::data_dir() / "net.safetensors", dir.path() / "segvol.safetensors");
     for (const bool with_checkpoint : {false, true}) {
         if (with_checkpoint) {
-            std::ofstream(dir.path / "pytorch_model.bin") << "not a checkpoint";
+            std::ofstream(dir.path() / "pytorch_model.bin") << "not a checkpoint";
         }
         Recorder rec;
-        auto m = weights::load(dir.path, rec, kNoHost);
+        auto m = weights::load(dir.path(), rec, kNoHost);
         ASSERT_TRUE(m) << m.error().chain();
         EXPECT_EQ(m->size(), testing::net_weights().size());
         EXPECT_EQ(rec.messages, std::vector<std::string>{"Loading weights (SegVol)"});
-        EXPECT_EQ(fs::exists(dir.path / "pytorch_model.bin"), with_checkpoint);
+        EXPECT_EQ(fs::exists(dir.path() / "pytorch_model.bin"), with_checkpoint);
         if (with_checkpoint) {
-            EXPECT_EQ(read_all(dir.path / "pytorch_model.bin"), "not a checkpoint");
+            EXPECT_EQ(qrv::testing::read_file(dir.path() / "pytorch_model.bin"), "not a checkpoint");
         }
     }
 }
 
 TEST(SegvolWeights, IsReadyWantsARegularFileAndFollowsLinks) {
-    TempDir dir;
-    EXPECT_FALSE(weights::is_ready(dir.path));
-    fs::create_directory(dir.path / "segvol.safetensors");
-    EXPECT_FALSE(weights::is_ready(dir.path));  // a folder of that name
-    TempDir linked;
-    std::ofstream(linked.path / "real.safetensors") << "x";
-    fs::create_symlink(linked.path / "real.safetensors", linked.path / "segvol.safetensors");
-    EXPECT_TRUE(weights::is_ready(linked.path));
-    TempDir dangling;
-    fs::create_symlink(dangling.path / "gone", dangling.path / "segvol.safetensors");
-    EXPECT_FALSE(weights::is_ready(dangling.path));
-    EXPECT_FALSE(weights::is_ready(dir.path / "no such folder"));
+    qrv::testing::TempDir dir;
+    EXPECT_FALSE(weights::is_ready(dir.path()));
+    fs::create_directory(dir.path() / "segvol.safetensors");
+    EXPECT_FALSE(weights::is_ready(dir.path()));  // a folder of that name
+    qrv::testing::TempDir linked;
+    std::ofstream(linked.path() / "real.safetensors") << "x";
+    fs::create_symlink(linked.path() / "real.safetensors", linked.path() / "segvol.safetensors");
+    EXPECT_TRUE(weights::is_ready(linked.path()));
+    qrv::testing::TempDir dangling;
+    fs::create_symlink(dangling.path() / "gone", dangling.path() / "segvol.safetensors");
+    EXPECT_FALSE(weights::is_ready(dangling.path()));
+    EXPECT_FALSE(weights::is_ready(dir.path() / "no such folder"));
 }
 
 TEST(SegvolWeights, CheckpointComesFromTheConfiguredHost) {
-    const std::string body = read_all(testing::data_dir() / "checkpoint_prefixed.bin");
+    const std::string body = qrv::testing::read_file(testing::data_dir() / "checkpoint_prefixed.bin");
     qrv::testing::LoopbackServer server([&](const std::string& path, const std::string&) {
         qrv::testing::LoopbackServer::Reply r;
         if (path == "/BAAI/SegVol/resolve/main/pytorch_model.bin") {
@@ -117,26 +98,26 @@ TEST(SegvolWeights, CheckpointComesFromTheConfiguredHost) {
         }
         return r;
     });
-    TempDir dir;
+    qrv::testing::TempDir dir;
     progress::Quiet quiet;
-    auto m = weights::load(dir.path, quiet, server.base());
+    auto m = weights::load(dir.path(), quiet, server.base());
     ASSERT_TRUE(m) << m.error().chain();
     EXPECT_EQ(m->size(), 3u);
     EXPECT_EQ(server.requests(), 1);
-    EXPECT_TRUE(weights::is_ready(dir.path));
+    EXPECT_TRUE(weights::is_ready(dir.path()));
     // A host without the file: the download error, and no cache.
-    TempDir other;
+    qrv::testing::TempDir other;
     qrv::testing::LoopbackServer empty([](const std::string&, const std::string&) {
         qrv::testing::LoopbackServer::Reply r;
         r.status = 404;
         return r;
     });
-    auto bad = weights::load(other.path, quiet, empty.base());
+    auto bad = weights::load(other.path(), quiet, empty.base());
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().chain().find("download " + empty.base() + "/BAAI/SegVol/resolve/main/pytorch_model.bin"),
               std::string::npos)
         << bad.error().chain();
-    EXPECT_FALSE(weights::is_ready(other.path));
+    EXPECT_FALSE(weights::is_ready(other.path()));
 }
 
 }  // namespace
