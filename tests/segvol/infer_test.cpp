@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "nn/params.hpp"
+#include "net_fixture.hpp"
+
 namespace qrv::segvol::infer {
 namespace {
 
@@ -201,6 +204,39 @@ TEST(SegvolInfer, SmallAndModelSizedVolumes) {
         EXPECT_EQ(r->windows, 1u);
         EXPECT_EQ(r->voxels, ones(p));
     }
+}
+
+// The whole run on the stand-in network: a model-sized volume with a box and the search pass
+// skipped is one window, whose mask is the network's upscaled first mask thresholded.
+TEST(SegvolInfer, RunsTheNetwork) {
+    const auto net = net::SegVolNet::build(nn::params::Params(testing::net_weights()), testing::stand_in());
+    ASSERT_TRUE(net.has_value()) << net.error().chain();
+    Prepared p;
+    p.dims = MODEL_GRID;
+    p.canonical_dims = MODEL_GRID;
+    p.data = testing::volume();
+    for (float& v : p.data) v = 0.5f * (v + 1.0f);
+    // A box over the whole grid, so that the region is the whole volume.
+    const std::vector<Box> boxes{{0, 0, 0, 31, 255, 255}};
+    const std::vector<Point> points = testing::points();
+    SegmentOptions o;
+    o.skip_search = true;
+    Sink sink;
+    const auto r = segment(*net, p, points, boxes, std::nullopt, o, sink);
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->windows, 1u);
+    EXPECT_FALSE(r->coarse_pass);
+    const auto logits = run_window(*net, p.data, points, boxes, std::nullopt);
+    ASSERT_EQ(logits.size(), p.data.size());
+    std::size_t want = 0;
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        const std::uint8_t in = 1.0f / (1.0f + std::exp(-logits[i])) > 0.5f ? 1 : 0;
+        ASSERT_EQ(r->mask[i], in) << i;
+        want += in;
+    }
+    EXPECT_EQ(r->voxels, want);
+    EXPECT_GT(want, 0u);
+    EXPECT_LT(want, logits.size());
 }
 
 }  // namespace
