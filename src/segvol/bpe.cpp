@@ -1,16 +1,12 @@
 #include "segvol/bpe.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fsio.hpp"
 #include "base/text.hpp"
 
 namespace qrv::segvol::bpe {
@@ -50,32 +46,11 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return c;
 }
 
-// The whole regular file; a FIFO or device in its place is refused without blocking.
+// The whole regular file as UTF-8 text; a FIFO or device in its place is refused without blocking.
 Result<std::string> read_text_file(const fs::path& path) {
-    auto failed = [&](std::string why) {
-        return std::unexpected(Error(std::move(why), ErrorKind::Io).context("read {}", text::lossy_utf8(path)));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return failed(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > kFileLimit) return failed("file is too large");
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(std::strerror(errno));
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > kFileLimit) return failed("file is too large");
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (text::lossy_utf8(std::string_view(out)) != out) return failed("the file is not UTF-8 text");
+    auto out = fsio::read_regular(path, kFileLimit);
+    if (out && text::lossy_utf8(std::string_view(*out)) != *out)
+        return fail(Error("the file is not UTF-8 text", ErrorKind::Io).context("read {}", text::lossy_utf8(path)));
     return out;
 }
 
