@@ -91,34 +91,9 @@ Result<std::string> read_plans_entry(zip_t* z, zip_uint64_t index) {
     return text;
 }
 
-// The plans file of a model folder: a regular file of at most kPlansLimit bytes. Opened without
-// blocking, so a FIFO in its place does no harm. Errors read "read {path}: …".
-Result<std::string> read_plans_file(const fs::path& path) {
-    auto failed = [&](std::string_view why) {
-        return std::unexpected(Error(std::string(why), ErrorKind::Io).context("read {}", text::lossy_utf8(path)));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return failed(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-    if (static_cast<zip_uint64_t>(st.st_size) > kPlansLimit) return failed("file is too large");
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(std::strerror(errno));
-        if (n == 0) break;
-        if (text.size() + static_cast<std::size_t>(n) > kPlansLimit) return failed("file is too large");
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-}
+// The plans file of a model folder: a regular file of at most kPlansLimit bytes, read without
+// blocking on a FIFO. Errors read "read {path}: …".
+Result<std::string> read_plans_file(const fs::path& path) { return fsio::read_regular(path, kPlansLimit); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -42,6 +43,33 @@ Result<std::string> read_all(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return out;
+}
+
+Result<std::string> read_regular(const fs::path& path, std::uint64_t limit) {
+    auto failed = [&](std::string why) {
+        return std::unexpected(Error(std::move(why), ErrorKind::Io).context("read {}", text::lossy_utf8(path)));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return failed(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return failed("file is too large");
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(std::strerror(errno));
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > limit) return failed("file is too large");
+        out.append(buf, static_cast<std::size_t>(n));
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 // written under a temporary name in the same folder and renamed into place.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ namespace qrv::fsio {
 
 // The whole file; fails with "read {path}: {reason}".
 Result<std::string> read_all(const std::filesystem::path& path);
+// The whole of a regular file of at most `limit` bytes, opened without blocking so that a FIFO or
+// device in its place is refused at once. Fails with "read {path}: {reason}" ("not a regular
+// file", "file is too large" or the system's reason).
+Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit);
 
 // Writes `data` to `path` through a temporary sibling, synced to the disk before the rename; the
 // folder is synced after it. Fails with "write {path}: {reason}" and leaves no temporary file

@@ -64,6 +64,11 @@ std::string upper(std::string_view s) { return map_case(s, ucasemap_utf8ToUpper)
 
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 bool is_alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+bool is_numeric(char32_t c) {
+    const auto t = u_charType(static_cast<UChar32>(c));
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
 
 std::string_view trim_if(std::string_view s, bool (*drop)(char32_t)) {
     const int32_t n = static_cast<int32_t>(s.size());

@@ -28,6 +28,10 @@ std::size_t ifind_ascii(std::string_view hay, std::string_view needle);
 bool is_alnum(char32_t c);
 // True for a Unicode white-space code point.
 bool is_space(char32_t c);
+// True for a code point with the Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
+// True for a code point of the general categories Nd, Nl or No.
+bool is_numeric(char32_t c);
 // True when every code point of the UTF-8 text is a letter or digit (false for empty text).
 bool all_alnum(std::string_view s);
 // Valid UTF-8 from arbitrary bytes: each invalid sequence becomes U+FFFD.

@@ -1,0 +1,98 @@
+// The SegVol mask decoder and the whole network pass against torch's stand-in network.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/par.hpp"
+#include "nn/params.hpp"
+#include "segvol/net.hpp"
+#include "net_fixture.hpp"
+
+namespace qrv::segvol {
+namespace {
+
+using namespace testing;
+
+const net::SegVolNet& network() {
+    static const net::SegVolNet n = [] {
+        auto r = net::SegVolNet::build(nn::params::Params(net_weights()), stand_in());
+        if (!r) throw std::runtime_error(r.error().chain());
+        return std::move(*r);
+    }();
+    return n;
+}
+
+std::vector<float> strided(std::span<const float> v, std::size_t step) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < v.size(); i += step) out.push_back(v[i]);
+    return out;
+}
+
+TEST(SegvolNet, PassMatchesTorchAndIsTheSameOnOneAndManyWorkers) {
+    const auto t = ref("text");
+    const auto run = [&] { return network().forward(volume(), points(), boxes(), std::span<const float>(t)); };
+    const auto one = par::with_threads(1, run);
+    ASSERT_EQ(one.count, 4u);
+    EXPECT_EQ(one.d, 32u);
+    EXPECT_EQ(one.h, 64u);
+    EXPECT_EQ(one.w, 64u);
+    ASSERT_EQ(one.masks.size(), 4u * 32 * 64 * 64);
+    expect_close(strided(one.masks, 61), ref("masks_full"), 1e-4, "mask logits");
+    expect_close(one.iou, ref("iou_full"), 1e-4, "quality scores");
+    const auto many = par::with_threads(32, run);
+    EXPECT_EQ(0, std::memcmp(one.masks.data(), many.masks.data(), one.masks.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(one.iou.data(), many.iou.data(), one.iou.size() * sizeof(float)));
+}
+
+TEST(SegvolDecoder, TextShiftsEveryMaskByOneRow) {
+    const auto& n = network();
+    const nn::tensor::Mat emb = nn::tensor::Mat::from_span(2048, 48, ref("vit"));
+    const auto t = ref("text");
+    // Without text and with clicks only: torch's pass.
+    const auto p = n.prompt.encode(points(), {}, std::nullopt);
+    const auto plain = n.decoder.forward(emb, n.dense_pe, p.sparse, p.dense, std::nullopt);
+    expect_close(strided(plain.masks, 61), ref("masks_points"), 1e-4, "mask logits without text");
+    expect_close(plain.iou, ref("iou_points"), 1e-4, "quality scores without text");
+    // The same sparse rows with the text term: every mask moves by one and the same row.
+    const auto shifted = n.decoder.forward(emb, n.dense_pe, p.sparse, p.dense, std::span<const float>(t));
+    EXPECT_EQ(shifted.iou, plain.iou);
+    const std::size_t v = 32 * 64 * 64;
+    for (std::size_t i : {0u, 777u, 131071u}) {
+        const float d0 = shifted.masks[i] - plain.masks[i];
+        for (std::size_t m = 1; m < 4; ++m)
+            EXPECT_NEAR(shifted.masks[m * v + i] - plain.masks[m * v + i], d0, 1e-4f * (1 + std::abs(d0)));
+    }
+    // No prompt rows at all: the five output tokens alone.
+    const auto empty = n.prompt.encode({}, {}, std::nullopt);
+    const auto bare = n.decoder.forward(emb, n.dense_pe, empty.sparse, empty.dense, std::nullopt);
+    EXPECT_EQ(bare.masks.size(), 4 * v);
+    for (float x : bare.iou) EXPECT_TRUE(std::isfinite(x));
+}
+
+TEST(SegvolDecoder, BuildErrors) {
+    const std::string l1 = "mask_decoder.transformer.layers.1";
+    const std::vector<std::pair<nn::cache::WeightMap, std::string>> cases = {
+        {edited({"mask_decoder.txt_align_upscaled_embedding.bias"}), "txt_align needs a bias"},
+        {edited({l1 + ".cross_attn_image_to_token.out_proj.bias"}),
+         l1 + ".cross_attn_image_to_token.out_proj needs a bias"},
+        {edited({l1 + ".mlp.lin2.bias"}), "mlp.lin2 needs a bias"},
+        {edited({"mask_decoder.iou_prediction_head.layers.2.bias"}),
+         "mask_decoder.iou_prediction_head.layers.2 needs a bias"},
+        {edited({"mask_decoder.output_upscaling.1.bias"}), "checkpoint is missing mask_decoder.output_upscaling.1.bias"},
+        {edited({}, {{"mask_decoder.output_upscaling.1.weight", zeros({12, 16, 32, 16})}}),
+         "mask_decoder.output_upscaling.1.weight has shape [12, 16, 32, 16], expected [12, 16, 32, 32]"},
+    };
+    for (const auto& [map, message] : cases) {
+        const auto d = decoder::MaskDecoder::build(nn::params::Params(map), stand_in());
+        ASSERT_FALSE(d) << message;
+        EXPECT_EQ(d.error().chain(), message);
+        // The network passes the sub-build error on unchanged.
+        const auto n = net::SegVolNet::build(nn::params::Params(map), stand_in());
+        ASSERT_FALSE(n) << message;
+        EXPECT_EQ(n.error().chain(), message);
+    }
+}
+
+}  // namespace
+}  // namespace qrv::segvol

@@ -1,0 +1,91 @@
+// The SegVol stand-in network of tests/data/segvol (scripts/make_segvol_fixtures.py writes it with
+// torch): its weights, torch's outputs, its sizes and its input volume.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nn/cache.hpp"
+#include "segvol/prompt.hpp"
+#include "segvol/weights.hpp"
+
+namespace qrv::segvol::testing {
+
+inline std::filesystem::path data_dir() {
+    return std::filesystem::path(QRV_SOURCE_DIR) / "tests" / "data" / "segvol";
+}
+
+inline weights::Sizes stand_in() {
+    weights::Sizes s;
+    s.width = 48;
+    s.vit_depth = 2;
+    s.vit_heads = 12;
+    s.vit_mlp = 192;
+    s.decoder_heads = 8;
+    s.decoder_mlp = 64;
+    s.iou_hidden = 16;
+    return s;
+}
+
+inline const nn::cache::WeightMap& net_weights() {
+    static const nn::cache::WeightMap map = nn::cache::load_safetensors(data_dir() / "net.safetensors").value();
+    return map;
+}
+
+inline const nn::cache::WeightMap& refs() {
+    static const nn::cache::WeightMap map = nn::cache::load_safetensors(data_dir() / "ref.safetensors").value();
+    return map;
+}
+
+inline const std::vector<float>& ref(const std::string& name) { return refs().at(name).data; }
+
+// Value i is ((i · 2654435761 mod 2³²) >> 16) / 32768 − 1, exact in single precision.
+inline const std::vector<float>& volume() {
+    static const std::vector<float> v = [] {
+        std::vector<float> out(32 * 256 * 256);
+        for (std::uint64_t i = 0; i < out.size(); ++i) {
+            const std::uint64_t h = (i * 2654435761ULL) & 0xFFFFFFFFULL;
+            out[i] = static_cast<float>(h >> 16) / 32768.0f - 1.0f;
+        }
+        return out;
+    }();
+    return v;
+}
+
+// The reference prompt of the fixture script.
+inline std::vector<prompt::Point> points() { return {{{5, 100, 120}, 1}, {{20, 30, 40}, 0}}; }
+inline std::vector<prompt::Box> boxes() { return {{2, 50, 60, 18, 150, 170}}; }
+
+// Largest |a − b| against the largest |b|.
+inline void expect_close(std::span<const float> got, std::span<const float> want, double rel, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double worst = 0, scale = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::abs(double(got[i]) - double(want[i])));
+        scale = std::max(scale, std::abs(double(want[i])));
+    }
+    EXPECT_LE(worst, rel * scale) << what << ": largest difference " << worst << " against largest value " << scale;
+}
+
+// A copy of the weights with some entries changed or removed.
+inline nn::cache::WeightMap edited(const std::vector<std::string>& remove,
+                                   const std::vector<std::pair<std::string, nn::cache::WTensor>>& put = {}) {
+    nn::cache::WeightMap m = net_weights();
+    for (const auto& k : remove) m.erase(k);
+    for (const auto& [k, t] : put) m[k] = t;
+    return m;
+}
+
+inline nn::cache::WTensor zeros(std::vector<std::size_t> shape) {
+    std::size_t n = 1;
+    for (auto d : shape) n *= d;
+    return {std::move(shape), std::vector<float>(n, 0.0f)};
+}
+
+}  // namespace qrv::segvol::testing
