@@ -23,8 +23,6 @@ packages=(
   xvfb xauth x11-utils xdotool python3-xlib imagemagick
   # peers the benchmarks time against
   plastimatch elastix python3-scipy
-  # remaking the tokeniser references (tests/segvol/make_references.py)
-  python3-regex
   # the fuzz targets (scripts/fuzz_nn.sh)
   libclang-rt-19-dev
   # the MCP schema check and client tests (Ajv and the MCP SDK, installed by npm from the lock files)

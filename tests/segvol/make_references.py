@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes the reference values of the SegVol preparation tests, computed with numpy and torch.
 
-Run with Debian's python3-numpy and python3-torch:  /usr/bin/python3 tests/segvol/make_references.py
+Run with Debian's python3-numpy, python3-torch and python3-regex (the tokeniser's word pattern):
+/usr/bin/python3 tests/segvol/make_references.py
 It rewrites tests/data/segvol/: one raw little-endian file per case holding its float32 arrays
 one after the other, and references.json naming each case's operation, parameters and arrays
 (name, shape) in file order. The tests read only these files; they never need numpy or torch.
