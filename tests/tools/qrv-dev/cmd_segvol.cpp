@@ -131,7 +131,9 @@ int run(const Args& args) {
     const auto first = out.mask(0);
     j["mask_sha256"] = hash::sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(first.data()),
                                                              first.size() * sizeof(float)));
-    j["warnings"] = nlohmann::ordered_json::array();
+    nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+    for (const auto& w : out.warnings) warnings.push_back(w);
+    j["warnings"] = std::move(warnings);
     j["seconds"] = text::plain(seconds);
     print_json(j);
     return 0;
