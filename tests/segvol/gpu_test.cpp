@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "nn/gpu_transformer.hpp"
 #include "nn/linalg.hpp"
 #include "segvol/net.hpp"
+#include "store/store_testing.hpp"
+#include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
 #include "net_fixture.hpp"
 
@@ -99,6 +104,24 @@ TEST_F(SegvolGpu, DeviceFailureDuringUploadIsAnError) {
     const auto g = gpu::GpuVit::create(*c, nn::params::Params(net_weights()), stand_in());
     ASSERT_FALSE(g);
     EXPECT_TRUE(g.error().chain().starts_with("GPU upload failed: ")) << g.error().chain();
+}
+
+TEST_F(SegvolGpu, DevPassOnTheGpu) {
+    qrv::testing::TempDir tmp;
+    {
+        std::ofstream f(tmp.path() / "window.f32", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(volume().data()), static_cast<std::streamsize>(volume().size() * 4));
+    }
+    const std::string manifest = qrv::testing::lavapipe_manifest();
+    const auto r = qrv::testing::run_with_env(
+        QRV_DEV_EXE,
+        {"segvol-pass", (data_dir() / "net.safetensors").string(), (tmp.path() / "window.f32").string(), "--box",
+         "2,50,60,18,150,170", "--device", "gpu"},
+        {"HOME=" + tmp.path().string(), "VK_DRIVER_FILES=" + manifest, "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["iou"].size(), 4u);
+    EXPECT_EQ(j["warnings"], nlohmann::json::array());
 }
 
 }  // namespace
