@@ -63,7 +63,7 @@ def make_weights():
     for i in range(VIT_DEPTH):
         b = f"image_encoder.blocks.{i}"
         s[f"{b}.norm1.weight"], s[f"{b}.norm1.bias"] = norm_w(W), rnd(W)
-        s[f"{b}.attn.qkv.weight"] = rnd(3 * W, W, scale=0.5)
+        s[f"{b}.attn.qkv.weight"] = rnd(3 * W, W, scale=2.0 / math.sqrt(W))
         s[f"{b}.attn.out_proj.weight"], s[f"{b}.attn.out_proj.bias"] = rnd(W, W), rnd(W)
         s[f"{b}.norm2.weight"], s[f"{b}.norm2.bias"] = norm_w(W), rnd(W)
         s[f"{b}.mlp.linear1.weight"], s[f"{b}.mlp.linear1.bias"] = rnd(VIT_MLP, W), rnd(VIT_MLP)

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         segvol::decoder::Decoded out;
         par::with_threads(t, [&] {
             for (int r = 0; r < runs; ++r) {
-                best_vit = std::min(best_vit, bench::ms_of([&] { (void)net->encode_image(vol); }) / 1000.0);
+                best_vit = std::min(best_vit, bench::ms_of([&] { (void)net->encode_image(vol).tokens; }) / 1000.0);
                 best = std::min(best, bench::ms_of([&] {
                                     out = net->forward(vol, points, boxes, std::span<const float>(text));
                                 }) / 1000.0);

@@ -22,6 +22,15 @@ const std::uint32_t kUnary[] =
 const std::uint32_t kSum[] =
 #include <sum.spv.inc>  // generated at build time
     ;
+const std::uint32_t kStridedMatmul[] =
+#include <strided_matmul.spv.inc>  // generated at build time
+    ;
+const std::uint32_t kSoftmaxRows[] =
+#include <softmax_rows.spv.inc>  // generated at build time
+    ;
+const std::uint32_t kGelu[] =
+#include <gelu.spv.inc>  // generated at build time
+    ;
 
 }  // namespace
 
@@ -33,6 +42,9 @@ std::span<const std::uint32_t> spirv(Shader s) {
     case Shader::Binary: return kBinary;
     case Shader::Unary: return kUnary;
     case Shader::Sum: return kSum;
+    case Shader::StridedMatmul: return kStridedMatmul;
+    case Shader::SoftmaxRows: return kSoftmaxRows;
+    case Shader::Gelu: return kGelu;
     case Shader::Count: break;
     }
     broken("no such shader");

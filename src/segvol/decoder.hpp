@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,12 +62,14 @@ struct Layer {
 };
 
 // The result of one pass: `count` masks of d × h × w logits one after another (x fastest) and
-// one quality score per mask.
+// one quality score per mask; `warnings` holds what the network pass has to say to the user
+// (the decoder itself adds none).
 struct Decoded {
     std::vector<float> masks;
     std::size_t count = 0;
     std::size_t d = 0, h = 0, w = 0;
     std::vector<float> iou;
+    std::vector<std::string> warnings;
 
     std::span<const float> mask(std::size_t i) const { return std::span(masks).subspan(i * d * h * w, d * h * w); }
 };

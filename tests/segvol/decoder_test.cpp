@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/par.hpp"
+#include "nn/gpu.hpp"
 #include "nn/params.hpp"
 #include "segvol/net.hpp"
 #include "net_fixture.hpp"
@@ -92,6 +93,53 @@ TEST(SegvolDecoder, BuildErrors) {
         ASSERT_FALSE(n) << message;
         EXPECT_EQ(n.error().chain(), message);
     }
+}
+
+}  // namespace
+}  // namespace qrv::segvol
+
+namespace qrv::segvol {
+namespace {
+
+// A GPU encoder that fails (as an error or as a failure of the GPU layer) falls back to the CPU
+// for that pass only, with one warning; a working one is used as it is.
+TEST(SegvolNet, GpuEncoderFallsBackToTheCpuPerPass) {
+    auto n = net::SegVolNet::build(nn::params::Params(testing::net_weights()), testing::stand_in());
+    ASSERT_TRUE(n);
+    const auto t = testing::ref("text");
+    const auto pass = [&] { return n->forward(testing::volume(), testing::points(), testing::boxes(), std::span<const float>(t)); };
+    const auto cpu = pass();
+    EXPECT_TRUE(cpu.warnings.empty());
+
+    int calls = 0;
+    n->gpu = [&](std::span<const float>) -> Result<nn::tensor::Mat> {
+        ++calls;
+        return fail("GPU returned {} values, expected {}", 5, 1572864);
+    };
+    const auto failed = pass();
+    EXPECT_EQ(failed.masks, cpu.masks);
+    EXPECT_EQ(failed.iou, cpu.iou);
+    EXPECT_EQ(failed.warnings,
+              std::vector<std::string>{"segvol: GPU encode failed (GPU image encoder: GPU returned 5 values, expected "
+                                       "1572864); falling back to the CPU"});
+    (void)pass();
+    EXPECT_EQ(calls, 2);  // tried again on the next pass
+
+    n->gpu = [&](std::span<const float>) -> Result<nn::tensor::Mat> { throw nn::gpu::Failure("device lost", -4); };
+    const auto panicked = pass();
+    EXPECT_EQ(panicked.masks, cpu.masks);
+    EXPECT_EQ(panicked.warnings, std::vector<std::string>{"segvol: GPU encode failed (GPU image encoder: GPU inference "
+                                                          "failed (backend panic)); falling back to the CPU"});
+
+    // A working encoder's tokens are the ones decoded.
+    n->gpu = [&](std::span<const float> image) -> Result<nn::tensor::Mat> {
+        ++calls;
+        return n->vit.forward(image);
+    };
+    const auto ok = pass();
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(ok.warnings.empty());
+    EXPECT_EQ(ok.masks, cpu.masks);
 }
 
 }  // namespace

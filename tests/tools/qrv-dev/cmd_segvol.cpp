@@ -2,6 +2,8 @@
 // little-endian floats) with a prompt, printing the quality scores, the SHA-256 of the first
 // mask's logits, the warnings of the pass and its time.
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@
 #include "base/text.hpp"
 #include "nn/cache.hpp"
 #include "nn/params.hpp"
+#include "nn/device.hpp"
+#include "segvol/gpu.hpp"
 #include "segvol/net.hpp"
 
 namespace qrv::dev {
@@ -99,7 +103,6 @@ int run(const Args& args) {
         }
     }
     if (pos.size() != 2 || (device != "cpu" && device != "gpu")) return usage_error("segvol-pass");
-    if (device == "gpu") return fail_with("the GPU image encoder is not available in this build");
 
     auto map = nn::cache::load_safetensors(pos[0]);
     if (!map) return fail_with(fmt::format("{:#}", map.error()));
@@ -108,6 +111,14 @@ int run(const Args& args) {
         return fail_with(fmt::format("{} heads do not divide a width of {}", sizes.vit_heads, sizes.width));
     auto net = segvol::net::SegVolNet::build(nn::params::Params(*map), sizes);
     if (!net) return fail_with(fmt::format("{:#}", net.error()));
+    if (device == "gpu") {
+        auto context = nn::device::resolve(nn::device::DevicePref::Gpu);
+        if (!context) return fail_with(fmt::format("{:#}", context.error()));
+        auto encoder = segvol::gpu::GpuVit::create(**context, nn::params::Params(*map), sizes);
+        if (!encoder) return fail_with(fmt::format("{:#}", encoder.error()));
+        auto shared = std::make_shared<const segvol::gpu::GpuVit>(std::move(*encoder));
+        net->gpu = [shared](std::span<const float> image) { return shared->forward(image); };
+    }
     map->clear();
     auto volume = read_floats(pos[1], segvol::vit::kVolumeValues);
     if (!volume) return fail_with(fmt::format("{:#}", volume.error()));
@@ -131,9 +142,12 @@ int run(const Args& args) {
     const auto first = out.mask(0);
     j["mask_sha256"] = hash::sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(first.data()),
                                                              first.size() * sizeof(float)));
-    j["warnings"] = nlohmann::ordered_json::array();
+    nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+    for (const auto& w : out.warnings) warnings.push_back(w);
+    j["warnings"] = std::move(warnings);
     j["seconds"] = text::plain(seconds);
     print_json(j);
+    for (const auto& w : out.warnings) std::fprintf(stderr, "%s\n", w.c_str());
     return 0;
 }
 

@@ -1,0 +1,128 @@
+// The SegVol image encoder on the GPU (lavapipe, validation layer on) against the CPU encoder,
+// its build errors, its read-back check and the network's fallback to the CPU.
+#include "segvol/gpu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "nn/gpu_transformer.hpp"
+#include "nn/linalg.hpp"
+#include "segvol/net.hpp"
+#include "store/store_testing.hpp"
+#include "support/dicom_testing.hpp"
+#include "support/gpu_testing.hpp"
+#include "net_fixture.hpp"
+
+QRV_GPU_LSAN_SUPPRESSIONS()
+
+namespace qrv::segvol {
+namespace {
+
+using namespace testing;
+
+class SegvolGpu : public qrv::testing::GpuTest {};
+
+TEST_F(SegvolGpu, TransformerOpsMatchTheCpuKernels) {
+    const auto& dev = context().device();
+    // 2 × 3 by 3 × 2, and the transposed right operand read in place.
+    const std::vector<float> a = {1, 2, 3, 4, 5, 6}, b = {1, 0, 0, 1, 1, 1};
+    const auto ta = nn::gpu::upload(dev, a, {1, 2, 3}), tb = nn::gpu::upload(dev, b, {3, 2});
+    EXPECT_EQ(nn::gpu::read(nn::gpu::matmul(ta, tb)), (std::vector<float>{4, 5, 10, 11}));
+    auto c = nn::gpu::empty(dev, {2, 2});
+    nn::gpu::strided_matmul(ta, {0, 0, 3, 1}, ta, {0, 0, 1, 3}, c, {0, 0, 2, 1}, 1, 2, 2, 3, 0.5f);
+    EXPECT_EQ(nn::gpu::read(c), (std::vector<float>{7, 16, 16, 38.5f}));
+    // Softmax rows and GELU against the CPU kernels.
+    std::vector<float> x = {-3, -1, 0, 0.5f, 2, 7, -1e9f, 1e-3f};
+    auto sm = x;
+    nn::linalg::softmax_rows(sm, 4);
+    const auto gs = nn::gpu::read(nn::gpu::softmax_last(nn::gpu::upload(dev, x, {2, 4})));
+    auto ge = x;
+    nn::linalg::gelu(ge);
+    const auto gg = nn::gpu::read(nn::gpu::gelu(nn::gpu::upload(dev, x, {8})));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_NEAR(gs[i], sm[i], 1e-6f) << i;
+        EXPECT_NEAR(gg[i], ge[i], 1e-5f * (1 + std::abs(ge[i]))) << i;
+    }
+}
+
+TEST_F(SegvolGpu, ForwardMatchesTheCpuEncoder) {
+    const nn::params::Params params(net_weights());
+    auto g = gpu::GpuVit::create(context(), params, stand_in());
+    ASSERT_TRUE(g) << g.error().chain();
+    const auto out = g->forward(volume());
+    ASSERT_TRUE(out) << out.error().chain();
+    ASSERT_EQ(out->rows, 2048u);
+    ASSERT_EQ(out->cols, 48u);
+    expect_close(out->data, ref("vit"), 1e-3, "GPU image tokens");
+
+    // A read-back of the wrong size is an error, never truncated or padded.
+    g->set_readback_filter_for_tests([](std::vector<float>& v) { v.pop_back(); });
+    const auto short_read = g->forward(volume());
+    ASSERT_FALSE(short_read);
+    EXPECT_EQ(short_read.error().chain(), "GPU returned 98303 values, expected 98304");
+}
+
+TEST_F(SegvolGpu, BuildErrors) {
+    const std::string pe = "image_encoder.patch_embedding.patch_embeddings.1";
+    const std::vector<std::pair<nn::cache::WeightMap, std::string>> cases = {
+        {edited({}, {{"image_encoder.blocks.1.attn.qkv.bias", zeros({144})}}),
+         "image_encoder.blocks.1.attn.qkv has a bias; this is not the network this port implements"},
+        {edited({pe + ".weight"}), "checkpoint is missing " + pe + ".weight"},  // no "patch embedding" context
+        {edited({"image_encoder.blocks.0.mlp.linear1.bias"}), "mlp.linear1 needs a bias"},
+        {edited({pe + ".bias"}), "patch embedding needs a bias"},
+    };
+    for (const auto& [map, message] : cases) {
+        const auto g = gpu::GpuVit::create(context(), nn::params::Params(map), stand_in());
+        ASSERT_FALSE(g) << message;
+        EXPECT_EQ(g.error().chain(), message);
+    }
+}
+
+TEST_F(SegvolGpu, FailedPassFallsBackToTheCpuAndTheNextTriesAgain) {
+    auto n = net::SegVolNet::build(nn::params::Params(net_weights()), stand_in());
+    ASSERT_TRUE(n);
+    const auto cpu = n->forward(volume(), points(), boxes(), std::nullopt);
+    auto g = gpu::GpuVit::create(context(), nn::params::Params(net_weights()), stand_in());
+    ASSERT_TRUE(g) << g.error().chain();
+    auto shared = std::make_shared<gpu::GpuVit>(std::move(*g));
+    n->gpu = [shared](std::span<const float> image) { return shared->forward(image); };
+    nn::gpu::testing::fail_submission(3, -4);  // device lost in the middle of the encoder
+    const auto failed = n->forward(volume(), points(), boxes(), std::nullopt);
+    EXPECT_EQ(failed.masks, cpu.masks);
+    EXPECT_EQ(failed.warnings, std::vector<std::string>{"segvol: GPU encode failed (GPU image encoder: GPU inference "
+                                                        "failed (backend panic)); falling back to the CPU"});
+}
+
+TEST_F(SegvolGpu, DeviceFailureDuringUploadIsAnError) {
+    auto c = nn::device::GpuContext::try_new();
+    ASSERT_TRUE(c);
+    nn::gpu::testing::fail_submission(4, -2);
+    const auto g = gpu::GpuVit::create(*c, nn::params::Params(net_weights()), stand_in());
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(g.error().chain().starts_with("GPU upload failed: ")) << g.error().chain();
+}
+
+TEST_F(SegvolGpu, DevPassOnTheGpu) {
+    qrv::testing::TempDir tmp;
+    {
+        std::ofstream f(tmp.path() / "window.f32", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(volume().data()), static_cast<std::streamsize>(volume().size() * 4));
+    }
+    const std::string manifest = qrv::testing::lavapipe_manifest();
+    const auto r = qrv::testing::run_with_env(
+        QRV_DEV_EXE,
+        {"segvol-pass", (data_dir() / "net.safetensors").string(), (tmp.path() / "window.f32").string(), "--box",
+         "2,50,60,18,150,170", "--device", "gpu"},
+        {"HOME=" + tmp.path().string(), "VK_DRIVER_FILES=" + manifest, "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["iou"].size(), 4u);
+    EXPECT_EQ(j["warnings"], nlohmann::json::array());
+}
+
+}  // namespace
+}  // namespace qrv::segvol
