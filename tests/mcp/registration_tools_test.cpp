@@ -8,6 +8,7 @@
 
 #include "analysis/propagate.hpp"
 #include "mcp/tools/registration.hpp"
+#include "registration/field.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/mcp_fixture.hpp"
 
@@ -270,6 +271,69 @@ TEST(PropagatedSummary, LineTable) {
         p.deformation_left_out_mm = c.residual;
         EXPECT_EQ(p.summary(), c.line);
     }
+}
+
+}  // namespace
+}  // namespace qrv::mcp::tools
+
+namespace qrv::mcp::tools {
+namespace {
+
+// The lattice of a 512 × 512 × 100 study of 0.98 mm pixels and 2.5 mm slices at the default 5 mm.
+TEST(McpExportRegistration, LatticeOfALargeStudy) {
+    volume::Grid g;
+    g.dims = {512, 512, 100};
+    g.spacing = {0.98, 0.98, 2.5};
+    const auto l = registration::dvf::node_lattice(g, nullptr, 5.0);
+    EXPECT_EQ(l.step, (std::array<std::size_t, 3>{5, 5, 2}));
+    EXPECT_EQ(l.count, (std::array<std::size_t, 3>{103, 103, 50}));
+}
+
+TEST(McpExportRegistrationExt, WrittenFieldReadsBackAsTheShift) {
+    Pair p;
+    EXPECT_EQ(error_of(p.core, "export_registration", {{"reg", "reg1"}}), "no registration 'reg1'");
+    EXPECT_FALSE(fs::exists(p.out.path() / "reg1-registration"));
+    const json ab = {{"fixed", {{"dataset", "ds1"}}}, {"moving", {{"dataset", "ds2"}}}};
+    ASSERT_TRUE(call(p.core, "register", quick(ab)).ok);
+
+    const auto first = call(p.core, "export_registration", {{"reg", "reg1"}});
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(first.result["reg"], "reg1");
+    EXPECT_EQ(first.result["grid_dims"], (json{32, 32, 14}));
+    EXPECT_EQ(first.result["step_mm"], (json{6.0, 6.0, 6.0}));
+    EXPECT_EQ(first.result["file"], "output/session/reg1-registration/reg1.dcm");
+    const auto second = call(p.core, "export_registration", {{"reg", "reg1"}, {"step_mm", 1000.0}});
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(second.result["file"], "output/session/reg1-registration-2/reg1.dcm");
+    EXPECT_EQ(second.result["step_mm"], (json{50.0, 50.0, 50.0}));
+    const auto fine = call(p.core, "export_registration", {{"reg", "reg1"}, {"step_mm", 0.0}});
+    ASSERT_TRUE(fine.ok) << fine.error;
+    EXPECT_EQ(fine.result["step_mm"], (json{2.0, 2.0, 2.0}));
+
+    // The session folder is the only entry of the output folder.
+    std::vector<fs::path> sessions;
+    for (const auto& e : fs::directory_iterator(p.out.path())) sessions.push_back(e.path());
+    ASSERT_EQ(sessions.size(), 1u);
+    const fs::path file = sessions[0] / "reg1-registration" / "reg1.dcm";
+    ASSERT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(qrv::testing::dciodvfy_lines(file, "Error"), std::vector<std::string>{});
+
+    const std::string script = R"PY(
+import sys, numpy as np, pydicom
+ds = pydicom.dcmread(sys.argv[1])
+for item in ds.DeformableRegistrationSequence:
+    for g in getattr(item, "DeformableRegistrationGridSequence", []):
+        v = np.frombuffer(g.VectorGridData, dtype="<f4").reshape(-1, 3)
+        print("dims", "\\".join(str(int(d)) for d in g.GridDimensions))
+        print("worst", float(np.abs(v - np.array([6.0, 0.0, 0.0])).max()))
+)PY";
+    const auto r = qrv::testing::run_command("/usr/bin/python3 -c " + qrv::testing::quoted(script) + " " +
+                                             qrv::testing::quoted(file));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("dims 32\\32\\14\n"), std::string::npos) << r.output;
+    const auto at = r.output.find("worst ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_LT(std::stod(r.output.substr(at + 6)), 0.5) << r.output;
 }
 
 }  // namespace
