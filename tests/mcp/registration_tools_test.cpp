@@ -118,6 +118,13 @@ TEST(McpRegisterTool, RefusalsFileNothingThenRigidFindsTheShift) {
     EXPECT_EQ(d.result["moving"], r["moving"]);
     EXPECT_FALSE(d.result.contains("note"));
 
+    // A keyword with blanks round it is still the keyword, not a structure name.
+    json identity = quick(ab);
+    identity["init"] = "  identity ";
+    const auto reg_identity = call(p.core, "register", identity);
+    ASSERT_TRUE(reg_identity.ok) << reg_identity.error;
+    EXPECT_EQ(reg_identity.result["reg"], "reg2");
+
     // Refinements: same pair and a deformable method only.
     json rigid_again = ab;
     rigid_again["start"] = "reg1";
@@ -134,12 +141,12 @@ TEST(McpRegisterTool, RefusalsFileNothingThenRigidFindsTheShift) {
     local["region"] = {{"structure", "TARGET"}, {"margin_mm", 15.0}};
     const auto reg2 = call(p.core, "register", local);
     ASSERT_TRUE(reg2.ok) << reg2.error;
-    EXPECT_EQ(reg2.result["reg"], "reg2");
+    EXPECT_EQ(reg2.result["reg"], "reg3");
     EXPECT_EQ(reg2.result["analysis"]["region"], "TARGET");
     EXPECT_EQ(reg2.result["analysis"]["method"], "Deformable - rigid + B-spline FFD (elastix, ASGD)");
     EXPECT_NEAR(reg2.result["analysis"]["translation_mm"][0].get<double>(), 6.0, 0.5);
 
-    // Closing B drops both registrations.
+    // Closing B drops its registrations.
     ASSERT_TRUE(call(p.core, "close_dataset", {{"dataset", "ds2"}}).ok);
     EXPECT_EQ(error_of(p.core, "describe_registration", {{"reg", "reg1"}}), "no registration 'reg1'");
 }
@@ -169,15 +176,31 @@ TEST(McpPropagateTool, TargetLandsOnTheFixedSide) {
     EXPECT_EQ(s["landed_as"], "TARGET (from ds2)");
     EXPECT_EQ(s["rigid_residual_mm"], nullptr);
     const double source = s["source_cm3"];
+    EXPECT_NEAR(source, 65.0, 0.02 * 65.0);
     EXPECT_NEAR(s["mapped_cm3"].get<double>(), source, 0.02 * source);
     EXPECT_NEAR(s["result_cm3"].get<double>(), source, 0.02 * source);
     EXPECT_GT(s["voxels"].get<std::uint64_t>(), 0u);
     EXPECT_TRUE(s["summary"].get<std::string>().starts_with("TARGET: ")) << s["summary"];
 
-    // The landed structure is now a structure of A.
+    // The landed structure is now a structure of A, lying over A's own target.
     const auto listed = call(p.core, "list_structures", {{"dataset", "ds1"}});
     ASSERT_TRUE(listed.ok) << listed.error;
     EXPECT_NE(listed.result.dump().find("TARGET (from ds2)"), std::string::npos) << listed.result.dump();
+    auto& session = p.core.session();
+    progress::Progress quiet;
+    const auto grid = session.grid("ds1", 0, quiet);
+    ASSERT_TRUE(grid);
+    const auto own = session.structure("ds1", "TARGET", std::nullopt)->mask_on(*grid);
+    const auto landed = session.structure("ds1", "TARGET (from ds2)", std::nullopt)->mask_on(*grid);
+    ASSERT_TRUE(own && landed);
+    ASSERT_EQ(own->size(), landed->size());
+    std::size_t both = 0, a = 0, b = 0;
+    for (std::size_t i = 0; i < own->size(); ++i) {
+        a += (*own)[i] != 0;
+        b += (*landed)[i] != 0;
+        both += (*own)[i] != 0 && (*landed)[i] != 0;
+    }
+    EXPECT_GE(2.0 * static_cast<double>(both) / static_cast<double>(a + b), 0.95);
 
     // Carried as a rigid body: the residual is reported.
     const auto rigid = call(p.core, "propagate",
@@ -189,6 +212,17 @@ TEST(McpPropagateTool, TargetLandsOnTheFixedSide) {
     ASSERT_TRUE(rs["rigid_residual_mm"].is_number()) << rs.dump();
     EXPECT_LT(rs["rigid_residual_mm"].get<double>(), 0.5);
     EXPECT_EQ(rigid.result["from"]["dataset"], "ds1");
+
+    // A structure carried a metre away lands nowhere: reported, not filed.
+    auto far = std::make_shared<registration::RegistrationResult>(*session.registrations()[0].result);
+    const auto shift = registration::RigidTransform::make({0, 0, 0, 1000.0, 0, 0}, {});
+    far->transform = std::make_shared<const registration::Transform3>(registration::Transform3::of_rigid(shift));
+    session.registrations().push_back({"reg50", "ds1", "ds2", 0, 0, far});
+    const auto away = call(p.core, "propagate", {{"reg", "reg50"}, {"structures", target}, {"to", "fixed"}});
+    ASSERT_TRUE(away.ok) << away.error;
+    EXPECT_EQ(away.result["set"], "");
+    EXPECT_EQ(away.result["structures"][0]["voxels"], 0);
+    EXPECT_GT(away.result["structures"][0]["source_cm3"].get<double>(), 0.0);
 }
 
 TEST(McpRegisterTool, BuildParamsClampsEachValue) {
