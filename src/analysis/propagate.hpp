@@ -46,6 +46,10 @@ struct Propagated {
     double volume_after_cm3 = 0.0;
     double occupancy_cm3 = 0.0;  // the volume the landing aims at
     Colour colour{0, 0, 0};
+
+    // "GTV: 12.50 cm³ ▶ 11.25 cm³ (-10.00 %)", with ", carried rigidly, 2.3 mm of deformation
+    // left out" after it for a structure carried rigidly.
+    std::string summary() const;
 };
 
 // The backward mapping sampled on a coarse lattice of destination voxels (about 3 mm apart)

@@ -5,6 +5,7 @@
 
 #include "mcp/tools/fourd.hpp"
 #include "mcp/tools/records.hpp"
+#include "mcp/tools/registration.hpp"
 #include "mcp/tools/session_tools.hpp"
 
 namespace qrv::mcp::tools {
@@ -96,13 +97,22 @@ const std::array<Row, 22>& rows() {
          "an earlier registration instead of replacing it; init says where the search starts (auto: the identity when "
          "the images overlap, else their centres of gravity; or a structure contoured on both). Returns a reg handle and "
          "the quality analysis. The transform maps fixed patient coordinates to moving ones.",
-         &schema_of<RegisterArgs>, QRV_PENDING("register", RegisterArgs)},
+         &schema_of<RegisterArgs>, [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<RegisterArgs>("register", a,
+                                       [&](const RegisterArgs& r) { return reg::register_series(s, r, p); });
+         }},
         {"describe_registration", false, "The numbers of an earlier registration again.", &schema_of<RegArgs>,
-         QRV_PENDING("describe_registration", RegArgs)},
+         [](Session& s, const json& a, progress::Progress&) -> Result<json> {
+             return with<RegArgs>("describe_registration", a,
+                                  [&](const RegArgs& r) { return reg::describe_registration(s, r); });
+         }},
         {"propagate", true,
          "Carry structures across a registration. to: fixed or moving, the side they land on (the side they come from is "
          "the other). Each arrives as a new segment with its volume before and after.",
-         &schema_of<PropagateArgs>, QRV_PENDING("propagate", PropagateArgs)},
+         &schema_of<PropagateArgs>, [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<PropagateArgs>("propagate", a,
+                                        [&](const PropagateArgs& r) { return reg::propagate(s, r, p); });
+         }},
         {"list_4d_groups", false,
          "The 4D groups of a dataset (phases in temporal order, reconstructions such as AVG/MIP).",
          &schema_of<DatasetArgs>,
@@ -140,7 +150,10 @@ const std::array<Row, 22>& rows() {
          &schema_of<ExportArgs>, QRV_PENDING("export", ExportArgs)},
         {"export_registration", true,
          "Write a registration as a DICOM Deformable Spatial Registration object into the output folder.",
-         &schema_of<ExportRegArgs>, QRV_PENDING("export_registration", ExportRegArgs)},
+         &schema_of<ExportRegArgs>, [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<ExportRegArgs>("export_registration", a,
+                                        [&](const ExportRegArgs& r) { return reg::export_registration(s, r, p); });
+         }},
         {"import_to_archive", true,
          "File an exported folder into the station's local archive, where the viewer's start screen offers it.",
          &schema_of<ImportArgs>, QRV_PENDING("import_to_archive", ImportArgs)},

@@ -1,0 +1,63 @@
+// The SDK client against the real qrv-mcp: a registration run in the background and polled to
+// its end, the target carried across it, and the deformation written out.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { connect, required } from "./harness.mjs";
+
+const exe = required("QRV_MCP_EXE");
+const dev = required("QRV_DEV_EXE");
+
+test("register in the background, propagate, export the registration", async () => {
+  const probe = await connect(exe, []);
+  const home = probe.home;
+  await probe.client.close();
+  const root = join(home, "root");
+  const out = join(home, "out");
+  mkdirSync(root, { recursive: true });
+  mkdirSync(out, { recursive: true });
+  execFileSync(dev, ["gen-reg-pair", root], { stdio: "ignore" });
+  const config = join(home, "mcp.toml");
+  writeFileSync(config, `roots = [${JSON.stringify(root)}]\noutput_dir = ${JSON.stringify(out)}\nphi_policy = "redact"\n`);
+  const s = await connect(exe, ["--config", config], { XDG_DATA_HOME: join(home, "data") });
+  try {
+    const call = async (name, args) => {
+      const r = await s.client.callTool({ name, arguments: args });
+      assert.equal(r.isError, false, `${name}: ${JSON.stringify(r)}`);
+      return r.structuredContent;
+    };
+    assert.equal((await call("open_dataset", { path: "root1/A" })).dataset, "ds1");
+    assert.equal((await call("open_dataset", { path: "root1/B" })).dataset, "ds2");
+
+    const started = await call("register_async", {
+      fixed: { dataset: "ds1" }, moving: { dataset: "ds2" }, levels: 2, iterations: 120, samples: 2000,
+    });
+    let jobs;
+    for (let i = 0; i < 600; i++) {
+      jobs = (await call("list_jobs", {})).jobs;
+      if (jobs.find((j) => j.job === started.job).state !== "running") break;
+      await new Promise((ok) => setTimeout(ok, 50));
+    }
+    assert.equal(jobs.find((j) => j.job === started.job).state, "done", JSON.stringify(jobs));
+    const reg = await call("job_result", { job: started.job });
+    assert.equal(reg.reg, "reg1");
+    assert.ok(Math.abs(reg.analysis.translation_mm[0] - 6) < 0.5, JSON.stringify(reg.analysis));
+
+    const prop = await call("propagate", { reg: "reg1", structures: [{ structure: "TARGET" }], to: "fixed" });
+    assert.equal(prop.structures[0].landed_as, "TARGET (from ds2)");
+    assert.ok(prop.structures[0].voxels > 0);
+    const listed = JSON.stringify(await call("list_structures", { dataset: "ds1" }));
+    assert.ok(listed.includes("TARGET (from ds2)"), listed);
+
+    const written = await call("export_registration", { reg: "reg1" });
+    assert.deepEqual(written.grid_dims, [32, 32, 14]);
+    assert.deepEqual(written.step_mm, [6, 6, 6]);
+    assert.equal(written.file, "output/session/reg1-registration/reg1.dcm");
+    assert.ok(!JSON.stringify(written).includes(home), "a real path left the server");
+  } finally {
+    await s.close();
+    await probe.close();
+  }
+});
