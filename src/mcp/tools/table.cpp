@@ -6,6 +6,7 @@
 #include "mcp/tools/fourd.hpp"
 #include "mcp/tools/output.hpp"
 #include "mcp/tools/records.hpp"
+#include "mcp/tools/segment.hpp"
 #include "mcp/tools/session_tools.hpp"
 
 namespace qrv::mcp::tools {
@@ -85,7 +86,11 @@ const std::array<Row, 22>& rows() {
          &schema_of<OrgansArgs>, QRV_PENDING("segment_organs", OrgansArgs)},
         {"segment_body", true,
          "Contour the patient outline (EXTERNAL) of one image series. method: classical or model_assisted.",
-         &schema_of<BodyArgs>, QRV_PENDING("segment_body", BodyArgs)},
+         &schema_of<BodyArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<BodyArgs>("segment_body", a,
+                                   [&](const BodyArgs& r) { return segment::segment_body(s, r, p); });
+         }},
         {"combine_structures", true,
          "Boolean algebra on structures of one dataset: union, intersect or subtract (first minus the rest), each operand "
          "optionally expanded or shrunk by a margin in mm (uniform or per patient direction), an optional margin and "
