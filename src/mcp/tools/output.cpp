@@ -1,4 +1,4 @@
-// The export tool.
+// The output tools: export, anonymized copies, archive import and the viewer launch.
 #include "mcp/tools/output.hpp"
 
 #include <fcntl.h>
