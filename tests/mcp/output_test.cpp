@@ -202,6 +202,13 @@ TEST(McpExport, RefusalsAndSelection) {
     EXPECT_EQ(qrv::testing::str(*ff->getDataset(), DCM_StructureSetLabel), "SynthStructs");
     // No folder is left behind by the refusals.
     EXPECT_EQ(std::distance(fs::directory_iterator(session_dir(roots)), fs::directory_iterator()), 1);
+
+    // Under the same policy, a dataset opened without identifying tags is written as loaded.
+    ASSERT_TRUE(call(core, "anonymize", {{"path", "root1/study"}}).ok);
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "output/session/anonymized"}}).ok);
+    const auto clean = call(core, "export", {{"dataset", "ds2"}});
+    ASSERT_TRUE(clean.ok) << clean.error;
+    EXPECT_EQ(clean.result["identifiers"], "as loaded (anonymized or aliased)");
 }
 
 // The checker's error lines for `copy` that its `source` does not have.
