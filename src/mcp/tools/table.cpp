@@ -4,8 +4,10 @@
 #include <array>
 
 #include "mcp/tools/fourd.hpp"
+#include "mcp/tools/output.hpp"
 #include "mcp/tools/records.hpp"
 #include "mcp/tools/registration.hpp"
+#include "mcp/tools/segment.hpp"
 #include "mcp/tools/session_tools.hpp"
 
 namespace qrv::mcp::tools {
@@ -85,7 +87,11 @@ const std::array<Row, 22>& rows() {
          &schema_of<OrgansArgs>, QRV_PENDING("segment_organs", OrgansArgs)},
         {"segment_body", true,
          "Contour the patient outline (EXTERNAL) of one image series. method: classical or model_assisted.",
-         &schema_of<BodyArgs>, QRV_PENDING("segment_body", BodyArgs)},
+         &schema_of<BodyArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<BodyArgs>("segment_body", a,
+                                   [&](const BodyArgs& r) { return segment::segment_body(s, r, p); });
+         }},
         {"combine_structures", true,
          "Boolean algebra on structures of one dataset: union, intersect or subtract (first minus the rest), each operand "
          "optionally expanded or shrunk by a margin in mm (uniform or per patient direction), an optional margin and "
@@ -147,7 +153,10 @@ const std::array<Row, 22>& rows() {
         {"export", true,
          "Write a dataset's structures (as SEG or RTSTRUCT), doses, plans and optionally its images as DICOM into the "
          "session's output folder. uid_mode keep writes the study's own identifiers; new mints fresh ones.",
-         &schema_of<ExportArgs>, QRV_PENDING("export", ExportArgs)},
+         &schema_of<ExportArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<ExportArgs>("export", a, [&](const ExportArgs& r) { return output::export_(s, r, p); });
+         }},
         {"export_registration", true,
          "Write a registration as a DICOM Deformable Spatial Registration object into the output folder.",
          &schema_of<ExportRegArgs>, [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
@@ -156,16 +165,28 @@ const std::array<Row, 22>& rows() {
          }},
         {"import_to_archive", true,
          "File an exported folder into the station's local archive, where the viewer's start screen offers it.",
-         &schema_of<ImportArgs>, QRV_PENDING("import_to_archive", ImportArgs)},
+         &schema_of<ImportArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<ImportArgs>("import_to_archive", a,
+                                     [&](const ImportArgs& r) { return output::import_to_archive(s, r, p); });
+         }},
         {"open_in_viewer", false,
          "Launch the Quorvia viewer on one or two folders (an exported one, or a root subfolder), so a person can look "
          "at the result.",
-         &schema_of<OpenViewerArgs>, QRV_PENDING("open_in_viewer", OpenViewerArgs)},
+         &schema_of<OpenViewerArgs>,
+         [](Session& s, const json& a, progress::Progress&) -> Result<json> {
+             return with<OpenViewerArgs>("open_in_viewer", a,
+                                         [&](const OpenViewerArgs& r) { return output::open_in_viewer(s, r); });
+         }},
         {"anonymize", true,
          "Write an anonymized copy of a folder under a root into the output folder: patient identifiers replaced by a "
          "deterministic alias, dates fixed, physicians and institution cleared, private tags removed, UIDs remapped "
          "consistently. Never in place. The copy can then be opened under the default policy.",
-         &schema_of<AnonymizeArgs>, QRV_PENDING("anonymize", AnonymizeArgs)},
+         &schema_of<AnonymizeArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<AnonymizeArgs>("anonymize", a,
+                                        [&](const AnonymizeArgs& r) { return output::anonymize(s, r, p); });
+         }},
     }};
     return table;
 }

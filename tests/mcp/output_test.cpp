@@ -1,0 +1,478 @@
+// The export tool as a client sees it through Core::call_public: the folders it writes, the
+// DICOM in them (checked with dciodvfy and read back), the UID modes and the selection.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "export/anonymize.hpp"
+#include "mcp/phi.hpp"
+#include "support/mcp_fixture.hpp"
+
+namespace qrv::mcp::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using qrv::testing::call;
+using qrv::testing::TempDir;
+
+struct Roots {
+    TempDir dir;
+    fs::path base = fs::canonical(dir.path());
+    config::Config config(config::PhiPolicy policy, bool output = true) const {
+        config::Config c;
+        c.roots = {base / "r1"};
+        if (output) c.output_dir = base / "out";
+        c.phi_policy = policy;
+        return c;
+    }
+};
+
+// The one session folder under the configured output folder.
+fs::path session_dir(const Roots& roots) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(roots.base / "out")) found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found[0];
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every instance UID value (VR UI, at any depth) of a file; the standard's own UIDs (classes,
+// transfer syntaxes) are left out.
+void collect_uids(const fs::path& file, std::set<std::string>& out) {
+    auto ff = qrv::testing::load(file);
+    ASSERT_TRUE(ff) << file;
+    DcmStack stack;
+    while (ff->getDataset()->nextObject(stack, OFTrue).good()) {
+        auto* obj = stack.top();
+        if (obj->ident() != EVR_UI) continue;
+        OFString v;
+        if (static_cast<DcmElement*>(obj)->getOFStringArray(v).bad()) continue;
+        std::string s = v.c_str();
+        std::size_t start = 0;
+        while (start <= s.size()) {
+            std::size_t end = s.find('\\', start);
+            if (end == std::string::npos) end = s.size();
+            std::string one = s.substr(start, end - start);
+            if (!one.empty() && !one.starts_with("1.2.840.10008.")) out.insert(one);
+            start = end + 1;
+        }
+    }
+}
+
+bool anon_alias(const std::string& s) {
+    if (s.size() != 11 || !s.starts_with("anon_")) return false;
+    return std::all_of(s.begin() + 5, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+TEST(McpExport, RedactedPhantomWritesValidDicomUnderTheAlias) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact));
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
+
+    const auto first = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}});
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(first.result["folder"], "output/session/ds1-export");
+    EXPECT_EQ(first.result["format"], "SEG");
+    EXPECT_EQ(first.result["uid_mode"], "keep");
+    EXPECT_EQ(first.result["dataset"], "ds1");
+    EXPECT_EQ(first.result["identifiers"], "as loaded (anonymized or aliased)");
+    EXPECT_TRUE(first.result["warnings"].is_array());
+    const fs::path out = session_dir(roots) / "ds1-export";
+    const auto written = files_in(out);
+    EXPECT_EQ(first.result["files"], written.size());
+    EXPECT_GE(written.size(), 42u);  // 40 images, the segmentation, the dose (and the plan)
+    for (const auto& f : written) {
+        const auto errors = qrv::testing::dciodvfy_lines(f, "Error");
+        EXPECT_TRUE(errors.empty()) << f << "\n" << fmt::format("{}", fmt::join(errors, "\n"));
+        auto ff = qrv::testing::load(f);
+        ASSERT_TRUE(ff) << f;
+        EXPECT_TRUE(anon_alias(qrv::testing::str(*ff->getDataset(), DCM_PatientName)))
+            << f << ": " << qrv::testing::str(*ff->getDataset(), DCM_PatientName);
+    }
+    // pydicom reads the alias too.
+    const auto py = qrv::testing::run_command(
+        "/usr/bin/python3 -c \"import pydicom,sys; print(pydicom.dcmread(sys.argv[1]).PatientName)\" " +
+        qrv::testing::quoted(written.front()));
+    ASSERT_EQ(py.status, 0) << py.output;
+    EXPECT_TRUE(py.output.starts_with("anon_")) << py.output;
+
+    const auto second = call(core, "export", {{"dataset", "ds1"}});
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(second.result["folder"], "output/session/ds1-export-2");
+    EXPECT_TRUE(fs::is_directory(session_dir(roots) / "ds1-export-2"));
+
+    const auto named = call(core, "export", {{"dataset", "ds1"}, {"folder", "my export/1"}, {"format", "rtstruct"}});
+    ASSERT_TRUE(named.ok) << named.error;
+    EXPECT_EQ(named.result["folder"], "output/session/my_export_1");
+    EXPECT_EQ(named.result["format"], "RTSTRUCT");
+
+    // Nothing identifying or real in what the client received.
+    for (const auto* r : {&first.result, &second.result, &named.result})
+        for (const std::string& banned : {std::string("PHANTOM"), std::string("RTTEST001"), roots.base.string()})
+            EXPECT_EQ(r->dump().find(banned), std::string::npos) << banned << " in " << r->dump();
+}
+
+TEST(McpExport, NewUidsShareNothingWithTheSource) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact));
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
+    const auto kept = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "kept"}});
+    const auto fresh = call(core, "export",
+                            {{"dataset", "ds1"}, {"include_images", true}, {"uid_mode", "new"}, {"folder", "fresh"}});
+    ASSERT_TRUE(kept.ok) << kept.error;
+    ASSERT_TRUE(fresh.ok) << fresh.error;
+    EXPECT_EQ(fresh.result["uid_mode"], "new");
+
+    std::set<std::string> source, kept_uids, fresh_uids;
+    for (const auto& f : files_in(roots.base / "r1" / "study")) collect_uids(f, source);
+    for (const auto& f : files_in(session_dir(roots) / "kept")) collect_uids(f, kept_uids);
+    for (const auto& f : files_in(session_dir(roots) / "fresh")) collect_uids(f, fresh_uids);
+    ASSERT_FALSE(source.empty());
+    ASSERT_FALSE(fresh_uids.empty());
+    std::vector<std::string> shared;
+    std::set_intersection(source.begin(), source.end(), fresh_uids.begin(), fresh_uids.end(), std::back_inserter(shared));
+    EXPECT_TRUE(shared.empty()) << fmt::format("{}", fmt::join(shared, ", "));
+    // Keeping them does keep them: the images' instance UIDs are the source's.
+    std::vector<std::string> kept_shared;
+    std::set_intersection(source.begin(), source.end(), kept_uids.begin(), kept_uids.end(),
+                          std::back_inserter(kept_shared));
+    EXPECT_GE(kept_shared.size(), 40u);
+}
+
+TEST(McpExport, RefusalsAndSelection) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    {
+        // Without an output folder the refusal comes before the dataset lookup.
+        Core none = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact, false));
+        EXPECT_EQ(call(none, "export", {{"dataset", "ds9"}}).error,
+                  "no output_dir is configured in mcp.toml; nothing can be written");
+    }
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Allow));
+    EXPECT_EQ(call(core, "export", {{"dataset", "ds9"}}).error, "no open dataset 'ds9'");
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
+
+    struct Case {
+        json args;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {{{"dataset", "ds1"}, {"format", "SEG"}}, "format must be seg or rtstruct (got 'SEG')"},
+        {{{"dataset", "ds1"}, {"format", "RTSTRUCT"}, {"uid_mode", "fresh"}},
+         "format must be seg or rtstruct (got 'RTSTRUCT')"},
+        {{{"dataset", "ds1"}, {"uid_mode", "Keep"}}, "uid_mode must be keep or new (got 'Keep')"},
+        {{{"dataset", "ds1"}, {"sets_matching", "nosuch"}, {"include_doses", false}, {"include_plans", false}},
+         "nothing is selected for export"},
+        {{{"dataset", "ds1"}, {"include_structures", false}, {"sets_matching", "synth"}, {"include_doses", false},
+          {"include_plans", false}},
+         "nothing is selected for export"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(call(core, "export", c.args).error, c.error) << c.args.dump();
+
+    // Only the structure set, by a case-insensitive part of its label; the study's own identity
+    // under the allow policy.
+    const auto synth = call(core, "export", {{"dataset", "ds1"}, {"sets_matching", "SYNTH"}, {"include_doses", false},
+                                             {"include_plans", false}, {"format", "rtstruct"}});
+    ASSERT_TRUE(synth.ok) << synth.error;
+    EXPECT_EQ(synth.result["files"], 1);
+    EXPECT_EQ(synth.result["identifiers"], "the study's own (policy allow)");
+    const auto files = files_in(session_dir(roots) / "ds1-export");
+    ASSERT_EQ(files.size(), 1u);
+    auto ff = qrv::testing::load(files[0]);
+    ASSERT_TRUE(ff);
+    EXPECT_EQ(qrv::testing::str(*ff->getDataset(), DCM_Modality), "RTSTRUCT");
+    EXPECT_EQ(qrv::testing::str(*ff->getDataset(), DCM_StructureSetLabel), "SynthStructs");
+    // No folder is left behind by the refusals.
+    EXPECT_EQ(std::distance(fs::directory_iterator(session_dir(roots)), fs::directory_iterator()), 1);
+
+    // Under the same policy, a dataset opened without identifying tags is written as loaded.
+    ASSERT_TRUE(call(core, "anonymize", {{"path", "root1/study"}}).ok);
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "output/session/anonymized"}}).ok);
+    const auto clean = call(core, "export", {{"dataset", "ds2"}});
+    ASSERT_TRUE(clean.ok) << clean.error;
+    EXPECT_EQ(clean.result["identifiers"], "as loaded (anonymized or aliased)");
+}
+
+// The checker's error lines for `copy` that its `source` does not have.
+std::vector<std::string> new_errors(const fs::path& source, const fs::path& copy, const fs::path& scratch) {
+    const bool dose = qrv::testing::str(*qrv::testing::load(source)->getDataset(), DCM_Modality) == "RTDOSE";
+    const auto errors = [&](const fs::path& f, const char* side) {
+        const fs::path checked = dose ? qrv::testing::pixelless_copy(f, scratch / side) : f;
+        std::set<std::string> out;
+        for (auto& line : qrv::testing::dciodvfy_lines(checked, "Error"))
+            if (!dose || !qrv::testing::pixelless_artifact(line)) out.insert(line);
+        return out;
+    };
+    const auto before = errors(source, "source");
+    std::vector<std::string> added;
+    for (const auto& line : errors(copy, "copy"))
+        if (!before.contains(line)) added.push_back(line);
+    return added;
+}
+
+TEST(McpAnonymize, CopyPassesTheGateAndIsMarked) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
+    const auto done = call(core, "anonymize", {{"path", "root1/study"}});
+    ASSERT_TRUE(done.ok) << done.error;
+    const json& r = done.result;
+
+    progress::Progress progress;
+    const auto scan = anonymize::scan(roots.base / "r1" / "study", progress);
+    ASSERT_TRUE(scan);
+    json defaults = json::array();
+    for (const auto& f : scan->findings)
+        if (f.apply) defaults.push_back(f.keyword);
+    EXPECT_EQ(r["tags_replaced"], defaults);
+    EXPECT_TRUE(std::find(defaults.begin(), defaults.end(), "PatientName") != defaults.end());
+    EXPECT_EQ(r["uids_remapped"], scan->uid_count);
+    EXPECT_EQ(r["private_elements_removed"], scan->private_count);
+    EXPECT_EQ(r["files"], scan->files.size());
+    EXPECT_EQ(r["folder"], "output/session/anonymized");
+    EXPECT_EQ(r["note"], "open the folder with open_dataset; it passes the PHI gate");
+    EXPECT_EQ(r["warnings"].size(), scan->notes.size());
+    for (const std::string& banned : {std::string("PHANTOM"), std::string("RTTEST001"), roots.base.string()})
+        EXPECT_EQ(r.dump().find(banned), std::string::npos) << banned << " in " << r.dump();
+
+    const fs::path copy = session_dir(roots) / "anonymized";
+    const auto copies = files_in(copy);
+    ASSERT_EQ(copies.size(), scan->files.size());
+    std::set<std::string> source_uids, copy_uids;
+    for (const auto& f : files_in(roots.base / "r1" / "study")) collect_uids(f, source_uids);
+    for (const auto& f : copies) {
+        collect_uids(f, copy_uids);
+        auto ff = qrv::testing::load(f);
+        ASSERT_TRUE(ff) << f;
+        EXPECT_EQ(qrv::testing::str(*ff->getDataset(), DCM_PatientIdentityRemoved), "YES");
+        EXPECT_EQ(qrv::testing::str(*ff->getDataset(), DCM_DeidentificationMethod), "quorvia anonymizer");
+        // The copy adds no error to those its source already has (the dose's 32-bit pixel data,
+        // which the checker cannot read, is left out on both sides).
+        EXPECT_EQ(new_errors(roots.base / "r1" / "study" / f.lexically_relative(copy), f, roots.base / "pixelless"),
+                  std::vector<std::string>{})
+            << f;
+    }
+    std::vector<std::string> shared;
+    std::set_intersection(source_uids.begin(), source_uids.end(), copy_uids.begin(), copy_uids.end(),
+                          std::back_inserter(shared));
+    EXPECT_TRUE(shared.empty()) << fmt::format("{}", fmt::join(shared, ", "));
+
+    // The copy opens under the refusing policy, through the label the result showed.
+    const auto opened = call(core, "open_dataset", {{"path", "output/session/anonymized"}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+
+    // The same folder again goes next to the first; UIDs kept on request; descriptions cleared
+    // but not listed.
+    const auto again = call(core, "anonymize", {{"path", "root1/study"}, {"remap_uids", false},
+                                                {"clear_descriptions", true}, {"remove_private", false}});
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.result["folder"], "output/session/anonymized-2");
+    EXPECT_EQ(again.result["uids_remapped"], 0);
+    EXPECT_EQ(again.result["private_elements_removed"], 0);
+    EXPECT_EQ(again.result["tags_replaced"], defaults);
+    std::set<std::string> kept_uids;
+    for (const auto& f : files_in(session_dir(roots) / "anonymized-2")) {
+        collect_uids(f, kept_uids);
+        auto ff = qrv::testing::load(f);
+        ASSERT_TRUE(ff) << f;
+        for (const DcmTagKey& t : {DCM_StudyDescription, DCM_SeriesDescription}) {
+            const std::string v = qrv::testing::str(*ff->getDataset(), t);
+            EXPECT_TRUE(v.empty() || v == "<absent>") << f << " " << t.toString().c_str() << ": " << v;
+        }
+    }
+    EXPECT_EQ(kept_uids, source_uids);
+}
+
+TEST(McpAnonymize, Refusals) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    {
+        // Without an output folder the values are learned first, then the call is refused.
+        Core none = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse, false));
+        EXPECT_EQ(call(none, "describe_session", json::object()).result["identifying_values_known"], 0);
+        EXPECT_EQ(call(none, "anonymize", {{"path", "root1/study"}}).error,
+                  "no output_dir is configured in mcp.toml; nothing can be written");
+        EXPECT_GT(call(none, "describe_session", json::object()).result["identifying_values_known"], 0);
+    }
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
+    EXPECT_EQ(call(core, "anonymize", {{"path", "root1/study/RD_synth.dcm"}}).error,
+              "'root1/study/RD_synth.dcm' is not a folder");
+    fs::create_directories(roots.base / "r1" / "empty");
+    EXPECT_TRUE(call(core, "anonymize", {{"path", "root1/empty"}}).error.starts_with("No files found in "));
+    EXPECT_EQ(call(core, "anonymize", {{"path", roots.base.string()}}).error,
+              fmt::format("'{}' is outside the configured roots (1 configured)", roots.base.string()));
+    const auto named = call(core, "anonymize", {{"path", "root1/study"}, {"folder", "copy 1"}});
+    ASSERT_TRUE(named.ok) << named.error;
+    EXPECT_EQ(named.result["folder"], "output/session/copy_1");
+}
+
+// The per-user folders of the viewer pointed into a temporary folder for one test.
+class UserFolders {
+public:
+    explicit UserFolders(const fs::path& base) {
+        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            const char* old = std::getenv(v);
+            saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+    }
+    ~UserFolders() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(McpArchive, ExportFiledTwiceThenShownUnderItsLabel) {
+    Roots roots;
+    UserFolders user(roots.base);
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact));
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
+    const auto exported = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}});
+    ASSERT_TRUE(exported.ok) << exported.error;
+    const auto n = exported.result["files"].get<std::size_t>();
+
+    const auto first = call(core, "import_to_archive", {{"path", "output/session/ds1-export"}});
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(first.result["imported_from"], "output/session/ds1-export");
+    EXPECT_EQ(first.result["summary"], fmt::format("{} file(s) filed under 1 patient(s) / 1 study(ies)", n));
+    const auto second = call(core, "import_to_archive", {{"path", "output/session/ds1-export"}});
+    ASSERT_TRUE(second.ok) << second.error;
+    // Long summaries are shortened like every text the server passes on.
+    EXPECT_EQ(second.result["summary"],
+              phi::clean_text(fmt::format("0 file(s) filed under 0 patient(s) / 1 study(ies), {} already there", n)));
+    EXPECT_TRUE(second.result["summary"].get<std::string>().starts_with(
+        fmt::format("0 file(s) filed under 0 patient(s) / 1 study(ies), {} already", n)));
+
+    // The archive's real folder now reaches the client under its label only.
+    const fs::path archive = roots.base / "data" / "Quorvia" / "archive";
+    ASSERT_TRUE(fs::is_directory(archive)) << archive;
+    const auto outside = call(core, "open_dataset", {{"path", archive.string()}});
+    ASSERT_FALSE(outside.ok);
+    EXPECT_TRUE(outside.error.starts_with("'archive' is outside the configured roots")) << outside.error;
+
+    EXPECT_EQ(call(core, "import_to_archive", {{"path", "root1/study/RD_synth.dcm"}}).error,
+              "'root1/study/RD_synth.dcm' is not a folder");
+}
+
+// A stand-in viewer that records its process ID, arguments, folder and open descriptors.
+fs::path stand_in(const fs::path& dir) {
+    fs::create_directories(dir);
+    const fs::path script = dir / "viewer.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          // A child lists the shell's descriptors, so no redirection of the
+                          // shell itself shows up among them.
+                          << "sh -c 'ls -l /proc/$1/fd > \"$2\"' x $$ '" << (dir / "fds").string() << "'\n"
+                          << "{ echo \"pid $$\"; echo \"cwd $(pwd)\"; echo \"env $QRV_STAND_IN\";"
+                          << " for a in \"$@\"; do echo \"arg $a\"; done; } > '" << (dir / "record.tmp").string() << "'\n"
+                          << "mv '" << (dir / "record.tmp").string() << "' '" << (dir / "record").string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(McpViewer, StandInStartsDetachedOnTheNullDevice) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    fs::create_directories(roots.base / "r1" / "other");
+    const fs::path rec = roots.base / "rec";
+    config::Config c = roots.config(config::PhiPolicy::Refuse);
+    c.viewer_exe = stand_in(rec);
+    Core core = qrv::testing::core_with(c);
+    ::setenv("QRV_STAND_IN", "inherited", 1);
+
+    const auto one = call(core, "open_in_viewer", {{"path", "root1/study"}});
+    ASSERT_TRUE(one.ok) << one.error;
+    EXPECT_EQ(one.result["launched"], true);
+    EXPECT_EQ(one.result["b"], nullptr);
+    EXPECT_EQ(one.result["a"], "root1/study");
+    const auto pid = one.result["pid"].get<long>();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(rec / "record") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(rec / "record"));
+    const auto record = lines_of(rec / "record");
+    const std::vector<std::string> expected = {
+        fmt::format("pid {}", pid), fmt::format("cwd {}", fs::current_path().string()), "env inherited",
+        fmt::format("arg {}", (roots.base / "r1" / "study").string())};
+    EXPECT_EQ(record, expected);
+    // 0-2 on the null device; the only other descriptor is the shell's own hold on its script.
+    std::set<int> null_fds;
+    for (const auto& line : lines_of(rec / "fds")) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const auto space = line.rfind(' ', arrow - 1);
+        const int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+        const std::string target = line.substr(arrow + 4);
+        if (target == "/dev/null")
+            null_fds.insert(fd);
+        else
+            EXPECT_TRUE(fd > 2 && target == c.viewer_exe->string()) << line;
+    }
+    EXPECT_EQ(null_fds, (std::set<int>{0, 1, 2}));
+    // Once it has ended, no defunct process is left.
+    const fs::path proc = fmt::format("/proc/{}", pid);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        gone = !fs::exists(proc);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "process " << pid << " still listed (defunct?)";
+
+    fs::remove(rec / "record");
+    const auto two = call(core, "open_in_viewer", {{"path", "root1/study"}, {"path_b", "root1/other"}});
+    ASSERT_TRUE(two.ok) << two.error;
+    EXPECT_EQ(two.result["b"], "root1/other");
+    while (!fs::exists(rec / "record") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto record2 = lines_of(rec / "record");
+    ASSERT_EQ(record2.size(), 5u);
+    EXPECT_EQ(record2[4], fmt::format("arg {}", (roots.base / "r1" / "other").string()));
+
+    // Refusals start nothing.
+    fs::remove(rec / "record");
+    EXPECT_EQ(call(core, "open_in_viewer", {{"path", "root1/study"}, {"path_b", "root1/study/RD_synth.dcm"}}).error,
+              "'root1/study/RD_synth.dcm' is not a folder");
+    c.viewer_exe = rec;
+    Core folder_exe = qrv::testing::core_with(c);
+    EXPECT_EQ(call(folder_exe, "open_in_viewer", {{"path", "root1/study"}}).error,
+              "viewer_exe in mcp.toml does not exist");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(rec / "record"));
+    ::unsetenv("QRV_STAND_IN");
+}
+
+}  // namespace
+}  // namespace qrv::mcp::tools
