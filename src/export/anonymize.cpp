@@ -338,10 +338,8 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         f.vr = rule.vr;
         f.file_count = file_counts[r];
         f.value_count = values[r].size();
-        for (const auto& v : values[r]) {
-            if (f.examples.size() == 6) break;
-            f.examples.push_back(v);
-        }
+        f.values.assign(values[r].begin(), values[r].end());
+        f.examples.assign(f.values.begin(), f.values.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, f.values.size())));
         switch (rule.action) {
             case RuleAction::Alias: f.suggested = alias; break;
             case RuleAction::FixedDate: f.suggested = "20000101"; break;

@@ -74,6 +74,7 @@ struct TagFinding {
     std::size_t file_count = 0;
     std::size_t value_count = 0;
     std::vector<std::string> examples;  // the first six distinct values in byte order
+    std::vector<std::string> values;    // every distinct value in byte order (for redaction)
     std::string suggested;
     std::string replacement;
     bool apply = true;

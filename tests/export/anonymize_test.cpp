@@ -119,6 +119,26 @@ TEST(AnonymizeScan, FindsIdentityPrivateAndNonDicom) {
     EXPECT_GT(sc->uid_count, 40u);
     EXPECT_EQ(progress.get(), "done");
 
+    // Nine patients' names: six examples to show, but every value kept for redaction.
+    std::vector<fs::path> cts;
+    for (const auto& f : sc->files)
+        if (f.filename().string().starts_with("CT")) cts.push_back(f);
+    ASSERT_GE(cts.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        auto r = testing::run_command(fmt::format("dcmodify -nb -m \"PatientName=NAME{}\" {}", i, testing::quoted(cts[i])));
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    auto many = anonymize::scan(root, progress);
+    ASSERT_TRUE(many) << testing::error_text(many);
+    for (const auto& f : many->findings)
+        if (f.keyword == "PatientName") {
+            EXPECT_EQ(f.value_count, 9u);
+            EXPECT_EQ(f.examples.size(), 6u);
+            ASSERT_EQ(f.values.size(), 9u);
+            EXPECT_EQ(f.values.front(), "NAME0");
+            EXPECT_TRUE(std::equal(f.examples.begin(), f.examples.end(), f.values.begin()));
+        }
+
     TempDir empty;
     auto none = anonymize::scan(empty.path(), progress);
     ASSERT_FALSE(none);

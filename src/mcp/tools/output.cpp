@@ -203,7 +203,8 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     for (const auto& f : scan.findings) {
         const bool cleared = args.clear_descriptions && description(f.keyword);
         if (!f.apply && !cleared) continue;
-        values.insert(values.end(), f.examples.begin(), f.examples.end());
+        // Every distinct value, not the six examples a person is shown.
+        values.insert(values.end(), f.values.begin(), f.values.end());
         rows.push_back({f.tag, f.vr, cleared ? std::string() : std::string(text::trim(f.replacement))});
         if (f.apply) tags_replaced.push_back(f.keyword);
     }
