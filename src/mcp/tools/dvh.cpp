@@ -19,13 +19,6 @@ namespace {
 
 using json = nlohmann::json;
 
-json rounded(double v, int decimals) {
-    const double f = std::pow(10.0, decimals);
-    const double r = std::round(v * f) / f;
-    if (!std::isfinite(r)) return nullptr;
-    return r;
-}
-
 // A text in double quotes with backslash escapes for quotes, backslashes and control characters.
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
@@ -72,6 +65,13 @@ struct Selected {
 };
 
 }  // namespace
+
+json rounded(double v, int decimals) {
+    const double f = std::pow(10.0, decimals);
+    const double r = std::round(v * f) / f;
+    if (!std::isfinite(r)) return nullptr;
+    return r;
+}
 
 Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress::Progress& progress) {
     const mcp::session::Dataset* d = QRV_TRY(s.dataset(args.dataset));

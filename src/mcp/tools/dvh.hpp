@@ -16,6 +16,9 @@ namespace qrv::mcp::tools::analysis {
 // The most histogram bins a call may ask for through its bin width.
 inline constexpr std::size_t kMaxDvhBins = 1'000'000;
 
+// A value rounded to `decimals` places, halves away from zero; null when not finite.
+nlohmann::json rounded(double v, int decimals);
+
 Result<nlohmann::json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress::Progress& progress);
 
 }  // namespace qrv::mcp::tools::analysis

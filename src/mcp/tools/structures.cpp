@@ -9,6 +9,7 @@
 #include "analysis/motion.hpp"
 #include "analysis/select.hpp"
 #include "mcp/phi.hpp"
+#include "mcp/tools/dvh.hpp"
 #include "mcp/tools/session_tools.hpp"
 
 namespace qrv::mcp::tools {
@@ -16,13 +17,7 @@ namespace qrv::mcp::tools {
 namespace {
 
 using json = nlohmann::json;
-
-json rounded(double v, int decimals) {
-    const double f = std::pow(10.0, decimals);
-    const double r = std::round(v * f) / f;
-    if (!std::isfinite(r)) return nullptr;
-    return r;
-}
+using analysis::rounded;
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
     if (s) return std::string_view(*s);
