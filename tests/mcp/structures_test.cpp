@@ -293,6 +293,20 @@ TEST(McpStructureTools, CombineOperatorsMarginsAndFiling) {
     EXPECT_GT(no_inf["voxels"].get<std::uint64_t>(), target);
     const json right = combine("union", {{{"structure", "TARGET"}, {"margin", {{"right", -2}}}}}, "Tr");
     EXPECT_LT(right["voxels"].get<std::uint64_t>(), target);
+    // Where the voxels went: shrinking from the right (−x) moves the centroid toward +x only;
+    // leaving out the inferior side moves it toward +z (superior) only.
+    auto shift = [&](const std::string& a, const std::string& b) {
+        return p.ok("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", a}}},
+                                           {"b", {{"dataset", "ds1"}, {"structure", b}}}})["centroid_shift_mm"];
+    };
+    const json from_right = shift("TARGET", "Tr");
+    EXPECT_GT(from_right[0].get<double>(), 0.3) << from_right;
+    EXPECT_NEAR(from_right[1].get<double>(), 0.0, 0.05) << from_right;
+    EXPECT_NEAR(from_right[2].get<double>(), 0.0, 0.05) << from_right;
+    const json not_inferior = shift("T3", "T3i");
+    EXPECT_NEAR(not_inferior[0].get<double>(), 0.0, 0.05) << not_inferior;
+    EXPECT_NEAR(not_inferior[1].get<double>(), 0.0, 0.05) << not_inferior;
+    EXPECT_GT(not_inferior[2].get<double>(), 0.3) << not_inferior;
 
     const json listed = p.ok("list_structures", {{"dataset", "ds1"}});
     bool found = false;
