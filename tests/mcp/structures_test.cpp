@@ -397,6 +397,17 @@ TEST(McpStructureTools, CompareSelfAndShifted) {
               0u);
 }
 
+TEST(McpStructureTools, SecondStructureOutsideTheFirstLattice) {
+    Phantoms p;
+    gen_test_data::GenParams far;
+    far.phantom_shift_x = 600.0;
+    ASSERT_TRUE(gen_test_data::generate(p.base / "r" / "far", far, [](std::string_view) {}));
+    ASSERT_TRUE(call(p.core, "open_dataset", {{"path", "root1/far"}}).ok);
+    EXPECT_EQ(p.error("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}}},
+                                             {"b", {{"dataset", "ds2"}, {"structure", "TARGET"}}}}),
+              "b, rasterized on a's lattice: 'TARGET' is empty on the reference phase");
+}
+
 TEST(McpStructureTools, ThroughTheDevDriver) {
     TempDir dir;
     const fs::path base = fs::canonical(dir.path());
