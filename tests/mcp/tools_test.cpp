@@ -99,7 +99,7 @@ TEST(McpArguments, ReadingRefusesAndAccepts) {
          "arguments of propagate: missing field `structure`"},
         {"combine_structures",
          "{\"dataset\": \"ds1\", \"op\": \"union\", \"name\": \"U\", \"operands\": [{\"structure\": \"A\", \"margin\": \"5\"}]}",
-         "arguments of combine_structures: invalid type: string \"5\", expected a number or struct MarginArg"},
+         "arguments of combine_structures: invalid type: string \"5\", expected struct MarginArg"},
         {"unknown_tool", "{}", "unknown tool 'unknown_tool'"},
         {"Describe_session", "{}", "unknown tool 'Describe_session'"},
         {" describe_session", "{}", "unknown tool ' describe_session'"},
@@ -124,9 +124,10 @@ TEST(McpArguments, ReadingRefusesAndAccepts) {
     EXPECT_EQ(motion->local_rigid_margin_mm, 15.0);
     EXPECT_FALSE(motion->phases);
     EXPECT_EQ(motion->levels, 3u);
-    auto margin = args::read_record<OperandArg>(json::parse(R"({"structure":"A","margin":2})"));
+    auto margin = args::read_record<OperandArg>(json::parse(R"({"structure":"A","margin":{"uniform_mm":2}})"));
     ASSERT_TRUE(margin);
     EXPECT_EQ(margin->margin->uniform_mm, 2.0);
+    EXPECT_FALSE(args::read_record<OperandArg>(json::parse(R"({"structure":"A","margin":2})")));
     auto dvh = args::read_record<DvhArgs>(json::parse(R"({"dataset":"ds1","bin_width":1})"));
     ASSERT_TRUE(dvh);
     EXPECT_EQ(*dvh->bin_width, 1.0);

@@ -3,12 +3,14 @@
 
 #include <array>
 
+#include "mcp/tools/dvh.hpp"
 #include "mcp/tools/fourd.hpp"
 #include "mcp/tools/output.hpp"
 #include "mcp/tools/records.hpp"
 #include "mcp/tools/registration.hpp"
 #include "mcp/tools/segment.hpp"
 #include "mcp/tools/session_tools.hpp"
+#include "mcp/tools/structures.hpp"
 
 namespace qrv::mcp::tools {
 
@@ -96,7 +98,11 @@ const std::array<Row, 22>& rows() {
          "Boolean algebra on structures of one dataset: union, intersect or subtract (first minus the rest), each operand "
          "optionally expanded or shrunk by a margin in mm (uniform or per patient direction), an optional margin and "
          "cleanup on the result. Files the result as a new segment.",
-         &schema_of<CombineArgs>, QRV_PENDING("combine_structures", CombineArgs)},
+         &schema_of<CombineArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<CombineArgs>("combine_structures", a,
+                                      [&](const CombineArgs& r) { return segment::combine_structures(s, r, p); });
+         }},
         {"register", true,
          "Register a moving series onto a fixed series. method: elastix_rigid, elastix_bspline, plastimatch_bspline. "
          "region restricts the run to a structure (plus margin) of the fixed dataset, which makes it local; start refines "
@@ -143,11 +149,18 @@ const std::array<Row, 22>& rows() {
         {"compare_structures", true,
          "Compare two structures (possibly of different datasets on the same frame of reference): volumes, centroid "
          "offset, Dice, HD95, mean surface distance.",
-         &schema_of<CompareArgs>, QRV_PENDING("compare_structures", CompareArgs)},
+         &schema_of<CompareArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<CompareArgs>("compare_structures", a,
+                                      [&](const CompareArgs& r) { return analysis::compare_structures(s, r, p); });
+         }},
         {"compute_dvh", true,
          "Dose-volume histograms of structures against a dose grid of the dataset, with metrics (D95, V20Gy, Dmean and "
          "the like), an optional protocol of constraints, and CSV text.",
-         &schema_of<DvhArgs>, QRV_PENDING("compute_dvh", DvhArgs)},
+         &schema_of<DvhArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<DvhArgs>("compute_dvh", a, [&](const DvhArgs& r) { return analysis::compute_dvh(s, r, p); });
+         }},
         {"motion_report", false, "The report of an earlier analyse_motion run, as JSON and as CSV.", &schema_of<RunArgs>,
          QRV_PENDING("motion_report", RunArgs)},
         {"export", true,

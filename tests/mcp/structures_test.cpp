@@ -1,0 +1,433 @@
+// The structure and DVH tools as a client sees them through Core::call_public on the phantom:
+// combination, comparison, histograms with metrics and protocols, and their refusals.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "analysis/dvh.hpp"
+#include "analysis/select.hpp"
+#include "mcp/tools/dvh.hpp"
+#include "mcp/tools/structures.hpp"
+#include "rt/gen_test_data.hpp"
+#include "study/loader.hpp"
+#include "support/mcp_fixture.hpp"
+#include "support/time_budget.hpp"
+
+namespace qrv::mcp::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using qrv::testing::call;
+using qrv::testing::TempDir;
+
+// The phantom under root1 as ds1; optionally a copy without its dose (ds2) and a phantom whose
+// target sits 4 mm further along y, in its own frame of reference (ds2 or ds3).
+struct Phantoms {
+    TempDir dir;
+    fs::path base = fs::canonical(dir.path());
+    Core core;
+
+    explicit Phantoms(bool without_dose = false, bool shifted = false) : core(make()) {
+        qrv::testing::copy_phantom(base / "r" / "study");
+        EXPECT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
+        if (without_dose) {
+            qrv::testing::copy_phantom(base / "r" / "nodose");
+            fs::remove(base / "r" / "nodose" / "RD_synth.dcm");
+            const auto o = call(core, "open_dataset", {{"path", "root1/nodose"}});
+            EXPECT_TRUE(o.ok) << o.error;
+        }
+        if (shifted) {
+            gen_test_data::GenParams p;
+            p.target_shift_y = 4.0;
+            EXPECT_TRUE(gen_test_data::generate(base / "r" / "shifted", p, [](std::string_view) {}));
+            const auto o = call(core, "open_dataset", {{"path", "root1/shifted"}});
+            EXPECT_TRUE(o.ok) << o.error;
+        }
+    }
+
+    Core make() const {
+        config::Config c;
+        c.roots = {base / "r"};
+        c.output_dir = base / "out";
+        c.phi_policy = config::PhiPolicy::Redact;
+        return qrv::testing::core_with(std::move(c));
+    }
+
+    json ok(const std::string& tool, const json& args) {
+        auto out = call(core, tool, args);
+        EXPECT_TRUE(out.ok) << tool << ": " << out.error;
+        return out.result;
+    }
+    std::string error(const std::string& tool, const json& args) {
+        auto out = call(core, tool, args);
+        EXPECT_FALSE(out.ok) << tool << " succeeded: " << out.result.dump();
+        return out.error;
+    }
+};
+
+const json* find_structure(const json& list, std::string_view name) {
+    for (const auto& s : list)
+        if (s["structure"] == name) return &s;
+    return nullptr;
+}
+
+void expect_near_rel(double value, double expected, double rel, std::string_view what) {
+    EXPECT_NEAR(value, expected, std::abs(expected) * rel) << what;
+}
+
+// The rasterised TARGET of the phantom on its CT lattice, and its Euclidean dilation: every
+// voxel whose centre lies within `mm` (grid units, scaled by the spacing) of a set voxel's centre.
+struct TargetReference {
+    std::vector<std::uint8_t> mask;
+    volume::Grid grid;
+
+    TargetReference() {
+        progress::Progress progress;
+        auto study = loader::load_directory(qrv::testing::phantom_master(), progress);
+        EXPECT_TRUE(study) << study.error().chain();
+        grid = study->volume->grid();
+        auto st = workflow::select::find(*study, "TARGET");
+        EXPECT_TRUE(st.has_value());
+        auto m = st->mask_on(grid);
+        EXPECT_TRUE(m);
+        mask = std::move(*m);
+    }
+
+    std::uint64_t dilated(double mm) const {
+        const auto [nx, ny, nz] = grid.dims;
+        const double sx = grid.spacing.x, sy = grid.spacing.y, sz = grid.spacing.z;
+        const int rx = static_cast<int>(mm / sx), ry = static_cast<int>(mm / sy), rz = static_cast<int>(mm / sz);
+        std::vector<std::uint8_t> out(mask.size(), 0);
+        for (std::size_t k = 0; k < nz; ++k)
+            for (std::size_t j = 0; j < ny; ++j)
+                for (std::size_t i = 0; i < nx; ++i) {
+                    if (!mask[(k * ny + j) * nx + i]) continue;
+                    for (int dk = -rz; dk <= rz; ++dk)
+                        for (int dj = -ry; dj <= ry; ++dj)
+                            for (int di = -rx; di <= rx; ++di) {
+                                if (di * di * sx * sx + dj * dj * sy * sy + dk * dk * sz * sz > mm * mm + 1e-9) continue;
+                                const long ii = static_cast<long>(i) + di, jj = static_cast<long>(j) + dj,
+                                           kk = static_cast<long>(k) + dk;
+                                if (ii < 0 || jj < 0 || kk < 0 || ii >= static_cast<long>(nx) ||
+                                    jj >= static_cast<long>(ny) || kk >= static_cast<long>(nz))
+                                    continue;
+                                out[(static_cast<std::size_t>(kk) * ny + static_cast<std::size_t>(jj)) * nx +
+                                    static_cast<std::size_t>(ii)] = 1;
+                            }
+                }
+        return static_cast<std::uint64_t>(std::count(out.begin(), out.end(), 1));
+    }
+};
+
+TEST(McpDvhTool, DefaultMetricsOnEveryStructure) {
+    Phantoms p;
+    const json r = p.ok("compute_dvh", {{"dataset", "ds1"}});
+    EXPECT_EQ(r["dataset"], "ds1");
+    EXPECT_EQ(r["dose"], 1);
+    EXPECT_EQ(r["unit"], "GY");
+    EXPECT_EQ(r["metrics"], (json{"Volume", "Dmin", "Dmean", "Dmax", "D95%", "D2%"}));
+    EXPECT_EQ(r["skipped"], json::array());
+    EXPECT_FALSE(r.contains("curves_csv"));
+    EXPECT_FALSE(r.contains("protocol"));
+    ASSERT_EQ(r["structures"].size(), 3u);
+    const json* target = find_structure(r["structures"], "TARGET");
+    const json* cord = find_structure(r["structures"], "CORD");
+    ASSERT_TRUE(target && cord);
+    expect_near_rel((*target)["volume_cm3"].get<double>(), 65.0, 0.01, "TARGET volume");
+    expect_near_rel((*target)["max"].get<double>(), 59.3, 0.01, "TARGET Dmax");
+    expect_near_rel((*target)["mean"].get<double>(), 38.2, 0.01, "TARGET Dmean");
+    expect_near_rel((*target)["metrics"]["D95%"].get<double>(), 28.1, 0.01, "TARGET D95%");
+    EXPECT_EQ((*target)["metrics"]["Dmax"], (*target)["max"]);
+    EXPECT_EQ((*target)["metrics"]["Volume"], (*target)["volume_cm3"]);
+    EXPECT_EQ((*target)["outside_dose_grid_cm3"], 0.0);
+    EXPECT_EQ((*target)["outside_fraction"], 0.0);
+    EXPECT_LT((*cord)["max"].get<double>(), 2.0);
+    const std::string csv = r["metrics_csv"];
+    EXPECT_EQ(csv.substr(0, csv.find('\n')),
+              "Structure,Dose,Volume [cm³],Dmin [Gy],Dmean [Gy],Dmax [Gy],D95% [Gy],D2% [Gy]");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);
+
+    const json curves = p.ok("compute_dvh", {{"dataset", "ds1"}, {"structures", {{{"structure", "TARGET"}}}},
+                                             {"include_curves", true}, {"bin_width", 0.5}});
+    const std::string c = curves["curves_csv"];
+    EXPECT_EQ(c.substr(0, c.find('\n')), "Dose [Gy],TARGET [%] (RD_synth [PLAN] max 60.00 gy)");
+    EXPECT_NE(c.find("\n0.0000,100.0000\n"), std::string::npos);
+}
+
+TEST(McpDvhTool, MetricLabelsAndProtocol) {
+    Phantoms p;
+    const json r = p.ok("compute_dvh", {{"dataset", "ds1"},
+                                        {"structures", {{{"structure", "TARGET"}}, {{"structure", "CORD"}}}},
+                                        {"metrics", {"D95", "d95%", "V20Gy", "V20Gy[cc]", "D2cc"}},
+                                        {"protocol", "TARGET D95% >= 25\nCORD Dmax < 5\nLung* V20 < 30"}});
+    EXPECT_EQ(r["metrics"], (json{"D95%", "D95%", "V20", "V20cc", "D2cc"}));
+    ASSERT_EQ(r["structures"].size(), 2u);
+    EXPECT_EQ(r["structures"][0]["structure"], "TARGET");
+    EXPECT_EQ(r["structures"][0]["metrics"].size(), 4u);
+    EXPECT_EQ(r["structures"][0]["metrics"]["V20"], 100.0);
+    const json& pr = r["protocol"];
+    EXPECT_EQ(pr["constraints"], 3);
+    EXPECT_EQ(pr["passed"], 2);
+    ASSERT_EQ(pr["verdicts"].size(), 3u);
+    EXPECT_EQ(pr["verdicts"][0]["structure"], "TARGET");
+    EXPECT_EQ(pr["verdicts"][0]["pass"], true);
+    EXPECT_EQ(pr["verdicts"][0]["value"], r["structures"][0]["metrics"]["D95%"]);
+    EXPECT_EQ(pr["verdicts"][1]["constraint"], "CORD Dmax <= 5");
+    EXPECT_EQ(pr["verdicts"][2], (json{{"constraint", "Lung* V20 <= 30"}, {"pass", false}, {"structure", ""},
+                                       {"value", nullptr}}));
+}
+
+TEST(McpDvhTool, RefusalsInOrder) {
+    Phantoms p(true);
+    const std::string all_zero = fmt::format(
+        "no structure could be evaluated: [{0}\"BODY\")}}, {0}\"TARGET\")}}, {0}\"CORD\")}}]",
+        "Object {\"reason\": String(\"the bin width must be a positive number of dose units\"), "
+        "\"structure\": String(");
+    const struct {
+        json args;
+        std::string error;
+    } cases[] = {
+        {{{"dataset", "ds9"}}, "no open dataset 'ds9'"},
+        {{{"dataset", "ds2"}, {"dose", 0u}}, "ds2 holds no dose grid"},
+        {{{"dataset", "ds1"}, {"dose", 0u}}, "dose numbers start at 1"},
+        {{{"dataset", "ds1"}, {"dose", 3u}}, "ds1 has 1 dose grids; there is no dose 3"},
+        {{{"dataset", "ds1"}, {"dose", 0u}, {"metrics", {"Dmedian"}}}, "dose numbers start at 1"},
+        {{{"dataset", "ds1"}, {"metrics", {"Dmax", "Dmedian", "nope"}}}, "metric 'Dmedian' is not understood"},
+        {{{"dataset", "ds1"}, {"series", 0u}}, "series numbers start at 1"},
+        {{{"dataset", "ds1"}, {"bin_width", 0}}, all_zero},
+        {{{"dataset", "ds1"}, {"bin_width", -1}}, all_zero},
+        {{{"dataset", "ds1"}, {"bin_width", 1e-9}}, "bin width 0.000000001 asks for 60000000001 bins; the most is 1000000"},
+        {{{"dataset", "ds1"}, {"protocol", "# only a comment\n\n  # another\r\n"}},
+         "the protocol text holds no constraint that could be parsed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(p.error("compute_dvh", c.args), c.error) << c.args.dump();
+
+    // A misspelled name ends the call with the session's refusal, not a skipped entry.
+    EXPECT_EQ(p.error("compute_dvh", {{"dataset", "ds1"}, {"structures", {{{"structure", "TARGTE"}}}}}).rfind(
+                  "no structure 'TARGTE' in ds1", 0),
+              0u);
+    // The widest width the bound allows still computes; the default is always far below it.
+    const json fine = p.ok("compute_dvh", {{"dataset", "ds1"}, {"structures", {{{"structure", "CORD"}}}},
+                                           {"bin_width", 60.0 / 999'999.0}});
+    EXPECT_EQ(fine["structures"].size(), 1u);
+
+    const auto start = std::chrono::steady_clock::now();
+    p.error("compute_dvh", {{"dataset", "ds1"}, {"bin_width", 1e-300}});
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              qrv::testing::budget(1.0));
+}
+
+TEST(McpDvhTool, ProtocolLinesReadLikeTheViewerWritesThem) {
+    using K = dvh::Metric::Kind;
+    const dvh::Constraint heart{{K::Dmax, 0}, "Heart", 5, false};
+    const dvh::Constraint lung{{K::VolPct, 20}, "Left Lung", 30, false};
+    const dvh::Constraint ptv{{K::DosePct, 95}, "PTV", 95, true};
+    const struct {
+        std::string text;
+        std::vector<dvh::Constraint> expected;
+    } cases[] = {
+        {"Heart Dmax < 5", {heart}},
+        {"Heart Dmax <= 5", {heart}},
+        {"\"Left Lung\" V20Gy <= 30", {lung}},
+        {"\"Heart #2\" Dmax <= 5", {}},
+        {"PTV D95%", {}},
+        {"PTV D95% >= 95 extra words", {ptv}},
+        {"PTV D95% > 95", {ptv}},
+        {"PTV Dfoo >= 95\nPTV D95% => 95\nPTV D95% >= high\nPTV V20Gy% <= 3", {}},
+        {"Heart Dmax < 5\r\nPTV D95% >= 95\r\n", {heart, ptv}},
+        {"# a comment\n\n   \n# another", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dvh::parse_protocol(c.text), c.expected) << c.text;
+    const std::vector<dvh::Constraint> all{heart, lung, ptv};
+    EXPECT_EQ(dvh::parse_protocol(dvh::write_protocol(all)), all);
+}
+
+TEST(McpStructureTools, CombineOperatorsMarginsAndFiling) {
+    Phantoms p;
+    auto combine = [&](const std::string& op, const json& operands, const std::string& name, json extra = json::object()) {
+        json args{{"dataset", "ds1"}, {"op", op}, {"operands", operands}, {"name", name}};
+        args.update(extra);
+        return p.ok("combine_structures", args);
+    };
+    auto voxels_of = [&](const std::string& s) {
+        return combine("union", {{{"structure", s}}}, "copy of " + s)["voxels"].get<std::uint64_t>();
+    };
+    const std::uint64_t body = voxels_of("BODY"), target = voxels_of("TARGET"), cord = voxels_of("CORD");
+    ASSERT_GT(target, 0u);
+    ASSERT_GT(cord, 0u);
+
+    const json u = combine("union", {{{"structure", "TARGET"}}, {{"structure", "CORD"}}}, "T+C");
+    EXPECT_EQ(u["voxels"], target + cord);
+    EXPECT_EQ(u["op"], "Union (A ∪ B)");
+    EXPECT_EQ(u["set"], "Segmentations 1");
+    EXPECT_EQ(u["structure"], "T+C");
+    EXPECT_EQ(u["dataset"], "ds1");
+    EXPECT_EQ(u["volume_cm3"], std::round(static_cast<double>(target + cord) * 0.8) / 100.0);
+
+    const json i = combine("intersect", {{{"structure", "BODY"}}, {{"structure", "TARGET"}}}, "B*T");
+    EXPECT_EQ(i["voxels"], target);
+    EXPECT_EQ(i["op"], "Intersection (A ∩ B)");
+    const json s = combine("subtract", {{{"structure", "BODY"}}, {{"structure", "TARGET"}}}, "B-T");
+    EXPECT_EQ(s["voxels"], body - target);
+    EXPECT_EQ(s["pieces"], 1);
+    EXPECT_EQ(s["op"], "Subtraction (A − B)");
+    const json none = combine("intersect", {{{"structure", "TARGET"}}, {{"structure", "CORD"}}}, "none");
+    EXPECT_EQ(none["voxels"], 0);
+    EXPECT_EQ(none["pieces"], 0);
+    EXPECT_EQ(none["volume_cm3"], 0.0);
+
+    // Margins: 3 mm everywhere grows the target to about 92 cm³; an explicit inferior 0 keeps
+    // the rest; a negative right shrinks toward the right only.
+    const TargetReference ref;
+    const json grown = combine("union", {{{"structure", "TARGET"}, {"margin", {{"uniform_mm", 3}}}}}, "T3");
+    expect_near_rel(grown["voxels"].get<double>(), static_cast<double>(ref.dilated(3.0)), 0.01, "TARGET + 3 mm");
+    const json no_inf =
+        combine("union", {{{"structure", "TARGET"}}}, "T3i", {{"margin", {{"uniform_mm", 3}, {"inferior", 0}}}});
+    EXPECT_LT(no_inf["voxels"].get<std::uint64_t>(), grown["voxels"].get<std::uint64_t>());
+    EXPECT_GT(no_inf["voxels"].get<std::uint64_t>(), target);
+    const json right = combine("union", {{{"structure", "TARGET"}, {"margin", {{"right", -2}}}}}, "Tr");
+    EXPECT_LT(right["voxels"].get<std::uint64_t>(), target);
+    // Where the voxels went: shrinking from the right (−x) moves the centroid toward +x only;
+    // leaving out the inferior side moves it toward +z (superior) only.
+    auto shift = [&](const std::string& a, const std::string& b) {
+        return p.ok("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", a}}},
+                                           {"b", {{"dataset", "ds1"}, {"structure", b}}}})["centroid_shift_mm"];
+    };
+    const json from_right = shift("TARGET", "Tr");
+    EXPECT_GT(from_right[0].get<double>(), 0.3) << from_right;
+    EXPECT_NEAR(from_right[1].get<double>(), 0.0, 0.05) << from_right;
+    EXPECT_NEAR(from_right[2].get<double>(), 0.0, 0.05) << from_right;
+    const json not_inferior = shift("T3", "T3i");
+    EXPECT_NEAR(not_inferior[0].get<double>(), 0.0, 0.05) << not_inferior;
+    EXPECT_NEAR(not_inferior[1].get<double>(), 0.0, 0.05) << not_inferior;
+    EXPECT_GT(not_inferior[2].get<double>(), 0.3) << not_inferior;
+
+    const json listed = p.ok("list_structures", {{"dataset", "ds1"}});
+    bool found = false;
+    for (const auto& e : listed["structures"])
+        if (e["name"] == "T+C") {
+            found = true;
+            EXPECT_EQ(e["set"], "Segmentations 1");
+            EXPECT_EQ(e["color"], (json{255, 200, 0}));
+            EXPECT_EQ(e["kind"], "segment");
+        }
+    EXPECT_TRUE(found);
+
+    const json two{{{"structure", "TARGET"}}, {{"structure", "CORD"}}};
+    const struct {
+        json args;
+        std::string error;
+    } cases[] = {
+        {{{"dataset", "ds1"}, {"op", "Union"}, {"operands", two}, {"name", "x"}},
+         "op must be union, intersect or subtract (got 'Union')"},
+        {{{"dataset", "ds1"}, {"op", "xor"}, {"operands", two}, {"name", "x"}},
+         "op must be union, intersect or subtract (got 'xor')"},
+        {{{"dataset", "ds7"}, {"op", "union"}, {"operands", two}, {"name", "x"}}, "no open dataset 'ds7'"},
+        {{{"dataset", "ds1"}, {"op", "subtract"}, {"operands", {{{"structure", "BODY"}}}}, {"name", "x"}},
+         "a subtraction needs something to subtract"},
+        {{{"dataset", "ds1"}, {"op", "union"}, {"operands", json::array()}, {"name", "x"}},
+         "nothing to combine - add at least one structure"},
+        {{{"dataset", "ds1"}, {"series", 2u}, {"op", "union"}, {"operands", json::array()}, {"name", "x"}},
+         "dataset ds1 has 1 series; there is no series 2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(p.error("combine_structures", c.args), c.error) << c.args.dump();
+    const std::string bare =
+        p.error("combine_structures", {{"dataset", "ds1"}, {"op", "union"}, {"name", "x"},
+                                       {"operands", {{{"structure", "TARGET"}, {"margin", 3}}}}});
+    EXPECT_EQ(bare.rfind("arguments of combine_structures: ", 0), 0u) << bare;
+}
+
+TEST(McpStructureTools, MarginResolution) {
+    MarginArg m;
+    m.uniform_mm = 3;
+    m.inferior = 0;
+    m.right = -2;
+    EXPECT_EQ(segment::resolve(m).mm, (std::array<double, 6>{-2, 3, 3, 3, 3, 0}));
+    EXPECT_TRUE(segment::resolve(std::nullopt).is_zero());
+    MarginArg only;
+    only.left = 1.5;
+    EXPECT_EQ(segment::resolve(only).mm, (std::array<double, 6>{0, 1.5, 0, 0, 0, 0}));
+}
+
+TEST(McpStructureTools, CompareSelfAndShifted) {
+    Phantoms p(false, true);
+    const json self = p.ok("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}}},
+                                                  {"b", {{"dataset", "ds1"}, {"structure", "TARGET"}}}});
+    EXPECT_EQ(self["dice"], 1.0);
+    EXPECT_EQ(self["hd95_mm"], 0.0);
+    EXPECT_EQ(self["mean_surface_distance_mm"], 0.0);
+    EXPECT_EQ(self["centroid_shift_mm"], (json{0.0, 0.0, 0.0}));
+    EXPECT_EQ(self["centroid_shift_norm_mm"], 0.0);
+    EXPECT_EQ(self["same_frame_of_reference"], true);
+    EXPECT_FALSE(self.contains("warning"));
+    EXPECT_EQ(self["a"], self["b"]);
+    EXPECT_EQ(self["a"]["structure"], "TARGET");
+
+    const json moved = p.ok("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}}},
+                                                   {"b", {{"dataset", "ds2"}, {"structure", "TARGET"}}}});
+    ASSERT_TRUE(moved["centroid_shift_mm"].is_array()) << moved.dump();
+    EXPECT_NEAR(moved["centroid_shift_mm"][0].get<double>(), 0.0, 0.1);
+    EXPECT_NEAR(moved["centroid_shift_mm"][1].get<double>(), 4.0, 0.1);
+    EXPECT_NEAR(moved["centroid_shift_mm"][2].get<double>(), 0.0, 0.1);
+    EXPECT_NEAR(moved["centroid_shift_norm_mm"].get<double>(), 4.0, 0.1);
+    EXPECT_EQ(moved["same_frame_of_reference"], false);
+    EXPECT_EQ(moved["warning"],
+              "the two series are in different frames of reference; the comparison assumes their patient "
+              "coordinates coincide, which they do only after a registration");
+    EXPECT_GT(moved["dice"].get<double>(), 0.8);
+    EXPECT_LT(moved["dice"].get<double>(), 1.0);
+    EXPECT_GE(moved["hd95_mm"].get<double>(), 2.0);
+    EXPECT_LE(moved["hd95_mm"].get<double>(), 6.0);
+
+    EXPECT_EQ(p.error("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}, {"series", 0u}}},
+                                             {"b", {{"dataset", "ds9"}, {"structure", "TARGET"}}}}),
+              "series numbers start at 1");
+    EXPECT_EQ(p.error("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}}},
+                                             {"b", {{"dataset", "ds9"}, {"structure", "TARGET"}}}}),
+              "no open dataset 'ds9'");
+    EXPECT_EQ(p.error("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}}},
+                                             {"b", {{"dataset", "ds1"}, {"structure", "TARGET"}, {"colour", 1}}}})
+                  .rfind("arguments of compare_structures: ", 0),
+              0u);
+}
+
+TEST(McpStructureTools, SecondStructureOutsideTheFirstLattice) {
+    Phantoms p;
+    gen_test_data::GenParams far;
+    far.phantom_shift_x = 600.0;
+    ASSERT_TRUE(gen_test_data::generate(p.base / "r" / "far", far, [](std::string_view) {}));
+    ASSERT_TRUE(call(p.core, "open_dataset", {{"path", "root1/far"}}).ok);
+    EXPECT_EQ(p.error("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}}},
+                                             {"b", {{"dataset", "ds2"}, {"structure", "TARGET"}}}}),
+              "b, rasterized on a's lattice: 'TARGET' is empty on the reference phase");
+}
+
+TEST(McpStructureTools, ThroughTheDevDriver) {
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    qrv::testing::copy_phantom(base / "r" / "study");
+    std::ofstream(base / "mcp.toml") << fmt::format("roots = [\"{}\"]\nphi_policy = \"redact\"\n", (base / "r").string());
+    const auto run = qrv::testing::run_command(
+        std::string(QRV_DEV_EXE) + " mcp-call --config " + qrv::testing::quoted(base / "mcp.toml") +
+        " open_dataset '{\"path\":\"root1/study\"}'"
+        " combine_structures '{\"dataset\":\"ds1\",\"op\":\"union\",\"operands\":[{\"structure\":\"TARGET\"}],\"name\":\"T\"}'"
+        " compare_structures '{\"a\":{\"dataset\":\"ds1\",\"structure\":\"TARGET\"},\"b\":{\"dataset\":\"ds1\",\"structure\":\"T\"}}'"
+        " compute_dvh '{\"dataset\":\"ds1\",\"structures\":[{\"structure\":\"T\"}]}'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::vector<json> out;
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    ASSERT_EQ(out.size(), 4u) << run.output;
+    EXPECT_EQ(out[1]["result"]["set"], "Segmentations 1");
+    EXPECT_EQ(out[2]["result"]["dice"], 1.0);
+    EXPECT_EQ(out[3]["result"]["structures"][0]["structure"], "T");
+}
+
+}  // namespace
+}  // namespace qrv::mcp::tools
