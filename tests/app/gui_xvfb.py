@@ -27,7 +27,9 @@ def check(cond, what):
 
 def start_xvfb():
     """A new X server on a free display. Two servers started at the same moment can pick the same
-    display, and the loser exits at once: it is tried again."""
+    display, and the loser exits at once: it is tried again. -noreset keeps the server from
+    resetting whenever its last client leaves, which would drop a connection made during the
+    reset (the test connects again right after each viewer closes)."""
     for attempt in range(3):
         started = try_xvfb()
         if started is not None:
@@ -38,7 +40,7 @@ def start_xvfb():
 
 def try_xvfb():
     r, w = os.pipe()
-    proc = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+    proc = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     num = b''
