@@ -187,6 +187,31 @@ TEST_F(OrganRun, MergingPartModels) {
     ASSERT_TRUE(first_wins);
     EXPECT_EQ(first_wins->labels, plain->labels);
 
+    // A z-score model labels differently; where it finds something it wins, elsewhere the first
+    // model's labels stay.
+    copy_model(models, "zscore", [](nlohmann::json& j) {
+        j["configurations"]["3d_fullres"]["normalization_schemes"] = nlohmann::json::array({"ZScoreNormalization"});
+    });
+    const ModelSpec zs{"zscore", "zscore", "", 0, 0};
+    auto z = run_specs(*volume_, std::span(&zs, 1), "t", 0.0f, 1.0f, nn::device::DevicePref::Cpu, models, p);
+    ASSERT_TRUE(z) << z.error().chain();
+    EXPECT_NE(z->labels, plain->labels);
+    const std::vector<ModelSpec> ct_then_z{base, ModelSpec{"zscore", "zscore", "", 0, 50}};
+    auto layered = run_specs(*volume_, ct_then_z, "t", 0.0f, 1.0f, nn::device::DevicePref::Cpu, models, p);
+    ASSERT_TRUE(layered) << layered.error().chain();
+    std::size_t from_first = 0, from_second = 0;
+    for (std::size_t i = 0; i < plain->labels.size(); ++i) {
+        const std::uint8_t want = z->labels[i] != 0 ? static_cast<std::uint8_t>(z->labels[i] + 50) : plain->labels[i];
+        if (layered->labels[i] != want) {
+            ADD_FAILURE() << "voxel " << i;
+            break;
+        }
+        from_second += z->labels[i] != 0;
+        from_first += z->labels[i] == 0 && plain->labels[i] != 0;
+    }
+    EXPECT_GT(from_first, 0u);
+    EXPECT_GT(from_second, 0u);
+
     // Three classes from 253 end at 255; from 254 they would wrap into the background.
     const ModelSpec top{"ribs", "ribs", "", 0, 253};
     EXPECT_TRUE(run_specs(*volume_, std::span(&top, 1), "t", 0.0f, 1.0f, nn::device::DevicePref::Cpu, models, p));
