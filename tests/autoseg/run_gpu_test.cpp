@@ -1,14 +1,9 @@
 // The organ run on the GPU (lavapipe): the same labels as on the CPU up to rounding, and a device
 // failure in the middle of the prediction ends the run without a fall-back.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "autoseg/autoseg.hpp"
-#include "autoseg/autoseg_testing.hpp"
-#include "rt/gen_test_data.hpp"
-#include "store/store_testing.hpp"
-#include "study/loader.hpp"
+#include "autoseg/organ_fixture.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
 
@@ -19,19 +14,8 @@ class GpuOrganRunSlow : public qrv::testing::GpuTest {};
 
 TEST_F(GpuOrganRunSlow, LabelsMatchTheCpuRun) {
     testing::TempDir dir;
-    ASSERT_TRUE(gen_test_data::generate(dir.path() / "study", {}, [](std::string_view) {}));
-    progress::Progress load;
-    auto study = loader::load_directory(dir.path() / "study", load);
-    ASSERT_TRUE(study) << study.error().chain();
-    const volume::Volume& v = *study->volume;
-    const std::string archive = testing::read_file(testing::autoseg_data() / "archive.zip");
-    testing::LoopbackServer server([&](const std::string& path, const std::string&) {
-        testing::LoopbackServer::Reply r;
-        if (path == "/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip") r.body = archive;
-        else r.status = 404;
-        return r;
-    });
-    ::setenv("QRV_MODEL_BASE_URL", server.base().c_str(), 1);
+    const volume::Volume v = testing::phantom_volume(dir.path() / "study");
+    testing::ServedFixture served(testing::kTotal3mmArchive);
     const auto models = dir.path() / "models";
 
     progress::Progress pc;
@@ -56,7 +40,6 @@ TEST_F(GpuOrganRunSlow, LabelsMatchTheCpuRun) {
     nn::gpu::testing::fail_submission(0, 0);
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().chain(), "inference (total 3 mm): GPU forward: GPU inference failed (backend panic)");
-    ::unsetenv("QRV_MODEL_BASE_URL");
 }
 
 }  // namespace

@@ -11,9 +11,7 @@
 #include "autoseg/autoseg_testing.hpp"
 #include "base/fsio.hpp"
 #include "base/hash.hpp"
-#include "rt/gen_test_data.hpp"
-#include "store/store_testing.hpp"
-#include "study/loader.hpp"
+#include "autoseg/organ_fixture.hpp"
 #include "support/dicom_testing.hpp"
 
 namespace qrv::autoseg {
@@ -21,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using progress::Progress;
-using testing::LoopbackServer;
-
-constexpr const char* kArchivePath = "/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip";
 
 ModelSpec spec_of(const std::string& id) {
     for (const auto& s : weights::all_specs())
@@ -36,35 +31,15 @@ class OrganRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new testing::TempDir;
-        archive_ = testing::read_file(testing::autoseg_data() / "archive.zip");
-        ASSERT_TRUE(gen_test_data::generate(dir_->path() / "study", {}, [](std::string_view) {}));
-        Progress p;
-        auto study = loader::load_directory(dir_->path() / "study", p);
-        ASSERT_TRUE(study) << study.error().chain();
-        volume_ = new volume::Volume(*study->volume);
+        volume_ = new volume::Volume(testing::phantom_volume(dir_->path() / "study"));
     }
     static void TearDownTestSuite() {
         delete volume_;
         delete dir_;
     }
-    void TearDown() override { ::unsetenv("QRV_MODEL_BASE_URL"); }
 
-    // A loopback server for the archive; `on_request` runs on the server thread first.
-    std::unique_ptr<LoopbackServer> serve(std::function<void()> on_request = {}, int pause_ms = 0) {
-        auto server = std::make_unique<LoopbackServer>([this, on_request, pause_ms](const std::string& path,
-                                                                                    const std::string&) {
-            LoopbackServer::Reply r;
-            if (on_request) on_request();
-            if (path == kArchivePath) {
-                r.body = archive_;
-                r.pause_ms = pause_ms;
-            } else {
-                r.status = 404;
-            }
-            return r;
-        });
-        ::setenv("QRV_MODEL_BASE_URL", server->base().c_str(), 1);
-        return server;
+    static std::unique_ptr<testing::ServedFixture> serve(std::function<void()> on_request = {}, int pause_ms = 0) {
+        return std::make_unique<testing::ServedFixture>(testing::kTotal3mmArchive, std::move(on_request), pause_ms);
     }
 
     // A prepared copy of the fixture model under `models/id`, with its plans edited by `edit`.
@@ -78,7 +53,6 @@ protected:
     }
 
     static inline testing::TempDir* dir_ = nullptr;
-    static inline std::string archive_;
     static inline volume::Volume* volume_ = nullptr;
 };
 

@@ -1,17 +1,12 @@
 // The model-assisted body outline through the organ run's engine: the fixture network served on
 // loopback as the 6 mm body model.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "autoseg/autoseg.hpp"
-#include "autoseg/autoseg_testing.hpp"
+#include "autoseg/organ_fixture.hpp"
 #include "base/hash.hpp"
 #include "bodymask/bodymask.hpp"
-#include "rt/gen_test_data.hpp"
-#include "store/store_testing.hpp"
-#include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 
 namespace qrv::bodymask {
@@ -21,25 +16,11 @@ namespace fs = std::filesystem;
 
 TEST(BodyNetwork, RunsTheCatalogueModelInItsRange) {
     testing::TempDir dir;
-    ASSERT_TRUE(gen_test_data::generate(dir.path() / "study", {}, [](std::string_view) {}));
-    progress::Progress load;
-    auto study = loader::load_directory(dir.path() / "study", load);
-    ASSERT_TRUE(study) << study.error().chain();
-    const volume::Volume& v = *study->volume;
-
-    const std::string archive = testing::read_file(testing::autoseg_data() / "archive.zip");
+    const volume::Volume v = testing::phantom_volume(dir.path() / "study");
     progress::Progress p;
-    std::string asked;
     std::pair<float, float> loading{-1.0f, -1.0f};
-    testing::LoopbackServer server([&](const std::string& path, const std::string&) {
-        asked = path;
-        loading = p.sub_range();
-        testing::LoopbackServer::Reply r;
-        if (path == "/v2.0.0-weights/Dataset300_body_6mm_1559subj.zip") r.body = archive;
-        else r.status = 404;
-        return r;
-    });
-    ::setenv("QRV_MODEL_BASE_URL", server.base().c_str(), 1);
+    // Only the 6 mm body model's archive is served.
+    testing::ServedFixture served(testing::kBody6mmArchive, [&] { loading = p.sub_range(); });
     const fs::path models = dir.path() / "models";
 
     // The network answer is the engine's own labels, on the device asked for.
@@ -62,7 +43,7 @@ TEST(BodyNetwork, RunsTheCatalogueModelInItsRange) {
         return a;
     };
     auto with_spy = contour_body(v, o, spy, p);
-    EXPECT_EQ(asked, "/v2.0.0-weights/Dataset300_body_6mm_1559subj.zip");
+    EXPECT_EQ(served.requests(), 1);
     EXPECT_FLOAT_EQ(loading.first, 0.0f);
     EXPECT_FLOAT_EQ(loading.second, 0.7f * 0.15f);
     ASSERT_EQ(labels.size(), v.voxels.size());
@@ -98,7 +79,6 @@ TEST(BodyNetwork, RunsTheCatalogueModelInItsRange) {
         EXPECT_EQ(dev.status, 1);
         EXPECT_NE(dev.err.find(named.error().chain()), std::string::npos) << dev.err;
     }
-    ::unsetenv("QRV_MODEL_BASE_URL");
 }
 
 }  // namespace
