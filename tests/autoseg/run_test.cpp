@@ -250,13 +250,15 @@ TEST_F(OrganRun, WildSpacingIsRefused) {
     testing::TempDir home;
     const fs::path models = home.path() / "models";
     auto server = serve();
-    volume::Volume wild = *volume_;
-    wild.spacing = {1e6, 1e6, 1e6};
-    Progress p;
-    auto r = run(wild, Variant::Fast, nn::device::DevicePref::Cpu, {}, models, p);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().chain().starts_with("the model grid of ")) << r.error().chain();
-    EXPECT_NE(r.error().chain().find("more than this machine has"), std::string::npos);
+    for (const double s : {1e6, 1e9}) {
+        volume::Volume wild = *volume_;
+        wild.spacing = {s, 1.0, s};
+        Progress p;
+        auto r = run(wild, Variant::Fast, nn::device::DevicePref::Cpu, {}, models, p);
+        ASSERT_FALSE(r) << s;
+        EXPECT_TRUE(r.error().chain().starts_with("the model grid of ")) << r.error().chain();
+        EXPECT_NE(r.error().chain().find("more than this machine has"), std::string::npos);
+    }
 }
 
 // The tile hooks move the fraction through the current stage and stop on a cancel.
