@@ -3,7 +3,6 @@
 #include "autoseg/autoseg.hpp"
 
 #include <cstdlib>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -71,7 +70,7 @@ TEST_F(OrganRun, FastRunOnThePhantom) {
     EXPECT_FLOAT_EQ(p.fraction(), 0.5f);
     EXPECT_FLOAT_EQ(p.sub_range().first, 0.4875f);
     EXPECT_EQ(p.get(), "Auto-segmentation finished");
-    EXPECT_TRUE(std::regex_match(r->device, std::regex(R"(CPU \(\d+ threads\))"))) << r->device;
+    EXPECT_EQ(r->device, nn::device::cpu_label());
     EXPECT_EQ(p.device(), r->device);
     EXPECT_EQ(r->dims, volume_->dims);
     EXPECT_EQ(r->volume_dims, volume_->dims);
