@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qrv::progress {
 
@@ -50,6 +51,14 @@ public:
     // Sets the base range in overall fractions and enters all of it.
     void set_base(float start, float span);
     float fraction() const { return fraction_.load(std::memory_order_relaxed); }
+    // The base range (offset, scale) in overall fractions.
+    std::pair<float, float> window() const {
+        return {base_start_.load(std::memory_order_relaxed), base_span_.load(std::memory_order_relaxed)};
+    }
+    // The current stage (offset, scale) in overall fractions, into which `report` maps.
+    std::pair<float, float> sub_range() const {
+        return {range_start_.load(std::memory_order_relaxed), range_span_.load(std::memory_order_relaxed)};
+    }
 
 private:
     mutable std::mutex message_mutex_;

@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"
+#include "nn/device.hpp"
 
 namespace qrv::bodymask {
 
@@ -85,6 +86,7 @@ struct BodyOptions {
     bool keep_thin = true;
     bool solid = true;              // lungs and gas belong to the body
     std::uint8_t model = 0;         // body network: 0 "body_6mm", 1 "body_1_5mm", else "body_mr"
+    nn::device::DevicePref device = nn::device::DevicePref::Auto;  // where the body network runs
 };
 
 // The options both callers start from for a series of `modality`.
@@ -127,5 +129,14 @@ using NetworkRun = std::function<Result<NetworkAnswer>(const volume::Volume& vol
 // mode fails.
 Result<BodyResult> contour_body(const volume::Volume& volume, const BodyOptions& options, const NetworkRun& network,
                                 progress::Progress& progress);
+
+// The body networks of the organ run's engine: model 0 "body_6mm", 1 "body_1_5mm", else "body_mr"
+// from the organ-model folder `models_dir`, run as "body outline" on `device`.
+NetworkRun model_network(const std::filesystem::path& models_dir, nn::device::DevicePref device);
+
+// `contour_body` with the body networks of `models_dir` on `options.device` (a separate name, so
+// that `contour_body(volume, options, {}, progress)` stays the classical call it is).
+Result<BodyResult> contour_body_with_models(const volume::Volume& volume, const BodyOptions& options,
+                                            const std::filesystem::path& models_dir, progress::Progress& progress);
 
 }  // namespace qrv::bodymask

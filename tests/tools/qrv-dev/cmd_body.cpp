@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "bodymask/bodymask.hpp"
 #include "command.hpp"
+#include "organ_args.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::dev {
@@ -27,6 +28,7 @@ int run_body(const Args& args) {
     if (!study) return fail_with(fmt::format("{:#}", study.error()));
     if (study->series.empty()) return fail_with("the folder holds no image series");
     bodymask::BodyOptions o = bodymask::default_options(study->series[study->active_series].modality);
+    std::filesystem::path models_dir;
 
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -49,6 +51,10 @@ int run_body(const Args& args) {
             o.method = v == "model" ? bodymask::Method::ModelAssisted : bodymask::Method::Classical;
         } else if (a == "--model" && (v == "0" || v == "1" || v == "2")) {
             o.model = static_cast<std::uint8_t>(v[0] - '0');
+        } else if (a == "--device" && parse_device(v)) {
+            o.device = *parse_device(v);
+        } else if (a == "--models") {
+            models_dir = v;
         } else if (a == "--threshold" && parse_number(v, x)) {
             o.rule = bodymask::Fixed{static_cast<float>(x)};
         } else if (a == "--detail-mm" && parse_number(v, x)) {
@@ -62,7 +68,8 @@ int run_body(const Args& args) {
         }
     }
 
-    auto r = bodymask::contour_body(*study->volume, o, {}, progress);
+    if (models_dir.empty()) models_dir = default_organ_models();
+    auto r = bodymask::contour_body_with_models(*study->volume, o, models_dir, progress);
     if (!r) return fail_with(fmt::format("{:#}", r.error()));
     J pieces = J::array();
     for (const auto& p : r->pieces) pieces.push_back({{"voxels", p.voxels}, {"volume_cm3", text::plain(p.volume_cm3)}});
@@ -83,7 +90,7 @@ int run_body(const Args& args) {
 }
 
 Register reg("body",
-             {"body DIR [--method classical|model] [--model 0|1|2] [--threshold HU] [--detail-mm MM] "
+             {"body DIR [--method classical|model] [--model 0|1|2] [--device auto|cpu|gpu] [--models DIR] [--threshold HU] [--detail-mm MM] "
               "[--smooth-mm MM] [--min-part-cm3 CM3] [--keep-equipment] [--no-thin] [--hollow]",
               "the patient outline of a folder's image series: volume, pieces, what was left out, the mask's "
               "SHA-256",
