@@ -32,12 +32,30 @@ inline constexpr int kWorkspaces = 4;
 // "A" … "D".
 char workspace_letter(int ws);
 
+// A texture the shell made, with its size.
+struct Texture {
+    ImTextureID id{};
+    int width = 0;
+    int height = 0;
+};
+
+// What a slice view's grey texture was made from: the displayed volume (by identity, so a series
+// or phase switch that keeps the slice index still renders the new voxels), slice and window.
+struct ImageKey {
+    std::weak_ptr<const volume::Volume> volume;
+    std::size_t slice = 0;
+    float centre = 0.0f;
+    float width = 0.0f;
+};
+
 // One plane view of a workspace. The slice views draw it; this layer only resets it.
 struct ViewState {
     int plane = 0;  // 0 axial, 1 sagittal, 2 coronal
     std::size_t slice = 0;
     std::array<float, 2> pan{0.0f, 0.0f};
     float zoom = 0.0f;
+    std::optional<ImageKey> image_key{};
+    std::optional<Texture> image_texture{};
 
     // Slice at half the extent along the plane's normal; pan and zoom zeroed; caches emptied.
     void reset(const volume::Volume& v);
@@ -83,13 +101,6 @@ struct ActiveRegistration {
     bool fusion_on_slot(int ws, Side side, const std::array<StudySlot, kWorkspaces>& slots) const;
     // "{letter} · {1-based series position or ?}" for the fixed side, then the moving side.
     std::pair<std::string, std::string> describe(const std::array<StudySlot, kWorkspaces>& slots) const;
-};
-
-// A texture the shell made, with its size.
-struct Texture {
-    ImTextureID id{};
-    int width = 0;
-    int height = 0;
 };
 
 // A planar-image window bound to one workspace.

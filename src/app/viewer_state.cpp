@@ -14,6 +14,7 @@ void ViewState::reset(const volume::Volume& v) {
     slice = along / 2;
     pan = {0.0f, 0.0f};
     zoom = 0.0f;
+    image_key.reset();
 }
 
 namespace {
