@@ -278,6 +278,8 @@ private:
     void drop_registration();
     void clear_previews();
     void drop_windows_of(int ws);
+    // Gives the slice views' textures of a workspace back to the shell.
+    void release_view_textures(int ws);
     void planar_windows_step(Shell& sh);
     std::pair<std::string, std::string> default_folder_texts() const;
 };

@@ -85,6 +85,10 @@ TEST_F(RowsTest, AnEmptyOpenRowAndAOneKindRowDrawOnlyTheirOwnPanes) {
     EXPECT_EQ(find("img0_0"), nullptr);
     EXPECT_EQ(find("img0_1"), nullptr);
     for (const auto& t : h.shell.textures) EXPECT_NE(t.name.rfind("img1_", 0), 0u) << t.name;
+
+    // Emptying the workspace gives its pane textures back.
+    h.app().clear_slot(0);
+    for (const auto& t : h.shell.textures) EXPECT_TRUE(t.freed) << t.name;
 }
 
 }  // namespace
