@@ -22,6 +22,7 @@
 #include "app/platform/shell.hpp"
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
+#include "registration/transform3.hpp"
 #include "store/gfx.hpp"
 #include "store/settings.hpp"
 #include "study/loader.hpp"
@@ -94,6 +95,8 @@ struct ActiveRegistration {
     std::string moving_series;
     std::shared_ptr<const volume::Volume> moving_volume;
     std::optional<std::string> note;
+    // Patient points of the fixed frame to the moving frame (`map`) and back (`unmap`).
+    std::shared_ptr<const registration::Transform3> transform;
     int fixed_slot = 0;
     int moving_slot = 1;
 
@@ -259,6 +262,7 @@ public:
     std::optional<int> view_focus;  // a pending view focus on a workspace
     int reg_pick = 0;
     int reg_view_mode = 0;
+    bool sync_workspaces = false;  // "Sync the workspaces": cursor, slices, zoom and pan carry over
     std::uint64_t reg_revision = 0;
     std::uint64_t model_revision = 0;
     std::uint64_t stroke_revision = 0;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/views/cursor.hpp"
 #include "app/views/slice_view.hpp"
 
 namespace qrv::app::views {
@@ -35,8 +36,10 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
     ImGui::PushID(ws * 4 + view);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4.0f, 0.0f));
     ImGui::SetNextItemWidth(std::max(1.0f, hi.x - lo.x - 20.0f));
-    if (ImGui::SliderInt("##slice", &value, 0, max, "", ImGuiSliderFlags_AlwaysClamp))
+    if (ImGui::SliderInt("##slice", &value, 0, max, "", ImGuiSliderFlags_AlwaysClamp)) {
         vs.slice = static_cast<std::size_t>(std::clamp(value, 0, max));
+        carry_slice(app, ws, static_cast<std::size_t>(view), vs.slice);
+    }
     ImGui::PopStyleVar();
     ImGui::PopID();
 }
