@@ -55,6 +55,7 @@ struct ViewState {
     std::size_t slice = 0;
     std::array<float, 2> pan{0.0f, 0.0f};
     float zoom = 0.0f;
+    float wheel_rest = 0.0f;  // wheel lines not yet turned into slice steps
     std::optional<ImageKey> image_key{};
     std::optional<Texture> image_texture{};
 
@@ -263,6 +264,17 @@ public:
     int reg_pick = 0;
     int reg_view_mode = 0;
     bool sync_workspaces = false;  // "Sync the workspaces": cursor, slices, zoom and pan carry over
+    bool show_crosshair = true;
+    bool hand_mode = false;  // a left drag pans instead of placing the crosshair
+    int pointer_workspace = 0;
+    // The screen rectangle of every pane drawn so far, by workspace and kind (entries stay).
+    struct PaneRect {
+        int ws = 0;
+        settings::PaneKind kind = settings::PaneKind::Axial;
+        ImVec2 min{};
+        ImVec2 max{};
+    };
+    std::vector<PaneRect> pane_rects;
     std::uint64_t reg_revision = 0;
     std::uint64_t model_revision = 0;
     std::uint64_t stroke_revision = 0;

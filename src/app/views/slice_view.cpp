@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/views/gestures.hpp"
 #include "render/render.hpp"
 
 namespace qrv::app::views {
@@ -208,6 +209,12 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
     const PlaneGeometry g = layout(*vol, view_index, view.slice, view.zoom, view.pan, pane_min, pane_max);
     dl->AddRectFilled(pane_min, pane_max, IM_COL32(0, 0, 0, 255));
     if (view.image_texture) dl->AddImage(view.image_texture->id, g.image_min, g.image_max);
+    if (app.show_crosshair) {
+        const ImVec2 c = g.voxel_to_screen(slot.cursor);
+        const ImU32 col = IM_COL32(120, 255, 120, 110);
+        if (c.y >= pane_min.y && c.y <= pane_max.y) dl->AddLine(ImVec2(pane_min.x, c.y), ImVec2(pane_max.x, c.y), col, 1.0f);
+        if (c.x >= pane_min.x && c.x <= pane_max.x) dl->AddLine(ImVec2(c.x, pane_min.y), ImVec2(c.x, pane_max.y), col, 1.0f);
+    }
 
     const std::string name = plane_name(view_index);
     const std::string title =
@@ -230,6 +237,7 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
         text_at(dl, 15.0f, ImVec2(cx, cy), ImVec2(0.5f, 0.5f), IM_COL32(255, 255, 255, 255),
                 fmt::format("⏳ {}", app.load_job->progress->get()));
     dl->PopClipRect();
+    view_input(app, ws, view_index, g, pane_min, pane_max, several_slices);
 }
 
 }  // namespace qrv::app::views
