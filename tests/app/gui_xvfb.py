@@ -153,7 +153,11 @@ def pane_centres(png, env):
         return None
     y0, y1 = black[0], black[-1]
     w = (x1 - x0 + 1) / 3.0
-    return [(int(x0 + j * w + w / 2), (y0 + y1) // 2) for j in range(3)]
+    return [(int(x0 + j * w + w / 2), (y0 + y1) // 2) for j in range(3)], (x0, y0, w, y1 - y0 + 1)
+
+
+def greenish(p):
+    return p is not None and p[1] > p[0] + 30 and p[1] > p[2] + 30
 
 
 def window_pixel(w, x, y):
@@ -300,11 +304,27 @@ def main():
             check(strip != (10, 10, 10), f'the data-tree strip is drawn once the phantom is loaded (got {strip})')
             # The pane centres lie in the phantom's target sphere (100 HU): under the 40/400 window
             # (100 + 160) × 255 / 400 truncates to 165 in all three planes.
-            centres = pane_centres(loaded_png, base)
-            check(centres is not None, 'three panes found by their black fill')
-            for name, (x, y) in zip(('axial', 'sagittal', 'coronal'), centres or []):
+            found = pane_centres(loaded_png, base)
+            check(found is not None, 'three panes found by their black fill')
+            centres, (px0, py0, pw, ph) = found if found else ([], (0, 0, 0, 0))
+            for name, (x, y) in zip(('axial', 'sagittal', 'coronal'), centres):
                 got = pixel(loaded_png, x, y, base)
                 check(got == (165, 165, 165), f'{name} pane centre ({x}, {y}) shows 100 HU as 165 (got {got})')
+            if found:
+                # The axial crosshair: the cursor (48, 48, 20) of the 96 × 96 × 40 phantom at 2 mm
+                # lies half a voxel (1 mm) right of and below the image centre, which is the pane
+                # centre; the scale fits 192 mm into 97 % of the limiting pane side.
+                scale = 0.97 * min(pw / 192.0, ph / 192.0)
+                cx, cy = px0 + pw / 2.0, py0 + ph / 2.0
+                lx, ly = cx + scale, cy + scale
+                col = png_line(loaded_png, int(lx) - 3, int(cy - 40), 7, 1, base)
+                row = png_line(loaded_png, int(cx - 40), int(ly) - 3, 1, 7, base)
+                hit_x = [int(lx) - 3 + i for i, p in enumerate(col) if greenish(p)]
+                hit_y = [int(ly) - 3 + i for i, p in enumerate(row) if greenish(p)]
+                check(bool(hit_x) and all(abs(x + 0.5 - lx) <= 1.5 for x in hit_x),
+                      f'axial crosshair column at x {lx:.1f} (green pixels at {hit_x})')
+                check(bool(hit_y) and all(abs(y + 0.5 - ly) <= 1.5 for y in hit_y),
+                      f'axial crosshair row at y {ly:.1f} (green pixels at {hit_y})')
 
         # 5. Two paths: B loads after A; the session keys name both.
         canon2 = os.path.realpath(phantom2)
