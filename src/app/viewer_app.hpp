@@ -275,6 +275,8 @@ public:
         ImVec2 max{};
     };
     std::vector<PaneRect> pane_rects;
+    // The pane shown alone in the central area, by workspace and kind.
+    std::optional<std::pair<int, settings::PaneKind>> maximised;
     std::uint64_t reg_revision = 0;
     std::uint64_t model_revision = 0;
     std::uint64_t stroke_revision = 0;

@@ -17,6 +17,7 @@ protected:
         h.start(phantom_dir());
         ASSERT_TRUE(h.settle());
         // Until the side panel has slid open and the panes keep their place.
+        h.app().pane_buttons = true;
         for (int i = 0; i < 200; ++i) h.frame();
         move(ImVec2(0.0f, 0.0f));
     }
@@ -123,9 +124,9 @@ TEST_F(GesturesTest, LeftClickPlacesTheCrosshairButNotFromTheBarOrTheSliderBand)
 
     const auto cursor = a.slots[0].cursor;
     const auto& r = rect(0, settings::PaneKind::Axial);
-    click(ImVec2(std::floor(r.max.x - 44.0f), std::floor(r.min.y + 32.0f)));  // the hand button
+    click(ImVec2(std::floor(r.max.x - 100.0f), std::floor(r.min.y + 32.0f)));  // the hand button
     EXPECT_TRUE(a.hand_mode);
-    click(ImVec2(std::floor(r.max.x - 44.0f), std::floor(r.min.y + 32.0f)));
+    click(ImVec2(std::floor(r.max.x - 100.0f), std::floor(r.min.y + 32.0f)));
     EXPECT_FALSE(a.hand_mode);
     click(ImVec2(c.x, std::floor(r.max.y - 12.0f)));  // the slider band
     EXPECT_EQ(a.slots[0].cursor, cursor);
@@ -133,11 +134,39 @@ TEST_F(GesturesTest, LeftClickPlacesTheCrosshairButNotFromTheBarOrTheSliderBand)
     // Reset: fit, no pan, the crosshair at the volume centre.
     view(0).zoom = 7.0f;
     view(0).pan = {3.0f, 4.0f};
-    click(ImVec2(std::floor(r.max.x - 16.0f), std::floor(r.min.y + 32.0f)));
+    click(ImVec2(std::floor(r.max.x - 72.0f), std::floor(r.min.y + 32.0f)));
     EXPECT_EQ(view(0).zoom, 0.0f);
     EXPECT_EQ(view(0).pan, (std::array<float, 2>{0.0f, 0.0f}));
     const auto& d = a.slots[0].study->volume->dims;
     EXPECT_DOUBLE_EQ(a.slots[0].cursor[0], (static_cast<double>(d[0]) - 1.0) / 2.0);
+}
+
+TEST_F(GesturesTest, MaximiseShowsOnePaneAndFoldHidesTheOtherButtons) {
+    ViewerApp& a = h.app();
+    const auto r = rect(0, settings::PaneKind::Sagittal);
+    const float width = r.max.x - r.min.x;
+    click(ImVec2(std::floor(r.max.x - 16.0f), std::floor(r.min.y + 32.0f)));
+    ASSERT_TRUE(a.maximised);
+    EXPECT_EQ(a.maximised->second, settings::PaneKind::Sagittal);
+    h.frame();
+    const auto m = rect(0, settings::PaneKind::Sagittal);
+    EXPECT_GT(m.max.x - m.min.x, 2.5f * width);
+    click(ImVec2(std::floor(m.max.x - 16.0f), std::floor(m.min.y + 32.0f)));
+    EXPECT_FALSE(a.maximised);
+
+    // A maximised pane the row no longer has is dropped.
+    a.maximised = std::pair{0, settings::PaneKind::ThreeD};
+    h.frame();
+    EXPECT_FALSE(a.maximised);
+
+    // Fold: the reset button's place no longer resets.
+    h.frame();
+    const auto n = rect(0, settings::PaneKind::Axial);
+    click(ImVec2(std::floor(n.max.x - 44.0f), std::floor(n.min.y + 32.0f)));
+    EXPECT_FALSE(a.pane_buttons);
+    view(0).zoom = 7.0f;
+    click(ImVec2(std::floor(n.max.x - 72.0f), std::floor(n.min.y + 32.0f)));
+    EXPECT_EQ(view(0).zoom, 7.0f);
 }
 
 TEST_F(GesturesTest, PanAndZoomUploadNothing) {

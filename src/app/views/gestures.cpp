@@ -49,8 +49,18 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
     const bool clicked_pane = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && inside(io.MousePos, lo, hi) &&
                               ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
 
-    // The button bar, leftwards from the right edge.
+    // The button bar, leftwards from the right edge: maximise and fold always, the rest while
+    // unfolded (`pane_buttons`).
+    const auto kind = static_cast<settings::PaneKind>(vi);
+    const bool is_max = app.maximised && app.maximised->first == ws && app.maximised->second == kind;
+    const char* fold_hover =
+        app.pane_buttons
+            ? "Fold these buttons away, leaving the image. One switch for every pane, and it is remembered between runs."
+            : "Show the buttons of this bar: play, zoom, the hand and reset. One switch for every pane, and it is "
+              "remembered between runs.";
     const BarButton specs[] = {
+        {is_max ? "⊞" : "⛶", is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window", {}, {}},
+        {app.pane_buttons ? "▶" : "◀", fold_hover, {}, {}},
         {"⟲", "Reset this view: fit zoom, clear pan and put the crosshair back at the volume center", {}, {}},
         {"✋",
          "Move the image: while this is on, dragging with the left button slides the image instead of placing the "
@@ -60,15 +70,16 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
         {"➖", "Zoom out, about the middle of the view", {}, {}},
         {"➕", "Zoom in, about the middle of the view", {}, {}},
     };
-    std::array<BarButton, 4> bar{specs[0], specs[1], specs[2], specs[3]};
-    std::array<bool, 4> pressed{};
+    const std::size_t shown = app.pane_buttons ? 6 : 2;
+    std::array<BarButton, 6> bar{specs[0], specs[1], specs[2], specs[3], specs[4], specs[5]};
+    std::array<bool, 6> pressed{};
     float right = hi.x - 4.0f;
-    for (std::size_t b = 0; b < bar.size(); ++b) {
+    for (std::size_t b = 0; b < shown; ++b) {
         bar[b].min = ImVec2(right - 24.0f, lo.y + 22.0f);
         bar[b].max = ImVec2(right, lo.y + 42.0f);
         right -= 28.0f;
         ImGui::SetCursorScreenPos(bar[b].min);
-        const bool selected = b == 1 && app.hand_mode;
+        const bool selected = b == 3 && app.hand_mode;
         if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
         pressed[b] = ImGui::Button(bar[b].label, ImVec2(24.0f, 20.0f));
         if (selected) ImGui::PopStyleColor();
@@ -80,7 +91,8 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
 
     // A left press that started on the bar or in the slider band never reaches the image.
     const ImVec2 origin = io.MouseClickedPos[0];
-    bool blocked = std::any_of(bar.begin(), bar.end(), [&](const BarButton& b) { return inside(origin, b.min, b.max); });
+    bool blocked = std::any_of(bar.begin(), bar.begin() + static_cast<std::ptrdiff_t>(shown),
+                               [&](const BarButton& b) { return inside(origin, b.min, b.max); });
     if (several_slices && inside(origin, ImVec2(lo.x + 10.0f, hi.y - 23.0f), ImVec2(hi.x - 10.0f, hi.y + 1.0f)))
         blocked = true;
 
@@ -93,7 +105,18 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
     std::optional<std::pair<float, float>> new_window;
     std::optional<std::array<double, 3>> new_cursor;
 
-    if (pressed[1]) app.hand_mode = !app.hand_mode;
+    if (pressed[1]) {
+        app.pane_buttons = !app.pane_buttons;
+        app.persist_settings();
+    }
+    if (pressed[3]) app.hand_mode = !app.hand_mode;
+    if (pressed[0]) {
+        if (is_max) {
+            app.maximised.reset();
+        } else {
+            app.maximised = std::pair{ws, kind};
+        }
+    }
     if (hovered) app.pointer_workspace = ws;
 
     // Wheel: lines step through slices (upwards to lower indices); with Ctrl, a zoom about the pointer.
@@ -117,8 +140,8 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
             }
         }
     }
-    if (pressed[2]) new_zoom = clamp_zoom(scale * 0.8, fit);
-    if (pressed[3]) new_zoom = clamp_zoom(scale * 1.25, fit);
+    if (pressed[4]) new_zoom = clamp_zoom(scale * 0.8, fit);
+    if (pressed[5]) new_zoom = clamp_zoom(scale * 1.25, fit);
 
     // Pan: a middle drag, or a left drag in hand mode.
     const bool left_pan = app.hand_mode && !blocked && ImGui::IsMouseDown(ImGuiMouseButton_Left);
@@ -129,7 +152,7 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
         new_pan = std::array<float, 2>{static_cast<float>(base[0] + io.MouseDelta.x / s),
                                        static_cast<float>(base[1] + io.MouseDelta.y / s)};
     }
-    if (pressed[0]) reset = true;
+    if (pressed[2]) reset = true;
 
     // Window by a right drag: right widens, down raises the centre.
     if (active && ImGui::IsMouseDown(ImGuiMouseButton_Right) && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {

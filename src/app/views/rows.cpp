@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/views/cursor.hpp"
+#include "app/views/gestures.hpp"
 #include "app/views/slice_view.hpp"
 
 namespace qrv::app::views {
@@ -32,6 +33,12 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
         last = n > 0 ? n - 1 : 0;
     }
     one_view(app, dl, ws, view, lo, hi, last > 0, first);
+    if (!slot.has_volume()) return;
+    {
+        const ViewState& vs = slot.views[static_cast<std::size_t>(view)];
+        const PlaneGeometry g = layout(*slot.study->volume, view, vs.slice, vs.zoom, vs.pan, lo, hi);
+        view_input(app, ws, view, g, lo, hi, last > 0);
+    }
     if (last == 0) return;
     dl->AddRectFilled(ImVec2(lo.x, hi.y - 22.0f), hi, IM_COL32(0, 0, 0, 90));
     ViewState& vs = slot.views[static_cast<std::size_t>(view)];
@@ -86,6 +93,17 @@ void central_rows(ViewerApp& app, ImVec2 lo, ImVec2 hi) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const std::vector<int> rows = app.open_slots();
     if (rows.empty()) return;
+    if (app.maximised) {
+        const auto [ws, kind] = *app.maximised;
+        const bool shown = ws >= 0 && ws < kWorkspaces && app.open[static_cast<std::size_t>(ws)] &&
+                           app.slots[static_cast<std::size_t>(ws)].study;
+        const auto row = effective_row(app, ws);
+        if (shown && std::find(row.begin(), row.end(), kind) != row.end()) {
+            pane(app, dl, ws, kind, lo, hi, true);
+            return;
+        }
+        app.maximised.reset();
+    }
     const float h = (hi.y - lo.y) / static_cast<float>(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const int ws = rows[i];

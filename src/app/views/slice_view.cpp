@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app/views/gestures.hpp"
 #include "render/render.hpp"
 
 namespace qrv::app::views {
@@ -237,7 +236,6 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
         text_at(dl, 15.0f, ImVec2(cx, cy), ImVec2(0.5f, 0.5f), IM_COL32(255, 255, 255, 255),
                 fmt::format("⏳ {}", app.load_job->progress->get()));
     dl->PopClipRect();
-    view_input(app, ws, view_index, g, pane_min, pane_max, several_slices);
 }
 
 }  // namespace qrv::app::views

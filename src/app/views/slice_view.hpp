@@ -72,6 +72,7 @@ bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
 std::string contents_summary(const loader::LoadedStudy& study);
 
 // Draws one slice view of workspace `ws` (view `view_index`) into the pane [pane_min, pane_max].
+// Its gestures and button bar follow through `view_input` (the pane calls it right after).
 void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pane_min, ImVec2 pane_max,
               bool several_slices, bool primary);
 
