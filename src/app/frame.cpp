@@ -7,6 +7,7 @@
 
 #include "app/panels/layout.hpp"
 #include "app/viewer_app.hpp"
+#include "app/views/rows.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app {
@@ -128,15 +129,9 @@ void central_views(ViewerApp& app) {
         home_screen(app);
         return;
     }
-    ImGui::SetCursorPos(ImVec2(8.0f, 8.0f));
-    ImGui::BeginGroup();
-    for (int ws : app.open_slots()) {
-        const auto& s = app.slots[static_cast<std::size_t>(ws)];
-        if (!s.study) continue;
-        const auto& d = s.study->volume->dims;
-        text(fmt::format("{}: {} × {} × {} voxels", workspace_letter(ws), d[0], d[1], d[2]));
-    }
-    ImGui::EndGroup();
+    const ImVec2 lo = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    views::central_rows(app, lo, ImVec2(lo.x + size.x, lo.y + size.y));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/platform/shell.hpp"
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
+#include "registration/transform3.hpp"
 #include "store/gfx.hpp"
 #include "store/settings.hpp"
 #include "study/loader.hpp"
@@ -32,12 +33,31 @@ inline constexpr int kWorkspaces = 4;
 // "A" … "D".
 char workspace_letter(int ws);
 
+// A texture the shell made, with its size.
+struct Texture {
+    ImTextureID id{};
+    int width = 0;
+    int height = 0;
+};
+
+// What a slice view's grey texture was made from: the displayed volume (by identity, so a series
+// or phase switch that keeps the slice index still renders the new voxels), slice and window.
+struct ImageKey {
+    std::weak_ptr<const volume::Volume> volume;
+    std::size_t slice = 0;
+    float centre = 0.0f;
+    float width = 0.0f;
+};
+
 // One plane view of a workspace. The slice views draw it; this layer only resets it.
 struct ViewState {
     int plane = 0;  // 0 axial, 1 sagittal, 2 coronal
     std::size_t slice = 0;
     std::array<float, 2> pan{0.0f, 0.0f};
     float zoom = 0.0f;
+    float wheel_rest = 0.0f;  // wheel lines not yet turned into slice steps
+    std::optional<ImageKey> image_key{};
+    std::optional<Texture> image_texture{};
 
     // Slice at half the extent along the plane's normal; pan and zoom zeroed; caches emptied.
     void reset(const volume::Volume& v);
@@ -76,6 +96,8 @@ struct ActiveRegistration {
     std::string moving_series;
     std::shared_ptr<const volume::Volume> moving_volume;
     std::optional<std::string> note;
+    // Patient points of the fixed frame to the moving frame (`map`) and back (`unmap`).
+    std::shared_ptr<const registration::Transform3> transform;
     int fixed_slot = 0;
     int moving_slot = 1;
 
@@ -83,13 +105,6 @@ struct ActiveRegistration {
     bool fusion_on_slot(int ws, Side side, const std::array<StudySlot, kWorkspaces>& slots) const;
     // "{letter} · {1-based series position or ?}" for the fixed side, then the moving side.
     std::pair<std::string, std::string> describe(const std::array<StudySlot, kWorkspaces>& slots) const;
-};
-
-// A texture the shell made, with its size.
-struct Texture {
-    ImTextureID id{};
-    int width = 0;
-    int height = 0;
 };
 
 // A planar-image window bound to one workspace.
@@ -248,6 +263,20 @@ public:
     std::optional<int> view_focus;  // a pending view focus on a workspace
     int reg_pick = 0;
     int reg_view_mode = 0;
+    bool sync_workspaces = false;  // "Sync the workspaces": cursor, slices, zoom and pan carry over
+    bool show_crosshair = true;
+    bool hand_mode = false;  // a left drag pans instead of placing the crosshair
+    int pointer_workspace = 0;
+    // The screen rectangle of every pane drawn so far, by workspace and kind (entries stay).
+    struct PaneRect {
+        int ws = 0;
+        settings::PaneKind kind = settings::PaneKind::Axial;
+        ImVec2 min{};
+        ImVec2 max{};
+    };
+    std::vector<PaneRect> pane_rects;
+    // The pane shown alone in the central area, by workspace and kind.
+    std::optional<std::pair<int, settings::PaneKind>> maximised;
     std::uint64_t reg_revision = 0;
     std::uint64_t model_revision = 0;
     std::uint64_t stroke_revision = 0;
@@ -267,6 +296,8 @@ private:
     void drop_registration();
     void clear_previews();
     void drop_windows_of(int ws);
+    // Gives the slice views' textures of a workspace back to the shell.
+    void release_view_textures(int ws);
     void planar_windows_step(Shell& sh);
     std::pair<std::string, std::string> default_folder_texts() const;
 };

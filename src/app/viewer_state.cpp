@@ -14,6 +14,7 @@ void ViewState::reset(const volume::Volume& v) {
     slice = along / 2;
     pan = {0.0f, 0.0f};
     zoom = 0.0f;
+    image_key.reset();
 }
 
 namespace {
@@ -124,6 +125,7 @@ void ViewerApp::drop_registration() {
 void ViewerApp::close_workspace(int ws) {
     if (ws < 0 || ws >= kWorkspaces) return;
     const auto i = static_cast<std::size_t>(ws);
+    release_view_textures(ws);
     slots[i] = StudySlot{};
     if (!sources[i].empty()) {
         sources[i].clear();
@@ -135,10 +137,19 @@ void ViewerApp::close_workspace(int ws) {
     if (registration && (registration->fixed_slot == ws || registration->moving_slot == ws)) drop_registration();
 }
 
+void ViewerApp::release_view_textures(int ws) {
+    for (auto& v : slots[static_cast<std::size_t>(ws)].views) {
+        if (v.image_texture && shell) shell->free_texture(v.image_texture->id);
+        v.image_texture.reset();
+        v.image_key.reset();
+    }
+}
+
 void ViewerApp::clear_slot(int ws) {
     if (ws < 0 || ws >= kWorkspaces) return;
     const auto i = static_cast<std::size_t>(ws);
     const bool had_study = slots[i].study.has_value();
+    release_view_textures(ws);
     slots[i] = StudySlot{};
     if (!sources[i].empty()) {
         sources[i].clear();

@@ -151,6 +151,8 @@ TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWin
     h.start(phantom_dir());
     ViewerApp& a = h.app();
     ASSERT_TRUE(h.settle());
+    h.frame();
+    const std::size_t b = h.shell.textures.size();  // the slice views' own textures come first
     const auto& images = a.slots[0].study->planar_images;
     ASSERT_FALSE(images.empty());
     const auto& img = images[0];
@@ -158,8 +160,8 @@ TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWin
     w.window = {img.window_center, img.window_width};
     a.planar_windows.push_back(w);
     h.frame();
-    ASSERT_EQ(h.shell.textures.size(), 1u);
-    const auto& t = h.shell.textures[0];
+    ASSERT_EQ(h.shell.textures.size(), b + 1);
+    const auto& t = h.shell.textures[b];
     EXPECT_EQ(t.name, "planar0_0");
     EXPECT_EQ(t.width, static_cast<int>(img.cols));
     EXPECT_EQ(t.height, static_cast<int>(img.rows));
@@ -173,22 +175,22 @@ TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWin
         EXPECT_EQ(t.rgba[i * 4 + 3], 255);
     }
     h.frame();
-    EXPECT_EQ(h.shell.textures[0].updates, 0);  // unchanged window: not made again
+    EXPECT_EQ(h.shell.textures[b].updates, 0);  // unchanged window: not made again
     a.planar_windows[0].window.second *= 2.0f;
     h.frame();
-    EXPECT_EQ(h.shell.textures.size(), 1u);
-    EXPECT_EQ(h.shell.textures[0].updates, 1);
+    EXPECT_EQ(h.shell.textures.size(), b + 1);
+    EXPECT_EQ(h.shell.textures[b].updates, 1);
     a.planar_windows[0].open = false;  // the window's close button
     h.frame();
     EXPECT_TRUE(a.planar_windows.empty());
-    EXPECT_TRUE(h.shell.textures[0].freed);
+    EXPECT_TRUE(h.shell.textures[b].freed);
 
     // A window whose workspace is emptied goes with its texture.
     a.planar_windows.push_back(w);
     h.frame();
-    ASSERT_EQ(h.shell.textures.size(), 2u);
+    ASSERT_EQ(h.shell.textures.size(), b + 2);
     a.clear_slot(0);
-    EXPECT_TRUE(h.shell.textures[1].freed);
+    EXPECT_TRUE(h.shell.textures[b + 1].freed);
     EXPECT_TRUE(a.planar_windows.empty());
 }
 

@@ -129,6 +129,39 @@ def pixel(png, x, y, env):
     return tuple(int(v) for v in m.groups())
 
 
+def png_line(png, x, y, w, h, env):
+    """The (r, g, b) pixels of a one-pixel-wide or one-pixel-high strip of a screenshot, in order."""
+    out = tool(['convert', png, '-crop', f'{w}x{h}+{x}+{y}', '+repage', '-depth', '8', 'txt:-'], env)
+    px = []
+    for line in out.splitlines()[1:]:
+        m = re.search(r':\s*\((\d+),(\d+),(\d+)', line)
+        if m:
+            px.append(tuple(int(v) for v in m.groups()))
+    return px
+
+
+def pane_centres(png, env):
+    """Centres of the three panes of a single workspace row, found from the panes' black fill: the
+    first and last black pixel of a row through the images, and of a column at the first pane's
+    left edge."""
+    row = png_line(png, 0, 600, 1680, 1, env)
+    black = [i for i, p in enumerate(row) if p == (0, 0, 0)]
+    if not black:
+        return None
+    x0, x1 = black[0], black[-1]
+    col = png_line(png, x0 + 2, 0, 1, 940, env)
+    black = [i for i, p in enumerate(col) if p == (0, 0, 0)]
+    if not black:
+        return None
+    y0, y1 = black[0], black[-1]
+    w = (x1 - x0 + 1) / 3.0
+    return [(int(x0 + j * w + w / 2), (y0 + y1) // 2) for j in range(3)], (x0, y0, w, y1 - y0 + 1)
+
+
+def greenish(p):
+    return p is not None and p[1] > p[0] + 30 and p[1] > p[2] + 30
+
+
 def window_pixel(w, x, y):
     """(r, g, b) of one pixel of the window, read from the X server; None when it cannot be read."""
     try:
@@ -202,7 +235,8 @@ def main():
                 return None, err, proc.returncode
             info = {}
             # The first frame has been drawn once the central area's fill shows in the middle.
-            info['drawn'] = wait_for(lambda: window_pixel(w, 1200, 600) == (10, 10, 10), 60)
+            # (With a study given, the first frame may already show it.)
+            info['drawn'] = wait_for(lambda: window_pixel(w, 1200, 600) == (10, 10, 10) or strip_drawn(w), 60)
             if until is not None:
                 info['until'] = wait_for(lambda: until(w), 120)
             time.sleep(0.5)  # a few frames after the last change
@@ -267,9 +301,32 @@ def main():
             mid = pixel(loaded_png, 1200, 600, base)
             strip = pixel(loaded_png, 11, 600, base)
             before = pixel(empty_png, 11, 600, base)
-            check(mid == (10, 10, 10), f'central area fill (10, 10, 10) (got {mid})')
+            check(mid != (10, 10, 10), f'the central area shows panes, not its bare fill (got {mid})')
             check(before == (10, 10, 10), f'no strip before a study is loaded (got {before})')
             check(strip != (10, 10, 10), f'the data-tree strip is drawn once the phantom is loaded (got {strip})')
+            # The pane centres lie in the phantom's target sphere (100 HU): under the 40/400 window
+            # (100 + 160) × 255 / 400 truncates to 165 in all three planes.
+            found = pane_centres(loaded_png, base)
+            check(found is not None, 'three panes found by their black fill')
+            centres, (px0, py0, pw, ph) = found if found else ([], (0, 0, 0, 0))
+            for name, (x, y) in zip(('axial', 'sagittal', 'coronal'), centres):
+                got = pixel(loaded_png, x, y, base)
+                check(got == (165, 165, 165), f'{name} pane centre ({x}, {y}) shows 100 HU as 165 (got {got})')
+            if found:
+                # The axial crosshair: the cursor (48, 48, 20) of the 96 × 96 × 40 phantom at 2 mm
+                # lies half a voxel (1 mm) right of and below the image centre, which is the pane
+                # centre; the scale fits 192 mm into 97 % of the limiting pane side.
+                scale = 0.97 * min(pw / 192.0, ph / 192.0)
+                cx, cy = px0 + pw / 2.0, py0 + ph / 2.0
+                lx, ly = cx + scale, cy + scale
+                col = png_line(loaded_png, int(lx) - 3, int(cy - 40), 7, 1, base)
+                row = png_line(loaded_png, int(cx - 40), int(ly) - 3, 1, 7, base)
+                hit_x = [int(lx) - 3 + i for i, p in enumerate(col) if greenish(p)]
+                hit_y = [int(ly) - 3 + i for i, p in enumerate(row) if greenish(p)]
+                check(bool(hit_x) and all(abs(x + 0.5 - lx) <= 1.5 for x in hit_x),
+                      f'axial crosshair column at x {lx:.1f} (green pixels at {hit_x})')
+                check(bool(hit_y) and all(abs(y + 0.5 - ly) <= 1.5 for y in hit_y),
+                      f'axial crosshair row at y {ly:.1f} (green pixels at {hit_y})')
 
         # 5. Two paths: B loads after A; the session keys name both.
         canon2 = os.path.realpath(phantom2)

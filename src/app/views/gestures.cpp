@@ -1,0 +1,198 @@
+// Slice view gestures and button bar.
+#include "app/views/gestures.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <imgui_internal.h>
+
+#include "app/views/cursor.hpp"
+
+namespace qrv::app::views {
+
+namespace {
+
+bool inside(ImVec2 p, ImVec2 lo, ImVec2 hi) { return p.x >= lo.x && p.x < hi.x && p.y >= lo.y && p.y < hi.y; }
+
+struct BarButton {
+    const char* label;
+    const char* hover;
+    ImVec2 min;
+    ImVec2 max;
+};
+
+}  // namespace
+
+double clamp_zoom(double scale, double fit) { return std::clamp(scale, 0.2 * fit, 40.0 * fit); }
+
+std::array<float, 2> pan_keeping(ImVec2 pointer, ImVec2 c, double scale, double next, std::array<float, 2> pan) {
+    const double dx = static_cast<double>(pointer.x) - c.x;
+    const double dy = static_cast<double>(pointer.y) - c.y;
+    return {static_cast<float>(dx / next - (dx / scale - pan[0])), static_cast<float>(dy / next - (dy / scale - pan[1]))};
+}
+
+void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi, bool several_slices) {
+    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 centre(0.5f * (lo.x + hi.x), 0.5f * (lo.y + hi.y));
+
+    ImGui::PushID(1000 + ws * 3 + vi);
+    ImGui::SetCursorScreenPos(lo);
+    ImGui::InvisibleButton("##pane", ImVec2(std::max(1.0f, hi.x - lo.x), std::max(1.0f, hi.y - lo.y)),
+                           ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
+                               ImGuiButtonFlags_MouseButtonMiddle | ImGuiButtonFlags_AllowItemOverlap);
+    ImGui::SetItemAllowOverlap();
+    const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlapped);
+    const bool active = ImGui::IsItemActive();
+    const bool clicked_pane = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && inside(io.MousePos, lo, hi) &&
+                              ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+
+    // The button bar, leftwards from the right edge: maximise and fold always, the rest while
+    // unfolded (`pane_buttons`).
+    const auto kind = static_cast<settings::PaneKind>(vi);
+    const bool is_max = app.maximised && app.maximised->first == ws && app.maximised->second == kind;
+    const char* fold_hover =
+        app.pane_buttons
+            ? "Fold these buttons away, leaving the image. One switch for every pane, and it is remembered between runs."
+            : "Show the buttons of this bar: play, zoom, the hand and reset. One switch for every pane, and it is "
+              "remembered between runs.";
+    const BarButton specs[] = {
+        {is_max ? "⊞" : "⛶", is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window", {}, {}},
+        {app.pane_buttons ? "▶" : "◀", fold_hover, {}, {}},
+        {"⟲", "Reset this view: fit zoom, clear pan and put the crosshair back at the volume center", {}, {}},
+        {"✋",
+         "Move the image: while this is on, dragging with the left button slides the image instead of placing the "
+         "crosshair. Off, a middle drag still moves it. The switch is shared by every view.",
+         {},
+         {}},
+        {"➖", "Zoom out, about the middle of the view", {}, {}},
+        {"➕", "Zoom in, about the middle of the view", {}, {}},
+    };
+    const std::size_t shown = app.pane_buttons ? 6 : 2;
+    std::array<BarButton, 6> bar{specs[0], specs[1], specs[2], specs[3], specs[4], specs[5]};
+    std::array<bool, 6> pressed{};
+    float right = hi.x - 4.0f;
+    for (std::size_t b = 0; b < shown; ++b) {
+        bar[b].min = ImVec2(right - 24.0f, lo.y + 22.0f);
+        bar[b].max = ImVec2(right, lo.y + 42.0f);
+        right -= 28.0f;
+        ImGui::SetCursorScreenPos(bar[b].min);
+        const bool selected = b == 3 && app.hand_mode;
+        if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+        pressed[b] = ImGui::Button(bar[b].label, ImVec2(24.0f, 20.0f));
+        if (selected) ImGui::PopStyleColor();
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", bar[b].hover);
+        // A press the pane itself took (the button not hovered yet) still counts as this button's.
+        if (clicked_pane && !ImGui::IsItemHovered() && inside(io.MouseClickedPos[0], bar[b].min, bar[b].max))
+            pressed[b] = true;
+    }
+
+    // A left press that started on the bar or in the slider band never reaches the image.
+    const ImVec2 origin = io.MouseClickedPos[0];
+    bool blocked = std::any_of(bar.begin(), bar.begin() + static_cast<std::ptrdiff_t>(shown),
+                               [&](const BarButton& b) { return inside(origin, b.min, b.max); });
+    if (several_slices && inside(origin, ImVec2(lo.x + 10.0f, hi.y - 23.0f), ImVec2(hi.x - 10.0f, hi.y + 1.0f)))
+        blocked = true;
+
+    const double fit = g.fit;
+    const double scale = g.scale;
+    std::optional<std::size_t> new_slice;
+    std::optional<double> new_zoom;
+    std::optional<std::array<float, 2>> new_pan;
+    bool reset = false;
+    std::optional<std::pair<float, float>> new_window;
+    std::optional<std::array<double, 3>> new_cursor;
+
+    if (pressed[1]) {
+        app.pane_buttons = !app.pane_buttons;
+        app.persist_settings();
+    }
+    if (pressed[3]) app.hand_mode = !app.hand_mode;
+    if (pressed[0]) {
+        if (is_max) {
+            app.maximised.reset();
+        } else {
+            app.maximised = std::pair{ws, kind};
+        }
+    }
+    if (hovered) app.pointer_workspace = ws;
+
+    // Wheel: lines step through slices (upwards to lower indices); with Ctrl, a zoom about the pointer.
+    if (hovered && io.MouseWheel != 0.0f) {
+        if (io.KeyCtrl || io.KeySuper) {
+            const double factor = std::pow(1.1, static_cast<double>(io.MouseWheel));
+            if (std::abs(factor - 1.0) > 0.0001) {
+                const double next = clamp_zoom(scale * factor, fit);
+                new_zoom = next;
+                new_pan = pan_keeping(io.MousePos, centre, scale, next, vs.pan);
+            }
+        } else {
+            const float acc = io.MouseWheel + vs.wheel_rest;
+            const float whole = std::trunc(acc);
+            vs.wheel_rest = acc - whole;
+            const std::size_t n = slot.has_volume() ? slices_along(*slot.study->volume, vi) : 0;
+            if (n > 0 && whole != 0.0f) {
+                const double s = std::clamp(static_cast<double>(vs.slice) - whole, 0.0, static_cast<double>(n - 1));
+                const auto next = static_cast<std::size_t>(s);
+                if (next != vs.slice) new_slice = next;
+            }
+        }
+    }
+    if (pressed[4]) new_zoom = clamp_zoom(scale * 0.8, fit);
+    if (pressed[5]) new_zoom = clamp_zoom(scale * 1.25, fit);
+
+    // Pan: a middle drag, or a left drag in hand mode.
+    const bool left_pan = app.hand_mode && !blocked && ImGui::IsMouseDown(ImGuiMouseButton_Left);
+    if (active && (ImGui::IsMouseDown(ImGuiMouseButton_Middle) || left_pan) &&
+        (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
+        const double s = new_zoom ? *new_zoom : scale;
+        const std::array<float, 2> base = new_pan ? *new_pan : vs.pan;
+        new_pan = std::array<float, 2>{static_cast<float>(base[0] + io.MouseDelta.x / s),
+                                       static_cast<float>(base[1] + io.MouseDelta.y / s)};
+    }
+    if (pressed[2]) reset = true;
+
+    // Window by a right drag: right widens, down raises the centre.
+    if (active && ImGui::IsMouseDown(ImGuiMouseButton_Right) && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
+        const float f = 1.0f + 0.005f * io.MouseDelta.x;
+        const float width = std::clamp(app.window.second * f, 1.0f, 30000.0f);
+        new_window = std::pair{app.window.first + width * io.MouseDelta.y * 0.002f, width};
+    }
+
+    // Crosshair by a left click or drag.
+    if (active && ImGui::IsMouseDown(ImGuiMouseButton_Left) && !blocked && !app.hand_mode && app.show_crosshair &&
+        !std::any_of(pressed.begin(), pressed.end(), [](bool p) { return p; }))
+        new_cursor = g.screen_to_voxel(io.MousePos);
+    ImGui::PopID();
+
+    // Applied in order: slice, zoom, pan, reset, window, cursor.
+    if (new_slice) {
+        vs.slice = *new_slice;
+        carry_slice(app, ws, static_cast<std::size_t>(vi), vs.slice);
+    }
+    if (new_zoom) {
+        vs.zoom = static_cast<float>(*new_zoom);
+        carry_view(app, ws, static_cast<std::size_t>(vi), true, std::nullopt, vs.zoom);
+    }
+    if (new_pan) {
+        vs.pan = *new_pan;
+        carry_view(app, ws, static_cast<std::size_t>(vi), false, vs.pan, vs.zoom);
+    }
+    if (reset) {
+        vs.zoom = 0.0f;
+        vs.pan = {0.0f, 0.0f};
+        if (slot.study && slot.study->volume) {
+            const auto& d = slot.study->volume->dims;
+            for (std::size_t a = 0; a < 3; ++a)
+                slot.cursor[a] = std::max(0.0, (static_cast<double>(d[a]) - 1.0) / 2.0);
+            sync_views_to_cursor(app, ws, false, 0);
+        }
+        carry_view(app, ws, static_cast<std::size_t>(vi), true, vs.pan, vs.zoom);
+    }
+    if (new_window) app.window = *new_window;
+    if (new_cursor) set_cursor(app, ws, *new_cursor, static_cast<std::size_t>(vi));
+}
+
+}  // namespace qrv::app::views

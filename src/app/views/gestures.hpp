@@ -1,0 +1,23 @@
+// The default gestures of a slice view and its button bar: left button places the crosshair, a
+// right drag changes the shared window, a middle drag (or a left drag in hand mode) pans, the wheel
+// steps through slices, Ctrl+wheel zooms about the pointer; reset, zoom out and zoom in buttons.
+#pragma once
+
+#include <imgui.h>
+
+#include "app/viewer_app.hpp"
+#include "app/views/slice_view.hpp"
+
+namespace qrv::app::views {
+
+// Clamps a scale to [0.2 × fit, 40 × fit].
+double clamp_zoom(double scale, double fit);
+
+// Pan (mm) that keeps the point under `pointer` fixed when the scale goes from `scale` to `next`.
+std::array<float, 2> pan_keeping(ImVec2 pointer, ImVec2 pane_centre, double scale, double next, std::array<float, 2> pan);
+
+// Reads this frame's input over the pane and applies it. `g` is the frame's layout of the view.
+void view_input(ViewerApp& app, int ws, int view_index, const PlaneGeometry& g, ImVec2 pane_min, ImVec2 pane_max,
+                bool several_slices);
+
+}  // namespace qrv::app::views

@@ -1,0 +1,124 @@
+// Workspace rows and panes of the central area.
+#include "app/views/rows.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/views/cursor.hpp"
+#include "app/views/gestures.hpp"
+#include "app/views/slice_view.hpp"
+
+namespace qrv::app::views {
+
+std::vector<settings::PaneKind> effective_row(const ViewerApp& app, int ws) {
+    if (ws < 0 || ws >= kWorkspaces) return {};
+    const auto& stored = app.view_rows[static_cast<std::size_t>(ws)];
+    if (stored.empty()) return settings::Settings::default_row();
+    return {stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stored.size(), 4))};
+}
+
+void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec2 lo, ImVec2 hi, bool first) {
+    auto it = std::find_if(app.pane_rects.begin(), app.pane_rects.end(),
+                           [&](const ViewerApp::PaneRect& r) { return r.ws == ws && r.kind == kind; });
+    if (it == app.pane_rects.end()) it = app.pane_rects.insert(app.pane_rects.end(), ViewerApp::PaneRect{ws, kind, lo, hi});
+    it->min = lo;
+    it->max = hi;
+    if (kind == settings::PaneKind::ThreeD) return;  // the 3D scene arrives with its own view
+    const int view = static_cast<int>(kind);
+    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    std::size_t last = 0;
+    if (slot.has_volume()) {
+        const std::size_t n = slices_along(*slot.study->volume, view);
+        last = n > 0 ? n - 1 : 0;
+    }
+    one_view(app, dl, ws, view, lo, hi, last > 0, first);
+    if (!slot.has_volume()) return;
+    {
+        const ViewState& vs = slot.views[static_cast<std::size_t>(view)];
+        const PlaneGeometry g = layout(*slot.study->volume, view, vs.slice, vs.zoom, vs.pan, lo, hi);
+        view_input(app, ws, view, g, lo, hi, last > 0);
+    }
+    if (last == 0) return;
+    dl->AddRectFilled(ImVec2(lo.x, hi.y - 22.0f), hi, IM_COL32(0, 0, 0, 90));
+    ViewState& vs = slot.views[static_cast<std::size_t>(view)];
+    const int max = static_cast<int>(std::min<std::size_t>(last, 1u << 30));
+    int value = static_cast<int>(std::min<std::size_t>(vs.slice, last));
+    ImGui::SetCursorScreenPos(ImVec2(lo.x + 10.0f, hi.y - 18.0f));
+    ImGui::PushID(ws * 4 + view);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4.0f, 0.0f));
+    ImGui::SetNextItemWidth(std::max(1.0f, hi.x - lo.x - 20.0f));
+    if (ImGui::SliderInt("##slice", &value, 0, max, "", ImGuiSliderFlags_AlwaysClamp)) {
+        vs.slice = static_cast<std::size_t>(std::clamp(value, 0, max));
+        carry_slice(app, ws, static_cast<std::size_t>(view), vs.slice);
+    }
+    ImGui::PopStyleVar();
+    ImGui::PopID();
+}
+
+namespace {
+
+void empty_row(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
+    const bool light = app.theme == settings::Theme::Light;
+    dl->AddRectFilled(lo, hi, light ? IM_COL32(205, 205, 205, 255) : IM_COL32(14, 14, 14, 255));
+    const ImVec2 c(0.5f * (lo.x + hi.x), 0.5f * (lo.y + hi.y));
+    const std::string title = fmt::format("No workspace {}", workspace_letter(ws));
+    ImFont* font = ImGui::GetFont();
+    const ImVec2 ext = font->CalcTextSizeA(15.0f, 1.0e9f, 0.0f, title.c_str());
+    dl->AddText(font, 15.0f, ImVec2(c.x - 0.5f * ext.x, c.y - 24.0f - 0.5f * ext.y), ImGui::GetColorU32(ImGuiCol_Text),
+                title.c_str());
+    ImGui::PushID(100 + ws);
+    ImGui::SetCursorScreenPos(ImVec2(c.x - 110.0f, c.y + 10.0f - 14.0f));
+    if (ImGui::Button("📂 Add DICOM folder", ImVec2(220.0f, 28.0f)) && app.shell) {
+        if (auto dir =
+                app.shell->pick_folder(fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws))))
+            app.start_load(ws, *dir);
+    }
+    if (app.load_job) {
+        const std::string line = fmt::format("⏳ {}", app.load_job->progress->get());
+        const ImVec2 e = font->CalcTextSizeA(13.0f, 1.0e9f, 0.0f, line.c_str());
+        dl->AddText(font, 13.0f, ImVec2(c.x - 0.5f * e.x, c.y + 44.0f - 0.5f * e.y), ImGui::GetColorU32(ImGuiCol_Text),
+                    line.c_str());
+    } else if (ws > 0) {
+        ImGui::SetCursorScreenPos(ImVec2(c.x - 110.0f, c.y + 44.0f - 12.0f));
+        if (ImGui::Button("Close this workspace", ImVec2(220.0f, 24.0f))) app.close_workspace(ws);
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("Take the row off the screen again");
+    }
+    ImGui::PopID();
+}
+
+}  // namespace
+
+void central_rows(ViewerApp& app, ImVec2 lo, ImVec2 hi) {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const std::vector<int> rows = app.open_slots();
+    if (rows.empty()) return;
+    if (app.maximised) {
+        const auto [ws, kind] = *app.maximised;
+        const bool shown = ws >= 0 && ws < kWorkspaces && app.open[static_cast<std::size_t>(ws)] &&
+                           app.slots[static_cast<std::size_t>(ws)].study;
+        const auto row = effective_row(app, ws);
+        if (shown && std::find(row.begin(), row.end(), kind) != row.end()) {
+            pane(app, dl, ws, kind, lo, hi, true);
+            return;
+        }
+        app.maximised.reset();
+    }
+    const float h = (hi.y - lo.y) / static_cast<float>(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int ws = rows[i];
+        const ImVec2 rlo(lo.x, lo.y + static_cast<float>(i) * h);
+        const ImVec2 rhi(hi.x, lo.y + static_cast<float>(i + 1) * h);
+        if (!app.slots[static_cast<std::size_t>(ws)].study) {
+            empty_row(app, dl, ws, rlo, rhi);
+            continue;
+        }
+        const auto row = effective_row(app, ws);
+        const float w = (rhi.x - rlo.x) / static_cast<float>(row.size());
+        for (std::size_t j = 0; j < row.size(); ++j)
+            pane(app, dl, ws, row[j], ImVec2(rlo.x + static_cast<float>(j) * w, rlo.y),
+                 ImVec2(rlo.x + static_cast<float>(j + 1) * w, rhi.y), j == 0);
+    }
+}
+
+}  // namespace qrv::app::views
