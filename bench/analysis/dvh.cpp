@@ -221,7 +221,8 @@ void run_case(const char* title, const fs::path& dir, double width, const std::v
         std::vector<std::vector<std::uint8_t>> masks;
         t_fill.push_back(bench::ms_of([&] {
             for (const auto* roi : rois)
-                masks.push_back(segmentation::rasterize_roi(grid, *roi).value_or(std::vector<std::uint8_t>(grid.voxel_count(), 0)));
+                masks.push_back(
+                    segmentation::rasterize_roi(grid, *roi).value_or(std::vector<std::uint8_t>(grid.voxel_count(), 0)));
         }));
         dvhs.clear();
         t_dvh.push_back(bench::ms_of([&] {
@@ -239,9 +240,10 @@ void run_case(const char* title, const fs::path& dir, double width, const std::v
 
     // The peer on the same folder, same bin width.
     const fs::path csv = dir / "peer_dvh.csv";
-    const std::string cmd = fmt::format("plastimatch dvh --input '{}' --output-csv '{}' --bin-width {} "
-                                        "--num-bins 100000 >/dev/null 2>&1",
-                                        dir.string(), csv.string(), width);
+    const std::string cmd = fmt::format(
+        "plastimatch dvh --input '{}' --output-csv '{}' --bin-width {} "
+        "--num-bins 100000 >/dev/null 2>&1",
+        dir.string(), csv.string(), width);
     double peer_ms = -1;
     int rc = -1;
     if (std::system("command -v plastimatch >/dev/null 2>&1") == 0)
@@ -289,16 +291,18 @@ void run_case(const char* title, const fs::path& dir, double width, const std::v
             ++count;
         }
     }
-    fmt::print("  D95/D50/D5 against the analytic spheres ({} values): ours mean {:.3f} Gy (worst {:.3f}), "
-               "plastimatch mean {:.3f} Gy (worst {:.3f})\n",
-               count, err_ours / count, worst_ours, err_peer / count, worst_peer);
+    fmt::print(
+        "  D95/D50/D5 against the analytic spheres ({} values): ours mean {:.3f} Gy (worst {:.3f}), "
+        "plastimatch mean {:.3f} Gy (worst {:.3f})\n",
+        count, err_ours / count, worst_ours, err_peer / count, worst_peer);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     dcmtk_setup::ensure();
-    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("qrv_bench_dvh_{}", getpid());
+    const fs::path work =
+        argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("qrv_bench_dvh_{}", getpid());
     fs::create_directories(work);
 
     const fs::path phantom = work / "phantom";

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
 
     progress::Quiet quiet;
     const double carry_ms = bench::ms_of([&] {
-        if (!propagate::propagate(source->grid(), source->grid(), *transforms[1], false, g.subjects, quiet)) std::abort();
+        if (!propagate::propagate(source->grid(), source->grid(), *transforms[1], false, g.subjects, quiet))
+            std::abort();
     });
 
     std::printf("4D CT: %zu phases of 512x512x%d; %d workers\n", n, slices, par::concurrency());
@@ -119,8 +120,8 @@ int main(int argc, char** argv) {
                 motion_ms / 1000.0 / double(n - 1));
     std::printf("%-46s %9.1f ms  (%.2f s per phase)\n", "group run, registering every phase", first_ms,
                 first_ms / 1000.0 / double(n));
-    std::printf("%-46s %9.1f ms  (%.1fx faster; target >= 10x)\n", "group run again, every transform reused",
-                reused_ms, first_ms / reused_ms);
+    std::printf("%-46s %9.1f ms  (%.1fx faster; target >= 10x)\n", "group run again, every transform reused", reused_ms,
+                first_ms / reused_ms);
     std::printf("%-46s %9.1f ms\n", "loading one phase volume", load_ms);
     std::printf("%-46s %9.1f ms\n", "propagating the target through one transform", carry_ms);
     std::printf("peak resident memory: %.0f MB after loading, %.0f MB after the motion run, %.0f MB at the end\n",

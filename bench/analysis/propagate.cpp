@@ -48,7 +48,8 @@ registration::Transform3 warp(const volume::Grid& g) {
                 b.coefficients[idx + 2] = 2.0 * std::sin(0.3 * double(i + j));
             }
     return registration::Transform3::of_rigid(
-        registration::RigidTransform::make({0.02, -0.01, 0.03, 2.0, -3.0, 1.0}, {0, 0, 0}), registration::Warp(std::move(b)));
+        registration::RigidTransform::make({0.02, -0.01, 0.03, 2.0, -3.0, 1.0}, {0, 0, 0}),
+        registration::Warp(std::move(b)));
 }
 
 }  // namespace
@@ -65,9 +66,10 @@ int main() {
     };
     std::printf("propagation on %zux%zux%zu, spacing 0.98 x 0.98 x 2.5 mm, rigid + B-spline warp\n", g.dims[0],
                 g.dims[1], g.dims[2]);
-    for (const Case& c : {Case{"body, from moving (map)", true, false, false}, Case{"body, to moving (unmap)", true, true, false},
-                          Case{"ball, from moving (map)", false, false, false}, Case{"ball, to moving (unmap)", false, true, false},
-                          Case{"ball, keep_shape", false, true, true}}) {
+    for (const Case& c :
+         {Case{"body, from moving (map)", true, false, false}, Case{"body, to moving (unmap)", true, true, false},
+          Case{"ball, from moving (map)", false, false, false}, Case{"ball, to moving (unmap)", false, true, false},
+          Case{"ball, keep_shape", false, true, true}}) {
         propagate::Subject s;
         s.name = c.body ? "BODY" : "BALL";
         s.mask = shape(g, c.body);

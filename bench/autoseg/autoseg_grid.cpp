@@ -47,7 +47,8 @@ struct StandIn final : infer::InferHooks {
         std::vector<float> out(classes * tile.size());
         par::for_each_index(classes, [&](std::size_t c) {
             float* o = out.data() + c * tile.size();
-            for (std::size_t v = 0; v < tile.size(); ++v) o[v] = tile[v] * static_cast<float>(c % 7) - static_cast<float>(c);
+            for (std::size_t v = 0; v < tile.size(); ++v)
+                o[v] = tile[v] * static_cast<float>(c % 7) - static_cast<float>(c);
         });
         forward_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         return out;
@@ -72,7 +73,8 @@ int main() {
         StandIn hooks(classes);
         std::vector<std::uint8_t> labels;
         const double predict_ms = bench::ms_of([&] {
-            labels = *infer::predict(grid, map.model_dims, classes, patch, {-1024.0f, 1500.0f, 40.0f, 300.0f}, 0.8, hooks);
+            labels =
+                *infer::predict(grid, map.model_dims, classes, patch, {-1024.0f, 1500.0f, 40.0f, 300.0f}, 0.8, hooks);
         });
         std::vector<std::uint8_t> back;
         const double back_ms = bench::ms_of([&] { back = preprocess::labels_to_volume_grid(labels, map, ct); });

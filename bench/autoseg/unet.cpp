@@ -32,15 +32,16 @@ namespace {
 void bench(const std::string& which, const std::string& shape, int threads, int runs, const fs::path& work) {
     const fs::path dir = work / which;
     const fs::path script = fs::path(QRV_BENCH_SOURCE_DIR) / "bench" / "autoseg" / "unet_torch.py";
-    const std::string said =
-        qrv::bench::run_command(fmt::format("/usr/bin/python3 '{}' '{}' {} {} {}", script.string(), dir.string(), which, threads, runs));
+    const std::string said = qrv::bench::run_command(
+        fmt::format("/usr/bin/python3 '{}' '{}' {} {} {}", script.string(), dir.string(), which, threads, runs));
     if (said.empty()) die("torch failed on the " + which + " network");
     const auto peer = nlohmann::json::parse(said);
     const double torch_s = peer["torch_s"].get<double>();
 
     qrv::progress::Quiet quiet;
     const auto convert = qrv::nn::cache::organ_spec(which);
-    auto weights = qrv::nn::cache::convert_checkpoint(dir / "checkpoint_final.pth", dir / "model.safetensors", convert, quiet);
+    auto weights =
+        qrv::nn::cache::convert_checkpoint(dir / "checkpoint_final.pth", dir / "model.safetensors", convert, quiet);
     if (!weights) die(weights.error().chain());
     auto text = qrv::fsio::read_all(dir / "plans.json");
     if (!text) die(text.error().chain());

@@ -70,7 +70,8 @@ qrv::nn::cache::WeightMap random_weights(const qrv::autoseg::ModelConfig& c, std
     return m;
 }
 
-void bench(const std::string& name, const qrv::autoseg::UNet& net, const qrv::nn::device::GpuContext& ctx, int threads, int runs) {
+void bench(const std::string& name, const qrv::autoseg::UNet& net, const qrv::nn::device::GpuContext& ctx, int threads,
+           int runs) {
     const Triple e = net.config().patch_size;
     std::vector<float> tile(e[0] * e[1] * e[2]);
     for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = std::sin(0.01f * float(i));
@@ -90,9 +91,10 @@ void bench(const std::string& name, const qrv::autoseg::UNet& net, const qrv::nn
     if (!logits) die(logits.error().chain());
     for (int i = 0; i < runs; ++i) gpu_times.push_back(qrv::bench::ms_of([&] { logits = gnet->forward(tile, e); }));
     double worst = 0;
-    for (std::size_t i = 0; i < cpu.data.size(); ++i) worst = std::max(worst, double(std::fabs(cpu.data[i] - (*logits)[i])));
-    std::printf("%-44s CPU (%d threads) %9.1f ms   %s %9.1f ms   ratio %6.1f   max |diff| %.2g\n", name.c_str(), threads,
-                qrv::bench::median(cpu_times), ctx.info().name.c_str(), qrv::bench::median(gpu_times),
+    for (std::size_t i = 0; i < cpu.data.size(); ++i)
+        worst = std::max(worst, double(std::fabs(cpu.data[i] - (*logits)[i])));
+    std::printf("%-44s CPU (%d threads) %9.1f ms   %s %9.1f ms   ratio %6.1f   max |diff| %.2g\n", name.c_str(),
+                threads, qrv::bench::median(cpu_times), ctx.info().name.c_str(), qrv::bench::median(gpu_times),
                 qrv::bench::median(gpu_times) / qrv::bench::median(cpu_times), worst);
 }
 

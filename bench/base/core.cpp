@@ -3,9 +3,9 @@
 // per call, counted by a replaced global operator new.
 #include <benchmark/benchmark.h>
 
-#include "support/alloc_count.hpp"
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"
+#include "support/alloc_count.hpp"
 
 using qrv_bench::g_allocs;
 
@@ -25,8 +25,7 @@ void BM_ProgressReportEmptyText(benchmark::State& state) {
         f += 1e-7f;
         benchmark::DoNotOptimize(f);
     }
-    state.counters["allocs/call"] =
-        benchmark::Counter(double(g_allocs.load() - before) / double(state.iterations()));
+    state.counters["allocs/call"] = benchmark::Counter(double(g_allocs.load() - before) / double(state.iterations()));
 }
 BENCHMARK(BM_ProgressReportEmptyText);
 
@@ -61,10 +60,9 @@ void BM_SamplePatient1e8(benchmark::State& state) {
         allocs += g_allocs.load() - before;
         benchmark::DoNotOptimize(acc);
     }
-    state.counters["ns/call"] = benchmark::Counter(double(n) * state.iterations(),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["allocs/call"] =
-        benchmark::Counter(double(allocs) / (double(n) * double(state.iterations())));
+    state.counters["ns/call"] =
+        benchmark::Counter(double(n) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs/call"] = benchmark::Counter(double(allocs) / (double(n) * double(state.iterations())));
 }
 BENCHMARK(BM_SamplePatient1e8)->Unit(benchmark::kMillisecond)->Iterations(1);
 

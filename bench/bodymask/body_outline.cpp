@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +61,8 @@ Phantom make_phantom() {
                 if (torso <= 1.0) {
                     hu = torso > 0.85 ? -100.0 : 40.0;  // fat under the skin, soft tissue inside
                     for (double lx : {-65.0, 65.0}) {
-                        const double l = ((ax - lx) / 45.0) * ((ax - lx) / 45.0) + ((ay + 10.0) / 55.0) * ((ay + 10.0) / 55.0) +
-                                         (pz / 150.0) * (pz / 150.0);
+                        const double l = ((ax - lx) / 45.0) * ((ax - lx) / 45.0) +
+                                         ((ay + 10.0) / 55.0) * ((ay + 10.0) / 55.0) + (pz / 150.0) * (pz / 150.0);
                         if (l <= 1.0) hu = -820.0;
                     }
                 }
@@ -72,7 +72,8 @@ Phantom make_phantom() {
                 const double cy = px(y) - 88.0;
                 if (cy >= 0.0 && cy < 3.0 && std::abs(ax) < 240.0) hu = 150.0;
                 hu += n(noise);
-                v.voxels[x + kNx * (y + kNy * z)] = static_cast<std::int16_t>(std::lround(std::clamp(hu, -1024.0, 3000.0)));
+                v.voxels[x + kNx * (y + kNy * z)] =
+                    static_cast<std::int16_t>(std::lround(std::clamp(hu, -1024.0, 3000.0)));
             }
     });
     for (std::size_t z = 0; z < kNz; ++z)
@@ -94,7 +95,9 @@ double peak_rss_mb() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-bool have(const char* program) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0; }
+bool have(const char* program) {
+    return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
+}
 
 // The set voxels of an .mha mask, or -1 when it cannot be read.
 long long count_mha(const fs::path& p, bool is_short) {
@@ -122,7 +125,8 @@ void plastimatch_peer(const fs::path& in, const fs::path& dir, bool fill_holes, 
                                         in.string(), out.string(), fill_holes ? " --fill-holes" : "");
     const double s = qrv::bench::ms_of([&] {
                          if (std::system(cmd.c_str()) != 0) fmt::print("plastimatch segment failed\n");
-                     }) / 1000.0;
+                     }) /
+                     1000.0;
     long long voxels = count_mha(out, false);
     if (voxels < 0) voxels = count_mha(out, true);
     fmt::print("  plastimatch segment{:<14} {:8.2f} s, {} voxels; ours is {:.2f}x its time\n",
@@ -157,8 +161,8 @@ void scipy_peer(const fs::path& raw, double ours) {
         fmt::print("numpy/scipy: failed\n");
         return;
     }
-    fmt::print("  numpy/scipy threshold, fill, largest    {:8.2f} s, {} voxels; ours is {:.2f}x its time\n", s,
-               voxels, ours / s);
+    fmt::print("  numpy/scipy threshold, fill, largest    {:8.2f} s, {} voxels; ours is {:.2f}x its time\n", s, voxels,
+               ours / s);
 }
 
 }  // namespace
@@ -201,10 +205,11 @@ int main(int argc, char** argv) {
     for (std::size_t i : ph.couch) couch_in += result.mask[i];
     const double ours = qrv::bench::median(times);
     fmt::print("classical body outline, {} pool workers\n", qrv::par::concurrency());
-    fmt::print("  ours                                    {:8.2f} s (median of 3), {} voxels in {} pieces; arm "
-               "kept: {}; couch voxels in the body: {} of {}; peak RSS {:.0f} MB\n",
-               ours, result.voxels, result.pieces.size(), result.mask[ph.arm_voxel] ? "yes" : "no", couch_in,
-               ph.couch.size(), peak_rss_mb());
+    fmt::print(
+        "  ours                                    {:8.2f} s (median of 3), {} voxels in {} pieces; arm "
+        "kept: {}; couch voxels in the body: {} of {}; peak RSS {:.0f} MB\n",
+        ours, result.voxels, result.pieces.size(), result.mask[ph.arm_voxel] ? "yes" : "no", couch_in, ph.couch.size(),
+        peak_rss_mb());
 
     for (std::size_t k = 0; k + 1 < stages.size(); ++k)
         if (!stages[k].first.empty())

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "contours/contours.hpp"
 #include "base/par.hpp"
+#include "contours/contours.hpp"
 
 namespace {
 
@@ -83,7 +83,8 @@ int main() {
             return qrv::par::with_threads(threads, [&] {
                 const auto t0 = std::chrono::steady_clock::now();
                 const auto moved = s.rigid_moved(dims, spacing, move);
-                const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                const double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
                 return std::pair{ms, moved ? moved->slices.size() : std::size_t{0}};
             });
         });
@@ -91,8 +92,9 @@ int main() {
     for (const int threads : {qrv::par::concurrency(), 1}) {
         for (int rep = 0; rep < 3; ++rep) {
             const Run run = timed(threads);
-            fmt::print("{:2} threads: {:8.1f} ms, {} slices, peak resident {:6.1f} MiB ({:6.1f} MiB above an idle child)\n",
-                       threads, run.ms, run.slices, double(run.peak_kib) / 1024, double(run.peak_kib - idle.peak_kib) / 1024);
+            fmt::print(
+                "{:2} threads: {:8.1f} ms, {} slices, peak resident {:6.1f} MiB ({:6.1f} MiB above an idle child)\n",
+                threads, run.ms, run.slices, double(run.peak_kib) / 1024, double(run.peak_kib - idle.peak_kib) / 1024);
         }
     }
     return 0;

@@ -37,7 +37,8 @@ void BM_BodyOutlineVolume(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     double cm3 = 0;
     for (auto _ : state) {
-        const auto v = threads > 0 ? qrv::par::with_threads(threads, [&] { return qrv::rt_surface::surface_volume_cm3(lists, 2.5); })
+        const auto v = threads > 0 ? qrv::par::with_threads(
+                                         threads, [&] { return qrv::rt_surface::surface_volume_cm3(lists, 2.5); })
                                    : qrv::rt_surface::surface_volume_cm3(lists, 2.5);
         cm3 = v.value_or(0);
         benchmark::DoNotOptimize(cm3);

@@ -7,9 +7,9 @@
 // files per second.
 //
 // usage: bench_anonymize_export [PHASES] [SLICES]
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,12 +62,12 @@ std::size_t anonymise(const fs::path& dir, const fs::path& out, int phases) {
 long child_peak_kb(const char* self, const fs::path& dir, const fs::path& out, int phases) {
     const std::string ph = std::to_string(phases);
     const std::string d = dir.string(), o = out.string();
-    char* argv[] = {const_cast<char*>(self), const_cast<char*>("--child"), const_cast<char*>(d.c_str()),
+    char* argv[] = {const_cast<char*>(self),      const_cast<char*>("--child"),  const_cast<char*>(d.c_str()),
                     const_cast<char*>(o.c_str()), const_cast<char*>(ph.c_str()), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) return -1;
     int st = 0;
-    struct rusage ru {};
+    struct rusage ru{};
     if (wait4(pid, &st, 0, &ru) < 0) return -1;
     return ru.ru_maxrss;
 }
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
     if (std::system(peer.c_str()) != 0) std::printf("peer failed\n");
     const double peer_ms = ms_since(t0);
 
-    std::printf("anonymise %zu files: %.0f ms (%.0f files/s, UIDs renewed); cp -r + dcmodify: %.0f ms (%.0f files/s)\n", n,
-                ours, 1000.0 * n / ours, peer_ms, 1000.0 * nfiles / peer_ms);
+    std::printf("anonymise %zu files: %.0f ms (%.0f files/s, UIDs renewed); cp -r + dcmodify: %.0f ms (%.0f files/s)\n",
+                n, ours, 1000.0 * n / ours, peer_ms, 1000.0 * nfiles / peer_ms);
 
     // Peak memory of a fresh process over half and all of the folder.
     const long half = child_peak_kb(argv[0], dir, work / "half", phases / 2);
@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
     auto sum = export_::run(plan, slots, work / "export", quiet);
     const double ex = ms_since(t0);
     if (!sum) return 1;
-    std::printf("export (copies, new UIDs) %zu files: %.0f ms (%.0f files/s)\n", sum->files, ex, 1000.0 * sum->files / ex);
+    std::printf("export (copies, new UIDs) %zu files: %.0f ms (%.0f files/s)\n", sum->files, ex,
+                1000.0 * sum->files / ex);
     fs::remove_all(work, ec);
     return 0;
 }

@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "support/alloc_count.hpp"
 #include "rt/rtdose.hpp"
+#include "support/alloc_count.hpp"
 
 using qrv_bench::g_allocs;
 
@@ -30,7 +30,8 @@ DoseGrid make_grid(bool even) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> step(0.5, 4.5);
     g.frame_offsets.push_back(0.0);
-    for (std::size_t k = 1; k < g.frames; ++k) g.frame_offsets.push_back(g.frame_offsets.back() + (even ? 2.5 : step(rng)));
+    for (std::size_t k = 1; k < g.frames; ++k)
+        g.frame_offsets.push_back(g.frame_offsets.back() + (even ? 2.5 : step(rng)));
     g.dose.resize(g.cols * g.rows * g.frames);
     for (std::size_t i = 0; i < g.dose.size(); ++i) g.dose[i] = static_cast<float>((i * 2654435761u) % 7000) * 0.01f;
     return g;
@@ -84,8 +85,9 @@ void run(const char* what, const DoseGrid& g, const std::vector<Point>& pts, F&&
 
 int main() {
     std::printf("sample_uvw: %ld calls per row, 200 x 200 x 150 grid, one thread\n", CALLS);
-    std::printf("scan: a 256 x 256 plane swept row by row at one depth, as a view renders it;\n"
-                "random: points anywhere in the grid (mostly cache misses)\n");
+    std::printf(
+        "scan: a 256 x 256 plane swept row by row at one depth, as a view renders it;\n"
+        "random: points anywhere in the grid (mostly cache misses)\n");
     for (bool even : {true, false}) {
         const DoseGrid g = make_grid(even);
         std::mt19937 rng(11);
@@ -94,7 +96,8 @@ int main() {
         for (auto& p : random) p = {u(rng), v(rng), w(rng)};
         const double depth = w(rng);
         for (std::size_t i = 0; i < POINTS; ++i)
-            scan[i] = {static_cast<double>(i % 256) * (199.0 / 255.0), static_cast<double>(i / 256) * (199.0 / 255.0), depth};
+            scan[i] = {static_cast<double>(i % 256) * (199.0 / 255.0), static_cast<double>(i / 256) * (199.0 / 255.0),
+                       depth};
         const char* spacing = even ? "even" : "uneven";
         auto ours = [](const DoseGrid& d, double a, double b, double c) { return d.sample_uvw(a, b, c); };
         for (const auto* pts : {&scan, &random}) {

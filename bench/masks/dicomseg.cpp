@@ -20,10 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "base/par.hpp"
 #include "masks/dicomseg.hpp"
 #include "support/alloc_count.hpp"
-#include "base/par.hpp"
-
 
 namespace {
 
@@ -63,8 +62,8 @@ dicomseg::SegSeries make_series() {
                     if (in) m[x + kNx * (y + kNy * z)] = 1;
                 }
         });
-        s.segments.push_back(segmentation::Segmentation::from_mask(fmt::format("Organ {}", k + 1),
-                                                                   {std::uint8_t(25 * k), 100, 200}, g.dims, std::move(m)));
+        s.segments.push_back(segmentation::Segmentation::from_mask(
+            fmt::format("Organ {}", k + 1), {std::uint8_t(25 * k), 100, 200}, g.dims, std::move(m)));
     }
     return s;
 }
@@ -96,9 +95,10 @@ int run_write(const fs::path& path) {
         fmt::print("write failed: {:#}\n", st.error());
         return 1;
     }
-    fmt::print("write: build {:.3f} s + file {:.3f} s = {:.3f} s; {} set voxels; {} allocations while building "
-               "(none per voxel); peak {:.0f} MiB, of which {:.0f} MiB are the masks written\n",
-               build_s, file_s, build_s + file_s, voxels, allocs, peak_mib(), base);
+    fmt::print(
+        "write: build {:.3f} s + file {:.3f} s = {:.3f} s; {} set voxels; {} allocations while building "
+        "(none per voxel); peak {:.0f} MiB, of which {:.0f} MiB are the masks written\n",
+        build_s, file_s, build_s + file_s, voxels, allocs, peak_mib(), base);
     return 0;
 }
 
@@ -115,7 +115,8 @@ int run_read(const fs::path& path) {
     // The same masks as written, compared after the timing.
     const auto expected = make_series();
     bool same = s->segments.size() == expected.segments.size() && s->grid.matches(expected.grid);
-    for (std::size_t k = 0; same && k < s->segments.size(); ++k) same = s->segments[k].mask() == expected.segments[k].mask();
+    for (std::size_t k = 0; same && k < s->segments.size(); ++k)
+        same = s->segments[k].mask() == expected.segments[k].mask();
     fmt::print("read:  {:.3f} s, {} segments on {}x{}x{}; masks {} the written ones; peak of the read {:.0f} MiB\n", t,
                s->segments.size(), s->grid.dims[0], s->grid.dims[1], s->grid.dims[2], same ? "equal" : "DIFFER FROM",
                peak);

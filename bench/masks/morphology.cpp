@@ -18,11 +18,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/par.hpp"
 #include "masks/morphology.hpp"
 #include "support/alloc_count.hpp"
 #include "support/mha.hpp"
-#include "base/par.hpp"
-
 
 namespace {
 
@@ -108,17 +107,18 @@ void compare_with_plastimatch(const Mask& mask, std::span<const float> ours, dou
     // The share of the peer's time that is its own file reading and writing.
     std::vector<double> conv;
     for (int i = 0; i < 3; ++i)
-        conv.push_back(run_timed(fmt::format(
-            "plastimatch convert --input '{}' --output-img '{}' --output-type float >/dev/null 2>&1", in.string(),
-            (dir / "convert.mha").string())));
+        conv.push_back(run_timed(
+            fmt::format("plastimatch convert --input '{}' --output-img '{}' --output-type float >/dev/null 2>&1",
+                        in.string(), (dir / "convert.mha").string())));
     std::sort(conv.begin(), conv.end());
     fs::remove(dir / "convert.mha");
     fmt::print("  plastimatch convert to float (its I/O alone)     {:7.3f} s (median of 3)\n", conv[1]);
 
     for (const char* alg : {"danielsson", "maurer"}) {
         const fs::path out = dir / fmt::format("dmap_{}.mha", alg);
-        const std::string cmd = fmt::format("plastimatch dmap --input '{}' --output '{}' --algorithm {} >/dev/null 2>&1",
-                                            in.string(), out.string(), alg);
+        const std::string cmd =
+            fmt::format("plastimatch dmap --input '{}' --output '{}' --algorithm {} >/dev/null 2>&1", in.string(),
+                        out.string(), alg);
         const int runs = std::string(alg) == "maurer" ? 3 : 1;
         std::vector<double> t;
         for (int i = 0; i < runs; ++i) t.push_back(run_timed(cmd));
@@ -141,9 +141,10 @@ void compare_with_plastimatch(const Mask& mask, std::span<const float> ours, dou
             worst = std::max(worst, d);
             differ += d > 1e-3;
         }
-        fmt::print("  plastimatch dmap --algorithm {:<10}        {:7.3f} s{}: {:.1f}x ours file to file; largest "
-                   "difference outside the mask {:.4f} mm, {} of {} outside voxels differ by more than 0.001 mm\n",
-                   alg, median, runs > 1 ? " (median of 3)" : "", median / ours_io, worst, differ, outside);
+        fmt::print(
+            "  plastimatch dmap --algorithm {:<10}        {:7.3f} s{}: {:.1f}x ours file to file; largest "
+            "difference outside the mask {:.4f} mm, {} of {} outside voxels differ by more than 0.001 mm\n",
+            alg, median, runs > 1 ? " (median of 3)" : "", median / ours_io, worst, differ, outside);
     }
     fs::remove(in);
 }
@@ -159,9 +160,8 @@ int main() {
     DistanceMap map;
     const double dist_s = time_median(5, [&] { map = *dist2_to_foreground(mask, kDims, kSpacing); });
     fmt::print("dist2_to_foreground           {:7.3f} s (median of 5)\n", dist_s);
-    const double dist1_s = qrv::par::with_threads(1, [&] {
-        return time_median(1, [&] { (void)*dist2_to_foreground(mask, kDims, kSpacing); });
-    });
+    const double dist1_s = qrv::par::with_threads(
+        1, [&] { return time_median(1, [&] { (void)*dist2_to_foreground(mask, kDims, kSpacing); }); });
     fmt::print("dist2_to_foreground, 1 thread {:7.3f} s\n", dist1_s);
 
     struct Op {
@@ -183,8 +183,8 @@ int main() {
         out = op.run();
         const long allocs = qrv_bench::g_allocs.load() - a0;
         const double t = time_median(5, [&] { out = op.run(); });
-        fmt::print("{:<30}{:7.3f} s (median of 5), {} set, {} allocations in one call\n", op.name, t,
-                   count_set(out), allocs);
+        fmt::print("{:<30}{:7.3f} s (median of 5), {} set, {} allocations in one call\n", op.name, t, count_set(out),
+                   allocs);
     }
 
     std::size_t pieces = 0;

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/par.hpp"
+#include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
 #include "support/timing.hpp"
-#include "geometry/volume.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "masks/morphology.hpp"
 #include "base/par.hpp"
+#include "masks/morphology.hpp"
 #include "masks/segmentation.hpp"
 #include "masks/structops.hpp"
 #include "support/mha.hpp"
@@ -102,7 +102,9 @@ double rss_mb() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void write_mha(const fs::path& p, const Mask& m) { qrv::bench::write_mha(p, m.data(), {kNx, kNy, kNz}, {kSx, kSy, kSz}); }
+void write_mha(const fs::path& p, const Mask& m) {
+    qrv::bench::write_mha(p, m.data(), {kNx, kNy, kNz}, {kSx, kSy, kSz});
+}
 
 // The voxels of an .mha file of n voxels of type T, as 0/1 (nonzero is set); empty when short.
 template <class T>

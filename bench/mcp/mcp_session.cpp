@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dicom/dcmtk_setup.hpp"
 #include "base/dirwalk.hpp"
 #include "base/par.hpp"
+#include "dicom/dcmtk_setup.hpp"
 #include "mcp/core.hpp"
 #include "study/loader.hpp"
 #include "support/bench_ct.hpp"
@@ -119,13 +119,16 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeats; ++r) {
         json copy = result;
         json out;
-        serial_ms.push_back(qrv::bench::ms_of([&] { qrv::par::with_threads(1, [&] { out = redactor.json(std::move(copy)); }); }));
+        serial_ms.push_back(
+            qrv::bench::ms_of([&] { qrv::par::with_threads(1, [&] { out = redactor.json(std::move(copy)); }); }));
         if (out.empty()) std::abort();
     }
     const double dump = qrv::bench::median(dump_ms), redact = qrv::bench::median(redact_ms);
-    std::printf("Redactor::json of %.1f MB, 10 roots (%zu path forms), %zu values: %.1f ms; compact dump %.1f ms; "
-                "ratio %.2f (target <= 2)\n",
-                double(size) / 1e6, redactor.roots().size(), redactor.values().size(), redact, dump, redact / dump);
-    std::printf("  on one thread: %.1f ms, ratio %.2f\n", qrv::bench::median(serial_ms), qrv::bench::median(serial_ms) / dump);
+    std::printf(
+        "Redactor::json of %.1f MB, 10 roots (%zu path forms), %zu values: %.1f ms; compact dump %.1f ms; "
+        "ratio %.2f (target <= 2)\n",
+        double(size) / 1e6, redactor.roots().size(), redactor.values().size(), redact, dump, redact / dump);
+    std::printf("  on one thread: %.1f ms, ratio %.2f\n", qrv::bench::median(serial_ms),
+                qrv::bench::median(serial_ms) / dump);
     return 0;
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "dicom/dcmtk_setup.hpp"
 #include "mcp/core.hpp"
@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
     }
     const double od = bench::median(ours_dvh), pd = bench::median(peer_dvh);
     const double oc = bench::median(ours_cmp), pc = bench::median(peer_cmp);
-    std::printf("compute_dvh (3 structures, curves)  %8.1f ms   plastimatch dvh   %8.1f ms   ratio %.2f (target <= 1)\n",
-                od, pd, od / pd);
+    std::printf(
+        "compute_dvh (3 structures, curves)  %8.1f ms   plastimatch dvh   %8.1f ms   ratio %.2f (target <= 1)\n", od,
+        pd, od / pd);
     std::printf("compare_structures (TARGET, 4 mm)  %8.1f ms   plastimatch dice  %8.1f ms   ratio %.2f (target <= 2)\n",
                 oc, pc, oc / pc);
     std::error_code ec;

@@ -51,9 +51,8 @@ int main(int argc, char** argv) {
     progress::Progress progress;
 
     auto t0 = std::chrono::steady_clock::now();
-    auto anon = par::with_threads(8, [&] {
-        return core.call_public("anonymize", json{{"path", "root1/" + dir.filename().string()}}, progress);
-    });
+    auto anon = par::with_threads(
+        8, [&] { return core.call_public("anonymize", json{{"path", "root1/" + dir.filename().string()}}, progress); });
     const double ours = ms_since(t0);
     if (!anon) {
         std::printf("anonymize failed: %s\n", anon.error().text.c_str());
@@ -74,12 +73,12 @@ int main(int argc, char** argv) {
                              " -name '*.dcm' -print0 | xargs -0 -P 8 -n 100 dcmodify -q -nb -nrc" + mods;
     if (std::system(peer.c_str()) != 0) std::printf("peer failed\n");
     const double peer_ms = ms_since(t0);
-    std::printf("anonymize tool %zu files: %.0f ms (%.0f files/s); cp -r + dcmodify: %.0f ms (%.0f files/s); ratio %.2f\n",
-                files, ours, 1000.0 * files / ours, peer_ms, 1000.0 * sc->files.size() / peer_ms, ours / peer_ms);
+    std::printf(
+        "anonymize tool %zu files: %.0f ms (%.0f files/s); cp -r + dcmodify: %.0f ms (%.0f files/s); ratio %.2f\n",
+        files, ours, 1000.0 * files / ours, peer_ms, 1000.0 * sc->files.size() / peer_ms, ours / peer_ms);
 
-    auto opened = par::with_threads(8, [&] {
-        return core.call_public("open_dataset", json{{"path", "output/session/anonymized"}}, progress);
-    });
+    auto opened = par::with_threads(
+        8, [&] { return core.call_public("open_dataset", json{{"path", "output/session/anonymized"}}, progress); });
     if (!opened) {
         std::printf("open_dataset failed: %s\n", opened.error().text.c_str());
         return 1;
@@ -95,7 +94,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto written = (*exported)["files"].get<std::size_t>();
-    std::printf("export tool (images, new UIDs) %zu files: %.0f ms (%.0f files/s)\n", written, ex, 1000.0 * written / ex);
+    std::printf("export tool (images, new UIDs) %zu files: %.0f ms (%.0f files/s)\n", written, ex,
+                1000.0 * written / ex);
     fs::remove_all(work, ec);
     return 0;
 }

@@ -77,8 +77,9 @@ int main(int argc, char** argv) {
         tool_ms.push_back(qrv::bench::ms_of([&] { must(core, "register", reg_args); }));
     }
     double lib = qrv::bench::median(lib_ms), tool = qrv::bench::median(tool_ms);
-    std::printf("register rigid (defaults): tool %.1f ms; register_images alone %.1f ms; overhead %+.1f %% (target <= 5 %%)\n",
-                tool, lib, (tool / lib - 1.0) * 100.0);
+    std::printf(
+        "register rigid (defaults): tool %.1f ms; register_images alone %.1f ms; overhead %+.1f %% (target <= 5 %%)\n",
+        tool, lib, (tool / lib - 1.0) * 100.0);
 
     const json prop_args = {{"reg", "reg1"}, {"structures", json::array({{{"structure", "TARGET"}}})}, {"to", "fixed"}};
     const auto transform = session.registrations()[0].result->transform;
@@ -96,8 +97,9 @@ int main(int argc, char** argv) {
     }
     lib = qrv::bench::median(lib_ms);
     tool = qrv::bench::median(tool_ms);
-    std::printf("propagate TARGET: tool %.1f ms; subject_on + propagate alone %.1f ms; overhead %+.1f %% (target <= 5 %%)\n",
-                tool, lib, (tool / lib - 1.0) * 100.0);
+    std::printf(
+        "propagate TARGET: tool %.1f ms; subject_on + propagate alone %.1f ms; overhead %+.1f %% (target <= 5 %%)\n",
+        tool, lib, (tool / lib - 1.0) * 100.0);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -27,8 +27,9 @@ namespace {
 using B = qrv::nn::tl::Cpu;
 
 double torch_seconds(const std::string& script, const std::filesystem::path& weights, int threads, int runs) {
-    const std::string cmd = fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 {1} bench-time {2} {0} {3}",
-                                        threads, script, weights.string(), runs);
+    const std::string cmd =
+        fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 {1} bench-time {2} {0} {3}", threads,
+                    script, weights.string(), runs);
     FILE* p = popen(cmd.c_str(), "r");
     double s = -1;
     if (p != nullptr) {

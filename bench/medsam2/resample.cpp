@@ -21,7 +21,8 @@ int main() {
         for (auto& b : src) b = static_cast<std::uint8_t>(rng() & 255);
         std::vector<double> t;
         for (int i = 0; i < 21; ++i)
-            t.push_back(qrv::bench::ms_of([&] { (void)resize_u8(src, {n, n}, {512, 512}, Filter::Cubic, -0.5, true); }));
+            t.push_back(
+                qrv::bench::ms_of([&] { (void)resize_u8(src, {n, n}, {512, 512}, Filter::Cubic, -0.5, true); }));
         const double ours = qrv::bench::median(t);
         fmt::print("resize_u8 {}x{} to 512x512: ours {:.3f} ms (median of 21)", n, n, ours);
         if (!pil) {

@@ -56,8 +56,9 @@ double median_ms(int repeats, const std::function<void()>& f, const std::functio
 
 nlohmann::json torch_peer(int threads, int repeats) {
     const auto script = std::filesystem::path(__FILE__).parent_path() / "torch_peer.py";
-    const std::string cmd = fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 '{1}' {0} {2} 2>/dev/null",
-                                        threads, script.string(), repeats);
+    const std::string cmd =
+        fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 '{1}' {0} {2} 2>/dev/null", threads,
+                    script.string(), repeats);
     const std::string out = qrv::bench::run_command(cmd);
     if (out.empty()) return nullptr;
     return nlohmann::json::parse(out, nullptr, false);
@@ -107,12 +108,12 @@ int main(int argc, char** argv) {
                     }));
             Mat x = lin_x;
             const Mat src = Mat::from_vec(4096, 768, random_values(4096 * 768, 12));
-            row("layer_norm 4096x768", "layer_norm", median_ms(
+            row("layer_norm 4096x768", "layer_norm",
+                median_ms(
                     repeats * 5, [&] { nn::linalg::layer_norm(x.data, 768, ln_w, ln_b, 1e-5f); }, [&] { x = src; }));
-            row("gelu 4096x768", "gelu", median_ms(
-                    repeats * 5, [&] { nn::linalg::gelu(x.data); }, [&] { x = src; }));
-            row("softmax 4096x768", "softmax", median_ms(
-                    repeats * 5, [&] { nn::linalg::softmax_rows(x.data, 768); }, [&] { x = src; }));
+            row("gelu 4096x768", "gelu", median_ms(repeats * 5, [&] { nn::linalg::gelu(x.data); }, [&] { x = src; }));
+            row("softmax 4096x768", "softmax",
+                median_ms(repeats * 5, [&] { nn::linalg::softmax_rows(x.data, 768); }, [&] { x = src; }));
         });
     }
     return 0;

@@ -45,7 +45,8 @@ std::size_t plain_read(const fs::path& p) {
 int main(int argc, char** argv) {
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qrv-bench-weights";
     const fs::path script = fs::path(QRV_BENCH_SOURCE_DIR) / "bench" / "nn" / "make_weights.py";
-    const std::string made = qrv::bench::run_command(fmt::format("/usr/bin/python3 '{}' '{}'", script.string(), work.string()));
+    const std::string made =
+        qrv::bench::run_command(fmt::format("/usr/bin/python3 '{}' '{}'", script.string(), work.string()));
     if (made.empty()) {
         std::fprintf(stderr, "bench_weights: making the checkpoint with torch failed\n");
         return 1;
@@ -60,37 +61,39 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
         fs::remove(cache);
         convert = std::min(convert, ms_of([&] {
-            auto m = qrv::nn::cache::convert_checkpoint(ckpt, cache, qrv::nn::cache::organ_spec("bench"), quiet);
-            if (!m) std::fprintf(stderr, "%s\n", m.error().chain().c_str()), std::exit(1);
-            tensors = m->size();
-        }));
+                               auto m = qrv::nn::cache::convert_checkpoint(ckpt, cache,
+                                                                           qrv::nn::cache::organ_spec("bench"), quiet);
+                               if (!m) std::fprintf(stderr, "%s\n", m.error().chain().c_str()), std::exit(1);
+                               tensors = m->size();
+                           }));
     }
     // The two halves of a conversion: reading the kept tensors, and writing the cache.
     double read_ckpt = 1e300, write_cache = 1e300;
     for (int i = 0; i < 3; ++i) {
         qrv::nn::cache::WeightMap m;
-        read_ckpt = std::min(read_ckpt, ms_of([&] {
-            auto r = qrv::nn::pickle::PthReader::open(ckpt, "network_weights");
-            if (!r) std::exit(1);
-            const auto spec = qrv::nn::cache::organ_spec("bench");
-            for (const auto& [name, meta] : r->tensors) {
-                if (!spec.filter(name, meta)) continue;
-                auto v = r->read_f32(meta);
-                if (!v) std::exit(1);
-                m[name] = {std::vector<std::size_t>(meta.shape.begin(), meta.shape.end()), std::move(*v)};
-            }
-        }));
+        read_ckpt =
+            std::min(read_ckpt, ms_of([&] {
+                         auto r = qrv::nn::pickle::PthReader::open(ckpt, "network_weights");
+                         if (!r) std::exit(1);
+                         const auto spec = qrv::nn::cache::organ_spec("bench");
+                         for (const auto& [name, meta] : r->tensors) {
+                             if (!spec.filter(name, meta)) continue;
+                             auto v = r->read_f32(meta);
+                             if (!v) std::exit(1);
+                             m[name] = {std::vector<std::size_t>(meta.shape.begin(), meta.shape.end()), std::move(*v)};
+                         }
+                     }));
         fs::remove(cache);
         write_cache = std::min(write_cache, ms_of([&] {
-            if (!qrv::nn::cache::save_tensor_map(cache, m)) std::exit(1);
-        }));
+                                   if (!qrv::nn::cache::save_tensor_map(cache, m)) std::exit(1);
+                               }));
     }
     double load = 1e300, read = 1e300;
     for (int i = 0; i < 5; ++i) {
         load = std::min(load, ms_of([&] {
-            auto m = qrv::nn::cache::load_safetensors(cache);
-            if (!m) std::exit(1);
-        }));
+                            auto m = qrv::nn::cache::load_safetensors(cache);
+                            if (!m) std::exit(1);
+                        }));
         read = std::min(read, ms_of([&] { plain_read(cache); }));
     }
     nlohmann::ordered_json j;

@@ -32,7 +32,8 @@ std::shared_ptr<volume::Volume> ct_volume() {
                 const double x = double(i) - 256, y = double(j) - 256;
                 const double r2 = x * x + y * y;
                 int16_t val = -1000;
-                if (r2 < 200.0 * 200.0) val = static_cast<int16_t>(40 + 30 * std::sin(0.05 * double(i + 2 * j + 3 * k)));
+                if (r2 < 200.0 * 200.0)
+                    val = static_cast<int16_t>(40 + 30 * std::sin(0.05 * double(i + 2 * j + 3 * k)));
                 if (r2 < 40.0 * 40.0) val = 700;
                 v->voxels[(k * 512 + j) * 512 + i] = val;
             }
@@ -50,10 +51,12 @@ int main() {
     // A smooth deformation sampled into a field (4 mm nodes), under a rigid part.
     auto bs = registration::BSplineTransform::make(g, 40.0);
     for (std::size_t i = 0; i < bs.coefficients.size(); ++i) bs.coefficients[i] = 3.0 * std::sin(0.31 * double(i));
-    const auto smooth = registration::Transform3::of_rigid(registration::RigidTransform::make({}, {}), registration::Warp(bs));
+    const auto smooth =
+        registration::Transform3::of_rigid(registration::RigidTransform::make({}, {}), registration::Warp(bs));
     std::shared_ptr<const registration::dvf::VectorField> field;
     const double sample_ms = bench::ms_of([&] {
-        field = std::make_shared<const registration::dvf::VectorField>(registration::dvf::sample(g, smooth, nullptr, 4.0));
+        field =
+            std::make_shared<const registration::dvf::VectorField>(registration::dvf::sample(g, smooth, nullptr, 4.0));
     });
     std::printf("field sampled from a B-spline: %zu x %zu x %zu nodes, %.0f ms (%d workers)\n", field->dims[0],
                 field->dims[1], field->dims[2], sample_ms, par::concurrency());
@@ -71,9 +74,11 @@ int main() {
                 to.push_back(bench::ms_of([&] { o = registration::analysis::overlap(*vol, *vol, t, nullptr); }));
             });
         }
-        std::printf("quality analysis 512x512x200, %2d workers: analyse %.1f ms + overlap %.1f ms (%zu points, step %.2f mm, %s, dice %.3f -> %.3f)\n",
-                    workers, bench::median(ta), bench::median(to), a.points, a.step_mm, a.jacobian.line().c_str(),
-                    o ? o->dice_before : 0.0, o ? o->dice_after : 0.0);
+        std::printf(
+            "quality analysis 512x512x200, %2d workers: analyse %.1f ms + overlap %.1f ms (%zu points, step %.2f mm, "
+            "%s, dice %.3f -> %.3f)\n",
+            workers, bench::median(ta), bench::median(to), a.points, a.step_mm, a.jacobian.line().c_str(),
+            o ? o->dice_before : 0.0, o ? o->dice_after : 0.0);
     }
 
     loader::LoadedStudy study;
@@ -94,14 +99,14 @@ int main() {
             times.push_back(bench::ms_of([&] {
                 par::with_threads(workers, [&] { (void)simulate::generate_transformed_study(study, p, progress); });
             }));
-        std::printf("simulated study 512x512x200 (rigid + bump), %2d workers: %.0f ms\n", workers, bench::median(times));
+        std::printf("simulated study 512x512x200 (rigid + bump), %2d workers: %.0f ms\n", workers,
+                    bench::median(times));
     }
     p.bump_mm = {};
     {
         progress::Progress progress;
-        const double ms = bench::ms_of([&] {
-            par::with_threads(32, [&] { (void)simulate::generate_transformed_study(study, p, progress); });
-        });
+        const double ms = bench::ms_of(
+            [&] { par::with_threads(32, [&] { (void)simulate::generate_transformed_study(study, p, progress); }); });
         std::printf("simulated study 512x512x200 (rigid only), 32 workers: %.0f ms\n", ms);
     }
 

@@ -103,8 +103,7 @@ std::optional<std::vector<Vec3>> run_elastix(const fs::path& dir, bool bspline, 
           << "(AutomaticTransformInitialization \"false\")\n";
         std::ofstream b(dir / "bspline.txt");
         b << common_params(it_bspline) << "(Transform \"BSplineTransform\")\n"
-          << fmt::format("(FinalGridSpacingInPhysicalUnits {})\n", kGrid)
-          << "(GridSpacingSchedule 1.0 1.0 1.0 1.0)\n";
+          << fmt::format("(FinalGridSpacingInPhysicalUnits {})\n", kGrid) << "(GridSpacingSchedule 1.0 1.0 1.0 1.0)\n";
         std::ofstream p(dir / "points.txt");
         p << "point\n" << pts.size() << "\n";
         for (const auto& q : pts) p << fmt::format("{} {} {}\n", q.x, q.y, q.z);
@@ -119,8 +118,8 @@ std::optional<std::vector<Vec3>> run_elastix(const fs::path& dir, bool bspline, 
     ms = bench::ms_of([&] { rc = std::system(cmd.c_str()); });
     if (rc != 0) return std::nullopt;
     const std::string tp = (out / (bspline ? "TransformParameters.1.txt" : "TransformParameters.0.txt")).string();
-    if (std::system(fmt::format("transformix -def {}/points.txt -tp {} -out {} > {}/tlog.txt 2>&1", d, tp,
-                                out.string(), out.string())
+    if (std::system(fmt::format("transformix -def {}/points.txt -tp {} -out {} > {}/tlog.txt 2>&1", d, tp, out.string(),
+                                out.string())
                         .c_str()) != 0)
         return std::nullopt;
     std::ifstream in(out / "outputpoints.txt");
@@ -164,9 +163,7 @@ ChildRun run_child(const std::string& cmd) {
 }
 
 // The process's peak resident memory (MB) since the last reset; the reset needs Linux ≥ 4.0.
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double peak_mb() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -195,8 +192,8 @@ struct FieldImage {
         Vec3 acc;
         for (int c = 0; c < 8; ++c) {
             const std::size_t ii = i0[0] + (c & 1), jj = i0[1] + ((c >> 1) & 1), kk = i0[2] + ((c >> 2) & 1);
-            const double w = ((c & 1) ? f[0] : 1 - f[0]) * (((c >> 1) & 1) ? f[1] : 1 - f[1]) *
-                             (((c >> 2) & 1) ? f[2] : 1 - f[2]);
+            const double w =
+                ((c & 1) ? f[0] : 1 - f[0]) * (((c >> 1) & 1) ? f[1] : 1 - f[1]) * (((c >> 2) & 1) ? f[2] : 1 - f[2]);
             const float* v = data.data() + 3 * (ii + dims[0] * (jj + dims[1] * kk));
             acc += Vec3{v[0], v[1], v[2]} * w;
         }
@@ -215,18 +212,26 @@ std::optional<FieldImage> read_field(const fs::path& path) {
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), val = line.substr(eq + 3);
         std::istringstream v(val);
-        if (key == "DimSize") v >> f.dims[0] >> f.dims[1] >> f.dims[2];
-        else if (key == "Offset") v >> f.origin[0] >> f.origin[1] >> f.origin[2];
-        else if (key == "ElementSpacing") v >> f.spacing[0] >> f.spacing[1] >> f.spacing[2];
-        else if (key == "ElementNumberOfChannels") v >> channels;
-        else if (key == "ElementType") type = val;
-        else if (key == "TransformMatrix" && val.rfind("1 0 0 0 1 0 0 0 1", 0) != 0) return std::nullopt;
+        if (key == "DimSize")
+            v >> f.dims[0] >> f.dims[1] >> f.dims[2];
+        else if (key == "Offset")
+            v >> f.origin[0] >> f.origin[1] >> f.origin[2];
+        else if (key == "ElementSpacing")
+            v >> f.spacing[0] >> f.spacing[1] >> f.spacing[2];
+        else if (key == "ElementNumberOfChannels")
+            v >> channels;
+        else if (key == "ElementType")
+            type = val;
+        else if (key == "TransformMatrix" && val.rfind("1 0 0 0 1 0 0 0 1", 0) != 0)
+            return std::nullopt;
         else if (key == "ElementDataFile") {
             if (val != "LOCAL" || channels != 3 || type != "MET_FLOAT") return std::nullopt;
             const std::size_t n = f.dims[0] * f.dims[1] * f.dims[2];
-            if (n == 0 || f.dims[0] < 2 || f.dims[1] < 2 || f.dims[2] < 2 || n > (std::size_t{1} << 28)) return std::nullopt;
+            if (n == 0 || f.dims[0] < 2 || f.dims[1] < 2 || f.dims[2] < 2 || n > (std::size_t{1} << 28))
+                return std::nullopt;
             f.data.resize(3 * n);
-            in.read(reinterpret_cast<char*>(f.data.data()), static_cast<std::streamsize>(f.data.size() * sizeof(float)));
+            in.read(reinterpret_cast<char*>(f.data.data()),
+                    static_cast<std::streamsize>(f.data.size() * sizeof(float)));
             if (!in) return std::nullopt;
             return f;
         }
@@ -250,9 +255,10 @@ std::optional<std::vector<Vec3>> run_plastimatch(const fs::path& dir, const std:
                          it_rigid);
         for (std::size_t l = kLevels; l-- > 0;) {
             const int f = 1 << l;
-            c << fmt::format("[STAGE]\nxform=bspline\noptim=lbfgsb\nimpl=plastimatch\nthreading=openmp\nmetric={}\n"
-                             "max_its={}\ngrid_spac={} {} {}\nres={} {} {}\nregularization_lambda={}\n\n",
-                             metric, it_dense, kGrid, kGrid, kGrid, f, f, f, lambda);
+            c << fmt::format(
+                "[STAGE]\nxform=bspline\noptim=lbfgsb\nimpl=plastimatch\nthreading=openmp\nmetric={}\n"
+                "max_its={}\ngrid_spac={} {} {}\nres={} {} {}\nregularization_lambda={}\n\n",
+                metric, it_dense, kGrid, kGrid, kGrid, f, f, f, lambda);
         }
     }
     run = run_child(fmt::format("OMP_NUM_THREADS={} plastimatch register {} > {} 2>&1", kThreads, cmdfile.string(),
@@ -278,16 +284,25 @@ int main(int argc, char** argv) {
     double lambda = 5.0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--no-elastix") with_elastix = false;
-        else if (a == "--no-plastimatch") with_plastimatch = false;
-        else if (a == "--dense-iterations" && i + 1 < argc) it_dense = std::strtoul(argv[++i], nullptr, 10);
-        else if (a == "--bending" && i + 1 < argc) lambda = std::strtod(argv[++i], nullptr);
-        else if (a == "--small") small = true;
-        else if (a == "--iterations" && i + 1 < argc) it_rigid = std::strtoul(argv[++i], nullptr, 10);
-        else if (a == "--bspline-iterations" && i + 1 < argc) it_bspline = std::strtoul(argv[++i], nullptr, 10);
+        if (a == "--no-elastix")
+            with_elastix = false;
+        else if (a == "--no-plastimatch")
+            with_plastimatch = false;
+        else if (a == "--dense-iterations" && i + 1 < argc)
+            it_dense = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--bending" && i + 1 < argc)
+            lambda = std::strtod(argv[++i], nullptr);
+        else if (a == "--small")
+            small = true;
+        else if (a == "--iterations" && i + 1 < argc)
+            it_rigid = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--bspline-iterations" && i + 1 < argc)
+            it_bspline = std::strtoul(argv[++i], nullptr, 10);
     }
-    const volume::Volume fixed = par::with_threads(kThreads, [&] { return small ? testing::reg_phantom(256, 256, 50, {1.96, 1.96, 6.0})
-                                                                      : testing::reg_phantom(512, 512, 100, {0.98, 0.98, 3.0}); });
+    const volume::Volume fixed = par::with_threads(kThreads, [&] {
+        return small ? testing::reg_phantom(256, 256, 50, {1.96, 1.96, 6.0})
+                     : testing::reg_phantom(512, 512, 100, {0.98, 0.98, 3.0});
+    });
     simulate::SimParams truth_p;
     truth_p.translation_mm = {5, -3, 4};
     truth_p.rotation_deg = {1, -1, 3};
@@ -298,8 +313,8 @@ int main(int argc, char** argv) {
     const simulate::SimMapping truth(truth_p, simulate::lattice_centre(fixed));
     const auto pts = tissue_points(fixed);
     std::printf("%s, truth %s, %zu tissue points, %d threads\n",
-                small ? "256x256x50 CT at 1.96x1.96x6 mm" : "512x512x100 CT at 0.98x0.98x3 mm", truth_p.describe().c_str(),
-                pts.size(), kThreads);
+                small ? "256x256x50 CT at 1.96x1.96x6 mm" : "512x512x100 CT at 0.98x0.98x3 mm",
+                truth_p.describe().c_str(), pts.size(), kThreads);
     std::printf("levels %zu, samples %zu, iterations rigid %zu / B-spline %zu, grid %.0f mm\n", kLevels, kSamples,
                 it_rigid, it_bspline, kGrid);
 
@@ -328,8 +343,8 @@ int main(int argc, char** argv) {
                 if (!r) return;
                 registration::RegParams q = p;
                 q.iterations = it_bspline;
-                q.start_transform =
-                    std::make_shared<const registration::Transform3>(registration::Transform3::of_rigid(r->transform->rigid));
+                q.start_transform = std::make_shared<const registration::Transform3>(
+                    registration::Transform3::of_rigid(r->transform->rigid));
                 r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, q, prog); });
             });
         } else {
@@ -355,8 +370,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             const Score e = score(pts, *em, truth);
-            std::printf("elastix %-15s %8.0f ms  error mean %.2f mm  p95 %.2f mm\n", bspline ? "rigid+B-spline" : "rigid",
-                        ems, e.mean, e.p95);
+            std::printf("elastix %-15s %8.0f ms  error mean %.2f mm  p95 %.2f mm\n",
+                        bspline ? "rigid+B-spline" : "rigid", ems, e.mean, e.p95);
         }
     }
 
@@ -372,7 +387,8 @@ int main(int argc, char** argv) {
         p.samples = kSamples;
         progress::Progress prog;
         const double ms = bench::ms_of([&] {
-            const auto r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); });
+            const auto r =
+                par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); });
             if (r) rigid_start = r->transform;
         });
         if (!rigid_start) {
@@ -390,13 +406,14 @@ int main(int argc, char** argv) {
         p.iterations = it_dense;
         p.grid_spacing_mm = kGrid;
         p.regularization = lambda;
-        p.start_transform = std::make_shared<const registration::Transform3>(
-            registration::Transform3::of_rigid(rigid_start->rigid));
+        p.start_transform =
+            std::make_shared<const registration::Transform3>(registration::Transform3::of_rigid(rigid_start->rigid));
         progress::Progress prog;
         Result<registration::RegistrationResult> r = std::unexpected(Error("not run"));
         reset_peak();
-        const double ms = bench::ms_of(
-            [&] { r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); }); });
+        const double ms = bench::ms_of([&] {
+            r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); });
+        });
         const double peak = peak_mb();
         if (!r) {
             std::printf("ours dense %s: failed: %s\n", mi ? "MI" : "MSE", r.error().root().c_str());

@@ -106,7 +106,8 @@ double pearson(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 // The best correlation of `peer` (n × n) against `ours` over the eight flips and turns, and its name.
-std::pair<double, std::string> best_pearson(const std::vector<float>& ours, const std::vector<float>& peer, std::size_t n) {
+std::pair<double, std::string> best_pearson(const std::vector<float>& ours, const std::vector<float>& peer,
+                                            std::size_t n) {
     std::pair<double, std::string> best{-2.0, ""};
     std::vector<float> t(peer.size());
     for (int m = 0; m < 8; ++m) {
@@ -119,7 +120,8 @@ std::pair<double, std::string> best_pearson(const std::vector<float>& ours, cons
             }
         const double p = pearson(ours, t);
         if (p > best.first)
-            best = {p, fmt::format("{}{}{}", tr ? "transposed " : "", fr ? "rows flipped " : "", fc ? "columns flipped" : "")};
+            best = {p, fmt::format("{}{}{}", tr ? "transposed " : "", fr ? "rows flipped " : "",
+                                   fc ? "columns flipped" : "")};
     }
     if (best.second.empty()) best.second = "as is";
     return best;
@@ -150,11 +152,13 @@ int main() {
         std::vector<double> ts, tr;
         drr::DrrImage siddon, ray;
         for (int rep = 0; rep < 3; ++rep) {
-            ts.push_back(bench::ms_of([&] { siddon = *par::with_threads(threads, [&] { return drr::render(ct, p, quiet); }); }));
+            ts.push_back(
+                bench::ms_of([&] { siddon = *par::with_threads(threads, [&] { return drr::render(ct, p, quiet); }); }));
         }
         p.engine = drr::Engine::RayCast;
         for (int rep = 0; rep < 3; ++rep)
-            tr.push_back(bench::ms_of([&] { ray = *par::with_threads(threads, [&] { return drr::render(ct, p, quiet); }); }));
+            tr.push_back(
+                bench::ms_of([&] { ray = *par::with_threads(threads, [&] { return drr::render(ct, p, quiet); }); }));
         const double r_sr = drr::DrrComparison::of(siddon, ray)->pearson;
 
         // One peer run per algorithm: "exact" (its voxel-intersection tracer) and "uniform" (its
@@ -174,7 +178,8 @@ int main() {
                     (dir / "peer.txt").string());
                 std::vector<double> tp;
                 int status = 0;
-                for (int rep = 0; rep < 3; ++rep) tp.push_back(bench::ms_of([&] { status = std::system(cmd.c_str()); }));
+                for (int rep = 0; rep < 3; ++rep)
+                    tp.push_back(bench::ms_of([&] { status = std::system(cmd.c_str()); }));
                 std::size_t c = 0, r = 0;
                 const std::vector<float> img = read_pfm(dir / (prefix + "0000.pfm"), c, r);
                 // The peer's own "Total time" line: its projection loop without reading the volume.
@@ -201,15 +206,19 @@ int main() {
         fmt::print("{:>7} {:>10.0f} {:>10.0f} {:>16} {:>16} {:>10} {:>10} {:>10.5f}  {}\n", gantry, bench::median(ts),
                    bench::median(tr), peer_ms[0], peer_ms[1], r_s, r_r, r_sr, how);
     }
-    fmt::print("(milliseconds, median of 3; peer: wall time of the whole program, reading the 100 MB volume included; in brackets the\n"
-               " time it reports itself as \"Total time\")\n");
+    fmt::print(
+        "(milliseconds, median of 3; peer: wall time of the whole program, reading the 100 MB volume included; in "
+        "brackets the\n"
+        " time it reports itself as \"Total time\")\n");
 
     // ---- meshes ----
     std::vector<std::uint8_t> mask(NX * NY * NZ, 0);
     par::for_each_index(NZ, [&](std::size_t k) {
         for (std::size_t j = 0; j < NY; ++j)
             for (std::size_t i = 0; i < NX; ++i)
-                mask[i + NX * (j + NY * k)] = ct.voxels[i + NX * (j + NY * k)] > -500 && in_body(-250.0 + SX * double(i), -250.0 + SX * double(j), -250.0 + SZ * double(k));
+                mask[i + NX * (j + NY * k)] =
+                    ct.voxels[i + NX * (j + NY * k)] > -500 &&
+                    in_body(-250.0 + SX * double(i), -250.0 + SX * double(j), -250.0 + SZ * double(k));
     });
     const auto seg = segmentation::Segmentation::from_mask("body", {0, 255, 0}, {NX, NY, NZ}, std::move(mask));
     std::optional<segmentation::MeshGrid> grid;
@@ -221,11 +230,15 @@ int main() {
     const auto cells = grid->cell_dims;
     const std::size_t step = grid->step;
     const double t_mesh = bench::ms_of([&] {
-        mesh = par::with_threads(threads, [&] { return mesh3d::mesh_from_mask(0, {0, 255, 0}, mesh3d::MaskGrid::from(std::move(*grid)), lat); });
+        mesh = par::with_threads(threads, [&] {
+            return mesh3d::mesh_from_mask(0, {0, 255, 0}, mesh3d::MaskGrid::from(std::move(*grid)), lat);
+        });
     });
-    fmt::print("\nbody mask {} x {} x {}: grid {} x {} x {} (step {}) {:.0f} ms; surface {:.0f} ms, {} triangles, {:.2f} M triangles/s\n",
-               NX, NY, NZ, cells[0], cells[1], cells[2], step, t_grid, t_mesh, mesh->triangles.size(),
-               double(mesh->triangles.size()) / t_mesh / 1000.0);
+    fmt::print(
+        "\nbody mask {} x {} x {}: grid {} x {} x {} (step {}) {:.0f} ms; surface {:.0f} ms, {} triangles, {:.2f} M "
+        "triangles/s\n",
+        NX, NY, NZ, cells[0], cells[1], cells[2], step, t_grid, t_mesh, mesh->triangles.size(),
+        double(mesh->triangles.size()) / t_mesh / 1000.0);
 
     // The same body as contours, one 128-point outline per slice.
     rtstruct::Roi body;
@@ -241,7 +254,8 @@ int main() {
         body.contours.push_back(std::move(c));
     }
     std::optional<mesh3d::RoiMesh> cm;
-    const double t_roi = bench::ms_of([&] { cm = par::with_threads(threads, [&] { return mesh3d::build_roi_mesh(0, body); }); });
+    const double t_roi =
+        bench::ms_of([&] { cm = par::with_threads(threads, [&] { return mesh3d::build_roi_mesh(0, body); }); });
     fmt::print("body contours {} slices x 128 points: {:.0f} ms, {} triangles, {:.2f} M triangles/s\n", NZ, t_roi,
                cm->triangles.size(), double(cm->triangles.size()) / t_roi / 1000.0);
     fs::remove_all(dir);

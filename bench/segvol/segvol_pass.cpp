@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
     const std::vector<segvol::prompt::Box> boxes = {{2, 50, 60, 18, 150, 170}};
 
     for (const int t : threads) {
-        const std::string said =
-            bench::run_command(fmt::format("/usr/bin/python3 '{}' '{}' {} {}", script.string(), work.string(), t, runs));
+        const std::string said = bench::run_command(
+            fmt::format("/usr/bin/python3 '{}' '{}' {} {}", script.string(), work.string(), t, runs));
         if (said.empty()) die("torch failed");
         const auto peer = nlohmann::json::parse(said);
         auto weights = nn::cache::load_safetensors(work / "segvol.safetensors");
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
             for (int r = 0; r < runs; ++r) {
                 best_vit = std::min(best_vit, bench::ms_of([&] { (void)net->encode_image(vol).tokens; }) / 1000.0);
                 best = std::min(best, bench::ms_of([&] {
-                                    out = net->forward(vol, points, boxes, std::span<const float>(text));
-                                }) / 1000.0);
+                                          out = net->forward(vol, points, boxes, std::span<const float>(text));
+                                      }) / 1000.0);
             }
         });
         double worst = 0, scale = 0;
@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
             scale = std::max(scale, static_cast<double>(std::fabs(ref[i])));
         }
         const double torch_s = peer["torch_s"].get<double>();
-        std::printf("threads %2d  ours %.2f s (encoder %.2f s)  torch %.2f s (encoder %.2f s)  ratio %.2f (target <= %s)"
-                    "  max |diff| %.2g of %.3g\n",
-                    t, best, best_vit, torch_s, peer["torch_vit_s"].get<double>(), best / torch_s,
-                    t == 1 ? "1.0" : "0.5", worst, scale);
+        std::printf(
+            "threads %2d  ours %.2f s (encoder %.2f s)  torch %.2f s (encoder %.2f s)  ratio %.2f (target <= %s)"
+            "  max |diff| %.2g of %.3g\n",
+            t, best, best_vit, torch_s, peer["torch_vit_s"].get<double>(), best / torch_s, t == 1 ? "1.0" : "0.5",
+            worst, scale);
         std::fflush(stdout);
     }
     std::error_code ec;

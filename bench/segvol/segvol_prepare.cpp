@@ -9,8 +9,8 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "base/par.hpp"
 #include "segvol/preprocess.hpp"
@@ -43,11 +43,14 @@ int main(int argc, char** argv) {
     for (std::size_t z = 0; z < nz; ++z)
         for (std::size_t y = 0; y < ny; ++y)
             for (std::size_t x = 0; x < nx; ++x) {
-                const double dx = (static_cast<double>(x) - 256.0) / 200.0, dy = (static_cast<double>(y) - 256.0) / 150.0;
+                const double dx = (static_cast<double>(x) - 256.0) / 200.0,
+                             dy = (static_cast<double>(y) - 256.0) / 150.0;
                 const bool body = dx * dx + dy * dy < 1.0 && z > 5 && z < nz - 5;
                 const bool bone = body && (dx + 0.3) * (dx + 0.3) + dy * dy < 0.01;
-                vol.voxels[(z * ny + y) * nx + x] =
-                    static_cast<int16_t>((bone ? 800.0f : body ? 40.0f : -1000.0f) + noise(rng));
+                vol.voxels[(z * ny + y) * nx + x] = static_cast<int16_t>((bone   ? 800.0f
+                                                                          : body ? 40.0f
+                                                                                 : -1000.0f) +
+                                                                         noise(rng));
             }
     const fs::path raw = fs::temp_directory_path() / fmt::format("bench_segvol_prepare_{}.raw", ::getpid());
     std::ofstream(raw, std::ios::binary)
@@ -73,9 +76,10 @@ int main(int argc, char** argv) {
             });
         }));
     const double ours = qrv::bench::median(ms) / 1000.0, theirs = peer["numpy_s"].get<double>();
-    std::printf("prepare 512x512x300  threads %d  ours %.3f s  numpy %.3f s  ratio %.3f (target <= 0.25)  "
-                "dims %zux%zux%zu (numpy %s)  peak memory%s\n",
-                threads, ours, theirs, ours / theirs, dims[0], dims[1], dims[2], peer["dims"].dump().c_str(),
-                peak_memory().c_str());
+    std::printf(
+        "prepare 512x512x300  threads %d  ours %.3f s  numpy %.3f s  ratio %.3f (target <= 0.25)  "
+        "dims %zux%zux%zu (numpy %s)  peak memory%s\n",
+        threads, ours, theirs, ours / theirs, dims[0], dims[1], dims[2], peer["dims"].dump().c_str(),
+        peak_memory().c_str());
     return 0;
 }

@@ -82,14 +82,16 @@ int main(int argc, char** argv) {
         if (r == 0) {
             std::printf("first: %s\nsecond: %s\n", s1.describe().c_str(), s2.describe().c_str());
             const auto listed = a.scan();
-            const double rebuild = ms_of([&] { (void)qrv::archive::Archive::rebuild_sidecars(listed.at(0).studies.at(0).dir); });
+            const double rebuild =
+                ms_of([&] { (void)qrv::archive::Archive::rebuild_sidecars(listed.at(0).studies.at(0).dir); });
             std::printf("of which one sidecar rebuild over every file: %.1f ms\n", rebuild);
         }
     }
     const double cp = median(cp_ms), first = median(first_ms), second = median(second_ms);
-    std::printf("cp -r %d files: %.1f ms\nimport into an empty archive: %.1f ms (%.2f x cp -r)\n"
-                "import again, all there: %.1f ms (%.1f %% of the first)\n",
-                phases * slices, cp, first, first / cp, second, 100.0 * second / first);
+    std::printf(
+        "cp -r %d files: %.1f ms\nimport into an empty archive: %.1f ms (%.2f x cp -r)\n"
+        "import again, all there: %.1f ms (%.1f %% of the first)\n",
+        phases * slices, cp, first, first / cp, second, 100.0 * second / first);
 
     // An archive of 1,000 studies with their sidecars: 100 patients of 10 studies.
     const fs::path big = work / "listing";
@@ -103,8 +105,9 @@ int main(int argc, char** argv) {
                 const fs::path sd = pd / fmt::format("1.2.3.{}.{}", p, s);
                 fs::create_directories(sd);
                 std::ofstream(sd / "STUDY.txt") << fmt::format(
-                    "uid = 1.2.3.{}.{}\ndate = 2024{:02}{:02}\ndescription = Study {}\nmodalities = CT,RTSTRUCT\nfiles = 151\n", p,
-                    s, s + 1, p % 28 + 1, s);
+                    "uid = 1.2.3.{}.{}\ndate = 2024{:02}{:02}\ndescription = Study {}\nmodalities = CT,RTSTRUCT\nfiles "
+                    "= 151\n",
+                    p, s, s + 1, p % 28 + 1, s);
                 std::ofstream(sd / "1.dcm") << "not opened";
             }
         }

@@ -112,7 +112,8 @@ int main() {
     fmt::print("200 MB over loopback: download_to_file {:.0f} ms (median of 3){}\n", bench::median(ours),
                same ? "" : " - WRONG SIZE");
     if (have_curl)
-        fmt::print("curl -o: {:.0f} ms; ours / curl = {:.2f}\n", bench::median(peer), bench::median(ours) / bench::median(peer));
+        fmt::print("curl -o: {:.0f} ms; ours / curl = {:.2f}\n", bench::median(peer),
+                   bench::median(ours) / bench::median(peer));
     else
         fmt::print("curl: not installed, no comparison\n");
     fs::remove_all(dir);

@@ -22,12 +22,12 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <fmt/format.h>
 
-#include "support/bench_ct.hpp"
+#include "base/dirwalk.hpp"
+#include "base/par.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "dicom/dicomfile.hpp"
-#include "base/dirwalk.hpp"
 #include "study/loader.hpp"
-#include "base/par.hpp"
+#include "support/bench_ct.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
     for (const auto& f : files) folder_bytes += fs::file_size(f);
 
     std::atomic<std::size_t> sink{0};
-    auto bytes_loop = [&] { qrv::par::for_each_index(files.size(), [&](std::size_t i) { sink += read_bytes(files[i]); }); };
+    auto bytes_loop = [&] {
+        qrv::par::for_each_index(files.size(), [&](std::size_t i) { sink += read_bytes(files[i]); });
+    };
     bytes_loop();  // warm the page cache
 
     // Share of the bytes a header-only scan reads, through the fast reader and the toolkit.
@@ -132,7 +134,8 @@ int main(int argc, char** argv) {
         niix_ms = median_ms(repeats, [&] {
             fs::remove_all(out);
             fs::create_directories(out);
-            const std::string cmd = fmt::format("dcm2niix -z n -o '{}' '{}' >/dev/null 2>&1", out.string(), dir.string());
+            const std::string cmd =
+                fmt::format("dcm2niix -z n -o '{}' '{}' >/dev/null 2>&1", out.string(), dir.string());
             if (std::system(cmd.c_str()) != 0) std::abort();
         });
         fs::remove_all(out);
@@ -146,8 +149,10 @@ int main(int argc, char** argv) {
     std::printf("%-40s %9.1f ms\n", "read every file's bytes (parallel)", bytes_ms);
     std::printf("%-40s %9.1f ms\n", "header scan, fast reader", scan_ms);
     std::printf("%-40s %9.1f ms\n", "header scan, toolkit", toolkit_scan_ms);
-    if (niix_ms >= 0) std::printf("%-40s %9.1f ms\n", "dcm2niix (same folder)", niix_ms);
-    else std::printf("%-40s %9s\n", "dcm2niix", "not installed");
+    if (niix_ms >= 0)
+        std::printf("%-40s %9.1f ms\n", "dcm2niix (same folder)", niix_ms);
+    else
+        std::printf("%-40s %9s\n", "dcm2niix", "not installed");
     std::printf("header scan read %.2f MB = %.2f %% of the folder (target < 5 %%); toolkit scan %.2f MB\n",
                 scan_bytes / 1e6, 100.0 * double(scan_bytes) / double(folder_bytes), toolkit_scan_bytes / 1e6);
     std::printf("load / byte loop: %.2f (target <= 2)\n", load_ms / bytes_ms);

@@ -24,10 +24,10 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
-#include "support/bench_ct.hpp"
+#include "base/par.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "study/loader.hpp"
-#include "base/par.hpp"
+#include "support/bench_ct.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -39,7 +39,7 @@ using qrv_bench::kSize;
 std::size_t read_bytes(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
-    struct stat st {};
+    struct stat st{};
     ::fstat(fd, &st);
     std::vector<char> buf(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
@@ -132,14 +132,17 @@ int main(int argc, char** argv) {
         std::printf("%-44s min %8.2f ms   median %8.2f ms\n", what, ms.front(), ms[ms.size() / 2]);
     };
     std::printf("series: %d files of %dx%d (16-bit), %.1f MB; %zu voxels; %d workers; %d runs each\n", slices, kSize,
-                kSize, static_cast<double>(total.load()) / (repeats + 1) / 1e6, voxels, qrv::par::concurrency(), repeats);
+                kSize, static_cast<double>(total.load()) / (repeats + 1) / 1e6, voxels, qrv::par::concurrency(),
+                repeats);
     line("read the files' bytes (parallel)", bytes_ms);
     line("toolkit loadFile + load all values (parallel)", dcmtk_ms);
     line("toolkit loadFile, values left on disk", lazy_ms);
     line("zero-filled std::vector<int16_t> of the volume", block_ms);
     line("load_series_volume", recon_ms);
     line("load_series_volume, toolkit reads only", recon_toolkit_ms);
-    std::printf("reconstruction / byte loop:     %.2f (target <= 1.5)\n", recon_ms[recon_ms.size() / 2] / bytes_ms[bytes_ms.size() / 2]);
-    std::printf("reconstruction / toolkit loop:  %.2f (target < 1)\n", recon_ms[recon_ms.size() / 2] / dcmtk_ms[dcmtk_ms.size() / 2]);
+    std::printf("reconstruction / byte loop:     %.2f (target <= 1.5)\n",
+                recon_ms[recon_ms.size() / 2] / bytes_ms[bytes_ms.size() / 2]);
+    std::printf("reconstruction / toolkit loop:  %.2f (target < 1)\n",
+                recon_ms[recon_ms.size() / 2] / dcmtk_ms[dcmtk_ms.size() / 2]);
     return 0;
 }

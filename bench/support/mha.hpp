@@ -17,11 +17,17 @@ namespace qrv::bench {
 template <class T>
 constexpr const char* mha_type();
 template <>
-constexpr const char* mha_type<unsigned char>() { return "MET_UCHAR"; }
+constexpr const char* mha_type<unsigned char>() {
+    return "MET_UCHAR";
+}
 template <>
-constexpr const char* mha_type<short>() { return "MET_SHORT"; }
+constexpr const char* mha_type<short>() {
+    return "MET_SHORT";
+}
 template <>
-constexpr const char* mha_type<float>() { return "MET_FLOAT"; }
+constexpr const char* mha_type<float>() {
+    return "MET_FLOAT";
+}
 
 // Writes `voxels` (x fastest) with the grid's size, spacing (mm) and origin, axes along x, y, z.
 template <class T>
@@ -34,7 +40,8 @@ void write_mha(const std::filesystem::path& p, const T* voxels, std::array<std::
       << fmt::format("ElementSpacing = {} {} {}\nDimSize = {} {} {}\n", spacing[0], spacing[1], spacing[2], dims[0],
                      dims[1], dims[2])
       << "ElementType = " << mha_type<T>() << "\nElementDataFile = LOCAL\n";
-    o.write(reinterpret_cast<const char*>(voxels), static_cast<std::streamsize>(dims[0] * dims[1] * dims[2] * sizeof(T)));
+    o.write(reinterpret_cast<const char*>(voxels),
+            static_cast<std::streamsize>(dims[0] * dims[1] * dims[2] * sizeof(T)));
 }
 
 // The n voxels of type T of an .mha file written by write_mha or a peer; empty when it is short.

@@ -42,7 +42,8 @@ const std::string& vocab() {
 
 const qrv::segvol::bpe::Bpe& fixed() {
     static const qrv::segvol::bpe::Bpe b =
-        qrv::segvol::bpe::Bpe::create(vocab(), "#version: 0.2\nl i\nli v\ne r</w>\nliv er</w>\n\u00c4 \u0120\n' s</w>\n")
+        qrv::segvol::bpe::Bpe::create(vocab(),
+                                      "#version: 0.2\nl i\nli v\ne r</w>\nliv er</w>\n\u00c4 \u0120\n' s</w>\n")
             .value();
     return b;
 }

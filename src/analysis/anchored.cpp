@@ -61,15 +61,17 @@ volume::Volume distance_volume(const volume::Volume& vol, std::span<const std::u
     const std::size_t n = std::min(outside->size(), inside->size());
     out.voxels.resize(n);
     par::for_each_index(n, [&](std::size_t i) {
-        const double d = std::sqrt(std::max<double>((*outside)[i], 0.0)) - std::sqrt(std::max<double>((*inside)[i], 0.0));
+        const double d =
+            std::sqrt(std::max<double>((*outside)[i], 0.0)) - std::sqrt(std::max<double>((*inside)[i], 0.0));
         const double h = std::round(std::clamp(d, -40.0, 40.0) * 100.0);
         out.voxels[i] = static_cast<std::int16_t>(std::clamp(h, -32768.0, 32767.0));
     });
     return out;
 }
 
-Result<std::vector<AnchoredPhase>> phases_with_anchor(const loader::LoadedStudy& study, std::string_view anchor,
-                                                      const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases) {
+Result<std::vector<AnchoredPhase>> phases_with_anchor(
+    const loader::LoadedStudy& study, std::string_view anchor,
+    const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases) {
     std::vector<AnchoredPhase> out;
     out.reserve(phases.size());
     for (const auto& [label, info] : phases) {
@@ -187,8 +189,7 @@ Result<AnchoredOutcome> run(AnchoredRequest request, progress::Progress& progres
             dp.start_transform = rigid->transform;
             if (!request.by_intensity) dp.fixed_threshold = lowest;
             auto refined = registration::register_images(fixed, *source_image, dp, progress);
-            if (!refined)
-                return std::unexpected(std::move(refined.error()).context("phase '{}', deformable stage", L));
+            if (!refined) return std::unexpected(std::move(refined.error()).context("phase '{}', deformable stage", L));
             po.note += fmt::format(" \u00B7 {} {}", registration::method_label(dp.method), refined->metric_line());
             po.transform = refined->transform;
             const group::RegFigures second = group::figures_of(*refined);

@@ -84,8 +84,9 @@ volume::Volume distance_volume(const volume::Volume& volume, std::span<const std
 // The phases with the anchor as drawn on each phase's own image series. Fails with
 // "phase '{}' has no '{}' of its own" for the first phase without one: a phase is never checked
 // against a contour drawn on another series.
-Result<std::vector<AnchoredPhase>> phases_with_anchor(const loader::LoadedStudy& study, std::string_view anchor,
-                                                      const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases);
+Result<std::vector<AnchoredPhase>> phases_with_anchor(
+    const loader::LoadedStudy& study, std::string_view anchor,
+    const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases);
 
 // Runs every phase in order: loading 15 %, rigid 30 % (60 % without refinement), refinement 30 %,
 // propagation 25 % of each phase's share. Any failure ends the run; nothing partial is returned.

@@ -52,7 +52,16 @@ Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, s
 
 // One DVH metric: a kind and a parameter x (ignored by the first four kinds).
 struct Metric {
-    enum class Kind : std::uint8_t { Volume = 0, Dmin = 1, Dmean = 2, Dmax = 3, DosePct = 4, DoseCc = 5, VolPct = 6, VolCc = 7 };
+    enum class Kind : std::uint8_t {
+        Volume = 0,
+        Dmin = 1,
+        Dmean = 2,
+        Dmax = 3,
+        DosePct = 4,
+        DoseCc = 5,
+        VolPct = 6,
+        VolCc = 7
+    };
     Kind kind = Kind::Volume;
     double x = 0.0;
 

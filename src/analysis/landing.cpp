@@ -53,8 +53,8 @@ rtstruct::StructureSet new_set(std::string_view label, std::string_view series_u
 }  // namespace
 
 std::uint64_t next_set_number() {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     const std::uint64_t ms = now.count() > 0 ? static_cast<std::uint64_t>(now.count()) : 0;
     std::uint64_t last = last_set_number.load();
     std::uint64_t next = 0;
@@ -84,7 +84,8 @@ std::optional<LandResult> land_items_as(loader::LoadedStudy& study, std::string_
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         if (item.landed_voxels == 0) continue;
-        const auto seg = segmentation::Segmentation::from_label_map(item.name, item.colour, dims_of(grid), item.mask, 1);
+        const auto seg =
+            segmentation::Segmentation::from_label_map(item.name, item.colour, dims_of(grid), item.mask, 1);
         rtstruct::Roi roi = segmentation::mask_to_roi(seg, grid, 0);
         if (roi.contours.empty()) continue;
         roi.interpreted_type = std::string(roi_type);
@@ -103,9 +104,10 @@ std::optional<LandResult> land_items_as(loader::LoadedStudy& study, std::string_
     }
     if (target && study.structure_sets[*target].approved) {
         // An approved set is a signed-off record: it is never changed. The ROIs go into a new set.
-        result.note = fmt::format("the structure set '{}' is approved and was left unchanged; the structures went into "
-                                  "the new set '{}'",
-                                  study.structure_sets[*target].label, set_label);
+        result.note = fmt::format(
+            "the structure set '{}' is approved and was left unchanged; the structures went into "
+            "the new set '{}'",
+            study.structure_sets[*target].label, set_label);
         target.reset();
     }
     if (!target) {

@@ -97,8 +97,8 @@ std::vector<double> distances(std::span<const Vec3> from, std::span<const Vec3> 
 
 // ln Γ(z), the six-term Lanczos approximation.
 double ln_gamma(double z) {
-    static constexpr double c[6] = {76.18009172947146,     -86.50532032941678,    24.01409824083091,
-                                    -1.231739572450155,    0.001208650973866175, -5.395239384953e-6};
+    static constexpr double c[6] = {76.18009172947146,  -86.50532032941678,   24.01409824083091,
+                                    -1.231739572450155, 0.001208650973866175, -5.395239384953e-6};
     const double tmp = z + 5.5 - (z + 0.5) * std::log(z + 5.5);
     double ser = 1.000000000190015;
     for (int j = 0; j < 6; ++j) ser += c[j] / (z + static_cast<double>(j + 1));
@@ -159,7 +159,11 @@ std::string AxisCorrelation::line() const {
         stars = p < 0.01 ? "**" : p < 0.05 ? "*" : "";
     }
     const double a = std::abs(r);
-    const char* strength = a >= 0.9 ? "very high" : a >= 0.7 ? "high" : a >= 0.5 ? "moderate" : a >= 0.3 ? "low" : "negligible";
+    const char* strength = a >= 0.9   ? "very high"
+                           : a >= 0.7 ? "high"
+                           : a >= 0.5 ? "moderate"
+                           : a >= 0.3 ? "low"
+                                      : "negligible";
     return fmt::format("{}  r = {:.3f}  {} {}  ({})", axis, r, p_text, stars, strength);
 }
 
@@ -201,9 +205,8 @@ double volume_cm3(std::span<const std::uint8_t> mask, const volume::Grid& grid) 
 
 std::vector<Vec3> surface_points(std::span<const std::uint8_t> mask, const volume::Grid& grid, std::size_t max_points) {
     std::vector<std::array<std::size_t, 3>> voxels;
-    morphology::for_each_surface_voxel(mask, dims_of(grid), [&](std::size_t x, std::size_t y, std::size_t z) {
-        voxels.push_back({x, y, z});
-    });
+    morphology::for_each_surface_voxel(
+        mask, dims_of(grid), [&](std::size_t x, std::size_t y, std::size_t z) { voxels.push_back({x, y, z}); });
     const std::size_t n = voxels.size();
     const std::size_t step = max_points > 0 && n > max_points ? (n + max_points - 1) / max_points : 1;
     std::vector<Vec3> out;
@@ -254,7 +257,8 @@ std::optional<SurfaceFit> surface_fit(std::span<const std::uint8_t> a, std::span
     return fit;
 }
 
-std::optional<Overlap> overlap(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, const volume::Grid& grid) {
+std::optional<Overlap> overlap(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                               const volume::Grid& grid) {
     const auto n = morphology::voxel_count(grid.dims);
     if (!n || *n == 0 || a.size() != *n || b.size() != *n) return std::nullopt;
     const Counts c = count_pair(a, b);

@@ -100,7 +100,8 @@ std::optional<SurfaceFit> surface_fit(std::span<const std::uint8_t> a, std::span
                                       const volume::Grid& grid);
 // Volumes, centroids, Dice and the pooled surface distances of two masks; none when either is
 // empty or not of the grid's length.
-std::optional<Overlap> overlap(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, const volume::Grid& grid);
+std::optional<Overlap> overlap(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                               const volume::Grid& grid);
 // 2·|A∩B| / (|A| + |B|); none for different lengths or an empty mask.
 std::optional<double> dice(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 

@@ -174,15 +174,16 @@ std::string num(double value, int decimals) {
 }
 
 std::string csv_file_bytes(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) return std::string(text);
     return std::string("\xEF\xBB\xBF") + std::string(text);
 }
 
 void Csv::cell(std::string_view s) {
     const std::string t = plain_text(s);
-    const bool quote = t.find_first_of("\",") != std::string::npos ||
-                       (!t.empty() && (t.front() == ' ' || t.back() == ' '));
+    const bool quote =
+        t.find_first_of("\",") != std::string::npos || (!t.empty() && (t.front() == ' ' || t.back() == ' '));
     if (!quote) {
         text += t;
         return;
@@ -229,8 +230,9 @@ std::string MotionReport::csv() const {
     c.cells({"Workspace", workspace});
     c.cells({"Reference phase", reference_phase});
     if (reference_structure) c.cells({"Reference structure", *reference_structure});
-    c.cells({"Coordinates",
-             "patient LPS in mm: RL = x (right to left), AP = y (anterior to posterior), SI = z (inferior to superior)"});
+    c.cells(
+        {"Coordinates",
+         "patient LPS in mm: RL = x (right to left), AP = y (anterior to posterior), SI = z (inferior to superior)"});
     c.cells({"Displacement", "centroid on the phase minus centroid on the reference phase"});
     c.blank();
 
@@ -260,10 +262,12 @@ std::string MotionReport::csv() const {
             int axis;  // 0..2 centroid, 3..5 displacement, 6 |d|, 7 volume, 8..10 grey
         };
         static const Quantity quantities[] = {
-            {"Centroid RL (x)", "mm", 0},  {"Centroid AP (y)", "mm", 1},        {"Centroid SI (z)", "mm", 2},
-            {"Displacement RL", "mm", 3},  {"Displacement AP", "mm", 4},        {"Displacement SI", "mm", 5},
-            {"Displacement |d|", "mm", 6}, {"Volume", "cm3", 7},                {"Grey level min", "image value", 8},
-            {"Grey level mean", "image value", 9}, {"Grey level max", "image value", 10}};
+            {"Centroid RL (x)", "mm", 0},         {"Centroid AP (y)", "mm", 1},
+            {"Centroid SI (z)", "mm", 2},         {"Displacement RL", "mm", 3},
+            {"Displacement AP", "mm", 4},         {"Displacement SI", "mm", 5},
+            {"Displacement |d|", "mm", 6},        {"Volume", "cm3", 7},
+            {"Grey level min", "image value", 8}, {"Grey level mean", "image value", 9},
+            {"Grey level max", "image value", 10}};
         bool any_grey = false;
         for (const Track* t : members)
             for (const auto& s : t->samples) any_grey = any_grey || s.grey.has_value();
@@ -296,7 +300,8 @@ std::string MotionReport::csv() const {
                     for (std::size_t i = 0; i < t->samples.size(); ++i)
                         if (t->samples[i].phase == lab) {
                             if (rt->samples[i].phase == lab)
-                                cellv = num(axis_of(t->samples[i].centroid, a) - axis_of(rt->samples[i].centroid, a), 3);
+                                cellv =
+                                    num(axis_of(t->samples[i].centroid, a) - axis_of(rt->samples[i].centroid, a), 3);
                             break;
                         }
                     v.push_back(std::move(cellv));
@@ -425,9 +430,8 @@ std::string MotionReport::csv() const {
         write_rows("Image Dice after", "", [](const RegQa& r) -> Value {
             return r.image_dice ? Value(num(r.image_dice->second, 4)) : Value{};
         });
-        write_rows("Image Dice before", "", [](const RegQa& r) -> Value {
-            return r.image_dice ? Value(num(r.image_dice->first, 4)) : Value{};
-        });
+        write_rows("Image Dice before", "",
+                   [](const RegQa& r) -> Value { return r.image_dice ? Value(num(r.image_dice->first, 4)) : Value{}; });
         write_rows("Metric at start", metric_unit,
                    [](const RegQa& r) -> Value { return r.metric ? Value(metric_num(r.metric->start)) : Value{}; });
         write_rows("Metric at end", metric_unit,
@@ -435,7 +439,8 @@ std::string MotionReport::csv() const {
         write_rows("Iterations", "", [](const RegQa& r) -> Value {
             return r.metric ? Value(fmt::format("{}", r.metric->iterations)) : Value{};
         });
-        write_rows("Time", "s", [](const RegQa& r) -> Value { return r.metric ? Value(num(r.metric->seconds, 1)) : Value{}; });
+        write_rows("Time", "s",
+                   [](const RegQa& r) -> Value { return r.metric ? Value(num(r.metric->seconds, 1)) : Value{}; });
         write_rows("Displacement p95", "mm", [](const RegQa& r) -> Value { return num(r.displacement_p95_mm, 3); });
         write_rows("Folding", "%", [](const RegQa& r) -> Value { return num(r.folding_pct, 3); });
         std::vector<std::string> dice_names;
@@ -467,7 +472,8 @@ std::string comparison_csv(const MotionReport& first, const MotionReport& second
     std::vector<std::pair<std::string, MotionModel>> keys;
     for (const auto* r : {&first, &second})
         for (const auto& t : r->tracks)
-            if (std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == t.name && k.second == t.model; }))
+            if (std::none_of(keys.begin(), keys.end(),
+                             [&](const auto& k) { return k.first == t.name && k.second == t.model; }))
                 keys.emplace_back(t.name, t.model);
     auto p2p = [](const MotionReport& r, const std::string& name, MotionModel m) -> std::optional<double> {
         for (const auto& t : r.tracks)
@@ -479,7 +485,8 @@ std::string comparison_csv(const MotionReport& first, const MotionReport& second
         const ItvResult* ia = itv_of(first.itvs, name, model);
         const ItvResult* ib = itv_of(second.itvs, name, model);
         std::string change;
-        if (ia && ib && ia->volume_cm3 > 1e-9) change = num((ib->volume_cm3 - ia->volume_cm3) * 100.0 / ia->volume_cm3, 1);
+        if (ia && ib && ia->volume_cm3 > 1e-9)
+            change = num((ib->volume_cm3 - ia->volume_cm3) * 100.0 / ia->volume_cm3, 1);
         c.cells({name, label(model), a ? num(*a, 3) : std::string(), b ? num(*b, 3) : std::string(),
                  a && b ? num(*b - *a, 3) : std::string(), ia ? num(ia->volume_cm3, 3) : std::string(),
                  ib ? num(ib->volume_cm3, 3) : std::string(), change});

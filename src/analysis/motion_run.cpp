@@ -74,7 +74,8 @@ RegQa record_of(const std::string& phase, MotionModel model, std::optional<std::
     q.model = model;
     q.target = std::move(target);
     q.text = std::move(text);
-    if (r.analysis.overlap) q.image_dice = std::make_pair(r.analysis.overlap->dice_before, r.analysis.overlap->dice_after);
+    if (r.analysis.overlap)
+        q.image_dice = std::make_pair(r.analysis.overlap->dice_before, r.analysis.overlap->dice_after);
     q.metric = RegQa::Metric{std::string(registration::metric_label(r.metric)), r.initial_metric, r.final_metric,
                              r.iterations, r.elapsed_s};
     q.folding_pct = local ? 0.0 : r.analysis.jacobian.folded * 100.0;
@@ -94,7 +95,8 @@ const ContouredTarget* contoured_named(const std::vector<ContouredTarget>& list,
 
 Status validate(const MotionRequest& r) {
     if (r.phases.size() < 2) return fail(ErrorKind::InvalidArgument, "the group needs at least two phases");
-    if (r.reference >= r.phases.size()) return fail(ErrorKind::InvalidArgument, "the reference must be one of the phases");
+    if (r.reference >= r.phases.size())
+        return fail(ErrorKind::InvalidArgument, "the reference must be one of the phases");
     if (r.targets.empty()) return fail(ErrorKind::InvalidArgument, "tick at least one target structure");
     if (r.models.empty())
         return fail(ErrorKind::InvalidArgument, "choose at least one model (rigid / deformable / as contoured)");
@@ -173,8 +175,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
 
     // samples[model][subject][phase]
     std::vector<std::vector<std::vector<std::optional<PhaseSample>>>> samples(
-        n_models, std::vector<std::vector<std::optional<PhaseSample>>>(n_subjects,
-                                                                       std::vector<std::optional<PhaseSample>>(n_phases)));
+        n_models, std::vector<std::vector<std::optional<PhaseSample>>>(
+                      n_subjects, std::vector<std::optional<PhaseSample>>(n_phases)));
     std::vector<std::vector<Mask>> itv_acc;
     if (request.build_itv) itv_acc.assign(n_models, std::vector<Mask>(n_targets, Mask(ref_grid.voxel_count(), 0)));
     std::vector<RegQa> quality;
@@ -194,8 +196,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             for (std::size_t m = 0; m < n_models; ++m) or_into(itv_acc[m][s], subjects[s].mask);
     }
 
-    const bool needs_registration =
-        std::any_of(request.models.begin(), request.models.end(), [](MotionModel m) { return m != MotionModel::AsContoured; });
+    const bool needs_registration = std::any_of(request.models.begin(), request.models.end(),
+                                                [](MotionModel m) { return m != MotionModel::AsContoured; });
     const bool deformable = has(request.models, MotionModel::Deformable);
     const bool rigid = has(request.models, MotionModel::Rigid);
     const bool global_rigid = needs_registration && (deformable || !local);
@@ -233,7 +235,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             auto r = registration::register_images(ref_volume, phase, rp, progress);
             if (!r) return std::unexpected(std::move(r.error()));
             const std::string line = r->metric_line();
-            quality.push_back(record_of(label, MotionModel::Rigid, std::nullopt, local ? "global: " + line : line, *r, false));
+            quality.push_back(
+                record_of(label, MotionModel::Rigid, std::nullopt, local ? "global: " + line : line, *r, false));
             global_record = quality.size() - 1;
             global_transform = r->transform;
         }
@@ -241,7 +244,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             for (std::size_t s = 0; s < n_subjects; ++s) {
                 if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
                 progress.set(fmt::format("Phase {}: rigid fit of {}", label, subjects[s].name));
-                auto region = registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name, margin);
+                auto region =
+                    registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name, margin);
                 if (!region) continue;
                 registration::RegParams rp = request.params;
                 rp.region = std::make_shared<const registration::RegionMask>(std::move(*region));
@@ -274,7 +278,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             progress.set(fmt::format("Phase {}: {}", label, qrv::motion::label(model)));
             std::vector<Carried> carried;
             auto take = [&](std::vector<propagate::Propagated>&& list) {
-                for (auto& e : list) carried.push_back(Carried{std::move(e.name), std::move(e.mask), e.volume_after_cm3});
+                for (auto& e : list)
+                    carried.push_back(Carried{std::move(e.name), std::move(e.mask), e.volume_after_cm3});
             };
             if (model == MotionModel::Deformable) {
                 auto r = propagate::propagate(ref_grid, grid, *deformable_transform, true, subjects, progress);
@@ -296,9 +301,10 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                     const ContouredTarget* c = contoured_named(request.contoured, subjects[s].name);
                     if (!c || pos >= c->per_phase.size() || !c->per_phase[pos]) {
                         if (s < n_targets)
-                            notes.push_back(fmt::format("'{}' is not drawn on phase {}'s own series: no as-contoured "
-                                                        "sample there",
-                                                        subjects[s].name, label));
+                            notes.push_back(
+                                fmt::format("'{}' is not drawn on phase {}'s own series: no as-contoured "
+                                            "sample there",
+                                            subjects[s].name, label));
                         continue;
                     }
                     auto mask = c->per_phase[pos]->mask_on(grid);
@@ -334,13 +340,14 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                 if (request.build_itv && *si < n_targets)
                     or_into(itv_acc[m][*si], dicomseg::resample_mask(c.mask, grid, ref_grid));
                 if (request.keep_phase_segs)
-                    segs.push_back(OutSeries::Segment{fmt::format("{} ({}, {})", c.name, label, qrv::motion::label(model)),
-                                                      subjects[*si].colour, c.mask});
+                    segs.push_back(
+                        OutSeries::Segment{fmt::format("{} ({}, {})", c.name, label, qrv::motion::label(model)),
+                                           subjects[*si].colour, c.mask});
             }
         }
         if (!segs.empty())
-            phase_series.push_back(
-                OutSeries{fmt::format("4D {} - {}", label, request.group_name), grid, info.series_instance_uid, std::move(segs)});
+            phase_series.push_back(OutSeries{fmt::format("4D {} - {}", label, request.group_name), grid,
+                                             info.series_instance_uid, std::move(segs)});
     }
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     progress.set_range(0.95f, 0.05f);
@@ -389,22 +396,23 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                 if (!tracked) continue;
                 Mask mask = std::move(itv_acc[m][s]);
                 if (margin_itv > 0) {
-                    auto grown = morphology::dilate_mm(mask, {ref_grid.dims[0], ref_grid.dims[1], ref_grid.dims[2]},
-                                                       {ref_grid.spacing.x, ref_grid.spacing.y, ref_grid.spacing.z},
-                                                       margin_itv);
+                    auto grown =
+                        morphology::dilate_mm(mask, {ref_grid.dims[0], ref_grid.dims[1], ref_grid.dims[2]},
+                                              {ref_grid.spacing.x, ref_grid.spacing.y, ref_grid.spacing.z}, margin_itv);
                     if (grown) mask = std::move(*grown);
                 }
                 const std::string name =
-                    margin_itv > 0 ? fmt::format("ITV {} +{:.0f}mm ({})", subjects[s].name, margin_itv, qrv::motion::label(model))
-                                   : fmt::format("ITV {} ({})", subjects[s].name, qrv::motion::label(model));
+                    margin_itv > 0
+                        ? fmt::format("ITV {} +{:.0f}mm ({})", subjects[s].name, margin_itv, qrv::motion::label(model))
+                        : fmt::format("ITV {} ({})", subjects[s].name, qrv::motion::label(model));
                 const double vol = static_cast<double>(morphology::count_set(mask)) * voxel_cm3(ref_grid);
                 report.itvs.push_back({subjects[s].name, name, margin_itv, vol, model});
                 itv_segments.push_back({name, subjects[s].colour, std::move(mask)});
             }
     }
     if (!itv_segments.empty())
-        out.itv_series = OutSeries{fmt::format("4D ITV - {}", request.group_name), ref_grid, ref_info.series_instance_uid,
-                                   std::move(itv_segments)};
+        out.itv_series = OutSeries{fmt::format("4D ITV - {}", request.group_name), ref_grid,
+                                   ref_info.series_instance_uid, std::move(itv_segments)};
 
     report.title = std::move(request.title);
     report.workspace = std::move(request.workspace);

@@ -36,7 +36,6 @@ std::int64_t to_signed(double v) {
 
 double voxel_cm3(const volume::Grid& g) { return g.spacing.x * g.spacing.y * g.spacing.z / 1000.0; }
 
-
 struct Box {
     std::array<std::size_t, 3> lo{0, 0, 0};
     std::array<std::size_t, 3> hi{0, 0, 0};
@@ -106,7 +105,8 @@ inline float mask_at(std::span<const std::uint8_t> mask, const std::array<std::s
 std::vector<std::pair<std::uint32_t, float>> occupancy_pass(const volume::Grid& source, const volume::Grid& destination,
                                                             std::span<const std::uint8_t> mask, const Box& box,
                                                             const MapCache& cache, const std::vector<double>& ox,
-                                                            const std::vector<double>& oy, const std::vector<double>& oz) {
+                                                            const std::vector<double>& oy,
+                                                            const std::vector<double>& oz) {
     const std::size_t dnx = destination.dims[0], dny = destination.dims[1];
     const float w = 1.0f / static_cast<float>(ox.size() * oy.size() * oz.size());
     const std::size_t planes = box.hi[2] - box.lo[2] + 1;
@@ -147,8 +147,7 @@ std::vector<std::pair<std::uint32_t, float>> occupancy_pass(const volume::Grid& 
                         }
                     }
                 const float occupancy = acc * w;
-                if (occupancy > 0.0f)
-                    out.emplace_back(static_cast<std::uint32_t>((z * dny + y) * dnx + x), occupancy);
+                if (occupancy > 0.0f) out.emplace_back(static_cast<std::uint32_t>((z * dny + y) * dnx + x), occupancy);
             }
         }
     });
@@ -171,8 +170,7 @@ std::vector<double> sub_sample_offsets(double destination_spacing, double source
     const double r = round_half_away(destination_spacing / source_spacing);
     const std::size_t n = std::clamp<std::size_t>(to_count(r), 1, 4);
     std::vector<double> out(n);
-    for (std::size_t k = 0; k < n; ++k)
-        out[k] = (static_cast<double>(k) + 0.5) / static_cast<double>(n) - 0.5;
+    for (std::size_t k = 0; k < n; ++k) out[k] = (static_cast<double>(k) + 0.5) / static_cast<double>(n) - 0.5;
     return out;
 }
 
@@ -250,10 +248,10 @@ std::optional<RigidFitOver> rigid_fit_over(std::span<const std::uint8_t> mask, c
     for (const Vec3& v : q) c += v;
     c = c * (1.0 / static_cast<double>(q.size()));
     constexpr double rad = 0.017453292519943295;
-    const auto rigid =
-        registration::RigidTransform::make({fit.rotation_deg.x * rad, fit.rotation_deg.y * rad, fit.rotation_deg.z * rad,
-                                            fit.translation.x, fit.translation.y, fit.translation.z},
-                                           c);
+    const auto rigid = registration::RigidTransform::make(
+        {fit.rotation_deg.x * rad, fit.rotation_deg.y * rad, fit.rotation_deg.z * rad, fit.translation.x,
+         fit.translation.y, fit.translation.z},
+        c);
     return RigidFitOver{rigid, fit.residual};
 }
 

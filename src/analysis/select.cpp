@@ -88,7 +88,8 @@ Result<propagate::Subject> Structure::subject_on(const volume::Grid& grid) const
     propagate::Subject s;
     s.name = name;
     s.mask = std::move(*mask);
-    if (const auto* roi = std::get_if<rtstruct::Roi>(&geometry)) s.surface_cm3 = rt_surface::surface_volume_cm3(*roi, grid.spacing.z);
+    if (const auto* roi = std::get_if<rtstruct::Roi>(&geometry))
+        s.surface_cm3 = rt_surface::surface_volume_cm3(*roi, grid.spacing.z);
     s.keep_shape = false;
     s.colour = colour;
     return s;
@@ -125,8 +126,8 @@ std::optional<Structure> find(const loader::LoadedStudy& study, std::string_view
                               std::optional<std::string_view> set_label) {
     const auto entries = list(study);
     const std::string lowered = text::lower(name);
-    const Entry* e = match_backwards(entries, name, lowered,
-                                     [&](const Entry& x) { return !set_label || x.set == *set_label; });
+    const Entry* e =
+        match_backwards(entries, name, lowered, [&](const Entry& x) { return !set_label || x.set == *set_label; });
     if (!e) return std::nullopt;
     return structure(study, *e);
 }
@@ -175,8 +176,8 @@ Result<std::vector<propagate::Subject>> subjects_on(const std::vector<Structure>
 
 namespace qrv::workflow {
 
-Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> phases_of(const fourd::FourDGroup& group,
-                                                                          const std::vector<loader::SeriesInfo>& series) {
+Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> phases_of(
+    const fourd::FourDGroup& group, const std::vector<loader::SeriesInfo>& series) {
     std::vector<std::pair<std::string, loader::SeriesInfo>> out;
     for (const auto& m : group.members) {
         if (m.role != fourd::Role::Phase) continue;

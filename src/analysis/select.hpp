@@ -85,8 +85,7 @@ std::optional<Structure> find_on_series(const loader::LoadedStudy& study, std::s
 std::optional<Structure> find_drawn_on(const loader::LoadedStudy& study, std::string_view name,
                                        std::string_view series_uid);
 // `subject_on` for every structure in parallel, in order; the first failure fails the call.
-Result<std::vector<propagate::Subject>> subjects_on(const std::vector<Structure>& structures,
-                                                    const volume::Grid& grid);
+Result<std::vector<propagate::Subject>> subjects_on(const std::vector<Structure>& structures, const volume::Grid& grid);
 
 }  // namespace qrv::workflow::select
 
@@ -94,7 +93,7 @@ namespace qrv::workflow {
 
 // The phase members of a 4D group with their image series, in member order. Fails with
 // "phase '{}' of {} has no series any more" or "the group '{}' has fewer than two phases".
-Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> phases_of(const fourd::FourDGroup& group,
-                                                                          const std::vector<loader::SeriesInfo>& series);
+Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> phases_of(
+    const fourd::FourDGroup& group, const std::vector<loader::SeriesInfo>& series);
 
 }  // namespace qrv::workflow

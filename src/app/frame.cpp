@@ -89,9 +89,9 @@ void side_panel(ViewerApp& app) {
 }
 
 void modules_panel(ViewerApp& app) {
-    static constexpr const char* kNames[] = {"Image registration",   "Image simulation",     "Structure propagation",
-                                             "Structure editor",     "Structure auto tools", "Dose estimation",
-                                             "Image information",    "Playback"};
+    static constexpr const char* kNames[] = {
+        "Image registration",   "Image simulation", "Structure propagation", "Structure editor",
+        "Structure auto tools", "Dose estimation",  "Image information",     "Playback"};
     for (std::size_t i = 0; i < app.module_switches.size(); ++i)
         if (app.module_switches[i]) ImGui::CollapsingHeader(kNames[i]);
 }
@@ -201,7 +201,8 @@ void ViewerApp::ui(Shell& sh) {
         if (any_study()) {
             panels::edge_panel(layout, "data tree", "F9", "side", panels::Edge::Left, 280.0f, tree_panel_open,
                                [&] { side_panel(*this); });
-            const bool any_module = std::any_of(module_switches.begin(), module_switches.end(), [](bool b) { return b; });
+            const bool any_module =
+                std::any_of(module_switches.begin(), module_switches.end(), [](bool b) { return b; });
             if (any_study() && any_module)
                 panels::edge_panel(layout, "modules", "F10", "modules", panels::Edge::Right, 320.0f, modules_panel_open,
                                    [&] { modules_panel(*this); });
@@ -265,8 +266,8 @@ void ViewerApp::planar_windows_step(Shell& sh) {
             w.made_with = w.window;
         }
         // Shown as a window of its own until detachable tool windows exist.
-        const std::string title = fmt::format("{}: {} [{}]###planar_{}_{}", workspace_letter(ws), img.label, img.modality, ws,
-                                              w.image);
+        const std::string title =
+            fmt::format("{}: {} [{}]###planar_{}_{}", workspace_letter(ws), img.label, img.modality, ws, w.image);
         ImGui::SetNextWindowSize(ImVec2(560.0f, 640.0f), ImGuiCond_FirstUseEver);
         if (ImGui::Begin(title.c_str(), &w.open)) {
             if (w.texture) {

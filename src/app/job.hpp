@@ -112,16 +112,12 @@ std::optional<T> poll_job(Repaint& repaint, std::optional<Job<T>>& slot, std::st
     if (!slot) return std::nullopt;
     std::optional<T> value;
     switch (slot->try_receive(value)) {
-    case Received::Value:
-        slot.reset();
-        return value;
-    case Received::Running:
-        repaint.repaint_after(0.1);
-        return std::nullopt;
-    case Received::Gone:
-        slot.reset();
-        status = fmt::format("{} thread terminated unexpectedly", what);
-        return std::nullopt;
+        case Received::Value: slot.reset(); return value;
+        case Received::Running: repaint.repaint_after(0.1); return std::nullopt;
+        case Received::Gone:
+            slot.reset();
+            status = fmt::format("{} thread terminated unexpectedly", what);
+            return std::nullopt;
     }
     return std::nullopt;
 }

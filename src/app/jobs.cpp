@@ -51,7 +51,8 @@ void ViewerApp::start_load(int ws, fs::path folder) {
     remember_source(ws, folder);
     auto progress = std::make_shared<progress::Progress>();
     load_job = Job<LoadResult>::spawn(progress, [ws, folder = std::move(folder)](progress::Progress& p) {
-        return LoadResult{StudyLoaded{ws, std::make_unique<Result<loader::LoadedStudy>>(loader::load_directory(folder, p))}};
+        return LoadResult{
+            StudyLoaded{ws, std::make_unique<Result<loader::LoadedStudy>>(loader::load_directory(folder, p))}};
     });
 }
 
@@ -62,7 +63,8 @@ void ViewerApp::start_load_files(int ws, std::vector<fs::path> files) {
         return;
     }
     for (const auto& f : files) remember_source(ws, f);
-    std::string label = files.size() == 1 ? text::lossy_utf8(files.front()) : fmt::format("{} selected files", files.size());
+    std::string label =
+        files.size() == 1 ? text::lossy_utf8(files.front()) : fmt::format("{} selected files", files.size());
     auto progress = std::make_shared<progress::Progress>();
     load_job = Job<LoadResult>::spawn(
         progress, [ws, files = std::move(files), label = std::move(label)](progress::Progress& p) {
@@ -74,7 +76,8 @@ void ViewerApp::start_load_files(int ws, std::vector<fs::path> files) {
 namespace {
 Result<VolumeTriple> triple_of(Result<loader::SeriesVolume> r) {
     if (!r) return std::unexpected(std::move(r.error()));
-    return VolumeTriple{std::make_shared<const volume::Volume>(std::move(r->volume)), r->window, std::move(r->warnings)};
+    return VolumeTriple{std::make_shared<const volume::Volume>(std::move(r->volume)), r->window,
+                        std::move(r->warnings)};
 }
 }  // namespace
 
@@ -89,8 +92,8 @@ void ViewerApp::start_series_switch(int ws, std::size_t index) {
     }
     auto progress = std::make_shared<progress::Progress>();
     load_job = Job<LoadResult>::spawn(progress, [ws, index, info = std::move(info)](progress::Progress& p) {
-        return LoadResult{SeriesLoaded{ws, index,
-                                       std::make_unique<Result<VolumeTriple>>(triple_of(loader::load_series_volume(info, p)))}};
+        return LoadResult{SeriesLoaded{
+            ws, index, std::make_unique<Result<VolumeTriple>>(triple_of(loader::load_series_volume(info, p)))}};
     });
 }
 

@@ -58,9 +58,10 @@ ViewerApp ViewerApp::create(Shell& shell, std::optional<fs::path> first, std::op
         app.view_rows[static_cast<std::size_t>(i)] = s.view_row(i);
         app.last_run_sources[static_cast<std::size_t>(i)] = s.session(i);
     }
-    app.module_switches = {s.module_image_registration,   s.module_image_simulation,   s.module_structures_propagation,
-                           s.module_structure_editor,     s.module_structure_auto_tools, s.module_dose_estimation,
-                           s.module_image_information,    s.module_playback};
+    app.module_switches = {s.module_image_registration,     s.module_image_simulation,
+                           s.module_structures_propagation, s.module_structure_editor,
+                           s.module_structure_auto_tools,   s.module_dose_estimation,
+                           s.module_image_information,      s.module_playback};
     app.pane_buttons = s.pane_buttons;
     app.modules_open = s.modules_open;
     app.theme = s.theme;
@@ -69,8 +70,8 @@ ViewerApp ViewerApp::create(Shell& shell, std::optional<fs::path> first, std::op
     const fs::path data = settings::data_dir();
     app.window = {40.0f, 400.0f};
     app.isodose_levels = {
-        {107.0f, {255, 0, 255, 255}, true}, {100.0f, {255, 0, 0, 255}, true},  {95.0f, {255, 128, 0, 255}, true},
-        {90.0f, {255, 255, 0, 255}, true},  {80.0f, {0, 220, 0, 255}, true},   {70.0f, {0, 255, 255, 255}, true},
+        {107.0f, {255, 0, 255, 255}, true}, {100.0f, {255, 0, 0, 255}, true}, {95.0f, {255, 128, 0, 255}, true},
+        {90.0f, {255, 255, 0, 255}, true},  {80.0f, {0, 220, 0, 255}, true},  {70.0f, {0, 255, 255, 255}, true},
         {50.0f, {0, 128, 255, 255}, true},  {30.0f, {0, 0, 255, 255}, true},
     };
     app.gen_patient = "DevovEredor";

@@ -40,7 +40,8 @@ bool ActiveRegistration::fusion_on_slot(int ws, Side side, const std::array<Stud
     return s.study->series[s.study->active_series].series_instance_uid == uid;
 }
 
-std::pair<std::string, std::string> ActiveRegistration::describe(const std::array<StudySlot, kWorkspaces>& slots) const {
+std::pair<std::string, std::string> ActiveRegistration::describe(
+    const std::array<StudySlot, kWorkspaces>& slots) const {
     auto label = [&](int ws, const std::string& uid) {
         std::string pos = "?";
         if (ws >= 0 && ws < kWorkspaces && slots[static_cast<std::size_t>(ws)].study) {

@@ -42,9 +42,9 @@ bool same_spacing(const std::array<double, 3>& a, const std::array<double, 3>& b
 
 bool Hooks::tile_done(std::size_t done, std::size_t total) {
     const float f = total == 0 ? 1.0f : static_cast<float>(done) / static_cast<float>(total);
-    progress_.report(fmt::format("Segmenting ({}), model {}/{}: tile {}/{}", label_, model_index_ + 1, model_count_,
-                                 done, total),
-                     std::min(f, 1.0f));
+    progress_.report(
+        fmt::format("Segmenting ({}), model {}/{}: tile {}/{}", label_, model_index_ + 1, model_count_, done, total),
+        std::min(f, 1.0f));
     return !progress_.cancelled();
 }
 
@@ -174,10 +174,11 @@ std::vector<OrganHit> count_hits(std::span<const std::uint8_t> labels, const std
     for (std::size_t l = 1; l <= classes::kClassCount; ++l) {
         if (counts[l] == 0) continue;
         const auto label = static_cast<std::uint8_t>(l);
-        hits.push_back({std::string(classes::class_name(label)), counts[l],
-                        static_cast<double>(counts[l]) * voxel_ml, label, classes::class_color(label)});
+        hits.push_back({std::string(classes::class_name(label)), counts[l], static_cast<double>(counts[l]) * voxel_ml,
+                        label, classes::class_color(label)});
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const OrganHit& a, const OrganHit& b) { return a.voxels > b.voxels; });
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const OrganHit& a, const OrganHit& b) { return a.voxels > b.voxels; });
     return hits;
 }
 

@@ -99,9 +99,12 @@ Result<ModelConfig> ModelConfig::from_plans_json(std::string_view text) {
     const Json* schemes = member(cfg, "normalization_schemes");
     const Json* scheme = (schemes != nullptr && schemes->is_array() && !schemes->empty()) ? &(*schemes)[0] : nullptr;
     const std::string scheme_text = (scheme != nullptr && scheme->is_string()) ? scheme->get<std::string>() : "";
-    if (scheme_text == "CTNormalization") c.zscore = false;
-    else if (scheme_text == "ZScoreNormalization") c.zscore = true;
-    else return fail("plans.json: unsupported normalization scheme \"{}\"", scheme_text);
+    if (scheme_text == "CTNormalization")
+        c.zscore = false;
+    else if (scheme_text == "ZScoreNormalization")
+        c.zscore = true;
+    else
+        return fail("plans.json: unsupported normalization scheme \"{}\"", scheme_text);
 
     c.patch_size = QRV_TRY(triple(member(cfg, "patch_size"), "patch_size"));
 
@@ -129,8 +132,9 @@ Result<ModelConfig> ModelConfig::from_plans_json(std::string_view text) {
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned shift = static_cast<unsigned>(std::min<std::size_t>(i, 31));
         const std::uint64_t b = base;
-        const std::uint64_t scaled =
-            b > (std::numeric_limits<std::uint64_t>::max() >> shift) ? std::numeric_limits<std::uint64_t>::max() : b << shift;
+        const std::uint64_t scaled = b > (std::numeric_limits<std::uint64_t>::max() >> shift)
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : b << shift;
         c.features.push_back(static_cast<std::size_t>(std::min<std::uint64_t>(scaled, most)));
     }
 

@@ -53,8 +53,7 @@ void fill_columns(const Act& in, std::size_t z, const Triple& kernel, const Trip
                     // Output columns x whose input column x·sw + off lies inside [0, W).
                     std::ptrdiff_t x0 = 0;
                     if (off < 0) x0 = (-off + static_cast<std::ptrdiff_t>(sw) - 1) / static_cast<std::ptrdiff_t>(sw);
-                    std::ptrdiff_t x1 = W - off <= 0 ? 0
-                                                     : (W - off - 1) / static_cast<std::ptrdiff_t>(sw) + 1;
+                    std::ptrdiff_t x1 = W - off <= 0 ? 0 : (W - off - 1) / static_cast<std::ptrdiff_t>(sw) + 1;
                     x1 = std::min<std::ptrdiff_t>(x1, static_cast<std::ptrdiff_t>(ow));
                     x0 = std::min(x0, x1);
                     for (std::size_t y = 0; y < oh; ++y) {
@@ -167,7 +166,8 @@ namespace qrv::autoseg {
 
 nn::tensor::Act UNet::forward_cpu(const nn::tensor::Act& input) const {
     using nn::tensor::Act;
-    if (input.channels != 1) nn::broken_invariant(fmt::format("UNet input has {} channels, expected 1", input.channels));
+    if (input.channels != 1)
+        nn::broken_invariant(fmt::format("UNet input has {} channels, expected 1", input.channels));
     auto run_block = [](const Act& y, const ConvBlock& b) {
         Act out = cpu::conv3d(y, b.weight, b.bias, b.out_channels, b.kernel, b.stride);
         cpu::instance_norm_lrelu(out, b.scale, b.shift);

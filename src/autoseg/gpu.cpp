@@ -17,8 +17,12 @@ Tensor up(const nn::device::GpuContext& c, const std::vector<float>& v, std::vec
 
 GBlock upload_block(const nn::device::GpuContext& c, const ConvBlock& b) {
     const std::size_t o = b.out_channels;
-    return GBlock{up(c, b.weight, {o, b.in_channels, b.kernel[0], b.kernel[1], b.kernel[2]}), up(c, b.bias, {o}),
-                  up(c, b.scale, {1, o, 1, 1, 1}), up(c, b.shift, {1, o, 1, 1, 1}), b.kernel, b.stride};
+    return GBlock{up(c, b.weight, {o, b.in_channels, b.kernel[0], b.kernel[1], b.kernel[2]}),
+                  up(c, b.bias, {o}),
+                  up(c, b.scale, {1, o, 1, 1, 1}),
+                  up(c, b.shift, {1, o, 1, 1, 1}),
+                  b.kernel,
+                  b.stride};
 }
 
 // Mean over the three spatial axes of [1, C, D, H, W], kept: [1, C, 1, 1, 1].
@@ -45,8 +49,9 @@ Result<GpuNet> GpuNet::create(const nn::device::GpuContext& context, const UNet&
             for (const auto& b : level) blocks.push_back(upload_block(context, b));
         }
         for (const auto& t : net.upsampling())
-            r.up_.push_back(GTransp{up(context, t.weight, {t.in_channels, t.out_channels, t.stride[0], t.stride[1], t.stride[2]}),
-                                    up(context, t.bias, {t.out_channels}), t.stride});
+            r.up_.push_back(
+                GTransp{up(context, t.weight, {t.in_channels, t.out_channels, t.stride[0], t.stride[1], t.stride[2]}),
+                        up(context, t.bias, {t.out_channels}), t.stride});
         r.seg_weight_ = up(context, net.seg_weight(), {net.classes(), net.seg_in_channels(), 1, 1, 1});
         r.seg_bias_ = up(context, net.seg_bias(), {net.seg_bias().size()});
     } catch (const g::Failure& f) {
@@ -72,7 +77,8 @@ Result<std::vector<float>> check_logits(std::vector<float> logits, std::size_t c
 
 std::vector<float> GpuNet::run(std::span<const float> tile, Triple extent) const {
     if (tile.size() != extent[0] * extent[1] * extent[2])
-        throw g::Failure(fmt::format("a tile of {} values for the extent {}x{}x{}", tile.size(), extent[0], extent[1], extent[2]));
+        throw g::Failure(
+            fmt::format("a tile of {} values for the extent {}x{}x{}", tile.size(), extent[0], extent[1], extent[2]));
     Tensor x = g::upload(device_, tile, {1, 1, extent[0], extent[1], extent[2]});
     std::vector<Tensor> skips;
     for (const auto& stage : encoder_) {
@@ -94,9 +100,8 @@ std::vector<float> GpuNet::run(std::span<const float> tile, Triple extent) const
 }
 
 Result<std::vector<float>> GpuNet::forward(std::span<const float> tile, Triple extent) const {
-    return nn::device::guarded([&]() -> Result<std::vector<float>> {
-        return check_logits(run(tile, extent), classes_, extent);
-    });
+    return nn::device::guarded(
+        [&]() -> Result<std::vector<float>> { return check_logits(run(tile, extent), classes_, extent); });
 }
 
 namespace testing {

@@ -33,8 +33,7 @@ std::vector<std::size_t> tile_positions(std::size_t d, std::size_t p, double ste
     if (!(step > 0.0)) throw std::invalid_argument("tile step must be positive");
     if (d <= p) return {0};
     const std::size_t span = d - p;  // the padded size is d itself here
-    std::uint64_t n = base::saturating_count(
-        std::ceil(static_cast<double>(span) / (static_cast<double>(p) * step)));
+    std::uint64_t n = base::saturating_count(std::ceil(static_cast<double>(span) / (static_cast<double>(p) * step)));
     if (n == 0) return {0};
     // A step finer than half a voxel would only repeat tiles; the bound keeps the list within
     // the axis's size whatever the step.
@@ -94,9 +93,8 @@ Result<std::vector<std::uint8_t>> predict(std::span<const float> input, const Di
     // Zero-filled by slot on the pool, so that the first touch of its pages is spread too.
     base::UninitVector<float> ring;
     ring.resize(slots * slot_len);
-    par::for_each_index(slots, [&](std::size_t s) {
-        std::fill(ring.data() + s * slot_len, ring.data() + (s + 1) * slot_len, 0.0f);
-    });
+    par::for_each_index(
+        slots, [&](std::size_t s) { std::fill(ring.data() + s * slot_len, ring.data() + (s + 1) * slot_len, 0.0f); });
     std::vector<std::uint8_t> labels(voxels, 0);
 
     std::size_t cursor = 0;

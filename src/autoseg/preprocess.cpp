@@ -84,7 +84,8 @@ SarMap SarMap::create(const volume::Volume& volume, const std::array<double, 3>&
 
 std::optional<std::uint64_t> SarMap::model_voxels() const {
     std::uint64_t n = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(model_dims[0]), static_cast<std::uint64_t>(model_dims[1]), &n) ||
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(model_dims[0]), static_cast<std::uint64_t>(model_dims[1]),
+                               &n) ||
         __builtin_mul_overflow(n, static_cast<std::uint64_t>(model_dims[2]), &n))
         return std::nullopt;
     return n;
@@ -129,7 +130,8 @@ std::vector<float> resample_to_model(const volume::Volume& volume, const SarMap&
     const Dims3 inv = inverse_axes(map);
     std::array<AxisSamples, 3> samples;
     for (std::size_t k = 0; k < 3; ++k) {
-        if (map.src_dims[k] != volume.dims[map.axes[k]]) throw std::invalid_argument("SarMap belongs to another volume");
+        if (map.src_dims[k] != volume.dims[map.axes[k]])
+            throw std::invalid_argument("SarMap belongs to another volume");
         samples[k] = axis_samples(md[k], map.src_dims[k], map.flip[k]);
     }
     const std::array<std::size_t, 3> stride{1, volume.dims[0], volume.dims[0] * volume.dims[1]};

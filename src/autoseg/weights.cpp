@@ -158,7 +158,8 @@ Result<fs::path> download_and_unpack(const ModelSpec& spec, const fs::path& fold
     {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) return std::unexpected(Error(ec.message(), ErrorKind::Io).context("create {}", text::lossy_utf8(folder)));
+        if (ec)
+            return std::unexpected(Error(ec.message(), ErrorKind::Io).context("create {}", text::lossy_utf8(folder)));
     }
     if (spec.url.empty())
         return fail(ErrorKind::NotFound,
@@ -190,8 +191,10 @@ Result<fs::path> download_and_unpack(const ModelSpec& spec, const fs::path& fold
         if (raw == nullptr) return fail("{}", zip_message(zip_get_error(z.get())));
         const std::string_view name(raw);
         if (name.find("__MACOSX") != std::string_view::npos || name.size() < 11) continue;
-        if (name.ends_with("/plans.json")) plans = static_cast<zip_uint64_t>(i);
-        else if (name.ends_with("fold_0/checkpoint_final.pth")) checkpoint = static_cast<zip_uint64_t>(i);
+        if (name.ends_with("/plans.json"))
+            plans = static_cast<zip_uint64_t>(i);
+        else if (name.ends_with("fold_0/checkpoint_final.pth"))
+            checkpoint = static_cast<zip_uint64_t>(i);
     }
     if (!plans) return fail("weights zip: no plans.json");
     if (!checkpoint) return fail("weights zip: no fold_0/checkpoint_final.pth");
@@ -205,8 +208,7 @@ Result<fs::path> download_and_unpack(const ModelSpec& spec, const fs::path& fold
     const zip_uint64_t total =
         (zip_stat_index(z.get(), *checkpoint, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) ? st.size : 0;
     std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(z.get(), *checkpoint, 0));
-    if (!entry)
-        return std::unexpected(Error(zip_message(zip_get_error(z.get()))).context("unpack checkpoint"));
+    if (!entry) return std::unexpected(Error(zip_message(zip_get_error(z.get()))).context("unpack checkpoint"));
 
     const fs::path out_path = folder / kCheckpointFile;
     std::unique_ptr<std::FILE, FileCloser> out(std::fopen(out_path.c_str(), "wb"));

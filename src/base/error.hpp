@@ -124,25 +124,24 @@ Result<T> with_context(Result<T>&& r, fmt::format_string<A...> f, A&&... args) {
 }  // namespace qrv
 
 // Unwraps a Result or returns its error from the enclosing function (a GNU statement expression).
-#define QRV_TRY(...)                                                        \
-    ({                                                                      \
-        auto&& qrv_try_r_ = (__VA_ARGS__);                                  \
+#define QRV_TRY(...)                                                            \
+    ({                                                                          \
+        auto&& qrv_try_r_ = (__VA_ARGS__);                                      \
         if (!qrv_try_r_) return std::unexpected(std::move(qrv_try_r_.error())); \
-        std::move(*qrv_try_r_);                                             \
+        std::move(*qrv_try_r_);                                                 \
     })
 // For Result<void>.
-#define QRV_CHECK(...)                                                      \
-    do {                                                                    \
-        auto&& qrv_try_r_ = (__VA_ARGS__);                                  \
+#define QRV_CHECK(...)                                                          \
+    do {                                                                        \
+        auto&& qrv_try_r_ = (__VA_ARGS__);                                      \
         if (!qrv_try_r_) return std::unexpected(std::move(qrv_try_r_.error())); \
     } while (0)
 // Like QRV_TRY, but wraps the error in a context first.
-#define QRV_TRY_CTX(expr, ...)                                              \
-    ({                                                                      \
-        auto&& qrv_try_r_ = (expr);                                         \
-        if (!qrv_try_r_)                                                    \
-            return std::unexpected(std::move(qrv_try_r_.error()).context(__VA_ARGS__)); \
-        std::move(*qrv_try_r_);                                             \
+#define QRV_TRY_CTX(expr, ...)                                                                       \
+    ({                                                                                               \
+        auto&& qrv_try_r_ = (expr);                                                                  \
+        if (!qrv_try_r_) return std::unexpected(std::move(qrv_try_r_.error()).context(__VA_ARGS__)); \
+        std::move(*qrv_try_r_);                                                                      \
     })
 
 // "{}" prints the outermost text; "{:#}" prints the whole chain.

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace qrv::text {
@@ -37,8 +37,8 @@ std::string map_case(std::string_view s, CaseFn fn) {
     std::string out(src.size() + 16, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
-        int32_t n = fn(cm, out.data(), static_cast<int32_t>(out.size()), src.data(),
-                       static_cast<int32_t>(src.size()), &status);
+        int32_t n =
+            fn(cm, out.data(), static_cast<int32_t>(out.size()), src.data(), static_cast<int32_t>(src.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.assign(static_cast<std::size_t>(n) + 1, '\0');
             continue;
@@ -91,7 +91,9 @@ std::string_view trim_if(std::string_view s, bool (*drop)(char32_t)) {
     return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-std::string_view trim(std::string_view s) { return trim_if(s, [](char32_t c) { return is_space(c); }); }
+std::string_view trim(std::string_view s) {
+    return trim_if(s, [](char32_t c) { return is_space(c); });
+}
 
 std::vector<std::string_view> split_ws(std::string_view s) {
     std::vector<std::string_view> out;

@@ -110,9 +110,8 @@ Crop crop_around(const Mask& tissue, const morphology::Dims& dims, const morphol
 
 std::string_view stage_message(int k) {
     static constexpr std::string_view kMessages[6] = {
-        "Separating tissue from air",       "Looking for couch, chair and immobilisation",
-        "Closing the interior",             "Finding the body",
-        "Recovering ears, nose and fingers", "Finishing the surface",
+        "Separating tissue from air", "Looking for couch, chair and immobilisation", "Closing the interior",
+        "Finding the body",           "Recovering ears, nose and fingers",           "Finishing the surface",
     };
     return kMessages[k];
 }
@@ -204,8 +203,7 @@ Result<Mask> find_body(const Run& run, const Mask& interior) {
 // come back when they touch the body through a face. At most two passes.
 Result<std::uint64_t> recover_thin(const Run& run, const Mask& interior, Mask& body) {
     std::uint64_t kept = 0;
-    const double reach = run.options_.detail_mm +
-                         std::max({0.0, run.spacing_[0], run.spacing_[1], run.spacing_[2]});
+    const double reach = run.options_.detail_mm + std::max({0.0, run.spacing_[0], run.spacing_[1], run.spacing_[2]});
     for (int pass = 0; pass < 2; ++pass) {
         Mask candidates = interior;
         zip_into(candidates, body, [](std::uint8_t i, std::uint8_t b) { return i && !b; });
@@ -216,13 +214,13 @@ Result<std::uint64_t> recover_thin(const Run& run, const Mask& interior, Mask& b
         candidates.clear();
         bool gave = false;
         for (const auto& piece : *pieces) {
-            bool eligible = std::all_of(piece.voxels.begin(), piece.voxels.end(),
-                                        [&](std::uint32_t v) { return (*near)[v] != 0; });
+            bool eligible =
+                std::all_of(piece.voxels.begin(), piece.voxels.end(), [&](std::uint32_t v) { return (*near)[v] != 0; });
             if (!eligible) {
                 double extent = 0.0;
                 for (int a = 0; a < 3; ++a)
-                    extent = std::max(extent, static_cast<double>(piece.max_corner[a] - piece.min_corner[a] + 1) *
-                                                  run.spacing_[a]);
+                    extent = std::max(
+                        extent, static_cast<double>(piece.max_corner[a] - piece.min_corner[a] + 1) * run.spacing_[a]);
                 eligible = extent <= run.options_.clear_mm;
             }
             if (!eligible) continue;

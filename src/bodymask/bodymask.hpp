@@ -120,8 +120,8 @@ struct NetworkAnswer {
 };
 // Runs the body network `model` on the volume within [start, start + span) of the progress's
 // enclosing range; its errors reach the caller unchanged.
-using NetworkRun = std::function<Result<NetworkAnswer>(const volume::Volume& volume, std::uint8_t model,
-                                                       float start, float span, progress::Progress& progress)>;
+using NetworkRun = std::function<Result<NetworkAnswer>(const volume::Volume& volume, std::uint8_t model, float start,
+                                                       float span, progress::Progress& progress)>;
 
 // The body outline of `volume`. Runs on the caller's thread (its per-voxel passes on the pool),
 // reports its six stages through `progress` within the enclosing range and stops with "cancelled"

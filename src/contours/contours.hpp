@@ -19,10 +19,10 @@
 
 #include "base/error.hpp"
 #include "geometry/geometry.hpp"
-#include "geometry/rigid.hpp"
 #include "geometry/isolines.hpp"
-#include "rt/rtstruct.hpp"
+#include "geometry/rigid.hpp"
 #include "geometry/volume.hpp"
+#include "rt/rtstruct.hpp"
 
 namespace qrv::contours {
 
@@ -203,8 +203,8 @@ struct MoveRaster {
 // the caller) with the trilinear samples of the 0/1 source raster through the inverse move: a
 // sample whose weighted sum is 0.5 or more becomes 1; the rest are not written. The source raster
 // holds one voxel of margin, so grid voxel g sits at source index g − base + 1.
-void resample_row(std::span<const std::uint8_t> source, const MoveRaster& src, const MoveRaster& dst, const Rigid& rigid,
-                  std::size_t row, std::span<std::uint8_t> out);
+void resample_row(std::span<const std::uint8_t> source, const MoveRaster& src, const MoveRaster& dst,
+                  const Rigid& rigid, std::size_t row, std::span<std::uint8_t> out);
 
 // One slice of a stack.
 struct SlicePolys {

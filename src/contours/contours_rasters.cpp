@@ -75,7 +75,8 @@ std::vector<std::vector<Vec3>> simple_loops(std::span<const Vec3> points) {
         }
     };
     auto key = [](const Vec3& p) {
-        return Key{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y), std::bit_cast<std::uint64_t>(p.z)};
+        return Key{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y),
+                   std::bit_cast<std::uint64_t>(p.z)};
     };
     std::vector<std::vector<Vec3>> out;
     std::vector<Vec3> path;
@@ -280,7 +281,8 @@ Region PaddedField::trace_region(double ou, double ov) const {
     for (const Outline& loop : trace()) {
         Poly ring;
         ring.points.reserve(loop.size());
-        for (const PointF& p : loop) ring.points.push_back({static_cast<double>(p.x) + ou, static_cast<double>(p.y) + ov});
+        for (const PointF& p : loop)
+            ring.points.push_back({static_cast<double>(p.x) + ou, static_cast<double>(p.y) + ov});
         r.rings.push_back(std::move(ring));
     }
     r.normalize();
@@ -328,10 +330,14 @@ std::vector<Outline> PaddedField::trace_voxels() const {
                     }
                     const std::uint8_t here = flags[rr * cw + cc];
                     std::uint8_t next;
-                    if (here & turn(dir)) next = turn(dir);
-                    else if (here & dir) next = dir;
-                    else if (here & back(dir)) next = back(dir);
-                    else throw std::logic_error("an outline of cells always closes");
+                    if (here & turn(dir))
+                        next = turn(dir);
+                    else if (here & dir)
+                        next = dir;
+                    else if (here & back(dir))
+                        next = back(dir);
+                    else
+                        throw std::logic_error("an outline of cells always closes");
                     if (cc == c && rr == r && next == start_dir) break;
                     dir = next;
                 }

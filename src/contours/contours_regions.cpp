@@ -273,7 +273,8 @@ Result<Region> Region::boolean(const Region& a, const Region& b, BoolOp op) {
     for (double d : {8.0, 4.0, 2.0, 1.0}) {
         const std::uint64_t cx = saturating_count(std::ceil((x1 - x0) * d));
         const std::uint64_t cy = saturating_count(std::ceil((y1 - y0) * d));
-        if (cx == std::numeric_limits<std::uint64_t>::max() || cy == std::numeric_limits<std::uint64_t>::max()) continue;
+        if (cx == std::numeric_limits<std::uint64_t>::max() || cy == std::numeric_limits<std::uint64_t>::max())
+            continue;
         std::uint64_t samples = 0;
         if (__builtin_mul_overflow(cx + 1, cy + 1, &samples) || samples > boolean_sample_budget) continue;
         nx = cx;
@@ -314,7 +315,8 @@ Result<Region> Region::boolean(const Region& a, const Region& b, BoolOp op) {
         Poly ring;
         ring.points.reserve(loop.size());
         for (const PointF& p : loop)
-            ring.points.push_back({x0 + (static_cast<double>(p.x) - 0.5) * s, y0 + (static_cast<double>(p.y) - 0.5) * s});
+            ring.points.push_back(
+                {x0 + (static_cast<double>(p.x) - 0.5) * s, y0 + (static_cast<double>(p.y) - 0.5) * s});
         Poly simple = ring.simplify(0.75 * s);
         if (simple.size() >= 3) out.rings.push_back(std::move(simple));
     }

@@ -19,8 +19,8 @@ unsigned rigid_supersampling(double voxels) {
     return f >= 4 ? 4 : static_cast<unsigned>(f);
 }
 
-void resample_row(std::span<const std::uint8_t> source, const MoveRaster& src, const MoveRaster& dst, const Rigid& rigid,
-                  std::size_t row, std::span<std::uint8_t> out) {
+void resample_row(std::span<const std::uint8_t> source, const MoveRaster& src, const MoveRaster& dst,
+                  const Rigid& rigid, std::size_t row, std::span<std::uint8_t> out) {
     const std::size_t width = std::min(dst.dims[0], out.size());
     if (dst.dims[1] == 0) return;
     const std::size_t sx = src.dims[0], sy = src.dims[1], sz = src.dims[2];
@@ -48,8 +48,8 @@ void resample_row(std::span<const std::uint8_t> source, const MoveRaster& src, c
         // Most samples lie wholly outside the structure: eight clear neighbours add up to 0.
         if (b[0] >= 0 && b[1] >= 0 && b[2] >= 0 && b[0] + 1 < static_cast<double>(sx) &&
             b[1] + 1 < static_cast<double>(sy) && b[2] + 1 < static_cast<double>(sz)) {
-            const std::size_t i0 =
-                static_cast<std::size_t>(b[0]) + sx * (static_cast<std::size_t>(b[1]) + sy * static_cast<std::size_t>(b[2]));
+            const std::size_t i0 = static_cast<std::size_t>(b[0]) +
+                                   sx * (static_cast<std::size_t>(b[1]) + sy * static_cast<std::size_t>(b[2]));
             const std::size_t dy = sx, dz = sx * sy;
             if ((source[i0] | source[i0 + 1] | source[i0 + dy] | source[i0 + dy + 1] | source[i0 + dz] |
                  source[i0 + dz + 1] | source[i0 + dz + dy] | source[i0 + dz + dy + 1]) == 0)
@@ -65,7 +65,8 @@ void resample_row(std::span<const std::uint8_t> source, const MoveRaster& src, c
             if (!(ix >= 0 && iy >= 0 && iz >= 0 && ix < static_cast<double>(sx) && iy < static_cast<double>(sy) &&
                   iz < static_cast<double>(sz)))
                 continue;
-            const auto i = static_cast<std::size_t>(ix) + sx * (static_cast<std::size_t>(iy) + sy * static_cast<std::size_t>(iz));
+            const auto i =
+                static_cast<std::size_t>(ix) + sx * (static_cast<std::size_t>(iy) + sy * static_cast<std::size_t>(iz));
             sum += weight * source[i];
         }
         if (sum >= 0.5) out[x] = 1;

@@ -103,7 +103,9 @@ std::optional<std::pair<std::array<std::size_t, 3>, std::array<std::size_t, 3>>>
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     std::array<std::size_t, 3> lo{none, none, none}, hi{0, 0, 0};
     bool seen = false;
-    auto index = [&](double x, unsigned a) { return std::min<std::size_t>(saturating_count(x), dims[a] ? dims[a] - 1 : 0); };
+    auto index = [&](double x, unsigned a) {
+        return std::min<std::size_t>(saturating_count(x), dims[a] ? dims[a] - 1 : 0);
+    };
     for (const SlicePolys& s : slices) {
         if (s.level >= dims[axis] || !has_usable_ring(s.region)) continue;
         for (const Poly& r : s.region.rings) {
@@ -214,7 +216,8 @@ void Stack::shift_levels(std::int64_t shift, std::array<std::size_t, 3> dims) {
     check_axis(axis);
     std::vector<std::pair<std::int64_t, Region>> all;
     all.reserve(slices.size() + off_grid.size());
-    for (SlicePolys& s : slices) all.emplace_back(add_levels(static_cast<std::int64_t>(s.level), shift), std::move(s.region));
+    for (SlicePolys& s : slices)
+        all.emplace_back(add_levels(static_cast<std::int64_t>(s.level), shift), std::move(s.region));
     for (auto& e : off_grid) all.emplace_back(add_levels(e.first, shift), std::move(e.second));
     std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     slices.clear();

@@ -39,8 +39,10 @@ struct Gradient {
 // The 3 × 3 Sobel gradient at an interior pixel (rows grow downwards).
 Gradient sobel(const std::vector<float>& n, std::size_t width, std::size_t i, std::size_t j) {
     auto at = [&](std::size_t x, std::size_t y) { return n[y * width + x]; };
-    return {(2 * at(i + 1, j) + at(i + 1, j - 1) + at(i + 1, j + 1)) - (2 * at(i - 1, j) + at(i - 1, j - 1) + at(i - 1, j + 1)),
-            (2 * at(i, j + 1) + at(i - 1, j + 1) + at(i + 1, j + 1)) - (2 * at(i, j - 1) + at(i - 1, j - 1) + at(i + 1, j - 1))};
+    return {(2 * at(i + 1, j) + at(i + 1, j - 1) + at(i + 1, j + 1)) -
+                (2 * at(i - 1, j) + at(i - 1, j - 1) + at(i - 1, j + 1)),
+            (2 * at(i, j + 1) + at(i - 1, j + 1) + at(i + 1, j + 1)) -
+                (2 * at(i, j - 1) + at(i - 1, j - 1) + at(i + 1, j - 1))};
 }
 
 }  // namespace
@@ -79,7 +81,8 @@ Poly Edges::snap(const Poly& ring, double radius) const {
     const std::size_t n = ring.size();
     if (n < 3 || !(radius > 0)) return ring;
     const double steps = std::max(std::ceil(2 * radius), 2.0);
-    const auto h = static_cast<std::int64_t>(std::min(steps, static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+    const auto h =
+        static_cast<std::int64_t>(std::min(steps, static_cast<double>(std::numeric_limits<std::int32_t>::max())));
     std::vector<Point> snapped(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Point p = ring.points[i];
@@ -113,7 +116,6 @@ Poly Edges::snap(const Poly& ring, double radius) const {
     }
     return out;
 }
-
 
 // ---- live wire --------------------------------------------------------------------------------
 
@@ -249,7 +251,8 @@ Tree Costs::tree(Pixel seed) const {
     };
     static const std::array<Step, 8> steps = [] {
         std::array<Step, 8> s{};
-        constexpr std::array<std::array<int, 2>, 8> d{{{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}};
+        constexpr std::array<std::array<int, 2>, 8> d{
+            {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}};
         constexpr std::array<unsigned, 8> line{2, 1, 3, 0, 0, 3, 1, 2};
         constexpr std::array<bool, 8> forward{false, false, true, false, true, false, true, true};
         for (std::size_t i = 0; i < 8; ++i) {

@@ -74,8 +74,7 @@ struct Costs {
 
     // The maps of width × height raw values windowed by centre and width. Images under 3 × 3 pixels,
     // or fewer values than pixels, give flat maps.
-    static Costs make(std::span<const float> values, std::size_t width, std::size_t height, float centre,
-                      float window);
+    static Costs make(std::span<const float> values, std::size_t width, std::size_t height, float centre, float window);
     // Dijkstra over 8-connected pixels within `reach` of the seed; a seed outside the image gives a
     // tree without links.
     Tree tree(Pixel seed) const;

@@ -66,7 +66,8 @@ M3 jacobi(M3& a) {
 // ---- point in ring (horizontal ray to +x; an edge counts when exactly one end has y <= py) ------
 
 bool point_in_ring(std::span<const Vec3> vertices, std::span<const std::size_t> ring, double px, double py) {
-    return geometry::ring_contains(ring.size(), [&](std::size_t k) -> const Vec3& { return vertices[ring[k]]; }, px, py);
+    return geometry::ring_contains(
+        ring.size(), [&](std::size_t k) -> const Vec3& { return vertices[ring[k]]; }, px, py);
 }
 
 using Box = std::array<double, 6>;  // min x, max x, min y, max y, min z, max z
@@ -410,9 +411,9 @@ std::vector<std::uint8_t> turn_holes(Mesh& mesh, const Groups& groups, std::span
 
 // The bands between the rings of each pair of neighbouring levels, in parallel per pair, and which
 // rings got a band below and above them.
-void join_levels(const Mesh& mesh, const Groups& groups, std::span<const Box> boxes,
-                 std::span<const std::uint8_t> hole, std::vector<Triangle>& triangles,
-                 std::vector<std::uint8_t>& band_below, std::vector<std::uint8_t>& band_above) {
+void join_levels(const Mesh& mesh, const Groups& groups, std::span<const Box> boxes, std::span<const std::uint8_t> hole,
+                 std::vector<Triangle>& triangles, std::vector<std::uint8_t>& band_below,
+                 std::vector<std::uint8_t>& band_above) {
     const std::size_t nrings = mesh.lines.size();
     const auto indexes = par::map_index(nrings, [&](std::size_t i) { return Nearest(mesh.vertices, mesh.lines[i]); });
     const std::size_t npairs = groups.empty() ? 0 : groups.size() - 1;
@@ -436,8 +437,7 @@ void join_levels(const Mesh& mesh, const Groups& groups, std::span<const Box> bo
             for (std::size_t b : up[a]) {
                 const Ring lower = divide(mesh.lines[l0 + a], up[a].size() >= 2 ? &own_up[a] : nullptr, b);
                 const std::size_t bi = b - u0;
-                const Ring upper =
-                    divide(mesh.lines[b], down[bi].size() >= 2 ? &own_down[bi] : nullptr, l0 + a);
+                const Ring upper = divide(mesh.lines[b], down[bi].size() >= 2 ? &own_down[bi] : nullptr, l0 + a);
                 if (lower.size() > 1 && upper.size() > 1) {
                     res.joined_up.push_back(l0 + a);
                     res.joined_down.push_back(b);
@@ -480,7 +480,8 @@ std::optional<Surface> surface_mesh(std::span<const PointList> contours, std::ui
         std::vector<std::uint8_t> band_below(nrings, 0), band_above(nrings, 0);
         join_levels(mesh, groups, boxes, hole, triangles, band_below, band_above);
 
-        if (cap_mode != 0) mesh.end_capping(triangles, band_below, band_above, hole, mesh.spacing_between_lines(), cap_mode);
+        if (cap_mode != 0)
+            mesh.end_capping(triangles, band_below, band_above, hole, mesh.spacing_between_lines(), cap_mode);
     }
 
     const auto first = mass_properties_volume(mesh.vertices, triangles);

@@ -30,7 +30,8 @@ std::vector<std::vector<std::size_t>> within_radius(std::span<const Vec3> points
         auto operator<=>(const Cell&) const = default;
     };
     auto cell_of = [&](const Vec3& p) {
-        return Cell{sat_i64(std::floor(p.x / radius)), sat_i64(std::floor(p.y / radius)), sat_i64(std::floor(p.z / radius))};
+        return Cell{sat_i64(std::floor(p.x / radius)), sat_i64(std::floor(p.y / radius)),
+                    sat_i64(std::floor(p.z / radius))};
     };
     std::vector<std::pair<Cell, std::size_t>> order;
     order.reserve(points.size());
@@ -53,7 +54,8 @@ std::vector<std::vector<std::size_t>> within_radius(std::span<const Vec3> points
                 for (int dz = -1; dz <= 1; ++dz) {
                     const Cell c{step(cell.x, dx), step(cell.y, dy), step(cell.z, dz)};
                     // A saturated coordinate maps two offsets onto one cell: visit it once.
-                    if ((dx != 0 && c.x == cell.x) || (dy != 0 && c.y == cell.y) || (dz != 0 && c.z == cell.z)) continue;
+                    if ((dx != 0 && c.x == cell.x) || (dy != 0 && c.y == cell.y) || (dz != 0 && c.z == cell.z))
+                        continue;
                     auto it = std::lower_bound(order.begin(), order.end(), c,
                                                [](const auto& e, const Cell& k) { return e.first < k; });
                     for (; it != order.end() && it->first == c && measured < kMaxNear; ++it) {

@@ -416,7 +416,8 @@ std::vector<Ring> Mesh::smooth_cap(std::span<const std::size_t> contour, double 
         const Traced traced = marching_squares(raster);
         node_pos.reserve(traced.nodes.size());
         for (const auto& nd : traced.nodes)
-            node_pos.push_back(r32(Vec3{ox + static_cast<double>(nd[0]) * cx, oy + static_cast<double>(nd[1]) * cy, z0}));
+            node_pos.push_back(
+                r32(Vec3{ox + static_cast<double>(nd[0]) * cx, oy + static_cast<double>(nd[1]) * cy, z0}));
         const auto linked = link_chains(traced);
         for (const auto& c : linked) {
             if (c.size() >= 3 && (c.size() == 3 || c[0] != c[2])) {
@@ -425,8 +426,8 @@ std::vector<Ring> Mesh::smooth_cap(std::span<const std::size_t> contour, double 
                 chains.emplace_back(c.begin() + 1, c.end() - 1);
             }
         }
-        const double ratio = static_cast<double>(chains.size() * n + 1) /
-                             static_cast<double>(std::max<std::size_t>(node_pos.size(), 1));
+        const double ratio =
+            static_cast<double>(chains.size() * n + 1) / static_cast<double>(std::max<std::size_t>(node_pos.size(), 1));
         std::vector<std::uint8_t> queued(node_pos.size(), 0);
         for (auto& c : chains) thin_chain(c, node_pos, ratio, queued);
         std::erase_if(chains, [](const auto& c) { return c.size() < 2; });
@@ -465,8 +466,8 @@ std::vector<Ring> Mesh::smooth_cap(std::span<const std::size_t> contour, double 
 // ---- end caps ------------------------------------------------------------------------------------
 
 void Mesh::end_capping(std::vector<Triangle>& triangles, std::span<const std::uint8_t> has_band_below,
-                       std::span<const std::uint8_t> has_band_above, std::span<const std::uint8_t> hole,
-                       double spacing, std::uint8_t cap_mode) {
+                       std::span<const std::uint8_t> has_band_above, std::span<const std::uint8_t> hole, double spacing,
+                       std::uint8_t cap_mode) {
     const std::size_t rings = std::min({lines.size(), has_band_below.size(), has_band_above.size()});
     auto cap_side = [&](std::size_t index, double offset, bool top) {
         const Ring ring = lines[index];

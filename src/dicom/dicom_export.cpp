@@ -1,9 +1,8 @@
 #include "dicom/dicom_export.hpp"
 
-
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -13,19 +12,19 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrma.h>
-#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "dicom/dcmtk_setup.hpp"
 #include "base/fsio.hpp"
 #include "base/text.hpp"
+#include "dicom/dcmtk_setup.hpp"
 
 namespace qrv::dicom_export {
 
@@ -95,8 +94,7 @@ std::string join_values(std::span<const std::string> values) {
 
 // Text VRs whose bytes follow the declared character set.
 bool charset_sensitive(DcmEVR vr) {
-    return vr == EVR_PN || vr == EVR_SH || vr == EVR_LO || vr == EVR_ST || vr == EVR_LT || vr == EVR_UT ||
-           vr == EVR_UC;
+    return vr == EVR_PN || vr == EVR_SH || vr == EVR_LO || vr == EVR_ST || vr == EVR_LT || vr == EVR_UT || vr == EVR_UC;
 }
 
 // UTF-8 to ISO 8859-1: characters outside it, and invalid bytes, become "?".
@@ -333,8 +331,8 @@ Status save_to(DcmFileFormat& file, const fs::path& tmp) {
         FdStream stream(fd);
         DcmWriteCache cache;
         file.transferInit();
-        c = file.write(stream, EXS_LittleEndianExplicit, EET_UndefinedLength, &cache, EGL_recalcGL, EPD_noChange, 0,
-                       0, 0, EWM_dontUpdateMeta);
+        c = file.write(stream, EXS_LittleEndianExplicit, EET_UndefinedLength, &cache, EGL_recalcGL, EPD_noChange, 0, 0,
+                       0, EWM_dontUpdateMeta);
         file.transferEnd();
         if (c.good()) stream.flush();
         error = stream.error();
@@ -354,7 +352,8 @@ Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const fs::pat
     // The data set's own SOP class and instance name the file; both must have a text form.
     std::string sop_class(sop_class_uid);
     std::string sop_instance;
-    for (const auto& [key, out] : {std::pair{DCM_SOPClassUID, &sop_class}, std::pair{DCM_SOPInstanceUID, &sop_instance}}) {
+    for (const auto& [key, out] :
+         {std::pair{DCM_SOPClassUID, &sop_class}, std::pair{DCM_SOPInstanceUID, &sop_instance}}) {
         DcmElement* el = nullptr;
         if (ds->findAndGetElement(key, el, OFFalse).good() && el != nullptr) {
             OFString v;

@@ -13,19 +13,19 @@
 #include <unistd.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
-#include <dcmtk/dcmdata/dcdict.h>
-#include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
-#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
-#include "dicom/dcmtk_setup.hpp"
 #include "base/text.hpp"
+#include "dicom/dcmtk_setup.hpp"
 
 namespace qrv::dicomfile {
 
@@ -80,11 +80,14 @@ Header file_header(const fs::path& path) {
 
 // The whole file, or the I/O error under "read {path}".
 Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
-    auto io_error = [&](int e) { return fail(Error(std::strerror(e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io).context("read {}", text::lossy_utf8(path))); };
+    auto io_error = [&](int e) {
+        return fail(Error(std::strerror(e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io)
+                        .context("read {}", text::lossy_utf8(path)));
+    };
     // Opened without waiting, so that a FIFO cannot block; only regular files are read.
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return io_error(errno);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(f.fd, &st) != 0) return io_error(errno);
     if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
     if (!S_ISREG(st.st_mode))
@@ -199,7 +202,8 @@ Result<File> open_dicm_first(const fs::path& path, std::optional<DcmTagKey> unti
     DcmInputFileStream in(path.c_str(), 4);
     if (in.status().bad()) return fail(Error(in.status().text()).context("open {}", text::lossy_utf8(path)));
     file->transferInit();
-    OFCondition c = file->readUntilTag(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, until ? *until : DCM_UndefinedTagKey);
+    OFCondition c =
+        file->readUntilTag(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, until ? *until : DCM_UndefinedTagKey);
     file->transferEnd();
     if (c.good() && !file->getMetaInfo()->tagExists(DCM_TransferSyntaxUID)) c = EC_FileMetaInfoHeaderMissing;
     if (c.bad()) return fail(Error(c.text()).context("open {}", text::lossy_utf8(path)));
@@ -229,17 +233,14 @@ Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
     auto file = std::make_unique<DcmFileFormat>();
     // Refuse files without a meta header here: those are read as bare data sets below, with
     // an encoding found by walking, rather than by the toolkit's own guess.
-    OFCondition c = until ? file->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
-                                                   ERM_fileOnly, *until)
-                          : file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
+    OFCondition c =
+        until ? file->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly, *until)
+              : file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
     if (c.good()) return file;
     switch (file_header(path)) {
-        case Header::Preamble:
-            return fail(Error(c.text()).context("open {}", text::lossy_utf8(path)));
-        case Header::DicmFirst:
-            return open_dicm_first(path, until);
-        case Header::None:
-            break;
+        case Header::Preamble: return fail(Error(c.text()).context("open {}", text::lossy_utf8(path)));
+        case Header::DicmFirst: return open_dicm_first(path, until);
+        case Header::None: break;
     }
     return open_bare(path, until);
 }
@@ -252,8 +253,7 @@ Result<File> open_bare(const fs::path& path, const std::optional<DcmTagKey>& unt
         return fail(std::move(checked.error()).context("open {}", shown));
     std::vector<std::uint8_t> bytes = QRV_TRY(read_file(path));
     auto sniffed = sniff(bytes);
-    if (!sniffed)
-        return fail("{} has no DICOM file header and does not begin with a readable data set element", shown);
+    if (!sniffed) return fail("{} has no DICOM file header and does not begin with a readable data set element", shown);
     const Enc enc = sniffed->first;
     std::size_t length = bytes.size();
     if (until) {
@@ -414,7 +414,8 @@ public:
         const std::uint16_t e = static_cast<std::uint16_t>(tag);
         for (const Range& r : ranges_) {
             if (g < r.group_lo || g > r.group_hi) continue;
-            if (r.is_private ? (e & 0xFF) == (r.element_lo & 0xFF) : (e >= r.element_lo && e <= r.element_hi)) return true;
+            if (r.is_private ? (e & 0xFF) == (r.element_lo & 0xFF) : (e >= r.element_lo && e <= r.element_hi))
+                return true;
         }
         return false;
     }
@@ -461,7 +462,8 @@ std::optional<Shape> shape_of(const Cursor& c, const Head& h, std::size_t value_
 
 // The elements of one data set (an item's contents) from `n`: up to `end` when the item has a
 // defined length, else up to and including the item delimiter.
-Step walk_set(const Cursor& c, std::size_t& n, std::size_t end, bool undefined, int depth, std::vector<Element>* capture) {
+Step walk_set(const Cursor& c, std::size_t& n, std::size_t end, bool undefined, int depth,
+              std::vector<Element>* capture) {
     if (depth > kMaxDepth) return Step::Bad;
     for (;;) {
         if (!undefined && n == end) return Step::Ok;
@@ -639,7 +641,7 @@ std::optional<Parsed> read_fast(const fs::path& path, Extent extent, std::uint32
     dcmtk_setup::ensure();
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return std::nullopt;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto file_size = static_cast<std::size_t>(st.st_size);
     Parsed out;

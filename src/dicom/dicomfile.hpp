@@ -86,9 +86,8 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
 // Refuses a file (Part-10 or a bare data set) that nests sequences more than kMaxNesting levels
 // deep ("its sequences nest more than 64 levels deep"), or whose sequences and items run past the
 // ones holding them, never end, or (in a Part-10 file, whose transfer syntax is declared) run past
-// the end of the file or whose top-level tags go backwards ("the file is damaged: …"). With `until` (a header-only read)
-// only the nesting up to that top-level element is judged. A file it cannot map passes, for the
-// reader to judge.
+// the end of the file or whose top-level tags go backwards ("the file is damaged: …"). With `until` (a header-only
+// read) only the nesting up to that top-level element is judged. A file it cannot map passes, for the reader to judge.
 Status check_structure(const std::filesystem::path& path, std::optional<DcmTagKey> until = std::nullopt);
 
 // Fails unless the path names a regular file (after links): "{path} is not a regular file" for a

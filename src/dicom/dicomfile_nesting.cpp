@@ -41,7 +41,8 @@ std::uint32_t rd32(const std::uint8_t* p, bool big) {
 
 // The explicit VRs written with two reserved bytes and a 32-bit length.
 bool long_form(char a, char b) {
-    static constexpr const char* kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    static constexpr const char* kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                            "SV", "UC", "UN", "UR", "UT", "UV"};
     for (const char* v : kLong)
         if (v[0] == a && v[1] == b) return true;
     return false;
@@ -126,8 +127,9 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
             // Without the VR, a value of undefined length or one that starts with an item is
             // taken for a sequence: never fewer levels than the toolkit would enter.
             fragments = len == kUndefined && tag == kPixelData;
-            sequence = !fragments && (len == kUndefined || (value + 4 <= n && (std::uint32_t{rd16(d + value, big_endian)} << 16 |
-                                                                                 rd16(d + value + 2, big_endian)) == kItem));
+            sequence = !fragments &&
+                       (len == kUndefined || (value + 4 <= n && (std::uint32_t{rd16(d + value, big_endian)} << 16 |
+                                                                 rd16(d + value + 2, big_endian)) == kItem));
         } else {
             const char a = static_cast<char>(d[pos + 4]), b = static_cast<char>(d[pos + 5]);
             if (long_form(a, b)) {
@@ -173,7 +175,7 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
 Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};  // the reader reports what is wrong with the file
-    struct stat st {};
+    struct stat st{};
     Mapped m;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
@@ -234,19 +236,22 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
     // A header-only read stops before the rest could matter; damage is judged on whole reads.
     if (until) return {};
     if (found.overrun_at)
-        return fail("the file is damaged: the sequence, item or element at byte {} runs past the end of the one "
-                    "holding it",
-                    start + *found.overrun_at);
+        return fail(
+            "the file is damaged: the sequence, item or element at byte {} runs past the end of the one "
+            "holding it",
+            start + *found.overrun_at);
     // A value longer than the file is refused in any DICOM file, with a file header or without:
-    // the toolkit allocates what a length declares when it reads from memory. Backwards tags are judged only where a transfer syntax
-    // is declared; a bare data set's encoding is a guess, and what does not fit it is left to
-    // the reader.
+    // the toolkit allocates what a length declares when it reads from memory. Backwards tags are judged only where a
+    // transfer syntax is declared; a bare data set's encoding is a guess, and what does not fit it is left to the
+    // reader.
     if (readable && found.beyond_at)
-        return fail("the file is damaged: the element at byte {} runs past the end of the file", start + *found.beyond_at);
+        return fail("the file is damaged: the element at byte {} runs past the end of the file",
+                    start + *found.beyond_at);
     if (meta > 0 && found.backwards_at)
-        return fail("the file is damaged: the element at byte {} comes after a higher tag (is the data set in the "
-                    "byte order its transfer syntax names?)",
-                    start + *found.backwards_at);
+        return fail(
+            "the file is damaged: the element at byte {} comes after a higher tag (is the data set in the "
+            "byte order its transfer syntax names?)",
+            start + *found.backwards_at);
     if (found.unclosed_at)
         return fail("the file is damaged: the sequence or item at byte {} is still open where the file ends",
                     start + *found.unclosed_at);
@@ -254,14 +259,15 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
 }
 
 Status require_regular(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         const int e = errno;
         return fail(Error(std::strerror(e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io)
                         .context("read {}", text::lossy_utf8(path)));
     }
     if (S_ISDIR(st.st_mode))
-        return fail(Error(std::strerror(EISDIR), ErrorKind::InvalidArgument).context("read {}", text::lossy_utf8(path)));
+        return fail(
+            Error(std::strerror(EISDIR), ErrorKind::InvalidArgument).context("read {}", text::lossy_utf8(path)));
     if (!S_ISREG(st.st_mode))
         return fail(ErrorKind::InvalidArgument, "{} is not a regular file", text::lossy_utf8(path));
     return {};

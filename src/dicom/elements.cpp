@@ -43,8 +43,7 @@ Kind kind_of(DcmEVR vr) {
     switch (vr) {
         case EVR_DA:
         case EVR_DT:
-        case EVR_TM:
-            return Kind::DateTime;
+        case EVR_TM: return Kind::DateTime;
         case EVR_AE:
         case EVR_AS:
         case EVR_CS:
@@ -58,10 +57,8 @@ Kind kind_of(DcmEVR vr) {
         case EVR_UC:
         case EVR_UI:
         case EVR_UR:
-        case EVR_UT:
-            return Kind::Text;
-        case EVR_AT:
-            return Kind::Tag;
+        case EVR_UT: return Kind::Text;
+        case EVR_AT: return Kind::Tag;
         case EVR_OB:
         case EVR_OW:
         case EVR_US:
@@ -71,15 +68,12 @@ Kind kind_of(DcmEVR vr) {
         case EVR_OL:
         case EVR_UV:
         case EVR_SV:
-        case EVR_OV:
-            return Kind::Int;
+        case EVR_OV: return Kind::Int;
         case EVR_FL:
         case EVR_FD:
         case EVR_OF:
-        case EVR_OD:
-            return Kind::Float;
-        default:
-            return Kind::Other;
+        case EVR_OD: return Kind::Float;
+        default: return Kind::Other;
     }
 }
 
@@ -92,7 +86,9 @@ std::string_view strip_trailing_padding(std::string_view s) {
 }
 
 std::string_view strip_ws_nul(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -216,20 +212,16 @@ std::optional<std::vector<double>> text_f64s(std::string_view raw, bool single) 
 
 std::size_t value_size(DcmEVR vr) {
     switch (vr) {
-        case EVR_OB:
-            return 1;
+        case EVR_OB: return 1;
         case EVR_OW:
         case EVR_US:
-        case EVR_SS:
-            return 2;
+        case EVR_SS: return 2;
         case EVR_UL:
         case EVR_SL:
         case EVR_OL:
         case EVR_FL:
-        case EVR_OF:
-            return 4;
-        default:
-            return 8;
+        case EVR_OF: return 4;
+        default: return 8;
     }
 }
 
@@ -286,8 +278,7 @@ std::optional<std::int64_t> int_at(DcmElement* el, DcmEVR vr, unsigned long pos)
             out = v;
             break;
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
     if (!ok) return std::nullopt;
     return out;
@@ -335,7 +326,8 @@ std::optional<std::string> str_of(DcmItem& ds, const DcmTagKey& tag) {
                 if (i > 0) out += '\\';
                 if (kind_of(vr) == Kind::Float) {
                     auto v = num_at(el, vr, i);
-                    if (v) out += (vr == EVR_FL || vr == EVR_OF) ? text::plain(static_cast<float>(*v)) : text::plain(*v);
+                    if (v)
+                        out += (vr == EVR_FL || vr == EVR_OF) ? text::plain(static_cast<float>(*v)) : text::plain(*v);
                 } else if (vr == EVR_UV || vr == EVR_OV) {
                     Uint64 v = 0;
                     if (el->getUint64(v, i).good()) out += fmt::format("{}", v);
@@ -367,8 +359,7 @@ std::optional<double> f64_of(DcmItem& ds, const DcmTagKey& tag) {
         case Kind::Float:
             if (binary_count(el, vr) == 0) return std::nullopt;
             return num_at(el, vr, 0);
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -383,8 +374,7 @@ std::optional<std::int32_t> i32_of(DcmItem& ds, const DcmTagKey& tag) {
         case Kind::Int:
             if (binary_count(el, vr) == 0) return std::nullopt;
             return narrow_i32(int_at(el, vr, 0));
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -409,8 +399,7 @@ std::optional<std::vector<double>> f64s_of(DcmItem& ds, const DcmTagKey& tag) {
             }
             return out;
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -426,7 +415,6 @@ std::optional<std::vector<DcmItem*>> items_of(DcmItem& ds, const DcmTagKey& tag)
     return items;
 }
 
-
 // =============================================================================================
 // The fast reader's view of a header
 // =============================================================================================
@@ -440,19 +428,43 @@ struct Known {
     const char* vr;
 };
 const Known kKnown[] = {
-    {DCM_SOPClassUID, "UI"}, {DCM_StudyDate, "DA"}, {DCM_SeriesTime, "TM"}, {DCM_AcquisitionTime, "TM"},
-    {DCM_Modality, "CS"}, {DCM_StudyDescription, "LO"}, {DCM_SeriesDescription, "LO"}, {DCM_PatientName, "PN"},
-    {DCM_PatientID, "LO"}, {DCM_PatientWeight, "DS"}, {DCM_SliceThickness, "DS"},
-    {DCM_RadiopharmaceuticalStartTime, "TM"}, {DCM_RadionuclideTotalDose, "DS"}, {DCM_RadionuclideHalfLife, "DS"},
-    {DCM_StudyInstanceUID, "UI"}, {DCM_SeriesInstanceUID, "UI"}, {DCM_StudyID, "SH"}, {DCM_SeriesNumber, "IS"},
-    {DCM_ImagePositionPatient, "DS"}, {DCM_ImageOrientationPatient, "DS"}, {DCM_FrameOfReferenceUID, "UI"},
-    {DCM_TemporalPositionIdentifier, "IS"}, {DCM_NumberOfFrames, "IS"}, {DCM_Rows, "US"}, {DCM_Columns, "US"},
-    {DCM_PixelSpacing, "DS"}, {DCM_BitsAllocated, "US"}, {DCM_BitsStored, "US"}, {DCM_HighBit, "US"},
-    {DCM_PixelRepresentation, "US"}, {DCM_WindowCenter, "DS"}, {DCM_WindowWidth, "DS"},
-    {DCM_RescaleIntercept, "DS"}, {DCM_RescaleSlope, "DS"}, {DCM_Units, "CS"},
+    {DCM_SOPClassUID, "UI"},
+    {DCM_StudyDate, "DA"},
+    {DCM_SeriesTime, "TM"},
+    {DCM_AcquisitionTime, "TM"},
+    {DCM_Modality, "CS"},
+    {DCM_StudyDescription, "LO"},
+    {DCM_SeriesDescription, "LO"},
+    {DCM_PatientName, "PN"},
+    {DCM_PatientID, "LO"},
+    {DCM_PatientWeight, "DS"},
+    {DCM_SliceThickness, "DS"},
+    {DCM_RadiopharmaceuticalStartTime, "TM"},
+    {DCM_RadionuclideTotalDose, "DS"},
+    {DCM_RadionuclideHalfLife, "DS"},
+    {DCM_StudyInstanceUID, "UI"},
+    {DCM_SeriesInstanceUID, "UI"},
+    {DCM_StudyID, "SH"},
+    {DCM_SeriesNumber, "IS"},
+    {DCM_ImagePositionPatient, "DS"},
+    {DCM_ImageOrientationPatient, "DS"},
+    {DCM_FrameOfReferenceUID, "UI"},
+    {DCM_TemporalPositionIdentifier, "IS"},
+    {DCM_NumberOfFrames, "IS"},
+    {DCM_Rows, "US"},
+    {DCM_Columns, "US"},
+    {DCM_PixelSpacing, "DS"},
+    {DCM_BitsAllocated, "US"},
+    {DCM_BitsStored, "US"},
+    {DCM_HighBit, "US"},
+    {DCM_PixelRepresentation, "US"},
+    {DCM_WindowCenter, "DS"},
+    {DCM_WindowWidth, "DS"},
+    {DCM_RescaleIntercept, "DS"},
+    {DCM_RescaleSlope, "DS"},
+    {DCM_Units, "CS"},
     {DCM_RadiopharmaceuticalInformationSequence, "SQ"},
 };
-
 
 const Known* known(std::uint32_t tag) {
     for (const Known& k : kKnown)
@@ -488,9 +500,6 @@ bool usable(const dicomfile::Parsed& file) {
     return true;
 }
 
-
-
-
 const dicomfile::Element* FastItem::find(const DcmTagKey& tag) const {
     const std::uint32_t t = tag_number(tag);
     for (const auto& e : *elements)
@@ -514,7 +523,8 @@ bool binary(const DcmTagKey& tag) {
 std::optional<std::uint16_t> FastItem::us(const dicomfile::Element& e) const {
     if (e.length < 2) return std::nullopt;
     const auto v = file->value(e);
-    return file->big_endian ? static_cast<std::uint16_t>(v[0] << 8 | v[1]) : static_cast<std::uint16_t>(v[1] << 8 | v[0]);
+    return file->big_endian ? static_cast<std::uint16_t>(v[0] << 8 | v[1])
+                            : static_cast<std::uint16_t>(v[1] << 8 | v[0]);
 }
 std::optional<std::string> FastItem::str(const DcmTagKey& tag) const {
     const auto* e = find(tag);

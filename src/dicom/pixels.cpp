@@ -87,8 +87,6 @@ void convert(const Decoded& d, std::size_t n, std::int16_t* out) {
         convert_with<std::uint32_t>(d, n, out, to_voxel);
 }
 
-
-
 namespace {
 
 // The pixel module of one header, without the data.
@@ -163,7 +161,8 @@ Result<Decoded> decode(DcmDataset& ds) {
 
 Status check_samples(const Decoded& d, std::string_view shown) {
     if (d.bits_allocated != 8 && d.bits_allocated != 16 && d.bits_allocated != 32)
-        return fail(Error::make("Bits Allocated {} is not supported", d.bits_allocated).context("convert pixels of {}", shown));
+        return fail(
+            Error::make("Bits Allocated {} is not supported", d.bits_allocated).context("convert pixels of {}", shown));
     if (d.bytes / static_cast<std::size_t>(d.bits_allocated / 8) < d.rows * d.cols)
         return fail("pixel buffer smaller than Rows×Columns in {}", shown);
     return {};

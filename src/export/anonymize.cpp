@@ -71,11 +71,12 @@ std::vector<Rule> rules() {
 }
 
 std::vector<std::pair<DcmTagKey, std::string>> identity_tags() {
-    static const std::set<std::string_view> left_out{"StudyID",    "PatientSex",    "PatientAge",        "PatientSize",
+    static const std::set<std::string_view> left_out{"StudyID",     "PatientSex",    "PatientAge",        "PatientSize",
                                                      "StationName", "PatientWeight", "DeviceSerialNumber"};
     std::vector<std::pair<DcmTagKey, std::string>> out;
     for (const Rule& r : rules()) {
-        const bool kind = r.action == RuleAction::Alias || r.action == RuleAction::Blank || r.action == RuleAction::FixedText;
+        const bool kind =
+            r.action == RuleAction::Alias || r.action == RuleAction::Blank || r.action == RuleAction::FixedText;
         if (kind && !left_out.contains(r.keyword)) out.emplace_back(r.tag, r.keyword);
     }
     return out;
@@ -93,13 +94,25 @@ struct Sip {
     std::size_t fed = 0;
 
     explicit Sip(const AliasKey& k)
-        : v0(k.k0 ^ 0x736f6d6570736575ULL), v1(k.k1 ^ 0x646f72616e646f6dULL), v2(k.k0 ^ 0x6c7967656e657261ULL),
+        : v0(k.k0 ^ 0x736f6d6570736575ULL),
+          v1(k.k1 ^ 0x646f72616e646f6dULL),
+          v2(k.k0 ^ 0x6c7967656e657261ULL),
           v3(k.k1 ^ 0x7465646279746573ULL) {}
     void round() {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
     }
     void byte(std::uint8_t b) {
         tail |= std::uint64_t{b} << (8 * (fed % 8));
@@ -123,7 +136,9 @@ struct Sip {
         round();
         v0 ^= b;
         v2 ^= 0xff;
-        round(); round(); round();
+        round();
+        round();
+        round();
         return v0 ^ v1 ^ v2 ^ v3;
     }
 };
@@ -161,8 +176,7 @@ bool looks_anonymized(std::string_view value) {
     while (!value.empty() && value.back() == '\0') value.remove_suffix(1);
     value = text::trim(value);
     if (value.empty()) return true;
-    return value.size() == 11 && value.starts_with("anon_") &&
-           std::all_of(value.begin() + 5, value.end(), is_hex);
+    return value.size() == 11 && value.starts_with("anon_") && std::all_of(value.begin() + 5, value.end(), is_hex);
 }
 
 // ---- walking data sets --------------------------------------------------------------------------
@@ -322,12 +336,13 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
 
     if (non_dicom > 0) out.notes.push_back(fmt::format("{} non-DICOM file(s) will be left untouched", non_dicom));
     if (ids.size() > 1)
-        out.notes.push_back(fmt::format("{} distinct patients in this folder - they would all receive the same alias; "
-                                        "edit the PatientName/PatientID replacements if that is not intended",
-                                        ids.size()));
+        out.notes.push_back(
+            fmt::format("{} distinct patients in this folder - they would all receive the same alias; "
+                        "edit the PatientName/PatientID replacements if that is not intended",
+                        ids.size()));
     if (listing.outside > 0)
-        out.notes.push_back(fmt::format(
-            "{} file(s) reached through links that lead outside the folder were left out", listing.outside));
+        out.notes.push_back(fmt::format("{} file(s) reached through links that lead outside the folder were left out",
+                                        listing.outside));
 
     for (std::size_t r = 0; r < table.size(); ++r) {
         if (file_counts[r] == 0) continue;
@@ -339,7 +354,8 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         f.file_count = file_counts[r];
         f.value_count = values[r].size();
         f.values.assign(values[r].begin(), values[r].end());
-        f.examples.assign(f.values.begin(), f.values.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, f.values.size())));
+        f.examples.assign(f.values.begin(),
+                          f.values.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, f.values.size())));
         switch (rule.action) {
             case RuleAction::Alias: f.suggested = alias; break;
             case RuleAction::FixedDate: f.suggested = "20000101"; break;
@@ -479,7 +495,8 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         progress.set("Collecting UIDs");
         auto sets = par::map(jobs, [&](const Job& j) -> Result<std::unordered_set<std::string>> {
             auto file = dicomfile::open(j.source, DCM_PixelData);
-            if (!file) return std::unexpected(std::move(file.error()).context("re-open {}", text::lossy_utf8(j.source)));
+            if (!file)
+                return std::unexpected(std::move(file.error()).context("re-open {}", text::lossy_utf8(j.source)));
             std::unordered_set<std::string> u;
             std::size_t ignored = 0;
             walk_stats(*(*file)->getDataset(), u, ignored);
@@ -506,9 +523,13 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
     fs::path canon_out;
     if (params.out_folder) {
         fs::create_directories(*params.out_folder, ec);
-        if (ec) return std::unexpected(Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
+        if (ec)
+            return std::unexpected(
+                Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
         canon_out = fs::canonical(*params.out_folder, ec);
-        if (ec) return std::unexpected(Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
+        if (ec)
+            return std::unexpected(
+                Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
     }
 
     std::atomic<std::size_t> counter{0};
@@ -534,7 +555,8 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
             dest = canon_out / j.relative;
             std::error_code e2;
             fs::create_directories(dest.parent_path(), e2);
-            if (e2) return std::unexpected(Error(e2.message()).context("create {}", text::lossy_utf8(dest.parent_path())));
+            if (e2)
+                return std::unexpected(Error(e2.message()).context("create {}", text::lossy_utf8(dest.parent_path())));
             // A link inside the output folder must not carry the copy elsewhere.
             const fs::path parent = fs::canonical(dest.parent_path(), e2);
             if (e2 || !file_copy::inside(parent, canon_out))

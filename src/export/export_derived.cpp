@@ -26,7 +26,8 @@ std::string resolve_study(const loader::LoadedStudy& st, const std::string& own,
     if (!own.empty()) return own;
     for (const auto& s : st.series)
         if (s.series_instance_uid == ref_series) return s.study_instance_uid;
-    if (!st.series.empty() && !st.series.front().study_instance_uid.empty()) return st.series.front().study_instance_uid;
+    if (!st.series.empty() && !st.series.front().study_instance_uid.empty())
+        return st.series.front().study_instance_uid;
     return {};
 }
 
@@ -34,7 +35,8 @@ std::string resolve_study(const loader::LoadedStudy& st, const std::string& own,
 // headers of its files, so that contours and frames link to them (a structure set or SEG that
 // names its series must also list its images). Only the series and study UIDs when the study
 // holds no readable file of that series.
-de::ImageRef series_image_ref(const loader::LoadedStudy& st, const std::string& series_uid, const std::string& study_uid) {
+de::ImageRef series_image_ref(const loader::LoadedStudy& st, const std::string& series_uid,
+                              const std::string& study_uid) {
     de::ImageRef bare;
     bare.series_uid = series_uid;
     bare.study_uid = study_uid;
@@ -52,8 +54,10 @@ de::ImageRef series_image_ref(const loader::LoadedStudy& st, const std::string& 
         auto f = dicomfile::open(p, DCM_PixelData);
         if (!f) return std::nullopt;
         DcmDataset& ds = *(*f)->getDataset();
-        Head h{elements::str_of(ds, DCM_SOPInstanceUID).value_or(""), elements::str_of(ds, DCM_SOPClassUID).value_or(""),
-               {}, 0.0};
+        Head h{elements::str_of(ds, DCM_SOPInstanceUID).value_or(""),
+               elements::str_of(ds, DCM_SOPClassUID).value_or(""),
+               {},
+               0.0};
         if (h.sop.empty()) return std::nullopt;
         std::tie(h.normal, h.position) = slice_geometry(ds);
         return h;
@@ -78,7 +82,9 @@ Result<std::size_t> export_derived(const loader::LoadedStudy& study, const fs::p
                                    progress::Progress& progress) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error(ec.message(), ErrorKind::Io).context("create directory {}", text::lossy_utf8(dir)));
+    if (ec)
+        return std::unexpected(
+            Error(ec.message(), ErrorKind::Io).context("create directory {}", text::lossy_utf8(dir)));
     const de::DateTime now = de::today();
     const std::string fallback_for = study.volume ? study.volume->frame_of_reference_uid : std::string();
     std::size_t written = 0;
@@ -92,7 +98,8 @@ Result<std::size_t> export_derived(const loader::LoadedStudy& study, const fs::p
                           now.time, params};
         const de::ImageRef ref = series_image_ref(study, rs.referenced_series_uid, suid);
         auto ds = de::build_rtstruct(rs, ctx, static_cast<int64_t>(i + 2), de::new_uid(), ref);
-        if (auto w = de::write_object(std::move(ds), de::RTSTRUCT_STORAGE, dir / fmt::format("RS_derived_{}.dcm", i)); !w)
+        if (auto w = de::write_object(std::move(ds), de::RTSTRUCT_STORAGE, dir / fmt::format("RS_derived_{}.dcm", i));
+            !w)
             return std::unexpected(std::move(w.error()));
         ++written;
     }
@@ -104,7 +111,8 @@ Result<std::size_t> export_derived(const loader::LoadedStudy& study, const fs::p
         progress.set(fmt::format("Writing SEG {}/{}", j + 1, nseg));
         dicomseg::SegWriteParams sp;
         sp.study_uid = resolve_study(study, sg.study_instance_uid, sg.referenced_series_uid);
-        sp.frame_of_reference_uid = sg.grid.frame_of_reference_uid.empty() ? fallback_for : sg.grid.frame_of_reference_uid;
+        sp.frame_of_reference_uid =
+            sg.grid.frame_of_reference_uid.empty() ? fallback_for : sg.grid.frame_of_reference_uid;
         sp.content_date = now.date;
         sp.content_time = now.time;
         sp.referenced_series_uid = sg.referenced_series_uid;
@@ -118,7 +126,9 @@ Result<std::size_t> export_derived(const loader::LoadedStudy& study, const fs::p
         sp.identity = params;
         sp.series_number = static_cast<int64_t>(j + 20);
         auto ds = dicomseg::build(sg, sp);
-        if (auto w = de::write_object(std::move(ds), dicomseg::SEGMENTATION_STORAGE, dir / fmt::format("SEG_derived_{}.dcm", j)); !w)
+        if (auto w = de::write_object(std::move(ds), dicomseg::SEGMENTATION_STORAGE,
+                                      dir / fmt::format("SEG_derived_{}.dcm", j));
+            !w)
             return std::unexpected(std::move(w.error()));
         ++written;
     }

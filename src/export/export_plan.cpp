@@ -60,12 +60,13 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
         if (g.study_uid != key || g.dissolved) continue;
         GroupNode gn;
         gn.name = g.name;
-        gn.phases = static_cast<std::size_t>(
-            std::count_if(g.members.begin(), g.members.end(), [](const auto& m) { return m.role == fourd::Role::Phase; }));
+        gn.phases = static_cast<std::size_t>(std::count_if(g.members.begin(), g.members.end(),
+                                                           [](const auto& m) { return m.role == fourd::Role::Phase; }));
         const std::size_t gi = node.groups.size();
         node.groups.push_back(std::move(gn));
         for (const auto& m : g.members) {
-            std::string label = m.role == fourd::Role::Phase ? m.label : fmt::format("{} {}", m.label, derived_short(m.role));
+            std::string label =
+                m.role == fourd::Role::Phase ? m.label : fmt::format("{} {}", m.label, derived_short(m.role));
             member_map[m.series_uid] = {gi, std::move(label)};
         }
     }
@@ -211,7 +212,8 @@ ExportPlan ExportPlan::build(const Slots& slots, ExportParams params) {
             if (!k.empty() && !study_owner.contains(k) && std::find(orphans.begin(), orphans.end(), k) == orphans.end())
                 orphans.push_back(k);
         };
-        for (const auto& rs : st.structure_sets) orphan(object_study(st, rs.study_instance_uid, rs.referenced_series_uid));
+        for (const auto& rs : st.structure_sets)
+            orphan(object_study(st, rs.study_instance_uid, rs.referenced_series_uid));
         for (const auto& sg : st.seg_series) orphan(object_study(st, sg.study_instance_uid, sg.referenced_series_uid));
         for (const auto& p : st.plans) orphan(p.study_instance_uid);
         if (!orphans.empty() || patients.empty()) {

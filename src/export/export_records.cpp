@@ -56,9 +56,8 @@ std::string safe(std::string_view in, std::string_view fallback) {
 
 void finish(Written& w) {
     if (w.images.size() >= 2) {
-        std::stable_sort(w.images.begin(), w.images.end(), [](const auto& a, const auto& b) {
-            return std::strong_order(a.second, b.second) < 0;
-        });
+        std::stable_sort(w.images.begin(), w.images.end(),
+                         [](const auto& a, const auto& b) { return std::strong_order(a.second, b.second) < 0; });
         double sum = 0.0;
         std::size_t n = 0;
         for (std::size_t i = 1; i < w.images.size(); ++i) {

@@ -57,17 +57,18 @@ std::optional<int64_t> parse_i64(std::string_view s) {
 Status make_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error(ec.message(), ErrorKind::Io).context("create directory {}", text::lossy_utf8(dir)));
+    if (ec)
+        return std::unexpected(
+            Error(ec.message(), ErrorKind::Io).context("create directory {}", text::lossy_utf8(dir)));
     return {};
 }
 
 // The identity elements whose modules ask for them even without a value: an identity patch of
 // empty value removes its element, and these are then put back empty.
 const std::vector<TagPatch>& present_identity() {
-    static const std::vector<TagPatch> tags{TagPatch::of(DCM_PatientName, Vr::PN, ""),
-                                            TagPatch::of(DCM_PatientID, Vr::LO, ""),
-                                            TagPatch::of(DCM_StudyID, Vr::SH, ""),
-                                            TagPatch::of(DCM_StudyDate, Vr::DA, "")};
+    static const std::vector<TagPatch> tags{
+        TagPatch::of(DCM_PatientName, Vr::PN, ""), TagPatch::of(DCM_PatientID, Vr::LO, ""),
+        TagPatch::of(DCM_StudyID, Vr::SH, ""), TagPatch::of(DCM_StudyDate, Vr::DA, "")};
     return tags;
 }
 
@@ -175,13 +176,15 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
     const SourceHead head = source_head(s);
     const std::string rescale_type =
         !head.rescale_type.empty() ? head.rescale_type : (modality == "CT" ? std::string("HU") : std::string());
-    w = Written{tv(sn.uid), ctx.study_uid, ctx.for_uid, head.sop_class, {}, {v.normal.x, v.normal.y, v.normal.z}, v.spacing.z};
+    w = Written{tv(sn.uid), ctx.study_uid, ctx.for_uid, head.sop_class, {}, {v.normal.x, v.normal.y, v.normal.z},
+                v.spacing.z};
     const auto patches = identity_patches(r.patient, r.node);
     const std::string mod = safe(modality, "IM");
     const std::size_t nx = v.dims[0], ny = v.dims[1], plane = nx * ny;
     for (std::size_t k = 0; k < v.dims[2]; ++k) {
         const std::string uid = de::new_uid();
-        de::DataSetPtr ds = head.base ? de::DataSetPtr(static_cast<DcmDataset*>(head.base->clone())) : de::new_dataset();
+        de::DataSetPtr ds =
+            head.base ? de::DataSetPtr(static_cast<DcmDataset*>(head.base->clone())) : de::new_dataset();
         de::common_elements(*ds, ctx, modality);
         de::put_str(*ds, DCM_SOPClassUID, Vr::UI, head.sop_class);
         de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, uid);
@@ -254,7 +257,8 @@ Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     de::put_is(*ds, DCM_InstanceNumber, 1);
     de::put_str(*ds, DCM_SliceThickness, Vr::DS, "");
     de::put_ds(*ds, DCM_ImagePositionPatient, {d.origin.x, d.origin.y, d.origin.z});
-    de::put_ds(*ds, DCM_ImageOrientationPatient, {d.row_dir.x, d.row_dir.y, d.row_dir.z, d.col_dir.x, d.col_dir.y, d.col_dir.z});
+    de::put_ds(*ds, DCM_ImageOrientationPatient,
+               {d.row_dir.x, d.row_dir.y, d.row_dir.z, d.col_dir.x, d.col_dir.y, d.col_dir.z});
     de::put_ds(*ds, DCM_PixelSpacing, {d.spacing[1], d.spacing[0]});
     de::put_us(*ds, DCM_Rows, static_cast<uint16_t>(d.rows));
     de::put_us(*ds, DCM_Columns, static_cast<uint16_t>(d.cols));
@@ -287,7 +291,8 @@ Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     }
     ds->putAndInsertUint16Array(DCM_PixelData, words.data(), static_cast<unsigned long>(words.size()));
     de::apply(*ds, patches);
-    return r.write(std::move(ds), UID_RTDoseStorage, r.folder / fmt::format("RD_{}.dcm", safe(o.name, fmt::format("{}", m))));
+    return r.write(std::move(ds), UID_RTDoseStorage,
+                   r.folder / fmt::format("RD_{}.dcm", safe(o.name, fmt::format("{}", m))));
 }
 
 // A plan read from a file is written as a copy of that file with the export's identity, UIDs and
@@ -331,10 +336,11 @@ Status write_plan(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     if (auto copied = copy_plan(r, o, number, file_name, patches)) return std::move(*copied);
     // A plan without a file of its own: a compact plan from the summary, which lacks what a
     // complete plan needs (and so is not one a planning system should take as such).
-    r.notes.push_back(fmt::format("“{}” was written from its summary (the program holds no file that matches it): its "
-                                  "control points, beam-limiting devices and other delivery data are left out, so it is "
-                                  "not a complete plan",
-                                  o.name));
+    r.notes.push_back(
+        fmt::format("“{}” was written from its summary (the program holds no file that matches it): its "
+                    "control points, beam-limiting devices and other delivery data are left out, so it is "
+                    "not a complete plan",
+                    o.name));
     const char* cls = plan_class(p);
     const bool ion = std::string_view(cls) == UID_RTIonPlanStorage;
     auto ds = de::new_dataset();
@@ -467,10 +473,11 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
                 break;
             }
         if (!found)
-            r.notes.push_back(fmt::format("“{}” was exported without its image series - it carries a frame of reference "
-                                          "but no reference to the images, so a planning system will not show it on a "
-                                          "scan until they are exported too",
-                                          o.name));
+            r.notes.push_back(
+                fmt::format("“{}” was exported without its image series - it carries a frame of reference "
+                            "but no reference to the images, so a planning system will not show it on a "
+                            "scan until they are exported too",
+                            o.name));
     }
     const std::string base = safe(o.name, "structures");
     auto write_rs = [&](const rtstruct::StructureSet& set, bool put_series) -> Status {
@@ -496,9 +503,10 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
         if (!grid && r.study.volume && r.study.volume->dims[0] && r.study.volume->dims[1] && r.study.volume->dims[2])
             grid = r.study.volume->grid();
         if (!grid) {
-            r.notes.push_back(fmt::format("“{}” could not be written as SEG: a segmentation needs the voxel lattice of its "
-                                          "image series, and that series is not loaded. It was written as RTSTRUCT instead",
-                                          o.name));
+            r.notes.push_back(
+                fmt::format("“{}” could not be written as SEG: a segmentation needs the voxel lattice of its "
+                            "image series, and that series is not loaded. It was written as RTSTRUCT instead",
+                            o.name));
             return write_rs(src, false);
         }
         auto seg = dicomseg::SegSeries::make(tv(o.label), *grid, ref.series_uid, ctx.study_uid);
@@ -509,13 +517,15 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
                 left_out.push_back(roi.name);
                 continue;
             }
-            seg.segments.push_back(segmentation::Segmentation::from_mask(roi.name, roi.color, grid->dims, std::move(*mask)));
+            seg.segments.push_back(
+                segmentation::Segmentation::from_mask(roi.name, roi.color, grid->dims, std::move(*mask)));
         }
         if (!left_out.empty()) {
             std::string names;
             for (std::size_t i = 0; i < left_out.size(); ++i) names += (i ? ", " : "") + left_out[i];
-            r.notes.push_back(fmt::format("“{}” as SEG: {} ROI(s) had no contour inside the image volume and were left out ({})",
-                                          o.name, left_out.size(), names));
+            r.notes.push_back(
+                fmt::format("“{}” as SEG: {} ROI(s) had no contour inside the image volume and were left out ({})",
+                            o.name, left_out.size(), names));
         }
         return write_seg(r, seg, ctx, patches, number, o, ref, base);
     }
@@ -588,9 +598,10 @@ Status export_one_study(StudyRun& r) {
         for (std::size_t m : g.members)
             if (m < node.series.size() && node.series[m].selected) ++n;
         if (n > 0 && n < g.members.size())
-            r.notes.push_back(fmt::format("4D group “{}”: {} of {} series selected - the export is not a complete 4D "
-                                          "acquisition and will not regroup as one",
-                                          g.name, n, g.members.size()));
+            r.notes.push_back(
+                fmt::format("4D group “{}”: {} of {} series selected - the export is not a complete 4D "
+                            "acquisition and will not regroup as one",
+                            g.name, n, g.members.size()));
     }
     const bool any = std::any_of(node.objects.begin(), node.objects.end(), [](const auto& o) { return o.selected; });
     if (!any) return {};
@@ -649,7 +660,8 @@ std::string ExportSummary::message() const {
     return fmt::format("{}  ({} notes)", base, notes.size());
 }
 
-Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::path& dir, progress::Progress& progress) {
+Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::path& dir,
+                          progress::Progress& progress) {
     if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "Nothing is selected for export");
     if (auto st = make_dir(dir); !st) return std::unexpected(std::move(st.error()));
     ExportParams params = plan.params;
@@ -671,11 +683,13 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
             if (plan.layout == Layout::PatientStudySeries)
                 pdir /= safe(tv(pn.id).empty() ? tv(pn.name) : tv(pn.id), "patient");
             for (const auto& sn : pn.studies) {
-                const bool any = std::any_of(sn.series.begin(), sn.series.end(), [](const auto& s) { return s.selected; }) ||
-                                 std::any_of(sn.objects.begin(), sn.objects.end(), [](const auto& o) { return o.selected; });
+                const bool any =
+                    std::any_of(sn.series.begin(), sn.series.end(), [](const auto& s) { return s.selected; }) ||
+                    std::any_of(sn.objects.begin(), sn.objects.end(), [](const auto& o) { return o.selected; });
                 if (!any) continue;
                 fs::path sdir = pdir;
-                if (plan.layout != Layout::Flat) sdir /= safe(fmt::format("{}_{}", tv(sn.date), tv(sn.description)), "study");
+                if (plan.layout != Layout::Flat)
+                    sdir /= safe(fmt::format("{}_{}", tv(sn.date), tv(sn.description)), "study");
                 StudyRun r{plan, study, pn, sn, params, today, sdir, progress, sum.files, sum.notes, claims, {}, {}};
                 if (auto st = export_one_study(r); !st) return std::unexpected(std::move(st.error()));
             }

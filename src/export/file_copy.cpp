@@ -66,7 +66,8 @@ Status save_via(DcmFileFormat& file, std::string_view transfer_syntax, const fs:
     }
     if (::rename(temp.c_str(), dest.c_str()) != 0) {
         const int e = errno;
-        return std::unexpected(Error(std::strerror(e)).set_kind(ErrorKind::Io).context("replace {}", text::lossy_utf8(dest)));
+        return std::unexpected(
+            Error(std::strerror(e)).set_kind(ErrorKind::Io).context("replace {}", text::lossy_utf8(dest)));
     }
     return {};
 }

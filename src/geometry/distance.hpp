@@ -23,8 +23,7 @@ void envelope_line(const Real* in, Real* out, std::size_t n, bool one_sided, Rea
     auto value = [&](std::size_t p, std::size_t q) {
         const Real vp = in[p];
         if (!std::isfinite(vp)) return kInf;
-        const Real d =
-            static_cast<Real>(static_cast<std::ptrdiff_t>(q) - static_cast<std::ptrdiff_t>(p)) * step;
+        const Real d = static_cast<Real>(static_cast<std::ptrdiff_t>(q) - static_cast<std::ptrdiff_t>(p)) * step;
         return vp + d * d;
     };
     apex[0] = 0;

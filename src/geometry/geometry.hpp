@@ -44,9 +44,7 @@ struct Vec3 {
         return *this;
     }
     constexpr double dot(const Vec3& o) const { return x * o.x + y * o.y + z * o.z; }
-    constexpr Vec3 cross(const Vec3& o) const {
-        return {y * o.z - z * o.y, z * o.x - x * o.z, x * o.y - y * o.x};
-    }
+    constexpr Vec3 cross(const Vec3& o) const { return {y * o.z - z * o.y, z * o.x - x * o.z, x * o.y - y * o.x}; }
     double length() const { return std::sqrt(dot(*this)); }
     // This vector divided by its length, or the zero vector when the length is not above 1e-12.
     Vec3 normalized() const {

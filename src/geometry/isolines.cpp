@@ -29,8 +29,8 @@ std::vector<Segment> marching_squares(std::span<const float> values, std::size_t
         for (std::size_t x = 0; x + 1 < width; ++x) {
             const float a = top[x], b = top[x + 1], c = bottom[x + 1], d = bottom[x];
             // NaN compares false and so counts as below.
-            const unsigned index = (a >= level ? 1u : 0u) | (b >= level ? 2u : 0u) | (c >= level ? 4u : 0u) |
-                                   (d >= level ? 8u : 0u);
+            const unsigned index =
+                (a >= level ? 1u : 0u) | (b >= level ? 2u : 0u) | (c >= level ? 4u : 0u) | (d >= level ? 8u : 0u);
             if (index == 0 || index == 15) continue;
             const float fx = static_cast<float>(x), fy = static_cast<float>(y);
             // Edge points, computed only when the case needs them.
@@ -42,13 +42,20 @@ std::vector<Segment> marching_squares(std::span<const float> values, std::size_t
                 out.push_back(Segment{p.first, p.second, q.first, q.second});
             };
             switch (index) {
-                case 1: case 14: seg(L(), T()); break;
-                case 2: case 13: seg(T(), R()); break;
-                case 3: case 12: seg(L(), R()); break;
-                case 4: case 11: seg(R(), B()); break;
-                case 6: case 9: seg(T(), B()); break;
-                case 7: case 8: seg(B(), L()); break;
-                case 5: case 10: {
+                case 1:
+                case 14: seg(L(), T()); break;
+                case 2:
+                case 13: seg(T(), R()); break;
+                case 3:
+                case 12: seg(L(), R()); break;
+                case 4:
+                case 11: seg(R(), B()); break;
+                case 6:
+                case 9: seg(T(), B()); break;
+                case 7:
+                case 8: seg(B(), L()); break;
+                case 5:
+                case 10: {
                     const float m = (a + b + d + c) * 0.25f;
                     const bool centre_above = m >= level;
                     // The two corners on the mean's side are cut off, each by its own segment.

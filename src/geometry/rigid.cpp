@@ -30,9 +30,15 @@ Rigid Rigid::euler_about(const Vec3& centre, const Vec3& angles) {
     const auto [c2, s2] = cos_sin(angles.y);
     const auto [c3, s3] = cos_sin(angles.z);
     Rigid r;
-    r.rotation = {c2 * c3, s1 * s2 * c3 - c1 * s3, c1 * s2 * c3 + s1 * s3,  //
-                  c2 * s3, s1 * s2 * s3 + c1 * c3, c1 * s2 * s3 - s1 * c3,  //
-                  -s2,     s1 * c2,                c1 * c2};
+    r.rotation = {c2 * c3,
+                  s1 * s2 * c3 - c1 * s3,
+                  c1 * s2 * c3 + s1 * s3,  //
+                  c2 * s3,
+                  s1 * s2 * s3 + c1 * c3,
+                  c1 * s2 * s3 - s1 * c3,  //
+                  -s2,
+                  s1 * c2,
+                  c1 * c2};
     r.centre = centre;
     return r;
 }

@@ -9,9 +9,7 @@
 
 namespace qrv::volume {
 
-Grid Volume::grid() const {
-    return Grid{frame_of_reference_uid, dims, spacing, origin, row_dir, col_dir, normal};
-}
+Grid Volume::grid() const { return Grid{frame_of_reference_uid, dims, spacing, origin, row_dir, col_dir, normal}; }
 
 void Volume::set_grid(const Grid& g) {
     frame_of_reference_uid = g.frame_of_reference_uid;

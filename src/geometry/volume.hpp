@@ -5,10 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <memory>
 #include <vector>
 
 #include "base/default_init.hpp"
@@ -81,9 +81,7 @@ struct Volume {
     // units: real_value gives the modality's unit).
     std::optional<float> sample_patient(const Vec3& p) const;
 
-    int16_t at(std::size_t i, std::size_t j, std::size_t k) const {
-        return voxels[(k * dims[1] + j) * dims[0] + i];
-    }
+    int16_t at(std::size_t i, std::size_t j, std::size_t k) const { return voxels[(k * dims[1] + j) * dims[0] + i]; }
     // Recomputes min_value and max_value from the voxels (both 0 for an empty volume).
     void update_range();
 };

@@ -28,8 +28,10 @@ void put_string(std::string& out, std::string_view s) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += ch;
+                if (c < 0x20)
+                    out += fmt::format("\\u{:04x}", c);
+                else
+                    out += ch;
         }
     }
     out += '"';
@@ -68,10 +70,14 @@ std::uint64_t hex_or_zero(const json* v) {
     std::uint64_t value = 0;
     for (const char c : s) {
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else return 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return 0;
         if (value > (UINT64_MAX >> 4)) return 0;
         value = (value << 4) | digit;
     }
@@ -251,8 +257,10 @@ std::string Derived::line(std::string_view name) const {
     for (std::size_t i = 0; i < deps.size(); ++i) {
         if (i) operands += fmt::format(" {} ", structops::symbol(op));
         const Dep& dep = deps[i];
-        if (dep.margin.is_zero()) operands += dep.name;
-        else operands += fmt::format("({} {})", dep.name, dep.margin.describe());
+        if (dep.margin.is_zero())
+            operands += dep.name;
+        else
+            operands += fmt::format("({} {})", dep.name, dep.margin.describe());
     }
     std::string out = margin.is_zero() ? fmt::format("{} = {}", name, operands)
                                        : fmt::format("{} = ({}) {}", name, operands, margin.describe());

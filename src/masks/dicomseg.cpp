@@ -16,10 +16,10 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <fmt/format.h>
 
-#include "dicom/dicomfile.hpp"
-#include "dicom/elements.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
+#include "dicom/dicomfile.hpp"
+#include "dicom/elements.hpp"
 
 namespace qrv::dicomseg {
 
@@ -28,8 +28,7 @@ using segmentation::Color;
 using segmentation::Segmentation;
 namespace de = dicom_export;
 
-std::vector<uint8_t> resample_mask(std::span<const uint8_t> mask, const volume::Grid& src,
-                                   const volume::Grid& dst) {
+std::vector<uint8_t> resample_mask(std::span<const uint8_t> mask, const volume::Grid& src, const volume::Grid& dst) {
     const std::size_t tx = dst.dims[0], ty = dst.dims[1], tz = dst.dims[2];
     std::vector<uint8_t> out(tx * ty * tz, 0);
     const std::size_t sx = src.dims[0], sy = src.dims[1], sz = src.dims[2];
@@ -84,8 +83,8 @@ bool SegSeries::rebind(const volume::Volume& volume) {
     volume::Grid target = volume.grid();
     if (grid.matches(target)) return false;
     for (auto& seg : segments) {
-        Segmentation moved = Segmentation::from_mask(seg.name, seg.color, target.dims,
-                                                     resample_mask(seg.mask(), grid, target));
+        Segmentation moved =
+            Segmentation::from_mask(seg.name, seg.color, target.dims, resample_mask(seg.mask(), grid, target));
         moved.visible = seg.visible;
         seg = std::move(moved);
     }
@@ -152,8 +151,8 @@ std::array<std::uint16_t, 3> rgb_to_cielab(Color rgb) {
 namespace {
 
 // Colours of segments that recommend none, by Segment Sequence position.
-constexpr Color kPalette[8] = {{255, 89, 94},   {138, 201, 38},  {25, 130, 196}, {255, 202, 58},
-                               {106, 76, 147},  {255, 121, 198}, {82, 255, 213}, {251, 133, 0}};
+constexpr Color kPalette[8] = {{255, 89, 94},  {138, 201, 38},  {25, 130, 196}, {255, 202, 58},
+                               {106, 76, 147}, {255, 121, 198}, {82, 255, 213}, {251, 133, 0}};
 
 // Label Map Segmentation Storage: newer than the toolkit's UID table, which has no name for it.
 constexpr const char* LABEL_MAP_SEGMENTATION_STORAGE = "1.2.840.10008.5.1.4.1.1.66.7";
@@ -244,8 +243,8 @@ Result<PixelLayout> pixel_layout(DcmItem& ds, const std::string& shown) {
 
 // The bytes the declared frames take (saturating: huge declarations give a huge number).
 std::uint64_t needed_bytes(const PixelLayout& l) {
-    const unsigned __int128 bits = static_cast<unsigned __int128>(l.rows) * l.cols * l.frame_count *
-                                   static_cast<std::uint64_t>(l.bits);
+    const unsigned __int128 bits =
+        static_cast<unsigned __int128>(l.rows) * l.cols * l.frame_count * static_cast<std::uint64_t>(l.bits);
     const unsigned __int128 bytes = (bits + 7) / 8;
     return bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                              : static_cast<std::uint64_t>(bytes);
@@ -468,9 +467,10 @@ Result<SegSeries> load(const std::filesystem::path& path) {
         return fail("SEG {} has no Per-frame Functional Groups - its frames cannot be placed", shown);
     // The declared frames must be in the pixel data before any mask is sized by them.
     if (const std::uint64_t need = needed_bytes(*layout); pixels->size() < need)
-        return fail("SEG {} declares {} frame(s) of {}x{} pixels at {} bit(s) ({} bytes), but its Pixel Data holds "
-                    "{} bytes",
-                    shown, layout->frame_count, layout->cols, layout->rows, layout->bits, need, pixels->size());
+        return fail(
+            "SEG {} declares {} frame(s) of {}x{} pixels at {} bit(s) ({} bytes), but its Pixel Data holds "
+            "{} bytes",
+            shown, layout->frame_count, layout->cols, layout->rows, layout->bits, need, pixels->size());
 
     const std::vector<FrameRef> refs = place_frames(per_frame, *infos, geo);
     const SliceLevels levels = slice_levels(refs, geo.slice_step);
@@ -692,7 +692,8 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
     std::vector<de::ItemPtr> derivations(frames.size());
     bool any_source = false;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        derivations[i] = sources.derivation(g.origin + g.normal * (double(frames[i].slice) * g.spacing.z), source_class);
+        derivations[i] =
+            sources.derivation(g.origin + g.normal * (double(frames[i].slice) * g.spacing.z), source_class);
         any_source = any_source || derivations[i] != nullptr;
     }
 
@@ -701,9 +702,8 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
         auto item = de::new_item();
         de::put_str(*item, DCM_SeriesInstanceUID, Vr::UI, params.referenced_series_uid);
         if (!params.referenced_images.empty()) {
-            const std::string& cls = params.referenced_sop_class_uid.empty()
-                                         ? std::string(de::CT_IMAGE_STORAGE)
-                                         : params.referenced_sop_class_uid;
+            const std::string& cls = params.referenced_sop_class_uid.empty() ? std::string(de::CT_IMAGE_STORAGE)
+                                                                             : params.referenced_sop_class_uid;
             std::vector<de::ItemPtr> refs;
             refs.reserve(params.referenced_images.size());
             for (const auto& uid : params.referenced_images) {
@@ -723,10 +723,10 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
         de::put_str(*org, DCM_DimensionOrganizationUID, Vr::UI, org_uid);
         de::put_seq1(*ds, DCM_DimensionOrganizationSequence, std::move(org));
         std::vector<de::ItemPtr> index;
-        index.push_back(dimension_index(org_uid, DCM_ReferencedSegmentNumber, DCM_SegmentIdentificationSequence,
-                                        "Segment Number"));
-        index.push_back(dimension_index(org_uid, DCM_ImagePositionPatient, DCM_PlanePositionSequence,
-                                        "Image Position Patient"));
+        index.push_back(
+            dimension_index(org_uid, DCM_ReferencedSegmentNumber, DCM_SegmentIdentificationSequence, "Segment Number"));
+        index.push_back(
+            dimension_index(org_uid, DCM_ImagePositionPatient, DCM_PlanePositionSequence, "Image Position Patient"));
         de::put_seq(*ds, DCM_DimensionIndexSequence, std::move(index));
     }
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "dicom/dicom_export.hpp"
 #include "base/error.hpp"
-#include "masks/segmentation.hpp"
+#include "dicom/dicom_export.hpp"
 #include "geometry/volume.hpp"
+#include "masks/segmentation.hpp"
 
 namespace qrv::dicomseg {
 

@@ -14,9 +14,7 @@ namespace {
 // Saturating conversion to an index: negative values and NaN give 0.
 std::size_t to_index(double v) { return static_cast<std::size_t>(base::saturating_count(v)); }
 
-Status check_volume(const volume::Volume& v) {
-    return morphology::check_length(v.voxels.size(), v.dims, "volume");
-}
+Status check_volume(const volume::Volume& v) { return morphology::check_length(v.voxels.size(), v.dims, "volume"); }
 
 }  // namespace
 
@@ -48,8 +46,8 @@ Mask shape_mask(ShapeKind kind, const volume::Grid& grid, const geometry::Vec3& 
     for (std::size_t k = lo[2]; k <= hi[2]; ++k)
         for (std::size_t j = lo[1]; j <= hi[1]; ++j)
             for (std::size_t i = lo[0]; i <= hi[0]; ++i) {
-                const geometry::Vec3 q = grid.position(static_cast<double>(i), static_cast<double>(j),
-                                                       static_cast<double>(k));
+                const geometry::Vec3 q =
+                    grid.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
                 const double u = (q.x - centre.x) / hx, v = (q.y - centre.y) / hy, w = (q.z - centre.z) / hz;
                 bool inside = false;
                 switch (kind) {

@@ -8,9 +8,9 @@
 
 #include "base/error.hpp"
 #include "geometry/geometry.hpp"
+#include "geometry/volume.hpp"
 #include "masks/morphology.hpp"
 #include "rt/rtdose.hpp"
-#include "geometry/volume.hpp"
 
 namespace qrv::generate {
 
@@ -26,8 +26,8 @@ Mask shape_mask(ShapeKind kind, const volume::Grid& grid, const geometry::Vec3& 
 // The voxels whose value in the modality's unit (voxel × value scale) lies in [lo, hi], and,
 // with a limiting mask, whose limit byte is nonzero (voxels past the limit's end are excluded).
 // A volume whose voxel list does not fit its dimensions is refused.
-Result<Mask> threshold_mask(const volume::Volume& volume, std::optional<std::span<const std::uint8_t>> limit,
-                            float lo, float hi);
+Result<Mask> threshold_mask(const volume::Volume& volume, std::optional<std::span<const std::uint8_t>> limit, float lo,
+                            float hi);
 
 // The reconstruction field of view: the connected region, holes filled slice by slice, of the
 // voxels that differ from the padding value shared by at least three corners of the middle

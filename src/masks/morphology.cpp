@@ -153,8 +153,7 @@ Result<DistanceMap> dist2_map(std::span<const std::uint8_t> mask, const Dims& di
     const std::uint8_t* m = mask.data();
     // A feature voxel starts at 0, every other voxel at +inf.
     auto init = [m, to_background](std::size_t i) { return (m[i] != 0) != to_background ? 0.0f : kInf; };
-    distance_pipeline(dims, n, spacing_steps(spacing), kBoth, out, init,
-                      [out](std::size_t i, float v) { out[i] = v; });
+    distance_pipeline(dims, n, spacing_steps(spacing), kBoth, out, init, [out](std::size_t i, float v) { out[i] = v; });
     return map;
 }
 
@@ -231,15 +230,16 @@ Result<Mask> radii_morph(std::span<const std::uint8_t> mask, const Dims& dims, c
 Result<std::size_t> voxel_count(const Dims& dims) {
     std::size_t n = dims[0];
     if (__builtin_mul_overflow(n, dims[1], &n) || __builtin_mul_overflow(n, dims[2], &n))
-        return fail(ErrorKind::InvalidArgument, "the grid {}x{}x{} holds more voxels than can be indexed", dims[0], dims[1], dims[2]);
+        return fail(ErrorKind::InvalidArgument, "the grid {}x{}x{} holds more voxels than can be indexed", dims[0],
+                    dims[1], dims[2]);
     return n;
 }
 
 Status check_length(std::size_t length, const Dims& dims, std::string_view what) {
     const std::size_t n = QRV_TRY(voxel_count(dims));
     if (length != n)
-        return fail(ErrorKind::InvalidArgument, "the {} holds {} values, but the {}x{}x{} grid has {} voxels", what, length, dims[0], dims[1],
-                    dims[2], n);
+        return fail(ErrorKind::InvalidArgument, "the {} holds {} values, but the {}x{}x{} grid has {} voxels", what,
+                    length, dims[0], dims[1], dims[2], n);
     return {};
 }
 
@@ -286,20 +286,18 @@ Status pass_along(std::span<float> values, const Dims& dims, int axis, Side side
     QRV_CHECK(check_length(values.size(), dims, "value list"));
     if (!usable_step(step)) return {};
     float* v = values.data();
-    distance_lines(dims, axis, side, step, [v](std::size_t i) { return v[i]; },
-                   [v](std::size_t i, float x) { v[i] = x; });
+    distance_lines(
+        dims, axis, side, step, [v](std::size_t i) { return v[i]; }, [v](std::size_t i, float x) { v[i] = x; });
     return {};
 }
 
 // ---- distance maps and ball morphology ---------------------------------------------------------
 
-Result<DistanceMap> dist2_to_foreground(std::span<const std::uint8_t> mask, const Dims& dims,
-                                        const Spacing& spacing) {
+Result<DistanceMap> dist2_to_foreground(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing) {
     return dist2_map(mask, dims, spacing, false);
 }
 
-Result<DistanceMap> dist2_to_background(std::span<const std::uint8_t> mask, const Dims& dims,
-                                        const Spacing& spacing) {
+Result<DistanceMap> dist2_to_background(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing) {
     return dist2_map(mask, dims, spacing, true);
 }
 
@@ -420,7 +418,8 @@ Corner coords(std::uint32_t v, std::uint32_t nx, std::uint32_t ny) {
 Result<std::size_t> indexable(std::size_t length, const Dims& dims) {
     QRV_CHECK(check_length(length, dims, "mask"));
     if (length > std::numeric_limits<std::uint32_t>::max())
-        return fail(ErrorKind::InvalidArgument, "the {}x{}x{} grid has too many voxels for 32-bit voxel indices", dims[0], dims[1], dims[2]);
+        return fail(ErrorKind::InvalidArgument, "the {}x{}x{} grid has too many voxels for 32-bit voxel indices",
+                    dims[0], dims[1], dims[2]);
     return length;
 }
 
@@ -596,7 +595,8 @@ Result<bool> touches(std::span<const std::uint32_t> voxels, std::span<const std:
             return voxels.size();
         },
         [](std::size_t a, std::size_t b) { return std::min(a, b); });
-    if (bad < voxels.size()) return fail(ErrorKind::InvalidArgument, "voxel index {} lies outside the grid of {} voxels", list[bad], n);
+    if (bad < voxels.size())
+        return fail(ErrorKind::InvalidArgument, "voxel index {} lies outside the grid of {} voxels", list[bad], n);
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
     const auto nx32 = static_cast<std::uint32_t>(nx), ny32 = static_cast<std::uint32_t>(ny);
     const std::uint8_t* m = mask.data();
@@ -622,8 +622,9 @@ Status box_pass(std::span<float> field, const Dims& dims, int axis, std::size_t 
     QRV_CHECK(check_length(field.size(), dims, "field"));
     float* f = field.data();
     // Each line is copied out whole before its results go back, and lines are disjoint.
-    run_lines(dims, axis, false, [f](std::size_t i) { return f[i]; }, [f](std::size_t i, float v) { f[i] = v; },
-              [r](const float* in, float* out, std::size_t n, LineScratch&) { box_line(in, out, n, r); });
+    run_lines(
+        dims, axis, false, [f](std::size_t i) { return f[i]; }, [f](std::size_t i, float v) { f[i] = v; },
+        [r](const float* in, float* out, std::size_t n, LineScratch&) { box_line(in, out, n, r); });
     return {};
 }
 

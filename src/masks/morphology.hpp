@@ -10,9 +10,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -88,11 +88,9 @@ Status pass_along(std::span<float> values, const Dims& dims, int axis, Side side
 
 // Squared distance in mm² from every voxel centre to the nearest set voxel's centre; +inf everywhere
 // when nothing is set. An axis whose spacing is not a positive finite number is left out.
-Result<DistanceMap> dist2_to_foreground(std::span<const std::uint8_t> mask, const Dims& dims,
-                                        const Spacing& spacing);
+Result<DistanceMap> dist2_to_foreground(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing);
 // The same to the nearest unset voxel.
-Result<DistanceMap> dist2_to_background(std::span<const std::uint8_t> mask, const Dims& dims,
-                                        const Spacing& spacing);
+Result<DistanceMap> dist2_to_background(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing);
 
 // Morphology with the closed ball of `radius` mm. The space outside the grid is neither foreground
 // nor background. A radius of zero or less returns an unchanged copy; otherwise entries are 0 or 1.
@@ -176,7 +174,7 @@ Result<std::vector<float>> blur_mm(std::span<const float> field, const Dims& dim
 Status box_pass(std::span<float> field, const Dims& dims, int axis, std::size_t r);
 // Keeps the set voxels whose column along `axis` holds at least ceil(fraction·w) set voxels in a
 // window of w = round(length / spacing) slices around them (shifted inwards at the ends).
-Result<Mask> axis_persistence(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing,
-                              int axis, double length_mm, double fraction);
+Result<Mask> axis_persistence(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing, int axis,
+                              double length_mm, double fraction);
 
 }  // namespace qrv::morphology

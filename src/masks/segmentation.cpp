@@ -8,8 +8,8 @@
 #include <limits>
 #include <new>
 
-#include "contours/contours.hpp"
 #include "base/par.hpp"
+#include "contours/contours.hpp"
 
 namespace qrv::segmentation {
 namespace {
@@ -98,8 +98,9 @@ Status GrowState::seed(const volume::Volume& volume, const std::array<std::size_
     const std::size_t box = box_size_[0] * box_size_[1] * box_size_[2];
     cost_.reset(static_cast<std::uint32_t*>(std::calloc(box, sizeof(std::uint32_t))));
     if (!cost_) throw std::bad_alloc();
-    const std::size_t seed_box = (voxel[0] - box_origin_[0]) +
-                                 box_size_[0] * ((voxel[1] - box_origin_[1]) + box_size_[1] * (voxel[2] - box_origin_[2]));
+    const std::size_t seed_box =
+        (voxel[0] - box_origin_[0]) +
+        box_size_[0] * ((voxel[1] - box_origin_[1]) + box_size_[1] * (voxel[2] - box_origin_[2]));
     cost_[seed_box] = std::bit_cast<std::uint32_t>(0.0f) + 1;
     frontier_.push({std::bit_cast<std::uint32_t>(0.0f), static_cast<std::uint32_t>(seed_box)});
     QRV_CHECK(expand_until(volume, kSeedTarget));
@@ -326,8 +327,10 @@ void Segmentation::paint_capsule(const volume::Volume& volume, const std::array<
                 stroke_.push_back({static_cast<std::uint32_t>(i), old});
                 mask_[i] = v;
                 // Counted by set-ness, so a stray byte other than 1 keeps the count honest.
-                if (old == 0) ++voxel_count_;
-                else if (v == 0) --voxel_count_;
+                if (old == 0)
+                    ++voxel_count_;
+                else if (v == 0)
+                    --voxel_count_;
                 grow_extent(x, y, z);
                 changed = true;
             }

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "geometry/volume.hpp"
 #include "masks/morphology.hpp"
 #include "rt/rtstruct.hpp"
-#include "geometry/volume.hpp"
 
 namespace qrv::segmentation {
 

@@ -289,7 +289,8 @@ void apply(BoolOp op, std::span<std::uint8_t> acc, std::span<const std::uint8_t>
 Result<Combined> combine(const Recipe& recipe, const volume::Grid& grid, progress::ProgressSink& sink) {
     const std::size_t n = recipe.operands.size();
     if (n == 0) return fail(ErrorKind::InvalidArgument, "nothing to combine - add at least one structure");
-    if (recipe.op == BoolOp::Subtract && n == 1) return fail(ErrorKind::InvalidArgument, "a subtraction needs something to subtract");
+    if (recipe.op == BoolOp::Subtract && n == 1)
+        return fail(ErrorKind::InvalidArgument, "a subtraction needs something to subtract");
     const std::size_t size = QRV_TRY(morphology::voxel_count(grid.dims));
     // Pieces are listed by 32-bit voxel indices.
     if (size > std::numeric_limits<std::uint32_t>::max())
@@ -297,7 +298,8 @@ Result<Combined> combine(const Recipe& recipe, const volume::Grid& grid, progres
                     grid.dims[2]);
     for (const Operand& o : recipe.operands)
         if (o.mask.size() != size)
-            return fail(ErrorKind::InvalidArgument, "'{}' is on a different lattice ({} voxels, expected {})", o.name, o.mask.size(), size);
+            return fail(ErrorKind::InvalidArgument, "'{}' is on a different lattice ({} voxels, expected {})", o.name,
+                        o.mask.size(), size);
 
     progress::Quiet quiet;
     const float steps = static_cast<float>(n) + 2.0f;

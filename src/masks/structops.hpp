@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "masks/morphology.hpp"
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"
+#include "masks/morphology.hpp"
 
 namespace qrv::structops {
 

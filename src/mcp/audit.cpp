@@ -32,7 +32,7 @@ void Audit::line(std::string_view tool, std::uint64_t elapsed_ms, std::string_vi
     // Non-blocking, so that a FIFO planted under the name cannot stall the worker.
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) return;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const std::string text =
             fmt::format("{}T{} {} {}ms {} {}\n", now.date, now.time, tool, elapsed_ms, status, summary_text(summary));

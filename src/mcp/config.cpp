@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 std::string_view policy_name(PhiPolicy p) {
     switch (p) {
-    case PhiPolicy::Refuse: return "refuse";
-    case PhiPolicy::Redact: return "redact";
-    case PhiPolicy::Allow: return "allow";
+        case PhiPolicy::Refuse: return "refuse";
+        case PhiPolicy::Redact: return "redact";
+        case PhiPolicy::Allow: return "allow";
     }
     return "refuse";
 }
@@ -28,8 +28,8 @@ std::string_view policy_name(PhiPolicy p) {
 namespace {
 
 constexpr std::array<std::string_view, 10> KEYS{
-    "roots", "output_dir", "phi_policy", "models_dir", "allow_model_download",
-    "device", "max_open_datasets", "job_timeout_minutes", "audit_log", "viewer_exe"};
+    "roots",  "output_dir",        "phi_policy",          "models_dir", "allow_model_download",
+    "device", "max_open_datasets", "job_timeout_minutes", "audit_log",  "viewer_exe"};
 
 std::string backticked(const auto& names) {
     std::string out;
@@ -52,7 +52,8 @@ std::string kind_of(const toml::node& n) {
 }
 
 Error wrong_type(const toml::node& n, std::string_view expected, std::string_view key) {
-    return Error::make(ErrorKind::InvalidArgument, "invalid type: {}, expected {} for key `{}`", kind_of(n), expected, key);
+    return Error::make(ErrorKind::InvalidArgument, "invalid type: {}, expected {} for key `{}`", kind_of(n), expected,
+                       key);
 }
 
 Result<std::string> string_of(const toml::node& n, std::string_view key) {
@@ -69,8 +70,8 @@ Result<std::uint64_t> unsigned_of(const toml::node& n, std::string_view key) {
     if (!n.is_integer()) return std::unexpected(wrong_type(n, "a non-negative integer", key));
     const std::int64_t v = *n.value<std::int64_t>();
     if (v < 0)
-        return fail(ErrorKind::InvalidArgument, "invalid value: integer `{}`, expected a non-negative integer for key `{}`",
-                    v, key);
+        return fail(ErrorKind::InvalidArgument,
+                    "invalid value: integer `{}`, expected a non-negative integer for key `{}`", v, key);
     return static_cast<std::uint64_t>(v);
 }
 
@@ -96,11 +97,15 @@ Result<Config> read_document(std::string_view text) {
             c.output_dir = fs::path(QRV_TRY(string_of(node, key)));
         } else if (key == "phi_policy") {
             const std::string v = QRV_TRY(string_of(node, key));
-            if (v == "refuse") c.phi_policy = PhiPolicy::Refuse;
-            else if (v == "redact") c.phi_policy = PhiPolicy::Redact;
-            else if (v == "allow") c.phi_policy = PhiPolicy::Allow;
+            if (v == "refuse")
+                c.phi_policy = PhiPolicy::Refuse;
+            else if (v == "redact")
+                c.phi_policy = PhiPolicy::Redact;
+            else if (v == "allow")
+                c.phi_policy = PhiPolicy::Allow;
             else
-                return fail(ErrorKind::InvalidArgument, "unknown variant `{}`, expected one of `refuse`, `redact`, `allow`", v);
+                return fail(ErrorKind::InvalidArgument,
+                            "unknown variant `{}`, expected one of `refuse`, `redact`, `allow`", v);
         } else if (key == "models_dir") {
             c.models_dir = fs::path(QRV_TRY(string_of(node, key)));
         } else if (key == "allow_model_download") {
@@ -177,7 +182,8 @@ bool path_within(const fs::path& path, const fs::path& folder) {
 
 Result<Resolved> Config::resolve_input(const fs::path& client_path) const {
     const auto folders = readable();
-    if (folders.empty()) return fail(ErrorKind::InvalidArgument, "no roots are configured in mcp.toml; no dataset can be opened");
+    if (folders.empty())
+        return fail(ErrorKind::InvalidArgument, "no roots are configured in mcp.toml; no dataset can be opened");
     const std::string shown = text::lossy_utf8(client_path);
     std::error_code ec;
     fs::path canon = fs::canonical(client_path, ec);
@@ -187,7 +193,8 @@ Result<Resolved> Config::resolve_input(const fs::path& client_path) const {
         if (!folder) continue;
         if (path_within(canon, *folder)) return Resolved{std::move(canon), r.label};
     }
-    return fail(ErrorKind::InvalidArgument, "'{}' is outside the configured roots ({} configured)", shown, roots.size());
+    return fail(ErrorKind::InvalidArgument, "'{}' is outside the configured roots ({} configured)", shown,
+                roots.size());
 }
 
 std::vector<fs::path> Config::canonical_readable() const {

@@ -186,7 +186,8 @@ private:
         if (m == "resources/templates/list") return reply(r.id, json{{"resourceTemplates", json::array()}});
         if (m == "completion/complete") return reply(r.id, json{{"completion", {{"values", json::array()}}}});
         if (m == "initialize")
-            return reply(r.id, std::unexpected(RpcError{jsonrpc::invalid_request, "the session is already initialized"}));
+            return reply(r.id,
+                         std::unexpected(RpcError{jsonrpc::invalid_request, "the session is already initialized"}));
         reply(r.id, std::unexpected(RpcError{jsonrpc::method_not_found, m}));
     }
 
@@ -250,7 +251,8 @@ private:
         }
         std::weak_ptr<Connection> weak = weak_from_this();
         (*started)->on_ready([weak, p](std::optional<ToolResult> r) {
-            if (auto self = weak.lock()) self->answer_tool(p, r ? std::move(*r) : c_public(std::string(no_result_text)));
+            if (auto self = weak.lock())
+                self->answer_tool(p, r ? std::move(*r) : c_public(std::string(no_result_text)));
         });
         schedule_tick(p);
     }
@@ -276,9 +278,9 @@ private:
                     const double clamped = std::isnan(f) ? 0.0 : std::clamp(static_cast<double>(f), 0.0, 1.0);
                     p->sent = std::max(p->sent, clamped);
                     out_->send(jsonrpc::notification("notifications/progress", json{{"message", server_->text(message)},
-                                                                                     {"progress", p->sent},
-                                                                                     {"progressToken", *p->token},
-                                                                                     {"total", 1.0}}));
+                                                                                    {"progress", p->sent},
+                                                                                    {"progressToken", *p->token},
+                                                                                    {"total", 1.0}}));
                 }
             }
         }

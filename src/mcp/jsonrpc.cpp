@@ -35,8 +35,7 @@ Fault invalid(json id, std::string message) { return Fault{std::move(id), invali
 }  // namespace
 
 Message parse(std::string_view line) {
-    if (too_deep(line))
-        return Fault{nullptr, parse_error, "parse error: arrays and objects nested more than 128 deep"};
+    if (too_deep(line)) return Fault{nullptr, parse_error, "parse error: arrays and objects nested more than 128 deep"};
     json v;
     try {
         v = json::parse(line.begin(), line.end());

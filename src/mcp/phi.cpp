@@ -189,7 +189,8 @@ void Redactor::add_root(const fs::path& path, std::string_view label) {
 
 void Redactor::add_values(std::vector<std::string> values) {
     auto known = [&](std::string_view c) {
-        return std::any_of(values_.begin(), values_.end(), [&](const std::string& v) { return text::iequals_ascii(v, c); });
+        return std::any_of(values_.begin(), values_.end(),
+                           [&](const std::string& v) { return text::iequals_ascii(v, c); });
     };
     for (const auto& raw : values) {
         // Texts are made valid UTF-8 before they are redacted; values are made so the same way,
@@ -204,7 +205,8 @@ void Redactor::add_values(std::vector<std::string> values) {
             std::size_t from = 0;
             for (;;) {
                 const std::size_t to = t.find('^', from);
-                const std::string piece(text::trim(std::string_view(t).substr(from, to == std::string::npos ? std::string::npos : to - from)));
+                const std::string piece(text::trim(
+                    std::string_view(t).substr(from, to == std::string::npos ? std::string::npos : to - from)));
                 if (piece.size() >= 3) candidates.push_back(piece);
                 if (to == std::string::npos) break;
                 from = to + 1;
@@ -338,9 +340,9 @@ void Redactor::redact_found(std::string& s) const {
     auto f = automaton_.found(low, needles_.size());
     for (std::size_t i = 0; i < needles_.size(); ++i) {
         if (!f[i]) continue;
-        const bool changed = i < nroots ? replace_pass(s, low, needles_[i], roots_[i].second, false)
-                                        : replace_pass(s, low, needles_[i], MARKER,
-                                                       values_[i - nroots].size() < SUBSTRING_MIN);
+        const bool changed =
+            i < nroots ? replace_pass(s, low, needles_[i], roots_[i].second, false)
+                       : replace_pass(s, low, needles_[i], MARKER, values_[i - nroots].size() < SUBSTRING_MIN);
         if (!changed) continue;
         if (automaton_.scan(low) == 0) return;
         f = automaton_.found(low, needles_.size());
@@ -353,44 +355,45 @@ std::string Redactor::paths_only(std::string_view in) const {
     std::string low = lowered(s);
     auto f = automaton_.found(low, needles_.size());
     for (std::size_t i = 0; i < roots_.size(); ++i)
-        if (f[i] && replace_pass(s, low, needles_[i], roots_[i].second, false)) f = automaton_.found(low, needles_.size());
+        if (f[i] && replace_pass(s, low, needles_[i], roots_[i].second, false))
+            f = automaton_.found(low, needles_.size());
     return s;
 }
 
 nlohmann::json Redactor::json(nlohmann::json v) const {
     switch (v.type()) {
-    case nlohmann::json::value_t::string: {
-        auto& str = v.get_ref<std::string&>();
-        if (!valid_utf8(str)) str = text::lossy_utf8(std::string_view(str));
-        if (automaton_.scan(str) != 0) redact_found(str);
-        return v;
-    }
-    case nlohmann::json::value_t::array: {
-        // Long arrays (rows of a table, points of a curve) in parallel: the redactor only reads.
-        auto& a = v.get_ref<nlohmann::json::array_t&>();
-        if (a.size() >= 256)
-            par::for_each_range(a.size(), 64, [&](std::size_t b, std::size_t e) {
-                for (std::size_t i = b; i < e; ++i) a[i] = json(std::move(a[i]));
-            });
-        else
-            for (auto& e : a) e = json(std::move(e));
-        return v;
-    }
-    case nlohmann::json::value_t::object: {
-        bool keys_change = false;
-        for (auto it = v.begin(); it != v.end() && !keys_change; ++it)
-            keys_change = !valid_utf8(it.key()) || (automaton_.scan(it.key()) & 1) != 0;
-        if (!keys_change) {
-            for (auto it = v.begin(); it != v.end(); ++it) it.value() = json(std::move(it.value()));
+        case nlohmann::json::value_t::string: {
+            auto& str = v.get_ref<std::string&>();
+            if (!valid_utf8(str)) str = text::lossy_utf8(std::string_view(str));
+            if (automaton_.scan(str) != 0) redact_found(str);
             return v;
         }
+        case nlohmann::json::value_t::array: {
+        // Long arrays (rows of a table, points of a curve) in parallel: the redactor only reads.
+            auto& a = v.get_ref<nlohmann::json::array_t&>();
+            if (a.size() >= 256)
+                par::for_each_range(a.size(), 64, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i) a[i] = json(std::move(a[i]));
+                });
+            else
+                for (auto& e : a) e = json(std::move(e));
+            return v;
+        }
+        case nlohmann::json::value_t::object: {
+            bool keys_change = false;
+            for (auto it = v.begin(); it != v.end() && !keys_change; ++it)
+                keys_change = !valid_utf8(it.key()) || (automaton_.scan(it.key()) & 1) != 0;
+            if (!keys_change) {
+                for (auto it = v.begin(); it != v.end(); ++it) it.value() = json(std::move(it.value()));
+                return v;
+            }
         // Members in ascending order of their original keys: a later one overwrites an earlier
         // one whose key redacts the same.
-        nlohmann::json out = nlohmann::json::object();
-        for (auto it = v.begin(); it != v.end(); ++it) out[paths_only(it.key())] = json(std::move(it.value()));
-        return out;
-    }
-    default: return v;
+            nlohmann::json out = nlohmann::json::object();
+            for (auto it = v.begin(); it != v.end(); ++it) out[paths_only(it.key())] = json(std::move(it.value()));
+            return out;
+        }
+        default: return v;
     }
 }
 
@@ -501,8 +504,10 @@ std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::
             // The entry's type as the listing gave it (no system call unless it is unknown).
             std::error_code sec;
             if (it->is_symlink(sec) || sec) continue;
-            if (it->is_directory(sec)) subdirs.push_back(it->path());
-            else if (!sec && it->is_regular_file(sec) && !seen.contains(it->path().native())) out.push_back(it->path());
+            if (it->is_directory(sec))
+                subdirs.push_back(it->path());
+            else if (!sec && it->is_regular_file(sec) && !seen.contains(it->path().native()))
+                out.push_back(it->path());
         }
         for (auto r = subdirs.rbegin(); r != subdirs.rend(); ++r) stack.push_back(std::move(*r));
     }

@@ -113,9 +113,11 @@ std::string heart_prompt(std::string_view cct, std::string_view planning, std::s
                          std::string_view target) {
     std::string out(prompt_head);
     out += "1. Cardiac CT with the target contoured: " + value_or_ask(cct, "the cardiac CT folder") + "\n";
-    out += "2. Planning CT with its structure set, dose and plan: " + value_or_ask(planning, "the planning CT folder") + "\n";
+    out += "2. Planning CT with its structure set, dose and plan: " + value_or_ask(planning, "the planning CT folder") +
+           "\n";
     out += "3. 4DCT of the same patient: " + value_or_ask(fourd, "the 4DCT folder") + "\n";
-    out += "4. The target structure's name on the cardiac CT: " + value_or_ask(target, "the target structure's name") + "\n";
+    out += "4. The target structure's name on the cardiac CT: " + value_or_ask(target, "the target structure's name") +
+           "\n";
     out += prompt_tail;
     return out;
 }

@@ -38,7 +38,8 @@ json job_handle_schema() {
 }
 
 json tool_entry(std::string_view name, std::string_view description, json schema) {
-    return json{{"description", std::string(description)}, {"inputSchema", std::move(schema)}, {"name", std::string(name)}};
+    return json{
+        {"description", std::string(description)}, {"inputSchema", std::move(schema)}, {"name", std::string(name)}};
 }
 
 }  // namespace
@@ -175,7 +176,8 @@ json QrvServer::list_jobs() const {
             const auto elapsed = now > job->started ? now - job->started : std::chrono::steady_clock::duration(0);
             const float f = job->progress->fraction();
             json item = json::object();
-            item["elapsed_s"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+            item["elapsed_s"] =
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
             item["job"] = handle;
             item["message"] = text(job->progress->get());
             item["progress"] = std::isfinite(f) ? json(static_cast<double>(f)) : json(nullptr);
@@ -204,19 +206,21 @@ json QrvServer::list_tools() const {
                             s.name),
                 schema));
     }
-    tools.push_back(tool_entry("list_jobs", "Background calls started with an _async tool: state, progress, message.",
-                               json{{"additionalProperties", false}, {"properties", json::object()}, {"type", "object"}}));
+    tools.push_back(
+        tool_entry("list_jobs", "Background calls started with an _async tool: state, progress, message.",
+                   json{{"additionalProperties", false}, {"properties", json::object()}, {"type", "object"}}));
     tools.push_back(tool_entry("job_result", "The result of a finished background call (an error while it still runs).",
                                job_handle_schema()));
-    tools.push_back(tool_entry("cancel_job", "Ask a running background call to stop at its next checkpoint.",
-                               job_handle_schema()));
+    tools.push_back(
+        tool_entry("cancel_job", "Ask a running background call to stop at its next checkpoint.", job_handle_schema()));
     return json{{"tools", std::move(tools)}};
 }
 
 json QrvServer::list_prompts() const {
     json args = json::array();
     for (const auto& a : prompts::prompt_args())
-        args.push_back(json{{"description", std::string(a.description)}, {"name", std::string(a.name)}, {"required", false}});
+        args.push_back(
+            json{{"description", std::string(a.description)}, {"name", std::string(a.name)}, {"required", false}});
     return json{{"prompts", json::array({json{{"arguments", std::move(args)},
                                               {"description", std::string(prompts::prompt_description)},
                                               {"name", std::string(prompts::prompt_name)}}})}};
@@ -271,14 +275,15 @@ std::string negotiate_version(const json& params) {
 }
 
 json initialize_result(const json& params) {
-    return json{{"capabilities", {{"prompts", json::object()}, {"resources", json::object()}, {"tools", json::object()}}},
-                {"instructions", std::string(instructions)},
-                {"protocolVersion", negotiate_version(params)},
-                {"serverInfo",
-                 {{"description", "Load, segment, register, propagate and analyse DICOM RT data headlessly."},
-                  {"name", "qrv-mcp"},
-                  {"title", "Quorvia"},
-                  {"version", std::string(version)}}}};
+    return json{
+        {"capabilities", {{"prompts", json::object()}, {"resources", json::object()}, {"tools", json::object()}}},
+        {"instructions", std::string(instructions)},
+        {"protocolVersion", negotiate_version(params)},
+        {"serverInfo",
+         {{"description", "Load, segment, register, propagate and analyse DICOM RT data headlessly."},
+          {"name", "qrv-mcp"},
+          {"title", "Quorvia"},
+          {"version", std::string(version)}}}};
 }
 
 }  // namespace qrv::mcp::server

@@ -66,7 +66,8 @@ std::optional<std::chrono::nanoseconds> job_timeout(std::uint64_t minutes);
 // settings::data_dir()/mcp when the audit log is on, else nothing.
 std::optional<std::filesystem::path> audit_folder(bool audit_log);
 
-inline constexpr std::string_view busy_text = "the server is busy with another computing call; wait for it or cancel it";
+inline constexpr std::string_view busy_text =
+    "the server is busy with another computing call; wait for it or cancel it";
 inline constexpr std::string_view no_result_text = "the worker thread ended without a result";
 
 // ---- result shaping -------------------------------------------------------------------------
@@ -135,7 +136,7 @@ public:
     // Probes the computing-call lock and starts a worker thread for the tool; the refusal text when
     // the lock is held or the thread cannot be started.
     std::expected<std::shared_ptr<ResultChannel>, std::string> start(std::string tool, json arguments,
-                                                                      std::shared_ptr<progress::Progress> progress);
+                                                                     std::shared_ptr<progress::Progress> progress);
 
     // Files a started background call under the next handle ("job1", …) and collects its result.
     std::string add_job(std::string tool, std::shared_ptr<progress::Progress> progress,
@@ -185,8 +186,7 @@ Options session_options(session::Session session);
 // failed: …" when the input ends or goes astray before an initialize request. At the end it
 // finishes the requests already read (a tool call is waited for up to `grace`) and returns; tool
 // runs still going on their threads are left to the process.
-Status serve(Options options, int in_fd, int out_fd,
-             std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 // serve on standard input and output.
 Status serve_stdio(Options options);
 

@@ -17,7 +17,8 @@ namespace qrv::mcp::session {
 
 namespace fs = std::filesystem;
 
-Session::Session(config::Config config) : config_(std::move(config)), redactor_(std::make_shared<phi::SharedRedactor>()) {
+Session::Session(config::Config config)
+    : config_(std::move(config)), redactor_(std::make_shared<phi::SharedRedactor>()) {
     for (std::size_t i = 0; i < config_.roots.size(); ++i)
         redactor_->add_root(config_.roots[i], fmt::format("root{}", i + 1));
     if (config_.output_dir) redactor_->add_root(*config_.output_dir, "output");
@@ -82,8 +83,8 @@ Result<std::size_t> Session::series_index(const Dataset& dataset, std::optional<
     if (number) {
         if (*number == 0) return fail(ErrorKind::InvalidArgument, "series numbers start at 1");
         if (std::size_t(*number) - 1 < count) return std::size_t(*number) - 1;
-        return fail(ErrorKind::InvalidArgument, "dataset {} has {} series; there is no series {}", dataset.handle, count,
-                    *number);
+        return fail(ErrorKind::InvalidArgument, "dataset {} has {} series; there is no series {}", dataset.handle,
+                    count, *number);
     }
     if (count == 0) return fail(ErrorKind::InvalidArgument, "dataset {} holds no image series", dataset.handle);
     return dataset.study.active_series;
@@ -115,7 +116,7 @@ Result<volume::Grid> Session::grid(std::string_view handle, std::size_t index, p
 }
 
 Result<workflow::select::Structure> Session::structure(std::string_view handle, std::string_view name,
-                                                      std::optional<std::string_view> set) const {
+                                                       std::optional<std::string_view> set) const {
     const Dataset* d = QRV_TRY(dataset(handle));
     if (auto s = workflow::select::find(d->study, name, set)) return std::move(*s);
     const auto entries = workflow::select::list(d->study);
@@ -132,7 +133,8 @@ Result<std::string> Session::land_masks(std::string_view handle, std::size_t ind
                                         const std::vector<LandMask>& masks) {
     Dataset* d = QRV_TRY(dataset_mut(handle));
     auto& study = d->study;
-    if (index >= study.series.size()) return fail(ErrorKind::InvalidArgument, "no series {} in {}", index + 1, d->handle);
+    if (index >= study.series.size())
+        return fail(ErrorKind::InvalidArgument, "no series {} in {}", index + 1, d->handle);
     const std::string& series_uid = study.series[index].series_instance_uid;
     dicomseg::SegSeries* target = nullptr;
     for (auto& s : study.seg_series)
@@ -141,15 +143,17 @@ Result<std::string> Session::land_masks(std::string_view handle, std::size_t ind
             break;
         }
     if (!target) {
-        study.seg_series.push_back(dicomseg::SegSeries::make(fmt::format("Segmentations {}", study.seg_series.size() + 1),
-                                                             grid, series_uid, study.series[index].study_instance_uid));
+        study.seg_series.push_back(
+            dicomseg::SegSeries::make(fmt::format("Segmentations {}", study.seg_series.size() + 1), grid, series_uid,
+                                      study.series[index].study_instance_uid));
         target = &study.seg_series.back();
     }
     for (const auto& m : masks) {
         const bool present = std::any_of(target->segments.begin(), target->segments.end(),
                                          [&](const segmentation::Segmentation& s) { return s.name == m.name; });
         if (present) continue;
-        target->segments.push_back(segmentation::Segmentation::from_label_map(m.name, m.colour, grid.dims, m.labels, 1));
+        target->segments.push_back(
+            segmentation::Segmentation::from_label_map(m.name, m.colour, grid.dims, m.labels, 1));
     }
     return target->description;
 }
@@ -161,8 +165,10 @@ Result<config::Resolved> Session::resolve_input(std::string_view client_path) co
     std::vector<std::pair<std::string, fs::path>> labels;
     if (out_dir_) labels.emplace_back("output/session", *out_dir_);
     if (config_.output_dir) labels.emplace_back("output", *config_.output_dir);
-    for (std::size_t i = 0; i < config_.roots.size(); ++i) labels.emplace_back(fmt::format("root{}", i + 1), config_.roots[i]);
-    std::stable_sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (std::size_t i = 0; i < config_.roots.size(); ++i)
+        labels.emplace_back(fmt::format("root{}", i + 1), config_.roots[i]);
+    std::stable_sort(labels.begin(), labels.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     for (const auto& [label, folder] : labels) {
         if (!t.starts_with(label)) continue;
         if (t.size() == label.size()) return config_.resolve_input(folder);
@@ -184,7 +190,7 @@ Result<fs::path> Session::out_dir() {
     fs::create_directories(base, ec);
     for (unsigned n = 1;; ++n) {
         const std::string name = n == 1 ? fmt::format("qrv-mcp-{}-{}", now.date, now.time)
-                                         : fmt::format("qrv-mcp-{}-{}-{}", now.date, now.time, n);
+                                        : fmt::format("qrv-mcp-{}-{}-{}", now.date, now.time, n);
         const fs::path candidate = base / name;
         // Made exclusively: a name another server took in the same second moves on to the next.
         if (::mkdir(candidate.c_str(), 0777) == 0) {
@@ -193,7 +199,8 @@ Result<fs::path> Session::out_dir() {
             return candidate;
         }
         if (errno != EEXIST || n >= 10000)
-            return std::unexpected(Error(std::strerror(errno), ErrorKind::Io).context("create {}", text(text::lossy_utf8(candidate))));
+            return std::unexpected(
+                Error(std::strerror(errno), ErrorKind::Io).context("create {}", text(text::lossy_utf8(candidate))));
     }
 }
 
@@ -205,8 +212,10 @@ Result<fs::path> Session::fresh_out_subdir(std::string_view name) {
         const auto b = static_cast<unsigned char>(utf8[i]);
         const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
         const std::string_view cp = std::string_view(utf8).substr(i, n);
-        if (cp == "-" || text::all_alnum(cp)) safe += cp;
-        else safe += '_';
+        if (cp == "-" || text::all_alnum(cp))
+            safe += cp;
+        else
+            safe += '_';
         i += n;
     }
     fs::path candidate = out / safe;

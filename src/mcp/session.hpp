@@ -118,7 +118,7 @@ public:
     Result<volume::Grid> grid(std::string_view handle, std::size_t index, progress::Progress& progress);
     // By name (and set label): "no structure '{}' in {}{}; known: {}" (12 names at most).
     Result<workflow::select::Structure> structure(std::string_view handle, std::string_view name,
-                                                 std::optional<std::string_view> set) const;
+                                                  std::optional<std::string_view> set) const;
     // Adds the masks as segments to the first segmentation series bound to the series on the
     // same grid, else to a new one "Segmentations {}"; returns that series' label.
     Result<std::string> land_masks(std::string_view handle, std::size_t index, const volume::Grid& grid,

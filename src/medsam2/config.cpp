@@ -13,9 +13,9 @@ Config scaled(std::size_t embed_dim, std::size_t model_dim) {
         bool first;
     };
     static constexpr Row rows[12] = {
-        {0, 8, 128, false}, {1, 8, 128, true},  {1, 4, 64, false}, {2, 4, 64, true},
-        {2, 14, 32, false}, {2, 0, 32, false},  {2, 14, 32, false}, {2, 0, 32, false},
-        {2, 14, 32, false}, {2, 0, 32, false},  {3, 14, 32, true},  {3, 7, 16, false},
+        {0, 8, 128, false}, {1, 8, 128, true}, {1, 4, 64, false},  {2, 4, 64, true},
+        {2, 14, 32, false}, {2, 0, 32, false}, {2, 14, 32, false}, {2, 0, 32, false},
+        {2, 14, 32, false}, {2, 0, 32, false}, {3, 14, 32, true},  {3, 7, 16, false},
     };
     Config c;
     c.embed_dim = embed_dim;

@@ -66,8 +66,8 @@ struct HieraBlock {
         auto m1 = QRV_TRY(Lin<B>::load(p, fmt::format("{}.mlp.layers.1", pre), dout, mlp_ratio * dout, device));
         std::optional<Lin<B>> proj;
         if (din != dout) proj = QRV_TRY(Lin<B>::load(p, fmt::format("{}.proj", pre), dout, din, device));
-        return HieraBlock{std::move(n1), std::move(qkv), std::move(ap), std::move(n2),
-                          std::move(m0), std::move(m1), std::move(proj), row};
+        return HieraBlock{std::move(n1), std::move(qkv), std::move(ap),   std::move(n2),
+                          std::move(m0), std::move(m1),  std::move(proj), row};
     }
 
     // [N, h, w, dim_in] -> [N, h', w', dim_out], h' and w' halved with q_pool.
@@ -137,8 +137,8 @@ struct Hiera {
     static Result<Hiera> load(const Params& p, typename B::Device device = {},
                               const config::Config& cfg = config::published()) {
         const std::size_t c = cfg.embed_dim;
-        const auto patch = QRV_TRY(p.conv2d(fmt::format("{}.patch_embed.proj", "image_encoder.trunk"), c, cfg.in_chans,
-                                            cfg.patch_kernel, 1));
+        const auto patch = QRV_TRY(
+            p.conv2d(fmt::format("{}.patch_embed.proj", "image_encoder.trunk"), c, cfg.in_chans, cfg.patch_kernel, 1));
         std::vector<HieraBlock<B>> blocks;
         blocks.reserve(cfg.blocks.size());
         for (std::size_t i = 0; i < cfg.blocks.size(); ++i)

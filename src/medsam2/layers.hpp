@@ -97,7 +97,9 @@ struct Norm {
     }
 
     // Over the last axis of a token tensor or a channels-last map.
-    typename B::Tensor operator()(typename B::Tensor x) const { return ops::layer_norm<B>(std::move(x), weight, bias, eps); }
+    typename B::Tensor operator()(typename B::Tensor x) const {
+        return ops::layer_norm<B>(std::move(x), weight, bias, eps);
+    }
     // Over the channels of a channels-first map.
     typename B::Tensor norm_2d(typename B::Tensor x) const {
         return ops::layer_norm_2d<B>(std::move(x), weight, bias, eps);
@@ -116,7 +118,8 @@ struct Mlp {
         Mlp m;
         m.sigmoid = sigmoid;
         for (std::size_t i = 0; i + 1 < dims.size(); ++i)
-            m.layers.push_back(QRV_TRY(Lin<B>::load(p, fmt::format("{}.layers.{}", prefix, i), dims[i + 1], dims[i], device)));
+            m.layers.push_back(
+                QRV_TRY(Lin<B>::load(p, fmt::format("{}.layers.{}", prefix, i), dims[i + 1], dims[i], device)));
         return m;
     }
 

@@ -82,8 +82,8 @@ typename B::Tensor layer_norm(typename B::Tensor x, const typename B::Tensor& we
 
 // Normalises each pixel of [N, C, H, W] across its channels.
 template <class B>
-typename B::Tensor layer_norm_2d(typename B::Tensor x, const typename B::Tensor& weight,
-                                 const typename B::Tensor& bias, double eps) {
+typename B::Tensor layer_norm_2d(typename B::Tensor x, const typename B::Tensor& weight, const typename B::Tensor& bias,
+                                 double eps) {
     const Shape ps{1, B::shape(x)[1], 1, 1};
     return detail::norm_over<B>(std::move(x), 1, weight, bias, eps, ps);
 }

@@ -79,7 +79,8 @@ std::vector<float> resize(std::span<const float> src, Size from, Size to, Filter
             const std::size_t b = wx.starts[x];
             const double* c = wx.coeffs.data() + x * wx.taps;
             double acc = 0.0;
-            for (std::size_t l = 0; l < wx.taps && b + l < w; ++l) acc += static_cast<double>(src[y * w + b + l]) * c[l];
+            for (std::size_t l = 0; l < wx.taps && b + l < w; ++l)
+                acc += static_cast<double>(src[y * w + b + l]) * c[l];
             mid[y * ow + x] = static_cast<float>(acc);
         }
     const Weights wy = weights(h, oh, filter, antialias, a);
@@ -114,7 +115,8 @@ FixedWeights fixed_weights(const Weights& wt) {
     for (std::size_t i = 0; i < f.k.size(); ++i) f.k[i] = fixed(wt.coeffs[i]);
     for (std::size_t o = 0; o < wt.starts.size(); ++o) {
         long double bound = 2097152.0L;
-        for (std::size_t t = 0; t < wt.taps; ++t) bound += 255.0L * std::fabs(static_cast<long double>(f.k[o * wt.taps + t]));
+        for (std::size_t t = 0; t < wt.taps; ++t)
+            bound += 255.0L * std::fabs(static_cast<long double>(f.k[o * wt.taps + t]));
         if (bound >= 2147483647.0L) f.narrow = false;
     }
     return f;

@@ -33,7 +33,8 @@ Mat attention(const Mat& q, const Mat& k, const Mat& v, std::size_t heads, bool 
     if (nk == 0) broken_invariant("assertion failed: cols > 0 && data.len().is_multiple_of(cols)");
     for (const Mat* m : {&q, &k, &v})
         if (m->data.size() < m->rows * m->cols)
-            broken_invariant(fmt::format("a matrix of {} values is shorter than {}x{}", m->data.size(), m->rows, m->cols));
+            broken_invariant(
+                fmt::format("a matrix of {} values is shorter than {}x{}", m->data.size(), m->rows, m->cols));
 
     const std::size_t dh = width / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));

@@ -80,7 +80,7 @@ struct Entry {
 
 std::size_t safetensors_dtype_size(std::string_view d) {
     static constexpr std::pair<std::string_view, std::size_t> table[] = {
-        {"F64", 8}, {"F32", 4}, {"F16", 2}, {"BF16", 2}, {"I64", 8}, {"I32", 4}, {"I16", 2}, {"I8", 1},
+        {"F64", 8}, {"F32", 4}, {"F16", 2}, {"BF16", 2}, {"I64", 8},  {"I32", 4},     {"I16", 2},     {"I8", 1},
         {"U64", 8}, {"U32", 4}, {"U16", 2}, {"U8", 1},   {"BOOL", 1}, {"F8_E4M3", 1}, {"F8_E5M2", 1},
     };
     for (auto& [n, s] : table)
@@ -94,9 +94,12 @@ std::size_t json_depth(std::string_view s) {
     bool in_str = false, esc = false;
     for (char c : s) {
         if (in_str) {
-            if (esc) esc = false;
-            else if (c == '\\') esc = true;
-            else if (c == '"') in_str = false;
+            if (esc)
+                esc = false;
+            else if (c == '\\')
+                esc = true;
+            else if (c == '"')
+                in_str = false;
         } else if (c == '"') {
             in_str = true;
         } else if (c == '{' || c == '[') {
@@ -119,7 +122,8 @@ Result<std::pair<std::vector<Entry>, std::size_t>> parse_layout(std::string_view
     if (bytes.size() < 8) return fail("file of {} bytes has no header length", bytes.size());
     std::uint64_t n = 0;
     for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-    if (n > bytes.size() - 8) return fail("header length {} exceeds the file's {} bytes after the length", n, bytes.size() - 8);
+    if (n > bytes.size() - 8)
+        return fail("header length {} exceeds the file's {} bytes after the length", n, bytes.size() - 8);
     const std::string_view header = bytes.substr(8, static_cast<std::size_t>(n));
     if (json_depth(header) > 8) return fail("header nested too deeply");
     const nlohmann::json j = nlohmann::json::parse(header, nullptr, false);
@@ -151,7 +155,8 @@ Result<std::pair<std::vector<Entry>, std::size_t>> parse_layout(std::string_view
         e.begin = QRV_TRY(json_size((*off)[0], "data offset", key));
         e.end = QRV_TRY(json_size((*off)[1], "data offset", key));
         if (e.begin > e.end || e.end > data_size)
-            return fail("tensor {}: data offsets [{}, {}] outside the data area of {} bytes", key, e.begin, e.end, data_size);
+            return fail("tensor {}: data offsets [{}, {}] outside the data area of {} bytes", key, e.begin, e.end,
+                        data_size);
         const std::size_t esize = safetensors_dtype_size(e.dtype);
         std::size_t want = 0;
         const bool too_many = overflow || __builtin_mul_overflow(numel, esize, &want);
@@ -354,7 +359,8 @@ Result<WeightMap> ensure_converted(const fs::path& cache_path, const ConvertSpec
 Result<WeightMap> convert_checkpoint(const fs::path& checkpoint, const fs::path& cache_path, const ConvertSpec& spec,
                                      progress::ProgressSink& progress) {
     const std::string shown = text::lossy_utf8(checkpoint);
-    pickle::PthReader reader = QRV_TRY_CTX(pickle::PthReader::open(checkpoint, spec.state_key), "read checkpoint {}", shown);
+    pickle::PthReader reader =
+        QRV_TRY_CTX(pickle::PthReader::open(checkpoint, spec.state_key), "read checkpoint {}", shown);
 
     std::vector<const std::pair<std::string, pickle::TensorMeta>*> kept;
     for (const auto& t : reader.tensors)

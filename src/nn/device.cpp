@@ -54,17 +54,17 @@ Result<GpuContext> GpuContext::try_new() { return open_checked(true); }
 
 Result<std::optional<GpuContext>> resolve(DevicePref pref) {
     switch (pref) {
-    case DevicePref::Cpu: return std::optional<GpuContext>{};
-    case DevicePref::Auto: {
-        auto c = open_checked(false);
-        if (!c) return std::optional<GpuContext>{};
-        return std::optional<GpuContext>(std::move(*c));
-    }
-    case DevicePref::Gpu: {
-        auto c = GpuContext::try_new();
-        if (!c) return fail("GPU requested but not available: {}", c.error().root());
-        return std::optional<GpuContext>(std::move(*c));
-    }
+        case DevicePref::Cpu: return std::optional<GpuContext>{};
+        case DevicePref::Auto: {
+            auto c = open_checked(false);
+            if (!c) return std::optional<GpuContext>{};
+            return std::optional<GpuContext>(std::move(*c));
+        }
+        case DevicePref::Gpu: {
+            auto c = GpuContext::try_new();
+            if (!c) return fail("GPU requested but not available: {}", c.error().root());
+            return std::optional<GpuContext>(std::move(*c));
+        }
     }
     return fail("unknown device preference {}", static_cast<int>(pref));
 }

@@ -62,8 +62,8 @@ void call_block(std::size_t r0, std::size_t mb, std::size_t k, std::size_t n, fl
                                    static_cast<dnnl_dim_t>(k), alpha, a0, static_cast<dnnl_dim_t>(a.ld), b.data,
                                    static_cast<dnnl_dim_t>(b.ld), beta, c + r0 * ldc, static_cast<dnnl_dim_t>(ldc));
     if (status != dnnl_success)
-        broken_invariant(fmt::format("dnnl_sgemm failed with status {} ({}x{} by {}x{})",
-                                             static_cast<int>(status), mb, k, k, n));
+        broken_invariant(
+            fmt::format("dnnl_sgemm failed with status {} ({}x{} by {}x{})", static_cast<int>(status), mb, k, k, n));
 }
 
 enum class Split { blocks, one_call };

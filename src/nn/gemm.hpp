@@ -43,8 +43,8 @@ void sgemm(std::size_t m, std::size_t k, std::size_t n, float alpha, View a, Vie
 // One library call for the whole product on the calling thread, for callers that already
 // parallelise above it (a task of a parallel loop). The operands must take the 'N' or 'T'
 // form (see above); anything else is packed as in `sgemm`.
-void sgemm_serial(std::size_t m, std::size_t k, std::size_t n, float alpha, View a, View b, float beta,
-                  ViewMut c, bool read_dst);
+void sgemm_serial(std::size_t m, std::size_t k, std::size_t n, float alpha, View a, View b, float beta, ViewMut c,
+                  bool read_dst);
 
 // The thread count a product started on this thread may use: the workers of the pool the
 // caller runs in (the process-wide pool outside one).

@@ -31,27 +31,27 @@ std::vector<std::string> g_messages;  // under g_hook_mutex
 
 const char* result_name(VkResult r) {
     switch (r) {
-    case VK_NOT_READY: return "VK_NOT_READY";
-    case VK_TIMEOUT: return "VK_TIMEOUT";
-    case VK_INCOMPLETE: return "VK_INCOMPLETE";
-    case VK_ERROR_OUT_OF_HOST_MEMORY: return "VK_ERROR_OUT_OF_HOST_MEMORY";
-    case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
-    case VK_ERROR_INITIALIZATION_FAILED: return "VK_ERROR_INITIALIZATION_FAILED";
-    case VK_ERROR_DEVICE_LOST: return "VK_ERROR_DEVICE_LOST";
-    case VK_ERROR_MEMORY_MAP_FAILED: return "VK_ERROR_MEMORY_MAP_FAILED";
-    case VK_ERROR_LAYER_NOT_PRESENT: return "VK_ERROR_LAYER_NOT_PRESENT";
-    case VK_ERROR_EXTENSION_NOT_PRESENT: return "VK_ERROR_EXTENSION_NOT_PRESENT";
-    case VK_ERROR_FEATURE_NOT_PRESENT: return "VK_ERROR_FEATURE_NOT_PRESENT";
-    case VK_ERROR_INCOMPATIBLE_DRIVER: return "VK_ERROR_INCOMPATIBLE_DRIVER";
-    case VK_ERROR_TOO_MANY_OBJECTS: return "VK_ERROR_TOO_MANY_OBJECTS";
-    case VK_ERROR_OUT_OF_POOL_MEMORY: return "VK_ERROR_OUT_OF_POOL_MEMORY";
-    default: return "VkResult";
+        case VK_NOT_READY: return "VK_NOT_READY";
+        case VK_TIMEOUT: return "VK_TIMEOUT";
+        case VK_INCOMPLETE: return "VK_INCOMPLETE";
+        case VK_ERROR_OUT_OF_HOST_MEMORY: return "VK_ERROR_OUT_OF_HOST_MEMORY";
+        case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+        case VK_ERROR_INITIALIZATION_FAILED: return "VK_ERROR_INITIALIZATION_FAILED";
+        case VK_ERROR_DEVICE_LOST: return "VK_ERROR_DEVICE_LOST";
+        case VK_ERROR_MEMORY_MAP_FAILED: return "VK_ERROR_MEMORY_MAP_FAILED";
+        case VK_ERROR_LAYER_NOT_PRESENT: return "VK_ERROR_LAYER_NOT_PRESENT";
+        case VK_ERROR_EXTENSION_NOT_PRESENT: return "VK_ERROR_EXTENSION_NOT_PRESENT";
+        case VK_ERROR_FEATURE_NOT_PRESENT: return "VK_ERROR_FEATURE_NOT_PRESENT";
+        case VK_ERROR_INCOMPATIBLE_DRIVER: return "VK_ERROR_INCOMPATIBLE_DRIVER";
+        case VK_ERROR_TOO_MANY_OBJECTS: return "VK_ERROR_TOO_MANY_OBJECTS";
+        case VK_ERROR_OUT_OF_POOL_MEMORY: return "VK_ERROR_OUT_OF_POOL_MEMORY";
+        default: return "VkResult";
     }
 }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                         VkDebugUtilsMessageTypeFlagsEXT, const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                         void*) {
+                                          VkDebugUtilsMessageTypeFlagsEXT,
+                                          const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
     const char* level = severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT ? "error" : "warning";
     std::lock_guard lock(g_hook_mutex);
     g_messages.push_back(fmt::format("{}: {}", level, data && data->pMessage ? data->pMessage : ""));
@@ -70,11 +70,11 @@ VkDebugUtilsMessengerCreateInfoEXT messenger_info() {
 
 DeviceType device_type(VkPhysicalDeviceType t) {
     switch (t) {
-    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return DeviceType::Discrete;
-    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return DeviceType::Integrated;
-    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return DeviceType::Virtual;
-    case VK_PHYSICAL_DEVICE_TYPE_CPU: return DeviceType::Cpu;
-    default: return DeviceType::Other;
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return DeviceType::Discrete;
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return DeviceType::Integrated;
+        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return DeviceType::Virtual;
+        case VK_PHYSICAL_DEVICE_TYPE_CPU: return DeviceType::Cpu;
+        default: return DeviceType::Other;
     }
 }
 
@@ -140,7 +140,8 @@ void open_instance(Device& d) {
 #undef QRV_VK_DEVICE
     if (validate) {
         if (!d.vk.vkCreateDebugUtilsMessengerEXT) throw Failure("debug messenger missing");
-        check_vk(d.vk.vkCreateDebugUtilsMessengerEXT(d.instance, &mi, nullptr, &d.messenger), "vkCreateDebugUtilsMessengerEXT");
+        check_vk(d.vk.vkCreateDebugUtilsMessengerEXT(d.instance, &mi, nullptr, &d.messenger),
+                 "vkCreateDebugUtilsMessengerEXT");
     }
 }
 
@@ -183,7 +184,8 @@ void open_device(Device& d) {
 
     // The bytes of one bound range: a power of two within the device's limit (or the tests').
     std::uint64_t range = std::bit_floor(std::uint64_t{limits.maxStorageBufferRange});
-    if (std::uint64_t t = g_binding_range.load()) range = std::min(range, std::bit_floor(std::max<std::uint64_t>(t, 256)));
+    if (std::uint64_t t = g_binding_range.load())
+        range = std::min(range, std::bit_floor(std::max<std::uint64_t>(t, 256)));
     if (range < std::max<std::uint64_t>(256, limits.minStorageBufferOffsetAlignment))
         throw Failure("the device's storage-buffer range is too small");
     d.info.binding_range = range;
@@ -283,7 +285,8 @@ void check_vk(VkResult r, const char* what) {
 void broken(const std::string& what) { throw Failure(fmt::format("broken invariant of the GPU code: {}", what)); }
 
 std::optional<std::size_t> choose_device(std::span<const DeviceType> types) {
-    for (DeviceType want : {DeviceType::Discrete, DeviceType::Integrated, DeviceType::Virtual, DeviceType::Cpu, DeviceType::Other}) {
+    for (DeviceType want :
+         {DeviceType::Discrete, DeviceType::Integrated, DeviceType::Virtual, DeviceType::Cpu, DeviceType::Other}) {
         for (std::size_t i = 0; i < types.size(); ++i)
             if (types[i] == want) return i;
     }
@@ -366,7 +369,8 @@ void Device::barrier() {
     mb.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT |
                        VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
     vk.vkCmdPipelineBarrier(command, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
+                            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr, 0,
+                            nullptr);
 }
 
 void Device::submit_and_wait() {
@@ -377,8 +381,10 @@ void Device::submit_and_wait() {
     si.pCommandBuffers = &command;
     VkResult r = VK_SUCCESS;
     // The test hook stands in for the queue's answer; the work is then not submitted at all.
-    if (g_fail_countdown.load() > 0 && g_fail_countdown.fetch_sub(1) == 1) r = static_cast<VkResult>(g_fail_code.load());
-    else r = vk.vkQueueSubmit(queue, 1, &si, fence);
+    if (g_fail_countdown.load() > 0 && g_fail_countdown.fetch_sub(1) == 1)
+        r = static_cast<VkResult>(g_fail_code.load());
+    else
+        r = vk.vkQueueSubmit(queue, 1, &si, fence);
     if (r == VK_SUCCESS) {
         r = vk.vkWaitForFences(device, 1, &fence, VK_TRUE, std::numeric_limits<std::uint64_t>::max());
         VkResult reset = vk.vkResetFences(device, 1, &fence);
@@ -406,7 +412,7 @@ Buffer::Buffer(std::shared_ptr<Device> dev, std::uint64_t size, bool staging) : 
         VkMemoryRequirements req{};
         d.vk.vkGetBufferMemoryRequirements(d.device, buffer, &req);
         std::uint32_t type = staging ? d.memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                                           VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)
+                                                                             VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)
                                      : d.memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
         if (!staging && type == std::numeric_limits<std::uint32_t>::max()) type = d.memory_type(req.memoryTypeBits, 0);
         if (type == std::numeric_limits<std::uint32_t>::max()) throw Failure("no suitable GPU memory type");
@@ -437,7 +443,8 @@ void run(Device& d, std::span<const Dispatch> dispatches) {
     const std::uint64_t range = d.info.binding_range;
     for (std::size_t k = 0; k < dispatches.size(); ++k) {
         const Dispatch& w = dispatches[k];
-        if (w.buffers.size() > kBindings || w.push.size() + 1 > kPushBytes / 4) broken("too many bindings or push words");
+        if (w.buffers.size() > kBindings || w.push.size() + 1 > kPushBytes / 4)
+            broken("too many bindings or push words");
         VkPipeline pipeline = d.pipeline(w.shader);
         VkDescriptorSetAllocateInfo ai{};
         ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
@@ -457,7 +464,8 @@ void run(Device& d, std::span<const Dispatch> dispatches) {
         for (std::uint32_t b = 0; b < kBindings; ++b) {
             const Buffer* buf = b < w.buffers.size() && w.buffers[b] ? w.buffers[b] : first;
             if (buf->bytes > range * kRanges || buf->bytes / sizeof(float) > 0xFFFFFFFFu)
-                throw Failure(fmt::format("a GPU tensor of {} bytes exceeds {} bound ranges of {} bytes", buf->bytes, kRanges, range),
+                throw Failure(fmt::format("a GPU tensor of {} bytes exceeds {} bound ranges of {} bytes", buf->bytes,
+                                          kRanges, range),
                               VK_ERROR_OUT_OF_DEVICE_MEMORY);
             for (std::uint32_t r = 0; r < kRanges; ++r) {
                 std::uint64_t offset = std::uint64_t{r} * range;
@@ -478,7 +486,8 @@ void run(Device& d, std::span<const Dispatch> dispatches) {
         push[0] = d.range_shift;
         std::copy(w.push.begin(), w.push.end(), push + 1);
         d.vk.vkCmdBindPipeline(d.command, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-        d.vk.vkCmdBindDescriptorSets(d.command, VK_PIPELINE_BIND_POINT_COMPUTE, d.pipeline_layout, 0, 1, &set, 0, nullptr);
+        d.vk.vkCmdBindDescriptorSets(d.command, VK_PIPELINE_BIND_POINT_COMPUTE, d.pipeline_layout, 0, 1, &set, 0,
+                                     nullptr);
         d.vk.vkCmdPushConstants(d.command, d.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, kPushBytes, push);
         // Groups laid out in x, then y; the shaders number invocations (y·countX + x)·256 + local.
         const std::uint64_t groups = (w.invocations + kGroupSize - 1) / kGroupSize;

@@ -61,7 +61,8 @@ Tensor binary(const Tensor& a, const Tensor& b, std::uint32_t op) {
     std::array<std::size_t, 5> out{};
     for (int k = 0; k < 5; ++k) {
         if (da[k] != db[k] && da[k] != 1 && db[k] != 1)
-            broken(fmt::format("shapes [{}] and [{}] do not broadcast", fmt::join(a.shape, ", "), fmt::join(b.shape, ", ")));
+            broken(fmt::format("shapes [{}] and [{}] do not broadcast", fmt::join(a.shape, ", "),
+                               fmt::join(b.shape, ", ")));
         out[k] = std::max(da[k], db[k]);
     }
     const std::size_t rank = std::max(a.shape.size(), b.shape.size());
@@ -78,7 +79,8 @@ Tensor binary(const Tensor& a, const Tensor& b, std::uint32_t op) {
         }
         push.insert(push.end(), s.begin(), s.end());
     }
-    dispatch(*device_of(a), Shader::Binary, {a.buffer.get(), b.buffer.get(), r.buffer.get()}, std::move(push), r.numel());
+    dispatch(*device_of(a), Shader::Binary, {a.buffer.get(), b.buffer.get(), r.buffer.get()}, std::move(push),
+             r.numel());
     return r;
 }
 
@@ -86,8 +88,8 @@ Tensor unary(const Tensor& x, std::uint32_t op, float scalar) {
     Tensor r = make(device_of(x), x.shape);
     std::uint32_t bits = 0;
     std::memcpy(&bits, &scalar, sizeof bits);
-    dispatch(*device_of(x), Shader::Unary, {x.buffer.get(), r.buffer.get()}, {op, u32(x.numel(), "element count"), bits},
-             x.numel());
+    dispatch(*device_of(x), Shader::Unary, {x.buffer.get(), r.buffer.get()},
+             {op, u32(x.numel(), "element count"), bits}, x.numel());
     return r;
 }
 
@@ -137,14 +139,15 @@ Tensor conv3d(const Tensor& x, const Tensor& w, const Tensor& bias, std::array<s
     for (int a = 0; a < 3; ++a) {
         const std::size_t size = x.shape[2 + a], k = w.shape[2 + a];
         if (stride[a] == 0 || k == 0 || size + 2 * padding[a] < k)
-            broken(fmt::format("conv3d axis {}: size {}, kernel {}, stride {}, padding {}", a, size, k, stride[a], padding[a]));
+            broken(fmt::format("conv3d axis {}: size {}, kernel {}, stride {}, padding {}", a, size, k, stride[a],
+                               padding[a]));
         out[a] = (size + 2 * padding[a] - k) / stride[a] + 1;
     }
     const std::size_t n = x.shape[0], o = w.shape[0];
     Tensor r = make(device_of(x), {n, o, out[0], out[1], out[2]});
     std::vector<std::uint32_t> push;
-    for (std::size_t v : {n, x.shape[1], x.shape[2], x.shape[3], x.shape[4], o, out[0], out[1], out[2], w.shape[2], w.shape[3],
-                          w.shape[4], stride[0], stride[1], stride[2], padding[0], padding[1], padding[2]})
+    for (std::size_t v : {n, x.shape[1], x.shape[2], x.shape[3], x.shape[4], o, out[0], out[1], out[2], w.shape[2],
+                          w.shape[3], w.shape[4], stride[0], stride[1], stride[2], padding[0], padding[1], padding[2]})
         push.push_back(u32(v, "conv3d size"));
     const std::uint64_t invocations =
         std::uint64_t{n} * ((o + kConvOutputsPerInvocation - 1) / kConvOutputsPerInvocation) * out[0] * out[1] * out[2];
@@ -197,7 +200,8 @@ Tensor concat(const Tensor& a, const Tensor& b, std::size_t axis) {
     bool ok = a.shape.size() == b.shape.size() && axis < a.shape.size();
     for (std::size_t k = 0; ok && k < a.shape.size(); ++k) ok = k == axis || a.shape[k] == b.shape[k];
     if (!ok)
-        broken(fmt::format("concat of [{}] and [{}] along axis {}", fmt::join(a.shape, ", "), fmt::join(b.shape, ", "), axis));
+        broken(fmt::format("concat of [{}] and [{}] along axis {}", fmt::join(a.shape, ", "), fmt::join(b.shape, ", "),
+                           axis));
     auto shape = a.shape;
     shape[axis] += b.shape[axis];
     Tensor r = make(device_of(a), shape);
@@ -213,8 +217,10 @@ Tensor concat(const Tensor& a, const Tensor& b, std::size_t axis) {
     Device& d = *device_of(a);
     std::lock_guard lock(d.mutex);
     d.begin();
-    d.vk.vkCmdCopyBuffer(d.command, a.buffer->buffer, r.buffer->buffer, static_cast<std::uint32_t>(ra.size()), ra.data());
-    d.vk.vkCmdCopyBuffer(d.command, b.buffer->buffer, r.buffer->buffer, static_cast<std::uint32_t>(rb.size()), rb.data());
+    d.vk.vkCmdCopyBuffer(d.command, a.buffer->buffer, r.buffer->buffer, static_cast<std::uint32_t>(ra.size()),
+                         ra.data());
+    d.vk.vkCmdCopyBuffer(d.command, b.buffer->buffer, r.buffer->buffer, static_cast<std::uint32_t>(rb.size()),
+                         rb.data());
     d.barrier();
     d.submit_and_wait();
     return r;
@@ -229,9 +235,13 @@ Tensor sum(const Tensor& x) {
     Tensor partial = make(device, {groups});
     Tensor r = make(device, {1});
     std::vector<Dispatch> work;
-    work.push_back({Shader::Sum, {x.buffer.get(), partial.buffer.get()}, {u32(n, "element count"), u32(chunk, "chunk")},
+    work.push_back({Shader::Sum,
+                    {x.buffer.get(), partial.buffer.get()},
+                    {u32(n, "element count"), u32(chunk, "chunk")},
                     std::uint64_t{groups} * kGroupSize});
-    work.push_back({Shader::Sum, {partial.buffer.get(), r.buffer.get()}, {u32(groups, "groups"), u32(groups, "groups")},
+    work.push_back({Shader::Sum,
+                    {partial.buffer.get(), r.buffer.get()},
+                    {u32(groups, "groups"), u32(groups, "groups")},
                     kGroupSize});
     run(*device, work);
     return r;

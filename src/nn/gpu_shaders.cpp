@@ -36,16 +36,16 @@ const std::uint32_t kGelu[] =
 
 std::span<const std::uint32_t> spirv(Shader s) {
     switch (s) {
-    case Shader::Conv3d: return kConv3d;
-    case Shader::ConvT3d: return kConvT3d;
-    case Shader::MeanAxis: return kMeanAxis;
-    case Shader::Binary: return kBinary;
-    case Shader::Unary: return kUnary;
-    case Shader::Sum: return kSum;
-    case Shader::StridedMatmul: return kStridedMatmul;
-    case Shader::SoftmaxRows: return kSoftmaxRows;
-    case Shader::Gelu: return kGelu;
-    case Shader::Count: break;
+        case Shader::Conv3d: return kConv3d;
+        case Shader::ConvT3d: return kConvT3d;
+        case Shader::MeanAxis: return kMeanAxis;
+        case Shader::Binary: return kBinary;
+        case Shader::Unary: return kUnary;
+        case Shader::Sum: return kSum;
+        case Shader::StridedMatmul: return kStridedMatmul;
+        case Shader::SoftmaxRows: return kSoftmaxRows;
+        case Shader::Gelu: return kGelu;
+        case Shader::Count: break;
     }
     broken("no such shader");
 }

@@ -18,7 +18,8 @@ std::uint32_t u32(std::size_t v, const char* what) {
 // The largest index a view reaches, which must lie inside the tensor.
 void check_view(const Tensor& t, const MatView& v, std::size_t batches, std::size_t rows, std::size_t cols,
                 const char* what) {
-    const std::size_t last = v.offset + (batches - 1) * v.batch_stride + (rows - 1) * v.row_stride + (cols - 1) * v.col_stride;
+    const std::size_t last =
+        v.offset + (batches - 1) * v.batch_stride + (rows - 1) * v.row_stride + (cols - 1) * v.col_stride;
     if (last >= t.numel()) broken(fmt::format("the {} view reaches value {} of a tensor of {}", what, last, t.numel()));
 }
 
@@ -47,12 +48,13 @@ void strided_matmul(const Tensor& a, MatView av, const Tensor& b, MatView bv, Te
     check_view(c, cv, batches, m, n, "result");
     std::uint32_t bits = 0;
     std::memcpy(&bits, &alpha, sizeof bits);
-    dispatch(*a.device(), Shader::StridedMatmul, {a.buffer.get(), b.buffer.get(), c.buffer.get()},
-             {u32(batches, "batches"), u32(m, "rows"), u32(n, "columns"), u32(k, "inner size"), u32(av.offset, "offset"),
-              u32(av.batch_stride, "stride"), u32(av.row_stride, "stride"), u32(bv.offset, "offset"),
-              u32(bv.batch_stride, "stride"), u32(bv.row_stride, "stride"), u32(bv.col_stride, "stride"),
-              u32(cv.offset, "offset"), u32(cv.batch_stride, "stride"), u32(cv.row_stride, "stride"), bits},
-             std::uint64_t{batches} * m * n);
+    dispatch(
+        *a.device(), Shader::StridedMatmul, {a.buffer.get(), b.buffer.get(), c.buffer.get()},
+        {u32(batches, "batches"), u32(m, "rows"), u32(n, "columns"), u32(k, "inner size"), u32(av.offset, "offset"),
+         u32(av.batch_stride, "stride"), u32(av.row_stride, "stride"), u32(bv.offset, "offset"),
+         u32(bv.batch_stride, "stride"), u32(bv.row_stride, "stride"), u32(bv.col_stride, "stride"),
+         u32(cv.offset, "offset"), u32(cv.batch_stride, "stride"), u32(cv.row_stride, "stride"), bits},
+        std::uint64_t{batches} * m * n);
 }
 
 Tensor matmul(const Tensor& x, const Tensor& w) {
@@ -70,8 +72,8 @@ Tensor softmax_last(const Tensor& x) {
     if (x.shape.empty()) broken("softmax of a scalar");
     const std::size_t cols = x.shape.back(), rows = x.numel() / cols;
     Tensor r = empty(x.device(), x.shape);
-    dispatch(*x.device(), Shader::SoftmaxRows, {x.buffer.get(), r.buffer.get()}, {u32(rows, "rows"), u32(cols, "columns")},
-             rows);
+    dispatch(*x.device(), Shader::SoftmaxRows, {x.buffer.get(), r.buffer.get()},
+             {u32(rows, "rows"), u32(cols, "columns")}, rows);
     return r;
 }
 

@@ -142,7 +142,8 @@ __attribute__((target("avx2"))) void gelu_avx2(float* v, std::size_t n) {
 Mat linear(const Mat& x, std::span<const float> weight, std::size_t out, std::optional<std::span<const float>> bias) {
     const std::size_t in = x.cols;
     if (weight.size() != in * out)
-        broken_invariant(fmt::format("weight is not [{}, {}]\n  left: {}\n right: {}", out, in, weight.size(), in * out));
+        broken_invariant(
+            fmt::format("weight is not [{}, {}]\n  left: {}\n right: {}", out, in, weight.size(), in * out));
     if (bias && bias->size() != out)
         broken_invariant(fmt::format("bias is not [{}]\n  left: {}\n right: {}", out, bias->size(), out));
     if (x.data.size() < x.rows * in)
@@ -223,8 +224,10 @@ void softmax_rows(std::span<float> data, std::size_t cols) {
 
 float gelu_value(float x) {
     float y = x;
-    if (vector_math()) gelu_avx2(&y, 1);
-    else gelu_scalar(&y, 1);
+    if (vector_math())
+        gelu_avx2(&y, 1);
+    else
+        gelu_scalar(&y, 1);
     return y;
 }
 
@@ -234,8 +237,10 @@ void gelu(std::span<float> data) {
     float* p = data.data();
     const bool vec = vector_math();
     par::for_each_range(data.size(), value_grain, [&](std::size_t b, std::size_t e) {
-        if (vec) gelu_avx2(p + b, e - b);
-        else gelu_scalar(p + b, e - b);
+        if (vec)
+            gelu_avx2(p + b, e - b);
+        else
+            gelu_scalar(p + b, e - b);
     });
 }
 

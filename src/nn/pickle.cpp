@@ -14,8 +14,8 @@ namespace {
 constexpr std::size_t kDebugLimit = 200;
 
 const char* kind_name(Kind k) {
-    static constexpr const char* names[] = {"None", "Bool",   "Int",     "Float",  "Str",    "Bytes",  "Tuple",
-                                            "List", "Dict",   "Global",  "Storage", "Tensor", "Opaque", "Mark"};
+    static constexpr const char* names[] = {"None", "Bool", "Int",    "Float",   "Str",    "Bytes",  "Tuple",
+                                            "List", "Dict", "Global", "Storage", "Tensor", "Opaque", "Mark"};
     return names[static_cast<std::size_t>(k)];
 }
 
@@ -33,15 +33,24 @@ std::size_t utf8_error(std::string_view s) {
         }
         std::size_t len;
         unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else return i;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c == 0xE0)
+            len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC)
+            len = 3;
+        else if (c == 0xED)
+            len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF)
+            len = 3;
+        else if (c == 0xF0)
+            len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+            len = 4;
+        else if (c == 0xF4)
+            len = 4, hi = 0x8F;
+        else
+            return i;
         if (n - i < len) return i;
         if (p[i + 1] < lo || p[i + 1] > hi) return i;
         for (std::size_t k = 2; k < len; ++k)
@@ -91,9 +100,12 @@ void render(std::string& out, const Value& v) {
     std::visit(
         [&](const auto& p) {
             using T = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<T, bool>) out += p ? "(true)" : "(false)";
-            else if constexpr (std::is_same_v<T, std::int64_t>) out += fmt::format("({})", p);
-            else if constexpr (std::is_same_v<T, double>) out += fmt::format("({})", p);
+            if constexpr (std::is_same_v<T, bool>)
+                out += p ? "(true)" : "(false)";
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                out += fmt::format("({})", p);
+            else if constexpr (std::is_same_v<T, double>)
+                out += fmt::format("({})", p);
             else if constexpr (std::is_same_v<T, Value::StrV> || std::is_same_v<T, Value::BytesV>) {
                 out += '(';
                 quoted(out, *p.s);
@@ -376,7 +388,8 @@ Result<Value> Machine::run() {
             case 0x54:    // BINSTRING
             case 0x55: {  // SHORT_BINSTRING
                 auto n = QRV_TRY(take(op == 0x54 ? 4 : 1));
-                const std::uint64_t len = op == 0x54 ? load_le<std::uint32_t>(n.data()) : static_cast<unsigned char>(n[0]);
+                const std::uint64_t len =
+                    op == 0x54 ? load_le<std::uint32_t>(n.data()) : static_cast<unsigned char>(n[0]);
                 auto s = QRV_TRY(take(len));
                 stack_.push_back(Value{Value::BytesV{share(s)}});
                 break;
@@ -428,7 +441,8 @@ Result<Value> Machine::run() {
             case 0x68:    // BINGET
             case 0x6A: {  // LONG_BINGET
                 auto b = QRV_TRY(take(op == 0x68 ? 1 : 4));
-                const std::uint32_t idx = op == 0x68 ? static_cast<unsigned char>(b[0]) : load_le<std::uint32_t>(b.data());
+                const std::uint32_t idx =
+                    op == 0x68 ? static_cast<unsigned char>(b[0]) : load_le<std::uint32_t>(b.data());
                 auto it = memo_.find(idx);
                 if (it == memo_.end()) return fail("{}: missing memo", op == 0x68 ? "BINGET" : "LONG_BINGET");
                 stack_.push_back(it->second);
@@ -444,7 +458,8 @@ Result<Value> Machine::run() {
             case 0x71:    // BINPUT
             case 0x72: {  // LONG_BINPUT
                 auto b = QRV_TRY(take(op == 0x71 ? 1 : 4));
-                const std::uint32_t idx = op == 0x71 ? static_cast<unsigned char>(b[0]) : load_le<std::uint32_t>(b.data());
+                const std::uint32_t idx =
+                    op == 0x71 ? static_cast<unsigned char>(b[0]) : load_le<std::uint32_t>(b.data());
                 if (stack_.empty()) return fail("{}: empty stack", op == 0x71 ? "BINPUT" : "LONG_BINPUT");
                 memo_.insert_or_assign(idx, stack_.back());
                 break;
@@ -453,8 +468,10 @@ Result<Value> Machine::run() {
                 Value v = QRV_TRY(pop());
                 Value k = QRV_TRY(pop());
                 if (stack_.empty()) return fail("SETITEM: no dict on stack");
-                if (auto* d = std::get_if<Value::DictV>(&stack_.back().v)) d->p->items.emplace_back(std::move(k), std::move(v));
-                else if (stack_.back().kind() != Kind::Opaque) return fail("SETITEM: no dict on stack");
+                if (auto* d = std::get_if<Value::DictV>(&stack_.back().v))
+                    d->p->items.emplace_back(std::move(k), std::move(v));
+                else if (stack_.back().kind() != Kind::Opaque)
+                    return fail("SETITEM: no dict on stack");
                 break;
             }
             case 0x74: {  // TUPLE
@@ -497,7 +514,8 @@ Result<Value> Machine::run() {
                 auto b = QRV_TRY(take(n));
                 std::uint64_t u = 0;
                 const std::size_t used = n < 8 ? n : 8;
-                for (std::size_t i = 0; i < used; ++i) u |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])) << (8 * i);
+                for (std::size_t i = 0; i < used; ++i)
+                    u |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])) << (8 * i);
                 if (used > 0 && used < 8 && (static_cast<unsigned char>(b[used - 1]) & 0x80))
                     u |= ~std::uint64_t{0} << (8 * used);
                 stack_.push_back(Value{static_cast<std::int64_t>(u)});

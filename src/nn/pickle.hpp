@@ -54,20 +54,51 @@ struct Pairs {
 };
 
 enum class Kind : std::uint8_t {
-    None = 0, Bool, Int, Float, Str, Bytes, Tuple, List, Dict, Global, Storage, Tensor, Opaque, Mark
+    None = 0,
+    Bool,
+    Int,
+    Float,
+    Str,
+    Bytes,
+    Tuple,
+    List,
+    Dict,
+    Global,
+    Storage,
+    Tensor,
+    Opaque,
+    Mark
 };
 
 // One node of the unpickled tree. Valid as long as the Machine that produced it.
 struct Value {
     struct NoneV {};
-    struct StrV { std::shared_ptr<const std::string> s; };
-    struct BytesV { std::shared_ptr<const std::string> s; };
-    struct TupleV { const Seq* p; };
-    struct ListV { Seq* p; };
-    struct DictV { Pairs* p; };
-    struct GlobalV { std::shared_ptr<const std::string> module, name; };
-    struct StorageV { std::shared_ptr<const std::string> key; Dtype dtype; std::uint64_t numel; };
-    struct TensorV { std::shared_ptr<const TensorMeta> meta; };
+    struct StrV {
+        std::shared_ptr<const std::string> s;
+    };
+    struct BytesV {
+        std::shared_ptr<const std::string> s;
+    };
+    struct TupleV {
+        const Seq* p;
+    };
+    struct ListV {
+        Seq* p;
+    };
+    struct DictV {
+        Pairs* p;
+    };
+    struct GlobalV {
+        std::shared_ptr<const std::string> module, name;
+    };
+    struct StorageV {
+        std::shared_ptr<const std::string> key;
+        Dtype dtype;
+        std::uint64_t numel;
+    };
+    struct TensorV {
+        std::shared_ptr<const TensorMeta> meta;
+    };
     struct OpaqueV {};
     struct MarkV {};
     // Alternatives in the order of the Kind tags.

@@ -1,9 +1,9 @@
 // The checkpoint reader: the ZIP archive, the state dictionary and the storages.
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 
 #include <fcntl.h>
@@ -103,9 +103,7 @@ std::uint32_t crc32_parallel(const char* p, std::size_t n) {
             }
             return Part{c, e - b};
         },
-        [](Part a, Part b) {
-            return Part{crc32_combine(a.crc, b.crc, static_cast<z_off_t>(b.len)), a.len + b.len};
-        });
+        [](Part a, Part b) { return Part{crc32_combine(a.crc, b.crc, static_cast<z_off_t>(b.len)), a.len + b.len}; });
     return static_cast<std::uint32_t>(all.crc);
 }
 
@@ -116,10 +114,9 @@ Result<std::uint64_t> read_entry_into(zip_t* z, zip_uint64_t index, char* dst, s
     zip_stat_t st;
     zip_stat_init(&st);
     const bool raw = zip_stat_index(z, index, 0, &st) == 0 &&
-                     (st.valid & (ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC |
-                                  ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE)) ==
-                         (ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC | ZIP_STAT_SIZE |
-                          ZIP_STAT_COMP_SIZE) &&
+                     (st.valid & (ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC | ZIP_STAT_SIZE |
+                                  ZIP_STAT_COMP_SIZE)) == (ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD |
+                                                           ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE) &&
                      st.comp_method == ZIP_CM_STORE && st.encryption_method == ZIP_EM_NONE && st.size == st.comp_size;
     zip_file_t* f = zip_fopen_index(z, index, raw ? ZIP_FL_COMPRESSED : 0);
     if (!f) return fail("{}", zip_message(zip_get_error(z)));
@@ -278,7 +275,8 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
     // 2. The entry.
     const std::string entry = root.empty() ? "data/" + meta.storage_key : root + "/data/" + meta.storage_key;
     const zip_int64_t idx = zip_name_locate(zip_, entry.c_str(), ZIP_FL_ENC_RAW);
-    if (idx < 0) return std::unexpected(Error(zip_error_strerror(zip_get_error(zip_))).context("storage entry {}", entry));
+    if (idx < 0)
+        return std::unexpected(Error(zip_error_strerror(zip_get_error(zip_))).context("storage entry {}", entry));
 
     // 3. Sizes, overflow-checked before anything is allocated. An overflowing count needs more
     // bytes than any entry can hold: it is reported with the largest count.
@@ -299,7 +297,8 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
 
     // The common case, a float storage holding exactly this tensor: read straight into the result.
     if constexpr (std::endian::native == std::endian::little) {
-        if (meta.dtype == Dtype::F32 && off_bytes == 0 && needed > 0 && (st.valid & ZIP_STAT_SIZE) && st.size == needed) {
+        if (meta.dtype == Dtype::F32 && off_bytes == 0 && needed > 0 && (st.valid & ZIP_STAT_SIZE) &&
+            st.size == needed) {
             std::vector<float> out(static_cast<std::size_t>(numel));
             const std::uint64_t total = QRV_TRY_CTX(
                 read_entry_into(zip_, static_cast<zip_uint64_t>(idx), reinterpret_cast<char*>(out.data()), needed),

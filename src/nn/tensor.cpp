@@ -95,8 +95,8 @@ Act Act::from_tokens(const Mat& tokens, std::size_t d, std::size_t h, std::size_
     check_eq(tokens.rows, n, "the token count must equal d x h x w");
     if (n == 0) broken_invariant("an activation grid must not be empty");
     if (tokens.data.size() < mul(n, tokens.cols))
-        broken_invariant(fmt::format("a token matrix of {} values is shorter than {}x{}", tokens.data.size(), n,
-                                     tokens.cols));
+        broken_invariant(
+            fmt::format("a token matrix of {} values is shorter than {}x{}", tokens.data.size(), n, tokens.cols));
     Act out;
     out.channels = tokens.cols;
     out.d = d;
@@ -121,8 +121,8 @@ struct ConvShape {
     std::size_t c_in, c_out, d, h, w, sd, sh, sw, t, plane, od, oh, ow;
 };
 
-ConvShape check_conv(const Act& input, std::span<const float> weight, std::span<const float> bias,
-                     std::size_t c_out, std::array<std::size_t, 3> stride) {
+ConvShape check_conv(const Act& input, std::span<const float> weight, std::span<const float> bias, std::size_t c_out,
+                     std::array<std::size_t, 3> stride) {
     ConvShape s{};
     s.c_in = input.channels;
     s.c_out = c_out;
@@ -165,8 +165,7 @@ void per_plane(const Act& input, std::span<const float> weight, const ConvShape&
         scratch.with(column_len, [&](float* column) {
             const float* in = s.c_in == 0 ? nullptr : input.data.data() + z * s.plane;
             gemm::sgemm_serial(rows, s.c_in, s.plane, 1.0f, gemm::View{weight.data(), 1, rows},
-                               gemm::View{in, s.d * s.plane, 1}, 0.0f,
-                               gemm::ViewMut{column, s.plane, 1}, false);
+                               gemm::View{in, s.d * s.plane, 1}, 0.0f, gemm::ViewMut{column, s.plane, 1}, false);
             scatter(z, static_cast<const float*>(column));
         });
     });

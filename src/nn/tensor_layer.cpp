@@ -138,7 +138,8 @@ Tensor map_binary(Tensor a, Tensor b, F&& f, const char* op) {
     for (std::size_t i = 0; i < r; ++i) {
         if (a.dim(i) == b.dim(i)) continue;
         if (a.dim(i) != 1 && b.dim(i) != 1)
-            broken_invariant(fmt::format("{}: shapes {} and {} do not broadcast", op, a.shape().text(), b.shape().text()));
+            broken_invariant(
+                fmt::format("{}: shapes {} and {} do not broadcast", op, a.shape().text(), b.shape().text()));
         os[i] = std::max(a.dim(i), b.dim(i));
     }
     const std::size_t n = os.numel();
@@ -201,7 +202,8 @@ void for_each_lane(const AxisView& v, F&& f) {
 
 void check_axis(const Tensor& t, std::size_t axis, const char* op) {
     if (t.empty() || axis >= t.rank())
-        broken_invariant(fmt::format("{}: axis {} of {}", op, axis, t.empty() ? std::string("none") : t.shape().text()));
+        broken_invariant(
+            fmt::format("{}: axis {} of {}", op, axis, t.empty() ? std::string("none") : t.shape().text()));
 }
 
 // Cubic convolution weights for the fraction t (kernel a = −0.75).
@@ -214,7 +216,8 @@ std::array<double, 4> cubic_weights(double t) {
 
 }  // namespace
 
-Shape::Shape(std::initializer_list<std::size_t> dims) : Shape(std::span<const std::size_t>(dims.begin(), dims.size())) {}
+Shape::Shape(std::initializer_list<std::size_t> dims)
+    : Shape(std::span<const std::size_t>(dims.begin(), dims.size())) {}
 
 Shape::Shape(std::span<const std::size_t> dims) {
     if (dims.empty() || dims.size() > max_rank)
@@ -238,8 +241,8 @@ std::string Shape::text() const { return fmt::format("[{}]", fmt::join(dims(), "
 Tensor::Tensor(Floats values, Shape shape) : shape_(shape) {
     if (shape.rank() == 0) broken_invariant("a tensor needs a shape");
     if (values.size() != shape.numel())
-        broken_invariant(fmt::format("a tensor of shape {} needs {} values, got {}", shape.text(), shape.numel(),
-                                     values.size()));
+        broken_invariant(
+            fmt::format("a tensor of shape {} needs {} values, got {}", shape.text(), shape.numel(), values.size()));
     BufferPool& p = pool();  // made before any tensor that returns its buffer to it, so it outlives them
     data_ = std::shared_ptr<const Floats>(new Floats(std::move(values)), [&p](const Floats* f) {
         p.give(std::move(*const_cast<Floats*>(f)));
@@ -249,8 +252,8 @@ Tensor::Tensor(Floats values, Shape shape) : shape_(shape) {
 
 Tensor Tensor::reshape(Shape shape) const {
     if (empty() || shape.numel() != numel())
-        broken_invariant(fmt::format("cannot reshape {} to {}", empty() ? std::string("none") : shape_.text(),
-                                     shape.text()));
+        broken_invariant(
+            fmt::format("cannot reshape {} to {}", empty() ? std::string("none") : shape_.text(), shape.text()));
     Tensor t = *this;
     t.shape_ = shape;
     return t;
@@ -282,7 +285,8 @@ Tensor Cpu::permute(Tensor t, std::span<const std::size_t> perm) {
     std::array<bool, max_rank> seen{};
     Shape os = t.shape();
     for (std::size_t i = 0; i < r; ++i) {
-        if (perm[i] >= r || seen[perm[i]]) broken_invariant(fmt::format("permute of {}: bad axis order", t.shape().text()));
+        if (perm[i] >= r || seen[perm[i]])
+            broken_invariant(fmt::format("permute of {}: bad axis order", t.shape().text()));
         seen[perm[i]] = true;
         os[i] = t.dim(perm[i]);
     }
@@ -334,7 +338,8 @@ Tensor Cpu::slice(Tensor t, std::size_t axis, std::size_t begin, std::size_t end
     const float* in = t.data();
     par::for_each_range(v.outer, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t o = lo; o < hi; ++o)
-            std::memcpy(out.data() + o * len * v.inner, in + (o * v.len + begin) * v.inner, len * v.inner * sizeof(float));
+            std::memcpy(out.data() + o * len * v.inner, in + (o * v.len + begin) * v.inner,
+                        len * v.inner * sizeof(float));
     });
     return Tensor(std::move(out), os);
 }
@@ -347,7 +352,10 @@ Tensor Cpu::cat(std::span<const Tensor> parts, std::size_t axis) {
     for (const Tensor& p : parts) {
         bool fits = !p.empty() && p.rank() == os.rank();
         for (std::size_t i = 0; fits && i < os.rank(); ++i) fits = i == axis || p.dim(i) == os[i];
-        if (!fits) broken_invariant(fmt::format("cat: {} does not fit {} on axis {}", p.empty() ? std::string("none") : p.shape().text(), parts[0].shape().text(), axis));
+        if (!fits)
+            broken_invariant(fmt::format("cat: {} does not fit {} on axis {}",
+                                         p.empty() ? std::string("none") : p.shape().text(), parts[0].shape().text(),
+                                         axis));
         os[axis] += p.dim(axis);
     }
     const AxisView v = around(os, axis);
@@ -385,11 +393,13 @@ Tensor Cpu::matmul(Tensor a, Tensor b, bool trans_b) {
     const std::size_t m = a.dim(r - 2), k = a.dim(r - 1);
     const std::size_t kb = trans_b ? b.dim(r - 1) : b.dim(r - 2);
     const std::size_t n = trans_b ? b.dim(r - 2) : b.dim(r - 1);
-    if (k != kb) broken_invariant(fmt::format("matmul: inner extents of {} and {} differ", a.shape().text(), b.shape().text()));
+    if (k != kb)
+        broken_invariant(fmt::format("matmul: inner extents of {} and {} differ", a.shape().text(), b.shape().text()));
     Shape os = a.shape();
     for (std::size_t i = 0; i + 2 < r; ++i) {
         if (a.dim(i) != b.dim(i) && a.dim(i) != 1 && b.dim(i) != 1)
-            broken_invariant(fmt::format("matmul: batch axes of {} and {} do not broadcast", a.shape().text(), b.shape().text()));
+            broken_invariant(
+                fmt::format("matmul: batch axes of {} and {} do not broadcast", a.shape().text(), b.shape().text()));
         os[i] = std::max(a.dim(i), b.dim(i));
     }
     os[r - 1] = n;
@@ -404,9 +414,8 @@ Tensor Cpu::matmul(Tensor a, Tensor b, bool trans_b) {
     if (os.numel() == 0) return Tensor(std::move(out), os);
     const gemm::View bv0 = trans_b ? gemm::View{b.data(), 1, k} : gemm::View{b.data(), n, 1};
     if (b_single && a_full) {
-        tiled_gemm(1, os.numel() / n, k, n, [&](std::size_t) {
-            return Gemm{{a.data(), k, 1}, bv0, {out.data(), n, 1}};
-        });
+        tiled_gemm(1, os.numel() / n, k, n,
+                   [&](std::size_t) { return Gemm{{a.data(), k, 1}, bv0, {out.data(), n, 1}}; });
         return Tensor(std::move(out), os);
     }
     const std::size_t batches = os.numel() / (m * n);
@@ -428,10 +437,18 @@ Tensor Cpu::matmul(Tensor a, Tensor b, bool trans_b) {
 
 // ---- element-wise -------------------------------------------------------------------------------
 
-Tensor Cpu::add(Tensor a, Tensor b) { return map_binary(std::move(a), std::move(b), [](float x, float y) { return x + y; }, "add"); }
-Tensor Cpu::sub(Tensor a, Tensor b) { return map_binary(std::move(a), std::move(b), [](float x, float y) { return x - y; }, "sub"); }
-Tensor Cpu::mul(Tensor a, Tensor b) { return map_binary(std::move(a), std::move(b), [](float x, float y) { return x * y; }, "mul"); }
-Tensor Cpu::div(Tensor a, Tensor b) { return map_binary(std::move(a), std::move(b), [](float x, float y) { return x / y; }, "div"); }
+Tensor Cpu::add(Tensor a, Tensor b) {
+    return map_binary(std::move(a), std::move(b), [](float x, float y) { return x + y; }, "add");
+}
+Tensor Cpu::sub(Tensor a, Tensor b) {
+    return map_binary(std::move(a), std::move(b), [](float x, float y) { return x - y; }, "sub");
+}
+Tensor Cpu::mul(Tensor a, Tensor b) {
+    return map_binary(std::move(a), std::move(b), [](float x, float y) { return x * y; }, "mul");
+}
+Tensor Cpu::div(Tensor a, Tensor b) {
+    return map_binary(std::move(a), std::move(b), [](float x, float y) { return x / y; }, "div");
+}
 
 Tensor Cpu::add_scalar(Tensor t, double s) {
     const float f = static_cast<float>(s);
@@ -448,9 +465,15 @@ Tensor Cpu::powi(Tensor t, int p) {
         return p < 0 ? 1.0f / y : y;
     });
 }
-Tensor Cpu::sqrt(Tensor t) { return map_unary(std::move(t), [](float x) { return std::sqrt(x); }); }
-Tensor Cpu::relu(Tensor t) { return map_unary(std::move(t), [](float x) { return x > 0.0f ? x : 0.0f; }); }
-Tensor Cpu::sigmoid(Tensor t) { return map_unary(std::move(t), [](float x) { return 1.0f / (1.0f + std::exp(-x)); }); }
+Tensor Cpu::sqrt(Tensor t) {
+    return map_unary(std::move(t), [](float x) { return std::sqrt(x); });
+}
+Tensor Cpu::relu(Tensor t) {
+    return map_unary(std::move(t), [](float x) { return x > 0.0f ? x : 0.0f; });
+}
+Tensor Cpu::sigmoid(Tensor t) {
+    return map_unary(std::move(t), [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
+}
 Tensor Cpu::gelu(Tensor t) {
     return map_unary(std::move(t), [](float x) { return x * 0.5f * (1.0f + std::erf(x * 0.70710678118654752f)); });
 }
@@ -502,7 +525,8 @@ Tensor Cpu::norm(Tensor x, std::size_t axis, const Tensor& weight, const Tensor&
     check_axis(x, axis, "norm");
     const AxisView v = around(x.shape(), axis);
     if (weight.empty() || bias.empty() || weight.numel() != v.len || bias.numel() != v.len)
-        broken_invariant(fmt::format("norm over axis {} of {}: weight and bias need {} values", axis, x.shape().text(), v.len));
+        broken_invariant(
+            fmt::format("norm over axis {} of {}: weight and bias need {} values", axis, x.shape().text(), v.len));
     const float e = static_cast<float>(eps);
     const float n = static_cast<float>(v.len);
     Floats out = uninit(x.numel());
@@ -554,7 +578,8 @@ Tensor Cpu::conv2d(Tensor x, Tensor weight, Tensor bias, std::size_t stride, std
     auto in_at = [&](const float* plane, std::size_t oy, std::size_t ox, std::size_t ky, std::size_t kx) {
         const std::ptrdiff_t iy = static_cast<std::ptrdiff_t>(oy * stride + ky) - static_cast<std::ptrdiff_t>(padding);
         const std::ptrdiff_t ix = static_cast<std::ptrdiff_t>(ox * stride + kx) - static_cast<std::ptrdiff_t>(padding);
-        if (iy < 0 || ix < 0 || iy >= static_cast<std::ptrdiff_t>(h) || ix >= static_cast<std::ptrdiff_t>(w)) return 0.0f;
+        if (iy < 0 || ix < 0 || iy >= static_cast<std::ptrdiff_t>(h) || ix >= static_cast<std::ptrdiff_t>(w))
+            return 0.0f;
         return plane[static_cast<std::size_t>(iy) * w + static_cast<std::size_t>(ix)];
     };
 
@@ -614,7 +639,8 @@ Tensor Cpu::conv_transpose2d_2x(Tensor x, Tensor weight, Tensor bias) {
     const std::size_t nb = x.dim(0), cin = x.dim(1), h = x.dim(2), w = x.dim(3);
     const std::size_t cout = weight.dim(1), kh = weight.dim(2), kw = weight.dim(3);
     if (weight.dim(0) != cin || kh == 0 || kw == 0 || h == 0 || w == 0)
-        broken_invariant(fmt::format("conv_transpose2d_2x of {} with weight {}", x.shape().text(), weight.shape().text()));
+        broken_invariant(
+            fmt::format("conv_transpose2d_2x of {} with weight {}", x.shape().text(), weight.shape().text()));
     if (!bias.empty() && (bias.rank() != 1 || bias.dim(0) != cout))
         broken_invariant(fmt::format("conv_transpose2d_2x bias {} for {} channels", bias.shape().text(), cout));
     const std::size_t ho = 2 * (h - 1) + kh, wo = 2 * (w - 1) + kw, hw = h * w, kk = kh * kw;
@@ -714,7 +740,8 @@ Tensor Cpu::resize_bicubic(Tensor x, std::size_t out_h, std::size_t out_w) {
             for (int a = 0; a < 4; ++a) {
                 double r = 0.0;
                 const float* src = plane + ty[oy].at[static_cast<std::size_t>(a)] * w;
-                for (int b = 0; b < 4; ++b) r += tx[ox].wt[static_cast<std::size_t>(b)] * src[tx[ox].at[static_cast<std::size_t>(b)]];
+                for (int b = 0; b < 4; ++b)
+                    r += tx[ox].wt[static_cast<std::size_t>(b)] * src[tx[ox].at[static_cast<std::size_t>(b)]];
                 s += ty[oy].wt[static_cast<std::size_t>(a)] * r;
             }
             o[ox] = static_cast<float>(s);

@@ -134,7 +134,8 @@ MeasureBox measure_box(const std::array<std::size_t, 3>& dims, const RegionMask*
     }
     const double n = static_cast<double>(b.hi[0] - b.lo[0] + 1) * static_cast<double>(b.hi[1] - b.lo[1] + 1) *
                      static_cast<double>(b.hi[2] - b.lo[2] + 1);
-    b.stride = n < 120001.0 ? 1 : std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(std::cbrt(n / 120000.0))));
+    b.stride =
+        n < 120001.0 ? 1 : std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(std::cbrt(n / 120000.0))));
     b.empty = false;
     return b;
 }
@@ -202,7 +203,8 @@ DeformationAnalysis analyse(const volume::Volume& fixed, const Transform3& t, co
 double tissue_threshold(const volume::Volume& v) {
     // -300 HU where the image holds air in HU; thresholds are in voxel units.
     if (v.real_value(v.min_value) < -499) return -300.0 / v.value_scale;
-    return static_cast<double>(v.min_value) + 0.25 * (static_cast<double>(v.max_value) - static_cast<double>(v.min_value));
+    return static_cast<double>(v.min_value) +
+           0.25 * (static_cast<double>(v.max_value) - static_cast<double>(v.min_value));
 }
 
 std::optional<ImageOverlap> overlap(const volume::Volume& fixed, const volume::Volume& moving, const Transform3& t,

@@ -53,7 +53,6 @@ std::vector<Sample> check_samples(const RegImage& fixed, std::size_t per_iterati
     return draw_samples(fixed, std::max<std::size_t>(2 * per_iteration, 5000), kCheckSeed);
 }
 
-
 }  // namespace
 
 Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const AsgdOptions& options,
@@ -163,10 +162,11 @@ double rotation_radius(const RegSetup& setup) {
     return (e[0] + e[1] + e[2]) / 3.0 * 0.25 * 2.0;
 }
 
-std::pair<double, double> rigid_cost(const RegImage& fixed, const RegImage& moving, double radius,
-                                     const Vec3& centre, std::size_t samples, std::span<const double> p,
-                                     std::span<double> gradient, std::uint64_t& state) {
-    const RigidTransform rt = RigidTransform::make({p[0] / radius, p[1] / radius, p[2] / radius, p[3], p[4], p[5]}, centre);
+std::pair<double, double> rigid_cost(const RegImage& fixed, const RegImage& moving, double radius, const Vec3& centre,
+                                     std::size_t samples, std::span<const double> p, std::span<double> gradient,
+                                     std::uint64_t& state) {
+    const RigidTransform rt =
+        RigidTransform::make({p[0] / radius, p[1] / radius, p[2] / radius, p[3], p[4], p[5]}, centre);
     const auto drawn = fresh_samples(fixed, samples, state);
     struct Acc {
         double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // six gradient sums, squared sum, count
@@ -311,7 +311,8 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
     }
     if (!bspline) return Outcome{std::move(base), effort, best_cost};
 
-    BSplineTransform lattice = BSplineTransform::for_region(setup.fixed.grid(), params.region.get(), params.grid_spacing_mm);
+    BSplineTransform lattice =
+        BSplineTransform::for_region(setup.fixed.grid(), params.region.get(), params.grid_spacing_mm);
     if (lattice.coefficients.empty())
         return std::unexpected(Error("the B-spline lattice is empty - the grid spacing is larger than the image"));
     std::vector<double> coeffs = std::move(lattice.coefficients);

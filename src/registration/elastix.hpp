@@ -51,9 +51,9 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
 double rotation_radius(const RegSetup& setup);
 
 // The rigid cost at the six parameters (r·rx, r·ry, r·rz, tx, ty, tz) about `centre`.
-std::pair<double, double> rigid_cost(const RegImage& fixed, const RegImage& moving, double radius,
-                                     const Vec3& centre, std::size_t samples, std::span<const double> p,
-                                     std::span<double> gradient, std::uint64_t& state);
+std::pair<double, double> rigid_cost(const RegImage& fixed, const RegImage& moving, double radius, const Vec3& centre,
+                                     std::size_t samples, std::span<const double> p, std::span<double> gradient,
+                                     std::uint64_t& state);
 
 // The B-spline cost: `base` plus the lattice (geometry of `lattice`, coefficients `c`).
 std::pair<double, double> bspline_cost(const Transform3& base, const BSplineTransform& lattice, const RegImage& fixed,

@@ -56,8 +56,8 @@ NodeLattice node_lattice(const volume::Grid& grid, const RegionMask* region, dou
     return l;
 }
 
-void sample_slice(const volume::Grid& grid, const NodeLattice& l, const RegionMask* region,
-                  const Transform3& transform, std::size_t k, Vec3* out) {
+void sample_slice(const volume::Grid& grid, const NodeLattice& l, const RegionMask* region, const Transform3& transform,
+                  std::size_t k, Vec3* out) {
     const double vk = static_cast<double>(l.first[2] + k * l.step[2]);
     for (std::size_t j = 0; j < l.count[1]; ++j) {
         const double vj = static_cast<double>(l.first[1] + j * l.step[1]);
@@ -129,16 +129,16 @@ std::array<double, 2> back_project(const volume::Grid& g, int orientation, const
     }
 }
 
-std::array<float, 2> deformed_point(const volume::Grid& g, int orientation, std::size_t slice,
-                                    const VectorField& field, long long a, long long b) {
+std::array<float, 2> deformed_point(const volume::Grid& g, int orientation, std::size_t slice, const VectorField& field,
+                                    long long a, long long b) {
     const auto vox = plane_voxel(g, orientation, slice, static_cast<double>(a), static_cast<double>(b));
     const Vec3 p = g.position(vox[0], vox[1], vox[2]);
     const auto uv = back_project(g, orientation, p + field.sample_patient(p));
     return {static_cast<float>(uv[0]), static_cast<float>(uv[1])};
 }
 
-std::vector<Glyph> glyphs_on_plane(const VectorField& field, const volume::Grid& g, int orientation,
-                                   std::size_t slice, double spacing_mm) {
+std::vector<Glyph> glyphs_on_plane(const VectorField& field, const volume::Grid& g, int orientation, std::size_t slice,
+                                   double spacing_mm) {
     std::vector<Glyph> out;
     const PlaneAxes ax = plane_axes(g, orientation);
     const std::size_t step_h = std::max<std::size_t>(1, round_count(spacing_mm / ax.sh));

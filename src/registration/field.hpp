@@ -64,9 +64,9 @@ std::vector<Glyph> glyphs_on_plane(const VectorField& field, const volume::Grid&
 
 // Horizontal lines top to bottom, then vertical lines left to right, each sampled every quarter
 // step (at least 1 pixel) and deformed by the field.
-std::vector<std::vector<std::array<float, 2>>> deformed_grid_on_plane(const VectorField& field, const volume::Grid& grid,
-                                                                      int orientation, std::size_t slice,
-                                                                      double spacing_mm);
+std::vector<std::vector<std::array<float, 2>>> deformed_grid_on_plane(const VectorField& field,
+                                                                      const volume::Grid& grid, int orientation,
+                                                                      std::size_t slice, double spacing_mm);
 
 struct Arrow3 {
     geometry::Vec3 base;

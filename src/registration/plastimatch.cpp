@@ -259,9 +259,11 @@ double bending_energy(std::span<const double> c, std::array<std::size_t, 3> coun
                       double spacing, double weight) {
     const auto [nx, ny, nz] = counts;
     if (!(weight > 0.0) || nx <= 2 || ny <= 2 || nz <= 2) return 0.0;
-    const double g = weight / (static_cast<double>(std::max<std::size_t>((nx - 2) * (ny - 2) * (nz - 2), 1)) *
-                               spacing * spacing);
-    auto at = [&](std::size_t i, std::size_t j, std::size_t k, std::size_t m) { return 3 * (i + nx * (j + ny * k)) + m; };
+    const double g =
+        weight / (static_cast<double>(std::max<std::size_t>((nx - 2) * (ny - 2) * (nz - 2), 1)) * spacing * spacing);
+    auto at = [&](std::size_t i, std::size_t j, std::size_t k, std::size_t m) {
+        return 3 * (i + nx * (j + ny * k)) + m;
+    };
     double energy = 0.0;
     for (std::size_t k = 1; k + 1 < nz; ++k)
         for (std::size_t j = 1; j + 1 < ny; ++j)
@@ -344,8 +346,8 @@ LbfgsOutcome lbfgs(const Level& level, std::vector<double> x, std::size_t K, dou
             alpha[jj] = rho[jj] * dot(S[jj], q);
             for (std::size_t k = 0; k < n; ++k) q[k] -= alpha[jj] * Y[jj][k];
         }
-        const double gamma = m > 0 ? dot(S.back(), Y.back()) / std::max(dot(Y.back(), Y.back()), 1e-30)
-                                   : h / std::max(gnorm, 1e-30);
+        const double gamma =
+            m > 0 ? dot(S.back(), Y.back()) / std::max(dot(Y.back(), Y.back()), 1e-30) : h / std::max(gnorm, 1e-30);
         for (std::size_t k = 0; k < n; ++k) q[k] *= gamma;
         for (std::size_t jj = 0; jj < m; ++jj) {
             const double b = rho[jj] * dot(Y[jj], q);
@@ -415,7 +417,6 @@ std::size_t dense_stride(std::size_t eligible, std::size_t min_stride) {
 
 namespace {
 
-
 double variance_floor_one(std::span<const Sample> s) {
     if (s.empty()) return 1.0;
     double mean = 0.0;
@@ -461,7 +462,8 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
     BSplineTransform lattice =
         BSplineTransform::for_region(setup.fixed.grid(), settings.region.get(), settings.grid_spacing_mm);
     if (lattice.coefficients.empty())
-        return fail(ErrorKind::InvalidArgument, "the B-spline lattice is empty - the grid spacing is larger than the image");
+        return fail(ErrorKind::InvalidArgument,
+                    "the B-spline lattice is empty - the grid spacing is larger than the image");
     std::vector<double> coefficients = lattice.coefficients;
     BSplineTransform geometry_only = lattice;
     geometry_only.coefficients.clear();

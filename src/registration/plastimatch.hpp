@@ -83,8 +83,8 @@ std::size_t dense_stride(std::size_t eligible, std::size_t min_stride);
 // reproducible point within half a voxel of it rather than at its centre: centres above the
 // sampling threshold never see the far side of an edge, so a lattice could move edges for free
 // there. Coarse levels with fewer than two voxels per control spacing on some axis are passed
-// over, and a level's change is kept only when the next finer level's cost does not rise. Errors: "the B-spline lattice is empty - the grid
-// spacing is larger than the image", "registration cancelled".
+// over, and a level's change is kept only when the next finer level's cost does not rise. Errors: "the B-spline lattice
+// is empty - the grid spacing is larger than the image", "registration cancelled".
 Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress);
 
 // The negated mutual information of a whole transform on the finest level, over the same

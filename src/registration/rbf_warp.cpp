@@ -7,8 +7,7 @@ namespace qrv::registration::landmark {
 
 double kernel_value(LandmarkKernel kernel, double r, double reach) {
     switch (kernel) {
-        case LandmarkKernel::ThinPlate:
-            return r;
+        case LandmarkKernel::ThinPlate: return r;
         case LandmarkKernel::Gaussian: {
             const double q = r / reach;
             return std::exp(-0.5 * q * q);

@@ -192,9 +192,8 @@ void RegImage::prepare_sampling(float threshold, const RegionMask* region) {
             for (std::size_t i = 0; i + 1 < nx; ++i) {
                 const float v = voxels[base + i];
                 if (!(v >= threshold)) continue;
-                if (region &&
-                    !region->contains_nearest(position(static_cast<double>(i), static_cast<double>(j),
-                                                       static_cast<double>(k))))
+                if (region && !region->contains_nearest(
+                                  position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k))))
                     continue;
                 out.push_back(static_cast<std::uint32_t>(base + i));
             }

@@ -6,11 +6,11 @@ namespace qrv::registration {
 
 std::string_view method_label(RegMethod m) {
     switch (m) {
-    case RegMethod::ElastixRigid: return "Rigid - Euler 6-DOF (elastix, ASGD)";
-    case RegMethod::ElastixBSpline: return "Deformable - rigid + B-spline FFD (elastix, ASGD)";
-    case RegMethod::PlastimatchBSpline: return "Deformable - B-spline (plastimatch, L-BFGS)";
-    case RegMethod::Landmarks: return "Deformable - landmark warp (plastimatch, RBF)";
-    case RegMethod::Given: return "Given - a transform matrix, not a recovered one";
+        case RegMethod::ElastixRigid: return "Rigid - Euler 6-DOF (elastix, ASGD)";
+        case RegMethod::ElastixBSpline: return "Deformable - rigid + B-spline FFD (elastix, ASGD)";
+        case RegMethod::PlastimatchBSpline: return "Deformable - B-spline (plastimatch, L-BFGS)";
+        case RegMethod::Landmarks: return "Deformable - landmark warp (plastimatch, RBF)";
+        case RegMethod::Given: return "Given - a transform matrix, not a recovered one";
     }
     return "";
 }

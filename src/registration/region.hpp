@@ -40,9 +40,9 @@ struct RegionMask {
             if (!(r >= 0.0) || r >= static_cast<double>(grid.dims[a])) return false;
             idx[a] = static_cast<long long>(r);
         }
-        const std::size_t at = (static_cast<std::size_t>(idx[2]) * grid.dims[1] + static_cast<std::size_t>(idx[1])) *
-                                   grid.dims[0] +
-                               static_cast<std::size_t>(idx[0]);
+        const std::size_t at =
+            (static_cast<std::size_t>(idx[2]) * grid.dims[1] + static_cast<std::size_t>(idx[1])) * grid.dims[0] +
+            static_cast<std::size_t>(idx[0]);
         return at < mask.size() && mask[at] != 0;
     }
 };

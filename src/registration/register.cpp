@@ -32,10 +32,10 @@ Result<RigidTransform> rigid_of_matrix(const Mat4& m) {
     RigidTransform r = RigidTransform::make({alpha, beta, gamma, a[3], a[7], a[11]}, {});
     for (int i = 0; i < 9; ++i)
         if (!(std::abs(r.rotation[i] - R[i / 3][i % 3]) < 1e-6))
-            return std::unexpected(Error(
-                "the start transform's matrix scales, shears or mirrors - a registration can refine only a rigid "
-                "start; run it without the start transform",
-                ErrorKind::InvalidArgument));
+            return std::unexpected(
+                Error("the start transform's matrix scales, shears or mirrors - a registration can refine only a rigid "
+                      "start; run it without the start transform",
+                      ErrorKind::InvalidArgument));
     return r;
 }
 
@@ -80,7 +80,8 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
 
     if (params.method == RegMethod::Landmarks) {
         progress.set("Solving the landmark system");
-        const landmark::LandmarkOptions opts{params.landmark_stiffness, params.landmark_reach_mm, params.landmark_kernel};
+        const landmark::LandmarkOptions opts{params.landmark_stiffness, params.landmark_reach_mm,
+                                             params.landmark_kernel};
         auto run = landmark::run(params.landmarks, opts);
         if (!run) return std::unexpected(std::move(run.error()));
         RegistrationResult res = finish(fixed, moving, params, run->transform, progress, false);
@@ -102,9 +103,10 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     // Rotation centre: the middle of the region's box, else of the image lattice.
     Vec3 c;
     if (region)
-        c = fixed.grid().position((static_cast<double>(region->box_lo[0]) + static_cast<double>(region->box_hi[0])) / 2.0,
-                                  (static_cast<double>(region->box_lo[1]) + static_cast<double>(region->box_hi[1])) / 2.0,
-                                  (static_cast<double>(region->box_lo[2]) + static_cast<double>(region->box_hi[2])) / 2.0);
+        c = fixed.grid().position(
+            (static_cast<double>(region->box_lo[0]) + static_cast<double>(region->box_hi[0])) / 2.0,
+            (static_cast<double>(region->box_lo[1]) + static_cast<double>(region->box_hi[1])) / 2.0,
+            (static_cast<double>(region->box_lo[2]) + static_cast<double>(region->box_hi[2])) / 2.0);
     else
         c = fixed.grid().position((static_cast<double>(fixed.dims[0]) - 1.0) / 2.0,
                                   (static_cast<double>(fixed.dims[1]) - 1.0) / 2.0,
@@ -121,9 +123,10 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     }
     if (!any) {
         if (region)
-            return std::unexpected(Error(fmt::format("no fixed-image voxels inside '{}' above the sampling threshold - "
-                                                     "lower the threshold or widen the margin",
-                                                     region->label)));
+            return std::unexpected(
+                Error(fmt::format("no fixed-image voxels inside '{}' above the sampling threshold - "
+                                  "lower the threshold or widen the margin",
+                                  region->label)));
         return std::unexpected(Error("no fixed-image voxels above the sampling threshold - lower it and retry"));
     }
 
@@ -169,13 +172,14 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
 
     Result<Outcome> outcome = std::unexpected(Error("no registration method ran"));
     switch (params.method) {
-    case RegMethod::ElastixRigid:
-    case RegMethod::ElastixBSpline: outcome = elastix::run(setup, *start, progress); break;
-    case RegMethod::PlastimatchBSpline: outcome = plastimatch::run(setup, *start, progress); break;
-    case RegMethod::Given:
-        outcome = std::unexpected(Error("a given transform matrix is not a registration to run", ErrorKind::InvalidArgument));
-        break;
-    case RegMethod::Landmarks: break;
+        case RegMethod::ElastixRigid:
+        case RegMethod::ElastixBSpline: outcome = elastix::run(setup, *start, progress); break;
+        case RegMethod::PlastimatchBSpline: outcome = plastimatch::run(setup, *start, progress); break;
+        case RegMethod::Given:
+            outcome = std::unexpected(
+                Error("a given transform matrix is not a registration to run", ErrorKind::InvalidArgument));
+            break;
+        case RegMethod::Landmarks: break;
     }
     if (!outcome) return std::unexpected(std::move(outcome.error()));
 

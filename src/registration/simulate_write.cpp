@@ -7,8 +7,8 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <fmt/format.h>
 
@@ -154,7 +154,8 @@ Result<std::size_t> write_study(const loader::LoadedStudy& study, const fs::path
         put_ds(*ds, DCM_PixelSpacing, {g.spacing[1], g.spacing[0]});
         put_str(*ds, DCM_SliceThickness, Vr::DS, "");
         put_is(*ds, DCM_NumberOfFrames, static_cast<int64_t>(g.frames));
-        ds->putAndInsertTagKey(DcmTag(DCM_FrameIncrementPointer, EVR_AT), DcmTagKey(DCM_GridFrameOffsetVector), 0, OFTrue);
+        ds->putAndInsertTagKey(DcmTag(DCM_FrameIncrementPointer, EVR_AT), DcmTagKey(DCM_GridFrameOffsetVector), 0,
+                               OFTrue);
         std::vector<double> offsets(g.frame_offsets.begin(), g.frame_offsets.end());
         offsets.resize(g.frames, offsets.empty() ? 0.0 : offsets.back());
         put_ds(*ds, DCM_GridFrameOffsetVector, offsets);

@@ -13,7 +13,8 @@ namespace {
 std::size_t ceil_count(double x) {
     const double c = std::ceil(x);
     if (!(c > 0.0)) return 0;
-    if (c >= static_cast<double>(std::numeric_limits<std::size_t>::max())) return std::numeric_limits<std::size_t>::max();
+    if (c >= static_cast<double>(std::numeric_limits<std::size_t>::max()))
+        return std::numeric_limits<std::size_t>::max();
     return static_cast<std::size_t>(c);
 }
 
@@ -195,9 +196,11 @@ std::string Warp::describe() const {
                 case landmark::LandmarkKernel::ThinPlate:
                     return fmt::format("Thin-plate spline through {} landmark(s)", r.centres.size());
                 case landmark::LandmarkKernel::Gaussian:
-                    return fmt::format("Gaussian RBF through {} landmark(s), reach {:.0f} mm", r.centres.size(), r.reach);
+                    return fmt::format("Gaussian RBF through {} landmark(s), reach {:.0f} mm", r.centres.size(),
+                                       r.reach);
                 case landmark::LandmarkKernel::Wendland:
-                    return fmt::format("Wendland RBF through {} landmark(s), reach {:.0f} mm", r.centres.size(), r.reach);
+                    return fmt::format("Wendland RBF through {} landmark(s), reach {:.0f} mm", r.centres.size(),
+                                       r.reach);
             }
             return {};
         }

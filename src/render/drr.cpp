@@ -13,9 +13,7 @@
 
 namespace qrv::drr {
 
-std::string_view label(Engine engine) {
-    return engine == Engine::RayCast ? "Ray-cast (ITK)" : "Siddon (plastimatch)";
-}
+std::string_view label(Engine engine) { return engine == Engine::RayCast ? "Ray-cast (ITK)" : "Siddon (plastimatch)"; }
 
 std::string_view short_label(Engine engine) { return engine == Engine::RayCast ? "Ray-cast" : "Siddon"; }
 
@@ -105,8 +103,7 @@ struct Tracer {
         // NaN anywhere in the geometry: no value.
         if (!(tmin < tmax)) return 0.0f;
         const double len = (P - S).length();
-        return params.engine == Engine::RayCast ? ray_cast(s, e, tmin, tmax, len)
-                                                : siddon(sv, ev, tmin, tmax, len);
+        return params.engine == Engine::RayCast ? ray_cast(s, e, tmin, tmax, len) : siddon(sv, ev, tmin, tmax, len);
     }
 
     float siddon(const double (&s)[3], const double (&e)[3], double tmin, double tmax, double len) const {
@@ -132,8 +129,10 @@ struct Tracer {
         double t = tmin;
         for (long long it = 0; it < cap && t < tmax; ++it) {
             int a = 2;
-            if (tnext[0] <= tnext[1] && tnext[0] <= tnext[2]) a = 0;
-            else if (tnext[1] <= tnext[2]) a = 1;
+            if (tnext[0] <= tnext[1] && tnext[0] <= tnext[2])
+                a = 0;
+            else if (tnext[1] <= tnext[2])
+                a = 1;
             const double m = std::min(tnext[a], tmax);
             const double length = (m - t) * len;
             if (length > 0.0) {
@@ -246,8 +245,8 @@ extras::PlanarImage DrrImage::to_planar(const DrrParams& params, bool inverted) 
         for (float& v : p.pixels) v = (min + max) - v;
     auto& d = p.details;
     d.emplace_back("Source", fmt::format("DRR - {}", label(engine)));
-    d.emplace_back("Geometry", fmt::format("SAD {:.0f} mm · SID {:.0f} mm · gantry {:.1f}° · couch {:.1f}°", params.sad_mm,
-                                           params.sid_mm, params.gantry_deg, params.couch_deg));
+    d.emplace_back("Geometry", fmt::format("SAD {:.0f} mm · SID {:.0f} mm · gantry {:.1f}° · couch {:.1f}°",
+                                           params.sad_mm, params.sid_mm, params.gantry_deg, params.couch_deg));
     d.emplace_back("Isocentre", fmt::format("({:.1f}, {:.1f}, {:.1f}) mm", params.isocentre.x, params.isocentre.y,
                                             params.isocentre.z));
     d.emplace_back("Panel", fmt::format("{:.0f} × {:.0f} mm", params.width_mm, params.height_mm));

@@ -143,7 +143,8 @@ std::optional<Surface> net_surface(std::span<const std::uint8_t> mask, std::arra
     // Area-weighted vertex normals.
     out.normals.assign(nv, F3{0, 0, 0});
     for (const auto& t : out.triangles) {
-        const F3 n = cross(sub(out.positions[t[1]], out.positions[t[0]]), sub(out.positions[t[2]], out.positions[t[0]]));
+        const F3 n =
+            cross(sub(out.positions[t[1]], out.positions[t[0]]), sub(out.positions[t[2]], out.positions[t[0]]));
         for (std::uint32_t v : t)
             for (int a = 0; a < 3; ++a) out.normals[v][a] += n[a];
     }
@@ -204,8 +205,10 @@ std::optional<RoiMesh> build_roi_mesh(std::size_t roi_index, const rtstruct::Roi
         const double z = sum / static_cast<double>(c->points.size());
         if (std::isnan(z)) continue;
         auto it = std::find_if(levels.begin(), levels.end(), [&](const Level& l) { return std::fabs(l.z - z) < 0.1; });
-        if (it == levels.end()) levels.push_back({z, {c}});
-        else it->contours.push_back(c);
+        if (it == levels.end())
+            levels.push_back({z, {c}});
+        else
+            it->contours.push_back(c);
     }
     if (levels.empty()) return std::nullopt;
     std::stable_sort(levels.begin(), levels.end(), [](const Level& a, const Level& b) { return a.z < b.z; });
@@ -222,8 +225,9 @@ std::optional<RoiMesh> build_roi_mesh(std::size_t roi_index, const rtstruct::Roi
     // grows with the half-thickness, so that no level fills the outermost planes and the surface
     // stays closed on thick slices too.
     const double pz = std::max(2.0, std::floor(h / cell) + 1.0);
-    const double counts[3] = {std::ceil((ex + 4.0 * cell) / cell) + 2.0, std::ceil((ey + 4.0 * cell) / cell) + 2.0,
-                              std::max(std::ceil((ez + 4.0 * cell) / cell) + 2.0, std::ceil((ez + h) / cell) + pz + 2.0)};
+    const double counts[3] = {
+        std::ceil((ex + 4.0 * cell) / cell) + 2.0, std::ceil((ey + 4.0 * cell) / cell) + 2.0,
+        std::max(std::ceil((ez + 4.0 * cell) / cell) + 2.0, std::ceil((ez + h) / cell) + pz + 2.0)};
     for (double n : counts)
         if (!(n >= 3.0) || !std::isfinite(n)) return std::nullopt;
     if (counts[0] * counts[1] * counts[2] > kMaxLatticeSamples) return std::nullopt;

@@ -12,22 +12,22 @@
 #include <fmt/format.h>
 
 #include "base/numeric.hpp"
+#include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
-#include "rt/object_kind.hpp"
 #include "dicom/elements.hpp"
 #include "dicom/pixels.hpp"
-#include "base/text.hpp"
+#include "rt/object_kind.hpp"
 
 namespace qrv::extras {
 
 namespace {
 
-using geometry::Vec3;
 using elements::f64_of;
 using elements::f64s_of;
 using elements::i32_of;
 using elements::items_of;
 using elements::str_of;
+using geometry::Vec3;
 
 std::string text_of(DcmItem& item, const DcmTagKey& tag) { return str_of(item, tag).value_or(""); }
 
@@ -273,8 +273,8 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
         add_text(details, "View", ds, DCM_ViewPosition);
         add_text(details, "KVP", ds, DCM_KVP);
     }
-    details.emplace_back("Size", fmt::format("{}×{} px · {:.2f}/{:.2f} mm", img.cols, img.rows, img.spacing[0],
-                                             img.spacing[1]));
+    details.emplace_back(
+        "Size", fmt::format("{}×{} px · {:.2f}/{:.2f} mm", img.cols, img.rows, img.spacing[0], img.spacing[1]));
     return img;
 }
 
@@ -282,7 +282,8 @@ Result<TreatRecord> load_record(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTRECORD"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "an RT treatment record",
-                                 {UID_RTBeamsTreatmentRecordStorage, UID_RTIonBeamsTreatmentRecordStorage}, {"RTRECORD"}));
+                                 {UID_RTBeamsTreatmentRecordStorage, UID_RTIonBeamsTreatmentRecordStorage},
+                                 {"RTRECORD"}));
 
     TreatRecord rec;
     std::optional<std::vector<DcmItem*>> items;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "geometry/transform.hpp"
 #include "geometry/dvf.hpp"
+#include "geometry/transform.hpp"
 
 class DcmItem;
 

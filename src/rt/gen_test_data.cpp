@@ -9,8 +9,8 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
-#include "rt/rtstruct.hpp"
 #include "base/text.hpp"
+#include "rt/rtstruct.hpp"
 
 namespace qrv::gen_test_data {
 
@@ -108,9 +108,8 @@ std::vector<rtstruct::Roi> phantom_rois(const GenParams& p) {
         const char* type;
         std::array<uint8_t, 3> color;
     };
-    const Def defs[] = {{1, "BODY", "EXTERNAL", {0, 255, 0}},
-                        {2, "TARGET", "PTV", {255, 0, 0}},
-                        {3, "CORD", "ORGAN", {255, 255, 0}}};
+    const Def defs[] = {
+        {1, "BODY", "EXTERNAL", {0, 255, 0}}, {2, "TARGET", "PTV", {255, 0, 0}}, {3, "CORD", "ORGAN", {255, 255, 0}}};
     std::vector<rtstruct::Roi> rois;
     for (const auto& d : defs) {
         rtstruct::Roi roi;
@@ -307,7 +306,8 @@ Status write_rtstruct(const fs::path& out, const GenParams& params, const Ids& i
     ref.sop_class_uid = UID_CTImageStorage;
     ref.normal = {0.0, 0.0, 1.0};
     ref.spacing = 2.0;
-    for (std::size_t k = 0; k < ids.ct_uids.size(); ++k) ref.images.emplace_back(ids.ct_uids[k], slice_z(static_cast<int>(k)));
+    for (std::size_t k = 0; k < ids.ct_uids.size(); ++k)
+        ref.images.emplace_back(ids.ct_uids[k], slice_z(static_cast<int>(k)));
 
     auto frame = new_item();
     put_str(*frame, DCM_FrameOfReferenceUID, Vr::UI, ids.frame_uid);

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rt/rt_writers.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
+#include "rt/rt_writers.hpp"
 
 namespace qrv::gen_test_data {
 

@@ -125,7 +125,8 @@ DataSetPtr build_rtstruct(const rtstruct::StructureSet& set, const Ctx& ctx, int
     put_str(*ds, DCM_StructureSetTime, Vr::TM, ctx.time);
     put_str(*ds, DCM_ApprovalStatus, Vr::CS, set.approved ? "APPROVED" : "UNAPPROVED");
     if (set.approved)  // an approved set names its review; the model holds none of it
-        for (const auto& [tag, vr] : {std::pair{DCM_ReviewDate, Vr::DA}, {DCM_ReviewTime, Vr::TM}, {DCM_ReviewerName, Vr::PN}})
+        for (const auto& [tag, vr] :
+             {std::pair{DCM_ReviewDate, Vr::DA}, {DCM_ReviewTime, Vr::TM}, {DCM_ReviewerName, Vr::PN}})
             put_str(*ds, tag, vr, "");
 
     auto frame = new_item();
@@ -144,7 +145,6 @@ DataSetPtr build_rtstruct(const rtstruct::StructureSet& set, const Ctx& ctx, int
 }
 
 // ---- Deformable Spatial Registration ------------------------------------------------------
-
 
 namespace {
 
@@ -185,7 +185,8 @@ Status write_deformable_registration(const fs::path& path, const registration::d
     std::vector<Float32> vectors;
     vectors.reserve(field.displacements.size() * 3);
     for (const auto& d : field.displacements)
-        vectors.insert(vectors.end(), {static_cast<Float32>(d.x), static_cast<Float32>(d.y), static_cast<Float32>(d.z)});
+        vectors.insert(vectors.end(),
+                       {static_cast<Float32>(d.x), static_cast<Float32>(d.y), static_cast<Float32>(d.z)});
     grid->putAndInsertFloat32Array(DcmTag(DCM_VectorGridData, EVR_OF), vectors.data(),
                                    static_cast<unsigned long>(vectors.size()), OFTrue);
 

@@ -70,5 +70,4 @@ ItemPtr matrix_registration_item(const std::array<double, 16>& matrix);
 // The same with the 4×4 identity.
 ItemPtr identity_matrix_item();
 
-
 }  // namespace qrv::dicom_export

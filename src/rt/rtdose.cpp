@@ -7,28 +7,28 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <fmt/format.h>
 
-#include "dicom/dicomfile.hpp"
-#include "rt/object_kind.hpp"
-#include "dicom/elements.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
+#include "dicom/dicomfile.hpp"
+#include "dicom/elements.hpp"
+#include "rt/object_kind.hpp"
 
 namespace qrv::rtdose {
 
 namespace {
 
-using geometry::Vec3;
 using elements::f64_of;
 using elements::f64s_of;
 using elements::i32_of;
 using elements::items_of;
 using elements::str_of;
+using geometry::Vec3;
 
 // How far (mm) the first frame offset may be from the image position's coordinate along the
 // normal and still mark the offsets as coordinates rather than distances: 1 % of the first step
@@ -86,7 +86,8 @@ Result<std::vector<double>> decode_pixels(DcmDataset& ds, int bits, bool is_sign
             const std::size_t m = std::min(count, n);
             out.resize(m);
             for (std::size_t i = 0; i < m; ++i)
-                out[i] = is_signed ? static_cast<double>(static_cast<int16_t>(words[i])) : static_cast<double>(words[i]);
+                out[i] =
+                    is_signed ? static_cast<double>(static_cast<int16_t>(words[i])) : static_cast<double>(words[i]);
         } else if (bits == 32) {
             if (count / 2 < n) return fail("RTDOSE pixel words ({}) < expected ({})", count, 2 * n);
             // The toolkit gives each word in host order; the order of the two words of a value
@@ -200,7 +201,6 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
         if (v > max_dose) max_dose = v;  // NaN never compares greater
     g.max_dose = max_dose;
 
-
     g.label = fmt::format("{} [{}] max {:.2f} {}", text::file_stem(path).value_or(""),
                           g.summation_type.empty() ? std::string("DOSE") : g.summation_type, g.max_dose,
                           text::lower(g.units));
@@ -225,25 +225,28 @@ std::optional<IsoGrid> DoseGrid::iso_mesh_grid(float level) const {
         return a;
     };
     const std::size_t plane = rows * cols;
-    const Box box = par::reduce(frames, 1, none, [&](std::size_t f0, std::size_t f1) {
-        Box b = none;
-        for (std::size_t f = f0; f < f1; ++f) {
-            const float* d = dose.data() + f * plane;
-            for (std::size_t r = 0; r < rows; ++r) {
-                const float* row = d + r * cols;
-                for (std::size_t c = 0; c < cols; ++c) {
-                    if (!(row[c] >= level)) continue;
-                    const std::size_t at[3] = {c, r, f};
-                    for (int i = 0; i < 3; ++i) {
-                        b.lo[i] = std::min(b.lo[i], at[i]);
-                        b.hi[i] = std::max(b.hi[i], at[i]);
+    const Box box = par::reduce(
+        frames, 1, none,
+        [&](std::size_t f0, std::size_t f1) {
+            Box b = none;
+            for (std::size_t f = f0; f < f1; ++f) {
+                const float* d = dose.data() + f * plane;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const float* row = d + r * cols;
+                    for (std::size_t c = 0; c < cols; ++c) {
+                        if (!(row[c] >= level)) continue;
+                        const std::size_t at[3] = {c, r, f};
+                        for (int i = 0; i < 3; ++i) {
+                            b.lo[i] = std::min(b.lo[i], at[i]);
+                            b.hi[i] = std::max(b.hi[i], at[i]);
+                        }
+                        b.any = true;
                     }
-                    b.any = true;
                 }
             }
-        }
-        return b;
-    }, merge);
+            return b;
+        },
+        merge);
     if (!box.any) return std::nullopt;
 
     const std::size_t ext[3] = {box.hi[0] - box.lo[0] + 1, box.hi[1] - box.lo[1] + 1, box.hi[2] - box.lo[2] + 1};

@@ -5,14 +5,14 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
-#include "dicom/dicomfile.hpp"
-#include "rt/object_kind.hpp"
-#include "dicom/elements.hpp"
 #include "base/text.hpp"
+#include "dicom/dicomfile.hpp"
+#include "dicom/elements.hpp"
+#include "rt/object_kind.hpp"
 
 namespace qrv::rtplan {
 
@@ -79,8 +79,8 @@ BeamInfo read_beam(DcmItem& item, const DcmTagKey& control_points, const std::ve
 Result<PlanInfo> load(const std::filesystem::path& path) {
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTPLAN"));
     DcmDataset& ds = *file->getDataset();
-    QRV_CHECK(object_kind::check(ds, path, "an RT Plan", {UID_RTPlanStorage, UID_RTIonPlanStorage},
-                                 {"RTPLAN", "RTIONPLAN"}));
+    QRV_CHECK(
+        object_kind::check(ds, path, "an RT Plan", {UID_RTPlanStorage, UID_RTIonPlanStorage}, {"RTPLAN", "RTIONPLAN"}));
 
     PlanInfo plan;
     plan.path = path;

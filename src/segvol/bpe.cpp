@@ -2,7 +2,6 @@
 
 #include <limits>
 
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -41,7 +40,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     const auto b = static_cast<unsigned char>(s[i]);
     const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i = std::min(s.size(), i + len);
     return c;
 }
@@ -75,8 +75,8 @@ Result<Bpe> Bpe::create(std::string_view vocab_json, std::string_view merges_txt
     if (!doc.is_object()) return fail(Error("the text is not a JSON object").context("parse vocab.json"));
     for (const auto& [key, value] : doc.items()) {
         if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-            return fail(Error(fmt::format("the id of {:?} is not a 32-bit unsigned integer", key))
-                            .context("parse vocab.json"));
+            return fail(
+                Error(fmt::format("the id of {:?} is not a 32-bit unsigned integer", key)).context("parse vocab.json"));
     }
     if (doc.size() != VOCAB_SIZE) return fail("vocab.json has {} entries, expected {}", doc.size(), VOCAB_SIZE);
     b.encoder_.reserve(doc.size());

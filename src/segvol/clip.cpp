@@ -49,10 +49,10 @@ Result<TextEncoder> TextEncoder::build(const nn::params::Params& p) {
         l.fc2 = QRV_TRY(pair(p, pre + ".mlp.fc2", WIDTH, HIDDEN));
         e.layers_.push_back(std::move(l));
     }
-    e.token_embedding_ = copy(QRV_TRY(p.get(fmt::format("{}.embeddings.token_embedding.weight", kModel),
-                                            {bpe::VOCAB_SIZE, WIDTH})));
-    e.position_embedding_ = copy(QRV_TRY(p.get(fmt::format("{}.embeddings.position_embedding.weight", kModel),
-                                               {CLIP_MAX_POSITIONS, WIDTH})));
+    e.token_embedding_ =
+        copy(QRV_TRY(p.get(fmt::format("{}.embeddings.token_embedding.weight", kModel), {bpe::VOCAB_SIZE, WIDTH})));
+    e.position_embedding_ = copy(
+        QRV_TRY(p.get(fmt::format("{}.embeddings.position_embedding.weight", kModel), {CLIP_MAX_POSITIONS, WIDTH})));
     e.final_layer_norm_ = QRV_TRY(norm(p, fmt::format("{}.final_layer_norm", kModel)));
     e.dim_align_ = QRV_TRY(pair(p, "text_encoder.dim_align", EMBED, WIDTH));
     return e;

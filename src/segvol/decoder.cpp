@@ -52,7 +52,8 @@ Result<Attn> Attn::build(const nn::params::Params& params, std::string_view pref
     a.internal_dim = static_cast<std::uint16_t>(static_cast<std::uint16_t>(w) / rate);
     a.heads = sizes.decoder_heads;
     const auto proj = [&](std::string_view name, std::size_t out, std::size_t in) {
-        return linear_of(params, fmt::format("{}.{}", prefix, name), out, in, fmt::format("{}.{} needs a bias", prefix, name));
+        return linear_of(params, fmt::format("{}.{}", prefix, name), out, in,
+                         fmt::format("{}.{} needs a bias", prefix, name));
     };
     a.q_proj = QRV_TRY(proj("q_proj", a.internal_dim, w));
     a.k_proj = QRV_TRY(proj("k_proj", a.internal_dim, w));
@@ -105,10 +106,10 @@ Result<MaskDecoder> MaskDecoder::build(const nn::params::Params& params, const w
         m.layers.push_back(std::move(l));
     }
     for (std::size_t i = 0; i < 4; ++i)
-        m.output_hypernetworks_mlps.push_back(QRV_TRY(
-            Mlp::build(params, fmt::format("mask_decoder.output_hypernetworks_mlps.{}", i), {w, w, w, up2})));
-    m.txt_align = QRV_TRY(
-        linear_of(params, "mask_decoder.txt_align_upscaled_embedding", up2, w, "txt_align needs a bias"));
+        m.output_hypernetworks_mlps.push_back(
+            QRV_TRY(Mlp::build(params, fmt::format("mask_decoder.output_hypernetworks_mlps.{}", i), {w, w, w, up2})));
+    m.txt_align =
+        QRV_TRY(linear_of(params, "mask_decoder.txt_align_upscaled_embedding", up2, w, "txt_align needs a bias"));
     m.iou_token = copy(QRV_TRY(params.get("mask_decoder.iou_token.weight", {1, w})));
     m.mask_tokens = Mat::from_span(4, w, QRV_TRY(params.get("mask_decoder.mask_tokens.weight", {4, w})));
     m.final_attn_token_to_image =
@@ -151,8 +152,7 @@ Decoded MaskDecoder::forward(const Mat& image_embedding, const Mat& image_pe, co
             queries.add_assign(l.self_attn.forward(q, q, queries));
         }
         norm_in_place(queries, l.norm1);
-        queries.add_assign(
-            l.cross_attn_token_to_image.forward(plus(queries, tokens), plus(keys, image_pe), keys));
+        queries.add_assign(l.cross_attn_token_to_image.forward(plus(queries, tokens), plus(keys, image_pe), keys));
         norm_in_place(queries, l.norm2);
         Mat hidden = l.mlp_lin1.apply(queries);
         linalg::relu(hidden.data);

@@ -199,8 +199,7 @@ Result<SegmentOutput> segment_with(const WindowPass& pass, const preprocess::Pre
         std::vector<float> padded(P[0] * P[1] * P[2], 0.0f);
         par::for_each_index(size[0], [&](std::size_t z) {
             for (std::size_t y = 0; y < size[1]; ++y)
-                std::copy_n(roi.data() + (z * size[1] + y) * size[2], size[2],
-                            padded.data() + (z * P[1] + y) * P[2]);
+                std::copy_n(roi.data() + (z * size[1] + y) * size[2], size[2], padded.data() + (z * P[1] + y) * P[2]);
         });
         roi = std::move(padded);
     }

@@ -42,9 +42,9 @@ struct SegmentOutput {
 
 // One network pass on a model-grid volume (32 × 256 × 256 values) with prompts in its voxel
 // coordinates: 2,097,152 logits on the same grid.
-using WindowPass = std::function<std::vector<float>(std::span<const float> image, std::span<const Point> points,
-                                                    std::span<const Box> boxes,
-                                                    std::optional<std::span<const float>> text)>;
+using WindowPass =
+    std::function<std::vector<float>(std::span<const float> image, std::span<const Point> points,
+                                     std::span<const Box> boxes, std::optional<std::span<const float>> text)>;
 
 std::vector<float> run_window(const net::SegVolNet& net, std::span<const float> image, std::span<const Point> points,
                               std::span<const Box> boxes, std::optional<std::span<const float>> text);

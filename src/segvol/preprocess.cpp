@@ -108,8 +108,9 @@ Result<void> check_memory(const Extent& dims, std::uint64_t bytes) {
     const std::uint64_t have = physical_memory();
     if (have == 0 || bytes <= have) return {};
     const double gb = bytes == UINT64_MAX ? std::ldexp(1.0, 64) / 1e9 : static_cast<double>(bytes) / 1e9;
-    return fail(ErrorKind::InvalidArgument, "the SegVol working volume of {}×{}×{} voxels needs {} GB, more than this machine has",
-                dims[0], dims[1], dims[2], text::plain(std::round(gb * 10.0) / 10.0));
+    return fail(ErrorKind::InvalidArgument,
+                "the SegVol working volume of {}×{}×{} voxels needs {} GB, more than this machine has", dims[0],
+                dims[1], dims[2], text::plain(std::round(gb * 10.0) / 10.0));
 }
 
 Result<Prepared> prepare(const volume::Volume& vol) {
@@ -155,8 +156,8 @@ Result<Prepared> prepare(const volume::Volume& vol) {
     par::for_each_index(cd[0], [&](std::size_t c0) {
         float* out = buf.data() + c0 * slab;
         for (std::size_t c1 = 0; c1 < cd[1]; ++c1) {
-            std::ptrdiff_t src = origin + static_cast<std::ptrdiff_t>(c0) * step[0] +
-                                 static_cast<std::ptrdiff_t>(c1) * step[1];
+            std::ptrdiff_t src =
+                origin + static_cast<std::ptrdiff_t>(c0) * step[0] + static_cast<std::ptrdiff_t>(c1) * step[1];
             for (std::size_t c2 = 0; c2 < cd[2]; ++c2, src += step[2]) {
                 const float x = static_cast<float>(vol.voxels[static_cast<std::size_t>(src)]);
                 *out++ = (std::min(st.high, std::max(st.low, x)) - st.mean) * scale;
@@ -279,8 +280,8 @@ std::vector<float> resize_nearest_exact(std::span<const float> src, const Extent
     for (std::size_t a = 0; a < 3; ++a) {
         t[a].resize(to[a]);
         for (std::size_t i = 0; i < to[a]; ++i) {
-            const double v = std::floor(static_cast<double>(from[a]) * (static_cast<double>(i) + 0.5) /
-                                        static_cast<double>(to[a]));
+            const double v =
+                std::floor(static_cast<double>(from[a]) * (static_cast<double>(i) + 0.5) / static_cast<double>(to[a]));
             t[a][i] = std::min(static_cast<std::size_t>(std::max(v, 0.0)), from[a] - 1);
         }
     }
@@ -318,8 +319,8 @@ std::vector<std::uint8_t> Prepared::mask_to_volume_grid(std::span<const std::uin
         for (std::size_t r = 0; r < rows; ++r) {
             const std::ptrdiff_t pr = prep(kof[1], r);
             if (pr < 0) continue;
-            const std::size_t base = static_cast<std::size_t>(ps) * pstride[kof[2]] +
-                                     static_cast<std::size_t>(pr) * pstride[kof[1]];
+            const std::size_t base =
+                static_cast<std::size_t>(ps) * pstride[kof[2]] + static_cast<std::size_t>(pr) * pstride[kof[1]];
             std::uint8_t* o = out.data() + (s * rows + r) * cols;
             for (std::size_t c = 0; c < cols; ++c) {
                 const std::ptrdiff_t pc = prep(kof[0], c);

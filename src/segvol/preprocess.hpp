@@ -31,8 +31,7 @@ struct Prepared {
     // The mask on the prepared grid (one byte per element of `data`) laid onto the voxels of the
     // volume this was made from; voxels outside the crop box are 0. A mask whose length is not
     // the product of `dims`, or a volume of another extent, is a broken invariant.
-    std::vector<std::uint8_t> mask_to_volume_grid(std::span<const std::uint8_t> mask,
-                                                  const volume::Volume& vol) const;
+    std::vector<std::uint8_t> mask_to_volume_grid(std::span<const std::uint8_t> mask, const volume::Volume& vol) const;
 };
 
 struct ForegroundStats {

@@ -38,9 +38,10 @@ Result<Vit> Vit::build(const nn::params::Params& params, const weights::Sizes& s
         const auto n2 = QRV_TRY(params.norm(p + ".norm2", w));
         const auto qkv = QRV_TRY(params.linear_opt(p + ".attn.qkv", 3 * w, w));
         if (qkv.bias)
-            return fail("{}.attn.qkv has a bias; MONAI's SABlock builds it with bias=False, so this checkpoint is not "
-                        "the network this port implements",
-                        p);
+            return fail(
+                "{}.attn.qkv has a bias; MONAI's SABlock builds it with bias=False, so this checkpoint is not "
+                "the network this port implements",
+                p);
         const auto out = QRV_TRY(params.linear_opt(p + ".attn.out_proj", w, w));
         const auto l1 = QRV_TRY(params.linear_opt(p + ".mlp.linear1", sizes.vit_mlp, w));
         const auto l2 = QRV_TRY(params.linear_opt(p + ".mlp.linear2", w, sizes.vit_mlp));
@@ -97,8 +98,8 @@ Mat Vit::forward(std::span<const float> volume) const {
         Mat h = x;
         linalg::layer_norm(h.data, w, b.norm1_w, b.norm1_b, kEps);
         const Mat qkv = linalg::linear(h, b.qkv_w, 3 * w);
-        const Mat a = nn::attention::attention(split_cols(qkv, 0, w), split_cols(qkv, w, w),
-                                               split_cols(qkv, 2 * w, w), sizes.vit_heads, false);
+        const Mat a = nn::attention::attention(split_cols(qkv, 0, w), split_cols(qkv, w, w), split_cols(qkv, 2 * w, w),
+                                               sizes.vit_heads, false);
         x.add_assign(linalg::linear(a, b.out_w, w, std::span<const float>(b.out_b)));
         h = x;
         linalg::layer_norm(h.data, w, b.norm2_w, b.norm2_b, kEps);

@@ -9,8 +9,7 @@ namespace qrv::segvol::weights {
 namespace fs = std::filesystem;
 
 nn::cache::RemoteFile checkpoint_file(std::string_view hub) {
-    return {std::string(kCheckpointFile), fmt::format("{}/BAAI/SegVol/resolve/main/pytorch_model.bin", hub),
-            723565480};
+    return {std::string(kCheckpointFile), fmt::format("{}/BAAI/SegVol/resolve/main/pytorch_model.bin", hub), 723565480};
 }
 
 nn::cache::ConvertSpec convert_spec() { return nn::cache::segvol_spec(); }

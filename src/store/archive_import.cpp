@@ -35,7 +35,7 @@ namespace {
 struct Wanted {
     DcmTagKey tag;
     char vr[3];
-    std::string Header::*field;
+    std::string Header::* field;
 };
 const Wanted kWanted[] = {
     {DCM_StudyDate, "DA", &Header::date},           {DCM_SOPInstanceUID, "UI", &Header::sop},
@@ -55,7 +55,8 @@ std::string text_value(std::string_view raw, bool uid) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t bs = s.find('\\', start);
-        std::string_view v = std::string_view(s).substr(start, bs == std::string::npos ? std::string::npos : bs - start);
+        std::string_view v =
+            std::string_view(s).substr(start, bs == std::string::npos ? std::string::npos : bs - start);
         while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.remove_suffix(1);
         out += v;
         if (bs == std::string::npos) break;
@@ -180,13 +181,13 @@ Result<ImportSummary> Archive::import(const fs::path& source, progress::Progress
 
     // Copies, in parallel; the first failure in file order is the one reported.
     std::vector<std::optional<std::string>> errors(plan.size());
-    par::for_each_index(plan.size(), [&](std::size_t k) {
-        errors[k] = store_files::copy_whole(files[plan[k].file], plan[k].target);
-    });
+    par::for_each_index(
+        plan.size(), [&](std::size_t k) { errors[k] = store_files::copy_whole(files[plan[k].file], plan[k].target); });
     std::size_t copied = 0;
     for (std::size_t k = 0; k < plan.size(); ++k) {
         if (errors[k])
-            return std::unexpected(Error(*errors[k]).context("copy {} into the archive", text::lossy_utf8(files[plan[k].file])));
+            return std::unexpected(
+                Error(*errors[k]).context("copy {} into the archive", text::lossy_utf8(files[plan[k].file])));
         ++copied;
     }
 

@@ -2,12 +2,12 @@
 // pipe or device, regular-file tests, and copies that appear under their final name only whole.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -155,8 +155,10 @@ inline std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path
             if (::lstat((dir / entry.name).c_str(), &st) != 0) continue;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
         }
-        if (type == DT_DIR) entry.type = EntryType::Dir;
-        else if (type == DT_REG) entry.type = EntryType::Regular;
+        if (type == DT_DIR)
+            entry.type = EntryType::Dir;
+        else if (type == DT_REG)
+            entry.type = EntryType::Regular;
         out.push_back(std::move(entry));
     }
     ::closedir(d);

@@ -124,8 +124,7 @@ std::vector<ModelAsset> inventory() {
         a.files = {"segvol.safetensors"};
         a.intermediate_files = {"pytorch_model.bin"};
         a.source = SegVolWeights{};
-        a.description =
-            "3-D ViT image encoder, SAM-style prompt encoder and mask decoder (box and point prompts).";
+        a.description = "3-D ViT image encoder, SAM-style prompt encoder and mask decoder (box and point prompts).";
         a.size = 723565480;
         a.engine = Engine::SegVol;
         out.push_back(std::move(a));
@@ -149,7 +148,8 @@ std::vector<ModelAsset> inventory() {
         a.files = {fmt::format("{}.safetensors", without_pt(v.checkpoint))};
         a.intermediate_files = {v.checkpoint};
         a.source = Medsam2Checkpoint{i};
-        a.description = "SAM 2.1-T fine-tune with the memory bank; one architecture, one loader, a choice of training data.";
+        a.description =
+            "SAM 2.1-T fine-tune with the memory bank; one architecture, one loader, a choice of training data.";
         a.size = 155851016;
         a.engine = Engine::Medsam2;
         out.push_back(std::move(a));
@@ -181,9 +181,7 @@ AssetStatus status(const ModelAsset& asset, const fs::path& root) {
 
 Status ensure(const ModelAsset& asset, const fs::path& root, progress::ProgressSink& sink, const Loaders& loaders) {
     const fs::path engine_folder = root / folder_of(asset.engine);
-    auto missing = [&](std::string_view what) {
-        return fail("the {} loader is not part of this program", what);
-    };
+    auto missing = [&](std::string_view what) { return fail("the {} loader is not part of this program", what); };
     return std::visit(
         [&](const auto& src) -> Status {
             using T = std::decay_t<decltype(src)>;
@@ -240,7 +238,9 @@ fs::path root_from_setting(std::string_view setting) {
     return fs::path(std::string(t));
 }
 
-std::vector<Engine> migrate_legacy_layout(const fs::path& root) { return migrate_legacy_layout(root, settings::app_dir()); }
+std::vector<Engine> migrate_legacy_layout(const fs::path& root) {
+    return migrate_legacy_layout(root, settings::app_dir());
+}
 
 std::vector<Engine> migrate_legacy_layout(const fs::path& root, const fs::path& app_dir) {
     std::vector<Engine> moved;

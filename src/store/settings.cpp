@@ -34,7 +34,8 @@ std::vector<std::string> pieces(std::string_view value, char sep) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = value.find(sep, start);
-        auto piece = text::trim(value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        auto piece =
+            text::trim(value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (!piece.empty()) out.emplace_back(piece);
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -87,9 +88,12 @@ void apply(Settings& s, std::string_view key_text, std::string_view raw) {
     const std::string_view value = text::trim(raw);
     if (key == "theme") {
         const std::string v = ascii_lower(value);
-        if (v == "dark") s.theme = Theme::Dark;
-        else if (v == "light" || v == "white") s.theme = Theme::Light;
-        else if (v == "system" || v == "auto") s.theme = Theme::System;
+        if (v == "dark")
+            s.theme = Theme::Dark;
+        else if (v == "light" || v == "white")
+            s.theme = Theme::Light;
+        else if (v == "system" || v == "auto")
+            s.theme = Theme::System;
     } else if (key == "models_dir") {
         if (!value.empty()) s.models_dir = fs::path(std::string(value));
     } else if (key == "archive_dir") {

@@ -50,8 +50,10 @@ std::string url_path(std::string_view path) {
         const auto c = static_cast<unsigned char>(ch);
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                            c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
-        if (plain) out += ch;
-        else out += fmt::format("%{:02X}", c);
+        if (plain)
+            out += ch;
+        else
+            out += fmt::format("%{:02X}", c);
     }
     return out;
 }
@@ -121,9 +123,9 @@ Result<std::vector<RemoteEntry>> parse_tree(std::string_view body, const Service
 Result<std::vector<RemoteEntry>> list(progress::ProgressSink& sink, const Service& service) {
     sink.report(fmt::format("Listing {}/ on GitHub", kFolder), 0.0f);
     const std::string url = tree_url(service);
-    auto answer = http::get_text(url,
-                                 {"Accept: application/vnd.github+json", fmt::format("User-Agent: quorvia/{}", service.version)},
-                                 kListingLimit);
+    auto answer = http::get_text(
+        url, {"Accept: application/vnd.github+json", fmt::format("User-Agent: quorvia/{}", service.version)},
+        kListingLimit);
     if (!answer) return std::unexpected(std::move(answer.error()).context("list {}", url));
     if (answer->status >= 200 && answer->status < 300) return parse_tree(answer->body, service);
     auto parsed = parse_tree(answer->body, service);
@@ -141,15 +143,18 @@ bool is_rate_limit(const Error& e) {
 
 std::vector<RemoteEntry> builtin_listing() {
     static constexpr const char* kPrefix = "TCIA_4D-LUNG/P102";
-    static constexpr const char* kPhases[] = {"0.0", "10.0", "20.0", "30.0", "40.0", "50.0", "60.0", "70.0", "80.0", "90.0"};
+    static constexpr const char* kPhases[] = {"0.0",  "10.0", "20.0", "30.0", "40.0",
+                                              "50.0", "60.0", "70.0", "80.0", "90.0"};
     std::vector<RemoteEntry> out;
     out.reserve(1840);
     for (int p = 0; p < 10; ++p)
         for (int s = 0; s < 50; ++s)
-            out.push_back({fmt::format("{}/4DCBCT/{}_CT_4DCBCT__Gated__{}_A/CT_{:04}.dcm", kPrefix, 500 + p, kPhases[p], s), 0});
+            out.push_back(
+                {fmt::format("{}/4DCBCT/{}_CT_4DCBCT__Gated__{}_A/CT_{:04}.dcm", kPrefix, 500 + p, kPhases[p], s), 0});
     for (int p = 0; p < 10; ++p)
         for (int s = 0; s < 133; ++s)
-            out.push_back({fmt::format("{}/4DFBCT+RTS/1_CT_4DFBCT__Gated__{}_A/CT_{:04}.dcm", kPrefix, kPhases[p], s), 0});
+            out.push_back(
+                {fmt::format("{}/4DFBCT+RTS/1_CT_4DFBCT__Gated__{}_A/CT_{:04}.dcm", kPrefix, kPhases[p], s), 0});
     for (int p = 0; p < 10; ++p) out.push_back({fmt::format("{}/4DFBCT+RTS/RS_RTS__{}_A.dcm", kPrefix, kPhases[p]), 0});
     return out;
 }
@@ -183,13 +188,15 @@ Result<Summary> download_entries(const std::vector<RemoteEntry>& entries, const 
         const fs::path parent = local.parent_path();
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(Error(ec.message()).context("create {}", text::lossy_utf8(parent)));
-        const std::string message = by_bytes ? fmt::format("{}: file {} of {}, {} / {} MB", kFolder, i, n, done / 1000000, total_mb)
-                                             : fmt::format("{}: file {} of {}", kFolder, i, n);
+        const std::string message =
+            by_bytes ? fmt::format("{}: file {} of {}, {} / {} MB", kFolder, i, n, done / 1000000, total_mb)
+                     : fmt::format("{}: file {} of {}", kFolder, i, n);
         Window window(message, sink, static_cast<float>(double(done) / double(total)),
                       static_cast<float>(double(by_bytes ? e.size : 1) / double(total)));
         fs::path part = local;
         part.replace_extension("part");
-        const std::string url = fmt::format("{}/{}/{}/{}/{}", service.raw, service.repository, kBranch, kFolder, url_path(e.path));
+        const std::string url =
+            fmt::format("{}/{}/{}/{}/{}", service.raw, service.repository, kBranch, kFolder, url_path(e.path));
         if (auto r = nn::cache::download_to_file(url, part, e.size, e.path, window); !r)
             return std::unexpected(std::move(r.error()).context("download {}", e.path));
         fs::rename(part, local, ec);

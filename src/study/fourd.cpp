@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "study/series.hpp"
 #include "base/text.hpp"
+#include "study/series.hpp"
 
 namespace qrv::fourd {
 
@@ -31,8 +31,10 @@ bool is_num_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 std::optional<float> read_phase_number(std::string_view run) {
     int digits = 0, points = 0;
     for (char c : run) {
-        if (c == '.') ++points;
-        else ++digits;
+        if (c == '.')
+            ++points;
+        else
+            ++digits;
     }
     if (digits == 0 || points > 1) return std::nullopt;
     const std::string s(run);
@@ -69,9 +71,9 @@ Hint hint_of(std::string_view d) {
         Hint::Kind kind;
     };
     static constexpr Keyword keywords[] = {
-        {"minip", Hint::Kind::MinIp},     {"min-ip", Hint::Kind::MinIp}, {"min ip", Hint::Kind::MinIp},
-        {"mip", Hint::Kind::Mip},         {"average", Hint::Kind::Average}, {"avg", Hint::Kind::Average},
-        {" ave ", Hint::Kind::Average},   {"mean", Hint::Kind::Average},
+        {"minip", Hint::Kind::MinIp},   {"min-ip", Hint::Kind::MinIp},    {"min ip", Hint::Kind::MinIp},
+        {"mip", Hint::Kind::Mip},       {"average", Hint::Kind::Average}, {"avg", Hint::Kind::Average},
+        {" ave ", Hint::Kind::Average}, {"mean", Hint::Kind::Average},
     };
     for (const auto& k : keywords) {
         if (low.find(k.word) != std::string::npos) {
@@ -115,12 +117,12 @@ Hint hint_of(std::string_view d) {
 std::string Hint::phase_label(bool percent, float value) {
     const double t = std::trunc(static_cast<double>(value));
     std::string num = std::fabs(static_cast<double>(value) - t) < 0.001 ? fmt::format("{}", static_cast<int64_t>(t))
-                                                                         : text::plain(value);
+                                                                        : text::plain(value);
     return percent ? num + "%" : "phase " + num;
 }
 
-std::string FourDGroup::derive_name(std::string_view modality, std::string_view template_text,
-                                    std::size_t phases, std::size_t derived) {
+std::string FourDGroup::derive_name(std::string_view modality, std::string_view template_text, std::size_t phases,
+                                    std::size_t derived) {
     const std::string_view trimmed = text::trim_if(template_text, [](char32_t c) {
         return text::is_space(c) || c == U',' || c == U'-' || c == U'.' || c == U':' || c == U'_' || c == U'\u2014';
     });
@@ -230,8 +232,9 @@ std::vector<FourDGroup> detect(const std::vector<loader::SeriesInfo>& series) {
             const auto& s = series[i];
             Hint h = hint_of(s.description);
             if (h.kind == Hint::Kind::Phase) {
-                auto e = std::find_if(phases.begin(), phases.end(),
-                                      [&](const PhaseEntry& p) { return text::iequals_ascii(p.tmpl, h.template_text); });
+                auto e = std::find_if(phases.begin(), phases.end(), [&](const PhaseEntry& p) {
+                    return text::iequals_ascii(p.tmpl, h.template_text);
+                });
                 if (e == phases.end()) {
                     phases.push_back({h.template_text, h.percent, {}});
                     e = std::prev(phases.end());
@@ -262,7 +265,8 @@ std::vector<FourDGroup> detect(const std::vector<loader::SeriesInfo>& series) {
             });
             FourDGroup g;
             for (const auto& [idx, value] : e.items)
-                g.members.push_back({series[idx].series_instance_uid, Hint::phase_label(e.percent, value), value, Role::Phase});
+                g.members.push_back(
+                    {series[idx].series_instance_uid, Hint::phase_label(e.percent, value), value, Role::Phase});
             g.name = FourDGroup::derive_name(*bucket.modality, e.tmpl, g.members.size(), 0);
             g.study_uid = *bucket.study;
             if (out.size() == first_group) first_template = e.tmpl;
@@ -275,7 +279,8 @@ std::vector<FourDGroup> detect(const std::vector<loader::SeriesInfo>& series) {
             });
             FourDGroup g;
             for (const auto& [idx, tp] : e.items)
-                g.members.push_back({series[idx].series_instance_uid, fmt::format("t{}", tp), std::nullopt, Role::Phase});
+                g.members.push_back(
+                    {series[idx].series_instance_uid, fmt::format("t{}", tp), std::nullopt, Role::Phase});
             const std::string& desc = series[e.items.front().first].description;
             g.name = FourDGroup::derive_name(*bucket.modality, desc, g.members.size(), 0);
             g.study_uid = *bucket.study;
@@ -299,8 +304,7 @@ Member member_for(const loader::SeriesInfo& s, std::size_t position) {
             return {s.series_instance_uid, Hint::phase_label(h.percent, h.value), h.value, Role::Phase};
         case Hint::Kind::NoHint:
             return {s.series_instance_uid, fmt::format("t{}", position), std::nullopt, Role::Phase};
-        default:
-            return derived_member(s, role_of(h.kind));
+        default: return derived_member(s, role_of(h.kind));
     }
 }
 
@@ -317,15 +321,21 @@ std::optional<FourDGroup> group_from(const std::vector<loader::SeriesInfo>& seri
     std::vector<Member> derived;
     for (std::size_t pos = 0; pos < picked.size(); ++pos) {
         Member m = member_for(series[picked[pos]], pos + 1);
-        if (m.role == Role::Phase) phases.emplace_back(std::move(m), picked[pos]);
-        else derived.push_back(std::move(m));
+        if (m.role == Role::Phase)
+            phases.emplace_back(std::move(m), picked[pos]);
+        else
+            derived.push_back(std::move(m));
     }
 
-    const bool all_percent = std::all_of(phases.begin(), phases.end(), [](const auto& p) { return p.first.percent.has_value(); });
-    const bool all_temporal = std::all_of(phases.begin(), phases.end(), [&](const auto& p) { return series[p.second].temporal_position.has_value(); });
-    const bool all_number = std::all_of(phases.begin(), phases.end(), [&](const auto& p) { return series[p.second].series_number.has_value(); });
+    const bool all_percent =
+        std::all_of(phases.begin(), phases.end(), [](const auto& p) { return p.first.percent.has_value(); });
+    const bool all_temporal = std::all_of(
+        phases.begin(), phases.end(), [&](const auto& p) { return series[p.second].temporal_position.has_value(); });
+    const bool all_number = std::all_of(phases.begin(), phases.end(),
+                                        [&](const auto& p) { return series[p.second].series_number.has_value(); });
     if (all_percent) {
-        std::stable_sort(phases.begin(), phases.end(), [](const auto& a, const auto& b) { return total_less(*a.first.percent, *b.first.percent); });
+        std::stable_sort(phases.begin(), phases.end(),
+                         [](const auto& a, const auto& b) { return total_less(*a.first.percent, *b.first.percent); });
     } else if (all_temporal) {
         std::stable_sort(phases.begin(), phases.end(), [&](const auto& a, const auto& b) {
             return *series[a.second].temporal_position < *series[b.second].temporal_position;
@@ -359,7 +369,8 @@ void sort_phases_by_percent(FourDGroup& group) {
     std::vector<Member> phases, rest;
     for (auto& m : group.members) (m.role == Role::Phase ? phases : rest).push_back(std::move(m));
     if (std::all_of(phases.begin(), phases.end(), [](const Member& m) { return m.percent.has_value(); }))
-        std::stable_sort(phases.begin(), phases.end(), [](const Member& a, const Member& b) { return total_less(*a.percent, *b.percent); });
+        std::stable_sort(phases.begin(), phases.end(),
+                         [](const Member& a, const Member& b) { return total_less(*a.percent, *b.percent); });
     group.members = std::move(phases);
     for (auto& m : rest) group.members.push_back(std::move(m));
 }
@@ -370,11 +381,13 @@ std::vector<FourDGroup> refresh(const std::vector<FourDGroup>& groups, const std
         if (g.manual || g.dissolved) out.push_back(g);
     const std::size_t kept = out.size();
     for (auto& g : detect(series)) {
-        const bool overlaps = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept), [&](const FourDGroup& k) {
-            return std::any_of(k.members.begin(), k.members.end(), [&](const Member& km) {
-                return std::any_of(g.members.begin(), g.members.end(), [&](const Member& m) { return m.series_uid == km.series_uid; });
+        const bool overlaps =
+            std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept), [&](const FourDGroup& k) {
+                return std::any_of(k.members.begin(), k.members.end(), [&](const Member& km) {
+                    return std::any_of(g.members.begin(), g.members.end(),
+                                       [&](const Member& m) { return m.series_uid == km.series_uid; });
+                });
             });
-        });
         if (!overlaps) out.push_back(std::move(g));
     }
     std::erase_if(out, [&](const FourDGroup& g) {

@@ -54,8 +54,8 @@ struct FourDGroup {
     bool dissolved = false;
 
     // "4DCT - Thorax (10 phases + 2)".
-    static std::string derive_name(std::string_view modality, std::string_view template_text,
-                                   std::size_t phases, std::size_t derived);
+    static std::string derive_name(std::string_view modality, std::string_view template_text, std::size_t phases,
+                                   std::size_t derived);
     // Indices of the Phase members, in member order.
     std::vector<std::size_t> phase_members() const;
     // The 0 % phase when there is one, else the first phase member.
@@ -83,7 +83,6 @@ void sort_phases_by_percent(FourDGroup& group);
 
 // The group list after the series list changed: manual and dissolved groups stay, detection adds
 // the groups that share no series with them, and groups without any remaining series go.
-std::vector<FourDGroup> refresh(const std::vector<FourDGroup>& groups,
-                                const std::vector<loader::SeriesInfo>& series);
+std::vector<FourDGroup> refresh(const std::vector<FourDGroup>& groups, const std::vector<loader::SeriesInfo>& series);
 
 }  // namespace qrv::fourd

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/par.hpp"
+#include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
 #include "dicom/elements.hpp"
 #include "study/series.hpp"
-#include "base/par.hpp"
-#include "base/text.hpp"
 
 namespace qrv::imginfo {
 
@@ -44,7 +44,8 @@ std::optional<SliceHead> read_head(const std::filesystem::path& path, const Vec3
         h.depth = (normal.x * (*ipp)[0] + normal.y * (*ipp)[1]) + normal.z * (*ipp)[2];
     h.thickness = elements::f64_of(ds, DCM_SliceThickness);
     h.slice_spacing = elements::f64_of(ds, DCM_SpacingBetweenSlices);
-    if (auto ps = elements::f64s_of(ds, DCM_PixelSpacing); ps && ps->size() >= 2) h.pixel_spacing = {(*ps)[1], (*ps)[0]};
+    if (auto ps = elements::f64s_of(ds, DCM_PixelSpacing); ps && ps->size() >= 2)
+        h.pixel_spacing = {(*ps)[1], (*ps)[0]};
     h.tilt = elements::f64_of(ds, DCM_GantryDetectorTilt);
     h.kvp = elements::f64_of(ds, DCM_KVP);
     h.exposure = elements::f64_of(ds, DCM_Exposure);
@@ -83,8 +84,10 @@ std::vector<SliceHead> read_heads(const loader::SeriesInfo& series, const volume
     auto scanned = par::map(series.files, [&](const std::filesystem::path& p) { return read_head(p, vol.normal); });
     std::vector<SliceHead> heads;
     for (auto& h : scanned) {
-        if (h) heads.push_back(std::move(*h));
-        else ++info.files_failed;
+        if (h)
+            heads.push_back(std::move(*h));
+        else
+            ++info.files_failed;
     }
     info.files_read = heads.size();
     return heads;
@@ -143,17 +146,19 @@ void add_thickness_and_gap(Section& sm, const volume::Volume& vol, const std::ve
                r->second ? std::optional<std::string>("The slices are not all the same thickness") : std::nullopt);
         const double gap = vol.spacing.z - thickness.front();
         std::string value = std::fabs(gap) < 0.01 ? "contiguous"
-                            : gap > 0       ? fmt::format("{} mm gap", mm(gap))
-                                            : fmt::format("{} mm overlap", mm(-gap));
+                            : gap > 0             ? fmt::format("{} mm gap", mm(gap))
+                                                  : fmt::format("{} mm overlap", mm(-gap));
         std::optional<std::string> note;
         if (gap > 0.01)
-            note = "The slices do not touch: everything between them is interpolated, and a structure's volume and a "
-                   "DVH are only as good as that";
+            note =
+                "The slices do not touch: everything between them is interpolated, and a structure's volume and a "
+                "DVH are only as good as that";
         else if (gap < -0.01)
             note = "The slices overlap, so the reconstruction double-counts the overlap";
         sm.add("Slice gap", value, note);
     } else {
-        sm.add("Slice thickness", "not stated", "The header carries no SliceThickness, so no gap or overlap can be checked");
+        sm.add("Slice thickness", "not stated",
+               "The header carries no SliceThickness, so no gap or overlap can be checked");
     }
 }
 
@@ -164,8 +169,8 @@ void add_stated_spacing(Section& sm, const volume::Volume& vol, const std::vecto
         const double st = stated.front();
         sm.add("Stated slice spacing", fmt::format("{} mm", mm(st)),
                std::fabs(st - vol.spacing.z) > 0.01
-                   ? std::optional<std::string>(fmt::format("The header says {} mm, the slice positions say {} mm",
-                                                            mm(st), mm(vol.spacing.z)))
+                   ? std::optional<std::string>(
+                         fmt::format("The header says {} mm, the slice positions say {} mm", mm(st), mm(vol.spacing.z)))
                    : std::nullopt);
     }
 }
@@ -284,7 +289,7 @@ Section acquisition_section(DcmItem* first, const std::vector<SliceHead>& heads)
     if (auto v = first_str(DCM_SoftwareVersions)) a.add("Software", *v);
     struct Dose {
         const char* label;
-        std::optional<double> SliceHead::*member;
+        std::optional<double> SliceHead::* member;
         const char* unit;
     };
     static constexpr Dose dose_rows[] = {{"Tube voltage", &SliceHead::kvp, " kV"},
@@ -298,7 +303,8 @@ Section acquisition_section(DcmItem* first, const std::vector<SliceHead>& heads)
     if (auto v = first_str(DCM_ConvolutionKernel)) a.add("Kernel", *v);
     if (auto v = first_str(DCM_ScanOptions)) a.add("Scan options", *v);
     if (first)
-        if (auto v = elements::f64_of(*first, DCM_ReconstructionDiameter)) a.add("Recon diameter", fmt::format("{} mm", mm(*v)));
+        if (auto v = elements::f64_of(*first, DCM_ReconstructionDiameter))
+            a.add("Recon diameter", fmt::format("{} mm", mm(*v)));
     return a;
 }
 
@@ -310,17 +316,21 @@ Section pixels_section(const loader::SeriesInfo& series, const volume::Volume& v
         px.add("Value range", fmt::format("{} to {}", vol.min_value, vol.max_value));
     } else {
         // Values that 16-bit integers do not hold: shown in the modality's unit, with the step.
-        px.add("Value range", fmt::format("{} to {}", mm(vol.real_value(vol.min_value)), mm(vol.real_value(vol.max_value))));
+        px.add("Value range",
+               fmt::format("{} to {}", mm(vol.real_value(vol.min_value)), mm(vol.real_value(vol.max_value))));
         px.add("Value scale", fmt::format("{} per stored step", text::plain(vol.value_scale)));
     }
     if (first) {
         auto slope = elements::f64_of(*first, DCM_RescaleSlope);
         auto intercept = elements::f64_of(*first, DCM_RescaleIntercept);
         if (slope || intercept)
-            px.add("Rescale", fmt::format("slope {} · intercept {}", mm(slope.value_or(1.0)), mm(intercept.value_or(0.0))));
+            px.add("Rescale",
+                   fmt::format("slope {} · intercept {}", mm(slope.value_or(1.0)), mm(intercept.value_or(0.0))));
     }
-    if (auto v = first_str(DCM_RescaleType)) px.add("Units", *v);
-    else if (series.modality == "CT") px.add("Units", "HU (assumed)");
+    if (auto v = first_str(DCM_RescaleType))
+        px.add("Units", *v);
+    else if (series.modality == "CT")
+        px.add("Units", "HU (assumed)");
     if (auto v = first_str(DCM_PhotometricInterpretation)) px.add("Photometric", *v);
     if (first)
         if (auto v = elements::i32_of(*first, DCM_BitsStored)) px.add("Bits stored", fmt::format("{}", *v));

@@ -34,11 +34,11 @@
 namespace qrv::loader {
 
 namespace fs = std::filesystem;
+using detail::toolkit_only;
 using elements::FastItem;
 using elements::tag_number;
 using elements::text_in;
 using elements::usable;
-using detail::toolkit_only;
 
 namespace {
 std::string text_of(DcmItem& ds, const DcmTagKey& tag) { return str_of(ds, tag).value_or(std::string()); }
@@ -90,9 +90,9 @@ FileKind classify(const Scanned& r, bool any_positioned, const std::unordered_se
     if (m == "RTSTRUCT" || c == UID_RTStructureSetStorage) return FileKind::Struct;
     if (m == "SEG" || c == UID_SegmentationStorage) return FileKind::Seg;
     if (m == "RTDOSE" || c == UID_RTDoseStorage) return FileKind::Dose;
-    if (m == "RTPLAN" || m == "RTIONPLAN" || c == UID_RTPlanStorage || c == UID_RTIonPlanStorage)
-        return FileKind::Plan;
-    if (m == "REG" || c == UID_SpatialRegistrationStorage || c == UID_DeformableSpatialRegistrationStorage) return FileKind::Reg;
+    if (m == "RTPLAN" || m == "RTIONPLAN" || c == UID_RTPlanStorage || c == UID_RTIonPlanStorage) return FileKind::Plan;
+    if (m == "REG" || c == UID_SpatialRegistrationStorage || c == UID_DeformableSpatialRegistrationStorage)
+        return FileKind::Reg;
     if (m == "RTRECORD" || c == UID_RTBeamsTreatmentRecordStorage || c == UID_RTIonBeamsTreatmentRecordStorage)
         return FileKind::Record;
     const bool planar = one_of(m, {"RTIMAGE", "DX", "CR", "MG", "XA", "RF", "PX"}) ||
@@ -100,7 +100,8 @@ FileKind classify(const Scanned& r, bool any_positioned, const std::unordered_se
                                    UID_RTImageStorage});
     if (planar && !r.positioned) return FileKind::Planar;
     if (!any_positioned || !positioned_series.contains(r.info.series_instance_uid)) return FileKind::Planar;
-    if (r.positioned && one_of(m, {"", "CT", "MR", "PT", "NM", "US", "OT", "DX", "CR", "MG", "XA", "RF", "PX", "RTIMAGE"}))
+    if (r.positioned &&
+        one_of(m, {"", "CT", "MR", "PT", "NM", "US", "OT", "DX", "CR", "MG", "XA", "RF", "PX", "RTIMAGE"}))
         return FileKind::Image;
     return FileKind::Ignored;
 }
@@ -113,11 +114,12 @@ void parse_objects(const PathLists& lists, const std::string& volume_frame, cons
                                                                rtstruct::load, w, progress, base, &struct_paths);
     study.seg_series = parse_group<dicomseg::SegSeries>(lists.segs, "SEG", "Parsing segmentations (SEG)",
                                                         dicomseg::load, w, progress, base, &seg_paths);
-    study.doses = parse_group<rtdose::DoseGrid>(lists.doses, "RTDOSE", "Parsing RT Dose", rtdose::load, w, progress, base);
-    study.plans = parse_group<rtplan::PlanInfo>(lists.plans, "RTPLAN", "Parsing RT Plan", rtplan::load, w, progress, base);
-    study.planar_images = parse_group<extras::PlanarImage>(lists.planar, "planar image",
-                                                           "Loading planar images (DX/RTIMAGE)", extras::load_planar, w,
-                                                           progress, base);
+    study.doses =
+        parse_group<rtdose::DoseGrid>(lists.doses, "RTDOSE", "Parsing RT Dose", rtdose::load, w, progress, base);
+    study.plans =
+        parse_group<rtplan::PlanInfo>(lists.plans, "RTPLAN", "Parsing RT Plan", rtplan::load, w, progress, base);
+    study.planar_images = parse_group<extras::PlanarImage>(
+        lists.planar, "planar image", "Loading planar images (DX/RTIMAGE)", extras::load_planar, w, progress, base);
     study.registrations = parse_group<extras::SpatialReg>(lists.regs, "REG", "Parsing spatial registrations (REG)",
                                                           extras::load_reg, w, progress, base);
     for (const auto& r : study.registrations)
@@ -129,14 +131,14 @@ void parse_objects(const PathLists& lists, const std::string& volume_frame, cons
     auto differs = [&](const std::string& f) { return !f.empty() && !volume_frame.empty() && f != volume_frame; };
     for (std::size_t i = 0; i < study.structure_sets.size(); ++i)
         if (differs(study.structure_sets[i].frame_of_reference_uid))
-            w.push_back(fmt::format(
-                "RTSTRUCT {} frame of reference differs from the image volume - contours may be misaligned",
-                shown_name(struct_paths[i], base)));
+            w.push_back(
+                fmt::format("RTSTRUCT {} frame of reference differs from the image volume - contours may be misaligned",
+                            shown_name(struct_paths[i], base)));
     for (std::size_t i = 0; i < study.seg_series.size(); ++i)
         if (differs(study.seg_series[i].grid.frame_of_reference_uid))
-            w.push_back(fmt::format(
-                "SEG {} frame of reference differs from the image volume - the segments may be misaligned",
-                shown_name(seg_paths[i], base)));
+            w.push_back(
+                fmt::format("SEG {} frame of reference differs from the image volume - the segments may be misaligned",
+                            shown_name(seg_paths[i], base)));
     for (const auto& d : study.doses)
         if (differs(d.frame_of_reference_uid))
             w.push_back("RTDOSE frame of reference differs from the image volume - overlay may be misaligned");
@@ -158,8 +160,8 @@ std::optional<HeaderRecord> scan_header_toolkit(const fs::path& path) {
 }
 
 std::optional<HeaderRecord> scan_header_fast(const fs::path& path) {
-    auto file = dicomfile::read_fast(path, dicomfile::Extent::Header,
-                                     tag_number(DCM_RadiopharmaceuticalInformationSequence));
+    auto file =
+        dicomfile::read_fast(path, dicomfile::Extent::Header, tag_number(DCM_RadiopharmaceuticalInformationSequence));
     if (!file || !usable(*file)) return std::nullopt;
     const FastItem ds{&*file, &file->elements};
     HeaderRecord s;
@@ -239,7 +241,8 @@ Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& prog
     return load_files_in(files, shown, dir, std::move(warnings), progress);
 }
 
-Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_view label, progress::Progress& progress) {
+Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_view label,
+                               progress::Progress& progress) {
     if (given.empty()) return fail("No files to open");
     return load_files_in(given, label, common_folder(given), {}, progress);
 }
@@ -259,8 +262,10 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     std::vector<Scanned> records;
     std::vector<std::size_t> unread;
     for (std::size_t i = 0; i < scanned.size(); ++i) {
-        if (scanned[i]) records.push_back(std::move(*scanned[i]));
-        else unread.push_back(i);
+        if (scanned[i])
+            records.push_back(std::move(*scanned[i]));
+        else
+            unread.push_back(i);
     }
     scanned.clear();
 
@@ -268,7 +273,8 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     study.warnings = std::move(early_warnings);
     // Files that could not be opened at all are counted apart, by reason, from those that were
     // read and are not DICOM.
-    std::vector<std::optional<std::string>> reasons = par::map(unread, [&](std::size_t i) { return open_failure(paths[i]); });
+    std::vector<std::optional<std::string>> reasons =
+        par::map(unread, [&](std::size_t i) { return open_failure(paths[i]); });
     std::vector<std::pair<std::string, std::size_t>> unopened;
     std::size_t not_dicom = 0;
     for (auto& r : reasons) {
@@ -277,8 +283,10 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
             continue;
         }
         auto it = std::find_if(unopened.begin(), unopened.end(), [&](const auto& u) { return u.first == *r; });
-        if (it == unopened.end()) unopened.emplace_back(std::move(*r), 1);
-        else ++it->second;
+        if (it == unopened.end())
+            unopened.emplace_back(std::move(*r), 1);
+        else
+            ++it->second;
     }
     if (not_dicom > 0)
         study.warnings.push_back(fmt::format("{} file(s) were not readable as DICOM and were skipped", not_dicom));
@@ -323,8 +331,10 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
             case FileKind::Planar: lists.planar.push_back(path); break;
             case FileKind::Image: {
                 auto [it, fresh] = series_index.try_emplace(r.info.series_instance_uid, study.series.size());
-                if (fresh) study.series.push_back(std::move(r.info));
-                else study.series[it->second].files.push_back(path);
+                if (fresh)
+                    study.series.push_back(std::move(r.info));
+                else
+                    study.series[it->second].files.push_back(path);
                 break;
             }
             case FileKind::Ignored: break;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -18,20 +18,20 @@
 #include <dcmtk/dcmdata/dctagkey.h>
 
 #include "base/dirwalk.hpp"
-#include "dicom/elements.hpp"
-#include "dicom/pixels.hpp"
-#include "masks/dicomseg.hpp"
 #include "base/error.hpp"
-#include "rt/extras.hpp"
-#include "study/fourd.hpp"
 #include "base/par.hpp"
 #include "base/progress.hpp"
+#include "base/text.hpp"
+#include "dicom/elements.hpp"
+#include "dicom/pixels.hpp"
+#include "geometry/volume.hpp"
+#include "masks/dicomseg.hpp"
+#include "rt/extras.hpp"
 #include "rt/rtdose.hpp"
 #include "rt/rtplan.hpp"
 #include "rt/rtstruct.hpp"
+#include "study/fourd.hpp"
 #include "study/series.hpp"
-#include "base/text.hpp"
-#include "geometry/volume.hpp"
 
 class DcmItem;
 class DcmDataset;
@@ -134,7 +134,8 @@ std::vector<T> parse_group(const std::vector<std::filesystem::path>& paths, std:
             out.push_back(std::move(*outcomes[i]));
             if (kept) kept->push_back(paths[i]);
         } else {
-            warnings.push_back(fmt::format("{} {} load failed: {:#}", kind, shown_name(paths[i], base), outcomes[i].error()));
+            warnings.push_back(
+                fmt::format("{} {} load failed: {:#}", kind, shown_name(paths[i], base), outcomes[i].error()));
         }
     }
     return out;

@@ -65,12 +65,13 @@ std::vector<std::string> merge_study(LoadedStudy& current, LoadedStudy incoming)
 
     for (auto& g : incoming.fourd_groups) {
         if (!g.manual) continue;
-        const bool shares = std::any_of(current.fourd_groups.begin(), current.fourd_groups.end(), [&](const fourd::FourDGroup& c) {
-            return std::any_of(c.members.begin(), c.members.end(), [&](const fourd::Member& cm) {
-                return std::any_of(g.members.begin(), g.members.end(),
-                                   [&](const fourd::Member& m) { return m.series_uid == cm.series_uid; });
+        const bool shares =
+            std::any_of(current.fourd_groups.begin(), current.fourd_groups.end(), [&](const fourd::FourDGroup& c) {
+                return std::any_of(c.members.begin(), c.members.end(), [&](const fourd::Member& cm) {
+                    return std::any_of(g.members.begin(), g.members.end(),
+                                       [&](const fourd::Member& m) { return m.series_uid == cm.series_uid; });
+                });
             });
-        });
         if (!shares) current.fourd_groups.push_back(std::move(g));
     }
     current.fourd_groups = fourd::refresh(current.fourd_groups, current.series);

@@ -30,14 +30,14 @@
 namespace qrv::loader {
 
 namespace fs = std::filesystem;
-using geometry::Vec3;
+using detail::toolkit_only;
 using elements::FastItem;
 using elements::text_in;
 using elements::ToolkitItem;
 using elements::usable;
+using geometry::Vec3;
 using pixels::convert;
 using pixels::pixel_module;
-using detail::toolkit_only;
 
 // =============================================================================================
 // Series reconstruction
@@ -266,7 +266,8 @@ std::size_t stack(std::vector<SliceRec>& slices) {
     const std::size_t rows = slices.front().rows;
     const std::size_t cols = slices.front().cols;
     const auto mismatched = std::erase_if(slices, [&](const SliceRec& s) { return s.rows != rows || s.cols != cols; });
-    std::stable_sort(slices.begin(), slices.end(), [](const SliceRec& a, const SliceRec& b) { return depth_less(a.depth, b.depth); });
+    std::stable_sort(slices.begin(), slices.end(),
+                     [](const SliceRec& a, const SliceRec& b) { return depth_less(a.depth, b.depth); });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < slices.size(); ++i)
         if (kept == 0 || !(std::abs(slices[i].depth - slices[kept - 1].depth) < 0.01)) {
@@ -318,7 +319,8 @@ Layout grid_layout(const std::vector<SliceRec>& slices, double median) {
 }
 
 // "… 42 of 50 planes have no slice (z 10 to 94, 106 to 112, 118 to 145) …"
-std::string missing_planes_warning(double d0, double median, const std::vector<std::size_t>& place, std::size_t planes) {
+std::string missing_planes_warning(double d0, double median, const std::vector<std::size_t>& place,
+                                   std::size_t planes) {
     std::vector<bool> taken(planes, false);
     for (std::size_t p : place) taken[p] = true;
     std::vector<std::string> runs;
@@ -372,7 +374,8 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     std::vector<Target> targets(series.files.size());
     volume::Voxels block;
     if (!toolkit_only.load(std::memory_order_relaxed)) {
-        std::vector<std::optional<SliceRec>> heads = par::map(series.files, [](const fs::path& p) { return header_of(p); });
+        std::vector<std::optional<SliceRec>> heads =
+            par::map(series.files, [](const fs::path& p) { return header_of(p); });
         std::vector<SliceRec> planned;
         for (std::size_t i = 0; i < heads.size(); ++i)
             if (heads[i]) {
@@ -390,7 +393,8 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
         }
     }
 
-    std::vector<Result<SliceRec>> read = par::map_index(series.files.size(), [&](std::size_t i) { return read_slice(series.files[i], targets[i]); });
+    std::vector<Result<SliceRec>> read =
+        par::map_index(series.files.size(), [&](std::size_t i) { return read_slice(series.files[i], targets[i]); });
 
     SeriesVolume out;
     std::vector<SliceRec> slices;
@@ -407,7 +411,8 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     const std::size_t rows = slices.front().rows;
     const std::size_t cols = slices.front().cols;
     const std::size_t mismatched = stack(slices);
-    if (mismatched > 0) out.warnings.push_back(fmt::format("{} slice(s) with mismatched dimensions were dropped", mismatched));
+    if (mismatched > 0)
+        out.warnings.push_back(fmt::format("{} slice(s) with mismatched dimensions were dropped", mismatched));
     std::vector<SliceRec> kept = std::move(slices);
 
     // Each slice's plane: consecutive planes at the median spacing, unless slices are missing,
@@ -444,9 +449,9 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
                     "slices are too far apart to place on a grid and are stacked at the median",
                     median, gaps[worst], z_text(kept[worst].depth), z_text(kept[worst + 1].depth)));
             } else {
-                out.warnings.push_back(fmt::format(
-                    "Non-uniform slice spacing (median {:.3f} mm, max deviation {:.3f} mm) - using median", median,
-                    deviation));
+                out.warnings.push_back(
+                    fmt::format("Non-uniform slice spacing (median {:.3f} mm, max deviation {:.3f} mm) - using median",
+                                median, deviation));
             }
         }
         spacing_z = std::fmax(median, 1e-6);
@@ -522,7 +527,8 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     vol.value_scale = scale;
 
     if (first.window)
-        out.window = {static_cast<float>(first.window->first / scale), static_cast<float>(first.window->second / scale)};
+        out.window = {static_cast<float>(first.window->first / scale),
+                      static_cast<float>(first.window->second / scale)};
     else if (series.modality == "CT")
         out.window = {static_cast<float>(40.0 / scale), static_cast<float>(400.0 / scale)};  // HU
     else

@@ -63,7 +63,9 @@ PatientMeta patient_meta_of(DcmItem& ds) {
                        text_of(ds, DCM_StudyDescription), text_of(ds, DCM_StudyID)};
 }
 
-SeriesInfo series_info_of(DcmItem& ds, const fs::path& path) { return series_info_in(elements::ToolkitItem{&ds}, path); }
+SeriesInfo series_info_of(DcmItem& ds, const fs::path& path) {
+    return series_info_in(elements::ToolkitItem{&ds}, path);
+}
 SeriesInfo series_info_of(const elements::FastItem& ds, const fs::path& path) { return series_info_in(ds, path); }
 
 std::optional<double> tm_seconds(std::string_view text) {

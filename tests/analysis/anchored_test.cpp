@@ -137,7 +137,8 @@ TEST(Anchored, ByContoursOnAGenerated4D) {
     anc::AnchoredRequest r;
     r.rigid = anc::default_rigid(testing::quick_rigid());
     r.anchor = sel::Structure::from_roi(testing::ball_roi(heart, {}, base->grid()));
-    auto marker = sel::Structure::from_roi(testing::ball_roi(testing::kMarker, {}, base->grid())).subject_on(base->grid());
+    auto marker =
+        sel::Structure::from_roi(testing::ball_roi(testing::kMarker, {}, base->grid())).subject_on(base->grid());
     ASSERT_TRUE(marker);
     r.subjects = {*marker};
     r.phases = std::move(*anchored);
@@ -165,7 +166,8 @@ TEST(Anchored, ByContoursOnAGenerated4D) {
         EXPECT_EQ(po.propagated.back().name, "Heart_prop");
         EXPECT_EQ(po.propagated.back().colour, heart.colour);
         EXPECT_TRUE(po.note.starts_with("contours rigid MSD ")) << po.note;
-        EXPECT_NE(po.note.find(fmt::format(" \u00B7 Heart Dice {:.2f}", qa.overlap->dice)), std::string::npos) << po.note;
+        EXPECT_NE(po.note.find(fmt::format(" \u00B7 Heart Dice {:.2f}", qa.overlap->dice)), std::string::npos)
+            << po.note;
         ASSERT_TRUE(po.figures);
         // The marker, carried through the anchor's registration, lands where the phase holds it.
         const auto c = motion::centroid_mm(po.propagated[0].mask, po.grid);
@@ -193,7 +195,8 @@ TEST(Anchored, ByIntensityWithRefinement) {
     refine.grid_spacing_mm = 40;
     r.refine = anc::default_deformable(refine);
     r.anchor = sel::Structure::from_roi(testing::ball_roi(testing::kGtv, {}, base->grid()));
-    auto marker = sel::Structure::from_roi(testing::ball_roi(testing::kMarker, {}, base->grid())).subject_on(base->grid());
+    auto marker =
+        sel::Structure::from_roi(testing::ball_roi(testing::kMarker, {}, base->grid())).subject_on(base->grid());
     ASSERT_TRUE(marker);
     r.subjects = {*marker};
     r.phases = std::move(*anchored);

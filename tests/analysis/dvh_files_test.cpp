@@ -12,13 +12,13 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include "analysis/dvh.hpp"
 #include "base/progress.hpp"
 #include "masks/segmentation.hpp"
 #include "rt/gen_test_data.hpp"
 #include "rt/rt_writers.hpp"
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 
@@ -250,9 +250,9 @@ TEST(DvhFiles, DriverOnThePhantom) {
     progress::Progress progress;
     ASSERT_TRUE(gen_test_data::generate(dir / "study", {}, progress));
     std::ofstream(dir / "protocol.txt") << "TARGET D95% >= 25 # coverage\n\"Spinal Cord\" Dmax <= 45\nCORD Dmax <= 1\n";
-    const auto r = qrv::testing::run_command(fmt::format("'{}' dvh '{}' --protocol '{}' --metrics D95%,V20,Dmean",
-                                                         QRV_DEV_EXE, (dir / "study").string(),
-                                                         (dir / "protocol.txt").string()));
+    const auto r =
+        qrv::testing::run_command(fmt::format("'{}' dvh '{}' --protocol '{}' --metrics D95%,V20,Dmean", QRV_DEV_EXE,
+                                              (dir / "study").string(), (dir / "protocol.txt").string()));
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output);
     ASSERT_EQ(j["structures"].size(), 3u);

@@ -225,20 +225,34 @@ TEST(Dvh, CumulativeCurve) {
 
 TEST(DvhMetric, ParseAndLabel) {
     const std::pair<const char*, std::optional<Metric>> cases[] = {
-        {"vol", Metric{Kind::Volume, 0}},      {"Volume", Metric{Kind::Volume, 0}},
-        {" min ", Metric{Kind::Dmin, 0}},      {"DMIN", Metric{Kind::Dmin, 0}},
-        {"mean", Metric{Kind::Dmean, 0}},      {"dmean", Metric{Kind::Dmean, 0}},
-        {"max", Metric{Kind::Dmax, 0}},        {"Dmax", Metric{Kind::Dmax, 0}},
-        {"D95%", Metric{Kind::DosePct, 95}},   {"d95", Metric{Kind::DosePct, 95}},
-        {"d 95 %", Metric{Kind::DosePct, 95}}, {"D2cc", Metric{Kind::DoseCc, 2}},
-        {"V20Gy", Metric{Kind::VolPct, 20}},   {"V20", Metric{Kind::VolPct, 20}},
-        {"V20%", Metric{Kind::VolPct, 20}},    {"v20gygy", Metric{Kind::VolPct, 20}},
-        {"V20cc", Metric{Kind::VolCc, 20}},    {"V20Gy[cc]", Metric{Kind::VolCc, 20}},
-        {"V20[cc]", Metric{Kind::VolCc, 20}},  {"D+2.5e1%", Metric{Kind::DosePct, 25}},
-        {"v", std::nullopt},                   {"d", std::nullopt},
-        {"vcc", std::nullopt},                 {"x20", std::nullopt},
-        {"", std::nullopt},                    {"V20Gy%", std::nullopt},
-        {"Dfoo", std::nullopt},                {"means", std::nullopt},
+        {"vol", Metric{Kind::Volume, 0}},
+        {"Volume", Metric{Kind::Volume, 0}},
+        {" min ", Metric{Kind::Dmin, 0}},
+        {"DMIN", Metric{Kind::Dmin, 0}},
+        {"mean", Metric{Kind::Dmean, 0}},
+        {"dmean", Metric{Kind::Dmean, 0}},
+        {"max", Metric{Kind::Dmax, 0}},
+        {"Dmax", Metric{Kind::Dmax, 0}},
+        {"D95%", Metric{Kind::DosePct, 95}},
+        {"d95", Metric{Kind::DosePct, 95}},
+        {"d 95 %", Metric{Kind::DosePct, 95}},
+        {"D2cc", Metric{Kind::DoseCc, 2}},
+        {"V20Gy", Metric{Kind::VolPct, 20}},
+        {"V20", Metric{Kind::VolPct, 20}},
+        {"V20%", Metric{Kind::VolPct, 20}},
+        {"v20gygy", Metric{Kind::VolPct, 20}},
+        {"V20cc", Metric{Kind::VolCc, 20}},
+        {"V20Gy[cc]", Metric{Kind::VolCc, 20}},
+        {"V20[cc]", Metric{Kind::VolCc, 20}},
+        {"D+2.5e1%", Metric{Kind::DosePct, 25}},
+        {"v", std::nullopt},
+        {"d", std::nullopt},
+        {"vcc", std::nullopt},
+        {"x20", std::nullopt},
+        {"", std::nullopt},
+        {"V20Gy%", std::nullopt},
+        {"Dfoo", std::nullopt},
+        {"means", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(Metric::parse(text), want) << text;
 
@@ -247,7 +261,7 @@ TEST(DvhMetric, ParseAndLabel) {
     EXPECT_EQ((Metric{Kind::DoseCc, 0.5}.label()), "D0.5cc");
     EXPECT_EQ((Metric{Kind::VolCc, 5}.label()), "V5cc");
     EXPECT_EQ((Metric{Kind::Dmean, 7}.label()), "Dmean");
-    const std::pair<double, const char*> trims[] = {{95, "95"}, {0.5, "0.5"}, {100, "100"}, {0, "0"},
+    const std::pair<double, const char*> trims[] = {{95, "95"},   {0.5, "0.5"},   {100, "100"},    {0, "0"},
                                                     {0.004, "0"}, {-0.001, "-0"}, {26.25, "26.25"}};
     for (const auto& [x, want] : trims) EXPECT_EQ(trim(x), want) << x;
     EXPECT_EQ(nice_units(""), "Gy");
@@ -314,9 +328,9 @@ TEST(DvhTables, Metrics) {
 TEST(DvhProtocol, Matching) {
     auto c = [](const char* pattern) { return Constraint{{Kind::Dmax, 0}, pattern, 1.0, false}; };
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"ptv*", "PTV_60", true}, {"ptv*", "ptv", true},   {"ptv*", "CTV_PTV", false}, {"*ptv", "CTV_PTV", true},
-        {"*ptv*", "xPTVx", true}, {"PTV", "PTV1", false},  {"*", "anything", true},    {"**", "", true},
-        {"", "", true},           {"", "x", false},        {"p*v", "p*v", true},       {"p*v", "pxv", false},
+        {"ptv*", "PTV_60", true}, {"ptv*", "ptv", true},  {"ptv*", "CTV_PTV", false}, {"*ptv", "CTV_PTV", true},
+        {"*ptv*", "xPTVx", true}, {"PTV", "PTV1", false}, {"*", "anything", true},    {"**", "", true},
+        {"", "", true},           {"", "x", false},       {"p*v", "p*v", true},       {"p*v", "pxv", false},
     };
     for (const auto& [pattern, name, want] : cases) EXPECT_EQ(c(pattern).matches(name), want) << pattern << " " << name;
 }
@@ -333,9 +347,9 @@ TEST(DvhProtocol, ReadWriteAndCheck) {
         "PTV D95%\nPTV Dfoo >= 95\nPTV D95% => 95\n# comment only\n\n"
         "Cord Dmax < 45 Gy");
     const std::vector<Constraint> want{
-        {{Kind::Dmax, 0}, "Cord", 45, false},     {{Kind::DosePct, 95}, "PTV*", 57, true},
+        {{Kind::Dmax, 0}, "Cord", 45, false},       {{Kind::DosePct, 95}, "PTV*", 57, true},
         {{Kind::Dmean, 0}, "Parotid L", 26, false}, {{Kind::Dmax, 0}, "Heart", 5, false},
-        {{Kind::DosePct, 95}, "PTV", 95, true},   {{Kind::VolPct, 20}, "Lung", 30, false},
+        {{Kind::DosePct, 95}, "PTV", 95, true},     {{Kind::VolPct, 20}, "Lung", 30, false},
         {{Kind::Dmax, 0}, "Cord", 45, false},
     };
     EXPECT_EQ(got, want);
@@ -355,7 +369,8 @@ TEST(DvhProtocol, ReadWriteAndCheck) {
     b.name = "PTV_b";
     b.max = 100;
     const std::vector<Dvh> dvhs{a, b};
-    const std::vector<Constraint> cs{{{Kind::Dmax, 0}, "PTV*", 5, false}, {{Kind::Dmax, 0}, "Cord", 45, false},
+    const std::vector<Constraint> cs{{{Kind::Dmax, 0}, "PTV*", 5, false},
+                                     {{Kind::Dmax, 0}, "Cord", 45, false},
                                      {{Kind::DosePct, 50}, "ptv_B", 2, true}};
     const auto v = check(cs, dvhs);
     ASSERT_EQ(v.size(), 3u);

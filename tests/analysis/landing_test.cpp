@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "analysis/landing.hpp"
-#include "masks/morphology.hpp"
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include "analysis/landing.hpp"
+#include "masks/morphology.hpp"
 
 #include "support/fourd_fixture.hpp"
 
@@ -133,8 +133,9 @@ TEST(Landing, NewSetsAndNothingToFile) {
     EXPECT_FALSE(s.approved);
     ASSERT_TRUE(s.sop_instance_uid.starts_with("2.25."));
     EXPECT_EQ(s.series_instance_uid, s.sop_instance_uid + ".1");
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const long long n = std::stoll(s.sop_instance_uid.substr(5));
     EXPECT_LE(std::llabs(now - n), 60'000);
 
@@ -208,8 +209,9 @@ TEST(LandingPhases, CopyToPhasesOfAGenerated4D) {
     box.color = {0, 200, 0};
     for (std::size_t k = g.dims[2] / 2 - 1; k <= g.dims[2] / 2 + 1; ++k) {
         const double z = g.position(0, 0, double(k)).z;
-        box.contours.push_back({{{c.x - 10, c.y - 10, z}, {c.x + 10, c.y - 10, z}, {c.x + 10, c.y + 10, z}, {c.x - 10, c.y + 10, z}},
-                                "CLOSED_PLANAR"});
+        box.contours.push_back(
+            {{{c.x - 10, c.y - 10, z}, {c.x + 10, c.y - 10, z}, {c.x + 10, c.y + 10, z}, {c.x - 10, c.y + 10, z}},
+             "CLOSED_PLANAR"});
     }
     rtstruct::Roi far = box;
     far.name = "Far";

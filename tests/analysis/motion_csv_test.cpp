@@ -57,15 +57,16 @@ motion::MotionReport first_report() {
                              {sample("0%", {10, 20, 30}, 14.137), sample("50%", {10.4, 20.1, 34.2}, 13.8),
                               sample("80%", {10.2, 20, 31}, 14.0)}));
     // A name with a comma, a leading blank and an inner quote; another with a minus sign and an arrow.
-    r.tracks.push_back(track(" Node \"2\", left", MotionModel::Rigid,
-                             {sample("0%", {-5, 0, 1}, 2), sample("50%", {-5, 0, 2}, 2), sample("75%", {-5, 0, 1.5}, 2)}));
+    r.tracks.push_back(
+        track(" Node \"2\", left", MotionModel::Rigid,
+              {sample("0%", {-5, 0, 1}, 2), sample("50%", {-5, 0, 2}, 2), sample("75%", {-5, 0, 1.5}, 2)}));
     r.tracks.push_back(track("CTV\u2212a\u2192b", MotionModel::Rigid,
                              {sample("0%", {0, 0, 0}, 1), sample("50%", {0, 0, 0}, 1), sample("75%", {0, 0, 0}, 1)}));
-    r.reference_tracks.push_back(track("Diaphragm", MotionModel::Rigid,
-                                       {sample("0%", {0, 50, 0}, 100), sample("50%", {0, 50, 6}, 100),
-                                        sample("75%", {0, 50, 3}, 100)}));
-    r.correlations.push_back({"GTV", MotionModel::Rigid,
-                              {{"RL", 0.5, 0.00005}, {"AP", -1.0, 0.0}, {"SI", 0.99991, 0.0001}}});
+    r.reference_tracks.push_back(
+        track("Diaphragm", MotionModel::Rigid,
+              {sample("0%", {0, 50, 0}, 100), sample("50%", {0, 50, 6}, 100), sample("75%", {0, 50, 3}, 100)}));
+    r.correlations.push_back(
+        {"GTV", MotionModel::Rigid, {{"RL", 0.5, 0.00005}, {"AP", -1.0, 0.0}, {"SI", 0.99991, 0.0001}}});
     motion::RegQa a;
     a.phase = "50%";
     a.model = MotionModel::Deformable;
@@ -126,8 +127,8 @@ TEST(MotionCsv, CellsNumbersAndSmallReports) {
         int d;
         const char* want;
     };
-    const Num nums[] = {{-0.0004, 3, "0.000"}, {-0.0005, 3, "-0.001"}, {1.0 / 0.0, 3, ""}, {0.0 / 0.0, 1, ""},
-                        {2.5, 0, "2"},        {-0.4, 0, "0"},          {12.34567, 4, "12.3457"}};
+    const Num nums[] = {{-0.0004, 3, "0.000"}, {-0.0005, 3, "-0.001"}, {1.0 / 0.0, 3, ""},      {0.0 / 0.0, 1, ""},
+                        {2.5, 0, "2"},         {-0.4, 0, "0"},         {12.34567, 4, "12.3457"}};
     for (const auto& n : nums) EXPECT_EQ(motion::num(n.v, n.d), n.want) << n.v;
     EXPECT_EQ(motion::plain_text("a\u00B1b \u00B5m\u00B3 \u2264\u2265 \u2026 \u2190 \u201Cq\u201D\u00A0\u00D7\t\n"),
               "a+/-b um3 <=>= ... <- \"q\" x  ");
@@ -142,7 +143,9 @@ TEST(MotionCsv, CellsNumbersAndSmallReports) {
     c.text += '|';
     c.cell("");
     EXPECT_EQ(c.text, "\"a,b\"|\"say \"\"hi\"\"\"|\"trail \"|plain|");
-    EXPECT_EQ(motion::csv_file_bytes("caf\xC3\xA9"), "\xEF\xBB\xBF" "caf\xC3\xA9");
+    EXPECT_EQ(motion::csv_file_bytes("caf\xC3\xA9"),
+              "\xEF\xBB\xBF"
+              "caf\xC3\xA9");
 
     // Without reference structure, quality, ITVs and notes: four summary columns and nothing after.
     motion::MotionReport r;

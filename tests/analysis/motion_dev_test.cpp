@@ -54,7 +54,8 @@ TEST(MotionDev, TenPhaseFolder) {
     EXPECT_TRUE(j["csv"].get<std::string>().starts_with("Motion report,"));
 
     // A target not drawn on the reference phase, and no folder.
-    r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) + " --targets Marker --reference-phase 50% 2>&1");
+    r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) +
+                             " --targets Marker --reference-phase 50% 2>&1");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("'Marker' is not drawn on the reference phase 50%"), std::string::npos) << r.output;
     r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) + " --models sideways --targets GTV 2>&1");

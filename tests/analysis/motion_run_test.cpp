@@ -8,8 +8,8 @@
 
 #include "analysis/motion_run.hpp"
 #include "masks/dicomseg.hpp"
-#include "study/export_identity.hpp"
 #include "motion_phantom.hpp"
+#include "study/export_identity.hpp"
 #include "support/dicom_testing.hpp"
 
 namespace qrv {
@@ -195,8 +195,10 @@ TEST(MotionRunExt, OutputSeriesPassTheChecker) {
         p.identity = dicom_export::for_study(f.study);
         // The enhanced equipment module of a SEG needs these two; the study's defaults lack them.
         using dicom_export::ExportField;
-        p.identity.fields.push_back(ExportField::of(DCM_DeviceSerialNumber, dicom_export::Vr::LO, "DeviceSerialNumber", "0"));
-        p.identity.fields.push_back(ExportField::of(DCM_SoftwareVersions, dicom_export::Vr::LO, "SoftwareVersions", "1"));
+        p.identity.fields.push_back(
+            ExportField::of(DCM_DeviceSerialNumber, dicom_export::Vr::LO, "DeviceSerialNumber", "0"));
+        p.identity.fields.push_back(
+            ExportField::of(DCM_SoftwareVersions, dicom_export::Vr::LO, "SoftwareVersions", "1"));
         p.series_number = static_cast<std::int64_t>(300 + i);
         // Written without the image series reference: the writer's reference to a series draws a
         // checker error of its own (no per-frame source images), which is not this test's subject.
@@ -228,7 +230,8 @@ TEST(MotionRun, ValidationInOrder) {
         {[](wm::MotionRequest& q) { q.phases.resize(1); }, "the group needs at least two phases"},
         {[](wm::MotionRequest& q) { q.reference = 10; }, "the reference must be one of the phases"},
         {[](wm::MotionRequest& q) { q.targets.clear(); }, "tick at least one target structure"},
-        {[](wm::MotionRequest& q) { q.models.clear(); }, "choose at least one model (rigid / deformable / as contoured)"},
+        {[](wm::MotionRequest& q) { q.models.clear(); },
+         "choose at least one model (rigid / deformable / as contoured)"},
         {[&](wm::MotionRequest& q) {
              q.models = {MotionModel::AsContoured};
              q.contoured = wm::contoured_targets(f.study, {"Node", "Marker"}, f.phases);

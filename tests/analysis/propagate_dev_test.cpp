@@ -64,7 +64,8 @@ TEST(PropagateDev, ShiftAndDeformableRegistration) {
     meta.description = "constant field";
     const auto reg = dir / "reg.dcm";
     ASSERT_TRUE(dicom_export::write_deformable_registration(reg, f, meta));
-    r = testing::run_command(exe + " propagate " + ph + " --reg " + testing::quoted(reg) + " --structures TARGET,CORD 2>/dev/null");
+    r = testing::run_command(exe + " propagate " + ph + " --reg " + testing::quoted(reg) +
+                             " --structures TARGET,CORD 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;
     j = J::parse(r.output);
     EXPECT_EQ(j["structures"].size(), 2u);
@@ -77,8 +78,9 @@ TEST(PropagateDev, ShiftAndDeformableRegistration) {
     for (const auto& s : j["structures"]) EXPECT_LT(num(s["deformation_left_out_mm"]), 0.01);
 
     // Usage errors exit with 2, a missing structure with 1.
-    for (const std::string& bad : {" propagate " + ph, " propagate " + ph + " --shift 1,2",
-                                  " propagate " + ph + " --shift 1,2,3 --reg x.dcm", " propagate " + ph + " --shift 1,2,3 --land maybe"})
+    for (const std::string& bad :
+         {" propagate " + ph, " propagate " + ph + " --shift 1,2", " propagate " + ph + " --shift 1,2,3 --reg x.dcm",
+          " propagate " + ph + " --shift 1,2,3 --land maybe"})
         EXPECT_EQ(testing::run_command(exe + bad).status, 2) << bad;
     r = testing::run_command(exe + " propagate " + ph + " --shift 0,0,2 --structures NOPE");
     EXPECT_EQ(r.status, 1);

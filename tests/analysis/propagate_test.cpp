@@ -94,8 +94,8 @@ TEST(Propagate, IntegerTranslationLandsAnExactShift) {
         std::array<int, 3> shift;  // voxels
         bool to_moving;
     };
-    for (const Case& c : {Case{{1, 1, 1}, {3, -2, 1}, true}, Case{{2, 2, 3}, {-4, 1, 2}, true},
-                          Case{{1, 1, 1}, {2, 5, -3}, false}}) {
+    for (const Case& c :
+         {Case{{1, 1, 1}, {3, -2, 1}, true}, Case{{2, 2, 3}, {-4, 1, 2}, true}, Case{{1, 1, 1}, {2, 5, -3}, false}}) {
         const auto g = grid(40, 40, 30, c.spacing);
         const auto mask = ball(g, g.position(20, 19, 14), 7.5);
         const Vec3 t{c.shift[0] * c.spacing.x, c.shift[1] * c.spacing.y, c.shift[2] * c.spacing.z};
@@ -141,8 +141,9 @@ Transform3 smooth_warp(const volume::Grid& g) {
                 b.coefficients[idx + 1] = 2.0 * std::cos(0.5 * double(i) - 0.2 * double(k));
                 b.coefficients[idx + 2] = 1.5 * std::sin(0.4 * double(i + j));
             }
-    return Transform3::of_rigid(registration::RigidTransform::make({0.05, -0.03, 0.08, 1.5, -2.0, 0.5}, g.position(24, 24, 16)),
-                                registration::Warp(std::move(b)));
+    return Transform3::of_rigid(
+        registration::RigidTransform::make({0.05, -0.03, 0.08, 1.5, -2.0, 0.5}, g.position(24, 24, 16)),
+        registration::Warp(std::move(b)));
 }
 
 TEST(Propagate, SphereThroughASmoothWarpIsOffByAtMostOneLayer) {
@@ -174,7 +175,8 @@ TEST(Propagate, SphereThroughASmoothWarpIsOffByAtMostOneLayer) {
                 for (const auto& o : n) {
                     const long a = long(i) + o[0], b = long(j) + o[1], e = long(k) + o[2];
                     if (a < 0 || b < 0 || e < 0 || a >= long(d[0]) || b >= long(d[1]) || e >= long(d[2])) continue;
-                    if (want[(std::size_t(e) * d[1] + std::size_t(b)) * d[0] + std::size_t(a)] != want[idx]) boundary = true;
+                    if (want[(std::size_t(e) * d[1] + std::size_t(b)) * d[0] + std::size_t(a)] != want[idx])
+                        boundary = true;
                 }
                 EXPECT_TRUE(boundary) << i << "," << j << "," << k;
             }
@@ -182,7 +184,8 @@ TEST(Propagate, SphereThroughASmoothWarpIsOffByAtMostOneLayer) {
     EXPECT_GT(expected, 500u);
     EXPECT_LT(double(differ), 0.25 * double(expected));
     // The landing keeps the volume the occupancy aims at.
-    EXPECT_NEAR(out[0].volume_after_cm3, out[0].occupancy_cm3, 1.1 * dst.spacing.x * dst.spacing.y * dst.spacing.z / 1000);
+    EXPECT_NEAR(out[0].volume_after_cm3, out[0].occupancy_cm3,
+                1.1 * dst.spacing.x * dst.spacing.y * dst.spacing.z / 1000);
 }
 
 TEST(Propagate, IdenticalWithOneAndManyThreads) {
@@ -260,8 +263,10 @@ TEST(Propagate, ProgressTextsAndSkippedSubjects) {
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), 1u);  // B has the wrong length, C nothing set: no entries
     EXPECT_EQ((*out)[0].name, "A");
-    const std::vector<std::pair<std::string, float>> want{
-        {"Propagating A (1/3)", 0.0f}, {"Propagating B (2/3)", 1.0f / 3.0f}, {"Propagating C (3/3)", 2.0f / 3.0f}, {"done", 1.0f}};
+    const std::vector<std::pair<std::string, float>> want{{"Propagating A (1/3)", 0.0f},
+                                                          {"Propagating B (2/3)", 1.0f / 3.0f},
+                                                          {"Propagating C (3/3)", 2.0f / 3.0f},
+                                                          {"done", 1.0f}};
     EXPECT_EQ(rec.reports, want);
 
     rec.reports.clear();

@@ -55,8 +55,10 @@ std::string set_of(const loader::LoadedStudy& study, const std::optional<sel::St
 
 TEST(Select, ListAndLookupsByName) {
     loader::LoadedStudy study;
-    study.structure_sets.push_back(set("A", "S1", {square("Heart", 1, 10, 10, 3, {5}), square("GTV", 2, 10, 10, 2, {5})}));
-    study.structure_sets.push_back(set("B", "S2", {square("heart", 3, 10, 10, 3, {5}), square("GTV", 4, 10, 10, 2, {5})}));
+    study.structure_sets.push_back(
+        set("A", "S1", {square("Heart", 1, 10, 10, 3, {5}), square("GTV", 2, 10, 10, 2, {5})}));
+    study.structure_sets.push_back(
+        set("B", "S2", {square("heart", 3, 10, 10, 3, {5}), square("GTV", 4, 10, 10, 2, {5})}));
     const auto g = grid(20, 20, 10);
     auto seg = dicomseg::SegSeries::make("Seg", g, "S1", "st");
     std::vector<std::uint8_t> m(g.voxel_count(), 0);
@@ -80,14 +82,14 @@ TEST(Select, ListAndLookupsByName) {
     for (const Case& c : {Case{"heart", {}, "B"}, Case{"Heart", {}, "A"}, Case{"heart ", {}, "-"},
                           Case{"hEaRt", {}, "segment"}, Case{"GTV", {}, "B"}, Case{"GTV", "A", "A"},
                           Case{"GTV", "a", "-"}, Case{"gtv", "A", "A"}, Case{"HEART", {}, "segment"}}) {
-        const auto found =
-            c.label ? sel::find(study, c.name, std::string_view(*c.label)) : sel::find(study, c.name);
+        const auto found = c.label ? sel::find(study, c.name, std::string_view(*c.label)) : sel::find(study, c.name);
         EXPECT_EQ(set_of(study, found), c.want) << "'" << c.name << "' in " << c.label.value_or("any");
     }
 
     // Series-bound: tier 1 prefers sets on the series, exact before case-insensitive.
     EXPECT_EQ(set_of(study, sel::find_on_series(study, "GTV", "S1", "")), "A");
-    EXPECT_EQ(set_of(study, sel::find_on_series(study, "heart", "S1", "")), "segment");  // case-insensitive within tier 1
+    EXPECT_EQ(set_of(study, sel::find_on_series(study, "heart", "S1", "")),
+              "segment");  // case-insensitive within tier 1
     // A name only in a set bound to another series still comes back through find.
     study.structure_sets[1].rois.push_back(square("Cord", 5, 10, 10, 1, {5}));
     EXPECT_EQ(set_of(study, sel::find_on_series(study, "Cord", "S1", "")), "B");
@@ -162,11 +164,13 @@ TEST(Select, PhasesOfAGroup) {
 
     auto one = g;
     one.members.erase(one.members.begin() + 2);
-    EXPECT_EQ(fmt::format("{:#}", workflow::phases_of(one, series).error()), "the group '4DCT' has fewer than two phases");
+    EXPECT_EQ(fmt::format("{:#}", workflow::phases_of(one, series).error()),
+              "the group '4DCT' has fewer than two phases");
     auto gone = g;
     gone.members.push_back({"1.9", "70%", 70.0f, fourd::Role::Phase});
     gone.members.push_back({"1.1", "90%", 90.0f, fourd::Role::Phase});
-    EXPECT_EQ(fmt::format("{:#}", workflow::phases_of(gone, series).error()), "phase '70%' of 4DCT has no series any more");
+    EXPECT_EQ(fmt::format("{:#}", workflow::phases_of(gone, series).error()),
+              "phase '70%' of 4DCT has no series any more");
     EXPECT_EQ(fmt::format("{:#}", workflow::phases_of(fourd::FourDGroup{"E", "", {}, false, false}, series).error()),
               "the group 'E' has fewer than two phases");
 }

@@ -90,8 +90,8 @@ TEST_F(ConstructionTest, RestoreWithOnePathGoneLoadsNothingAndForgetsTheSession)
     ViewerApp& a = h.app();
     ASSERT_TRUE(a.can_restore());
     a.restore_last_session();
-    EXPECT_EQ(a.status, "The last session cannot be restored. This is no longer on disk:\n" + (tmp / "gone").string() + "\n" +
-                            (tmp / "gone2").string());
+    EXPECT_EQ(a.status, "The last session cannot be restored. This is no longer on disk:\n" + (tmp / "gone").string() +
+                            "\n" + (tmp / "gone2").string());
     EXPECT_TRUE(a.restore_queue.empty());
     EXPECT_FALSE(a.can_restore());
     EXPECT_FALSE(a.open[2]);
@@ -110,7 +110,8 @@ TEST_F(ConstructionTest, MovedModelFoldersAreAnnouncedOnStandardError) {
     fs::copy_file(QRV_UI_EXE, bin / "qrv-ui");
     std::ofstream(bin / "segvol_model" / "weights.bin") << "w";
     std::ofstream(tmp / "script.txt") << "start\n";
-    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", (bin / "qrv-ui").string(), (tmp / "script.txt").string()));
+    const auto r =
+        qrv::testing::run_command(fmt::format("'{}' '{}'", (bin / "qrv-ui").string(), (tmp / "script.txt").string()));
     const fs::path root = settings::data_dir() / "models";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, fmt::format("moved the segvol weights into {}\n", root.string()));

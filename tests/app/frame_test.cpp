@@ -11,7 +11,9 @@ namespace {
 
 using FrameTest = ViewerTest;
 
-bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 TEST_F(FrameTest, BarsTreeAndModulesOnlyWithAStudyFromTheFrameThatInstallsIt) {
     h.start(phantom_dir());
@@ -27,7 +29,8 @@ TEST_F(FrameTest, BarsTreeAndModulesOnlyWithAStudyFromTheFrameThatInstallsIt) {
         h.frame();
     }
     // The frame that installed the study already shows them; no module strip with every switch off.
-    EXPECT_EQ(a.drawn_panels, (std::vector<std::string>{"menu_bar", "top_bar", "side##toggle", "side", "status", "central"}));
+    EXPECT_EQ(a.drawn_panels,
+              (std::vector<std::string>{"menu_bar", "top_bar", "side##toggle", "side", "status", "central"}));
 
     a.module_switches[3] = true;
     h.frame();

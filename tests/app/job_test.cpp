@@ -43,7 +43,8 @@ TEST(Job, EmptySlotGivesNothingAndAsksNoRepaint) {
 TEST(Job, ValueSentBeforeTheNextFrameIsReceived) {
     RecordingRepaint r;
     std::optional<std::string> status;
-    std::optional<Job<int>> slot = Job<int>::spawn(std::make_shared<progress::Progress>(), [](progress::Progress&) { return 42; });
+    std::optional<Job<int>> slot =
+        Job<int>::spawn(std::make_shared<progress::Progress>(), [](progress::Progress&) { return 42; });
     // Let the worker finish and close its end before the poll: the value still comes first.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto v = poll_job(r, slot, "Registration", status);
@@ -72,9 +73,9 @@ TEST(Job, RunningJobAsksForARepaintIn100ms) {
 TEST(Job, WorkerThatThrowsIsReportedByName) {
     RecordingRepaint r;
     std::optional<std::string> status = "earlier text";
-    std::optional<Job<int>> slot = Job<int>::spawn(std::make_shared<progress::Progress>(), [](progress::Progress&) -> int {
-        throw std::runtime_error("broken invariant");
-    });
+    std::optional<Job<int>> slot =
+        Job<int>::spawn(std::make_shared<progress::Progress>(),
+                        [](progress::Progress&) -> int { throw std::runtime_error("broken invariant"); });
     EXPECT_FALSE(poll_until(slot, r, status));
     EXPECT_FALSE(slot);
     EXPECT_EQ(status, "Registration thread terminated unexpectedly");

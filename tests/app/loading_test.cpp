@@ -118,8 +118,9 @@ TEST_F(LoadingTest, LoadingThePhantomTwiceIntoAMerges) {
     ASSERT_TRUE(h.settle());
     const auto& st = *a.slots[0].study;
     EXPECT_EQ(st.series.size(), series);
-    EXPECT_NE(std::find(st.warnings.begin(), st.warnings.end(), "1 series were already present and were not added again"),
-              st.warnings.end());
+    EXPECT_NE(
+        std::find(st.warnings.begin(), st.warnings.end(), "1 series were already present and were not added again"),
+        st.warnings.end());
     EXPECT_EQ(a.slots[0].views[0].slice, 5u);  // the views keep their slices
     EXPECT_EQ(a.model_revision, revision + 1);
     EXPECT_EQ(a.sources[0].size(), 1u);  // the same canonical path once

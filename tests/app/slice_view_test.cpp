@@ -14,7 +14,8 @@ std::shared_ptr<volume::Volume> make_volume(std::array<std::size_t, 3> dims, Vec
     v->dims = dims;
     v->spacing = spacing;
     v->voxels.resize(dims[0] * dims[1] * dims[2]);
-    for (std::size_t n = 0; n < v->voxels.size(); ++n) v->voxels[n] = static_cast<int16_t>(base + static_cast<int>(n % 97) * 10);
+    for (std::size_t n = 0; n < v->voxels.size(); ++n)
+        v->voxels[n] = static_cast<int16_t>(base + static_cast<int>(n % 97) * 10);
     v->update_range();
     return v;
 }
@@ -24,7 +25,8 @@ TEST(SliceViewGeometry, VoxelToScreenInvertsScreenToVoxelOnEveryPlane) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> pt(-3.0, 9.0);
     std::uniform_real_distribution<float> px(0.0f, 900.0f);
-    const std::pair<float, std::array<float, 2>> views[] = {{0.0f, {0.0f, 0.0f}}, {3.5f, {-4.0f, 11.0f}}, {40.0f, {2.0f, -1.5f}}};
+    const std::pair<float, std::array<float, 2>> views[] = {
+        {0.0f, {0.0f, 0.0f}}, {3.5f, {-4.0f, 11.0f}}, {40.0f, {2.0f, -1.5f}}};
     for (int plane = 0; plane < 3; ++plane) {
         for (const auto& [zoom, pan] : views) {
             const PlaneGeometry g = layout(*v, plane, 2, zoom, pan, ImVec2(20.0f, 30.0f), ImVec2(620.0f, 430.0f));
@@ -83,8 +85,8 @@ TEST(SliceViewGeometry, OrientationLettersFollowTheDirectionCosines) {
         int plane;
         const char* letters;  // left, right, top, bottom
     } cases[] = {
-        {v.get(), 0, "RLAP"},         {v.get(), 1, "APSI"},        {v.get(), 2, "RLSI"},
-        {reversed.get(), 0, "LRAP"},  {reversed.get(), 1, "APSI"}, {reversed.get(), 2, "LRSI"},
+        {v.get(), 0, "RLAP"},        {v.get(), 1, "APSI"},        {v.get(), 2, "RLSI"},
+        {reversed.get(), 0, "LRAP"}, {reversed.get(), 1, "APSI"}, {reversed.get(), 2, "LRSI"},
         {oblique.get(), 0, "RLAP"},
     };
     for (const auto& c : cases) {

@@ -63,9 +63,9 @@ TEST_F(StateTest, SegsTakeTheSelectedSeriesOnTheVolumesLattice) {
         dicomseg::SegSeries ss;
         ss.grid.dims = dims;
         for (std::size_t i = 0; i < n; ++i)
-            ss.segments.push_back(segmentation::Segmentation::from_mask(
-                fmt::format("s{}", i), {255, 0, 0}, {dims[0], dims[1], dims[2]},
-                std::vector<std::uint8_t>(dims[0] * dims[1] * dims[2], 0)));
+            ss.segments.push_back(
+                segmentation::Segmentation::from_mask(fmt::format("s{}", i), {255, 0, 0}, {dims[0], dims[1], dims[2]},
+                                                      std::vector<std::uint8_t>(dims[0] * dims[1] * dims[2], 0)));
         return ss;
     };
     s.study->seg_series.push_back(series_on({4, 4, 3}, 1));

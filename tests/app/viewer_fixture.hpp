@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qrv-ui/harness.hpp"
 #include "base/fsio.hpp"
+#include "qrv-ui/harness.hpp"
 #include "rt/gen_test_data.hpp"
 #include "store/settings.hpp"
 #include "support/dicom_testing.hpp"

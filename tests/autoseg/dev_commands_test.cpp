@@ -26,8 +26,10 @@ TEST(DevCommands, PlansCataloguePrepareForward) {
     const std::string archive = testing::read_file(testing::autoseg_data() / "archive.zip");
     testing::LoopbackServer server([&](const std::string& path, const std::string&) {
         testing::LoopbackServer::Reply r;
-        if (path == "/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip") r.body = archive;
-        else r.status = 404;
+        if (path == "/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip")
+            r.body = archive;
+        else
+            r.status = 404;
         return r;
     });
 
@@ -63,7 +65,8 @@ TEST(DevCommands, PlansCataloguePrepareForward) {
     const auto tiles = testing::floats_of(testing::read_file(testing::autoseg_data() / "unet/tiles.bin"));
     const auto logits = testing::floats_of(testing::read_file(testing::autoseg_data() / "unet/logits.bin"));
     const std::size_t voxels = 6 * 12 * 16;
-    testing::write_file(tmp.path() / "tile.bin", testing::f32_bytes(std::vector<float>(tiles.begin(), tiles.begin() + voxels)));
+    testing::write_file(tmp.path() / "tile.bin",
+                        testing::f32_bytes(std::vector<float>(tiles.begin(), tiles.begin() + voxels)));
     auto fwd = dev({"forward", (models / "total_3mm").string(), (tmp.path() / "tile.bin").string(),
                     (tmp.path() / "out.bin").string()},
                    tmp.path());
@@ -76,13 +79,16 @@ TEST(DevCommands, PlansCataloguePrepareForward) {
     // The same tile on the GPU (lavapipe), and a GPU asked for where no driver is.
     const std::string manifest = testing::lavapipe_manifest();
     ASSERT_FALSE(manifest.empty()) << "lavapipe (mesa-vulkan-drivers) is not installed";
-    const std::vector<std::string> forward_gpu = {"forward", (models / "total_3mm").string(),
+    const std::vector<std::string> forward_gpu = {"forward",
+                                                  (models / "total_3mm").string(),
                                                   (tmp.path() / "tile.bin").string(),
-                                                  (tmp.path() / "gpu.bin").string(), "--device", "gpu"};
+                                                  (tmp.path() / "gpu.bin").string(),
+                                                  "--device",
+                                                  "gpu"};
     // The driver keeps allocations that the leak checker of a sanitizer build cannot attribute.
-    auto gpu = testing::run_with_env(QRV_DEV_EXE, forward_gpu,
-                                     {"HOME=" + tmp.path().string(), "VK_DRIVER_FILES=" + manifest,
-                                      "ASAN_OPTIONS=detect_leaks=0"});
+    auto gpu = testing::run_with_env(
+        QRV_DEV_EXE, forward_gpu,
+        {"HOME=" + tmp.path().string(), "VK_DRIVER_FILES=" + manifest, "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_EQ(gpu.status, 0) << gpu.err;
     EXPECT_EQ(nlohmann::json::parse(gpu.out)["device"], "GPU (Vulkan)");
     const auto on_gpu = testing::floats_of(testing::read_file(tmp.path() / "gpu.bin"));
@@ -96,8 +102,8 @@ TEST(DevCommands, PlansCataloguePrepareForward) {
               std::string::npos)
         << no_driver.err;
 
-    auto short_tile = dev({"forward", (models / "total_3mm").string(), (testing::autoseg_data() / "unet/plans.json").string(),
-                           (tmp.path() / "x.bin").string()},
+    auto short_tile = dev({"forward", (models / "total_3mm").string(),
+                           (testing::autoseg_data() / "unet/plans.json").string(), (tmp.path() / "x.bin").string()},
                           tmp.path());
     EXPECT_EQ(short_tile.status, 1);
     EXPECT_FALSE(fs::exists(tmp.path() / "x.bin"));

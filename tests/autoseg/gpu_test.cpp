@@ -44,8 +44,10 @@ TEST_F(GpuUNet, LogitsEqualCpuAndTorchForThreeTiles) {
     auto gnet = gpu::GpuNet::create(context(), *net);
     ASSERT_TRUE(gnet) << gnet.error().chain();
     EXPECT_EQ(gnet->classes(), 3u);
-    const auto tiles = qrv::testing::floats_of(qrv::testing::read_file(qrv::testing::autoseg_data() / "unet/tiles.bin"));
-    const auto torch = qrv::testing::floats_of(qrv::testing::read_file(qrv::testing::autoseg_data() / "unet/logits.bin"));
+    const auto tiles =
+        qrv::testing::floats_of(qrv::testing::read_file(qrv::testing::autoseg_data() / "unet/tiles.bin"));
+    const auto torch =
+        qrv::testing::floats_of(qrv::testing::read_file(qrv::testing::autoseg_data() / "unet/logits.bin"));
     const Triple e{6, 12, 16};
     const std::size_t voxels = e[0] * e[1] * e[2];
     ASSERT_EQ(tiles.size(), 3 * voxels);
@@ -132,7 +134,8 @@ TEST_F(GpuUNet, FullSizeTileWithTwentyFiveClasses) {
 TEST_F(GpuUNet, DeviceFailures) {
     auto net = UNet::build(fx.config, fx.weights);
     ASSERT_TRUE(net);
-    const auto tiles = qrv::testing::floats_of(qrv::testing::read_file(qrv::testing::autoseg_data() / "unet/tiles.bin"));
+    const auto tiles =
+        qrv::testing::floats_of(qrv::testing::read_file(qrv::testing::autoseg_data() / "unet/tiles.bin"));
     const Triple e{6, 12, 16};
     const std::span<const float> tile(tiles.data(), 6 * 12 * 16);
 
@@ -143,7 +146,8 @@ TEST_F(GpuUNet, DeviceFailures) {
     const auto upload = gpu::GpuNet::create(*c1, *net);
     ASSERT_FALSE(upload);
     EXPECT_TRUE(upload.error().chain().starts_with("GPU upload failed: ")) << upload.error().chain();
-    EXPECT_NE(upload.error().chain().find("VK_ERROR_OUT_OF_DEVICE_MEMORY"), std::string::npos) << upload.error().chain();
+    EXPECT_NE(upload.error().chain().find("VK_ERROR_OUT_OF_DEVICE_MEMORY"), std::string::npos)
+        << upload.error().chain();
 
     // A device lost in the middle of a pass; a second run then succeeds on a new context.
     auto c2 = nn::device::GpuContext::try_new();

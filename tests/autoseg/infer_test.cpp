@@ -34,7 +34,8 @@ struct FakeHooks final : InferHooks {
 };
 
 // A forward returning `values` for every class and voxel of a tile.
-std::function<Result<std::vector<float>>(std::span<const float>)> constant(std::size_t classes, std::vector<float> per_class) {
+std::function<Result<std::vector<float>>(std::span<const float>)> constant(std::size_t classes,
+                                                                           std::vector<float> per_class) {
     return [=](std::span<const float> tile) {
         std::vector<float> out;
         for (std::size_t c = 0; c < classes; ++c) out.insert(out.end(), tile.size(), per_class[c % per_class.size()]);
@@ -181,11 +182,8 @@ TEST(PredictTest, TieBreaks) {
         std::uint8_t want;
     };
     const Case cases[] = {
-        {{0.0f, 0.0f, 0.0f}, 0},
-        {{0.0f, 2.0f, 3.0f, 3.0f}, 2},
-        {{-1.0f, nan, -0.5f}, 2},
-        {{nan, -inf, -inf}, 0},
-        {{-inf, nan, 1.0f}, 2},
+        {{0.0f, 0.0f, 0.0f}, 0}, {{0.0f, 2.0f, 3.0f, 3.0f}, 2}, {{-1.0f, nan, -0.5f}, 2},
+        {{nan, -inf, -inf}, 0},  {{-inf, nan, 1.0f}, 2},
     };
     const std::vector<float> input(3 * 5 * 2, 0.0f);
     for (const Case& c : cases) {
@@ -193,7 +191,8 @@ TEST(PredictTest, TieBreaks) {
         hooks.fn = constant(c.per_class.size(), c.per_class);
         const auto r = predict(input, {3, 5, 2}, c.per_class.size(), {2, 3, 2}, kIdentity, 0.8, hooks);
         ASSERT_TRUE(r) << r.error().chain();
-        EXPECT_EQ(*r, std::vector<std::uint8_t>(input.size(), c.want)) << "case with " << c.per_class.size() << " classes";
+        EXPECT_EQ(*r, std::vector<std::uint8_t>(input.size(), c.want))
+            << "case with " << c.per_class.size() << " classes";
     }
 }
 
@@ -237,7 +236,8 @@ std::vector<std::uint8_t> brute_force(const std::vector<float>& input, Dims3 d, 
                     const std::size_t q[3] = {a + z, b + y, e + x};
                     for (std::size_t k = 0; k < 3; ++k)
                         if (q[k] < pad[k] || q[k] >= pad[k] + d[k]) return -1;
-                    return static_cast<std::ptrdiff_t>(((q[0] - pad[0]) * d[1] + (q[1] - pad[1])) * d[2] + (q[2] - pad[2]));
+                    return static_cast<std::ptrdiff_t>(((q[0] - pad[0]) * d[1] + (q[1] - pad[1])) * d[2] +
+                                                       (q[2] - pad[2]));
                 };
                 for (std::size_t z = 0; z < p[0]; ++z)
                     for (std::size_t y = 0; y < p[1]; ++y)
@@ -245,8 +245,10 @@ std::vector<std::uint8_t> brute_force(const std::vector<float>& input, Dims3 d, 
                             const auto vi = volume_index(z, y, x);
                             float v = 0.0f;
                             if (vi >= 0)
-                                v = (std::min(norm.clip_high, std::max(norm.clip_low, input[static_cast<std::size_t>(vi)])) -
-                                     norm.mean) * scale;
+                                v = (std::min(norm.clip_high,
+                                              std::max(norm.clip_low, input[static_cast<std::size_t>(vi)])) -
+                                     norm.mean) *
+                                    scale;
                             tile[(z * p[1] + y) * p[2] + x] = v;
                         }
                 const auto logits = fake_logits(tile, tile_no++, classes);
@@ -293,7 +295,8 @@ TEST(PredictTest, RingMatchesWholeGridAccumulationOnRandomGrids) {
             hooks.fn = [&](std::span<const float> tile) {
                 return Result<std::vector<float>>(fake_logits(tile, tile_no++, classes));
             };
-            const auto got = par::with_threads(threads, [&] { return predict(input, d, classes, p, norm, step, hooks); });
+            const auto got =
+                par::with_threads(threads, [&] { return predict(input, d, classes, p, norm, step, hooks); });
             ASSERT_TRUE(got) << got.error().chain();
             ASSERT_EQ(*got, want) << "trial " << trial << " on " << threads << " workers: grid " << d[0] << "×" << d[1]
                                   << "×" << d[2] << ", patch " << p[0] << "×" << p[1] << "×" << p[2] << ", " << classes

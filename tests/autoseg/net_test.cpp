@@ -51,9 +51,12 @@ std::vector<double> naive_conv(const Act& in, const std::vector<float>& w, const
                                     if (iz < 0 || iy < 0 || ix < 0 || iz >= static_cast<long>(in.d) ||
                                         iy >= static_cast<long>(in.h) || ix >= static_cast<long>(in.w))
                                         continue;
-                                    acc += static_cast<double>(w[(((o * in.channels + c) * k[0] + i) * k[1] + j) * k[2] + l]) *
+                                    acc += static_cast<double>(
+                                               w[(((o * in.channels + c) * k[0] + i) * k[1] + j) * k[2] + l]) *
                                            in.data[((c * in.d + static_cast<std::size_t>(iz)) * in.h +
-                                                    static_cast<std::size_t>(iy)) * in.w + static_cast<std::size_t>(ix)];
+                                                    static_cast<std::size_t>(iy)) *
+                                                       in.w +
+                                                   static_cast<std::size_t>(ix)];
                                 }
                     r[((o * out[0] + z) * out[1] + y) * out[2] + x] = acc;
                 }
@@ -66,8 +69,9 @@ TEST(Conv3d, MatchesTheDefinition) {
         Triple k, s;
     };
     const Case cases[] = {
-        {2, 5, 7, 9, 3, {3, 3, 3}, {1, 1, 1}}, {2, 5, 7, 9, 3, {1, 3, 3}, {1, 2, 2}}, {3, 7, 6, 5, 2, {3, 3, 3}, {2, 2, 2}},
-        {1, 4, 5, 6, 4, {1, 1, 1}, {1, 1, 1}}, {2, 3, 9, 11, 2, {3, 1, 3}, {1, 3, 2}},
+        {2, 5, 7, 9, 3, {3, 3, 3}, {1, 1, 1}},  {2, 5, 7, 9, 3, {1, 3, 3}, {1, 2, 2}},
+        {3, 7, 6, 5, 2, {3, 3, 3}, {2, 2, 2}},  {1, 4, 5, 6, 4, {1, 1, 1}, {1, 1, 1}},
+        {2, 3, 9, 11, 2, {3, 1, 3}, {1, 3, 2}},
     };
     unsigned seed = 1;
     for (const Case& c : cases) {
@@ -182,7 +186,8 @@ TEST_F(FixtureUNet, BuildFailuresNameTheTensor) {
              m.erase("decoder.seg_layers.0.bias");
          },
          ""},
-        {"seg layer n − 2 missing", [](ModelConfig&, nn::cache::WeightMap& m) { m.erase("decoder.seg_layers.1.weight"); },
+        {"seg layer n − 2 missing",
+         [](ModelConfig&, nn::cache::WeightMap& m) { m.erase("decoder.seg_layers.1.weight"); },
          "checkpoint tensor missing: decoder.seg_layers.1.weight"},
         {"missing norm bias before a wrong weight shape",
          [](ModelConfig&, nn::cache::WeightMap& m) {
@@ -191,7 +196,9 @@ TEST_F(FixtureUNet, BuildFailuresNameTheTensor) {
          },
          "checkpoint tensor missing: encoder.stages.0.0.convs.0.norm.bias"},
         {"four-dimensional first weight",
-         [](ModelConfig&, nn::cache::WeightMap& m) { m["encoder.stages.0.0.convs.0.conv.weight"].shape = {4, 1, 3, 3}; },
+         [](ModelConfig&, nn::cache::WeightMap& m) {
+             m["encoder.stages.0.0.convs.0.conv.weight"].shape = {4, 1, 3, 3};
+         },
          "encoder.stages.0.0.convs.0.conv.weight has shape [4, 1, 3, 3], expected [4, 1, 1, 3, 3]"},
         {"norm scale of the wrong length",
          [](ModelConfig&, nn::cache::WeightMap& m) { m["decoder.stages.1.convs.0.norm.weight"].data.pop_back(); },
@@ -221,7 +228,8 @@ TEST_F(FixtureUNet, BuildFailuresNameTheTensor) {
          "encoder stage 1 has no convolution"},
         {"decoder level without convolutions", [](ModelConfig& c, nn::cache::WeightMap&) { c.n_conv_decoder[1] = 0; },
          "decoder level 1 has no convolution"},
-        {"stride of 0", [](ModelConfig& c, nn::cache::WeightMap&) { c.strides[2][1] = 0; }, "stage 2 has a stride of 0"},
+        {"stride of 0", [](ModelConfig& c, nn::cache::WeightMap&) { c.strides[2][1] = 0; },
+         "stage 2 has a stride of 0"},
         {"tile not divisible by the strides", [](ModelConfig& c, nn::cache::WeightMap&) { c.patch_size = {6, 10, 16}; },
          "patch size 10 on axis 1 is not divisible by the product of the strides"},
     };

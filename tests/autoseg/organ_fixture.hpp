@@ -36,7 +36,7 @@ public:
     explicit ServedFixture(std::string archive_path, std::function<void()> on_request = {}, int pause_ms = 0)
         : archive_(read_file(autoseg_data() / "archive.zip")),
           server_([this, path = std::move(archive_path), on_request, pause_ms](const std::string& asked,
-                                                                              const std::string&) {
+                                                                               const std::string&) {
               LoopbackServer::Reply r;
               if (on_request) on_request();
               if (asked == path) {

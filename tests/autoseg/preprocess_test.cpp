@@ -75,8 +75,7 @@ TEST(SarMapTest, HugeGridsAreRefusedBeforeAllocating) {
     EXPECT_EQ(m.model_dims, (Dims3{6667, 34133, 34133}));
     const auto st = check_working_memory(m.model_dims, 118, {128, 128, 128});
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().root().starts_with("the model grid of 6667×34133×34133 voxels needs "))
-        << st.error().root();
+    EXPECT_TRUE(st.error().root().starts_with("the model grid of 6667×34133×34133 voxels needs ")) << st.error().root();
     EXPECT_TRUE(st.error().root().ends_with(" GB, more than this machine has")) << st.error().root();
 
     const auto w = make_volume({512, 512, 100}, {1e300, 1e300, 1e300}, false);
@@ -148,8 +147,7 @@ TEST(ResampleTest, EqualSizesReproduceStoredValuesInModelOrder) {
                 for (std::size_t i2 = 0; i2 < m.model_dims[2]; ++i2) {
                     const std::array<std::size_t, 3> mi{i0, i1, i2};
                     std::array<std::size_t, 3> p{};
-                    for (std::size_t k = 0; k < 3; ++k)
-                        p[m.axes[k]] = m.flip[k] ? m.src_dims[k] - 1 - mi[k] : mi[k];
+                    for (std::size_t k = 0; k < 3; ++k) p[m.axes[k]] = m.flip[k] ? m.src_dims[k] - 1 - mi[k] : mi[k];
                     ASSERT_EQ(out[(i0 * m.model_dims[1] + i1) * m.model_dims[2] + i2], v.voxels[vindex(v, p)]);
                 }
         EXPECT_EQ(out, par::with_threads(1, [&] { return resample_to_model(v, m); }));

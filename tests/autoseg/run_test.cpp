@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "autoseg/autoseg_testing.hpp"
+#include "autoseg/organ_fixture.hpp"
 #include "base/fsio.hpp"
 #include "base/hash.hpp"
-#include "autoseg/organ_fixture.hpp"
 #include "support/dicom_testing.hpp"
 
 namespace qrv::autoseg {
@@ -103,10 +103,9 @@ TEST_F(OrganRun, FastRunOnThePhantom) {
     ASSERT_TRUE(again) << again.error().chain();
     EXPECT_EQ(server->requests(), requests);
     EXPECT_EQ(again->labels, r->labels);
-    const auto dev = testing::run_with_env(QRV_DEV_EXE,
-                                           {"organs", (dir_->path() / "study").string(), "--device", "cpu",
-                                            "--models", models.string()},
-                                           {"HOME=" + home.path().string()});
+    const auto dev = testing::run_with_env(
+        QRV_DEV_EXE, {"organs", (dir_->path() / "study").string(), "--device", "cpu", "--models", models.string()},
+        {"HOME=" + home.path().string()});
     ASSERT_EQ(dev.status, 0) << dev.err;
     const auto j = nlohmann::json::parse(dev.out);
     EXPECT_EQ(j["labels_sha256"], hash::sha256(r->labels));
@@ -235,9 +234,8 @@ TEST_F(OrganRun, FailuresAndCancels) {
     EXPECT_EQ(after_load.error().chain(), "cancelled");
 
     // Weights that do not fit the plans end in "assemble network (…)".
-    copy_model(models, "broken", [](nlohmann::json& j) {
-        j["configurations"]["3d_fullres"]["UNet_base_num_features"] = 8;
-    });
+    copy_model(models, "broken",
+               [](nlohmann::json& j) { j["configurations"]["3d_fullres"]["UNet_base_num_features"] = 8; });
     const ModelSpec broken{"broken", "broken net", "", 0, 0};
     auto assemble = run_specs(*volume_, std::span(&broken, 1), "t", 0.0f, 1.0f, nn::device::DevicePref::Cpu, models, p);
     ASSERT_FALSE(assemble);
@@ -267,10 +265,12 @@ TEST(OrganHooks, TileProgressAndCancel) {
     p.set_range(0.2f, 0.75f);  // the inference stage of a one-model run
     EXPECT_FLOAT_EQ(p.sub_range().first, 0.30f);
     int calls = 0;
-    Hooks hooks([&](std::span<const float>) -> Result<std::vector<float>> {
-        ++calls;
-        return std::vector<float>{};
-    }, p, "3 mm (fast)", 0, 2);
+    Hooks hooks(
+        [&](std::span<const float>) -> Result<std::vector<float>> {
+            ++calls;
+            return std::vector<float>{};
+        },
+        p, "3 mm (fast)", 0, 2);
     EXPECT_TRUE(hooks.forward({}));
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(hooks.tile_done(3, 4));

@@ -73,9 +73,16 @@ TEST(Catalogue, AllSpecsInOrder) {
     ::unsetenv("QRV_MODEL_BASE_URL");
     const auto all = weights::all_specs();
     ASSERT_EQ(all.size(), 10u);
-    const char* ids[] = {"total_3mm",        "total_part1_organs", "total_part2_vertebrae", "total_part3_cardiac",
-                         "total_part4_muscles", "total_part5_ribs", "total_6mm",            "body_1_5mm",
-                         "body_6mm",         "body_mr"};
+    const char* ids[] = {"total_3mm",
+                         "total_part1_organs",
+                         "total_part2_vertebrae",
+                         "total_part3_cardiac",
+                         "total_part4_muscles",
+                         "total_part5_ribs",
+                         "total_6mm",
+                         "body_1_5mm",
+                         "body_6mm",
+                         "body_mr"};
     const std::size_t offsets[] = {0, 0, 24, 50, 68, 91, 0, 0, 0, 0};
     for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_EQ(all[i].id, ids[i]);
@@ -119,7 +126,8 @@ TEST(Catalogue, VariantSpecs) {
     };
     const PartFlags none{}, all{true, true, true, true, true}, vr{false, true, false, false, true};
     EXPECT_TRUE(variant_specs(Variant::High, none).empty());
-    EXPECT_EQ(ids(variant_specs(Variant::High, vr)), (std::vector<std::string>{"total_part2_vertebrae", "total_part5_ribs"}));
+    EXPECT_EQ(ids(variant_specs(Variant::High, vr)),
+              (std::vector<std::string>{"total_part2_vertebrae", "total_part5_ribs"}));
     EXPECT_EQ(variant_specs(Variant::High, all).size(), 5u);
     EXPECT_EQ(ids(variant_specs(Variant::Fast, none)), std::vector<std::string>{"total_3mm"});
     EXPECT_EQ(ids(variant_specs(Variant::Fast, all)), std::vector<std::string>{"total_3mm"});
@@ -172,7 +180,8 @@ TEST(Prepare, PublishedArchiveFromTheBaseAddress) {
               (std::set<std::string>{"model.safetensors", "model.safetensors.lock", "plans.json"}));
     EXPECT_TRUE(weights::is_cached(spec, tmp.path()));
     EXPECT_EQ(testing::read_file(tmp.path() / spec.id / "plans.json"), plans_text());
-    EXPECT_NE(std::find(sink.messages.begin(), sink.messages.end(), "Unpacking weights (total 3 mm)"), sink.messages.end());
+    EXPECT_NE(std::find(sink.messages.begin(), sink.messages.end(), "Unpacking weights (total 3 mm)"),
+              sink.messages.end());
 
     // From the cache: no new download.
     const int before = server.requests();
@@ -202,7 +211,8 @@ TEST(Prepare, InventoryFetchAction) {
                testing::read_file(testing::autoseg_data() / "archive.zip"));
     testing::TempDir tmp;
     const auto assets = models::inventory();
-    auto it = std::find_if(assets.begin(), assets.end(), [](const auto& a) { return a.id == "totalsegmentator/total_3mm"; });
+    auto it =
+        std::find_if(assets.begin(), assets.end(), [](const auto& a) { return a.id == "totalsegmentator/total_3mm"; });
     ASSERT_NE(it, assets.end());
     models::Loaders loaders;
     loaders.organ = weights::fetch_for_inventory;
@@ -231,25 +241,34 @@ TEST(Prepare, ArchiveCases) {
     };
     const std::set<std::string> ready{"model.safetensors", "model.safetensors.lock", "plans.json"};
     const std::vector<Case> cases = {
-        {"plans at the top", {{"plans.json", plans}, {fold0, ckpt}},
-         "prepare model 'total 3 mm': weights zip: no plans.json", {"download.zip.tmp", "model.safetensors.lock"}},
-        {"fold_1 only", {{kTrainer + "/plans.json", plans}, {kTrainer + "/fold_1/checkpoint_final.pth", ckpt}},
+        {"plans at the top",
+         {{"plans.json", plans}, {fold0, ckpt}},
+         "prepare model 'total 3 mm': weights zip: no plans.json",
+         {"download.zip.tmp", "model.safetensors.lock"}},
+        {"fold_1 only",
+         {{kTrainer + "/plans.json", plans}, {kTrainer + "/fold_1/checkpoint_final.pth", ckpt}},
          "prepare model 'total 3 mm': weights zip: no fold_0/checkpoint_final.pth",
          {"download.zip.tmp", "model.safetensors.lock"}},
         {"only resource-fork copies",
          {{"__MACOSX/" + kTrainer + "/plans.json", plans}, {"__MACOSX/" + fold0, ckpt}, {fold0, ckpt}},
-         "prepare model 'total 3 mm': weights zip: no plans.json", {"download.zip.tmp", "model.safetensors.lock"}},
+         "prepare model 'total 3 mm': weights zip: no plans.json",
+         {"download.zip.tmp", "model.safetensors.lock"}},
         {"two plans entries, the later one counts",
-         {{kTrainer + "/plans.json", "{not json"}, {fold0, ckpt}, {"other/plans.json", plans}}, "", ready},
+         {{kTrainer + "/plans.json", "{not json"}, {fold0, ckpt}, {"other/plans.json", plans}},
+         "",
+         ready},
         {"two plans entries, the later one invalid",
          {{kTrainer + "/plans.json", plans}, {fold0, ckpt}, {"other/plans.json", "{\"transpose_forward\": [2, 1, 0]}"}},
          "prepare model 'total 3 mm': plans.json: unsupported transpose_forward [2, 1, 0]",
          {"download.zip.tmp", "model.safetensors.lock"}},
-        {"zero-byte checkpoint", {{kTrainer + "/plans.json", plans}, {fold0, ""}}, "*",
+        {"zero-byte checkpoint",
+         {{kTrainer + "/plans.json", plans}, {fold0, ""}},
+         "*",
          {"checkpoint.tmp.pth", "model.safetensors.lock", "plans.json"}},
         {"entry names never become paths",
          {{"../../x/plans.json", plans}, {"../../x/fold_0/checkpoint_final.pth", ckpt}, {"/abs/x/plans.json", plans}},
-         "", ready},
+         "",
+         ready},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -290,16 +309,16 @@ TEST(Prepare, CancelWhileUnpacking) {
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().chain(), "prepare model 'total 3 mm': cancelled");
     EXPECT_EQ(m.error().kind(), ErrorKind::Cancelled);
-    EXPECT_EQ(listing(tmp.path() / "total_3mm"),
-              (std::set<std::string>{"checkpoint.tmp.pth", "download.zip.tmp", "model.safetensors.lock", "plans.json"}));
+    EXPECT_EQ(listing(tmp.path() / "total_3mm"), (std::set<std::string>{"checkpoint.tmp.pth", "download.zip.tmp",
+                                                                        "model.safetensors.lock", "plans.json"}));
 }
 
 TEST(Prepare, ChecksumMismatchFailsTheUnpacking) {
     testing::TempDir tmp;
     ArchiveServer server;
     const std::string ckpt = checkpoint_bytes();
-    std::string zip = zip_bytes(tmp.path() / "scratch.zip",
-                                {{kTrainer + "/plans.json", plans_text()}, {kTrainer + "/fold_0/checkpoint_final.pth", ckpt}});
+    std::string zip = zip_bytes(tmp.path() / "scratch.zip", {{kTrainer + "/plans.json", plans_text()},
+                                                             {kTrainer + "/fold_0/checkpoint_final.pth", ckpt}});
     // The checkpoint is stored uncompressed: change one of its bytes inside the archive.
     const std::size_t at = zip.find(ckpt.substr(5000, 64));
     ASSERT_NE(at, std::string::npos);

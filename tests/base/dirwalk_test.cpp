@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "support/dicom_testing.hpp"
 #include "base/dirwalk.hpp"
+#include "support/dicom_testing.hpp"
 
 namespace qrv::dirwalk {
 namespace {
@@ -33,8 +33,8 @@ TEST(DirWalk, LinkLoopEndsAndEveryFileOnce) {
     for (auto& e : *entries)
         if (e.type == FileType::Regular) names.insert(e.path.filename().string());
     EXPECT_EQ(names, (std::multiset<std::string>{"one.dcm", "top.dcm", "two.dcm"}));
-    auto dangling = std::find_if(entries->begin(), entries->end(),
-                                 [](const Entry& e) { return e.path.filename() == "dangling"; });
+    auto dangling =
+        std::find_if(entries->begin(), entries->end(), [](const Entry& e) { return e.path.filename() == "dangling"; });
     ASSERT_NE(dangling, entries->end());
     EXPECT_EQ(dangling->type, FileType::Symlink);
 

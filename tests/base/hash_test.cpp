@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/dicom_writer_support.hpp"
 #include "base/fsio.hpp"
 #include "base/hash.hpp"
+#include "support/dicom_writer_support.hpp"
 
 namespace qrv::hash {
 namespace {

@@ -45,7 +45,8 @@ void ellipsoid(volume::Volume& v, std::array<double, 3> c, std::array<double, 3>
 }
 
 // Sets the voxel box [lo, hi) to `value`.
-void box(volume::Volume& v, std::array<std::size_t, 3> lo, std::array<std::size_t, 3> hi, std::int16_t value = kTissue) {
+void box(volume::Volume& v, std::array<std::size_t, 3> lo, std::array<std::size_t, 3> hi,
+         std::int16_t value = kTissue) {
     for (std::size_t z = lo[2]; z < hi[2]; ++z)
         for (std::size_t y = lo[1]; y < hi[1]; ++y)
             for (std::size_t x = lo[0]; x < hi[0]; ++x) v.voxels[index(v, x, y, z)] = value;
@@ -74,11 +75,9 @@ TEST(Foreground, FixedThresholds) {
         float hu;
         std::vector<std::uint8_t> mask;
     } cases[] = {
-        {-300.0f, {0, 1, 1, 1, 1, 0}},
-        {-300.7f, {0, 1, 1, 1, 1, 0}},  // truncated toward zero
+        {-300.0f, {0, 1, 1, 1, 1, 0}},  {-300.7f, {0, 1, 1, 1, 1, 0}},  // truncated toward zero
         {40000.0f, {0, 0, 0, 0, 1, 0}},  // saturates at 32767
-        {-1e9f, {1, 1, 1, 1, 1, 1}},
-        {std::numeric_limits<float>::quiet_NaN(), {0, 0, 1, 1, 1, 0}},  // NaN acts as 0
+        {-1e9f, {1, 1, 1, 1, 1, 1}},    {std::numeric_limits<float>::quiet_NaN(), {0, 0, 1, 1, 1, 0}},  // NaN acts as 0
     };
     for (const auto& c : cases) EXPECT_EQ(foreground(v, Fixed{c.hu}), c.mask) << c.hu;
     EXPECT_TRUE(std::holds_alternative<Percentile>(default_rule("mR")));
@@ -221,12 +220,9 @@ TEST(ContourBody, RefusesWhatCannotBeMeasured) {
         std::array<std::size_t, 3> dims;
         std::string error;
     } cases[] = {
-        {{1, 1, 0}, {4, 4, 4}, "[1.0, 1.0, 0.0]"},
-        {{1, 0.0001, 1}, {4, 4, 4}, "[1.0, 0.0001, 1.0]"},
-        {{nan, 1.5, 1}, {4, 4, 4}, "[NaN, 1.5, 1.0]"},
-        {{1, 1, inf}, {4, 4, 4}, "[1.0, 1.0, inf]"},
-        {{1, 1, 0}, {4, 0, 4}, "[1.0, 1.0, 0.0]"},
-        {{1, 1, 1}, {4, 0, 4}, ""},
+        {{1, 1, 0}, {4, 4, 4}, "[1.0, 1.0, 0.0]"},     {{1, 0.0001, 1}, {4, 4, 4}, "[1.0, 0.0001, 1.0]"},
+        {{nan, 1.5, 1}, {4, 4, 4}, "[NaN, 1.5, 1.0]"}, {{1, 1, inf}, {4, 4, 4}, "[1.0, 1.0, inf]"},
+        {{1, 1, 0}, {4, 0, 4}, "[1.0, 1.0, 0.0]"},     {{1, 1, 1}, {4, 0, 4}, ""},
     };
     for (const auto& c : cases) {
         volume::Volume v = air_volume(c.dims, 1.0);
@@ -267,7 +263,7 @@ TEST(ContourBody, RefusesWhatCannotBeMeasured) {
 TEST(ContourBody, KeepsEverySizeablePart) {
     // Two legs of about 2,000 cm³ each: both are body, larger first.
     volume::Volume legs = air_volume({80, 40, 60}, 4.0);
-    ellipsoid(legs, {80, 80, 120}, {40, 50, 110});   // larger
+    ellipsoid(legs, {80, 80, 120}, {40, 50, 110});  // larger
     ellipsoid(legs, {240, 80, 120}, {38, 50, 110});
     auto r = run(legs, BodyOptions{});
     ASSERT_TRUE(r) << r.error().chain();
@@ -474,8 +470,8 @@ TEST(ContourBody, ThePhantomIsOnePiece) {
     EXPECT_EQ(j["mask_sha256"], hash::sha256(r->mask));
     EXPECT_EQ(j["voxels"], r->voxels);
     EXPECT_EQ(j["method"], "classical");
-    EXPECT_EQ(testing::run_command(fmt::format("'{}' body '{}' --method nonsense 2>&1", QRV_DEV_EXE,
-                                               (dir.path() / "study").string()))
+    EXPECT_EQ(testing::run_command(
+                  fmt::format("'{}' body '{}' --method nonsense 2>&1", QRV_DEV_EXE, (dir.path() / "study").string()))
                   .status,
               2);
 }

@@ -65,10 +65,10 @@ TEST(BodyNetwork, RunsTheCatalogueModelInItsRange) {
     } else {
         EXPECT_EQ(named.error().chain(), with_spy.error().chain());
     }
-    const auto dev = testing::run_with_env(QRV_DEV_EXE,
-                                           {"body", (dir.path() / "study").string(), "--method", "model", "--device",
-                                            "cpu", "--models", models.string()},
-                                           {"HOME=" + dir.path().string()});
+    const auto dev = testing::run_with_env(
+        QRV_DEV_EXE,
+        {"body", (dir.path() / "study").string(), "--method", "model", "--device", "cpu", "--models", models.string()},
+        {"HOME=" + dir.path().string()});
     if (named) {
         ASSERT_EQ(dev.status, 0) << dev.err;
         const auto j = nlohmann::json::parse(dev.out);

@@ -64,12 +64,9 @@ TEST(StackEdits, ShiftLevelsAndTranslate) {
         std::int64_t levels;
     };
     const Case cases[] = {
-        {{0, 0, 2.5}, {1, 1, 2}, {0, 0}, 1},
-        {{0, 0, 3}, {1, 1, 2}, {0, 0}, 2},
-        {{0, 0, -3}, {1, 1, 2}, {0, 0}, -2},
-        {{0.5, 0, 0}, {0.25, 1, 2}, {2, 0}, 0},
-        {{1, -1.5, 0}, {2, 0.5, 2}, {0.5, -3}, 0},
-        {{0, 0, INFINITY}, {1, 1, 2}, {0, 0}, 0},
+        {{0, 0, 2.5}, {1, 1, 2}, {0, 0}, 1},       {{0, 0, 3}, {1, 1, 2}, {0, 0}, 2},
+        {{0, 0, -3}, {1, 1, 2}, {0, 0}, -2},       {{0.5, 0, 0}, {0.25, 1, 2}, {2, 0}, 0},
+        {{1, -1.5, 0}, {2, 0.5, 2}, {0.5, -3}, 0}, {{0, 0, INFINITY}, {1, 1, 2}, {0, 0}, 0},
     };
     for (const Case& c : cases) {
         Stack m;
@@ -111,7 +108,6 @@ TEST(StackEdits, ScaleAndRotateAboutTheCentroid) {
     EXPECT_EQ(only.off_grid[0].second.rings[0].points[0], (Point{3, 3}));
 }
 
-
 TEST(StackEdits, SmoothAndLimitPoints) {
     Stack s;
     s.region_mut(0).rings.push_back(circle_ring({50, 50}, 30, 400));
@@ -143,7 +139,6 @@ TEST(StackEdits, SmoothAndLimitPoints) {
     EXPECT_EQ(sm.slices[0].region.rings[0], start.slices[0].region.rings[0].smooth(3));
     EXPECT_EQ(sm.off_grid, start.off_grid);
 }
-
 
 TEST(StackEdits, OverlapsSmallPiecesAndComponents) {
     Stack s;

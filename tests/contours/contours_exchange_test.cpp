@@ -61,7 +61,9 @@ rtstruct::Contour grid_square(const volume::Grid& g, unsigned axis, double level
 
 // A triangle whose extents along the three grid axes are e.
 rtstruct::Contour extents(Vec3 e, double shift) {
-    return planar({{shift, shift, shift}, {shift + e.x, shift + e.y / 2, shift + e.z}, {shift + e.x / 2, shift + e.y, shift + e.z / 2}});
+    return planar({{shift, shift, shift},
+                   {shift + e.x, shift + e.y / 2, shift + e.z},
+                   {shift + e.x / 2, shift + e.y, shift + e.z / 2}});
 }
 
 TEST(StackExchange, AxisChoiceAndItsTolerance) {
@@ -77,9 +79,8 @@ TEST(StackExchange, AxisChoiceAndItsTolerance) {
     };
     // Sums (Si, Sj, Sk) of the loops' extents; a challenger must be thinner by more than 0.1 %.
     const Case cases[] = {
-        {{10, 10, 10}, 2},     {{9.995, 10, 10}, 2}, {{9.98, 10, 10}, 0},
-        {{10, 9.995, 10}, 2},  {{10, 9.98, 10}, 1},  {{9.98, 9.975, 10}, 0},
-        {{9.98, 9.969, 10}, 1}, {{10, 10, 9.98}, 2},
+        {{10, 10, 10}, 2},   {{9.995, 10, 10}, 2},   {{9.98, 10, 10}, 0},    {{10, 9.995, 10}, 2},
+        {{10, 9.98, 10}, 1}, {{9.98, 9.975, 10}, 0}, {{9.98, 9.969, 10}, 1}, {{10, 10, 9.98}, 2},
     };
     for (const Case& c : cases) {
         rtstruct::Roi roi;
@@ -98,14 +99,13 @@ TEST(StackExchange, FromRoiLevelsHolesLoopsAndPoints) {
     EXPECT_EQ(Stack::from_roi(roi, g), (Stack{{}, {}, 2}));
 
     // Mean k 4.5 → 5, −0.5 → off-grid −1, dims[2] − 0.4 → off-grid dims[2].
-    roi.contours = {planar({{0, 0, 4}, {4, 0, 4}, {4, 4, 5}, {0, 4, 5}}),
-                    planar({{0, 0, -1}, {4, 0, -1}, {4, 4, 0}, {0, 4, 0}}),
-                    planar({{0, 0, 9.6}, {4, 0, 9.6}, {4, 4, 9.6}, {0, 4, 9.6}}),
-                    planar({{0, 0, 9.6}, {1, 0, 9.6}, {1, 1, 9.6}}),
+    roi.contours = {
+        planar({{0, 0, 4}, {4, 0, 4}, {4, 4, 5}, {0, 4, 5}}), planar({{0, 0, -1}, {4, 0, -1}, {4, 4, 0}, {0, 4, 0}}),
+        planar({{0, 0, 9.6}, {4, 0, 9.6}, {4, 4, 9.6}, {0, 4, 9.6}}), planar({{0, 0, 9.6}, {1, 0, 9.6}, {1, 1, 9.6}}),
                     // one slice holding an outer ring and a hole, both drawn counter-clockwise
-                    grid_square(g, 2, 2, 0, 0, 10), grid_square(g, 2, 2, 3, 3, 2),
+        grid_square(g, 2, 2, 0, 0, 10), grid_square(g, 2, 2, 3, 3, 2),
                     // a figure of eight through (5, 5)
-                    planar({{2, 2, 7}, {5, 5, 7}, {8, 2, 7}, {8, 8, 7}, {5, 5, 7}, {2, 8, 7}})};
+        planar({{2, 2, 7}, {5, 5, 7}, {8, 2, 7}, {8, 8, 7}, {5, 5, 7}, {2, 8, 7}})};
     const Stack s = Stack::from_roi(roi, g);
     EXPECT_EQ(s.axis, 2u);
     ASSERT_EQ(s.slices.size(), 3u);
@@ -129,7 +129,9 @@ TEST(StackExchange, FromRoiLevelsHolesLoopsAndPoints) {
 // Whether two contours hold the same points within `tol` mm, in the same or in reversed order.
 bool same_points(const std::vector<Vec3>& a, const std::vector<Vec3>& b, double tol) {
     if (a.size() != b.size()) return false;
-    auto close = [&](const Vec3& p, const Vec3& q) { return std::fabs(p.x - q.x) <= tol && std::fabs(p.y - q.y) <= tol && std::fabs(p.z - q.z) <= tol; };
+    auto close = [&](const Vec3& p, const Vec3& q) {
+        return std::fabs(p.x - q.x) <= tol && std::fabs(p.y - q.y) <= tol && std::fabs(p.z - q.z) <= tol;
+    };
     bool forward = true, backward = true;
     for (std::size_t i = 0; i < a.size(); ++i) {
         forward = forward && close(a[i], b[i]);

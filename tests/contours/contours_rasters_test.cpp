@@ -64,7 +64,8 @@ TEST(LoopRepair, StitchLoops) {
     const auto kept = stitch_loops(std::vector<Segment>{{0, 0, 2, 0}, {2, 0, 0.26f, 2}, {0.74f, 2, 0, 0}});
     EXPECT_EQ(kept[0][2], (PointF{0.26f, 2}));
     // Two loops, reported in the order of their first segments.
-    const std::vector<Segment> two{{10, 10, 11, 10}, {0, 0, 1, 0}, {11, 10, 10, 11}, {1, 0, 0, 1}, {10, 11, 10, 10}, {0, 1, 0, 0}};
+    const std::vector<Segment> two{{10, 10, 11, 10}, {0, 0, 1, 0},     {11, 10, 10, 11},
+                                   {1, 0, 0, 1},     {10, 11, 10, 10}, {0, 1, 0, 0}};
     const auto both = stitch_loops(two);
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0][0], (PointF{10, 10}));
@@ -105,7 +106,8 @@ TEST(RegionFill, MatchesCrossingParityOnRandomPolygons) {
             for (int i = 0; i < n; ++i) {
                 const double a = 2 * std::numbers::pi * (i + 0.5 * (half(rng) / 40.0)) / n;
                 const double rad = scale * (2 + half(rng) / 4.0);
-                r.points.push_back({std::round(2 * (c.x + rad * std::cos(a))) / 2, std::round(2 * (c.y + rad * std::sin(a))) / 2});
+                r.points.push_back(
+                    {std::round(2 * (c.x + rad * std::cos(a))) / 2, std::round(2 * (c.y + rad * std::sin(a))) / 2});
             }
             rings.push_back(r);
         }
@@ -233,8 +235,8 @@ TEST(ContoursThreads, ResultsIndependentOfThreadsAndReentrant) {
     std::bernoulli_distribution on(0.5);
     for (auto& m : mask) m = on(rng) ? 1 : 0;
     auto work = [&] {
-        const auto b = Region::boolean(Region{{rings.begin(), rings.begin() + 6}}, Region{{rings.begin() + 6, rings.end()}},
-                                       BoolOp::Xor);
+        const auto b = Region::boolean(Region{{rings.begin(), rings.begin() + 6}},
+                                       Region{{rings.begin() + 6, rings.end()}}, BoolOp::Xor);
         const Stack s = Stack::from_mask(mask, {30, 20, 6}, 1);
         return std::tuple{b ? b->rings : std::vector<Poly>{}, s, s.to_axis({30, 20, 6}, 2).rasterize({30, 20, 6}),
                           sdf_of(rings, 40, 40, 0, 0)};

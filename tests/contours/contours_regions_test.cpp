@@ -45,7 +45,11 @@ TEST(Regions, NormalizeOrientsByDepthAndDropsDegenerateRings) {
     EXPECT_EQ(r.rings[0], rect(0, 0, 10, 10));
     EXPECT_EQ(r.rings[1], reversed(rect(2, 2, 8, 8)));
     EXPECT_DOUBLE_EQ(r.area(), 100 - 36 + 1);
-    const Region again = [&] { Region c = r; c.normalize(); return c; }();
+    const Region again = [&] {
+        Region c = r;
+        c.normalize();
+        return c;
+    }();
     EXPECT_EQ(again, r);
 }
 
@@ -210,7 +214,8 @@ TEST(RegionBoolean, SampleBudgetIsAHardLimit) {
     const Region far{{rect(20000, 20000, 20001, 20001)}};
     const auto r = Region::boolean(a, far, BoolOp::Union);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().chain(), "a region boolean over 20003 × 20003 units needs more than the 67108864 samples it may use");
+    EXPECT_EQ(r.error().chain(),
+              "a region boolean over 20003 × 20003 units needs more than the 67108864 samples it may use");
     // One stray far-away point of a ring is enough to trigger it, and editing keeps the region.
     Region edited{{rect(0, 0, 4, 4), Poly{{{1e9, 1e9}, {1e9 + 1, 1e9}}}}};
     const Region before = edited;
@@ -221,18 +226,19 @@ TEST(RegionBoolean, SampleBudgetIsAHardLimit) {
     // Infinite coordinates are refused too.
     EXPECT_FALSE(Region::boolean(Region{{rect(0, 0, 1, 1), Poly{{{INFINITY, 0}}}}}, Region{}, BoolOp::Union));
     // A box that fits only at one sample per unit is still processed.
-    const auto coarse = Region::boolean(Region{{rect(0, 0, 1, 1)}}, Region{{rect(6000, 6000, 6001, 6001)}}, BoolOp::Union);
+    const auto coarse =
+        Region::boolean(Region{{rect(0, 0, 1, 1)}}, Region{{rect(6000, 6000, 6001, 6001)}}, BoolOp::Union);
     ASSERT_TRUE(coarse.has_value());
     EXPECT_EQ(coarse->rings.size(), 2u);
 }
-
 
 TEST(RegionBooleanSlow, LargeBoxStaysWithinMemory) {
     // Two squares 3000 units apart: density 2 (8 and 4 exceed the budget), about 36 million samples.
     const Region a{{rect(0, 0, 10, 10)}}, b{{rect(2990, 2990, 3000, 3000)}};
     const auto [ok, peak] = run_in_child([&] {
         const auto r = Region::boolean(a, b, BoolOp::Union);
-        return r && r->rings.size() == 2 && std::fabs(r->area() - 200) <= 80.0 * 0.5 / 4 + 1e-9;  // perimeter · step / 4
+        return r && r->rings.size() == 2 &&
+               std::fabs(r->area() - 200) <= 80.0 * 0.5 / 4 + 1e-9;  // perimeter · step / 4
     });
     EXPECT_TRUE(ok);
     if (peak_size_meaningful) {

@@ -33,7 +33,8 @@ TEST(RigidMoves, Rotations) {
     EXPECT_EQ(Rigid::euler_about({}, {0, 0, 0}).rotation, Rigid{}.rotation);
     expect_near(turned(Rigid::euler_about({}, {h, 0, 0}), {0, 1, 0}), {0, 0, 1}, 1e-15);
     expect_near(turned(Rigid::euler_about({}, {h, h, 0}), {0, 1, 0}), {1, 0, 0}, 1e-15);
-    expect_near(turned(Rigid::euler_about({}, {INFINITY, h, 0}), {1, 0, 0}), turned(Rigid::euler_about({}, {0, h, 0}), {1, 0, 0}), 0);
+    expect_near(turned(Rigid::euler_about({}, {INFINITY, h, 0}), {1, 0, 0}),
+                turned(Rigid::euler_about({}, {0, h, 0}), {1, 0, 0}), 0);
     expect_near(turned(Rigid::euler_about({}, {NAN, 0, h}), {1, 0, 0}), {0, 1, 0}, 1e-15);
 
     const Rigid z = Rigid::rotation_about({0, 0, 2}, {1, 2, 3}, h);

@@ -91,7 +91,8 @@ TEST(Stacks, FromMaskAndRasterize) {
 TEST(Stacks, RandomMasksRoundTripOnEveryAxis) {
     std::mt19937 rng(4242);
     for (int trial = 0; trial < 30; ++trial) {
-        const std::array<std::size_t, 3> dims{1 + std::size_t(trial % 7), 2 + std::size_t(trial % 5), 1 + std::size_t(trial % 4)};
+        const std::array<std::size_t, 3> dims{1 + std::size_t(trial % 7), 2 + std::size_t(trial % 5),
+                                              1 + std::size_t(trial % 4)};
         std::bernoulli_distribution on(0.45);
         std::vector<std::uint8_t> m(dims[0] * dims[1] * dims[2]);
         for (auto& b : m) b = on(rng) ? 1 : 0;

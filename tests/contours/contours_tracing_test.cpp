@@ -39,8 +39,10 @@ TEST(FieldTracing, OneSample) {
     ASSERT_EQ(loops.size(), 1u);
     ASSERT_EQ(loops[0].size(), 4u);
     EXPECT_DOUBLE_EQ(std::fabs(outline_area(loops[0])), 0.5);
-    const std::set<std::pair<float, float>> pts{{loops[0][0].x, loops[0][0].y}, {loops[0][1].x, loops[0][1].y},
-                                                {loops[0][2].x, loops[0][2].y}, {loops[0][3].x, loops[0][3].y}};
+    const std::set<std::pair<float, float>> pts{{loops[0][0].x, loops[0][0].y},
+                                                {loops[0][1].x, loops[0][1].y},
+                                                {loops[0][2].x, loops[0][2].y},
+                                                {loops[0][3].x, loops[0][3].y}};
     EXPECT_EQ(pts, (std::set<std::pair<float, float>>{{0.5f, 0}, {0, 0.5f}, {-0.5f, 0}, {0, -0.5f}}));
     const auto voxels = f.trace_voxels();
     ASSERT_EQ(voxels.size(), 1u);

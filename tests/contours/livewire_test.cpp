@@ -226,10 +226,13 @@ float path_cost(const Costs& c, const std::vector<Pixel>& path) {
         const float l = std::sqrt(dx * dx + dy * dy), ux = dx / l, uy = dy / l;
         const float g = c.gradient[q];
         float fg = 1 - g;
-        if (c.learned.size() == 32) fg = 0.5f * (1 - g) + 0.5f * (1 - c.learned[std::min<std::size_t>(std::size_t(std::max(0.0f, std::floor(32 * g))), 31)]);
+        if (c.learned.size() == 32)
+            fg = 0.5f * (1 - g) +
+                 0.5f * (1 - c.learned[std::min<std::size_t>(std::size_t(std::max(0.0f, std::floor(32 * g))), 31)]);
         const float a = c.dir_y[p] * ux - c.dir_x[p] * uy, b = c.dir_y[q] * ux - c.dir_x[q] * uy;
         const float s = a >= 0 ? 1.0f : -1.0f;
-        const float fd = (std::acos(std::clamp(s * a, -1.0f, 1.0f)) + std::acos(std::clamp(s * b, -1.0f, 1.0f))) / std::numbers::pi_v<float>;
+        const float fd = (std::acos(std::clamp(s * a, -1.0f, 1.0f)) + std::acos(std::clamp(s * b, -1.0f, 1.0f))) /
+                         std::numbers::pi_v<float>;
         sum += l * (0.43f * fg + 0.43f * c.zero_cross[q] + 0.14f * fd);
     }
     return sum;

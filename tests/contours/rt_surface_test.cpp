@@ -1,5 +1,5 @@
-#include <chrono>
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <cmath>
 #include <cstdio>
@@ -156,7 +156,8 @@ TEST(RtSurface, SpacingBetweenLines) {
 // ---- nearest-point index ----------------------------------------------------------------------
 
 std::pair<std::size_t, double> brute_nearest(const std::vector<Vec3>& v, const Ring& ring, const Vec3& p) {
-    std::pair<std::size_t, double> best{std::numeric_limits<std::size_t>::max(), std::numeric_limits<double>::infinity()};
+    std::pair<std::size_t, double> best{std::numeric_limits<std::size_t>::max(),
+                                        std::numeric_limits<double>::infinity()};
     for (std::size_t k = 0; k < ring.size(); ++k) {
         const Vec3 d = v[ring[k]] - p;
         const double dd = d.dot(d);
@@ -263,8 +264,8 @@ TEST(RtSurface, KeyholesSplitWhereTheRingTouchesItself) {
 
     // The keyhole ring of an annulus: C, four outer corners, C, H, four hole corners (clockwise),
     // H, C.
-    std::vector<Vec3> a = {{0, 10, 0},  {0, 0, 0},  {20, 0, 0},  {20, 20, 0}, {0, 20, 0},  {0, 10, 0},
-                           {5, 10, 0},  {5, 15, 0}, {15, 15, 0}, {15, 5, 0},  {5, 5, 0},   {5, 10, 0}};
+    std::vector<Vec3> a = {{0, 10, 0}, {0, 0, 0},  {20, 0, 0},  {20, 20, 0}, {0, 20, 0}, {0, 10, 0},
+                           {5, 10, 0}, {5, 15, 0}, {15, 15, 0}, {15, 5, 0},  {5, 5, 0},  {5, 10, 0}};
     const Ring key = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0};
     parts = Mesh::fix_keyholes(a, key);
     ASSERT_EQ(parts.size(), 2u);
@@ -328,13 +329,12 @@ TEST(RtSurface, CapFillOfAnLShapeLeavesTheNotch) {
 TEST(RtSurface, CapFillOfDegeneratePolygons) {
     // Three distinct points (the cap's coincident last copy dropped): one triangle. Five indices
     // on one point (six in the cap): a zero tolerance keeps them all, no ear, a fan of 4.
-    for (const auto& [pts, fill] :
-         {std::pair{std::vector<Vec3>{{0, 0, 0}, {4, 0, 0}, {0, 3, 0}}, 1u},
-          std::pair{std::vector<Vec3>(5, Vec3{1, 1, 0}), 4u}}) {
+    for (const auto& [pts, fill] : {std::pair{std::vector<Vec3>{{0, 0, 0}, {4, 0, 0}, {0, 3, 0}}, 1u},
+                                    std::pair{std::vector<Vec3>(5, Vec3{1, 1, 0}), 4u}}) {
         Mesh m = mesh_of({pts});
         std::vector<Triangle> t;
-        m.end_capping(t, std::vector<std::uint8_t>{1}, std::vector<std::uint8_t>{0}, std::vector<std::uint8_t>{0},
-                      2.0, 2);
+        m.end_capping(t, std::vector<std::uint8_t>{1}, std::vector<std::uint8_t>{0}, std::vector<std::uint8_t>{0}, 2.0,
+                      2);
         const std::size_t band = 2 * pts.size();  // (n + 1) + (n + 1) - 2 triangles
         EXPECT_EQ(t.size(), fill + band) << pts.size();
     }
@@ -501,8 +501,8 @@ TEST(RtSurface, NothingToCloseGivesNoVolume) {
 
 // The annulus as one keyhole contour per plane: outer square of side 20, square hole of side 10.
 std::vector<Vec3> keyhole_annulus(double z) {
-    return {{0, 10, z},  {0, 0, z},   {20, 0, z},  {20, 20, z}, {0, 20, z},  {0, 10, z},
-            {5, 10, z},  {5, 15, z},  {15, 15, z}, {15, 5, z},  {5, 5, z},   {5, 10, z}};
+    return {{0, 10, z}, {0, 0, z},  {20, 0, z},  {20, 20, z}, {0, 20, z}, {0, 10, z},
+            {5, 10, z}, {5, 15, z}, {15, 15, z}, {15, 5, z},  {5, 5, z},  {5, 10, z}};
 }
 
 TEST(RtSurface, HolesBoundACavity) {
@@ -646,7 +646,8 @@ TEST(RtSurface, SurfaceVolumeSpacing) {
     // It matters only when the contours show no spacing of their own.
     const auto ref = surface_volume_cm3(two, 3.0);
     ASSERT_TRUE(ref);
-    for (double s : {0.0, std::numeric_limits<double>::infinity(), kNaN, 1.0}) EXPECT_EQ(surface_volume_cm3(two, s), ref);
+    for (double s : {0.0, std::numeric_limits<double>::infinity(), kNaN, 1.0})
+        EXPECT_EQ(surface_volume_cm3(two, s), ref);
     EXPECT_FALSE(surface_volume_cm3(Contours{}, 2.5));
     // A single plane with no usable spacing: caps of no thickness.
     EXPECT_NEAR(*surface_volume_cm3(one, kNaN), 0.0, 1e-9);
@@ -841,7 +842,8 @@ TEST(RtSurface, CoincidentPointsAreDroppedOrBounded) {
     // design, so the alternating ring is kept to a size a real contour may have.)
     for (const bool alternate : {false, true}) {
         std::vector<Vec3> ring;
-        for (int i = 0; i < (alternate ? 3000 : 100000); ++i) ring.push_back(alternate && i % 2 ? Vec3{5, 5, 0} : Vec3{1, 2, 0});
+        for (int i = 0; i < (alternate ? 3000 : 100000); ++i)
+            ring.push_back(alternate && i % 2 ? Vec3{5, 5, 0} : Vec3{1, 2, 0});
         std::vector<std::vector<Vec3>> c = prism(square);
         for (int k = 0; k < 2; ++k) {
             for (Vec3& p : ring) p.z = 2.0 * k;
@@ -849,7 +851,8 @@ TEST(RtSurface, CoincidentPointsAreDroppedOrBounded) {
         }
         const auto t0 = std::chrono::steady_clock::now();
         (void)build_surface(c, 1, 2.0);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(5.0)) << alternate;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(5.0))
+            << alternate;
     }
 }
 

@@ -12,11 +12,11 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include "support/dicom_writer_support.hpp"
-#include "dicom/dicomfile.hpp"
 #include "base/fsio.hpp"
-#include "study/loader.hpp"
 #include "base/text.hpp"
+#include "dicom/dicomfile.hpp"
+#include "study/loader.hpp"
+#include "support/dicom_writer_support.hpp"
 
 namespace qrv::dicomfile {
 namespace {
@@ -116,7 +116,8 @@ Bytes header(Enc enc, int n) {
 }
 
 void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // Tags of a private group (odd group 0009) that no test data holds: DCMTK has no names for them.
@@ -148,7 +149,8 @@ TEST(DicomfileWalk, StopsAtTheFirstUnwalkableElement) {
     cases.push_back({"implicit undefined length",
                      header(Enc::ImplicitLe, 2).tag(DCM_PatientName).u32(0xFFFFFFFF).raw({0, 0, 0, 0, 0, 0, 0, 0}), 2,
                      Enc::ImplicitLe});
-    cases.push_back({"explicit SQ undefined length", header(Enc::ExplicitLe, 3).long_el(0x0010, 0x0011, "SQ", 0xFFFFFFFF, 8), 3});
+    cases.push_back(
+        {"explicit SQ undefined length", header(Enc::ExplicitLe, 3).long_el(0x0010, 0x0011, "SQ", 0xFFFFFFFF, 8), 3});
     // Tags out of order, and a repeated tag.
     cases.push_back({"descending tag", header(Enc::ExplicitLe, 4).el(DCM_RETIRED_LengthToEnd, "AB"), 4});
     cases.push_back({"repeated tag", header(Enc::ExplicitLe, 2).el(DCM_SOPInstanceUID, "AB"), 2});
@@ -204,7 +206,11 @@ TEST(DicomfileSniff, FirstGroupDecidesWhichCandidatesAreTried) {
     // An odd first group, group 0 and a group above 0x0020 rule out every candidate.
     for (std::uint16_t g : {0x0001, 0x0000, 0x0022, 0x0009}) {
         Bytes b(Enc::ExplicitLe);
-        b.el(g, 0x0010, "AB").el(0x0028, 0x0010, "AB").el(0x0028, 0x0011, "AB").el(0x0028, 0x0012, "AB").el(0x0028, 0x0013, "AB");
+        b.el(g, 0x0010, "AB")
+            .el(0x0028, 0x0010, "AB")
+            .el(0x0028, 0x0011, "AB")
+            .el(0x0028, 0x0012, "AB")
+            .el(0x0028, 0x0013, "AB");
         EXPECT_FALSE(sniff(b.bytes())) << g;
     }
 }
@@ -261,8 +267,9 @@ TEST(DicomfileOpen, BareDataSetsReadInTheirOwnEncoding) {
     write_bytes(three, b.bytes());
     auto f = open(three);
     ASSERT_FALSE(f);
-    EXPECT_EQ(fmt::format("{:#}", f.error()),
-              fmt::format("{} has no DICOM file header and does not begin with a readable data set element", three.string()));
+    EXPECT_EQ(
+        fmt::format("{:#}", f.error()),
+        fmt::format("{} has no DICOM file header and does not begin with a readable data set element", three.string()));
 }
 
 TEST(DicomfileOpen, ErrorsCarryTheirContext) {
@@ -286,8 +293,9 @@ TEST(DicomfileOpen, ErrorsCarryTheirContext) {
         ASSERT_TRUE(fsio::write_atomic(p, content));
         r = open(p);
         ASSERT_FALSE(r);
-        EXPECT_EQ(fmt::format("{:#}", r.error()),
-                  fmt::format("{} has no DICOM file header and does not begin with a readable data set element", p.string()));
+        EXPECT_EQ(
+            fmt::format("{:#}", r.error()),
+            fmt::format("{} has no DICOM file header and does not begin with a readable data set element", p.string()));
     }
 
     // "DICM" at offset 0 (no preamble) reads like the full file.
@@ -325,7 +333,8 @@ TEST(DicomfileOpen, RealFilesWithoutFileHeader) {
     auto f = open(no_meta);
     ASSERT_FALSE(f);
     EXPECT_EQ(fmt::format("{:#}", f.error()),
-              fmt::format("{} has no DICOM file header and does not begin with a readable data set element", no_meta.string()));
+              fmt::format("{} has no DICOM file header and does not begin with a readable data set element",
+                          no_meta.string()));
     TempDir dir;
     ASSERT_TRUE(fsio::write_atomic(dir / "no_meta.dcm", fsio::read_all(no_meta)->substr(1)));
     f = open(dir / "no_meta.dcm");
@@ -337,7 +346,8 @@ TEST(DicomfileOpen, RealFilesWithoutFileHeader) {
     ASSERT_TRUE(with_meta);
     for (const DcmTagKey& t : {DCM_PatientName, DCM_Rows, DCM_ImagePositionPatient, DCM_SOPInstanceUID}) {
         ASSERT_TRUE(loader::str_of(*(*f)->getDataset(), t)) << t.toString();
-        EXPECT_EQ(loader::str_of(*(*f)->getDataset(), t), loader::str_of(*(*with_meta)->getDataset(), t)) << t.toString();
+        EXPECT_EQ(loader::str_of(*(*f)->getDataset(), t), loader::str_of(*(*with_meta)->getDataset(), t))
+            << t.toString();
     }
 
     auto rt = open(real / "pydicom-rt/rtstruct.dcm", DCM_PixelData);
@@ -396,13 +406,15 @@ TEST(DicomfileExt, FiveEncodingsOfOneHeaderReadTheSame) {
         bool strip_preamble = false;
     };
     const std::vector<Variant> variants = {
-        {"implicit-le", "+ti"},        {"explicit-le", "+te"},           {"explicit-be", "+tb"},
-        {"part10-no-preamble", "+te", true}, {"bare-implicit", "-F +ti"}, {"bare-explicit-le", "-F +te"},
+        {"implicit-le", "+ti"},         {"explicit-le", "+te"},
+        {"explicit-be", "+tb"},         {"part10-no-preamble", "+te", true},
+        {"bare-implicit", "-F +ti"},    {"bare-explicit-le", "-F +te"},
         {"bare-explicit-be", "-F +tb"},
     };
     for (const auto& v : variants) {
         const fs::path out = dir / (v.name + ".dcm");
-        auto [crc, _] = qrv::testing::run(fmt::format("dcmconv {} {} {}", v.dcmconv_options, qrv::testing::quoted(original), qrv::testing::quoted(out)));
+        auto [crc, _] = qrv::testing::run(fmt::format("dcmconv {} {} {}", v.dcmconv_options,
+                                                      qrv::testing::quoted(original), qrv::testing::quoted(out)));
         ASSERT_EQ(crc, 0) << v.name;
         if (v.strip_preamble) {
             ASSERT_TRUE(fsio::write_atomic(out, fsio::read_all(out)->substr(128)));
@@ -414,7 +426,8 @@ TEST(DicomfileExt, FiveEncodingsOfOneHeaderReadTheSame) {
             EXPECT_EQ(loader::str_of(ds, DCM_PatientName), name) << v.name;
             EXPECT_EQ(loader::i32_of(ds, DCM_Rows), std::stoi(rows)) << v.name;
             EXPECT_EQ(loader::str_of(ds, DCM_ImagePositionPatient), ipp) << v.name;
-            EXPECT_EQ(loader::f64s_of(ds, DCM_ImagePositionPatient), (std::vector<double>{-120.5, -99.25, 42})) << v.name;
+            EXPECT_EQ(loader::f64s_of(ds, DCM_ImagePositionPatient), (std::vector<double>{-120.5, -99.25, 42}))
+                << v.name;
             EXPECT_EQ(ds.tagExists(DCM_PixelData), !until) << v.name;
         }
     }
@@ -448,12 +461,13 @@ TEST(DicomfileFuzz, DamagedFilesNeverCrash) {
                     break;
                 case 1:  // a few flipped bytes in the header region
                     for (int k = 0; k < 4; ++k)
-                        m[std::uniform_int_distribution<std::size_t>(0, std::min<std::size_t>(m.size(), 2048) - 1)(rng)] ^=
-                            static_cast<char>(1 << std::uniform_int_distribution<int>(0, 7)(rng));
+                        m[std::uniform_int_distribution<std::size_t>(0, std::min<std::size_t>(m.size(), 2048) - 1)(
+                            rng)] ^= static_cast<char>(1 << std::uniform_int_distribution<int>(0, 7)(rng));
                     break;
                 case 2:  // a length field set to a huge value
                 {
-                    std::size_t at = std::uniform_int_distribution<std::size_t>(0, std::min<std::size_t>(m.size(), 1500) - 4)(rng);
+                    std::size_t at =
+                        std::uniform_int_distribution<std::size_t>(0, std::min<std::size_t>(m.size(), 1500) - 4)(rng);
                     m[at] = '\xF0';
                     m[at + 1] = '\xFF';
                     m[at + 2] = '\xFF';
@@ -466,7 +480,8 @@ TEST(DicomfileFuzz, DamagedFilesNeverCrash) {
             }
             const fs::path p = dir / fmt::format("m{}-{}.dcm", opened + failed, round);
             ASSERT_TRUE(fsio::write_atomic(p, m));
-            for (std::optional<DcmTagKey> until : {std::optional<DcmTagKey>(), std::optional<DcmTagKey>(DCM_PixelData)}) {
+            for (std::optional<DcmTagKey> until :
+                 {std::optional<DcmTagKey>(), std::optional<DcmTagKey>(DCM_PixelData)}) {
                 auto f = open(p, until);
                 if (!f) {
                     ++failed;

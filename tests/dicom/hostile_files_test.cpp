@@ -14,8 +14,8 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include "dicom/dicomfile.hpp"
 #include "base/progress.hpp"
+#include "dicom/dicomfile.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/hostile_files.hpp"
@@ -63,7 +63,8 @@ TEST(DicomfileNesting, DeepFilesAreRefusedBeforeTheToolkitReadsThem) {
                 auto r = open(path);
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 ASSERT_FALSE(r) << levels;
-                EXPECT_EQ(r.error().chain(), fmt::format("open {}: its sequences nest more than 64 levels deep", path.string()));
+                EXPECT_EQ(r.error().chain(),
+                          fmt::format("open {}: its sequences nest more than 64 levels deep", path.string()));
                 EXPECT_EQ(r.error().kind(), ErrorKind::Unsupported);
                 EXPECT_LT(s, testing::budget(5.0));
                 EXPECT_FALSE(open(path, DcmTagKey(0x7FE0, 0x0010)));
@@ -84,7 +85,8 @@ TEST(DicomfileNesting, BareDataSetsAreCheckedToo) {
     const auto tail = nested(5000, true, false);
     b.insert(b.end(), tail.begin(), tail.end());
     const auto path = dir / "bare.dcm";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     auto r = open(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), fmt::format("open {}: its sequences nest more than 64 levels deep", path.string()));

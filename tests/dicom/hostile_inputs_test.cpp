@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -29,8 +29,8 @@
 #include <dcmtk/dcmjpls/djrparam.h>
 #include <nlohmann/json.hpp>
 
-#include "base/progress.hpp"
 #include "base/fsio.hpp"
+#include "base/progress.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "dicom/dicom_export.hpp"
 #include "dicom/dicomfile.hpp"
@@ -144,7 +144,8 @@ void runaway_item(const fs::path& src, const fs::path& out) {
     put16(pd, 0x7FE0), put16(pd, 0x0010);
     auto at = std::search(b.begin() + 132, b.end(), pd.begin(), pd.end());
     std::vector<std::uint8_t> ins;
-    put16(ins, 0x0040), put16(ins, 0x0275), ins.push_back('S'), ins.push_back('Q'), put16(ins, 0), put32(ins, 0xFFFFFFFF);
+    put16(ins, 0x0040), put16(ins, 0x0275), ins.push_back('S'), ins.push_back('Q'), put16(ins, 0),
+        put32(ins, 0xFFFFFFFF);
     put16(ins, 0xFFFE), put16(ins, 0xE000), put32(ins, 0xFFFFFFFF);
     put16(ins, 0x0040), put16(ins, 0x0009), ins.push_back('S'), ins.push_back('H'), put16(ins, 4);
     for (char c : {'A', 'B', 'C', 'D'}) ins.push_back(static_cast<std::uint8_t>(c));
@@ -240,10 +241,9 @@ std::vector<Case> cases(const fs::path& phantom) {
     std::vector<Case> out;
     for (int levels : {100, 5000, 100000})
         for (bool undefined : {false, true})
-            out.push_back({fmt::format("nesting_{}_{}", levels, undefined ? "undefined" : "defined"),
-                           [=](const fs::path& p) {
-                               fs::rename(nested_file(p.parent_path(), levels, undefined, false), p);
-                           }});
+            out.push_back(
+                {fmt::format("nesting_{}_{}", levels, undefined ? "undefined" : "defined"),
+                 [=](const fs::path& p) { fs::rename(nested_file(p.parent_path(), levels, undefined, false), p); }});
     out.push_back({"huge_native", [=](const fs::path& p) { huge_slice(phantom / "CT_000.dcm", p, false); }});
     out.push_back({"huge_jpeg_ls", [=](const fs::path& p) { huge_slice(phantom / "CT_000.dcm", p, true); }});
     out.push_back({"huge_seg", [](const fs::path& p) { seg_file(p, 65535, 65535, 1, "BINARY", 5000); }});
@@ -276,7 +276,8 @@ std::string judge(const ChildRun& r, const std::string& what) {
     nlohmann::json j = nlohmann::json::parse(r.output, nullptr, false);
     if (j.is_discarded())
         faults.push_back("output is not JSON");
-    else if (r.status == 1 && (!j.contains("error") || !j["error"].is_string() || j["error"].get<std::string>().empty()))
+    else if (r.status == 1 &&
+             (!j.contains("error") || !j["error"].is_string() || j["error"].get<std::string>().empty()))
         faults.push_back("failed without an error sentence");
     if (r.output.find("I/O suspension") != std::string::npos) faults.push_back("unclear error");
     if (faults.empty()) return {};
@@ -311,7 +312,8 @@ TEST(HostileInputs, EveryEntryPointAloneAndAmongGoodFiles) {
         const fs::path among = dir / ("among_" + c.name);
         fs::create_directories(alone);
         fs::create_directories(among);
-        for (const auto& e : fs::directory_iterator(phantom)) fs::create_hard_link(e.path(), among / e.path().filename());
+        for (const auto& e : fs::directory_iterator(phantom))
+            fs::create_hard_link(e.path(), among / e.path().filename());
         const fs::path file = alone / (c.name + ".dcm");
         c.make(file);
         if (::testing::Test::HasFatalFailure()) return;
@@ -329,28 +331,30 @@ TEST(HostileInputs, EveryEntryPointAloneAndAmongGoodFiles) {
             jobs.push_back({c.name + " " + args[0] + " " + args[1], args, nullptr});
         for (const char* cmd : {"series", "load", "volumes"})
             jobs.push_back({fmt::format("{} {} alone", c.name, cmd), {cmd, alone.string()}, nullptr});
-        jobs.push_back({c.name + " series among good files", {"series", among.string()}, [&](const ChildRun& r) -> std::string {
-                            auto j = nlohmann::json::parse(r.output, nullptr, false);
-                            if (r.status != 0 || j.is_discarded() || j["dims"] != series_json["dims"] ||
-                                j["series_instance_uid"] != series_json["series_instance_uid"])
-                                return "the phantom's series did not load";
-                            return {};
-                        }});
-        jobs.push_back({c.name + " load among good files", {"load", among.string()}, [&](const ChildRun& r) -> std::string {
-                            if (r.status != 0 || r.output.find("\"TARGET\"") == std::string::npos ||
-                                r.output.find(series_json["series_instance_uid"].get<std::string>()) == std::string::npos)
-                                return "the phantom's study did not load";
-                            return {};
-                        }});
-        jobs.push_back({c.name + " volumes among good files", {"volumes", among.string()}, [&](const ChildRun& r) -> std::string {
-                            auto j = nlohmann::json::parse(r.output, nullptr, false);
-                            if (r.status != 0 || j.is_discarded() || !j.contains("structure_sets"))
-                                return "no structure sets";
+        jobs.push_back(
+            {c.name + " series among good files", {"series", among.string()}, [&](const ChildRun& r) -> std::string {
+                 auto j = nlohmann::json::parse(r.output, nullptr, false);
+                 if (r.status != 0 || j.is_discarded() || j["dims"] != series_json["dims"] ||
+                     j["series_instance_uid"] != series_json["series_instance_uid"])
+                     return "the phantom's series did not load";
+                 return {};
+             }});
+        jobs.push_back(
+            {c.name + " load among good files", {"load", among.string()}, [&](const ChildRun& r) -> std::string {
+                 if (r.status != 0 || r.output.find("\"TARGET\"") == std::string::npos ||
+                     r.output.find(series_json["series_instance_uid"].get<std::string>()) == std::string::npos)
+                     return "the phantom's study did not load";
+                 return {};
+             }});
+        jobs.push_back(
+            {c.name + " volumes among good files", {"volumes", among.string()}, [&](const ChildRun& r) -> std::string {
+                 auto j = nlohmann::json::parse(r.output, nullptr, false);
+                 if (r.status != 0 || j.is_discarded() || !j.contains("structure_sets")) return "no structure sets";
                             // The phantom's own structure set is among them, unchanged.
-                            for (const auto& s : j["structure_sets"])
-                                if (s == volumes_json["structure_sets"][0]) return {};
-                            return "the phantom's structure volumes changed or are missing";
-                        }});
+                 for (const auto& s : j["structure_sets"])
+                     if (s == volumes_json["structure_sets"][0]) return {};
+                 return "the phantom's structure volumes changed or are missing";
+             }});
     }
 
     // Eight children at a time.
@@ -363,7 +367,8 @@ TEST(HostileInputs, EveryEntryPointAloneAndAmongGoodFiles) {
                 const ChildRun r = run_driver(jobs[i].args);
                 std::string v = judge(r, jobs[i].what);
                 if (v.empty() && jobs[i].good)
-                    if (std::string g = jobs[i].good(r); !g.empty()) v = jobs[i].what + ": " + g + "\n" + r.output.substr(0, 600);
+                    if (std::string g = jobs[i].good(r); !g.empty())
+                        v = jobs[i].what + ": " + g + "\n" + r.output.substr(0, 600);
                 verdicts[i] = std::move(v);
             }
         });

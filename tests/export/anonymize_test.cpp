@@ -125,7 +125,8 @@ TEST(AnonymizeScan, FindsIdentityPrivateAndNonDicom) {
         if (f.filename().string().starts_with("CT")) cts.push_back(f);
     ASSERT_GE(cts.size(), 8u);
     for (std::size_t i = 0; i < 8; ++i) {
-        auto r = testing::run_command(fmt::format("dcmodify -nb -m \"PatientName=NAME{}\" {}", i, testing::quoted(cts[i])));
+        auto r =
+            testing::run_command(fmt::format("dcmodify -nb -m \"PatientName=NAME{}\" {}", i, testing::quoted(cts[i])));
         ASSERT_EQ(r.status, 0) << r.output;
     }
     auto many = anonymize::scan(root, progress);
@@ -200,7 +201,8 @@ TEST(AnonymizeApplyExt, CopiesCarryNoIdentifyingValue) {
         EXPECT_EQ(testing::str(ds, DCM_PatientName), alias);
         EXPECT_EQ(testing::str(ds, DCM_PatientID), alias);
         EXPECT_TRUE(testing::str(ds, DCM_SOPClassUID).starts_with("1.2.840.10008.")) << f;
-        EXPECT_EQ(testing::str(*ff->getMetaInfo(), DCM_MediaStorageSOPInstanceUID), testing::str(ds, DCM_SOPInstanceUID));
+        EXPECT_EQ(testing::str(*ff->getMetaInfo(), DCM_MediaStorageSOPInstanceUID),
+                  testing::str(ds, DCM_SOPInstanceUID));
     }
     for (const auto& u : old_uids) EXPECT_FALSE(new_uids.contains(u)) << u;
     EXPECT_EQ(new_uids.size(), old_uids.size());
@@ -213,8 +215,8 @@ TEST(AnonymizeApplyExt, CopiesCarryNoIdentifyingValue) {
     for (const auto& u : rs_uids) resolved += sops.contains(u);
     EXPECT_GE(resolved, 40u);
     auto rd = testing::load(tmp / "out" / "RD_synth.dcm");
-    EXPECT_TRUE(sops.contains(testing::str(testing::at(*rd->getDataset(), DCM_ReferencedRTPlanSequence),
-                                           DCM_ReferencedSOPInstanceUID)));
+    EXPECT_TRUE(sops.contains(
+        testing::str(testing::at(*rd->getDataset(), DCM_ReferencedRTPlanSequence), DCM_ReferencedSOPInstanceUID)));
 
     // The residual check: no original identifying value in any dump, nested items included. Values
     // of four characters or more must appear nowhere; shorter ones (an accession number "1") must
@@ -223,8 +225,8 @@ TEST(AnonymizeApplyExt, CopiesCarryNoIdentifyingValue) {
     std::vector<std::pair<std::string, std::string>> under_tag;  // "(gggg,eeee)", "[value]"
     const auto identity_tags = anonymize::identity_tags();
     for (const auto& f : sc->findings) {
-        const bool identity = std::any_of(identity_tags.begin(), identity_tags.end(),
-                                          [&](const auto& p) { return p.first == f.tag; });
+        const bool identity =
+            std::any_of(identity_tags.begin(), identity_tags.end(), [&](const auto& p) { return p.first == f.tag; });
         if (!identity) continue;
         for (const auto& e : f.examples) {
             if (e.empty()) continue;
@@ -262,7 +264,8 @@ TEST(AnonymizeApply, InPlaceRewritesThroughRename) {
     anonymize::ApplyParams params;
     params.replacements = anonymize::rows_of(*sc);
     params.remap_uids = false;
-    const std::string sop_before = testing::str(*testing::load(tmp / "in" / "CT_000.dcm")->getDataset(), DCM_SOPInstanceUID);
+    const std::string sop_before =
+        testing::str(*testing::load(tmp / "in" / "CT_000.dcm")->getDataset(), DCM_SOPInstanceUID);
     auto n = anonymize::apply(sc->files, sc->root, params, progress);
     ASSERT_TRUE(n) << testing::error_text(n);
     EXPECT_EQ(*n, 47u);

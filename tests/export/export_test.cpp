@@ -30,10 +30,16 @@ using namespace export_;
 
 TEST(ExportNames, SafeAndFinish) {
     const std::tuple<std::string, std::string, std::string> cases[] = {
-        {"  John Doe ", "patient", "John_Doe"}, {"Müller^Hans", "patient", "Müller_Hans"},
-        {"__CT/thorax__", "series", "CT_thorax"}, {"   ", "study", "study"},
-        {"***", "study", "study"},              {"a.b-c+d_e", "x", "a.b-c+d_e"},
-        {std::string(80, 'A'), "x", std::string(64, 'A')}, {"../..", "x", ".._.."}, {"..", "patient", "patient"}, {" . ", "study", "study"},
+        {"  John Doe ", "patient", "John_Doe"},
+        {"Müller^Hans", "patient", "Müller_Hans"},
+        {"__CT/thorax__", "series", "CT_thorax"},
+        {"   ", "study", "study"},
+        {"***", "study", "study"},
+        {"a.b-c+d_e", "x", "a.b-c+d_e"},
+        {std::string(80, 'A'), "x", std::string(64, 'A')},
+        {"../..", "x", ".._.."},
+        {"..", "patient", "patient"},
+        {" . ", "study", "study"},
     };
     for (const auto& [in, fb, want] : cases) EXPECT_EQ(safe(in, fb), want) << in;
 
@@ -187,8 +193,10 @@ TEST(ExportRunExt, PhantomWithNewUids) {
         auto a = testing::load(src.files[k]);
         auto b = testing::load(copy);
         ASSERT_TRUE(a && b) << copy;
-        EXPECT_NE(testing::str(*a->getDataset(), DCM_SOPInstanceUID), testing::str(*b->getDataset(), DCM_SOPInstanceUID));
-        EXPECT_NE(testing::str(*a->getDataset(), DCM_SeriesInstanceUID), testing::str(*b->getDataset(), DCM_SeriesInstanceUID));
+        EXPECT_NE(testing::str(*a->getDataset(), DCM_SOPInstanceUID),
+                  testing::str(*b->getDataset(), DCM_SOPInstanceUID));
+        EXPECT_NE(testing::str(*a->getDataset(), DCM_SeriesInstanceUID),
+                  testing::str(*b->getDataset(), DCM_SeriesInstanceUID));
         EXPECT_EQ(pixel_bytes(src.files[k]), pixel_bytes(copy));
         ct_sops.insert(testing::str(*b->getDataset(), DCM_SOPInstanceUID));
     }
@@ -213,26 +221,31 @@ TEST(ExportRunExt, PhantomWithNewUids) {
     EXPECT_EQ(uids_in(*rdf->getDataset(), DCM_ReferencedSOPInstanceUID),
               std::set<std::string>{testing::str(*rpf->getDataset(), DCM_SOPInstanceUID)});
     EXPECT_EQ(testing::str(*rdf->getDataset(), DCM_FrameOfReferenceUID),
-              testing::str(*testing::load(study_dir / "1_CT_Synthetic_CT" / "CT_0000.dcm")->getDataset(), DCM_FrameOfReferenceUID));
+              testing::str(*testing::load(study_dir / "1_CT_Synthetic_CT" / "CT_0000.dcm")->getDataset(),
+                           DCM_FrameOfReferenceUID));
 
     // Independent checkers.
     for (const auto& f : {study_dir / "1_CT_Synthetic_CT" / "CT_0007.dcm", rs, rd, rp})
-        EXPECT_TRUE(testing::dciodvfy_lines(f, "Error").empty()) << f << "\n"
-                                                                 << fmt::format("{}", fmt::join(testing::dciodvfy_lines(f, "Error"), "\n"));
-    auto py = testing::run_command("/usr/bin/python3 -c \"import pydicom,sys,pathlib\n"
-                                   "n=0\n"
-                                   "for p in pathlib.Path(sys.argv[1]).rglob('*.dcm'):\n"
-                                   "  d=pydicom.dcmread(p); _=d.PatientID; n+=1\n"
-                                   "print('read', n)\" " + testing::quoted(out.path()));
+        EXPECT_TRUE(testing::dciodvfy_lines(f, "Error").empty())
+            << f << "\n"
+            << fmt::format("{}", fmt::join(testing::dciodvfy_lines(f, "Error"), "\n"));
+    auto py = testing::run_command(
+        "/usr/bin/python3 -c \"import pydicom,sys,pathlib\n"
+        "n=0\n"
+        "for p in pathlib.Path(sys.argv[1]).rglob('*.dcm'):\n"
+        "  d=pydicom.dcmread(p); _=d.PatientID; n+=1\n"
+        "print('read', n)\" " +
+        testing::quoted(out.path()));
     EXPECT_EQ(py.status, 0) << py.output;
     EXPECT_NE(py.output.find("read 43"), std::string::npos) << py.output;
     // plastimatch reads the images, the structure set, the (ion) plan and the dose together.
     fs::create_directories(out / "pl");
     fs::copy(study_dir / "1_CT_Synthetic_CT", out / "pl");
     for (const auto& f : {rs, rp, rd}) fs::copy_file(f, out / "pl" / f.filename());
-    auto pl = testing::run_command("plastimatch convert --input " + testing::quoted(out / "pl") + " --output-img " +
-                                   testing::quoted(out / "ct.mha") + " --output-ss-img " + testing::quoted(out / "ss.mha") +
-                                   " --output-dose-img " + testing::quoted(out / "dose.mha"));
+    auto pl =
+        testing::run_command("plastimatch convert --input " + testing::quoted(out / "pl") + " --output-img " +
+                             testing::quoted(out / "ct.mha") + " --output-ss-img " + testing::quoted(out / "ss.mha") +
+                             " --output-dose-img " + testing::quoted(out / "dose.mha"));
     EXPECT_EQ(pl.status, 0) << pl.output;
     EXPECT_TRUE(fs::exists(out / "ct.mha") && fs::file_size(out / "ct.mha") > 96u * 96 * 40) << pl.output;
     EXPECT_TRUE(fs::exists(out / "ss.mha")) << pl.output;
@@ -305,8 +318,9 @@ TEST(ExportRun, DosePlanAndNotes) {
     sum = run(plan, slots, out2.path(), progress);
     ASSERT_TRUE(sum);
     ASSERT_EQ(sum->notes.size(), 1u);
-    EXPECT_EQ(sum->notes[0], "4D group “4DCT”: 1 of 2 series selected - the export is not a complete 4D acquisition and "
-                             "will not regroup as one");
+    EXPECT_EQ(sum->notes[0],
+              "4D group “4DCT”: 1 of 2 series selected - the export is not a complete 4D acquisition and "
+              "will not regroup as one");
 
     // The dose: 60 Gy peak gives the scaling 0.001 and the stored maximum 60000; the plan keeps its beams.
     fs::path rd, rp;
@@ -458,8 +472,9 @@ TEST(ExportCopy, PatchedCopyGeometryAndCompressedSource) {
     auto g = copy_patched(tmp / "g.dcm", tmp / "g2.dcm", {});
     ASSERT_TRUE(g);
     EXPECT_DOUBLE_EQ(g->position, 30.0);
-    auto cor = copy_patched(tmp / "g.dcm", tmp / "g3.dcm",
-                            std::vector<TagPatch>{TagPatch::of(DCM_ImageOrientationPatient, dicom_export::Vr::DS, "1\\0\\0\\0\\0\\-1")});
+    auto cor = copy_patched(
+        tmp / "g.dcm", tmp / "g3.dcm",
+        std::vector<TagPatch>{TagPatch::of(DCM_ImageOrientationPatient, dicom_export::Vr::DS, "1\\0\\0\\0\\0\\-1")});
     ASSERT_TRUE(cor);
     EXPECT_DOUBLE_EQ(cor->normal[1], 1.0);
 
@@ -549,7 +564,8 @@ TEST(ExportRunExt, PlansAreCopiesOfTheirFiles) {
         for (const DcmTagKey& tag : {DCM_NumberOfControlPoints, DCM_VirtualSourceAxisDistances, DCM_ScanMode,
                                      DCM_FinalCumulativeMetersetWeight})
             EXPECT_EQ(testing::str(cb, tag), testing::str(sb, tag)) << tag.toString().c_str();
-        EXPECT_EQ(testing::seq(cb, DCM_IonControlPointSequence)->card(), testing::seq(sb, DCM_IonControlPointSequence)->card());
+        EXPECT_EQ(testing::seq(cb, DCM_IonControlPointSequence)->card(),
+                  testing::seq(sb, DCM_IonControlPointSequence)->card());
     }
     for (const auto& f : {rp, rs, ct}) EXPECT_TRUE(testing::dciodvfy_lines(f, "Error").empty()) << error_lines(f);
 
@@ -608,12 +624,14 @@ TEST(ExportRunExt, RealPlansExportValid) {
         ASSERT_TRUE(msum) << testing::error_text(msum);
         const fs::path rebuilt = first_named(out2.path(), "RP_");
         ASSERT_FALSE(rebuilt.empty());
-        EXPECT_EQ(testing::str(testing::at(*testing::load(rebuilt)->getDataset(), DCM_BeamSequence), DCM_TreatmentMachineName),
+        EXPECT_EQ(testing::str(testing::at(*testing::load(rebuilt)->getDataset(), DCM_BeamSequence),
+                               DCM_TreatmentMachineName),
                   "EXPORT");
-        const std::string note = fmt::format("“{}” was written from its summary (the program holds no file that matches it): "
-                                             "its control points, beam-limiting devices and other delivery data are left out, "
-                                             "so it is not a complete plan",
-                                             moved.plans[0].label);  // the plan node's name
+        const std::string note = fmt::format(
+            "“{}” was written from its summary (the program holds no file that matches it): "
+            "its control points, beam-limiting devices and other delivery data are left out, "
+            "so it is not a complete plan",
+            moved.plans[0].label);  // the plan node's name
         EXPECT_TRUE(std::find(msum->notes.begin(), msum->notes.end(), note) != msum->notes.end())
             << fmt::format("{}", fmt::join(msum->notes, "\n"));
         const fs::path rs = first_named(out.path(), "RS_");
@@ -651,7 +669,8 @@ TEST(ExportRunExt, BuiltObjectsPassTheChecker) {
                 std::set<std::string> ct_sops;
                 for (const auto& f : files_under(out.path())) {
                     const auto n = f.filename().string();
-                    if (n.starts_with("CT_")) ct_sops.insert(testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID));
+                    if (n.starts_with("CT_"))
+                        ct_sops.insert(testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID));
                     const bool built = n.starts_with("RS_") || n.starts_with("SEG_") || n.starts_with("RD_") ||
                                        n.starts_with("RP_") || (rewrite && n == "CT_0000.dcm");
                     if (built) {
@@ -680,7 +699,8 @@ TEST(ExportRealDataExt, WrittenObjectsPassTheChecker) {
     // written in the volume form with an empty Frame of Reference UID.
     auto no_frame = [](const std::string& line) {
         return line.starts_with("Error - Empty attribute (no value) Type 1 Required Element=<FrameOfReferenceUID>") ||
-               line.starts_with("Error - Empty attribute (no value) Type 1 Required Element=<ReferencedFrameOfReferenceUID>");
+               line.starts_with(
+                   "Error - Empty attribute (no value) Type 1 Required Element=<ReferencedFrameOfReferenceUID>");
     };
     for (const auto& e : fs::directory_iterator(real)) {
         if (!e.is_directory()) continue;
@@ -728,11 +748,14 @@ TEST(ExportDerivedExt, DerivedObjectsPassTheChecker) {
         // They name the study's own images, read from its files.
         std::set<std::string> sops;
         for (const auto& s : st->series)
-            for (const auto& f : s.files) sops.insert(testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID));
+            for (const auto& f : s.files)
+                sops.insert(testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID));
         for (const auto& f : files_under(out / "d")) {
             EXPECT_TRUE(testing::dciodvfy_lines(f, "Error").empty()) << error_lines(f);
             auto refs = uids_in(*testing::load(f)->getDataset(), DCM_ReferencedSOPInstanceUID);
-            std::erase_if(refs, [&](const std::string& u) { return u == testing::str(*testing::load(f)->getDataset(), DCM_StudyInstanceUID); });
+            std::erase_if(refs, [&](const std::string& u) {
+                return u == testing::str(*testing::load(f)->getDataset(), DCM_StudyInstanceUID);
+            });
             EXPECT_FALSE(refs.empty()) << f;
             for (const auto& u : refs) EXPECT_TRUE(sops.contains(u)) << u << " in " << f;
         }
@@ -760,7 +783,8 @@ TEST(ExportRealDataSlow, EveryFolderExportsAndAnonymises) {
             ASSERT_TRUE(back) << testing::error_text(back);
             EXPECT_EQ(back->volume->dims, st->volume->dims);
             if (back->volume->dims == st->volume->dims) {
-                EXPECT_TRUE(std::equal(back->volume->voxels.begin(), back->volume->voxels.end(), st->volume->voxels.begin()));
+                EXPECT_TRUE(
+                    std::equal(back->volume->voxels.begin(), back->volume->voxels.end(), st->volume->voxels.begin()));
             }
             EXPECT_EQ(back->structure_sets.size(), st->structure_sets.size());
         }
@@ -776,7 +800,8 @@ TEST(ExportRealDataSlow, EveryFolderExportsAndAnonymises) {
         ASSERT_TRUE(back) << testing::error_text(back);
         EXPECT_EQ(back->volume->dims, st->volume->dims);
         if (back->volume->dims == st->volume->dims) {
-            EXPECT_TRUE(std::equal(back->volume->voxels.begin(), back->volume->voxels.end(), st->volume->voxels.begin()));
+            EXPECT_TRUE(
+                std::equal(back->volume->voxels.begin(), back->volume->voxels.end(), st->volume->voxels.begin()));
         }
         EXPECT_EQ(back->structure_sets.size(), st->structure_sets.size());
         EXPECT_EQ(back->seg_series.size(), st->seg_series.size());

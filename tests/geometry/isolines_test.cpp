@@ -36,10 +36,20 @@ TEST(MarchingSquares, CasesAndEndPointOrder) {
         {"only d above: bottom to left", 0, 0, 0, 1, 0.5f, {{0.5f, 1, 0, 0.5f}}},
         // Saddles: the corners on the mean's side are cut off, each by its own segment.
         {"case 5, mean on the level (above): cut a and c", 1, 0, 1, 0, 0.5f, {{0, 0.5f, 0.5f, 0}, {1, 0.5f, 0.5f, 1}}},
-        {"case 5, mean below: cut b and d", 0.6f, 0, 0.6f, 0, 0.5f,
+        {"case 5, mean below: cut b and d",
+         0.6f,
+         0,
+         0.6f,
+         0,
+         0.5f,
          {{1 - 0.5f / 0.6f, 0, 1, 0.5f / 0.6f}, {0.5f / 0.6f, 1, 0, 1 - 0.5f / 0.6f}}},
         {"case 10, mean above: cut b and d", 0, 1, 0, 1, 0.5f, {{0.5f, 0, 1, 0.5f}, {0.5f, 1, 0, 0.5f}}},
-        {"case 10, mean below: cut a and c", 0, 0.6f, 0, 0.6f, 0.5f,
+        {"case 10, mean below: cut a and c",
+         0,
+         0.6f,
+         0,
+         0.6f,
+         0.5f,
          {{0, 0.5f / 0.6f, 0.5f / 0.6f, 0}, {1, 1 - 0.5f / 0.6f, 1 - 0.5f / 0.6f, 1}}},
     };
     for (const Case& c : cases) {
@@ -91,8 +101,7 @@ TEST(MarchingSquares, CircularFieldClosesByExactEndPoints) {
         const std::size_t w = 31, h = 27;
         std::vector<float> v(w * h);
         for (std::size_t y = 0; y < h; ++y)
-            for (std::size_t x = 0; x < w; ++x)
-                v[y * w + x] = static_cast<float>(r - std::hypot(x - 14.3, y - 12.8));
+            for (std::size_t x = 0; x < w; ++x) v[y * w + x] = static_cast<float>(r - std::hypot(x - 14.3, y - 12.8));
         const auto segs = marching_squares(v, w, h, 0.0f);
         ASSERT_FALSE(segs.empty());
         std::map<Pt, std::vector<std::size_t>> ends;
@@ -100,7 +109,8 @@ TEST(MarchingSquares, CircularFieldClosesByExactEndPoints) {
             ends[{segs[i].x0, segs[i].y0}].push_back(i);
             ends[{segs[i].x1, segs[i].y1}].push_back(i);
         }
-        for (const auto& [p, list] : ends) ASSERT_EQ(list.size(), 2u) << "radius " << r << " at " << p.first << "," << p.second;
+        for (const auto& [p, list] : ends)
+            ASSERT_EQ(list.size(), 2u) << "radius " << r << " at " << p.first << "," << p.second;
         std::vector<char> used(segs.size(), 0);
         std::size_t loops = 0;
         for (std::size_t s = 0; s < segs.size(); ++s) {

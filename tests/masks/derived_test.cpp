@@ -170,8 +170,7 @@ TEST(DerivedText, DecodeCases) {
         {R"("m":[1,2])", Margin{{1, 2, 0, 0, 0, 0}}},
         {R"("m":"5")", Margin{}},
         {R"("m":[1,2,3,4,5,6,7])", Margin{{1, 2, 3, 4, 5, 6}}},
-        {R"("m":[-1,18446744073709551615,0.25,true,"2",null])",
-         Margin{{-1, 18446744073709551615.0, 0.25, 0, 0, 0}}},
+        {R"("m":[-1,18446744073709551615,0.25,true,"2",null])", Margin{{-1, 18446744073709551615.0, 0.25, 0, 0, 0}}},
         {R"("m":{})", Margin{}},
         {"", Margin{}},
     };
@@ -196,9 +195,9 @@ TEST(DerivedText, DecodeCases) {
 }
 
 std::string random_name(std::mt19937& rng) {
-    static const std::vector<std::string> pieces = {"a",  "Z",  "7",  " ",  "_",  "\"",     "\\",         "\n",
-                                                    "\r", "\t", "\b", "\f", "\x01", "\x1f", "\x7f",       "/",
-                                                    "é",  "中", "😀", "−",  "{",  "}",      "QRV-DERIVED:", "\\u0041",
+    static const std::vector<std::string> pieces = {"a", "Z", "7", " ", "_", "\"", "\\", "\n", "\r", "\t", "\b", "\f",
+                                                    "\x01", "\x1f", "\x7f", "/", "é", "中", "😀", "−", "{", "}",
+                                                    "QRV-DERIVED:", "\\u0041",
                                                     // Bytes outside UTF-8, as in names of files in a
                                                     // single-byte character set.
                                                     "\xE9", "\xC3", "\xFF", "\x80", "\xED\xA0\x80", "\xF0\x9F"};

@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "masks/dicomseg.hpp"
 #include "base/par.hpp"
+#include "masks/dicomseg.hpp"
 
 namespace qrv::dicomseg {
 namespace {
@@ -31,8 +31,7 @@ TEST(ResampleMask, IdenticalGridGivesSameBytes) {
     g.col_dir = Vec3{0, 0, 1}.cross(g.row_dir).normalized();
     g.normal = g.row_dir.cross(g.col_dir).normalized();
     auto m = random_mask(g.voxel_count(), 1);
-    for (int threads : {1, 32})
-        EXPECT_EQ(par::with_threads(threads, [&] { return resample_mask(m, g, g); }), m);
+    for (int threads : {1, 32}) EXPECT_EQ(par::with_threads(threads, [&] { return resample_mask(m, g, g); }), m);
 }
 
 TEST(ResampleMask, HalfSpacingRoundsTiesAwayFromZero) {

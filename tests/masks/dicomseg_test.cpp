@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/par.hpp"
+#include "masks/dicomseg.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/dicom_writer_support.hpp"
-#include "masks/dicomseg.hpp"
-#include "base/par.hpp"
 
 namespace qrv::dicomseg {
 namespace {
@@ -111,7 +111,8 @@ struct SynSeg {
             }
             de::put_seq(*ds, DCM_PerFrameFunctionalGroupsSequence, std::move(items));
         }
-        ds->putAndInsertUint8Array(DcmTag(DCM_PixelData, EVR_OB), pixels.data(), static_cast<unsigned long>(pixels.size()));
+        ds->putAndInsertUint8Array(DcmTag(DCM_PixelData, EVR_OB), pixels.data(),
+                                   static_cast<unsigned long>(pixels.size()));
         const fs::path p = dir / name;
         EXPECT_TRUE(de::write_object(std::move(ds), SEGMENTATION_STORAGE, p));
         return p;
@@ -250,32 +251,42 @@ TEST(SegReader, ErrorSentences) {
         SynSeg b;
         b.bits = bits;
         b.pixels.assign(64, 0xFF);
-        cases.push_back({b, fmt::format("SEG {{}} has Bits Allocated {}, but a BINARY segmentation stores 1 bit(s) per pixel", bits)});
+        cases.push_back(
+            {b,
+             fmt::format("SEG {{}} has Bits Allocated {}, but a BINARY segmentation stores 1 bit(s) per pixel", bits)});
     }
     for (int bits : {1, 16}) {
         SynSeg f;
         f.type = "FRACTIONAL";
         f.bits = bits;
         f.pixels.assign(64, 0xFF);
-        cases.push_back({f, fmt::format("SEG {{}} has Bits Allocated {}, but a FRACTIONAL segmentation stores 8 bit(s) per pixel", bits)});
+        cases.push_back(
+            {f, fmt::format("SEG {{}} has Bits Allocated {}, but a FRACTIONAL segmentation stores 8 bit(s) per pixel",
+                            bits)});
     }
     // Declared sizes the pixel data cannot hold: refused before any mask is allocated.
     SynSeg huge;
     huge.rows = huge.cols = 65535;
     huge.pixels = {0xFF, 0xFF};
-    cases.push_back({huge, "SEG {} declares 1 frame(s) of 65535x65535 pixels at 1 bit(s) (536854529 bytes), but its Pixel Data holds 2 bytes"});
+    cases.push_back({huge,
+                     "SEG {} declares 1 frame(s) of 65535x65535 pixels at 1 bit(s) (536854529 bytes), but its Pixel "
+                     "Data holds 2 bytes"});
     SynSeg many;
     many.rows = many.cols = 3;
     many.frames_attr = 100000;
     many.per_frame = std::vector<SynFrame>{{z_at(0), 1}, {z_at(1), 1}};
     many.pixels = {0xFF, 0xFF, 0xFF, 0xFF};
-    cases.push_back({many, "SEG {} declares 100000 frame(s) of 3x3 pixels at 1 bit(s) (112500 bytes), but its Pixel Data holds 4 bytes"});
+    cases.push_back(
+        {many,
+         "SEG {} declares 100000 frame(s) of 3x3 pixels at 1 bit(s) (112500 bytes), but its Pixel Data holds 4 bytes"});
     SynSeg frac_short;
     frac_short.type = "FRACTIONAL";
     frac_short.bits = 8;
     frac_short.rows = frac_short.cols = 3;
     frac_short.pixels = {1, 2, 3, 4};
-    cases.push_back({frac_short, "SEG {} declares 1 frame(s) of 3x3 pixels at 8 bit(s) (9 bytes), but its Pixel Data holds 4 bytes"});
+    cases.push_back(
+        {frac_short,
+         "SEG {} declares 1 frame(s) of 3x3 pixels at 8 bit(s) (9 bytes), but its Pixel Data holds 4 bytes"});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const fs::path p = cases[i].first.write(dir, fmt::format("bad{}.dcm", i));
         auto s = load(p);

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "masks/generate.hpp"
 #include "base/par.hpp"
+#include "masks/generate.hpp"
 
 namespace qrv::generate {
 namespace {
@@ -208,8 +208,9 @@ TEST(GenerateThreads, SameBytesWithOneAndManyThreads) {
         for (std::size_t j = 0; j < 60; ++j)
             for (std::size_t i = 0; i < 64; ++i) {
                 const double dx = i - 32.0, dy = j - 30.0;
-                v.voxels[i + 64 * (j + 60 * k)] =
-                    dx * dx + dy * dy < 27.0 * 27.0 ? static_cast<std::int16_t>((i * 7 + j * 3 + k) % 200 - 100) : -3000;
+                v.voxels[i + 64 * (j + 60 * k)] = dx * dx + dy * dy < 27.0 * 27.0
+                                                      ? static_cast<std::int16_t>((i * 7 + j * 3 + k) % 200 - 100)
+                                                      : -3000;
             }
     auto run = [&] {
         std::vector<Mask> out;

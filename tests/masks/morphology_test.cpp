@@ -8,8 +8,8 @@
 #include <random>
 #include <set>
 
-#include "masks/morphology.hpp"
 #include "base/par.hpp"
+#include "masks/morphology.hpp"
 
 namespace qrv::morphology {
 namespace {
@@ -144,7 +144,8 @@ TEST(DistancePass, LineExamples) {
     };
     for (std::size_t c = 0; c < cases.size(); ++c)
         for (int axis = 0; axis < 3; ++axis)
-            EXPECT_EQ(run_pass(cases[c].in, cases[c].side, 1.0f, axis), cases[c].want) << "case " << c << " axis " << axis;
+            EXPECT_EQ(run_pass(cases[c].in, cases[c].side, 1.0f, axis), cases[c].want)
+                << "case " << c << " axis " << axis;
 }
 
 TEST(DistancePass, UnusableStepOrEmptyLineChangesNothing) {
@@ -174,7 +175,8 @@ TEST(DistancePass, GeneralValuesMatchBruteForce) {
                 for (std::size_t q = 0; q < n; ++q) {
                     double best = std::numeric_limits<double>::infinity();
                     for (std::size_t p = 0; p < n; ++p) {
-                        if ((side == Side::Lower && p > q) || (side == Side::Upper && p < q) || std::isinf(line[p])) continue;
+                        if ((side == Side::Lower && p > q) || (side == Side::Upper && p < q) || std::isinf(line[p]))
+                            continue;
                         const double dq = (double(q) - double(p)) * step;
                         best = std::min(best, double(line[p]) + dq * dq);
                     }
@@ -276,7 +278,8 @@ TEST(Lines, EnumerationCoversEveryVoxelOnce) {
     const Lines y = lines_along(d, 1);
     EXPECT_EQ(y.length, 3u);
     EXPECT_EQ(y.stride, 4u);
-    EXPECT_EQ(y.starts, (std::vector<std::size_t>{0, 1, 2, 3, 12, 13, 14, 15, 24, 25, 26, 27, 36, 37, 38, 39, 48, 49, 50, 51}));
+    EXPECT_EQ(y.starts,
+              (std::vector<std::size_t>{0, 1, 2, 3, 12, 13, 14, 15, 24, 25, 26, 27, 36, 37, 38, 39, 48, 49, 50, 51}));
     EXPECT_EQ(lines_along(d, 7).stride, 12u);
 }
 
@@ -293,7 +296,8 @@ std::vector<double> brute_radii(const Mask& m, const Dims& d, const Spacing& s, 
         for (std::size_t z = 0; z < d[2]; ++z)
             for (std::size_t y = 0; y < d[1]; ++y)
                 for (std::size_t x = 0; x < d[0]; ++x) {
-                    const std::array<double, 3> delta{double(x) - double(fx), double(y) - double(fy), double(z) - double(fz)};
+                    const std::array<double, 3> delta{double(x) - double(fx), double(y) - double(fy),
+                                                      double(z) - double(fz)};
                     double sum = 0;
                     for (int a = 0; a < 3; ++a) {
                         if (delta[a] == 0) continue;
@@ -401,7 +405,8 @@ TEST(Margins, NoMarginAndZeroSpacing) {
         ASSERT_TRUE(out);
         for (std::size_t y = 0; y < 5; ++y)
             for (std::size_t x = 0; x < 5; ++x)
-                EXPECT_EQ((*out)[idx(g, x, y, 0)], x == 2 && (y == 2 || (y < 2 ? 2 - y <= r[2] : y - 2 <= r[3])) ? 1 : 0);
+                EXPECT_EQ((*out)[idx(g, x, y, 0)],
+                          x == 2 && (y == 2 || (y < 2 ? 2 - y <= r[2] : y - 2 <= r[3])) ? 1 : 0);
     }
 }
 
@@ -620,7 +625,8 @@ TEST(HoleFilling, RingsTubesAndCavities) {
     auto ring = [&](bool gap, bool diagonal) {
         Mask m(49, 0);
         if (diagonal) {
-            for (auto [x, y] : std::vector<std::pair<int, int>>{{3, 1}, {4, 2}, {5, 3}, {4, 4}, {3, 5}, {2, 4}, {1, 3}, {2, 2}})
+            for (auto [x, y] :
+                 std::vector<std::pair<int, int>>{{3, 1}, {4, 2}, {5, 3}, {4, 4}, {3, 5}, {2, 4}, {1, 3}, {2, 2}})
                 m[idx(d, x, y, 0)] = 1;
         } else {
             for (std::size_t i = 1; i <= 5; ++i)

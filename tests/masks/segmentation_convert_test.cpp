@@ -8,11 +8,11 @@
 #include <random>
 #include <set>
 
-#include "contours/contours.hpp"
 #include "base/par.hpp"
-#include "support/rt_fixture.hpp"
-#include "rt/rtstruct.hpp"
+#include "contours/contours.hpp"
 #include "masks/segmentation.hpp"
+#include "rt/rtstruct.hpp"
+#include "support/rt_fixture.hpp"
 
 namespace qrv::segmentation {
 namespace {

@@ -240,7 +240,8 @@ TEST(SegmentationModel, CapsuleMatchesBruteForce) {
                     }
                     const bool set = in && box_hits && e2 <= rr * rr;
                     expected += set;
-                    ASSERT_EQ(s.mask()[x + d[0] * (y + d[1] * z)], set ? 1 : 0) << trial << " " << x << "," << y << "," << z;
+                    ASSERT_EQ(s.mask()[x + d[0] * (y + d[1] * z)], set ? 1 : 0)
+                        << trial << " " << x << "," << y << "," << z;
                 }
         EXPECT_EQ(s.voxel_count(), expected);
         EXPECT_EQ(s.revision(), expected ? 1u : 0u);

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "masks/derived.hpp"
-#include "support/dicom_testing.hpp"
-#include "masks/morphology.hpp"
 #include "base/par.hpp"
-#include "support/rt_fixture.hpp"
+#include "masks/derived.hpp"
+#include "masks/morphology.hpp"
 #include "masks/structops.hpp"
+#include "support/dicom_testing.hpp"
+#include "support/rt_fixture.hpp"
 
 namespace qrv::structops {
 namespace {

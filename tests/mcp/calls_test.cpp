@@ -58,7 +58,8 @@ TEST(McpCalls, ProgressNotificationsComeBeforeTheAnswerNeverDecreaseAndNeedAToke
     ASSERT_FALSE(r.is_null());
     EXPECT_EQ(r["result"]["structuredContent"], json::parse(R"({"done":true})"));
     ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen[0]["params"], json::parse(R"({"message":"starting","progress":0.0,"progressToken":"tok","total":1.0})"));
+    EXPECT_EQ(seen[0]["params"],
+              json::parse(R"({"message":"starting","progress":0.0,"progressToken":"tok","total":1.0})"));
     double last = -1;
     std::set<std::string> messages;
     for (const json& n : seen) {
@@ -101,7 +102,10 @@ TEST(McpCalls, BusyRefusalsJobsAndTheirListing) {
     EXPECT_EQ(s.call_result(1, "list_jobs")["structuredContent"], json::parse(R"({"jobs":[]})"));
 
     const json started = s.call_result(2, "gate_async", json::object());
-    EXPECT_EQ(started["structuredContent"], json::parse(R"({"job":"job1","note":"poll with list_jobs, fetch with job_result, stop with cancel_job","tool":"gate"})"));
+    EXPECT_EQ(
+        started["structuredContent"],
+        json::parse(
+            R"({"job":"job1","note":"poll with list_jobs, fetch with job_result, stop with cancel_job","tool":"gate"})"));
     ASSERT_TRUE(eventually([&] { return s.gate().entered.load() == 1; }));
     // While it runs: busy for plain and background calls (no handle used), and the job tools answer.
     EXPECT_EQ(tool_text(s.call_result(3, "echo")), std::string(server::busy_text));
@@ -116,18 +120,19 @@ TEST(McpCalls, BusyRefusalsJobsAndTheirListing) {
     // Job tools need a text handle.
     for (const json& bad : {json(nullptr), json::object(), json{{"job", 1}}}) {
         s.call(7, "cancel_job", bad);
-        EXPECT_EQ(s.response(7)["error"], json::parse(R"({"code":-32602,"message":"a job handle is required"})")) << bad;
+        EXPECT_EQ(s.response(7)["error"], json::parse(R"({"code":-32602,"message":"a job handle is required"})"))
+            << bad;
     }
     EXPECT_EQ(tool_text(s.call_result(8, "job_result", {{"job", "job9"}})), "no job 'job9'");
     for (const std::string name : {"_async", "list_jobs_async", "nope", "Echo"})
         EXPECT_EQ(tool_text(s.call_result(9, name)), "unknown tool '" + name + "'");
 
     s.gate().release();
-    ASSERT_TRUE(eventually([&] {
-        return s.call_result(10, "list_jobs")["structuredContent"]["jobs"][0]["state"] == "done";
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return s.call_result(10, "list_jobs")["structuredContent"]["jobs"][0]["state"] == "done"; }));
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(s.call_result(11, "job_result", {{"job", "job1"}})["structuredContent"], json::parse(R"({"released":true})"));
+        EXPECT_EQ(s.call_result(11, "job_result", {{"job", "job1"}})["structuredContent"],
+                  json::parse(R"({"released":true})"));
     // A quick tool runs as a job too; failures end "failed"; twelve jobs sort as text.
     for (int i = 2; i <= 12; ++i) {
         const std::string tool = i % 2 ? "fail_async" : "echo_async";
@@ -145,8 +150,8 @@ TEST(McpCalls, BusyRefusalsJobsAndTheirListing) {
     const json jobs = s.call_result(13, "list_jobs")["structuredContent"]["jobs"];
     std::vector<std::string> order;
     for (const auto& j : jobs) order.push_back(j["job"]);
-    EXPECT_EQ(order, (std::vector<std::string>{"job1", "job10", "job11", "job12", "job2", "job3", "job4", "job5", "job6",
-                                               "job7", "job8", "job9"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"job1", "job10", "job11", "job12", "job2", "job3", "job4", "job5",
+                                               "job6", "job7", "job8", "job9"}));
     EXPECT_EQ(jobs[2]["state"], "failed");
     EXPECT_EQ(jobs[3]["state"], "done");
     EXPECT_EQ(jobs[3].size(), 6u);
@@ -180,9 +185,8 @@ TEST(McpCalls, WatchdogCancelsAtTheDeadlineAndAThrowingToolLeavesTheServerUsable
     // A tool that throws: the lock is released, the call is answered, the next call runs.
     EXPECT_EQ(tool_text(s.call_result(2, "boom")), std::string(server::no_result_text));
     EXPECT_EQ(tool_text(s.call_result(3, "boom_async"))[0], '{');
-    ASSERT_TRUE(eventually([&] {
-        return tool_text(s.call_result(4, "job_result", {{"job", "job1"}})) == server::no_result_text;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return tool_text(s.call_result(4, "job_result", {{"job", "job1"}})) == server::no_result_text; }));
     EXPECT_EQ(s.call_result(5, "echo")["isError"], false);
     EXPECT_EQ(s.diagnostics(), (std::vector<std::string>{"qrv-mcp: tool boom stopped: broken invariant",
                                                          "qrv-mcp: tool boom stopped: broken invariant"}));

@@ -17,9 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using qrv::testing::TempDir;
 
-void write(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(McpConfig, MissingAndEmptyFilesGiveTheDefaults) {
     TempDir dir;
@@ -83,10 +81,12 @@ TEST(McpConfig, RefusalsCarryThePathAndTheirContext) {
         {"device = \"GPU\"\n", "device must be auto, gpu or cpu (got 'GPU')"},
         {"max_open_datasets = 0\n", "max_open_datasets must be at least 1"},
         {"output_dir = \"\"\n", "output_dir must not be empty"},
-        {"root = [\"/a\"]\n", "mcp.toml: unknown field `root`, expected one of `roots`, `output_dir`, `phi_policy`, "
-                              "`models_dir`, `allow_model_download`, `device`, `max_open_datasets`, "
-                              "`job_timeout_minutes`, `audit_log`, `viewer_exe`"},
-        {"phi_policy = \"Refuse\"\n", "mcp.toml: unknown variant `Refuse`, expected one of `refuse`, `redact`, `allow`"},
+        {"root = [\"/a\"]\n",
+         "mcp.toml: unknown field `root`, expected one of `roots`, `output_dir`, `phi_policy`, "
+         "`models_dir`, `allow_model_download`, `device`, `max_open_datasets`, "
+         "`job_timeout_minutes`, `audit_log`, `viewer_exe`"},
+        {"phi_policy = \"Refuse\"\n",
+         "mcp.toml: unknown variant `Refuse`, expected one of `refuse`, `redact`, `allow`"},
         {"roots = \"/a\"\n", "mcp.toml: invalid type: string \"/a\", expected a list of folder paths for key `roots`"},
         {"max_open_datasets = -1\n",
          "mcp.toml: invalid value: integer `-1`, expected a non-negative integer for key `max_open_datasets`"},
@@ -102,7 +102,8 @@ TEST(McpConfig, RefusalsCarryThePathAndTheirContext) {
         write(path, text);
         auto r = Config::load(path);
         ASSERT_FALSE(r) << text;
-        EXPECT_TRUE(fmt::format("{:#}", r.error()).starts_with(path + ": mcp.toml: ")) << fmt::format("{:#}", r.error());
+        EXPECT_TRUE(fmt::format("{:#}", r.error()).starts_with(path + ": mcp.toml: "))
+            << fmt::format("{:#}", r.error());
     }
 }
 
@@ -125,7 +126,8 @@ TEST(McpConfig, UnreadableFilesFailWithReadAndNeverBlock) {
 TEST(McpConfig, ResolvesByWholePathComponentsAndRefusesLinksOut) {
     TempDir dir;
     const fs::path base = fs::canonical(dir.path());
-    for (const char* d : {"root1/scan", "root10/scan", "outside/secret", "out/x", "data/site/a"}) fs::create_directories(base / d);
+    for (const char* d : {"root1/scan", "root10/scan", "outside/secret", "out/x", "data/site/a"})
+        fs::create_directories(base / d);
     fs::create_directory_symlink(base / "outside", base / "root1" / "escape");
     fs::create_directory_symlink(base / "root1" / "scan", base / "outside" / "into_root");
     Config c;
@@ -149,7 +151,8 @@ TEST(McpConfig, ResolvesByWholePathComponentsAndRefusesLinksOut) {
 
     auto missing = c.resolve_input(base / "root1" / "nope");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().chain().starts_with(fmt::format("'{}' does not exist: ", (base / "root1" / "nope").string())));
+    EXPECT_TRUE(
+        missing.error().chain().starts_with(fmt::format("'{}' does not exist: ", (base / "root1" / "nope").string())));
 
     // Output folder only: paths there resolve as "output"; elsewhere the count reads 0.
     Config out_only;

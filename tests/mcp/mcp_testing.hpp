@@ -110,8 +110,10 @@ public:
         send(m);
     }
     void initialize(const std::string& version = "2025-11-25") {
-        request(0, "initialize", {{"protocolVersion", version}, {"capabilities", json::object()},
-                                  {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+        request(0, "initialize",
+                {{"protocolVersion", version},
+                 {"capabilities", json::object()},
+                 {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
         const json r = next();
         ASSERT_TRUE(r.contains("result")) << r.dump();
         send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -135,8 +135,8 @@ TEST(McpExport, NewUidsShareNothingWithTheSource) {
     Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact));
     ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
     const auto kept = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "kept"}});
-    const auto fresh = call(core, "export",
-                            {{"dataset", "ds1"}, {"include_images", true}, {"uid_mode", "new"}, {"folder", "fresh"}});
+    const auto fresh =
+        call(core, "export", {{"dataset", "ds1"}, {"include_images", true}, {"uid_mode", "new"}, {"folder", "fresh"}});
     ASSERT_TRUE(kept.ok) << kept.error;
     ASSERT_TRUE(fresh.ok) << fresh.error;
     EXPECT_EQ(fresh.result["uid_mode"], "new");
@@ -148,7 +148,8 @@ TEST(McpExport, NewUidsShareNothingWithTheSource) {
     ASSERT_FALSE(source.empty());
     ASSERT_FALSE(fresh_uids.empty());
     std::vector<std::string> shared;
-    std::set_intersection(source.begin(), source.end(), fresh_uids.begin(), fresh_uids.end(), std::back_inserter(shared));
+    std::set_intersection(source.begin(), source.end(), fresh_uids.begin(), fresh_uids.end(),
+                          std::back_inserter(shared));
     EXPECT_TRUE(shared.empty()) << fmt::format("{}", fmt::join(shared, ", "));
     // Keeping them does keep them: the images' instance UIDs are the source's.
     std::vector<std::string> kept_shared;
@@ -181,7 +182,10 @@ TEST(McpExport, RefusalsAndSelection) {
         {{{"dataset", "ds1"}, {"uid_mode", "Keep"}}, "uid_mode must be keep or new (got 'Keep')"},
         {{{"dataset", "ds1"}, {"sets_matching", "nosuch"}, {"include_doses", false}, {"include_plans", false}},
          "nothing is selected for export"},
-        {{{"dataset", "ds1"}, {"include_structures", false}, {"sets_matching", "synth"}, {"include_doses", false},
+        {{{"dataset", "ds1"},
+          {"include_structures", false},
+          {"sets_matching", "synth"},
+          {"include_doses", false},
           {"include_plans", false}},
          "nothing is selected for export"},
     };
@@ -189,8 +193,12 @@ TEST(McpExport, RefusalsAndSelection) {
 
     // Only the structure set, by a case-insensitive part of its label; the study's own identity
     // under the allow policy.
-    const auto synth = call(core, "export", {{"dataset", "ds1"}, {"sets_matching", "SYNTH"}, {"include_doses", false},
-                                             {"include_plans", false}, {"format", "rtstruct"}});
+    const auto synth = call(core, "export",
+                            {{"dataset", "ds1"},
+                             {"sets_matching", "SYNTH"},
+                             {"include_doses", false},
+                             {"include_plans", false},
+                             {"format", "rtstruct"}});
     ASSERT_TRUE(synth.ok) << synth.error;
     EXPECT_EQ(synth.result["files"], 1);
     EXPECT_EQ(synth.result["identifiers"], "the study's own (policy allow)");
@@ -281,8 +289,9 @@ TEST(McpAnonymize, CopyPassesTheGateAndIsMarked) {
 
     // The same folder again goes next to the first; UIDs kept on request; descriptions cleared
     // but not listed.
-    const auto again = call(core, "anonymize", {{"path", "root1/study"}, {"remap_uids", false},
-                                                {"clear_descriptions", true}, {"remove_private", false}});
+    const auto again =
+        call(core, "anonymize",
+             {{"path", "root1/study"}, {"remap_uids", false}, {"clear_descriptions", true}, {"remove_private", false}});
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_EQ(again.result["folder"], "output/session/anonymized-2");
     EXPECT_EQ(again.result["uids_remapped"], 0);
@@ -390,7 +399,8 @@ fs::path stand_in(const fs::path& dir) {
                           // shell itself shows up among them.
                           << "sh -c 'ls -l /proc/$1/fd > \"$2\"' x $$ '" << (dir / "fds").string() << "'\n"
                           << "{ echo \"pid $$\"; echo \"cwd $(pwd)\"; echo \"env $QRV_STAND_IN\";"
-                          << " for a in \"$@\"; do echo \"arg $a\"; done; } > '" << (dir / "record.tmp").string() << "'\n"
+                          << " for a in \"$@\"; do echo \"arg $a\"; done; } > '" << (dir / "record.tmp").string()
+                          << "'\n"
                           << "mv '" << (dir / "record.tmp").string() << "' '" << (dir / "record").string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
@@ -424,9 +434,9 @@ TEST(McpViewer, StandInStartsDetachedOnTheNullDevice) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(rec / "record"));
     const auto record = lines_of(rec / "record");
-    const std::vector<std::string> expected = {
-        fmt::format("pid {}", pid), fmt::format("cwd {}", fs::current_path().string()), "env inherited",
-        fmt::format("arg {}", (roots.base / "r1" / "study").string())};
+    const std::vector<std::string> expected = {fmt::format("pid {}", pid),
+                                               fmt::format("cwd {}", fs::current_path().string()), "env inherited",
+                                               fmt::format("arg {}", (roots.base / "r1" / "study").string())};
     EXPECT_EQ(record, expected);
     // 0-2 on the null device; the only other descriptor is the shell's own hold on its script.
     std::set<int> null_fds;

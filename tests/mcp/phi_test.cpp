@@ -78,7 +78,8 @@ TEST(McpRedactor, ShortValuesOnlyWhereNothingTouchesThem) {
     // Keys take folder labels only: a patient MAX keeps every "max" member.
     json j = {{"max", 60}, {"dmax", "MAX"}, {"rows", json::array({"12", "a12"})}, {"n", 12}};
     const json out = r.json(j);
-    EXPECT_EQ(out, (json{{"max", 60}, {"dmax", "[redacted]"}, {"rows", json::array({"[redacted]", "a12"})}, {"n", 12}}));
+    EXPECT_EQ(out,
+              (json{{"max", 60}, {"dmax", "[redacted]"}, {"rows", json::array({"[redacted]", "a12"})}, {"n", 12}}));
 }
 
 TEST(McpRedactor, JsonKeysThatMeetKeepTheLaterMember) {
@@ -89,8 +90,11 @@ TEST(McpRedactor, JsonKeysThatMeetKeepTheLaterMember) {
     const json out = r.json(in);
     EXPECT_EQ(out, (json{{"root1/x", 2}, {"root1/y", {{"k", "root1/z [redacted]"}}}, {"num", 123456}}));
     // Invalid UTF-8 never fails a call: it becomes U+FFFD and the value dumps.
-    const json bad = r.json(json{{"t", std::string("a\xff" "b")}});
-    EXPECT_EQ(bad["t"], "a\xef\xbf\xbd" "b");
+    const json bad = r.json(json{{"t", std::string("a\xff"
+                                                   "b")}});
+    EXPECT_EQ(bad["t"],
+              "a\xef\xbf\xbd"
+              "b");
     EXPECT_NO_THROW((void)bad.dump());
     EXPECT_EQ(Redactor{}.text("/data/x"), "/data/x");
 }

@@ -44,10 +44,15 @@ TEST(McpJsonrpc, LinesThatAreNotMessagesGetErrorsAndIdsComeBackExactly) {
         EXPECT_EQ(jsonrpc::dump(jsonrpc::result(r->id, json::object())),
                   "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}");
     }
-    EXPECT_TRUE(std::holds_alternative<jsonrpc::Notification>(jsonrpc::parse("{\"jsonrpc\":\"2.0\",\"method\":\"n\"}")));
-    EXPECT_TRUE(std::holds_alternative<jsonrpc::Response>(jsonrpc::parse("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}")));
+    EXPECT_TRUE(
+        std::holds_alternative<jsonrpc::Notification>(jsonrpc::parse("{\"jsonrpc\":\"2.0\",\"method\":\"n\"}")));
+    EXPECT_TRUE(
+        std::holds_alternative<jsonrpc::Response>(jsonrpc::parse("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}")));
     // Output never fails on bytes that are not UTF-8.
-    EXPECT_EQ(jsonrpc::dump(json("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(jsonrpc::dump(json("a\xff"
+                                 "b")),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 }
 
 TEST(McpHandshake, VersionsAreEchoedOrTheNewestAndTheServerSaysWhoItIs) {
@@ -93,7 +98,10 @@ TEST(McpHandshake, AfterTheHandshakeBadLinesAreAnsweredAndTheSessionGoesOn) {
     ServerPipe s;
     s.initialize();
     s.send_raw("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\",\"params\":{\"n\":1e400}}");
-    EXPECT_EQ(s.next(), json::parse(R"({"error":{"code":-32700,"message":"parse error: [json.exception.out_of_range.406] number overflow parsing '1e400'"},"id":null,"jsonrpc":"2.0"})"));
+    EXPECT_EQ(
+        s.next(),
+        json::parse(
+            R"({"error":{"code":-32700,"message":"parse error: [json.exception.out_of_range.406] number overflow parsing '1e400'"},"id":null,"jsonrpc":"2.0"})"));
     s.request(2, "logging/setLevel", {{"level", "info"}});
     EXPECT_EQ(s.response(2)["error"], json::parse(R"({"code":-32601,"message":"logging/setLevel"})"));
     s.request(3, "resources/templates/list");
@@ -123,8 +131,12 @@ TEST(McpLists, ToolsInTableOrderWithTwinsThenTheJobTools) {
     EXPECT_EQ(r["tools"][1]["description"],
               "Start gate in the background and return a job handle at once; poll with list_jobs / job_result, stop "
               "with cancel_job. Same arguments.");
-    EXPECT_EQ(r["tools"][9]["inputSchema"], json::parse(R"({"additionalProperties":false,"properties":{"job":{"description":"A job handle such as job1","type":"string"}},"required":["job"],"type":"object"})"));
-    EXPECT_EQ(r["tools"][8]["inputSchema"], json::parse(R"({"additionalProperties":false,"properties":{},"type":"object"})"));
+    EXPECT_EQ(
+        r["tools"][9]["inputSchema"],
+        json::parse(
+            R"({"additionalProperties":false,"properties":{"job":{"description":"A job handle such as job1","type":"string"}},"required":["job"],"type":"object"})"));
+    EXPECT_EQ(r["tools"][8]["inputSchema"],
+              json::parse(R"({"additionalProperties":false,"properties":{},"type":"object"})"));
 }
 
 TEST(McpPrompt, BareRequestAsksForAllFourValuesAndOtherNamesAreRefused) {
@@ -141,7 +153,10 @@ TEST(McpPrompt, BareRequestAsksForAllFourValuesAndOtherNamesAreRefused) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["name"], "heart_target_propagation");
     EXPECT_EQ(list[0]["arguments"].size(), 4u);
-    EXPECT_EQ(list[0]["arguments"][3], json::parse(R"({"description":"Name of the target structure on the cardiac CT","name":"target","required":false})"));
+    EXPECT_EQ(
+        list[0]["arguments"][3],
+        json::parse(
+            R"({"description":"Name of the target structure on the cardiac CT","name":"target","required":false})"));
 
     s.request(2, "prompts/get", {{"name", "heart_target_propagation"}});
     const json got = s.response(2)["result"];
@@ -149,16 +164,18 @@ TEST(McpPrompt, BareRequestAsksForAllFourValuesAndOtherNamesAreRefused) {
     ASSERT_EQ(got["messages"].size(), 1u);
     EXPECT_EQ(got["messages"][0]["role"], "user");
     const std::string text = got["messages"][0]["content"]["text"];
-    for (const char* ask : {"1. Cardiac CT with the target contoured: (ask the user for the cardiac CT folder)\n",
-                            "2. Planning CT with its structure set, dose and plan: (ask the user for the planning CT folder)\n",
-                            "3. 4DCT of the same patient: (ask the user for the 4DCT folder)\n",
-                            "4. The target structure's name on the cardiac CT: (ask the user for the target structure's name)\n"})
+    for (const char* ask :
+         {"1. Cardiac CT with the target contoured: (ask the user for the cardiac CT folder)\n",
+          "2. Planning CT with its structure set, dose and plan: (ask the user for the planning CT folder)\n",
+          "3. 4DCT of the same patient: (ask the user for the 4DCT folder)\n",
+          "4. The target structure's name on the cardiac CT: (ask the user for the target structure's name)\n"})
         EXPECT_NE(text.find(ask), std::string::npos) << ask;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 22);
 
     // A number counts as missing, blanks count as missing, values are redacted.
-    s.request(3, "prompts/get", {{"name", "heart_target_propagation"},
-                                 {"arguments", {{"cct", 5}, {"planning", "   "}, {"fourd", "/secret/data/4d"}, {"target", " GTV "}}}});
+    s.request(3, "prompts/get",
+              {{"name", "heart_target_propagation"},
+               {"arguments", {{"cct", 5}, {"planning", "   "}, {"fourd", "/secret/data/4d"}, {"target", " GTV "}}}});
     const std::string filled = s.response(3)["result"]["messages"][0]["content"]["text"];
     EXPECT_NE(filled.find("(ask the user for the cardiac CT folder)"), std::string::npos);
     EXPECT_NE(filled.find("(ask the user for the planning CT folder)"), std::string::npos);
@@ -166,7 +183,8 @@ TEST(McpPrompt, BareRequestAsksForAllFourValuesAndOtherNamesAreRefused) {
     EXPECT_NE(filled.find("cardiac CT:  GTV \n"), std::string::npos);
 
     s.request(4, "prompts/get", {{"name", "Heart_target_propagation"}});
-    EXPECT_EQ(s.response(4)["error"], json::parse(R"({"code":-32602,"message":"no prompt 'Heart_target_propagation'"})"));
+    EXPECT_EQ(s.response(4)["error"],
+              json::parse(R"({"code":-32602,"message":"no prompt 'Heart_target_propagation'"})"));
 }
 
 TEST(McpResources, SixPagesListedAndReadByExactUri) {
@@ -175,7 +193,10 @@ TEST(McpResources, SixPagesListedAndReadByExactUri) {
     s.request(1, "resources/list");
     const json list = s.response(1)["result"]["resources"];
     ASSERT_EQ(list.size(), 6u);
-    EXPECT_EQ(list[4], json::parse(R"({"description":"Dose-volume histograms: sampling, metrics, protocols","mimeType":"text/markdown","name":"dvh.md","uri":"qrv://docs/dvh"})"));
+    EXPECT_EQ(
+        list[4],
+        json::parse(
+            R"({"description":"Dose-volume histograms: sampling, metrics, protocols","mimeType":"text/markdown","name":"dvh.md","uri":"qrv://docs/dvh"})"));
     s.request(2, "resources/read", {{"uri", "qrv://docs/dvh"}});
     const json c = s.response(2)["result"]["contents"];
     ASSERT_EQ(c.size(), 1u);
@@ -193,33 +214,36 @@ TEST(McpResources, SixPagesListedAndReadByExactUri) {
 // Each built-in page has its title and its level-2 sections (with level-3 ones after a slash) in order.
 TEST(McpResources, BuiltInPagesHaveTheirTitlesAndSections) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> outlines = {
-        {"mcp.md", {"# The MCP server: `qrv-mcp`", "## Setting it up", "## What the assistant can do",
-                    "## Patient identity never leaves", "## What it is not", "## For developers"}},
-        {"registration.md", {"# Image registration", "## The three engines", "### elastix - stochastic sampling and ASGD",
-                             "### plastimatch - a dense exact gradient and L-BFGS", "### plastimatch - landmark warp",
-                             "## Running a registration", "## The matrix, typed in by hand", "## Against a 4D group",
-                             "## Local registration", "### Refining", "## What the result says",
-                             "## The fusion overlay and the vector field", "## DICOM interchange",
-                             "## Propagating structures", "## Transform simulator (registration QA)",
-                             "## Accuracy verification", "## Notes"}},
-        {"propagation.md", {"# Contour and segmentation propagation", "## What it does", "## The volume is kept",
-                            "## Deformed, or keeping its shape", "## After landing: close, fill", "## Global and local",
-                            "## Onto a 4D group", "### Anchored on a structure", "## Using it",
-                            "## What the run reports", "## Verification"}},
-        {"motion-4d.md", {"# 4D motion analysis and ITV generation", "## 4D groups (`src/fourd`)",
-                          "### Watching a group move", "## The pipeline (`src/app/motion_win`)",
-                          "### Recipes - several studies, one workflow", "## Results (`src/app/motion_results`)",
-                          "## Transfer by relationship (`src/app/transfer_win`)",
-                          "## Structure comparison (`src/app/compare_win`)", "## Structure details (`src/app/stats_win`)",
-                          "## Numerics worth knowing"}},
-        {"dvh.md", {"# Dose-volume histograms", "## Opening it", "## What it computes", "## Four things it is careful about",
-                    "## The axes", "## The metrics table", "## The Dose estimation module", "## Constraint checking",
-                    "## Export", "## Verification"}},
-        {"structure-algebra.md", {"# Combining structures and segmentations", "## What it is for",
-                                  "## Contours and masks are the same thing here", "## Using it",
-                                  "## Margins are in patient directions", "### The shape of a margin",
-                                  "## Derived structures: the recipe stays", "### Where it is kept",
-                                  "## What it will not do", "## Verification"}},
+        {"mcp.md",
+         {"# The MCP server: `qrv-mcp`", "## Setting it up", "## What the assistant can do",
+          "## Patient identity never leaves", "## What it is not", "## For developers"}},
+        {"registration.md",
+         {"# Image registration", "## The three engines", "### elastix - stochastic sampling and ASGD",
+          "### plastimatch - a dense exact gradient and L-BFGS", "### plastimatch - landmark warp",
+          "## Running a registration", "## The matrix, typed in by hand", "## Against a 4D group",
+          "## Local registration", "### Refining", "## What the result says",
+          "## The fusion overlay and the vector field", "## DICOM interchange", "## Propagating structures",
+          "## Transform simulator (registration QA)", "## Accuracy verification", "## Notes"}},
+        {"propagation.md",
+         {"# Contour and segmentation propagation", "## What it does", "## The volume is kept",
+          "## Deformed, or keeping its shape", "## After landing: close, fill", "## Global and local",
+          "## Onto a 4D group", "### Anchored on a structure", "## Using it", "## What the run reports",
+          "## Verification"}},
+        {"motion-4d.md",
+         {"# 4D motion analysis and ITV generation", "## 4D groups (`src/fourd`)", "### Watching a group move",
+          "## The pipeline (`src/app/motion_win`)", "### Recipes - several studies, one workflow",
+          "## Results (`src/app/motion_results`)", "## Transfer by relationship (`src/app/transfer_win`)",
+          "## Structure comparison (`src/app/compare_win`)", "## Structure details (`src/app/stats_win`)",
+          "## Numerics worth knowing"}},
+        {"dvh.md",
+         {"# Dose-volume histograms", "## Opening it", "## What it computes", "## Four things it is careful about",
+          "## The axes", "## The metrics table", "## The Dose estimation module", "## Constraint checking", "## Export",
+          "## Verification"}},
+        {"structure-algebra.md",
+         {"# Combining structures and segmentations", "## What it is for",
+          "## Contours and masks are the same thing here", "## Using it", "## Margins are in patient directions",
+          "### The shape of a margin", "## Derived structures: the recipe stays", "### Where it is kept",
+          "## What it will not do", "## Verification"}},
     };
     for (const auto& [name, headings] : outlines) {
         const std::string body(prompts::builtin_doc(name));
@@ -242,11 +266,17 @@ TEST(McpShaping, ResultsSummariesTokensAndTimeouts) {
     EXPECT_EQ(server::summary_of(big).size(), 200u);
     EXPECT_EQ(server::summary_of(json{{"a", "\xC3\xA9"}}), "{\"a\":\"\xC3\xA9\"}");
     // Characters, not bytes: 300 two-byte letters cut to 200 characters.
-    const std::string accents = [] { std::string s; for (int i = 0; i < 300; ++i) s += "\xC3\xA9"; return s; }();
+    const std::string accents = [] {
+        std::string s;
+        for (int i = 0; i < 300; ++i) s += "\xC3\xA9";
+        return s;
+    }();
     EXPECT_EQ(server::summary_of(json(accents)).size(), 1 + 199 * 2u);
 
-    EXPECT_EQ(server::tool_result(server::ToolResult(json{{"b", 1}, {"a", 2}})),
-              json::parse(R"({"content":[{"text":"{\"a\":2,\"b\":1}","type":"text"}],"isError":false,"structuredContent":{"a":2,"b":1}})"));
+    EXPECT_EQ(
+        server::tool_result(server::ToolResult(json{{"b", 1}, {"a", 2}})),
+        json::parse(
+            R"({"content":[{"text":"{\"a\":2,\"b\":1}","type":"text"}],"isError":false,"structuredContent":{"a":2,"b":1}})"));
     EXPECT_EQ(server::tool_result(server::c_public("no")),
               json::parse(R"({"content":[{"text":"no","type":"text"}],"isError":true})"));
 
@@ -286,14 +316,12 @@ TEST(McpShaping, ProgressIsWorthANotificationOnANewMessageOrAMoveOverOneHundredt
         {"", -1.0f, "starting", 0.0f, true},         // the first check always sends
         {"a", 0.0f, "a", 0.005f, false},             // creeping
         {"a", 0.0f, "a", 0.01f, false},              // exactly one hundredth is not enough
-        {"a", 0.0f, "a", 0.0101f, true},
-        {"a", 0.5f, "a", 0.2f, true},                // falling counts as a move too
-        {"a", 0.5f, "b", 0.5f, true},
-        {"a", nan, "a", nan, false},
-        {"a", 0.5f, "a", nan, true},
+        {"a", 0.0f, "a", 0.0101f, true},     {"a", 0.5f, "a", 0.2f, true},  // falling counts as a move too
+        {"a", 0.5f, "b", 0.5f, true},        {"a", nan, "a", nan, false},  {"a", 0.5f, "a", nan, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(server::progress_moved(c.last, c.last_f, c.now, c.f), c.moved) << c.last << " " << c.last_f << " -> " << c.now << " " << c.f;
+        EXPECT_EQ(server::progress_moved(c.last, c.last_f, c.now, c.f), c.moved)
+            << c.last << " " << c.last_f << " -> " << c.now << " " << c.f;
 }
 
 TEST(McpEntry, CommandLineAndSummary) {
@@ -326,10 +354,12 @@ TEST(McpEntry, CommandLineAndSummary) {
         EXPECT_EQ(cl->config ? std::optional<std::string>(cl->config->string()) : std::nullopt, c.config);
     }
     EXPECT_EQ(entry::summary_line({}), fmt::format("qrv-mcp {}: 0 root(s), output not configured, PHI policy 'refuse', "
-                                                   "device auto, downloads off", server::version));
-    EXPECT_EQ(entry::summary_line({2, true, "redact", "cpu", true}),
-              fmt::format("qrv-mcp {}: 2 root(s), output configured, PHI policy 'redact', device cpu, downloads allowed",
-                          server::version));
+                                                   "device auto, downloads off",
+                                                   server::version));
+    EXPECT_EQ(
+        entry::summary_line({2, true, "redact", "cpu", true}),
+        fmt::format("qrv-mcp {}: 2 root(s), output configured, PHI policy 'redact', device cpu, downloads allowed",
+                    server::version));
 }
 
 }  // namespace

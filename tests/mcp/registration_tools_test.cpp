@@ -204,8 +204,12 @@ TEST(McpPropagateTool, TargetLandsOnTheFixedSide) {
 
     // Carried as a rigid body: the residual is reported.
     const auto rigid = call(p.core, "propagate",
-                            {{"reg", "reg1"}, {"structures", target}, {"to", "moving"}, {"keep_shape", true},
-                             {"suffix", "rigid"}, {"close_mm", 80.0}});
+                            {{"reg", "reg1"},
+                             {"structures", target},
+                             {"to", "moving"},
+                             {"keep_shape", true},
+                             {"suffix", "rigid"},
+                             {"close_mm", 80.0}});
     ASSERT_TRUE(rigid.ok) << rigid.error;
     const json& rs = rigid.result["structures"][0];
     EXPECT_EQ(rs["landed_as"], "TARGET rigid");

@@ -43,7 +43,8 @@ const std::vector<Case> CASES = {
     {"segment_body", R"({"dataset":"ds1","name":null})"},
     {"combine_structures",
      R"({"dataset":"ds1","op":"union","name":"U","operands":[{"structure":"A","margin":3},{"structure":"B","set":null,"margin":{"right":1,"inferior":-2}}],"margin":{"uniform_mm":1},"close_mm":1})"},
-    {"combine_structures", R"({"dataset":"ds1","op":"union","name":"U","operands":[{"structure":"A","margin":{"up":1}}]})"},
+    {"combine_structures",
+     R"({"dataset":"ds1","op":"union","name":"U","operands":[{"structure":"A","margin":{"up":1}}]})"},
     {"combine_structures", R"({"dataset":"ds1","op":"union","name":"U","operands":[{"structure":"A","margin":"3"}]})"},
     {"combine_structures", R"({"dataset":"ds1","op":"union","operands":[]})"},
     {"register",
@@ -61,12 +62,15 @@ const std::vector<Case> CASES = {
      R"({"dataset":"ds1","group":"1","structures":[{"structure":"GTV"}],"anchor":{"structure":"HEART","set":"S"},"anchor_margin_mm":12,"land":"segmentation"})"},
     {"propagate_to_group", R"({"dataset":"ds1","group":1})"},
     {"propagate_to_group", R"({"dataset":"ds1","group":"1","anchor":null,"samples":0})"},
-    {"analyse_motion", R"({"dataset":"ds1","group":"1","targets":[{"structure":"GTV"}],"phases":["0%","50%"],"reference_structure":null})"},
+    {"analyse_motion",
+     R"({"dataset":"ds1","group":"1","targets":[{"structure":"GTV"}],"phases":["0%","50%"],"reference_structure":null})"},
     {"analyse_motion", R"({"dataset":"ds1","group":"1","targets":[],"phases":[1]})"},
     {"analyse_motion", R"({"dataset":"ds1","group":"1"})"},
-    {"compare_structures", R"({"a":{"dataset":"ds1","structure":"A"},"b":{"dataset":"ds2","structure":"B","series":2}})"},
+    {"compare_structures",
+     R"({"a":{"dataset":"ds1","structure":"A"},"b":{"dataset":"ds2","structure":"B","series":2}})"},
     {"compare_structures", R"({"a":{"dataset":"ds1","structure":"A"},"b":{"dataset":"ds2"}})"},
-    {"compute_dvh", R"({"dataset":"ds1","dose":1,"structures":[{"structure":"PTV"}],"metrics":["D95%"],"protocol":"PTV D95% >= 25","bin_width":0.1,"include_curves":true})"},
+    {"compute_dvh",
+     R"({"dataset":"ds1","dose":1,"structures":[{"structure":"PTV"}],"metrics":["D95%"],"protocol":"PTV D95% >= 25","bin_width":0.1,"include_curves":true})"},
     {"compute_dvh", R"({"dataset":"ds1","structures":null})"},
     {"compute_dvh", R"({"dataset":"ds1","bin_width":"1"})"},
     {"motion_report", R"({"run":"run1","include_csv":false})"},
@@ -79,7 +83,8 @@ const std::vector<Case> CASES = {
     {"import_to_archive", R"({"path":"x","folder":"y"})"},
     {"open_in_viewer", R"({"path":"root1/a","path_b":null})"},
     {"open_in_viewer", R"({"path_b":"root1/a"})"},
-    {"anonymize", R"({"path":"root1/a","clear_descriptions":true,"remove_private":false,"remap_uids":true,"folder":null})"},
+    {"anonymize",
+     R"({"path":"root1/a","clear_descriptions":true,"remove_private":false,"remap_uids":true,"folder":null})"},
     {"anonymize", R"({"path":"root1/a","remap_uids":1})"},
 };
 
@@ -91,7 +96,8 @@ TEST(SchemasExt, AjvCompilesEveryToolSchemaAndAgreesWithTheReader) {
     for (const char* f : {"package.json", "package-lock.json", "check.cjs"})
         fs::copy_file(src / f, work / f, fs::copy_options::overwrite_existing);
     if (!fs::exists(work / "node_modules" / "ajv" / "package.json")) {
-        const auto ci = qrv::testing::run_command("cd " + qrv::testing::quoted(work) + " && npm ci --no-audit --no-fund");
+        const auto ci =
+            qrv::testing::run_command("cd " + qrv::testing::quoted(work) + " && npm ci --no-audit --no-fund");
         ASSERT_EQ(ci.status, 0) << "npm ci failed (node and npm are needed): " << ci.output;
     }
 

@@ -26,12 +26,12 @@ TEST(McpSegmentBody, ClassicalOutlineOfThePhantomIsFiled) {
     Core core = qrv::testing::core_with(c);
 
     // An unknown dataset is reported before a misspelt method.
-    EXPECT_EQ(call(core, "segment_body", {{"dataset", "ds1"}, {"method", "Classical"}}).error,
-              "no open dataset 'ds1'");
+    EXPECT_EQ(call(core, "segment_body", {{"dataset", "ds1"}, {"method", "Classical"}}).error, "no open dataset 'ds1'");
     ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
     EXPECT_EQ(call(core, "segment_body", {{"dataset", "ds1"}, {"method", "Classical"}}).error,
               "method must be classical or model_assisted (got 'Classical')");
-    EXPECT_EQ(call(core, "segment_body", {{"dataset", "ds1"}, {"series", 2u}}).error, "dataset ds1 has 1 series; there is no series 2");
+    EXPECT_EQ(call(core, "segment_body", {{"dataset", "ds1"}, {"series", 2u}}).error,
+              "dataset ds1 has 1 series; there is no series 2");
 
     const auto out = call(core, "segment_body", {{"dataset", "ds1"}});
     ASSERT_TRUE(out.ok) << out.error;
@@ -61,8 +61,8 @@ TEST(McpSegmentBody, SeriesKindPicksTheSettings) {
         const char* modality;
         bool mr;
     };
-    for (const Case& c : {Case{"mr", true}, Case{"MR", true}, Case{"Mr", true}, Case{"MRI", false},
-                          Case{"MR ", false}, Case{"CT", false}, Case{"", false}}) {
+    for (const Case& c : {Case{"mr", true}, Case{"MR", true}, Case{"Mr", true}, Case{"MRI", false}, Case{"MR ", false},
+                          Case{"CT", false}, Case{"", false}}) {
         const auto o = segment::body_options(c.modality, false);
         EXPECT_EQ(std::holds_alternative<bodymask::Percentile>(o.rule), c.mr) << c.modality;
         EXPECT_EQ(o.model, c.mr ? 2 : 0) << c.modality;

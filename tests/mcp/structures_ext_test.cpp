@@ -48,8 +48,9 @@ TEST(McpStructuresExt, DiceAndHd95MatchPlastimatch) {
     ASSERT_TRUE(gen_test_data::generate(s.base / "r" / "b", shifted, [](std::string_view) {}));
     ASSERT_TRUE(call(s.core, "open_dataset", {{"path", "root1/a"}}).ok);
     ASSERT_TRUE(call(s.core, "open_dataset", {{"path", "root1/b"}}).ok);
-    const auto ours = call(s.core, "compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}}},
-                                                          {"b", {{"dataset", "ds2"}, {"structure", "TARGET"}}}});
+    const auto ours = call(
+        s.core, "compare_structures",
+        {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}}}, {"b", {{"dataset", "ds2"}, {"structure", "TARGET"}}}});
     ASSERT_TRUE(ours.ok) << ours.error;
 
     const fs::path pa = s.base / "pa", pb = s.base / "pb";
@@ -59,7 +60,8 @@ TEST(McpStructuresExt, DiceAndHd95MatchPlastimatch) {
     conv = run_command("plastimatch convert --input " + quoted(s.base / "r" / "b") + " --fixed " +
                        quoted(s.base / "ct.nrrd") + " --output-prefix " + quoted(pb) + " --prefix-format nrrd");
     ASSERT_EQ(conv.status, 0) << conv.output;
-    const auto dice = run_command("plastimatch dice --all " + quoted(pa / "TARGET.nrrd") + " " + quoted(pb / "TARGET.nrrd"));
+    const auto dice =
+        run_command("plastimatch dice --all " + quoted(pa / "TARGET.nrrd") + " " + quoted(pb / "TARGET.nrrd"));
     ASSERT_EQ(dice.status, 0) << dice.output;
     const double their_dice = number_after(dice.output, "DICE:");
     const double their_hd95 = number_after(dice.output, "Percent (0.95) Hausdorff distance (boundary) =");

@@ -110,7 +110,8 @@ struct TargetReference {
                     for (int dk = -rz; dk <= rz; ++dk)
                         for (int dj = -ry; dj <= ry; ++dj)
                             for (int di = -rx; di <= rx; ++di) {
-                                if (di * di * sx * sx + dj * dj * sy * sy + dk * dk * sz * sz > mm * mm + 1e-9) continue;
+                                if (di * di * sx * sx + dj * dj * sy * sy + dk * dk * sz * sz > mm * mm + 1e-9)
+                                    continue;
                                 const long ii = static_cast<long>(i) + di, jj = static_cast<long>(j) + dj,
                                            kk = static_cast<long>(k) + dk;
                                 if (ii < 0 || jj < 0 || kk < 0 || ii >= static_cast<long>(nx) ||
@@ -152,8 +153,10 @@ TEST(McpDvhTool, DefaultMetricsOnEveryStructure) {
               "Structure,Dose,Volume [cm³],Dmin [Gy],Dmean [Gy],Dmax [Gy],D95% [Gy],D2% [Gy]");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);
 
-    const json curves = p.ok("compute_dvh", {{"dataset", "ds1"}, {"structures", {{{"structure", "TARGET"}}}},
-                                             {"include_curves", true}, {"bin_width", 0.5}});
+    const json curves = p.ok("compute_dvh", {{"dataset", "ds1"},
+                                             {"structures", {{{"structure", "TARGET"}}}},
+                                             {"include_curves", true},
+                                             {"bin_width", 0.5}});
     const std::string c = curves["curves_csv"];
     EXPECT_EQ(c.substr(0, c.find('\n')), "Dose [Gy],TARGET [%] (RD_synth [PLAN] max 60.00 gy)");
     EXPECT_NE(c.find("\n0.0000,100.0000\n"), std::string::npos);
@@ -178,16 +181,16 @@ TEST(McpDvhTool, MetricLabelsAndProtocol) {
     EXPECT_EQ(pr["verdicts"][0]["pass"], true);
     EXPECT_EQ(pr["verdicts"][0]["value"], r["structures"][0]["metrics"]["D95%"]);
     EXPECT_EQ(pr["verdicts"][1]["constraint"], "CORD Dmax <= 5");
-    EXPECT_EQ(pr["verdicts"][2], (json{{"constraint", "Lung* V20 <= 30"}, {"pass", false}, {"structure", ""},
-                                       {"value", nullptr}}));
+    EXPECT_EQ(pr["verdicts"][2],
+              (json{{"constraint", "Lung* V20 <= 30"}, {"pass", false}, {"structure", ""}, {"value", nullptr}}));
 }
 
 TEST(McpDvhTool, RefusalsInOrder) {
     Phantoms p(true);
-    const std::string all_zero = fmt::format(
-        "no structure could be evaluated: [{0}\"BODY\")}}, {0}\"TARGET\")}}, {0}\"CORD\")}}]",
-        "Object {\"reason\": String(\"the bin width must be a positive number of dose units\"), "
-        "\"structure\": String(");
+    const std::string all_zero =
+        fmt::format("no structure could be evaluated: [{0}\"BODY\")}}, {0}\"TARGET\")}}, {0}\"CORD\")}}]",
+                    "Object {\"reason\": String(\"the bin width must be a positive number of dose units\"), "
+                    "\"structure\": String(");
     const struct {
         json args;
         std::string error;
@@ -201,19 +204,21 @@ TEST(McpDvhTool, RefusalsInOrder) {
         {{{"dataset", "ds1"}, {"series", 0u}}, "series numbers start at 1"},
         {{{"dataset", "ds1"}, {"bin_width", 0}}, all_zero},
         {{{"dataset", "ds1"}, {"bin_width", -1}}, all_zero},
-        {{{"dataset", "ds1"}, {"bin_width", 1e-9}}, "bin width 0.000000001 asks for 60000000001 bins; the most is 1000000"},
+        {{{"dataset", "ds1"}, {"bin_width", 1e-9}},
+         "bin width 0.000000001 asks for 60000000001 bins; the most is 1000000"},
         {{{"dataset", "ds1"}, {"protocol", "# only a comment\n\n  # another\r\n"}},
          "the protocol text holds no constraint that could be parsed"},
     };
     for (const auto& c : cases) EXPECT_EQ(p.error("compute_dvh", c.args), c.error) << c.args.dump();
 
     // A misspelled name ends the call with the session's refusal, not a skipped entry.
-    EXPECT_EQ(p.error("compute_dvh", {{"dataset", "ds1"}, {"structures", {{{"structure", "TARGTE"}}}}}).rfind(
-                  "no structure 'TARGTE' in ds1", 0),
+    EXPECT_EQ(p.error("compute_dvh", {{"dataset", "ds1"}, {"structures", {{{"structure", "TARGTE"}}}}})
+                  .rfind("no structure 'TARGTE' in ds1", 0),
               0u);
     // The widest width the bound allows still computes; the default is always far below it.
-    const json fine = p.ok("compute_dvh", {{"dataset", "ds1"}, {"structures", {{{"structure", "CORD"}}}},
-                                           {"bin_width", 60.0 / 999'999.0}});
+    const json fine =
+        p.ok("compute_dvh",
+             {{"dataset", "ds1"}, {"structures", {{{"structure", "CORD"}}}}, {"bin_width", 60.0 / 999'999.0}});
     EXPECT_EQ(fine["structures"].size(), 1u);
 
     const auto start = std::chrono::steady_clock::now();
@@ -250,7 +255,8 @@ TEST(McpDvhTool, ProtocolLinesReadLikeTheViewerWritesThem) {
 
 TEST(McpStructureTools, CombineOperatorsMarginsAndFiling) {
     Phantoms p;
-    auto combine = [&](const std::string& op, const json& operands, const std::string& name, json extra = json::object()) {
+    auto combine = [&](const std::string& op, const json& operands, const std::string& name,
+                       json extra = json::object()) {
         json args{{"dataset", "ds1"}, {"op", op}, {"operands", operands}, {"name", name}};
         args.update(extra);
         return p.ok("combine_structures", args);
@@ -337,9 +343,9 @@ TEST(McpStructureTools, CombineOperatorsMarginsAndFiling) {
          "dataset ds1 has 1 series; there is no series 2"},
     };
     for (const auto& c : cases) EXPECT_EQ(p.error("combine_structures", c.args), c.error) << c.args.dump();
-    const std::string bare =
-        p.error("combine_structures", {{"dataset", "ds1"}, {"op", "union"}, {"name", "x"},
-                                       {"operands", {{{"structure", "TARGET"}, {"margin", 3}}}}});
+    const std::string bare = p.error(
+        "combine_structures",
+        {{"dataset", "ds1"}, {"op", "union"}, {"name", "x"}, {"operands", {{{"structure", "TARGET"}, {"margin", 3}}}}});
     EXPECT_EQ(bare.rfind("arguments of combine_structures: ", 0), 0u) << bare;
 }
 
@@ -412,12 +418,15 @@ TEST(McpStructureTools, ThroughTheDevDriver) {
     TempDir dir;
     const fs::path base = fs::canonical(dir.path());
     qrv::testing::copy_phantom(base / "r" / "study");
-    std::ofstream(base / "mcp.toml") << fmt::format("roots = [\"{}\"]\nphi_policy = \"redact\"\n", (base / "r").string());
+    std::ofstream(base / "mcp.toml") << fmt::format("roots = [\"{}\"]\nphi_policy = \"redact\"\n",
+                                                    (base / "r").string());
     const auto run = qrv::testing::run_command(
         std::string(QRV_DEV_EXE) + " mcp-call --config " + qrv::testing::quoted(base / "mcp.toml") +
         " open_dataset '{\"path\":\"root1/study\"}'"
-        " combine_structures '{\"dataset\":\"ds1\",\"op\":\"union\",\"operands\":[{\"structure\":\"TARGET\"}],\"name\":\"T\"}'"
-        " compare_structures '{\"a\":{\"dataset\":\"ds1\",\"structure\":\"TARGET\"},\"b\":{\"dataset\":\"ds1\",\"structure\":\"T\"}}'"
+        " combine_structures "
+        "'{\"dataset\":\"ds1\",\"op\":\"union\",\"operands\":[{\"structure\":\"TARGET\"}],\"name\":\"T\"}'"
+        " compare_structures "
+        "'{\"a\":{\"dataset\":\"ds1\",\"structure\":\"TARGET\"},\"b\":{\"dataset\":\"ds1\",\"structure\":\"T\"}}'"
         " compute_dvh '{\"dataset\":\"ds1\",\"structures\":[{\"structure\":\"T\"}]}'");
     ASSERT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);

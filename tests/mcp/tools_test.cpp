@@ -23,11 +23,28 @@ using qrv::testing::TempDir;
 TEST(McpTable, TwentyTwoToolsInOrderWithTheirSchemas) {
     const auto table = specs();
     ASSERT_EQ(table->size(), 22u);
-    const std::vector<std::string> names = {
-        "open_dataset", "describe_dataset", "list_structures", "close_dataset", "describe_session", "segment_organs",
-        "segment_body", "combine_structures", "register", "describe_registration", "propagate", "list_4d_groups",
-        "propagate_to_group", "analyse_motion", "compare_structures", "compute_dvh", "motion_report", "export",
-        "export_registration", "import_to_archive", "open_in_viewer", "anonymize"};
+    const std::vector<std::string> names = {"open_dataset",
+                                            "describe_dataset",
+                                            "list_structures",
+                                            "close_dataset",
+                                            "describe_session",
+                                            "segment_organs",
+                                            "segment_body",
+                                            "combine_structures",
+                                            "register",
+                                            "describe_registration",
+                                            "propagate",
+                                            "list_4d_groups",
+                                            "propagate_to_group",
+                                            "analyse_motion",
+                                            "compare_structures",
+                                            "compute_dvh",
+                                            "motion_report",
+                                            "export",
+                                            "export_registration",
+                                            "import_to_archive",
+                                            "open_in_viewer",
+                                            "anonymize"};
     std::size_t computing = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto& row = (*table)[i];
@@ -43,10 +60,12 @@ TEST(McpTable, TwentyTwoToolsInOrderWithTheirSchemas) {
         EXPECT_EQ((*table)[i].schema, (*table)[1].schema);
         EXPECT_EQ((*table)[i].schema["title"], "DatasetArgs");
     }
-    EXPECT_EQ((*table)[4].schema,
-              (json{{"$schema", "https://json-schema.org/draft/2020-12/schema"}, {"title", "NoArgs"}, {"type", "object"},
-                    {"description", "Arguments of a tool that takes none."}, {"properties", json::object()},
-                    {"additionalProperties", false}}));
+    EXPECT_EQ((*table)[4].schema, (json{{"$schema", "https://json-schema.org/draft/2020-12/schema"},
+                                        {"title", "NoArgs"},
+                                        {"type", "object"},
+                                        {"description", "Arguments of a tool that takes none."},
+                                        {"properties", json::object()},
+                                        {"additionalProperties", false}}));
     // Nested records are defined once and referred to.
     const json& combine = (*table)[7].schema;
     EXPECT_EQ(combine["properties"]["operands"]["items"]["$ref"], "#/$defs/OperandArg");
@@ -56,8 +75,9 @@ TEST(McpTable, TwentyTwoToolsInOrderWithTheirSchemas) {
     EXPECT_EQ(combine["properties"]["series"]["default"], nullptr);
     const json& open = (*table)[0].schema;
     EXPECT_EQ(open["properties"]["files"]["default"], json::array());
-    EXPECT_EQ(open["properties"]["path"]["description"],
-              "A folder under one of the configured roots. Everything DICOM inside\nit (recursively) becomes one dataset.");
+    EXPECT_EQ(
+        open["properties"]["path"]["description"],
+        "A folder under one of the configured roots. Everything DICOM inside\nit (recursively) becomes one dataset.");
     EXPECT_EQ((*table)[15].schema["properties"]["structures"].contains("default"), false);
 }
 
@@ -74,10 +94,12 @@ TEST(McpArguments, ReadingRefusesAndAccepts) {
         {"describe_session", "{\"x\": 1}", "arguments of describe_session: unknown field `x`, there are no fields"},
         {"describe_dataset", "{}", "arguments of describe_dataset: missing field `dataset`"},
         {"describe_dataset", "null", "arguments of describe_dataset: missing field `dataset`"},
-        {"describe_dataset", "{\"dataset\": 1}", "arguments of describe_dataset: invalid type: integer `1`, expected a string"},
+        {"describe_dataset", "{\"dataset\": 1}",
+         "arguments of describe_dataset: invalid type: integer `1`, expected a string"},
         {"describe_dataset", "{\"dataset\": \"ds1\", \"extra\": true}",
          "arguments of describe_dataset: unknown field `extra`, expected `dataset`"},
-        {"describe_dataset", "[]", "arguments of describe_dataset: invalid type: sequence, expected struct DatasetArgs"},
+        {"describe_dataset", "[]",
+         "arguments of describe_dataset: invalid type: sequence, expected struct DatasetArgs"},
         {"open_dataset", "{\"path\": \"x\", \"files\": null}",
          "arguments of open_dataset: invalid type: null, expected a sequence"},
         {"open_dataset", "{\"path\": \"x\", \"files\": [1]}",
@@ -98,7 +120,8 @@ TEST(McpArguments, ReadingRefusesAndAccepts) {
         {"propagate", "{\"reg\": \"reg1\", \"to\": \"fixed\", \"structures\": [{\"set\": \"S\"}]}",
          "arguments of propagate: missing field `structure`"},
         {"combine_structures",
-         "{\"dataset\": \"ds1\", \"op\": \"union\", \"name\": \"U\", \"operands\": [{\"structure\": \"A\", \"margin\": \"5\"}]}",
+         "{\"dataset\": \"ds1\", \"op\": \"union\", \"name\": \"U\", \"operands\": [{\"structure\": \"A\", \"margin\": "
+         "\"5\"}]}",
          "arguments of combine_structures: invalid type: string \"5\", expected struct MarginArg"},
         {"unknown_tool", "{}", "unknown tool 'unknown_tool'"},
         {"Describe_session", "{}", "unknown tool 'Describe_session'"},
@@ -118,7 +141,8 @@ TEST(McpArguments, ReadingRefusesAndAccepts) {
     auto ref = args::read_record<StructureArg>(json{{"structure", "A"}, {"set", nullptr}});
     ASSERT_TRUE(ref);
     EXPECT_FALSE(ref->set);
-    auto motion = args::read_record<MotionArgs>(json::parse(R"({"dataset":"ds1","group":"1","targets":[],"phases":null,"levels":3})"));
+    auto motion = args::read_record<MotionArgs>(
+        json::parse(R"({"dataset":"ds1","group":"1","targets":[],"phases":null,"levels":3})"));
     ASSERT_TRUE(motion) << fmt::format("{:#}", motion.error());
     EXPECT_TRUE(motion->rigid);
     EXPECT_EQ(motion->local_rigid_margin_mm, 15.0);
@@ -260,7 +284,8 @@ TEST(McpDatasetTools, LimitClosingAndPathForms) {
     EXPECT_EQ(two_roots.error, "all files of one dataset must be under the same root");
     fs::create_directories(roots.base / "r1" / "plan_only");
     fs::copy_file(roots.base / "r1" / "x" / "RP_synth.dcm", roots.base / "r1" / "plan_only" / "RP.dcm");
-    EXPECT_EQ(call(core, "open_dataset", {{"path", "root1/plan_only"}}).error, "no DICOM data found under 'root1/plan_only'");
+    EXPECT_EQ(call(core, "open_dataset", {{"path", "root1/plan_only"}}).error,
+              "no DICOM data found under 'root1/plan_only'");
 }
 
 TEST(McpDatasetTools, LinksOutOfTheRootsAreNotFollowed) {
@@ -322,10 +347,12 @@ TEST(McpFourD, GroupsListedAndLookedUp) {
     auto& dataset = **core.session().dataset_mut("ds1");
     const std::string name = g["name"];
     std::string other_case = name;
-    for (char& c : other_case) c = std::islower(static_cast<unsigned char>(c)) ? char(std::toupper(c)) : char(std::tolower(c));
+    for (char& c : other_case)
+        c = std::islower(static_cast<unsigned char>(c)) ? char(std::toupper(c)) : char(std::tolower(c));
     for (const std::string& t : {std::string("1"), std::string("+1"), other_case})
         EXPECT_EQ(fourd::group_index(dataset, t).value_or(99), 0u) << t;
-    for (const std::string& t : {std::string("0"), std::string(" 1"), std::string("1.0"), std::string("2"), std::string("-1")}) {
+    for (const std::string& t :
+         {std::string("0"), std::string(" 1"), std::string("1.0"), std::string("2"), std::string("-1")}) {
         auto r = fourd::group_index(dataset, t);
         ASSERT_FALSE(r) << t;
         EXPECT_EQ(r.error().chain(), fmt::format("no 4D group '{}' in ds1; there are 1 (see list_4d_groups)", t));
@@ -336,7 +363,8 @@ TEST(McpFourD, GroupsListedAndLookedUp) {
     dataset.study.fourd_groups[0].dissolved = true;
     EXPECT_EQ(fourd::group_index(dataset, "2").value_or(99), 1u);
     EXPECT_EQ(fourd::group_index(dataset, "0").value_or(99), 1u);  // tried as a name
-    EXPECT_EQ(fourd::group_index(dataset, "1").error().chain(), "no 4D group '1' in ds1; there are 1 (see list_4d_groups)");
+    EXPECT_EQ(fourd::group_index(dataset, "1").error().chain(),
+              "no 4D group '1' in ds1; there are 1 (see list_4d_groups)");
     EXPECT_EQ(call(core, "list_4d_groups", {{"dataset", "ds1"}}).result["groups"][0]["index"], 2);
 
     // The volume cache: the active series is the study's own; two more are kept, oldest evicted.
@@ -379,10 +407,12 @@ TEST(McpDev, CallsRunInOneSessionOneLineEach) {
     qrv::testing::TempDir dir;
     const fs::path base = fs::canonical(dir.path());
     qrv::testing::copy_phantom(base / "r" / "study");
-    std::ofstream(base / "mcp.toml") << fmt::format("roots = [\"{}\"]\nphi_policy = \"redact\"\n", (base / "r").string());
-    const auto run = qrv::testing::run_command(
-        std::string(QRV_DEV_EXE) + " mcp-call --config " + qrv::testing::quoted(base / "mcp.toml") +
-        " open_dataset '{\"path\":\"root1/study\"}' close_dataset '{\"dataset\":\"ds1\"}' close_dataset '{\"dataset\":\"ds1\"}'");
+    std::ofstream(base / "mcp.toml") << fmt::format("roots = [\"{}\"]\nphi_policy = \"redact\"\n",
+                                                    (base / "r").string());
+    const auto run = qrv::testing::run_command(std::string(QRV_DEV_EXE) + " mcp-call --config " +
+                                               qrv::testing::quoted(base / "mcp.toml") +
+                                               " open_dataset '{\"path\":\"root1/study\"}' close_dataset "
+                                               "'{\"dataset\":\"ds1\"}' close_dataset '{\"dataset\":\"ds1\"}'");
     ASSERT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);
     std::vector<json> out;

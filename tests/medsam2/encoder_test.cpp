@@ -47,7 +47,7 @@ const WeightMap& standin() {
         std::filesystem::create_directories(dir);
         progress::Quiet quiet;
         auto m = nn::cache::convert_checkpoint(data_dir() / "standin.pt", dir / "standin.safetensors",
-                                              nn::cache::medsam2_spec(), quiet);
+                                               nn::cache::medsam2_spec(), quiet);
         std::filesystem::remove_all(dir);
         EXPECT_TRUE(m) << m.error().chain();
         return m ? std::move(*m) : WeightMap{};
@@ -77,8 +77,9 @@ T synthetic_slice(int kind) {
         for (std::size_t y = 0; y < 512; ++y)
             for (std::size_t x = 0; x < 512; ++x) {
                 const double cd = double(c), yd = double(y), xd = double(x);
-                const double val = kind == 0 ? std::sin(0.05 * xd * (cd + 1) + 0.031 * yd) * std::cos(0.017 * (xd - yd))
-                                             : std::cos(0.011 * xd * yd / 64 + cd) + 0.5 * std::sin(0.07 * yd - 0.03 * xd * (cd + 2));
+                const double val =
+                    kind == 0 ? std::sin(0.05 * xd * (cd + 1) + 0.031 * yd) * std::cos(0.017 * (xd - yd))
+                              : std::cos(0.011 * xd * yd / 64 + cd) + 0.5 * std::sin(0.07 * yd - 0.03 * xd * (cd + 2));
                 v[(c * 512 + y) * 512 + x] = static_cast<float>(val);
             }
     return Bk::from_slice(v, Shape{1, 3, 512, 512});
@@ -123,7 +124,8 @@ TEST(EncoderStandin, StandinMatchesTorchAndIsPoolIndependent) {
             for (std::size_t i = 0; i < count; ++i) {
                 float want;
                 std::memcpy(&want, blob.data() + (off + i) * 4, 4);
-                ASSERT_NEAR(t.values()[i * step], want, tol) << "slice " << kind << " level " << u << " at " << i * step;
+                ASSERT_NEAR(t.values()[i * step], want, tol)
+                    << "slice " << kind << " level " << u << " at " << i * step;
             }
         }
     }
@@ -140,11 +142,14 @@ TEST(EncoderStandin, DevCommandPrintsEachLevel) {
     ASSERT_TRUE(nn::cache::save_tensor_map(dir / "w.safetensors", standin()));
     const T slice = synthetic_slice(0);
     const auto bytes = nn::cache::pack_le(slice.values());
-    ASSERT_TRUE(fsio::write_atomic(dir / "slice.f32", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    ASSERT_TRUE(fsio::write_atomic(dir / "short.f32", std::string_view(reinterpret_cast<const char*>(bytes.data()), 1000)));
+    ASSERT_TRUE(fsio::write_atomic(dir / "slice.f32",
+                                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    ASSERT_TRUE(
+        fsio::write_atomic(dir / "short.f32", std::string_view(reinterpret_cast<const char*>(bytes.data()), 1000)));
     const auto want = load_standin().run(slice);
 
-    const std::string exe = std::string(QRV_DEV_EXE) + " medsam2-encode " + testing::quoted(dir / "w.safetensors") + " ";
+    const std::string exe =
+        std::string(QRV_DEV_EXE) + " medsam2-encode " + testing::quoted(dir / "w.safetensors") + " ";
     const auto r = testing::run_command(exe + testing::quoted(dir / "slice.f32") + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output);
@@ -190,11 +195,20 @@ TEST(EncoderStandin, LoadsAtPublishedSizes) {
         std::vector<std::size_t> shape;
         std::string want;
     } cases[] = {
-        {"missing proj", {"image_encoder.trunk.blocks.1.proj.weight", "image_encoder.trunk.blocks.2.norm1.weight"}, "", {},
+        {"missing proj",
+         {"image_encoder.trunk.blocks.1.proj.weight", "image_encoder.trunk.blocks.2.norm1.weight"},
+         "",
+         {},
          "checkpoint is missing image_encoder.trunk.blocks.1.proj.weight"},
-        {"pos_embed at another resolution", {}, "image_encoder.trunk.pos_embed", {1, 96, 14, 14},
+        {"pos_embed at another resolution",
+         {},
+         "image_encoder.trunk.pos_embed",
+         {1, 96, 14, 14},
          "image_encoder.trunk.pos_embed has shape [1, 96, 14, 14], expected [1, 96, 7, 7]"},
-        {"neck convs.0 of level 2's width", {}, "image_encoder.neck.convs.0.conv.weight", {256, 384, 1, 1},
+        {"neck convs.0 of level 2's width",
+         {},
+         "image_encoder.neck.convs.0.conv.weight",
+         {256, 384, 1, 1},
          "image_encoder.neck.convs.0.conv.weight has shape [256, 384, 1, 1], expected [256, 768, 1, 1]"},
     };
     for (const auto& c : cases) {
@@ -237,7 +251,8 @@ TEST(Encoder, WindowingOfThePaddedBlocks) {
     // A slice whose patch grid is not 128 × 128 is refused with its size.
     const auto bad = enc.trunk.forward(Bk::zeros(Shape{1, 3, 500, 512}));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().chain(), "the image encoder takes a 3-channel slice of 512 × 512 pixels, not [1, 3, 500, 512]");
+    EXPECT_EQ(bad.error().chain(),
+              "the image encoder takes a 3-channel slice of 512 × 512 pixels, not [1, 3, 500, 512]");
 }
 
 TEST(Encoder, NeckTopDown) {

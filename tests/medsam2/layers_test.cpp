@@ -72,12 +72,10 @@ TEST(Layers, LoadFailuresNameTheFirstBadKey) {
         std::string text;
     } cases[] = {
         {"missing bias", error_of(Lin<Bk>::load(p, "a", 2, 3)), "checkpoint is missing a.bias"},
-        {"transposed weight", error_of(Lin<Bk>::load(p, "t", 2, 3)),
-         "t.weight has shape [3, 2], expected [2, 3]"},
+        {"transposed weight", error_of(Lin<Bk>::load(p, "t", 2, 3)), "t.weight has shape [3, 2], expected [2, 3]"},
         {"attention stops at v", error_of(SamAttention<Bk>::load(p, "att", 8, 2, 64)),
          "checkpoint is missing att.v_proj.weight"},
-        {"rate 2 wants [128, 256] queries",
-         error_of(SamAttention<Bk>::load(p, "att", 8, 1, 64)),
+        {"rate 2 wants [128, 256] queries", error_of(SamAttention<Bk>::load(p, "att", 8, 1, 64)),
          "att.q_proj.weight has shape [128, 256], expected [256, 256]"},
         {"depthwise wants [16, 1, 7, 7]", error_of(Conv<Bk>::load(p, "dw", 16, 16, 7, 1, 3, 16)),
          "dw.weight has shape [16, 16, 7, 7], expected [16, 1, 7, 7]"},

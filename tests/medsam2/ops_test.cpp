@@ -38,16 +38,22 @@ TEST(Ops, EdgeCases) {
     } cases[] = {
         {"layer_norm [1, 3] uses the biased variance",
          [&] { return to_vec<B>(layer_norm<B>(make({1, 3}, {1, 1, 2}), make({1, 1}, {2}), make({0, 0}, {2}), 0.0)); },
-         {-1, 1}, 1e-6},
+         {-1, 1},
+         1e-6},
         {"an equal row gives the bias",
-         [&] { return to_vec<B>(layer_norm<B>(make({5, 5, 5}, {1, 1, 3}), make({2, 2, 2}, {3}), make({0.5f, -1, 2}, {3}), 1e-6)); },
-         {0.5f, -1, 2}, 0},
+         [&] {
+             return to_vec<B>(
+                 layer_norm<B>(make({5, 5, 5}, {1, 1, 3}), make({2, 2, 2}, {3}), make({0.5f, -1, 2}, {3}), 1e-6));
+         },
+         {0.5f, -1, 2},
+         0},
         {"one key returns its value row for every query",
          [&] {
              return to_vec<B>(sdpa<B>(make({1, -7, 3, 100, 2, 2}, {1, 1, 3, 2}), make({4, -4}, {1, 1, 1, 2}),
                                       make({0.25f, 9}, {1, 1, 1, 2})));
          },
-         {0.25f, 9, 0.25f, 9, 0.25f, 9}, 0},
+         {0.25f, 9, 0.25f, 9, 0.25f, 9},
+         0},
         {"d = 64 scales the scores by 0.125",
          [&] {
              // Scores 8 and 0 for two keys: softmax of (1, 0) after scaling.
@@ -57,19 +63,25 @@ TEST(Ops, EdgeCases) {
              auto a = sdpa<B>(make(q, {1, 1, 1, 64}), make(k, {1, 1, 2, 64}), make({1, 0}, {1, 1, 2, 1}));
              return to_vec<B>(std::move(a));
          },
-         {static_cast<float>(std::exp(1.0) / (std::exp(1.0) + 1))}, 1e-6},
+         {static_cast<float>(std::exp(1.0) / (std::exp(1.0) + 1))},
+         1e-6},
         {"linear_t without bias is x · W",
-         [&] { return to_vec<B>(linear_t<B>(make({1, 2, 3, 4}, {1, 2, 2}), make({1, 0, 2, 1, 0, 3}, {2, 3}), nullptr)); },
-         {3, 0, 8, 7, 0, 18}, 0},
+         [&] {
+             return to_vec<B>(linear_t<B>(make({1, 2, 3, 4}, {1, 2, 2}), make({1, 0, 2, 1, 0, 3}, {2, 3}), nullptr));
+         },
+         {3, 0, 8, 7, 0, 18},
+         0},
         {"linear_t adds the same bias to every position",
          [&] {
              const T bias = make({10, 20, 30}, {3});
              return to_vec<B>(linear_t<B>(make({1, 2, 3, 4}, {1, 1, 2, 2}), make({1, 0, 2, 1, 0, 3}, {2, 3}), &bias));
          },
-         {13, 20, 38, 17, 20, 48}, 0},
+         {13, 20, 38, 17, 20, 48},
+         0},
         {"from_slice then to_vec is the identity",
          [&] { return to_vec<B>(make({3, -1, 0.5f, 7, 1e-30f, -0.0f}, {1, 2, 3})); },
-         {3, -1, 0.5f, 7, 1e-30f, -0.0f}, 0},
+         {3, -1, 0.5f, 7, 1e-30f, -0.0f},
+         0},
     };
     for (const auto& c : cases) expect_near(c.run(), c.want, c.tol, c.what);
 
@@ -158,7 +170,8 @@ T run_case(const Case& c) {
     const auto& t = c.t;
     const auto& p = c.params;
     auto opt = [&](const char* k) { return t.count(k) ? &t.at(k) : nullptr; };
-    if (c.op == "conv2d") return conv2d<B>(t.at("x"), t.at("weight"), opt("bias"), p.at("stride"), p.at("padding"), p.at("groups"));
+    if (c.op == "conv2d")
+        return conv2d<B>(t.at("x"), t.at("weight"), opt("bias"), p.at("stride"), p.at("padding"), p.at("groups"));
     if (c.op == "conv_transpose2d_2x") return conv_transpose2d_2x<B>(t.at("x"), t.at("weight"), t.at("bias"));
     if (c.op == "max_pool2x2") return B::max_pool2x2(t.at("x"));
     if (c.op == "resize_bicubic") return B::resize_bicubic(t.at("x"), p.at("h"), p.at("w"));

@@ -21,9 +21,17 @@ TEST(ResampleWeights, FilterTables) {
         std::vector<std::vector<double>> rows;          // their leading weights
     } cases[] = {
         {4, 2, Filter::Linear, 5, {0, 1}, {{3.0 / 7, 3.0 / 7, 1.0 / 7, 0}, {1.0 / 7, 3.0 / 7, 3.0 / 7, 0}}},
-        {2, 4, Filter::Cubic, 5, {0, 0, 0, 0},
+        {2,
+         4,
+         Filter::Cubic,
+         5,
+         {0, 0, 0, 0},
          {{1.088235, -0.088235, 0}, {0.792857, 0.207143, 0}, {0.207143, 0.792857, 0}, {-0.088235, 1.088235, 0}}},
-        {512, 128, Filter::Linear, 9, {0, 2},
+        {512,
+         128,
+         Filter::Linear,
+         9,
+         {0, 2},
          {{0.178571, 0.25, 0.25, 0.178571, 0.107143, 0.035714, 0},
           {0.03125, 0.09375, 0.15625, 0.21875, 0.21875, 0.15625, 0.09375, 0.03125, 0}}},
         // A same-length axis reduces to a single weight 1.
@@ -37,7 +45,8 @@ TEST(ResampleWeights, FilterTables) {
         ASSERT_EQ(w.starts.size(), c.out);
         for (std::size_t o = 0; o < c.rows.size(); ++o) {
             EXPECT_EQ(w.starts[o], c.starts[o]) << o;
-            for (std::size_t t = 0; t < c.rows[o].size(); ++t) EXPECT_NEAR(w.coeffs[o * w.taps + t], c.rows[o][t], 1e-6);
+            for (std::size_t t = 0; t < c.rows[o].size(); ++t)
+                EXPECT_NEAR(w.coeffs[o * w.taps + t], c.rows[o][t], 1e-6);
         }
     }
 }
@@ -71,9 +80,12 @@ TEST(Resample, SmallImages) {
                     for (std::size_t l = 0; l < w.taps && w.starts[o] + l < n; ++l) {
                         const std::size_t s = w.starts[o] + l;
                         const std::uint8_t v = along_rows ? in[line * n + s] : in[s * lines + line];
-                        acc += std::int64_t{v} * static_cast<std::int64_t>(std::round(w.coeffs[o * w.taps + l] * 4194304.0));
+                        acc += std::int64_t{v} *
+                               static_cast<std::int64_t>(std::round(w.coeffs[o * w.taps + l] * 4194304.0));
                     }
-                    const std::uint8_t b = acc < (std::int64_t{1} << 22) ? 0 : static_cast<std::uint8_t>(std::min<std::int64_t>(acc >> 22, 255));
+                    const std::uint8_t b = acc < (std::int64_t{1} << 22)
+                                               ? 0
+                                               : static_cast<std::uint8_t>(std::min<std::int64_t>(acc >> 22, 255));
                     (along_rows ? out[line * m + o] : out[o * lines + line]) = b;
                 }
             return out;
@@ -100,7 +112,7 @@ TEST(ResampleDeathTest, ASourceOfTheWrongSizeStopsTheProcess) {
 // 1e-6, on random images growing and shrinking on each axis.
 TEST(ResampleExt, MatchesPillow) {
     testing::TempDir dir;
-    const std::vector<std::pair<Size, Size>> sizes = {{{96, 96}, {512, 512}}, {{700, 700}, {512, 512}},
+    const std::vector<std::pair<Size, Size>> sizes = {{{96, 96}, {512, 512}},  {{700, 700}, {512, 512}},
                                                       {{37, 200}, {512, 512}}, {{512, 512}, {128, 128}},
                                                       {{3, 5}, {17, 2}},       {{64, 300}, {64, 77}}};
     std::mt19937 rng(5);

@@ -30,7 +30,8 @@ std::vector<double> oracle(const Mat& q, const Mat& k, const Mat& v, std::size_t
             double m = -INFINITY, s = 0;
             for (std::size_t j = 0; j < k.rows; ++j) {
                 double d = 0;
-                for (std::size_t c = h * dh; c < (h + 1) * dh; ++c) d += double(q.data[i * width + c]) * k.data[j * width + c];
+                for (std::size_t c = h * dh; c < (h + 1) * dh; ++c)
+                    d += double(q.data[i * width + c]) * k.data[j * width + c];
                 p[j] = causal && j > i ? -INFINITY : d / std::sqrt(double(dh));
                 m = std::max(m, p[j]);
             }
@@ -45,14 +46,18 @@ std::vector<double> oracle(const Mat& q, const Mat& k, const Mat& v, std::size_t
 }
 
 TEST(Attention, MatchesADoubleOracle) {
-    struct Row { std::size_t nq, nk, width, heads; bool causal; };
+    struct Row {
+        std::size_t nq, nk, width, heads;
+        bool causal;
+    };
     const Row rows[] = {
-        {1, 1, 4, 1, false}, {7, 5, 10, 1, false}, {130, 70, 48, 6, false}, {66, 66, 32, 4, true},
-        {3, 200, 24, 3, true},  // more keys than queries: row i still sees keys 0 … i
+        {1, 1, 4, 1, false},   {7, 5, 10, 1, false},  {130, 70, 48, 6, false},
+        {66, 66, 32, 4, true}, {3, 200, 24, 3, true},  // more keys than queries: row i still sees keys 0 … i
     };
     std::mt19937 rng(12);
     for (const Row& r : rows) {
-        const Mat q = random_mat(r.nq, r.width, rng), k = random_mat(r.nk, r.width, rng), v = random_mat(r.nk, r.width, rng);
+        const Mat q = random_mat(r.nq, r.width, rng), k = random_mat(r.nk, r.width, rng),
+                  v = random_mat(r.nk, r.width, rng);
         const Mat got = attention::attention(q, k, v, r.heads, r.causal);
         ASSERT_EQ(got.rows, r.nq);
         ASSERT_EQ(got.cols, r.width);
@@ -81,7 +86,8 @@ TEST(Attention, DefiningCases) {
             EXPECT_NEAR(u.data[i * 16 + j], mean / 5, 1e-6);
         }
     // No queries: 0 rows of the full width.
-    const Mat none = attention::attention(Mat::zeros(0, 768), random_mat(4, 768, rng), random_mat(4, 768, rng), 12, false);
+    const Mat none =
+        attention::attention(Mat::zeros(0, 768), random_mat(4, 768, rng), random_mat(4, 768, rng), 12, false);
     EXPECT_EQ(none.rows, 0u);
     EXPECT_EQ(none.cols, 768u);
     // Width 768 over 12 heads: dh = 64 and the scores are scaled by 1/8. Key 1 scores

@@ -83,11 +83,10 @@ TEST(WeightCache, FileLayout) {
     const WeightMap m = sample_map();
     ASSERT_TRUE(save_tensor_map(dir / "w.safetensors", m));
     const std::string file = read_file(dir / "w.safetensors");
-    const std::string json =
-        R"({"a":{"dtype":"F32","shape":[],"data_offsets":[0,4]},)"
-        R"("a.weight":{"dtype":"F32","shape":[2,2],"data_offsets":[4,20]},)"
-        R"("b":{"dtype":"F32","shape":[2],"data_offsets":[20,28]},)"
-        R"("empty":{"dtype":"F32","shape":[0,3],"data_offsets":[28,28]}})";
+    const std::string json = R"({"a":{"dtype":"F32","shape":[],"data_offsets":[0,4]},)"
+                             R"("a.weight":{"dtype":"F32","shape":[2,2],"data_offsets":[4,20]},)"
+                             R"("b":{"dtype":"F32","shape":[2],"data_offsets":[20,28]},)"
+                             R"("empty":{"dtype":"F32","shape":[0,3],"data_offsets":[28,28]}})";
     const std::size_t n = (json.size() + 7) / 8 * 8;
     ASSERT_EQ(file.size(), 8 + n + 28);
     EXPECT_EQ(file.substr(0, 8), pk::le(n, 8));
@@ -121,18 +120,22 @@ TEST(WeightCache, LoadingOutsideFiles) {
     TempDir dir;
     const fs::path p = dir / "x.safetensors";
     const std::string f16 = "\x01\x00\xff\x03\xff\x7b\x00\x7c\x00\xfc\x00\x7e"s;
-    write_file(p, st_file(R"({"__metadata__":{"format":"pt"},"h":{"dtype":"F16","shape":[2,3],"data_offsets":[0,12]}})",
-                          f16));
+    write_file(
+        p, st_file(R"({"__metadata__":{"format":"pt"},"h":{"dtype":"F16","shape":[2,3],"data_offsets":[0,12]}})", f16));
     auto h = load_safetensors(p);
     ASSERT_TRUE(h) << h.error().chain();
     ASSERT_EQ(h->size(), 1u);
     EXPECT_EQ(h->at("h").shape, (std::vector<std::size_t>{2, 3}));
-    EXPECT_EQ(bits(h->at("h").data),
-              (std::vector<std::uint32_t>{0x33800000u, std::bit_cast<std::uint32_t>(1023 * std::ldexp(1.0f, -24)),
-                                          std::bit_cast<std::uint32_t>(65504.0f), 0x7F800000u, 0xFF800000u, 0x7FC00000u}));
+    EXPECT_EQ(
+        bits(h->at("h").data),
+        (std::vector<std::uint32_t>{0x33800000u, std::bit_cast<std::uint32_t>(1023 * std::ldexp(1.0f, -24)),
+                                    std::bit_cast<std::uint32_t>(65504.0f), 0x7F800000u, 0xFF800000u, 0x7FC00000u}));
 
-    write_file(p, st_file(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"t":{"dtype":"BF16","shape":[2],"data_offsets":[4,8]}})",
-                          std::string(8, '\0')));
+    write_file(
+        p,
+        st_file(
+            R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"t":{"dtype":"BF16","shape":[2],"data_offsets":[4,8]}})",
+            std::string(8, '\0')));
     EXPECT_EQ(load_safetensors(p).error().chain(), "cached tensor t has unsupported dtype BF16");
 
     struct Case {
@@ -143,7 +146,8 @@ TEST(WeightCache, LoadingOutsideFiles) {
     const std::string ok_t = R"("t":{"dtype":"F32","shape":[2],"data_offsets":[0,8]})";
     const std::vector<Case> cases = {
         {"too short", "\x08\x00\x00"s, "file of 3 bytes has no header length"},
-        {"header beyond the file", pk::le(100, 8) + "{}", "header length 100 exceeds the file's 2 bytes after the length"},
+        {"header beyond the file", pk::le(100, 8) + "{}",
+         "header length 100 exceeds the file's 2 bytes after the length"},
         {"huge header length", pk::le(~0ULL, 8) + "{}",
          "header length 18446744073709551615 exceeds the file's 2 bytes after the length"},
         {"not JSON", st_file("{\"t\":", ""), "header is not valid JSON"},
@@ -151,24 +155,28 @@ TEST(WeightCache, LoadingOutsideFiles) {
         {"deep nesting", st_file(std::string(100000, '[') + std::string(100000, ']'), ""), "header nested too deeply"},
         {"tensor not an object", st_file(R"({"t":5})", ""), "tensor t: not an object"},
         {"no dtype", st_file(R"({"t":{"shape":[],"data_offsets":[0,4]}})", std::string(4, '\0')), "tensor t: no dtype"},
-        {"no shape", st_file(R"({"t":{"dtype":"F32","data_offsets":[0,4]}})", std::string(4, '\0')), "tensor t: no shape"},
+        {"no shape", st_file(R"({"t":{"dtype":"F32","data_offsets":[0,4]}})", std::string(4, '\0')),
+         "tensor t: no shape"},
         {"one offset", st_file(R"({"t":{"dtype":"F32","shape":[],"data_offsets":[0]}})", std::string(4, '\0')),
          "tensor t: no data_offsets pair"},
         {"negative size", st_file(R"({"t":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", std::string(4, '\0')),
          "tensor t: shape entry is not a non-negative integer"},
-        {"fractional offset", st_file(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4.0]}})", std::string(4, '\0')),
+        {"fractional offset",
+         st_file(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4.0]}})", std::string(4, '\0')),
          "tensor t: data offset is not a non-negative integer"},
         {"end beyond the data", st_file("{" + ok_t + "}", std::string(4, '\0')),
          "tensor t: data offsets [0, 8] outside the data area of 4 bytes"},
         {"begin after end", st_file(R"({"t":{"dtype":"F32","shape":[0],"data_offsets":[8,4]}})", std::string(8, '\0')),
          "tensor t: data offsets [8, 4] outside the data area of 8 bytes"},
-        {"span not the shape's", st_file(R"({"t":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", std::string(8, '\0')),
+        {"span not the shape's",
+         st_file(R"({"t":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", std::string(8, '\0')),
          "tensor t: 12 bytes for its shape, but data offsets span 8"},
-        {"shape overflows", st_file(R"({"t":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,8]}})",
-                                    std::string(8, '\0')),
+        {"shape overflows",
+         st_file(R"({"t":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,8]}})",
+                 std::string(8, '\0')),
          "tensor t: too many bytes for its shape, but data offsets span 8"},
-        {"bytes overflow", st_file(R"({"t":{"dtype":"F64","shape":[4611686018427387904],"data_offsets":[0,8]}})",
-                                   std::string(8, '\0')),
+        {"bytes overflow",
+         st_file(R"({"t":{"dtype":"F64","shape":[4611686018427387904],"data_offsets":[0,8]}})", std::string(8, '\0')),
          "tensor t: too many bytes for its shape, but data offsets span 8"},
     };
     for (const Case& c : cases) {
@@ -177,7 +185,8 @@ TEST(WeightCache, LoadingOutsideFiles) {
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().chain(), "parse " + p.string() + ": " + c.error) << c.what;
     }
-    EXPECT_EQ(load_safetensors(dir / "none").error().chain(), "read " + (dir / "none").string() + ": No such file or directory");
+    EXPECT_EQ(load_safetensors(dir / "none").error().chain(),
+              "read " + (dir / "none").string() + ": No such file or directory");
     EXPECT_EQ(load_safetensors(dir.path()).error().chain(), "read " + dir.path().string() + ": not a regular file");
 }
 
@@ -218,8 +227,8 @@ TEST(Conversion, OrganCheckpointToCache) {
     EXPECT_FALSE(fs::exists(dir / "model" / "model.safetensors.tmp"));
 
     // An independent reader sees the same names (sorted), shapes and bits, and the header as made.
-    auto py = run_command("/usr/bin/python3 " + quoted(fs::path(QRV_SOURCE_DIR) / "tests/nn/read_safetensors.py") + " " +
-                          quoted(cache));
+    auto py = run_command("/usr/bin/python3 " + quoted(fs::path(QRV_SOURCE_DIR) / "tests/nn/read_safetensors.py") +
+                          " " + quoted(cache));
     ASSERT_EQ(py.status, 0) << py.output;
     const auto j = nlohmann::json::parse(py.output);
     EXPECT_EQ(j["header_length"].get<std::size_t>() % 8, 0u);
@@ -299,7 +308,8 @@ TEST(Conversion, FailuresWriteNothing) {
     EXPECT_EQ(none.error().chain(), "checkpoint " + ckpt.string() + ": no usable tensors");
     auto i64 = convert_checkpoint(ckpt, cache, spec([](std::string_view n) { return n != "w.transposed"; }), quiet);
     EXPECT_EQ(i64.error().chain(), "read tensor w.i64: unsupported tensor dtype I64");
-    auto legacy = convert_checkpoint(nn_data() / "dtypes" / "legacy.pth", cache, spec([](std::string_view) { return true; }), quiet);
+    auto legacy = convert_checkpoint(nn_data() / "dtypes" / "legacy.pth", cache,
+                                     spec([](std::string_view) { return true; }), quiet);
     ASSERT_FALSE(legacy);
     EXPECT_TRUE(legacy.error().chain().starts_with("read checkpoint " + (nn_data() / "dtypes" / "legacy.pth").string() +
                                                    ": checkpoint is not a zip archive: "))
@@ -368,11 +378,10 @@ TEST(Conversion, EnsureConvertedOnceThenLoads) {
     // A family's failure to obtain the checkpoint comes back unchanged, and no cache appears.
     const fs::path other = dir / "models" / "other" / "model.safetensors";
     qrv::progress::Quiet quiet;
-    auto f = ensure_converted(other, organ_spec("x"),
-                              []() -> qrv::Result<fs::path> {
-                                  return std::unexpected(qrv::Error("offline").context("prepare model 'x'"));
-                              },
-                              quiet);
+    auto f = ensure_converted(
+        other, organ_spec("x"),
+        []() -> qrv::Result<fs::path> { return std::unexpected(qrv::Error("offline").context("prepare model 'x'")); },
+        quiet);
     EXPECT_EQ(f.error().chain(), "prepare model 'x': offline");
     EXPECT_FALSE(fs::exists(other));
     // A corrupt cache is reported and stays in place.

@@ -25,8 +25,10 @@ public:
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -67,7 +69,8 @@ TEST(DeviceSelfTest, JudgesTheSum) {
     };
     for (const auto& c : cases) {
         const auto r = judge_self_test(c.sum);
-        if (!c.error) EXPECT_TRUE(r) << c.sum;
+        if (!c.error)
+            EXPECT_TRUE(r) << c.sum;
         else {
             ASSERT_FALSE(r) << c.sum;
             EXPECT_EQ(r.error().chain(), c.error);
@@ -144,7 +147,8 @@ TEST_F(Device, GuardPassesResultsAndCatchesFailures) {
     const auto v = guarded([]() -> Result<int> { return 7; });
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, 7);
-    const auto e = guarded([]() -> Result<std::vector<float>> { return fail("GPU returned unexpected logits size {}", 5); });
+    const auto e =
+        guarded([]() -> Result<std::vector<float>> { return fail("GPU returned unexpected logits size {}", 5); });
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().chain(), "GPU returned unexpected logits size 5");
     // A broken invariant inside the work.
@@ -189,7 +193,8 @@ TEST_F(Device, DevCommandPrintsTheLabelOrTheError) {
         {no_driver, "gpu", "error", fmt::format("GPU requested but not available: {}", kNoAdapter), 1},
     };
     for (const auto& c : cases) {
-        const auto r = testing::run_command(testing::gpu_child_env() + c.env + exe + " device " + c.pref + " --threads 8");
+        const auto r =
+            testing::run_command(testing::gpu_child_env() + c.env + exe + " device " + c.pref + " --threads 8");
         EXPECT_EQ(r.status, c.status) << c.pref << "\n" << r.output;
         const auto j = nlohmann::json::parse(r.output, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << r.output;

@@ -29,9 +29,18 @@ Operand make(std::size_t rows, std::size_t cols, Layout layout, std::mt19937& rn
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     Operand o;
     switch (layout) {
-        case Layout::row_major: o.rs = cols + 3; o.cs = 1; break;      // padded leading dimension
-        case Layout::col_major: o.rs = 1; o.cs = rows + 2; break;
-        case Layout::strided: o.rs = 2 * cols + 1; o.cs = 2; break;   // neither stride is 1
+        case Layout::row_major:
+            o.rs = cols + 3;
+            o.cs = 1;
+            break;      // padded leading dimension
+        case Layout::col_major:
+            o.rs = 1;
+            o.cs = rows + 2;
+            break;
+        case Layout::strided:
+            o.rs = 2 * cols + 1;
+            o.cs = 2;
+            break;   // neither stride is 1
     }
     const std::size_t len = rows && cols ? (rows - 1) * o.rs + (cols - 1) * o.cs + 1 : 0;
     o.data.resize(len);
@@ -61,7 +70,8 @@ void check_against_loop(std::size_t m, std::size_t k, std::size_t n, const Case&
             }
             const double want = alpha * sum + beta * static_cast<double>(c0.at(i, j));
             const double tol = 4e-7 * (static_cast<double>(k) + 2) * (mag + std::fabs(c0.at(i, j))) + 1e-6;
-            ASSERT_NEAR(c.at(i, j), want, tol) << cs.name << " " << m << "x" << k << "x" << n << " at " << i << "," << j;
+            ASSERT_NEAR(c.at(i, j), want, tol)
+                << cs.name << " " << m << "x" << k << "x" << n << " at " << i << "," << j;
         }
 }
 
@@ -81,8 +91,14 @@ TEST(Gemm, StrideFormsMatchADoubleLoop) {
     for (const Case& cs : cases) {
         for (int trial = 0; trial < 6; ++trial) check_against_loop(dim(rng), dim(rng), dim(rng), cs, rng);
         // Degenerate extents: empty, a single row, column or inner step, and a remainder row.
-        for (auto [m, k, n] : {std::array<std::size_t, 3>{0, 5, 7}, {5, 0, 7}, {5, 7, 0}, {1, 9, 1}, {1, 1, 1},
-                               {65, 1, 3}, {129, 17, 1}, {1, 300, 200}})
+        for (auto [m, k, n] : {std::array<std::size_t, 3>{0, 5, 7},
+                               {5, 0, 7},
+                               {5, 7, 0},
+                               {1, 9, 1},
+                               {1, 1, 1},
+                               {65, 1, 3},
+                               {129, 17, 1},
+                               {1, 300, 200}})
             check_against_loop(m, k, n, cs, rng);
     }
 }
@@ -94,8 +110,8 @@ TEST(Gemm, UnreadDestinationMayHoldNaN) {
     const Operand b = make(k, n, Layout::col_major, rng);
     for (int threads : {1, 8}) {
         std::vector<float> c(m * n, std::numeric_limits<float>::quiet_NaN());
-        gemm::sgemm(m, k, n, 1.0f, {a.data.data(), a.rs, a.cs}, {b.data.data(), b.rs, b.cs}, 1.0f,
-                    {c.data(), n, 1}, false, threads);
+        gemm::sgemm(m, k, n, 1.0f, {a.data.data(), a.rs, a.cs}, {b.data.data(), b.rs, b.cs}, 1.0f, {c.data(), n, 1},
+                    false, threads);
         for (float x : c) ASSERT_TRUE(std::isfinite(x)) << threads << " threads";
     }
     // With k = 0 the unread destination becomes zeros.
@@ -107,12 +123,14 @@ TEST(Gemm, UnreadDestinationMayHoldNaN) {
 TEST(Gemm, AlphaAndBetaAreApplied) {
     // [1 2; 3 4] · [5 6; 7 8] = [19 22; 43 50]
     const float a[] = {1, 2, 3, 4}, b[] = {5, 6, 7, 8};
-    struct Row { float alpha, beta; bool read; float want[4]; };
+    struct Row {
+        float alpha, beta;
+        bool read;
+        float want[4];
+    };
     const Row rows[] = {
-        {1.0f, 0.0f, true, {19, 22, 43, 50}},
-        {2.0f, 0.0f, true, {38, 44, 86, 100}},
-        {1.0f, 1.0f, true, {20, 23, 44, 51}},
-        {0.5f, -2.0f, true, {7.5f, 9, 19.5f, 23}},
+        {1.0f, 0.0f, true, {19, 22, 43, 50}},  {2.0f, 0.0f, true, {38, 44, 86, 100}},
+        {1.0f, 1.0f, true, {20, 23, 44, 51}},  {0.5f, -2.0f, true, {7.5f, 9, 19.5f, 23}},
         {1.0f, 5.0f, false, {19, 22, 43, 50}},   // beta is ignored when the destination is not read
     };
     for (const Row& r : rows) {
@@ -135,8 +153,8 @@ TEST(Gemm, ThreadCountDoesNotChangeABit) {
         std::vector<float> first;
         for (int threads : {1, 2, 7, 32}) {
             std::vector<float> c(m * n, 0.0f);
-            gemm::sgemm(m, k, n, 1.0f, {a.data.data(), a.rs, a.cs}, {b.data.data(), b.rs, b.cs}, 0.0f,
-                        {c.data(), n, 1}, false, threads);
+            gemm::sgemm(m, k, n, 1.0f, {a.data.data(), a.rs, a.cs}, {b.data.data(), b.rs, b.cs}, 0.0f, {c.data(), n, 1},
+                        false, threads);
             if (first.empty()) first = c;
             ASSERT_EQ(0, std::memcmp(first.data(), c.data(), c.size() * sizeof(float)))
                 << m << "x" << k << "x" << n << " with " << threads << " threads";

@@ -32,7 +32,8 @@ std::vector<float> random_values(std::size_t n, unsigned seed, float lo = -1.0f,
     return v;
 }
 
-void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const std::string& what) {
+void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol,
+                     const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     std::size_t bad = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -45,9 +46,9 @@ void expect_near_all(const std::vector<float>& got, const std::vector<float>& wa
 }
 
 // References, in double precision.
-std::vector<float> conv3d_ref(const std::vector<float>& x, const Shape& xs, const std::vector<float>& w, const Shape& ws,
-                              const std::vector<float>& b, std::array<std::size_t, 3> st, std::array<std::size_t, 3> pad,
-                              Shape& out_shape) {
+std::vector<float> conv3d_ref(const std::vector<float>& x, const Shape& xs, const std::vector<float>& w,
+                              const Shape& ws, const std::vector<float>& b, std::array<std::size_t, 3> st,
+                              std::array<std::size_t, 3> pad, Shape& out_shape) {
     const std::size_t n = xs[0], c = xs[1], o = ws[0];
     std::array<std::size_t, 3> in{xs[2], xs[3], xs[4]}, k{ws[2], ws[3], ws[4]}, out{};
     for (int a = 0; a < 3; ++a) out[a] = (in[a] + 2 * pad[a] - k[a]) / st[a] + 1;
@@ -66,7 +67,8 @@ std::vector<float> conv3d_ref(const std::vector<float>& x, const Shape& xs, cons
                                         const long iz = long(z * st[0] + i) - long(pad[0]);
                                         const long iy = long(y * st[1] + j) - long(pad[1]);
                                         const long ix = long(xx * st[2] + q) - long(pad[2]);
-                                        if (iz < 0 || iy < 0 || ix < 0 || iz >= long(in[0]) || iy >= long(in[1]) || ix >= long(in[2]))
+                                        if (iz < 0 || iy < 0 || ix < 0 || iz >= long(in[0]) || iy >= long(in[1]) ||
+                                            ix >= long(in[2]))
                                             continue;
                                         acc += double(w[(((oc * c + ci) * k[0] + i) * k[1] + j) * k[2] + q]) *
                                                x[(((nb * c + ci) * in[0] + iz) * in[1] + iy) * in[2] + ix];
@@ -76,8 +78,8 @@ std::vector<float> conv3d_ref(const std::vector<float>& x, const Shape& xs, cons
     return r;
 }
 
-std::vector<float> convt3d_ref(const std::vector<float>& x, const Shape& xs, const std::vector<float>& w, const Shape& ws,
-                               const std::vector<float>& b) {
+std::vector<float> convt3d_ref(const std::vector<float>& x, const Shape& xs, const std::vector<float>& w,
+                               const Shape& ws, const std::vector<float>& b) {
     const std::size_t n = xs[0], c = xs[1], o = ws[1], sd = ws[2], sh = ws[3], sw = ws[4];
     const std::size_t od = xs[2] * sd, oh = xs[3] * sh, ow = xs[4] * sw;
     std::vector<float> r(n * o * od * oh * ow);
@@ -107,14 +109,10 @@ TEST(GpuChoice, PrefersDiscreteThenIntegratedThenVirtualThenCpu) {
         std::optional<std::size_t> want;
     };
     const std::vector<Case> cases = {
-        {{}, std::nullopt},
-        {{T::Cpu}, 0},
-        {{T::Cpu, T::Integrated}, 1},
-        {{T::Cpu, T::Integrated, T::Discrete}, 2},
-        {{T::Virtual, T::Cpu}, 0},
-        {{T::Cpu, T::Virtual}, 1},
-        {{T::Other, T::Cpu}, 1},
-        {{T::Integrated, T::Discrete, T::Discrete}, 1},
+        {{}, std::nullopt},           {{T::Cpu}, 0},
+        {{T::Cpu, T::Integrated}, 1}, {{T::Cpu, T::Integrated, T::Discrete}, 2},
+        {{T::Virtual, T::Cpu}, 0},    {{T::Cpu, T::Virtual}, 1},
+        {{T::Other, T::Cpu}, 1},      {{T::Integrated, T::Discrete, T::Discrete}, 1},
     };
     for (const auto& c : cases) EXPECT_EQ(gpu::choose_device(c.types), c.want) << c.types.size();
 }
@@ -155,7 +153,10 @@ TEST_F(GpuOps, Conv3dMatchesReference) {
         std::array<std::size_t, 3> stride, pad;
     };
     const std::vector<Case> cases = {
-        {{1, 1, 6, 7, 8}, {5, 1, 3, 3, 3}, {1, 1, 1}, {1, 1, 1}},   // first block: one channel in, fewer outputs than a block
+        {{1, 1, 6, 7, 8},
+         {5, 1, 3, 3, 3},
+         {1, 1, 1},
+         {1, 1, 1}},   // first block: one channel in, fewer outputs than a block
         {{1, 3, 4, 5, 6}, {19, 3, 3, 3, 3}, {1, 1, 1}, {1, 1, 1}},  // two whole output blocks and a partial one
         {{1, 3, 5, 9, 9}, {4, 3, 3, 3, 3}, {2, 2, 2}, {1, 1, 1}},   // odd sizes with stride 2 round up
         {{1, 2, 4, 8, 8}, {8, 2, 1, 3, 3}, {1, 2, 2}, {0, 1, 1}},   // anisotropic kernel and stride
@@ -164,7 +165,8 @@ TEST_F(GpuOps, Conv3dMatchesReference) {
     };
     unsigned seed = 10;
     for (const auto& c : cases) {
-        const auto x = random_values(count(c.x), seed++), w = random_values(count(c.w), seed++), b = random_values(c.w[0], seed++);
+        const auto x = random_values(count(c.x), seed++), w = random_values(count(c.w), seed++),
+                   b = random_values(c.w[0], seed++);
         Shape want_shape;
         const auto want = conv3d_ref(x, c.x, w, c.w, b, c.stride, c.pad, want_shape);
         const Tensor r = gpu::conv3d(up(x, c.x), up(w, c.w), up(b, {c.w[0]}), c.stride, c.pad);
@@ -173,8 +175,9 @@ TEST_F(GpuOps, Conv3dMatchesReference) {
     }
     // The organ network's anisotropic first stage: 40 × 128 × 128 with kernel (1, 3, 3) and
     // stride (1, 2, 2) gives 40 × 64 × 64.
-    const Tensor big = gpu::conv3d(up(std::vector<float>(40 * 128 * 128, 1.0f), {1, 1, 40, 128, 128}),
-                                   up(std::vector<float>(9, 1.0f), {1, 1, 1, 3, 3}), up({0.5f}, {1}), {1, 2, 2}, {0, 1, 1});
+    const Tensor big =
+        gpu::conv3d(up(std::vector<float>(40 * 128 * 128, 1.0f), {1, 1, 40, 128, 128}),
+                    up(std::vector<float>(9, 1.0f), {1, 1, 1, 3, 3}), up({0.5f}, {1}), {1, 2, 2}, {0, 1, 1});
     EXPECT_EQ(big.shape, (Shape{1, 1, 40, 64, 64}));
 }
 
@@ -189,7 +192,8 @@ TEST_F(GpuOps, TransposedConvMatchesReference) {
     };
     unsigned seed = 40;
     for (const auto& c : cases) {
-        const auto x = random_values(count(c.x), seed++), w = random_values(count(c.w), seed++), b = random_values(c.w[1], seed++);
+        const auto x = random_values(count(c.x), seed++), w = random_values(count(c.w), seed++),
+                   b = random_values(c.w[1], seed++);
         const Tensor r = gpu::conv_transpose3d(up(x, c.x), up(w, c.w), up(b, {c.w[1]}));
         EXPECT_EQ(r.shape, (Shape{c.x[0], c.w[1], c.x[2] * c.w[2], c.x[3] * c.w[3], c.x[4] * c.w[4]}));
         expect_near_all(gpu::read(r), convt3d_ref(x, c.x, w, c.w, b), 1e-5f, "conv_transpose3d");
@@ -274,10 +278,13 @@ TEST_F(GpuOps, ScalarOperations) {
         return r;
     };
     expect_near_all(gpu::read(gpu::pow_scalar(t, 2.0f)), map([](float v) { return v * v; }), 0, "pow 2");
-    expect_near_all(gpu::read(gpu::pow_scalar(t, 3.0f)), map([](float v) { return std::pow(v, 3.0f); }), 1e-5f, "pow 3");
-    expect_near_all(gpu::read(gpu::pow_scalar(t, 1.5f)), map([](float v) { return std::pow(v, 1.5f); }), 1e-5f, "pow 1.5");
+    expect_near_all(gpu::read(gpu::pow_scalar(t, 3.0f)), map([](float v) { return std::pow(v, 3.0f); }), 1e-5f,
+                    "pow 3");
+    expect_near_all(gpu::read(gpu::pow_scalar(t, 1.5f)), map([](float v) { return std::pow(v, 1.5f); }), 1e-5f,
+                    "pow 1.5");
     expect_near_all(gpu::read(gpu::add_scalar(t, 1e-5f)), map([](float v) { return v + 1e-5f; }), 0, "add scalar");
-    expect_near_all(gpu::read(gpu::leaky_relu(t, 0.01f)), map([](float v) { return v < 0 ? v * 0.01f : v; }), 0, "leaky relu");
+    expect_near_all(gpu::read(gpu::leaky_relu(t, 0.01f)), map([](float v) { return v < 0 ? v * 0.01f : v; }), 0,
+                    "leaky relu");
     const Tensor pos = gpu::add_scalar(gpu::pow_scalar(t, 2.0f), 1e-5f);
     expect_near_all(gpu::read(gpu::sqrt(pos)), map([](float v) { return std::sqrt(v * v + 1e-5f); }), 1e-7f, "sqrt");
     const auto neg = gpu::read(gpu::sqrt(up({-1.0f}, {1})));

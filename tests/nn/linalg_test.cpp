@@ -66,7 +66,12 @@ TEST(Linalg, LinearOnATokenMatrixMatchesADoubleLoop) {
 }
 
 TEST(Linalg, LayerNormCases) {
-    struct Row { std::vector<float> x; std::vector<float> w, b; std::vector<float> want; float tol; };
+    struct Row {
+        std::vector<float> x;
+        std::vector<float> w, b;
+        std::vector<float> want;
+        float tol;
+    };
     const Row rows[] = {
         {{1, 2, 3, 4}, {1, 1, 1, 1}, {0, 0, 0, 0}, {-1.3416355f, -0.4472118f, 0.4472118f, 1.3416355f}, 1e-6f},
         {{7, 7, 7}, {2, 3, 4}, {0.5f, -1, 9}, {0.5f, -1, 9}, 0.0f},        // identical values give the bias
@@ -86,7 +91,10 @@ TEST(Linalg, LayerNormCases) {
 }
 
 TEST(Linalg, SoftmaxRows) {
-    struct Row { std::vector<float> in; std::vector<float> want; };
+    struct Row {
+        std::vector<float> in;
+        std::vector<float> want;
+    };
     const Row rows[] = {
         {{3.5f}, {1}},
         {{-inf, -inf, -inf, -inf}, {0.25f, 0.25f, 0.25f, 0.25f}},
@@ -100,8 +108,10 @@ TEST(Linalg, SoftmaxRows) {
         std::vector<float> x = r.in;
         linalg::softmax_rows(x, x.size());
         for (std::size_t i = 0; i < x.size(); ++i)
-            if (std::isnan(r.want[i])) EXPECT_TRUE(std::isnan(x[i])) << i;
-            else EXPECT_FLOAT_EQ(x[i], r.want[i]) << r.in[0] << " at " << i;
+            if (std::isnan(r.want[i]))
+                EXPECT_TRUE(std::isnan(x[i])) << i;
+            else
+                EXPECT_FLOAT_EQ(x[i], r.want[i]) << r.in[0] << " at " << i;
     }
     // Rows are independent: a row of −∞ beside a finite one.
     std::vector<float> two = {-inf, -inf, 0, 0};
@@ -110,14 +120,12 @@ TEST(Linalg, SoftmaxRows) {
 }
 
 TEST(Linalg, ActivationValues) {
-    struct Row { float x, gelu, quick; };
+    struct Row {
+        float x, gelu, quick;
+    };
     const Row rows[] = {
-        {0.0f, 0.0f, 0.0f},
-        {1.0f, 0.8413447f, 0.84579577f},
-        {-6.0f, -5.92e-9f, -2.2035355e-4f},
-        {5.36f, 5.36f, 5.359415f},
-        {9.79f, 9.79f, 9.79f},
-        {-8.39f, -0.0f, -5.2739017e-6f},
+        {0.0f, 0.0f, 0.0f},        {1.0f, 0.8413447f, 0.84579577f}, {-6.0f, -5.92e-9f, -2.2035355e-4f},
+        {5.36f, 5.36f, 5.359415f}, {9.79f, 9.79f, 9.79f},           {-8.39f, -0.0f, -5.2739017e-6f},
         {-60.0f, -0.0f, -0.0f},
     };
     for (const Row& r : rows) {
@@ -172,8 +180,7 @@ TEST_F(LinalgDeathTest, BrokenInvariantsStopTheProcess) {
     EXPECT_DEATH(linalg::layer_norm(d, 0, {}, {}, 1e-5f), "assertion failed: group > 0");
     EXPECT_DEATH(linalg::layer_norm(d, 3, std::vector<float>(2), std::vector<float>(3), 1e-5f), "left: 2");
     EXPECT_DEATH(linalg::layer_norm(d, 3, std::vector<float>(3), std::vector<float>(4), 1e-5f), "left: 4");
-    EXPECT_DEATH(linalg::softmax_rows(d, 4),
-                 "assertion failed: cols > 0 && data.len\\(\\).is_multiple_of\\(cols\\)");
+    EXPECT_DEATH(linalg::softmax_rows(d, 4), "assertion failed: cols > 0 && data.len\\(\\).is_multiple_of\\(cols\\)");
     EXPECT_DEATH(linalg::softmax_rows(d, 0), "assertion failed: cols > 0");
 }
 

@@ -54,7 +54,8 @@ TEST(Params, LayerGetters) {
     };
     const std::vector<Case> cases = {
         {"get", [&] { return sizes(p.get("blk.qkv.weight", {2304, 768})); }, "1769472/-"},
-        {"get missing", [&] { return sizes(p.get("blk.qkv.weights", {2304, 768})); }, "checkpoint is missing blk.qkv.weights"},
+        {"get missing", [&] { return sizes(p.get("blk.qkv.weights", {2304, 768})); },
+         "checkpoint is missing blk.qkv.weights"},
         {"get transposed", [&] { return sizes(p.get("blk.qkv.weight", {768, 2304})); },
          "blk.qkv.weight has shape [2304, 768], expected [768, 2304]"},
         {"get extra dimension", [&] { return sizes(p.get("blk.qkv.bias", {1, 2304})); },
@@ -83,8 +84,8 @@ TEST(Params, LayerGetters) {
     };
     for (const Case& c : cases) {
         auto r = c.call();
-        std::string got = r ? std::to_string(r->first) + "/" + (r->second ? std::to_string(*r->second) : "-")
-                            : r.error().chain();
+        std::string got =
+            r ? std::to_string(r->first) + "/" + (r->second ? std::to_string(*r->second) : "-") : r.error().chain();
         EXPECT_EQ(got, c.expect) << c.what;
     }
 }

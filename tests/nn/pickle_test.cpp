@@ -57,7 +57,8 @@ TEST(PickleMachine, OpcodeTable) {
         {"LONG1 0xff", bin({0x8a, 0x01, 0xff, '.'}), "ok: Int(-1)"},
         {"LONG1 sign from last byte", bin({0x8a, 0x02, 0x00, 0x80, '.'}), "ok: Int(-32768)"},
         {"LONG1 eight bytes", "\x8a\x08" + pk::le(0x0123456789abcdefULL, 8) + ".", "ok: Int(81985529216486895)"},
-        {"LONG1 eight bytes, top bit", "\x8a\x08" + pk::le(0x8000000000000000ULL, 8) + ".", "ok: Int(-9223372036854775808)"},
+        {"LONG1 eight bytes, top bit", "\x8a\x08" + pk::le(0x8000000000000000ULL, 8) + ".",
+         "ok: Int(-9223372036854775808)"},
         {"LONG1 nine bytes use eight", "\x8a\x09" + pk::le(5, 8) + "\x01.", "ok: Int(5)"},
         {"BININT", bin({'J', 0xfe, 0xff, 0xff, 0xff, '.'}), "ok: Int(-2)"},
         {"BININT1", bin({'K', 0xff, '.'}), "ok: Int(255)"},
@@ -69,29 +70,74 @@ TEST(PickleMachine, OpcodeTable) {
         {"TUPLE3 in stack order", "K\x01K\x02K\x03\x87.", "ok: Tuple(Int(1), Int(2), Int(3))"},
         {"EMPTY_TUPLE", ").", "ok: Tuple()"},
         {"LIST", "(K\x01l.", "ok: List(Int(1))"},
-        {"APPENDS", "](K\x01K\x02" "e.", "ok: List(Int(1), Int(2))"},
-        {"DICT drops an odd last value", "(K\x01K\x02K\x03" "d.", "ok: Dict(Int(1): Int(2))"},
+        {"APPENDS",
+         "](K\x01K\x02"
+         "e.",
+         "ok: List(Int(1), Int(2))"},
+        {"DICT drops an odd last value",
+         "(K\x01K\x02K\x03"
+         "d.",
+         "ok: Dict(Int(1): Int(2))"},
         {"duplicate keys are kept", "}(K\x01K\x02K\x01K\x03u.", "ok: Dict(Int(1): Int(2), Int(1): Int(3))"},
         {"SETITEM", "}K\x01K\x02s.", "ok: Dict(Int(1): Int(2))"},
-        {"memo copy shares the list", "]q\x00h\x00K\x07"s "a0.", "ok: List(Int(7))"},
-        {"DUP shares the list", "]2K\x07" "a0.", "ok: List(Int(7))"},
-        {"memo store replaces", "K\x01q\x00K\x02q\x00"s "0h\x00."s, "ok: Int(2)"},
-        {"LONG_BINPUT and LONG_BINGET", "K\x09r\x05\x01\x00\x00"s "0j\x05\x01\x00\x00."s, "ok: Int(9)"},
-        {"POP_MARK", "K\x05(K\x01K\x02" "1.", "ok: Int(5)"},
-        {"POP", "K\x05K\x06" "0.", "ok: Int(5)"},
-        {"protocol 4 framing", "\x80\x04\x95" + pk::le(5, 8) + "]\x94h\x00K\x01"s "a0.", "ok: List(Int(1))"},
-        {"MEMOIZE index is the memo count", "K\x01q\x05K\x02\x94" "0h\x01.", "ok: Int(2)"},
-        {"Str quoting", "\x8c\x03" "a\"b.", "ok: Str(\"a\\\"b\")"},
+        {"memo copy shares the list",
+         "]q\x00h\x00K\x07"s
+         "a0.",
+         "ok: List(Int(7))"},
+        {"DUP shares the list",
+         "]2K\x07"
+         "a0.",
+         "ok: List(Int(7))"},
+        {"memo store replaces",
+         "K\x01q\x00K\x02q\x00"s
+         "0h\x00."s,
+         "ok: Int(2)"},
+        {"LONG_BINPUT and LONG_BINGET",
+         "K\x09r\x05\x01\x00\x00"s
+         "0j\x05\x01\x00\x00."s,
+         "ok: Int(9)"},
+        {"POP_MARK",
+         "K\x05(K\x01K\x02"
+         "1.",
+         "ok: Int(5)"},
+        {"POP",
+         "K\x05K\x06"
+         "0.",
+         "ok: Int(5)"},
+        {"protocol 4 framing",
+         "\x80\x04\x95" + pk::le(5, 8) +
+             "]\x94h\x00K\x01"s
+             "a0.",
+         "ok: List(Int(1))"},
+        {"MEMOIZE index is the memo count",
+         "K\x01q\x05K\x02\x94"
+         "0h\x01.",
+         "ok: Int(2)"},
+        {"Str quoting",
+         "\x8c\x03"
+         "a\"b.",
+         "ok: Str(\"a\\\"b\")"},
         {"BINUNICODE8", "\x8d" + pk::le(2, 8) + "hi.", "ok: Str(\"hi\")"},
-        {"SHORT_BINSTRING", "U\x02" "ab.", "ok: Bytes(\"ab\")"},
-        {"BINSTRING", "T\x02\x00\x00\x00"s "ab.", "ok: Bytes(\"ab\")"},
+        {"SHORT_BINSTRING",
+         "U\x02"
+         "ab.",
+         "ok: Bytes(\"ab\")"},
+        {"BINSTRING",
+         "T\x02\x00\x00\x00"s
+         "ab.",
+         "ok: Bytes(\"ab\")"},
         {"GLOBAL keeps a carriage return", "cmod\r\nn\n.", "ok: Global(\"mod\\x0d\", \"n\")"},
         {"STACK_GLOBAL", "\x8c\x01m\x8c\x01n\x93.", "ok: Global(\"m\", \"n\")"},
         {"OrderedDict filled by SETITEMS, BUILD dropped",
          global("collections", "OrderedDict") + ")R(" + str("a") + "K\x01u}b.", "ok: Dict(Str(\"a\"): Int(1))"},
         {"unknown object takes items silently", global("builtins", "set") + ")R(K\x01K\x02uK\x03K\x04s.", "ok: Opaque"},
         {"NEWOBJ of an unknown class", global("foo", "Bar") + ")\x81.", "ok: Opaque"},
-        {"eval through STACK_GLOBAL is inert", "\x8c\x08" "builtins\x8c\x04" "eval\x93\x8c\x02" "1+\x85R.", "ok: Opaque"},
+        {"eval through STACK_GLOBAL is inert",
+         "\x8c\x08"
+         "builtins\x8c\x04"
+         "eval\x93\x8c\x02"
+         "1+\x85R.",
+         "ok: Opaque"},
         {"persistent storage", storage + ".", "ok: Storage(\"0\", F32, 6)"},
         {"char storage is U8", persid("CharStorage", "k", 2) + ".", "ok: Storage(\"k\", U8, 2)"},
         {"tensor", rebuild + "(" + storage + i64(2) + pk::tuple_of({2, 3}) + pk::tuple_of({3, 1}) + "tR.",
@@ -100,17 +146,29 @@ TEST(PickleMachine, OpcodeTable) {
         {"empty input", "", "err: pickle: eof"},
         {"no STOP", "N", "err: pickle: eof"},
         {"cut operand", "J\x01\x02", "err: pickle: eof"},
-        {"cut payload", "X\x05\x00\x00\x00"s "ab", "err: pickle: eof"},
+        {"cut payload",
+         "X\x05\x00\x00\x00"s
+         "ab",
+         "err: pickle: eof"},
         {"length beyond 64 bits", "\x8d" + std::string(8, '\xff') + ".", "err: pickle: eof"},
         {"cut LONG1", "\x8a\x09\x01", "err: pickle: eof"},
         {"GLOBAL without newline", "cmod", "err: pickle: eof"},
         {"GLOBAL name without newline", "cmod\nname", "err: pickle: eof"},
         {"bad utf8 in SHORT_BINUNICODE", "\x8c\x01\xff.", "err: bad utf8: invalid UTF-8 at byte 0"},
-        {"surrogate in BINUNICODE", "X\x04\x00\x00\x00"s "a\xed\xa0\x80.", "err: bad utf8: invalid UTF-8 at byte 1"},
+        {"surrogate in BINUNICODE",
+         "X\x04\x00\x00\x00"s
+         "a\xed\xa0\x80.",
+         "err: bad utf8: invalid UTF-8 at byte 1"},
         {"overlong in BINUNICODE8", "\x8d" + pk::le(2, 8) + "\xc0\x80.", "err: bad utf8: invalid UTF-8 at byte 0"},
         {"bad utf8 in GLOBAL", "c\xff\nn\n.", "err: pickle: bad utf8: invalid UTF-8 at byte 0"},
-        {"bytes opcode of protocol 3", "\x80\x02" "B\x01\x00\x00\x00x."s, "err: unsupported pickle opcode 0x42 at offset 2"},
-        {"short bytes opcode", "\x80\x04" "C\x01x.", "err: unsupported pickle opcode 0x43 at offset 2"},
+        {"bytes opcode of protocol 3",
+         "\x80\x02"
+         "B\x01\x00\x00\x00x."s,
+         "err: unsupported pickle opcode 0x42 at offset 2"},
+        {"short bytes opcode",
+         "\x80\x04"
+         "C\x01x.",
+         "err: unsupported pickle opcode 0x43 at offset 2"},
         // failures: stack
         {"STOP on empty stack", ".", "err: pickle: stack underflow"},
         {"POP on empty stack", "0", "err: pickle: stack underflow"},
@@ -206,10 +264,15 @@ TEST(PickleMachine, HostileStreams) {
     EXPECT_TRUE(run(marks).starts_with("ok: Tuple(Tuple("));
 
     // A list that contains itself, and two lists that contain each other.
-    const std::string self = run("]q\x00h\x00"s "a.");
+    const std::string self =
+        run("]q\x00h\x00"s
+            "a.");
     EXPECT_TRUE(self.starts_with("ok: List(List(List(")) << self;
     EXPECT_TRUE(self.ends_with("...")) << self;
-    EXPECT_TRUE(run("]q\x00]q\x01h\x00"s "a0h\x01" "a.").starts_with("ok: List(List(List("));
+    EXPECT_TRUE(run("]q\x00]q\x01h\x00"s
+                    "a0h\x01"
+                    "a.")
+                    .starts_with("ok: List(List(List("));
 
     // A dict holding itself as a key and a value.
     EXPECT_TRUE(run("}q\x00h\x00h\x00s."s).starts_with("ok: Dict(Dict("));
@@ -221,12 +284,21 @@ TEST(PickleMachine, HalfWidening) {
         float f;
     };
     const Case cases[] = {
-        {0x0000, 0.0f}, {0x3C00, 1.0f}, {0xC000, -2.0f}, {0x0001, std::ldexp(1.0f, -24)},
-        {0x03FF, 1023 * std::ldexp(1.0f, -24)}, {0x0200, std::ldexp(1.0f, -15)}, {0x8001, -std::ldexp(1.0f, -24)},
-        {0x7BFF, 65504.0f}, {0x0400, std::ldexp(1.0f, -14)}, {0x7C00, INFINITY}, {0xFC00, -INFINITY},
+        {0x0000, 0.0f},
+        {0x3C00, 1.0f},
+        {0xC000, -2.0f},
+        {0x0001, std::ldexp(1.0f, -24)},
+        {0x03FF, 1023 * std::ldexp(1.0f, -24)},
+        {0x0200, std::ldexp(1.0f, -15)},
+        {0x8001, -std::ldexp(1.0f, -24)},
+        {0x7BFF, 65504.0f},
+        {0x0400, std::ldexp(1.0f, -14)},
+        {0x7C00, INFINITY},
+        {0xFC00, -INFINITY},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(half_to_float(c.h)), std::bit_cast<std::uint32_t>(c.f)) << std::hex << c.h;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(half_to_float(c.h)), std::bit_cast<std::uint32_t>(c.f))
+            << std::hex << c.h;
     EXPECT_EQ(std::bit_cast<std::uint32_t>(half_to_float(0x8000)), 0x80000000u);
     // NaN payload shifted by 13, quiet bit not forced.
     EXPECT_EQ(std::bit_cast<std::uint32_t>(half_to_float(0x7E00)), 0x7FC00000u);
@@ -257,7 +329,8 @@ TEST(PthReader, OrganCheckpointFromTorch) {
         EXPECT_EQ(sha_of(*v), ent["sha256"].get<std::string>()) << name;
     }
     // The decoder's view of the encoder and the blocks' module lists share their storages.
-    EXPECT_EQ(key_of["decoder.encoder.stages.0.0.convs.0.conv.weight"], key_of["encoder.stages.0.0.convs.0.conv.weight"]);
+    EXPECT_EQ(key_of["decoder.encoder.stages.0.0.convs.0.conv.weight"],
+              key_of["encoder.stages.0.0.convs.0.conv.weight"]);
     EXPECT_EQ(key_of["encoder.stages.1.0.convs.1.all_modules.1.bias"], key_of["encoder.stages.1.0.convs.1.norm.bias"]);
 
     // Other keys of the root.
@@ -292,8 +365,11 @@ TEST(PthReader, DtypeCheckpointFromTorch) {
         EXPECT_EQ(meta["w.f64"].dtype, Dtype::F64);
         EXPECT_EQ(meta["w.f16"].dtype, Dtype::F16);
         const auto halves = r->read_f32(meta["w.f16"]).value();
-        const std::vector<std::uint32_t> want = {0x33800000u, std::bit_cast<std::uint32_t>(1023 * std::ldexp(1.0f, -24)),
-                                                 std::bit_cast<std::uint32_t>(65504.0f), 0x7F800000u, 0xFF800000u,
+        const std::vector<std::uint32_t> want = {0x33800000u,
+                                                 std::bit_cast<std::uint32_t>(1023 * std::ldexp(1.0f, -24)),
+                                                 std::bit_cast<std::uint32_t>(65504.0f),
+                                                 0x7F800000u,
+                                                 0xFF800000u,
                                                  0x7FC00000u};
         ASSERT_EQ(halves.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(std::bit_cast<std::uint32_t>(halves[i]), want[i]) << i;
@@ -338,7 +414,8 @@ TEST(PthReader, CheckpointsItCannotRead) {
 
     TempDir dir;
     auto missing = PthReader::open(dir / "none.pth", "");
-    EXPECT_EQ(missing.error().chain(), "open checkpoint " + (dir / "none.pth").string() + ": No such file or directory");
+    EXPECT_EQ(missing.error().chain(),
+              "open checkpoint " + (dir / "none.pth").string() + ": No such file or directory");
     // A FIFO is refused at once instead of blocking the reader.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(PthReader::open(dir / "fifo", "").error().chain(),
@@ -396,21 +473,29 @@ TEST(PthReader, StorageChecks) {
     };
     const std::vector<Case> cases = {
         {{.name = "a", .numel = 3, .shape = {3, 1}, .stride = {1, 5}}, f32_bytes({1, 2, 3}), "ok"},
-        {{.name = "a", .numel = 6, .shape = {2, 3}, .stride = {1, 2}}, f32_bytes({1, 2, 3, 4, 5, 6}),
+        {{.name = "a", .numel = 6, .shape = {2, 3}, .stride = {1, 2}},
+         f32_bytes({1, 2, 3, 4, 5, 6}),
          "non-contiguous tensor (storage 0)"},
-        {{.name = "a", .numel = 3, .offset = 1, .shape = {3}, .stride = {1}}, f32_bytes({1, 2, 3}),
+        {{.name = "a", .numel = 3, .offset = 1, .shape = {3}, .stride = {1}},
+         f32_bytes({1, 2, 3}),
          "storage 0 too small: 12 < 16"},
-        {{.name = "a", .cls = "LongStorage", .numel = 2, .shape = {2}, .stride = {1}}, std::string(8, '\0'),
+        {{.name = "a", .cls = "LongStorage", .numel = 2, .shape = {2}, .stride = {1}},
+         std::string(8, '\0'),
          "storage 0 too small: 8 < 16"},
-        {{.name = "a", .cls = "LongStorage", .numel = 2, .shape = {2}, .stride = {1}}, std::string(16, '\0'),
+        {{.name = "a", .cls = "LongStorage", .numel = 2, .shape = {2}, .stride = {1}},
+         std::string(16, '\0'),
          "unsupported tensor dtype I64"},
-        {{.name = "a", .cls = "BoolStorage", .numel = 2, .shape = {2}, .stride = {1}}, std::string(2, '\0'),
+        {{.name = "a", .cls = "BoolStorage", .numel = 2, .shape = {2}, .stride = {1}},
+         std::string(2, '\0'),
          "unsupported tensor dtype Bool"},
-        {{.name = "a", .numel = 1, .shape = {static_cast<std::int64_t>(big), 8}, .stride = {8, 1}}, f32_bytes({1}),
+        {{.name = "a", .numel = 1, .shape = {static_cast<std::int64_t>(big), 8}, .stride = {8, 1}},
+         f32_bytes({1}),
          "storage 0 too small: 4 < 18446744073709551615"},
         {{.name = "a", .numel = 1, .offset = static_cast<std::int64_t>(big), .shape = {1}, .stride = {1}},
-         f32_bytes({1}), "storage 0 too small: 4 < 18446744073709551615"},
-        {{.name = "a", .key = "7", .numel = 1, .shape = {1}, .stride = {1}}, f32_bytes({1}),
+         f32_bytes({1}),
+         "storage 0 too small: 4 < 18446744073709551615"},
+        {{.name = "a", .key = "7", .numel = 1, .shape = {1}, .stride = {1}},
+         f32_bytes({1}),
          "storage entry data/7: No such file"},
     };
     for (const Case& c : cases) {
@@ -430,7 +515,8 @@ TEST(PthReader, InflatedStreamRefused) {
     huge.back() = '.';
     write_zip(dir / "bomb.pth", {{"data.pkl", huge}}, true);
     EXPECT_LT(fs::file_size(dir / "bomb.pth"), 1u << 20);
-    EXPECT_EQ(PthReader::open(dir / "bomb.pth", "").error().chain(), "read data.pkl: entry is larger than 67108864 bytes");
+    EXPECT_EQ(PthReader::open(dir / "bomb.pth", "").error().chain(),
+              "read data.pkl: entry is larger than 67108864 bytes");
 }
 
 // libzip reports a damaged entry only on the read after its last byte: every entry is read to

@@ -54,32 +54,38 @@ TEST(PoolSize, EveryKernelGivesTheSameBytes) {
     const std::vector<std::pair<std::string, std::function<Floats()>>> kernels = {
         {"linear", [&] { return linalg::linear(x, w, 150, bias).data; }},
         {"matmul", [&] { return linalg::matmul(x, random_mat(200, 170, 11)).data; }},
-        {"layer_norm", [&] {
+        {"layer_norm",
+         [&] {
              Mat m = x;
              linalg::layer_norm(m.data, 200, std::span(w).first(200), std::span(w).subspan(200, 200), 1e-5f);
              return m.data;
          }},
-        {"softmax_rows", [&] {
+        {"softmax_rows",
+         [&] {
              Mat m = x;
              linalg::softmax_rows(m.data, 200);
              return m.data;
          }},
-        {"gelu", [&] {
+        {"gelu",
+         [&] {
              Mat m = x;
              linalg::gelu(m.data);
              return m.data;
          }},
-        {"quick_gelu", [&] {
+        {"quick_gelu",
+         [&] {
              Mat m = x;
              linalg::quick_gelu(m.data);
              return m.data;
          }},
-        {"relu", [&] {
+        {"relu",
+         [&] {
              Mat m = x;
              linalg::relu(m.data);
              return m.data;
          }},
-        {"add_assign", [&] {
+        {"add_assign",
+         [&] {
              Mat m = x;
              m.add_assign(x.rows_range(7, 8));
              return m.data;
@@ -88,7 +94,8 @@ TEST(PoolSize, EveryKernelGivesTheSameBytes) {
         {"conv_transpose3d_2x", [&] { return tensor::conv_transpose3d_2x(act, cw8, cb, 12).data; }},
         {"conv_transpose3d_stride", [&] { return tensor::conv_transpose3d_stride(act, cw4, cb, 12, {1, 2, 2}).data; }},
         {"attention", [&] { return attention::attention(q, k, v, 6, false).data; }},
-        {"attention causal", [&] { return attention::attention(q, q, Mat(v).vcat(random_mat(50, 96, 12)), 4, true).data; }},
+        {"attention causal",
+         [&] { return attention::attention(q, q, Mat(v).vcat(random_mat(50, 96, 12)), 4, true).data; }},
     };
     for (const auto& [name, run] : kernels) {
         const Floats one = par::with_threads(1, run);

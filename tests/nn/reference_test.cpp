@@ -98,13 +98,11 @@ const Case& find(const std::string& name) {
     return none;
 }
 
-TEST(TorchReference, AllCasesPresent) {
-    EXPECT_EQ(cases().size(), 14u);
-}
+TEST(TorchReference, AllCasesPresent) { EXPECT_EQ(cases().size(), 14u); }
 
 TEST(TorchReference, ConvTranspose3d) {
-    for (const char* name : {"conv_transpose3d_222", "conv_transpose3d_122", "conv_transpose3d_111",
-                             "conv_transpose3d_212"}) {
+    for (const char* name :
+         {"conv_transpose3d_222", "conv_transpose3d_122", "conv_transpose3d_111", "conv_transpose3d_212"}) {
         const Case& c = find(name);
         const Tensor& in = c.t.at("input");
         Act x;
@@ -164,8 +162,8 @@ TEST(TorchReference, Activations) {
 TEST(TorchReference, Attention) {
     for (const char* name : {"attention_12x768", "attention_8x256", "attention_causal"}) {
         const Case& c = find(name);
-        const Mat out = attention::attention(mat(c.t.at("q")), mat(c.t.at("k")), mat(c.t.at("v")),
-                                             c.params.at("heads"), c.params.at("causal"));
+        const Mat out = attention::attention(mat(c.t.at("q")), mat(c.t.at("k")), mat(c.t.at("v")), c.params.at("heads"),
+                                             c.params.at("causal"));
         EXPECT_EQ(out.rows, c.t.at("output").shape[0]);
         EXPECT_EQ(out.cols, c.t.at("output").shape[1]);
         expect_close(out.data, c.t.at("output"), name);

@@ -116,8 +116,7 @@ TEST(TensorLayer, BatchedProductsBroadcastLikeNaiveLoops) {
                 for (std::size_t j = 0; j < n; ++j) {
                     double s = 0;
                     for (std::size_t l = 0; l < k; ++l)
-                        s += double(a.values()[oa + i * k + l]) *
-                             b.values()[ob + (c.trans_b ? j * k + l : l * n + j)];
+                        s += double(a.values()[oa + i * k + l]) * b.values()[ob + (c.trans_b ? j * k + l : l * n + j)];
                     ASSERT_NEAR(y.values()[bi * m * n + i * n + j], s, 1e-4) << c.a.text() << " " << c.b.text();
                 }
         }

@@ -22,7 +22,9 @@ Mat iota(std::size_t rows, std::size_t cols, float start) {
 }
 
 TEST(Mat, AddWithAndWithoutRowBroadcast) {
-    struct Row { std::size_t a_rows, b_rows; };
+    struct Row {
+        std::size_t a_rows, b_rows;
+    };
     for (const Row r : {Row{5, 1}, Row{1, 1}, Row{5, 5}, Row{0, 0}, Row{300, 1}}) {
         Mat a = iota(r.a_rows, 3, 0.0f);
         const Mat b = iota(r.b_rows, 3, 100.0f);
@@ -101,8 +103,8 @@ struct ConvFixture {
     std::size_t c_out;
 };
 
-ConvFixture random_conv(std::size_t c_in, std::size_t c_out, std::size_t d, std::size_t h, std::size_t w,
-                        std::size_t t, unsigned seed) {
+ConvFixture random_conv(std::size_t c_in, std::size_t c_out, std::size_t d, std::size_t h, std::size_t w, std::size_t t,
+                        unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     ConvFixture f;
@@ -171,14 +173,14 @@ TEST(ConvTranspose3d, ZeroWeightsGiveTheBias) {
 }
 
 TEST(ConvTranspose3d, EmptyExtentsGiveEmptyOutputs) {
-    struct Row { std::size_t d, h, w; std::array<std::size_t, 3> s; std::array<std::size_t, 3> want; };
+    struct Row {
+        std::size_t d, h, w;
+        std::array<std::size_t, 3> s;
+        std::array<std::size_t, 3> want;
+    };
     const Row rows[] = {
-        {0, 3, 3, {2, 2, 2}, {0, 6, 6}},
-        {2, 0, 3, {1, 2, 2}, {2, 0, 6}},
-        {2, 3, 0, {1, 2, 2}, {2, 6, 0}},
-        {2, 3, 3, {0, 2, 2}, {0, 6, 6}},
-        {2, 3, 3, {1, 0, 2}, {2, 0, 6}},
-        {2, 3, 3, {1, 2, 0}, {2, 6, 0}},
+        {0, 3, 3, {2, 2, 2}, {0, 6, 6}}, {2, 0, 3, {1, 2, 2}, {2, 0, 6}}, {2, 3, 0, {1, 2, 2}, {2, 6, 0}},
+        {2, 3, 3, {0, 2, 2}, {0, 6, 6}}, {2, 3, 3, {1, 0, 2}, {2, 0, 6}}, {2, 3, 3, {1, 2, 0}, {2, 6, 0}},
     };
     for (const Row& r : rows) {
         const ConvFixture f = random_conv(3, 2, r.d, r.h, r.w, r.s[0] * r.s[1] * r.s[2], 2);

@@ -32,8 +32,8 @@ TEST(Analysis, MeasureBoxStride) {
         std::array<std::size_t, 3> dims;
         std::size_t stride;
     };
-    const Case cases[] = {{{100, 100, 12}, 1}, {{120001, 1, 1}, 2}, {{512, 512, 200}, 8}, {{200, 200, 24}, 2},
-                          {{1, 1, 1}, 1}};
+    const Case cases[] = {
+        {{100, 100, 12}, 1}, {{120001, 1, 1}, 2}, {{512, 512, 200}, 8}, {{200, 200, 24}, 2}, {{1, 1, 1}, 1}};
     for (const auto& c : cases) EXPECT_EQ(measure_box(c.dims, nullptr).stride, c.stride) << c.dims[0];
     EXPECT_TRUE(measure_box({0, 5, 5}, nullptr).empty);
     RegionMask r;
@@ -94,7 +94,8 @@ TEST(Analysis, FoldingIsCounted) {
     for (std::size_t k = 0; k < 4; ++k)
         for (std::size_t j = 0; j < 4; ++j)
             for (std::size_t i = 0; i < 20; ++i) f->displacements.push_back({i < 10 ? -3.0 * double(i) : -27.0, 0, 0});
-    const Transform3 t = Transform3::of_rigid(RigidTransform::make({}, {}), Warp(std::shared_ptr<const dvf::VectorField>(f)));
+    const Transform3 t =
+        Transform3::of_rigid(RigidTransform::make({}, {}), Warp(std::shared_ptr<const dvf::VectorField>(f)));
     const auto r = analyse(v, t, nullptr);
     EXPECT_LT(r.jacobian.min, 0.0);
     EXPECT_GT(r.jacobian.folded, 0.3);
@@ -201,8 +202,8 @@ TEST(FitRigidExt, AgreesWithNumpySvdFit) {
         for (auto& p : to) p += Vec3{noise(rng), noise(rng), noise(rng)};
         in << n << "\n";
         for (int i = 0; i < n; ++i)
-            in << from[i].x << " " << from[i].y << " " << from[i].z << " " << to[i].x << " " << to[i].y << " " << to[i].z
-               << "\n";
+            in << from[i].x << " " << from[i].y << " " << from[i].z << " " << to[i].x << " " << to[i].y << " "
+               << to[i].z << "\n";
         froms.push_back(std::move(from));
         tos.push_back(std::move(to));
     }
@@ -226,7 +227,8 @@ while i < len(lines) and lines[i].strip():
 print("\n".join(out))
 )";
     // Debian's interpreter, which carries python3-numpy (another python3 may come first on PATH).
-    const auto r = testing::run_command("/usr/bin/python3 " + testing::quoted(dir / "kabsch.py") + " " + testing::quoted(dir / "sets.txt"));
+    const auto r = testing::run_command("/usr/bin/python3 " + testing::quoted(dir / "kabsch.py") + " " +
+                                        testing::quoted(dir / "sets.txt"));
     ASSERT_EQ(r.status, 0) << r.output;
     std::istringstream lines(r.output);
     for (std::size_t s = 0; s < froms.size(); ++s) {

@@ -31,8 +31,8 @@ TEST(VectorField, NodeStepsAndCounts) {
         std::size_t step, count;
     };
     // A 10-voxel axis at 1 mm.
-    const Case cases[] = {{3, 3, 4}, {4, 4, 3}, {0.4, 1, 10}, {0, 1, 10}, {-2, 1, 10}, {NAN, 1, 10}, {1e9, 10, 1},
-                          {2.5, 3, 4}};
+    const Case cases[] = {{3, 3, 4},   {4, 4, 3},    {0.4, 1, 10}, {0, 1, 10},
+                          {-2, 1, 10}, {NAN, 1, 10}, {1e9, 10, 1}, {2.5, 3, 4}};
     for (const auto& c : cases) {
         const auto l = node_lattice(grid({10, 10, 10}, {1, 1, 1}), nullptr, c.spacing);
         EXPECT_EQ(l.step[0], c.step) << c.spacing;
@@ -238,7 +238,8 @@ TEST(Statistics, VectorStatsPercentileRule) {
 TEST(Statistics, JacobianLine) {
     using analysis::JacobianStats;
     EXPECT_EQ((JacobianStats{0.8, 1.01, 1.25, 0.0}.line()), "det J 0.80 - 1.25 (mean 1.01), no folding");
-    EXPECT_EQ((JacobianStats{-0.2, 0.99, 1.4, 0.0123}.line()), "det J -0.20 - 1.40 (mean 0.99), folded at 1.23 % of points");
+    EXPECT_EQ((JacobianStats{-0.2, 0.99, 1.4, 0.0123}.line()),
+              "det J -0.20 - 1.40 (mean 0.99), folded at 1.23 % of points");
     EXPECT_EQ((JacobianStats{1, 1, 1, -0.5}.line()), "det J 1.00 - 1.00 (mean 1.00), no folding");
     EXPECT_EQ((JacobianStats{1, 1, 1, NAN}.line()), "det J 1.00 - 1.00 (mean 1.00), folded at nan % of points");
 }

@@ -27,7 +27,8 @@ TEST(Landmark, FailureSentences) {
     const std::string singular =
         "the landmark system is singular - landmarks are coincident or coplanar; move one, add one, or raise the "
         "stiffness";
-    const auto coplanar = pairs_of({{0, 0, 5}, {10, 0, 5}, {0, 10, 5}, {10, 10, 5}}, [](Vec3 p) { return p + Vec3{1, 0, 0}; });
+    const auto coplanar =
+        pairs_of({{0, 0, 5}, {10, 0, 5}, {0, 10, 5}, {10, 10, 5}}, [](Vec3 p) { return p + Vec3{1, 0, 0}; });
     EXPECT_EQ(solve(coplanar, {}).error().root(), singular);
     LandmarkOptions gauss{0.0, 20.0, LandmarkKernel::Gaussian};
     const auto twice = pairs_of({{1, 2, 3}, {1, 2, 3}}, [](Vec3 p) { return p + Vec3{0, 1, 0}; });
@@ -47,9 +48,8 @@ TEST(Landmark, ThinPlateReproducesAffineMap) {
                     A[6] * p.x + A[7] * p.y + A[8] * p.z} +
                b;
     };
-    const auto pairs = pairs_of({{0, 0, 0}, {50, 0, 0}, {0, 60, 0}, {0, 0, 40}, {50, 60, 0}, {50, 0, 40}, {0, 60, 40},
-                                 {25, 31, 17}},
-                                affine);
+    const auto pairs = pairs_of(
+        {{0, 0, 0}, {50, 0, 0}, {0, 60, 0}, {0, 0, 40}, {50, 60, 0}, {50, 0, 40}, {0, 60, 40}, {25, 31, 17}}, affine);
     auto r = run(pairs, {});
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->pairs, 8u);

@@ -40,8 +40,9 @@ TEST(PlastimatchBending, EnergyAndGradient) {
         std::vector<double> plus = r, minus = r, scratch(r.size(), 0.0);
         plus[k] += 1e-5;
         minus[k] -= 1e-5;
-        const double fd = (bending_energy(plus, {4, 4, 4}, scratch, 7.5, 0.3) -
-                           bending_energy(minus, {4, 4, 4}, scratch, 7.5, 0.3)) / 2e-5;
+        const double fd =
+            (bending_energy(plus, {4, 4, 4}, scratch, 7.5, 0.3) - bending_energy(minus, {4, 4, 4}, scratch, 7.5, 0.3)) /
+            2e-5;
         EXPECT_NEAR(grad[k], fd, 1e-7) << k;
     }
 }

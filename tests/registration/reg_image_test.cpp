@@ -86,7 +86,8 @@ TEST(SampleGrad, RampGradientVoxelCentresAndBorders) {
     im.origin = {10, -5, 2};
     for (std::size_t k = 0; k < 4; ++k)
         for (std::size_t j = 0; j < 5; ++j)
-            for (std::size_t i = 0; i < 6; ++i) im.voxels[(k * 5 + j) * 6 + i] = 7.0f * static_cast<float>(i) + 0.5f * j;
+            for (std::size_t i = 0; i < 6; ++i)
+                im.voxels[(k * 5 + j) * 6 + i] = 7.0f * static_cast<float>(i) + 0.5f * j;
     // The ramp a·i has gradient a / sx along the row everywhere inside, border cells included.
     for (double u : {0.0, 0.3, 2.5, 4.999})
         for (double w : {0.0, 2.9}) {

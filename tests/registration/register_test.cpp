@@ -17,8 +17,8 @@
 #include "registration/simulate.hpp"
 #include "rt/extras.hpp"
 #include "support/dicom_testing.hpp"
-#include "support/rt_fixture.hpp"
 #include "support/reg_phantom.hpp"
+#include "support/rt_fixture.hpp"
 
 namespace qrv::registration {
 namespace {
@@ -55,7 +55,8 @@ std::pair<double, double> error_against_truth(const Study& s, const Transform3& 
         for (std::size_t j = 0; j < v.dims[1]; j += 4)
             for (std::size_t i = 0; i < v.dims[0]; i += 4) {
                 if (v.at(i, j, k) < -500) continue;
-                const Vec3 q = v.grid().position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
+                const Vec3 q =
+                    v.grid().position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
                 const double e = (t.map(q) - truth.forward(q)).length();
                 sum += e;
                 mx = std::max(mx, e);
@@ -211,8 +212,9 @@ TEST(Register, Refusals) {
     p.region = std::make_shared<const RegionMask>(*RegionMask::from_mask(s.fixed, m, "GTV", 10));
     r = register_images(s.fixed, s.moving, p, prog);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().root(), "no fixed-image voxels inside 'GTV' above the sampling threshold - lower the "
-                                "threshold or widen the margin");
+    EXPECT_EQ(r.error().root(),
+              "no fixed-image voxels inside 'GTV' above the sampling threshold - lower the "
+              "threshold or widen the margin");
     p = rigid_params();
     p.method = RegMethod::Given;
     r = register_images(s.fixed, s.moving, p, prog);
@@ -502,7 +504,8 @@ TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph).status, 2);
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --metric ncc 2>/dev/null").status, 1);
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --method warp 2>/dev/null").status, 1);
-    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --threshold 40000 2>/dev/null").status, 1);
+    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --threshold 40000 2>/dev/null").status,
+              1);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/par.hpp"
 #include "dicom/dicom_export.hpp"
@@ -70,8 +70,8 @@ loader::LoadedStudy small_study() {
     for (std::size_t k = 0; k < 20; ++k)
         for (std::size_t j = 0; j < 30; ++j)
             for (std::size_t i = 0; i < 40; ++i)
-                v->voxels[(k * 30 + j) * 40 + i] =
-                    static_cast<int16_t>((i >= 5 && i < 35 && j >= 5 && j < 25) ? 10 * int(i) + int(j) + 100 * int(k % 3) : -1000);
+                v->voxels[(k * 30 + j) * 40 + i] = static_cast<int16_t>(
+                    (i >= 5 && i < 35 && j >= 5 && j < 25) ? 10 * int(i) + int(j) + 100 * int(k % 3) : -1000);
     v->update_range();
     s.volume = v;
     s.meta.patient_name = "Sim^Test";
@@ -188,10 +188,14 @@ TEST(Simulate, ShiftMovesEverythingByFiveMillimetres) {
     EXPECT_EQ(sim.series[0].patient_name, "Sim^Test");
 
     // Every object has new, valid UIDs, and the references follow them.
-    const std::vector<std::string> uids{sim.series[0].series_instance_uid, sim.series[0].study_instance_uid,
-                                        v.frame_of_reference_uid,          sim.structure_sets[0].sop_instance_uid,
-                                        sim.structure_sets[0].series_instance_uid, sim.plans[0].sop_instance_uid,
-                                        sim.doses[0].sop_instance_uid,     sim.doses[0].series_instance_uid};
+    const std::vector<std::string> uids{sim.series[0].series_instance_uid,
+                                        sim.series[0].study_instance_uid,
+                                        v.frame_of_reference_uid,
+                                        sim.structure_sets[0].sop_instance_uid,
+                                        sim.structure_sets[0].series_instance_uid,
+                                        sim.plans[0].sop_instance_uid,
+                                        sim.doses[0].sop_instance_uid,
+                                        sim.doses[0].series_instance_uid};
     std::set<std::string> distinct;
     for (const auto& u : uids) {
         EXPECT_TRUE(valid_uid(u)) << u;
@@ -222,7 +226,8 @@ TEST(Simulate, QuarterTurnAboutTheVolumeCentre) {
     // New voxel (i, j) shows the source at c + (b, −a) for P = c + (a, b): source (j, 29 − i).
     for (std::size_t k = 0; k < 3; ++k)
         for (std::size_t j = 0; j < 29; ++j)
-            for (std::size_t i = 1; i < 30; ++i) ASSERT_EQ(sim.volume->at(i, j, k), v->at(j, 29 - i, k)) << i << "," << j;
+            for (std::size_t i = 1; i < 30; ++i)
+                ASSERT_EQ(sim.volume->at(i, j, k), v->at(j, 29 - i, k)) << i << "," << j;
     const auto many = par::with_threads(8, [&] { return generate_transformed_study(src, p, progress); });
     EXPECT_TRUE(std::equal(sim.volume->voxels.begin(), sim.volume->voxels.end(), many.volume->voxels.begin()));
 }
@@ -256,13 +261,13 @@ TEST(Simulate, PhantomContoursAndIsocentresMoveWithTheShift) {
                 const auto& a = src->structure_sets[s].rois[r].contours[c].points;
                 const auto& b = sim.structure_sets[s].rois[r].contours[c].points;
                 ASSERT_EQ(a.size(), b.size());
-                for (std::size_t n = 0; n < a.size(); ++n, ++points)
-                    ASSERT_EQ(b[n], (a[n] + Vec3{5, 0, 0}));
+                for (std::size_t n = 0; n < a.size(); ++n, ++points) ASSERT_EQ(b[n], (a[n] + Vec3{5, 0, 0}));
             }
     EXPECT_GT(points, 1000u);
     ASSERT_FALSE(sim.plans.empty());
     for (std::size_t n = 0; n < src->plans[0].beams.size(); ++n)
-        EXPECT_EQ(sim.plans[0].beams[n].isocenter, std::optional<Vec3>(*src->plans[0].beams[n].isocenter + Vec3{5, 0, 0}));
+        EXPECT_EQ(sim.plans[0].beams[n].isocenter,
+                  std::optional<Vec3>(*src->plans[0].beams[n].isocenter + Vec3{5, 0, 0}));
     // The dose follows: its peak moves by 5 mm along x (the dose grid is 4 mm, so compare the
     // dose-weighted centres).
     auto centre_x = [](const rtdose::DoseGrid& d) {
@@ -328,9 +333,9 @@ TEST(SimulateExt, PhantomWrittenThroughToolkitPassesChecksAndReadsBack) {
         testing::quoted(dir / "CT_0000.dcm") + " " + testing::quoted(dir / "RS_00.dcm") + " " +
         testing::quoted(dir / "RD_00.dcm"));
     ASSERT_EQ(py.status, 0) << py.output;
-    EXPECT_EQ(py.output, fmt::format("{} {} {} {} {} {}\n", sim.series[0].series_instance_uid, b.dims[1], b.dims[0],
-                                     sim.structure_sets[0].sop_instance_uid, sim.doses[0].sop_instance_uid,
-                                     sim.doses[0].frames));
+    EXPECT_EQ(py.output,
+              fmt::format("{} {} {} {} {} {}\n", sim.series[0].series_instance_uid, b.dims[1], b.dims[0],
+                          sim.structure_sets[0].sop_instance_uid, sim.doses[0].sop_instance_uid, sim.doses[0].frames));
 
     // Read back: the same voxels, the moved contours, the new UIDs.
     auto back = loader::load_directory(dir.path(), progress);

@@ -77,7 +77,7 @@ TEST(Mat4Text, IdentityTolerance) {
         bool identity;
     };
     const Case cases[] = {{0, 1 + 5e-10, true}, {0, 1 + 2e-9, false}, {5, 1 - 2e-9, false}, {1, 5e-10, true},
-                          {1, -2e-9, false},    {15, NAN, false},    {3, NAN, false},     {12, 1e-9, false}};
+                          {1, -2e-9, false},    {15, NAN, false},     {3, NAN, false},      {12, 1e-9, false}};
     for (const auto& c : cases) {
         Mat4 m;
         m.m[c.index] = c.value;
@@ -225,8 +225,8 @@ TEST(BSpline, DisplacementAgainstDirectSum) {
         const Vec3 d = b.displacement(p);
         const double ux = (p.x - b.origin.x) / 15, uy = (p.y - b.origin.y) / 15, uz = (p.z - b.origin.z) / 15;
         const long gx = std::lround(std::floor(ux)), gy = std::lround(std::floor(uy)), gz = std::lround(std::floor(uz));
-        const bool inside = gx >= 1 && gy >= 1 && gz >= 1 && gx + 2 < long(b.nx) && gy + 2 < long(b.ny) &&
-                            gz + 2 < long(b.nz);
+        const bool inside =
+            gx >= 1 && gy >= 1 && gz >= 1 && gx + 2 < long(b.nx) && gy + 2 < long(b.ny) && gz + 2 < long(b.nz);
         Vec3 want;
         if (inside)
             for (int k = 0; k < 4; ++k)
@@ -234,7 +234,8 @@ TEST(BSpline, DisplacementAgainstDirectSum) {
                     for (int i = 0; i < 4; ++i) {
                         const double w = basis(uz - gz, k) * basis(uy - gy, j) * basis(ux - gx, i);
                         const std::size_t idx = (gx - 1 + i) + b.nx * ((gy - 1 + j) + b.ny * (gz - 1 + k));
-                        want += Vec3{b.coefficients[3 * idx], b.coefficients[3 * idx + 1], b.coefficients[3 * idx + 2]} * w;
+                        want +=
+                            Vec3{b.coefficients[3 * idx], b.coefficients[3 * idx + 1], b.coefficients[3 * idx + 2]} * w;
                     }
         EXPECT_NEAR(d.x, want.x, 1e-12);
         EXPECT_NEAR(d.y, want.y, 1e-12);
@@ -280,7 +281,8 @@ TEST(Transform3, FoldingWarpStopsAfterTwelveRounds) {
     for (std::size_t k = 0; k < 2; ++k)
         for (std::size_t j = 0; j < 2; ++j)
             for (std::size_t i = 0; i < 21; ++i) f->displacements.push_back({-3.0 * (double(i) - 10), 0, 0});
-    const Transform3 t = Transform3::of_rigid(RigidTransform::make({}, {}), Warp(std::shared_ptr<const dvf::VectorField>(f)));
+    const Transform3 t =
+        Transform3::of_rigid(RigidTransform::make({}, {}), Warp(std::shared_ptr<const dvf::VectorField>(f)));
     const Vec3 back = t.unmap({1, 0.5, 0.5});
     EXPECT_TRUE(std::isfinite(back.x));
 }
@@ -352,7 +354,8 @@ TEST(HostileInput, TextAndPointsNeverCrash) {
     for (int trial = 0; trial < 2000; ++trial) {
         std::string s(static_cast<std::size_t>(len(rng)), ' ');
         for (char& c : s)
-            c = trial % 2 ? static_cast<char>(byte(rng)) : alphabet[static_cast<std::size_t>(byte(rng)) % (sizeof alphabet - 1)];
+            c = trial % 2 ? static_cast<char>(byte(rng))
+                          : alphabet[static_cast<std::size_t>(byte(rng)) % (sizeof alphabet - 1)];
         const auto m = Mat4::from_text(s);
         if (m) {
             EXPECT_TRUE(Mat4::from_text(m->to_text()).has_value());

@@ -23,7 +23,8 @@ TEST(DevCommands, DrrAsPngAndRtImage) {
     testing::TempDir dir;
     const std::string exe = testing::quoted(QRV_DEV_EXE);
     const std::string ph = testing::quoted(testing::phantom());
-    auto r = testing::run_command(exe + " drr " + ph + " " + testing::quoted(dir / "a.png") + " --gantry 90 --projector raycast 2>/dev/null");
+    auto r = testing::run_command(exe + " drr " + ph + " " + testing::quoted(dir / "a.png") +
+                                  " --gantry 90 --projector raycast 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output);
     EXPECT_EQ(j["projector"], "Ray-cast (ITK)");
@@ -41,12 +42,14 @@ TEST(DevCommands, DrrAsPngAndRtImage) {
     EXPECT_GT(back->max_value, 1.0f);
 
     // Bad arguments: usage and exit code 2; no volume: an error and exit code 1.
-    for (const std::string& bad : {" drr " + ph + " x.png", " drr " + ph + " x.txt --gantry 0",
-                                  " drr " + ph + " x.png --gantry zero", " drr " + ph + " x.png --gantry 0 --projector fast"}) {
+    for (const std::string& bad :
+         {" drr " + ph + " x.png", " drr " + ph + " x.txt --gantry 0", " drr " + ph + " x.png --gantry zero",
+          " drr " + ph + " x.png --gantry 0 --projector fast"}) {
         EXPECT_EQ(testing::run_command(exe + bad).status, 2) << bad;
     }
     EXPECT_EQ(testing::run_command(exe + " drr " + testing::quoted(dir.path()) + " " + testing::quoted(dir / "c.png") +
-                                   " --gantry 0").status,
+                                   " --gantry 0")
+                  .status,
               1);
 }
 

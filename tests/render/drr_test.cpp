@@ -27,10 +27,8 @@ TEST(DrrGeometry, FrameForGantryAndCouch) {
     };
     const Vec3 iso{10, 20, 30};
     const Case cases[] = {
-        {0, 0, {0, -1000, 0}, {1, 0, 0}, {0, 0, 1}},
-        {90, 0, {1000, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-        {180, 0, {0, 1000, 0}, {-1, 0, 0}, {0, 0, 1}},
-        {270, 0, {-1000, 0, 0}, {0, -1, 0}, {0, 0, 1}},
+        {0, 0, {0, -1000, 0}, {1, 0, 0}, {0, 0, 1}},   {90, 0, {1000, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+        {180, 0, {0, 1000, 0}, {-1, 0, 0}, {0, 0, 1}}, {270, 0, {-1000, 0, 0}, {0, -1, 0}, {0, 0, 1}},
         {90, 90, {0, 0, -1000}, {0, 1, 0}, {1, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -271,8 +269,8 @@ TEST(DrrRender, ProjectorsAgreeOnThePhantom) {
 TEST(DrrRender, ProjectorsMatchOracles) {
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> hu(-1000, 1500);
-    auto v = make_volume({13, 11, 9}, {1.3, 0.9, 2.2}, [&](std::size_t, std::size_t, std::size_t) { return int16_t(hu(rng)); },
-                         {-8, -5, -9});
+    auto v = make_volume({13, 11, 9}, {1.3, 0.9, 2.2},
+                         [&](std::size_t, std::size_t, std::size_t) { return int16_t(hu(rng)); }, {-8, -5, -9});
     const double a = 0.3;
     v.row_dir = {std::cos(a), 0, std::sin(a)};
     v.col_dir = {0, 1, 0};
@@ -327,14 +325,17 @@ TEST(DrrRender, ProjectorsMatchOracles) {
                     const int fine = 20000;
                     for (int k = 0; k < fine; ++k) {
                         const Vec3 q = grid.index_of(S + (P - S) * (t0 + (k + 0.5) * (t1 - t0) / fine));
-                        const auto i = std::clamp<long>(std::lround(q.x), 0, 12), j = std::clamp<long>(std::lround(q.y), 0, 10),
+                        const auto i = std::clamp<long>(std::lround(q.x), 0, 12),
+                                   j = std::clamp<long>(std::lround(q.y), 0, 10),
                                    kk = std::clamp<long>(std::lround(q.z), 0, 8);
                         want_sid += contribution(float(v.at(i, j, kk)), p) * (L / fine);
                     }
                 }
                 const std::size_t at = r * p.cols + c;
-                EXPECT_NEAR(ray->pixels[at], want_ray, 1e-4 * std::max(1.0, std::fabs(want_ray))) << gantry << " " << c << "," << r;
-                EXPECT_NEAR(sid->pixels[at], want_sid, 2e-3 * std::max(1.0, std::fabs(want_sid))) << gantry << " " << c << "," << r;
+                EXPECT_NEAR(ray->pixels[at], want_ray, 1e-4 * std::max(1.0, std::fabs(want_ray)))
+                    << gantry << " " << c << "," << r;
+                EXPECT_NEAR(sid->pixels[at], want_sid, 2e-3 * std::max(1.0, std::fabs(want_sid)))
+                    << gantry << " " << c << "," << r;
             }
         EXPECT_GT(hits, p.cols * p.rows / 2) << gantry;
     }
@@ -457,9 +458,10 @@ TEST(DrrRtImageExt, WrittenReadBackAndValid) {
     for (std::size_t i = 0; i < img->pixels.size(); ++i) ASSERT_NEAR(back->pixels[i], img->pixels[i], tol + 1e-5) << i;
 
     // pydicom reads it too.
-    const auto py = testing::run_command("/usr/bin/python3 -c \"import pydicom,sys; d=pydicom.dcmread(sys.argv[1]); "
-                                         "print(d.Modality, d.Rows, d.Columns, d.RTImagePlane, d.GantryAngle)\" " +
-                                         testing::quoted(path));
+    const auto py = testing::run_command(
+        "/usr/bin/python3 -c \"import pydicom,sys; d=pydicom.dcmread(sys.argv[1]); "
+        "print(d.Modality, d.Rows, d.Columns, d.RTImagePlane, d.GantryAngle)\" " +
+        testing::quoted(path));
     EXPECT_EQ(py.status, 0) << py.output;
     EXPECT_EQ(py.output, "RTIMAGE 64 96 NORMAL 90\n");
 }

@@ -181,8 +181,9 @@ TEST(IsBody, Names) {
         const char* type;
         bool want;
     };
-    const Case cases[] = {{"Skin", "External", false}, {"BODY", "", true},     {"Outer contour", "", true},
-                          {"x", "EXTERNAL", true},      {"My External", "", true}, {"ÉXTERNAL rim", "", false}, {"PTV", "PTV", false}};
+    const Case cases[] = {{"Skin", "External", false}, {"BODY", "", true},        {"Outer contour", "", true},
+                          {"x", "EXTERNAL", true},     {"My External", "", true}, {"ÉXTERNAL rim", "", false},
+                          {"PTV", "PTV", false}};
     for (const auto& c : cases) {
         rtstruct::Roi r;
         r.name = c.name;
@@ -220,7 +221,8 @@ TEST(BuildMeshes, PhantomStructuresAreClosedAndOrderedBySize) {
         if (meshes[i].triangles.size() == meshes[i + 1].triangles.size()) {
             EXPECT_LT(meshes[i].roi_index, meshes[i + 1].roi_index);
         }
-    EXPECT_TRUE(std::any_of(meshes.begin(), meshes.end(), [&](const RoiMesh& m) { return m.roi_index == set.rois.size() - 1; }));
+    EXPECT_TRUE(std::any_of(meshes.begin(), meshes.end(),
+                            [&](const RoiMesh& m) { return m.roi_index == set.rois.size() - 1; }));
 }
 
 // The phantom's structures again, re-sliced as if drawn on 5 mm slices of a finer lattice.
@@ -314,7 +316,10 @@ TEST(MeshFromMask, SegmentAndIsodoseGridsAreClosed) {
     const auto& dose = study.doses[0];
     auto iso = dose.iso_mesh_grid(dose.max_dose * 0.5f);
     ASSERT_TRUE(iso);
-    LatticeGeometry dl{dose.origin, dose.row_dir, dose.col_dir, dose.normal,
+    LatticeGeometry dl{dose.origin,
+                       dose.row_dir,
+                       dose.col_dir,
+                       dose.normal,
                        {dose.spacing[0], dose.spacing[1], dose.frame_offsets.size() > 1 ? dose.frame_offsets[1] : 1.0}};
     m = mesh_from_mask(1, {0, 0, 255}, MaskGrid::from(std::move(*iso)), dl);
     ASSERT_TRUE(m);

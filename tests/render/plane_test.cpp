@@ -25,9 +25,10 @@ std::array<std::size_t, 3> voxel_of(const volume::Volume& v, std::uint8_t plane,
 }
 
 volume::Volume anisotropic() {
-    return make_volume({5, 4, 3}, {0.7, 1.3, 2.5},
-                       [](std::size_t i, std::size_t j, std::size_t k) { return int16_t(i * 37 + j * 101 + k * 503 - 900); },
-                       {-3.0, 4.0, 10.0});
+    return make_volume(
+        {5, 4, 3}, {0.7, 1.3, 2.5},
+        [](std::size_t i, std::size_t j, std::size_t k) { return int16_t(i * 37 + j * 101 + k * 503 - 900); },
+        {-3.0, 4.0, 10.0});
 }
 
 TEST(SliceToGray, EqualsNaiveReferenceInEveryOrientation) {
@@ -47,7 +48,8 @@ TEST(SliceToGray, EqualsNaiveReferenceInEveryOrientation) {
                 for (std::size_t r = 0; r < H; ++r)
                     for (std::size_t c = 0; c < W; ++c) {
                         const auto [i, j, k] = voxel_of(v, plane, s, c, r);
-                        const float g = std::clamp((float(v.at(i, j, k)) - (w.centre - wp / 2)) * (255.0f / wp), 0.0f, 255.0f);
+                        const float g =
+                            std::clamp((float(v.at(i, j, k)) - (w.centre - wp / 2)) * (255.0f / wp), 0.0f, 255.0f);
                         const auto want = static_cast<std::uint8_t>(g);
                         EXPECT_EQ(img[r * W + c], (Rgba{want, want, want, 255}))
                             << int(plane) << " s" << s << " c" << c << " r" << r << " w" << w.width;
@@ -107,7 +109,8 @@ TEST(SampleDosePlane, EqualsDirectSamplingInEveryOrientation) {
                     const Vec3 p = v.grid().position(double(i), double(j), double(k));
                     const Vec3 d = p - dose.origin;
                     const float want =
-                        dose.sample_uvw(d.dot(dose.row_dir) / 1.1, d.dot(dose.col_dir) / 0.9, d.dot(dose.normal)).value_or(0.0f);
+                        dose.sample_uvw(d.dot(dose.row_dir) / 1.1, d.dot(dose.col_dir) / 0.9, d.dot(dose.normal))
+                            .value_or(0.0f);
                     EXPECT_NEAR(out[r * W + c], want, 1e-4) << int(plane) << " " << s << " " << c << " " << r;
                 }
         }
@@ -128,8 +131,8 @@ TEST(SampleDosePlane, EqualsDirectSamplingInEveryOrientation) {
 TEST(SampleDosePlaneExt, ObliquePlaneMatchesNumpyTrilinear) {
     testing::TempDir dir;
     const double a = 0.4, b = 0.3;
-    volume::Volume v = make_volume({40, 36, 30}, {1.7, 1.3, 2.1}, [](std::size_t, std::size_t, std::size_t) { return 0; },
-                                   {-20, -18, -25});
+    volume::Volume v = make_volume({40, 36, 30}, {1.7, 1.3, 2.1},
+                                   [](std::size_t, std::size_t, std::size_t) { return 0; }, {-20, -18, -25});
     v.row_dir = Vec3{std::cos(a), std::sin(a), 0.0};
     v.col_dir = Vec3{-std::sin(a) * std::cos(b), std::cos(a) * std::cos(b), std::sin(b)};
     v.normal = v.row_dir.cross(v.col_dir);
@@ -178,7 +181,8 @@ TEST(SampleDosePlaneExt, ObliquePlaneMatchesNumpyTrilinear) {
        << "    wx = np.array([1 - fu, fu])[None, None, :]\n"
        << "    print(repr(float((c * wz * wy * wx).sum())))\n";
     py.close();
-    const auto r = testing::run_command("/usr/bin/python3 " + testing::quoted(dir / "ref.py") + " " + testing::quoted(dir.path()));
+    const auto r =
+        testing::run_command("/usr/bin/python3 " + testing::quoted(dir / "ref.py") + " " + testing::quoted(dir.path()));
     ASSERT_EQ(r.status, 0) << r.output;
     std::istringstream in(r.output);
     std::size_t n = 0, inside = 0;
@@ -198,16 +202,14 @@ TEST(DoseColorwash, Colours) {
     };
     const Case cases[] = {
         {0.0f, 10, 0, 1, {0, 0, 0, 0}},            // dose ≤ 0
-        {-1.0f, 10, 0, 1, {0, 0, 0, 0}},
-        {NAN, 10, 0, 1, {0, 0, 0, 0}},
+        {-1.0f, 10, 0, 1, {0, 0, 0, 0}},          {NAN, 10, 0, 1, {0, 0, 0, 0}},
         {2.5f, 10, 0, 1, {0, 255, 255, 255}},      // t = 0.25
         {5.0f, 10, 0, 1, {0, 255, 0, 255}},        // t = 0.5
         {7.5f, 10, 0, 1, {255, 255, 0, 255}},      // t = 0.75
         {1.25f, 10, 0, 1, {0, 127, 255, 255}},     // 4t = 0.5
         {20.0f, 10, 0, 1, {255, 0, 0, 255}},       // above the reference: red
         {10.0f, 10, 0, 0.5f, {127, 0, 0, 127}},    // premultiplied
-        {10.0f, 10, 0, 0.0f, {0, 0, 0, 0}},
-        {10.0f, 10, 0, 7.0f, {255, 0, 0, 255}},    // opacity clamped
+        {10.0f, 10, 0, 0.0f, {0, 0, 0, 0}},       {10.0f, 10, 0, 7.0f, {255, 0, 0, 255}},    // opacity clamped
         {2.0f, 10, 0.2f, 1, {0, 204, 255, 255}},   // exactly at the cut-off: coloured
         {1.99f, 10, 0.2f, 1, {0, 0, 0, 0}},        // just below
         {1e-6f, 0, 0, 1, {255, 0, 0, 255}},        // reference 0 acts as 1e-6
@@ -231,7 +233,8 @@ TEST(DoseColorwash, Colours) {
 rtstruct::Contour square(double cx, double cy, double half, double z, const char* type = "CLOSED_PLANAR") {
     rtstruct::Contour c;
     c.geometric_type = type;
-    c.points = {{cx - half, cy - half, z}, {cx + half, cy - half, z}, {cx + half, cy + half, z}, {cx - half, cy + half, z}};
+    c.points = {
+        {cx - half, cy - half, z}, {cx + half, cy - half, z}, {cx + half, cy + half, z}, {cx - half, cy + half, z}};
     return c;
 }
 
@@ -283,8 +286,9 @@ TEST(RoiOnPlane, SagittalBandsWithCaps) {
     single.contours = {square(10, 12, 3, 6.0)};
     // A single slice gives a closed rectangle, one slice high, at row nz − 1 − k = 13.
     const auto g = roi_on_plane(v, single, 1, 10);
-    EXPECT_EQ(g.segments, (std::vector<PlaneSegment>{
-                              {9, 12.5f, 9, 13.5f}, {15, 12.5f, 15, 13.5f}, {9, 12.5f, 15, 12.5f}, {9, 13.5f, 15, 13.5f}}));
+    EXPECT_EQ(g.segments,
+              (std::vector<PlaneSegment>{
+                  {9, 12.5f, 9, 13.5f}, {15, 12.5f, 15, 13.5f}, {9, 12.5f, 15, 12.5f}, {9, 13.5f, 15, 13.5f}}));
     // A plane beyond the contour crosses nothing.
     EXPECT_TRUE(roi_on_plane(v, single, 1, 14).segments.empty());
 
@@ -362,9 +366,10 @@ TEST(RoiOnPlane, AgreesWithTheContourStackOnThePhantom) {
                             in_band |= t > x0 && t < x1;
                         }
                         if (near_edge) continue;
-                        const contours::Point p = plane == 1 ? contours::Point{double(s), t} : contours::Point{t, double(s)};
-                        ASSERT_EQ(in_band, sl.region.contains(p)) << roi.name << " plane " << int(plane) << " s " << s
-                                                                  << " k " << k << " at " << t;
+                        const contours::Point p =
+                            plane == 1 ? contours::Point{double(s), t} : contours::Point{t, double(s)};
+                        ASSERT_EQ(in_band, sl.region.contains(p))
+                            << roi.name << " plane " << int(plane) << " s " << s << " k " << k << " at " << t;
                         ++checked;
                     }
                 }

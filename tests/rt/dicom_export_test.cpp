@@ -11,8 +11,8 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
-#include "support/dicom_testing.hpp"
 #include "base/fsio.hpp"
+#include "support/dicom_testing.hpp"
 
 namespace qrv::dicom_export {
 namespace {
@@ -105,9 +105,8 @@ TEST(DicomExport, FirstUidsOfAProcess) {
         for (int i = 0; i < 3; ++i) std::printf("UID=%s\n", new_uid().c_str());
         return;
     }
-    auto r = qrv::testing::run_command(
-        "QRV_UID_CHILD=1 /proc/" + std::to_string(::getpid()) +
-        "/exe --gtest_filter=DicomExport.FirstUidsOfAProcess");
+    auto r = qrv::testing::run_command("QRV_UID_CHILD=1 /proc/" + std::to_string(::getpid()) +
+                                       "/exe --gtest_filter=DicomExport.FirstUidsOfAProcess");
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<std::string> uids;
     for (size_t pos = 0; (pos = r.output.find("UID=", pos)) != std::string::npos; pos += 4)
@@ -626,9 +625,9 @@ v = np.frombuffer(g.VectorGridData, dtype='<f4')
 print(list(g.GridDimensions), len(g.VectorGridData), v[0] == np.float32(0.1), reg.ContentLabel)
 )PY";
     std::ofstream(dir / "check.py") << script;
-    auto r = qrv::testing::run_command("/usr/bin/python3 " + qrv::testing::quoted(dir / "check.py") + " " +
-                                       qrv::testing::quoted(dir / "rs.dcm") + " " +
-                                       qrv::testing::quoted(dir / "reg.dcm"));
+    auto r =
+        qrv::testing::run_command("/usr/bin/python3 " + qrv::testing::quoted(dir / "check.py") + " " +
+                                  qrv::testing::quoted(dir / "rs.dcm") + " " + qrv::testing::quoted(dir / "reg.dcm"));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, UID_LittleEndianExplicitTransferSyntax
               "\n"

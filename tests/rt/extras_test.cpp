@@ -338,8 +338,7 @@ TEST(ExtrasMatrixToRigid, Cases) {
 // transform undoes the matrix.
 TEST(ExtrasMatrixToRigid, RandomRigidMatrices) {
     std::mt19937 rng(3);
-    std::uniform_real_distribution<double> angle(-std::numbers::pi, std::numbers::pi), half(-1.55, 1.55),
-        mm(-200, 200);
+    std::uniform_real_distribution<double> angle(-std::numbers::pi, std::numbers::pi), half(-1.55, 1.55), mm(-200, 200);
     for (int i = 0; i < 1000; ++i) {
         const M16 m = rigid_matrix(angle(rng), half(rng), angle(rng), {mm(rng), mm(rng), mm(rng)});
         auto fwd = matrix_to_rigid(m, false);
@@ -384,7 +383,8 @@ std::filesystem::path write_planar(const TempDir& dir, const std::string& name, 
         DcmTag t(tag);
         ds->putAndInsertString(t, value.c_str());
     }
-    ds->putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), s.words.data(), static_cast<unsigned long>(s.words.size()));
+    ds->putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), s.words.data(),
+                                static_cast<unsigned long>(s.words.size()));
     const auto path = dir / name;
     save(std::move(ds), path,
          s.modality == "RTIMAGE" ? UID_RTImageStorage : UID_DigitalXRayImageStorageForPresentation);
@@ -463,10 +463,9 @@ TEST(ExtrasLoadPlanar, DetailsAndLabels) {
     img = load_planar(write_planar(dir, "dx.dcm", dx));
     ASSERT_TRUE(img) << error_text(img);
     EXPECT_EQ(img->modality, "DX");
-    EXPECT_EQ(img->details, (Details{{"Date", "20230405"},
-                                     {"Body part", "CHEST"},
-                                     {"KVP", "120"},
-                                     {"Size", "2×1 px · 0.40/0.30 mm"}}));
+    EXPECT_EQ(
+        img->details,
+        (Details{{"Date", "20230405"}, {"Body part", "CHEST"}, {"KVP", "120"}, {"Size", "2×1 px · 0.40/0.30 mm"}}));
 
     PlanarSpec two;
     two.frames = "2";
@@ -512,7 +511,10 @@ TEST(ExtrasLoadPlanar, Phantom) {
     ASSERT_TRUE(ri) << error_text(ri);
     EXPECT_EQ(ri->label, "DRR_G000");
     EXPECT_EQ(ri->pixels, dx->pixels);
-    const Details want{{"Machine", "SYNTH-PBS"}, {"Gantry", "0.0°"}, {"SAD", "2000 mm"}, {"SID", "1500 mm"},
+    const Details want{{"Machine", "SYNTH-PBS"},
+                       {"Gantry", "0.0°"},
+                       {"SAD", "2000 mm"},
+                       {"SID", "1500 mm"},
                        {"Description", "Synthetic DRR, gantry 0"}};
     ASSERT_EQ(ri->details.size(), want.size() + 2);
     EXPECT_EQ(Details(ri->details.begin() + 1, ri->details.end() - 1), want);

@@ -29,7 +29,8 @@ std::vector<std::string> expected_files(bool extras) {
     for (int i = 0; i < 40; ++i) f.push_back(fmt::format("CT_{:03}.dcm", i));
     for (const char* n : {"RS_synth.dcm", "RP_synth.dcm", "RD_synth.dcm"}) f.emplace_back(n);
     if (extras)
-        for (const char* n : {"DX_synth.dcm", "RI_synth.dcm", "REG_synth.dcm", "RT_record_synth.dcm"}) f.emplace_back(n);
+        for (const char* n : {"DX_synth.dcm", "RI_synth.dcm", "REG_synth.dcm", "RT_record_synth.dcm"})
+            f.emplace_back(n);
     std::sort(f.begin(), f.end());
     return f;
 }
@@ -41,10 +42,17 @@ std::vector<std::string> files_in(const fs::path& dir) {
     return f;
 }
 
-const std::vector<std::string> kProgress = {
-    "Writing CT slice 1/40", "Writing CT slice 9/40", "Writing CT slice 17/40", "Writing CT slice 25/40",
-    "Writing CT slice 33/40", "Writing RTSTRUCT", "Writing RTPLAN", "Writing RTDOSE",
-    "Writing DX / RTIMAGE", "Writing REG / RTRECORD", "done"};
+const std::vector<std::string> kProgress = {"Writing CT slice 1/40",
+                                            "Writing CT slice 9/40",
+                                            "Writing CT slice 17/40",
+                                            "Writing CT slice 25/40",
+                                            "Writing CT slice 33/40",
+                                            "Writing RTSTRUCT",
+                                            "Writing RTPLAN",
+                                            "Writing RTDOSE",
+                                            "Writing DX / RTIMAGE",
+                                            "Writing REG / RTRECORD",
+                                            "done"};
 
 std::vector<double> numbers(const std::string& s) {
     std::vector<double> out;
@@ -205,7 +213,9 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         GenParams p;
-        p.plan_label = "PlanLabelTwenty\xC3\xA9" "abcd";  // 20 characters, 21 bytes
+        p.plan_label =
+            "PlanLabelTwenty\xC3\xA9"
+            "abcd";  // 20 characters, 21 bytes
         p.target_shift_y = 20;
         p.phantom_shift_x = 10;
         p.reg_translation = {0, 0, 0};
@@ -358,9 +368,8 @@ TEST(GenTestDataConcurrency, RunsIntoDifferentFolders) {
     std::vector<Result<std::size_t>> results(2, fail("not run"));
     std::vector<std::thread> runs;
     for (int i = 0; i < 2; ++i)
-        runs.emplace_back([&, i] {
-            results[i] = generate(dir / std::to_string(i), GenParams{}, [](std::string_view) {});
-        });
+        runs.emplace_back(
+            [&, i] { results[i] = generate(dir / std::to_string(i), GenParams{}, [](std::string_view) {}); });
     for (auto& t : runs) t.join();
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(results[i]);
@@ -397,8 +406,9 @@ TEST_F(GenStudyExt, DciodvfyFindsNoErrors) {
         std::vector<std::string> errors = qrv::testing::dciodvfy_lines(f, "Error");
         // VERIFIED is one of the standard's defined terms for Treatment Verification Status, but
         // this checker's table lacks it.
-        std::erase(errors, "Error - Unrecognized enumerated value <VERIFIED> for value 1 of attribute "
-                           "<Treatment Verification Status>");
+        std::erase(errors,
+                   "Error - Unrecognized enumerated value <VERIFIED> for value 1 of attribute "
+                   "<Treatment Verification Status>");
         if (dose) {
             const auto stripped = std::erase_if(errors, qrv::testing::pixelless_artifact);
             EXPECT_EQ(stripped, 1u + 7u) << "the copy was not checked as a dose without pixel data";
@@ -449,11 +459,12 @@ import json; print(json.dumps(out))
     auto r = run_command("/usr/bin/python3 " + quoted(dir / "check.py") + " " + quoted(dir / "s") + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;
     auto j = nlohmann::json::parse(r.output);
-    EXPECT_EQ(j["ct"], nlohmann::json::parse(
-                           R"(["1.2.840.10008.1.2.1", "ISO_IR 100", 1124, 24, 24, 1064, -1024.0, "int16"])"));
+    EXPECT_EQ(j["ct"],
+              nlohmann::json::parse(R"(["1.2.840.10008.1.2.1", "ISO_IR 100", 1124, 24, 24, 1064, -1024.0, "int16"])"));
     EXPECT_EQ(j["dose"], nlohmann::json::parse("[[41, 47, 47], 60000, 36392, 0.001]"));
     EXPECT_EQ(j["planar"], nlohmann::json::parse("[3000, 1860, 720, 3000, true]"));
-    EXPECT_EQ(j["reg"], nlohmann::json::parse("[[1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1], [1,0,0,12, 0,1,0,-9, 0,0,1,0, 0,0,0,1]]"));
+    EXPECT_EQ(j["reg"],
+              nlohmann::json::parse("[[1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1], [1,0,0,12, 0,1,0,-9, 0,0,1,0, 0,0,0,1]]"));
     EXPECT_EQ(j["refs"], nlohmann::json::parse("[true, true, true, true, 1, 1]"));
 }
 
@@ -466,7 +477,8 @@ TEST(GenTestDataExt, DevCommand) {
     EXPECT_EQ(j["progress"].get<std::vector<std::string>>(), kProgress);
     EXPECT_EQ(files_in(dir / "a"), expected_files(true));
 
-    auto r2 = run_command(std::string(QRV_DEV_EXE) + " gen-test-data --no-extras " + quoted(dir / "b") + " 2>/dev/null");
+    auto r2 =
+        run_command(std::string(QRV_DEV_EXE) + " gen-test-data --no-extras " + quoted(dir / "b") + " 2>/dev/null");
     ASSERT_EQ(r2.status, 0) << r2.output;
     auto j2 = nlohmann::json::parse(r2.output);
     EXPECT_EQ(j2["files_written"], 43);

@@ -44,7 +44,8 @@ TEST(ObjectKind, ReadersRefuseOtherKinds) {
         {"record", reader(extras::load_record), "REG_synth.dcm", "is not an RT treatment record (it is REG)"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.read(phantom() / c.file), fmt::format("{} {}", (phantom() / c.file).string(), c.expected)) << c.what;
+        EXPECT_EQ(c.read(phantom() / c.file), fmt::format("{} {}", (phantom() / c.file).string(), c.expected))
+            << c.what;
 }
 
 // Without a SOP class the Modality decides; a Modality that claims the kind its SOP class denies
@@ -55,10 +56,14 @@ TEST(ObjectKind, ClassFirstThenModality) {
         DcmFileFormat ff;
         EXPECT_TRUE(ff.loadFile((phantom() / "RD_synth.dcm").c_str()).good());
         DcmDataset& ds = *ff.getDataset();
-        if (sop_class) ds.putAndInsertString(DCM_SOPClassUID, *sop_class);
-        else delete ds.remove(DCM_SOPClassUID);
-        if (modality) ds.putAndInsertString(DCM_Modality, *modality);
-        else delete ds.remove(DCM_Modality);
+        if (sop_class)
+            ds.putAndInsertString(DCM_SOPClassUID, *sop_class);
+        else
+            delete ds.remove(DCM_SOPClassUID);
+        if (modality)
+            ds.putAndInsertString(DCM_Modality, *modality);
+        else
+            delete ds.remove(DCM_Modality);
         const fs::path p = dir / name;
         EXPECT_TRUE(ff.saveFile(p.c_str(), EXS_LittleEndianExplicit).good());
         return p;

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "rt/extras.hpp"
 #include "base/par.hpp"
-#include "support/rt_fixture.hpp"
+#include "rt/extras.hpp"
 #include "rt/rtdose.hpp"
 #include "rt/rtplan.hpp"
 #include "rt/rtstruct.hpp"
+#include "support/rt_fixture.hpp"
 
 namespace qrv {
 namespace {
@@ -66,7 +66,8 @@ TEST(RtReadersSlow, TruncatedAndFlippedCopiesNeverCrash) {
         // Truncations: the first bytes of the file at 24 cut points, spread over its length
         // and packed near the start, where the header is.
         for (int k = 0; k < 24; ++k) {
-            const std::size_t n = k < 12 ? static_cast<std::size_t>(k) * 40 : bytes.size() * static_cast<std::size_t>(k - 11) / 13;
+            const std::size_t n =
+                k < 12 ? static_cast<std::size_t>(k) * 40 : bytes.size() * static_cast<std::size_t>(k - 11) / 13;
             write_bytes(copy, bytes, std::min(n, bytes.size()));
             accepted += read_with_all(copy);
             ++runs;
@@ -102,7 +103,8 @@ TEST(RtReadersConcurrency, ParallelLoadsAgree) {
                 case 1: {
                     auto g = rtdose::load(dir / "RD_synth.dcm");
                     digest.assign(g->dose.begin(), g->dose.end());
-                    if (auto iso = g->iso_mesh_grid(30.0f)) digest.insert(digest.end(), iso->mask.begin(), iso->mask.end());
+                    if (auto iso = g->iso_mesh_grid(30.0f))
+                        digest.insert(digest.end(), iso->mask.begin(), iso->mask.end());
                     break;
                 }
                 case 2: {

@@ -136,7 +136,8 @@ TEST(RtDose, SampleUvwOracle) {
                 const std::size_t c1 = std::min<std::size_t>(c0 + 1, 4), r1 = std::min<std::size_t>(r0 + 1, 3);
                 auto d = [&](std::size_t r, std::size_t c) { return static_cast<double>(g.dose[(f * 4 + r) * 5 + c]); };
                 const double fu = u - c0, fv = v - r0;
-                return (1 - fv) * ((1 - fu) * d(r0, c0) + fu * d(r0, c1)) + fv * ((1 - fu) * d(r1, c0) + fu * d(r1, c1));
+                return (1 - fv) * ((1 - fu) * d(r0, c0) + fu * d(r0, c1)) +
+                       fv * ((1 - fu) * d(r1, c0) + fu * d(r1, c1));
             };
             const double want = (1 - t) * plane(m) + t * plane(f1);
             EXPECT_NEAR(*got, want, 1e-3) << trial << " " << u << " " << v << " " << w;
@@ -345,8 +346,7 @@ TEST(RtDoseLoad, Phantom) {
     EXPECT_EQ(g->summation_type, "PLAN");
     const auto values = dose_values(GenParams{});
     ASSERT_EQ(g->dose.size(), values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        ASSERT_EQ(g->dose[i], static_cast<float>(values[i] * 0.001)) << i;
+    for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(g->dose[i], static_cast<float>(values[i] * 0.001)) << i;
     EXPECT_NEAR(g->max_dose, 60.0f, 0.01f);
 }
 
@@ -367,7 +367,8 @@ TEST(RtDoseSample, LinearDoseMatchesAnalyticValue) {
         g.col_dir = g.row_dir.cross(Vec3{0.1, 0.2, 1}).cross(g.row_dir).normalized();
         g.normal = g.row_dir.cross(g.col_dir).normalized();
         g.frame_offsets.push_back(0);
-        for (std::size_t k = 1; k < g.frames; ++k) g.frame_offsets.push_back(g.frame_offsets.back() + (even ? 2.0 : 0.5 + 3 * unit(rng)));
+        for (std::size_t k = 1; k < g.frames; ++k)
+            g.frame_offsets.push_back(g.frame_offsets.back() + (even ? 2.0 : 0.5 + 3 * unit(rng)));
         auto analytic = [](const Vec3& p) { return 1.5 + 0.01 * p.x - 0.02 * p.y + 0.015 * p.z; };
         for (std::size_t k = 0; k < g.frames; ++k)
             for (std::size_t r = 0; r < g.rows; ++r)
@@ -378,7 +379,8 @@ TEST(RtDoseSample, LinearDoseMatchesAnalyticValue) {
                 }
         for (int i = 0; i < 10000; ++i) {
             const Vec3 p = g.origin + g.row_dir * (unit(rng) * 22 * g.spacing[0]) +
-                           g.col_dir * (unit(rng) * 16 * g.spacing[1]) + g.normal * (unit(rng) * g.frame_offsets.back());
+                           g.col_dir * (unit(rng) * 16 * g.spacing[1]) +
+                           g.normal * (unit(rng) * g.frame_offsets.back());
             const Vec3 d = p - g.origin;
             auto got = g.sample_uvw(d.dot(g.row_dir) / g.spacing[0], d.dot(g.col_dir) / g.spacing[1], d.dot(g.normal));
             ASSERT_TRUE(got) << i;
@@ -406,8 +408,8 @@ TEST(RtDoseIso, OccupancyMatchesBlocks) {
     for (std::size_t z = 0; z < iso->dims[2]; ++z)
         for (std::size_t y = 0; y < iso->dims[1]; ++y)
             for (std::size_t x = 0; x < iso->dims[0]; ++x) {
-                const bool inner = x > 0 && y > 0 && z > 0 && x + 1 < iso->dims[0] && y + 1 < iso->dims[1] &&
-                                   z + 1 < iso->dims[2];
+                const bool inner =
+                    x > 0 && y > 0 && z > 0 && x + 1 < iso->dims[0] && y + 1 < iso->dims[1] && z + 1 < iso->dims[2];
                 const bool want = inner && at(x - 1 + 2, y - 1 + 1, z - 1 + 1) >= 5.0f;
                 EXPECT_EQ(iso->mask[x + iso->dims[0] * (y + iso->dims[1] * z)], want ? 1 : 0) << x << y << z;
                 set += want;

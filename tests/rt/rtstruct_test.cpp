@@ -280,7 +280,8 @@ TEST(RtStruct, PointRois) {
     EXPECT_EQ(none.contours[0].geometric_type, "POINT");
 
     Roi mixed;
-    mixed.contours = {Contour{{{0, 0, 0}}, "POINT"}, Contour{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, "CLOSED_PLANAR"}};
+    mixed.contours = {Contour{{{0, 0, 0}}, "POINT"},
+                      Contour{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, "CLOSED_PLANAR"}};
     EXPECT_FALSE(mixed.point());
     const auto before = mixed.contours.size();
     EXPECT_FALSE(mixed.set_point({1, 1, 1}));

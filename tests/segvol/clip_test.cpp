@@ -143,9 +143,11 @@ TEST(SegvolClip, BuildErrors) {
     const std::vector<Case> cases{
         {align + ".bias", {}, "text_encoder.dim_align needs a bias"},
         {fc1 + ".bias", {}, fc1 + " needs a bias"},
-        {std::string(kModel) + ".final_layer_norm.weight", {},
+        {std::string(kModel) + ".final_layer_norm.weight",
+         {},
          "checkpoint is missing " + std::string(kModel) + ".final_layer_norm.weight"},
-        {"", {align + ".weight", {512, 768}},
+        {"",
+         {align + ".weight", {512, 768}},
          "text_encoder.dim_align.weight has shape [512, 768], expected [768, 512]"},
     };
     for (const auto& c : cases) {

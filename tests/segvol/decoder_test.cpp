@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/par.hpp"
+#include "net_fixture.hpp"
 #include "nn/gpu.hpp"
 #include "nn/params.hpp"
 #include "segvol/net.hpp"
-#include "net_fixture.hpp"
 
 namespace qrv::segvol {
 namespace {
@@ -80,7 +80,8 @@ TEST(SegvolDecoder, BuildErrors) {
         {edited({l1 + ".mlp.lin2.bias"}), "mlp.lin2 needs a bias"},
         {edited({"mask_decoder.iou_prediction_head.layers.2.bias"}),
          "mask_decoder.iou_prediction_head.layers.2 needs a bias"},
-        {edited({"mask_decoder.output_upscaling.1.bias"}), "checkpoint is missing mask_decoder.output_upscaling.1.bias"},
+        {edited({"mask_decoder.output_upscaling.1.bias"}),
+         "checkpoint is missing mask_decoder.output_upscaling.1.bias"},
         {edited({}, {{"mask_decoder.output_upscaling.1.weight", zeros({12, 16, 32, 16})}}),
          "mask_decoder.output_upscaling.1.weight has shape [12, 16, 32, 16], expected [12, 16, 32, 32]"},
     };
@@ -107,7 +108,9 @@ TEST(SegvolNet, GpuEncoderFallsBackToTheCpuPerPass) {
     auto n = net::SegVolNet::build(nn::params::Params(testing::net_weights()), testing::stand_in());
     ASSERT_TRUE(n);
     const auto t = testing::ref("text");
-    const auto pass = [&] { return n->forward(testing::volume(), testing::points(), testing::boxes(), std::span<const float>(t)); };
+    const auto pass = [&] {
+        return n->forward(testing::volume(), testing::points(), testing::boxes(), std::span<const float>(t));
+    };
     const auto cpu = pass();
     EXPECT_TRUE(cpu.warnings.empty());
 

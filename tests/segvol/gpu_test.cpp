@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net_fixture.hpp"
 #include "nn/gpu_transformer.hpp"
 #include "nn/linalg.hpp"
 #include "segvol/net.hpp"
 #include "store/store_testing.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
-#include "net_fixture.hpp"
 
 QRV_GPU_LSAN_SUPPRESSIONS()
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nn/params.hpp"
 #include "net_fixture.hpp"
+#include "nn/params.hpp"
 
 namespace qrv::segvol::infer {
 namespace {
@@ -53,9 +53,7 @@ Prepared block(Extent dims, Extent lo, Extent hi) {
     return p;
 }
 
-std::size_t ones(const Prepared& p) {
-    return static_cast<std::size_t>(std::count(p.data.begin(), p.data.end(), 1.0f));
-}
+std::size_t ones(const Prepared& p) { return static_cast<std::size_t>(std::count(p.data.begin(), p.data.end(), 1.0f)); }
 
 TEST(SegvolInfer, WindowStartsAndBoxes) {
     EXPECT_EQ(window_starts(300, 256, 128), (std::vector<std::size_t>{0, 44}));
@@ -199,7 +197,8 @@ TEST(SegvolInfer, SmallAndModelSizedVolumes) {
         const Prepared p = block(MODEL_GRID, {10, 100, 100}, {20, 150, 150});
         StandIn s;
         Sink sink;
-        const auto r = segment_with(s.pass(), p, std::vector<Point>{Point{{15, 120, 120}, 1}}, {}, std::nullopt, {}, sink);
+        const auto r =
+            segment_with(s.pass(), p, std::vector<Point>{Point{{15, 120, 120}, 1}}, {}, std::nullopt, {}, sink);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->windows, 1u);
         EXPECT_EQ(r->voxels, ones(p));

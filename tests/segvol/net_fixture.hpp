@@ -17,9 +17,7 @@
 
 namespace qrv::segvol::testing {
 
-inline std::filesystem::path data_dir() {
-    return std::filesystem::path(QRV_SOURCE_DIR) / "tests" / "data" / "segvol";
-}
+inline std::filesystem::path data_dir() { return std::filesystem::path(QRV_SOURCE_DIR) / "tests" / "data" / "segvol"; }
 
 inline weights::Sizes stand_in() {
     weights::Sizes s;

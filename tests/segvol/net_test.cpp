@@ -7,11 +7,11 @@
 
 #include "base/hash.hpp"
 #include "base/text.hpp"
+#include "net_fixture.hpp"
 #include "nn/params.hpp"
 #include "segvol/net.hpp"
 #include "store/store_testing.hpp"
 #include "support/dicom_testing.hpp"
-#include "net_fixture.hpp"
 
 namespace qrv::segvol {
 namespace {
@@ -34,9 +34,11 @@ TEST(SegvolDev, PassPrintsTheLibrarysScoresAndMask) {
     write_floats(tmp.path() / "text.f32", text);
     const auto net = net::SegVolNet::build(nn::params::Params(testing::net_weights()), testing::stand_in());
     ASSERT_TRUE(net);
-    const auto want = net->forward(testing::volume(), testing::points(), testing::boxes(), std::span<const float>(text));
+    const auto want =
+        net->forward(testing::volume(), testing::points(), testing::boxes(), std::span<const float>(text));
     const auto first = want.mask(0);
-    const std::string sha = hash::sha256(std::string_view(reinterpret_cast<const char*>(first.data()), first.size() * 4));
+    const std::string sha =
+        hash::sha256(std::string_view(reinterpret_cast<const char*>(first.data()), first.size() * 4));
 
     const auto r = dev({"segvol-pass", (testing::data_dir() / "net.safetensors").string(),
                         (tmp.path() / "window.f32").string(), "--box", "2,50,60,18,150,170", "--point", "5,100,120",
@@ -52,9 +54,9 @@ TEST(SegvolDev, PassPrintsTheLibrarysScoresAndMask) {
 
     // A window of the wrong size is refused with its byte count; a bad prompt is a usage error.
     write_floats(tmp.path() / "short.f32", std::vector<float>(100));
-    const auto bad = dev({"segvol-pass", (testing::data_dir() / "net.safetensors").string(),
-                          (tmp.path() / "short.f32").string()},
-                         tmp.path());
+    const auto bad =
+        dev({"segvol-pass", (testing::data_dir() / "net.safetensors").string(), (tmp.path() / "short.f32").string()},
+            tmp.path());
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("holds 400 bytes, expected 8388608"), std::string::npos) << bad.err;
     const auto usage = dev({"segvol-pass", "a", "b", "--box", "1,2,3"}, tmp.path());

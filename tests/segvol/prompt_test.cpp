@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "net_fixture.hpp"
 #include "nn/params.hpp"
 #include "segvol/prompt.hpp"
-#include "net_fixture.hpp"
 
 namespace qrv::segvol {
 namespace {
@@ -77,7 +77,8 @@ TEST(SegvolPrompt, CoordinateScaling) {
         {{255.5f, 15.5f, 127.5f}, {1, 0, 0}},     // axis 0 divides by 256, axis 1 by 32
     };
     for (const auto& [c, u] : cases) {
-        const auto got = e.encode_coords(Mat::from_span(1, 3, std::vector<float>{c[0] + 0.5f, c[1] + 0.5f, c[2] + 0.5f}));
+        const auto got =
+            e.encode_coords(Mat::from_span(1, 3, std::vector<float>{c[0] + 0.5f, c[1] + 0.5f, c[2] + 0.5f}));
         expect_close(got.data, encode_u(u[0], u[1], u[2]).data, 1e-6, "scaled coordinates");
     }
     // Rows 0 and 2047 of the grid encoding.

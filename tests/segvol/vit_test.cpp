@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "net_fixture.hpp"
 #include "nn/params.hpp"
 #include "segvol/vit.hpp"
-#include "net_fixture.hpp"
 
 namespace qrv::segvol {
 namespace {
@@ -53,15 +53,17 @@ TEST(SegvolVit, BuildErrors) {
          b1 + ".attn.qkv has a bias; MONAI's SABlock builds it with bias=False, so this checkpoint is not the network "
               "this port implements"},
         {"qkv bias in both", edited({}, {{b1 + ".attn.qkv.bias", zeros({144})}, {b0 + ".attn.qkv.bias", zeros({144})}}),
-         "", b0 + ".attn.qkv has a bias; MONAI's SABlock builds it with bias=False, so this checkpoint is not the "
-                  "network this port implements"},
+         "",
+         b0 + ".attn.qkv has a bias; MONAI's SABlock builds it with bias=False, so this checkpoint is not the "
+              "network this port implements"},
         {"out_proj bias", edited({b1 + ".attn.out_proj.bias"}), "", "attn.out_proj needs a bias"},
         {"linear2 bias", edited({b0 + ".mlp.linear2.bias"}), "", "mlp.linear2 needs a bias"},
         {"position shape", edited({}, {{"image_encoder.patch_embedding.position_embeddings", zeros({1, 4096, 48})}}),
          "", "image_encoder.patch_embedding.position_embeddings has shape [1, 4096, 48], expected [1, 2048, 48]"},
         {"patch shape", edited({}, {{pe + ".weight", zeros({48, 512})}}), "patch embedding",
          pe + ".weight has shape [48, 512], expected [48, 1024]"},
-        {"patch weight missing", edited({pe + ".weight"}), "patch embedding", "checkpoint is missing " + pe + ".weight"},
+        {"patch weight missing", edited({pe + ".weight"}), "patch embedding",
+         "checkpoint is missing " + pe + ".weight"},
         {"patch bias", edited({pe + ".bias"}), "", "patch embedding needs a bias"},
         // The missing patch bias is noticed only after everything else has been read.
         {"patch bias and norm", edited({pe + ".bias", "image_encoder.norm.bias"}), "",

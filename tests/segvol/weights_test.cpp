@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/progress.hpp"
+#include "net_fixture.hpp"
 #include "segvol/weights.hpp"
 #include "store/store_testing.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/nn_testing.hpp"
-#include "net_fixture.hpp"
 
 namespace qrv::segvol {
 namespace {
@@ -24,8 +24,6 @@ struct Recorder final : progress::ProgressSink {
     std::vector<std::string> messages;
     void report(std::string_view message, float) override { messages.emplace_back(message); }
 };
-
-
 
 // A host that must not be asked: nothing listens on port 1 of loopback.
 constexpr std::string_view kNoHost = "http://127.0.0.1:1";
@@ -42,8 +40,8 @@ TEST(SegvolWeights, PrefixedAndPlainCheckpointsGiveTheSameMap) {
         maps.push_back(std::move(*m));
     }
     ASSERT_EQ(maps[0].size(), 3u);  // mask downscaling and the int64 position ids are dropped
-    for (const char* key : {"image_encoder.norm.weight", "prompt_encoder.no_mask_embed.weight",
-                            "mask_decoder.iou_token.weight"}) {
+    for (const char* key :
+         {"image_encoder.norm.weight", "prompt_encoder.no_mask_embed.weight", "mask_decoder.iou_token.weight"}) {
         ASSERT_TRUE(maps[0].contains(key)) << key;
         ASSERT_TRUE(maps[1].contains(key)) << key;
         EXPECT_EQ(maps[0].at(key).shape, maps[1].at(key).shape) << key;

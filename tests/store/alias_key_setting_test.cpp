@@ -15,7 +15,8 @@ TEST(SettingsAliasKey, DefaultIsZeroAndAKeyRoundTrips) {
     EXPECT_EQ(settings::parse_into(defaults, settings::render(s)), s);
     EXPECT_NE(anonymize::patient_alias({"abc"}, s.anonymizer_alias_key), anonymize::patient_alias({"abc"}));
     // A malformed key is skipped like any value not understood.
-    EXPECT_EQ(settings::parse_into(defaults, "anonymizer_alias_key = xyz\n").anonymizer_alias_key, anonymize::AliasKey{});
+    EXPECT_EQ(settings::parse_into(defaults, "anonymizer_alias_key = xyz\n").anonymizer_alias_key,
+              anonymize::AliasKey{});
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -82,7 +82,9 @@ TEST(Archive, Sanitize) {
         {" _.._ ", "unknown"},
         {"...", "..."},
         {"a/../b", "a_.._b"},
-        {"\xff" "ab", "ab"},
+        {"\xff"
+         "ab",
+         "ab"},
         {"x\xe2\x82", "x"},  // a cut-off sequence: one "_" per byte, trimmed
         {"日本", "unknown"},
         {"A 1", "A_1"},
@@ -167,7 +169,8 @@ TEST(Archive, ScanOrderAndRebuild) {
     EXPECT_EQ(list[1].studies[2].date, "");
     EXPECT_EQ(list[1].studies[2].files, 5u);
     EXPECT_EQ(list[3].studies[0].describe(), "undated \u00b7 ? \u00b7 0 files");
-    EXPECT_EQ(read(root / "c/s1/STUDY.txt"), "uid = 9.9\ndate = 20200202\ndescription = Head\nmodalities = CT,MR\nfiles = 2\n");
+    EXPECT_EQ(read(root / "c/s1/STUDY.txt"),
+              "uid = 9.9\ndate = 20200202\ndescription = Head\nmodalities = CT,MR\nfiles = 2\n");
     EXPECT_EQ(list[2].studies[0].files, 2u);
     EXPECT_TRUE(Archive{root}.has_patients());
     EXPECT_FALSE(Archive{tmp / "none"}.has_patients());
@@ -182,13 +185,15 @@ TEST(Archive, RebuildSidecars) {
     write_dicom(s / "c.dcm", {"1.3", "8.8", "Q", "Other", "CT", "20220101", "third"});
     write_text(s / "STUDY.txt", "old");
     ASSERT_TRUE(Archive::rebuild_sidecars(s));
-    EXPECT_EQ(read(s / "STUDY.txt"), "uid = 7.7\ndate = 20210101\ndescription = second\nmodalities = CT,RTSTRUCT\nfiles = 3\n");
+    EXPECT_EQ(read(s / "STUDY.txt"),
+              "uid = 7.7\ndate = 20210101\ndescription = second\nmodalities = CT,RTSTRUCT\nfiles = 3\n");
     EXPECT_EQ(read(tmp / "P/PATIENT.txt"), "name = Pat\nid = P\n");
     // Line breaks in DICOM texts stay inside their line.
     const fs::path t = tmp / "R/S";
     write_dicom(t / "a.dcm", {"1.1", "3.3", "R\nid = forged", "Pat\r\nid = forged", "CT", "2020", "Head\nfiles = 99"});
     ASSERT_TRUE(Archive::rebuild_sidecars(t));
-    EXPECT_EQ(read(t / "STUDY.txt"), "uid = 3.3\ndate = 2020\ndescription = Head files = 99\nmodalities = CT\nfiles = 1\n");
+    EXPECT_EQ(read(t / "STUDY.txt"),
+              "uid = 3.3\ndate = 2020\ndescription = Head files = 99\nmodalities = CT\nfiles = 1\n");
     EXPECT_EQ(read(tmp / "R/PATIENT.txt"), "name = Pat  id = forged\nid = R id = forged\n");
     // No DICOM: nothing written, success.
     fs::create_directories(tmp / "Q/empty");

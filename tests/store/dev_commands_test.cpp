@@ -73,14 +73,15 @@ TEST(DevCommands, ModelsAndTestdata) {
     auto listed = dev({"testdata", "list", "--api", server.base(), "--repo", "o/r"}, tmp.path());
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(json::parse(listed.out)["entries"], json::parse(R"([{"path":"S/a.dcm","size":5}])"));
-    auto got = dev({"testdata", "download", (tmp / "td").string(), "--api", server.base(), "--raw", server.base() + "/raw",
-                    "--repo", "o/r"},
+    auto got = dev({"testdata", "download", (tmp / "td").string(), "--api", server.base(), "--raw",
+                    server.base() + "/raw", "--repo", "o/r"},
                    tmp.path());
     ASSERT_EQ(got.status, 0) << got.err;
     j = json::parse(got.out);
     EXPECT_EQ(j["downloaded"], 1);
     EXPECT_EQ(j["datasets"], json::array({(tmp / "td/S").string()}));
-    auto ensured = dev({"models", (tmp / "m").string(), "--ensure", "segvol/tokenizer", "--hub", server.base()}, tmp.path());
+    auto ensured =
+        dev({"models", (tmp / "m").string(), "--ensure", "segvol/tokenizer", "--hub", server.base()}, tmp.path());
     ASSERT_EQ(ensured.status, 0) << ensured.err;
     EXPECT_EQ(json::parse(ensured.out)["assets"][11]["complete"], true);
 }

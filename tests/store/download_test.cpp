@@ -152,7 +152,8 @@ TEST(Download, RemoteFileEnsure) {
     const nn::cache::RemoteFile h{"a.bin", "http://127.0.0.1:1/a.bin", 8};
     auto failed = h.ensure(tmp / "h", quiet);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().chain().starts_with("download http://127.0.0.1:1/a.bin: download http://127.0.0.1:1/a.bin: "))
+    EXPECT_TRUE(
+        failed.error().chain().starts_with("download http://127.0.0.1:1/a.bin: download http://127.0.0.1:1/a.bin: "))
         << failed.error().chain();
     // The folder cannot be made below a file.
     std::ofstream(tmp / "plain") << "x";

@@ -37,20 +37,34 @@ TEST(Folders, ChosenByTheEnvironment) {
         {"sandbox wins over XDG and HOME",
          {"SNAP_INSTANCE_NAME=quorvia_beta", "SNAP=/snap/quorvia/12", "SNAP_USER_COMMON=/home/u/snap/quorvia/common",
           "XDG_CONFIG_HOME=/x/c", "XDG_DATA_HOME=/x/d", "HOME=/home/u"},
-         "/home/u/snap/quorvia/common/config", "/home/u/snap/quorvia/common/data", "quorvia_beta"},
+         "/home/u/snap/quorvia/common/config",
+         "/home/u/snap/quorvia/common/data",
+         "quorvia_beta"},
         {"empty instance name falls back to SNAP_NAME",
          {"SNAP_INSTANCE_NAME=", "SNAP_NAME=quorvia", "SNAP=/snap/q", "SNAP_USER_COMMON=/c", "HOME=/home/u"},
-         "/c/config", "/c/data", "quorvia"},
+         "/c/config",
+         "/c/data",
+         "quorvia"},
         {"no SNAP, no sandbox",
          {"SNAP_INSTANCE_NAME=quorvia", "SNAP_USER_COMMON=/c", "HOME=/home/u"},
-         "/home/u/.config/Quorvia", "/home/u/.local/share/Quorvia", ""},
+         "/home/u/.config/Quorvia",
+         "/home/u/.local/share/Quorvia",
+         ""},
         {"empty SNAP_USER_COMMON, no sandbox",
          {"SNAP_NAME=quorvia", "SNAP=/snap/q", "SNAP_USER_COMMON=", "HOME=/home/u"},
-         "/home/u/.config/Quorvia", "/home/u/.local/share/Quorvia", ""},
+         "/home/u/.config/Quorvia",
+         "/home/u/.local/share/Quorvia",
+         ""},
         {"empty XDG_CONFIG_HOME falls through to HOME",
-         {"XDG_CONFIG_HOME=", "HOME=/home/u"}, "/home/u/.config/Quorvia", "/home/u/.local/share/Quorvia", ""},
+         {"XDG_CONFIG_HOME=", "HOME=/home/u"},
+         "/home/u/.config/Quorvia",
+         "/home/u/.local/share/Quorvia",
+         ""},
         {"relative XDG folders stay relative",
-         {"XDG_CONFIG_HOME=rel/cfg", "XDG_DATA_HOME=rel/data", "HOME=/home/u"}, "rel/cfg/Quorvia", "rel/data/Quorvia", ""},
+         {"XDG_CONFIG_HOME=rel/cfg", "XDG_DATA_HOME=rel/data", "HOME=/home/u"},
+         "rel/cfg/Quorvia",
+         "rel/data/Quorvia",
+         ""},
         {"empty HOME gives relative folders", {"HOME="}, ".config/Quorvia", ".local/share/Quorvia", ""},
         {"nothing set: the program folder", {}, kAppDir, kAppDir, ""},
     };
@@ -61,8 +75,10 @@ TEST(Folders, ChosenByTheEnvironment) {
         EXPECT_EQ(j["data_dir"], c.data);
         EXPECT_EQ(j["app_dir"], kAppDir);
         EXPECT_EQ(j["settings_file"], (fs::path(c.config) / "viewer_settings.txt").string());
-        if (c.snap_name.empty()) EXPECT_TRUE(j["snap"].is_null());
-        else EXPECT_EQ(j["snap"]["name"], c.snap_name);
+        if (c.snap_name.empty())
+            EXPECT_TRUE(j["snap"].is_null());
+        else
+            EXPECT_EQ(j["snap"]["name"], c.snap_name);
     }
 }
 
@@ -114,7 +130,9 @@ TEST(McpLaunch, PackagingCases) {
     snap_and_flatpak.push_back("FLATPAK_ID=org.example.Quorvia");
     const std::vector<Case> cases = {
         {"snap wins over Flatpak", snap_and_flatpak, "/snap/bin/quorvia.qrv-mcp", {}},
-        {"Flatpak wins over AppImage", {"FLATPAK_ID=org.example.Quorvia", "APPIMAGE=/opt/Q.AppImage"}, "flatpak",
+        {"Flatpak wins over AppImage",
+         {"FLATPAK_ID=org.example.Quorvia", "APPIMAGE=/opt/Q.AppImage"},
+         "flatpak",
          {"run", "--command=qrv-mcp", "org.example.Quorvia"}},
         {"empty FLATPAK_ID: AppImage", {"FLATPAK_ID=", "APPIMAGE=/opt/Q.AppImage"}, "/opt/Q.AppImage", {"mcp"}},
         {"plain files", {"HOME=/home/u"}, kAppDir + "/qrv-mcp", {}},

@@ -17,12 +17,12 @@ TEST(Gfx, FromKey) {
         std::optional<Backend> b;
     };
     const Case cases[] = {
-        {"", Backend::Automatic},     {"  ", Backend::Automatic},   {"auto", Backend::Automatic},
-        {"Default", Backend::Automatic}, {"vk", Backend::Vulkan},   {" VULKAN ", Backend::Vulkan},
-        {"dx", Backend::Dx12},        {"dx12", Backend::Dx12},      {"D3D12", Backend::Dx12},
-        {"directx", Backend::Dx12},   {"directx12", Backend::Dx12}, {"mtl", Backend::Metal},
-        {"metal", Backend::Metal},    {"GL", Backend::OpenGL},      {"gles", Backend::OpenGL},
-        {"opengl", Backend::OpenGL},  {"glide", std::nullopt},      {"vulkan2", std::nullopt},
+        {"", Backend::Automatic},        {"  ", Backend::Automatic},   {"auto", Backend::Automatic},
+        {"Default", Backend::Automatic}, {"vk", Backend::Vulkan},      {" VULKAN ", Backend::Vulkan},
+        {"dx", Backend::Dx12},           {"dx12", Backend::Dx12},      {"D3D12", Backend::Dx12},
+        {"directx", Backend::Dx12},      {"directx12", Backend::Dx12}, {"mtl", Backend::Metal},
+        {"metal", Backend::Metal},       {"GL", Backend::OpenGL},      {"gles", Backend::OpenGL},
+        {"opengl", Backend::OpenGL},     {"glide", std::nullopt},      {"vulkan2", std::nullopt},
         {"open gl", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(gfx::from_key(c.text), c.b) << "'" << c.text << "'";
@@ -37,7 +37,8 @@ TEST(Gfx, CandidatesAndOffered) {
     EXPECT_EQ(gfx::candidates(Backend::Automatic), (V{Backend::Automatic, Backend::Vulkan, Backend::OpenGL}));
     EXPECT_EQ(gfx::candidates(Backend::Vulkan), (V{Backend::Vulkan, Backend::OpenGL, Backend::Automatic}));
     EXPECT_EQ(gfx::candidates(Backend::Dx12), (V{Backend::Dx12, Backend::Vulkan, Backend::OpenGL, Backend::Automatic}));
-    EXPECT_EQ(gfx::candidates(Backend::Metal), (V{Backend::Metal, Backend::Vulkan, Backend::OpenGL, Backend::Automatic}));
+    EXPECT_EQ(gfx::candidates(Backend::Metal),
+              (V{Backend::Metal, Backend::Vulkan, Backend::OpenGL, Backend::Automatic}));
     EXPECT_EQ(gfx::candidates(Backend::OpenGL), (V{Backend::OpenGL, Backend::Vulkan, Backend::Automatic}));
     EXPECT_EQ(gfx::offered(), (V{Backend::Automatic, Backend::Vulkan, Backend::OpenGL}));
 }
@@ -60,8 +61,10 @@ TEST(Gfx, EnvironmentAndExport) {
     };
     for (const auto& c : cases) {
         auto [code, said] = testing::in_child([&](int fd) {
-            if (c.env) ::setenv("WGPU_BACKEND", c.env, 1);
-            else ::unsetenv("WGPU_BACKEND");
+            if (c.env)
+                ::setenv("WGPU_BACKEND", c.env, 1);
+            else
+                ::unsetenv("WGPU_BACKEND");
             const Backend chosen = gfx::from_env().value_or(c.settings);
             gfx::export_choice(chosen);
             const char* now = std::getenv("WGPU_BACKEND");

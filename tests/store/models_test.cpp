@@ -27,9 +27,16 @@ void file(const fs::path& p, std::size_t bytes) {
 
 TEST(Models, HumanBytes) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0 B"},         {999, "999 B"},          {1000, "1.00 kB"},       {55555, "55.6 kB"},
-        {1386947, "1.39 MB"}, {723565480, "724 MB"}, {999999, "1000 kB"},     {99949, "99.9 kB"},
-        {5000000000000000ULL, "5000 TB"},             {UINT64_MAX, "18446744 TB"},
+        {0, "0 B"},
+        {999, "999 B"},
+        {1000, "1.00 kB"},
+        {55555, "55.6 kB"},
+        {1386947, "1.39 MB"},
+        {723565480, "724 MB"},
+        {999999, "1000 kB"},
+        {99949, "99.9 kB"},
+        {5000000000000000ULL, "5000 TB"},
+        {UINT64_MAX, "18446744 TB"},
     };
     for (const auto& [n, text] : cases) EXPECT_EQ(models::human_bytes(n), text) << n;
 }
@@ -106,7 +113,8 @@ TEST(Models, RemoveFailureNamesTheFile) {
     auto r = models::remove(organ, tmp.path());
     ::chmod(dir.c_str(), 0700);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().chain().starts_with("remove " + (dir / "model.safetensors").string() + ": ")) << r.error().chain();
+    EXPECT_TRUE(r.error().chain().starts_with("remove " + (dir / "model.safetensors").string() + ": "))
+        << r.error().chain();
 }
 
 TEST(Models, RootFromSettingAndMigration) {
@@ -138,9 +146,12 @@ TEST(Models, TokenizerFromALoopbackServer) {
     const std::string vocab(862328, 'v'), merges(524619, 'm');
     testing::LoopbackServer server([&](const std::string& path, const std::string&) {
         testing::LoopbackServer::Reply r;
-        if (path == "/BAAI/SegVol/resolve/main/vocab.json") r.body = vocab;
-        else if (path == "/BAAI/SegVol/resolve/main/merges.txt") r.body = merges;
-        else r.status = 404;
+        if (path == "/BAAI/SegVol/resolve/main/vocab.json")
+            r.body = vocab;
+        else if (path == "/BAAI/SegVol/resolve/main/merges.txt")
+            r.body = merges;
+        else
+            r.status = 404;
         return r;
     });
     testing::TempDir tmp;

@@ -71,9 +71,10 @@ TEST(StoreParsersFuzz, SettingsReadWriteRead) {
 
 TEST(StoreParsersFuzz, TemplatesDecodeEncodeDecode) {
     std::mt19937 rng(7);
-    const std::string seed = templates::encode(templates::Template{
-        "Pelvis", {templates::TemplateRoi{"Bladder", "ORGAN", "", {1, 2, 3}},
-                   templates::TemplateRoi{"PTV", "PTV", "QRV-DERIVED:{}", {255, 0, 0}}}});
+    const std::string seed =
+        templates::encode(templates::Template{"Pelvis",
+                                              {templates::TemplateRoi{"Bladder", "ORGAN", "", {1, 2, 3}},
+                                               templates::TemplateRoi{"PTV", "PTV", "QRV-DERIVED:{}", {255, 0, 0}}}});
     int accepted = 0;
     for (int round = 0; round < 3000; ++round) {
         const std::string text = mutate(seed, rng);

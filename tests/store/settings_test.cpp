@@ -70,13 +70,16 @@ TEST(Settings, ParseCases) {
         {"unknown theme value", "theme = blue\n", [](Settings& s) { s.theme = Theme::Light; }, light},
         {"auto theme", "theme = auto\n", [](Settings& s) { s.theme = Theme::System; }},
         {"white theme", "theme = white\n", [](Settings& s) { s.theme = Theme::Light; }},
-        {"empty models_dir keeps the earlier one", "models_dir = /m\nmodels_dir =\n", [](Settings& s) { s.models_dir = "/m"; }},
+        {"empty models_dir keeps the earlier one", "models_dir = /m\nmodels_dir =\n",
+         [](Settings& s) { s.models_dir = "/m"; }},
         {"pane buttons YES", "pane_buttons = YES\n", [](Settings& s) { s.pane_buttons = true; }},
         {"pane buttons maybe", "pane_buttons = maybe\n", [](Settings& s) { s.pane_buttons = true; }, buttons_on},
         {"view row 3d, Axial, axial, foo", "view_row_b = 3d, Axial, axial, foo\n",
          [](Settings& s) { s.view_row_b = {PaneKind::ThreeD, PaneKind::Axial}; }},
         {"view row of four", "view_row_a = axial,sagittal,coronal,3d\n",
-         [](Settings& s) { s.view_row_a = {PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal, PaneKind::ThreeD}; }},
+         [](Settings& s) {
+             s.view_row_a = {PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal, PaneKind::ThreeD};
+         }},
         {"view row of commas", "view_row_c = 3d\nview_row_c = ,,,\n", [](Settings&) {}},
         {"view row of nonsense", "view_row_d = front, back\n", [](Settings&) {}},
         {"sessions split at bars", "session_a = /a| |/b|\n", [](Settings& s) { s.session_a = {"/a", "/b"}; }},
@@ -93,7 +96,8 @@ TEST(Settings, ParseCases) {
              s.theme = Theme::Light;
              s.pane_buttons = true;
          }},
-        {"hash later in the line is part of the value", "archive_dir = /a#b\n", [](Settings& s) { s.archive_dir = "/a#b"; }},
+        {"hash later in the line is part of the value", "archive_dir = /a#b\n",
+         [](Settings& s) { s.archive_dir = "/a#b"; }},
         {"line without =, unknown key", "theme\nfoo = bar\n", [](Settings&) {}},
     };
     for (const auto& c : cases) {
@@ -129,7 +133,8 @@ TEST(Settings, LineBreaksInPathsAddNoKeys) {
 }
 
 TEST(Settings, RoundTrip) {
-    for (const Settings& s : {Settings{}, full_record()}) EXPECT_EQ(settings::parse_into(Settings{}, settings::render(s)), s);
+    for (const Settings& s : {Settings{}, full_record()})
+        EXPECT_EQ(settings::parse_into(Settings{}, settings::render(s)), s);
 }
 
 // The installation's viewer-defaults.txt beside the program, overridden key by key by the user's file.
@@ -137,7 +142,8 @@ TEST(Settings, LoadAppliesDefaultsThenTheUsersFile) {
     testing::TempDir tmp;
     fs::create_directories(tmp / "bin");
     fs::copy_file(QRV_DEV_EXE, tmp / "bin/qrv-dev");
-    std::ofstream(tmp / "bin/viewer-defaults.txt") << "theme = light\ngraphics_backend = vulkan\nmodule_playback = on\n";
+    std::ofstream(tmp / "bin/viewer-defaults.txt")
+        << "theme = light\ngraphics_backend = vulkan\nmodule_playback = on\n";
     fs::create_directories(tmp / "cfg/Quorvia");
     auto load = [&](const std::string& users_file) {
         std::ofstream(tmp / "cfg/Quorvia/viewer_settings.txt") << users_file;

@@ -108,7 +108,8 @@ inline void say(int fd, const std::string& s) {
 // Runs `body` in a forked child in a mount namespace of its own, with a tmpfs of `kib` KiB
 // mounted on `dir` (which must exist); the mount ends with the child. The exit code is 77 when
 // the system does not allow the mount (no privilege), so the caller can skip.
-inline std::pair<int, std::string> in_small_tmpfs(const std::string& dir, int kib, const std::function<int(int fd)>& body) {
+inline std::pair<int, std::string> in_small_tmpfs(const std::string& dir, int kib,
+                                                  const std::function<int(int fd)>& body) {
     return in_child([&](int fd) {
         if (::unshare(CLONE_NEWNS) != 0) return 77;
         if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
@@ -200,7 +201,8 @@ private:
         const Reply r = handler_(path, req);
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
         if (r.content_length)
-            head += "Content-Length: " + (r.length_text.empty() ? std::to_string(r.body.size()) : r.length_text) + "\r\n";
+            head +=
+                "Content-Length: " + (r.length_text.empty() ? std::to_string(r.body.size()) : r.length_text) + "\r\n";
         for (const auto& h : r.headers) head += h + "\r\n";
         head += "\r\n";
         if (!send_all(c, head)) return;

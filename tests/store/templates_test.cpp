@@ -27,8 +27,10 @@ protected:
         ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
     }
     void TearDown() override {
-        if (saved_) ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-        else ::unsetenv("XDG_DATA_HOME");
+        if (saved_)
+            ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
     }
     fs::path folder() const { return tmp_.path() / "Quorvia/templates"; }
     void put(const std::string& file, const std::string& text) {
@@ -84,7 +86,8 @@ TEST_F(TemplatesTest, EncodeRoundTrip) {
     const Template t = sample();
     EXPECT_EQ(templates::decode(templates::encode(t)), t);
     const std::string text = templates::encode(Template{"Empty", {}});
-    EXPECT_EQ(text, "{\n  \"kind\": \"qrv-structure-template\",\n  \"name\": \"Empty\",\n  \"rois\": [],\n  \"v\": 1\n}");
+    EXPECT_EQ(text,
+              "{\n  \"kind\": \"qrv-structure-template\",\n  \"name\": \"Empty\",\n  \"rois\": [],\n  \"v\": 1\n}");
 }
 
 TEST_F(TemplatesTest, ListLoadSave) {
@@ -109,7 +112,8 @@ TEST_F(TemplatesTest, ListLoadSave) {
     put("dup.json", doc("beta"));            // adjacent duplicates are removed
     fs::create_directories(folder() / "sub.json");
     const auto names = templates::list();
-    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha", "beta", "Head & Neck", "Lung"})) << ::testing::PrintToString(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha", "beta", "Head & Neck", "Lung"}))
+        << ::testing::PrintToString(names);
 
     // Loading by name reads the file path_of gives, not the file whose document has the name.
     auto lung = templates::load("Lung");
@@ -136,10 +140,10 @@ TEST(Templates, MissingRois) {
     rtstruct::StructureSet set;
     set.rois.push_back(rtstruct::Roi{"gtv", "GTV", "", {}, 3, {1, 2, 3}});
     set.rois.push_back(rtstruct::Roi{"Cord", "ORGAN", "", {}, 7, {1, 2, 3}});
-    const Template t{"T",
-                     {TemplateRoi{"GTV", "GTV", "", {255, 0, 0}}, TemplateRoi{"Lung_L", "ORGAN", "", {0, 255, 0}},
-                      TemplateRoi{"Heart", "ORGAN", "QRV-DERIVED:x", {9, 9, 9}},
-                      TemplateRoi{"Heart", "ORGAN", "", {9, 9, 9}}}};
+    const Template t{
+        "T",
+        {TemplateRoi{"GTV", "GTV", "", {255, 0, 0}}, TemplateRoi{"Lung_L", "ORGAN", "", {0, 255, 0}},
+         TemplateRoi{"Heart", "ORGAN", "QRV-DERIVED:x", {9, 9, 9}}, TemplateRoi{"Heart", "ORGAN", "", {9, 9, 9}}}};
     const auto added = templates::missing_rois(t, set);
     ASSERT_EQ(added.size(), 3u);  // both "Heart" entries: the set's names are taken once
     EXPECT_EQ(added[0].name, "Lung_L");
@@ -181,11 +185,13 @@ TEST(TemplatesExt, EncodeEqualsPythonJson) {
     const Template t = sample();
     const std::string doc = templates::encode(t);
     ASSERT_TRUE(fsio::write_atomic(tmp / "doc.json", doc));
-    std::ofstream(tmp / "check.py") << "import json, sys\n"
-                                        "text = open(sys.argv[1], encoding='utf-8').read()\n"
-                                        "again = json.dumps(json.loads(text), indent=2, sort_keys=True, ensure_ascii=False)\n"
-                                        "sys.stdout.write('same' if again == text else 'DIFFERENT\\n' + again)\n";
-    auto r = testing::run_command("python3 " + testing::quoted(tmp / "check.py") + " " + testing::quoted(tmp / "doc.json"));
+    std::ofstream(tmp / "check.py")
+        << "import json, sys\n"
+           "text = open(sys.argv[1], encoding='utf-8').read()\n"
+           "again = json.dumps(json.loads(text), indent=2, sort_keys=True, ensure_ascii=False)\n"
+           "sys.stdout.write('same' if again == text else 'DIFFERENT\\n' + again)\n";
+    auto r =
+        testing::run_command("python3 " + testing::quoted(tmp / "check.py") + " " + testing::quoted(tmp / "doc.json"));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "same") << doc;
 }

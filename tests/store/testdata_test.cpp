@@ -96,7 +96,8 @@ TEST(Testdata, ParseTree) {
         std::string error;
     };
     const Case cases[] = {
-        {tree({{{"path", "x/y"}, {"type", "blob"}}}, true), "the listing of o/r@main was truncated before reaching data-test/"},
+        {tree({{{"path", "x/y"}, {"type", "blob"}}}, true),
+         "the listing of o/r@main was truncated before reaching data-test/"},
         {tree({{{"path", "x/y"}, {"type", "blob"}}}, false), "o/r@main has no files under data-test/"},
         {R"({"tree": []})", "o/r@main has no files under data-test/"},
         {R"({"message": "Not Found"})", "GitHub: Not Found"},
@@ -200,8 +201,10 @@ TEST(Testdata, DownloadFromTheListing) {
     EXPECT_EQ(r->datasets, (std::vector<fs::path>{tmp / "dest/S/one", tmp / "dest/S/two"}));
     EXPECT_EQ(fs::file_size(tmp / "dest/S/two/b c.dcm"), 2500000u);
     EXPECT_FALSE(fs::exists(tmp / "dest/S/one/a.part"));
-    EXPECT_NE(std::find(sink.messages.begin(), sink.messages.end(), "data-test: file 1 of 2, 0 / 4 MB"), sink.messages.end());
-    EXPECT_NE(std::find(sink.messages.begin(), sink.messages.end(), "data-test: file 2 of 2, 1 / 4 MB"), sink.messages.end());
+    EXPECT_NE(std::find(sink.messages.begin(), sink.messages.end(), "data-test: file 1 of 2, 0 / 4 MB"),
+              sink.messages.end());
+    EXPECT_NE(std::find(sink.messages.begin(), sink.messages.end(), "data-test: file 2 of 2, 1 / 4 MB"),
+              sink.messages.end());
     EXPECT_EQ(sink.messages.back(), "data-test: 3 file(s)");
     EXPECT_EQ(sink.fractions.back(), 1.0f);
     for (std::size_t i = 1; i < sink.fractions.size(); ++i) EXPECT_GE(sink.fractions[i], sink.fractions[i - 1]);
@@ -217,9 +220,11 @@ TEST(Testdata, RateLimitFallsBackToTheBuiltinList) {
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->downloaded, 1840u);
     EXPECT_EQ(r->present, 0u);
-    EXPECT_EQ(r->datasets, (std::vector<fs::path>{tmp / "dest/TCIA_4D-LUNG/P102/4DCBCT", tmp / "dest/TCIA_4D-LUNG/P102/4DFBCT+RTS"}));
+    EXPECT_EQ(r->datasets, (std::vector<fs::path>{tmp / "dest/TCIA_4D-LUNG/P102/4DCBCT",
+                                                  tmp / "dest/TCIA_4D-LUNG/P102/4DFBCT+RTS"}));
     EXPECT_EQ(sink.messages[1], "GitHub's listing is rate-limited - using the built-in file list");
-    EXPECT_NE(std::find(sink.messages.begin(), sink.messages.end(), "data-test: file 1840 of 1840"), sink.messages.end());
+    EXPECT_NE(std::find(sink.messages.begin(), sink.messages.end(), "data-test: file 1840 of 1840"),
+              sink.messages.end());
     EXPECT_EQ(fsio::read_all(tmp / "dest/TCIA_4D-LUNG/P102/4DFBCT+RTS/RS_RTS__90.0_A.dcm").value_or(""),
               "data of /raw/owner/repo/main/data-test/TCIA_4D-LUNG/P102/4DFBCT+RTS/RS_RTS__90.0_A.dcm");
 

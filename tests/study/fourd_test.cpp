@@ -66,9 +66,8 @@ TEST(FourD, LabelsNamesAndTemplates) {
 TEST(FourD, DefaultReference) {
     FourDGroup g;
     EXPECT_FALSE(g.default_reference());
-    g.members = {{"1", "AVG", std::nullopt, Role::Average},
-                 {"2", "phase 1", 1.0f, Role::Phase},
-                 {"3", "0%", 0.0f, Role::Phase}};
+    g.members = {
+        {"1", "AVG", std::nullopt, Role::Average}, {"2", "phase 1", 1.0f, Role::Phase}, {"3", "0%", 0.0f, Role::Phase}};
     EXPECT_EQ(g.default_reference(), 2u);
     EXPECT_EQ(g.phase_members(), (std::vector<std::size_t>{1, 2}));
     g.members[2].percent = 0.5f;
@@ -213,10 +212,13 @@ TEST(FourDGroupFrom, ChoicesOrderingAndNames) {
 
 TEST(FourDGroupFrom, SortPhasesByPercent) {
     FourDGroup g;
-    g.members = {{"1", "AVG", std::nullopt, Role::Average}, {"2", "20%", 20.0f, Role::Phase}, {"3", "0%", 0.0f, Role::Phase}};
+    g.members = {
+        {"1", "AVG", std::nullopt, Role::Average}, {"2", "20%", 20.0f, Role::Phase}, {"3", "0%", 0.0f, Role::Phase}};
     sort_phases_by_percent(g);
     EXPECT_EQ(labels(g), (std::vector<std::string>{"0%", "20%", "AVG"}));
-    g.members = {{"1", "AVG", std::nullopt, Role::Average}, {"2", "20%", 20.0f, Role::Phase}, {"3", "t2", std::nullopt, Role::Phase}};
+    g.members = {{"1", "AVG", std::nullopt, Role::Average},
+                 {"2", "20%", 20.0f, Role::Phase},
+                 {"3", "t2", std::nullopt, Role::Phase}};
     sort_phases_by_percent(g);
     EXPECT_EQ(labels(g), (std::vector<std::string>{"20%", "t2", "AVG"}));
 }

@@ -9,12 +9,12 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
-#include "support/dicom_testing.hpp"
+#include "base/progress.hpp"
 #include "dicom/dicomfile.hpp"
 #include "rt/gen_test_data.hpp"
 #include "study/imginfo.hpp"
 #include "study/loader.hpp"
-#include "base/progress.hpp"
+#include "support/dicom_testing.hpp"
 
 namespace qrv::imginfo {
 namespace {
@@ -132,18 +132,18 @@ TEST(ImgInfo, SliceGapRows) {
         bool thickness_note, gap_note;
     };
     const Case cases[] = {
-        {"2", "2 mm", "contiguous", false, false},
-        {"1.5", "1.5 mm", "0.5 mm gap", false, true},
-        {"2.5", "2.5 mm", "0.5 mm overlap", false, true},
-        {"2.02", "2.02 mm", "0.02 mm overlap", false, true},
+        {"2", "2 mm", "contiguous", false, false},          {"1.5", "1.5 mm", "0.5 mm gap", false, true},
+        {"2.5", "2.5 mm", "0.5 mm overlap", false, true},   {"2.02", "2.02 mm", "0.02 mm overlap", false, true},
         {std::nullopt, "not stated", nullptr, true, false},
     };
     Series s;
     for (const auto& c : cases) {
         for (const auto& f : s.files())
             s.edit(f, [&](DcmDataset& ds) {
-                if (c.thickness) ds.putAndInsertString(DCM_SliceThickness, *c.thickness);
-                else delete ds.remove(DCM_SliceThickness);
+                if (c.thickness)
+                    ds.putAndInsertString(DCM_SliceThickness, *c.thickness);
+                else
+                    delete ds.remove(DCM_SliceThickness);
             });
         s.load();
         const ImageInfo info = s.report();

@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "support/dicom_testing.hpp"
-#include "dicom/dicomfile.hpp"
 #include "base/fsio.hpp"
+#include "dicom/dicomfile.hpp"
 #include "study/loader.hpp"
+#include "support/dicom_testing.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv::loader {
@@ -19,12 +19,13 @@ namespace qrv::loader {
 namespace detail {
 void PrintTo(const HeaderRecord& r, std::ostream* os) {
     const SeriesInfo& i = r.info;
-    *os << fmt::format("{{series {} modality {} desc {} pid {} pname {} study {} date {} sdesc {} sid {} num {} tpos {} suv {} files {} sop {} positioned {}}}",
-                       i.series_instance_uid, i.modality, i.description, i.patient_id, i.patient_name,
-                       i.study_instance_uid, i.study_date, i.study_description, i.study_id,
-                       i.series_number ? std::to_string(*i.series_number) : "-",
-                       i.temporal_position ? std::to_string(*i.temporal_position) : "-",
-                       i.suv_factor ? std::to_string(*i.suv_factor) : "-", i.files.size(), r.sop_class_uid, r.positioned);
+    *os << fmt::format(
+        "{{series {} modality {} desc {} pid {} pname {} study {} date {} sdesc {} sid {} num {} tpos {} suv {} files "
+        "{} sop {} positioned {}}}",
+        i.series_instance_uid, i.modality, i.description, i.patient_id, i.patient_name, i.study_instance_uid,
+        i.study_date, i.study_description, i.study_id, i.series_number ? std::to_string(*i.series_number) : "-",
+        i.temporal_position ? std::to_string(*i.temporal_position) : "-",
+        i.suv_factor ? std::to_string(*i.suv_factor) : "-", i.files.size(), r.sop_class_uid, r.positioned);
 }
 }  // namespace detail
 
@@ -121,7 +122,8 @@ TEST(LoaderFast, DamagedCopiesAreRefusedOrReadAsTheToolkitReadsThem) {
         const bool image = detail::scan_header_toolkit(sources[s])->positioned;
         const fs::path out = dir.path() / fmt::format("copy_{}.dcm", s);
         auto check = [&](const std::string& data, const std::string& what) {
-            std::ofstream(out, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
+            std::ofstream(out, std::ios::binary | std::ios::trunc)
+                .write(data.data(), static_cast<std::streamsize>(data.size()));
             ++cases;
             expect_same(out, taken, fmt::format("{} ({})", what, sources[s].string()));
             if (image) expect_same_slice(out, fmt::format("{} ({})", what, sources[s].string()));
@@ -146,14 +148,14 @@ TEST(LoaderFast, DamagedCopiesAreRefusedOrReadAsTheToolkitReadsThem) {
         const std::size_t header_end = std::min<std::size_t>(b.size(), 4096);
         for (int k = 0; k < 40; ++k) {
             std::string d = b;
-            const std::size_t at = std::uniform_int_distribution<std::size_t>(128, k < 30 ? header_end - 1 : b.size() - 1)(rng);
+            const std::size_t at =
+                std::uniform_int_distribution<std::size_t>(128, k < 30 ? header_end - 1 : b.size() - 1)(rng);
             d[at] = static_cast<char>(d[at] ^ (1 << std::uniform_int_distribution<int>(0, 7)(rng)));
             check(d, fmt::format("flip at {}", at));
         }
     }
     EXPECT_GT(taken, cases / 4) << taken << " of " << cases;
 }
-
 
 void expect_same_study(const LoadedStudy& a, const LoadedStudy& b, const std::string& what) {
     EXPECT_EQ(a.meta, b.meta) << what;

@@ -40,7 +40,9 @@ void amend(const fs::path& p, const std::function<void(DcmDataset&)>& change) {
     ASSERT_TRUE(f.saveFile(p.c_str(), EXS_LittleEndianExplicit).good()) << p;
 }
 
-void put(DcmItem& ds, const DcmTagKey& tag, const std::string& v) { ASSERT_TRUE(ds.putAndInsertString(tag, v.c_str()).good()); }
+void put(DcmItem& ds, const DcmTagKey& tag, const std::string& v) {
+    ASSERT_TRUE(ds.putAndInsertString(tag, v.c_str()).good());
+}
 
 // A series of `slices` slices 1 mm apart whose rescaled value at (i, j, k) is `value`, each
 // slice stored as signed 16-bit words with its own slope (largest magnitude at 32767) unless
@@ -66,7 +68,8 @@ std::vector<fs::path> write_valued_series(const fs::path& dir, const std::string
         spec.intercept = "0";
         for (int j = 0; j < N; ++j)
             for (int i = 0; i < N; ++i)
-                spec.values.push_back(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value(i, j, k) / s))));
+                spec.values.push_back(
+                    static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value(i, j, k) / s))));
         const fs::path p = dir / fmt::format("{}_{:02}.dcm", modality, k);
         write_slice(p, spec);
         out.push_back(p);
@@ -102,7 +105,8 @@ if d.Modality == 'PT' and d.get('Units') == 'BQML':
 print(json.dumps({'suv_factor': factor}))
 )";
     const fs::path raw = folder.parent_path() / (folder.filename().string() + ".f64");
-    auto [rc, out] = run(fmt::format("/usr/bin/python3 -c {} {} {}", qrv::testing::quoted(script), qrv::testing::quoted(folder), qrv::testing::quoted(raw)));
+    auto [rc, out] = run(fmt::format("/usr/bin/python3 -c {} {} {}", qrv::testing::quoted(script),
+                                     qrv::testing::quoted(folder), qrv::testing::quoted(raw)));
     EXPECT_EQ(rc, 0) << out;
     Reading r;
     const auto j = nlohmann::json::parse(out, nullptr, false);
@@ -175,7 +179,9 @@ TEST(LoaderFidelityExt, PetInBecquerelsKeepsItsPeak) {
     // The image information shows the range in Bq/mL and the step.
     const std::string info = imginfo::describe(study.series[0], v).text();
     EXPECT_NE(info.find(" to 300000\n"), std::string::npos) << info;
-    EXPECT_NE(info.find(fmt::format("Value scale: {} per stored step\n", text::plain(v.value_scale))), std::string::npos) << info;
+    EXPECT_NE(info.find(fmt::format("Value scale: {} per stored step\n", text::plain(v.value_scale))),
+              std::string::npos)
+        << info;
 
     // The driver shows the scale; the value range stays in voxel units.
     const auto j = dev("series " + qrv::testing::quoted(folder));
@@ -187,9 +193,12 @@ TEST(LoaderFidelityExt, PetInBecquerelsKeepsItsPeak) {
 TEST(LoaderFidelityExt, FractionalValuesKeepTheirSteps) {
     TempDir dir;
     // PET in SUV, 0 to 21.7 in steps of 0.001.
-    write_valued_series(dir / "suv", "PT", 5,
-                        [](int i, int j, int k) { return std::round(21700.0 * ((i * 131 + j * 17 + k * 1009) % 997) / 996.0) / 1000.0; },
-                        0.001);
+    write_valued_series(
+        dir / "suv", "PT", 5,
+        [](int i, int j, int k) {
+            return std::round(21700.0 * ((i * 131 + j * 17 + k * 1009) % 997) / 996.0) / 1000.0;
+        },
+        0.001);
     const LoadedStudy suv = expect_like_pydicom(dir / "suv", pydicom_reading(dir / "suv"));
     // Far more than the 23 levels whole numbers would leave.
     std::vector<std::int16_t> levels(suv.volume->voxels.begin(), suv.volume->voxels.end());
@@ -197,7 +206,8 @@ TEST(LoaderFidelityExt, FractionalValuesKeepTheirSteps) {
     EXPECT_GT(std::unique(levels.begin(), levels.end()) - levels.begin(), 300);
 
     // MR with slope 0.37.
-    write_valued_series(dir / "mr", "MR", 4, [](int i, int j, int k) { return 0.37 * ((i * 37 + j * 11 + k * 101) % 1000); }, 0.37);
+    write_valued_series(
+        dir / "mr", "MR", 4, [](int i, int j, int k) { return 0.37 * ((i * 37 + j * 11 + k * 101) % 1000); }, 0.37);
     expect_like_pydicom(dir / "mr", pydicom_reading(dir / "mr"));
 
     // The phantom CT is whole numbers: no scale, and the voxels are pydicom's integers.
@@ -210,7 +220,8 @@ ds.sort(key=lambda d: float(d.ImagePositionPatient[2]))
 v = np.stack([d.pixel_array.astype(np.int32) * int(d.RescaleSlope) + int(d.RescaleIntercept) for d in ds])
 print(hashlib.sha256(v.astype('<i2').tobytes()).hexdigest())
 )";
-    auto [rc, out] = run(fmt::format("/usr/bin/python3 -c {} {}", qrv::testing::quoted(script), qrv::testing::quoted(testing::phantom())));
+    auto [rc, out] = run(fmt::format("/usr/bin/python3 -c {} {}", qrv::testing::quoted(script),
+                                     qrv::testing::quoted(testing::phantom())));
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(ct["voxels_sha256"], std::string(text::trim(out)));
 }
@@ -264,8 +275,8 @@ rc = Dataset(); rc.ReferencedROINumber = 1; rc.ContourSequence = Sequence(contou
 ds.ROIContourSequence = Sequence([rc])
 ds.save_as(sys.argv[1], write_like_original=False)
 )";
-    auto [rc, out] = run(fmt::format("/usr/bin/python3 -c {} {} '[1,4,7,97,100,103,115,148]'", qrv::testing::quoted(script),
-                                     qrv::testing::quoted(dir / "RS.dcm")));
+    auto [rc, out] = run(fmt::format("/usr/bin/python3 -c {} {} '[1,4,7,97,100,103,115,148]'",
+                                     qrv::testing::quoted(script), qrv::testing::quoted(dir / "RS.dcm")));
     ASSERT_EQ(rc, 0) << out;
     const auto j = dev("combine " + qrv::testing::quoted(dir.path()) + " union Box");
     EXPECT_EQ(j["voxels"], 8 * 25) << j.dump();

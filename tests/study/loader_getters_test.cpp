@@ -122,7 +122,8 @@ TEST(LoaderGetters, ConvertEveryKindOfValue) {
         {"LT keeps its backslash", priv(0x100C), "a\\b", none, none, none},
         {"empty DS", priv(0x100D), none, none, none, none},
         {"IS above 32 bits", priv(0x100E), "2147483648", 2147483648.0, none, Nums{2147483648.0}},
-        {"IS at the 32-bit minimum", priv(0x100F), "-2147483648", -2147483648.0, std::numeric_limits<std::int32_t>::min(), Nums{-2147483648.0}},
+        {"IS at the 32-bit minimum", priv(0x100F), "-2147483648", -2147483648.0,
+         std::numeric_limits<std::int32_t>::min(), Nums{-2147483648.0}},
         {"two signs", priv(0x1010), "--5", none, none, none},
         {"FD", priv(0x2001), "2.5\\-0.125", 2.5, none, Nums{2.5, -0.125}},
         {"US", priv(0x2002), "512", 512.0, 512, Nums{512}},
@@ -154,7 +155,8 @@ TEST(LoaderGetters, ConvertEveryKindOfValue) {
 }
 
 TEST(LoaderGetters, EncapsulatedPixelDataIsNotAValue) {
-    auto f = dicomfile::open(std::filesystem::path(QRV_REAL_DATA) / "dicom2nifti-mr-compressed/compressed_rle/IM-0001-0001-0001.dcm");
+    auto f = dicomfile::open(std::filesystem::path(QRV_REAL_DATA) /
+                             "dicom2nifti-mr-compressed/compressed_rle/IM-0001-0001-0001.dcm");
     ASSERT_TRUE(f);
     DcmDataset& ds = *(*f)->getDataset();
     EXPECT_EQ(str_of(ds, DCM_PixelData), none);
@@ -165,9 +167,9 @@ TEST(LoaderGetters, EncapsulatedPixelDataIsNotAValue) {
 
 TEST(LoaderSuv, TimeOfDay) {
     const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-        {"1230", none},       {"123045", 45045.0}, {"12:30:45.5", 45045.5}, {"", none},
-        {"140530.5", 50730.5}, {"14:05:30.5", 50730.5}, {"000000", 0.0},   {"12:30:45.5.5", none},
-        {"253000", 91800.0},  // no range check
+        {"1230", none},  {"123045", 45045.0},    {"12:30:45.5", 45045.5},
+        {"", none},      {"140530.5", 50730.5},  {"14:05:30.5", 50730.5},
+        {"000000", 0.0}, {"12:30:45.5.5", none}, {"253000", 91800.0},  // no range check
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(tm_seconds(text), expected) << text;
 }
@@ -224,7 +226,8 @@ TEST(LoaderSuv, FactorOfAHeader) {
     EXPECT_EQ(pet_factor([](DcmDataset& ds, DcmItem&) { ds.putAndInsertString(DCM_Modality, "CT"); }), none);
     EXPECT_EQ(pet_factor([](DcmDataset& ds, DcmItem&) { ds.findAndDeleteElement(DCM_PatientWeight); }), none);
     EXPECT_EQ(pet_factor([](DcmDataset&, DcmItem& i) { i.findAndDeleteElement(DCM_RadionuclideHalfLife); }), none);
-    EXPECT_EQ(pet_factor([](DcmDataset&, DcmItem& i) { i.putAndInsertString(DCM_RadiopharmaceuticalStartTime, "10"); }), none);
+    EXPECT_EQ(pet_factor([](DcmDataset&, DcmItem& i) { i.putAndInsertString(DCM_RadiopharmaceuticalStartTime, "10"); }),
+              none);
     EXPECT_EQ(pet_factor([](DcmDataset& ds, DcmItem&) {
                   ds.findAndDeleteElement(DCM_RadiopharmaceuticalInformationSequence);
                   ds.insert(new DcmSequenceOfItems(DCM_RadiopharmaceuticalInformationSequence));

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 #include <sstream>
 
@@ -14,9 +14,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/fourd_fixture.hpp"
-#include "study/loader.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv::loader {
@@ -31,7 +31,8 @@ void copy_phantom(const fs::path& to, std::initializer_list<const char*> names) 
 
 void copy_ct(const fs::path& to, const std::string& prefix = "") {
     for (const auto& e : fs::directory_iterator(testing::phantom()))
-        if (e.path().filename().string().rfind("CT_", 0) == 0) fs::copy_file(e.path(), to / (prefix + e.path().filename().string()));
+        if (e.path().filename().string().rfind("CT_", 0) == 0)
+            fs::copy_file(e.path(), to / (prefix + e.path().filename().string()));
 }
 
 void text_files(const fs::path& dir, int n) {
@@ -56,7 +57,8 @@ struct MixedFolder {
         TempDir part;
         int i = 0;
         for (const auto& e : fs::directory_iterator(testing::phantom()))
-            if (e.path().filename().string().rfind("CT_0", 0) == 0 && i++ < 12) fs::copy_file(e.path(), part.path() / e.path().filename());
+            if (e.path().filename().string().rfind("CT_0", 0) == 0 && i++ < 12)
+                fs::copy_file(e.path(), part.path() / e.path().filename());
         testing::restamp_series(part.path(), dir.path(), "small_", "Small CT", "1.2.826.0.1.3680043.10.1.1",
                                 "1.2.826.0.1.3680043.10.1.2", "1.2.826.0.1.3680043.10.1.3", 0);
         text_files(dir.path(), 3);
@@ -126,10 +128,12 @@ TEST(LoadStudy, ErrorsAndLinkLoops) {
     EXPECT_EQ(load_files({}, "x", progress).error().chain(), "No files to open");
     TempDir empty;
     fs::create_directories(empty.path() / "a" / "b");
-    EXPECT_EQ(load_directory(empty.path(), progress).error().chain(), fmt::format("No files found in {}", empty.path().string()));
+    EXPECT_EQ(load_directory(empty.path(), progress).error().chain(),
+              fmt::format("No files found in {}", empty.path().string()));
     TempDir text;
     text_files(text.path(), 2);
-    EXPECT_EQ(load_directory(text.path(), progress).error().chain(), fmt::format("No DICOM files found in {}", text.path().string()));
+    EXPECT_EQ(load_directory(text.path(), progress).error().chain(),
+              fmt::format("No DICOM files found in {}", text.path().string()));
 
     TempDir loop;
     fs::create_directories(loop.path() / "ct");
@@ -192,11 +196,12 @@ TEST(LoadStudy, SeveralPatientsAndFilesInSubFolders) {
               1)
         << joined;
     for (const char* sub : {"a", "b", "c"})
-        EXPECT_EQ(std::count(study->warnings.begin(), study->warnings.end(),
-                             fmt::format("RTSTRUCT {}/RS.dcm frame of reference differs from the image volume - contours "
-                                         "may be misaligned",
-                                         sub)),
-                  1)
+        EXPECT_EQ(
+            std::count(study->warnings.begin(), study->warnings.end(),
+                       fmt::format("RTSTRUCT {}/RS.dcm frame of reference differs from the image volume - contours "
+                                   "may be misaligned",
+                                   sub)),
+            1)
             << joined;
 
     // One patient: no such warning.
@@ -214,13 +219,17 @@ TEST(LoadStudy, OutOfMemoryInOneObjectIsAWarning) {
     progress::Progress progress;
     const std::vector<fs::path> paths = {"/d/one.dcm", "/d/sub/two.dcm", "/d/three.dcm"};
     std::vector<fs::path> kept;
-    auto got = parse_group<int>(paths, "RTDOSE", "Parsing", [](const fs::path& p) -> Result<int> {
-        if (p.filename() == "two.dcm") throw std::bad_alloc();
-        return static_cast<int>(p.string().size());
-    }, warnings, progress, "/d", &kept);
+    auto got = parse_group<int>(
+        paths, "RTDOSE", "Parsing",
+        [](const fs::path& p) -> Result<int> {
+            if (p.filename() == "two.dcm") throw std::bad_alloc();
+            return static_cast<int>(p.string().size());
+        },
+        warnings, progress, "/d", &kept);
     EXPECT_EQ(got, (std::vector<int>{10, 12}));
     EXPECT_EQ(kept, (std::vector<fs::path>{"/d/one.dcm", "/d/three.dcm"}));
-    EXPECT_EQ(warnings, std::vector<std::string>{"RTDOSE sub/two.dcm load failed: not enough memory to read /d/sub/two.dcm"});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"RTDOSE sub/two.dcm load failed: not enough memory to read /d/sub/two.dcm"});
 }
 
 // Files and sub-folders the user may not read are named apart from files that are not DICOM
@@ -235,9 +244,11 @@ TEST(LoadStudyExt, UnreadableFilesAndFoldersAreCountedApart) {
     fs::create_directories(dir / "locked");
     fs::copy_file(testing::phantom() / "RS_synth.dcm", dir / "locked" / "RS.dcm");
     fs::permissions(dir / "locked", fs::perms::owner_all);
-    for (const char* n : {"CT_000.dcm", "CT_001.dcm", "notes_0.txt"}) fs::permissions(dir / n, fs::perms::owner_read | fs::perms::owner_write);
-    auto r = testing::run_command(fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups {} load {} 2>/dev/null",
-                                              QRV_DEV_EXE, testing::quoted(dir.path())));
+    for (const char* n : {"CT_000.dcm", "CT_001.dcm", "notes_0.txt"})
+        fs::permissions(dir / n, fs::perms::owner_read | fs::perms::owner_write);
+    auto r =
+        testing::run_command(fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups {} load {} 2>/dev/null",
+                                         QRV_DEV_EXE, testing::quoted(dir.path())));
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.output;
@@ -249,14 +260,16 @@ TEST(LoadStudyExt, UnreadableFilesAndFoldersAreCountedApart) {
 
 TEST(LoadStudy, DamagedDoseBecomesAWarning) {
     TempDir dir;
-    for (const char* n : {"RD_a.dcm", "RD_b.dcm", "RD_c.dcm"}) fs::copy_file(testing::phantom() / "RD_synth.dcm", dir.path() / n);
+    for (const char* n : {"RD_a.dcm", "RD_b.dcm", "RD_c.dcm"})
+        fs::copy_file(testing::phantom() / "RD_synth.dcm", dir.path() / n);
     fs::resize_file(dir.path() / "RD_b.dcm", fs::file_size(dir.path() / "RD_b.dcm") / 2);
     copy_ct(dir.path());
     progress::Progress progress;
     auto study = load_directory(dir.path(), progress);
     ASSERT_TRUE(study) << study.error().chain();
     EXPECT_EQ(study->doses.size(), 2u);
-    const std::string prefix = fmt::format("RTDOSE RD_b.dcm load failed: open RTDOSE {}: ", (dir.path() / "RD_b.dcm").string());
+    const std::string prefix =
+        fmt::format("RTDOSE RD_b.dcm load failed: open RTDOSE {}: ", (dir.path() / "RD_b.dcm").string());
     ASSERT_EQ(std::count_if(study->warnings.begin(), study->warnings.end(),
                             [&](const std::string& w) { return w.rfind(prefix, 0) == 0; }),
               1)
@@ -343,7 +356,8 @@ TEST(LoadStudyExt, RealFoldersLoadWithTheirWarnings) {
         ASSERT_TRUE(study) << name << ": " << study.error().chain();
         nlohmann::ordered_json w = nlohmann::ordered_json::array();
         for (std::string s : study->warnings) {
-            for (std::size_t at; (at = s.find(dir.string())) != std::string::npos;) s.replace(at, dir.string().size(), "{dir}");
+            for (std::size_t at; (at = s.find(dir.string())) != std::string::npos;)
+                s.replace(at, dir.string().size(), "{dir}");
             w.push_back(s);
         }
         got[name] = w;

@@ -14,12 +14,12 @@
 #include <dcmtk/dcmdata/dcvrlo.h>
 #include <dcmtk/dcmdata/dcvrus.h>
 
-#include "support/dicom_writer_support.hpp"
-#include "dicom/dicomfile.hpp"
 #include "base/fsio.hpp"
-#include "study/loader.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
+#include "dicom/dicomfile.hpp"
+#include "study/loader.hpp"
+#include "support/dicom_writer_support.hpp"
 
 namespace qrv::loader {
 namespace {
@@ -59,7 +59,8 @@ SeriesVolume load(const SeriesInfo& s) {
 
 std::vector<int16_t> slice_values(const volume::Volume& v, std::size_t k) {
     const std::size_t plane = v.dims[0] * v.dims[1];
-    return {v.voxels.begin() + static_cast<std::ptrdiff_t>(k * plane), v.voxels.begin() + static_cast<std::ptrdiff_t>((k + 1) * plane)};
+    return {v.voxels.begin() + static_cast<std::ptrdiff_t>(k * plane),
+            v.voxels.begin() + static_cast<std::ptrdiff_t>((k + 1) * plane)};
 }
 
 int16_t first_value(const volume::Volume& v, std::size_t k) { return v.voxels[k * v.dims[0] * v.dims[1]]; }
@@ -108,7 +109,8 @@ TEST(LoaderVolume, SliceSpacing) {
         std::string warning;  // empty: none
     };
     const std::vector<Case> cases = {
-        {{0, 2.5, 5, 10}, 2.5,
+        {{0, 2.5, 5, 10},
+         2.5,
          "Missing slices: 1 of 5 planes have no slice (z 7.5) - each slice is placed on the median spacing (2.500 mm) "
          "and the empty planes hold the series' minimum value"},
         {{0, 2, 5}, 3.0, "Non-uniform slice spacing (median 3.000 mm, max deviation 1.000 mm) - using median"},
@@ -125,7 +127,8 @@ TEST(LoaderVolume, SliceSpacing) {
         EXPECT_EQ(r.warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
     }
     // One slice: its thickness, at least 1e-6; 1 mm without one.
-    for (auto [thickness, spacing] : {std::pair<std::optional<std::string>, double>{"3", 3.0}, {std::nullopt, 1.0}, {"0", 1e-6}}) {
+    for (auto [thickness, spacing] :
+         {std::pair<std::optional<std::string>, double>{"3", 3.0}, {std::nullopt, 1.0}, {"0", 1e-6}}) {
         TempDir dir;
         SliceSpec s = slice_at(4, 1);
         s.thickness = thickness;
@@ -212,13 +215,15 @@ TEST(LoaderVolume, UnusableSlicesAreSkippedWithAWarning) {
         fmt::format("slice skipped: multi-frame image {} not supported as part of a series", name("f02.dcm")),
         fmt::format("slice skipped: pixel buffer smaller than Rows×Columns in {}", name("f06.dcm")),
         fmt::format("slice skipped: read {}: No such file or directory", name("missing.dcm")),
-        fmt::format("slice skipped: {} has no DICOM file header and does not begin with a readable data set element", name("notes.txt")),
+        fmt::format("slice skipped: {} has no DICOM file header and does not begin with a readable data set element",
+                    name("notes.txt")),
         "3 slice(s) with mismatched dimensions were dropped",
     };
     // Two slices kept, z 0 and 12.
     ASSERT_EQ(r.volume.dims, (std::array<std::size_t, 3>{4, 4, 2}));
     EXPECT_EQ(r.warnings, expected);
-    EXPECT_EQ(slice_values(r.volume, 1), (std::vector<int16_t>{600, 601, 602, 603, 604, 605, 606, 607, 608, 609, 610, 611, 612, 613, 614, 615}));
+    EXPECT_EQ(slice_values(r.volume, 1),
+              (std::vector<int16_t>{600, 601, 602, 603, 604, 605, 606, 607, 608, 609, 610, 611, 612, 613, 614, 615}));
 
     // Nothing decodable at all.
     SeriesInfo bad;
@@ -288,19 +293,25 @@ TEST(LoaderVolume, WrongValuesAreSkippedOrDefaulted) {
     const std::vector<Case> cases = {
         {"Rows as text", [] { return text_element<DcmLongString>(DCM_Rows, EVR_LO, "abc"); },
          "slice skipped: decode pixel data of {}: the image has no valid Rows and Columns"},
-        {"huge Rows and Columns", [&] { return us(DCM_Rows, 65535); }, "slice skipped: pixel buffer smaller than Rows×Columns in {}"},
-        {"Bits Allocated 12", [&] { return us(DCM_BitsAllocated, 12); }, "slice skipped: convert pixels of {}: Bits Allocated 12 is not supported"},
-        {"Bits Allocated 0", [&] { return us(DCM_BitsAllocated, 0); }, "slice skipped: convert pixels of {}: Bits Allocated 0 is not supported"},
+        {"huge Rows and Columns", [&] { return us(DCM_Rows, 65535); },
+         "slice skipped: pixel buffer smaller than Rows×Columns in {}"},
+        {"Bits Allocated 12", [&] { return us(DCM_BitsAllocated, 12); },
+         "slice skipped: convert pixels of {}: Bits Allocated 12 is not supported"},
+        {"Bits Allocated 0", [&] { return us(DCM_BitsAllocated, 0); },
+         "slice skipped: convert pixels of {}: Bits Allocated 0 is not supported"},
         {"no Bits Allocated", [] { return text_element<DcmLongString>(DCM_BitsAllocated, EVR_LO, "x"); },
          "slice skipped: decode pixel data of {}: the image has no Bits Allocated"},
-        {"Image Position with two values", [] { return text_element<DcmDecimalString>(DCM_ImagePositionPatient, EVR_DS, "1\\2"); },
+        {"Image Position with two values",
+         [] { return text_element<DcmDecimalString>(DCM_ImagePositionPatient, EVR_DS, "1\\2"); },
          "slice skipped: missing ImagePositionPatient in {}"},
         {"Image Position as a date", [] { return text_element<DcmDate>(DCM_ImagePositionPatient, EVR_DA, "20240101"); },
          "slice skipped: missing ImagePositionPatient in {}"},
         {"Bits Stored 0", [&] { return us(DCM_BitsStored, 0); }, ""},
         {"High Bit 99", [&] { return us(DCM_HighBit, 99); }, ""},
-        {"Pixel Spacing not numbers", [] { return text_element<DcmDecimalString>(DCM_PixelSpacing, EVR_DS, "a\\b"); }, ""},
-        {"Rescale Slope not a number", [] { return text_element<DcmDecimalString>(DCM_RescaleSlope, EVR_DS, "abc"); }, ""},
+        {"Pixel Spacing not numbers", [] { return text_element<DcmDecimalString>(DCM_PixelSpacing, EVR_DS, "a\\b"); },
+         ""},
+        {"Rescale Slope not a number", [] { return text_element<DcmDecimalString>(DCM_RescaleSlope, EVR_DS, "abc"); },
+         ""},
         {"Window Width as text", [] { return text_element<DcmLongString>(DCM_WindowWidth, EVR_LO, "wide"); }, ""},
     };
     for (const auto& c : cases) {
@@ -315,7 +326,8 @@ TEST(LoaderVolume, WrongValuesAreSkippedOrDefaulted) {
             EXPECT_TRUE(r.warnings.empty()) << c.what << ": " << r.warnings.front();
             EXPECT_EQ(r.volume.dims[2], 2u) << c.what;
         } else {
-            EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(fmt::runtime(c.warning), s.files[0].string())}) << c.what;
+            EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(fmt::runtime(c.warning), s.files[0].string())})
+                << c.what;
             EXPECT_EQ(r.volume.dims[2], 1u) << c.what;
         }
     }
@@ -335,14 +347,42 @@ TEST(LoaderVolume, RescaleToSixteenBits) {
     const auto s16 = [](int v) { return static_cast<std::uint16_t>(static_cast<int16_t>(v)); };
     const std::vector<Case> cases = {
         // Integer way: garbage above Bits Stored is masked off.
-        {"unsigned 12-bit, intercept -1024", 16, 12, 0, "1", "-1024", {0, 4095, 0xF000 | 5, 1024}, {-1024, 3071, -1019, 0}},
-        {"unsigned 16-bit above the range", 16, 16, 0, std::nullopt, "0", {40000, 65535, 0, 32767}, {40000, 65535, 0, 32767}},
-        {"signed 16-bit below the range", 16, 16, 1, "1", "-1024", {s16(-32768), s16(-32000), 0, 100}, {-33792, -33024, -1024, -924}},
+        {"unsigned 12-bit, intercept -1024",
+         16,
+         12,
+         0,
+         "1",
+         "-1024",
+         {0, 4095, 0xF000 | 5, 1024},
+         {-1024, 3071, -1019, 0}},
+        {"unsigned 16-bit above the range",
+         16,
+         16,
+         0,
+         std::nullopt,
+         "0",
+         {40000, 65535, 0, 32767},
+         {40000, 65535, 0, 32767}},
+        {"signed 16-bit below the range",
+         16,
+         16,
+         1,
+         "1",
+         "-1024",
+         {s16(-32768), s16(-32000), 0, 100},
+         {-33792, -33024, -1024, -924}},
         {"signed 16-bit at the lower limit", 16, 16, 1, "1", "0", {s16(-32768), 5, 0, 1}, {-32768, 5, 0, 1}},
         {"slope 0.5", 16, 16, 1, "0.5", "0", {5, s16(-5), 3, s16(-3)}, {2.5, -2.5, 1.5, -1.5}},
         {"fractional intercept", 16, 16, 1, std::nullopt, "0.5", {5, s16(-6), 0, 1}, {5.5, -5.5, 0.5, 1.5}},
         {"slope 2, whole", 16, 16, 1, "2", "0", {5, s16(-6), 0, 1}, {10, -12, 0, 2}},
-        {"signed 12-bit", 16, 12, 1, std::nullopt, std::nullopt, {0x0FFF, 0x0800, 0x07FF, 0xF001}, {-1, -2048, 2047, 1}},
+        {"signed 12-bit",
+         16,
+         12,
+         1,
+         std::nullopt,
+         std::nullopt,
+         {0x0FFF, 0x0800, 0x07FF, 0xF001},
+         {-1, -2048, 2047, 1}},
         {"8-bit with intercept", 8, 8, 0, "1", "-100", {0, 255, 100, 1}, {-100, 155, 0, -99}},
         {"8-bit signed", 8, 8, 1, std::nullopt, std::nullopt, {0x80, 0x7F, 0xFF, 0}, {-128, 127, -1, 0}},
     };
@@ -412,10 +452,10 @@ TEST(LoaderVolume, MissingSlicesKeepTheirPlaces) {
     const volume::Volume& v = r.volume;
     ASSERT_EQ(v.dims[2], 50u);
     EXPECT_DOUBLE_EQ(v.spacing.z, 3.0);
-    EXPECT_EQ(r.warnings,
-              std::vector<std::string>{"Missing slices: 42 of 50 planes have no slice (z 10 to 94, 106 to 112, 118 to 145) "
-                                       "- each slice is placed on the median spacing (3.000 mm) and the empty planes "
-                                       "hold the series' minimum value"});
+    EXPECT_EQ(r.warnings, std::vector<std::string>{
+                              "Missing slices: 42 of 50 planes have no slice (z 10 to 94, 106 to 112, 118 to 145) "
+                              "- each slice is placed on the median spacing (3.000 mm) and the empty planes "
+                              "hold the series' minimum value"});
     for (std::size_t i = 0; i < z.size(); ++i) {
         const double k = v.grid().index_of(geometry::Vec3{0, 0, z[i]}).z;
         ASSERT_NEAR(k, std::round(k), 1e-9) << z[i];
@@ -501,7 +541,8 @@ TEST(LoaderVolumeExt, LosslessCopiesGiveIdenticalVoxels) {
     ASSERT_EQ(reference.volume.dims, (std::array<std::size_t, 3>{40, 48, 6}));  // the missing plane kept empty
     EXPECT_EQ(reference.volume.voxels[1], static_cast<int16_t>(specs[0].values[1] - 1024));
 
-    for (const std::string tool : {"dcmcjpeg +e1", "dcmcjpeg +el", "dcmcrle", "dcmcjpls +el", "dcmconv +tb", "dcmconv +ti"}) {
+    for (const std::string tool :
+         {"dcmcjpeg +e1", "dcmcjpeg +el", "dcmcrle", "dcmcjpls +el", "dcmconv +tb", "dcmconv +ti"}) {
         SeriesInfo copy = original;
         for (auto& f : copy.files) {
             fs::path out = f;
@@ -529,7 +570,8 @@ ds.sort(key=depth)
 v = np.stack([d.pixel_array.astype(np.int16) for d in ds])
 print(hashlib.sha256(v.astype('<i2').tobytes()).hexdigest())
 )";
-    auto [rc, out] = run(fmt::format("/usr/bin/python3 -c {} {}", qrv::testing::quoted(script), qrv::testing::quoted(folder)));
+    auto [rc, out] =
+        run(fmt::format("/usr/bin/python3 -c {} {}", qrv::testing::quoted(script), qrv::testing::quoted(folder)));
     EXPECT_EQ(rc, 0) << folder;
     return std::string(text::trim(out));
 }
@@ -565,14 +607,16 @@ TEST(LoaderVolumeExt, RealSeriesInEveryEncoding) {
     EXPECT_EQ(j2k["exit"], 1);
     EXPECT_EQ(j2k["output"]["error"], "No slices of the series could be decoded");
     TempDir mixed;
-    for (const auto& e : fs::directory_iterator(mr / "compressed_rle")) fs::copy_file(e.path(), mixed / e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(mr / "compressed_rle"))
+        fs::copy_file(e.path(), mixed / e.path().filename().string());
     fs::copy_file(mr / "compressed_j2k/IM-0001-0001-0001.dcm", mixed / "j2k.dcm");
     const auto m = dev_series(mixed.path());
     ASSERT_EQ(m["warnings"].size(), 1u) << m.dump();
-    EXPECT_EQ(m["warnings"][0],
-              fmt::format("slice skipped: decode pixel data of {}: no decoder is available for JPEG 2000 (Lossless only) "
-                          "pixel data (transfer syntax 1.2.840.10008.1.2.4.90)",
-                          (mixed / "j2k.dcm").string()));
+    EXPECT_EQ(
+        m["warnings"][0],
+        fmt::format("slice skipped: decode pixel data of {}: no decoder is available for JPEG 2000 (Lossless only) "
+                    "pixel data (transfer syntax 1.2.840.10008.1.2.4.90)",
+                    (mixed / "j2k.dcm").string()));
     EXPECT_EQ(m["voxels_sha256"], jpeg["voxels_sha256"]);
 
     // One MR slice in three encodings, each read as a series of one.
@@ -612,14 +656,16 @@ TEST(LoaderVolumeExt, DevToolsDescribeSeriesAndTags) {
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(j["voxels_sha256"], sum.substr(0, 64));
 
-    auto [trc, tags] = run(fmt::format("{} tags {} PatientName 0028,0010 '(0020,0032)' 0008,1140", QRV_DEV_EXE, qrv::testing::quoted(dir / "f01.dcm")));
+    auto [trc, tags] = run(fmt::format("{} tags {} PatientName 0028,0010 '(0020,0032)' 0008,1140", QRV_DEV_EXE,
+                                       qrv::testing::quoted(dir / "f01.dcm")));
     ASSERT_EQ(trc, 0);
     const auto t = nlohmann::json::parse(tags);
     EXPECT_EQ(t["tags"][0]["str"], "Test^Patient");
     EXPECT_EQ(t["tags"][1]["i32"], 4);
     EXPECT_EQ(t["tags"][2]["f64s"], (nlohmann::json{"0", "0", "2"}));
     EXPECT_EQ(t["tags"][3]["items"], nullptr);
-    auto [brc, bad] = run(fmt::format("{} tags {} PatientName 2>&1", QRV_DEV_EXE, qrv::testing::quoted(dir / "none.dcm")));
+    auto [brc, bad] =
+        run(fmt::format("{} tags {} PatientName 2>&1", QRV_DEV_EXE, qrv::testing::quoted(dir / "none.dcm")));
     EXPECT_EQ(brc, 1);
     EXPECT_NE(bad.find("read "), std::string::npos) << bad;
 }

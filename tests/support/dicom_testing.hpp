@@ -72,7 +72,8 @@ inline std::string quoted(const std::filesystem::path& p) {
 // fails the test rather than passing unchecked.
 inline std::vector<std::string> dciodvfy_lines(const std::filesystem::path& file, const char* kind) {
     auto r = run_command("dciodvfy " + quoted(file));
-    EXPECT_TRUE(r.status >= 0 && r.status < 128) << "dciodvfy died on " << file << " (status " << r.status << ")\n" << r.output;
+    EXPECT_TRUE(r.status >= 0 && r.status < 128) << "dciodvfy died on " << file << " (status " << r.status << ")\n"
+                                                 << r.output;
     EXPECT_FALSE(r.output.empty()) << "dciodvfy printed nothing for " << file;
     std::vector<std::string> lines;
     size_t start = 0;

@@ -60,7 +60,9 @@ inline void write_slice(const fs::path& path, const SliceSpec& s, E_TransferSynt
     DcmFileFormat file;
     DcmDataset* ds = file.getDataset();
     char uid[100];
-    auto put = [&](const DcmTagKey& tag, const std::string& v) { ASSERT_TRUE(ds->putAndInsertString(tag, v.c_str()).good()); };
+    auto put = [&](const DcmTagKey& tag, const std::string& v) {
+        ASSERT_TRUE(ds->putAndInsertString(tag, v.c_str()).good());
+    };
     put(DCM_SOPClassUID, UID_CTImageStorage);
     put(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
     put(DCM_Modality, s.modality);
@@ -94,7 +96,8 @@ inline void write_slice(const fs::path& path, const SliceSpec& s, E_TransferSynt
     if (s.bits_allocated == 8) {
         std::vector<Uint8> bytes(v.size() + (v.size() % 2));
         for (std::size_t i = 0; i < v.size(); ++i) bytes[i] = static_cast<Uint8>(v[i]);
-        ASSERT_TRUE(ds->putAndInsertUint8Array(DCM_PixelData, bytes.data(), static_cast<unsigned long>(bytes.size())).good());
+        ASSERT_TRUE(
+            ds->putAndInsertUint8Array(DCM_PixelData, bytes.data(), static_cast<unsigned long>(bytes.size())).good());
     } else {
         ASSERT_TRUE(ds->putAndInsertUint16Array(DCM_PixelData, v.data(), static_cast<unsigned long>(v.size())).good());
     }
@@ -112,6 +115,5 @@ inline std::pair<int, std::string> run(const std::string& command) {
     int status = ::pclose(p);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
-
 
 }  // namespace qrv::testing

@@ -25,9 +25,9 @@ struct FourDFixture {
 };
 
 // Rewrites the identity of every CT file of `dir` and moves them into `out` with a prefix.
-inline void restamp_series(const std::filesystem::path& dir, const std::filesystem::path& out, const std::string& prefix,
-                           const std::string& description, const std::string& series_uid, const std::string& study_uid,
-                           const std::string& frame_uid, int series_number) {
+inline void restamp_series(const std::filesystem::path& dir, const std::filesystem::path& out,
+                           const std::string& prefix, const std::string& description, const std::string& series_uid,
+                           const std::string& study_uid, const std::string& frame_uid, int series_number) {
     namespace fs = std::filesystem;
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();

@@ -21,10 +21,10 @@
 // Defines, once per test binary, LeakSanitizer's suppressions of the GPU tests: lavapipe, the
 // LLVM inside it, the loader and the validation layer keep allocations to the end of the process.
 #if defined(__SANITIZE_ADDRESS__)
-#define QRV_GPU_LSAN_SUPPRESSIONS()                                                              \
-    extern "C" const char* __lsan_default_suppressions() {                                       \
-        return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libVkLayer_khronos_validation.so\n"   \
-               "leak:libvulkan.so\n";                                                            \
+#define QRV_GPU_LSAN_SUPPRESSIONS()                                                           \
+    extern "C" const char* __lsan_default_suppressions() {                                    \
+        return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libVkLayer_khronos_validation.so\n" \
+               "leak:libvulkan.so\n";                                                         \
     }
 #else
 #define QRV_GPU_LSAN_SUPPRESSIONS()

@@ -68,11 +68,13 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 inline void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // A small valid Part-10 file (patient name only) with the nested sequences appended to its data set.
-inline std::filesystem::path nested_file(const std::filesystem::path& dir, int levels, bool undefined, bool implicit_vr) {
+inline std::filesystem::path nested_file(const std::filesystem::path& dir, int levels, bool undefined,
+                                         bool implicit_vr) {
     const auto path = dir / fmt::format("nested_{}_{}_{}.dcm", levels, undefined, implicit_vr);
     DcmFileFormat file;
     DcmDataset* ds = file.getDataset();
@@ -82,8 +84,8 @@ inline std::filesystem::path nested_file(const std::filesystem::path& dir, int l
     ds->putAndInsertString(DCM_PatientName, "Deep^Nest");
     EXPECT_TRUE(file.saveFile(path.c_str(), implicit_vr ? EXS_LittleEndianImplicit : EXS_LittleEndianExplicit).good());
     const auto tail = nested(levels, undefined, implicit_vr);
-    std::ofstream(path, std::ios::binary | std::ios::app).write(reinterpret_cast<const char*>(tail.data()),
-                                                                   static_cast<std::streamsize>(tail.size()));
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
     return path;
 }
 

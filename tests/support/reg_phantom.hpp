@@ -26,8 +26,10 @@ inline volume::Volume reg_phantom(std::size_t nx, std::size_t ny, std::size_t nz
     struct Ball {
         double x, y, z, r, hu;
     };
-    const Ball balls[] = {{0.22, 0.05, 0.10, 0.07, 600},  {-0.18, -0.12, -0.15, 0.06, -120},
-                          {0.05, 0.20, -0.20, 0.05, 300}, {-0.05, -0.22, 0.25, 0.06, 900},
+    const Ball balls[] = {{0.22, 0.05, 0.10, 0.07, 600},
+                          {-0.18, -0.12, -0.15, 0.06, -120},
+                          {0.05, 0.20, -0.20, 0.05, 300},
+                          {-0.05, -0.22, 0.25, 0.06, 900},
                           {0.12, -0.05, 0.30, 0.05, -200}};
     par::for_each_index(nz, [&](std::size_t k) {
         for (std::size_t j = 0; j < ny; ++j)

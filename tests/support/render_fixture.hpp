@@ -109,10 +109,11 @@ inline MeshCheck check_mesh(const mesh3d::RoiMesh& m) {
         const auto& a = m.positions[tris[t][0]];
         const auto& b = m.positions[tris[t][1]];
         const auto& c = m.positions[tris[t][2]];
-        vol[piece[t]] += (static_cast<double>(a[0]) * (static_cast<double>(b[1]) * c[2] - static_cast<double>(b[2]) * c[1]) -
-                          static_cast<double>(a[1]) * (static_cast<double>(b[0]) * c[2] - static_cast<double>(b[2]) * c[0]) +
-                          static_cast<double>(a[2]) * (static_cast<double>(b[0]) * c[1] - static_cast<double>(b[1]) * c[0])) /
-                         6.0;
+        vol[piece[t]] +=
+            (static_cast<double>(a[0]) * (static_cast<double>(b[1]) * c[2] - static_cast<double>(b[2]) * c[1]) -
+             static_cast<double>(a[1]) * (static_cast<double>(b[0]) * c[2] - static_cast<double>(b[2]) * c[0]) +
+             static_cast<double>(a[2]) * (static_cast<double>(b[0]) * c[1] - static_cast<double>(b[1]) * c[0])) /
+            6.0;
     }
     for (int p : vpiece)
         if (p >= 0) ++v[p];

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "dicom/dicom_export.hpp"
-#include "support/dicom_testing.hpp"
 #include "rt/gen_test_data.hpp"
+#include "support/dicom_testing.hpp"
 
 namespace qrv::testing {
 

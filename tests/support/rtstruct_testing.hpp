@@ -56,8 +56,10 @@ inline std::vector<rtstruct::Roi> read_rois_with_dcmtk(const std::string& path) 
                 if (auto* decimal = dynamic_cast<DcmDecimalString*>(data)) decimal->getFloat64Vector(values);
                 rtstruct::Contour c;
                 OFString type;
-                if (cs->getItem(k)->findAndGetOFString(DCM_ContourGeometricType, type).good()) c.geometric_type = type.c_str();
-                for (std::size_t p = 0; p + 2 < values.size(); p += 3) c.points.push_back({values[p], values[p + 1], values[p + 2]});
+                if (cs->getItem(k)->findAndGetOFString(DCM_ContourGeometricType, type).good())
+                    c.geometric_type = type.c_str();
+                for (std::size_t p = 0; p + 2 < values.size(); p += 3)
+                    c.points.push_back({values[p], values[p + 1], values[p + 2]});
                 roi.contours.push_back(std::move(c));
             }
         }

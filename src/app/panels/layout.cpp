@@ -86,8 +86,8 @@ void Layout::central(const char* id, ImVec4 fill, const std::function<void()>& c
     ImGui::PopStyleVar(2);
 }
 
-void edge_panel(Layout& layout, const char* name, const char* key, const char* id, Edge edge, float width,
-                bool& shown, const std::function<void()>& content) {
+void edge_panel(Layout& layout, const char* name, const char* key, const char* id, Edge edge, float width, bool& shown,
+                const std::function<void()>& content) {
     const bool left = edge == Edge::Left;
     const std::string strip_id = fmt::format("{}##toggle", id);
     layout.side(strip_id.c_str(), edge, 22.0f, ImVec2(1.0f, 4.0f), [&] {

@@ -64,7 +64,7 @@ private:
 // flips `shown`; its hover text is "Hide the {name} panel ({key})" or "Show the {name} panel ({key})".
 // The panel slides in and out with a cubic ease-out and is resized by dragging its inner edge
 // (at least 96 points wide).
-void edge_panel(Layout& layout, const char* name, const char* key, const char* id, Edge edge, float width,
-                bool& shown, const std::function<void()>& content);
+void edge_panel(Layout& layout, const char* name, const char* key, const char* id, Edge edge, float width, bool& shown,
+                const std::function<void()>& content);
 
 }  // namespace qrv::app::panels

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,7 +19,8 @@
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
-#include <vulkan/vulkan.h>  // before GLFW: declares its Vulkan entry points
+#include <vulkan/vulkan.h>  // before GLFW (a block of its own): declares its Vulkan entry points
+
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -112,7 +113,7 @@ public:
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                      rgba.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 ? rgba.data()
-                                                                                                          : nullptr);
+                                                                                                           : nullptr);
         return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(tex));
     }
     void update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) override {
@@ -216,8 +217,10 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second)
         } else if (frames_due <= 0) {
             if (shell.repaint_at_) {
                 const double wait = *shell.repaint_at_ - glfwGetTime();
-                if (wait > 0.0) glfwWaitEventsTimeout(wait);
-                else glfwPollEvents();
+                if (wait > 0.0)
+                    glfwWaitEventsTimeout(wait);
+                else
+                    glfwPollEvents();
             } else {
                 glfwWaitEvents();
             }
@@ -300,15 +303,13 @@ Status run_main_window(gfx::Backend backend, std::optional<fs::path> first, std:
         ~Terminate() { glfwTerminate(); }
     } terminate;
     switch (backend) {
-    case gfx::Backend::Vulkan:
-        return probe_vulkan();
-    case gfx::Backend::OpenGL:
-    case gfx::Backend::Automatic:
+        case gfx::Backend::Vulkan: return probe_vulkan();
+        case gfx::Backend::OpenGL:
+        case gfx::Backend::Automatic:
         // Automatic takes what works here: the OpenGL renderer.
-        return run_opengl(std::move(first), std::move(second));
-    case gfx::Backend::Dx12:
-    case gfx::Backend::Metal:
-        return fail("{} is not available on this platform", gfx::label(backend));
+            return run_opengl(std::move(first), std::move(second));
+        case gfx::Backend::Dx12:
+        case gfx::Backend::Metal: return fail("{} is not available on this platform", gfx::label(backend));
     }
     return fail("unknown graphics backend");
 }
@@ -327,8 +328,9 @@ int viewer_main(int argc, char** argv) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto label = gfx::label(candidates[i]);
         if (i > 0)
-            std::fputs(fmt::format("quorvia: {} did not work, trying {}\n", gfx::label(candidates[i - 1]), label).c_str(),
-                       stderr);
+            std::fputs(
+                fmt::format("quorvia: {} did not work, trying {}\n", gfx::label(candidates[i - 1]), label).c_str(),
+                stderr);
         Status r;
         try {
             r = run_main_window(candidates[i], first, second);

@@ -29,7 +29,8 @@ double clamp_zoom(double scale, double fit) { return std::clamp(scale, 0.2 * fit
 std::array<float, 2> pan_keeping(ImVec2 pointer, ImVec2 c, double scale, double next, std::array<float, 2> pan) {
     const double dx = static_cast<double>(pointer.x) - c.x;
     const double dy = static_cast<double>(pointer.y) - c.y;
-    return {static_cast<float>(dx / next - (dx / scale - pan[0])), static_cast<float>(dy / next - (dy / scale - pan[1]))};
+    return {static_cast<float>(dx / next - (dx / scale - pan[0])),
+            static_cast<float>(dy / next - (dy / scale - pan[1]))};
 }
 
 void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi, bool several_slices) {
@@ -55,11 +56,15 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
     const bool is_max = app.maximised && app.maximised->first == ws && app.maximised->second == kind;
     const char* fold_hover =
         app.pane_buttons
-            ? "Fold these buttons away, leaving the image. One switch for every pane, and it is remembered between runs."
+            ? "Fold these buttons away, leaving the image. One switch for every pane, and it is remembered between "
+              "runs."
             : "Show the buttons of this bar: play, zoom, the hand and reset. One switch for every pane, and it is "
               "remembered between runs.";
     const BarButton specs[] = {
-        {is_max ? "⊞" : "⛶", is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window", {}, {}},
+        {is_max ? "⊞" : "⛶",
+         is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window",
+         {},
+         {}},
         {app.pane_buttons ? "▶" : "◀", fold_hover, {}, {}},
         {"⟲", "Reset this view: fit zoom, clear pan and put the crosshair back at the volume center", {}, {}},
         {"✋",
@@ -185,8 +190,7 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
         vs.pan = {0.0f, 0.0f};
         if (slot.study && slot.study->volume) {
             const auto& d = slot.study->volume->dims;
-            for (std::size_t a = 0; a < 3; ++a)
-                slot.cursor[a] = std::max(0.0, (static_cast<double>(d[a]) - 1.0) / 2.0);
+            for (std::size_t a = 0; a < 3; ++a) slot.cursor[a] = std::max(0.0, (static_cast<double>(d[a]) - 1.0) / 2.0);
             sync_views_to_cursor(app, ws, false, 0);
         }
         carry_view(app, ws, static_cast<std::size_t>(vi), true, vs.pan, vs.zoom);

@@ -14,7 +14,8 @@ namespace qrv::app::views {
 double clamp_zoom(double scale, double fit);
 
 // Pan (mm) that keeps the point under `pointer` fixed when the scale goes from `scale` to `next`.
-std::array<float, 2> pan_keeping(ImVec2 pointer, ImVec2 pane_centre, double scale, double next, std::array<float, 2> pan);
+std::array<float, 2> pan_keeping(ImVec2 pointer, ImVec2 pane_centre, double scale, double next,
+                                 std::array<float, 2> pan);
 
 // Reads this frame's input over the pane and applies it. `g` is the frame's layout of the view.
 void view_input(ViewerApp& app, int ws, int view_index, const PlaneGeometry& g, ImVec2 pane_min, ImVec2 pane_max,

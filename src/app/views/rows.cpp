@@ -21,7 +21,8 @@ std::vector<settings::PaneKind> effective_row(const ViewerApp& app, int ws) {
 void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec2 lo, ImVec2 hi, bool first) {
     auto it = std::find_if(app.pane_rects.begin(), app.pane_rects.end(),
                            [&](const ViewerApp::PaneRect& r) { return r.ws == ws && r.kind == kind; });
-    if (it == app.pane_rects.end()) it = app.pane_rects.insert(app.pane_rects.end(), ViewerApp::PaneRect{ws, kind, lo, hi});
+    if (it == app.pane_rects.end())
+        it = app.pane_rects.insert(app.pane_rects.end(), ViewerApp::PaneRect{ws, kind, lo, hi});
     it->min = lo;
     it->max = hi;
     if (kind == settings::PaneKind::ThreeD) return;  // the 3D scene arrives with its own view

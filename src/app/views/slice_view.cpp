@@ -99,8 +99,10 @@ PlaneGeometry layout(const volume::Volume& v, int plane, std::size_t slice, floa
     g.scale = zoom > 0.0f ? static_cast<double>(zoom) : fit;
     const double cx = 0.5 * (static_cast<double>(pane_min.x) + pane_max.x) + g.scale * pan[0];
     const double cy = 0.5 * (static_cast<double>(pane_min.y) + pane_max.y) + g.scale * pan[1];
-    g.image_min = ImVec2(static_cast<float>(cx - 0.5 * g.scale * ext_x), static_cast<float>(cy - 0.5 * g.scale * ext_y));
-    g.image_max = ImVec2(static_cast<float>(cx + 0.5 * g.scale * ext_x), static_cast<float>(cy + 0.5 * g.scale * ext_y));
+    g.image_min =
+        ImVec2(static_cast<float>(cx - 0.5 * g.scale * ext_x), static_cast<float>(cy - 0.5 * g.scale * ext_y));
+    g.image_max =
+        ImVec2(static_cast<float>(cx + 0.5 * g.scale * ext_x), static_cast<float>(cy + 0.5 * g.scale * ext_y));
     return g;
 }
 
@@ -138,7 +140,8 @@ bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
         shell.update_texture(view.image_texture->id, wi, hi, bytes);
     } else {
         if (view.image_texture) shell.free_texture(view.image_texture->id);
-        view.image_texture = Texture{shell.create_texture(fmt::format("img{}_{}", ws, view_index), wi, hi, bytes), wi, hi};
+        view.image_texture =
+            Texture{shell.create_texture(fmt::format("img{}_{}", ws, view_index), wi, hi, bytes), wi, hi};
     }
     view.image_key = ImageKey{volume, view.slice, window.first, window.second};
     return true;
@@ -211,13 +214,14 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
     if (app.show_crosshair) {
         const ImVec2 c = g.voxel_to_screen(slot.cursor);
         const ImU32 col = IM_COL32(120, 255, 120, 110);
-        if (c.y >= pane_min.y && c.y <= pane_max.y) dl->AddLine(ImVec2(pane_min.x, c.y), ImVec2(pane_max.x, c.y), col, 1.0f);
-        if (c.x >= pane_min.x && c.x <= pane_max.x) dl->AddLine(ImVec2(c.x, pane_min.y), ImVec2(c.x, pane_max.y), col, 1.0f);
+        if (c.y >= pane_min.y && c.y <= pane_max.y)
+            dl->AddLine(ImVec2(pane_min.x, c.y), ImVec2(pane_max.x, c.y), col, 1.0f);
+        if (c.x >= pane_min.x && c.x <= pane_max.x)
+            dl->AddLine(ImVec2(c.x, pane_min.y), ImVec2(c.x, pane_max.y), col, 1.0f);
     }
 
     const std::string name = plane_name(view_index);
-    const std::string title =
-        app.open_slots().size() > 1 ? fmt::format("{} · {}", name, workspace_letter(ws)) : name;
+    const std::string title = app.open_slots().size() > 1 ? fmt::format("{} · {}", name, workspace_letter(ws)) : name;
     text_at(dl, 14.0f, ImVec2(pane_min.x + 6.0f, pane_min.y + 4.0f), ImVec2(0.0f, 0.0f), IM_COL32(255, 255, 255, 255),
             title);
     text_at(dl, 12.0f, ImVec2(pane_max.x - 6.0f, pane_min.y + 4.0f), ImVec2(1.0f, 0.0f), IM_COL32(220, 220, 220, 255),

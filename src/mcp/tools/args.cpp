@@ -7,19 +7,21 @@ namespace qrv::mcp::args {
 
 std::string unexpected_of(const json& j) {
     switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", j.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<std::uint64_t>());
-    case json::value_t::number_float: {
-        std::string t = text::plain(j.get<double>());
-        if (t.find('.') == std::string::npos && t != "NaN" && t != "inf" && t != "-inf") t += ".0";
-        return fmt::format("floating point `{}`", t);
-    }
-    case json::value_t::string: return fmt::format("string {}", json(j.get<std::string>()).dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
+        case json::value_t::number_integer: return fmt::format("integer `{}`", j.get<std::int64_t>());
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<std::uint64_t>());
+        case json::value_t::number_float: {
+            std::string t = text::plain(j.get<double>());
+            if (t.find('.') == std::string::npos && t != "NaN" && t != "inf" && t != "-inf") t += ".0";
+            return fmt::format("floating point `{}`", t);
+        }
+        case json::value_t::string:
+            return fmt::format("string {}",
+                               json(j.get<std::string>()).dump(-1, ' ', false, json::error_handler_t::replace));
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
     }
 }
 

@@ -61,13 +61,20 @@ std::string expected_keys(const std::vector<std::string_view>& keys);
 
 template <class T>
 std::string expected_name() {
-    if constexpr (std::same_as<T, std::string>) return "a string";
-    else if constexpr (std::same_as<T, bool>) return "a boolean";
-    else if constexpr (std::same_as<T, double>) return "f64";
-    else if constexpr (std::same_as<T, float>) return "f32";
-    else if constexpr (Unsigned<T>) return fmt::format("u{}", sizeof(T) * 8);
-    else if constexpr (is_vector<T>::value) return "a sequence";
-    else return fmt::format("struct {}", T::NAME);
+    if constexpr (std::same_as<T, std::string>)
+        return "a string";
+    else if constexpr (std::same_as<T, bool>)
+        return "a boolean";
+    else if constexpr (std::same_as<T, double>)
+        return "f64";
+    else if constexpr (std::same_as<T, float>)
+        return "f32";
+    else if constexpr (Unsigned<T>)
+        return fmt::format("u{}", sizeof(T) * 8);
+    else if constexpr (is_vector<T>::value)
+        return "a sequence";
+    else
+        return fmt::format("struct {}", T::NAME);
 }
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -84,11 +91,17 @@ namespace detail {
 struct KeyLister {
     std::vector<std::string_view> keys;
     template <class T>
-    void required(std::string_view k, T&, std::string_view) { keys.push_back(k); }
+    void required(std::string_view k, T&, std::string_view) {
+        keys.push_back(k);
+    }
     template <class T>
-    void defaulted(std::string_view k, T&, std::string_view, bool = true) { keys.push_back(k); }
+    void defaulted(std::string_view k, T&, std::string_view, bool = true) {
+        keys.push_back(k);
+    }
     template <class T>
-    void optional(std::string_view k, std::optional<T>&, std::string_view, bool = true) { keys.push_back(k); }
+    void optional(std::string_view k, std::optional<T>&, std::string_view, bool = true) {
+        keys.push_back(k);
+    }
 };
 
 // Reads the one key `target` from the value `value`.
@@ -172,7 +185,8 @@ Status read_value(const json& j, T& out) {
         if (j.is_number_unsigned()) {
             const auto v = j.get<std::uint64_t>();
             if (v > std::numeric_limits<T>::max())
-                return fail(ErrorKind::InvalidArgument, "invalid value: integer `{}`, expected {}", v, expected_name<T>());
+                return fail(ErrorKind::InvalidArgument, "invalid value: integer `{}`, expected {}", v,
+                            expected_name<T>());
             out = static_cast<T>(v);
         } else if (j.is_number_integer()) {
             return fail(ErrorKind::InvalidArgument, "invalid value: integer `{}`, expected {}", j.get<std::int64_t>(),
@@ -281,9 +295,12 @@ json record_body(json& defs) {
 
 template <class T>
 json schema_for(json& defs) {
-    if constexpr (std::same_as<T, std::string>) return json{{"type", "string"}};
-    else if constexpr (std::same_as<T, bool>) return json{{"type", "boolean"}};
-    else if constexpr (std::floating_point<T>) return json{{"type", "number"}};
+    if constexpr (std::same_as<T, std::string>)
+        return json{{"type", "string"}};
+    else if constexpr (std::same_as<T, bool>)
+        return json{{"type", "boolean"}};
+    else if constexpr (std::floating_point<T>)
+        return json{{"type", "number"}};
     else if constexpr (Unsigned<T>) {
         json s{{"type", "integer"}, {"minimum", 0}};
         if constexpr (sizeof(T) < 8) s["maximum"] = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
@@ -294,8 +311,10 @@ json schema_for(json& defs) {
         const std::string name(T::NAME);
         if (!defs.contains(name)) {
             defs[name] = json::object();  // placeholder against recursion
-            if constexpr (Custom<T>) defs[name] = T::definition(defs);
-            else defs[name] = record_body<T>(defs);
+            if constexpr (Custom<T>)
+                defs[name] = T::definition(defs);
+            else
+                defs[name] = record_body<T>(defs);
         }
         return json{{"$ref", "#/$defs/" + name}};
     }

@@ -30,10 +30,11 @@ Result<json> list_4d_groups(const mcp::session::Session& s, const DatasetArgs& a
                                    {"series", series[m] ? json(*series[m] + 1) : json(nullptr)}});
         }
         const auto ref = g.default_reference();
-        groups.push_back(json{{"index", i + 1},
-                              {"name", phi::clean_text(g.name)},
-                              {"members", std::move(members)},
-                              {"default_reference", ref ? json(phi::clean_text(g.members[*ref].label)) : json(nullptr)}});
+        groups.push_back(
+            json{{"index", i + 1},
+                 {"name", phi::clean_text(g.name)},
+                 {"members", std::move(members)},
+                 {"default_reference", ref ? json(phi::clean_text(g.members[*ref].label)) : json(nullptr)}});
     }
     return json{{"dataset", d->handle}, {"groups", std::move(groups)}};
 }
@@ -57,7 +58,8 @@ Result<std::size_t> group_index(const mcp::session::Dataset& d, std::string_view
         ++visible;
         if (text::iequals_ascii(groups[i].name, text)) return i;
     }
-    return fail(ErrorKind::NotFound, "no 4D group '{}' in {}; there are {} (see list_4d_groups)", text, d.handle, visible);
+    return fail(ErrorKind::NotFound, "no 4D group '{}' in {}; there are {} (see list_4d_groups)", text, d.handle,
+                visible);
 }
 
 }  // namespace qrv::mcp::tools::fourd

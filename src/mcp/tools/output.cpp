@@ -68,8 +68,8 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
                     if (is_structure(o.kind)) o.format = format;
     plan.sync_format_uids();
 
-    const std::optional<std::string> needle = args.sets_matching ? std::optional(text::lower(*args.sets_matching))
-                                                                 : std::nullopt;
+    const std::optional<std::string> needle =
+        args.sets_matching ? std::optional(text::lower(*args.sets_matching)) : std::nullopt;
     for (auto& w : plan.workspaces)
         for (auto& p : w.patients)
             for (auto& st : p.studies) {
@@ -141,7 +141,8 @@ Result<Program> viewer_program(const config::Config& c) {
         }
     }
     if (viewer.empty())
-        return fail(ErrorKind::NotFound, "the viewer executable was not found beside qrv-mcp; set viewer_exe in mcp.toml");
+        return fail(ErrorKind::NotFound,
+                    "the viewer executable was not found beside qrv-mcp; set viewer_exe in mcp.toml");
     if (const auto snap = settings::snap_env())
         if (const auto launcher = config::desktop_launcher(*snap)) return Program{*launcher, {viewer.string()}};
     return Program{viewer, {}};

@@ -26,7 +26,8 @@ std::string_view default_uid_mode();  // "keep"
 Result<nlohmann::json> export_(mcp::session::Session& s, const ExportArgs& args, progress::Progress& progress);
 
 // Files a folder into the viewer's local archive and registers the archive with the redactor.
-Result<nlohmann::json> import_to_archive(mcp::session::Session& s, const ImportArgs& args, progress::Progress& progress);
+Result<nlohmann::json> import_to_archive(mcp::session::Session& s, const ImportArgs& args,
+                                         progress::Progress& progress);
 
 // Starts the viewer on one or two folders: an argument vector (no shell), the three standard
 // streams on the null device and no other descriptor inherited; the child is reaped by a detached

@@ -91,7 +91,8 @@ struct OrgansArgs {
         v.optional("series", series, "Series number (from describe_dataset); the displayed series when\nomitted.");
         v.defaulted("variant", variant,
                     "`fast` (3 mm, all 117 classes), `high` (1.5 mm, choose `parts`) or\n`preview` (6 mm).");
-        v.defaulted("parts", parts, "For `high`: any of organs, vertebrae, cardiac, muscles, ribs. Empty\nmeans all five.");
+        v.defaulted("parts", parts,
+                    "For `high`: any of organs, vertebrae, cardiac, muscles, ribs. Empty\nmeans all five.");
         v.defaulted("keep", keep,
                     "Keep only these organs (TotalSegmentator class names such as\n"
                     "`heart`, `aorta`, `lung_upper_lobe_left`). Empty keeps everything\n"
@@ -142,7 +143,8 @@ struct CombineArgs {
     template <class V>
     void fields(V& v) {
         v.required("dataset", dataset, "");
-        v.optional("series", series, "The lattice the result lives on: a series number; the displayed\nseries when omitted.");
+        v.optional("series", series,
+                   "The lattice the result lives on: a series number; the displayed\nseries when omitted.");
         v.required("op", op, "`union`, `intersect` or `subtract` (the first operand minus the rest).");
         v.required("operands", operands, "");
         v.required("name", name, "Name of the result.");
@@ -168,7 +170,8 @@ struct StructureRef {
         v.required("dataset", dataset, "");
         v.required("structure", structure, "");
         v.optional("set", set, "");
-        v.optional("series", series, "Series whose lattice the structure is rasterized on; the displayed\nseries when omitted.");
+        v.optional("series", series,
+                   "Series whose lattice the structure is rasterized on; the displayed\nseries when omitted.");
     }
 };
 
@@ -198,7 +201,8 @@ struct DvhArgs {
         v.required("dataset", dataset, "");
         v.optional("dose", dose, "Dose number (from describe_dataset); the first dose when omitted.");
         v.defaulted("structures", structures, "Structures to evaluate. Empty: every structure of the dataset.", false);
-        v.optional("series", series, "Series whose lattice the structures are sampled on; the displayed\nseries when omitted.");
+        v.optional("series", series,
+                   "Series whose lattice the structures are sampled on; the displayed\nseries when omitted.");
         v.defaulted("metrics", metrics,
                     "Metrics such as `D95%`, `D2cc`, `V20Gy`, `V20Gy[cc]`, `Dmean`, `Dmax`,\n"
                     "`Dmin`. Empty: the default set.");
@@ -217,7 +221,8 @@ struct RunArgs {
     template <class V>
     void fields(V& v) {
         v.required("run", run, "A motion run handle such as `run1`.");
-        v.defaulted("include_csv", include_csv, "Include the CSV of the report: phases as columns, one row per method.");
+        v.defaulted("include_csv", include_csv,
+                    "Include the CSV of the report: phases as columns, one row per method.");
     }
 };
 
@@ -310,7 +315,8 @@ struct Side {
     std::string dataset;
     std::optional<std::uint32_t> series;
     static constexpr std::string_view NAME = "Side";
-    static constexpr std::string_view DESCRIPTION = "One side of a registration: a dataset and, optionally, a series of it.";
+    static constexpr std::string_view DESCRIPTION =
+        "One side of a registration: a dataset and, optionally, a series of it.";
     template <class V>
     void fields(V& v) {
         v.required("dataset", dataset, "");

@@ -96,20 +96,18 @@ json analysis_json(const registration::RegistrationResult& r) {
     const auto& a = r.analysis;
     const auto& rigid = a.rigid;
     return json{
-        {"displacement_mm",
-         json{{"max", rounded(a.displacement.max, 2)},
-              {"mean", rounded(a.displacement.mean, 2)},
-              {"p95", rounded(a.displacement.p95, 2)},
-              {"rms", rounded(a.displacement.rms, 2)}}},
+        {"displacement_mm", json{{"max", rounded(a.displacement.max, 2)},
+                                 {"mean", rounded(a.displacement.mean, 2)},
+                                 {"p95", rounded(a.displacement.p95, 2)},
+                                 {"rms", rounded(a.displacement.rms, 2)}}},
         {"elapsed_s", rounded(r.elapsed_s, 1)},
         {"final_metric", rounded(r.final_metric, 2)},
         {"initial_metric", rounded(r.initial_metric, 2)},
         {"iterations", r.iterations},
-        {"jacobian",
-         json{{"folded_fraction", rounded(a.jacobian.folded, 3)},
-              {"max", rounded(a.jacobian.max, 3)},
-              {"mean", rounded(a.jacobian.mean, 3)},
-              {"min", rounded(a.jacobian.min, 3)}}},
+        {"jacobian", json{{"folded_fraction", rounded(a.jacobian.folded, 3)},
+                          {"max", rounded(a.jacobian.max, 3)},
+                          {"mean", rounded(a.jacobian.mean, 3)},
+                          {"min", rounded(a.jacobian.min, 3)}}},
         {"method", registration::method_label(r.method)},
         {"metric", registration::metric_label(r.metric)},
         {"region", r.region ? json(phi::clean_text(*r.region)) : json(nullptr)},
@@ -133,9 +131,9 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
     const auto fixed = QRV_TRY(s.volume(args.fixed.dataset, fixed_index, progress));
     const auto moving = QRV_TRY(s.volume(args.moving.dataset, moving_index, progress));
 
-    auto params = QRV_TRY(build_params(method, ParamInputs{args.levels, args.iterations, args.samples,
-                                                           args.grid_spacing_mm, args.fixed_threshold,
-                                                           args.regularization, args.metric}));
+    auto params =
+        QRV_TRY(build_params(method, ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
+                                                 args.fixed_threshold, args.regularization, args.metric}));
 
     if (args.init) {
         const std::string_view word = trimmed(*args.init);
@@ -158,8 +156,8 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
 
     if (args.region) {
         const auto& ra = *args.region;
-        const auto st = QRV_TRY(
-            s.structure(args.fixed.dataset, ra.structure, ra.set ? std::optional<std::string_view>(*ra.set) : std::nullopt));
+        const auto st = QRV_TRY(s.structure(args.fixed.dataset, ra.structure,
+                                            ra.set ? std::optional<std::string_view>(*ra.set) : std::nullopt));
         const auto mask = QRV_TRY(st.mask_on(fixed->grid()));
         auto region = registration::RegionMask::from_mask(*fixed, mask, st.name, std::max(ra.margin_mm, 0.0));
         if (!region) return fail(ErrorKind::InvalidArgument, "'{}' is empty on the fixed volume", st.name);
@@ -170,8 +168,8 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
         const auto* earlier = QRV_TRY(s.registration(*args.start));
         if (earlier->fixed != args.fixed.dataset || earlier->fixed_series != fixed_index ||
             earlier->moving != args.moving.dataset || earlier->moving_series != moving_index)
-            return fail(ErrorKind::InvalidArgument, "{} was made for another pair of series; a refinement needs the same pair",
-                        *args.start);
+            return fail(ErrorKind::InvalidArgument,
+                        "{} was made for another pair of series; a refinement needs the same pair", *args.start);
         if (method == RegMethod::ElastixRigid)
             return fail(ErrorKind::InvalidArgument, "a refinement needs a deformable method");
         params.start_transform = earlier->result->transform;
@@ -244,8 +242,8 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
         for (auto& subject : subjects) subject.keep_shape = true;
 
     const auto destination_grid = destination->grid();
-    auto results = QRV_TRY(
-        qrv::propagate::propagate(source_grid, destination_grid, *transform, to_moving, subjects, progress));
+    auto results =
+        QRV_TRY(qrv::propagate::propagate(source_grid, destination_grid, *transform, to_moving, subjects, progress));
     for (auto& entry : results) finish.apply(entry, destination_grid, progress);
 
     const std::string suffix = args.suffix ? *args.suffix : fmt::format("(from {})", src_ds);

@@ -23,8 +23,9 @@ Result<json> segment_body(mcp::session::Session& s, const BodyArgs& args, progre
         return fail(ErrorKind::InvalidArgument, "method must be classical or model_assisted (got '{}')", args.method);
     // The body network is not wired into the server yet: refused before any image is loaded.
     if (args.method == "model_assisted")
-        return fail(ErrorKind::Unsupported, "the model_assisted body outline is not available in this build of the "
-                                            "server yet; use method classical");
+        return fail(ErrorKind::Unsupported,
+                    "the model_assisted body outline is not available in this build of the "
+                    "server yet; use method classical");
     const bodymask::BodyOptions options = body_options(modality, false);
 
     const auto volume = QRV_TRY(s.volume(args.dataset, index, progress));

@@ -57,7 +57,8 @@ std::vector<std::string> keep_inside(const Session& s, const fs::path& dir, std:
         if (!check[i]) return true;
         std::error_code ec;
         const fs::path c = fs::canonical(entries[i].path, ec);
-        return !ec && std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return config::path_within(c, f); });
+        return !ec && std::any_of(folders.begin(), folders.end(),
+                                  [&](const fs::path& f) { return config::path_within(c, f); });
     });
     std::vector<std::string> warnings;
     std::vector<dirwalk::Entry> out;
@@ -146,13 +147,14 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     s.add_values(verdict.values);
     if (!verdict.tags.empty()) {
         switch (s.config().phi_policy) {
-        case config::PhiPolicy::Refuse:
-            return fail(ErrorKind::InvalidArgument,
-                        "the dataset {}. The policy is 'refuse': anonymize it first (Tools > Anonymize DICOM folder in "
-                        "the viewer, or the anonymize tool) and open the copy",
-                        verdict.describe());
-        case config::PhiPolicy::Redact: redact_in_memory(study, verdict.values, alias); break;
-        case config::PhiPolicy::Allow: break;
+            case config::PhiPolicy::Refuse:
+                return fail(
+                    ErrorKind::InvalidArgument,
+                    "the dataset {}. The policy is 'refuse': anonymize it first (Tools > Anonymize DICOM folder in "
+                    "the viewer, or the anonymize tool) and open the copy",
+                    verdict.describe());
+            case config::PhiPolicy::Redact: redact_in_memory(study, verdict.values, alias); break;
+            case config::PhiPolicy::Allow: break;
         }
     }
     const session::Dataset* d = QRV_TRY(s.add_dataset(std::move(study), where.path, where.label, verdict.tags));
@@ -189,8 +191,8 @@ json describe(const Dataset& d) {
             const auto& v = *st.volume;
             if (v.dims[0] > 0 && v.dims[1] > 0 && v.dims[2] > 0) {
                 item["dims"] = dims_json(v.dims[0], v.dims[1], v.dims[2]);
-                item["spacing_mm"] = json::array({finite_or_null(v.spacing.x), finite_or_null(v.spacing.y),
-                                                  finite_or_null(v.spacing.z)});
+                item["spacing_mm"] = json::array(
+                    {finite_or_null(v.spacing.x), finite_or_null(v.spacing.y), finite_or_null(v.spacing.z)});
             }
         }
         if (auto g = group_of(s.series_instance_uid)) item["fourd_group"] = *g;
@@ -204,8 +206,10 @@ json describe(const Dataset& d) {
         const auto& g = st.fourd_groups[i];
         if (g.dissolved) continue;
         json phases = json::array(), recon = json::array();
-        for (const auto& m : g.members) (m.role == fourd::Role::Phase ? phases : recon).push_back(phi::clean_text(m.label));
-        groups.push_back(json{{"index", i + 1}, {"name", phi::clean_text(g.name)}, {"phases", phases}, {"reconstructions", recon}});
+        for (const auto& m : g.members)
+            (m.role == fourd::Role::Phase ? phases : recon).push_back(phi::clean_text(m.label));
+        groups.push_back(
+            json{{"index", i + 1}, {"name", phi::clean_text(g.name)}, {"phases", phases}, {"reconstructions", recon}});
     }
     out["fourd_groups"] = std::move(groups);
 
@@ -240,10 +244,11 @@ json describe(const Dataset& d) {
 
     json plans = json::array();
     for (const auto& p : st.plans) {
-        plans.push_back(json{{"label", phi::clean_text(p.label)},
-                             {"kind", text::lossy_utf8(std::string_view(p.kind))},
-                             {"fractions", p.fractions ? json(*p.fractions) : json(nullptr)},
-                             {"prescription_gy", p.prescription_dose ? finite_or_null(*p.prescription_dose) : json(nullptr)}});
+        plans.push_back(
+            json{{"label", phi::clean_text(p.label)},
+                 {"kind", text::lossy_utf8(std::string_view(p.kind))},
+                 {"fractions", p.fractions ? json(*p.fractions) : json(nullptr)},
+                 {"prescription_gy", p.prescription_dose ? finite_or_null(*p.prescription_dose) : json(nullptr)}});
     }
     out["plans"] = std::move(plans);
     return out;
@@ -301,13 +306,17 @@ Result<json> describe_session(const Session& s) {
     }
     json regs = json::array();
     for (const auto& r : s.registrations())
-        regs.push_back(json{{"reg", r.handle},
-                            {"fixed", r.fixed},
-                            {"moving", r.moving},
-                            {"method", r.result ? std::string(registration::method_label(r.result->method)) : std::string()}});
+        regs.push_back(
+            json{{"reg", r.handle},
+                 {"fixed", r.fixed},
+                 {"moving", r.moving},
+                 {"method", r.result ? std::string(registration::method_label(r.result->method)) : std::string()}});
     json gregs = json::array();
     for (const auto& g : s.group_registrations())
-        gregs.push_back(json{{"greg", g.handle}, {"dataset", g.dataset}, {"group", phi::clean_text(g.group)}, {"phases", g.phases.size()}});
+        gregs.push_back(json{{"greg", g.handle},
+                             {"dataset", g.dataset},
+                             {"group", phi::clean_text(g.group)},
+                             {"phases", g.phases.size()}});
     json runs = json::array();
     for (const auto& r : s.runs()) runs.push_back(json{{"run", r.handle}, {"dataset", r.dataset}});
     const auto& c = s.config();

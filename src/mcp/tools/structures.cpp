@@ -32,7 +32,7 @@ structops::Margin resolve(const std::optional<MarginArg>& margin) {
     structops::Margin out;
     if (!margin) return out;
     const double u = margin->uniform_mm.value_or(0.0);
-    const std::optional<double>* sides[6] = {&margin->right,    &margin->left,     &margin->anterior,
+    const std::optional<double>* sides[6] = {&margin->right,     &margin->left,     &margin->anterior,
                                              &margin->posterior, &margin->superior, &margin->inferior};
     for (std::size_t i = 0; i < 6; ++i) out.mm[i] = sides[i]->value_or(u);
     return out;
@@ -75,9 +75,9 @@ Result<json> combine_structures(mcp::session::Session& s, const CombineArgs& arg
     std::vector<mcp::session::LandMask> masks;
     masks.push_back({args.name, {255, 200, 0}, std::move(combined.mask)});
     const std::string set = QRV_TRY(s.land_masks(args.dataset, series, grid, masks));
-    return json{{"dataset", args.dataset},    {"op", label},
-                {"pieces", pieces},           {"set", phi::clean_text(set)},
-                {"structure", args.name},     {"volume_cm3", rounded(volume, 2)},
+    return json{{"dataset", args.dataset}, {"op", label},
+                {"pieces", pieces},        {"set", phi::clean_text(set)},
+                {"structure", args.name},  {"volume_cm3", rounded(volume, 2)},
                 {"voxels", voxels}};
 }
 
@@ -104,9 +104,11 @@ Result<json> compare_structures(mcp::session::Session& s, const CompareArgs& arg
     const auto o = motion::overlap(ma, mb, grid);
     if (!o) return fail(ErrorKind::Failed, "one of the masks is empty");
 
-    json out{{"a", json{{"dataset", args.a.dataset}, {"structure", phi::clean_text(a.name)},
+    json out{{"a", json{{"dataset", args.a.dataset},
+                        {"structure", phi::clean_text(a.name)},
                         {"volume_cm3", rounded(o->volume_a, 2)}}},
-             {"b", json{{"dataset", args.b.dataset}, {"structure", phi::clean_text(b.name)},
+             {"b", json{{"dataset", args.b.dataset},
+                        {"structure", phi::clean_text(b.name)},
                         {"volume_cm3", rounded(o->volume_b, 2)}}},
              {"dice", rounded(o->dice, 3)},
              {"hd95_mm", rounded(o->p95, 2)},
@@ -115,7 +117,8 @@ Result<json> compare_structures(mcp::session::Session& s, const CompareArgs& arg
     if (o->centroid_a && o->centroid_b) {
         const geometry::Vec3 shift = *o->centroid_b - *o->centroid_a;
         out["centroid_shift_mm"] = session::vec3(shift);
-        out["centroid_shift_norm_mm"] = rounded(std::sqrt(shift.x * shift.x + shift.y * shift.y + shift.z * shift.z), 2);
+        out["centroid_shift_norm_mm"] =
+            rounded(std::sqrt(shift.x * shift.x + shift.y * shift.y + shift.z * shift.z), 2);
     } else {
         out["centroid_shift_mm"] = nullptr;
         out["centroid_shift_norm_mm"] = nullptr;

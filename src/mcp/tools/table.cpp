@@ -41,21 +41,23 @@ Result<json> not_built(std::string_view tool) {
     return fail(ErrorKind::Unsupported, "the tool {} is not available in this build of the server yet", tool);
 }
 
-#define QRV_PENDING(NAME, RECORD)                                                                              \
-    [](Session&, const json& a, progress::Progress&) -> Result<json> {                                        \
-        return with<RECORD>(NAME, a, [](const RECORD&) { return not_built(NAME); });                         \
+#define QRV_PENDING(NAME, RECORD)                                                    \
+    [](Session&, const json& a, progress::Progress&) -> Result<json> {               \
+        return with<RECORD>(NAME, a, [](const RECORD&) { return not_built(NAME); }); \
     }
 
 const std::array<Row, 22>& rows() {
     static const std::array<Row, 22> table{{
         {"open_dataset", true,
          "Open a DICOM folder (or explicit files) under one of the configured roots as a dataset. Returns the dataset "
-         "handle and its contents: image series, 4D groups, structure sets, segmentations, doses, plans. A dataset that "
+         "handle and its contents: image series, 4D groups, structure sets, segmentations, doses, plans. A dataset "
+         "that "
          "still carries identifying tags is refused under the default policy; anonymize it first (see the anonymize "
          "tool). No patient identifiers are ever returned.",
          &schema_of<OpenArgs>,
          [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
-             return with<OpenArgs>("open_dataset", a, [&](const OpenArgs& r) { return session::open_dataset(s, r, p); });
+             return with<OpenArgs>("open_dataset", a,
+                                   [&](const OpenArgs& r) { return session::open_dataset(s, r, p); });
          }},
         {"describe_dataset", false, "Describe an open dataset again: series, groups, structures, doses, plans.",
          &schema_of<DatasetArgs>,
@@ -73,7 +75,8 @@ const std::array<Row, 22>& rows() {
          }},
         {"close_dataset", false, "Close a dataset and drop the registrations that involve it.", &schema_of<DatasetArgs>,
          [](Session& s, const json& a, progress::Progress&) -> Result<json> {
-             return with<DatasetArgs>("close_dataset", a, [&](const DatasetArgs& r) { return session::close_dataset(s, r); });
+             return with<DatasetArgs>("close_dataset", a,
+                                      [&](const DatasetArgs& r) { return session::close_dataset(s, r); });
          }},
         {"describe_session", false,
          "What is open: datasets, registrations, group registrations, motion runs; the PHI policy; the output folder; "
@@ -83,8 +86,10 @@ const std::array<Row, 22>& rows() {
              return with<NoArgs>("describe_session", a, [&](const NoArgs&) { return session::describe_session(s); });
          }},
         {"segment_organs", true,
-         "Run the TotalSegmentator re-implementation on one image series and file the organs as segments. variant: fast "
-         "(3 mm), high (1.5 mm), preview (6 mm). For the high variant, parts chooses the sub-models: organs, vertebrae, "
+         "Run the TotalSegmentator re-implementation on one image series and file the organs as segments. variant: "
+         "fast "
+         "(3 mm), high (1.5 mm), preview (6 mm). For the high variant, parts chooses the sub-models: organs, "
+         "vertebrae, "
          "cardiac, muscles, ribs. Weights must already be present unless downloads are allowed in the configuration.",
          &schema_of<OrgansArgs>, QRV_PENDING("segment_organs", OrgansArgs)},
         {"segment_body", true,
@@ -95,7 +100,8 @@ const std::array<Row, 22>& rows() {
                                    [&](const BodyArgs& r) { return segment::segment_body(s, r, p); });
          }},
         {"combine_structures", true,
-         "Boolean algebra on structures of one dataset: union, intersect or subtract (first minus the rest), each operand "
+         "Boolean algebra on structures of one dataset: union, intersect or subtract (first minus the rest), each "
+         "operand "
          "optionally expanded or shrunk by a margin in mm (uniform or per patient direction), an optional margin and "
          "cleanup on the result. Files the result as a new segment.",
          &schema_of<CombineArgs>,
@@ -105,11 +111,14 @@ const std::array<Row, 22>& rows() {
          }},
         {"register", true,
          "Register a moving series onto a fixed series. method: elastix_rigid, elastix_bspline, plastimatch_bspline. "
-         "region restricts the run to a structure (plus margin) of the fixed dataset, which makes it local; start refines "
+         "region restricts the run to a structure (plus margin) of the fixed dataset, which makes it local; start "
+         "refines "
          "an earlier registration instead of replacing it; init says where the search starts (auto: the identity when "
-         "the images overlap, else their centres of gravity; or a structure contoured on both). Returns a reg handle and "
+         "the images overlap, else their centres of gravity; or a structure contoured on both). Returns a reg handle "
+         "and "
          "the quality analysis. The transform maps fixed patient coordinates to moving ones.",
-         &schema_of<RegisterArgs>, [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+         &schema_of<RegisterArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
              return with<RegisterArgs>("register", a,
                                        [&](const RegisterArgs& r) { return reg::register_series(s, r, p); });
          }},
@@ -119,9 +128,11 @@ const std::array<Row, 22>& rows() {
                                   [&](const RegArgs& r) { return reg::describe_registration(s, r); });
          }},
         {"propagate", true,
-         "Carry structures across a registration. to: fixed or moving, the side they land on (the side they come from is "
+         "Carry structures across a registration. to: fixed or moving, the side they land on (the side they come from "
+         "is "
          "the other). Each arrives as a new segment with its volume before and after.",
-         &schema_of<PropagateArgs>, [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+         &schema_of<PropagateArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
              return with<PropagateArgs>("propagate", a,
                                         [&](const PropagateArgs& r) { return reg::propagate(s, r, p); });
          }},
@@ -129,7 +140,8 @@ const std::array<Row, 22>& rows() {
          "The 4D groups of a dataset (phases in temporal order, reconstructions such as AVG/MIP).",
          &schema_of<DatasetArgs>,
          [](Session& s, const json& a, progress::Progress&) -> Result<json> {
-             return with<DatasetArgs>("list_4d_groups", a, [&](const DatasetArgs& r) { return fourd::list_4d_groups(s, r); });
+             return with<DatasetArgs>("list_4d_groups", a,
+                                      [&](const DatasetArgs& r) { return fourd::list_4d_groups(s, r); });
          }},
         {"propagate_to_group", true,
          "Register one series onto every phase of a 4D group (deformable, one registration per phase) and carry "
@@ -161,8 +173,8 @@ const std::array<Row, 22>& rows() {
          [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
              return with<DvhArgs>("compute_dvh", a, [&](const DvhArgs& r) { return analysis::compute_dvh(s, r, p); });
          }},
-        {"motion_report", false, "The report of an earlier analyse_motion run, as JSON and as CSV.", &schema_of<RunArgs>,
-         QRV_PENDING("motion_report", RunArgs)},
+        {"motion_report", false, "The report of an earlier analyse_motion run, as JSON and as CSV.",
+         &schema_of<RunArgs>, QRV_PENDING("motion_report", RunArgs)},
         {"export", true,
          "Write a dataset's structures (as SEG or RTSTRUCT), doses, plans and optionally its images as DICOM into the "
          "session's output folder. uid_mode keep writes the study's own identifiers; new mints fresh ones.",
@@ -172,7 +184,8 @@ const std::array<Row, 22>& rows() {
          }},
         {"export_registration", true,
          "Write a registration as a DICOM Deformable Spatial Registration object into the output folder.",
-         &schema_of<ExportRegArgs>, [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+         &schema_of<ExportRegArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
              return with<ExportRegArgs>("export_registration", a,
                                         [&](const ExportRegArgs& r) { return reg::export_registration(s, r, p); });
          }},

@@ -3,9 +3,9 @@
 //   qrv-mcp-fake [--timeout-ms N] [--no-audit]
 // The audit log goes where the real server's goes (the data folder's mcp).
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,8 +26,10 @@ json object_schema(json properties) {
 
 std::shared_ptr<const std::vector<qrv::mcp::ToolSpec>> table() {
     auto t = std::make_shared<std::vector<qrv::mcp::ToolSpec>>();
-    t->push_back({object_schema({{"ms", {{"type", "integer"}}}, {"steps", {{"type", "integer"}}}, {"drop", {{"type", "boolean"}}}}),
-                  "slow", "Sleeps for ms milliseconds in steps, reporting progress and stopping when cancelled.", true});
+    t->push_back(
+        {object_schema(
+             {{"ms", {{"type", "integer"}}}, {"steps", {{"type", "integer"}}}, {"drop", {{"type", "boolean"}}}}),
+         "slow", "Sleeps for ms milliseconds in steps, reporting progress and stopping when cancelled.", true});
     t->push_back({object_schema(json::object()), "boom", "Breaks an invariant (throws).", true});
     t->push_back({object_schema({{"text", {{"type", "string"}}}}), "fail", "Fails with the given text.", false});
     t->push_back({json(true), "echo", "Returns its arguments.", false});
@@ -36,14 +38,17 @@ std::shared_ptr<const std::vector<qrv::mcp::ToolSpec>> table() {
 
 ToolResult call(const std::string& tool, json args, qrv::progress::Progress& p) {
     if (tool == "echo") return json{{"args", args}};
-    if (tool == "fail") return std::unexpected(args.is_object() && args.value("text", json()).is_string()
-                                                   ? args["text"].get<std::string>()
-                                                   : std::string("failed"));
+    if (tool == "fail")
+        return std::unexpected(args.is_object() && args.value("text", json()).is_string()
+                                   ? args["text"].get<std::string>()
+                                   : std::string("failed"));
     if (tool == "boom") throw std::runtime_error("boom");
     if (tool == "slow") {
-        const long ms = args.is_object() && args.value("ms", json()).is_number_integer() ? args["ms"].get<long>() : 1000;
-        const long steps =
-            args.is_object() && args.value("steps", json()).is_number_integer() ? std::max(1L, args["steps"].get<long>()) : 10;
+        const long ms =
+            args.is_object() && args.value("ms", json()).is_number_integer() ? args["ms"].get<long>() : 1000;
+        const long steps = args.is_object() && args.value("steps", json()).is_number_integer()
+                               ? std::max(1L, args["steps"].get<long>())
+                               : 10;
         const bool drop = args.is_object() && args.value("drop", false);
         for (long i = 0; i < steps; ++i) {
             if (p.cancelled()) return std::unexpected(std::string("cancelled"));
@@ -66,7 +71,9 @@ int main(int argc, char** argv) {
     qrv::mcp::server::Options o;
     o.tools = table();
     o.call = call;
-    o.diagnostic = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+    o.diagnostic = [](std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
     bool audit = true;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];

@@ -18,17 +18,24 @@ int run_anonymize(const Args& args) {
     anonymize::AliasKey key;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--scan") scan_only = true;
-        else if (a == "--in-place") in_place = true;
-        else if (a == "--keep-private") params.remove_private = false;
-        else if (a == "--keep-uids") params.remap_uids = false;
-        else if (a == "--no-mark") params.mark_deidentified = false;
+        if (a == "--scan")
+            scan_only = true;
+        else if (a == "--in-place")
+            in_place = true;
+        else if (a == "--keep-private")
+            params.remove_private = false;
+        else if (a == "--keep-uids")
+            params.remap_uids = false;
+        else if (a == "--no-mark")
+            params.mark_deidentified = false;
         else if (a == "--key" && i + 1 < args.size()) {
             auto k = anonymize::alias_key_from_hex(args[++i]);
             if (!k) return usage_error("anonymize");
             key = *k;
-        } else if (a.starts_with("--")) return usage_error("anonymize");
-        else pos.push_back(a);
+        } else if (a.starts_with("--"))
+            return usage_error("anonymize");
+        else
+            pos.push_back(a);
     }
     if (pos.size() != 2 && !(pos.size() == 1 && (scan_only || in_place))) return usage_error("anonymize");
     progress::Progress progress;
@@ -67,8 +74,9 @@ int run_anonymize(const Args& args) {
     return 0;
 }
 
-Register reg("anonymize", {"anonymize DIR [OUT] [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark] [--key HEX32]",
-                           "scan DIR for identifying data and write de-identified copies into OUT", run_anonymize});
+Register reg("anonymize",
+             {"anonymize DIR [OUT] [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark] [--key HEX32]",
+              "scan DIR for identifying data and write de-identified copies into OUT", run_anonymize});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -2,9 +2,9 @@
 // is --root DIR, else the archive folder of the settings.
 #include <fmt/format.h>
 
-#include "command.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
 #include "store/archive.hpp"
 #include "store/settings.hpp"
 
@@ -85,9 +85,9 @@ int run_archive(const Args& args) {
     return 0;
 }
 
-Register reg("archive", {"archive scan|import SOURCE|remove PATH [--root DIR]",
-                         "list the local archive, file a folder into it, or remove a patient or study folder",
-                         run_archive});
+Register reg("archive",
+             {"archive scan|import SOURCE|remove PATH [--root DIR]",
+              "list the local archive, file a folder into it, or remove a patient or study folder", run_archive});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command.hpp"
 #include "autoseg/config.hpp"
 #include "autoseg/gpu.hpp"
 #include "autoseg/net.hpp"
@@ -12,6 +11,7 @@
 #include "base/fsio.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
 #include "nn/cache.hpp"
 #include "nn/device.hpp"
 
@@ -114,10 +114,14 @@ int run_forward(const Args& all) {
         }
         if (i + 1 >= all.size()) return usage_error("forward");
         const std::string& d = all[++i];
-        if (d == "auto") pref = nn::device::DevicePref::Auto;
-        else if (d == "cpu") pref = nn::device::DevicePref::Cpu;
-        else if (d == "gpu") pref = nn::device::DevicePref::Gpu;
-        else return usage_error("forward");
+        if (d == "auto")
+            pref = nn::device::DevicePref::Auto;
+        else if (d == "cpu")
+            pref = nn::device::DevicePref::Cpu;
+        else if (d == "gpu")
+            pref = nn::device::DevicePref::Gpu;
+        else
+            return usage_error("forward");
     }
     if (args.size() != 3) return usage_error("forward");
     const fs::path dir = args[0];
@@ -134,8 +138,8 @@ int run_forward(const Args& all) {
     if (!bytes) return fail_with(fmt::format("{:#}", bytes.error()));
     const std::size_t voxels = tile[0] * tile[1] * tile[2];
     if (bytes->size() != voxels * 4)
-        return fail_with(fmt::format("tile {} holds {} bytes, the plans' tile {}x{}x{} needs {}", args[1], bytes->size(),
-                                     tile[0], tile[1], tile[2], voxels * 4));
+        return fail_with(fmt::format("tile {} holds {} bytes, the plans' tile {}x{}x{} needs {}", args[1],
+                                     bytes->size(), tile[0], tile[1], tile[2], voxels * 4));
     nn::tensor::Act in;
     in.channels = 1;
     in.d = tile[0];
@@ -175,14 +179,16 @@ int run_forward(const Args& all) {
 }
 
 Register reg_plans("plans", {"plans FILE", "the ModelConfig read from an nnU-Net plans file", run_plans});
-Register reg_catalogue("catalogue", {"catalogue DIR", "the organ-model catalogue, with whether each model is cached in DIR",
-                                     run_catalogue});
+Register reg_catalogue("catalogue",
+                       {"catalogue DIR", "the organ-model catalogue, with whether each model is cached in DIR",
+                        run_catalogue});
 Register reg_prepare("prepare", {"prepare ID DIR",
                                  "download, unpack and convert one organ model into DIR/ID (progress lines on standard "
                                  "error) and print its plans",
                                  run_prepare});
 Register reg_forward("forward", {"forward MODEL_DIR TILE OUT [--device auto|cpu|gpu]",
-                                 "the logits of one tile on the chosen device (the CPU by default) (raw little-endian floats of the plans' tile size) written "
+                                 "the logits of one tile on the chosen device (the CPU by default) (raw little-endian "
+                                 "floats of the plans' tile size) written "
                                  "to OUT as raw floats",
                                  run_forward});
 

@@ -89,12 +89,12 @@ int run_body(const Args& args) {
     return 0;
 }
 
-Register reg("body",
-             {"body DIR [--method classical|model] [--model 0|1|2] [--device auto|cpu|gpu] [--models DIR] [--threshold HU] [--detail-mm MM] "
-              "[--smooth-mm MM] [--min-part-cm3 CM3] [--keep-equipment] [--no-thin] [--hollow]",
-              "the patient outline of a folder's image series: volume, pieces, what was left out, the mask's "
-              "SHA-256",
-              run_body});
+Register reg("body", {"body DIR [--method classical|model] [--model 0|1|2] [--device auto|cpu|gpu] [--models DIR] "
+                      "[--threshold HU] [--detail-mm MM] "
+                      "[--smooth-mm MM] [--min-part-cm3 CM3] [--keep-equipment] [--no-thin] [--hollow]",
+                      "the patient outline of a folder's image series: volume, pieces, what was left out, the mask's "
+                      "SHA-256",
+                      run_body});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -4,13 +4,13 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/progress.hpp"
+#include "base/text.hpp"
 #include "command.hpp"
 #include "masks/derived.hpp"
-#include "study/loader.hpp"
-#include "base/progress.hpp"
 #include "masks/segmentation.hpp"
 #include "masks/structops.hpp"
-#include "base/text.hpp"
+#include "study/loader.hpp"
 
 namespace qrv::dev {
 namespace {

@@ -3,8 +3,8 @@
 // pool of N workers.
 #include <fmt/format.h>
 
-#include "command.hpp"
 #include "base/par.hpp"
+#include "command.hpp"
 #include "nn/device.hpp"
 
 namespace qrv::dev {
@@ -21,10 +21,14 @@ int run_device(const Args& args) {
                 return usage_error("device");
             }
             if (threads < 1 || threads > 4096) return usage_error("device");
-        } else if (!pref && args[i] == "auto") pref = nn::device::DevicePref::Auto;
-        else if (!pref && args[i] == "cpu") pref = nn::device::DevicePref::Cpu;
-        else if (!pref && args[i] == "gpu") pref = nn::device::DevicePref::Gpu;
-        else return usage_error("device");
+        } else if (!pref && args[i] == "auto")
+            pref = nn::device::DevicePref::Auto;
+        else if (!pref && args[i] == "cpu")
+            pref = nn::device::DevicePref::Cpu;
+        else if (!pref && args[i] == "gpu")
+            pref = nn::device::DevicePref::Gpu;
+        else
+            return usage_error("device");
     }
     if (!pref) return usage_error("device");
     auto body = [&]() -> int {
@@ -38,8 +42,8 @@ int run_device(const Args& args) {
     return threads > 0 ? par::with_threads(threads, body) : body();
 }
 
-Register reg("device", {"device auto|cpu|gpu [--threads N]",
-                        "the compute device a network run would use, as its label", run_device});
+Register reg("device", {"device auto|cpu|gpu [--threads N]", "the compute device a network run would use, as its label",
+                        run_device});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -35,8 +35,7 @@ int run_download(const Args& args) {
     std::string_view path = url;
     path = path.substr(0, path.find_first_of("?#"));
     const std::string_view name = path.substr(path.rfind('/') + 1);
-    if (name.empty() || name == "." || name == "..")
-        return fail_with(fmt::format("{} names no file to download", url));
+    if (name.empty() || name == "." || name == "..") return fail_with(fmt::format("{} names no file to download", url));
     const nn::cache::RemoteFile file{std::string(name), url, 0};
     StderrSink sink;
     auto got = file.ensure(args[1], sink);

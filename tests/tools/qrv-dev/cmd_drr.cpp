@@ -64,9 +64,12 @@ int run_drr(const Args& args) {
         } else if (key == "--couch") {
             if (!number(value, couch)) return usage_error("drr");
         } else if (key == "--projector") {
-            if (value == "siddon") engine = drr::Engine::Siddon;
-            else if (value == "raycast") engine = drr::Engine::RayCast;
-            else return usage_error("drr");
+            if (value == "siddon")
+                engine = drr::Engine::Siddon;
+            else if (value == "raycast")
+                engine = drr::Engine::RayCast;
+            else
+                return usage_error("drr");
         } else {
             return usage_error("drr");
         }

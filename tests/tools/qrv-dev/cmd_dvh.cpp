@@ -67,7 +67,8 @@ int run_dvh(const Args& args) {
     std::vector<const rtstruct::Roi*> rois;
     for (const auto& set : study->structure_sets)
         for (const auto& roi : set.rois)
-            if (!roi.contours.empty() && (names.empty() || std::find(names.begin(), names.end(), roi.name) != names.end()))
+            if (!roi.contours.empty() &&
+                (names.empty() || std::find(names.begin(), names.end(), roi.name) != names.end()))
                 rois.push_back(&roi);
     for (const std::string& n : names)
         if (std::none_of(rois.begin(), rois.end(), [&](const rtstruct::Roi* r) { return r->name == n; }))

@@ -27,20 +27,30 @@ int run_export(const Args& args) {
         };
         if (a == "--uids") {
             auto v = next();
-            if (v == "keep") mode = export_::UidMode::Keep;
-            else if (v == "new") mode = export_::UidMode::New;
-            else return usage_error("export");
+            if (v == "keep")
+                mode = export_::UidMode::Keep;
+            else if (v == "new")
+                mode = export_::UidMode::New;
+            else
+                return usage_error("export");
         } else if (a == "--layout") {
             auto v = next();
-            if (v == "tree") layout = export_::Layout::PatientStudySeries;
-            else if (v == "study") layout = export_::Layout::OnePerStudy;
-            else if (v == "flat") layout = export_::Layout::Flat;
-            else return usage_error("export");
+            if (v == "tree")
+                layout = export_::Layout::PatientStudySeries;
+            else if (v == "study")
+                layout = export_::Layout::OnePerStudy;
+            else if (v == "flat")
+                layout = export_::Layout::Flat;
+            else
+                return usage_error("export");
         } else if (a == "--format") {
             auto v = next();
-            if (v == "rtstruct") format = export_::StructFormat::Rtstruct;
-            else if (v == "seg") format = export_::StructFormat::Seg;
-            else return usage_error("export");
+            if (v == "rtstruct")
+                format = export_::StructFormat::Rtstruct;
+            else if (v == "seg")
+                format = export_::StructFormat::Seg;
+            else
+                return usage_error("export");
         } else if (a == "--rewrite-images") {
             rewrite = true;
         } else if (a.starts_with("--")) {
@@ -78,8 +88,9 @@ int run_export(const Args& args) {
     return 0;
 }
 
-Register reg("export", {"export DIR OUT [--uids keep|new] [--rewrite-images] [--layout tree|study|flat] [--format rtstruct|seg]",
-                        "load DIR and export every series and object of it into OUT", run_export});
+Register reg("export",
+             {"export DIR OUT [--uids keep|new] [--rewrite-images] [--layout tree|study|flat] [--format rtstruct|seg]",
+              "load DIR and export every series and object of it into OUT", run_export});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -14,7 +14,9 @@ namespace {
 using J = nlohmann::ordered_json;
 
 J stats_json(const registration::analysis::VectorStats& s) {
-    return {{"mean", text::plain(s.mean)}, {"p95", text::plain(s.p95)}, {"max", text::plain(s.max)},
+    return {{"mean", text::plain(s.mean)},
+            {"p95", text::plain(s.p95)},
+            {"max", text::plain(s.max)},
             {"rms", text::plain(s.rms)}};
 }
 
@@ -42,33 +44,35 @@ int run_field(const Args& args) {
     const auto t = registration::Transform3::of_rigid(registration::RigidTransform::make({0, 0, 0, 0, 0, 0}, {}),
                                                       registration::Warp(field));
     const auto a = an::analyse(lattice, t, nullptr);
-    print_json(J{{"label", utf8(reg->label)},
-                 {"describe", field->describe()},
-                 {"warp", t.warp.describe()},
-                 {"dims", field->dims},
-                 {"spacing", {text::plain(field->spacing[0]), text::plain(field->spacing[1]), text::plain(field->spacing[2])}},
-                 {"origin", vec_json(field->origin)},
-                 {"max_length", text::plain(field->max_length)},
-                 {"nodes", stats_json(node_stats)},
-                 {"analysis",
-                  {{"points", a.points},
-                   {"step_mm", text::plain(a.step_mm)},
-                   {"displacement", stats_json(a.displacement)},
-                   {"mean_displacement", vec_json(a.mean_displacement)},
-                   {"jacobian",
-                    {{"min", text::plain(a.jacobian.min)},
-                     {"mean", text::plain(a.jacobian.mean)},
-                     {"max", text::plain(a.jacobian.max)},
-                     {"folded", text::plain(a.jacobian.folded)},
-                     {"line", a.jacobian.line()}}},
-                   {"rigid",
-                    {{"translation", vec_json(a.rigid.translation)},
-                     {"rotation_deg", vec_json(a.rigid.rotation_deg)},
-                     {"residual", text::plain(a.rigid.residual)}}}}}});
+    print_json(
+        J{{"label", utf8(reg->label)},
+          {"describe", field->describe()},
+          {"warp", t.warp.describe()},
+          {"dims", field->dims},
+          {"spacing", {text::plain(field->spacing[0]), text::plain(field->spacing[1]), text::plain(field->spacing[2])}},
+          {"origin", vec_json(field->origin)},
+          {"max_length", text::plain(field->max_length)},
+          {"nodes", stats_json(node_stats)},
+          {"analysis",
+           {{"points", a.points},
+            {"step_mm", text::plain(a.step_mm)},
+            {"displacement", stats_json(a.displacement)},
+            {"mean_displacement", vec_json(a.mean_displacement)},
+            {"jacobian",
+             {{"min", text::plain(a.jacobian.min)},
+              {"mean", text::plain(a.jacobian.mean)},
+              {"max", text::plain(a.jacobian.max)},
+              {"folded", text::plain(a.jacobian.folded)},
+              {"line", a.jacobian.line()}}},
+            {"rigid",
+             {{"translation", vec_json(a.rigid.translation)},
+              {"rotation_deg", vec_json(a.rigid.rotation_deg)},
+              {"residual", text::plain(a.rigid.residual)}}}}}});
     return 0;
 }
 
-Register reg_field("field", {"field FILE", "describe a Deformable Registration's field with its statistics", run_field});
+Register reg_field("field",
+                   {"field FILE", "describe a Deformable Registration's field with its statistics", run_field});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -1,7 +1,7 @@
 // `qrv-dev folders`: the per-user folders, the settings record as the program would load it, and
 // the MCP client launch entry, all computed from this process's environment.
-#include "command.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
 #include "store/gfx.hpp"
 #include "store/settings.hpp"
 
@@ -58,8 +58,10 @@ int run_folders(const Args& args) {
     }
     j["settings_file"] = text::lossy_utf8(settings::file_path());
     j["settings"] = settings_json(settings::load());
-    if (auto b = gfx::from_env()) j["backend_from_env"] = std::string(gfx::key(*b));
-    else j["backend_from_env"] = nullptr;
+    if (auto b = gfx::from_env())
+        j["backend_from_env"] = std::string(gfx::key(*b));
+    else
+        j["backend_from_env"] = nullptr;
     const auto launch = settings::mcp_client_launch();
     j["mcp"] = {{"command", text::lossy_utf8(launch.command)},
                 {"args", launch.args},
@@ -69,9 +71,9 @@ int run_folders(const Args& args) {
     return 0;
 }
 
-Register reg("folders", {"folders",
-                         "print the per-user folders, the settings record as loaded, and the MCP client launch entry",
-                         run_folders});
+Register reg("folders",
+             {"folders", "print the per-user folders, the settings record as loaded, and the MCP client launch entry",
+              run_folders});
 
 }  // namespace
 }  // namespace qrv::dev

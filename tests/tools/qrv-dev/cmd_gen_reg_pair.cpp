@@ -2,8 +2,8 @@
 // B with all content moved 6 mm along x in its own frame of reference; prints the folders.
 #include <filesystem>
 
-#include "command.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
 #include "rt/gen_test_data.hpp"
 
 namespace qrv::dev {

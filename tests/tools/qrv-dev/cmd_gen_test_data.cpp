@@ -12,10 +12,10 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "command.hpp"
 #include "dicom/dicom_export.hpp"
 #include "rt/gen_test_data.hpp"
-#include "base/text.hpp"
 
 namespace qrv::dev {
 namespace {
@@ -86,7 +86,8 @@ int run_gen_4d(int phases, const std::string& out) {
             return fail_with(fmt::format("{:#}", st.error()));
     }
     for (auto [folder, description, number] : {std::tuple{"AVG", "CT AVG", 200}, std::tuple{"MIP", "CT MIP", 201}})
-        if (auto st = one(folder, description, 4.0, number, false); !st) return fail_with(fmt::format("{:#}", st.error()));
+        if (auto st = one(folder, description, 4.0, number, false); !st)
+            return fail_with(fmt::format("{:#}", st.error()));
     nlohmann::ordered_json j;
     j["folder"] = text::lossy_utf8(fs::path(out));
     j["files_written"] = files;
@@ -128,7 +129,8 @@ int run_gen_test_data(const Args& args) {
     for (int i = 0; i < gen_test_data::CT_SLICES; ++i) files.push_back(fmt::format("CT_{:03}.dcm", i));
     for (const char* f : {"RS_synth.dcm", "RP_synth.dcm", "RD_synth.dcm"}) files.emplace_back(f);
     if (params.extras)
-        for (const char* f : {"DX_synth.dcm", "RI_synth.dcm", "REG_synth.dcm", "RT_record_synth.dcm"}) files.emplace_back(f);
+        for (const char* f : {"DX_synth.dcm", "RI_synth.dcm", "REG_synth.dcm", "RT_record_synth.dcm"})
+            files.emplace_back(f);
 
     nlohmann::ordered_json j;
     j["folder"] = text::lossy_utf8(std::filesystem::path(out));

@@ -1,9 +1,9 @@
 // `qrv-dev info`: what the library can do, with a small self-check on a built-in ramp volume.
 #include <thread>
 
-#include "command.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
 #include "geometry/volume.hpp"
 #include "nn/gemm.hpp"
 
@@ -21,7 +21,8 @@ int run_info(const Args&) {
     v.voxels.resize(v.grid().voxel_count(), 0);
     for (std::size_t k = 0; k < 8; ++k)
         for (std::size_t j = 0; j < 12; ++j)
-            for (std::size_t i = 0; i < 16; ++i) v.voxels[(k * 12 + j) * 16 + i] = static_cast<int16_t>(i + 10 * j + 100 * k);
+            for (std::size_t i = 0; i < 16; ++i)
+                v.voxels[(k * 12 + j) * 16 + i] = static_cast<int16_t>(i + 10 * j + 100 * k);
     v.update_range();
     auto centre = v.grid().position(7.5, 5.5, 3.5);
     auto value = v.sample_patient(centre);

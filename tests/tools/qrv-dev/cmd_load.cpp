@@ -2,11 +2,11 @@
 // series with their file counts, the volume and its window, every object with its label, the 4D
 // groups and the warnings in order.
 // `qrv-dev volumes DIR`: loads a folder and prints every structure's contour-based volume.
-#include "command.hpp"
-#include "study/loader.hpp"
 #include "base/progress.hpp"
-#include "contours/rt_surface.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
+#include "contours/rt_surface.hpp"
+#include "study/loader.hpp"
 
 namespace qrv::dev {
 namespace {
@@ -48,7 +48,8 @@ J study_json(const loader::LoadedStudy& s) {
         J segments = J::array();
         for (const auto& seg : sg.segments)
             segments.push_back({{"name", utf8(seg.name)}, {"color", seg.color}, {"voxels", seg.voxel_count()}});
-        segs.push_back({{"description", utf8(sg.description)}, {"file", utf8(sg.file_name)}, {"segments", std::move(segments)}});
+        segs.push_back(
+            {{"description", utf8(sg.description)}, {"file", utf8(sg.file_name)}, {"segments", std::move(segments)}});
     }
     j["seg_series"] = std::move(segs);
     J doses = J::array();
@@ -62,7 +63,8 @@ J study_json(const loader::LoadedStudy& s) {
     for (const auto& p : s.plans) plans.push_back({{"label", utf8(p.label)}, {"beams", p.beams.size()}});
     j["plans"] = std::move(plans);
     J planar = J::array();
-    for (const auto& p : s.planar_images) planar.push_back({{"label", utf8(p.label)}, {"rows", p.rows}, {"cols", p.cols}});
+    for (const auto& p : s.planar_images)
+        planar.push_back({{"label", utf8(p.label)}, {"rows", p.rows}, {"cols", p.cols}});
     j["planar_images"] = std::move(planar);
     J regs = J::array();
     for (const auto& r : s.registrations)
@@ -106,15 +108,20 @@ int run_volumes(const Args& args) {
     for (const auto& ss : study->structure_sets) {
         J rois = J::array();
         for (const auto& r : ss.rois)
-            rois.push_back({{"name", utf8(r.name)}, {"volume_cm3", opt_plain(rt_surface::surface_volume_cm3(r, spacing))}});
+            rois.push_back(
+                {{"name", utf8(r.name)}, {"volume_cm3", opt_plain(rt_surface::surface_volume_cm3(r, spacing))}});
         sets.push_back({{"label", utf8(ss.label)}, {"file", utf8(ss.file_name)}, {"structures", std::move(rois)}});
     }
     print_json(J{{"structure_sets", std::move(sets)}});
     return 0;
 }
 
-Register reg_load("load", {"load DIR", "load a folder as a study and print it: patient, series, volume, objects, 4D groups, warnings", run_load});
-Register reg_volumes("volumes", {"volumes DIR", "load a folder and print every structure's contour-based volume in cm³", run_volumes});
+Register reg_load("load",
+                  {"load DIR",
+                   "load a folder as a study and print it: patient, series, volume, objects, 4D groups, warnings",
+                   run_load});
+Register reg_volumes("volumes", {"volumes DIR", "load a folder and print every structure's contour-based volume in cm³",
+                                 run_volumes});
 
 }  // namespace
 }  // namespace qrv::dev

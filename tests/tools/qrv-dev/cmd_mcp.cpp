@@ -25,8 +25,10 @@ int run_mcp_call(const Args& args) {
         progress::Progress progress;
         auto out = core.call_public(args[i], std::move(arguments), progress);
         nlohmann::json line{{"tool", args[i]}};
-        if (out) line["result"] = std::move(*out);
-        else line["error"] = out.error().text;
+        if (out)
+            line["result"] = std::move(*out);
+        else
+            line["error"] = out.error().text;
         std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     }
     return 0;
@@ -50,7 +52,8 @@ int run_mcp_schemas(const Args& args) {
 
 Register call_reg("mcp-call", {"mcp-call --config FILE TOOL JSON [TOOL JSON ...]",
                                "run MCP tool calls in one in-process session, one JSON line each", run_mcp_call});
-Register schemas_reg("mcp-schemas", {"mcp-schemas", "print the MCP tool table with its argument schemas", run_mcp_schemas});
+Register schemas_reg("mcp-schemas",
+                     {"mcp-schemas", "print the MCP tool table with its argument schemas", run_mcp_schemas});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "command.hpp"
 #include "base/fsio.hpp"
 #include "base/hash.hpp"
+#include "command.hpp"
 #include "medsam2/hiera.hpp"
 #include "medsam2/neck.hpp"
 #include "nn/cache.hpp"
@@ -18,9 +18,12 @@ int run_encode(const Args& args) {
     std::vector<std::string> pos;
     std::string device = "cpu";
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--device" && i + 1 < args.size()) device = args[++i];
-        else if (!args[i].starts_with("--")) pos.push_back(args[i]);
-        else return usage_error("medsam2-encode");
+        if (args[i] == "--device" && i + 1 < args.size())
+            device = args[++i];
+        else if (!args[i].starts_with("--"))
+            pos.push_back(args[i]);
+        else
+            return usage_error("medsam2-encode");
     }
     if (pos.size() != 2 || (device != "cpu" && device != "gpu")) return usage_error("medsam2-encode");
     if (device == "gpu") return fail_with("the GPU backend of the image encoder is not built yet");
@@ -29,7 +32,8 @@ int run_encode(const Args& args) {
     if (!map) return fail_with(fmt::format("{:#}", map.error()));
     // The widths follow the weights (the published ones, or a test stand-in's); the geometry is fixed.
     std::size_t embed = 96, model = 256;
-    if (auto it = map->find("image_encoder.trunk.patch_embed.proj.weight"); it != map->end() && !it->second.shape.empty())
+    if (auto it = map->find("image_encoder.trunk.patch_embed.proj.weight");
+        it != map->end() && !it->second.shape.empty())
         embed = it->second.shape[0];
     if (auto it = map->find("image_encoder.neck.convs.0.conv.weight"); it != map->end() && !it->second.shape.empty())
         model = it->second.shape[0];

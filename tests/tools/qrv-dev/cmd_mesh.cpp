@@ -72,7 +72,8 @@ int run_mesh(const Args& args) {
     return fail_with(fmt::format("no structure named {} in {}", utf8(args[1]), utf8(args[0])));
 }
 
-Register reg("mesh", {"mesh DIR STRUCTURE OUT.stl", "the surface of a structure of the folder as a binary STL file", run_mesh});
+Register reg("mesh",
+             {"mesh DIR STRUCTURE OUT.stl", "the surface of a structure of the folder as a binary STL file", run_mesh});
 
 }  // namespace
 }  // namespace qrv::dev

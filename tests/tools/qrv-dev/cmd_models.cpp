@@ -3,9 +3,9 @@
 // first (only those this program can fetch itself), from the model host at --hub.
 #include <fmt/format.h>
 
-#include "command.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
 #include "store/models.hpp"
 #include "store/settings.hpp"
 
@@ -21,12 +21,15 @@ int run_models(const Args& args) {
     bool have_root = false;
     models::Loaders loaders;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--ensure" && i + 1 < args.size()) ensure_id = args[++i];
-        else if (args[i] == "--hub" && i + 1 < args.size()) loaders.hub = args[++i];
+        if (args[i] == "--ensure" && i + 1 < args.size())
+            ensure_id = args[++i];
+        else if (args[i] == "--hub" && i + 1 < args.size())
+            loaders.hub = args[++i];
         else if (!have_root && !args[i].starts_with("--")) {
             root_text = args[i];
             have_root = true;
-        } else return usage_error("models");
+        } else
+            return usage_error("models");
     }
     if (!have_root) {
         const auto s = settings::load();
@@ -67,9 +70,9 @@ int run_models(const Args& args) {
     return 0;
 }
 
-Register reg("models", {"models [ROOT] [--ensure ID] [--hub URL]",
-                        "list the model-weights assets and what of each lies under ROOT; --ensure fetches one",
-                        run_models});
+Register reg("models",
+             {"models [ROOT] [--ensure ID] [--hub URL]",
+              "list the model-weights assets and what of each lies under ROOT; --ensure fetches one", run_models});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -89,7 +89,8 @@ int run_motion(const Args& args) {
         } else if (a == "--levels" && has_value) {
             if (!number(args[++i], req.params.levels) || req.params.levels > 6) return usage_error("motion");
         } else if (a == "--iterations" && has_value) {
-            if (!number(args[++i], req.params.iterations) || req.params.iterations > 100000) return usage_error("motion");
+            if (!number(args[++i], req.params.iterations) || req.params.iterations > 100000)
+                return usage_error("motion");
         } else if (a == "--samples" && has_value) {
             if (!number(args[++i], req.params.samples) || req.params.samples > 10000000) return usage_error("motion");
         } else {

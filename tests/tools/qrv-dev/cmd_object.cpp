@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "command.hpp"
 #include "rt/extras.hpp"
 #include "rt/rtdose.hpp"
 #include "rt/rtplan.hpp"
 #include "rt/rtstruct.hpp"
-#include "base/text.hpp"
 
 namespace qrv::dev {
 namespace {
@@ -64,8 +64,12 @@ Json rtstruct_json(const rtstruct::StructureSet& s) {
         std::size_t points = 0;
         for (const auto& c : r.contours) points += c.points.size();
         contours += r.contours.size();
-        rois.push_back({{"number", r.number}, {"name", r.name}, {"type", r.interpreted_type},
-                        {"color", colour(r.color)}, {"contours", r.contours.size()}, {"points", points}});
+        rois.push_back({{"number", r.number},
+                        {"name", r.name},
+                        {"type", r.interpreted_type},
+                        {"color", colour(r.color)},
+                        {"contours", r.contours.size()},
+                        {"points", points}});
     }
     j["contours"] = contours;
     j["rois"] = rois;

@@ -29,10 +29,14 @@ int run_organs(const Args& args) {
         const std::string& a = args[i];
         const std::string& v = args[++i];
         if (a == "--variant") {
-            if (v == "fast") variant = autoseg::Variant::Fast;
-            else if (v == "high") variant = autoseg::Variant::High;
-            else if (v == "preview") variant = autoseg::Variant::Preview;
-            else return usage_error("organs");
+            if (v == "fast")
+                variant = autoseg::Variant::Fast;
+            else if (v == "high")
+                variant = autoseg::Variant::High;
+            else if (v == "preview")
+                variant = autoseg::Variant::Preview;
+            else
+                return usage_error("organs");
         } else if (a == "--parts") {
             parts = {};
             for (const auto& p : comma_list(v)) {

@@ -100,7 +100,8 @@ int run_propagate(const Args& args) {
         m.m[7] = shift->y;
         m.m[11] = shift->z;
         transform = registration::Transform3::of_matrix(m);
-        describe = fmt::format("shift ({}, {}, {}) mm", text::plain(shift->x), text::plain(shift->y), text::plain(shift->z));
+        describe =
+            fmt::format("shift ({}, {}, {}) mm", text::plain(shift->x), text::plain(shift->y), text::plain(shift->z));
     } else {
         auto reg = extras::load_reg(*reg_file);
         if (!reg) return fail_with(fmt::format("{:#}", reg.error()));
@@ -109,8 +110,9 @@ int run_propagate(const Args& args) {
         // in the order the file means, which this driver does not attempt.
         for (const auto& mi : reg->matrices)
             if (!mi.identity)
-                return fail_with("the registration also holds a rigid matrix that is not the identity; only a pure "
-                                 "deformation grid is carried here");
+                return fail_with(
+                    "the registration also holds a rigid matrix that is not the identity; only a pure "
+                    "deformation grid is carried here");
         auto field = std::make_shared<const registration::dvf::VectorField>(std::move(*reg->deformation));
         describe = field->describe();
         transform = registration::Transform3::of_rigid(registration::RigidTransform::make({0, 0, 0, 0, 0, 0}, {}),
@@ -156,7 +158,8 @@ int run_propagate(const Args& args) {
 
     J structures = J::array();
     for (const auto& p : *out) {
-        const auto it = std::find_if(subjects.begin(), subjects.end(), [&](const propagate::Subject& s) { return s.name == p.name; });
+        const auto it = std::find_if(subjects.begin(), subjects.end(),
+                                     [&](const propagate::Subject& s) { return s.name == p.name; });
         J s;
         s["name"] = utf8(p.name);
         s["landed_voxels"] = p.landed_voxels;
@@ -198,7 +201,8 @@ int run_propagate(const Args& args) {
             j["landing"] = nullptr;
         } else {
             J segs = J::array();
-            for (const auto& s : series->segments) segs.push_back({{"name", utf8(s.name)}, {"voxels", s.voxel_count()}});
+            for (const auto& s : series->segments)
+                segs.push_back({{"name", utf8(s.name)}, {"voxels", s.voxel_count()}});
             j["landing"] = {{"series", utf8(series->description)}, {"segments", std::move(segs)}};
         }
     }

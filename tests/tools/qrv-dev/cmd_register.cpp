@@ -51,13 +51,16 @@ std::optional<simulate::SimParams> truth_of(const std::string& description) {
 }
 
 J stats_json(const reg::analysis::VectorStats& s) {
-    return {{"mean", text::plain(s.mean)}, {"p95", text::plain(s.p95)}, {"max", text::plain(s.max)},
+    return {{"mean", text::plain(s.mean)},
+            {"p95", text::plain(s.p95)},
+            {"max", text::plain(s.max)},
             {"rms", text::plain(s.rms)}};
 }
 
 // Distances between the result and the truth over fixed voxels at or above the threshold, on a
 // stride that keeps the count near 100 000.
-J truth_error(const volume::Volume& fixed, const reg::Transform3& t, const simulate::SimParams& truth, float threshold) {
+J truth_error(const volume::Volume& fixed, const reg::Transform3& t, const simulate::SimParams& truth,
+              float threshold) {
     const simulate::SimMapping f(truth, simulate::lattice_centre(fixed));
     const std::size_t n = fixed.dims[0] * fixed.dims[1] * fixed.dims[2];
     std::size_t stride = 1;
@@ -71,7 +74,9 @@ J truth_error(const volume::Volume& fixed, const reg::Transform3& t, const simul
                 const auto q = g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
                 errs.push_back(t.map(q) - f.forward(q));
             }
-    return {{"truth", truth.describe()}, {"points", errs.size()}, {"error_mm", stats_json(reg::analysis::VectorStats::of(errs))}};
+    return {{"truth", truth.describe()},
+            {"points", errs.size()},
+            {"error_mm", stats_json(reg::analysis::VectorStats::of(errs))}};
 }
 
 int run_register(const Args& args) {
@@ -163,7 +168,8 @@ int run_register(const Args& args) {
         j["analysis"]["overlap"] = {{"dice_before", text::plain(a.overlap->dice_before)},
                                     {"dice_after", text::plain(a.overlap->dice_after)}};
     const std::string desc = moving->series.empty() ? std::string() : moving->series.front().description;
-    if (const auto truth = truth_of(desc)) j["truth"] = truth_error(*fixed->volume, *r->transform, *truth, p.fixed_threshold);
+    if (const auto truth = truth_of(desc))
+        j["truth"] = truth_error(*fixed->volume, *r->transform, *truth, p.fixed_threshold);
     if (!out.empty()) {
         const auto field = reg::dvf::sample(fixed->volume->grid(), *r->transform, nullptr, 8.0);
         dicom_export::RegMeta meta;
@@ -182,12 +188,11 @@ int run_register(const Args& args) {
     return 0;
 }
 
-Register reg_register("register",
-                      {"register FIXED MOVING --method rigid|bspline|dense [--metric msd|mi] [--levels N] "
-                       "[--iterations N] [--samples N] [--grid MM] [--regularization W] [--threshold HU] "
-                       "[--init auto|identity|cog] [--out REG.dcm]",
-                       "register the moving study onto the fixed one and print the result and its quality",
-                       run_register});
+Register reg_register("register", {"register FIXED MOVING --method rigid|bspline|dense [--metric msd|mi] [--levels N] "
+                                   "[--iterations N] [--samples N] [--grid MM] [--regularization W] [--threshold HU] "
+                                   "[--init auto|identity|cog] [--out REG.dcm]",
+                                   "register the moving study onto the fixed one and print the result and its quality",
+                                   run_register});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -1,9 +1,9 @@
 // `qrv-dev seg FILE`: the segments of one DICOM SEG file, with the lattice they lie on.
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "command.hpp"
 #include "masks/dicomseg.hpp"
-#include "base/text.hpp"
 
 namespace qrv::dev {
 namespace {

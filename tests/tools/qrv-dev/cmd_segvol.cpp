@@ -3,19 +3,19 @@
 // mask's logits, the warnings of the pass and its time.
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "command.hpp"
 #include "base/fsio.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
 #include "nn/cache.hpp"
-#include "nn/params.hpp"
 #include "nn/device.hpp"
+#include "nn/params.hpp"
 #include "segvol/gpu.hpp"
 #include "segvol/net.hpp"
 
@@ -130,8 +130,8 @@ int run(const Args& args) {
     }
 
     const auto t0 = std::chrono::steady_clock::now();
-    const auto out = net->forward(*volume, points, boxes,
-                                  text ? std::optional<std::span<const float>>(*text) : std::nullopt);
+    const auto out =
+        net->forward(*volume, points, boxes, text ? std::optional<std::span<const float>>(*text) : std::nullopt);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     nlohmann::ordered_json j;
@@ -141,7 +141,7 @@ int run(const Args& args) {
     j["mask_extent"] = {out.d, out.h, out.w};
     const auto first = out.mask(0);
     j["mask_sha256"] = hash::sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(first.data()),
-                                                             first.size() * sizeof(float)));
+                                                                  first.size() * sizeof(float)));
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
     for (const auto& w : out.warnings) warnings.push_back(w);
     j["warnings"] = std::move(warnings);

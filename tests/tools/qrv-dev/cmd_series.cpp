@@ -12,13 +12,13 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
-#include "command.hpp"
-#include "dicom/dicomfile.hpp"
 #include "base/dirwalk.hpp"
-#include "study/loader.hpp"
 #include "base/par.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
+#include "dicom/dicomfile.hpp"
+#include "study/loader.hpp"
 
 namespace qrv::dev {
 namespace {
@@ -26,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool image_modality(const std::string& m) {
-    static const char* const list[] = {"CT", "MR", "PT", "NM", "US", "OT", "DX", "CR", "MG", "XA", "RF", "PX", "RTIMAGE"};
+    static const char* const list[] = {"CT", "MR", "PT", "NM", "US", "OT",     "DX",
+                                       "CR", "MG", "XA", "RF", "PX", "RTIMAGE"};
     return m.empty() || std::find(std::begin(list), std::end(list), m) != std::end(list);
 }
 
@@ -81,12 +82,14 @@ int run_series(const Args& args) {
     j["series_count"] = series.size();
     j["progress"] = progress.get();
     const auto vj = volume_json(v);
-    for (const char* key : {"dims", "spacing", "origin", "row_dir", "col_dir", "normal", "frame_of_reference_uid", "value_range"})
+    for (const char* key :
+         {"dims", "spacing", "origin", "row_dir", "col_dir", "normal", "frame_of_reference_uid", "value_range"})
         j[key] = vj[key];
     // Real values are voxel × value_scale; the value range and the window are in voxel units.
     j["value_scale"] = text::plain(v.value_scale);
     j["window"] = {{"centre", text::plain(loaded->window.first)}, {"width", text::plain(loaded->window.second)}};
-    j["suv_factor"] = first.suv_factor ? nlohmann::ordered_json(text::plain(*first.suv_factor)) : nlohmann::ordered_json(nullptr);
+    j["suv_factor"] =
+        first.suv_factor ? nlohmann::ordered_json(text::plain(*first.suv_factor)) : nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
     for (const auto& w : loaded->warnings) warnings.push_back(text::lossy_utf8(std::string_view(w)));
     j["warnings"] = std::move(warnings);
@@ -95,7 +98,10 @@ int run_series(const Args& args) {
     return 0;
 }
 
-Register reg("series", {"series DIR", "reconstruct the folder's first image series and describe the volume (with a SHA-256 of its voxels)", run_series});
+Register reg("series",
+             {"series DIR",
+              "reconstruct the folder's first image series and describe the volume (with a SHA-256 of its voxels)",
+              run_series});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -82,9 +82,10 @@ int run_simulate(const Args& args) {
     return 0;
 }
 
-Register reg_simulate("simulate", {"simulate DIR OUT --shift X,Y,Z --rotate RX,RY,RZ [--bump BX,BY,BZ --bump-at X,Y,Z --sigma S]",
-                                   "move a study through a known rigid motion (and bump) and write the simulated study",
-                                   run_simulate});
+Register reg_simulate("simulate",
+                      {"simulate DIR OUT --shift X,Y,Z --rotate RX,RY,RZ [--bump BX,BY,BZ --bump-at X,Y,Z --sigma S]",
+                       "move a study through a known rigid motion (and bump) and write the simulated study",
+                       run_simulate});
 
 }  // namespace
 }  // namespace qrv::dev

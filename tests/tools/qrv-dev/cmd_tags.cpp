@@ -8,10 +8,10 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dctag.h>
 
+#include "base/text.hpp"
 #include "command.hpp"
 #include "dicom/dicomfile.hpp"
 #include "study/loader.hpp"
-#include "base/text.hpp"
 
 namespace qrv::dev {
 namespace {
@@ -53,7 +53,8 @@ int run_tags(const Args& args) {
         j["tag"] = t.toString().c_str();
         DcmTag named(t);
         j["name"] = named.getTagName();
-        j["str"] = or_null(loader::str_of(ds, t), [](const std::string& s) { return text::lossy_utf8(std::string_view(s)); });
+        j["str"] =
+            or_null(loader::str_of(ds, t), [](const std::string& s) { return text::lossy_utf8(std::string_view(s)); });
         j["f64"] = or_null(loader::f64_of(ds, t), [](double v) { return text::plain(v); });
         j["i32"] = or_null(loader::i32_of(ds, t), [](std::int32_t v) { return v; });
         j["f64s"] = or_null(loader::f64s_of(ds, t), [](const std::vector<double>& v) {
@@ -69,7 +70,8 @@ int run_tags(const Args& args) {
     return 0;
 }
 
-Register reg("tags", {"tags FILE TAG...", "the element getters' view of the chosen top-level tags (keyword or gggg,eeee)", run_tags});
+Register reg("tags", {"tags FILE TAG...",
+                      "the element getters' view of the chosen top-level tags (keyword or gggg,eeee)", run_tags});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -2,9 +2,9 @@
 // test-data listing, and its download into DEST, with the service addresses overridable.
 #include <fmt/format.h>
 
-#include "command.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
 #include "store/testdata.hpp"
 
 namespace qrv::dev {
@@ -25,12 +25,18 @@ int run_testdata(const Args& args) {
     std::string verb, dest;
     testdata::Service service;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--api" && i + 1 < args.size()) service.api = args[++i];
-        else if (args[i] == "--raw" && i + 1 < args.size()) service.raw = args[++i];
-        else if (args[i] == "--repo" && i + 1 < args.size()) service.repository = args[++i];
-        else if (verb.empty()) verb = args[i];
-        else if (dest.empty()) dest = args[i];
-        else return usage_error("testdata");
+        if (args[i] == "--api" && i + 1 < args.size())
+            service.api = args[++i];
+        else if (args[i] == "--raw" && i + 1 < args.size())
+            service.raw = args[++i];
+        else if (args[i] == "--repo" && i + 1 < args.size())
+            service.repository = args[++i];
+        else if (verb.empty())
+            verb = args[i];
+        else if (dest.empty())
+            dest = args[i];
+        else
+            return usage_error("testdata");
     }
     Recorder rec;
     nlohmann::ordered_json j;

@@ -18,8 +18,8 @@ int run_tokenize(const Args& args) {
     return 0;
 }
 
-const Register reg("tokenize", {"tokenize DIR TEXT", "CLIP token ids of a text with the tokeniser files of DIR",
-                                run_tokenize});
+const Register reg("tokenize",
+                   {"tokenize DIR TEXT", "CLIP token ids of a text with the tokeniser files of DIR", run_tokenize});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -2,10 +2,10 @@
 // conversion into the weight cache, and what a weight cache holds.
 #include <algorithm>
 
-#include "command.hpp"
 #include "base/hash.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
 #include "nn/cache.hpp"
 #include "nn/pickle.hpp"
 
@@ -15,9 +15,12 @@ namespace {
 int run_pth(const Args& args) {
     std::string file, key;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--state-key" && i + 1 < args.size()) key = args[++i];
-        else if (file.empty() && !args[i].starts_with("--")) file = args[i];
-        else return usage_error("pth");
+        if (args[i] == "--state-key" && i + 1 < args.size())
+            key = args[++i];
+        else if (file.empty() && !args[i].starts_with("--"))
+            file = args[i];
+        else
+            return usage_error("pth");
     }
     if (file.empty()) return usage_error("pth");
     auto r = nn::pickle::PthReader::open(file, key);
@@ -45,16 +48,23 @@ int run_convert(const Args& args) {
     std::vector<std::string> pos;
     std::string family;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--family" && i + 1 < args.size()) family = args[++i];
-        else if (!args[i].starts_with("--")) pos.push_back(args[i]);
-        else return usage_error("convert");
+        if (args[i] == "--family" && i + 1 < args.size())
+            family = args[++i];
+        else if (!args[i].starts_with("--"))
+            pos.push_back(args[i]);
+        else
+            return usage_error("convert");
     }
     if (pos.size() != 2) return usage_error("convert");
     nn::cache::ConvertSpec spec;
-    if (family == "organ") spec = nn::cache::organ_spec(text::file_name(std::filesystem::path(pos[1]).parent_path()));
-    else if (family == "medsam2") spec = nn::cache::medsam2_spec();
-    else if (family == "segvol") spec = nn::cache::segvol_spec();
-    else return usage_error("convert");
+    if (family == "organ")
+        spec = nn::cache::organ_spec(text::file_name(std::filesystem::path(pos[1]).parent_path()));
+    else if (family == "medsam2")
+        spec = nn::cache::medsam2_spec();
+    else if (family == "segvol")
+        spec = nn::cache::segvol_spec();
+    else
+        return usage_error("convert");
     progress::Quiet quiet;
     auto m = nn::cache::convert_checkpoint(pos[0], pos[1], spec, quiet);
     if (!m) return fail_with(fmt::format("{:#}", m.error()));
@@ -91,8 +101,8 @@ int run_tensors(const Args& args) {
     return 0;
 }
 
-Register reg_pth("pth", {"pth FILE [--state-key K]", "the tensors of a checkpoint's state dictionary, as the reader sees them",
-                         run_pth});
+Register reg_pth("pth", {"pth FILE [--state-key K]",
+                         "the tensors of a checkpoint's state dictionary, as the reader sees them", run_pth});
 Register reg_convert("convert", {"convert CKPT CACHE --family organ|medsam2|segvol",
                                  "converts a checkpoint into a weight cache by a model family's rules", run_convert});
 Register reg_tensors("tensors", {"tensors CACHE", "the tensors of a weight cache: name, shape, SHA-256 of the floats",

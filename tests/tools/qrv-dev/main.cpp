@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "command.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
+#include "command.hpp"
 
 namespace qrv::dev {
 

@@ -44,7 +44,8 @@ HeadlessShell::RecordedTexture& HeadlessShell::texture(ImTextureID id) {
 
 void HeadlessShell::update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) {
     auto& t = texture(id);
-    if (t.freed || t.width != width || t.height != height) throw std::logic_error("update of a freed or resized texture");
+    if (t.freed || t.width != width || t.height != height)
+        throw std::logic_error("update of a freed or resized texture");
     t.rgba.assign(rgba.begin(), rgba.end());
     ++t.updates;
 }
@@ -142,10 +143,12 @@ nlohmann::ordered_json Harness::state() const {
     j["status"] = opt(a.status);
     j["settings_error"] = opt(a.settings_error);
     j["loading"] = a.load_job.has_value();
-    j["pending_load"] = a.pending_load ? nlohmann::ordered_json{a.pending_load->first, text::lossy_utf8(a.pending_load->second)}
-                                       : nlohmann::ordered_json();
-    j["pending_files"] = a.pending_files ? nlohmann::ordered_json{a.pending_files->first, paths(a.pending_files->second)}
-                                         : nlohmann::ordered_json();
+    j["pending_load"] = a.pending_load
+                            ? nlohmann::ordered_json{a.pending_load->first, text::lossy_utf8(a.pending_load->second)}
+                            : nlohmann::ordered_json();
+    j["pending_files"] = a.pending_files
+                             ? nlohmann::ordered_json{a.pending_files->first, paths(a.pending_files->second)}
+                             : nlohmann::ordered_json();
     j["restore_queue"] = a.restore_queue.size();
     j["window"] = {a.window.first, a.window.second};
     j["dose_display"] = a.dose_display;

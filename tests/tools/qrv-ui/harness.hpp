@@ -49,7 +49,8 @@ public:
         bool freed = false;
     };
     std::vector<RecordedTexture> textures;  // index + 1 is the texture's id
-    ImTextureID create_texture(std::string_view name, int width, int height, std::span<const std::uint8_t> rgba) override;
+    ImTextureID create_texture(std::string_view name, int width, int height,
+                               std::span<const std::uint8_t> rgba) override;
     void update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) override;
     void free_texture(ImTextureID id) override;
     // The texture of an id; throws for an id this manager never gave.

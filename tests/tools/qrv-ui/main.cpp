@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
                 } else if (w[1] == "close-all") {
                     r.close_all = true;
                 } else if (w[1] == "theme" && w.size() > 2) {
-                    r.theme = w[2] == "light" ? qrv::settings::Theme::Light
+                    r.theme = w[2] == "light"    ? qrv::settings::Theme::Light
                               : w[2] == "system" ? qrv::settings::Theme::System
                                                  : qrv::settings::Theme::Dark;
                 } else {
