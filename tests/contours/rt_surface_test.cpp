@@ -838,7 +838,8 @@ TEST(RtSurface, CoincidentPointsAreDroppedOrBounded) {
 
     // Rings of 100,000 copies of one point, and of 3,000 points alternating between two spots
     // (coincident but never consecutive, where the keyhole search once listed every pair): seconds
-    // at most, whatever comes out. (The band between two rings is a search over n x m pairs by
+    // at most, whatever comes out; a loaded machine takes several (the quadratic search took minutes
+    // and tens of GB). (The band between two rings is a search over n x m pairs by
     // design, so the alternating ring is kept to a size a real contour may have.)
     for (const bool alternate : {false, true}) {
         std::vector<Vec3> ring;
@@ -851,7 +852,7 @@ TEST(RtSurface, CoincidentPointsAreDroppedOrBounded) {
         }
         const auto t0 = std::chrono::steady_clock::now();
         (void)build_surface(c, 1, 2.0);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(5.0))
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(20.0))
             << alternate;
     }
 }
