@@ -27,7 +27,8 @@ using qrv::testing::TempDir;
 
 constexpr int kPhases = 10;
 
-// r1/4d: the 4D CT; r1/heart: the moved phantom; r1/bare: the 4D CT without its structure sets.
+// r1/4d: the 4D CT; r1/heart: the moved phantom; r1/bare: the 4D CT without its structure sets;
+// r1/gap: the 4D CT with the 30 % phase's structure set left out.
 const fs::path& roots() {
     static TempDir dir;
     static const bool made = [] {
@@ -45,6 +46,9 @@ const fs::path& roots() {
         fs::copy(r1 / "4d", r1 / "bare", fs::copy_options::recursive);
         for (const auto& e : fs::recursive_directory_iterator(r1 / "bare"))
             if (e.path().filename().string().starts_with("RS")) fs::remove(e.path());
+        // One phase without a structure set of its own.
+        fs::copy(r1 / "4d", r1 / "gap", fs::copy_options::recursive);
+        fs::remove(r1 / "gap" / "P03" / "RS_synth.dcm");
         return true;
     }();
     EXPECT_TRUE(made);
@@ -247,9 +251,26 @@ TEST(McpGroupTool, RefusalsComeFirstAndFileNothing) {
         EXPECT_TRUE(e.starts_with(message)) << extra.dump() << " -> " << e;
         EXPECT_LT(seconds, 5.0) << "refused only after registering: " << e;
     }
+
+    // Another phase's contour never stands in for a phase's own.
+    ASSERT_EQ(call(s.core, "open_dataset", {{"path", "root1/gap"}}).result["dataset"], "ds4");
+    json gap = anchored;
+    gap["dataset"] = "ds4";
+    EXPECT_EQ(error_of(s.core, "propagate_to_group", gap),
+              "no structure 'TARGET' for phase '30%' of ds4; an anchored run needs it contoured on every phase");
+    EXPECT_EQ(error_of(s.core, "analyse_motion",
+                       {{"dataset", "ds4"},
+                        {"group", "1"},
+                        {"targets", {{{"structure", "TARGET"}}}},
+                        {"rigid", false},
+                        {"deformable", false}}),
+              "choose at least one model (rigid / deformable / as contoured)");
+
     EXPECT_TRUE(s.core.session().group_registrations().empty());
+    EXPECT_TRUE(s.core.session().runs().empty());
     EXPECT_EQ(s.seg_count("ds1"), 0u);
     EXPECT_EQ(s.seg_count("ds3"), 0u);
+    EXPECT_EQ(s.seg_count("ds4"), 0u);
 }
 
 TEST(McpGroupTool, PlainRunLandsOnEveryPhaseAndIsReused) {

@@ -90,6 +90,28 @@ mcp::session::PhaseReg phase_reg(const PhaseOutcome& po) {
     return mcp::session::PhaseReg{po.phase, po.series_uid, po.transform, po.note};
 }
 
+// The record a run files, before its phases are added.
+mcp::session::GroupRegistration group_record(const std::string& dataset, const std::string& group,
+                                             const std::string& source, std::size_t source_series,
+                                             std::size_t group_index) {
+    mcp::session::GroupRegistration record;
+    record.dataset = dataset;
+    record.group = group;
+    record.source = source;
+    record.source_series = source_series;
+    record.group_index = group_index;
+    return record;
+}
+
+// The phase object of both runs (the anchored run adds its anchor check).
+json phase_json(const PhaseOutcome& po, const std::string& set, Landing landing, json carried) {
+    return json{{"landed_as", landed_as(landing)},
+                {"phase", phi::clean_text(po.phase)},
+                {"registration", po.note},
+                {"set", phi::clean_text(set)},
+                {"structures", std::move(carried)}};
+}
+
 json source_json(const std::string& dataset, std::size_t series) {
     return json{{"dataset", dataset}, {"series", series + 1}};
 }
@@ -171,12 +193,7 @@ Result<json> propagate_anchored(Session& s, const GroupArgs& args, const Structu
 
     auto ran = QRV_TRY(workflow::anchored::run(std::move(request), progress));
 
-    mcp::session::GroupRegistration record;
-    record.dataset = args.dataset;
-    record.group = in.group_label;
-    record.source = in.source_dataset;
-    record.source_series = in.source_series;
-    record.group_index = in.group_index;
+    auto record = group_record(args.dataset, in.group_label, in.source_dataset, in.source_series, in.group_index);
 
     json phase_list = json::array();
     double worst = std::numeric_limits<double>::infinity();
@@ -210,12 +227,9 @@ Result<json> propagate_anchored(Session& s, const GroupArgs& args, const Structu
             check["verdict"] = o.dice >= 0.85 ? "good" : o.dice >= 0.70 ? "check" : "poor";
             if (!std::isnan(o.dice)) worst = std::min(worst, o.dice);
         }
-        phase_list.push_back(json{{"anchor_check", std::move(check)},
-                                  {"landed_as", landed_as(landing)},
-                                  {"phase", phi::clean_text(po.phase)},
-                                  {"registration", po.note},
-                                  {"set", phi::clean_text(set)},
-                                  {"structures", std::move(carried)}});
+        json phase = phase_json(po, set, landing, std::move(carried));
+        phase["anchor_check"] = std::move(check);
+        phase_list.push_back(std::move(phase));
         record.phases.push_back(phase_reg(po));
     }
 
@@ -300,22 +314,13 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
     request.source_slot = 0;
     auto ran = QRV_TRY(workflow::group::run(std::move(request), progress));
 
-    mcp::session::GroupRegistration record;
-    record.dataset = args.dataset;
-    record.group = group_label;
-    record.source = source_handle;
-    record.source_series = source_series;
-    record.group_index = group_pos;
+    auto record = group_record(args.dataset, group_label, source_handle, source_series, group_pos);
     json phase_list = json::array();
     for (const PhaseOutcome& po : ran.phases) {
         json carried = json::array();
         for (const auto& p : po.propagated) carried.push_back(carried_json(p, false));
         const std::string set = QRV_TRY(file_phase(s.datasets(), args.dataset, group_label, po, landing));
-        phase_list.push_back(json{{"landed_as", landed_as(landing)},
-                                  {"phase", phi::clean_text(po.phase)},
-                                  {"registration", po.note},
-                                  {"set", phi::clean_text(set)},
-                                  {"structures", std::move(carried)}});
+        phase_list.push_back(phase_json(po, set, landing, std::move(carried)));
         record.phases.push_back(phase_reg(po));
     }
     const std::string handle = replace_group_registration(s, std::move(record));
