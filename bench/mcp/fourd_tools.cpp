@@ -7,7 +7,7 @@
 //  - cancellation: the cancel flag raised in the middle of a phase of each run, and the time
 //    until the call returns "cancelled" (target: within the running phase).
 //
-// usage: bench_fourd_tools [QRV_DEV] [PHASES]   (QRV_DEV defaults to qrv-dev beside this program)
+// usage: bench_fourd_tools [QRV_DEV] [PHASES] [REPEATS]   (QRV_DEV: qrv-dev beside this program)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +67,7 @@ std::pair<double, std::string> cancel_latency(qrv::mcp::Core& core, std::string_
 int main(int argc, char** argv) {
     const fs::path dev = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path() / "qrv-dev";
     const int phases = argc > 2 ? std::max(3, std::atoi(argv[2])) : 10;
+    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
     qrv::dcmtk_setup::ensure();
     const fs::path dir = fs::temp_directory_path() / fmt::format("qrv-bench-fourd-{}", ::getpid());
     if (qrv::bench::run_command(
@@ -86,14 +87,6 @@ int main(int argc, char** argv) {
     for (const auto& m : groups["groups"][0]["members"])
         if (m["label"] == "0%") source_number = m["series"];
 
-    // The tool, then the same request straight to the library.
-    const json args = {{"dataset", "ds1"},
-                       {"group", "1"},
-                       {"source_series", source_number},
-                       {"structures", json::array({{{"structure", "TARGET"}}})}};
-    const double first = qrv::bench::ms_of([&] { must(core, "propagate_to_group", args); }) / 1000.0;
-    const double reused = qrv::bench::ms_of([&] { must(core, "propagate_to_group", args); }) / 1000.0;
-
     auto& session = core.session();
     const auto* d = *session.dataset("ds1");
     qrv::workflow::group::GroupRequest request;
@@ -105,11 +98,25 @@ int main(int argc, char** argv) {
                                                               d->study.series[source_number - 1].series_instance_uid);
     request.subjects = {*target.subject_on(request.source_volume->grid())};
     request.group_name = d->study.fourd_groups[0].name;
-    const double library = qrv::bench::ms_of([&] {
-                               qrv::progress::Progress progress;
-                               if (!qrv::workflow::group::run(request, progress)) std::abort();
-                           }) /
-                           1000.0;
+
+    // The library and the tool in turn (the tool's earlier group registrations dropped, so it
+    // registers every phase again), then the tool once more with every transform reused.
+    const json args = {{"dataset", "ds1"},
+                       {"group", "1"},
+                       {"source_series", source_number},
+                       {"structures", json::array({{{"structure", "TARGET"}}})}};
+    std::vector<double> tool_s, library_s;
+    for (int r = 0; r < repeats; ++r) {
+        library_s.push_back(qrv::bench::ms_of([&] {
+                                qrv::progress::Progress progress;
+                                if (!qrv::workflow::group::run(request, progress)) std::abort();
+                            }) /
+                            1000.0);
+        session.group_registrations().clear();
+        tool_s.push_back(qrv::bench::ms_of([&] { must(core, "propagate_to_group", args); }) / 1000.0);
+    }
+    const double first = qrv::bench::median(tool_s), library = qrv::bench::median(library_s);
+    const double reused = qrv::bench::ms_of([&] { must(core, "propagate_to_group", args); }) / 1000.0;
     std::printf(
         "propagate_to_group, %d phases: %.2f s per phase (%.1f s); workflow::group::run alone %.2f s per phase; "
         "tool overhead %+.1f %%\n",
