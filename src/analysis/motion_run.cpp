@@ -227,8 +227,17 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         std::vector<std::optional<std::size_t>> local_record(n_subjects);
         std::vector<std::shared_ptr<const registration::Transform3>> local_transform(n_subjects);
 
+        // Each rigid registration of the phase (the global one, then one per structure) and each
+        // model's propagation gets its own slice of the phase's range, so progress never goes back.
+        const std::size_t rigid_slots = (global_rigid ? 1 : 0) + (local_fits ? n_subjects : 0);
+        const float rigid_share = 0.35f * p / static_cast<float>(std::max<std::size_t>(rigid_slots, 1));
+        std::size_t slot = 0;
+        auto next_rigid_slot = [&] {
+            progress.set_range(b + 0.15f * p + static_cast<float>(slot) * rigid_share, rigid_share);
+            ++slot;
+        };
         if (global_rigid) {
-            progress.set_range(b + 0.15f * p, 0.35f * p);
+            next_rigid_slot();
             progress.set(fmt::format("Phase {}: rigid registration", label));
             registration::RegParams rp = request.params;
             rp.method = registration::RegMethod::ElastixRigid;
@@ -243,6 +252,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         if (local_fits) {
             for (std::size_t s = 0; s < n_subjects; ++s) {
                 if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+                next_rigid_slot();
                 progress.set(fmt::format("Phase {}: rigid fit of {}", label, subjects[s].name));
                 auto region =
                     registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name, margin);
@@ -271,10 +281,11 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             deformable_transform = r->transform;
         }
 
-        progress.set_range(b + 0.85f * p, 0.15f * p);
+        const float model_share = 0.15f * p / static_cast<float>(n_models);
         std::vector<OutSeries::Segment> segs;
         for (std::size_t m = 0; m < n_models; ++m) {
             const MotionModel model = request.models[m];
+            progress.set_range(b + 0.85f * p + static_cast<float>(m) * model_share, model_share);
             progress.set(fmt::format("Phase {}: {}", label, qrv::motion::label(model)));
             std::vector<Carried> carried;
             auto take = [&](std::vector<propagate::Propagated>&& list) {
@@ -290,8 +301,12 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                 if (!r) return std::unexpected(std::move(r.error()));
                 take(std::move(*r));
             } else if (model == MotionModel::Rigid) {
+                const float subject_share = model_share / static_cast<float>(n_subjects);
                 for (std::size_t s = 0; s < n_subjects; ++s) {
                     if (!local_transform[s]) continue;
+                    progress.set_range(
+                        b + 0.85f * p + static_cast<float>(m) * model_share + static_cast<float>(s) * subject_share,
+                        subject_share);
                     auto r = propagate::propagate(ref_grid, grid, *local_transform[s], true, {subjects[s]}, progress);
                     if (!r) return std::unexpected(std::move(r.error()));
                     take(std::move(*r));

@@ -5,6 +5,8 @@
 
 #include "mcp/tools/dvh.hpp"
 #include "mcp/tools/fourd.hpp"
+#include "mcp/tools/fourd_group.hpp"
+#include "mcp/tools/fourd_motion.hpp"
 #include "mcp/tools/output.hpp"
 #include "mcp/tools/records.hpp"
 #include "mcp/tools/registration.hpp"
@@ -151,13 +153,21 @@ const std::array<Row, 22>& rows() {
          "on the structure plus a margin, then a local deformable refinement - and reports the anchor's Dice against "
          "each phase's own contour. Use it for a cardiac CT onto a 4DCT, where the two images share no frame of "
          "reference.",
-         &schema_of<GroupArgs>, QRV_PENDING("propagate_to_group", GroupArgs)},
+         &schema_of<GroupArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<GroupArgs>("propagate_to_group", a,
+                                    [&](const GroupArgs& r) { return fourd::propagate_to_group(s, r, p); });
+         }},
         {"analyse_motion", true,
          "The 4D motion pipeline: register the reference phase to every other phase (rigid, then deformable on top), "
          "propagate the targets, and measure centroid tracks, peak-to-peak amplitudes, correlation with a reference "
          "structure (typically the heart), per-phase registration QA, and motion-encompassing ITVs (with optional "
          "margin) filed on the reference phase. Returns a run handle and the report.",
-         &schema_of<MotionArgs>, QRV_PENDING("analyse_motion", MotionArgs)},
+         &schema_of<MotionArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<MotionArgs>("analyse_motion", a,
+                                     [&](const MotionArgs& r) { return fourd::analyse_motion(s, r, p); });
+         }},
         {"compare_structures", true,
          "Compare two structures (possibly of different datasets on the same frame of reference): volumes, centroid "
          "offset, Dice, HD95, mean surface distance.",
@@ -174,7 +184,10 @@ const std::array<Row, 22>& rows() {
              return with<DvhArgs>("compute_dvh", a, [&](const DvhArgs& r) { return analysis::compute_dvh(s, r, p); });
          }},
         {"motion_report", false, "The report of an earlier analyse_motion run, as JSON and as CSV.",
-         &schema_of<RunArgs>, QRV_PENDING("motion_report", RunArgs)},
+         &schema_of<RunArgs>,
+         [](Session& s, const json& a, progress::Progress&) -> Result<json> {
+             return with<RunArgs>("motion_report", a, [&](const RunArgs& r) { return analysis::motion_report(s, r); });
+         }},
         {"export", true,
          "Write a dataset's structures (as SEG or RTSTRUCT), doses, plans and optionally its images as DICOM into the "
          "session's output folder. uid_mode keep writes the study's own identifiers; new mints fresh ones.",

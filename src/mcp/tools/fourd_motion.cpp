@@ -1,0 +1,247 @@
+// The motion analysis over a 4D group, its report as JSON, and the report tool that reads a
+// filed run back.
+#include "mcp/tools/fourd_motion.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "analysis/motion_run.hpp"
+#include "analysis/select.hpp"
+#include "base/text.hpp"
+#include "mcp/phi.hpp"
+#include "mcp/tools/dvh.hpp"
+#include "mcp/tools/fourd.hpp"
+#include "mcp/tools/fourd_group.hpp"
+#include "mcp/tools/registration.hpp"
+#include "mcp/tools/session_tools.hpp"
+
+namespace qrv::mcp::tools::fourd {
+
+namespace {
+
+using json = nlohmann::json;
+using Session = mcp::session::Session;
+using motion::MotionModel;
+namespace wm = workflow::motion;
+
+const char* synchrony(double r) {
+    const double a = std::abs(r);
+    return a >= 0.9 ? "very high" : a >= 0.7 ? "high" : a >= 0.5 ? "moderate" : a >= 0.3 ? "low" : "negligible";
+}
+
+json track_json(const motion::Track& t) {
+    json displacements = json::array();
+    for (const auto& d : t.displacements()) displacements.push_back(session::vec3(d));
+    json samples = json::array();
+    for (const auto& s : t.samples)
+        samples.push_back(json{{"centroid_mm", session::vec3(s.centroid)},
+                               {"phase", phi::clean_text(s.phase)},
+                               {"volume_cm3", session::round2(s.volume)}});
+    return json{{"displacements_mm", std::move(displacements)},
+                {"model", motion::label(t.model)},
+                {"peak_to_peak_mm", session::round2(t.peak_to_peak())},
+                {"phases", std::move(samples)},
+                {"reference_phase",
+                 t.reference < t.samples.size() ? json(phi::clean_text(t.samples[t.reference].phase)) : json(nullptr)},
+                {"target", phi::clean_text(t.name)}};
+}
+
+json quality_json(const motion::RegQa& q) {
+    json dice = json::array();
+    for (const auto& [name, d] : q.structure_dice)
+        dice.push_back(json{{"dice", analysis::rounded(d, 3)}, {"structure", phi::clean_text(name)}});
+    return json{{"displacement_p95_mm", session::round2(q.displacement_p95_mm)},
+                {"folding_pct", session::round2(q.folding_pct)},
+                {"image_dice", q.image_dice ? analysis::rounded(q.image_dice->second, 3) : json(nullptr)},
+                {"image_dice_before", q.image_dice ? analysis::rounded(q.image_dice->first, 3) : json(nullptr)},
+                {"model", motion::label(q.model)},
+                {"phase", phi::clean_text(q.phase)},
+                {"registration", q.text},
+                {"structure_dice", std::move(dice)}};
+}
+
+std::optional<std::string_view> set_of(const StructureArg& a) {
+    return a.set ? std::optional<std::string_view>(*a.set) : std::nullopt;
+}
+
+// A structure named without a set and drawn on every taking-part phase's own series is taken as
+// the reference phase's contour and is also read phase by phase (as contoured). One named
+// without a set but drawn on the reference phase only is that contour; anything else is looked
+// up across the dataset. A phase's contour never stands in for another phase's.
+Result<workflow::select::Structure> resolve(const Session& s, const mcp::session::Dataset& d, const StructureArg& arg,
+                                            const Phases& phases, std::size_t reference,
+                                            std::vector<wm::ContouredTarget>& contoured) {
+    if (!arg.set) {
+        std::vector<std::optional<workflow::select::Structure>> own;
+        own.reserve(phases.size());
+        for (const auto& [label, info] : phases)
+            own.push_back(workflow::select::find_drawn_on(d.study, arg.structure, info.series_instance_uid));
+        if (own[reference]) {
+            auto at_reference = *own[reference];
+            if (std::all_of(own.begin(), own.end(), [](const auto& o) { return o.has_value(); }))
+                contoured.push_back(wm::ContouredTarget{at_reference.name, std::move(own)});
+            return at_reference;
+        }
+    }
+    return s.structure(d.handle, arg.structure, set_of(arg));
+}
+
+}  // namespace
+
+json report_json(const motion::MotionReport& report) {
+    json correlations = json::array();
+    for (const auto& c : report.correlations) {
+        json axes = json::array();
+        for (const auto& a : c.axes)
+            axes.push_back(json{{"axis", a.axis},
+                                {"p", analysis::rounded(a.p, 3)},
+                                {"r", analysis::rounded(a.r, 3)},
+                                {"synchrony", synchrony(a.r)}});
+        correlations.push_back(
+            json{{"axes", std::move(axes)}, {"model", motion::label(c.model)}, {"target", phi::clean_text(c.name)}});
+    }
+    json itvs = json::array();
+    for (const auto& i : report.itvs)
+        itvs.push_back(json{{"margin_mm", std::isfinite(i.margin_mm) ? json(i.margin_mm) : json(nullptr)},
+                            {"model", motion::label(i.model)},
+                            {"structure", phi::clean_text(i.name)},
+                            {"target", phi::clean_text(i.target)},
+                            {"volume_cm3", session::round2(i.volume_cm3)}});
+    json phases = json::array();
+    for (const auto& p : report.phases) phases.push_back(phi::clean_text(p));
+    json quality = json::array();
+    for (const auto& q : report.quality) quality.push_back(quality_json(q));
+    json tracks = json::array(), reference_tracks = json::array();
+    for (const auto& t : report.tracks) tracks.push_back(track_json(t));
+    for (const auto& t : report.reference_tracks) reference_tracks.push_back(track_json(t));
+    return json{{"correlations", std::move(correlations)},
+                {"itvs", std::move(itvs)},
+                {"phases", std::move(phases)},
+                {"qa", std::move(quality)},
+                {"reference_phase", phi::clean_text(report.reference_phase)},
+                {"reference_structure",
+                 report.reference_structure ? json(phi::clean_text(*report.reference_structure)) : json(nullptr)},
+                {"reference_tracks", std::move(reference_tracks)},
+                {"run_name", phi::clean_text(report.title)},
+                {"tracks", std::move(tracks)}};
+}
+
+Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progress& progress) {
+    if (args.targets.empty()) return fail(ErrorKind::InvalidArgument, "name at least one target structure");
+    const auto* d = QRV_TRY(s.dataset(args.dataset));
+    const std::size_t group_pos = QRV_TRY(group_index(*d, args.group));
+    const auto& group = d->study.fourd_groups[group_pos];
+    Phases phases = QRV_TRY(workflow::phases_of(group, d->study.series));
+
+    std::size_t reference = 0;
+    if (args.reference_phase) {
+        const auto hit = std::find_if(phases.begin(), phases.end(), [&](const auto& p) {
+            return text::iequals_ascii(p.first, *args.reference_phase);
+        });
+        if (hit == phases.end()) {
+            std::vector<std::string> labels;
+            for (const auto& p : phases) labels.push_back(p.first);
+            return fail(ErrorKind::NotFound, "no phase '{}' in the group; the phases are {}", *args.reference_phase,
+                        fmt::join(labels, ", "));
+        }
+        reference = static_cast<std::size_t>(hit - phases.begin());
+    } else if (const auto member = group.default_reference()) {
+        const auto members = group.phase_members();
+        const auto at = std::find(members.begin(), members.end(), *member);
+        if (at != members.end()) reference = static_cast<std::size_t>(at - members.begin());
+    }
+
+    if (args.phases && !args.phases->empty()) {
+        Phases kept;
+        std::size_t kept_reference = 0;
+        for (std::size_t k = 0; k < phases.size(); ++k) {
+            const bool listed = std::any_of(args.phases->begin(), args.phases->end(), [&](const std::string& w) {
+                return text::iequals_ascii(phases[k].first, w);
+            });
+            if (k == reference) kept_reference = kept.size();
+            if (k == reference || listed) kept.push_back(phases[k]);
+        }
+        if (kept.size() < 2) return fail(ErrorKind::InvalidArgument, "select at least one phase besides the reference");
+        phases = std::move(kept);
+        reference = kept_reference;
+    }
+
+    std::vector<wm::ContouredTarget> contoured;
+    std::vector<workflow::select::Structure> targets;
+    targets.reserve(args.targets.size());
+    for (const auto& t : args.targets) targets.push_back(QRV_TRY(resolve(s, *d, t, phases, reference, contoured)));
+    std::optional<workflow::select::Structure> reference_structure;
+    if (args.reference_structure)
+        reference_structure = QRV_TRY(resolve(s, *d, *args.reference_structure, phases, reference, contoured));
+
+    std::vector<MotionModel> models;
+    if (args.rigid) models.push_back(MotionModel::Rigid);
+    if (args.deformable) models.push_back(MotionModel::Deformable);
+    if (args.contoured && !contoured.empty()) models.push_back(MotionModel::AsContoured);
+    const auto params =
+        QRV_TRY(reg::build_params(registration::RegMethod::ElastixRigid,
+                                  reg::ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
+                                                   args.fixed_threshold, std::nullopt, std::nullopt}));
+
+    wm::MotionRequest request;
+    request.params = params;
+    if (args.local_rigid_margin_mm > 0) request.local_rigid_margin_mm = args.local_rigid_margin_mm;
+    request.title = fmt::format("#{} {} \u00B7 {} \u00B7 ref {}", s.runs().size() + 1, args.dataset, group.name,
+                                phases[reference].first);
+    request.workspace = args.dataset;
+    request.patient = args.dataset;
+    request.group_name = group.name;
+    request.study_uid = group.study_uid;
+    request.phases = std::move(phases);
+    request.targets = std::move(targets);
+    request.contoured = std::move(contoured);
+    request.models = std::move(models);
+    request.reference_structure = std::move(reference_structure);
+    request.reference = reference;
+    request.itv_margin_mm = std::isnan(args.itv_margin_mm) ? 0.0 : std::max(args.itv_margin_mm, 0.0);
+    request.build_itv = args.build_itv;
+    request.keep_phase_segs = args.keep_phase_segs;
+    const std::string group_name = group.name;
+
+    auto outcome = QRV_TRY(wm::run(std::move(request), progress));
+
+    auto* target = QRV_TRY(s.dataset_mut(args.dataset));
+    json filed = json::array();
+    auto file = [&](wm::OutSeries&& series) {
+        filed.push_back(phi::clean_text(series.label));
+        target->study.seg_series.push_back(std::move(series).into_seg_series(outcome.study_uid));
+    };
+    if (outcome.itv_series) file(std::move(*outcome.itv_series));
+    for (auto& series : outcome.phase_series) file(std::move(series));
+
+    json report = report_json(outcome.report);
+    mcp::session::Run run;
+    run.handle = s.mint("run");
+    run.dataset = args.dataset;
+    run.report = std::make_shared<const motion::MotionReport>(std::move(outcome.report));
+    const std::string handle = run.handle;
+    s.runs().push_back(std::move(run));
+    return json{{"dataset", args.dataset},
+                {"filed_series", std::move(filed)},
+                {"group", phi::clean_text(group_name)},
+                {"report", std::move(report)},
+                {"run", handle}};
+}
+
+}  // namespace qrv::mcp::tools::fourd
+
+namespace qrv::mcp::tools::analysis {
+
+Result<nlohmann::json> motion_report(const mcp::session::Session& s, const RunArgs& args) {
+    const auto& runs = s.runs();
+    const auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.handle == args.run; });
+    if (run == runs.end() || !run->report) return fail(ErrorKind::NotFound, "no motion run '{}'", args.run);
+    nlohmann::json out{{"dataset", run->dataset}, {"report", fourd::report_json(*run->report)}, {"run", run->handle}};
+    if (args.include_csv) out["csv"] = run->report->csv();
+    return out;
+}
+
+}  // namespace qrv::mcp::tools::analysis

@@ -1,0 +1,533 @@
+// The 4D workflow tools as a client sees them, on the generated 4D CT (ten phases, the target
+// moving along y by up to 8 mm, each phase with its own structure set) and a phantom moved 20 mm
+// along x in its own frame of reference (the "cardiac CT"): the plain group run and its reuse,
+// the anchored run, the motion analysis and its report, and the refusals that file nothing.
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "analysis/motion_report.hpp"
+#include "analysis/select.hpp"
+#include "mcp/tools/fourd_motion.hpp"
+#include "rt/gen_test_data.hpp"
+#include "support/mcp_fixture.hpp"
+
+namespace qrv::mcp::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using qrv::testing::call;
+using qrv::testing::TempDir;
+
+constexpr int kPhases = 10;
+
+// r1/4d: the 4D CT; r1/heart: the moved phantom; r1/bare: the 4D CT without its structure sets;
+// r1/gap: the 4D CT with the 30 % phase's structure set left out.
+const fs::path& roots() {
+    static TempDir dir;
+    static const bool made = [] {
+        const fs::path r1 = dir / "r1";
+        const auto gen = qrv::testing::run_command(
+            fmt::format("{} gen-test-data --4d {} {}", QRV_DEV_EXE, kPhases, qrv::testing::quoted(r1 / "4d")));
+        if (gen.status != 0) {
+            ADD_FAILURE() << gen.output;
+            return false;
+        }
+        gen_test_data::GenParams heart;
+        heart.extras = false;
+        heart.phantom_shift_x = 20.0;
+        if (!gen_test_data::generate(r1 / "heart", heart, [](std::string_view) {})) return false;
+        fs::copy(r1 / "4d", r1 / "bare", fs::copy_options::recursive);
+        for (const auto& e : fs::recursive_directory_iterator(r1 / "bare"))
+            if (e.path().filename().string().starts_with("RS")) fs::remove(e.path());
+        // One phase without a structure set of its own.
+        fs::copy(r1 / "4d", r1 / "gap", fs::copy_options::recursive);
+        fs::remove(r1 / "gap" / "P03" / "RS_synth.dcm");
+        return true;
+    }();
+    EXPECT_TRUE(made);
+    static const fs::path p = fs::canonical(dir.path());
+    return p;
+}
+
+struct Session4D {
+    TempDir out;
+    Core core = qrv::testing::core_with([this] {
+        config::Config c;
+        c.roots = {roots() / "r1"};
+        c.output_dir = fs::canonical(out.path());
+        c.phi_policy = config::PhiPolicy::Redact;
+        return c;
+    }());
+    std::string group;                    // the group's name
+    std::vector<std::string> labels;      // phase labels in order
+    std::vector<std::uint32_t> numbers;   // their series numbers
+    Session4D() {
+        EXPECT_EQ(call(core, "open_dataset", {{"path", "root1/4d"}}).result["dataset"], "ds1");
+        EXPECT_EQ(call(core, "open_dataset", {{"path", "root1/heart"}}).result["dataset"], "ds2");
+        EXPECT_EQ(call(core, "open_dataset", {{"path", "root1/bare"}}).result["dataset"], "ds3");
+        const auto listed = call(core, "list_4d_groups", {{"dataset", "ds1"}});
+        EXPECT_EQ(listed.result["groups"].size(), 1u) << listed.result.dump();
+        const json& g = listed.result["groups"][0];
+        group = g["name"];
+        for (const auto& m : g["members"])
+            if (m["role"] == "phase") {
+                labels.push_back(m["label"]);
+                numbers.push_back(m["series"]);
+            }
+        EXPECT_EQ(labels.size(), std::size_t(kPhases));
+        EXPECT_EQ(g["default_reference"], "0%");
+    }
+    const loader::LoadedStudy& study(const std::string& handle) { return (*core.session().dataset(handle))->study; }
+    std::size_t seg_count(const std::string& handle) { return study(handle).seg_series.size(); }
+    std::size_t roi_count(const std::string& handle) {
+        std::size_t n = 0;
+        for (const auto& s : study(handle).structure_sets) n += s.rois.size();
+        return n;
+    }
+};
+
+// Few iterations keep a run over ten phases short.
+json quick(json args) {
+    args["levels"] = 2u;
+    args["iterations"] = 80u;
+    args["samples"] = 2000u;
+    return args;
+}
+
+std::string error_of(Core& core, const std::string& tool, const json& args) {
+    const auto out = call(core, tool, args);
+    EXPECT_FALSE(out.ok) << tool << " " << args.dump() << " -> " << out.result.dump();
+    return out.error;
+}
+
+// The centroid of a structure drawn on the phase's own series (or of a segment of a segmentation
+// series bound to it), on that phase's lattice.
+std::optional<geometry::Vec3> centroid_on(Session4D& s, const workflow::select::Structure& st,
+                                          const std::string& series_uid) {
+    const auto& study = s.study("ds1");
+    for (std::size_t i = 0; i < study.series.size(); ++i)
+        if (study.series[i].series_instance_uid == series_uid) {
+            progress::Progress quiet;
+            const auto grid = s.core.session().grid("ds1", i, quiet);
+            if (!grid) return std::nullopt;
+            const auto mask = st.mask_on(*grid);
+            if (!mask) return std::nullopt;
+            return motion::centroid_mm(*mask, *grid);
+        }
+    return std::nullopt;
+}
+
+std::string series_uid(Session4D& s, std::size_t phase) {
+    return s.study("ds1").series[s.numbers[phase] - 1].series_instance_uid;
+}
+
+// ---- the report object ---------------------------------------------------------------------
+
+motion::PhaseSample sample(std::string phase, geometry::Vec3 c, double volume) {
+    motion::PhaseSample s;
+    s.phase = std::move(phase);
+    s.centroid = c;
+    s.volume = volume;
+    return s;
+}
+
+TEST(McpMotionReportJson, RoundsCleansAndWordsTheCorrelations) {
+    motion::MotionReport r;
+    r.title = "#1 ds1 \u00B7 4D \u00B7 ref 0%";
+    r.phases = {"0%", " 50%\n", "90%"};
+    r.reference_phase = "0%";
+    motion::Track t;
+    t.name = "TARGET";
+    t.model = motion::MotionModel::AsContoured;
+    t.reference = 1;
+    t.samples = {sample("0%", {0, 0, 0}, 0.125), sample("50%", {0, 3, 4}, std::nan("")), sample("90%", {0, 0, 8}, 1)};
+    r.tracks.push_back(t);
+    motion::Track single;
+    single.name = "CORD";
+    single.samples = {sample("0%", {1, 2, 3}, 2)};
+    r.reference_tracks.push_back(single);
+    r.correlations.push_back({"TARGET",
+                              motion::MotionModel::Rigid,
+                              {{"RL", -0.95, 0.0004}, {"AP", 0.3, std::nan("")}, {"SI", 0.2999, 0.5}}});
+    motion::RegQa with;
+    with.phase = "50%";
+    with.model = motion::MotionModel::Deformable;
+    with.text = "MSD 1.0 \u25B6 0.5";
+    with.image_dice = std::make_pair(0.5, 0.98765);
+    with.structure_dice = {{"TARGET", 0.98765}};
+    with.folding_pct = 0.125;
+    motion::RegQa without = with;
+    without.image_dice.reset();
+    r.quality = {with, without};
+    r.itvs.push_back({"TARGET", "ITV TARGET +2mm (rigid)", 2.345, 0.125, motion::MotionModel::Rigid});
+
+    const json j = fourd::report_json(r);
+    EXPECT_EQ(j["run_name"], r.title);
+    EXPECT_EQ(j["phases"], (json{"0%", "50%", "90%"}));
+    EXPECT_EQ(j["reference_structure"], nullptr);
+    const json& tr = j["tracks"][0];
+    EXPECT_EQ(tr["peak_to_peak_mm"], 8.0);
+    EXPECT_EQ(tr["model"], "as contoured");
+    EXPECT_EQ(tr["reference_phase"], "50%");
+    EXPECT_EQ(tr["displacements_mm"], (json{{0, -3, -4}, {0, 0, 0}, {0, -3, 4}}));
+    EXPECT_EQ(tr["phases"][0], (json{{"centroid_mm", {0, 0, 0}}, {"phase", "0%"}, {"volume_cm3", 0.13}}));
+    EXPECT_EQ(tr["phases"][1]["volume_cm3"], nullptr);
+    const json& one = j["reference_tracks"][0];
+    EXPECT_EQ(one["peak_to_peak_mm"], 0.0);
+    EXPECT_EQ(one["displacements_mm"], (json{{0, 0, 0}}));
+    EXPECT_EQ(one["model"], "rigid");
+
+    const json& axes = j["correlations"][0]["axes"];
+    EXPECT_EQ(axes[0], (json{{"axis", "RL"}, {"p", 0.0}, {"r", -0.95}, {"synchrony", "very high"}}));
+    EXPECT_EQ(axes[1]["synchrony"], "low");
+    EXPECT_EQ(axes[1]["p"], nullptr);
+    EXPECT_EQ(axes[2]["synchrony"], "negligible");
+    EXPECT_EQ(axes[1]["r"], 0.3);
+    EXPECT_EQ(axes[2]["r"], 0.3);
+
+    EXPECT_EQ(j["qa"][0]["image_dice"], 0.988);
+    EXPECT_EQ(j["qa"][0]["image_dice_before"], 0.5);
+    EXPECT_EQ(j["qa"][0]["structure_dice"], (json{{{"dice", 0.988}, {"structure", "TARGET"}}}));
+    EXPECT_EQ(j["qa"][0]["folding_pct"], 0.13);
+    EXPECT_EQ(j["qa"][0]["registration"], with.text);
+    EXPECT_EQ(j["qa"][1]["image_dice"], nullptr);
+    EXPECT_EQ(j["qa"][1]["image_dice_before"], nullptr);
+    EXPECT_EQ(j["qa"][1].size(), 8u);
+    EXPECT_EQ(j["itvs"][0], (json{{"margin_mm", 2.345},
+                                  {"model", "rigid"},
+                                  {"structure", "ITV TARGET +2mm (rigid)"},
+                                  {"target", "TARGET"},
+                                  {"volume_cm3", 0.13}}));
+}
+
+// ---- the group runs ------------------------------------------------------------------------
+
+TEST(McpGroupTool, RefusalsComeFirstAndFileNothing) {
+    Session4D s;
+    const json base = {{"dataset", "ds1"}, {"group", "1"}, {"structures", {{{"structure", "TARGET"}}}}};
+    const json anchored = {
+        {"dataset", "ds3"}, {"group", "1"}, {"source_dataset", "ds2"}, {"anchor", {{"structure", "TARGET"}}}};
+    const std::string rigid = "a run onto a 4D group needs a deformable method: the phases differ by breathing";
+    const std::vector<std::pair<json, std::string>> refusals = {
+        {{{"land", "Segmentation"}}, "land must be segmentation or structure_set (got 'Segmentation')"},
+        {{{"land", " seg "}}, "land must be segmentation or structure_set (got 'seg')"},
+        {{{"method", "elastix_rigid"}}, rigid},
+        {{{"method", "elastix_rigid"}, {"anchor", {{"structure", "TARGET"}}}}, rigid},
+        {{{"method", "bspline"}},
+         "method must be elastix_rigid, elastix_bspline or plastimatch_bspline (got 'bspline')"},
+        {{{"group", "2"}}, "no 4D group '2' in ds1; there are 1 (see list_4d_groups)"},
+        {{{"dataset", "ds9"}}, "no open dataset 'ds9'"},
+        {{{"source_dataset", "ds8"}}, "no open dataset 'ds8'"},
+        {{{"source_series", 0u}}, "series numbers start at 1"},
+        {{{"structures", {{{"structure", "HEART"}}}}}, "no structure 'HEART' in ds1; known: "},
+    };
+    for (const auto& [extra, message] : refusals) {
+        json args = base;
+        args.update(extra);
+        const std::string e = error_of(s.core, "propagate_to_group", args);
+        EXPECT_TRUE(e.starts_with(message)) << extra.dump() << " -> " << e;
+    }
+
+    const std::vector<std::pair<json, std::string>> anchored_refusals = {
+        {{{"anchor_by", "Intensity"}, {"dataset", "ds1"}}, "anchor_by must be contours or intensity (got 'Intensity')"},
+        {{{"anchor", {{"structure", "HEART"}}}, {"dataset", "ds1"}}, "no structure 'HEART' in ds2; known: "},
+        // Blanks only select contours; the bare copy still fails on its first phase.
+        {{{"anchor_by", "  "}},
+         "no structure 'TARGET' for phase '0%' of ds3; an anchored run needs it contoured on every phase"},
+    };
+    for (const auto& [extra, message] : anchored_refusals) {
+        json args = anchored;
+        args.update(extra);
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string e = error_of(s.core, "propagate_to_group", args);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_TRUE(e.starts_with(message)) << extra.dump() << " -> " << e;
+        EXPECT_LT(seconds, 5.0) << "refused only after registering: " << e;
+    }
+
+    // Another phase's contour never stands in for a phase's own.
+    ASSERT_EQ(call(s.core, "open_dataset", {{"path", "root1/gap"}}).result["dataset"], "ds4");
+    json gap = anchored;
+    gap["dataset"] = "ds4";
+    EXPECT_EQ(error_of(s.core, "propagate_to_group", gap),
+              "no structure 'TARGET' for phase '30%' of ds4; an anchored run needs it contoured on every phase");
+    EXPECT_EQ(error_of(s.core, "analyse_motion",
+                       {{"dataset", "ds4"},
+                        {"group", "1"},
+                        {"targets", {{{"structure", "TARGET"}}}},
+                        {"rigid", false},
+                        {"deformable", false}}),
+              "choose at least one model (rigid / deformable / as contoured)");
+
+    EXPECT_TRUE(s.core.session().group_registrations().empty());
+    EXPECT_TRUE(s.core.session().runs().empty());
+    EXPECT_EQ(s.seg_count("ds1"), 0u);
+    EXPECT_EQ(s.seg_count("ds3"), 0u);
+    EXPECT_EQ(s.seg_count("ds4"), 0u);
+}
+
+TEST(McpGroupTool, PlainRunLandsOnEveryPhaseAndIsReused) {
+    Session4D s;
+    const json args = quick({{"dataset", "ds1"},
+                             {"group", "1"},
+                             {"source_series", s.numbers[0]},
+                             {"structures", {{{"structure", "TARGET"}}}}});
+    const auto first = call(s.core, "propagate_to_group", args);
+    ASSERT_TRUE(first.ok) << first.error;
+    const json& r = first.result;
+    EXPECT_EQ(r["greg"], "greg1");
+    EXPECT_EQ(r["transforms_reused"], 0);
+    EXPECT_EQ(r["group"], s.group);
+    EXPECT_EQ(r["source"], (json{{"dataset", "ds1"}, {"series", s.numbers[0]}}));
+    ASSERT_EQ(r["phases"].size(), std::size_t(kPhases));
+    const auto& study = s.study("ds1");
+    ASSERT_EQ(study.seg_series.size(), std::size_t(kPhases));
+    for (std::size_t k = 0; k < kPhases; ++k) {
+        const json& ph = r["phases"][k];
+        const std::string label = s.group + " " + s.labels[k];
+        EXPECT_EQ(ph["phase"], s.labels[k]);
+        EXPECT_EQ(ph["landed_as"], "segmentation series");
+        EXPECT_EQ(ph["set"], label);
+        EXPECT_NE(ph["registration"], "transform reused");
+        ASSERT_EQ(ph["structures"].size(), 1u);
+        EXPECT_EQ(ph["structures"][0]["structure"], "TARGET");
+        EXPECT_EQ(ph["structures"][0]["rigid_residual_mm"], nullptr);
+        EXPECT_GT(ph["structures"][0]["voxels"].get<std::uint64_t>(), 0u);
+        // Filed on the phase's own series, and lying over the phase's own target.
+        const auto& seg = study.seg_series[k];
+        EXPECT_EQ(seg.description, label);
+        EXPECT_EQ(seg.referenced_series_uid, series_uid(s, k));
+        const auto landed = workflow::select::Structure::from_segment(seg, 0);
+        const auto own = workflow::select::find_drawn_on(study, "TARGET", series_uid(s, k));
+        ASSERT_TRUE(landed && own);
+        const auto a = centroid_on(s, *landed, series_uid(s, k));
+        const auto b = centroid_on(s, *own, series_uid(s, k));
+        ASSERT_TRUE(a && b);
+        EXPECT_LT((*a - *b).length(), 2.0) << s.labels[k] << " landed " << a->y << ", own " << b->y;
+    }
+
+    // The same call again takes every transform of greg1 and replaces it.
+    const auto second = call(s.core, "propagate_to_group", args);
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(second.result["greg"], "greg2");
+    EXPECT_EQ(second.result["transforms_reused"], kPhases);
+    for (const auto& ph : second.result["phases"]) EXPECT_EQ(ph["registration"], "transform reused");
+    const auto& gregs = s.core.session().group_registrations();
+    ASSERT_EQ(gregs.size(), 1u);
+    EXPECT_EQ(gregs[0].handle, "greg2");
+    EXPECT_EQ(study.seg_series.size(), std::size_t(2 * kPhases));
+
+    // Register only: nothing filed, still a group registration.
+    json none = args;
+    none["structures"] = json::array();
+    const auto bare = call(s.core, "propagate_to_group", none);
+    ASSERT_TRUE(bare.ok) << bare.error;
+    EXPECT_EQ(bare.result["greg"], "greg3");
+    for (const auto& ph : bare.result["phases"]) {
+        EXPECT_EQ(ph["structures"], json::array());
+        EXPECT_EQ(ph["set"], "");
+    }
+    EXPECT_EQ(study.seg_series.size(), std::size_t(2 * kPhases));
+
+    // Into each phase's own structure set, under a counted name.
+    auto own_set = [&](std::size_t k) -> const rtstruct::StructureSet& {
+        return *std::find_if(study.structure_sets.begin(), study.structure_sets.end(),
+                             [&](const auto& x) { return x.referenced_series_uid == series_uid(s, k); });
+    };
+    for (const char* land : {" structure_set ", "rtstruct"}) {
+        json into = args;
+        into["land"] = land;
+        std::vector<std::size_t> rois;
+        for (std::size_t k = 0; k < kPhases; ++k) rois.push_back(own_set(k).rois.size());
+        const std::size_t all = s.roi_count("ds1");
+        const std::size_t sets = study.structure_sets.size();
+        const auto landed = call(s.core, "propagate_to_group", into);
+        ASSERT_TRUE(landed.ok) << landed.error;
+        EXPECT_EQ(study.structure_sets.size(), sets) << land;
+        EXPECT_EQ(s.roi_count("ds1"), all + kPhases) << land;
+        for (std::size_t k = 0; k < kPhases; ++k) {
+            const json& ph = landed.result["phases"][k];
+            EXPECT_EQ(ph["landed_as"], "structure set");
+            EXPECT_EQ(ph["set"], own_set(k).label);
+            EXPECT_EQ(own_set(k).rois.size(), rois[k] + 1) << land << " " << s.labels[k];
+        }
+    }
+}
+
+TEST(McpGroupTool, AnchoredRunFromASeparatePhantom) {
+    Session4D s;
+    const json args = quick({{"dataset", "ds1"},
+                             {"group", "1"},
+                             {"source_dataset", "ds2"},
+                             {"anchor", {{"structure", "TARGET"}}},
+                             {"anchor_margin_mm", 10.0},
+                             {"structures", {{{"structure", "CORD"}}}},
+                             {"keep_shape", true}});
+    const auto out = call(s.core, "propagate_to_group", args);
+    ASSERT_TRUE(out.ok) << out.error;
+    const json& r = out.result;
+    EXPECT_EQ(r["greg"], "greg1");
+    EXPECT_EQ(r["anchor"], "TARGET");
+    EXPECT_EQ(r["anchor_by"], "contours");
+    EXPECT_EQ(r["stages"], "centroids, rigid, deformable");
+    EXPECT_EQ(r["source"], (json{{"dataset", "ds2"}, {"series", 1}}));
+    EXPECT_EQ(r["note"],
+              "each phase's transform maps the phase onto the source; the anchor's Dice against the phase's own "
+              "contour is the check on everything that travelled with it");
+    ASSERT_EQ(r["phases"].size(), std::size_t(kPhases));
+    EXPECT_GE(r["worst_anchor_dice"].get<double>(), 0.85);
+    for (const auto& ph : r["phases"]) {
+        const json& c = ph["anchor_check"];
+        EXPECT_EQ(c["verdict"], "good") << c.dump();
+        EXPECT_GE(c["dice"].get<double>(), 0.85);
+        EXPECT_EQ(c["anchor"], "TARGET");
+        EXPECT_NEAR(c["initial_shift_mm"].get<double>(), 20.0, 9.0);
+        EXPECT_NE(c["deformable"], nullptr);
+        EXPECT_NE(c["displacement_p95_mm"], nullptr);
+        EXPECT_NE(c["folded_fraction"], nullptr);
+        ASSERT_TRUE(c["centroid_shift_mm"].is_array());
+        ASSERT_EQ(ph["structures"].size(), 2u);
+        EXPECT_EQ(ph["structures"][0]["structure"], "CORD");
+        EXPECT_NE(ph["structures"][0]["rigid_residual_mm"], nullptr);
+        EXPECT_EQ(ph["structures"][1]["structure"], "TARGET_prop");
+        EXPECT_EQ(ph["structures"][1]["rigid_residual_mm"], nullptr);
+        const std::string reg = ph["registration"];
+        EXPECT_TRUE(reg.starts_with("contours rigid ") && reg.find(" \u00B7 TARGET Dice ") != std::string::npos) << reg;
+    }
+
+    // The rigid stage alone, under another name for the landed anchor; it replaces greg1.
+    json rigid = args;
+    rigid["rigid_only"] = true;
+    rigid["anchor_landed_as"] = "heart check ";
+    rigid["structures"] = json::array();
+    const auto ro = call(s.core, "propagate_to_group", rigid);
+    ASSERT_TRUE(ro.ok) << ro.error;
+    EXPECT_EQ(ro.result["stages"], "centroids, rigid");
+    EXPECT_EQ(ro.result["greg"], "greg2");
+    for (const auto& ph : ro.result["phases"]) {
+        const json& c = ph["anchor_check"];
+        EXPECT_EQ(c["deformable"], nullptr);
+        EXPECT_EQ(c["displacement_p95_mm"], nullptr);
+        EXPECT_EQ(c["folded_fraction"], nullptr);
+        ASSERT_EQ(ph["structures"].size(), 1u);
+        // The result shows the name cleaned; the segment keeps it exactly.
+        EXPECT_EQ(ph["structures"][0]["structure"], "heart check");
+    }
+    EXPECT_EQ(s.study("ds1").seg_series.back().segments.at(0).name, "heart check ");
+    ASSERT_EQ(s.core.session().group_registrations().size(), 1u);
+
+    // A plain run of the same source onto the same group takes the anchored transforms.
+    json plain = quick({{"dataset", "ds1"}, {"group", "1"}, {"source_dataset", "ds2"}});
+    const auto reused = call(s.core, "propagate_to_group", plain);
+    ASSERT_TRUE(reused.ok) << reused.error;
+    EXPECT_EQ(reused.result["transforms_reused"], kPhases);
+    EXPECT_EQ(reused.result["greg"], "greg3");
+}
+
+// ---- the motion run and its report ---------------------------------------------------------
+
+TEST(McpMotionTool, RefusalsFileNothing) {
+    Session4D s;
+    const json base = {{"dataset", "ds1"}, {"group", "1"}, {"targets", {{{"structure", "TARGET"}}}}};
+    const std::vector<std::pair<json, std::string>> refusals = {
+        {{{"targets", json::array()}, {"dataset", "ds9"}}, "name at least one target structure"},
+        {{{"dataset", "ds9"}}, "no open dataset 'ds9'"},
+        {{{"group", "x"}}, "no 4D group 'x' in ds1; there are 1 (see list_4d_groups)"},
+        {{{"reference_phase", "55%"}}, "no phase '55%' in the group; the phases are 0%, 10%, 20%, "},
+        {{{"phases", {"0%", "nope"}}}, "select at least one phase besides the reference"},
+        {{{"rigid", false}, {"deformable", false}, {"contoured", false}},
+         "choose at least one model (rigid / deformable / as contoured)"},
+        {{{"targets", {{{"structure", "HEART"}}}}}, "no structure 'HEART' in ds1; known: "},
+    };
+    for (const auto& [extra, message] : refusals) {
+        json args = base;
+        args.update(extra);
+        const std::string e = error_of(s.core, "analyse_motion", args);
+        EXPECT_TRUE(e.starts_with(message)) << extra.dump() << " -> " << e;
+    }
+    EXPECT_TRUE(s.core.session().runs().empty());
+    EXPECT_EQ(s.seg_count("ds1"), 0u);
+    EXPECT_EQ(error_of(s.core, "motion_report", {{"run", "run1"}}), "no motion run 'run1'");
+}
+
+TEST(McpMotionTool, TracksTheTargetFilesTheItvAndReportsAgain) {
+    Session4D s;
+    // The server's own registration settings: fewer iterations leave the deformable model short
+    // of the early phases' small shifts.
+    const json args = {{"dataset", "ds1"},
+                       {"group", "1"},
+                       {"targets", {{{"structure", "TARGET"}}}},
+                       {"reference_structure", {{"structure", "CORD"}}}};
+    const auto out = call(s.core, "analyse_motion", args);
+    ASSERT_TRUE(out.ok) << out.error;
+    const json& r = out.result;
+    EXPECT_EQ(r["run"], "run1");
+    EXPECT_EQ(r["dataset"], "ds1");
+    EXPECT_EQ(r["group"], s.group);
+    EXPECT_EQ(r["filed_series"], (json{"4D ITV - " + s.group}));
+    const json& rep = r["report"];
+    EXPECT_EQ(rep["run_name"], "#1 ds1 \u00B7 " + s.group + " \u00B7 ref 0%");
+    EXPECT_EQ(rep["reference_phase"], "0%");
+    EXPECT_EQ(rep["reference_structure"], "CORD");
+    EXPECT_EQ(rep["phases"].size(), std::size_t(kPhases));
+
+    std::map<std::string, double> p2p;
+    for (const auto& t : rep["tracks"]) {
+        EXPECT_EQ(t["target"], "TARGET");
+        p2p[t["model"]] = t["peak_to_peak_mm"];
+    }
+    ASSERT_EQ(p2p.size(), 3u) << rep["tracks"].dump();
+    EXPECT_NEAR(p2p["as contoured"], 8.0, 0.5);
+    EXPECT_NEAR(p2p["rigid"], 8.0, 2.0);
+    EXPECT_NEAR(p2p["deformable"], 8.0, 2.0);
+    ASSERT_FALSE(rep["reference_tracks"].empty());
+    for (const auto& t : rep["reference_tracks"]) EXPECT_LE(t["peak_to_peak_mm"].get<double>(), 1.5) << t.dump();
+    ASSERT_FALSE(rep["correlations"].empty());
+    for (const auto& c : rep["correlations"])
+        for (const auto& a : c["axes"]) {
+            EXPECT_TRUE(a.contains("r") && a.contains("p")) << a.dump();
+            EXPECT_TRUE(a["synchrony"].is_string());
+        }
+    const double target_cm3 = rep["tracks"][0]["phases"][0]["volume_cm3"];
+    ASSERT_FALSE(rep["itvs"].empty());
+    for (const auto& itv : rep["itvs"]) EXPECT_GT(itv["volume_cm3"].get<double>(), target_cm3) << itv.dump();
+    const auto& study = s.study("ds1");
+    ASSERT_EQ(study.seg_series.size(), 1u);
+    EXPECT_EQ(study.seg_series[0].referenced_series_uid, series_uid(s, 0));
+
+    // The report again, with the library's CSV; the run outlives its dataset.
+    const auto again = call(s.core, "motion_report", {{"run", "run1"}});
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.result["report"], rep);
+    EXPECT_EQ(again.result["csv"], s.core.session().runs()[0].report->csv());
+    const auto lean = call(s.core, "motion_report", {{"run", "run1"}, {"include_csv", false}});
+    ASSERT_TRUE(lean.ok);
+    EXPECT_EQ(lean.result, (json{{"dataset", "ds1"}, {"report", rep}, {"run", "run1"}}));
+    EXPECT_EQ(error_of(s.core, "motion_report", {{"run", "RUN1"}}), "no motion run 'RUN1'");
+
+    // Two phases, per-phase series kept.
+    json two = quick(args);
+    two["phases"] = {"10%", "nope"};
+    two["keep_phase_segs"] = true;
+    const auto pair = call(s.core, "analyse_motion", two);
+    ASSERT_TRUE(pair.ok) << pair.error;
+    EXPECT_EQ(pair.result["run"], "run2");
+    EXPECT_EQ(pair.result["report"]["phases"], (json{"0%", "10%"}));
+    EXPECT_TRUE(pair.result["report"]["run_name"].get<std::string>().starts_with("#2 "));
+    EXPECT_EQ(pair.result["filed_series"], (json{"4D ITV - " + s.group, "4D 10% - " + s.group}));
+
+    ASSERT_TRUE(call(s.core, "close_dataset", {{"dataset", "ds1"}}).ok);
+    const auto closed = call(s.core, "motion_report", {{"run", "run1"}, {"include_csv", false}});
+    ASSERT_TRUE(closed.ok) << closed.error;
+    EXPECT_EQ(closed.result, lean.result);
+}
+
+}  // namespace
+}  // namespace qrv::mcp::tools
