@@ -113,20 +113,23 @@ Result<json> segment_organs(mcp::session::Session& s, const OrgansArgs& args, pr
         return fail(ErrorKind::NotFound, "none of the requested organs was found; found: {}", fmt::join(found, ", "));
     }
 
-    const segmentation::Dims dims{run.dims[0], run.dims[1], run.dims[2]};
+    // One pass splits the label map; each segment is filed and dropped in turn, so the organs are
+    // held about once, not twice, on the way into the dataset.
     std::vector<segmentation::Segmentation> segments =
-        segmentation::Segmentation::from_label_map_many(dims, run.labels, kept);
+        segmentation::Segmentation::from_label_map_many(run.dims, run.labels, kept);
+    std::reverse(segments.begin(), segments.end());
     const double voxel_cm3 = volume->spacing.x * volume->spacing.y * volume->spacing.z / 1000.0;
-    std::vector<mcp::session::LandMask> masks;
-    masks.reserve(segments.size());
     json structures = json::array();
-    for (auto& seg : segments) {
+    std::string set;
+    while (!segments.empty()) {
+        const segmentation::Segmentation& seg = segments.back();
         structures.push_back(json{{"name", seg.name},
                                   {"volume_cm3", session::round2(static_cast<double>(seg.voxel_count()) * voxel_cm3)}});
-        masks.push_back({seg.name, seg.color, seg.mask()});
+        std::vector<mcp::session::LandMask> one;
+        one.push_back({seg.name, seg.color, seg.mask()});
+        set = QRV_TRY(s.land_masks(args.dataset, index, volume->grid(), one));
+        segments.pop_back();
     }
-    segments.clear();
-    const std::string set = QRV_TRY(s.land_masks(args.dataset, index, volume->grid(), masks));
 
     return json{{"dataset", args.dataset},
                 {"device", run.device},
