@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/ranges.h>
+
 #include "autoseg/autoseg.hpp"
 #include "autoseg/weights.hpp"
 #include "base/text.hpp"
