@@ -209,11 +209,18 @@ def to_volume(model_map, sar):
     return model_map[m[0], m[1], m[2]]
 
 
+def put(zf, name, data):
+    """A deflated entry with a fixed date, so that a second run writes the same bytes."""
+    info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
+    info.compress_type = zipfile.ZIP_DEFLATED
+    zf.writestr(info, data, compresslevel=9)
+
+
 def write_labels(path, labels, ties):
     """One byte per volume voxel in a deflated zip entry "labels.bin"."""
     flat = (labels | (ties.astype(np.uint8) << 7)).reshape(-1)
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as zf:
-        zf.writestr("labels.bin", flat.tobytes())
+    with zipfile.ZipFile(path, "w") as zf:
+        put(zf, "labels.bin", flat.tobytes())
 
 
 def organ_reference(folder):
@@ -318,10 +325,10 @@ def body_reference():
     trainer = top + "/nnUNetTrainer__nnUNetPlans__3d_fullres"
     buf = io.BytesIO()
     torch.save(autoseg_checkpoint(net, plans), buf)
-    with zipfile.ZipFile(os.path.join(folder, "archive.zip"), "w", zipfile.ZIP_DEFLATED) as zf:
-        zf.writestr(trainer + "/dataset.json", json.dumps({"labels": {"background": 0, "body_trunc": 1}}))
-        zf.writestr(trainer + "/plans.json", plans_text)
-        zf.writestr(trainer + "/fold_0/checkpoint_final.pth", buf.getvalue())
+    with zipfile.ZipFile(os.path.join(folder, "archive.zip"), "w") as zf:
+        put(zf, trainer + "/dataset.json", json.dumps({"labels": {"background": 0, "body_trunc": 1}}))
+        put(zf, trainer + "/plans.json", plans_text)
+        put(zf, trainer + "/fold_0/checkpoint_final.pth", buf.getvalue())
     # What the label map holds where the volume is pure tissue, air and couch.
     for v in (-1000, 40, 900):
         sel = vol == v
