@@ -63,7 +63,7 @@ Result<FileLock> lock_beside(const fs::path& target, progress::ProgressSink& pro
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return held;
         if (errno != EWOULDBLOCK && errno != EINTR)
             return std::unexpected(errno_error(errno).context("lock {}", text::lossy_utf8(lock)));
-        if (progress.cancelled()) return fail("cancelled");
+        if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -371,7 +371,7 @@ Result<WeightMap> convert_checkpoint(const fs::path& checkpoint, const fs::path&
     map.reserve(kept.size());
     const std::size_t n = kept.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (progress.cancelled()) return fail("cancelled");
+        if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
         progress.report(fmt::format("Converting weights ({}): {}/{}", spec.label, i + 1, n),
                         static_cast<float>(i) / static_cast<float>(n));
         const auto& [name, meta] = *kept[i];

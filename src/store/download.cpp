@@ -180,7 +180,7 @@ Status download_to_file(std::string_view url_text, const fs::path& target, std::
         release();
         std::error_code ec;
         fs::remove(target, ec);
-        return fail("cancelled");
+        return fail(ErrorKind::Cancelled, "cancelled");
     }
     if (t.create_error) return std::unexpected(Error(*t.create_error).context("create {}", text::lossy_utf8(target)));
     if (t.write_error) {

@@ -183,7 +183,7 @@ Result<Summary> download_entries(const std::vector<RemoteEntry>& entries, const 
     std::uint64_t done = 0;
     for (std::size_t i = 1; i <= n; ++i) {
         const RemoteEntry& e = *missing[i - 1];
-        if (sink.cancelled()) return fail("cancelled");
+        if (sink.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
         const fs::path local = e.path_in(dest);
         const fs::path parent = local.parent_path();
         fs::create_directories(parent, ec);

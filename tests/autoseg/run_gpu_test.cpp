@@ -32,6 +32,7 @@ TEST_F(GpuOrganRunSlow, LabelsMatchTheCpuRun) {
     EXPECT_LE(static_cast<double>(differ), 1e-4 * static_cast<double>(cpu->labels.size())) << differ;
     ASSERT_EQ(gpu->hits.size(), cpu->hits.size());
     for (std::size_t i = 0; i < cpu->hits.size(); ++i) EXPECT_EQ(gpu->hits[i].label, cpu->hits[i].label);
+    testing::expect_matches_reference(gpu->labels);
 
     // The device is lost during a forward pass: the run ends, naming the model.
     nn::gpu::testing::fail_submission(400, -4);

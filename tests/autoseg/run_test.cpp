@@ -96,6 +96,9 @@ TEST_F(OrganRun, FastRunOnThePhantom) {
         }
     }
 
+    // The labels are torch's, computed independently (scripts/make_autoseg_reference.py).
+    testing::expect_matches_reference(r->labels);
+
     // A second run loads the cache (no request) and gives the same bytes; the driver agrees.
     const int requests = server->requests();
     Progress q;
@@ -222,6 +225,7 @@ TEST_F(OrganRun, FailuresAndCancels) {
     ASSERT_FALSE(during);
     EXPECT_TRUE(during.error().chain().starts_with("prepare model 'total 3 mm': ")) << during.error().chain();
     EXPECT_TRUE(during.error().chain().ends_with("cancelled")) << during.error().chain();
+    EXPECT_EQ(during.error().kind(), ErrorKind::Cancelled);
 
     // With the model cached, a cancel is noticed right after it loads: a bare "cancelled".
     auto ok_server = serve();

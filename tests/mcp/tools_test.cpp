@@ -388,9 +388,9 @@ TEST(McpFourD, GroupsListedAndLookedUp) {
 
 TEST(McpDatasetTools, LaterToolsSayTheyCannotRunYet) {
     Core core = qrv::testing::core_with({});
-    const auto out = call(core, "segment_organs", {{"dataset", "ds1"}});
+    const auto out = call(core, "motion_report", {{"run", "run1"}});
     ASSERT_FALSE(out.ok);
-    EXPECT_EQ(out.error, "the tool segment_organs is not available in this build of the server yet");
+    EXPECT_EQ(out.error, "the tool motion_report is not available in this build of the server yet");
 }
 
 TEST(McpDatasetTools, Vec3RoundsHalvesAwayAndWritesNullForNonFinite) {

@@ -116,6 +116,7 @@ TEST(Download, CancelDeletesThePartialFile) {
     auto r = nn::cache::download_to_file(server.base() + "/f", tmp / "f.part", 0, "f", sink);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "cancelled");
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
     EXPECT_FALSE(fs::exists(tmp / "f.part"));
 }
 

@@ -93,7 +93,11 @@ const std::array<Row, 22>& rows() {
          "(3 mm), high (1.5 mm), preview (6 mm). For the high variant, parts chooses the sub-models: organs, "
          "vertebrae, "
          "cardiac, muscles, ribs. Weights must already be present unless downloads are allowed in the configuration.",
-         &schema_of<OrgansArgs>, QRV_PENDING("segment_organs", OrgansArgs)},
+         &schema_of<OrgansArgs>,
+         [](Session& s, const json& a, progress::Progress& p) -> Result<json> {
+             return with<OrgansArgs>("segment_organs", a,
+                                     [&](const OrgansArgs& r) { return segment::segment_organs(s, r, p); });
+         }},
         {"segment_body", true,
          "Contour the patient outline (EXTERNAL) of one image series. method: classical or model_assisted.",
          &schema_of<BodyArgs>,
