@@ -386,13 +386,6 @@ TEST(McpFourD, GroupsListedAndLookedUp) {
     EXPECT_EQ(s.volume("ds1", 99, progress).error().chain(), "no series 100 in ds1");
 }
 
-TEST(McpDatasetTools, LaterToolsSayTheyCannotRunYet) {
-    Core core = qrv::testing::core_with({});
-    const auto out = call(core, "motion_report", {{"run", "run1"}});
-    ASSERT_FALSE(out.ok);
-    EXPECT_EQ(out.error, "the tool motion_report is not available in this build of the server yet");
-}
-
 TEST(McpDatasetTools, Vec3RoundsHalvesAwayAndWritesNullForNonFinite) {
     EXPECT_EQ(session::vec3({0.125, -0.125, std::nan("")}), (json{0.13, -0.13, nullptr}));
 }

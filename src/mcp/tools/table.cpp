@@ -37,17 +37,6 @@ Result<json> with(std::string_view tool, const json& arguments, F&& f) {
     return f(*record);
 }
 
-// Tools whose library side is still being built: their arguments are read and checked, then the
-// call says plainly that the tool cannot run yet.
-Result<json> not_built(std::string_view tool) {
-    return fail(ErrorKind::Unsupported, "the tool {} is not available in this build of the server yet", tool);
-}
-
-#define QRV_PENDING(NAME, RECORD)                                                    \
-    [](Session&, const json& a, progress::Progress&) -> Result<json> {               \
-        return with<RECORD>(NAME, a, [](const RECORD&) { return not_built(NAME); }); \
-    }
-
 const std::array<Row, 22>& rows() {
     static const std::array<Row, 22> table{{
         {"open_dataset", true,
@@ -234,7 +223,6 @@ const std::array<Row, 22>& rows() {
     return table;
 }
 
-#undef QRV_PENDING
 
 }  // namespace
 
