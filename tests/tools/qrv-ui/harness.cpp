@@ -30,6 +30,15 @@ std::vector<fs::path> HeadlessShell::pick_files(std::string_view title) {
     return a;
 }
 
+std::optional<fs::path> HeadlessShell::pick_save(std::string_view title, std::string_view suggested) {
+    dialog_titles.emplace_back(title);
+    save_suggestions.emplace_back(suggested);
+    if (save_answers.empty()) return std::nullopt;
+    auto a = std::move(save_answers.front());
+    save_answers.pop_front();
+    return a;
+}
+
 ImTextureID HeadlessShell::create_texture(std::string_view name, int width, int height,
                                           std::span<const std::uint8_t> rgba) {
     textures.push_back({std::string(name), width, height, {rgba.begin(), rgba.end()}, 0, false});
