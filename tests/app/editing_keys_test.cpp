@@ -156,3 +156,44 @@ TEST_F(EditKeysTest, EscapeCancelsTheDrawingInProgress) {
 
 }  // namespace
 }  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+// The same shortcuts and actions driven through a qrv-ui script, as a person at the window would.
+using EditScriptTest = ViewerTest;
+
+TEST_F(EditScriptTest, QrvUiScriptDrivesTheEdits) {
+    const fs::path script = tmp / "edit.txt";
+    ASSERT_TRUE(fsio::write_atomic(script, fmt::format(R"(start {}
+settle
+tool 1
+key ]
+key F9
+focus rs A 0
+key Delete F2
+new-set A seg
+frame
+export-seg A 0
+frame
+tree copy A B series 0
+frame
+print
+)",
+                                                       phantom_dir().string())));
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output);
+    EXPECT_FLOAT_EQ(j["brush_radius"].get<float>(), 6.0f);
+    EXPECT_EQ(j["tree_panel_open"], false);
+    EXPECT_TRUE(j["tree_focus"].is_null());
+    EXPECT_TRUE(j["rename"].is_null());  // the rename came after the removal and found no set
+    EXPECT_EQ(j["workspaces"][0]["structure_sets"], 0);
+    EXPECT_EQ(j["workspaces"][0]["seg_series"], nlohmann::json::parse(R"([["Segmentations 1", 0]])"));
+    EXPECT_EQ(j["status"], "nothing to write - the chosen segmentation(s) have no voxels");
+    EXPECT_EQ(j["workspaces"][1]["series"], 1);
+    EXPECT_EQ(j["open_slots"], nlohmann::json::array({0, 1}));
+}
+
+}  // namespace
+}  // namespace qrv::app::testing

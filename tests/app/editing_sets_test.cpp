@@ -1,7 +1,6 @@
 // Structure sets and segmentation series: making, removing, removing items, SEG export through the
 // save dialog, carrying items and whole sets between workspaces, and the copy onto 4D phases.
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "app/editing/sets.hpp"
@@ -135,8 +134,6 @@ TEST_F(EditSetsTest, SegToWriteKeepsTheChosenSegments) {
     EXPECT_EQ(p.series_instance_uid, s.series_instance_uid);
 }
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
-
 TEST_F(EditSetsTest, SegExportThroughTheSaveDialog) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
@@ -179,12 +176,7 @@ TEST_F(EditSetsTest, SegExportThroughTheSaveDialog) {
     EXPECT_EQ(a.notice, fmt::format("✔ 2 segment(s) written to {}", out.string()));
 
     // dciodvfy judges the object; pydicom reads back exactly the chosen segments.
-    const fs::path log = tmp / "dciodvfy.txt";
-    const int rc = run(fmt::format("dciodvfy '{}' > '{}' 2>&1", out.string(), log.string()));
-    const std::string verdict = fsio::read_all(log).value_or("");
-    EXPECT_EQ(WEXITSTATUS(rc), 0) << verdict;
-    EXPECT_FALSE(verdict.empty());
-    EXPECT_EQ(verdict.find("Error"), std::string::npos) << verdict;
+    EXPECT_EQ(qrv::testing::dciodvfy_lines(out, "Error"), std::vector<std::string>{});
     const fs::path py = tmp / "read.py";
     ASSERT_TRUE(fsio::write_atomic(py, R"(import sys, pydicom
 ds = pydicom.dcmread(sys.argv[1])
@@ -192,9 +184,10 @@ assert ds.SOPClassUID == '1.2.840.10008.5.1.4.1.1.66.4', ds.SOPClassUID
 print('|'.join(s.SegmentLabel for s in ds.SegmentSequence))
 print(int(ds.SeriesNumber))
 )"));
-    const fs::path labels = tmp / "labels.txt";
-    ASSERT_EQ(run(fmt::format("/usr/bin/python3 '{}' '{}' > '{}'", py.string(), out.string(), labels.string())), 0);
-    EXPECT_EQ(fsio::read_all(labels).value_or(""), fmt::format("Box A|Box C\n{}\n", 20 + *made));
+    const auto r = qrv::testing::run_command(
+        fmt::format("/usr/bin/python3 {} {}", qrv::testing::quoted(py), qrv::testing::quoted(out)));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, fmt::format("Box A|Box C\n{}\n", 20 + *made));
 }
 
 TEST_F(EditSetsTest, CarryingItemsOntoOtherGrids) {
