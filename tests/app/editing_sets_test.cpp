@@ -110,6 +110,36 @@ TEST_F(EditSetsTest, NewSets) {
     EXPECT_EQ(a.model_revision, rev + 1);
 }
 
+TEST_F(EditSetsTest, ConnectingSetsToAnotherSeries) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.slots[0].study = one_series_study("1.1");
+    auto& st = *a.slots[0].study;
+    st.series.push_back(series_info("1.2", "9.7"));
+    st.structure_sets.push_back(structure_set("S", "1.1", "7.1"));
+    st.seg_series.push_back(seg_series_on(*st.volume, "G", "1.1"));
+    const auto rev = a.model_revision;
+    end_frame_with(h, SetAction{SetAction::Connect{{0, 0, false}, "1.2"}});
+    EXPECT_EQ(st.structure_sets[0].referenced_series_uid, "1.2");
+    EXPECT_EQ(st.structure_sets[0].study_instance_uid, "9.7");
+    end_frame_with(h, SetAction{SetAction::Connect{{0, 0, true}, "1.2"}});
+    EXPECT_EQ(st.seg_series[0].referenced_series_uid, "1.2");
+    EXPECT_EQ(a.model_revision, rev + 2);
+    // An unknown series changes nothing; an empty UID unties a segmentation series only.
+    end_frame_with(h, SetAction{SetAction::Connect{{0, 0, false}, "9.9.9"}});
+    end_frame_with(h, SetAction{SetAction::Connect{{0, 0, false}, ""}});
+    EXPECT_EQ(st.structure_sets[0].referenced_series_uid, "1.2");
+    EXPECT_EQ(a.model_revision, rev + 2);
+    end_frame_with(h, SetAction{SetAction::Connect{{0, 0, true}, ""}});
+    EXPECT_EQ(st.seg_series[0].referenced_series_uid, "");
+    EXPECT_EQ(a.model_revision, rev + 3);
+
+    // The rename actions only ask for the rename window, which opens at the end of the frame.
+    end_frame_with(h, SetAction{SetAction::Rename{{0, 0, true}}});
+    ASSERT_TRUE(a.rename);
+    EXPECT_EQ(a.rename->text, "G");
+}
+
 TEST_F(EditSetsTest, SuggestedSegNames) {
     EXPECT_EQ(sets::suggested_seg_name("Liver + spleen", std::nullopt), "SEG_Liver___spleen.dcm");
     EXPECT_EQ(sets::suggested_seg_name("Rücken 2", std::pair<std::size_t, std::size_t>{2, 5}),

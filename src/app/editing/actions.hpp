@@ -64,32 +64,23 @@ struct ItemAction {
         bool to_seg = false;
         std::uint8_t keep = 1;  // 0 moves, anything else copies
     };
-    struct Remove {
+    // The variants that carry only the chosen items and their set.
+    template <int Tag>
+    struct Chosen {
         std::vector<std::size_t> items;
         SetRef set;
     };
+    using Remove = Chosen<1>;
     struct Rename {
         std::size_t item = 0;
         int ws = 0;
         std::size_t set = 0;
         bool seg = false;
     };
-    struct Combine {
-        std::vector<std::size_t> items;
-        SetRef set;
-    };
-    struct Dvh {
-        std::vector<std::size_t> items;
-        SetRef set;
-    };
-    struct Propagate {
-        std::vector<std::size_t> items;
-        SetRef set;
-    };
-    struct ExportSeg {
-        std::vector<std::size_t> items;
-        SetRef set;
-    };
+    using Combine = Chosen<3>;
+    using Dvh = Chosen<4>;
+    using Propagate = Chosen<5>;
+    using ExportSeg = Chosen<6>;
     struct CopyToPhases {
         std::vector<std::size_t> items;
         SetRef set;
