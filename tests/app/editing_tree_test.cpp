@@ -1,5 +1,6 @@
 // Data-tree transfers between workspaces, renaming, 4D-group edits and object removals.
 #include <GLFW/glfw3.h>
+#include <imgui_internal.h>
 
 #include "app/editing/deferred.hpp"
 #include "app/editing/rename.hpp"
@@ -224,6 +225,9 @@ TEST_F(EditTreeTest, Renaming) {
     h.frame();
     ASSERT_TRUE(a.rename);
     EXPECT_EQ(a.rename->text, "GTV");
+    const ImGuiWindow* win = ImGui::FindWindowByName("###rename");
+    ASSERT_NE(win, nullptr);
+    EXPECT_STREQ(win->Name, "✏ Rename structure###rename");
     EXPECT_TRUE(rename::apply_rename(a, a.rename->target, "  GTV boost \t"));
     EXPECT_EQ(a.slots[0].study->structure_sets[0].rois[0].name, "GTV boost");
     // Blanks only: nothing changes and the window stays.
