@@ -254,6 +254,37 @@ TEST_F(EditTreeTest, Renaming) {
     EXPECT_FALSE(a.rename);
 }
 
+TEST_F(EditTreeTest, FocusLevelsAndSteps) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.slots[0].study = three_series();
+    auto& st = *a.slots[0].study;
+    st.series.push_back(series_info("2.0", "9.2"));  // another study
+    using rename::Series;
+    EXPECT_EQ(rename::tree_level_of(st, 0, Series{0, 1}),
+              (std::vector<rename::RenameTarget>{Series{0, 0}, Series{0, 1}, Series{0, 2}}));
+    EXPECT_EQ(rename::tree_level_of(st, 0, rename::Study{0, "9.2"}),
+              (std::vector<rename::RenameTarget>{rename::Study{0, "9.1"}, rename::Study{0, "9.2"}}));
+    EXPECT_EQ(rename::tree_level_of(st, 0, rename::Dose{0, 0}).size(), 2u);
+
+    // Down on the last series of a study stays there; a step to a dose shows that dose.
+    a.tree_focus = Series{0, 2};
+    rename::step_focus(a, 1);
+    EXPECT_EQ(a.tree_focus, rename::RenameTarget(Series{0, 2}));
+    a.tree_focus = rename::Dose{0, 0};
+    const auto rev = a.model_revision;
+    rename::step_focus(a, 1);
+    EXPECT_EQ(a.slots[0].dose, 1u);
+    EXPECT_EQ(a.model_revision, rev + 1);
+    // A focused item turns into the removal of that one item.
+    a.tree_focus = rename::Item{0, 0, 1, false};
+    rename::delete_focused(a);
+    ASSERT_TRUE(a.item_action);
+    const auto& rm = std::get<ItemAction::Remove>(a.item_action->v);
+    EXPECT_EQ(rm.items, std::vector<std::size_t>{0});
+    EXPECT_EQ(rm.set, (SetRef{0, 1, false}));
+}
+
 TEST_F(EditTreeTest, FourDGroupEdits) {
     h.start();
     ViewerApp& a = h.app();

@@ -158,10 +158,13 @@ std::vector<RenameTarget> tree_level_of(const loader::LoadedStudy& st, int ws, c
                             }
                         },
                         [&](const Series& p) {
-                            const std::string study =
-                                p.index < st.series.size() ? st.series[p.index].study_instance_uid : std::string();
+                            // The series of one study and modality, as the tree groups them.
+                            if (p.index >= st.series.size()) return;
+                            const auto& focused = st.series[p.index];
                             for (std::size_t i = 0; i < st.series.size(); ++i)
-                                if (st.series[i].study_instance_uid == study) out.push_back(Series{ws, i});
+                                if (st.series[i].study_instance_uid == focused.study_instance_uid &&
+                                    st.series[i].modality == focused.modality)
+                                    out.push_back(Series{ws, i});
                         },
                         [&](const Set& p) {
                             const std::size_t n = p.seg ? st.seg_series.size() : st.structure_sets.size();
