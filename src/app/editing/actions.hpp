@@ -212,12 +212,8 @@ struct Series {
     std::size_t index = 0;
     bool operator==(const Series&) const = default;
 };
-struct Set {
-    int ws = 0;
-    std::size_t index = 0;
-    bool seg = false;
-    bool operator==(const Set&) const = default;
-};
+// A structure set or segmentation series row.
+using Set = SetRef;
 struct Item {
     std::size_t item = 0;
     int ws = 0;
