@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/editing/deferred.hpp"
+#include "app/editing/keys.hpp"
+#include "app/editing/rename.hpp"
+#include "app/editing/sets.hpp"
 #include "app/panels/layout.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
@@ -177,6 +181,8 @@ void ViewerApp::ui(Shell& sh) {
     shell = &sh;
     drawn_panels.clear();
     poll_loading();
+    sets::poll_phases_copy(*this);
+    keys::keyboard_step(*this, sh.key_presses(), ImGui::GetIO().KeyCtrl, ImGui::GetIO().WantTextInput);
 
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     panels::Layout layout(vp->WorkPos, vp->WorkSize, drawn_panels, panel_heights, panel_sides,
@@ -215,6 +221,9 @@ void ViewerApp::ui(Shell& sh) {
     layout.central("central", fill, [&] { central_views(*this); });
 
     planar_windows_step(sh);
+
+    deferred::apply_end_of_frame(*this);
+    rename::rename_window(*this);
 }
 
 std::vector<std::uint8_t> planar_pixels(const extras::PlanarImage& image, std::pair<float, float> window) {

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "analysis/landing.hpp"
+#include "app/editing/actions.hpp"
 #include "app/job.hpp"
 #include "app/panels/layout.hpp"
 #include "app/platform/shell.hpp"
@@ -291,6 +293,26 @@ public:
     std::map<std::string, panels::SideState> panel_sides;
     // Menu requests a script adds to the next frame's own (the headless harness).
     std::optional<MenuRequests> scripted_menu;
+
+    // ---- edits recorded during the frame and applied at its end ----
+    std::optional<TreeAction> tree_action;
+    std::optional<SetAction> set_action;
+    std::optional<ObjectRemoval> object_removal;
+    std::optional<ItemAction> item_action;
+    std::optional<FourDAction> fourd_action;
+    std::optional<rename::RenameDialog> rename;
+    std::optional<rename::RenameTarget> rename_request;
+    std::optional<rename::RenameTarget> tree_focus;
+    std::vector<std::pair<int, std::string>> picked_rows;  // ticked series: (workspace, Series Instance UID)
+    std::optional<std::pair<PhasesCopy, Job<Result<std::vector<workflow::group::PhaseCopy>>>>> phases_copy;
+    // Drawing tools: 0 none; 1 Paint, 2 Erase, 3 Grow; 4 Polygon, 5 Spline, 6 Free, 7 Nudge, 8 Brush,
+    // 9 Live wire.
+    int seg_tool = 0;
+    float brush_radius = 5.0f;  // mm, 0.5 to 80
+    segmentation::GrowState grow;
+    bool grow_drag = false;  // a region-grow drag runs in a view
+    std::optional<std::vector<std::array<double, 3>>> draw_stroke;
+    std::vector<RoiSnapshot> roi_undo;
 
 private:
     void drop_registration();

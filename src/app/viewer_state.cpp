@@ -157,7 +157,10 @@ void ViewerApp::clear_slot(int ws) {
         persist_settings();
     }
     drop_windows_of(ws);
-    if (registration && (registration->fixed_slot == ws || registration->moving_slot == ws)) drop_registration();
+    active_slot = 0;
+    if (registration) drop_registration();
+    std::erase_if(picked_rows, [ws](const auto& p) { return p.first == ws; });
+    if (tree_focus && rename::workspace_of(*tree_focus) == ws) tree_focus.reset();
     if (had_study) ++model_revision;
 }
 

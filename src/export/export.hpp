@@ -190,6 +190,12 @@ private:
 Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const std::filesystem::path& dir,
                           progress::Progress& progress);
 
+// A reference to the study's series `series_uid` that names each of its images, read from the
+// headers of its files, so that contours and frames link to them. Only the series and study UIDs
+// when the study holds no readable file of that series.
+dicom_export::ImageRef series_image_ref(const loader::LoadedStudy& st, const std::string& series_uid,
+                                        const std::string& study_uid);
+
 // The structure sets and non-empty segmentation series of a study, as RS_derived_{i}.dcm and
 // SEG_derived_{j}.dcm in `dir`; returns the number of files written.
 Result<std::size_t> export_derived(const loader::LoadedStudy& study, const std::filesystem::path& dir,

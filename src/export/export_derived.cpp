@@ -31,6 +31,8 @@ std::string resolve_study(const loader::LoadedStudy& st, const std::string& own,
     return {};
 }
 
+}  // namespace
+
 // A reference to the study's series `series_uid` that names each of its images, read from the
 // headers of its files, so that contours and frames link to them (a structure set or SEG that
 // names its series must also list its images). Only the series and study UIDs when the study
@@ -75,8 +77,6 @@ de::ImageRef series_image_ref(const loader::LoadedStudy& st, const std::string& 
     finish(w);
     return w.image_ref();
 }
-
-}  // namespace
 
 Result<std::size_t> export_derived(const loader::LoadedStudy& study, const fs::path& dir, const ExportParams& params,
                                    progress::Progress& progress) {

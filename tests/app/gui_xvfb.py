@@ -226,7 +226,7 @@ def main():
         tool([a.dev, 'gen-test-data', phantom], base)
         tool([a.dev, 'gen-test-data', phantom2, '--no-extras'], base)
 
-        def open_viewer(args, env, shot=None, until=None):
+        def open_viewer(args, env, shot=None, until=None, act=None):
             proc = subprocess.Popen([a.viewer] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             d, w = find_window(disp, 'Quorvia: Viewer', proc.pid)
             if w is None:
@@ -239,6 +239,8 @@ def main():
             info['drawn'] = wait_for(lambda: window_pixel(w, 1200, 600) == (10, 10, 10) or strip_drawn(w), 60)
             if until is not None:
                 info['until'] = wait_for(lambda: until(w), 120)
+            if act is not None:
+                info['act'] = act(w, env)
             time.sleep(0.5)  # a few frames after the last change
             wid = hex(w.id)
             info['xwininfo'] = tool(['xwininfo', '-id', wid], env)
@@ -327,6 +329,36 @@ def main():
                       f'axial crosshair column at x {lx:.1f} (green pixels at {hit_x})')
                 check(bool(hit_y) and all(abs(y + 0.5 - ly) <= 1.5 for y in hit_y),
                       f'axial crosshair row at y {ly:.1f} (green pixels at {hit_y})')
+
+        # 4b. F9 through the window's own key events hides the data tree and shows it again: a
+        # pixel inside the tree panel (right of the strip) takes the central area's content while
+        # the tree is hidden and its panel fill once it is back.
+        def press_f9_twice(w, env):
+            probe = (150, 600)
+            shown = window_pixel(w, *probe)
+            keys = ['xdotool', 'windowfocus', '--sync', str(w.id), 'key', '--clearmodifiers', 'F9']
+
+            def changed():
+                px = window_pixel(w, *probe)
+                return px is not None and px != shown
+
+            r = run(keys, env)
+            hidden = r.returncode == 0 and wait_for(changed, 20)
+            hidden_px = window_pixel(w, *probe)
+            r2 = run(keys, env)
+            back = r2.returncode == 0 and wait_for(lambda: window_pixel(w, *probe) == shown, 20)
+            return {'shown': shown, 'hidden': hidden, 'hidden_px': hidden_px, 'back': back,
+                    'xdotool': (r.returncode, r.stderr, r2.returncode, r2.stderr)}
+
+        if shutil.which('xdotool') is None:
+            check(False, 'xdotool is installed (scripts/deps.sh)')
+        else:
+            info, err, rc = open_viewer([phantom], base, until=strip_drawn, act=press_f9_twice)
+            f9 = info.get('act') if info else None
+            check(f9 is not None and f9['shown'] is not None, 'the data tree is shown before F9')
+            check(f9 is not None and f9['hidden'], f'xdotool key F9 hides the data tree ({f9})')
+            check(f9 is not None and f9['back'], f'a second F9 shows it again ({f9})')
+            check(err == '' and rc == 0, f'F9 run: clean stderr and exit 0 (got {rc}, {err!r})')
 
         # 5. Two paths: B loads after A; the session keys name both.
         canon2 = os.path.realpath(phantom2)

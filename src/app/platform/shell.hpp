@@ -26,6 +26,12 @@ public:
     virtual std::optional<std::filesystem::path> pick_folder(std::string_view title) = 0;
     // Asks for files; empty when the user cancels.
     virtual std::vector<std::filesystem::path> pick_files(std::string_view title) = 0;
+    // Asks for a path to save to, offering a file name; nothing when the user cancels.
+    virtual std::optional<std::filesystem::path> pick_save(std::string_view title, std::string_view suggested) {
+        (void)title;
+        (void)suggested;
+        return std::nullopt;
+    }
     virtual void set_clipboard(std::string_view text) = 0;
     virtual void open_url(std::string_view url) = 0;
     // Applies a theme preference to the GUI toolkit's style.

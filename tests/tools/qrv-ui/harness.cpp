@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include "app/editing/rename.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"
 
@@ -27,6 +28,15 @@ std::vector<fs::path> HeadlessShell::pick_files(std::string_view title) {
     if (files_answers.empty()) return {};
     auto a = std::move(files_answers.front());
     files_answers.pop_front();
+    return a;
+}
+
+std::optional<fs::path> HeadlessShell::pick_save(std::string_view title, std::string_view suggested) {
+    dialog_titles.emplace_back(title);
+    save_suggestions.emplace_back(suggested);
+    if (save_answers.empty()) return std::nullopt;
+    auto a = std::move(save_answers.front());
+    save_answers.pop_front();
     return a;
 }
 
@@ -128,6 +138,16 @@ nlohmann::ordered_json Harness::state() const {
             w["dims"] = s.study->volume->dims;
             w["structure_sets"] = s.study->structure_sets.size();
             w["doses"] = s.study->doses.size();
+            auto labels = nlohmann::ordered_json::array();
+            for (const auto& x : s.study->structure_sets) labels.push_back(x.label);
+            w["structure_set_labels"] = std::move(labels);
+            auto segs = nlohmann::ordered_json::array();
+            for (const auto& x : s.study->seg_series) segs.push_back({x.description, x.segments.size()});
+            w["seg_series"] = std::move(segs);
+            auto groups = nlohmann::ordered_json::array();
+            for (const auto& g : s.study->fourd_groups)
+                groups.push_back({{"name", g.name}, {"members", g.members.size()}, {"dissolved", g.dissolved}});
+            w["fourd_groups"] = std::move(groups);
             w["warnings"] = s.study->warnings;
         }
         w["cursor"] = s.cursor;
@@ -141,6 +161,18 @@ nlohmann::ordered_json Harness::state() const {
     }
     j["workspaces"] = std::move(ws);
     j["status"] = opt(a.status);
+    j["notice"] = opt(a.notice);
+    j["tree_panel_open"] = a.tree_panel_open;
+    j["modules_panel_open"] = a.modules_panel_open;
+    j["seg_tool"] = a.seg_tool;
+    j["brush_radius"] = a.brush_radius;
+    j["tree_focus"] = a.tree_focus ? nlohmann::ordered_json{app::rename::kind_word(*a.tree_focus),
+                                                            app::rename::workspace_of(*a.tree_focus)}
+                                   : nlohmann::ordered_json();
+    j["rename"] = a.rename ? nlohmann::ordered_json{app::rename::kind_word(a.rename->target), a.rename->text}
+                           : nlohmann::ordered_json();
+    j["phases_copy"] = a.phases_copy.has_value();
+    j["save_suggestions"] = shell.save_suggestions;
     j["settings_error"] = opt(a.settings_error);
     j["loading"] = a.load_job.has_value();
     j["pending_load"] = a.pending_load

@@ -22,6 +22,8 @@ public:
     std::deque<std::optional<std::filesystem::path>> folder_answers;
     std::deque<std::vector<std::filesystem::path>> files_answers;
     std::vector<std::string> dialog_titles;
+    std::deque<std::optional<std::filesystem::path>> save_answers;
+    std::vector<std::string> save_suggestions;  // the file names the save dialogs offered
     std::optional<settings::Theme> theme;
     std::string clipboard;
     std::vector<std::string> urls;
@@ -33,6 +35,7 @@ public:
     }
     std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
     std::vector<std::filesystem::path> pick_files(std::string_view title) override;
+    std::optional<std::filesystem::path> pick_save(std::string_view title, std::string_view suggested) override;
     void set_clipboard(std::string_view text) override { clipboard = text; }
     void open_url(std::string_view url) override { urls.emplace_back(url); }
     void set_theme(settings::Theme t) override { theme = t; }

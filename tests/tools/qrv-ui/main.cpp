@@ -7,13 +7,23 @@
 //   answer-folder PATH | answer-folder-cancel | answer-files PATH...
 //   menu add-folder WS | menu add-files WS | menu close WS | menu close-all | menu theme KEY
 //   close WS | clear WS | restore | models-dir TEXT | persist | modules on|off
+//   key NAME...                one frame with these keys pressed: F2 F9 F10 Delete Up Down Escape
+//                              [ ] Z ctrl-z
+//   answer-save PATH | answer-save-cancel
+//   tool N                     the drawing tool (0 none, 1 Paint, 4 Polygon, …)
+//   focus KIND WS INDEX        tree focus: series, rs, seg, dose, plan, planar, group
+//   new-set WS rs|seg | remove-set WS INDEX rs|seg | export-seg WS INDEX [SEGMENT...]
+//   tree copy|move|remove FROM TO series INDEX... | study UID | patient KEY
+//   fourd new-group WS SERIES | fourd dissolve WS GROUP | fourd redetect WS
 //   print
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include <GLFW/glfw3.h>
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include "qrv-ui/harness.hpp"
 
@@ -40,6 +50,29 @@ std::string rest_after(const std::string& line, std::size_t n_words) {
     }
     pos = line.find_first_not_of(" \t", pos);
     return pos == std::string::npos ? std::string() : line.substr(pos);
+}
+
+int key_of(const std::string& k) {
+    static const std::pair<const char*, int> names[] = {
+        {"F2", GLFW_KEY_F2},           {"F9", GLFW_KEY_F9},       {"F10", GLFW_KEY_F10},
+        {"Delete", GLFW_KEY_DELETE},   {"Up", GLFW_KEY_UP},       {"Down", GLFW_KEY_DOWN},
+        {"Escape", GLFW_KEY_ESCAPE},   {"Enter", GLFW_KEY_ENTER}, {"[", GLFW_KEY_LEFT_BRACKET},
+        {"]", GLFW_KEY_RIGHT_BRACKET}, {"Z", GLFW_KEY_Z},         {"ctrl-z", GLFW_KEY_Z}};
+    for (const auto& [name, code] : names)
+        if (k == name) return code;
+    throw std::runtime_error(fmt::format("unknown key {}", k));
+}
+
+bool seg_flag(const std::string& s) {
+    if (s == "seg") return true;
+    if (s == "rs") return false;
+    throw std::runtime_error(fmt::format("not rs or seg: {}", s));
+}
+
+std::vector<std::size_t> indices(const std::vector<std::string>& w, std::size_t from) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = from; i < w.size(); ++i) out.push_back(std::stoul(w[i]));
+    return out;
 }
 
 }  // namespace
@@ -126,6 +159,84 @@ int main(int argc, char** argv) {
             } else if (c == "modules") {
                 need(2);
                 h.app().module_switches.fill(w[1] == "on");
+            } else if (c == "key") {
+                need(2);
+                bool ctrl = false;
+                h.shell.keys.clear();
+                for (std::size_t i = 1; i < w.size(); ++i) {
+                    ctrl |= w[i] == "ctrl-z";
+                    h.shell.keys.push_back(key_of(w[i]));
+                }
+                ImGui::GetIO().KeyCtrl = ctrl;
+                h.frame();
+                ImGui::GetIO().KeyCtrl = false;
+            } else if (c == "answer-save") {
+                need(2);
+                h.shell.save_answers.emplace_back(rest_after(line, 1));
+            } else if (c == "answer-save-cancel") {
+                h.shell.save_answers.emplace_back(std::nullopt);
+            } else if (c == "tool") {
+                need(2);
+                h.app().seg_tool = std::stoi(w[1]);
+            } else if (c == "focus") {
+                need(4);
+                namespace rn = qrv::app::rename;
+                const int ws = ws_of(w[2]);
+                const std::size_t i = std::stoul(w[3]);
+                auto& f = h.app().tree_focus;
+                if (w[1] == "series") {
+                    f = rn::Series{ws, i};
+                } else if (w[1] == "rs" || w[1] == "seg") {
+                    f = rn::Set{ws, i, w[1] == "seg"};
+                } else if (w[1] == "dose") {
+                    f = rn::Dose{ws, i};
+                } else if (w[1] == "plan") {
+                    f = rn::Plan{ws, i};
+                } else if (w[1] == "planar") {
+                    f = rn::Planar{ws, i};
+                } else if (w[1] == "group") {
+                    f = rn::Group{ws, i};
+                } else {
+                    throw std::runtime_error("unknown focus kind");
+                }
+            } else if (c == "new-set") {
+                need(3);
+                h.app().set_action = qrv::app::SetAction{qrv::app::SetAction::New{ws_of(w[1]), seg_flag(w[2])}};
+            } else if (c == "remove-set") {
+                need(4);
+                h.app().set_action =
+                    qrv::app::SetAction{qrv::app::SetAction::Remove{{ws_of(w[1]), std::stoul(w[2]), seg_flag(w[3])}}};
+            } else if (c == "export-seg") {
+                need(3);
+                h.app().set_action = qrv::app::SetAction{
+                    qrv::app::SetAction::ExportSeg{{ws_of(w[1]), std::stoul(w[2]), true}, indices(w, 3)}};
+            } else if (c == "tree") {
+                need(6);
+                const std::uint8_t mode = w[1] == "copy" ? 0 : w[1] == "move" ? 1 : 2;
+                qrv::app::TreeAction::Row row;
+                if (w[4] == "series") {
+                    row = qrv::app::TreeAction::SeriesList{indices(w, 5)};
+                } else if (w[4] == "study") {
+                    row = qrv::app::TreeAction::Study{w[5]};
+                } else if (w[4] == "patient") {
+                    row = qrv::app::TreeAction::Patient{rest_after(line, 5)};
+                } else {
+                    throw std::runtime_error("unknown tree row");
+                }
+                h.app().tree_action = qrv::app::TreeAction{std::move(row), ws_of(w[2]), ws_of(w[3]), mode};
+            } else if (c == "fourd") {
+                need(3);
+                using F = qrv::app::FourDAction;
+                const int ws = ws_of(w[2]);
+                if (w[1] == "new-group" && w.size() > 3) {
+                    h.app().fourd_action = F{F::NewGroupFromSeries{ws, std::stoul(w[3])}};
+                } else if (w[1] == "dissolve" && w.size() > 3) {
+                    h.app().fourd_action = F{F::Dissolve{ws, std::stoul(w[3])}};
+                } else if (w[1] == "redetect") {
+                    h.app().fourd_action = F{F::Redetect{ws}};
+                } else {
+                    throw std::runtime_error("unknown 4D edit");
+                }
             } else if (c == "print") {
                 std::cout << h.state().dump() << "\n";
             } else {

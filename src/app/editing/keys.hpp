@@ -1,0 +1,23 @@
+// The viewer's global keyboard shortcuts, read once per frame from the keys the shell delivered:
+// tree focus, F9 and F10 panels, F2 rename, Delete, Ctrl+Z undo, Escape, Enter and the brush keys.
+#pragma once
+
+#include <vector>
+
+namespace qrv::app {
+class ViewerApp;
+}
+
+namespace qrv::app::keys {
+
+// The keyboard step of the frame. `presses` are the key codes of the window shell (GLFW codes),
+// auto-repeats included; `ctrl` is whether the command modifier is held; `text_focus` whether a
+// widget holds the keyboard (the step then does nothing).
+void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, bool text_focus);
+// Ctrl+Z: undoes the last contour edit (contour tools) or the last mask stroke of the selected
+// segment (voxel tools, or none) in the drawing workspace.
+void undo(ViewerApp& app);
+// Undoes the workspace's last contour edit from the contour undo list.
+void undo_roi_edit(ViewerApp& app, int ws);
+
+}  // namespace qrv::app::keys

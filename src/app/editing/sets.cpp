@@ -1,0 +1,551 @@
+#include "app/editing/sets.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "analysis/landing.hpp"
+#include "analysis/select.hpp"
+#include "app/viewer_app.hpp"
+#include "base/text.hpp"
+#include "dicom/dicom_export.hpp"
+#include "export/export.hpp"
+#include "masks/segmentation.hpp"
+#include "study/export_identity.hpp"
+
+namespace qrv::app::sets {
+
+namespace {
+
+StudySlot& slot_of(ViewerApp& app, int ws) { return app.slots.at(static_cast<std::size_t>(ws)); }
+
+bool set_exists(const loader::LoadedStudy& st, SetRef ref) {
+    return ref.seg ? ref.index < st.seg_series.size() : ref.index < st.structure_sets.size();
+}
+
+// The next code point of valid UTF-8 at `i`, with its byte length.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
+    n = std::min(n, s.size() - i);
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {c, n};
+}
+
+std::string cleaned(std::string_view raw) {
+    const std::string s = text::lossy_utf8(raw);
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto [c, n] = next_code_point(s, i);
+        const bool keep = (c < 0x80 && std::isalnum(static_cast<int>(c))) ||
+                          (c >= 0x80 && (text::is_alphabetic(c) || text::is_numeric(c)));
+        if (keep) {
+            out.append(s, i, n);
+        } else {
+            out += '_';
+        }
+        i += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> sorted_unique(std::vector<std::size_t> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+std::optional<std::size_t> new_set(ViewerApp& app, int ws, bool seg) {
+    StudySlot& s = slot_of(app, ws);
+    if (!s.has_volume()) return std::nullopt;
+    loader::LoadedStudy& st = *s.study;
+    std::string series_uid, study_uid;
+    if (st.active_series < st.series.size()) {
+        series_uid = st.series[st.active_series].series_instance_uid;
+        study_uid = st.series[st.active_series].study_instance_uid;
+    }
+    const volume::Grid grid = st.volume->grid();
+    if (seg) {
+        st.seg_series.push_back(dicomseg::SegSeries::make(fmt::format("Segmentations {}", st.seg_series.size() + 1),
+                                                          grid, series_uid, study_uid));
+        s.seg_series = st.seg_series.size() - 1;
+        s.segment = 0;
+        return s.seg_series;
+    }
+    rtstruct::StructureSet set;
+    set.label = fmt::format("Structure Set {}", st.structure_sets.size() + 1);
+    set.frame_of_reference_uid = st.volume->frame_of_reference_uid;
+    set.sop_instance_uid = dicom_export::new_uid();
+    set.series_instance_uid = dicom_export::new_uid();
+    set.study_instance_uid = study_uid;
+    set.referenced_series_uid = series_uid;
+    st.structure_sets.push_back(std::move(set));
+    s.set = st.structure_sets.size() - 1;
+    s.roi_visible.clear();
+    return s.set;
+}
+
+void remove_set(ViewerApp& app, SetRef ref) {
+    StudySlot& s = slot_of(app, ref.ws);
+    if (!s.study || !set_exists(*s.study, ref)) return;
+    loader::LoadedStudy& st = *s.study;
+    const std::size_t i = ref.index;
+    if (ref.seg) {
+        st.seg_series.erase(st.seg_series.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < s.seg_series) {
+            --s.seg_series;
+        } else if (i == s.seg_series) {
+            s.seg_series = st.seg_series.empty() ? 0 : std::min(i, st.seg_series.size() - 1);
+            s.segment = 0;
+        }
+    } else {
+        st.structure_sets.erase(st.structure_sets.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < s.set) {
+            --s.set;
+        } else if (i == s.set) {
+            s.set = st.structure_sets.empty() ? 0 : std::min(i, st.structure_sets.size() - 1);
+            s.roi_visible.assign(st.structure_sets.empty() ? 0 : st.structure_sets[s.set].rois.size(), true);
+        }
+    }
+    ++app.model_revision;
+}
+
+void remove_items(ViewerApp& app, SetRef ref, std::vector<std::size_t> items) {
+    StudySlot& s = slot_of(app, ref.ws);
+    if (!ref.seg && s.study && ref.index < s.study->structure_sets.size() &&
+        s.study->structure_sets[ref.index].approved) {
+        app.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+                                 s.study->structure_sets[ref.index].label);
+        return;
+    }
+    items = sorted_unique(std::move(items));
+    if (!s.study || !set_exists(*s.study, ref)) return;
+    loader::LoadedStudy& st = *s.study;
+    if (ref.seg) {
+        auto& segs = st.seg_series[ref.index].segments;
+        for (auto it = items.rbegin(); it != items.rend(); ++it)
+            if (*it < segs.size()) segs.erase(segs.begin() + static_cast<std::ptrdiff_t>(*it));
+        if (s.segment >= segs.size()) s.segment = segs.empty() ? 0 : segs.size() - 1;
+    } else {
+        auto& rois = st.structure_sets[ref.index].rois;
+        const bool selected = ref.index == s.set;
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            if (*it >= rois.size()) continue;
+            rois.erase(rois.begin() + static_cast<std::ptrdiff_t>(*it));
+            if (selected && *it < s.roi_visible.size())
+                s.roi_visible.erase(s.roi_visible.begin() + static_cast<std::ptrdiff_t>(*it));
+        }
+        if (selected && s.roi_visible.size() < rois.size()) s.roi_visible.resize(rois.size(), true);
+    }
+    ++app.model_revision;
+}
+
+SegToWrite seg_to_write(const dicomseg::SegSeries& series, std::vector<std::size_t> chosen) {
+    if (chosen.empty()) return &series;
+    chosen = sorted_unique(std::move(chosen));
+    dicomseg::SegSeries out;
+    out.description = series.description;
+    out.sop_instance_uid = dicom_export::new_uid();
+    out.series_instance_uid = series.series_instance_uid;
+    out.study_instance_uid = series.study_instance_uid;
+    out.referenced_series_uid = series.referenced_series_uid;
+    out.file_name = series.file_name;
+    out.grid = series.grid;
+    for (std::size_t i : chosen)
+        if (i < series.segments.size()) out.segments.push_back(series.segments[i]);
+    return out;
+}
+
+std::string suggested_seg_name(const std::string& description,
+                               std::optional<std::pair<std::size_t, std::size_t>> part) {
+    const std::string suffix = part ? fmt::format("_{}_of_{}", part->first, part->second) : std::string();
+    return fmt::format("SEG_{}{}.dcm", cleaned(description), suffix);
+}
+
+void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chosen) {
+    StudySlot& s = slot_of(app, ref.ws);
+    if (!s.study || ref.index >= s.study->seg_series.size()) return;
+    const dicomseg::SegSeries& series = s.study->seg_series[ref.index];
+    std::vector<std::size_t> working = chosen;
+    if (working.empty())
+        for (std::size_t i = 0; i < series.segments.size(); ++i) working.push_back(i);
+    working = sorted_unique(std::move(working));
+    std::erase_if(working, [&](std::size_t i) { return i >= series.segments.size(); });
+    const bool any_voxel = std::any_of(working.begin(), working.end(),
+                                       [&](std::size_t i) { return series.segments[i].voxel_count() > 0; });
+    if (!any_voxel) {
+        app.status = "nothing to write - the chosen segmentation(s) have no voxels";
+        return;
+    }
+    const bool part = !chosen.empty();
+    const std::string name = suggested_seg_name(
+        series.description, part ? std::optional(std::pair{working.size(), series.segments.size()}) : std::nullopt);
+    const char* title =
+        part ? "Save the selected segmentation(s) as DICOM SEG" : "Save the segmentation series as DICOM SEG";
+    if (!app.shell) return;
+    const auto path = app.shell->pick_save(title, name);
+    if (!path || path->empty()) return;
+
+    // The dialog held the frame: look everything up again.
+    StudySlot& again = slot_of(app, ref.ws);
+    if (!again.study || ref.index >= again.study->seg_series.size()) return;
+    const loader::LoadedStudy& st = *again.study;
+    const dicomseg::SegSeries& now = st.seg_series[ref.index];
+    const SegToWrite to_write = seg_to_write(now, chosen);
+    const dicomseg::SegSeries& w = std::holds_alternative<dicomseg::SegSeries>(to_write)
+                                       ? std::get<dicomseg::SegSeries>(to_write)
+                                       : *std::get<const dicomseg::SegSeries*>(to_write);
+    dicomseg::SegWriteParams params;
+    params.identity = dicom_export::for_study(st);
+    const auto when = dicom_export::today();
+    params.content_date = when.date;
+    params.content_time = when.time;
+    params.study_uid = !now.study_instance_uid.empty() ? now.study_instance_uid
+                       : !st.series.empty()            ? st.series.front().study_instance_uid
+                                                       : std::string();
+    params.frame_of_reference_uid =
+        !now.grid.frame_of_reference_uid.empty() ? now.grid.frame_of_reference_uid : st.volume->frame_of_reference_uid;
+    params.referenced_series_uid = now.referenced_series_uid;
+    // A SEG that names its source series also lists the series' images; without them the object
+    // is not valid.
+    if (!now.referenced_series_uid.empty()) {
+        const auto ref = export_::series_image_ref(st, now.referenced_series_uid, params.study_uid);
+        params.referenced_sop_class_uid = ref.sop_class_uid;
+        for (const auto& [uid, pos] : ref.images) {
+            params.referenced_images.push_back(uid);
+            params.referenced_positions.push_back(pos);
+        }
+        params.referenced_normal = ref.normal;
+    }
+    params.series_number = 20 + static_cast<std::int64_t>(ref.index);
+    if (auto r = dicomseg::write(w, params, *path); !r) {
+        app.status = fmt::format("Writing the SEG file failed: {:#}", r.error());
+        return;
+    }
+    app.notice = fmt::format("✔ {} segment(s) written to {}", w.segments.size(), text::lossy_utf8(*path));
+}
+
+void rebind_seg_series(ViewerApp& app, int ws) {
+    StudySlot& s = slot_of(app, ws);
+    if (!s.has_volume()) return;
+    for (auto& series : s.study->seg_series) series.rebind(*s.study->volume);
+}
+
+void connect(ViewerApp& app, SetRef ref, const std::string& uid) {
+    StudySlot& s = slot_of(app, ref.ws);
+    if (!s.study) return;
+    loader::LoadedStudy& st = *s.study;
+    if (uid.empty()) {
+        if (ref.seg && ref.index < st.seg_series.size()) {
+            st.seg_series[ref.index].referenced_series_uid.clear();
+            rebind_seg_series(app, ref.ws);
+            ++app.model_revision;
+        }
+        return;
+    }
+    const auto it = std::find_if(st.series.begin(), st.series.end(),
+                                 [&](const loader::SeriesInfo& x) { return x.series_instance_uid == uid; });
+    if (it == st.series.end()) return;
+    const std::string study_uid = it->study_instance_uid;
+    if (!ref.seg && ref.index < st.structure_sets.size()) {
+        auto& set = st.structure_sets[ref.index];
+        set.referenced_series_uid = uid;
+        if (!study_uid.empty()) set.study_instance_uid = study_uid;
+    } else if (ref.seg && ref.index < st.seg_series.size()) {
+        auto& series = st.seg_series[ref.index];
+        series.referenced_series_uid = uid;
+        if (!study_uid.empty()) series.study_instance_uid = study_uid;
+        rebind_seg_series(app, ref.ws);
+    }
+    ++app.model_revision;
+}
+
+// ---- carrying items ------------------------------------------------------------------------
+
+void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
+    if (t.from.ws == t.to && t.from.index == t.to_index && t.from.seg == t.to_seg) return;
+    t.items = sorted_unique(std::move(t.items));
+    StudySlot& src = slot_of(app, t.from.ws);
+    if (!src.study || !set_exists(*src.study, t.from)) return;
+
+    std::vector<segmentation::Segmentation> segs;
+    std::vector<rtstruct::Roi> rois;
+    volume::Grid source_grid;
+    {
+        const loader::LoadedStudy& st = *src.study;
+        if (t.from.seg) {
+            const auto& series = st.seg_series[t.from.index];
+            for (std::size_t i : t.items)
+                if (i < series.segments.size()) segs.push_back(series.segments[i]);
+            source_grid = series.grid;
+        } else {
+            const auto& set = st.structure_sets[t.from.index];
+            for (std::size_t i : t.items)
+                if (i < set.rois.size()) rois.push_back(set.rois[i]);
+            source_grid = st.volume->grid();
+        }
+    }
+
+    std::size_t to_index = t.to_index;
+    if (to_index == ItemAction::kNew) {
+        const auto made = new_set(app, t.to, t.to_seg);
+        if (!made) {
+            app.status = fmt::format("workspace {} is empty - load a study into it first", workspace_letter(t.to));
+            return;
+        }
+        to_index = *made;
+    }
+    StudySlot& dst = slot_of(app, t.to);
+    const SetRef to_ref{t.to, to_index, t.to_seg};
+    if (!dst.study || !set_exists(*dst.study, to_ref)) return;
+
+    std::vector<std::string> messages;
+    std::size_t added = 0;
+    if (t.to_seg) {
+        auto& series = dst.study->seg_series[to_index];
+        const volume::Grid& g = series.grid;
+        std::vector<segmentation::Segmentation> out;
+        for (const auto& roi : rois) {
+            auto mask = segmentation::rasterize_roi(g, roi);
+            if (!mask) {
+                messages.push_back(fmt::format("'{}' has no contour inside the destination volume", roi.name));
+                continue;
+            }
+            out.push_back(segmentation::Segmentation::from_mask(roi.name, roi.color, g.dims, std::move(*mask)));
+        }
+        for (const auto& seg : segs) {
+            std::vector<std::uint8_t> mask =
+                source_grid.matches(g) ? seg.mask() : dicomseg::resample_mask(seg.mask(), source_grid, g);
+            auto made = segmentation::Segmentation::from_mask(seg.name, seg.color, g.dims, std::move(mask));
+            if (made.voxel_count() == 0) {
+                messages.push_back(fmt::format("'{}' does not overlap the destination volume", seg.name));
+                continue;
+            }
+            out.push_back(std::move(made));
+        }
+        added = out.size();
+        for (auto& x : out) series.segments.push_back(std::move(x));
+    } else {
+        auto& set = dst.study->structure_sets[to_index];
+        std::vector<rtstruct::Roi> out = rois;
+        for (const auto& seg : segs) {
+            auto roi = segmentation::mask_to_roi(seg, source_grid, 0);
+            if (roi.contours.empty()) {
+                messages.push_back(fmt::format("'{}' is empty - nothing was copied", seg.name));
+                continue;
+            }
+            out.push_back(std::move(roi));
+        }
+        std::int32_t top = 0;
+        for (const auto& r : set.rois) top = std::max(top, r.number);
+        for (auto& r : out) {
+            r.number = ++top;
+            set.rois.push_back(std::move(r));
+        }
+        added = out.size();
+        if (to_index == dst.set && dst.roi_visible.size() < set.rois.size())
+            dst.roi_visible.resize(set.rois.size(), true);
+    }
+
+    if (added > 0) {
+        auto& warnings = dst.study->warnings;
+        warnings.insert(warnings.end(), messages.begin(), messages.end());
+        if (t.keep == 0) remove_items(app, t.from, t.items);
+        if (t.to != t.from.ws) app.open[static_cast<std::size_t>(t.to)] = true;
+        ++app.model_revision;
+        return;
+    }
+    if (messages.empty()) {
+        app.status = "nothing to transfer";
+    } else {
+        std::string joined;
+        for (const auto& m : messages) joined += (joined.empty() ? "" : "\n") + m;
+        app.status = std::move(joined);
+    }
+}
+
+void transfer_set(ViewerApp& app, const SetAction::Transfer& t) {
+    StudySlot& dst = slot_of(app, t.to);
+    if (!dst.study) {
+        app.status = fmt::format("workspace {} is empty - load a study into it before moving series there",
+                                 workspace_letter(t.to));
+        return;
+    }
+    StudySlot& src = slot_of(app, t.from.ws);
+    if (!src.study || !set_exists(*src.study, t.from)) return;
+    if (t.from.seg) {
+        dicomseg::SegSeries copy = src.study->seg_series[t.from.index];
+        dst.study->seg_series.push_back(std::move(copy));
+    } else {
+        rtstruct::StructureSet copy = src.study->structure_sets[t.from.index];
+        dst.study->structure_sets.push_back(std::move(copy));
+    }
+    if (t.keep == 0) remove_set(app, t.from);
+    app.open[static_cast<std::size_t>(t.to)] = true;
+    rebind_seg_series(app, t.to);
+    ++app.model_revision;
+}
+
+// ---- copy onto the phases of a 4D group ------------------------------------------------------
+
+void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
+    if (app.phases_copy) {
+        app.status = "a copy onto the phases of a 4D group is still running";
+        return;
+    }
+    c.items = sorted_unique(std::move(c.items));
+    StudySlot& src = slot_of(app, c.set.ws);
+    if (!src.study || !set_exists(*src.study, c.set)) return;
+    std::vector<workflow::select::Structure> structures;
+    for (std::size_t i : c.items) {
+        if (c.set.seg) {
+            if (auto s = workflow::select::Structure::from_segment(src.study->seg_series[c.set.index], i))
+                structures.push_back(std::move(*s));
+        } else if (i < src.study->structure_sets[c.set.index].rois.size()) {
+            structures.push_back(workflow::select::Structure::from_roi(src.study->structure_sets[c.set.index].rois[i]));
+        }
+    }
+    if (structures.empty()) return;
+    StudySlot& gs = slot_of(app, c.group_ws);
+    if (!gs.study || c.group >= gs.study->fourd_groups.size()) return;
+    const fourd::FourDGroup& group = gs.study->fourd_groups[c.group];
+    auto phases = workflow::phases_of(group, gs.study->series);
+    if (!phases) {
+        app.status = fmt::format("{:#}", phases.error());
+        return;
+    }
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    auto job = Job<Result<std::vector<workflow::group::PhaseCopy>>>::spawn(
+        progress, [structures = std::move(structures), phases = std::move(*phases)](progress::Progress& p) {
+            return workflow::group::copy_to_phases(structures, phases, p);
+        });
+    PhasesCopy req{c.items, group.name, c.set.ws, c.set.index, c.set.seg, c.options, c.group_ws, c.flags};
+    app.phases_copy.emplace(std::move(req), std::move(job));
+}
+
+namespace {
+
+// Files each phase's segments on that phase's series: as a segmentation series bound to it
+// (output kind 0 or 2) and as structures in a new structure set of the phase (kind 1 or 2).
+// Returns the number of phases that received something.
+std::size_t land_phases(ViewerApp& app, int ws, const std::string& group_name, std::uint8_t kind,
+                        const std::vector<workflow::group::PhaseCopy>& copies) {
+    StudySlot& s = slot_of(app, ws);
+    std::vector<std::string> notes;
+    std::size_t reached = 0;
+    if (s.study) {
+        for (const auto& copy : copies) {
+            const bool present = std::any_of(s.study->series.begin(), s.study->series.end(),
+                                             [&](const auto& x) { return x.series_instance_uid == copy.series_uid; });
+            if (!present) {
+                notes.push_back(fmt::format("phase {}: its image series is no longer in the workspace", copy.phase));
+                continue;
+            }
+            if (copy.segments.empty()) {
+                notes.insert(notes.end(), copy.notes.begin(), copy.notes.end());
+                continue;
+            }
+            if (kind != 1) s.study->seg_series.push_back(copy.seg_series(group_name));
+            if (kind != 0) {
+                rtstruct::StructureSet set;
+                set.label = fmt::format("{} {}", group_name, copy.phase);
+                set.frame_of_reference_uid = copy.grid.frame_of_reference_uid;
+                set.sop_instance_uid = dicom_export::new_uid();
+                set.series_instance_uid = dicom_export::new_uid();
+                set.study_instance_uid = copy.study_uid;
+                set.referenced_series_uid = copy.series_uid;
+                std::int32_t n = 0;
+                for (const auto& seg : copy.segments) {
+                    auto roi = segmentation::mask_to_roi(seg, copy.grid, ++n);
+                    roi.interpreted_type = "GTV";
+                    set.rois.push_back(std::move(roi));
+                }
+                s.study->structure_sets.push_back(std::move(set));
+            }
+            ++reached;
+        }
+    }
+    ++app.model_revision;
+    if (reached == 0) {
+        std::string joined;
+        for (const auto& m : notes) joined += (joined.empty() ? "" : "\n") + m;
+        app.status = joined.empty() ? std::string("nothing reached any phase") : joined;
+    }
+    return reached;
+}
+
+}  // namespace
+
+void poll_phases_copy(ViewerApp& app) {
+    if (!app.phases_copy || !app.shell) return;
+    auto taken = std::move(*app.phases_copy);
+    app.phases_copy.reset();
+    std::optional<Job<Result<std::vector<workflow::group::PhaseCopy>>>> slot(std::move(taken.second));
+    auto value = poll_job(*app.shell, slot, "Copy to phases", app.status);
+    if (slot) {
+        app.phases_copy.emplace(std::move(taken.first), std::move(*slot));
+        return;
+    }
+    if (!value) return;
+    if (!*value) {
+        if (!is_cancellation(value->error())) app.status = fmt::format("Copy to phases failed: {:#}", value->error());
+        return;
+    }
+    const PhasesCopy& req = taken.first;
+    const std::size_t reached = land_phases(app, req.group_ws, req.group_name, req.flags[0], **value);
+    if (reached > 0 && req.flags[1] == 0) remove_items(app, SetRef{req.source_ws, req.source_set, req.seg}, req.items);
+}
+
+// ---- applying the recorded actions -----------------------------------------------------------
+
+void apply_set_action(ViewerApp& app, SetAction a) {
+    std::visit(
+        [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, SetAction::New>) {
+                new_set(app, x.ws, x.seg);
+                ++app.model_revision;
+            } else if constexpr (std::is_same_v<T, SetAction::Remove>) {
+                remove_set(app, x.set);
+            } else if constexpr (std::is_same_v<T, SetAction::Rename>) {
+                app.rename_request = rename::Set{x.set.ws, x.set.index, x.set.seg};
+            } else if constexpr (std::is_same_v<T, SetAction::Connect>) {
+                connect(app, x.set, x.series_uid);
+            } else if constexpr (std::is_same_v<T, SetAction::Transfer>) {
+                transfer_set(app, x);
+            } else {
+                export_seg_series(app, x.set, std::move(x.chosen));
+            }
+        },
+        a.v);
+}
+
+void apply_item_action(ViewerApp& app, ItemAction a) {
+    std::visit(
+        [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, ItemAction::Transfer>) {
+                transfer_items(app, std::move(x));
+            } else if constexpr (std::is_same_v<T, ItemAction::Remove>) {
+                remove_items(app, x.set, std::move(x.items));
+            } else if constexpr (std::is_same_v<T, ItemAction::Rename>) {
+                app.rename_request = rename::Item{x.item, x.ws, x.set, x.seg};
+            } else if constexpr (std::is_same_v<T, ItemAction::ExportSeg>) {
+                export_seg_series(app, x.set, std::move(x.items));
+            } else if constexpr (std::is_same_v<T, ItemAction::CopyToPhases>) {
+                transfer_to_phases(app, std::move(x));
+            } else {
+                // Combine, DVH and propagation open their tool windows, which take the items
+                // from here once those windows exist in the viewer.
+            }
+        },
+        a.v);
+}
+
+}  // namespace qrv::app::sets
