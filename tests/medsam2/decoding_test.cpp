@@ -25,6 +25,7 @@
 #include "medsam2/prompt.hpp"
 #include "medsam2/sam.hpp"
 #include "nn/cache.hpp"
+#include "standin.hpp"
 #include "support/dicom_testing.hpp"
 
 namespace qrv::medsam2 {
@@ -40,23 +41,9 @@ using Model = model::Medsam2<Bk>;
 constexpr std::size_t D = 32;  // the stand-in's model width
 constexpr std::size_t M = 8;   // its memory width
 
-std::filesystem::path data_dir() { return std::filesystem::path(QRV_SOURCE_DIR) / "tests" / "data" / "medsam2"; }
-
-nlohmann::json read_json(const std::string& name) {
-    std::ifstream f(data_dir() / name);
-    EXPECT_TRUE(f) << name;
-    return nlohmann::json::parse(f);
-}
-
-WeightMap convert(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qrv_medsam2_dec_{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    progress::Quiet quiet;
-    auto m = nn::cache::convert_checkpoint(data_dir() / name, dir / "w.safetensors", nn::cache::medsam2_spec(), quiet);
-    std::filesystem::remove_all(dir);
-    EXPECT_TRUE(m) << m.error().chain();
-    return m ? std::move(*m) : WeightMap{};
-}
+using testing_standin::convert;
+using testing_standin::data_dir;
+using testing_standin::read_json;
 
 const WeightMap& standin() {
     static const WeightMap map = convert("standin.pt");

@@ -12,6 +12,7 @@
 #include "base/hash.hpp"
 #include "command.hpp"
 #include "medsam2/model.hpp"
+#include "medsam2_args.hpp"
 #include "nn/cache.hpp"
 
 namespace qrv::dev {
@@ -94,15 +95,7 @@ int run_slice(const Args& args) {
 
     auto map = nn::cache::load_safetensors(pos[0]);
     if (!map) return fail_with(fmt::format("{:#}", map.error()));
-    // The widths follow the weights (the published ones, or a test stand-in's).
-    std::size_t embed = 96, model_dim = 256;
-    if (auto it = map->find("image_encoder.trunk.patch_embed.proj.weight");
-        it != map->end() && !it->second.shape.empty())
-        embed = it->second.shape[0];
-    if (auto it = map->find("image_encoder.neck.convs.0.conv.weight"); it != map->end() && !it->second.shape.empty())
-        model_dim = it->second.shape[0];
-    const auto cfg =
-        embed == 96 && model_dim == 256 ? medsam2::config::published() : medsam2::config::scaled(embed, model_dim);
+    const auto cfg = medsam2_config(*map);
 
     const auto slice = read_floats(pos[1], {3 * 512 * 512}, "3 × 512 × 512 32-bit floats");
     if (!slice) return fail_with(fmt::format("{:#}", slice.error()));
