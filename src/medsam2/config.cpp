@@ -1,5 +1,7 @@
 #include "medsam2/config.hpp"
 
+#include <algorithm>
+
 namespace qrv::medsam2::config {
 
 std::vector<Block> blocks() { return scaled(96, 256).blocks; }
@@ -20,6 +22,11 @@ Config scaled(std::size_t embed_dim, std::size_t model_dim) {
     Config c;
     c.embed_dim = embed_dim;
     c.model_dim = model_dim;
+    c.mem_dim = model_dim / 4;
+    c.decoder_mlp = 8 * model_dim;
+    c.memattn_mlp = 8 * model_dim;
+    for (std::size_t s = 0; s < 4; ++s) c.mask_chans[s] = std::min<std::size_t>(std::size_t{1} << (2 * s), model_dim);
+    c.mask_chans[4] = model_dim;
     for (const Row& r : rows) {
         const std::size_t out = embed_dim << r.stage;
         c.blocks.push_back({r.first ? out / 2 : out, out, std::size_t{1} << r.stage, r.window, r.grid_in,

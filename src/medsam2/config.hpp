@@ -37,6 +37,14 @@ struct Config {
     std::vector<Block> blocks;                        // twelve rows
     std::array<std::size_t, 4> stage_ends{0, 2, 9, 11};  // blocks whose output is a trunk level
     std::size_t model_dim = 256;                      // channels of every neck level
+
+    // The decoding side: the memory width, the hidden widths of the mask decoder's and the memory
+    // attention's MLPs, and the channels of the memory encoder's mask downsampler (mask in, four
+    // stages out; the last is model_dim).
+    std::size_t mem_dim = 64;
+    std::size_t decoder_mlp = 2048;
+    std::size_t memattn_mlp = 2048;
+    std::array<std::size_t, 5> mask_chans{1, 4, 16, 64, 256};
 };
 
 // The twelve blocks of the published trunk, in order.

@@ -146,11 +146,18 @@ struct SamAttention {
     static Result<SamAttention> load(const Params& p, std::string_view prefix, std::size_t num_heads,
                                      std::uint16_t downsample_rate, std::size_t kv_in_dim,
                                      typename B::Device device = {}) {
-        const std::size_t internal = embedding_dim / downsample_rate;
-        auto q = QRV_TRY(Lin<B>::load(p, fmt::format("{}.q_proj", prefix), internal, embedding_dim, device));
+        return load_dim(p, prefix, num_heads, downsample_rate, kv_in_dim, embedding_dim, device);
+    }
+
+    // The same with another query and output width (a scaled-down test network).
+    static Result<SamAttention> load_dim(const Params& p, std::string_view prefix, std::size_t num_heads,
+                                         std::uint16_t downsample_rate, std::size_t kv_in_dim, std::size_t width,
+                                         typename B::Device device = {}) {
+        const std::size_t internal = width / downsample_rate;
+        auto q = QRV_TRY(Lin<B>::load(p, fmt::format("{}.q_proj", prefix), internal, width, device));
         auto k = QRV_TRY(Lin<B>::load(p, fmt::format("{}.k_proj", prefix), internal, kv_in_dim, device));
         auto v = QRV_TRY(Lin<B>::load(p, fmt::format("{}.v_proj", prefix), internal, kv_in_dim, device));
-        auto o = QRV_TRY(Lin<B>::load(p, fmt::format("{}.out_proj", prefix), embedding_dim, internal, device));
+        auto o = QRV_TRY(Lin<B>::load(p, fmt::format("{}.out_proj", prefix), width, internal, device));
         return SamAttention{std::move(q), std::move(k), std::move(v), std::move(o), num_heads, internal};
     }
 

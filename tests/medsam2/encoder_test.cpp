@@ -21,6 +21,7 @@
 #include "medsam2/hiera.hpp"
 #include "medsam2/neck.hpp"
 #include "nn/cache.hpp"
+#include "standin.hpp"
 #include "support/dicom_testing.hpp"
 
 namespace qrv::medsam2 {
@@ -32,26 +33,12 @@ using nn::cache::WeightMap;
 using nn::params::Params;
 using nn::tl::Shape;
 
-std::filesystem::path data_dir() { return std::filesystem::path(QRV_SOURCE_DIR) / "tests" / "data" / "medsam2"; }
-
-nlohmann::json read_json(const std::string& name) {
-    std::ifstream f(data_dir() / name);
-    EXPECT_TRUE(f) << name;
-    return nlohmann::json::parse(f);
-}
+using testing_standin::data_dir;
+using testing_standin::read_json;
 
 // The stand-in's weights through the checkpoint conversion the model uses.
 const WeightMap& standin() {
-    static const WeightMap map = [] {
-        const auto dir = std::filesystem::temp_directory_path() / fmt::format("qrv_medsam2_enc_{}", ::getpid());
-        std::filesystem::create_directories(dir);
-        progress::Quiet quiet;
-        auto m = nn::cache::convert_checkpoint(data_dir() / "standin.pt", dir / "standin.safetensors",
-                                               nn::cache::medsam2_spec(), quiet);
-        std::filesystem::remove_all(dir);
-        EXPECT_TRUE(m) << m.error().chain();
-        return m ? std::move(*m) : WeightMap{};
-    }();
+    static const WeightMap map = testing_standin::convert("standin.pt");
     return map;
 }
 

@@ -9,6 +9,7 @@
 #include "command.hpp"
 #include "medsam2/hiera.hpp"
 #include "medsam2/neck.hpp"
+#include "medsam2_args.hpp"
 #include "nn/cache.hpp"
 
 namespace qrv::dev {
@@ -30,14 +31,7 @@ int run_encode(const Args& args) {
 
     auto map = nn::cache::load_safetensors(pos[0]);
     if (!map) return fail_with(fmt::format("{:#}", map.error()));
-    // The widths follow the weights (the published ones, or a test stand-in's); the geometry is fixed.
-    std::size_t embed = 96, model = 256;
-    if (auto it = map->find("image_encoder.trunk.patch_embed.proj.weight");
-        it != map->end() && !it->second.shape.empty())
-        embed = it->second.shape[0];
-    if (auto it = map->find("image_encoder.neck.convs.0.conv.weight"); it != map->end() && !it->second.shape.empty())
-        model = it->second.shape[0];
-    const auto cfg = embed == 96 && model == 256 ? medsam2::config::published() : medsam2::config::scaled(embed, model);
+    const auto cfg = medsam2_config(*map);
 
     // The slice: 3 × 512 × 512 little-endian floats, channel by channel, row by row.
     const std::size_t n = 3 * 512 * 512;

@@ -1,0 +1,109 @@
+// Speed of one tracked slice's decoding at the published sizes: the memory attention over seven
+// memory frames and sixteen object pointers (7,232 keys) and then the SAM head with a box, on 1, 8
+// and 16 threads, against torch running the same modules on the same weights in the same run
+// (Debian's python3-torch, OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set to the thread count;
+// reported as skipped when missing). Random weights are made by torch in a temporary folder.
+// Prints the minimum of five runs for each.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/par.hpp"
+#include "base/progress.hpp"
+#include "medsam2/memattn.hpp"
+#include "medsam2/sam.hpp"
+#include "nn/cache.hpp"
+
+namespace {
+
+using B = qrv::nn::tl::Cpu;
+using qrv::nn::tl::Shape;
+
+double torch_seconds(const std::string& script, const std::filesystem::path& weights, int threads, int runs) {
+    const std::string cmd =
+        fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 {1} bench-decode-time {2} {0} {3}",
+                    threads, script, weights.string(), runs);
+    FILE* p = popen(cmd.c_str(), "r");
+    double s = -1;
+    if (p != nullptr) {
+        if (std::fscanf(p, "%lf", &s) != 1) s = -1;
+        pclose(p);
+    }
+    return s;
+}
+
+B::Tensor random(Shape shape, std::mt19937& rng) {
+    std::normal_distribution<float> d;
+    std::vector<float> v(shape.numel());
+    for (auto& x : v) x = d(rng);
+    return B::from_slice(v, shape);
+}
+
+}  // namespace
+
+int main() {
+    using namespace qrv;
+    const std::string script = std::string(QRV_BENCH_SOURCE_DIR) + "/scripts/make_medsam2_fixtures.py";
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qrv_bench_decoding_{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const auto pt = dir / "weights.pt";
+    if (std::system(fmt::format("/usr/bin/python3 {} bench-decode-weights {}", script, pt.string()).c_str()) != 0) {
+        fmt::print("decoding: skipped (torch could not make the published-size weights; python3-torch missing?)\n");
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
+    progress::Quiet quiet;
+    auto map = nn::cache::convert_checkpoint(pt, dir / "weights.safetensors", nn::cache::medsam2_spec(), quiet);
+    if (!map) {
+        fmt::print("decoding: {:#}\n", map.error());
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    const nn::params::Params p(*map);
+    auto attn = medsam2::memattn::MemoryAttention<B>::load(p);
+    auto head = medsam2::sam::SamHead<B>::load(p);
+    if (!attn || !head) {
+        fmt::print("decoding: {:#}\n", !attn ? attn.error() : head.error());
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    constexpr std::size_t keys = 7 * 1024 + 64;
+    std::mt19937 rng(1);
+    const auto cur = random(Shape{1, 1024, 256}, rng), pos = random(Shape{1, 1024, 256}, rng);
+    const auto memory = random(Shape{1, keys, 64}, rng), memory_pos = random(Shape{1, keys, 64}, rng);
+    const medsam2::decoder::HighRes<B> hr{random(Shape{1, 32, 128, 128}, rng), random(Shape{1, 64, 64, 64}, rng)};
+    const std::vector<medsam2::prompt::Point> box{{150, 160, 2}, {330, 300, 3}};
+
+    constexpr int runs = 5;
+    for (const int threads : {1, 8, 16}) {
+        double best = 1e30;
+        for (int r = 0; r < runs; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            par::with_threads(threads, [&] {
+                auto x = attn->forward(cur, pos, memory, memory_pos, 64);
+                x = B::reshape(B::transpose(std::move(x), 1, 2), Shape{1, 256, 32, 32});
+                (void)head->forward(std::move(x), hr, box, std::nullopt, false);
+            });
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        const double theirs = torch_seconds(script, pt, threads, runs);
+        fmt::print("memory attention ({} keys) + SAM head, {} thread{}: ours {:.3f} s", keys, threads,
+                   threads == 1 ? "" : "s", best);
+        if (theirs <= 0)
+            fmt::print("; torch failed\n");
+        else
+            fmt::print("; torch {:.3f} s; ours is {:.2f}x its time (min of {})\n", theirs, best / theirs, runs);
+        std::fflush(stdout);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
