@@ -284,11 +284,17 @@ int viewer(Window& win, const std::string& dir, int frames) {
     slot.set = 0;
     slot.roi_visible.assign(3, true);
     slot.ref_dose = 60.0f;
-    app.dose_display = 2;
+    app.dose_display = 0;
     ++app.model_revision;
     for (auto& v : slot.views) v.slice = views::slices_along(*vol, v.plane) / 2;
     win.frame([&] { app.ui(shell); });
+    run("idle_outlines_frame", nullptr);
+    app.dose_display = 2;
+    win.frame([&] { app.ui(shell); });
     run("idle_overlays_frame", nullptr);
+    std::size_t lines = 0;
+    for (const auto& v : slot.views) lines += v.isodose_segments.size();
+    std::printf("isodose_segments %zu\n", lines);
     return 0;
 }
 

@@ -118,7 +118,10 @@ def main():
     print(f'bare GLFW + ImGui, three static 512x512 textures: {b:.2f} ms a frame (peer)')
     print(f'viewer idle frame, labels + crosshair: {view["idle_frame"]:.2f} ms = {view["idle_frame"] / b:.2f}x bare '
           f'(target <= 1.5x)')
-    print(f'viewer idle frame, outlines + isodose lines: {view["idle_overlays_frame"]:.2f} ms = '
+    print(f'viewer idle frame, outlines only: {view["idle_outlines_frame"]:.2f} ms = '
+          f'{view["idle_outlines_frame"] / b:.2f}x bare')
+    print(f'viewer idle frame, outlines + isodose lines ({view["isodose_segments"]:.0f} segments): '
+          f'{view["idle_overlays_frame"]:.2f} ms = '
           f'{view["idle_overlays_frame"] / b:.2f}x bare (target <= 2x)')
     for p, target in (('axial', 3), ('sagittal', 5), ('coronal', 5)):
         step = view[f'step_{p}']
