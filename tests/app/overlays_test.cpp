@@ -320,5 +320,49 @@ TEST_F(OverlayTest, FusedImageOnTheFixedOrMovingSideFollowsItsKey) {
     EXPECT_EQ(before["fusion1_0"], uploads()["fusion1_0"]);
 }
 
+TEST_F(OverlayTest, TheVectorFieldShowsOnTheFixedSideInItsStyle) {
+    h.start(phantom_dir(), phantom_dir(false));
+    ASSERT_TRUE(h.settle());
+    auto& a = h.app();
+    ActiveRegistration reg;
+    reg.fixed_slot = 0;
+    reg.moving_slot = 1;
+    reg.fixed_series = a.slots[0].study->series[a.slots[0].study->active_series].series_instance_uid;
+    reg.moving_series = a.slots[1].study->series[a.slots[1].study->active_series].series_instance_uid;
+    reg.fixed_volume = a.slots[0].study->volume;
+    reg.moving_volume = a.slots[1].study->volume;
+    registration::Mat4 m = registration::Mat4::identity();
+    m.m[3] = 10.0;
+    reg.transform = std::make_shared<registration::Transform3>(registration::Transform3::of_matrix(m));
+    reg.field = std::make_shared<registration::dvf::VectorField>(
+        registration::dvf::sample(reg.fixed_volume->grid(), *reg.transform, nullptr, 12.0));
+    a.registration = reg;
+    h.frame();
+    for (const auto& v : a.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && v.field_lines.empty());
+
+    a.field_show = true;
+    h.frame();
+    for (const auto& v : a.slots[0].views) {
+        EXPECT_FALSE(v.field_glyphs.empty());
+        EXPECT_TRUE(v.field_lines.empty());
+        for (const auto& g : v.field_glyphs) EXPECT_NEAR(g.magnitude, 10.0f, 1e-3);
+    }
+    for (const auto& v : a.slots[1].views) EXPECT_TRUE(v.field_glyphs.empty());
+    a.field_style = registration::dvf::FieldStyle::DeformedGrid;
+    h.frame();
+    for (const auto& v : a.slots[0].views) {
+        EXPECT_TRUE(v.field_glyphs.empty());
+        EXPECT_FALSE(v.field_lines.empty());
+    }
+    a.field_style = registration::dvf::FieldStyle::ColourOnly;
+    h.frame();
+    for (const auto& v : a.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && v.field_lines.empty());
+    // A series other than the fixed one on display: no field.
+    a.field_style = registration::dvf::FieldStyle::Arrows;
+    a.slots[0].study->series[a.slots[0].study->active_series].series_instance_uid = "another";
+    h.frame();
+    for (const auto& v : a.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && !v.field_key);
+}
+
 }  // namespace
 }  // namespace qrv::app::testing
