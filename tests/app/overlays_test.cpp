@@ -135,6 +135,23 @@ TEST(Fusion, PixelsFollowTheWindowTheBlendAndABruteForceTrilinearReference) {
     }
 }
 
+TEST(BandOutline, AxisParallelPiecesThatMeetAreJoined) {
+    using S = render::PlaneSegment;
+    std::vector<S> segs = {
+        {3.0f, 0.5f, 3.0f, 1.5f}, {3.0f, 1.5f, 3.0f, 2.5f}, {3.0f, 3.0f, 3.0f, 4.0f},  // a gap before 3.0
+        {7.0f, 2.5f, 7.0f, 1.5f}, {7.0f, 0.5f, 7.0f, 1.5f},                            // reversed ends
+        {3.0f, 0.5f, 7.0f, 0.5f}, {7.0f, 0.5f, 9.0f, 0.5f},                            // a cap, extended
+        {1.0f, 1.0f, 2.0f, 2.0f},                                                       // diagonal: kept
+        {3.0f, 2.0f, 3.0f, 2.2f},                                                       // inside a run
+    };
+    views::join_band_segments(segs);
+    EXPECT_EQ(segs, (std::vector<S>{{3.0f, 0.5f, 3.0f, 2.5f},
+                                    {3.0f, 3.0f, 3.0f, 4.0f},
+                                    {7.0f, 0.5f, 7.0f, 2.5f},
+                                    {3.0f, 0.5f, 9.0f, 0.5f},
+                                    {1.0f, 1.0f, 2.0f, 2.0f}}));
+}
+
 TEST(Isocentre, OpaqueWithinOneSliceFaintBeyond) {
     EXPECT_EQ(views::isocentre_alpha(0.0), 255);
     EXPECT_EQ(views::isocentre_alpha(1.0), 255);

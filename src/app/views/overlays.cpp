@@ -95,6 +95,35 @@ KeyHash& KeyHash::add(double v) {
     return add(bits);
 }
 
+void join_band_segments(std::vector<render::PlaneSegment>& segs) {
+    if (segs.size() < 2) return;
+    // (axis, fixed coordinate, low end, high end): axis 0 vertical (x fixed), 1 horizontal.
+    std::vector<std::tuple<int, float, float, float>> runs;
+    std::vector<render::PlaneSegment> other;
+    for (const auto& s : segs) {
+        if (s[0] == s[2]) {
+            runs.emplace_back(0, s[0], std::min(s[1], s[3]), std::max(s[1], s[3]));
+        } else if (s[1] == s[3]) {
+            runs.emplace_back(1, s[1], std::min(s[0], s[2]), std::max(s[0], s[2]));
+        } else {
+            other.push_back(s);
+        }
+    }
+    std::sort(runs.begin(), runs.end());
+    segs.clear();
+    for (std::size_t i = 0; i < runs.size();) {
+        auto [axis, at, lo, hi] = runs[i];
+        std::size_t j = i + 1;
+        for (; j < runs.size() && std::get<0>(runs[j]) == axis && std::get<1>(runs[j]) == at &&
+               std::get<2>(runs[j]) <= hi;
+             ++j)
+            hi = std::max(hi, std::get<3>(runs[j]));
+        segs.push_back(axis == 0 ? render::PlaneSegment{at, lo, at, hi} : render::PlaneSegment{lo, at, hi, at});
+        i = j;
+    }
+    segs.insert(segs.end(), other.begin(), other.end());
+}
+
 std::vector<IsoSegment> isodose_segments(std::span<const float> plane, std::size_t width, std::size_t height,
                                          std::span<const IsodoseLevel> levels, float reference) {
     std::vector<std::pair<std::size_t, float>> chosen;
@@ -206,6 +235,7 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
             for (std::size_t n = 0; n < shown.size(); ++n) {
                 auto& g = graphics[n];
                 if (g.polygons.empty() && g.segments.empty() && g.points.empty()) continue;
+                join_band_segments(g.segments);
                 vs.roi_graphics.emplace_back(shown[n], std::move(g));
             }
             vs.roi_key = k.value();

@@ -38,6 +38,11 @@ private:
 void upload_texture(Shell& shell, std::optional<Texture>& texture, const std::string& name, int width, int height,
                     std::span<const render::Rgba> pixels);
 
+// Joins the axis-parallel pieces of a structure's band outline that continue or overlap one another
+// (the vertical edges of consecutive slices, say) into one segment each: the same lines in far
+// fewer draw calls. The joined segments come first, sorted; the others follow in their order.
+void join_band_segments(std::vector<render::PlaneSegment>& segments);
+
 // The isodose segments of a dose plane (Gy, width × height): for every level that is on and whose
 // dose (per cent / 100 × reference) is above 0, marching squares at that dose, tagged with the
 // level's index in the list; levels in list order, run in parallel.
