@@ -173,6 +173,22 @@ protected:
             if (t.name == name && !t.freed) return &t;
         return nullptr;
     }
+    // A registration of A's displayed series (fixed) to B's (moving) by a 10 mm shift along x,
+    // where the second phantom sits.
+    ActiveRegistration link_a_to_b() {
+        auto& a = h.app();
+        ActiveRegistration reg;
+        reg.fixed_slot = 0;
+        reg.moving_slot = 1;
+        reg.fixed_series = a.slots[0].study->series[a.slots[0].study->active_series].series_instance_uid;
+        reg.moving_series = a.slots[1].study->series[a.slots[1].study->active_series].series_instance_uid;
+        reg.fixed_volume = a.slots[0].study->volume;
+        reg.moving_volume = a.slots[1].study->volume;
+        registration::Mat4 m = registration::Mat4::identity();
+        m.m[3] = 10.0;
+        reg.transform = std::make_shared<registration::Transform3>(registration::Transform3::of_matrix(m));
+        return reg;
+    }
     // The names whose upload count changed between two counts.
     static std::vector<std::string> changed(const std::map<std::string, int>& a, const std::map<std::string, int>& b) {
         std::vector<std::string> out;
@@ -279,16 +295,7 @@ TEST_F(OverlayTest, FusedImageOnTheFixedOrMovingSideFollowsItsKey) {
     h.frame();
     auto& a = h.app();
     ASSERT_TRUE(a.slots[0].has_volume() && a.slots[1].has_volume());
-    ActiveRegistration reg;
-    reg.fixed_slot = 0;
-    reg.moving_slot = 1;
-    reg.fixed_series = a.slots[0].study->series[a.slots[0].study->active_series].series_instance_uid;
-    reg.moving_series = a.slots[1].study->series[a.slots[1].study->active_series].series_instance_uid;
-    reg.fixed_volume = a.slots[0].study->volume;
-    reg.moving_volume = a.slots[1].study->volume;
-    registration::Mat4 m = registration::Mat4::identity();
-    m.m[3] = 10.0;  // the second phantom sits 10 mm further along x
-    reg.transform = std::make_shared<registration::Transform3>(registration::Transform3::of_matrix(m));
+    const ActiveRegistration reg = link_a_to_b();
     a.registration = reg;
     a.reg_view_mode = 1;
     a.fusion_blend = 1.0f;
@@ -341,16 +348,7 @@ TEST_F(OverlayTest, TheVectorFieldShowsOnTheFixedSideInItsStyle) {
     h.start(phantom_dir(), phantom_dir(false));
     ASSERT_TRUE(h.settle());
     auto& a = h.app();
-    ActiveRegistration reg;
-    reg.fixed_slot = 0;
-    reg.moving_slot = 1;
-    reg.fixed_series = a.slots[0].study->series[a.slots[0].study->active_series].series_instance_uid;
-    reg.moving_series = a.slots[1].study->series[a.slots[1].study->active_series].series_instance_uid;
-    reg.fixed_volume = a.slots[0].study->volume;
-    reg.moving_volume = a.slots[1].study->volume;
-    registration::Mat4 m = registration::Mat4::identity();
-    m.m[3] = 10.0;
-    reg.transform = std::make_shared<registration::Transform3>(registration::Transform3::of_matrix(m));
+    ActiveRegistration reg = link_a_to_b();
     reg.field = std::make_shared<registration::dvf::VectorField>(
         registration::dvf::sample(reg.fixed_volume->grid(), *reg.transform, nullptr, 12.0));
     a.registration = reg;
