@@ -53,6 +53,10 @@ void menu_bar(ViewerApp& app, MenuRequests& req) {
         ImGui::EndMenu();
     }
     if (ImGui::BeginMenu("Settings")) {
+        if (ImGui::BeginMenu("View layout")) {
+            if (views::view_layout_menu(app)) req.settings_changed = true;
+            ImGui::EndMenu();
+        }
         if (ImGui::BeginMenu("Graphics backend")) {
             for (gfx::Backend b : gfx::offered()) {
                 const std::string label(gfx::label(b));
@@ -129,6 +133,7 @@ void home_screen(ViewerApp& app) {
 }
 
 void central_views(ViewerApp& app) {
+    for (auto& r : app.row_rects) r.reset();
     if (!app.any_study()) {
         home_screen(app);
         return;

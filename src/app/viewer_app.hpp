@@ -24,7 +24,9 @@
 #include "app/platform/shell.hpp"
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
+#include "registration/field.hpp"
 #include "registration/transform3.hpp"
+#include "render/render.hpp"
 #include "store/gfx.hpp"
 #include "store/settings.hpp"
 #include "study/loader.hpp"
@@ -51,6 +53,14 @@ struct ImageKey {
     float width = 0.0f;
 };
 
+// One isodose line piece on a view plane: the index of its level in the viewer's list and its two
+// end points in plane coordinates.
+struct IsoSegment {
+    std::size_t level = 0;
+    std::array<float, 2> a{};
+    std::array<float, 2> b{};
+};
+
 // One plane view of a workspace. The slice views draw it; this layer only resets it.
 struct ViewState {
     int plane = 0;  // 0 axial, 1 sagittal, 2 coronal
@@ -60,6 +70,23 @@ struct ViewState {
     float wheel_rest = 0.0f;  // wheel lines not yet turned into slice steps
     std::optional<ImageKey> image_key{};
     std::optional<Texture> image_texture{};
+    // The voxels of the displayed slice and their grey pixels, kept between frames.
+    std::vector<int16_t> slice_buffer{};
+    std::vector<render::Rgba> pixel_buffer{};
+    // Overlay caches, each rebuilt only when the 64-bit key of its inputs changes.
+    std::optional<std::uint64_t> dose_key{};
+    std::optional<Texture> dose_texture{};
+    std::vector<float> dose_buffer{};
+    std::vector<IsoSegment> isodose_segments{};
+    std::optional<std::uint64_t> roi_key{};
+    std::vector<std::pair<std::size_t, render::RoiPlaneGraphics>> roi_graphics{};
+    std::optional<std::uint64_t> seg_key{};
+    std::optional<Texture> seg_texture{};
+    std::optional<std::uint64_t> fusion_key{};
+    std::optional<Texture> fusion_texture{};
+    std::optional<std::uint64_t> field_key{};
+    std::vector<registration::dvf::Glyph> field_glyphs{};
+    std::vector<std::vector<std::array<float, 2>>> field_lines{};
 
     // Slice at half the extent along the plane's normal; pan and zoom zeroed; caches emptied.
     void reset(const volume::Volume& v);
@@ -100,6 +127,8 @@ struct ActiveRegistration {
     std::optional<std::string> note;
     // Patient points of the fixed frame to the moving frame (`map`) and back (`unmap`).
     std::shared_ptr<const registration::Transform3> transform;
+    // The displacement field sampled on the fixed image, when one was made.
+    std::shared_ptr<const registration::dvf::VectorField> field;
     int fixed_slot = 0;
     int moving_slot = 1;
 
@@ -279,6 +308,25 @@ public:
     std::vector<PaneRect> pane_rects;
     // The pane shown alone in the central area, by workspace and kind.
     std::optional<std::pair<int, settings::PaneKind>> maximised;
+    // What the slice views draw (not saved): structure outlines, orientation labels and titles,
+    // plan isocentres; the dose wash's opacity (0 to 1) and threshold (per cent of the reference).
+    bool show_contours = true;
+    bool show_orientation_labels = true;
+    bool show_isocenters = true;
+    float dose_opacity = 0.45f;
+    float dose_threshold = 15.0f;
+    // The fused image (shown while `reg_view_mode` is 1): the side whose views show it (0 fixed,
+    // 1 moving) and the other image's weight, 0 to 1.
+    std::uint8_t fusion_side = 0;
+    float fusion_blend = 1.0f;
+    // The active registration's vector field on the fixed side's views.
+    bool field_show = false;
+    registration::dvf::FieldStyle field_style = registration::dvf::FieldStyle::Arrows;
+    float field_arrow_scale = 3.0f;
+    bool field_colour = true;
+    double field_spacing_mm = 12.0;
+    // The screen rectangle of each workspace's row in this frame (none when not drawn).
+    std::array<std::optional<std::pair<ImVec2, ImVec2>>, kWorkspaces> row_rects{};
     std::uint64_t reg_revision = 0;
     std::uint64_t model_revision = 0;
     std::uint64_t stroke_revision = 0;

@@ -15,6 +15,15 @@ void ViewState::reset(const volume::Volume& v) {
     pan = {0.0f, 0.0f};
     zoom = 0.0f;
     image_key.reset();
+    dose_key.reset();
+    isodose_segments.clear();
+    roi_key.reset();
+    roi_graphics.clear();
+    seg_key.reset();
+    fusion_key.reset();
+    field_key.reset();
+    field_glyphs.clear();
+    field_lines.clear();
 }
 
 namespace {
@@ -140,8 +149,10 @@ void ViewerApp::close_workspace(int ws) {
 
 void ViewerApp::release_view_textures(int ws) {
     for (auto& v : slots[static_cast<std::size_t>(ws)].views) {
-        if (v.image_texture && shell) shell->free_texture(v.image_texture->id);
-        v.image_texture.reset();
+        for (auto* t : {&v.image_texture, &v.dose_texture, &v.seg_texture, &v.fusion_texture}) {
+            if (*t && shell) shell->free_texture((*t)->id);
+            t->reset();
+        }
         v.image_key.reset();
     }
 }

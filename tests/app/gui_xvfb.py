@@ -225,6 +225,13 @@ def main():
         phantom2 = os.path.join(tmp, 'phantom2')
         tool([a.dev, 'gen-test-data', phantom], base)
         tool([a.dev, 'gen-test-data', phantom2, '--no-extras'], base)
+        # The phantom's CT alone: no dose, plan or structures whose overlays would cover the probes.
+        phantom_ct = os.path.join(tmp, 'phantom_ct')
+        os.makedirs(phantom_ct)
+        cts = [f for f in os.listdir(phantom) if f.startswith('CT_') and f.endswith('.dcm')]
+        check(len(cts) == 40, f'the phantom has 40 CT slices (got {len(cts)})')
+        for f in cts:
+            shutil.copy(os.path.join(phantom, f), phantom_ct)
 
         def open_viewer(args, env, shot=None, until=None, act=None):
             proc = subprocess.Popen([a.viewer] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -289,13 +296,14 @@ def main():
             check(len(failed) == 3 and len(trying) == 2 and final in lines,
                   f'{name}: three failure lines, two trying lines and the final line (got {lines!r})')
 
-        # 4. The phantom through the loading job: session_a holds its canonical path, and the
+        # 4. The phantom's CT through the loading job: session_a holds its canonical path, and the
         # data-tree strip appears at the left edge.
         canon = os.path.realpath(phantom)
         loaded_png = os.path.join(a.out, 'viewer_phantom.png')
-        info, err, rc = open_viewer([phantom], base, shot=loaded_png, until=strip_drawn)
+        info, err, rc = open_viewer([phantom_ct], base, shot=loaded_png, until=strip_drawn)
         check(info is not None and info.get('until'), 'the frame shows the loaded phantom (the data-tree strip)')
-        check(settings_value(base['XDG_CONFIG_HOME'], 'session_a') == canon, 'session_a is the phantom\'s canonical path')
+        check(settings_value(base['XDG_CONFIG_HOME'], 'session_a') == os.path.realpath(phantom_ct),
+              'session_a is the phantom\'s canonical path')
         check(err == '' and rc == 0, f'phantom run: clean stderr and exit 0 (got {rc}, {err!r})')
         if info and info.get('shot') and os.path.exists(empty_png):
             # Probes: the central area's fill (10, 10, 10) in the middle of the window; the strip
@@ -359,6 +367,32 @@ def main():
             check(f9 is not None and f9['hidden'], f'xdotool key F9 hides the data tree ({f9})')
             check(f9 is not None and f9['back'], f'a second F9 shows it again ({f9})')
             check(err == '' and rc == 0, f'F9 run: clean stderr and exit 0 (got {rc}, {err!r})')
+
+        # 4c. The phantom with its structures, dose and plan: the axial view's target outline (red)
+        # on the row through the pane centre lies within a pixel of the projected contour, a circle
+        # of sqrt(625 - 1) mm about the image centre on slice 20 (z = 1 mm); the dose wash tints the
+        # grey at the target's edge.
+        over_png = os.path.join(a.out, 'viewer_overlays.png')
+        info, err, rc = open_viewer([phantom], base, shot=over_png, until=strip_drawn)
+        check(info is not None and info.get('shot') and rc == 0 and err == '',
+              f'phantom with overlays: screenshot, clean stderr and exit 0 (got {rc}, {err!r})')
+        found = pane_centres(over_png, base) if info and info.get('shot') else None
+        check(found is not None, 'overlay run: three panes found by their black fill')
+        if found:
+            _, (px0, py0, pw, ph) = found
+            scale = 0.97 * min(pw / 192.0, ph / 192.0)
+            cx, cy = px0 + pw / 2.0, py0 + ph / 2.0
+            radius = (625.0 - 1.0) ** 0.5 * scale
+            y = int(cy - 0.3 * radius)  # off the crosshair and the isocentre's cross
+            half = (radius * radius - (y + 0.5 - cy) ** 2) ** 0.5
+            for side, expect in (('left', cx - half), ('right', cx + half)):
+                x0 = int(expect) - 6
+                line = png_line(over_png, x0, y, 13, 1, base)
+                red = [x0 + i for i, p in enumerate(line) if p[0] > 180 and p[1] < 90 and p[2] < 90]
+                check(bool(red) and min(abs(x + 0.5 - expect) for x in red) <= 1.0,
+                      f'target outline on the {side} at x {expect:.1f} (red pixels at {red})')
+            inside = pixel(over_png, int(cx - 0.5 * half), y, base)
+            check(not (inside[0] == inside[1] == inside[2]), f'the dose wash tints the target (got {inside})')
 
         # 5. Two paths: B loads after A; the session keys name both.
         canon2 = os.path.realpath(phantom2)

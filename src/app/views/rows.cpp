@@ -18,6 +18,112 @@ std::vector<settings::PaneKind> effective_row(const ViewerApp& app, int ws) {
     return {stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stored.size(), 4))};
 }
 
+bool row_shows_scene(const ViewerApp& app, int ws) {
+    if (ws < 0 || ws >= kWorkspaces) return false;
+    if (ws > 0 && !app.open[static_cast<std::size_t>(ws)]) return false;
+    const auto row = effective_row(app, ws);
+    return std::find(row.begin(), row.end(), settings::PaneKind::ThreeD) != row.end();
+}
+
+bool apply_layout_edits(ViewerApp& app, const LayoutEdits& e) {
+    auto stored = [&](int ws) -> std::vector<settings::PaneKind>& {
+        auto& row = app.view_rows[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
+        if (row.empty()) row = settings::Settings::default_row();
+        return row;
+    };
+    bool changed = false;
+    if (e.toggle) {
+        auto& row = stored(e.toggle->ws);
+        if (e.toggle->on) {
+            row.push_back(e.toggle->kind);
+        } else {
+            std::erase(row, e.toggle->kind);
+        }
+        changed = true;
+    }
+    if (e.reset) {
+        app.view_rows[static_cast<std::size_t>(std::clamp(*e.reset, 0, kWorkspaces - 1))] =
+            settings::Settings::default_row();
+        changed = true;
+    }
+    if (e.move) {
+        auto& row = stored(e.move->ws);
+        const std::size_t p = e.move->position;
+        const std::size_t q = e.move->left ? p - 1 : p + 1;  // wraps to a huge value left of 0
+        if (p < row.size() && q < row.size()) {
+            std::swap(row[p], row[q]);
+            changed = true;
+        }
+    }
+    if (changed && app.maximised) {
+        const auto row = effective_row(app, app.maximised->first);
+        if (std::find(row.begin(), row.end(), app.maximised->second) == row.end()) app.maximised.reset();
+    }
+    return changed;
+}
+
+bool view_layout_menu(ViewerApp& app) {
+    static constexpr std::pair<settings::PaneKind, const char*> kKinds[] = {{settings::PaneKind::Axial, "Axial"},
+                                                                            {settings::PaneKind::Sagittal, "Sagittal"},
+                                                                            {settings::PaneKind::Coronal, "Coronal"},
+                                                                            {settings::PaneKind::ThreeD, "3D"}};
+    constexpr std::size_t kRowLimit = 4;
+    LayoutEdits edits;
+    for (int ws : app.open_slots()) {
+        const auto row = effective_row(app, ws);
+        ImGui::PushID(ws);
+        ImGui::TextUnformatted(fmt::format("Row {}", workspace_letter(ws)).c_str());
+        ImGui::SameLine();
+        ImGui::BeginDisabled(row == settings::Settings::default_row());
+        if (ImGui::Button("⟲ Reset")) edits.reset = ws;
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) && row != settings::Settings::default_row())
+            ImGui::SetTooltip("Back to the standard row: axial, sagittal and coronal, in that order");
+        ImGui::EndDisabled();
+        // The row's kinds with their positions, then the absent kinds.
+        std::vector<std::pair<settings::PaneKind, std::optional<std::size_t>>> list;
+        for (std::size_t i = 0; i < row.size(); ++i) list.emplace_back(row[i], i);
+        for (const auto& [kind, label] : kKinds)
+            if (std::find(row.begin(), row.end(), kind) == row.end()) list.emplace_back(kind, std::nullopt);
+        for (const auto& [kind, position] : list) {
+            const char* label = "3D";
+            for (const auto& [k, l] : kKinds)
+                if (k == kind) label = l;
+            ImGui::PushID(static_cast<int>(kind));
+            bool ticked = position.has_value();
+            const bool full = !ticked && row.size() >= kRowLimit;
+            const bool only = ticked && row.size() == 1;
+            ImGui::BeginDisabled(full || only);
+            if (ImGui::Checkbox(label, &ticked)) edits.toggle = LayoutEdits::Toggle{ws, kind, ticked};
+            if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+                if (full) {
+                    ImGui::SetTooltip("%s", fmt::format("A row shows at most {} panes", kRowLimit).c_str());
+                } else if (only) {
+                    ImGui::SetTooltip("A row has to show something");
+                } else if (kind == settings::PaneKind::ThreeD) {
+                    ImGui::SetTooltip(
+                        "Draw this workspace's surfaces in the row instead of in a window; the 3D button in the "
+                        "toolbar steps aside while it is here");
+                }
+            }
+            ImGui::EndDisabled();
+            ImGui::SameLine();
+            ImGui::BeginDisabled(!position || *position == 0);
+            if (ImGui::Button("◀") && position) edits.move = LayoutEdits::Move{ws, *position, true};
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("Move this pane one place left in the row");
+            ImGui::EndDisabled();
+            ImGui::SameLine();
+            ImGui::BeginDisabled(!position || *position + 1 >= row.size());
+            if (ImGui::Button("▶") && position) edits.move = LayoutEdits::Move{ws, *position, false};
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("Move this pane one place right in the row");
+            ImGui::EndDisabled();
+            ImGui::PopID();
+        }
+        ImGui::PopID();
+        if (ws == 0) ImGui::Separator();
+    }
+    return apply_layout_edits(app, edits);
+}
+
 void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec2 lo, ImVec2 hi, bool first) {
     auto it = std::find_if(app.pane_rects.begin(), app.pane_rects.end(),
                            [&](const ViewerApp::PaneRect& r) { return r.ws == ws && r.kind == kind; });
@@ -91,15 +197,17 @@ void empty_row(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
 }  // namespace
 
 void central_rows(ViewerApp& app, ImVec2 lo, ImVec2 hi) {
+    for (auto& r : app.row_rects) r.reset();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const std::vector<int> rows = app.open_slots();
     if (rows.empty()) return;
     if (app.maximised) {
         const auto [ws, kind] = *app.maximised;
-        const bool shown = ws >= 0 && ws < kWorkspaces && app.open[static_cast<std::size_t>(ws)] &&
+        const bool shown = ws >= 0 && ws < kWorkspaces && (ws == 0 || app.open[static_cast<std::size_t>(ws)]) &&
                            app.slots[static_cast<std::size_t>(ws)].study;
         const auto row = effective_row(app, ws);
         if (shown && std::find(row.begin(), row.end(), kind) != row.end()) {
+            app.row_rects[static_cast<std::size_t>(ws)] = std::pair{lo, hi};
             pane(app, dl, ws, kind, lo, hi, true);
             return;
         }
@@ -110,6 +218,7 @@ void central_rows(ViewerApp& app, ImVec2 lo, ImVec2 hi) {
         const int ws = rows[i];
         const ImVec2 rlo(lo.x, lo.y + static_cast<float>(i) * h);
         const ImVec2 rhi(hi.x, lo.y + static_cast<float>(i + 1) * h);
+        app.row_rects[static_cast<std::size_t>(ws)] = std::pair{rlo, rhi};
         if (!app.slots[static_cast<std::size_t>(ws)].study) {
             empty_row(app, dl, ws, rlo, rhi);
             continue;
