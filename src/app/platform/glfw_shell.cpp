@@ -26,6 +26,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include "app/platform/glfw_windows.hpp"
 #include "app/platform/x11_queue.hpp"
 #include "app/viewer_app.hpp"
 #include "base/fsio.hpp"
@@ -76,8 +77,14 @@ public:
         const double at = now() + std::max(0.0, seconds);
         if (!repaint_at_ || at < *repaint_at_) repaint_at_ = at;
     }
-    std::optional<fs::path> pick_folder(std::string_view) override { return std::nullopt; }
-    std::vector<fs::path> pick_files(std::string_view) override { return {}; }
+    std::optional<fs::path> pick_folder(std::string_view title) override {
+        auto a = pick::desktop_dialog(title, pick::Ask{pick::Ask::Folder{}});
+        return a ? std::optional<fs::path>(a->back()) : std::nullopt;
+    }
+    std::vector<fs::path> pick_files(std::string_view title) override {
+        auto a = pick::desktop_dialog(title, pick::Ask{pick::Ask::Files{}});
+        return a ? std::move(*a) : std::vector<fs::path>{};
+    }
     void set_clipboard(std::string_view text) override { glfwSetClipboardString(window_, std::string(text).c_str()); }
     void open_url(std::string_view url) override {
         // xdg-open as a child without a shell; the waiting thread reaps it.
@@ -171,7 +178,7 @@ std::optional<AdapterKind> adapter_of_context() {
     return AdapterKind::Other;
 }
 
-Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second) {
+Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second, const FrameStep* step = nullptr) {
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -204,12 +211,21 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second)
         return fail("the OpenGL renderer of the GUI could not start");
     }
 
+    // Tool windows open as OS windows of their own.
+    std::optional<platform::GlfwWindows> extra;
+    extra.emplace(window, ImGui::GetCurrentContext());
+    platform::set_extra_windows(*ImGui::GetCurrentContext(), &*extra);
+
     ViewerApp app = ViewerApp::create(shell, std::move(first), std::move(second), adapter_of_context());
 
     int frames_due = 2;
     double last_geometry_save = glfwGetTime();
     while (!glfwWindowShouldClose(window)) {
-        if (frames_due <= 0 && x11_events_queued()) {
+        if (step) {
+            // A scripted run draws frame after frame.
+            glfwWaitEventsTimeout(0.01);
+            if (!(*step)(app)) break;
+        } else if (frames_due <= 0 && x11_events_queued()) {
             // Events that the GL driver's own reads left in the window system's queue: GLFW's
             // wait looks only at the connection, so it would sleep on top of them.
             glfwPollEvents();
@@ -246,6 +262,7 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second)
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);
+        extra->end_pass();
         shell.frame_keys_.clear();
         --frames_due;
 
@@ -255,6 +272,8 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second)
         }
     }
     save_geometry(window);
+    platform::set_extra_windows(*ImGui::GetCurrentContext(), nullptr);
+    extra.reset();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
@@ -294,6 +313,16 @@ Status probe_vulkan() {
 }
 
 }  // namespace
+
+Status run_scripted_window(std::optional<fs::path> first, const FrameStep& step) {
+    glfwSetErrorCallback(on_glfw_error);
+    g_glfw_error.clear();
+    if (!glfwInit()) return fail("{}", last_glfw_error("the window system could not be reached"));
+    struct Terminate {
+        ~Terminate() { glfwTerminate(); }
+    } terminate;
+    return run_opengl(std::move(first), std::nullopt, &step);
+}
 
 Status run_main_window(gfx::Backend backend, std::optional<fs::path> first, std::optional<fs::path> second) {
     glfwSetErrorCallback(on_glfw_error);

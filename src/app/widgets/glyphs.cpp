@@ -1,0 +1,241 @@
+#include "app/widgets/glyphs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#define STBTT_STATIC
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <imstb_truetype.h>
+
+namespace qrv::app::glyphs {
+
+namespace {
+
+// Sorted by code point; the position is the private-use offset, so new pictographs go at the end.
+constexpr std::array<char32_t, 32> kMapped = {
+    0x1F310, 0x1F319, 0x1F39E, 0x1F3A8, 0x1F3AF, 0x1F3E5, 0x1F3F7, 0x1F441, 0x1F464, 0x1F4AC, 0x1F4BB,
+    0x1F4BE, 0x1F4C1, 0x1F4C2, 0x1F4C4, 0x1F4C8, 0x1F4CA, 0x1F4CB, 0x1F4CC, 0x1F4D0, 0x1F4DD, 0x1F4E4,
+    0x1F4E5, 0x1F4E6, 0x1F4E9, 0x1F50D, 0x1F50F, 0x1F512, 0x1F513, 0x1F517, 0x1F52C, 0x1F58A,
+};
+
+// One code point of UTF-8 at `i` (advancing it); invalid bytes give U+FFFD and advance one byte.
+char32_t next_code(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) {
+        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    };
+    auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2 && cont(1)) {
+        const char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | byte(1);
+        i += 2;
+        return c;
+    }
+    if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+        const char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (byte(1) << 6) | byte(2);
+        if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+            i += 3;
+            return c;
+        }
+    }
+    if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+        const char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            i += 4;
+            return c;
+        }
+    }
+    ++i;
+    return 0xFFFD;
+}
+
+void put_code(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void put_u16(std::string& out, unsigned v) {
+    out += static_cast<char>((v >> 8) & 0xFF);
+    out += static_cast<char>(v & 0xFF);
+}
+void put_u32(std::string& out, std::uint32_t v) {
+    put_u16(out, v >> 16);
+    put_u16(out, v & 0xFFFF);
+}
+void set_u32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) s[at + static_cast<std::size_t>(k)] = static_cast<char>((v >> (24 - 8 * k)) & 0xFF);
+}
+
+// Code-point ranges of every face (ImGui keeps the pointers while the atlas lives).
+constexpr ImWchar kText[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x22FF, 0x2300, 0x23FF,
+                             0x2460, 0x27BF, 0x27F0, 0x27FF, 0x2B00, 0x2BFF, 0xFFFD, 0xFFFD, 0};
+constexpr ImWchar kPrivate[] = {0xE800, static_cast<ImWchar>(0xE800 + kMapped.size() - 1), 0};
+constexpr ImWchar kHack[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x22FF, 0x2300, 0x23FF, 0x2460,
+                             0x27BF, 0x27F0, 0x27FF, 0x2B00, 0x2BFF, 0xE0A0, 0xE0A3, 0xFFFD, 0xFFFD, 0};
+
+constexpr std::array<float, kFaces> kPoints = {14.0f, 12.0f, 18.0f, 14.0f, 32.0f, 14.0f, 12.0f};
+constexpr std::array<const char*, kFaces> kNames = {"qrv body",    "qrv small",   "qrv heading", "qrv mono",
+                                                    "qrv home 32", "qrv home 14", "qrv home 12"};
+
+bool installed(const ImFontAtlas& atlas) {
+    return atlas.Fonts.Size == kFaces && !atlas.ConfigData.empty() &&
+           std::strncmp(atlas.ConfigData[0].Name, "qrv ", 4) == 0;
+}
+
+ImFont* add(ImFontAtlas& atlas, std::span<const unsigned char> ttf, float size, const ImWchar* ranges, bool merge,
+            const char* name, int oversample) {
+    ImFontConfig cfg;
+    cfg.FontDataOwnedByAtlas = false;
+    cfg.MergeMode = merge;
+    cfg.OversampleH = oversample;
+    cfg.OversampleV = 1;
+    if (!merge) std::snprintf(cfg.Name, sizeof cfg.Name, "%s", name);
+    // ImGui reads the data only; the flag above keeps it from freeing or writing it.
+    return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(ttf.data()), static_cast<int>(ttf.size()), size, &cfg,
+                                      ranges);
+}
+
+}  // namespace
+
+std::span<const char32_t> mapped() { return kMapped; }
+
+char32_t map_code(char32_t c) {
+    if (c < 0x10000) return c;
+    const auto it = std::lower_bound(kMapped.begin(), kMapped.end(), c);
+    if (it == kMapped.end() || *it != c) return c;
+    return kMapBase + static_cast<char32_t>(it - kMapped.begin());
+}
+
+std::string map(std::string_view s) {
+    // Fast path: no four-byte sequence, nothing to do.
+    if (std::none_of(s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xF8) == 0xF0; }))
+        return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const char32_t c = next_code(s, i);
+        if (c >= 0x10000) {
+            put_code(out, map_code(c));
+        } else {
+            out.append(s.substr(at, i - at));
+        }
+    }
+    return out;
+}
+
+float points(Face f) { return kPoints[static_cast<std::size_t>(f)]; }
+
+std::string remapped_font(std::span<const unsigned char> source) {
+    stbtt_fontinfo info;
+    if (source.size() < 12 || !stbtt_InitFont(&info, source.data(), 0)) return {};
+    // The new character map: one format-4 segment per pictograph, then the closing segment.
+    std::vector<std::pair<unsigned, unsigned>> pairs;  // (code, glyph)
+    for (std::size_t k = 0; k < kMapped.size(); ++k) {
+        const int g = stbtt_FindGlyphIndex(&info, static_cast<int>(kMapped[k]));
+        if (g > 0) pairs.emplace_back(static_cast<unsigned>(kMapBase + k), static_cast<unsigned>(g));
+    }
+    const unsigned segs = static_cast<unsigned>(pairs.size()) + 1;
+    unsigned search = 1, selector = 0;
+    while (search * 2 <= segs) {
+        search *= 2;
+        ++selector;
+    }
+    std::string sub;
+    put_u16(sub, 4);
+    put_u16(sub, 16 + 8 * segs);
+    put_u16(sub, 0);
+    put_u16(sub, segs * 2);
+    put_u16(sub, search * 2);
+    put_u16(sub, selector);
+    put_u16(sub, segs * 2 - search * 2);
+    for (const auto& [code, g] : pairs) put_u16(sub, code);
+    put_u16(sub, 0xFFFF);
+    put_u16(sub, 0);
+    for (const auto& [code, g] : pairs) put_u16(sub, code);
+    put_u16(sub, 0xFFFF);
+    for (const auto& [code, g] : pairs) put_u16(sub, (g - code) & 0xFFFF);
+    put_u16(sub, 1);
+    for (unsigned k = 0; k < segs; ++k) put_u16(sub, 0);
+    std::string cmap;
+    put_u16(cmap, 0);
+    put_u16(cmap, 1);
+    put_u16(cmap, 3);
+    put_u16(cmap, 1);
+    put_u32(cmap, 12);
+    cmap += sub;
+
+    // The source with the new map appended and its table record pointed at it.
+    std::string out(reinterpret_cast<const char*>(source.data()), source.size());
+    const unsigned tables = (std::uint32_t{source[4]} << 8) | source[5];
+    if (12 + 16 * static_cast<std::size_t>(tables) > source.size()) return {};
+    while (out.size() % 4) out += '\0';
+    const auto at = static_cast<std::uint32_t>(out.size());
+    for (unsigned t = 0; t < tables; ++t) {
+        const std::size_t rec = 12 + 16 * static_cast<std::size_t>(t);
+        if (std::memcmp(source.data() + rec, "cmap", 4) == 0) {
+            set_u32(out, rec + 8, at);
+            set_u32(out, rec + 12, static_cast<std::uint32_t>(cmap.size()));
+        }
+    }
+    out += cmap;
+    return out;
+}
+
+void install(ImGuiContext& ctx) {
+    ImGuiContext* const previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(&ctx);
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    if (!installed(atlas)) {
+        // Made once per process and kept: the atlas reads it whenever it is built again.
+        static const std::string pictographs = remapped_font(symbols_ttf());
+        const std::span<const unsigned char> picto(reinterpret_cast<const unsigned char*>(pictographs.data()),
+                                                   pictographs.size());
+        atlas.Clear();
+        atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+        for (int f = 0; f < kFaces; ++f) {
+            const float size = kPoints[static_cast<std::size_t>(f)];
+            const char* name = kNames[static_cast<std::size_t>(f)];
+            if (static_cast<Face>(f) == Face::Mono) {
+                add(atlas, mono_ttf(), size, kHack, false, name, 1);
+                add(atlas, sans_ttf(), size, kText, true, name, 1);
+                add(atlas, symbols_ttf(), size, kText, true, name, 1);
+                if (!picto.empty()) add(atlas, picto, size, kPrivate, true, name, 1);
+            } else {
+                add(atlas, sans_ttf(), size, kText, false, name, 2);
+                add(atlas, symbols_ttf(), size, kText, true, name, 1);
+                if (!picto.empty()) add(atlas, picto, size, kPrivate, true, name, 1);
+                add(atlas, mono_ttf(), size, kHack, true, name, 1);
+            }
+        }
+        atlas.Build();
+    }
+    ImGui::SetCurrentContext(previous);
+}
+
+ImFont* font(Face f) {
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    if (!installed(atlas)) return atlas.Fonts.empty() ? nullptr : atlas.Fonts[0];
+    return atlas.Fonts[static_cast<int>(f)];
+}
+
+}  // namespace qrv::app::glyphs
