@@ -42,6 +42,34 @@ def find_prefix(disp, prefix, timeout=60.0):
     return None, None
 
 
+def close_until_gone(disp, wid, timeout=30.0):
+    """Sends WM_DELETE_WINDOW to wid (again every 2 s: a request in the first moments of a window
+    now and then goes unanswered under Xvfb) until the window is destroyed; False on a timeout."""
+    d = display.Display(disp)
+    deadline = time.time() + timeout
+    sent = 0.0
+    try:
+        while time.time() < deadline:
+            if time.time() - sent > 2.0:
+                close_window(d, d.create_resource_object('window', wid))
+                sent = time.time()
+            ids = set()
+            stack = list(d.screen().root.query_tree().children)
+            while stack:
+                w = stack.pop()
+                ids.add(w.id)
+                try:
+                    stack.extend(w.query_tree().children)
+                except Exception:
+                    pass
+            if wid not in ids:
+                return True
+            time.sleep(0.05)
+        return False
+    finally:
+        d.close()
+
+
 def geometry(wid, env):
     out = tool(['xwininfo', '-id', wid], env)
     get = lambda key: int(re.search(key + r':\s+(-?\d+)', out).group(1))
@@ -113,12 +141,11 @@ def main():
             tool(['sh', '-c', f'xdotool windowmove {wid} 210 130 windowsize {wid} 600 500 && echo ok'], env)
             time.sleep(1.0)
             before = geometry(wid, env)
-            close_window(d, w)
             d.close()
-            time.sleep(1.0)
+            check(close_until_gone(disp, w.id), 'WM_DELETE_WINDOW closes the planar window')
             open(go1, 'w').close()
             d, w2 = find_prefix(disp, 'Quorvia: A: ')
-            check(w2 is not None and w2.id != w.id, 'closed through WM_DELETE_WINDOW and opened again')
+            check(w2 is not None, 'the planar window opens again')
             if w2 is not None:
                 time.sleep(1.0)
                 after = geometry(hex(w2.id), env)
@@ -139,7 +166,7 @@ def main():
             wm = subprocess.Popen(['openbox', '--sm-disable'], env=env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
             time.sleep(1.5)
-            proc = script_run(a.ui, [f'start {phantom}', 'settle', 'planar A DX', 'wait-closed', 'planar A DX',
+            proc = script_run(a.ui, [f'start {phantom}', 'settle', 'planar A DX', 'wait-closed', 'frame 10', 'planar A DX',
                                      f'wait-file {go3}', 'quit'], env, tmp)
             d, w = find_prefix(disp, 'Quorvia: A: ')
             check(w is not None, 'the planar window opens under openbox')
@@ -156,8 +183,8 @@ def main():
                 click(wid, width - 55, 16, env)
                 time.sleep(1.0)
                 check(net_state(w, d), 'on again before closing')
-                close_window(d, w)
                 d.close()
+                check(close_until_gone(disp, w.id), 'the planar window closes under openbox')
                 d, w2 = find_prefix(disp, 'Quorvia: A: ')
                 if w2 is not None:
                     time.sleep(1.0)

@@ -85,12 +85,51 @@ void set_u32(std::string& s, std::size_t at, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) s[at + static_cast<std::size_t>(k)] = static_cast<char>((v >> (24 - 8 * k)) & 0xFF);
 }
 
-// Code-point ranges of every face (ImGui keeps the pointers while the atlas lives).
-constexpr ImWchar kText[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x22FF, 0x2300, 0x23FF,
-                             0x2460, 0x27BF, 0x27F0, 0x27FF, 0x2B00, 0x2BFF, 0xFFFD, 0xFFFD, 0};
+// Symbols the viewer's texts use beyond the blocks below (sorted code points).
+constexpr char32_t kSymbols[] = {
+    0x2202, 0x2206, 0x2207, 0x2208, 0x2211, 0x2212, 0x221A, 0x221B, 0x221E, 0x2229, 0x222A, 0x2248, 0x2260, 0x2264,
+    0x2265, 0x2295, 0x2296, 0x229E, 0x22C5, 0x2300, 0x2308, 0x2309, 0x230A, 0x230B, 0x2316, 0x2328, 0x23E9, 0x23ED,
+    0x23EE, 0x23F1, 0x23F3, 0x23F5, 0x23F8, 0x23F9, 0x23FA, 0x2460, 0x2461, 0x2462, 0x2463, 0x2500, 0x2502, 0x2600,
+    0x2622, 0x267B, 0x2699, 0x26A0, 0x26F6, 0x270B, 0x270F, 0x2712, 0x2714, 0x2716, 0x271A, 0x2728, 0x2731, 0x2795,
+    0x2796, 0x279C, 0x27F2, 0x27F3, 0x27F6, 0x2B06, 0x2B07, 0x2B1A, 0x2C7C, 0xFFFD,
+};
+
+// Code-point ranges of the faces (ImGui keeps the pointers while the atlas lives): Latin, Greek,
+// Cyrillic, punctuation, super- and subscripts, letter-like symbols, arrows, geometric shapes, the
+// symbols above; `hack` adds Hack's own private-use glyphs.
+std::vector<ImWchar> make_ranges(bool hack) {
+    std::vector<char32_t> codes;
+    const std::pair<char32_t, char32_t> blocks[] = {{0x0020, 0x024F}, {0x0370, 0x03FF}, {0x0400, 0x04FF},
+                                                    {0x2000, 0x206F}, {0x2070, 0x209F}, {0x2100, 0x214F},
+                                                    {0x2190, 0x21FF}, {0x25A0, 0x25FF}};
+    for (const auto& [a, b] : blocks)
+        for (char32_t c = a; c <= b; ++c) codes.push_back(c);
+    codes.insert(codes.end(), std::begin(kSymbols), std::end(kSymbols));
+    if (hack)
+        for (char32_t c = 0xE0A0; c <= 0xE0A3; ++c) codes.push_back(c);
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    std::vector<ImWchar> r;
+    for (std::size_t i = 0; i < codes.size();) {
+        std::size_t j = i;
+        while (j + 1 < codes.size() && codes[j + 1] == codes[j] + 1) ++j;
+        r.push_back(static_cast<ImWchar>(codes[i]));
+        r.push_back(static_cast<ImWchar>(codes[j]));
+        i = j + 1;
+    }
+    r.push_back(0);
+    return r;
+}
+
+const ImWchar* text_ranges() {
+    static const std::vector<ImWchar> r = make_ranges(false);
+    return r.data();
+}
+const ImWchar* hack_ranges() {
+    static const std::vector<ImWchar> r = make_ranges(true);
+    return r.data();
+}
 constexpr ImWchar kPrivate[] = {0xE800, static_cast<ImWchar>(0xE800 + kMapped.size() - 1), 0};
-constexpr ImWchar kHack[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x22FF, 0x2300, 0x23FF, 0x2460,
-                             0x27BF, 0x27F0, 0x27FF, 0x2B00, 0x2BFF, 0xE0A0, 0xE0A3, 0xFFFD, 0xFFFD, 0};
 
 constexpr std::array<float, kFaces> kPoints = {14.0f, 12.0f, 18.0f, 14.0f, 32.0f, 14.0f, 12.0f};
 constexpr std::array<const char*, kFaces> kNames = {"qrv body",    "qrv small",   "qrv heading", "qrv mono",
@@ -216,15 +255,15 @@ void install(ImGuiContext& ctx) {
             const float size = kPoints[static_cast<std::size_t>(f)];
             const char* name = kNames[static_cast<std::size_t>(f)];
             if (static_cast<Face>(f) == Face::Mono) {
-                add(atlas, mono_ttf(), size, kHack, false, name, 1);
-                add(atlas, sans_ttf(), size, kText, true, name, 1);
-                add(atlas, symbols_ttf(), size, kText, true, name, 1);
+                add(atlas, mono_ttf(), size, hack_ranges(), false, name, 1);
+                add(atlas, sans_ttf(), size, text_ranges(), true, name, 1);
+                add(atlas, symbols_ttf(), size, text_ranges(), true, name, 1);
                 if (!picto.empty()) add(atlas, picto, size, kPrivate, true, name, 1);
             } else {
-                add(atlas, sans_ttf(), size, kText, false, name, 2);
-                add(atlas, symbols_ttf(), size, kText, true, name, 1);
+                add(atlas, sans_ttf(), size, text_ranges(), false, name, size <= 18.0f ? 2 : 1);
+                add(atlas, symbols_ttf(), size, text_ranges(), true, name, 1);
                 if (!picto.empty()) add(atlas, picto, size, kPrivate, true, name, 1);
-                add(atlas, mono_ttf(), size, kHack, true, name, 1);
+                add(atlas, mono_ttf(), size, hack_ranges(), true, name, 1);
             }
         }
         atlas.Build();
