@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, failures, start_xvfb, close_window, tool, run, wait_for, window_pixel  # noqa: E402
+from gui_xvfb import check, failures, start_xvfb, close_window, tool, run, window_pixel  # noqa: E402
 
 from Xlib import X, display  # noqa: E402
 

@@ -13,7 +13,7 @@
 // `qrv-ui --display SCRIPT` runs the script in the real viewer window (OpenGL, on $DISPLAY), one
 // step per frame. Its first line is `start [PATH]`; then:
 //   frame [N] | settle | planar WS MODALITY (opens the first planar image of that modality)
-//   wait-closed (until no planar window is open) | wait-file PATH | print | quit
+//   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +126,10 @@ int run_display(const char* script) {
                 j["planar_windows"] = a.planar_windows.size();
                 j["studies"] = {a.slots[0].study.has_value(), a.slots[1].study.has_value(),
                                 a.slots[2].study.has_value(), a.slots[3].study.has_value()};
+                std::cout << j.dump() << std::endl;
+            } else if (c == "rects") {
+                nlohmann::ordered_json j = nlohmann::ordered_json::object();
+                for (const auto& [name, r] : a.item_rects) j[name] = r;
                 std::cout << j.dump() << std::endl;
             } else if (c == "quit") {
                 at = lines.size();
