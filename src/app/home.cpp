@@ -25,24 +25,6 @@ constexpr const char* kYear = "2026";
 constexpr const char* kSourcePage = "https://github.com/quorvia/quorvia";
 constexpr const char* kTagline = "An open-source DICOM workstation for radiotherapy research, analysis, and QA.";
 
-// The logo: a 256 × 256 disc with a cross-hair, RGBA (premultiplied: opaque or clear only).
-std::vector<std::uint8_t> logo_pixels() {
-    constexpr int n = 256;
-    std::vector<std::uint8_t> px(static_cast<std::size_t>(n * n * 4), 0);
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) {
-            const double dx = x - 127.5, dy = y - 127.5, r = std::sqrt(dx * dx + dy * dy);
-            if (r > 120.0) continue;
-            std::uint8_t* p = &px[static_cast<std::size_t>((y * n + x) * 4)];
-            const bool line = std::abs(dx) < 4.0 || std::abs(dy) < 4.0;
-            p[0] = line ? 255 : 30;
-            p[1] = line ? 200 : 110;
-            p[2] = line ? 60 : 170;
-            p[3] = 255;
-        }
-    return px;
-}
-
 ImTextureID logo(ViewerApp& app) {
     ImGuiContext& ctx = *ImGui::GetCurrentContext();
     auto& mem = platform::memory(ctx);
@@ -102,6 +84,23 @@ void home_section(const char* title, float row_w, F&& contents) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> logo_pixels() {
+    constexpr int n = 256;
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(n * n * 4), 0);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const double dx = x - 127.5, dy = y - 127.5, r = std::sqrt(dx * dx + dy * dy);
+            if (r > 120.0) continue;
+            std::uint8_t* p = &px[static_cast<std::size_t>((y * n + x) * 4)];
+            const bool line = std::abs(dx) < 4.0 || std::abs(dy) < 4.0;
+            p[0] = line ? 255 : 30;
+            p[1] = line ? 200 : 110;
+            p[2] = line ? 60 : 170;
+            p[3] = 255;
+        }
+    return px;
+}
 
 void ViewerApp::open_pacs_window() {
     if (show_pacs) return;

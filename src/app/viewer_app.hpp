@@ -326,6 +326,10 @@ private:
     std::pair<std::string, std::string> default_folder_texts() const;
 };
 
+// The program's picture (window icon and home-screen logo): 256 × 256 RGBA, a disc with a
+// cross-hair, opaque or clear only (so premultiplied as it is).
+std::vector<std::uint8_t> logo_pixels();
+
 // The last 10 characters (Unicode scalar values) of a longer text; a shorter text whole.
 std::string tail(std::string_view text);
 

@@ -16,6 +16,7 @@
 
 #include "app/widgets/browser.hpp"
 #include "gui_context.hpp"
+#include "harness_input.hpp"
 #include "support/dicom_testing.hpp"
 #include "viewer_fixture.hpp"
 
@@ -169,13 +170,7 @@ using BrowserViewerTest = ViewerTest;
 
 // Clicks a button of the open browser by its label (drawn in the previous frame).
 void click_browser(qrv::ui::Harness& h, const std::string& label) {
-    const auto r = h.app().picker.browser->rects.at(label);
-    ImGui::GetIO().MousePos = ImVec2((r[0] + r[2]) / 2, (r[1] + r[3]) / 2);
-    h.frame();
-    ImGui::GetIO().MouseDown[0] = true;
-    h.frame();
-    ImGui::GetIO().MouseDown[0] = false;
-    h.frame();
+    click_on(h, h.app().picker.browser->rects.at(label));
 }
 
 TEST_F(BrowserViewerTest, WithoutADialogServiceTheBrowserTakesTheRequestAndRunsItsWork) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "app/widgets/glyphs.hpp"
+#include "base/text.hpp"
 #include "gui_context.hpp"
 
 namespace qrv::app::testing {
@@ -24,15 +25,7 @@ namespace fs = std::filesystem;
 
 std::vector<char32_t> decode(std::string_view s) {
     std::vector<char32_t> out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(c);
-        i += n;
-    }
+    for (std::size_t i = 0; i < s.size();) out.push_back(text::next_utf8(s, i));
     return out;
 }
 

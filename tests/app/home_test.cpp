@@ -1,6 +1,7 @@
 // The home screen in real viewer frames: its buttons, their sizes and hover texts, the throttled
 // archive check, the logo made once, the link and the buttons' effects.
 #include "app/widgets/widgets.hpp"
+#include "harness_input.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -17,22 +18,11 @@ float height(const std::array<float, 4>& r) { return r[3] - r[1]; }
 
 // The hover text over a named item of the last frame (empty when none).
 std::string hover(qrv::ui::Harness& h, const std::string& name) {
-    const auto r = h.app().item_rects.at(name);
-    ImGui::GetIO().MousePos = ImVec2((r[0] + r[2]) / 2, (r[1] + r[3]) / 2);
-    h.frame();
+    rest_on(h, h.app().item_rects.at(name));
     return widgets::shown_tip();
 }
 
-void click(qrv::ui::Harness& h, const std::string& name) {
-    const auto r = h.app().item_rects.at(name);
-    ImGui::GetIO().MousePos = ImVec2((r[0] + r[2]) / 2, (r[1] + r[3]) / 2);
-    h.frame();
-    ImGui::GetIO().MouseDown[0] = true;
-    h.frame();
-    ImGui::GetIO().MouseDown[0] = false;
-    h.frame();
-    ImGui::GetIO().MousePos = ImVec2(-1.0f, -1.0f);
-}
+void click(qrv::ui::Harness& h, const std::string& name) { click_on(h, h.app().item_rects.at(name)); }
 
 TEST_F(HomeTest, ButtonsSizesAndHoverTexts) {
     h.start();

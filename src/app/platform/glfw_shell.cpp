@@ -50,24 +50,6 @@ std::string last_glfw_error(std::string_view fallback) {
     return g_glfw_error.empty() ? std::string(fallback) : g_glfw_error;
 }
 
-// The window's icon: a 256 × 256 disc with a cross-hair, made here rather than decoded.
-std::vector<unsigned char> icon_pixels() {
-    constexpr int n = 256;
-    std::vector<unsigned char> px(static_cast<std::size_t>(n * n * 4), 0);
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) {
-            const double dx = x - 127.5, dy = y - 127.5, r = std::sqrt(dx * dx + dy * dy);
-            unsigned char* p = &px[static_cast<std::size_t>((y * n + x) * 4)];
-            if (r > 120.0) continue;
-            const bool line = std::abs(dx) < 4.0 || std::abs(dy) < 4.0;
-            p[0] = line ? 255 : 30;
-            p[1] = line ? 200 : 110;
-            p[2] = line ? 60 : 170;
-            p[3] = 255;
-        }
-    return px;
-}
-
 class GlfwShell final : public Shell {
 public:
     explicit GlfwShell(GLFWwindow* w) : window_(w) {}
@@ -190,7 +172,7 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second,
     GLFWwindow* window = glfwCreateWindow(1680, 940, "Quorvia: Viewer", nullptr, nullptr);
     if (!window) return fail("{}", last_glfw_error("the window could not be created"));
     glfwSetWindowSizeLimits(window, 900, 520, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    auto icon = icon_pixels();
+    auto icon = logo_pixels();
     GLFWimage image{256, 256, icon.data()};
     glfwSetWindowIcon(window, 1, &image);
     restore_geometry(window);
@@ -314,23 +296,32 @@ Status probe_vulkan() {
 
 }  // namespace
 
+namespace {
+
+// GLFW for the length of one attempt.
+struct GlfwSession {
+    Status ready;
+    GlfwSession() {
+        glfwSetErrorCallback(on_glfw_error);
+        g_glfw_error.clear();
+        if (!glfwInit()) ready = fail("{}", last_glfw_error("the window system could not be reached"));
+    }
+    ~GlfwSession() {
+        if (ready) glfwTerminate();
+    }
+};
+
+}  // namespace
+
 Status run_scripted_window(std::optional<fs::path> first, const FrameStep& step) {
-    glfwSetErrorCallback(on_glfw_error);
-    g_glfw_error.clear();
-    if (!glfwInit()) return fail("{}", last_glfw_error("the window system could not be reached"));
-    struct Terminate {
-        ~Terminate() { glfwTerminate(); }
-    } terminate;
+    GlfwSession glfw;
+    if (!glfw.ready) return glfw.ready;
     return run_opengl(std::move(first), std::nullopt, &step);
 }
 
 Status run_main_window(gfx::Backend backend, std::optional<fs::path> first, std::optional<fs::path> second) {
-    glfwSetErrorCallback(on_glfw_error);
-    g_glfw_error.clear();
-    if (!glfwInit()) return fail("{}", last_glfw_error("the window system could not be reached"));
-    struct Terminate {
-        ~Terminate() { glfwTerminate(); }
-    } terminate;
+    GlfwSession glfw;
+    if (!glfw.ready) return glfw.ready;
     switch (backend) {
         case gfx::Backend::Vulkan: return probe_vulkan();
         case gfx::Backend::OpenGL:

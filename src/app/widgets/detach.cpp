@@ -30,20 +30,6 @@ void write(ImGuiContext& ctx, ImGuiID id, T value) {
     memory(ctx)[id] = std::move(value);
 }
 
-// The next code point of UTF-8 text and its byte length (U+FFFD, one byte, for a bad sequence).
-std::pair<char32_t, std::size_t> code_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto n = static_cast<unsigned char>(s[i + k]);
-        if ((n & 0xC0) != 0x80) return {0xFFFD, 1};
-        c = (c << 6) | (n & 0x3F);
-    }
-    return {c, len};
-}
-
 const char* const kOnTopTip =
     "Keep this window above the main window while it is open. Off whenever a window is opened; not remembered.";
 
@@ -76,9 +62,10 @@ bool embedded_window(const std::string& title, std::string_view id, bool& open, 
 std::string window_title(std::string_view title) {
     std::size_t i = 0;
     while (i < title.size()) {
-        const auto [c, len] = code_at(title, i);
+        std::size_t next = i;
+        const char32_t c = text::next_utf8(title, next);
         if (text::is_alphabetic(c) || text::is_numeric(c) || text::is_alnum(c)) break;
-        i += len;
+        i = next;
     }
     return "Quorvia: " + std::string(title.substr(i));
 }

@@ -10,6 +10,8 @@
 #define STB_TRUETYPE_IMPLEMENTATION
 #include <imstb_truetype.h>
 
+#include "base/text.hpp"
+
 namespace qrv::app::glyphs {
 
 namespace {
@@ -20,58 +22,6 @@ constexpr std::array<char32_t, 32> kMapped = {
     0x1F4BE, 0x1F4C1, 0x1F4C2, 0x1F4C4, 0x1F4C8, 0x1F4CA, 0x1F4CB, 0x1F4CC, 0x1F4D0, 0x1F4DD, 0x1F4E4,
     0x1F4E5, 0x1F4E6, 0x1F4E9, 0x1F50D, 0x1F50F, 0x1F512, 0x1F513, 0x1F517, 0x1F52C, 0x1F58A,
 };
-
-// One code point of UTF-8 at `i` (advancing it); invalid bytes give U+FFFD and advance one byte.
-char32_t next_code(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2 && cont(1)) {
-        const char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | byte(1);
-        i += 2;
-        return c;
-    }
-    if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-        const char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (byte(1) << 6) | byte(2);
-        if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
-            i += 3;
-            return c;
-        }
-    }
-    if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-        const char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
-        if (c >= 0x10000 && c <= 0x10FFFF) {
-            i += 4;
-            return c;
-        }
-    }
-    ++i;
-    return 0xFFFD;
-}
-
-void put_code(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 void put_u16(std::string& out, unsigned v) {
     out += static_cast<char>((v >> 8) & 0xFF);
@@ -172,9 +122,9 @@ std::string map(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t at = i;
-        const char32_t c = next_code(s, i);
+        const char32_t c = text::next_utf8(s, i);
         if (c >= 0x10000) {
-            put_code(out, map_code(c));
+            text::append_utf8(out, map_code(c));
         } else {
             out.append(s.substr(at, i - at));
         }
