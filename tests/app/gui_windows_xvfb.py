@@ -94,6 +94,15 @@ def script_run(ui, lines, env, tmp):
                             text=True)
 
 
+def finish(proc, timeout=60):
+    """The output of a scripted run, killed when it has not ended within the timeout."""
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--ui', required=True)
@@ -152,11 +161,7 @@ def main():
                 check(after == before, f'reopened at the same place and size ({before} -> {after})')
                 d.close()
         open(go2, 'w').close()
-        try:
-            out, err = proc.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
+        out, err = finish(proc)
         check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
 
         # 2. Under openbox: keep on top.
@@ -193,11 +198,7 @@ def main():
                 else:
                     check(False, 'the planar window reopens under openbox')
             open(go3, 'w').close()
-            try:
-                out, err = proc.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                out, err = proc.communicate()
+            out, err = finish(proc)
             check(proc.returncode == 0, f'the scripted viewer ends cleanly under openbox ({proc.returncode})')
     finally:
         if wm is not None:
