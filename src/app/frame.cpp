@@ -12,6 +12,7 @@
 #include "app/panels/layout.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
+#include "app/widgets/detach.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app {
@@ -119,23 +120,10 @@ void status_bar(ViewerApp& app) {
     }
 }
 
-void home_screen(ViewerApp& app) {
-    ImGui::SetCursorPos(ImVec2(24.0f, 24.0f));
-    ImGui::BeginGroup();
-    text("Quorvia");
-    ImGui::TextDisabled("research / QA viewer, not a medical device");
-    ImGui::Spacing();
-    if (ImGui::Button("Open a DICOM folder")) {
-        if (auto dir = app.shell->pick_folder("Select DICOM folder to add to workspace A")) app.start_load(0, *dir);
-    }
-    if (app.can_restore() && ImGui::Button("Restore last session")) app.restore_last_session();
-    ImGui::EndGroup();
-}
-
 void central_views(ViewerApp& app) {
     for (auto& r : app.row_rects) r.reset();
     if (!app.any_study()) {
-        home_screen(app);
+        app.empty_state();
         return;
     }
     const ImVec2 lo = ImGui::GetWindowPos();
@@ -150,14 +138,17 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
         const auto [kind, ws] = *req.add;
         const char letter = workspace_letter(ws);
         if (kind == MenuRequests::AddKind::Files) {
-            auto files = shell->pick_files(fmt::format("Select DICOM file(s) to add to workspace {}", letter));
-            if (!files.empty()) {
-                open[static_cast<std::size_t>(ws)] = true;
-                start_load_files(ws, std::move(files));
-            }
-        } else if (auto dir = shell->pick_folder(fmt::format("Select DICOM folder to add to workspace {}", letter))) {
-            open[static_cast<std::size_t>(ws)] = true;
-            start_load(ws, std::move(*dir));
+            choose(fmt::format("Select DICOM file(s) to add to workspace {}", letter), pick::Ask{pick::Ask::Files{}},
+                   [ws](ViewerApp& app, std::vector<std::filesystem::path> files) {
+                       app.open[static_cast<std::size_t>(ws)] = true;
+                       app.start_load_files(ws, std::move(files));
+                   });
+        } else {
+            choose(fmt::format("Select DICOM folder to add to workspace {}", letter), pick::Ask{pick::Ask::Folder{}},
+                   [ws](ViewerApp& app, std::vector<std::filesystem::path> dirs) {
+                       app.open[static_cast<std::size_t>(ws)] = true;
+                       app.start_load(ws, std::move(dirs.back()));
+                   });
         }
     }
     if (req.close) {
@@ -185,6 +176,7 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
 void ViewerApp::ui(Shell& sh) {
     shell = &sh;
     drawn_panels.clear();
+    item_rects.clear();
     poll_loading();
     sets::poll_phases_copy(*this);
     keys::keyboard_step(*this, sh.key_presses(), ImGui::GetIO().KeyCtrl, ImGui::GetIO().WantTextInput);
@@ -226,6 +218,7 @@ void ViewerApp::ui(Shell& sh) {
     layout.central("central", fill, [&] { central_views(*this); });
 
     planar_windows_step(sh);
+    browser_pass();
 
     deferred::apply_end_of_frame(*this);
     rename::rename_window(*this);
@@ -279,20 +272,17 @@ void ViewerApp::planar_windows_step(Shell& sh) {
             }
             w.made_with = w.window;
         }
-        // Shown as a window of its own until detachable tool windows exist.
-        const std::string title =
-            fmt::format("{}: {} [{}]###planar_{}_{}", workspace_letter(ws), img.label, img.modality, ws, w.image);
-        ImGui::SetNextWindowSize(ImVec2(560.0f, 640.0f), ImGuiCond_FirstUseEver);
-        if (ImGui::Begin(title.c_str(), &w.open)) {
-            if (w.texture) {
-                const ImVec2 avail = ImGui::GetContentRegionAvail();
-                const float sx = static_cast<float>(img.spacing[0] * img.cols);
-                const float sy = static_cast<float>(img.spacing[1] * img.rows);
-                const float scale = (sx > 0.0f && sy > 0.0f) ? std::min(avail.x / sx, avail.y / sy) : 0.0f;
-                if (scale > 0.0f) ImGui::Image(w.texture->id, ImVec2(sx * scale, sy * scale));
-            }
-        }
-        ImGui::End();
+        detach::tool_window(*ImGui::GetCurrentContext(), fmt::format("planar_{}_{}", ws, w.image),
+                            fmt::format("{}: {} [{}]", workspace_letter(ws), img.label, img.modality), w.open,
+                            detach::Options{ImVec2(560.0f, 640.0f), false}, [&] {
+                                if (!w.texture) return;
+                                const ImVec2 avail = ImGui::GetContentRegionAvail();
+                                const float sx = static_cast<float>(img.spacing[0] * img.cols);
+                                const float sy = static_cast<float>(img.spacing[1] * img.rows);
+                                const float scale =
+                                    (sx > 0.0f && sy > 0.0f) ? std::min(avail.x / sx, avail.y / sy) : 0.0f;
+                                if (scale > 0.0f) ImGui::Image(w.texture->id, ImVec2(sx * scale, sy * scale));
+                            });
     }
     for (auto& w : list) {
         if (w.open) {

@@ -22,6 +22,7 @@
 #include "app/job.hpp"
 #include "app/panels/layout.hpp"
 #include "app/platform/shell.hpp"
+#include "app/widgets/browser.hpp"
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
 #include "registration/field.hpp"
@@ -250,6 +251,16 @@ public:
     // Starts at most one parked or queued request while no load runs.
     void start_parked();
 
+    // ---- file choices and the home screen ----
+    // Asks the desktop's dialog for paths and runs `then` with the answer in this frame; where no
+    // dialog program serves the request, opens the in-app browser for it (one at a time).
+    void choose(std::string title, pick::Ask ask, pick::Then then);
+    // Draws the open in-app browser and, once it is answered, removes it and runs its work.
+    void browser_pass();
+    // The home screen of the central area while every workspace is empty.
+    void empty_state();
+    void open_pacs_window();
+
     // ---- the frame ----
     void ui(Shell& shell);
     void handle_menu_requests(MenuRequests& req);
@@ -333,6 +344,19 @@ public:
     bool tree_panel_open = true;
     bool modules_panel_open = true;
 
+    pick::Picker picker;
+    float home_height = 0.0f;
+    double archive_check_time = -std::numeric_limits<double>::infinity();
+    bool archive_has_patients = false;
+    bool show_generator = false;
+    bool show_anonymize = false;
+    bool show_testdata = false;
+    bool show_models = false;
+    bool show_pacs = false;
+    // Screen rectangles (min x, min y, max x, max y) of named items drawn in the last frame, for
+    // scripted clicks.
+    std::map<std::string, std::array<float, 4>> item_rects;
+
     // The panels shown in the last frame, by identifier, in drawing order (the harness reads it).
     std::vector<std::string> drawn_panels;
     // Heights of content-sized panels measured in the previous frame.
@@ -371,6 +395,10 @@ private:
     void planar_windows_step(Shell& sh);
     std::pair<std::string, std::string> default_folder_texts() const;
 };
+
+// The program's picture (window icon and home-screen logo): 256 × 256 RGBA, a disc with a
+// cross-hair, opaque or clear only (so premultiplied as it is).
+std::vector<std::uint8_t> logo_pixels();
 
 // The last 10 characters (Unicode scalar values) of a longer text; a shorter text whole.
 std::string tail(std::string_view text);

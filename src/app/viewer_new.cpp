@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
 #include "base/text.hpp"
 #include "store/models.hpp"
 
@@ -42,6 +43,7 @@ ViewerApp ViewerApp::create(Shell& shell, std::optional<fs::path> first, std::op
     const settings::Settings s = settings::load();
     ViewerApp app;
     app.shell = &shell;
+    if (ImGuiContext* ctx = ImGui::GetCurrentContext()) glyphs::install(*ctx);
     shell.set_theme(s.theme);
     app.models_dir_text = s.models_dir ? display(*s.models_dir) : std::string();
     app.archive_dir_text = s.archive_dir ? display(*s.archive_dir) : std::string();

@@ -34,6 +34,11 @@ bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 // True when every code point of the UTF-8 text is a letter or digit (false for empty text).
 bool all_alnum(std::string_view s);
+// Appends the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, char32_t c);
+// The code point at s[i] (advancing i past it); an invalid sequence gives U+FFFD and advances one
+// byte.
+char32_t next_utf8(std::string_view s, std::size_t& i);
 // Valid UTF-8 from arbitrary bytes: each invalid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // A path's text as valid UTF-8, for messages and reports.

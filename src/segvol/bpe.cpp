@@ -17,24 +17,6 @@ namespace {
 // Tokeniser files are a few megabytes; anything far larger is not one.
 constexpr std::uint64_t kFileLimit = 64ull << 20;
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The code point at s[i] of valid UTF-8 text, advancing i past it.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -111,7 +93,7 @@ Result<Bpe> Bpe::create(std::string_view vocab_json, std::string_view merges_txt
     char32_t extra = 0;
     for (unsigned v = 0; v < 256; ++v) {
         const bool printable = (v >= 0x21 && v <= 0x7E) || (v >= 0xA1 && v <= 0xAC) || (v >= 0xAE);
-        append_utf8(b.byte_encoder_[v], printable ? static_cast<char32_t>(v) : 0x100 + extra++);
+        text::append_utf8(b.byte_encoder_[v], printable ? static_cast<char32_t>(v) : 0x100 + extra++);
     }
     return b;
 }
@@ -204,7 +186,7 @@ std::vector<std::uint32_t> Bpe::encode(std::string_view input) const {
             }
         }
         word.clear();
-        for (std::size_t k = i; k < end; ++k) append_utf8(word, s[k]);
+        for (std::size_t k = i; k < end; ++k) text::append_utf8(word, s[k]);
         encode_word(word, out);
         i = end;
     }

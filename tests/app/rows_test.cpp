@@ -90,7 +90,11 @@ TEST_F(RowsTest, AnEmptyOpenRowAndAOneKindRowDrawOnlyTheirOwnPanes) {
 
     // Emptying the workspace gives its pane textures back.
     h.app().clear_slot(0);
-    for (const auto& t : h.shell.textures) EXPECT_TRUE(t.freed) << t.name;
+    // (the home screen's logo, drawn while the study loaded, lives as long as the program)
+    for (const auto& t : h.shell.textures)
+        if (t.name != "application-logo") {
+            EXPECT_TRUE(t.freed) << t.name;
+        }
 }
 
 TEST_F(RowsTest, LayoutEditsChangeTheStoredRowAndTheMaximisedPane) {

@@ -26,6 +26,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include "app/platform/glfw_windows.hpp"
 #include "app/platform/x11_queue.hpp"
 #include "app/viewer_app.hpp"
 #include "base/fsio.hpp"
@@ -49,24 +50,6 @@ std::string last_glfw_error(std::string_view fallback) {
     return g_glfw_error.empty() ? std::string(fallback) : g_glfw_error;
 }
 
-// The window's icon: a 256 × 256 disc with a cross-hair, made here rather than decoded.
-std::vector<unsigned char> icon_pixels() {
-    constexpr int n = 256;
-    std::vector<unsigned char> px(static_cast<std::size_t>(n * n * 4), 0);
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) {
-            const double dx = x - 127.5, dy = y - 127.5, r = std::sqrt(dx * dx + dy * dy);
-            unsigned char* p = &px[static_cast<std::size_t>((y * n + x) * 4)];
-            if (r > 120.0) continue;
-            const bool line = std::abs(dx) < 4.0 || std::abs(dy) < 4.0;
-            p[0] = line ? 255 : 30;
-            p[1] = line ? 200 : 110;
-            p[2] = line ? 60 : 170;
-            p[3] = 255;
-        }
-    return px;
-}
-
 class GlfwShell final : public Shell {
 public:
     explicit GlfwShell(GLFWwindow* w) : window_(w) {}
@@ -76,8 +59,14 @@ public:
         const double at = now() + std::max(0.0, seconds);
         if (!repaint_at_ || at < *repaint_at_) repaint_at_ = at;
     }
-    std::optional<fs::path> pick_folder(std::string_view) override { return std::nullopt; }
-    std::vector<fs::path> pick_files(std::string_view) override { return {}; }
+    std::optional<fs::path> pick_folder(std::string_view title) override {
+        auto a = pick::desktop_dialog(title, pick::Ask{pick::Ask::Folder{}});
+        return a ? std::optional<fs::path>(a->back()) : std::nullopt;
+    }
+    std::vector<fs::path> pick_files(std::string_view title) override {
+        auto a = pick::desktop_dialog(title, pick::Ask{pick::Ask::Files{}});
+        return a ? std::move(*a) : std::vector<fs::path>{};
+    }
     void set_clipboard(std::string_view text) override { glfwSetClipboardString(window_, std::string(text).c_str()); }
     void open_url(std::string_view url) override {
         // xdg-open as a child without a shell; the waiting thread reaps it.
@@ -171,7 +160,7 @@ std::optional<AdapterKind> adapter_of_context() {
     return AdapterKind::Other;
 }
 
-Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second) {
+Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second, const FrameStep* step = nullptr) {
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -183,7 +172,7 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second)
     GLFWwindow* window = glfwCreateWindow(1680, 940, "Quorvia: Viewer", nullptr, nullptr);
     if (!window) return fail("{}", last_glfw_error("the window could not be created"));
     glfwSetWindowSizeLimits(window, 900, 520, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    auto icon = icon_pixels();
+    auto icon = logo_pixels();
     GLFWimage image{256, 256, icon.data()};
     glfwSetWindowIcon(window, 1, &image);
     restore_geometry(window);
@@ -204,12 +193,21 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second)
         return fail("the OpenGL renderer of the GUI could not start");
     }
 
+    // Tool windows open as OS windows of their own.
+    std::optional<platform::GlfwWindows> extra;
+    extra.emplace(window, ImGui::GetCurrentContext());
+    platform::set_extra_windows(*ImGui::GetCurrentContext(), &*extra);
+
     ViewerApp app = ViewerApp::create(shell, std::move(first), std::move(second), adapter_of_context());
 
     int frames_due = 2;
     double last_geometry_save = glfwGetTime();
     while (!glfwWindowShouldClose(window)) {
-        if (frames_due <= 0 && x11_events_queued()) {
+        if (step) {
+            // A scripted run draws frame after frame.
+            glfwWaitEventsTimeout(0.01);
+            if (!(*step)(app)) break;
+        } else if (frames_due <= 0 && x11_events_queued()) {
             // Events that the GL driver's own reads left in the window system's queue: GLFW's
             // wait looks only at the connection, so it would sleep on top of them.
             glfwPollEvents();
@@ -246,6 +244,7 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second)
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);
+        extra->end_pass();
         shell.frame_keys_.clear();
         --frames_due;
 
@@ -255,6 +254,8 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second)
         }
     }
     save_geometry(window);
+    platform::set_extra_windows(*ImGui::GetCurrentContext(), nullptr);
+    extra.reset();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
@@ -295,13 +296,32 @@ Status probe_vulkan() {
 
 }  // namespace
 
+namespace {
+
+// GLFW for the length of one attempt.
+struct GlfwSession {
+    Status ready;
+    GlfwSession() {
+        glfwSetErrorCallback(on_glfw_error);
+        g_glfw_error.clear();
+        if (!glfwInit()) ready = fail("{}", last_glfw_error("the window system could not be reached"));
+    }
+    ~GlfwSession() {
+        if (ready) glfwTerminate();
+    }
+};
+
+}  // namespace
+
+Status run_scripted_window(std::optional<fs::path> first, const FrameStep& step) {
+    GlfwSession glfw;
+    if (!glfw.ready) return glfw.ready;
+    return run_opengl(std::move(first), std::nullopt, &step);
+}
+
 Status run_main_window(gfx::Backend backend, std::optional<fs::path> first, std::optional<fs::path> second) {
-    glfwSetErrorCallback(on_glfw_error);
-    g_glfw_error.clear();
-    if (!glfwInit()) return fail("{}", last_glfw_error("the window system could not be reached"));
-    struct Terminate {
-        ~Terminate() { glfwTerminate(); }
-    } terminate;
+    GlfwSession glfw;
+    if (!glfw.ready) return glfw.ready;
     switch (backend) {
         case gfx::Backend::Vulkan: return probe_vulkan();
         case gfx::Backend::OpenGL:

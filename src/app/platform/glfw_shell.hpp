@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/error.hpp"
@@ -15,6 +16,13 @@ namespace qrv::app {
 // window, its GPU context or the GUI renderer cannot be made.
 Status run_main_window(gfx::Backend backend, std::optional<std::filesystem::path> first,
                        std::optional<std::filesystem::path> second);
+
+class ViewerApp;
+// Called before each frame of a scripted run; false ends the run.
+using FrameStep = std::function<bool(ViewerApp&)>;
+// The OpenGL window of `run_main_window`, drawing frame after frame with `step` before each (the
+// headless harness's scripts on a real display).
+Status run_scripted_window(std::optional<std::filesystem::path> first, const FrameStep& step);
 
 // The viewer's entry: backend choice, the attempts in turn with their messages on standard error,
 // and the exit status (0 after the window was closed, 1 when no backend could open it).

@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include "app/job.hpp"
+#include "app/platform/dialogs.hpp"
 #include "store/settings.hpp"
 
 namespace qrv::app {
@@ -32,6 +33,8 @@ public:
         (void)suggested;
         return std::nullopt;
     }
+    // Asks the desktop's dialog service (the dialog programs by default).
+    virtual pick::Reply dialog(std::string_view title, const pick::Ask& ask) { return pick::run_dialog(title, ask); }
     virtual void set_clipboard(std::string_view text) = 0;
     virtual void open_url(std::string_view url) = 0;
     // Applies a theme preference to the GUI toolkit's style.

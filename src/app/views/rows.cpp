@@ -8,6 +8,7 @@
 #include "app/views/cursor.hpp"
 #include "app/views/gestures.hpp"
 #include "app/views/slice_view.hpp"
+#include "app/widgets/glyphs.hpp"
 
 namespace qrv::app::views {
 
@@ -176,10 +177,11 @@ void empty_row(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
                 title.c_str());
     ImGui::PushID(100 + ws);
     ImGui::SetCursorScreenPos(ImVec2(c.x - 110.0f, c.y + 10.0f - 14.0f));
-    if (ImGui::Button("📂 Add DICOM folder", ImVec2(220.0f, 28.0f)) && app.shell) {
-        if (auto dir =
-                app.shell->pick_folder(fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws))))
-            app.start_load(ws, *dir);
+    if (ImGui::Button(glyphs::map("📂 Add DICOM folder").c_str(), ImVec2(220.0f, 28.0f)) && app.shell) {
+        app.choose(fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
+                   pick::Ask{pick::Ask::Folder{}}, [ws](ViewerApp& a, std::vector<std::filesystem::path> dirs) {
+                       a.start_load(ws, std::move(dirs.back()));
+                   });
     }
     if (app.load_job) {
         const std::string line = fmt::format("⏳ {}", app.load_job->progress->get());

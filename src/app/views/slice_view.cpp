@@ -1,5 +1,6 @@
 // One slice view: grey texture cache, overlays in order, labels and the empty-workspace prompt.
 #include "app/views/slice_view.hpp"
+#include "app/widgets/glyphs.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -106,10 +107,11 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
                                  : fmt::format("{} - open them from the panel on the left.", list));
             ImGui::SetCursorScreenPos(ImVec2(c.x - 120.0f, c.y + 14.0f - 14.0f));
             ImGui::PushID(ws);
-            if (ImGui::Button("📂 Add DICOM folder", ImVec2(240.0f, 28.0f)) && app.shell) {
-                if (auto dir = app.shell->pick_folder(
-                        fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws))))
-                    app.start_load(ws, *dir);
+            if (ImGui::Button(glyphs::map("📂 Add DICOM folder").c_str(), ImVec2(240.0f, 28.0f)) && app.shell) {
+                app.choose(fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
+                           pick::Ask{pick::Ask::Folder{}}, [ws](ViewerApp& a, std::vector<std::filesystem::path> dirs) {
+                               a.start_load(ws, std::move(dirs.back()));
+                           });
             }
             if (ImGui::IsItemHovered())
                 ImGui::SetTooltip("Add an image series to this workspace so the views have slices to show");

@@ -40,6 +40,23 @@ std::optional<fs::path> HeadlessShell::pick_save(std::string_view title, std::st
     return a;
 }
 
+app::pick::Reply HeadlessShell::dialog(std::string_view title, const app::pick::Ask& ask) {
+    if (no_dialog_service) return {};
+    if (std::holds_alternative<app::pick::Ask::Folder>(ask.kind)) {
+        auto a = pick_folder(title);
+        return {true, a ? app::pick::Answer(std::vector<fs::path>{std::move(*a)}) : std::nullopt};
+    }
+    if (std::holds_alternative<app::pick::Ask::Files>(ask.kind)) {
+        auto a = pick_files(title);
+        return {true, a.empty() ? std::nullopt : app::pick::Answer(std::move(a))};
+    }
+    dialog_titles.emplace_back(title);
+    if (path_answers.empty()) return {true, std::nullopt};
+    auto a = std::move(path_answers.front());
+    path_answers.pop_front();
+    return {true, a ? app::pick::Answer(std::vector<fs::path>{std::move(*a)}) : std::nullopt};
+}
+
 ImTextureID HeadlessShell::create_texture(std::string_view name, int width, int height,
                                           std::span<const std::uint8_t> rgba) {
     textures.push_back({std::string(name), width, height, {rgba.begin(), rgba.end()}, 0, false});
@@ -200,6 +217,16 @@ nlohmann::ordered_json Harness::state() const {
     j["gen_patient"] = a.gen_patient;
     j["isodose_levels"] = a.isodose_levels.size();
     j["module_switches"] = a.module_switches;
+    auto rects = nlohmann::ordered_json::object();
+    for (const auto& [name, r] : a.item_rects) rects[name] = r;
+    j["rects"] = std::move(rects);
+    j["browser"] = a.picker.browser ? nlohmann::ordered_json(a.picker.browser->title) : nlohmann::ordered_json();
+    j["show"] = {{"generator", a.show_generator},
+                 {"anonymize", a.show_anonymize},
+                 {"testdata", a.show_testdata},
+                 {"models", a.show_models},
+                 {"pacs", a.show_pacs}};
+    j["urls"] = shell.urls;
     return j;
 }
 

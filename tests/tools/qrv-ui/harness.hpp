@@ -24,6 +24,9 @@ public:
     std::vector<std::string> dialog_titles;
     std::deque<std::optional<std::filesystem::path>> save_answers;
     std::vector<std::string> save_suggestions;  // the file names the save dialogs offered
+    // Answers of file and save requests; with `no_dialog_service` no request is served.
+    std::deque<std::optional<std::filesystem::path>> path_answers;
+    bool no_dialog_service = false;
     std::optional<settings::Theme> theme;
     std::string clipboard;
     std::vector<std::string> urls;
@@ -36,6 +39,7 @@ public:
     std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
     std::vector<std::filesystem::path> pick_files(std::string_view title) override;
     std::optional<std::filesystem::path> pick_save(std::string_view title, std::string_view suggested) override;
+    app::pick::Reply dialog(std::string_view title, const app::pick::Ask& ask) override;
     void set_clipboard(std::string_view text) override { clipboard = text; }
     void open_url(std::string_view url) override { urls.emplace_back(url); }
     void set_theme(settings::Theme t) override { theme = t; }

@@ -15,8 +15,16 @@
 //   new-set WS rs|seg | remove-set WS INDEX rs|seg | export-seg WS INDEX [SEGMENT...]
 //   tree copy|move|remove FROM TO series INDEX... | study UID | patient KEY
 //   fourd new-group WS SERIES | fourd dissolve WS GROUP | fourd redetect WS
-//   print
+//   print | rects              the state, or only the named item rectangles of the last frame
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
+//
+// `qrv-ui --display SCRIPT` runs the script in the real viewer window (OpenGL, on $DISPLAY), one
+// step per frame. Its first line is `start [PATH]`; then:
+//   frame [N] | settle | planar WS MODALITY (opens the first planar image of that modality)
+//   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -25,6 +33,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/platform/glfw_shell.hpp"
 #include "qrv-ui/harness.hpp"
 
 namespace {
@@ -75,9 +84,115 @@ std::vector<std::size_t> indices(const std::vector<std::string>& w, std::size_t 
     return out;
 }
 
+// The scripted run on a real display.
+int run_display(const char* script) {
+    std::ifstream file(script);
+    if (!file) {
+        std::cerr << "qrv-ui: cannot read " << script << "\n";
+        return 2;
+    }
+    std::vector<std::vector<std::string>> lines;
+    std::optional<std::filesystem::path> first;
+    for (std::string line; std::getline(file, line);) {
+        auto w = words(line);
+        if (w.empty() || w[0].starts_with("#")) continue;
+        if (lines.empty() && w[0] == "start") {
+            if (w.size() > 1) first = rest_after(line, 1);
+            lines.push_back({"frame", "1"});
+            continue;
+        }
+        if (w[0] == "wait-file") w = {w[0], rest_after(line, 1)};
+        lines.push_back(std::move(w));
+    }
+    std::size_t at = 0;
+    int wait = 0;
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    std::string error;
+    auto timed_out = [&] {
+        if (!waiting_since) waiting_since = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - *waiting_since > std::chrono::seconds(120);
+    };
+    const qrv::app::FrameStep step = [&](qrv::app::ViewerApp& a) {
+        if (wait > 0) {
+            --wait;
+            return true;
+        }
+        while (at < lines.size()) {
+            const auto& w = lines[at];
+            const std::string& c = w[0];
+            if (c == "frame") {
+                wait = w.size() > 1 ? std::stoi(w[1]) : 1;
+                ++at;
+                return true;
+            }
+            if (c == "settle") {
+                if (a.load_job || a.pending_load || a.pending_files || a.pending_series || !a.restore_queue.empty()) {
+                    if (timed_out()) error = "the loads did not finish in time";
+                    return error.empty();
+                }
+            } else if (c == "wait-closed") {
+                if (!a.planar_windows.empty()) {
+                    if (timed_out()) error = "the planar window was not closed";
+                    return error.empty();
+                }
+            } else if (c == "wait-file") {
+                if (w.size() < 2 || !std::filesystem::exists(w[1])) {
+                    if (timed_out()) error = "the file did not appear";
+                    return error.empty();
+                }
+            } else if (c == "planar" && w.size() > 2) {
+                const int ws = ws_of(w[1]);
+                const auto& st = a.slots[static_cast<std::size_t>(ws)].study;
+                std::optional<std::size_t> image;
+                for (std::size_t i = 0; st && i < st->planar_images.size() && !image; ++i)
+                    if (st->planar_images[i].modality == w[2]) image = i;
+                if (!image) {
+                    error = "no planar image of that modality";
+                    return false;
+                }
+                qrv::app::PlanarWindow pw;
+                pw.ws = ws;
+                pw.image = *image;
+                a.planar_windows.push_back(pw);
+            } else if (c == "print") {
+                nlohmann::ordered_json j;
+                j["planar_windows"] = a.planar_windows.size();
+                j["studies"] = {a.slots[0].study.has_value(), a.slots[1].study.has_value(),
+                                a.slots[2].study.has_value(), a.slots[3].study.has_value()};
+                std::cout << j.dump() << std::endl;
+            } else if (c == "rects") {
+                nlohmann::ordered_json j = nlohmann::ordered_json::object();
+                for (const auto& [name, r] : a.item_rects) j[name] = r;
+                std::cout << j.dump() << std::endl;
+            } else if (c == "quit") {
+                at = lines.size();
+                return false;
+            } else {
+                error = fmt::format("unknown or incomplete command {}", c);
+                return false;
+            }
+            waiting_since.reset();
+            ++at;
+        }
+        return false;
+    };
+    auto r = qrv::app::run_scripted_window(first, step);
+    if (!r) {
+        std::cerr << fmt::format("qrv-ui: {:#}\n", r.error());
+        return 2;
+    }
+    if (!error.empty()) {
+        std::cerr << "qrv-ui: " << error << "\n";
+        return 2;
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--display") return run_display(argv[2]);
     if (argc != 2) {
         std::cerr << "usage: qrv-ui SCRIPT\n";
         return 2;
@@ -237,6 +352,8 @@ int main(int argc, char** argv) {
                 } else {
                     throw std::runtime_error("unknown 4D edit");
                 }
+            } else if (c == "rects") {
+                std::cout << h.state()["rects"].dump() << "\n";
             } else if (c == "print") {
                 std::cout << h.state().dump() << "\n";
             } else {

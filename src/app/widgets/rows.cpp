@@ -1,0 +1,63 @@
+#include "app/widgets/rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/widgets/widgets.hpp"
+
+namespace qrv::app::rows {
+
+ProgressLines progress_lines(const progress::Progress& progress) {
+    ProgressLines l;
+    std::string device = progress.device();
+    if (!device.empty()) l.device = fmt::format("Running on: {}", device);
+    const float f = progress.fraction();
+    l.fill = std::isnan(f) ? 0.0f : std::clamp(f, 0.0f, 1.0f);
+    l.status = progress.get();
+    if (l.status.empty()) l.status = "Working";
+    return l;
+}
+
+bool progress_row(const progress::Progress& progress) {
+    const ProgressLines l = progress_lines(progress);
+    if (l.device) widgets::weak_text(*l.device);
+    ImGui::ProgressBar(l.fill, ImVec2(-1.0f, 0.0f), "");
+    widgets::text(l.status);
+    return ImGui::Button("Cancel");
+}
+
+std::vector<WorkspaceRadio> workspace_radios(int current, const std::array<bool, 4>& loaded, bool enabled) {
+    std::vector<WorkspaceRadio> out;
+    if (std::count(loaded.begin(), loaded.end(), true) < 2) return out;
+    for (int ws = 0; ws < 4; ++ws) {
+        const bool is_loaded = loaded[static_cast<std::size_t>(ws)];
+        if (is_loaded || ws == current) out.push_back({ws, ws == current, is_loaded && enabled});
+    }
+    return out;
+}
+
+std::optional<int> workspace_row(int current, const std::array<bool, 4>& loaded, bool enabled) {
+    const auto radios = workspace_radios(current, loaded, enabled);
+    if (radios.empty()) return std::nullopt;
+    int chosen = current;
+    ImGui::TextUnformatted("Workspace");
+    for (const auto& r : radios) {
+        ImGui::SameLine();
+        if (!r.enabled) ImGui::BeginDisabled();
+        const char letter[2] = {static_cast<char>('A' + r.ws), '\0'};
+        if (ImGui::RadioButton(letter, r.marked) && r.enabled) chosen = r.ws;
+        if (!r.enabled) ImGui::EndDisabled();
+    }
+    if (!enabled) {
+        ImGui::SameLine();
+        widgets::weak_text("(a run is in flight)");
+    }
+    ImGui::Separator();
+    if (chosen != current) return chosen;
+    return std::nullopt;
+}
+
+}  // namespace qrv::app::rows

@@ -1,0 +1,151 @@
+#include "app/widgets/widgets.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <imgui.h>
+
+#include "app/widgets/glyphs.hpp"
+
+namespace qrv::app::widgets {
+
+namespace {
+
+std::string g_tip;
+int g_tip_frame = -1;
+
+void tip_if_hovered(std::string_view tip, ImGuiHoveredFlags flags = 0) {
+    if (tip.empty() || !ImGui::IsItemHovered(flags)) return;
+    ImGui::SetTooltip("%s", glyphs::map(tip).c_str());
+    g_tip = tip;
+    g_tip_frame = ImGui::GetFrameCount();
+}
+
+}  // namespace
+
+void tip(std::string_view t) { tip_if_hovered(t); }
+
+std::string shown_tip() { return g_tip_frame == ImGui::GetFrameCount() ? g_tip : std::string(); }
+
+void text(std::string_view s) {
+    const std::string m = glyphs::map(s);
+    ImGui::TextUnformatted(m.c_str(), m.c_str() + m.size());
+}
+
+void weak_text(std::string_view s) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    text(s);
+    ImGui::PopStyleColor();
+}
+
+void tip_always(std::string_view tip) { tip_if_hovered(tip, ImGuiHoveredFlags_AllowWhenDisabled); }
+
+bool tip_button(std::string_view label, std::string_view tip) {
+    const bool clicked = ImGui::Button(glyphs::map(label).c_str());
+    tip_if_hovered(tip);
+    return clicked;
+}
+
+bool small_tip_button(std::string_view label, std::string_view tip) {
+    const bool clicked = ImGui::SmallButton(glyphs::map(label).c_str());
+    tip_if_hovered(tip);
+    return clicked;
+}
+
+bool enabled_tip_button(bool enabled, std::string_view label, std::string_view tip) {
+    if (!enabled) ImGui::BeginDisabled();
+    const bool clicked = ImGui::Button(glyphs::map(label).c_str());
+    if (!enabled) {
+        ImGui::EndDisabled();
+        return false;
+    }
+    tip_if_hovered(tip);
+    return clicked;
+}
+
+bool glyph_button(bool selected, std::string_view glyph, std::string_view tip) {
+    const std::string label = glyphs::map(glyph);
+    const ImVec2 text_size = ImGui::CalcTextSize(label.c_str(), nullptr, true);
+    const ImVec2 pad = ImGui::GetStyle().FramePadding;
+    const bool clicked = ImGui::Selectable(label.c_str(), selected, ImGuiSelectableFlags_None,
+                                           ImVec2(text_size.x + pad.x, text_size.y + pad.y));
+    tip_if_hovered(tip);
+    return clicked;
+}
+
+std::string item_picker_text(const std::optional<ItemRef>& selection,
+                             std::span<const std::pair<ItemRef, std::string>> items, std::string_view empty_text) {
+    if (selection)
+        for (const auto& [key, name] : items)
+            if (key == *selection) return name;
+    return std::string(empty_text);
+}
+
+ComboResponse item_picker(std::string_view id, std::optional<ItemRef>& selection,
+                          std::span<const std::pair<ItemRef, std::string>> items, float width,
+                          std::string_view empty_text) {
+    ComboResponse r;
+    const std::string label = "##" + std::string(id);
+    const std::string preview = glyphs::map(item_picker_text(selection, items, empty_text));
+    ImGui::SetNextItemWidth(width);
+    const bool open = ImGui::BeginCombo(label.c_str(), preview.c_str());
+    if (!open) r.hovered = ImGui::IsItemHovered();
+    if (open) {
+        if (ImGui::Selectable(glyphs::map(empty_text).c_str(), !selection) && selection) {
+            selection.reset();
+            r.changed = true;
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& [key, name] = items[i];
+            const bool sel = selection && *selection == key;
+            ImGui::PushID(static_cast<int>(i));
+            if (ImGui::Selectable(glyphs::map(name).c_str(), sel) && !sel) {
+                selection = key;
+                r.changed = true;
+            }
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+    return r;
+}
+
+std::string index_picker_text(const std::optional<std::size_t>& selection, std::span<const std::string> names) {
+    if (selection && *selection < names.size()) return names[*selection];
+    return "(pick)";
+}
+
+void index_picker(std::string_view id, std::optional<std::size_t>& selection, std::span<const std::string> names) {
+    const std::string label = "##" + std::string(id);
+    ImGui::SetNextItemWidth(260.0f);
+    if (ImGui::BeginCombo(label.c_str(), glyphs::map(index_picker_text(selection, names)).c_str())) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            ImGui::PushID(static_cast<int>(i));
+            if (ImGui::Selectable(glyphs::map(names[i]).c_str(), selection == i)) selection = i;
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+}
+
+bool color_swatch(std::array<std::uint8_t, 3>& rgb) {
+    ImGui::PushID(&rgb);
+    float col[3] = {rgb[0] / 255.0f, rgb[1] / 255.0f, rgb[2] / 255.0f};
+    if (ImGui::ColorButton("##swatch", ImVec4(col[0], col[1], col[2], 1.0f), ImGuiColorEditFlags_NoAlpha,
+                           ImVec2(12.0f, 12.0f)))
+        ImGui::OpenPopup("##picker");
+    tip_if_hovered("Click to change the colour");
+    bool changed = false;
+    if (ImGui::BeginPopup("##picker")) {
+        changed = ImGui::ColorPicker3("##pick", col, ImGuiColorEditFlags_NoAlpha);
+        ImGui::EndPopup();
+    }
+    if (changed)
+        for (int k = 0; k < 3; ++k)
+            rgb[static_cast<std::size_t>(k)] =
+                static_cast<std::uint8_t>(std::lround(std::clamp(col[k], 0.0f, 1.0f) * 255.0f));
+    ImGui::PopID();
+    return changed;
+}
+
+}  // namespace qrv::app::widgets

@@ -1,0 +1,76 @@
+// The small controls the viewer's panels, bars and tool windows share: buttons with hover texts,
+// the glyph button, the structure and name pickers and the colour swatch. Each draws into the
+// current window for this frame and returns what the user did; labels go through the glyph map.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/widgets/item_ref.hpp"
+
+namespace qrv::app::widgets {
+
+// A push button; true when clicked.
+bool tip_button(std::string_view label, std::string_view tip);
+// A small button that fits inside a line of text; true when clicked.
+bool small_tip_button(std::string_view label, std::string_view tip);
+// A push button, greyed out and inert while disabled; the hover text only while enabled.
+bool enabled_tip_button(bool enabled, std::string_view label, std::string_view tip);
+// A push button drawn by `button` (called once, returns its click), greyed out and inert while
+// disabled; its hover text is shown in both states, so it can say why it is off.
+template <class Button>
+bool tip_widget(bool enabled, Button&& button, std::string_view tip);
+// A toggle-style button: selected look while `selected`; otherwise framed only under the pointer.
+bool glyph_button(bool selected, std::string_view glyph, std::string_view tip);
+
+// What a drop-down did this frame (the closed button's response, for a caller's hover text).
+struct ComboResponse {
+    bool hovered = false;
+    bool changed = false;
+};
+// The structure picker: the empty choice first, then the items; a selection that is not in the
+// list shows the empty choice and stays set.
+ComboResponse item_picker(std::string_view id, std::optional<ItemRef>& selection,
+                          std::span<const std::pair<ItemRef, std::string>> items, float width,
+                          std::string_view empty_text);
+// The text on the closed structure picker.
+std::string item_picker_text(const std::optional<ItemRef>& selection,
+                             std::span<const std::pair<ItemRef, std::string>> items, std::string_view empty_text);
+// The name picker, 260 points wide; "(pick)" when the selection is unset or outside the list.
+void index_picker(std::string_view id, std::optional<std::size_t>& selection, std::span<const std::string> names);
+std::string index_picker_text(const std::optional<std::size_t>& selection, std::span<const std::string> names);
+// A 12 × 12 point swatch opening the colour picker; true in the frame the colour changed.
+bool color_swatch(std::array<std::uint8_t, 3>& rgb);
+
+// Shows `tip` as the hover text of the last item while it is hovered and enabled.
+void tip(std::string_view tip);
+// Shows `tip` as the hover text of the last item, also while it is disabled.
+void tip_always(std::string_view tip);
+// The hover text shown by these widgets in the current frame (empty when none), for tests.
+std::string shown_tip();
+// Plain text through the glyph map (no formatting).
+void text(std::string_view s);
+// Dimmed text through the glyph map.
+void weak_text(std::string_view s);
+
+}  // namespace qrv::app::widgets
+
+#include <imgui.h>
+
+namespace qrv::app::widgets {
+
+template <class Button>
+bool tip_widget(bool enabled, Button&& button, std::string_view tip) {
+    if (!enabled) ImGui::BeginDisabled();
+    const bool clicked = std::forward<Button>(button)();
+    if (!enabled) ImGui::EndDisabled();
+    tip_always(tip);
+    return clicked && enabled;
+}
+
+}  // namespace qrv::app::widgets

@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Tool windows as OS windows of their own, under Xvfb with Mesa: the phantom's DX image opened in
+a planar window by a `qrv-ui --display` script is an X window of its own with its title, size,
+minimum size and pixels; moved, resized, closed through WM_DELETE_WINDOW and reopened it comes
+back at the same place and size; under openbox "📌 Keep on top" toggles _NET_WM_STATE_ABOVE and
+is off again on reopening.
+
+usage: gui_windows_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_xvfb import check, failures, start_xvfb, close_window, tool, run, window_pixel  # noqa: E402
+
+from Xlib import X, display  # noqa: E402
+
+
+def find_prefix(disp, prefix, timeout=60.0):
+    """A top-level window (or a window manager's client) whose _NET_WM_NAME starts with prefix."""
+    d = display.Display(disp)
+    name_atom = d.intern_atom('_NET_WM_NAME')
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        stack = list(d.screen().root.query_tree().children)
+        while stack:
+            w = stack.pop()
+            try:
+                prop = w.get_full_property(name_atom, 0)
+                if prop is not None and prop.value.decode('utf-8', 'replace').startswith(prefix):
+                    return d, w
+                stack.extend(w.query_tree().children)
+            except Exception:
+                pass
+        time.sleep(0.05)
+    d.close()
+    return None, None
+
+
+def close_until_gone(disp, wid, timeout=30.0):
+    """Sends WM_DELETE_WINDOW to wid (again every 2 s: a request in the first moments of a window
+    now and then goes unanswered under Xvfb) until the window is destroyed; False on a timeout."""
+    d = display.Display(disp)
+    deadline = time.time() + timeout
+    sent = 0.0
+    try:
+        while time.time() < deadline:
+            if time.time() - sent > 2.0:
+                close_window(d, d.create_resource_object('window', wid))
+                sent = time.time()
+            ids = set()
+            stack = list(d.screen().root.query_tree().children)
+            while stack:
+                w = stack.pop()
+                ids.add(w.id)
+                try:
+                    stack.extend(w.query_tree().children)
+                except Exception:
+                    pass
+            if wid not in ids:
+                return True
+            time.sleep(0.05)
+        return False
+    finally:
+        d.close()
+
+
+def geometry(wid, env):
+    out = tool(['xwininfo', '-id', wid], env)
+    get = lambda key: int(re.search(key + r':\s+(-?\d+)', out).group(1))
+    return get('Absolute upper-left X'), get('Absolute upper-left Y'), get('Width'), get('Height')
+
+
+def net_state(w, d):
+    prop = w.get_full_property(d.intern_atom('_NET_WM_STATE'), X.AnyPropertyType)
+    names = [d.get_atom_name(a) for a in (prop.value if prop is not None else [])]
+    return '_NET_WM_STATE_ABOVE' in names
+
+
+def click(wid, x, y, env):
+    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} click 1 && echo ok'], env)
+
+
+def script_run(ui, lines, env, tmp):
+    path = os.path.join(tmp, 'script.txt')
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write('\n'.join(lines) + '\n')
+    return subprocess.Popen([ui, '--display', path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def finish(proc, timeout=60):
+    """The output of a scripted run, killed when it has not ended within the timeout."""
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--ui', required=True)
+    ap.add_argument('--dev', required=True)
+    ap.add_argument('--out', required=True)
+    a = ap.parse_args()
+    for prog in ('Xvfb', 'xwininfo', 'xprop', 'xdotool', 'import'):
+        if shutil.which(prog) is None:
+            sys.exit(f'{prog} is not installed')
+    os.makedirs(a.out, exist_ok=True)
+    xvfb, disp = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix='qrv-windows-')
+    wm = None
+    try:
+        env = dict(os.environ)
+        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
+                   LIBGL_ALWAYS_SOFTWARE='1')
+        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        phantom = os.path.join(tmp, 'phantom')
+        tool([a.dev, 'gen-test-data', phantom], env)
+        go1, go2, go3 = (os.path.join(tmp, n) for n in ('go1', 'go2', 'go3'))
+
+        # 1. Without a window manager: the planar window's own X window, then its geometry kept.
+        proc = script_run(a.ui, [f'start {phantom}', 'settle', 'planar A DX', f'wait-file {go1}', 'wait-closed',
+                                 'planar A DX', f'wait-file {go2}', 'quit'], env, tmp)
+        d, w = find_prefix(disp, 'Quorvia: A: ')
+        check(w is not None, 'the planar window is an X window titled "Quorvia: A: …"')
+        if w is not None:
+            wid = hex(w.id)
+            time.sleep(1.0)
+            x, y, width, height = geometry(wid, env)
+            check((width, height) == (560, 640), f'it opens at 560 x 640 (got {width} x {height})')
+            hints = tool(['xprop', '-id', wid, 'WM_NORMAL_HINTS'], env)
+            check('minimum size: 320 by 200' in hints, 'its minimum size is 320 x 200')
+            shot = os.path.join(a.out, 'planar_window.png')
+            ok = run(['import', '-window', wid, shot], env).returncode == 0
+            check(ok, 'a screenshot of the planar window')
+            greys = set()
+            for yy in range(100, 600, 25):
+                for xx in range(40, 520, 40):
+                    p = window_pixel(w, xx, yy)
+                    if p is not None and p[0] == p[1] == p[2]:
+                        greys.add(p[0])
+            check(len(greys) >= 3, f'the window shows the image in grey levels ({len(greys)} levels probed)')
+            tool(['sh', '-c', f'xdotool windowmove {wid} 210 130 windowsize {wid} 600 500 && echo ok'], env)
+            time.sleep(1.0)
+            before = geometry(wid, env)
+            d.close()
+            check(close_until_gone(disp, w.id), 'WM_DELETE_WINDOW closes the planar window')
+            open(go1, 'w').close()
+            d, w2 = find_prefix(disp, 'Quorvia: A: ')
+            check(w2 is not None, 'the planar window opens again')
+            if w2 is not None:
+                time.sleep(1.0)
+                after = geometry(hex(w2.id), env)
+                check(after == before, f'reopened at the same place and size ({before} -> {after})')
+                d.close()
+        open(go2, 'w').close()
+        out, err = finish(proc)
+        check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
+
+        # 2. Under openbox: keep on top.
+        if shutil.which('openbox') is None:
+            check(False, 'openbox is installed for the window-manager checks')
+        else:
+            wm = subprocess.Popen(['openbox', '--sm-disable'], env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            time.sleep(1.5)
+            proc = script_run(a.ui, [f'start {phantom}', 'settle', 'planar A DX', 'wait-closed', 'frame 10', 'planar A DX',
+                                     f'wait-file {go3}', 'quit'], env, tmp)
+            d, w = find_prefix(disp, 'Quorvia: A: ')
+            check(w is not None, 'the planar window opens under openbox')
+            if w is not None:
+                wid = hex(w.id)
+                time.sleep(1.5)
+                _, _, width, _ = geometry(wid, env)
+                states = []
+                for _ in range(2):
+                    click(wid, width - 55, 16, env)
+                    time.sleep(1.0)
+                    states.append(net_state(w, d))
+                check(states == [True, False], f'"📌 Keep on top" toggles _NET_WM_STATE_ABOVE on and off ({states})')
+                click(wid, width - 55, 16, env)
+                time.sleep(1.0)
+                check(net_state(w, d), 'on again before closing')
+                d.close()
+                check(close_until_gone(disp, w.id), 'the planar window closes under openbox')
+                d, w2 = find_prefix(disp, 'Quorvia: A: ')
+                if w2 is not None:
+                    time.sleep(1.0)
+                    check(not net_state(w2, d), 'keep-on-top is off on reopening')
+                    d.close()
+                else:
+                    check(False, 'the planar window reopens under openbox')
+            open(go3, 'w').close()
+            out, err = finish(proc)
+            check(proc.returncode == 0, f'the scripted viewer ends cleanly under openbox ({proc.returncode})')
+    finally:
+        if wm is not None:
+            wm.kill()
+            wm.wait()
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print(f'{len(failures)} check(s) failed')
+        sys.exit(1)
+    print('all checks passed')
+
+
+if __name__ == '__main__':
+    main()

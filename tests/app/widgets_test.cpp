@@ -1,0 +1,192 @@
+// The shared widgets, form grids and tool rows: their texts and choices as tables, and the
+// hover texts and clicks of enabled and disabled buttons with a pointer in a bare GUI context.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/widgets/form.hpp"
+#include "app/widgets/rows.hpp"
+#include "app/widgets/widgets.hpp"
+#include "gui_context.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+using Items = std::vector<std::pair<ItemRef, std::string>>;
+
+TEST(Widgets, PickerTexts) {
+    const ItemRef a{0, 1, 0}, b{0, 2, 0}, seg{0, 1, 1};
+    const Items items = {{a, "PTV"}, {b, "Lung"}, {a, "PTV copy"}};
+    const struct {
+        std::optional<ItemRef> sel;
+        Items list;
+        std::string shown;
+    } cases[] = {
+        {std::nullopt, items, "no limit"},
+        {a, items, "PTV"},                // two items of equal key: the first one's name
+        {b, items, "Lung"},
+        {seg, items, "no limit"},         // same indices, other kind: not in the list
+        {ItemRef{3, 3, 0}, items, "no limit"},
+        {a, {}, "no limit"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(widgets::item_picker_text(c.sel, c.list, "no limit"), c.shown);
+
+    const std::vector<std::string> names = {"CT", "MR"};
+    const struct {
+        std::optional<std::size_t> sel;
+        std::vector<std::string> list;
+        std::string shown;
+    } idx[] = {{1, names, "MR"}, {2, names, "(pick)"}, {std::nullopt, names, "(pick)"}, {0, {}, "(pick)"}};
+    for (const auto& c : idx) EXPECT_EQ(widgets::index_picker_text(c.sel, c.list), c.shown);
+}
+
+TEST(Widgets, AStaleSelectionStaysUntilThePickerIsDrawnAndUnused) {
+    Gui gui;
+    std::optional<ItemRef> sel = ItemRef{9, 9, 0};
+    const Items items = {{ItemRef{0, 0, 0}, "Body"}};
+    gui.frame([&] { widgets::item_picker("grow_limit", sel, items, 160.0f, "no limit"); });
+    ASSERT_TRUE(sel.has_value());
+    EXPECT_EQ(sel->container, 9u);
+}
+
+TEST(Widgets, DisabledButtonsNeverClickAndOnlyTipWidgetExplains) {
+    Gui gui;
+    struct Case {
+        const char* what;
+        std::function<bool()> draw;
+        bool tip_expected;
+        bool click_expected;
+    };
+    const std::vector<Case> cases = {
+        {"enabled_tip_button on", [] { return widgets::enabled_tip_button(true, "Run", "Runs it"); }, true, true},
+        {"enabled_tip_button off", [] { return widgets::enabled_tip_button(false, "Run", "Runs it"); }, false, false},
+        {"tip_widget on", [] { return widgets::tip_widget(true, [] { return ImGui::Button("Invert"); }, "why"); }, true,
+         true},
+        {"tip_widget off", [] { return widgets::tip_widget(false, [] { return ImGui::Button("Invert"); }, "why"); },
+         true, false},
+        {"tip_button", [] { return widgets::tip_button("💾 Save", "Saves"); }, true, true},
+        {"small_tip_button", [] { return widgets::small_tip_button("x", "Removes"); }, true, true},
+        {"glyph_button", [] { return widgets::glyph_button(false, "✏", "Pen"); }, true, true},
+    };
+    for (const auto& c : cases) {
+        Gui g;
+        std::array<float, 4> rect{};
+        bool clicked = false;
+        auto draw = [&] {
+            clicked |= c.draw();
+            rect = Gui::last_rect();
+        };
+        g.frame(draw);
+        g.point_at(rect);
+        g.frame(draw);
+        g.frame(draw);  // the hover delay of tooltips is not used by SetTooltip
+        EXPECT_EQ(Gui::tooltip_shown(), c.tip_expected) << c.what;
+        g.press(true);
+        g.frame(draw);
+        g.press(false);
+        g.frame(draw);
+        EXPECT_EQ(clicked, c.click_expected) << c.what;
+    }
+}
+
+TEST(Widgets, ColorSwatchIsTwelvePointsAndReportsNoChangeUntouched) {
+    Gui gui;
+    std::array<std::uint8_t, 3> rgb{10, 20, 30};
+    std::array<float, 4> rect{};
+    bool changed = false;
+    gui.frame([&] {
+        changed = widgets::color_swatch(rgb);
+        rect = Gui::last_rect();
+    });
+    EXPECT_FALSE(changed);
+    EXPECT_FLOAT_EQ(rect[2] - rect[0], 12.0f);
+    EXPECT_FLOAT_EQ(rect[3] - rect[1], 12.0f);
+    EXPECT_EQ(rgb, (std::array<std::uint8_t, 3>{10, 20, 30}));
+}
+
+TEST(Forms, NameCellsAndWideRowsKeepTheirLeastWidths) {
+    Gui gui;
+    std::array<float, 4> short_name{}, long_name{}, wide{};
+    int runs = 0;
+    auto draw = [&] {
+        const int r = form::form("reg_setup", [&](form::Form& f) {
+            f.name("Bins", std::string_view("How many"));
+            short_name = Gui::last_rect();
+            ImGui::TextUnformatted("64");
+            f.name("A much longer setting name than that");
+            long_name = Gui::last_rect();
+            ImGui::TextUnformatted("1");
+            f.wide([] { ImGui::TextUnformatted("note"); });
+            wide = Gui::last_rect();
+            return ++runs;
+        });
+        EXPECT_EQ(r, runs);
+    };
+    gui.frame(draw);
+    gui.frame(draw);
+    EXPECT_EQ(runs, 2);
+    EXPECT_GE(short_name[2] - short_name[0], 104.0f - 0.01f);
+    EXPECT_GT(long_name[2] - long_name[0], 104.0f);
+    EXPECT_GE(wide[2] - wide[0], 260.0f - 0.01f);
+    // The hover text covers the whole cell, not only the text.
+    gui.point_at({short_name[2] - 3.0f, short_name[1], short_name[2] - 1.0f, short_name[3]});
+    gui.frame(draw);
+    EXPECT_TRUE(Gui::tooltip_shown());
+    // An empty form still runs its body once.
+    int empty_runs = 0;
+    gui.frame([&] { form::form("empty", [&](form::Form&) { ++empty_runs; }); });
+    EXPECT_EQ(empty_runs, 1);
+}
+
+TEST(Rows, ProgressLines) {
+    const struct {
+        std::string device, message;
+        float fraction;
+        std::optional<std::string> running;
+        float fill;
+        std::string status;
+    } cases[] = {
+        {"", "", 0.5f, std::nullopt, 0.5f, "Working"},
+        {"CPU (8 threads)", "Loading", -0.5f, "Running on: CPU (8 threads)", 0.0f, "Loading"},
+        {"GPU", "", 1.5f, "Running on: GPU", 1.0f, "Working"},
+    };
+    for (const auto& c : cases) {
+        progress::Progress p;
+        if (!c.device.empty()) p.set_device(c.device);
+        p.report(c.message, c.fraction);
+        const auto l = rows::progress_lines(p);
+        EXPECT_EQ(l.device, c.running);
+        EXPECT_FLOAT_EQ(l.fill, c.fill) << c.fraction;
+        EXPECT_EQ(l.status, c.status);
+    }
+}
+
+TEST(Rows, WorkspaceRadios) {
+    using R = rows::WorkspaceRadio;
+    auto eq = [](const std::vector<R>& a, const std::vector<R>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].ws != b[i].ws || a[i].marked != b[i].marked || a[i].enabled != b[i].enabled) return false;
+        return true;
+    };
+    EXPECT_TRUE(rows::workspace_radios(0, {true, false, false, false}, true).empty());
+    EXPECT_TRUE(eq(rows::workspace_radios(0, {true, false, true, false}, true), {{0, true, true}, {2, false, true}}));
+    // The current workspace is shown, marked and disabled when it is not loaded.
+    EXPECT_TRUE(eq(rows::workspace_radios(1, {true, false, true, false}, true),
+                   {{0, false, true}, {1, true, false}, {2, false, true}}));
+    EXPECT_TRUE(
+        eq(rows::workspace_radios(0, {true, true, false, false}, false), {{0, true, false}, {1, false, false}}));
+
+    Gui gui;
+    std::optional<int> got;
+    gui.frame([&] { got = rows::workspace_row(0, {true, false, false, false}, true); });
+    EXPECT_FALSE(got);
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
