@@ -121,7 +121,7 @@ void run_case(mcp::Core& core, const Case& c, int repeats, const fs::path& work)
     }
     const double od = bench::median(ours_dvh), pd = bench::median(peer_dvh);
     const double oc = bench::median(ours_cmp), pc = bench::median(peer_cmp);
-    std::printf("  compute_dvh first call (loads the CT) %8.1f ms\n", first);
+    std::printf("  compute_dvh first call               %8.1f ms\n", first);
     std::printf(
         "  compute_dvh (3 structures, curves) %8.1f ms   plastimatch dvh  %8.1f ms   ratio %.2f (target <= 1)\n", od,
         pd, od / pd);
@@ -129,9 +129,10 @@ void run_case(mcp::Core& core, const Case& c, int repeats, const fs::path& work)
         "  compare_structures (TARGET, 4 mm)  %8.1f ms   plastimatch dice %8.1f ms   ratio %.2f (target <= 2)\n", oc,
         pc, oc / pc);
     std::printf(
-        "  peak resident memory: compute_dvh %ld MB (process), plastimatch dvh %ld MB; "
-        "compare_structures %ld MB (process), plastimatch dice %ld MB\n",
+        "  peak resident memory: compute_dvh +%ld MB over the open session, plastimatch dvh %ld MB; "
+        "compare_structures +%ld MB, plastimatch dice %ld MB (whole process)\n",
         ours_dvh_kb / 1024, peer_dvh_kb / 1024, ours_cmp_kb / 1024, peer_cmp_kb / 1024);
+    std::printf("  resident memory with the datasets open: %ld MB\n", status_kb("VmRSS") / 1024);
 }
 
 // The 512×512×200 study: BODY (a cylinder of 190 mm radius), TARGET (a sphere of 30 mm radius at

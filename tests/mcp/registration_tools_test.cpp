@@ -394,6 +394,7 @@ TEST(McpExportRegistrationExt, WrittenFieldReadsBackAsTheShift) {
     Pair p;
     EXPECT_EQ(error_of(p.core, "export_registration", {{"reg", "reg1"}}), "no registration 'reg1'");
     EXPECT_FALSE(fs::exists(p.out.path() / "reg1-registration"));
+    for (const auto& d : p.core.session().datasets()) EXPECT_TRUE(d.volume_cache.empty()) << d.handle;
     const json ab = {{"fixed", {{"dataset", "ds1"}}}, {"moving", {{"dataset", "ds2"}}}};
     ASSERT_TRUE(call(p.core, "register", quick(ab)).ok);
 
