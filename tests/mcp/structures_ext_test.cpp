@@ -33,6 +33,17 @@ struct ExtSetup {
         c.phi_policy = config::PhiPolicy::Redact;
         return qrv::testing::core_with(std::move(c));
     }
+
+    // The phantom as ds1 and a phantom whose target sits 4 mm along y, in its own frame of
+    // reference, as ds2.
+    bool open_pair() {
+        qrv::testing::copy_phantom(base / "r" / "a");
+        gen_test_data::GenParams shifted;
+        shifted.target_shift_y = 4.0;
+        return gen_test_data::generate(base / "r" / "b", shifted, [](std::string_view) {}) &&
+               call(core, "open_dataset", {{"path", "root1/a"}}).ok &&
+               call(core, "open_dataset", {{"path", "root1/b"}}).ok;
+    }
 };
 
 double number_after(const std::string& text, const std::string& label) {
@@ -80,12 +91,7 @@ std::map<long, std::vector<double>> curve_rows(const std::string& csv, double sc
 
 TEST(McpStructuresExt, NumbersMatchAnIndependentReading) {
     ExtSetup s;
-    qrv::testing::copy_phantom(s.base / "r" / "a");
-    gen_test_data::GenParams shifted;
-    shifted.target_shift_y = 4.0;
-    ASSERT_TRUE(gen_test_data::generate(s.base / "r" / "b", shifted, [](std::string_view) {}));
-    ASSERT_TRUE(call(s.core, "open_dataset", {{"path", "root1/a"}}).ok);
-    ASSERT_TRUE(call(s.core, "open_dataset", {{"path", "root1/b"}}).ok);
+    ASSERT_TRUE(s.open_pair());
     const json ref = reference(s.base / "r" / "a", s.base / "r" / "b", s.base / "reference.json");
     ASSERT_TRUE(ref.is_object() && ref.contains("structures") && ref.contains("compare")) << ref.dump();
     const json& rs = ref["structures"];
@@ -163,12 +169,7 @@ TEST(McpStructuresExt, NumbersMatchAnIndependentReading) {
 
 TEST(McpStructuresExt, DiceAndHd95MatchPlastimatch) {
     ExtSetup s;
-    qrv::testing::copy_phantom(s.base / "r" / "a");
-    gen_test_data::GenParams shifted;
-    shifted.target_shift_y = 4.0;
-    ASSERT_TRUE(gen_test_data::generate(s.base / "r" / "b", shifted, [](std::string_view) {}));
-    ASSERT_TRUE(call(s.core, "open_dataset", {{"path", "root1/a"}}).ok);
-    ASSERT_TRUE(call(s.core, "open_dataset", {{"path", "root1/b"}}).ok);
+    ASSERT_TRUE(s.open_pair());
     const auto ours = call(
         s.core, "compare_structures",
         {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}}}, {"b", {{"dataset", "ds2"}, {"structure", "TARGET"}}}});
