@@ -16,11 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcdatset.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <unistd.h>
@@ -34,6 +29,7 @@
 #include "rt/rt_writers.hpp"
 #include "study/loader.hpp"
 #include "support/bench_ct.hpp"
+#include "support/bench_rt.hpp"
 #include "support/timing.hpp"
 
 namespace fs = std::filesystem;
@@ -64,9 +60,7 @@ std::vector<Sphere> spheres() {
 
 // RTSTRUCT: each sphere as circles of 128 points on the CT slice planes it crosses.
 void write_structures(const fs::path& path, const qrv_bench::SeriesIds& ids) {
-    rtstruct::StructureSet set;
-    set.label = "Spheres";
-    set.frame_of_reference_uid = ids.frame_uid;
+    std::vector<rtstruct::Roi> rois;
     const auto all = spheres();
     for (std::size_t s = 0; s < all.size(); ++s) {
         rtstruct::Roi roi;
@@ -74,78 +68,15 @@ void write_structures(const fs::path& path, const qrv_bench::SeriesIds& ids) {
         roi.number = static_cast<int32_t>(s + 1);
         roi.color = {static_cast<uint8_t>(40 + 5 * s), 120, 200};
         roi.interpreted_type = "ORGAN";
-        for (int k = 0; k < kSlices; ++k) {
-            const double z = -375.0 + 2.5 * k;
-            const double dz = z - all[s].centre.z;
-            if (std::abs(dz) >= all[s].radius) continue;
-            const double rr = std::sqrt(all[s].radius * all[s].radius - dz * dz);
-            rtstruct::Contour c;
-            for (int p = 0; p < 128; ++p) {
-                const double a = p * 2.0 * std::numbers::pi / 128.0;
-                c.points.push_back({all[s].centre.x + rr * std::cos(a), all[s].centre.y + rr * std::sin(a), z});
-            }
-            roi.contours.push_back(std::move(c));
-        }
-        set.rois.push_back(std::move(roi));
+        qrv_bench::add_sphere(roi, all[s].centre.x, all[s].centre.y, all[s].centre.z, all[s].radius, kSlices);
+        rois.push_back(std::move(roi));
     }
-    dicom_export::ExportParams params;
-    const auto now = dicom_export::today();
-    const dicom_export::Ctx ctx{ids.study_uid, ids.frame_uid, now.date, now.time, params};
-    dicom_export::ImageRef ref;
-    auto ds = dicom_export::build_rtstruct(set, ctx, 2, dicom_export::new_uid(), ref);
-    if (!dicom_export::write_object(std::move(ds), dicom_export::RTSTRUCT_STORAGE, path)) std::abort();
+    qrv_bench::write_structure_set(path, ids, std::move(rois), "Spheres");
 }
 
 // RTDOSE: 200 × 200 × 200 voxels of 2.5 mm over the CT, dose = 50 + 0.1·x Gy, scaled by 0.001.
 void write_dose(const fs::path& path, const qrv_bench::SeriesIds& ids) {
-    constexpr int n = 200;
-    DcmFileFormat file;
-    DcmDataset* ds = file.getDataset();
-    char uid[100];
-    ds->putAndInsertString(DCM_SOPClassUID, UID_RTDoseStorage);
-    ds->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
-    ds->putAndInsertString(DCM_Modality, "RTDOSE");
-    ds->putAndInsertString(DCM_PatientName, "Bench^Phantom");
-    ds->putAndInsertString(DCM_PatientID, "BENCH");
-    ds->putAndInsertString(DCM_StudyInstanceUID, ids.study_uid.c_str());
-    ds->putAndInsertString(DCM_SeriesInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_SERIES_UID_ROOT));
-    ds->putAndInsertString(DCM_FrameOfReferenceUID, ids.frame_uid.c_str());
-    ds->putAndInsertString(DCM_ImagePositionPatient, "-248.75\\-248.75\\-375");
-    ds->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
-    ds->putAndInsertString(DCM_PixelSpacing, "2.5\\2.5");
-    std::string offsets;
-    for (int k = 0; k < n; ++k) {
-        if (k) offsets += '\\';
-        offsets += fmt::format("{}", 2.5 * k);
-    }
-    ds->putAndInsertString(DCM_GridFrameOffsetVector, offsets.c_str());
-    ds->putAndInsertString(DCM_NumberOfFrames, std::to_string(n).c_str());
-    ds->putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_GridFrameOffsetVector);
-    ds->putAndInsertString(DCM_DoseUnits, "GY");
-    ds->putAndInsertString(DCM_DoseType, "PHYSICAL");
-    ds->putAndInsertString(DCM_DoseSummationType, "PLAN");
-    ds->putAndInsertString(DCM_DoseGridScaling, "0.001");
-    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-    ds->putAndInsertUint16(DCM_Rows, n);
-    ds->putAndInsertUint16(DCM_Columns, n);
-    ds->putAndInsertUint16(DCM_BitsAllocated, 32);
-    ds->putAndInsertUint16(DCM_BitsStored, 32);
-    ds->putAndInsertUint16(DCM_HighBit, 31);
-    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
-    // 32-bit values as 16-bit words, low word first (little endian).
-    std::vector<Uint16> words(2 * static_cast<std::size_t>(n) * n * n);
-    for (int k = 0; k < n; ++k)
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i) {
-                const double x = -248.75 + 2.5 * i;
-                const auto v = static_cast<Uint32>(std::lround((kDoseAtZero + kGradient * x) * 1000.0));
-                const std::size_t at = 2 * ((static_cast<std::size_t>(k) * n + j) * n + i);
-                words[at] = static_cast<Uint16>(v & 0xFFFFu);
-                words[at + 1] = static_cast<Uint16>(v >> 16);
-            }
-    if (ds->putAndInsertUint16Array(DCM_PixelData, words.data(), words.size()).bad()) std::abort();
-    if (file.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) std::abort();
+    qrv_bench::write_dose_grid(path, ids, 200, [](double x, double, double) { return kDoseAtZero + kGradient * x; });
 }
 
 // The dose covering `fraction` of a sphere in the gradient.

@@ -2,6 +2,7 @@
 // x, its own frame of reference) onto phantom A, describing the result, carrying a structure
 // across, and the refusals that must leave the session unchanged.
 #include <filesystem>
+#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "mcp/tools/registration.hpp"
 #include "registration/field.hpp"
 #include "rt/gen_test_data.hpp"
+#include "rt/rtstruct.hpp"
 #include "support/mcp_fixture.hpp"
 
 namespace qrv::mcp::tools {
@@ -146,9 +148,54 @@ TEST(McpRegisterTool, RefusalsFileNothingThenRigidFindsTheShift) {
     EXPECT_EQ(reg2.result["analysis"]["method"], "Deformable - rigid + B-spline FFD (elastix, ASGD)");
     EXPECT_NEAR(reg2.result["analysis"]["translation_mm"][0].get<double>(), 6.0, 0.5);
 
+    // Matched target centroids start the search at B's 6 mm shift: before its first iteration the
+    // metric is already far below where the identity starts, and one iteration ends within 0.5 mm.
+    json from_target = ab;
+    from_target.update({{"init", "TARGET"}, {"levels", 1u}, {"iterations", 0u}});
+    const auto reg4 = call(p.core, "register", from_target);
+    ASSERT_TRUE(reg4.ok) << reg4.error;
+    EXPECT_EQ(reg4.result["reg"], "reg4");
+    const json& started = reg4.result["analysis"];
+    EXPECT_LT(started["initial_metric"].get<double>(), 0.05 * a["initial_metric"].get<double>())
+        << started.dump() << " against " << a.dump();
+    EXPECT_NEAR(started["translation_mm"][0].get<double>(), 6.0, 0.5) << started.dump();
+    json from_identity = from_target;
+    from_identity["init"] = "identity";
+    const auto reg5 = call(p.core, "register", from_identity);
+    ASSERT_TRUE(reg5.ok) << reg5.error;
+    EXPECT_GT(std::abs(reg5.result["analysis"]["translation_mm"][0].get<double>() - 6.0), 1.0)
+        << reg5.result["analysis"].dump();
+
     // Closing B drops its registrations.
     ASSERT_TRUE(call(p.core, "close_dataset", {{"dataset", "ds2"}}).ok);
     EXPECT_EQ(error_of(p.core, "describe_registration", {{"reg", "reg1"}}), "no registration 'reg1'");
+}
+
+// A structure of A whose every contour lies a metre above A's slices: as the start of the search
+// or as the region of a local run it fails with the rasteriser's sentence, and nothing is filed.
+TEST(McpRegisterTool, StructureOutsideTheFixedLatticeIsRefused) {
+    Pair p;
+    auto& study = p.core.session().datasets()[0].study;
+    ASSERT_EQ(p.core.session().datasets()[0].handle, "ds1");
+    ASSERT_FALSE(study.structure_sets.empty());
+    rtstruct::Roi far = study.structure_sets[0].rois[1];
+    ASSERT_EQ(far.name, "TARGET");
+    far.name = "FAR";
+    far.number = 99;
+    for (auto& c : far.contours)
+        for (auto& pt : c.points) pt.z += 1000.0;
+    study.structure_sets[0].rois.push_back(far);
+
+    const json ab = {{"fixed", {{"dataset", "ds1"}}}, {"moving", {{"dataset", "ds2"}}}};
+    json region = quick(ab);
+    region["method"] = "elastix_bspline";
+    region["region"] = {{"structure", "FAR"}, {"margin_mm", 15.0}};
+    EXPECT_EQ(error_of(p.core, "register", region), "'FAR' has no contour inside the reference phase");
+    json init = quick(ab);
+    init["init"] = "FAR";
+    init["init_moving"] = "TARGET";
+    EXPECT_EQ(error_of(p.core, "register", init), "'FAR' has no contour inside the reference phase");
+    EXPECT_EQ(call(p.core, "describe_session", nullptr).result["registrations"].size(), 0u);
 }
 
 TEST(McpPropagateTool, TargetLandsOnTheFixedSide) {
@@ -180,7 +227,9 @@ TEST(McpPropagateTool, TargetLandsOnTheFixedSide) {
     EXPECT_NEAR(s["mapped_cm3"].get<double>(), source, 0.02 * source);
     EXPECT_NEAR(s["result_cm3"].get<double>(), source, 0.02 * source);
     EXPECT_GT(s["voxels"].get<std::uint64_t>(), 0u);
-    EXPECT_TRUE(s["summary"].get<std::string>().starts_with("TARGET: ")) << s["summary"];
+    EXPECT_TRUE(std::regex_match(s["summary"].get<std::string>(),
+                                 std::regex(R"(TARGET: \d+\.\d\d cm³ ▶ \d+\.\d\d cm³ \([+-]\d+\.\d\d %\))")))
+        << s["summary"];
 
     // The landed structure is now a structure of A, lying over A's own target.
     const auto listed = call(p.core, "list_structures", {{"dataset", "ds1"}});
@@ -216,6 +265,20 @@ TEST(McpPropagateTool, TargetLandsOnTheFixedSide) {
     ASSERT_TRUE(rs["rigid_residual_mm"].is_number()) << rs.dump();
     EXPECT_LT(rs["rigid_residual_mm"].get<double>(), 0.5);
     EXPECT_EQ(rigid.result["from"]["dataset"], "ds1");
+
+    // Closing beyond 50 mm closes with 50: the landed target grows by the same voxels at 80 and
+    // at 50, and by fewer at 30.
+    auto closed = [&](double mm, const char* suffix) {
+        const auto out =
+            call(p.core, "propagate",
+                 {{"reg", "reg1"}, {"structures", target}, {"to", "fixed"}, {"suffix", suffix}, {"close_mm", mm}});
+        EXPECT_TRUE(out.ok) << out.error;
+        return out.ok ? out.result["structures"][0]["voxels"].get<std::uint64_t>() : 0u;
+    };
+    const auto at80 = closed(80.0, "c80"), at50 = closed(50.0, "c50"), at30 = closed(30.0, "c30");
+    EXPECT_EQ(at80, at50);
+    EXPECT_GT(at50, at30);
+    EXPECT_GT(at30, s["voxels"].get<std::uint64_t>());
 
     // A structure carried a metre away lands nowhere: reported, not filed.
     auto far = std::make_shared<registration::RegistrationResult>(*session.registrations()[0].result);
@@ -331,6 +394,7 @@ TEST(McpExportRegistrationExt, WrittenFieldReadsBackAsTheShift) {
     Pair p;
     EXPECT_EQ(error_of(p.core, "export_registration", {{"reg", "reg1"}}), "no registration 'reg1'");
     EXPECT_FALSE(fs::exists(p.out.path() / "reg1-registration"));
+    for (const auto& d : p.core.session().datasets()) EXPECT_TRUE(d.volume_cache.empty()) << d.handle;
     const json ab = {{"fixed", {{"dataset", "ds1"}}}, {"moving", {{"dataset", "ds2"}}}};
     ASSERT_TRUE(call(p.core, "register", quick(ab)).ok);
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/dvh.hpp"
+#include "analysis/motion.hpp"
 #include "analysis/select.hpp"
 #include "mcp/tools/dvh.hpp"
 #include "mcp/tools/structures.hpp"
@@ -403,8 +404,44 @@ TEST(McpStructureTools, CompareSelfAndShifted) {
               0u);
 }
 
+// The tool measures on the box round the two masks; the figures are those of the whole lattice,
+// for nested, disjoint and lattice-wide (the cord reaches the first and last slice) pairs.
+TEST(McpStructureTools, CompareMatchesTheWholeLattice) {
+    Phantoms p;
+    progress::Progress progress;
+    auto study = loader::load_directory(qrv::testing::phantom_master(), progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    const volume::Grid grid = study->volume->grid();
+    auto mask = [&](const char* name) {
+        auto st = workflow::select::find(*study, name);
+        EXPECT_TRUE(st.has_value()) << name;
+        return st ? st->mask_on(grid).value_or(std::vector<std::uint8_t>{}) : std::vector<std::uint8_t>{};
+    };
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BODY", "TARGET"}, {"TARGET", "CORD"}, {"CORD", "CORD"}, {"CORD", "BODY"}};
+    for (const auto& [a, b] : pairs) {
+        const auto whole = motion::overlap(mask(a), mask(b), grid);
+        ASSERT_TRUE(whole.has_value()) << a << " " << b;
+        const json r = p.ok("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", a}}},
+                                                   {"b", {{"dataset", "ds1"}, {"structure", b}}}});
+        EXPECT_EQ(r["dice"], analysis::rounded(whole->dice, 3)) << a << " " << b;
+        EXPECT_EQ(r["hd95_mm"], analysis::rounded(whole->p95, 2)) << a << " " << b;
+        EXPECT_EQ(r["mean_surface_distance_mm"], analysis::rounded(whole->mean, 2)) << a << " " << b;
+        EXPECT_EQ(r["a"]["volume_cm3"], analysis::rounded(whole->volume_a, 2)) << a << " " << b;
+        const geometry::Vec3 shift = *whole->centroid_b - *whole->centroid_a;
+        EXPECT_NEAR(r["centroid_shift_mm"][0].get<double>(), shift.x, 0.006) << a << " " << b;
+        EXPECT_NEAR(r["centroid_shift_mm"][1].get<double>(), shift.y, 0.006) << a << " " << b;
+        EXPECT_NEAR(r["centroid_shift_mm"][2].get<double>(), shift.z, 0.006) << a << " " << b;
+    }
+}
+
 TEST(McpStructureTools, SecondStructureOutsideTheFirstLattice) {
     Phantoms p;
+    // A bad series number ends the call before any volume is loaded.
+    EXPECT_EQ(p.error("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}}},
+                                             {"b", {{"dataset", "ds1"}, {"structure", "TARGET"}, {"series", 0u}}}}),
+              "series numbers start at 1");
+    EXPECT_TRUE(p.core.session().datasets()[0].volume_cache.empty());
     gen_test_data::GenParams far;
     far.phantom_shift_x = 600.0;
     ASSERT_TRUE(gen_test_data::generate(p.base / "r" / "far", far, [](std::string_view) {}));

@@ -30,6 +30,7 @@ export async function connect(command, args = [], extraEnv = {}) {
     client,
     home,
     stderr: () => stderr,
+    pid: () => transport.pid,
     async close() {
       await client.close();
       rmSync(home, { recursive: true, force: true });

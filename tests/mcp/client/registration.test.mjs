@@ -1,5 +1,6 @@
 // The SDK client against the real qrv-mcp: a registration run in the background and polled to
-// its end, the target carried across it, and the deformation written out.
+// its end, the target carried across it and compared with the fixed side's own, and the
+// deformation written out.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -50,6 +51,14 @@ test("register in the background, propagate, export the registration", async () 
     assert.ok(prop.structures[0].voxels > 0);
     const listed = JSON.stringify(await call("list_structures", { dataset: "ds1" }));
     assert.ok(listed.includes("TARGET (from ds2)"), listed);
+
+    // The carried target lies over A's own: compared on A's lattice, in one frame of reference.
+    const cmp = await call("compare_structures", {
+      a: { dataset: "ds1", structure: "TARGET" }, b: { dataset: "ds1", structure: "TARGET (from ds2)" },
+    });
+    assert.ok(cmp.dice >= 0.95, JSON.stringify(cmp));
+    assert.equal(cmp.same_frame_of_reference, true);
+    assert.equal(cmp.warning, undefined);
 
     const written = await call("export_registration", { reg: "reg1" });
     assert.deepEqual(written.grid_dims, [32, 32, 14]);

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { connect, required } from "./harness.mjs";
 
@@ -56,6 +56,21 @@ test("the real server: combine, compare and DVH on the phantom", async () => {
     assert.equal(d.protocol.passed, 2);
     assert.equal(d.protocol.verdicts[2].value, null);
     assert.ok(Math.abs(d.structures[0].volume_cm3 - 65) < 0.65);
+
+    // A bin width asking for 6·10¹⁰ bins is refused at once, before anything is allocated: the
+    // server's peak resident memory stays small.
+    const pid = s.pid();
+    assert.ok(pid > 0, "the server's process id is unknown");
+    const started = performance.now();
+    const huge = await s.client.callTool({ name: "compute_dvh", arguments: { dataset: "ds1", bin_width: 1e-9 } });
+    const elapsed = performance.now() - started;
+    assert.equal(huge.isError, true);
+    assert.match(JSON.stringify(huge.content), /bin width 0\.000000001 asks for 60000000001 bins; the most is 1000000/);
+    assert.ok(elapsed < 1000, `refused after ${elapsed} ms`);
+    const status = readFileSync(`/proc/${pid}/status`, "utf8");
+    const peak = status.match(/^VmHWM:\s+(\d+) kB$/m);
+    assert.ok(peak, status);
+    assert.ok(Number(peak[1]) < 300 * 1024, `peak resident memory ${peak[1]} kB`);
   } finally {
     await s.close();
     await probe.close();
