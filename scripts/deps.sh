@@ -13,6 +13,8 @@ packages=(
   libvulkan-dev glslc spirv-tools
   # the viewer's window and GUI (GLFW 3.3, Dear ImGui 1.86 with its GLFW and OpenGL3 backends, Mesa)
   libglfw3-dev libimgui-dev libgl-dev libopengl-dev libx11-dev libxrandr-dev libgl1-mesa-dri
+  # the viewer's fonts, embedded at build time: text, monospace, pictographs
+  fonts-dejavu-core fonts-hack fonts-symbola
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
@@ -21,6 +23,7 @@ packages=(
   mesa-vulkan-drivers vulkan-validationlayers
   # the real viewer under a virtual X server: Xvfb, window queries, input, screenshots
   xvfb xauth x11-utils xdotool python3-xlib imagemagick
+  openbox  # a window manager for the tool windows' keep-on-top check
   # peers the benchmarks time against
   plastimatch elastix python3-scipy
   # the fuzz targets (scripts/fuzz_nn.sh)
