@@ -14,29 +14,12 @@
 #include "base/text.hpp"
 #include "command.hpp"
 #include "nn/cache.hpp"
-#include "nn/device.hpp"
 #include "nn/params.hpp"
-#include "segvol/gpu.hpp"
 #include "segvol/net.hpp"
+#include "segvol_args.hpp"
 
 namespace qrv::dev {
 namespace {
-
-// Plain numbers separated by commas; empty when a number does not parse.
-std::optional<std::vector<float>> numbers(std::string_view s, std::size_t min, std::size_t max) {
-    std::vector<float> out;
-    for (const auto& item : comma_list(s)) {
-        try {
-            std::size_t used = 0;
-            out.push_back(std::stof(item, &used));
-            if (used != item.size()) return std::nullopt;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    if (out.size() < min || out.size() > max) return std::nullopt;
-    return out;
-}
 
 Result<std::vector<float>> read_floats(const std::string& path, std::size_t expected) {
     auto bytes = QRV_TRY(fsio::read_all(path));
@@ -45,26 +28,6 @@ Result<std::vector<float>> read_floats(const std::string& path, std::size_t expe
     std::vector<float> v(expected);
     std::memcpy(v.data(), bytes.data(), bytes.size());
     return v;
-}
-
-// The layer sizes a weight cache was made with (the published ones for the published
-// checkpoint); the image encoder's head count cannot be read from shapes and comes from the
-// command line.
-segvol::weights::Sizes sizes_of(const nn::cache::WeightMap& m, std::size_t vit_heads) {
-    segvol::weights::Sizes s;
-    const auto dim = [&](const std::string& key, std::size_t axis, std::size_t fallback) {
-        const auto it = m.find(key);
-        return it != m.end() && it->second.shape.size() > axis ? it->second.shape[axis] : fallback;
-    };
-    s.width = dim("image_encoder.patch_embedding.patch_embeddings.1.weight", 0, s.width);
-    std::size_t depth = 0;
-    while (m.contains(fmt::format("image_encoder.blocks.{}.norm1.weight", depth))) ++depth;
-    if (depth > 0) s.vit_depth = depth;
-    s.vit_heads = vit_heads;
-    s.vit_mlp = dim("image_encoder.blocks.0.mlp.linear1.weight", 0, s.vit_mlp);
-    s.decoder_mlp = dim("mask_decoder.transformer.layers.0.mlp.lin1.weight", 0, s.decoder_mlp);
-    s.iou_hidden = dim("mask_decoder.iou_prediction_head.layers.0.weight", 0, s.iou_hidden);
-    return s;
 }
 
 int run(const Args& args) {
@@ -76,13 +39,13 @@ int run(const Args& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool more = i + 1 < args.size();
         if (args[i] == "--box" && more) {
-            const auto v = numbers(args[++i], 6, 6);
+            const auto v = segvol_args::numbers(args[++i], 6, 6);
             if (!v) return usage_error("segvol-pass");
             segvol::prompt::Box b{};
             std::copy(v->begin(), v->end(), b.begin());
             boxes.push_back(b);
         } else if (args[i] == "--point" && more) {
-            const auto v = numbers(args[++i], 3, 4);
+            const auto v = segvol_args::numbers(args[++i], 3, 4);
             if (!v) return usage_error("segvol-pass");
             segvol::prompt::Point p;
             p.coords = {(*v)[0], (*v)[1], (*v)[2]};
@@ -93,7 +56,7 @@ int run(const Args& args) {
         } else if (args[i] == "--device" && more) {
             device = args[++i];
         } else if (args[i] == "--vit-heads" && more) {
-            const auto v = numbers(args[++i], 1, 1);
+            const auto v = segvol_args::numbers(args[++i], 1, 1);
             if (!v || (*v)[0] < 1) return usage_error("segvol-pass");
             vit_heads = static_cast<std::size_t>((*v)[0]);
         } else if (!args[i].starts_with("--")) {
@@ -106,18 +69,14 @@ int run(const Args& args) {
 
     auto map = nn::cache::load_safetensors(pos[0]);
     if (!map) return fail_with(fmt::format("{:#}", map.error()));
-    const auto sizes = sizes_of(*map, vit_heads);
+    const auto sizes = segvol_args::sizes_of(*map, vit_heads);
     if (sizes.width % sizes.vit_heads != 0 || sizes.width % 8 != 0)
         return fail_with(fmt::format("{} heads do not divide a width of {}", sizes.vit_heads, sizes.width));
     auto net = segvol::net::SegVolNet::build(nn::params::Params(*map), sizes);
     if (!net) return fail_with(fmt::format("{:#}", net.error()));
     if (device == "gpu") {
-        auto context = nn::device::resolve(nn::device::DevicePref::Gpu);
-        if (!context) return fail_with(fmt::format("{:#}", context.error()));
-        auto encoder = segvol::gpu::GpuVit::create(**context, nn::params::Params(*map), sizes);
-        if (!encoder) return fail_with(fmt::format("{:#}", encoder.error()));
-        auto shared = std::make_shared<const segvol::gpu::GpuVit>(std::move(*encoder));
-        net->gpu = [shared](std::span<const float> image) { return shared->forward(image); };
+        const auto attached = segvol_args::attach_gpu(*net, *map, sizes, nn::device::DevicePref::Gpu, nullptr);
+        if (!attached) return fail_with(fmt::format("{:#}", attached.error()));
     }
     map->clear();
     auto volume = read_floats(pos[1], segvol::vit::kVolumeValues);
