@@ -15,4 +15,4 @@ libs=($(pkg-config --libs icu-uc icu-i18n) -lfmt -ltbb)
 { printf M; cat tests/data/segvol/merges.txt; } > "$out/corpus/merges"
 printf 'A computerized tomography of a Left Parotid (gland).' > "$out/corpus/text"
 printf 'V{"a": 1, "b": 2}' > "$out/corpus/vocab"
-"$out/bpe_fuzz" -max_total_time="$secs" -max_len=4096 "$out/corpus"
+"$out/bpe_fuzz" -max_total_time="$secs" -max_len=4096 -rss_limit_mb=2048 -timeout=120 -print_final_stats=1 "$out/corpus"

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Makes the SegVol network fixtures of tests/segvol with Debian's python3-torch (CPU).
 
-Run once by hand (`/usr/bin/python3 scripts/make_segvol_fixtures.py`); the files it writes under
-tests/data/segvol/ are committed, so the tests never need torch.
+Run once by hand (`/usr/bin/python3 scripts/make_segvol_fixtures.py [--no-runs]`); the files it
+writes under tests/data/segvol/ are committed, so the tests never need torch. The whole-run
+references (segment_*.bin, some 35 network passes) are left alone with --no-runs.
 
 The network is a scaled-down stand-in with the published key names and the published geometry
 (32 x 256 x 256 input, 4 x 16 x 16 patches, 2,048 tokens, 8 x 16 x 16 token grid, up-scaling to
@@ -12,8 +13,13 @@ written by hand in float64, attention included, from the weights rounded to floa
 committed weight file stores them exactly in half precision).
 
 Files:
-  net.safetensors   the weights under their cache names (F16)
+  net.safetensors   the weights under their cache names (F16), with the text side: CLIP's text
+                    model (width 8, 8 heads, 2 layers, MLP 32; 49,408 token rows, zero for ids the
+                    test tokeniser never gives; 77 positions) and dim_align (8 to 48)
   ref.safetensors   inputs other than the volume, and torch's outputs (F32)
+  segment_box.bin, segment_points.bin   whole runs (search pass, 16 overlapping windows, averaged
+                    logits) on a 70 x 300 x 300 prepared volume: the mask's run lengths and the
+                    voxels whose averaged logit lies within 1e-4 of the threshold's
   checkpoint_prefixed.bin, checkpoint_plain.bin   two tiny torch.save checkpoints for the weight
                     conversion: "model." prefixed and not, with a mask-downscaling tensor and an
                     int64 position_ids entry that the conversion drops.
@@ -24,6 +30,8 @@ import json
 import math
 import os
 import struct
+
+import sys
 
 import torch
 import torch.nn.functional as F
@@ -39,6 +47,12 @@ DEC_MLP = 64
 IOU_HIDDEN = 16
 UP1 = W // 4
 UP2 = W // 8
+CLIP_W = 8        # the CLIP text model: 8 heads of 1, 2 layers, MLP 32, projected to W by dim_align
+CLIP_HEADS = 8
+CLIP_LAYERS = 2
+CLIP_MLP = 32
+CLIP_KEPT = 512 + 176  # the test tokeniser's ids: byte symbols with and without "</w>", its merges
+CLIP = "text_encoder.clip_text_model.text_model"
 
 torch.manual_seed(63)
 D = torch.float64
@@ -122,6 +136,53 @@ def make_weights():
     return s
 
 
+def make_clip_weights():
+    """The text side: CLIP's text transformer and dim_align. Token rows of ids that the test
+    tokeniser never gives are zero (the table keeps its 49,408 rows)."""
+    s = {}
+    tok = rnd(49408, CLIP_W, scale=1.0)
+    tok[CLIP_KEPT:49406] = 0
+    s[f"{CLIP}.embeddings.token_embedding.weight"] = tok
+    s[f"{CLIP}.embeddings.position_embedding.weight"] = rnd(77, CLIP_W, scale=0.5)
+    for i in range(CLIP_LAYERS):
+        pre = f"{CLIP}.encoder.layers.{i}"
+        for n in ("layer_norm1", "layer_norm2"):
+            s[f"{pre}.{n}.weight"], s[f"{pre}.{n}.bias"] = norm_w(CLIP_W), rnd(CLIP_W)
+        for n in ("q_proj", "k_proj", "v_proj", "out_proj"):
+            s[f"{pre}.self_attn.{n}.weight"], s[f"{pre}.self_attn.{n}.bias"] = rnd(CLIP_W, CLIP_W), rnd(CLIP_W)
+        s[f"{pre}.mlp.fc1.weight"], s[f"{pre}.mlp.fc1.bias"] = rnd(CLIP_MLP, CLIP_W), rnd(CLIP_MLP)
+        s[f"{pre}.mlp.fc2.weight"], s[f"{pre}.mlp.fc2.bias"] = rnd(CLIP_W, CLIP_MLP), rnd(CLIP_W)
+    s[f"{CLIP}.final_layer_norm.weight"], s[f"{CLIP}.final_layer_norm.bias"] = norm_w(CLIP_W), rnd(CLIP_W)
+    s["text_encoder.dim_align.weight"], s["text_encoder.dim_align.bias"] = rnd(W, CLIP_W, scale=1.0), rnd(W)
+    return s
+
+
+def clip_forward(s, ids):
+    n = len(ids)
+    x = s[f"{CLIP}.embeddings.token_embedding.weight"][torch.tensor(ids)]
+    x = x + s[f"{CLIP}.embeddings.position_embedding.weight"][:n]
+    causal = torch.full((n, n), float("-inf"), dtype=D).triu(1)
+    d = CLIP_W // CLIP_HEADS
+    for i in range(CLIP_LAYERS):
+        pre = f"{CLIP}.encoder.layers.{i}"
+        h = ln(x, s[f"{pre}.layer_norm1.weight"], s[f"{pre}.layer_norm1.bias"])
+        q, k, v = (lin(s, f"{pre}.self_attn.{p}", h).reshape(n, CLIP_HEADS, d).transpose(0, 1)
+                   for p in ("q_proj", "k_proj", "v_proj"))
+        a = torch.softmax(q @ k.transpose(1, 2) / math.sqrt(d) + causal, dim=-1) @ v
+        x = x + lin(s, f"{pre}.self_attn.out_proj", a.transpose(0, 1).reshape(n, CLIP_W))
+        h = ln(x, s[f"{pre}.layer_norm2.weight"], s[f"{pre}.layer_norm2.bias"])
+        f = lin(s, f"{pre}.mlp.fc1", h)
+        x = x + lin(s, f"{pre}.mlp.fc2", f * torch.sigmoid(1.702 * f))
+    x = ln(x, s[f"{CLIP}.final_layer_norm.weight"], s[f"{CLIP}.final_layer_norm.bias"])
+    top = max(ids)
+    at = max(i for i, t in enumerate(ids) if t == top)
+    return lin(s, "text_encoder.dim_align", x[at])
+
+
+# Token ids of "A computerized tomography of a liver." with the test tokeniser (references.json).
+LIVER_IDS = [49406, 320, 531, 527, 530, 320, 653, 269, 49407]
+
+
 def volume():
     i = torch.arange(32 * 256 * 256, dtype=torch.int64)
     h = (i * 2654435761) % (1 << 32)
@@ -136,14 +197,25 @@ def gelu(x):
     return 0.5 * x * (1 + torch.erf(x / math.sqrt(2)))
 
 
+# Query rows per attention step in the whole-run references (None: all at once); row blocks keep
+# the score matrices small when many windows run.
+ATTN_ROWS = None
+
+
 def attention(q, k, v, heads):
     n, width = q.shape
     d = width // heads
     qh = q.reshape(n, heads, d).transpose(0, 1)
     kh = k.reshape(-1, heads, d).transpose(0, 1)
     vh = v.reshape(-1, heads, d).transpose(0, 1)
-    a = torch.softmax(qh @ kh.transpose(1, 2) / math.sqrt(d), dim=-1)
-    return (a @ vh).transpose(0, 1).reshape(n, width)
+    if ATTN_ROWS is None:
+        a = torch.softmax(qh @ kh.transpose(1, 2) / math.sqrt(d), dim=-1)
+        return (a @ vh).transpose(0, 1).reshape(n, width)
+    out = torch.empty(heads, n, d, dtype=q.dtype)
+    for r in range(0, n, ATTN_ROWS):
+        a = torch.softmax(qh[:, r:r + ATTN_ROWS] @ kh.transpose(1, 2) / math.sqrt(d), dim=-1)
+        out[:, r:r + ATTN_ROWS] = a @ vh
+    return out.transpose(0, 1).reshape(n, width)
 
 
 def lin(s, prefix, x):
@@ -272,6 +344,133 @@ def decoder(s, emb, pe, sparse, text):
     return masks, iou
 
 
+# ---- a whole run (locate, windows, averaged logits) on a 70 x 300 x 300 prepared volume ----------
+G = (32, 256, 256)
+SEG_DIMS = (70, 300, 300)
+
+
+def prepared_volume(dims):
+    """Value i is ((i * 2654435761 mod 2^32) >> 16) / 65536: exact in single precision."""
+    i = torch.arange(dims[0] * dims[1] * dims[2], dtype=torch.int64)
+    return (((i * 2654435761) % (1 << 32)) >> 16).to(D).div(65536).reshape(dims)
+
+
+def run_window(s, pe, image, points, labels, boxes):
+    masks, _ = decoder(s, vit(s, image), pe, prompts(s, points, labels, boxes, None), None)
+    m = masks[0].reshape(1, 1, 32, 64, 64)
+    return F.interpolate(m, size=G, mode="trilinear", align_corners=False)[0, 0]
+
+
+def window_starts(n, win, step):
+    if n <= win:
+        return [0]
+    out, k = [], 0
+    while True:
+        start = min(k * step, n - win)
+        if not out or out[-1] != start:
+            out.append(start)
+        if start + win >= n:
+            return out
+        k += 1
+
+
+def segment(s, pe, data, points, labels, boxes, skip_search, threshold=0.5, overlap=0.5):
+    """The locate-then-refine run of the engine, step by step, on a prepared volume `data`."""
+    d = data.shape
+    f32 = lambda v: float(torch.tensor(v, dtype=torch.float32))
+    if skip_search and boxes:
+        b = boxes[0]
+        lo = [int(max(b[k], 0)) for k in range(3)]
+        hi = [min(int(max(b[k + 3], 0)) + 1, d[k]) for k in range(3)]
+        for k in range(3):
+            ext = hi[k] - lo[k]
+            pad = 0 if ext >= G[k] else (G[k] - ext) // 2
+            lo[k], hi[k] = max(lo[k] - pad, 0), min(hi[k] + pad, d[k])
+    else:
+        small = F.interpolate(data[None, None], size=G, mode="nearest-exact")[0, 0]
+        gboxes = [tuple(min(max(f32(c * f32(G[k % 3] / d[k % 3])), 0), G[k % 3] - 1) for k, c in enumerate(b))
+                  for b in boxes]
+        gpoints = [tuple(f32(f32(p[k] * G[k]) / d[k]) for k in range(3)) for p in points]
+        logits = run_window(s, pe, small, gpoints, labels, gboxes)
+        t = -math.log(1 / threshold - 1)
+        # The located box must not hang on a logit within reach of float32 rounding.
+        for margin in (-1e-3, 1e-3):
+            idx = (logits > t + margin).nonzero()
+            assert idx.shape[0] > 0
+            if margin < 0:
+                loose = (idx.min(0).values.tolist(), idx.max(0).values.tolist())
+            else:
+                assert (idx.min(0).values.tolist(), idx.max(0).values.tolist()) == loose, "fragile search box"
+        blo, bhi = loose[0], [v + 1 for v in loose[1]]
+        sc = [d[0] * 0.03125, d[1] * 0.00390625, d[2] * 0.00390625]
+        lo, hi = [0] * 3, [0] * 3
+        for k in range(3):
+            ext = bhi[k] - blo[k]
+            pad = 0 if ext >= G[k] else (G[k] - ext) // 2
+            l, h = max(blo[k] - pad, 0), min(bhi[k] + pad, G[k])
+            lo[k] = min(math.floor(l * sc[k]), d[k] - 1)
+            hi[k] = min(max(math.ceil(h * sc[k]), lo[k] + 1), d[k])
+    size = [hi[k] - lo[k] for k in range(3)]
+    P = [max(size[k], G[k]) for k in range(3)]
+    roi = torch.zeros(P, dtype=D)
+    roi[:size[0], :size[1], :size[2]] = data[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]]
+    step = [max(1, int(f32(f32(1 - overlap) * G[k]))) for k in range(3)]
+    starts = [window_starts(P[k], G[k], step[k]) for k in range(3)]
+    rboxes = [tuple(max(c - lo[k % 3], 0) for k, c in enumerate(b)) for b in boxes]
+    rpoints = [tuple(p[k] - lo[k] for k in range(3)) for p in points]
+    total = torch.zeros(P, dtype=D)
+    count = torch.zeros(P, dtype=D)
+    n = 0
+    for a in starts[0]:
+        for b in starts[1]:
+            for c in starts[2]:
+                w = (a, b, c)
+                wb = [tuple(min(max(v - w[k % 3], 0), G[k % 3] - 1) for k, v in enumerate(r)) for r in rboxes]
+                keep = [i for i, p in enumerate(rpoints) if all(w[k] <= p[k] < w[k] + G[k] for k in range(3))]
+                wp = [tuple(rpoints[i][k] - w[k] for k in range(3)) for i in keep]
+                wl = [labels[i] for i in keep]
+                image = roi[a:a + G[0], b:b + G[1], c:c + G[2]]
+                total[a:a + G[0], b:b + G[1], c:c + G[2]] += run_window(s, pe, image, wp, wl, wb)
+                count[a:a + G[0], b:b + G[1], c:c + G[2]] += 1
+                n += 1
+    avg = (total / count.clamp(min=1))[:size[0], :size[1], :size[2]]
+    full = torch.full(d, float("-inf"), dtype=D)
+    full[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = avg
+    return full, n
+
+
+def runs(mask):
+    """Run lengths of the flat 0/1 mask, starting with a run of zeros (possibly empty)."""
+    flat = mask.reshape(-1).to(torch.int8)
+    change = (flat[1:] != flat[:-1]).nonzero().reshape(-1) + 1
+    edges = torch.cat([torch.tensor([0]), change, torch.tensor([flat.numel()])])
+    lengths = (edges[1:] - edges[:-1]).tolist()
+    return ([0] if flat[0] == 1 else []) + lengths
+
+
+def write_segment_references(s, pe):
+    """segment_*.bin: uint32 little endian: the number of runs, the runs, the number of voxels
+    whose averaged logit lies within 1e-4 of the threshold's, and their flat indices."""
+    global ATTN_ROWS
+    ATTN_ROWS = 128
+    data = prepared_volume(SEG_DIMS)
+    cases = {
+        # A box over the whole volume, search skipped: 4 x 2 x 2 windows; one click inside.
+        "segment_box": ([(35.0, 150.0, 150.0)], [1], [(0.0, 0.0, 0.0, 69.0, 299.0, 299.0)], True),
+        # The search pass locates the structure from two clicks.
+        "segment_points": ([(20.0, 100.0, 200.0), (50.0, 250.0, 40.0)], [1, 0], [], False),
+    }
+    for name, (points, labels, boxes, skip) in cases.items():
+        avg, n = segment(s, pe, data, points, labels, boxes, skip)
+        mask = avg > 0
+        near = ((avg.abs() < 1e-4).reshape(-1).nonzero().reshape(-1)).tolist()
+        r = runs(mask)
+        print(name, "windows", n, "voxels", int(mask.sum()), "runs", len(r), "near", len(near))
+        with open(os.path.join(OUT, name + ".bin"), "wb") as f:
+            f.write(struct.pack(f"<I{len(r)}I", len(r), *r))
+            f.write(struct.pack(f"<I{len(near)}I", len(near), *near))
+
+
 def write_safetensors(path, tensors, dtype):
     header, blobs, off = {}, [], 0
     for name in sorted(tensors):
@@ -305,7 +504,10 @@ def main():
     masks, iou = decoder(s, emb, pe, sparse_full, text)
     masks_pts, iou_pts = decoder(s, emb, pe, sparse_points, None)
     print("logit range", float(masks.min()), float(masks.max()), "vit max", float(emb.abs().max()))
-    write_safetensors(os.path.join(OUT, "net.safetensors"), s, "F16")
+    # Drawn after everything above, so the image side keeps its values.
+    text_side = make_clip_weights()
+    liver = clip_forward(text_side, LIVER_IDS)
+    write_safetensors(os.path.join(OUT, "net.safetensors"), {**s, **text_side}, "F16")
     ref = {
         "text": text,
         "vit": emb,
@@ -316,8 +518,12 @@ def main():
         "iou_full": iou,
         "masks_points": masks_pts.reshape(-1)[::MASK_STRIDE],
         "iou_points": iou_pts,
+        "text_liver": liver,
     }
     write_safetensors(os.path.join(OUT, "ref.safetensors"), ref, "F32")
+
+    if "--no-runs" not in sys.argv:
+        write_segment_references(s, pe)
 
     # Tiny checkpoints for the conversion: the same three tensors, with and without "model.".
     keep = {

@@ -3,7 +3,10 @@
 weights (the fixture script's hand-written network, in float32), saved as a weight cache, torch's
 mask logits and IoU scores for the fixture's volume and prompt, and torch's time for one pass (no
 grad; the minimum of the runs) at the given thread count, with the image encoder's share.
-Usage: segvol_torch.py OUT THREADS RUNS"""
+With ZOOM as a fourth argument it times instead the zoom-in of bench_segvol_zoom: a box over a
+synthetic 256 x 256 x 256 prepared volume, search pass skipped, overlap 0.5, so 15 windows, each a
+network pass whose first mask is enlarged trilinearly and averaged (the fixture script's run).
+Usage: segvol_torch.py OUT THREADS RUNS [ZOOM]"""
 import json
 import os
 import sys
@@ -36,6 +39,19 @@ def one_pass():
     masks, iou = f.decoder(s, emb, f.dense_pe(s), sparse, text)
     return masks, iou, time.perf_counter() - t0, t1 - t0
 
+
+if len(sys.argv) > 4:
+    with torch.no_grad():
+        data = f.prepared_volume((256, 256, 256)).float()
+        pe = f.dense_pe(s)
+        t0 = time.perf_counter()
+        avg, windows = f.segment(s, pe, data, [], [], [(0.0, 0.0, 0.0, 255.0, 255.0, 255.0)], True)
+        seconds = time.perf_counter() - t0
+    import resource
+    print(json.dumps({"torch_s": seconds, "windows": windows, "voxels": int((avg > 0).sum()),
+                      "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, "threads": threads,
+                      "torch": torch.__version__}))
+    sys.exit(0)
 
 with torch.no_grad():
     best, best_vit = float("inf"), float("inf")

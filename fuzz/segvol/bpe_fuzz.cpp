@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.starts_with('V')) {
         (void)qrv::segvol::bpe::Bpe::create(in.substr(1), "a b\n");
     } else if (in.starts_with('M')) {
-        const auto bpe = qrv::segvol::bpe::Bpe::create(vocab(), in.substr(1));
+        // The vocabulary is parsed once: a 49,408-entry parse per input would hold the fuzzer to a
+        // few inputs a second.
+        const auto bpe = fixed().with_merges(in.substr(1));
         if (bpe) check(bpe->encode("liver's (left) 12 lungs"));
     } else {
         check(fixed().encode(in));

@@ -1,6 +1,7 @@
 #include "segvol/bpe.hpp"
 
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -61,14 +62,32 @@ Result<Bpe> Bpe::create(std::string_view vocab_json, std::string_view merges_txt
                 Error(fmt::format("the id of {:?} is not a 32-bit unsigned integer", key)).context("parse vocab.json"));
     }
     if (doc.size() != VOCAB_SIZE) return fail("vocab.json has {} entries, expected {}", doc.size(), VOCAB_SIZE);
-    b.encoder_.reserve(doc.size());
+    auto encoder = std::make_shared<std::unordered_map<std::string, std::uint32_t>>();
+    encoder->reserve(doc.size());
     for (const auto& [key, value] : doc.items()) {
         const auto id = value.get<std::uint32_t>();
         // Only ids below the vocabulary size have a row in the text encoder's embedding.
         if (id >= VOCAB_SIZE) return fail("vocab.json id {} is out of range", id);
-        b.encoder_.emplace(key, id);
+        encoder->emplace(key, id);
     }
+    b.encoder_ = std::move(encoder);
+    b.byte_encoder_.resize(256);
+    char32_t extra = 0;
+    for (unsigned v = 0; v < 256; ++v) {
+        const bool printable = (v >= 0x21 && v <= 0x7E) || (v >= 0xA1 && v <= 0xAC) || (v >= 0xAE);
+        text::append_utf8(b.byte_encoder_[v], printable ? static_cast<char32_t>(v) : 0x100 + extra++);
+    }
+    return read_merges(std::move(b), merges_txt);
+}
 
+Result<Bpe> Bpe::with_merges(std::string_view merges_txt) const {
+    Bpe b;
+    b.encoder_ = encoder_;
+    b.byte_encoder_ = byte_encoder_;
+    return read_merges(std::move(b), merges_txt);
+}
+
+Result<Bpe> Bpe::read_merges(Bpe b, std::string_view merges_txt) {
     std::uint32_t accepted = 0;
     std::size_t pos = 0;
     while (pos < merges_txt.size()) {
@@ -88,13 +107,6 @@ Result<Bpe> Bpe::create(std::string_view vocab_json, std::string_view merges_txt
         ++accepted;
     }
     if (accepted == 0) return fail("merges.txt contains no merges");
-
-    b.byte_encoder_.resize(256);
-    char32_t extra = 0;
-    for (unsigned v = 0; v < 256; ++v) {
-        const bool printable = (v >= 0x21 && v <= 0x7E) || (v >= 0xA1 && v <= 0xAC) || (v >= 0xAE);
-        text::append_utf8(b.byte_encoder_[v], printable ? static_cast<char32_t>(v) : 0x100 + extra++);
-    }
     return b;
 }
 
@@ -133,8 +145,8 @@ void Bpe::encode_word(std::string_view word, std::vector<std::uint32_t>& out) co
         symbols.swap(next);
     }
     for (const auto& s : symbols) {
-        const auto it = encoder_.find(s);
-        if (it != encoder_.end()) out.push_back(it->second);
+        const auto it = encoder_->find(s);
+        if (it != encoder_->end()) out.push_back(it->second);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,8 @@ public:
     static Result<Bpe> from_dir(const std::filesystem::path& dir);
     // The tokeniser of the two files' texts. Every id of the vocabulary is below VOCAB_SIZE.
     static Result<Bpe> create(std::string_view vocab_json, std::string_view merges_txt);
+    // This tokeniser's vocabulary with the merges of another "merges.txt" text.
+    Result<Bpe> with_merges(std::string_view merges_txt) const;
 
     // The ids of the text: START_OF_TEXT, at most 75 word ids, END_OF_TEXT. Never fails; text
     // that is not UTF-8 is read with U+FFFD in place of each bad sequence.
@@ -34,10 +37,13 @@ public:
 
 private:
     Bpe() = default;
+    // `b` (vocabulary and byte symbols set) with the merges of the text.
+    static Result<Bpe> read_merges(Bpe b, std::string_view merges_txt);
     // The merged symbols of one word, appended to `out` as ids.
     void encode_word(std::string_view word, std::vector<std::uint32_t>& out) const;
 
-    std::unordered_map<std::string, std::uint32_t> encoder_;
+    // Shared by the tokenisers made from one by `with_merges`.
+    std::shared_ptr<const std::unordered_map<std::string, std::uint32_t>> encoder_;
     // Key: first symbol, a space, second symbol (symbols never hold white space).
     std::unordered_map<std::string, std::uint32_t> ranks_;
     std::vector<std::string> byte_encoder_;  // 256 UTF-8 texts, one per byte value

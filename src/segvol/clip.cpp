@@ -20,8 +20,8 @@ std::vector<float> copy(std::span<const float> v) { return {v.begin(), v.end()};
 
 }  // namespace
 
-Result<Pair> norm(const nn::params::Params& p, std::string_view prefix) {
-    const auto l = p.norm(prefix, WIDTH);
+Result<Pair> norm(const nn::params::Params& p, std::string_view prefix, std::size_t width) {
+    const auto l = p.norm(prefix, width);
     if (!l) return fail(l.error());
     return Pair{copy(l->weight), copy(l->bias)};
 }
@@ -33,33 +33,38 @@ Result<Pair> pair(const nn::params::Params& p, std::string_view prefix, std::siz
     return Pair{copy(l->weight), copy(*l->bias)};
 }
 
-Result<TextEncoder> TextEncoder::build(const nn::params::Params& p) {
+Result<TextEncoder> TextEncoder::build(const nn::params::Params& p, const Sizes& sizes) {
+    const std::size_t w = sizes.width, hidden = sizes.hidden;
+    if (sizes.heads == 0 || w % sizes.heads != 0)
+        return fail(ErrorKind::InvalidArgument, "{} heads do not divide a width of {}", sizes.heads, w);
     TextEncoder e;
-    e.layers_.reserve(LAYERS);
-    for (std::size_t i = 0; i < LAYERS; ++i) {
+    e.sizes_ = sizes;
+    e.layers_.reserve(sizes.layers);
+    for (std::size_t i = 0; i < sizes.layers; ++i) {
         const std::string pre = fmt::format("{}.encoder.layers.{}", kModel, i);
         Layer l;
-        l.layer_norm1 = QRV_TRY(norm(p, pre + ".layer_norm1"));
-        l.q_proj = QRV_TRY(pair(p, pre + ".self_attn.q_proj", WIDTH, WIDTH));
-        l.k_proj = QRV_TRY(pair(p, pre + ".self_attn.k_proj", WIDTH, WIDTH));
-        l.v_proj = QRV_TRY(pair(p, pre + ".self_attn.v_proj", WIDTH, WIDTH));
-        l.out_proj = QRV_TRY(pair(p, pre + ".self_attn.out_proj", WIDTH, WIDTH));
-        l.layer_norm2 = QRV_TRY(norm(p, pre + ".layer_norm2"));
-        l.fc1 = QRV_TRY(pair(p, pre + ".mlp.fc1", HIDDEN, WIDTH));
-        l.fc2 = QRV_TRY(pair(p, pre + ".mlp.fc2", WIDTH, HIDDEN));
+        l.layer_norm1 = QRV_TRY(norm(p, pre + ".layer_norm1", w));
+        l.q_proj = QRV_TRY(pair(p, pre + ".self_attn.q_proj", w, w));
+        l.k_proj = QRV_TRY(pair(p, pre + ".self_attn.k_proj", w, w));
+        l.v_proj = QRV_TRY(pair(p, pre + ".self_attn.v_proj", w, w));
+        l.out_proj = QRV_TRY(pair(p, pre + ".self_attn.out_proj", w, w));
+        l.layer_norm2 = QRV_TRY(norm(p, pre + ".layer_norm2", w));
+        l.fc1 = QRV_TRY(pair(p, pre + ".mlp.fc1", hidden, w));
+        l.fc2 = QRV_TRY(pair(p, pre + ".mlp.fc2", w, hidden));
         e.layers_.push_back(std::move(l));
     }
     e.token_embedding_ =
-        copy(QRV_TRY(p.get(fmt::format("{}.embeddings.token_embedding.weight", kModel), {bpe::VOCAB_SIZE, WIDTH})));
-    e.position_embedding_ = copy(
-        QRV_TRY(p.get(fmt::format("{}.embeddings.position_embedding.weight", kModel), {CLIP_MAX_POSITIONS, WIDTH})));
-    e.final_layer_norm_ = QRV_TRY(norm(p, fmt::format("{}.final_layer_norm", kModel)));
-    e.dim_align_ = QRV_TRY(pair(p, "text_encoder.dim_align", EMBED, WIDTH));
+        copy(QRV_TRY(p.get(fmt::format("{}.embeddings.token_embedding.weight", kModel), {bpe::VOCAB_SIZE, w})));
+    e.position_embedding_ =
+        copy(QRV_TRY(p.get(fmt::format("{}.embeddings.position_embedding.weight", kModel), {CLIP_MAX_POSITIONS, w})));
+    e.final_layer_norm_ = QRV_TRY(norm(p, fmt::format("{}.final_layer_norm", kModel), w));
+    e.dim_align_ = QRV_TRY(pair(p, "text_encoder.dim_align", sizes.embed, w));
     return e;
 }
 
 TextEncoder::TextEncoder(TextEncoder&& o) noexcept
-    : token_embedding_(std::move(o.token_embedding_)),
+    : sizes_(o.sizes_),
+      token_embedding_(std::move(o.token_embedding_)),
       position_embedding_(std::move(o.position_embedding_)),
       layers_(std::move(o.layers_)),
       final_layer_norm_(std::move(o.final_layer_norm_)),
@@ -74,35 +79,36 @@ std::vector<float> TextEncoder::encode_ids(std::span<const std::uint32_t> ids) c
     if (ids.empty() || ids.size() > CLIP_MAX_POSITIONS)
         nn::broken_invariant("assertion failed: !ids.is_empty() && ids.len() <= CLIP_MAX_POSITIONS");
     const std::size_t n = ids.size();
-    Mat x = Mat::zeros(n, WIDTH);
+    const std::size_t w = sizes_.width;
+    Mat x = Mat::zeros(n, w);
     for (std::size_t t = 0; t < n; ++t) {
         if (ids[t] >= bpe::VOCAB_SIZE) nn::broken_invariant("token id outside the embedding");
-        const float* tok = token_embedding_.data() + static_cast<std::size_t>(ids[t]) * WIDTH;
-        const float* pos = position_embedding_.data() + t * WIDTH;
+        const float* tok = token_embedding_.data() + static_cast<std::size_t>(ids[t]) * w;
+        const float* pos = position_embedding_.data() + t * w;
         auto row = x.row_mut(t);
-        for (std::size_t c = 0; c < WIDTH; ++c) row[c] = tok[c] + pos[c];
+        for (std::size_t c = 0; c < w; ++c) row[c] = tok[c] + pos[c];
     }
     for (const Layer& l : layers_) {
         Mat h = x;
-        nn::linalg::layer_norm(h.data, WIDTH, l.layer_norm1.weight, l.layer_norm1.bias, kEps);
-        const Mat q = linear(h, l.q_proj.weight, WIDTH, std::span<const float>(l.q_proj.bias));
-        const Mat k = linear(h, l.k_proj.weight, WIDTH, std::span<const float>(l.k_proj.bias));
-        const Mat v = linear(h, l.v_proj.weight, WIDTH, std::span<const float>(l.v_proj.bias));
-        const Mat a = nn::attention::attention(q, k, v, HEADS, true);
-        x.add_assign(linear(a, l.out_proj.weight, WIDTH, std::span<const float>(l.out_proj.bias)));
+        nn::linalg::layer_norm(h.data, w, l.layer_norm1.weight, l.layer_norm1.bias, kEps);
+        const Mat q = linear(h, l.q_proj.weight, w, std::span<const float>(l.q_proj.bias));
+        const Mat k = linear(h, l.k_proj.weight, w, std::span<const float>(l.k_proj.bias));
+        const Mat v = linear(h, l.v_proj.weight, w, std::span<const float>(l.v_proj.bias));
+        const Mat a = nn::attention::attention(q, k, v, sizes_.heads, true);
+        x.add_assign(linear(a, l.out_proj.weight, w, std::span<const float>(l.out_proj.bias)));
         h = x;
-        nn::linalg::layer_norm(h.data, WIDTH, l.layer_norm2.weight, l.layer_norm2.bias, kEps);
-        Mat f = linear(h, l.fc1.weight, HIDDEN, std::span<const float>(l.fc1.bias));
+        nn::linalg::layer_norm(h.data, w, l.layer_norm2.weight, l.layer_norm2.bias, kEps);
+        Mat f = linear(h, l.fc1.weight, sizes_.hidden, std::span<const float>(l.fc1.bias));
         nn::linalg::quick_gelu(f.data);
-        x.add_assign(linear(f, l.fc2.weight, WIDTH, std::span<const float>(l.fc2.bias)));
+        x.add_assign(linear(f, l.fc2.weight, w, std::span<const float>(l.fc2.bias)));
     }
-    nn::linalg::layer_norm(x.data, WIDTH, final_layer_norm_.weight, final_layer_norm_.bias, kEps);
+    nn::linalg::layer_norm(x.data, w, final_layer_norm_.weight, final_layer_norm_.bias, kEps);
     // The last position of the largest id: the end of text in the tokeniser's lists.
     std::size_t at = 0;
     for (std::size_t t = 1; t < n; ++t)
         if (ids[t] >= ids[at]) at = t;
     const Mat pooled = x.rows_range(at, at + 1);
-    Mat out = linear(pooled, dim_align_.weight, EMBED, std::span<const float>(dim_align_.bias));
+    Mat out = linear(pooled, dim_align_.weight, sizes_.embed, std::span<const float>(dim_align_.bias));
     return {out.data.begin(), out.data.end()};
 }
 

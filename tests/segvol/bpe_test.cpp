@@ -126,6 +126,22 @@ TEST(SegvolBpe, RefusesBadFiles) {
     EXPECT_TRUE(Bpe::create(vocab, "a b extra\na b\n").has_value());
 }
 
+// Other merges over the same vocabulary: as if both files had been read again, errors included;
+// the tokeniser it came from keeps its own merges.
+TEST(SegvolBpe, WithOtherMerges) {
+    const std::string merges = "#version: 0.2\nl i\nli v\ne r</w>\nliv er</w>\n";
+    const auto fresh = Bpe::create(tokenizer_vocab(), merges);
+    const auto other = tokenizer().with_merges(merges);
+    ASSERT_TRUE(fresh && other);
+    for (const char* text : {"liver", "Left Parotid", "livers liver's"})
+        EXPECT_EQ(other->encode(text), fresh->encode(text)) << text;
+    EXPECT_NE(other->encode("Left Parotid"), tokenizer().encode("Left Parotid"));
+    EXPECT_EQ(tokenizer().encode("liver"), Bpe::create(tokenizer_vocab(), tokenizer_merges())->encode("liver"));
+    const auto bad = tokenizer().with_merges("#version: 0.2\nc\n");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain(), "merges.txt line 1 is malformed: \"c\"");
+}
+
 TEST(SegvolBpe, ReadsTheFolder) {
     TempDir d;
     const auto missing = Bpe::from_dir(d.path);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net_fixture.hpp"
 #include "support/segvol_refs.hpp"
 #include "support/segvol_tokenizer.hpp"
 
@@ -80,7 +81,7 @@ const TextEncoder& encoder() {
 
 const bpe::Bpe& tokenizer() {
     static const bpe::Bpe b = [] {
-        auto r = bpe::Bpe::create(testing::tokenizer_vocab(), testing::tokenizer_merges());
+        auto r = bpe::Bpe::create(qrv::testing::tokenizer_vocab(), qrv::testing::tokenizer_merges());
         if (!r) throw std::runtime_error(r.error().chain());
         return *std::move(r);
     }();
@@ -95,7 +96,7 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want)
 }
 
 TEST(SegvolClip, MatchesTorch) {
-    const auto cases = testing::segvol_cases("clip");
+    const auto cases = qrv::testing::segvol_cases("clip");
     ASSERT_EQ(cases.size(), 5u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +131,26 @@ TEST(SegvolClip, CacheKeysAndThreads) {
     for (auto& t : threads) t.join();
     for (const auto& g : got) EXPECT_EQ(g, got[0]);
     EXPECT_EQ(got[0], e.encode_ids(tokenizer().encode("a computerized tomography of a spleen.")));
+}
+
+// The text side of the SegVol stand-in (width 8, two layers, projected to the decoder's 48) runs
+// through the same code as the published sizes.
+TEST(SegvolClip, StandInTextSide) {
+    const Sizes sizes{.width = 8, .hidden = 32, .heads = 8, .layers = 2, .embed = 48};
+    const auto e = TextEncoder::build(nn::params::Params(testing::net_weights()), sizes);
+    ASSERT_TRUE(e.has_value()) << e.error().chain();
+    const auto ids = tokenizer().encode("A computerized tomography of a liver.");
+    testing::expect_close(e->encode_ids(ids), testing::ref("text_liver"), 1e-5, "liver");
+    EXPECT_EQ(e->encode_structure(tokenizer(), "Liver"), e->encode_ids(ids));
+    // The published sizes do not fit the stand-in's weights.
+    const auto published = TextEncoder::build(nn::params::Params(testing::net_weights()));
+    ASSERT_FALSE(published.has_value());
+    EXPECT_EQ(published.error().chain(),
+              "text_encoder.clip_text_model.text_model.encoder.layers.0.layer_norm1.weight "
+              "has shape [8], expected [512]");
+    const auto odd = TextEncoder::build(nn::params::Params(testing::net_weights()), Sizes{.width = 8, .heads = 3});
+    ASSERT_FALSE(odd.has_value());
+    EXPECT_EQ(odd.error().chain(), "3 heads do not divide a width of 8");
 }
 
 TEST(SegvolClip, BuildErrors) {

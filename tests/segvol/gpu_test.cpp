@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +123,34 @@ TEST_F(SegvolGpu, DevPassOnTheGpu) {
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["iou"].size(), 4u);
     EXPECT_EQ(j["warnings"], nlohmann::json::array());
+}
+
+// A whole run with the image encoder on the GPU equals the float64 torch reference as the CPU
+// run does (16 windows; minutes on a software device, hence the slow label).
+class SegvolGpuSlow : public qrv::testing::GpuTest {};
+
+TEST_F(SegvolGpuSlow, WholeRunMatchesTheReference) {
+    const nn::params::Params params(net_weights());
+    auto net = net::SegVolNet::build(params, stand_in());
+    ASSERT_TRUE(net) << net.error().chain();
+    auto g = gpu::GpuVit::create(context(), params, stand_in());
+    ASSERT_TRUE(g) << g.error().chain();
+    auto shared = std::make_shared<const gpu::GpuVit>(std::move(*g));
+    std::size_t failures = 0;
+    net->gpu = [shared, &failures](std::span<const float> image) {
+        auto r = shared->forward(image);
+        failures += !r;
+        return r;
+    };
+    const auto c = run_cases().front();
+    infer::SegmentOptions o;
+    o.skip_search = c.skip_search;
+    progress::Quiet quiet;
+    const auto r = infer::segment(*net, run_volume({70, 300, 300}), c.points, c.boxes, std::nullopt, o, quiet);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(r->windows, 16u);
+    expect_reference_mask(c.name, r->mask);
 }
 
 }  // namespace

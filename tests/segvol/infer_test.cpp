@@ -238,5 +238,23 @@ TEST(SegvolInfer, RunsTheNetwork) {
     EXPECT_LT(want, logits.size());
 }
 
+// Whole runs on a 70 × 300 × 300 volume (16 windows each) equal the float64 torch reference.
+TEST(SegvolInfer, WholeRunsMatchTheReference) {
+    const auto net = net::SegVolNet::build(nn::params::Params(testing::net_weights()), testing::stand_in());
+    ASSERT_TRUE(net.has_value()) << net.error().chain();
+    const Prepared p = testing::run_volume({70, 300, 300});
+    for (const auto& c : testing::run_cases()) {
+        SCOPED_TRACE(c.name);
+        SegmentOptions o;
+        o.skip_search = c.skip_search;
+        Sink sink;
+        const auto r = segment(*net, p, c.points, c.boxes, std::nullopt, o, sink);
+        ASSERT_TRUE(r.has_value()) << r.error().chain();
+        EXPECT_EQ(r->windows, 16u);
+        EXPECT_EQ(r->coarse_pass, !c.skip_search);
+        testing::expect_reference_mask(c.name, r->mask);
+    }
+}
+
 }  // namespace
 }  // namespace qrv::segvol::infer

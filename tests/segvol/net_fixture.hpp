@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fsio.hpp"
 #include "nn/cache.hpp"
+#include "segvol/infer.hpp"
 #include "segvol/prompt.hpp"
 #include "segvol/weights.hpp"
 
@@ -84,6 +87,58 @@ inline nn::cache::WTensor zeros(std::vector<std::size_t> shape) {
     std::size_t n = 1;
     for (auto d : shape) n *= d;
     return {std::move(shape), std::vector<float>(n, 0.0f)};
+}
+
+// The prepared volume of the whole-run references: value i is ((i · 2654435761 mod 2³²) >> 16) /
+// 65536, exact in single precision.
+inline preprocess::Prepared run_volume(const preprocess::Extent& dims) {
+    preprocess::Prepared p;
+    p.dims = dims;
+    p.canonical_dims = dims;
+    p.data.resize(dims[0] * dims[1] * dims[2]);
+    for (std::uint64_t i = 0; i < p.data.size(); ++i)
+        p.data[i] = static_cast<float>(((i * 2654435761ULL) & 0xFFFFFFFFULL) >> 16) / 65536.0f;
+    return p;
+}
+
+// A whole run of the reference script on run_volume({70, 300, 300}) and the prompt it used.
+struct RunCase {
+    std::string name;  // segment_box, segment_points
+    std::vector<prompt::Point> points;
+    std::vector<prompt::Box> boxes;
+    bool skip_search = false;
+};
+
+inline std::vector<RunCase> run_cases() {
+    return {{"segment_box", {{{35, 150, 150}, 1}}, {{0, 0, 0, 69, 299, 299}}, true},
+            {"segment_points", {{{20, 100, 200}, 1}, {{50, 250, 40}, 0}}, {}, false}};
+}
+
+// The run's mask against the reference's (decoded from its run lengths), leaving out the voxels
+// whose averaged logit lay within 1e-4 of the threshold's.
+inline void expect_reference_mask(const std::string& name, std::span<const std::uint8_t> mask) {
+    const auto bytes = fsio::read_all(data_dir() / (name + ".bin"));
+    ASSERT_TRUE(bytes.has_value()) << name;
+    std::vector<std::uint32_t> words(bytes->size() / 4);
+    std::memcpy(words.data(), bytes->data(), words.size() * 4);
+    ASSERT_FALSE(words.empty());
+    const std::size_t runs = words[0];
+    ASSERT_GT(words.size(), runs + 1);
+    std::vector<std::uint8_t> want;
+    want.reserve(mask.size());
+    for (std::size_t r = 0; r < runs; ++r) want.insert(want.end(), words[1 + r], static_cast<std::uint8_t>(r % 2));
+    ASSERT_EQ(want.size(), mask.size()) << name;
+    const std::size_t near = words[1 + runs];
+    ASSERT_EQ(words.size(), runs + 2 + near);
+    for (std::size_t i = 0; i < near; ++i) want[words[runs + 2 + i]] = mask[words[runs + 2 + i]];
+    std::size_t differ = 0, set = 0;
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        differ += mask[i] != want[i];
+        set += want[i];
+    }
+    EXPECT_EQ(differ, 0u) << name << ": voxels unlike the reference (" << near << " left out near the threshold)";
+    EXPECT_GT(set, 0u) << name;
+    EXPECT_LT(set, mask.size()) << name;
 }
 
 }  // namespace qrv::segvol::testing

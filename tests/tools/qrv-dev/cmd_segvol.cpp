@@ -1,161 +1,174 @@
-// `qrv-dev segvol-pass`: one SegVol network pass over a prepared 32 × 256 × 256 window (raw
-// little-endian floats) with a prompt, printing the quality scores, the SHA-256 of the first
-// mask's logits, the warnings of the pass and its time.
+// `qrv-dev segvol DIR --models DIR (--box … | --point … | --text NAME) [options]`: loads a folder,
+// prepares its image series, and segments the prompted structure with SegVol. Prompts are voxel
+// indices of the series (X column, Y row, Z slice). Prints the run's result, the SHA-256 of the
+// mask on the series' voxels, its time and the process's peak memory.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/fsio.hpp"
 #include "base/hash.hpp"
+#include "base/progress.hpp"
 #include "base/text.hpp"
 #include "command.hpp"
-#include "nn/cache.hpp"
-#include "nn/device.hpp"
-#include "nn/params.hpp"
-#include "segvol/gpu.hpp"
-#include "segvol/net.hpp"
+#include "organ_args.hpp"
+#include "segvol/bpe.hpp"
+#include "segvol/clip.hpp"
+#include "segvol/infer.hpp"
+#include "segvol/preprocess.hpp"
+#include "segvol/weights.hpp"
+#include "segvol_args.hpp"
+#include "study/loader.hpp"
 
 namespace qrv::dev {
 namespace {
 
-// Plain numbers separated by commas; empty when a number does not parse.
-std::optional<std::vector<float>> numbers(std::string_view s, std::size_t min, std::size_t max) {
-    std::vector<float> out;
-    for (const auto& item : comma_list(s)) {
-        try {
-            std::size_t used = 0;
-            out.push_back(std::stof(item, &used));
-            if (used != item.size()) return std::nullopt;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+using J = nlohmann::ordered_json;
+using segvol::preprocess::Prepared;
+
+// The prepared-grid coordinate of volume index `v` (column, row, slice) along canonical axis k.
+float to_prepared(const Prepared& p, std::size_t k, float v) {
+    const float c = p.flips[k] ? static_cast<float>(p.canonical_dims[k]) - 1.0f - v : v;
+    return c - static_cast<float>(p.crop_start[k]);
+}
+
+// A box of two volume-index corners on the prepared grid, clamped into it as the viewer clamps
+// its box.
+segvol::prompt::Box box_on(const Prepared& p, const std::vector<float>& corners) {
+    segvol::prompt::Box b{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const float a = to_prepared(p, k, corners[p.axes[k]]), c = to_prepared(p, k, corners[3 + p.axes[k]]);
+        const float top = static_cast<float>(p.dims[k]) - 1.0f;
+        b[k] = std::clamp(std::min(a, c), 0.0f, top);
+        b[3 + k] = std::clamp(std::max(a, c), 0.0f, top);
     }
-    if (out.size() < min || out.size() > max) return std::nullopt;
-    return out;
+    return b;
 }
 
-Result<std::vector<float>> read_floats(const std::string& path, std::size_t expected) {
-    auto bytes = QRV_TRY(fsio::read_all(path));
-    if (bytes.size() != expected * 4)
-        return fail("{} holds {} bytes, expected {} ({} floats)", utf8(path), bytes.size(), expected * 4, expected);
-    std::vector<float> v(expected);
-    std::memcpy(v.data(), bytes.data(), bytes.size());
-    return v;
+double peak_memory_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-// The layer sizes a weight cache was made with (the published ones for the published
-// checkpoint); the image encoder's head count cannot be read from shapes and comes from the
-// command line.
-segvol::weights::Sizes sizes_of(const nn::cache::WeightMap& m, std::size_t vit_heads) {
-    segvol::weights::Sizes s;
-    const auto dim = [&](const std::string& key, std::size_t axis, std::size_t fallback) {
-        const auto it = m.find(key);
-        return it != m.end() && it->second.shape.size() > axis ? it->second.shape[axis] : fallback;
-    };
-    s.width = dim("image_encoder.patch_embedding.patch_embeddings.1.weight", 0, s.width);
-    std::size_t depth = 0;
-    while (m.contains(fmt::format("image_encoder.blocks.{}.norm1.weight", depth))) ++depth;
-    if (depth > 0) s.vit_depth = depth;
-    s.vit_heads = vit_heads;
-    s.vit_mlp = dim("image_encoder.blocks.0.mlp.linear1.weight", 0, s.vit_mlp);
-    s.decoder_mlp = dim("mask_decoder.transformer.layers.0.mlp.lin1.weight", 0, s.decoder_mlp);
-    s.iou_hidden = dim("mask_decoder.iou_prediction_head.layers.0.weight", 0, s.iou_hidden);
-    return s;
-}
-
-int run(const Args& args) {
-    std::vector<std::string> pos;
-    std::vector<segvol::prompt::Point> points;
-    std::vector<segvol::prompt::Box> boxes;
-    std::string text_file, device = "cpu";
-    std::size_t vit_heads = 12;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const bool more = i + 1 < args.size();
-        if (args[i] == "--box" && more) {
-            const auto v = numbers(args[++i], 6, 6);
-            if (!v) return usage_error("segvol-pass");
-            segvol::prompt::Box b{};
-            std::copy(v->begin(), v->end(), b.begin());
-            boxes.push_back(b);
-        } else if (args[i] == "--point" && more) {
-            const auto v = numbers(args[++i], 3, 4);
-            if (!v) return usage_error("segvol-pass");
-            segvol::prompt::Point p;
-            p.coords = {(*v)[0], (*v)[1], (*v)[2]};
-            if (v->size() == 4) p.label = static_cast<std::int8_t>((*v)[3]);
-            points.push_back(p);
-        } else if (args[i] == "--text-embedding" && more) {
-            text_file = args[++i];
-        } else if (args[i] == "--device" && more) {
-            device = args[++i];
-        } else if (args[i] == "--vit-heads" && more) {
-            const auto v = numbers(args[++i], 1, 1);
-            if (!v || (*v)[0] < 1) return usage_error("segvol-pass");
-            vit_heads = static_cast<std::size_t>((*v)[0]);
-        } else if (!args[i].starts_with("--")) {
-            pos.push_back(args[i]);
+int run_segvol(const Args& args) {
+    if (args.empty() || args[0].starts_with("--")) return usage_error("segvol");
+    std::filesystem::path models_dir;
+    std::vector<std::vector<float>> boxes, points;
+    std::vector<std::string> names;
+    segvol::infer::SegmentOptions options;
+    nn::device::DevicePref pref = nn::device::DevicePref::Cpu;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--no-refine") {
+            options.refine = false;
+            continue;
+        }
+        if (a == "--skip-search") {
+            options.skip_search = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) return usage_error("segvol");
+        const std::string& v = args[++i];
+        std::optional<std::vector<float>> n;
+        if (a == "--models") {
+            models_dir = v;
+        } else if (a == "--box" && (n = segvol_args::numbers(v, 6, 6))) {
+            boxes.push_back(*n);
+        } else if (a == "--point" && (n = segvol_args::numbers(v, 3, 3))) {
+            points.push_back(*n);
+        } else if (a == "--text" && !v.empty()) {
+            names.push_back(v);
+        } else if (a == "--threshold" && (n = segvol_args::numbers(v, 1, 1))) {
+            options.threshold = (*n)[0];
+        } else if (a == "--overlap" && (n = segvol_args::numbers(v, 1, 1))) {
+            options.overlap = (*n)[0];
+        } else if (a == "--device" && parse_device(v)) {
+            pref = *parse_device(v);
         } else {
-            return usage_error("segvol-pass");
+            return usage_error("segvol");
         }
     }
-    if (pos.size() != 2 || (device != "cpu" && device != "gpu")) return usage_error("segvol-pass");
-
-    auto map = nn::cache::load_safetensors(pos[0]);
-    if (!map) return fail_with(fmt::format("{:#}", map.error()));
-    const auto sizes = sizes_of(*map, vit_heads);
-    if (sizes.width % sizes.vit_heads != 0 || sizes.width % 8 != 0)
-        return fail_with(fmt::format("{} heads do not divide a width of {}", sizes.vit_heads, sizes.width));
-    auto net = segvol::net::SegVolNet::build(nn::params::Params(*map), sizes);
-    if (!net) return fail_with(fmt::format("{:#}", net.error()));
-    if (device == "gpu") {
-        auto context = nn::device::resolve(nn::device::DevicePref::Gpu);
-        if (!context) return fail_with(fmt::format("{:#}", context.error()));
-        auto encoder = segvol::gpu::GpuVit::create(**context, nn::params::Params(*map), sizes);
-        if (!encoder) return fail_with(fmt::format("{:#}", encoder.error()));
-        auto shared = std::make_shared<const segvol::gpu::GpuVit>(std::move(*encoder));
-        net->gpu = [shared](std::span<const float> image) { return shared->forward(image); };
-    }
-    map->clear();
-    auto volume = read_floats(pos[1], segvol::vit::kVolumeValues);
-    if (!volume) return fail_with(fmt::format("{:#}", volume.error()));
-    std::optional<std::vector<float>> text;
-    if (!text_file.empty()) {
-        auto t = read_floats(text_file, sizes.width);
-        if (!t) return fail_with(fmt::format("{:#}", t.error()));
-        text = std::move(*t);
+    if (names.size() > 1) return usage_error("segvol");
+    if (models_dir.empty()) {
+        const auto s = settings::load();
+        models_dir = models::root_from_setting(s.models_dir ? s.models_dir->string() : std::string()) /
+                     models::folder_of(models::Engine::SegVol);
     }
 
     const auto t0 = std::chrono::steady_clock::now();
-    const auto out =
-        net->forward(*volume, points, boxes, text ? std::optional<std::span<const float>>(*text) : std::nullopt);
+    progress::Progress progress;
+    auto study = loader::load_directory(args[0], progress);
+    if (!study) return fail_with(fmt::format("{:#}", study.error()));
+    if (study->series.empty()) return fail_with("the folder holds no image series");
+    const volume::Volume& vol = *study->volume;
+    auto prepared = segvol::preprocess::prepare(vol);
+    if (!prepared) return fail_with(fmt::format("{:#}", prepared.error()));
+
+    auto map = segvol::weights::load(models_dir, progress);
+    if (!map) return fail_with(fmt::format("{:#}", map.error()));
+    const auto sizes = segvol_args::sizes_of(*map, 12);
+    auto net = segvol::net::SegVolNet::build(nn::params::Params(*map), sizes);
+    if (!net) return fail_with(fmt::format("{:#}", net.error()));
+    auto warnings = std::make_shared<std::vector<std::string>>();
+    const auto on_gpu = segvol_args::attach_gpu(*net, *map, sizes, pref, warnings);
+    if (!on_gpu) return fail_with(fmt::format("{:#}", on_gpu.error()));
+    std::optional<std::vector<float>> text;
+    if (!names.empty()) {
+        const auto tokenizer = segvol::bpe::Bpe::from_dir(models_dir);
+        if (!tokenizer) return fail_with(fmt::format("{:#}", tokenizer.error()));
+        const auto encoder =
+            segvol::clip::TextEncoder::build(nn::params::Params(*map), segvol_args::clip_sizes_of(*map));
+        if (!encoder) return fail_with(fmt::format("{:#}", encoder.error()));
+        text = encoder->encode_structure(*tokenizer, names[0]);
+    }
+    map->clear();
+
+    std::vector<segvol::prompt::Box> bs;
+    for (const auto& b : boxes) bs.push_back(box_on(*prepared, b));
+    std::vector<segvol::prompt::Point> ps;
+    for (const auto& p : points) {
+        segvol::prompt::Point q;
+        for (std::size_t k = 0; k < 3; ++k) q.coords[k] = to_prepared(*prepared, k, p[prepared->axes[k]]);
+        q.label = 1;
+        ps.push_back(q);
+    }
+    const auto out = segvol::infer::segment(
+        *net, *prepared, ps, bs, text ? std::optional<std::span<const float>>(*text) : std::nullopt, options, progress);
+    for (const auto& w : *warnings) std::fprintf(stderr, "%s\n", w.c_str());
+    if (!out) return fail_with(fmt::format("{:#}", out.error()));
+    const auto mask = prepared->mask_to_volume_grid(out->mask, vol);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    nlohmann::ordered_json j;
-    nlohmann::ordered_json iou = nlohmann::ordered_json::array();
-    for (float v : out.iou) iou.push_back(text::plain(v));
-    j["iou"] = std::move(iou);
-    j["mask_extent"] = {out.d, out.h, out.w};
-    const auto first = out.mask(0);
-    j["mask_sha256"] = hash::sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(first.data()),
-                                                                  first.size() * sizeof(float)));
-    nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
-    for (const auto& w : out.warnings) warnings.push_back(w);
-    j["warnings"] = std::move(warnings);
+    J j;
+    j["device"] = *on_gpu ? nn::device::gpu_label() : nn::device::cpu_label();
+    j["dims"] = vol.dims;
+    j["prepared_dims"] = prepared->dims;
+    j["voxels"] = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), std::uint8_t{1}));
+    j["prepared_voxels"] = out->voxels;
+    j["windows"] = out->windows;
+    j["coarse_pass"] = out->coarse_pass;
+    j["mask_sha256"] = hash::sha256(std::span<const std::uint8_t>(mask));
+    J warn = J::array();
+    for (const auto& w : *warnings) warn.push_back(w);
+    j["warnings"] = std::move(warn);
     j["seconds"] = text::plain(seconds);
+    j["peak_memory_mb"] = text::plain(peak_memory_mb());
     print_json(j);
-    for (const auto& w : out.warnings) std::fprintf(stderr, "%s\n", w.c_str());
     return 0;
 }
 
-Register reg("segvol-pass",
-             {"segvol-pass WEIGHTS VOLUME [--box A0,A1,A2,B0,B1,B2] [--point P0,P1,P2[,LABEL]] "
-              "[--text-embedding FILE] [--device cpu|gpu] [--vit-heads N]",
-              "one SegVol network pass over a raw 32x256x256 float window: IoU scores, SHA-256 of the first mask",
-              run});
+Register reg("segvol",
+             {"segvol DIR --models DIR (--box X0,Y0,Z0,X1,Y1,Z1 | --point X,Y,Z | --text NAME) [--no-refine] "
+              "[--skip-search] [--threshold T] [--overlap O] [--device auto|cpu|gpu]",
+              "SegVol prompted segmentation of the folder's image series: result, mask SHA-256, seconds, peak memory",
+              run_segvol});
 
 }  // namespace
 }  // namespace qrv::dev
