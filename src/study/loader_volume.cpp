@@ -236,6 +236,11 @@ std::optional<SliceRec> header_of(const fs::path& path) {
     auto rows = ds.i32(DCM_Rows);
     auto cols = ds.i32(DCM_Columns);
     if (!rows || !cols || *rows <= 0 || *cols <= 0 || !placement_in(ds, s)) return std::nullopt;
+    // A header may claim far more pixels than any frame holds (a few kilobytes declaring 65535 ×
+    // 65535): such a slice is left out of the plan, so no block is made for it before its pixel
+    // data is read and refused.
+    if (std::uint64_t{static_cast<std::uint32_t>(*rows)} * static_cast<std::uint32_t>(*cols) > pixels::kMaxFramePixels)
+        return std::nullopt;
     s.rows = static_cast<std::size_t>(*rows);
     s.cols = static_cast<std::size_t>(*cols);
     return s;
