@@ -245,7 +245,7 @@ def main():
             # (With a study given, the first frame may already show it.)
             info['drawn'] = wait_for(lambda: window_pixel(w, 1200, 600) == (10, 10, 10) or strip_drawn(w), 60)
             if until is not None:
-                info['until'] = wait_for(lambda: until(w), 120)
+                info['until'] = wait_for(lambda: until(w), 300)  # two studies under the sanitizers take minutes
             if act is not None:
                 info['act'] = act(w, env)
             time.sleep(0.5)  # a few frames after the last change

@@ -17,7 +17,7 @@ find_program(QRV_NPM npm)
 if(QRV_NODE AND QRV_NPM)
   add_test(NAME mcp.client
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/mcp/client/run.sh ${CMAKE_BINARY_DIR}/mcp-client)
-  set_tests_properties(mcp.client PROPERTIES LABELS mcp TIMEOUT 600
+  set_tests_properties(mcp.client PROPERTIES LABELS mcp TIMEOUT 1500
     ENVIRONMENT "QRV_MCP_FAKE=$<TARGET_FILE:qrv-mcp-fake>;QRV_MCP_EXE=$<TARGET_FILE:qrv-mcp>;QRV_DEV_EXE=$<TARGET_FILE:qrv-dev>")
 else()
   # Reported, never passed: the client tests need node and npm (scripts/deps.sh installs them).

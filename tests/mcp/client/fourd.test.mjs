@@ -42,7 +42,10 @@ test("a background motion run reports its phases and stops on cancel", async () 
     let last = -1;
     let rising = true;
     let job;
-    for (let i = 0; i < 2400 && phases.size < 2; i++) {
+    // Bounded by time, not by polls: under the sanitizer builds on a busy machine one phase takes
+    // minutes.
+    const seen = Date.now() + 480_000;
+    while (Date.now() < seen && phases.size < 2) {
       job = (await call("list_jobs", {})).jobs.find((j) => j.job === started.job);
       if (job.state !== "running") break;
       const m = /^Phase ([^:]+):/.exec(job.message);
@@ -59,7 +62,7 @@ test("a background motion run reports its phases and stops on cancel", async () 
     const phaseAtCancel = job.message;
     const t0 = Date.now();
     assert.equal((await call("cancel_job", { job: started.job })).cancel_requested, true);
-    for (let i = 0; i < 2400; i++) {
+    for (const stop = Date.now() + 300_000; Date.now() < stop; ) {
       job = (await call("list_jobs", {})).jobs.find((j) => j.job === started.job);
       if (job.state !== "running") break;
       await sleep(10);
