@@ -27,14 +27,16 @@ public:
     virtual std::optional<std::filesystem::path> pick_folder(std::string_view title) = 0;
     // Asks for files; empty when the user cancels.
     virtual std::vector<std::filesystem::path> pick_files(std::string_view title) = 0;
-    // Asks for a path to save to, offering a file name; nothing when the user cancels.
-    virtual std::optional<std::filesystem::path> pick_save(std::string_view title, std::string_view suggested) {
-        (void)title;
-        (void)suggested;
-        return std::nullopt;
-    }
     // Asks the desktop's dialog service (the dialog programs by default).
     virtual pick::Reply dialog(std::string_view title, const pick::Ask& ask) { return pick::run_dialog(title, ask); }
+    // Asks for a path to save to, offering a file name, through the dialog service; nothing when
+    // the user cancels or no service answers.
+    virtual std::optional<std::filesystem::path> pick_save(std::string_view title, std::string_view suggested) {
+        const pick::Reply r =
+            dialog(title, pick::Ask{pick::Ask::Save{std::string(suggested), std::nullopt, std::nullopt}});
+        if (!r.answer || r.answer->empty()) return std::nullopt;
+        return r.answer->front();
+    }
     virtual void set_clipboard(std::string_view text) = 0;
     virtual void open_url(std::string_view url) = 0;
     // Applies a theme preference to the GUI toolkit's style.
