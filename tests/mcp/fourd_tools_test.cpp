@@ -457,7 +457,7 @@ TEST(McpMotionTool, RefusalsFileNothing) {
     EXPECT_EQ(error_of(s.core, "motion_report", {{"run", "run1"}}), "no motion run 'run1'");
 }
 
-TEST(McpMotionTool, TracksTheTargetFilesTheItvAndReportsAgain) {
+TEST(McpMotionToolSlow, TracksTheTargetFilesTheItvAndReportsAgain) {
     Session4D s;
     // The server's own registration settings: fewer iterations leave the deformable model short
     // of the early phases' small shifts.

@@ -239,7 +239,7 @@ TEST(SegvolInfer, RunsTheNetwork) {
 }
 
 // Whole runs on a 70 × 300 × 300 volume (16 windows each) equal the float64 torch reference.
-TEST(SegvolInfer, WholeRunsMatchTheReference) {
+TEST(SegvolInferSlow, WholeRunsMatchTheReference) {
     const auto net = net::SegVolNet::build(nn::params::Params(testing::net_weights()), testing::stand_in());
     ASSERT_TRUE(net.has_value()) << net.error().chain();
     const Prepared p = testing::run_volume({70, 300, 300});
