@@ -2,8 +2,10 @@
 // HTTP server that answers each path as the test says (status, headers, body, a cut-off).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -41,7 +43,8 @@ inline std::string drain(int fd) {
     return s;
 }
 
-// Runs `exe` with `args` under exactly the environment `env` ("NAME=value" entries).
+// Runs `exe` with `args` under the environment `env` ("NAME=value" entries) and nothing else but
+// the sanitizers' settings.
 inline ChildResult run_with_env(const std::string& exe, const std::vector<std::string>& args,
                                 const std::vector<std::string>& env, const std::string& cwd = {}) {
     int out_pipe[2], err_pipe[2];
@@ -49,8 +52,16 @@ inline ChildResult run_with_env(const std::string& exe, const std::vector<std::s
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The sanitizers' own settings (suppressions among them) carry over unless `env` sets them.
+    std::vector<std::string> all = env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const std::string prefix = std::string(name) + "=";
+        const bool given =
+            std::any_of(all.begin(), all.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+        if (const char* v = std::getenv(name); v != nullptr && !given) all.push_back(prefix + v);
+    }
     std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : all) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
