@@ -20,6 +20,7 @@
 #include "base/progress.hpp"
 #include "medsam2/hiera.hpp"
 #include "medsam2/neck.hpp"
+#include "medsam2/published_weights.hpp"
 #include "nn/cache.hpp"
 
 namespace {
@@ -43,28 +44,20 @@ double torch_seconds(const std::string& script, const std::filesystem::path& wei
 
 int main() {
     using namespace qrv;
-    const std::string script = std::string(QRV_BENCH_SOURCE_DIR) + "/scripts/make_medsam2_fixtures.py";
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qrv_bench_encoder_{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    const auto pt = dir / "weights.pt";
-    if (std::system(fmt::format("/usr/bin/python3 {} bench-weights {}", script, pt.string()).c_str()) != 0) {
+    const bench::PublishedWeights weights("encoder", "bench-weights");
+    if (weights.skipped) {
         fmt::print("encoder: skipped (torch could not make the published-size weights; python3-torch missing?)\n");
-        std::filesystem::remove_all(dir);
         return 0;
     }
-    progress::Quiet quiet;
-    auto map = nn::cache::convert_checkpoint(pt, dir / "weights.safetensors", nn::cache::medsam2_spec(), quiet);
-    if (!map) {
-        fmt::print("encoder: {:#}\n", map.error());
-        std::filesystem::remove_all(dir);
+    if (!weights.map) {
+        fmt::print("encoder: {}\n", weights.error);
         return 1;
     }
-    const nn::params::Params p(*map);
+    const nn::params::Params p(*weights.map);
     auto trunk = medsam2::hiera::Hiera<B>::load(p);
     auto neck = medsam2::neck::Neck<B>::load(p);
     if (!trunk || !neck) {
         fmt::print("encoder: {:#}\n", !trunk ? trunk.error() : neck.error());
-        std::filesystem::remove_all(dir);
         return 1;
     }
     std::mt19937 rng(1);
@@ -83,7 +76,7 @@ int main() {
             });
             best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        const double theirs = torch_seconds(script, pt, threads, runs);
+        const double theirs = torch_seconds(weights.script, weights.checkpoint, threads, runs);
         fmt::print("encoder 512x512, {} thread{}: ours {:.3f} s", threads, threads == 1 ? "" : "s", best);
         if (theirs <= 0)
             fmt::print("; torch failed\n");
@@ -91,6 +84,5 @@ int main() {
             fmt::print("; torch {:.3f} s; ours is {:.2f}x its time (min of {})\n", theirs, best / theirs, runs);
         std::fflush(stdout);
     }
-    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "base/par.hpp"
 #include "base/progress.hpp"
 #include "medsam2/memattn.hpp"
+#include "medsam2/published_weights.hpp"
 #include "medsam2/sam.hpp"
 #include "nn/cache.hpp"
 
@@ -52,28 +53,20 @@ B::Tensor random(Shape shape, std::mt19937& rng) {
 
 int main() {
     using namespace qrv;
-    const std::string script = std::string(QRV_BENCH_SOURCE_DIR) + "/scripts/make_medsam2_fixtures.py";
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qrv_bench_decoding_{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    const auto pt = dir / "weights.pt";
-    if (std::system(fmt::format("/usr/bin/python3 {} bench-decode-weights {}", script, pt.string()).c_str()) != 0) {
+    const bench::PublishedWeights weights("decoding", "bench-decode-weights");
+    if (weights.skipped) {
         fmt::print("decoding: skipped (torch could not make the published-size weights; python3-torch missing?)\n");
-        std::filesystem::remove_all(dir);
         return 0;
     }
-    progress::Quiet quiet;
-    auto map = nn::cache::convert_checkpoint(pt, dir / "weights.safetensors", nn::cache::medsam2_spec(), quiet);
-    if (!map) {
-        fmt::print("decoding: {:#}\n", map.error());
-        std::filesystem::remove_all(dir);
+    if (!weights.map) {
+        fmt::print("decoding: {}\n", weights.error);
         return 1;
     }
-    const nn::params::Params p(*map);
+    const nn::params::Params p(*weights.map);
     auto attn = medsam2::memattn::MemoryAttention<B>::load(p);
     auto head = medsam2::sam::SamHead<B>::load(p);
     if (!attn || !head) {
         fmt::print("decoding: {:#}\n", !attn ? attn.error() : head.error());
-        std::filesystem::remove_all(dir);
         return 1;
     }
     constexpr std::size_t keys = 7 * 1024 + 64;
@@ -95,7 +88,7 @@ int main() {
             });
             best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        const double theirs = torch_seconds(script, pt, threads, runs);
+        const double theirs = torch_seconds(weights.script, weights.checkpoint, threads, runs);
         fmt::print("memory attention ({} keys) + SAM head, {} thread{}: ours {:.3f} s", keys, threads,
                    threads == 1 ? "" : "s", best);
         if (theirs <= 0)
@@ -104,6 +97,5 @@ int main() {
             fmt::print("; torch {:.3f} s; ours is {:.2f}x its time (min of {})\n", theirs, best / theirs, runs);
         std::fflush(stdout);
     }
-    std::filesystem::remove_all(dir);
     return 0;
 }
