@@ -23,7 +23,23 @@ void check_vk(VkResult r, const char* what);
 [[noreturn]] void broken(const std::string& what);
 
 // The compute shaders of the layer.
-enum class Shader { Conv3d, ConvT3d, MeanAxis, Binary, Unary, Sum, StridedMatmul, SoftmaxRows, Gelu, Count };
+enum class Shader {
+    Conv3d,
+    ConvT3d,
+    MeanAxis,
+    Binary,
+    Unary,
+    Sum,
+    StridedMatmul,
+    SoftmaxRows,
+    Gelu,
+    CopyNd,
+    NormAxis,
+    Conv2d,
+    ConvT2x,
+    Resize2d,
+    Count
+};
 
 // Buffers per dispatch, and ranges per buffer. Every pipeline has the same layout: buffers 0 to
 // 3, each bound as kRanges consecutive ranges (binding b·kRanges + r), and a 128-byte

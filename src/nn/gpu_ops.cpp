@@ -47,33 +47,33 @@ void dispatch(Device& d, Shader s, std::vector<const Buffer*> buffers, std::vect
     run(d, std::span<const Dispatch>(&w, 1));
 }
 
-// Both shapes right-aligned into five axes.
-std::array<std::size_t, 5> five(const std::vector<std::size_t>& shape) {
-    if (shape.size() > 5) broken(fmt::format("a tensor of {} axes where at most 5 are handled", shape.size()));
-    std::array<std::size_t, 5> out{1, 1, 1, 1, 1};
-    std::copy(shape.begin(), shape.end(), out.begin() + static_cast<std::ptrdiff_t>(5 - shape.size()));
+// Both shapes right-aligned into six axes.
+std::array<std::size_t, 6> six(const std::vector<std::size_t>& shape) {
+    if (shape.size() > 6) broken(fmt::format("a tensor of {} axes where at most 6 are handled", shape.size()));
+    std::array<std::size_t, 6> out{1, 1, 1, 1, 1, 1};
+    std::copy(shape.begin(), shape.end(), out.begin() + static_cast<std::ptrdiff_t>(6 - shape.size()));
     return out;
 }
 
 Tensor binary(const Tensor& a, const Tensor& b, std::uint32_t op) {
     same_device(a, b);
-    const auto da = five(a.shape), db = five(b.shape);
-    std::array<std::size_t, 5> out{};
-    for (int k = 0; k < 5; ++k) {
+    const auto da = six(a.shape), db = six(b.shape);
+    std::array<std::size_t, 6> out{};
+    for (int k = 0; k < 6; ++k) {
         if (da[k] != db[k] && da[k] != 1 && db[k] != 1)
             broken(fmt::format("shapes [{}] and [{}] do not broadcast", fmt::join(a.shape, ", "),
                                fmt::join(b.shape, ", ")));
         out[k] = std::max(da[k], db[k]);
     }
     const std::size_t rank = std::max(a.shape.size(), b.shape.size());
-    std::vector<std::size_t> shape(out.begin() + static_cast<std::ptrdiff_t>(5 - rank), out.end());
+    std::vector<std::size_t> shape(out.begin() + static_cast<std::ptrdiff_t>(6 - rank), out.end());
     Tensor r = make(device_of(a), shape);
     std::vector<std::uint32_t> push{op, u32(r.numel(), "element count")};
-    for (int k = 0; k < 5; ++k) push.push_back(u32(out[k], "extent"));
+    for (int k = 0; k < 6; ++k) push.push_back(u32(out[k], "extent"));
     for (const auto* d : {&da, &db}) {
         std::size_t stride = 1;
-        std::array<std::uint32_t, 5> s{};
-        for (int k = 4; k >= 0; --k) {
+        std::array<std::uint32_t, 6> s{};
+        for (int k = 5; k >= 0; --k) {
             s[k] = (*d)[k] == 1 ? 0 : u32(stride, "stride");
             stride *= (*d)[k];
         }

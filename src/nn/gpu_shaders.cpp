@@ -32,6 +32,22 @@ const std::uint32_t kGelu[] =
 #include <gelu.spv.inc>  // generated at build time
     ;
 
+const std::uint32_t kCopyNd[] =
+#include <copy_nd.spv.inc>  // generated at build time
+    ;
+const std::uint32_t kNormAxis[] =
+#include <norm_axis.spv.inc>  // generated at build time
+    ;
+const std::uint32_t kConv2d[] =
+#include <conv2d.spv.inc>  // generated at build time
+    ;
+const std::uint32_t kConvT2x[] =
+#include <convt2x.spv.inc>  // generated at build time
+    ;
+const std::uint32_t kResize2d[] =
+#include <resize2d.spv.inc>  // generated at build time
+    ;
+
 }  // namespace
 
 std::span<const std::uint32_t> spirv(Shader s) {
@@ -45,6 +61,11 @@ std::span<const std::uint32_t> spirv(Shader s) {
         case Shader::StridedMatmul: return kStridedMatmul;
         case Shader::SoftmaxRows: return kSoftmaxRows;
         case Shader::Gelu: return kGelu;
+        case Shader::CopyNd: return kCopyNd;
+        case Shader::NormAxis: return kNormAxis;
+        case Shader::Conv2d: return kConv2d;
+        case Shader::ConvT2x: return kConvT2x;
+        case Shader::Resize2d: return kResize2d;
         case Shader::Count: break;
     }
     broken("no such shader");

@@ -1,5 +1,7 @@
 #include "nn/tensor_layer.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -206,6 +208,30 @@ void check_axis(const Tensor& t, std::size_t axis, const char* op) {
             fmt::format("{}: axis {} of {}", op, axis, t.empty() ? std::string("none") : t.shape().text()));
 }
 
+// GELU takes erf eight values at a time from the C library's vector math (libmvec) where the
+// processor has AVX2, else from the scalar function; the arithmetic around erf is the same.
+bool gelu_vector() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+}  // namespace
+
+extern "C" __attribute__((target("avx2"))) __m256 _ZGVdN8v_erff(__m256);
+
+namespace {
+
+// gelu of `count` (at most 8) values; a short tail is padded to a full vector.
+__attribute__((target("avx2"))) void gelu8(const float* in, float* out, std::size_t count) {
+    alignas(32) float buf[8] = {};
+    std::copy(in, in + count, buf);
+    const __m256 x = _mm256_load_ps(buf);
+    const __m256 e = _ZGVdN8v_erff(_mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f)));
+    const __m256 y = _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.5f)), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+    _mm256_store_ps(buf, y);
+    std::copy(buf, buf + count, out);
+}
+
 // Cubic convolution weights for the fraction t (kernel a = −0.75).
 std::array<double, 4> cubic_weights(double t) {
     constexpr double a = -0.75;
@@ -304,14 +330,26 @@ Tensor Cpu::permute(Tensor t, std::span<const std::size_t> perm) {
     const std::size_t step = ps[r - 1];
     par::for_each_range(rows, std::max<std::size_t>(1, grain / std::max<std::size_t>(last, 1)),
                         [&](std::size_t lo, std::size_t hi) {
+                            // The coordinates of the first row, then counted up row by row.
+                            std::array<std::size_t, max_rank> at{};
+                            std::size_t rest = lo, off = 0;
+                            for (std::size_t i = r - 1; i-- > 0;) {
+                                at[i] = rest % os[i];
+                                off += at[i] * ps[i];
+                                rest /= os[i];
+                            }
                             for (std::size_t row = lo; row < hi; ++row) {
-                                std::size_t rest = row, off = 0;
-                                for (std::size_t i = r - 1; i-- > 0;) {
-                                    off += rest % os[i] * ps[i];
-                                    rest /= os[i];
-                                }
                                 float* o = out.data() + row * last;
-                                for (std::size_t j = 0; j < last; ++j) o[j] = in[off + j * step];
+                                if (step == 1)
+                                    std::memcpy(o, in + off, last * sizeof(float));
+                                else
+                                    for (std::size_t j = 0; j < last; ++j) o[j] = in[off + j * step];
+                                for (std::size_t i = r - 1; i-- > 0;) {
+                                    off += ps[i];
+                                    if (++at[i] < os[i]) break;
+                                    off -= at[i] * ps[i];
+                                    at[i] = 0;
+                                }
                             }
                         });
     return Tensor(std::move(out), os);
@@ -386,23 +424,40 @@ Tensor Cpu::repeat(Tensor t, std::size_t axis, std::size_t times) {
 
 // ---- products -----------------------------------------------------------------------------------
 
-Tensor Cpu::matmul(Tensor a, Tensor b, bool trans_b) {
+Shape shapes::matmul(const Shape& a, const Shape& b, bool trans_b) {
     const std::size_t r = a.rank();
-    if (r < 2 || b.rank() != r)
-        broken_invariant(fmt::format("matmul of {} and {}", a.shape().text(), b.shape().text()));
-    const std::size_t m = a.dim(r - 2), k = a.dim(r - 1);
-    const std::size_t kb = trans_b ? b.dim(r - 1) : b.dim(r - 2);
-    const std::size_t n = trans_b ? b.dim(r - 2) : b.dim(r - 1);
-    if (k != kb)
-        broken_invariant(fmt::format("matmul: inner extents of {} and {} differ", a.shape().text(), b.shape().text()));
-    Shape os = a.shape();
+    if (r < 2 || b.rank() != r) broken_invariant(fmt::format("matmul of {} and {}", a.text(), b.text()));
+    const std::size_t k = a[r - 1];
+    const std::size_t kb = trans_b ? b[r - 1] : b[r - 2];
+    if (k != kb) broken_invariant(fmt::format("matmul: inner extents of {} and {} differ", a.text(), b.text()));
+    Shape os = a;
     for (std::size_t i = 0; i + 2 < r; ++i) {
-        if (a.dim(i) != b.dim(i) && a.dim(i) != 1 && b.dim(i) != 1)
-            broken_invariant(
-                fmt::format("matmul: batch axes of {} and {} do not broadcast", a.shape().text(), b.shape().text()));
-        os[i] = std::max(a.dim(i), b.dim(i));
+        if (a[i] != b[i] && a[i] != 1 && b[i] != 1)
+            broken_invariant(fmt::format("matmul: batch axes of {} and {} do not broadcast", a.text(), b.text()));
+        os[i] = std::max(a[i], b[i]);
     }
-    os[r - 1] = n;
+    os[r - 1] = trans_b ? b[r - 2] : b[r - 1];
+    return os;
+}
+
+std::array<std::size_t, 2> shapes::batch_offsets(const Shape& a, const Shape& b, const Shape& out, std::size_t index) {
+    const std::size_t r = out.rank();
+    const auto sa = strides_of(a), sb = strides_of(b);
+    std::size_t rest = index, oa = 0, ob = 0;
+    for (std::size_t i = r - 2; i-- > 0;) {
+        const std::size_t c = rest % out[i];
+        rest /= out[i];
+        if (a[i] != 1) oa += c * sa[i];
+        if (b[i] != 1) ob += c * sb[i];
+    }
+    return {oa, ob};
+}
+
+Tensor Cpu::matmul(Tensor a, Tensor b, bool trans_b) {
+    if (a.empty() || b.empty()) broken_invariant("matmul of a tensor without data");
+    const Shape os = shapes::matmul(a.shape(), b.shape(), trans_b);
+    const std::size_t r = a.rank();
+    const std::size_t m = a.dim(r - 2), k = a.dim(r - 1), n = os[r - 1];
     // A b without batch extent > 1 multiplies every row of a: one product of all rows.
     bool b_single = true;
     bool a_full = true;
@@ -419,16 +474,8 @@ Tensor Cpu::matmul(Tensor a, Tensor b, bool trans_b) {
         return Tensor(std::move(out), os);
     }
     const std::size_t batches = os.numel() / (m * n);
-    const auto sa = strides_of(a.shape());
-    const auto sb = strides_of(b.shape());
     tiled_gemm(batches, m, k, n, [&](std::size_t bi) {
-        std::size_t rest = bi, oa = 0, ob = 0;
-        for (std::size_t i = r - 2; i-- > 0;) {
-            const std::size_t c = rest % os[i];
-            rest /= os[i];
-            if (a.dim(i) != 1) oa += c * sa[i];
-            if (b.dim(i) != 1) ob += c * sb[i];
-        }
+        const auto [oa, ob] = shapes::batch_offsets(a.shape(), b.shape(), os, bi);
         const gemm::View bv{b.data() + ob, bv0.row_stride, bv0.col_stride};
         return Gemm{{a.data() + oa, k, 1}, bv, {out.data() + bi * m * n, n, 1}};
     });
@@ -475,7 +522,23 @@ Tensor Cpu::sigmoid(Tensor t) {
     return map_unary(std::move(t), [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
 }
 Tensor Cpu::gelu(Tensor t) {
-    return map_unary(std::move(t), [](float x) { return x * 0.5f * (1.0f + std::erf(x * 0.70710678118654752f)); });
+    const std::size_t n = t.numel();
+    Floats out = uninit(n);
+    const float* in = t.data();
+    const bool vector = gelu_vector();
+    // Blocks of whole vectors, so every value takes the same path whatever the pool's size.
+    par::for_each_range((n + 7) / 8, std::max<std::size_t>(1, grain / 8), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = lo; b < hi; ++b) {
+            const std::size_t at = b * 8, count = std::min<std::size_t>(8, n - at);
+            if (vector) {
+                gelu8(in + at, out.data() + at, count);
+            } else {
+                for (std::size_t i = at; i < at + count; ++i)
+                    out[i] = in[i] * 0.5f * (1.0f + std::erf(in[i] * 0.70710678118654752f));
+            }
+        }
+    });
+    return Tensor(std::move(out), t.shape());
 }
 Tensor Cpu::gt_scalar(Tensor t, double s) {
     const float f = static_cast<float>(s);
@@ -700,6 +763,45 @@ Tensor Cpu::resize_nearest(Tensor x, std::size_t out_h, std::size_t out_w) {
         const float* src = in + (p * h + oy * h / out_h) * w;
         float* o = out.data() + row * out_w;
         for (std::size_t ox = 0; ox < out_w; ++ox) o[ox] = src[ox * w / out_w];
+    });
+    return Tensor(std::move(out), Shape{x.dim(0), x.dim(1), out_h, out_w});
+}
+
+Tensor Cpu::resize_bilinear(Tensor x, std::size_t out_h, std::size_t out_w) {
+    check_rank(x, 4, "resize_bilinear");
+    const std::size_t planes = x.dim(0) * x.dim(1), h = x.dim(2), w = x.dim(3);
+    if ((h == 0 || w == 0) && out_h * out_w > 0)
+        broken_invariant(fmt::format("resize_bilinear of {}", x.shape().text()));
+    // Per output coordinate: the two source indices and the weight of the second, in single
+    // precision as the device computes them.
+    struct Taps {
+        std::size_t i0, i1;
+        float l1;
+    };
+    auto taps = [](std::size_t out, std::size_t in) {
+        std::vector<Taps> t(out);
+        const float scale = static_cast<float>(in) / static_cast<float>(out);
+        for (std::size_t o = 0; o < out; ++o) {
+            const float src = std::max((static_cast<float>(o) + 0.5f) * scale - 0.5f, 0.0f);
+            const std::size_t i0 = std::min(static_cast<std::size_t>(src), in - 1);
+            t[o] = {i0, std::min(i0 + 1, in - 1), src - static_cast<float>(i0)};
+        }
+        return t;
+    };
+    const auto ty = taps(out_h, h), tx = taps(out_w, w);
+    Floats out = uninit(planes * out_h * out_w);
+    const float* in = x.data();
+    par::for_each_index(planes * out_h, [&](std::size_t row) {
+        const std::size_t p = row / out_h, oy = row % out_h;
+        const float* r0 = in + (p * h + ty[oy].i0) * w;
+        const float* r1 = in + (p * h + ty[oy].i1) * w;
+        const float ly = ty[oy].l1;
+        float* o = out.data() + row * out_w;
+        for (std::size_t ox = 0; ox < out_w; ++ox) {
+            const Taps& t = tx[ox];
+            o[ox] = (1.0f - ly) * ((1.0f - t.l1) * r0[t.i0] + t.l1 * r0[t.i1]) +
+                    ly * ((1.0f - t.l1) * r1[t.i0] + t.l1 * r1[t.i1]);
+        }
     });
     return Tensor(std::move(out), Shape{x.dim(0), x.dim(1), out_h, out_w});
 }

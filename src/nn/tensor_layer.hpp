@@ -79,6 +79,15 @@ private:
     Shape shape_;
 };
 
+// Shape rules both backends share; a broken precondition stops the process.
+namespace shapes {
+// The result of a batched product of a [..., m, k] and b [..., k, n] (b [..., n, k] with trans_b).
+Shape matmul(const Shape& a, const Shape& b, bool trans_b);
+// The offsets of batch entry `index` of the result `out` of a product in the values of a and b
+// (0 along a broadcast axis).
+std::array<std::size_t, 2> batch_offsets(const Shape& a, const Shape& b, const Shape& out, std::size_t index);
+}  // namespace shapes
+
 // Buffers of dropped tensors are kept (up to 256 MiB) for new tensors of the same size; this hands
 // them back to the system (after a job that encoded slices, say).
 void release_cached_buffers();
@@ -150,6 +159,9 @@ struct Cpu {
     static Tensor max_pool2x2(Tensor x);
     // Output pixel (y, x) takes input pixel (⌊y·H/Ho⌋, ⌊x·W/Wo⌋).
     static Tensor resize_nearest(Tensor x, std::size_t out_h, std::size_t out_w);
+    // Bilinear with half-pixel centres, no corner alignment and no antialiasing; a source
+    // coordinate below 0 is clamped to 0.
+    static Tensor resize_bilinear(Tensor x, std::size_t out_h, std::size_t out_w);
     // Bicubic with half-pixel centres, kernel a = −0.75 and edge-clamped taps.
     static Tensor resize_bicubic(Tensor x, std::size_t out_h, std::size_t out_w);
 };
