@@ -842,6 +842,295 @@ def bench_decode_time(path, threads, runs):
             best = min(best, time.perf_counter() - start)
     print(best)
 
+
+
+# ---- slice tracking: the axial stack, the memory encoding, the tracker and a propagation run ----
+
+def resample_weights(n_in, n_out, cubic, a=-0.5):
+    """The per-axis weights of the slice resampler, antialiased, in float64."""
+    scale = n_in / n_out
+    f = max(scale, 1.0)
+    g = 2 * f if cubic else f
+    taps = max(math.ceil(2 * g) + 1, 2)
+    starts, rows = [], []
+    for o in range(n_out):
+        c = (o + 0.5) * scale
+        start = max(math.floor(c - g + 0.5), 0)
+        stop = min(math.floor(c + g + 0.5), n_in)
+        stop = min(max(stop, start + 1), start + taps)
+        row = [0.0] * taps
+        for s in range(start, stop):
+            k = abs((s + 0.5 - c) / f)
+            if cubic:
+                w = ((a + 2) * k - (a + 3)) * k * k + 1 if k < 1 else ((((k - 5) * k + 8) * k - 4) * a if k < 2 else 0.0)
+            else:
+                w = 1 - k if k < 1 else 0.0
+            row[s - start] = w
+        total = sum(row)
+        if total != 0.0:
+            row = [w / total for w in row]
+        starts.append(start)
+        rows.append(row)
+    return starts, rows
+
+
+def resize_u8(img, out_h, out_w):
+    """The byte resampler (Keys cubic, a = -0.5, antialiased) in 22-bit fixed point."""
+    import numpy as np
+
+    def fixed(w):
+        return int(math.copysign(math.floor(abs(w) * (1 << 22) + 0.5), w))
+
+    def axis(src, n_out):  # along the last axis
+        starts, rows = resample_weights(src.shape[-1], n_out, True)
+        out = np.zeros(src.shape[:-1] + (n_out,), dtype=np.uint8)
+        for o in range(n_out):
+            acc = np.full(src.shape[:-1], 1 << 21, dtype=np.int64)
+            for l, w in enumerate(rows[o]):
+                if starts[o] + l < src.shape[-1]:
+                    acc += src[..., starts[o] + l].astype(np.int64) * fixed(w)
+            out[..., o] = np.where(acc < (1 << 22), 0, np.minimum(acc >> 22, 255))
+        return out
+
+    if img.shape == (out_h, out_w):
+        return img.copy()
+    return axis(axis(img, out_w).T.copy(), out_h).T.copy()
+
+
+def phantom_stack(folder):
+    """The axial stack of the phantom CT over its whole value range (its lattice is already axial)."""
+    import numpy as np
+    import pydicom
+    files = [pydicom.dcmread(os.path.join(folder, n)) for n in sorted(os.listdir(folder)) if n.startswith("CT_")]
+    for ds in files:
+        assert [float(v) for v in ds.ImageOrientationPatient] == [1, 0, 0, 0, 1, 0]
+    files.sort(key=lambda ds: float(ds.ImagePositionPatient[2]))
+    vox = np.stack([ds.pixel_array.astype(np.float64) * float(ds.RescaleSlope) + float(ds.RescaleIntercept)
+                    for ds in files]).astype(np.int16)
+    lo, hi = np.float32(vox.min()), np.float32(vox.max())
+    c = np.clip(vox.astype(np.float32), lo, hi)
+    m, r = c.min(), max(c.max() - c.min(), np.float32(1e-6))
+    return np.trunc(np.minimum(np.float32(255), np.maximum(np.float32(0), (c - m) / r * np.float32(255)))).astype(np.uint8)
+
+
+def slice_input(stack_slice):
+    import numpy as np
+    b = resize_u8(stack_slice, 512, 512).astype(np.float32)
+    mean, std = (0.485, 0.456, 0.406), (0.229, 0.224, 0.225)
+    ch = [(b / np.float32(255) - np.float32(mu)) / np.float32(sd) for mu, sd in zip(mean, std)]
+    return torch.from_numpy(np.stack(ch)[None].astype(np.float32))
+
+
+def memory_encode(model, embed, low_res, score, prompted):
+    """The memory tokens [1, 1024, mem] of a slice."""
+    me = model.memory_encoder
+    full = F.interpolate(low_res, size=(512, 512), mode="bilinear", align_corners=False)
+    mask = (full > 0).float() if prompted else torch.sigmoid(full)
+    mask = mask * 20.0 - 10.0
+    x = me.pix_feat_proj(embed)
+    m = me.mask_downsampler.encoder(mask)
+    x = x + m
+    for blk in me.fuser.layers:
+        y = blk.norm(blk.dwconv(x).permute(0, 2, 3, 1))
+        y = blk.pwconv2(F.gelu(blk.pwconv1(y))) * blk.gamma
+        x = x + y.permute(0, 3, 1, 2)
+    x = me.out_proj(x)
+    if not float(score.reshape(-1)[0]) > 0.0:
+        x = x + model.no_obj_embed_spatial.reshape(1, -1, 1, 1)
+    return x.flatten(2).transpose(1, 2)
+
+
+def pointer_tpos(positions, slices, width):
+    k_max = min(slices, 16)
+    denom = max(k_max - 1, 1)
+    half = width // 2
+    out = torch.zeros(len(positions), width, dtype=torch.float64)
+    for e, p in enumerate(positions):
+        x = p / denom
+        for i in range(half):
+            a = x / 10000.0 ** (2 * (i // 2) / half)
+            out[e, i], out[e, half + i] = math.sin(a), math.cos(a)
+    return out.float()[None]
+
+
+class TorchTracker:
+    """One direction of a run: the memory bank and the decoding of each slice."""
+
+    def __init__(self, model, slices):
+        self.model, self.slices = model, slices
+        self.prompted, self.tracked = {}, {}
+        d = model.no_obj_ptr.shape[1]
+        self.pos = sine_pos(32, 32, d // 4).flatten(2).transpose(1, 2)
+        self.image_pos = sine_pos(32, 32, d).flatten(2).transpose(1, 2)
+
+    def finish(self, t, embed, out, prompted):
+        feats = memory_encode(self.model, embed, out["low_res"], out["object_score"], prompted)
+        (self.prompted if prompted else self.tracked)[t] = (feats, out["obj_ptr"])
+        return out["low_res"]
+
+    def prompt(self, t, feat, points):
+        embed, s0, s1 = feat
+        image = embed + self.model.no_mem_embed.reshape(1, -1, 1, 1)
+        out = self.model.head(image, s0, s1, points, None, len(points) < 2)
+        return self.finish(t, embed, out, True)
+
+    def assemble(self, t, reverse):
+        model = self.model
+        mem, pos = [], []
+        sel = [(6, b) for b in sorted(self.prompted)]
+        for d in range(6, 0, -1):
+            c = t + d if reverse else t - d
+            if c >= 0 and c in self.tracked:
+                sel.append((d - 1, c))
+        for slot, c in sel:
+            feats = (self.prompted.get(c) or self.tracked[c])[0]
+            mem.append(feats)
+            pos.append(self.pos + model.maskmem_tpos_enc[slot].reshape(1, 1, -1))
+        ptrs = [((t - b) * (-1.0 if reverse else 1.0), b) for b in sorted(self.prompted)
+                if (b >= t if reverse else b <= t)]
+        for k in range(1, min(self.slices, 16)):
+            c = t + k if reverse else t - k
+            if c < 0 or c >= self.slices:
+                break
+            if c in self.tracked:
+                ptrs.append((float(k), c))
+        n_ptr = 0
+        if ptrs:
+            d = model.no_obj_ptr.shape[1]
+            mdim = d // 4
+            obj = torch.cat([(self.prompted.get(c) or self.tracked[c])[1].reshape(1, 1, d) for _, c in ptrs], 1)
+            mem.append(obj.reshape(1, -1, mdim))
+            tp = model.obj_ptr_tpos_proj(pointer_tpos([p for p, _ in ptrs], self.slices, d))
+            pos.append(tp.reshape(1, len(ptrs), 1, mdim).expand(1, len(ptrs), d // mdim, mdim).reshape(1, -1, mdim))
+            n_ptr = len(ptrs) * (d // mdim)
+        return torch.cat(mem, 1), torch.cat(pos, 1), n_ptr
+
+    def track(self, t, feat, reverse):
+        embed, s0, s1 = feat
+        memory, memory_pos, n_ptr = self.assemble(t, reverse)
+        cur = embed.flatten(2).transpose(1, 2)
+        x = self.model.memory_attention(cur, self.image_pos, memory, memory_pos, n_ptr)
+        out = self.model.head(x.transpose(1, 2).reshape(embed.shape), s0, s1, [], None, True)
+        return self.finish(t, embed, out, False)
+
+
+def standin_models():
+    state = torch.load(os.path.join(OUT, "standin.pt"))["model"]
+    enc, dec = Standin(4, 32), Decoding(32)
+    enc.load_state_dict({k: v for k, v in state.items() if k.startswith("image_encoder.")})
+    dec.load_state_dict({k: v for k, v in state.items() if not k.startswith("image_encoder.")})
+    return enc.eval(), dec.eval()
+
+
+TRACK_SLICE, TRACK_EACH_WAY, TRACK_BOX = 20, 5, (30, 30, 66, 66)  # box: X0, Y0, X1, Y1 on the slice
+
+
+def track_fixtures(phantom):
+    """tracking.json / tracking.bin: the memory encoding on synthetic inputs, the memory of three
+    tracked slices and the per-slice logits of a run on the phantom (`qrv-dev gen-test-data`)."""
+    import hashlib
+    import numpy as np
+    enc, model = standin_models()
+    w = Writer()
+    out = {}
+    with torch.no_grad():
+        d = 32
+        embed = wave((1, d, 32, 32), 12)
+        low = wave((1, 1, 128, 128), 13) * 8.0
+        cases = []
+        for name, lr, score, prompted in (
+                ("prompted", low, 1.0, True), ("tracked", low, 1.0, False),
+                ("absent", torch.full((1, 1, 128, 128), -1024.0), -3.0, True),
+                ("zero_prompted", torch.zeros(1, 1, 128, 128), 0.5, True),
+                ("zero_tracked", torch.zeros(1, 1, 128, 128), 0.5, False),
+                ("score_zero", low, 0.0, False)):
+            cases.append({"name": name, "score": score, "prompted": prompted, "low_res": name in ("prompted", "tracked", "score_zero"),
+                          "features": w.tensor(memory_encode(model, embed, lr, torch.tensor([[score]]), prompted))})
+        out["memory_cases"] = cases
+
+        stack = phantom_stack(phantom)
+        depth, rows, cols = stack.shape
+        out["stack"] = {"dims": [depth, rows, cols], "sha256": hashlib.sha256(stack.tobytes()).hexdigest()}
+        x0, y0, x1, y1 = TRACK_BOX
+        points = [(np.float32(x0) * np.float32(512) / np.float32(cols), np.float32(y0) * np.float32(512) / np.float32(rows), 2),
+                  (np.float32(x1) * np.float32(512) / np.float32(cols), np.float32(y1) * np.float32(512) / np.float32(rows), 3)]
+        points = [(float(x), float(y), l) for x, y, l in points]
+
+        def features(k):
+            lv = enc.image_encoder(slice_input(stack[k]))
+            dm = model.sam_mask_decoder
+            return lv[2], dm.conv_s0(lv[0]), dm.conv_s1(lv[1])
+
+        s = TRACK_SLICE
+        lo, hi = max(s - TRACK_EACH_WAY, 0), min(s + TRACK_EACH_WAY, depth - 1)
+        logits = {}
+        feat_s = features(s)
+        fwd = TorchTracker(model, depth)
+        logits[s] = fwd.prompt(s, feat_s, points)
+        memories = []
+        for t in range(s + 1, hi + 1):
+            if t <= s + 3:
+                memory, memory_pos, n_ptr = fwd.assemble(t, False)
+                memories.append({"slice": t, "pointer_tokens": n_ptr, "memory": w.sampled(memory, 7),
+                                 "memory_pos": w.sampled(memory_pos, 7)})
+            logits[t] = fwd.track(t, features(t), False)
+        bwd = TorchTracker(model, depth)
+        bwd.prompt(s, feat_s, points)
+        for t in range(s - 1, lo - 1, -1):
+            logits[t] = bwd.track(t, features(t), True)
+        out["memories"] = memories
+        run = []
+        for t in range(lo, hi + 1):
+            up = F.interpolate(logits[t], size=(rows, cols), mode="bilinear", align_corners=False)
+            run.append({"slice": t, "logits": w.tensor(up)})
+        out["run"] = {"slice": s, "each_way": TRACK_EACH_WAY, "box": list(TRACK_BOX), "threshold": 0.0, "slices": run}
+    with open(os.path.join(OUT, "tracking.bin"), "wb") as f:
+        f.write(w.blob)
+    with open(os.path.join(OUT, "tracking.json"), "w") as f:
+        json.dump(out, f, indent=1)
+        f.write("\n")
+
+
+
+
+# ---- the tracking benchmark's peer (bench/medsam2/medsam2_tracking.cpp) --------------------------------
+
+def bench_track_weights(path):
+    """Published-size random weights of the whole network (not committed)."""
+    torch.manual_seed(7)
+    state = dict(Standin(96, 256).state_dict())
+    state.update(Decoding(256).state_dict())
+    torch.save({"model": state}, path)
+
+
+def bench_track_time(path, threads, runs):
+    """The minimum of `runs` tracked slices: encoding, memory attention over the prompted entry,
+    six tracked entries and sixteen pointers, the SAM head and the memory encoding."""
+    torch.set_num_threads(threads)
+    state = torch.load(path)["model"]
+    enc, model = Standin(96, 256), Decoding(256)
+    enc.load_state_dict({k: v for k, v in state.items() if k.startswith("image_encoder.")})
+    model.load_state_dict({k: v for k, v in state.items() if not k.startswith("image_encoder.")})
+    g = torch.Generator().manual_seed(1)
+    x = torch.randn(1, 3, 512, 512, generator=g)
+    with torch.no_grad():
+        lv = enc.image_encoder(x)
+        dm = model.sam_mask_decoder
+        feat = (lv[2], dm.conv_s0(lv[0]), dm.conv_s1(lv[1]))
+        tr = TorchTracker(model, 101)
+        tr.prompt(50, feat, [(150.0, 160.0, 2), (330.0, 300.0, 3)])
+        for t in range(51, 67):
+            tr.track(t, feat, False)
+        best = float("inf")
+        for r in range(runs):
+            start = time.perf_counter()
+            lv = enc.image_encoder(x)
+            f = (lv[2], dm.conv_s0(lv[0]), dm.conv_s1(lv[1]))
+            tr.track(67 + r, f, False)
+            best = min(best, time.perf_counter() - start)
+    print(best)
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "bench-weights":
         bench_weights(sys.argv[2])
@@ -849,6 +1138,12 @@ if __name__ == "__main__":
         bench_time(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif len(sys.argv) == 3 and sys.argv[1] == "bench-decode-weights":
         bench_decode_weights(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "bench-track-weights":
+        bench_track_weights(sys.argv[2])
+    elif len(sys.argv) == 5 and sys.argv[1] == "bench-track-time":
+        bench_track_time(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "track":
+        track_fixtures(sys.argv[2])
     elif len(sys.argv) == 5 and sys.argv[1] == "bench-decode-time":
         bench_decode_time(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:

@@ -27,32 +27,12 @@ namespace {
 
 using B = qrv::nn::tl::Cpu;
 
-double torch_seconds(const std::string& script, const std::filesystem::path& weights, int threads, int runs) {
-    const std::string cmd =
-        fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 {1} bench-time {2} {0} {3}", threads,
-                    script, weights.string(), runs);
-    FILE* p = popen(cmd.c_str(), "r");
-    double s = -1;
-    if (p != nullptr) {
-        if (std::fscanf(p, "%lf", &s) != 1) s = -1;
-        pclose(p);
-    }
-    return s;
-}
-
 }  // namespace
 
 int main() {
     using namespace qrv;
     const bench::PublishedWeights weights("encoder", "bench-weights");
-    if (weights.skipped) {
-        fmt::print("encoder: skipped (torch could not make the published-size weights; python3-torch missing?)\n");
-        return 0;
-    }
-    if (!weights.map) {
-        fmt::print("encoder: {}\n", weights.error);
-        return 1;
-    }
+    if (const auto code = weights.unusable("encoder")) return *code;
     const nn::params::Params p(*weights.map);
     auto trunk = medsam2::hiera::Hiera<B>::load(p);
     auto neck = medsam2::neck::Neck<B>::load(p);
@@ -76,7 +56,7 @@ int main() {
             });
             best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        const double theirs = torch_seconds(weights.script, weights.checkpoint, threads, runs);
+        const double theirs = weights.torch_seconds("bench-time", threads, runs);
         fmt::print("encoder 512x512, {} thread{}: ours {:.3f} s", threads, threads == 1 ? "" : "s", best);
         if (theirs <= 0)
             fmt::print("; torch failed\n");

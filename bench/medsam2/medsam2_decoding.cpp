@@ -29,19 +29,6 @@ namespace {
 using B = qrv::nn::tl::Cpu;
 using qrv::nn::tl::Shape;
 
-double torch_seconds(const std::string& script, const std::filesystem::path& weights, int threads, int runs) {
-    const std::string cmd =
-        fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 {1} bench-decode-time {2} {0} {3}",
-                    threads, script, weights.string(), runs);
-    FILE* p = popen(cmd.c_str(), "r");
-    double s = -1;
-    if (p != nullptr) {
-        if (std::fscanf(p, "%lf", &s) != 1) s = -1;
-        pclose(p);
-    }
-    return s;
-}
-
 B::Tensor random(Shape shape, std::mt19937& rng) {
     std::normal_distribution<float> d;
     std::vector<float> v(shape.numel());
@@ -54,14 +41,7 @@ B::Tensor random(Shape shape, std::mt19937& rng) {
 int main() {
     using namespace qrv;
     const bench::PublishedWeights weights("decoding", "bench-decode-weights");
-    if (weights.skipped) {
-        fmt::print("decoding: skipped (torch could not make the published-size weights; python3-torch missing?)\n");
-        return 0;
-    }
-    if (!weights.map) {
-        fmt::print("decoding: {}\n", weights.error);
-        return 1;
-    }
+    if (const auto code = weights.unusable("decoding")) return *code;
     const nn::params::Params p(*weights.map);
     auto attn = medsam2::memattn::MemoryAttention<B>::load(p);
     auto head = medsam2::sam::SamHead<B>::load(p);
@@ -88,7 +68,7 @@ int main() {
             });
             best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        const double theirs = torch_seconds(weights.script, weights.checkpoint, threads, runs);
+        const double theirs = weights.torch_seconds("bench-decode-time", threads, runs);
         fmt::print("memory attention ({} keys) + SAM head, {} thread{}: ours {:.3f} s", keys, threads,
                    threads == 1 ? "" : "s", best);
         if (theirs <= 0)

@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,35 @@ struct PublishedWeights {
     }
     PublishedWeights(const PublishedWeights&) = delete;
     PublishedWeights& operator=(const PublishedWeights&) = delete;
+
+    // torch's time on these weights through the script's `command` (its minimum of `runs`), with
+    // OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set to `threads`; −1 when it fails.
+    double torch_seconds(const std::string& command, int threads, int runs) const {
+        const std::string cmd =
+            fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 {1} {2} {3} {0} {4}", threads,
+                        script, command, checkpoint.string(), runs);
+        FILE* p = popen(cmd.c_str(), "r");
+        double s = -1;
+        if (p != nullptr) {
+            if (std::fscanf(p, "%lf", &s) != 1) s = -1;
+            pclose(p);
+        }
+        return s;
+    }
+
+    // When the weights are not there: prints why under the benchmark's name and gives the exit
+    // code (0 when torch is missing, 1 when the conversion failed).
+    std::optional<int> unusable(std::string_view name) const {
+        if (skipped) {
+            fmt::print("{}: skipped (torch could not make the published-size weights; python3-torch missing?)\n", name);
+            return 0;
+        }
+        if (!map) {
+            fmt::print("{}: {}\n", name, error);
+            return 1;
+        }
+        return std::nullopt;
+    }
 };
 
 }  // namespace qrv::bench

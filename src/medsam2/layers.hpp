@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,12 +21,25 @@
 
 #include "base/error.hpp"
 #include "medsam2/ops.hpp"
+#include "nn/gpu.hpp"
 #include "nn/params.hpp"
 
 namespace qrv::medsam2::layers {
 
 using nn::params::Params;
 using nn::tl::Shape;
+
+// Runs a loader (a function without arguments returning a Result). A failure of the GPU layer
+// while it uploads weights ends the load with "GPU upload failed: {}" instead of leaving it;
+// whatever the loader had built is released on the way out.
+template <class F>
+auto uploading(F&& load) -> std::invoke_result_t<F> {
+    try {
+        return std::forward<F>(load)();
+    } catch (const nn::gpu::Failure& e) {
+        return fail("GPU upload failed: {}", e.what());
+    }
+}
 
 // y = x · weight + bias over the last axis; `weight` holds the stored [out, in] matrix transposed.
 template <class B>

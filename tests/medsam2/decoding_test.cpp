@@ -25,8 +25,10 @@
 #include "medsam2/prompt.hpp"
 #include "medsam2/sam.hpp"
 #include "nn/cache.hpp"
+#include "nn/gpu_tensor_layer.hpp"
 #include "standin.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/gpu_testing.hpp"
 
 namespace qrv::medsam2 {
 namespace {
@@ -44,11 +46,11 @@ constexpr std::size_t M = 8;   // its memory width
 using testing_standin::convert;
 using testing_standin::data_dir;
 using testing_standin::read_json;
+using testing_standin::standin_model;
+using testing_standin::wave;
 
-const WeightMap& standin() {
-    static const WeightMap map = convert("standin.pt");
-    return map;
-}
+const WeightMap& standin() { return testing_standin::standin_weights(); }
+const config::Config& cfg() { return testing_standin::standin_config(); }
 
 // The stand-in with one variant of the script applied.
 WeightMap variant(const std::string& name) {
@@ -60,30 +62,6 @@ WeightMap variant(const std::string& name) {
     for (const auto& [key, t] : patches)
         if (key.starts_with(pre)) m[key.substr(pre.size())] = t;
     return m;
-}
-
-const config::Config& cfg() {
-    static const config::Config c = config::scaled(4, D);
-    return c;
-}
-
-const Model& standin_model() {
-    static const Model m = [] {
-        auto r = Model::load(Params(standin()), {}, cfg());
-        EXPECT_TRUE(r) << r.error().chain();
-        return std::move(*r);
-    }();
-    return m;
-}
-
-// The script's test inputs: sin(0.37·i·(seed + 1) + 0.11·seed) · cos(0.013·i + seed), in double.
-T wave(Shape shape, int seed) {
-    std::vector<float> v(shape.numel());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const double x = static_cast<double>(i);
-        v[i] = static_cast<float>(std::sin(0.37 * x * (seed + 1) + 0.11 * seed) * std::cos(0.013 * x + seed));
-    }
-    return Bk::from_slice(v, shape);
 }
 
 T disk(std::size_t size, double cy, double cx, double r) {
@@ -102,10 +80,21 @@ bool same_bytes(const T& a, const T& b) {
     return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * 4) == 0;
 }
 
+// A host tensor on backend K's device.
+template <class K>
+typename K::Tensor up(const T& t, const typename K::Device& device) {
+    if constexpr (std::is_same_v<K, Bk>)
+        return t;
+    else
+        return K::from_slice(t.values(), t.shape(), device);
+}
+
 // The synthetic slice features of the torch cases.
-model::SliceFeatures<Bk> synthetic_features(const Model& m) {
-    auto hr = m.sam.mask_decoder.project_high_res(wave(Shape{1, D, 128, 128}, 2), wave(Shape{1, D, 64, 64}, 3));
-    return {wave(Shape{1, D, 32, 32}, 1), std::move(hr)};
+template <class K>
+model::SliceFeatures<K> synthetic_features(const model::Medsam2<K>& m) {
+    auto hr = m.sam.mask_decoder.project_high_res(up<K>(wave(Shape{1, D, 128, 128}, 2), m.device),
+                                                  up<K>(wave(Shape{1, D, 64, 64}, 3), m.device));
+    return {up<K>(wave(Shape{1, D, 32, 32}, 1), m.device), std::move(hr)};
 }
 
 // ---- the mask decoder ---------------------------------------------------------------------------
@@ -442,14 +431,28 @@ TEST(SamHeadDeathTest, UnknownLabel) {
     EXPECT_DEATH(standin_model().sam.sparse_prompt(bad), "unknown point label 4");
 }
 
-sam::SamOutput<Bk> run_case(const Model& m, const nlohmann::json& c) {
+template <class K>
+sam::SamOutput<K> run_case(const model::Medsam2<K>& m, const nlohmann::json& c) {
     const auto f = synthetic_features(m);
     std::vector<prompt::Point> pts;
     for (const auto& p : c.at("points")) pts.push_back({p[0].get<float>(), p[1].get<float>(), p[2].get<int>()});
-    std::optional<T> mask;
-    if (c.at("mask") == "128") mask = Bk::mul_scalar(wave(Shape{1, 1, 128, 128}, 4), 6.0);
-    if (c.at("mask") == "512") mask = disk(512, 250.0, 240.0, 60.0);
+    std::optional<typename K::Tensor> mask;
+    if (c.at("mask") == "128") mask = up<K>(Bk::mul_scalar(wave(Shape{1, 1, 128, 128}, 4), 6.0), m.device);
+    if (c.at("mask") == "512") mask = up<K>(disk(512, 250.0, 240.0, 60.0), m.device);
     return m.sam.forward(m.without_memory(f), f.high_res_features, pts, std::move(mask), c.at("multimask"));
+}
+
+// One decode after the memory attention: the prompted entry, two tracked ones, three pointers.
+template <class K>
+sam::SamOutput<K> memory_case(const model::Medsam2<K>& m) {
+    const auto f = synthetic_features(m);
+    const T cur = Bk::transpose(Bk::reshape(wave(Shape{1, D, 32, 32}, 1), Shape{1, D, 1024}), 1, 2);
+    auto att =
+        m.memory_attention.forward(up<K>(cur, m.device), m.image_pos, up<K>(wave(Shape{1, 3075, M}, 5), m.device),
+                                   up<K>(wave(Shape{1, 3075, M}, 6), m.device), 3);
+    auto embed = K::reshape(K::transpose(std::move(att), 1, 2), Shape{1, D, 32, 32});
+    const std::vector<prompt::Point> pts{{200, 210, 1}, {260, 230, 0}};
+    return m.sam.forward(std::move(embed), f.high_res_features, pts, std::nullopt, false);
 }
 
 void expect_matches(const TorchCase& tc, const nlohmann::json& c, const sam::SamOutput<Bk>& out) {
@@ -469,14 +472,8 @@ TEST(SamHead, MatchesTorchOnTheStandin) {
     for (const char* name : {"box", "click", "mask128", "mask512"})
         expect_matches(tc, tc.find(name), run_case(m, tc.find(name)));
 
-    // One decode after the memory attention: the prompted entry, two tracked ones, three pointers.
-    const auto& c = tc.find("memory");
-    const auto f = synthetic_features(m);
-    const T cur = Bk::transpose(Bk::reshape(wave(Shape{1, D, 32, 32}, 1), Shape{1, D, 1024}), 1, 2);
-    auto att = m.memory_attention.forward(cur, m.image_pos, wave(Shape{1, 3075, M}, 5), wave(Shape{1, 3075, M}, 6), 3);
-    auto embed = Bk::reshape(Bk::transpose(std::move(att), 1, 2), Shape{1, D, 32, 32});
-    const std::vector<prompt::Point> pts{{200, 210, 1}, {260, 230, 0}};
-    expect_matches(tc, c, m.sam.forward(std::move(embed), f.high_res_features, pts, std::nullopt, false));
+    // One decode with memory.
+    expect_matches(tc, tc.find("memory"), memory_case(m));
 
     // The same bytes on pools of one and 32 workers.
     const auto& box = tc.find("box");
@@ -600,7 +597,6 @@ TEST(Medsam2SliceCommand, WritesLogitsAndPrintsScores) {
     } failures[] = {
         {"--click 200,210,2 o", "with the label 0 or 1", 1},
         {"--box 1,2,3 o", "--box takes R0,C0,R1,C1", 1},
-        {"--box 1,2,3,4 --device gpu o", "not built yet", 1},
         {"--mask " + testing::quoted(dir / "slice.f32") + " o", "128 × 128 or 512 × 512", 1},
         {"--box 1,2,3,4 --click 1,2,1 o", "usage", 2},
         {"o", "usage", 2},
@@ -610,7 +606,94 @@ TEST(Medsam2SliceCommand, WritesLogitsAndPrintsScores) {
         EXPECT_EQ(e.status, fl.status) << fl.args << "\n" << e.output;
         EXPECT_NE(e.output.find(fl.error), std::string::npos) << fl.args << "\n" << e.output;
     }
+
+    // On lavapipe: the same decode within 1e-4.
+    testing::use_lavapipe();
+    const auto g = testing::run_command(testing::gpu_child_env() + exe + "--box 140,150,320,300 --device gpu " +
+                                        testing::quoted(dir / "og") + " 2>&1");
+    ASSERT_EQ(g.status, 0) << g.output;
+    const auto gj = nlohmann::json::parse(g.output);
+    EXPECT_EQ(gj.at("device"), "gpu");
+    ASSERT_EQ(gj.at("ious").size(), 1u);
+    EXPECT_NEAR(gj.at("ious")[0].get<float>(), want.ious.values()[0], 1e-4);
+    EXPECT_NEAR(gj.at("object_score").get<float>(), want.object_score.values()[0], 1e-4);
     std::filesystem::remove_all(dir);
+}
+
+// ---- the device backend ---------------------------------------------------------------------------
+
+using G = nn::tl::Gpu;
+
+class DecodingGpu : public testing::GpuTest {
+protected:
+    static const model::Medsam2<G>& gpu_model() {
+        static const model::Medsam2<G> m = [] {
+            auto r = model::Medsam2<G>::load(Params(standin()), context().device(), cfg());
+            if (!r) throw std::runtime_error(r.error().chain());
+            return std::move(*r);
+        }();
+        return m;
+    }
+};
+
+// Every tensor of the device's output within 1e-4 of the host's.
+void expect_close(const sam::SamOutput<Bk>& want, const sam::SamOutput<G>& got, const std::string& name) {
+    const std::pair<const T*, const G::Tensor*> pairs[] = {
+        {&want.all_masks, &got.all_masks}, {&want.low_res, &got.low_res}, {&want.high_res, &got.high_res},
+        {&want.ious, &got.ious},           {&want.obj_ptr, &got.obj_ptr}, {&want.object_score, &got.object_score}};
+    for (std::size_t k = 0; k < std::size(pairs); ++k) {
+        const auto& [w, g] = pairs[k];
+        ASSERT_EQ(G::shape(*g), w->shape()) << name << " output " << k;
+        const auto v = G::to_vec(*g);
+        float worst = 0;
+        for (std::size_t i = 0; i < v.size(); ++i) worst = std::max(worst, std::fabs(v[i] - w->values()[i]));
+        EXPECT_LE(worst, 1e-4f) << name << " output " << k;
+    }
+}
+
+TEST_F(DecodingGpu, HeadMemoryAndEncodingMatchTheHost) {
+    const auto& tc = TorchCase::get();
+    const auto& host = standin_model();
+    const auto& dev = gpu_model();
+    for (const char* name : {"box", "click", "mask128", "mask512"})
+        expect_close(run_case(host, tc.find(name)), run_case(dev, tc.find(name)), name);
+    expect_close(memory_case(host), memory_case(dev), "memory");
+
+    // Slice encoding and a mask taken as output.
+    const T slice = synthetic_slice();
+    const auto hf = host.encode_slice(slice);
+    const auto gf = dev.encode_slice(up<G>(slice, dev.device));
+    const std::pair<const T*, const G::Tensor*> maps[] = {{&hf.image_embed, &gf.image_embed},
+                                                          {&hf.high_res_features.first, &gf.high_res_features.first},
+                                                          {&hf.high_res_features.second, &gf.high_res_features.second}};
+    for (const auto& [w, g] : maps) {
+        const auto v = G::to_vec(*g);
+        ASSERT_EQ(v.size(), w->numel());
+        float scale = 0, worst = 0;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            scale = std::max(scale, std::fabs(w->values()[i]));
+            worst = std::max(worst, std::fabs(v[i] - w->values()[i]));
+        }
+        EXPECT_LE(worst, 1e-4f * scale);
+    }
+    const T mask = disk(512, 256, 256, 100);
+    expect_close(host.mask_as_output(host.without_memory(hf), hf, mask),
+                 dev.mask_as_output(dev.without_memory(gf), gf, up<G>(mask, dev.device)), "mask as output");
+}
+
+TEST_F(DecodingGpu, LoadFailures) {
+    // A device failure while the weights are uploaded ends the load with its text.
+    nn::gpu::testing::fail_submission(5, -2);
+    const auto r = model::Medsam2<G>::load(Params(standin()), context().device(), cfg());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "GPU upload failed: vkQueueSubmit failed (VK_ERROR_OUT_OF_DEVICE_MEMORY -2)");
+    // A missing key gives the host's error.
+    const auto w = variant("no_obj_ptr");
+    const auto g = model::Medsam2<G>::load(Params(w), context().device(), cfg());
+    const auto h = Model::load(Params(w), {}, cfg());
+    ASSERT_FALSE(g);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(g.error().chain(), h.error().chain());
 }
 
 }  // namespace

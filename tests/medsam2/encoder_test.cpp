@@ -21,8 +21,10 @@
 #include "medsam2/hiera.hpp"
 #include "medsam2/neck.hpp"
 #include "nn/cache.hpp"
+#include "nn/gpu_tensor_layer.hpp"
 #include "standin.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/gpu_testing.hpp"
 
 namespace qrv::medsam2 {
 namespace {
@@ -151,7 +153,6 @@ TEST(EncoderStandin, DevCommandPrintsEachLevel) {
     const struct {
         std::string args, error;
     } failures[] = {
-        {testing::quoted(dir / "slice.f32") + " --device gpu", "the GPU backend of the image encoder is not built yet"},
         {testing::quoted(dir / "short.f32"), "is not a file of 3 × 512 × 512 32-bit floats"},
         {testing::quoted(dir), "is not a file of 3 × 512 × 512 32-bit floats"},
     };
@@ -160,6 +161,17 @@ TEST(EncoderStandin, DevCommandPrintsEachLevel) {
         EXPECT_EQ(e.status, 1) << f.args << "\n" << e.output;
         EXPECT_NE(e.output.find(f.error), std::string::npos) << e.output;
     }
+
+    // On lavapipe: the same shapes.
+    testing::use_lavapipe();
+    const auto g = testing::run_command(testing::gpu_child_env() + exe + testing::quoted(dir / "slice.f32") +
+                                        " --device gpu 2>&1");
+    ASSERT_EQ(g.status, 0) << g.output;
+    const auto gj = nlohmann::json::parse(g.output);
+    EXPECT_EQ(gj.at("device"), "gpu");
+    ASSERT_EQ(gj.at("levels").size(), 4u);
+    for (std::size_t u = 0; u < 4; ++u)
+        EXPECT_EQ(Shape(gj.at("levels")[u].at("shape").get<std::vector<std::size_t>>()), want[u].shape()) << u;
     std::filesystem::remove_all(dir);
 }
 
@@ -293,6 +305,55 @@ TEST(Encoder, SinePositionEncoding) {
         }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(neck::sine_pos_embed_values(2, 2, 6), "channels must be a multiple of four");
+}
+
+// ---- the device backend ----------------------------------------------------------------------------
+
+class EncoderGpu : public testing::GpuTest {};
+
+// The stand-in's four levels on lavapipe within 1e-4 of the host's, relative to each level's
+// largest value; a device failure during the pass reaches the caller as its exception.
+TEST_F(EncoderGpu, LevelsMatchTheHost) {
+    using G = nn::tl::Gpu;
+    const auto& dev = context().device();
+    const Params p(standin());
+    const auto cfg = config::scaled(4, 32);
+    const auto trunk = hiera::Hiera<G>::load(p, dev, cfg);
+    ASSERT_TRUE(trunk) << trunk.error().chain();
+    const auto nk = neck::Neck<G>::load(p, dev, cfg);
+    ASSERT_TRUE(nk) << nk.error().chain();
+    const Encoder host = load_standin();
+    for (int kind = 0; kind < 2; ++kind) {
+        const T slice = synthetic_slice(kind);
+        const auto want = host.run(slice);
+        auto levels = trunk->forward(G::from_slice(slice.values(), slice.shape(), dev), dev);
+        ASSERT_TRUE(levels) << levels.error().chain();
+        const auto got = nk->forward(*levels);
+        ASSERT_EQ(got.size(), 4u);
+        for (std::size_t u = 0; u < 4; ++u) {
+            ASSERT_EQ(G::shape(got[u]), want[u].shape()) << u;
+            const auto g = G::to_vec(got[u]);
+            double scale = 0;
+            for (float v : want[u].values()) scale = std::max(scale, double(std::fabs(v)));
+            for (std::size_t i = 0; i < g.size(); ++i)
+                ASSERT_NEAR(g[i], want[u].values()[i], 1e-4 * scale)
+                    << "slice " << kind << " level " << u << " at " << i;
+        }
+    }
+
+    // A failure injected into the tenth submission of the pass.
+    const T slice = synthetic_slice(0);
+    const auto input = G::from_slice(slice.values(), slice.shape(), dev);
+    nn::gpu::testing::fail_submission(10, -2);
+    EXPECT_THROW((void)trunk->forward(input, dev), nn::gpu::Failure);
+    // The same failure through the guard of a run.
+    nn::gpu::testing::fail_submission(10, -2);
+    const auto guarded = nn::device::guarded([&]() -> Result<std::size_t> {
+        auto l = QRV_TRY(trunk->forward(input, dev));
+        return l.size();
+    });
+    ASSERT_FALSE(guarded);
+    EXPECT_EQ(guarded.error().chain(), nn::device::kBackendPanic);
 }
 
 }  // namespace

@@ -8,12 +8,57 @@
 #include "base/hash.hpp"
 #include "command.hpp"
 #include "medsam2/hiera.hpp"
+#include "medsam2/layers.hpp"
 #include "medsam2/neck.hpp"
 #include "medsam2_args.hpp"
 #include "nn/cache.hpp"
+#include "nn/device.hpp"
+#include "nn/gpu_tensor_layer.hpp"
 
 namespace qrv::dev {
 namespace {
+
+// Loads the trunk and the neck on backend B and encodes the slice; prints the JSON.
+template <class B>
+int encode(const nn::params::Params& p, const medsam2::config::Config& cfg, const std::vector<float>& values,
+           const std::string& device_name, typename B::Device device) {
+    auto trunk = medsam2::layers::uploading([&] { return medsam2::hiera::Hiera<B>::load(p, device, cfg); });
+    if (!trunk) return fail_with(fmt::format("{:#}", trunk.error()));
+    auto neck = medsam2::layers::uploading([&] { return medsam2::neck::Neck<B>::load(p, device, cfg); });
+    if (!neck) return fail_with(fmt::format("{:#}", neck.error()));
+
+    double seconds = 0.0;
+    std::vector<nn::tl::Shape> shapes;
+    auto levels = nn::device::guarded([&]() -> Result<std::vector<std::vector<float>>> {
+        const auto start = std::chrono::steady_clock::now();
+        auto stages = trunk->forward(B::from_slice(values, nn::tl::Shape{1, 3, 512, 512}, device), device);
+        if (!stages) return std::unexpected(stages.error());
+        auto out = neck->forward(*stages);
+        stages->clear();
+        std::vector<std::vector<float>> host;
+        for (auto& t : out) {
+            shapes.push_back(B::shape(t));
+            host.push_back(B::to_vec(std::move(t)));
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return host;
+    });
+    if (!levels) return fail_with(fmt::format("{:#}", levels.error()));
+
+    nlohmann::ordered_json j;
+    j["device"] = device_name;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (std::size_t u = 0; u < levels->size(); ++u) {
+        nlohmann::ordered_json l;
+        l["shape"] = std::vector<std::size_t>(shapes[u].dims().begin(), shapes[u].dims().end());
+        l["sha256"] = hash::sha256(nn::cache::pack_le((*levels)[u]));
+        list.push_back(std::move(l));
+    }
+    j["levels"] = std::move(list);
+    j["seconds"] = seconds;
+    print_json(j);
+    return 0;
+}
 
 int run_encode(const Args& args) {
     std::vector<std::string> pos;
@@ -27,7 +72,6 @@ int run_encode(const Args& args) {
             return usage_error("medsam2-encode");
     }
     if (pos.size() != 2 || (device != "cpu" && device != "gpu")) return usage_error("medsam2-encode");
-    if (device == "gpu") return fail_with("the GPU backend of the image encoder is not built yet");
 
     auto map = nn::cache::load_safetensors(pos[0]);
     if (!map) return fail_with(fmt::format("{:#}", map.error()));
@@ -44,32 +88,11 @@ int run_encode(const Args& args) {
     std::vector<float> values(n);
     std::memcpy(values.data(), bytes->data(), n * 4);
 
-    using B = nn::tl::Cpu;
     const nn::params::Params p(*map);
-    auto trunk = medsam2::hiera::Hiera<B>::load(p, {}, cfg);
-    if (!trunk) return fail_with(fmt::format("{:#}", trunk.error()));
-    auto neck = medsam2::neck::Neck<B>::load(p, {}, cfg);
-    if (!neck) return fail_with(fmt::format("{:#}", neck.error()));
-
-    const auto start = std::chrono::steady_clock::now();
-    auto levels = trunk->forward(B::from_slice(values, nn::tl::Shape{1, 3, 512, 512}));
-    if (!levels) return fail_with(fmt::format("{:#}", levels.error()));
-    const auto out = neck->forward(*levels);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    nlohmann::ordered_json j;
-    j["device"] = device;
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& t : out) {
-        nlohmann::ordered_json l;
-        l["shape"] = std::vector<std::size_t>(t.shape().dims().begin(), t.shape().dims().end());
-        l["sha256"] = hash::sha256(nn::cache::pack_le(t.values()));
-        list.push_back(std::move(l));
-    }
-    j["levels"] = std::move(list);
-    j["seconds"] = seconds;
-    print_json(j);
-    return 0;
+    if (device == "cpu") return encode<nn::tl::Cpu>(p, cfg, values, device, {});
+    const auto context = medsam2_gpu();
+    if (!context) return fail_with(fmt::format("{:#}", context.error()));
+    return encode<nn::tl::Gpu>(p, cfg, values, device, context->device());
 }
 
 Register reg_encode("medsam2-encode",

@@ -14,11 +14,12 @@
 #include "medsam2/model.hpp"
 #include "medsam2_args.hpp"
 #include "nn/cache.hpp"
+#include "nn/device.hpp"
+#include "nn/gpu_tensor_layer.hpp"
 
 namespace qrv::dev {
 namespace {
 
-using B = nn::tl::Cpu;
 using nn::tl::Shape;
 
 // Whole plain numbers separated by commas, exactly `count` of them.
@@ -58,6 +59,39 @@ Status write_floats(const std::filesystem::path& path, std::span<const float> v)
     return fsio::write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The head's outputs read back to the host.
+struct Decoded {
+    bool multimask = false;
+    std::vector<float> low_res, high_res, ious, obj_ptr;
+    float object_score = 0.0f;
+};
+
+// Loads the network on backend B, encodes the slice and decodes it without memory.
+template <class B>
+Result<Decoded> decode(const nn::params::Params& params, const medsam2::config::Config& cfg,
+                       const std::vector<float>& slice, const std::vector<medsam2::prompt::Point>& points,
+                       const std::optional<std::vector<float>>& mask_values, typename B::Device device) {
+    const auto net = QRV_TRY(medsam2::model::Medsam2<B>::load(params, device, cfg));
+    return nn::device::guarded([&]() -> Result<Decoded> {
+        std::optional<typename B::Tensor> mask;
+        if (mask_values) {
+            const std::size_t side = mask_values->size() == 128 * 128 ? 128 : 512;
+            mask = B::from_slice(*mask_values, Shape{1, 1, side, side}, device);
+        }
+        const auto features = net.encode_slice(B::from_slice(slice, Shape{1, 3, 512, 512}, device));
+        Decoded d;
+        d.multimask = points.size() < 2 && !mask;
+        auto out = net.sam.forward(net.without_memory(features), features.high_res_features, points, std::move(mask),
+                                   d.multimask);
+        d.low_res = B::to_vec(std::move(out.low_res));
+        d.high_res = B::to_vec(std::move(out.high_res));
+        d.ious = B::to_vec(std::move(out.ious));
+        d.obj_ptr = B::to_vec(std::move(out.obj_ptr));
+        d.object_score = B::to_vec(std::move(out.object_score))[0];
+        return d;
+    });
+}
+
 int run_slice(const Args& args) {
     std::vector<std::string> pos;
     std::vector<medsam2::prompt::Point> points;
@@ -91,7 +125,6 @@ int run_slice(const Args& args) {
     }
     const int prompts = (box ? 1 : 0) + (mask_path ? 1 : 0) + (clicks ? 1 : 0);
     if (pos.size() != 3 || prompts != 1 || (device != "cpu" && device != "gpu")) return usage_error("medsam2-slice");
-    if (device == "gpu") return fail_with("the GPU backend of the segmentation network is not built yet");
 
     auto map = nn::cache::load_safetensors(pos[0]);
     if (!map) return fail_with(fmt::format("{:#}", map.error()));
@@ -99,34 +132,38 @@ int run_slice(const Args& args) {
 
     const auto slice = read_floats(pos[1], {3 * 512 * 512}, "3 × 512 × 512 32-bit floats");
     if (!slice) return fail_with(fmt::format("{:#}", slice.error()));
-    std::optional<B::Tensor> mask;
+    std::optional<std::vector<float>> mask;
     if (mask_path) {
-        const auto m = read_floats(*mask_path, {128 * 128, 512 * 512}, "128 × 128 or 512 × 512 32-bit floats");
+        auto m = read_floats(*mask_path, {128 * 128, 512 * 512}, "128 × 128 or 512 × 512 32-bit floats");
         if (!m) return fail_with(fmt::format("{:#}", m.error()));
-        const std::size_t side = m->size() == 128 * 128 ? 128 : 512;
-        mask = B::from_slice(*m, Shape{1, 1, side, side});
+        mask = std::move(*m);
     }
 
-    const auto net = medsam2::model::Medsam2<B>::load(nn::params::Params(*map), {}, cfg);
-    if (!net) return fail_with(fmt::format("{:#}", net.error()));
-    const auto features = net->encode_slice(B::from_slice(*slice, Shape{1, 3, 512, 512}));
-    const bool multimask = points.size() < 2 && !mask;
-    const auto out =
-        net->sam.forward(net->without_memory(features), features.high_res_features, points, std::move(mask), multimask);
+    const nn::params::Params params(*map);
+    Result<Decoded> out = fail("no device");
+    if (device == "cpu") {
+        out = decode<nn::tl::Cpu>(params, cfg, *slice, points, mask, {});
+    } else {
+        const auto context = medsam2_gpu();
+        if (!context) return fail_with(fmt::format("{:#}", context.error()));
+        out = decode<nn::tl::Gpu>(params, cfg, *slice, points, mask, context->device());
+    }
+    if (!out) return fail_with(fmt::format("{:#}", out.error()));
+    const bool multimask = out->multimask;
 
     const std::filesystem::path dir = pos[2];
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail_with(fmt::format("create {}: {}", utf8(dir.string()), ec.message()));
-    for (const auto& [name, t] : {std::pair{"low_res.f32", &out.low_res}, std::pair{"high_res.f32", &out.high_res}})
-        if (auto s = write_floats(dir / name, t->values()); !s) return fail_with(fmt::format("{:#}", s.error()));
+    for (const auto& [name, t] : {std::pair{"low_res.f32", &out->low_res}, std::pair{"high_res.f32", &out->high_res}})
+        if (auto s = write_floats(dir / name, *t); !s) return fail_with(fmt::format("{:#}", s.error()));
 
     nlohmann::ordered_json j;
     j["device"] = device;
     j["multimask"] = multimask;
-    j["ious"] = std::vector<float>(out.ious.values().begin(), out.ious.values().end());
-    j["object_score"] = out.object_score.values()[0];
-    j["obj_ptr_sha256"] = hash::sha256(nn::cache::pack_le(out.obj_ptr.values()));
+    j["ious"] = out->ious;
+    j["object_score"] = out->object_score;
+    j["obj_ptr_sha256"] = hash::sha256(nn::cache::pack_le(out->obj_ptr));
     j["low_res"] = (dir / "low_res.f32").string();
     j["high_res"] = (dir / "high_res.f32").string();
     print_json(j);
