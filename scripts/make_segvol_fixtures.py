@@ -3,7 +3,9 @@
 
 Run once by hand (`/usr/bin/python3 scripts/make_segvol_fixtures.py [--no-runs]`); the files it
 writes under tests/data/segvol/ are committed, so the tests never need torch. The whole-run
-references (segment_*.bin, some 35 network passes) are left alone with --no-runs.
+references (segment_*.bin, some 35 network passes) are left alone with --no-runs. With --phantom it
+writes only the phantom's whole runs (segment_phantom_*.bin) from the committed weights and the
+phantom's preparation that tests/segvol/make_references.py --phantom DIR wrote.
 
 The network is a scaled-down stand-in with the published key names and the published geometry
 (32 x 256 x 256 input, 4 x 16 x 16 patches, 2,048 tokens, 8 x 16 x 16 token grid, up-scaling to
@@ -20,6 +22,9 @@ Files:
   segment_box.bin, segment_points.bin   whole runs (search pass, 16 overlapping windows, averaged
                     logits) on a 70 x 300 x 300 prepared volume: the mask's run lengths and the
                     voxels whose averaged logit lies within 1e-4 of the threshold's
+  segment_phantom_box.bin, segment_phantom_point.bin   the same for the phantom end to end (--phantom):
+                    a box over the whole prepared volume (search skipped) and one click (search
+                    pass), the masks laid back onto the series' voxels
   checkpoint_prefixed.bin, checkpoint_plain.bin   two tiny torch.save checkpoints for the weight
                     conversion: "model." prefixed and not, with a mask-downscaling tensor and an
                     int64 position_ids entry that the conversion drops.
@@ -448,9 +453,20 @@ def runs(mask):
     return ([0] if flat[0] == 1 else []) + lengths
 
 
+def write_run(name, mask, near):
+    """name.bin: uint32 little endian: the number of runs of the flat 0/1 `mask`, the runs, the
+    number of voxels flagged in `near` (averaged logit within 1e-4 of the threshold's), and their
+    flat indices."""
+    r = runs(mask)
+    near = near.reshape(-1).nonzero().reshape(-1).tolist()
+    print(name, "voxels", int(mask.sum()), "runs", len(r), "near", len(near))
+    with open(os.path.join(OUT, name + ".bin"), "wb") as f:
+        f.write(struct.pack(f"<I{len(r)}I", len(r), *r))
+        f.write(struct.pack(f"<I{len(near)}I", len(near), *near))
+
+
 def write_segment_references(s, pe):
-    """segment_*.bin: uint32 little endian: the number of runs, the runs, the number of voxels
-    whose averaged logit lies within 1e-4 of the threshold's, and their flat indices."""
+    """segment_*.bin: the whole runs on the 70 x 300 x 300 volume (see write_run)."""
     global ATTN_ROWS
     ATTN_ROWS = 128
     data = prepared_volume(SEG_DIMS)
@@ -462,13 +478,61 @@ def write_segment_references(s, pe):
     }
     for name, (points, labels, boxes, skip) in cases.items():
         avg, n = segment(s, pe, data, points, labels, boxes, skip)
-        mask = avg > 0
-        near = ((avg.abs() < 1e-4).reshape(-1).nonzero().reshape(-1)).tolist()
-        r = runs(mask)
-        print(name, "windows", n, "voxels", int(mask.sum()), "runs", len(r), "near", len(near))
-        with open(os.path.join(OUT, name + ".bin"), "wb") as f:
-            f.write(struct.pack(f"<I{len(r)}I", len(r), *r))
-            f.write(struct.pack(f"<I{len(near)}I", len(near), *near))
+        print(name, "windows", n)
+        write_run(name, avg > 0, avg.abs() < 1e-4)
+
+
+def read_safetensors(path):
+    with open(path, "rb") as f:
+        n = struct.unpack("<Q", f.read(8))[0]
+        header = json.loads(f.read(n))
+        blob = f.read()
+    out = {}
+    for name, e in header.items():
+        if name == "__metadata__":
+            continue
+        a, b = e["data_offsets"]
+        t = torch.frombuffer(bytearray(blob[a:b]), dtype=torch.float16 if e["dtype"] == "F16" else torch.float32)
+        out[name] = t.reshape(e["shape"]).to(D)
+    return out
+
+
+def write_phantom_references():
+    """segment_phantom_*.bin: whole runs on the phantom end to end. The input is the numpy
+    preparation of the phantom (case prepare_phantom of tests/segvol/make_references.py); the
+    masks are laid back onto the series' voxels (slice, row, column order) as the engine returns
+    them: the crop undone, the flips undone, the axes put back."""
+    global ATTN_ROWS
+    ATTN_ROWS = 128
+    s = read_safetensors(os.path.join(OUT, "net.safetensors"))
+    pe = dense_pe(s)
+    with open(os.path.join(OUT, "references.json")) as f:
+        case = next(c for c in json.load(f)["cases"] if c["op"] == "prepare_phantom")
+    p = case["params"]
+    d = p["crop_size"]
+    raw = open(os.path.join(OUT, case["file"]), "rb").read()
+    data = torch.tensor(struct.unpack(f"<{d[0] * d[1] * d[2]}f", raw), dtype=D).reshape(d)
+
+    def to_volume(a):
+        full = torch.zeros(p["canonical_dims"], dtype=a.dtype)
+        c0 = p["crop_start"]
+        full[c0[0]:c0[0] + d[0], c0[1]:c0[1] + d[1], c0[2]:c0[2] + d[2]] = a
+        for k in range(3):
+            if p["flips"][k]:
+                full = full.flip(k)
+        order = [2 - a for a in p["axes"]]  # array axis of the series behind each canonical axis
+        return full.permute([order.index(j) for j in range(3)]).contiguous()
+
+    cases = {
+        # A box over the whole prepared volume, search skipped.
+        "segment_phantom_box": ([], [], [(0.0, 0.0, 0.0, d[0] - 1.0, d[1] - 1.0, d[2] - 1.0)], True),
+        # One click in the middle, located by the search pass.
+        "segment_phantom_point": ([(d[0] // 2 + 0.0, d[1] // 2 + 0.0, d[2] // 2 + 0.0)], [1], [], False),
+    }
+    for name, (points, labels, boxes, skip) in cases.items():
+        avg, n = segment(s, pe, data, points, labels, boxes, skip)
+        print(name, "windows", n)
+        write_run(name, to_volume(avg > 0), to_volume(avg.abs() < 1e-4))
 
 
 def write_safetensors(path, tensors, dtype):
@@ -493,6 +557,9 @@ MASK_STRIDE = 61
 
 
 def main():
+    if "--phantom" in sys.argv:
+        write_phantom_references()
+        return
     os.makedirs(OUT, exist_ok=True)
     s = make_weights()
     vol = volume()

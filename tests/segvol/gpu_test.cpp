@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -127,30 +128,48 @@ TEST_F(SegvolGpu, DevPassOnTheGpu) {
 
 // A whole run with the image encoder on the GPU equals the float64 torch reference as the CPU
 // run does (16 windows; minutes on a software device, hence the slow label).
-class SegvolGpuSlow : public qrv::testing::GpuTest {};
+class SegvolGpuSlow : public qrv::testing::GpuTest {
+protected:
+    // The stand-in network with its image encoder on the GPU; the passes and failures are counted.
+    net::SegVolNet gpu_net() {
+        const nn::params::Params params(net_weights());
+        auto net = net::SegVolNet::build(params, stand_in());
+        EXPECT_TRUE(net) << net.error().chain();
+        auto g = gpu::GpuVit::create(context(), params, stand_in());
+        EXPECT_TRUE(g) << g.error().chain();
+        if (!net || !g) throw std::runtime_error("the GPU stand-in could not be built");
+        auto shared = std::make_shared<const gpu::GpuVit>(std::move(*g));
+        net->gpu = [this, shared](std::span<const float> image) {
+            auto r = shared->forward(image);
+            ++passes;
+            failures += !r;
+            return r;
+        };
+        return std::move(*net);
+    }
+    std::size_t passes = 0, failures = 0;
+};
 
 TEST_F(SegvolGpuSlow, WholeRunMatchesTheReference) {
-    const nn::params::Params params(net_weights());
-    auto net = net::SegVolNet::build(params, stand_in());
-    ASSERT_TRUE(net) << net.error().chain();
-    auto g = gpu::GpuVit::create(context(), params, stand_in());
-    ASSERT_TRUE(g) << g.error().chain();
-    auto shared = std::make_shared<const gpu::GpuVit>(std::move(*g));
-    std::size_t failures = 0;
-    net->gpu = [shared, &failures](std::span<const float> image) {
-        auto r = shared->forward(image);
-        failures += !r;
-        return r;
-    };
+    const auto net = gpu_net();
     const auto c = run_cases().front();
     infer::SegmentOptions o;
     o.skip_search = c.skip_search;
     progress::Quiet quiet;
-    const auto r = infer::segment(*net, run_volume({70, 300, 300}), c.points, c.boxes, std::nullopt, o, quiet);
+    const auto r = infer::segment(net, run_volume({70, 300, 300}), c.points, c.boxes, std::nullopt, o, quiet);
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(failures, 0u);
     EXPECT_EQ(r->windows, 16u);
     expect_reference_mask(c.name, r->mask);
+}
+
+// The phantom end to end with the image encoder on the GPU (three passes; over a minute on a
+// software device).
+TEST_F(SegvolGpuSlow, PhantomEndToEndMatchesTheReference) {
+    const auto net = gpu_net();
+    expect_phantom_end_to_end(net);
+    EXPECT_EQ(failures, 0u);
+    EXPECT_GT(passes, 0u);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Writes the reference values of the SegVol preparation tests, computed with numpy and torch.
 
-Run with Debian's python3-numpy, python3-torch and python3-regex (the tokeniser's word pattern):
-/usr/bin/python3 tests/segvol/make_references.py
+Run with Debian's python3-numpy, python3-torch, python3-regex (the tokeniser's word pattern) and
+python3-pydicom:
+/usr/bin/python3 tests/segvol/make_references.py [--phantom DIR]
+DIR is a folder written by `qrv-dev gen-test-data`; without it the phantom case is kept as it is.
 It rewrites tests/data/segvol/: one raw little-endian file per case holding its float32 arrays
 one after the other, and references.json naming each case's operation, parameters and arrays
 (name, shape) in file order. The tests read only these files; they never need numpy or torch.
@@ -11,6 +13,7 @@ import collections
 import json
 import math
 import os
+import sys
 
 import numpy as np
 import torch
@@ -121,6 +124,32 @@ for name, dirs, shape in [("prepare_axial", axial, (9, 21, 25)), ("prepare_sagit
     vol = body_volume(*shape)
     params, data = prepare(vol, dirs)
     add(name, "prepare", params, [("volume", vol), ("data", data)])
+
+# The phantom's CT series as the loader stacks it (slices ascending along the normal, stored values
+# through the rescale): its preparation is also the input of the whole-run references on the
+# phantom that scripts/make_segvol_fixtures.py writes.
+def phantom_volume(folder):
+    import pydicom
+    slices = []
+    for name in sorted(os.listdir(folder)):
+        d = pydicom.dcmread(os.path.join(folder, name))
+        if d.Modality == "CT":
+            slices.append(d)
+    o = [float(v) for v in slices[0].ImageOrientationPatient]
+    row, col = np.array(o[:3]), np.array(o[3:])
+    normal = np.cross(row, col)
+    slices.sort(key=lambda d: float(np.dot(normal, [float(v) for v in d.ImagePositionPatient])))
+    vol = np.stack([d.pixel_array * float(d.RescaleSlope) + float(d.RescaleIntercept) for d in slices])
+    return np.round(vol).astype(np.int16), (row.tolist(), col.tolist(), normal.tolist())
+
+
+if "--phantom" in sys.argv:
+    vol, dirs = phantom_volume(sys.argv[sys.argv.index("--phantom") + 1])
+    params, data = prepare(vol, dirs)
+    add("prepare_phantom", "prepare_phantom", params, [("data", data)])
+else:
+    with open(os.path.join(OUT, "references.json")) as f:
+        cases += [c for c in json.load(f)["cases"] if c["op"] == "prepare_phantom"]
 
 # ---- resizing ----------------------------------------------------------------------------------
 

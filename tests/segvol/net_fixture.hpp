@@ -12,11 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fsio.hpp"
+#include "base/progress.hpp"
 #include "nn/cache.hpp"
+#include "rt/gen_test_data.hpp"
 #include "segvol/infer.hpp"
+#include "segvol/net.hpp"
+#include "segvol/preprocess.hpp"
 #include "segvol/prompt.hpp"
 #include "segvol/weights.hpp"
+#include "study/loader.hpp"
+#include "support/dicom_testing.hpp"
+#include "support/segvol_refs.hpp"
 
 namespace qrv::segvol::testing {
 
@@ -139,6 +148,58 @@ inline void expect_reference_mask(const std::string& name, std::span<const std::
     EXPECT_EQ(differ, 0u) << name << ": voxels unlike the reference (" << near << " left out near the threshold)";
     EXPECT_GT(set, 0u) << name;
     EXPECT_LT(set, mask.size()) << name;
+}
+
+// The phantom end to end: loaded from its files, prepared, segmented by `net` from a box (search
+// skipped) and from one click (search pass), and laid back onto the series' voxels. Each step is
+// checked against the numpy and torch transcriptions (make_references.py --phantom, then
+// make_segvol_fixtures.py --phantom): the preparation within one float32 ulp, the masks exactly
+// but for the voxels whose averaged logit lay within 1e-4 of the threshold's.
+inline void expect_phantom_end_to_end(const net::SegVolNet& net) {
+    qrv::testing::TempDir tmp;
+    ASSERT_TRUE(gen_test_data::generate(tmp.path(), {}, [](std::string_view) {}));
+    progress::Progress progress;
+    const auto loaded = loader::load_directory(tmp.path(), progress);
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    const auto& vol = *loaded->volume;
+    const auto prepared = preprocess::prepare(vol);
+    ASSERT_TRUE(prepared) << prepared.error().chain();
+
+    const auto cases = qrv::testing::segvol_cases("prepare_phantom");
+    ASSERT_EQ(cases.size(), 1u);
+    const auto& p = cases[0].params;
+    EXPECT_EQ(nlohmann::json(vol.dims), p["dims"]);
+    EXPECT_EQ(nlohmann::json(prepared->axes), p["axes"]);
+    EXPECT_EQ(nlohmann::json(prepared->flips), p["flips"]);
+    EXPECT_EQ(nlohmann::json(prepared->canonical_dims), p["canonical_dims"]);
+    EXPECT_EQ(nlohmann::json(prepared->crop_start), p["crop_start"]);
+    const auto& d = prepared->dims;
+    ASSERT_EQ(nlohmann::json(d), p["crop_size"]);
+    const auto& want = cases[0].arrays.at("data");
+    ASSERT_EQ(prepared->data.size(), want.size());
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        off += std::abs(prepared->data[i] - want[i]) > std::abs(want[i]) * 1.2e-7f;
+    EXPECT_EQ(off, 0u) << "prepared values more than one ulp from numpy's";
+
+    const std::vector<prompt::Box> whole{{0, 0, 0, float(d[0] - 1), float(d[1] - 1), float(d[2] - 1)}};
+    const std::vector<prompt::Point> click{{{float(d[0] / 2), float(d[1] / 2), float(d[2] / 2)}, 1}};
+    struct Run {
+        std::string name;
+        std::span<const prompt::Point> points;
+        std::span<const prompt::Box> boxes;
+        bool skip_search;
+    };
+    for (const Run& r : {Run{"segment_phantom_box", {}, whole, true}, Run{"segment_phantom_point", click, {}, false}}) {
+        SCOPED_TRACE(r.name);
+        infer::SegmentOptions o;
+        o.skip_search = r.skip_search;
+        progress::Quiet quiet;
+        const auto out = infer::segment(net, *prepared, r.points, r.boxes, std::nullopt, o, quiet);
+        ASSERT_TRUE(out) << out.error().chain();
+        EXPECT_EQ(out->coarse_pass, !r.skip_search);
+        expect_reference_mask(r.name, prepared->mask_to_volume_grid(out->mask, vol));
+    }
 }
 
 }  // namespace qrv::segvol::testing

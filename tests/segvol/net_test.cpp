@@ -152,6 +152,13 @@ TEST(SegvolDev, SegmentsTheLoadedSeries) {
     EXPECT_EQ(dev({"segvol", study.string(), "--device", "tpu"}, tmp.path()).status, 2);
 }
 
+// The phantom end to end on the CPU (the GPU run is in gpu_test.cpp).
+TEST(SegvolInfer, PhantomEndToEndMatchesTheReference) {
+    const auto net = net::SegVolNet::build(nn::params::Params(testing::net_weights()), testing::stand_in());
+    ASSERT_TRUE(net) << net.error().chain();
+    testing::expect_phantom_end_to_end(*net);
+}
+
 TEST(SegvolDev, ConvertSegvolFamily) {
     qrv::testing::TempDir tmp;
     const auto r = dev({"convert", (testing::data_dir() / "checkpoint_prefixed.bin").string(),
