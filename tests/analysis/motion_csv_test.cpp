@@ -14,7 +14,7 @@ using motion::PhaseSample;
 using motion::Track;
 
 std::string golden(const std::string& name) {
-    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/motion/" + name, std::ios::binary);
+    std::ifstream in(std::filesystem::path(QRV_SOURCE_DIR) / "tests/data/motion" / name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -734,7 +734,7 @@ std::vector<RealRoi> read_rois(const std::string& path) {
 }
 
 TEST(RtSurfaceSlow, RealStructureSetGivesClosedSurfaces) {
-    const auto rois = read_rois(std::string(QRV_REAL_DATA) + "/dicompyler-core-example/rtss.dcm");
+    const auto rois = read_rois((std::filesystem::path(QRV_REAL_DATA) / "dicompyler-core-example/rtss.dcm").string());
     ASSERT_EQ(rois.size(), 10u);
     for (const RealRoi& roi : rois) {
         if (roi.contours.empty()) {  // "Areola" has no contour: no surface, no volume
