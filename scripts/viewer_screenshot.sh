@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # viewer_screenshot.sh [DIR [OUT.png]]: runs the viewer on DIR (default: the phantom that run.sh
-# generates) on a virtual X server (xvfb-run, Mesa's software OpenGL) and writes a screenshot of
+# generates) on a virtual X server (xvfb-run, Mesa's software Vulkan or OpenGL) and writes a screenshot of
 # its window to OUT.png (default: viewer.png), for machines without a display.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -35,10 +35,14 @@
 #include "base/progress.hpp"
 #include "registration/transform3.hpp"
 #include "study/loader.hpp"
+#include "support/gl_shell.hpp"
 
 namespace {
 
 using namespace qrv;
+using bench::BenchShell;
+using bench::make_texture;
+using bench::upload;
 namespace views = qrv::app::views;
 using geometry::Vec3;
 using Clock = std::chrono::steady_clock;
@@ -50,52 +54,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
-
-GLuint make_texture(int w, int h, const std::uint8_t* rgba) {
-    GLuint tex = 0;
-    glGenTextures(1, &tex);
-    glBindTexture(GL_TEXTURE_2D, tex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-    return tex;
-}
-
-void upload(GLuint tex, int w, int h, const std::uint8_t* rgba) {
-    glBindTexture(GL_TEXTURE_2D, tex);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-}
-
-// The shell the viewer needs, with GL textures; no dialogs.
-class BenchShell final : public app::Shell {
-public:
-    double now() const override { return glfwGetTime(); }
-    void repaint_after(double) override {}
-    std::optional<std::filesystem::path> pick_folder(std::string_view) override { return std::nullopt; }
-    std::vector<std::filesystem::path> pick_files(std::string_view) override { return {}; }
-    void set_clipboard(std::string_view) override {}
-    void open_url(std::string_view) override {}
-    void set_theme(settings::Theme) override {}
-    const std::vector<int>& key_presses() const override { return keys_; }
-    float pixels_per_point() const override { return 1.0f; }
-    ImTextureID create_texture(std::string_view, int w, int h, std::span<const std::uint8_t> rgba) override {
-        return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(make_texture(w, h, rgba.data())));
-    }
-    void update_texture(ImTextureID id, int w, int h, std::span<const std::uint8_t> rgba) override {
-        upload(static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id)), w, h, rgba.data());
-    }
-    void free_texture(ImTextureID id) override {
-        const auto tex = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id));
-        glDeleteTextures(1, &tex);
-    }
-
-private:
-    std::vector<int> keys_;
-};
 
 struct Window {
     GLFWwindow* w = nullptr;

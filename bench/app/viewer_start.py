@@ -1,16 +1,18 @@
 #!/usr/bin/python3
-"""Viewer start-up and idle cost under Xvfb with Mesa llvmpipe.
+"""Viewer start-up and idle cost under Xvfb with Mesa, for each window backend (Vulkan on
+lavapipe, OpenGL on llvmpipe).
 
 1. Writes a 512x512x300 CT folder (the same slices as bench_load_study writes: a textured disc,
    2.5 mm apart, 12 bits stored) once into the temporary folder.
 2. Times `qrv-dev load DIR` on it (process start included), median of three, page cache warm.
-3. Starts `quorvia DIR` on a fresh Xvfb and times start -> the first frame that shows the study
+3. For each backend (WGPU_BACKEND), starts `quorvia DIR` on a fresh Xvfb and times start -> the first frame that shows the study
    (the data-tree strip at the left edge turns from the central fill to the panel fill), by
    reading that pixel of the window through the X server every 2 ms. Median of three.
 4. With the study loaded and no job running, samples /proc/PID/stat over 10 s: CPU share of one core.
 
 usage: viewer_start.py BUILD_DIR     (BUILD_DIR holds quorvia and qrv-dev)"""
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -122,47 +124,58 @@ def main():
                XDG_DATA_HOME=os.path.join(tmp, 'data'))
     env.pop('WGPU_BACKEND', None)
     d = display.Display(disp)
-    starts, firsts, idle = [], [], None
+    results = {}
     try:
-        for rep in range(3):
-            t0 = time.perf_counter()
-            proc = subprocess.Popen([viewer, folder], env=env)
-            w = find_window(d, 'Quorvia: Viewer')
-            first = None
-            while True:
-                try:
-                    px = strip_pixel(w)
-                except Exception:
-                    time.sleep(0.002)
-                    continue
-                now = time.perf_counter()
-                if first is None and px == (10, 10, 10):
-                    first = (now - t0) * 1000
-                if px != (10, 10, 10) and px != (0, 0, 0):
-                    starts.append((now - t0) * 1000)
-                    break
-                if now - t0 > 60:
-                    sys.exit('the study never appeared')
-                time.sleep(0.002)
-            firsts.append(first if first is not None else float('nan'))
-            if rep == 0:
-                time.sleep(1.0)
-                hz = os.sysconf('SC_CLK_TCK')
-                c0, t_0 = cpu_ticks(proc.pid), time.perf_counter()
-                time.sleep(10.0)
-                c1, t_1 = cpu_ticks(proc.pid), time.perf_counter()
-                idle = 100.0 * (c1 - c0) / hz / (t_1 - t_0)
-            close_and_wait(d, w, proc)
+        for backend in ('vulkan', 'opengl'):
+            results[backend] = measure(viewer, folder, dict(env, WGPU_BACKEND=backend), d)
     finally:
         d.close()
         xvfb.kill()
         xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
     print(f'qrv-dev load (median of 3, process start included): {load_ms:.0f} ms  runs {[round(x) for x in loads]}')
-    print(f'quorvia start -> first frame: {statistics.median(firsts):.0f} ms  runs {[round(x) for x in firsts]}')
-    print(f'quorvia start -> frame that shows the study: {statistics.median(starts):.0f} ms  '
-          f'runs {[round(x) for x in starts]}')
+    for backend, (firsts, starts, idle) in results.items():
+        print(f'{backend}: quorvia start -> first frame: {statistics.median(firsts):.0f} ms  '
+              f'runs {[round(x) for x in firsts]}')
+        print(f'{backend}: quorvia start -> frame that shows the study: {statistics.median(starts):.0f} ms  '
+              f'runs {[round(x) for x in starts]}')
+        print(f'{backend}: idle with the study loaded, no job: {idle:.2f} % of one core over 10 s (target < 1 %)')
     print(f'target: load + 100 ms poll + two frames ~ {load_ms + 100:.0f} ms + two frames')
-    print(f'idle with the study loaded, no job: {idle:.2f} % of one core over 10 s (target < 1 %)')
+
+
+def measure(viewer, folder, env, d):
+    """Start -> first frame and -> study frame (median of three), and the idle share of one core."""
+    starts, firsts, idle = [], [], None
+    for rep in range(3):
+        t0 = time.perf_counter()
+        proc = subprocess.Popen([viewer, folder], env=env)
+        w = find_window(d, 'Quorvia: Viewer')
+        first = None
+        while True:
+            try:
+                px = strip_pixel(w)
+            except Exception:
+                time.sleep(0.002)
+                continue
+            now = time.perf_counter()
+            if first is None and px == (10, 10, 10):
+                first = (now - t0) * 1000
+            if px != (10, 10, 10) and px != (0, 0, 0):
+                starts.append((now - t0) * 1000)
+                break
+            if now - t0 > 60:
+                sys.exit('the study never appeared')
+            time.sleep(0.002)
+        firsts.append(first if first is not None else float('nan'))
+        if rep == 0:
+            time.sleep(1.0)
+            hz = os.sysconf('SC_CLK_TCK')
+            c0, t_0 = cpu_ticks(proc.pid), time.perf_counter()
+            time.sleep(10.0)
+            c1, t_1 = cpu_ticks(proc.pid), time.perf_counter()
+            idle = 100.0 * (c1 - c0) / hz / (t_1 - t_0)
+        close_and_wait(d, w, proc)
+    return firsts, starts, idle
 
 
 if __name__ == '__main__':

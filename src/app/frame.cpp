@@ -5,14 +5,20 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/dispatch/dispatch.hpp"
 #include "app/editing/deferred.hpp"
 #include "app/editing/keys.hpp"
 #include "app/editing/rename.hpp"
 #include "app/editing/sets.hpp"
+#include "app/editor/filing.hpp"
 #include "app/panels/layout.hpp"
+#include "app/playback/play.hpp"
+#include "app/tree/panel.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/detach.hpp"
+#include "app/windows/export_win.hpp"
+#include "app/windows/windows.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app {
@@ -82,21 +88,6 @@ void top_bar(ViewerApp& app) {
     text(line);
 }
 
-void side_panel(ViewerApp& app) {
-    for (int ws : app.open_slots()) {
-        text(fmt::format("Workspace {}", workspace_letter(ws)));
-        const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
-        if (!st) {
-            ImGui::TextDisabled("empty");
-            continue;
-        }
-        for (std::size_t i = 0; i < st->series.size(); ++i) {
-            const auto& s = st->series[i];
-            text(fmt::format("{} {} {}", i == st->active_series ? ">" : " ", s.modality, s.description));
-        }
-    }
-}
-
 void modules_panel(ViewerApp& app) {
     static constexpr const char* kNames[] = {
         "Image registration",   "Image simulation", "Structure propagation", "Structure editor",
@@ -164,6 +155,9 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
         close_workspace(1);
         clear_slot(0);
     }
+    if (req.export_dicom) export_win::open_export(*this);
+    if (req.pacs) open_pacs_window();
+    if (req.testdata) show_testdata = true;
     if (req.theme) {
         theme = *req.theme;
         shell->set_theme(theme);
@@ -171,6 +165,7 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
     }
     if (req.modules_changed) persist_settings();
     if (req.settings_changed) persist_settings();
+    dispatch::open_requested(*this, req);
 }
 
 void ViewerApp::ui(Shell& sh) {
@@ -178,7 +173,11 @@ void ViewerApp::ui(Shell& sh) {
     drawn_panels.clear();
     item_rects.clear();
     poll_loading();
-    sets::poll_phases_copy(*this);
+    dispatch::poll_jobs(*this);
+    editor::poll_phases_copy(*this);
+    windows::poll_jobs(*this);
+    play::poll_phase_cache(*this);
+    play::playback_tick(*this);
     keys::keyboard_step(*this, sh.key_presses(), ImGui::GetIO().KeyCtrl, ImGui::GetIO().WantTextInput);
 
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -193,9 +192,14 @@ void ViewerApp::ui(Shell& sh) {
         if (s.add) req.add = s.add;
         if (s.close) req.close = s.close;
         req.close_all |= s.close_all;
+        req.export_dicom |= s.export_dicom;
+        req.pacs |= s.pacs;
+        req.testdata |= s.testdata;
         if (s.theme) req.theme = s.theme;
         req.modules_changed |= s.modules_changed;
         req.settings_changed |= s.settings_changed;
+        req.generator |= s.generator;
+        req.save_image |= s.save_image;
     }
     handle_menu_requests(req);
 
@@ -203,7 +207,7 @@ void ViewerApp::ui(Shell& sh) {
         layout.band("top_bar", panels::Edge::Top, 20.0f, [&] { top_bar(*this); });
         if (any_study()) {
             panels::edge_panel(layout, "data tree", "F9", "side", panels::Edge::Left, 280.0f, tree_panel_open,
-                               [&] { side_panel(*this); });
+                               [&] { tree::side_panel(*this); });
             const bool any_module =
                 std::any_of(module_switches.begin(), module_switches.end(), [](bool b) { return b; });
             if (any_study() && any_module)
@@ -218,10 +222,9 @@ void ViewerApp::ui(Shell& sh) {
     layout.central("central", fill, [&] { central_views(*this); });
 
     planar_windows_step(sh);
-    browser_pass();
 
     deferred::apply_end_of_frame(*this);
-    rename::rename_window(*this);
+    dispatch::modals(*this);
 }
 
 std::vector<std::uint8_t> planar_pixels(const extras::PlanarImage& image, std::pair<float, float> window) {

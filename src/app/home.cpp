@@ -12,6 +12,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/pacs_win.hpp"
 #include "store/archive.hpp"
 
 namespace qrv::app {
@@ -102,10 +103,7 @@ std::vector<std::uint8_t> logo_pixels() {
     return px;
 }
 
-void ViewerApp::open_pacs_window() {
-    if (show_pacs) return;
-    show_pacs = true;
-}
+void ViewerApp::open_pacs_window() { pacs_win::open_pacs_window(*this); }
 
 void ViewerApp::choose(std::string title, pick::Ask ask, pick::Then then) {
     pick::Reply r = shell->dialog(title, ask);

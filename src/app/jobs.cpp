@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/playback/play.hpp"
 #include "app/viewer_app.hpp"
 #include "base/text.hpp"
 
@@ -215,14 +216,7 @@ void ViewerApp::poll_loading() {
                     for (auto& w : t.warnings) study->warnings.push_back(std::move(w));
             }
         } else if (auto* ph = std::get_if<PhaseLoaded>(&*value)) {
-            if (!*ph->result) {
-                status = fmt::format("{:#}", ph->result->error());
-            } else {
-                // Playback installs phase volumes with their label; until it exists a phase
-                // arrives like a series switch.
-                VolumeTriple& t = **ph->result;
-                apply_new_volume(ph->ws, std::move(t.volume), t.window, ph->index);
-            }
+            play::finish_phase_switch(*this, *ph);
         }
     }
     start_parked();

@@ -18,11 +18,15 @@
 #include <vector>
 
 #include "analysis/landing.hpp"
+#include "app/dispatch/dialogs.hpp"
 #include "app/editing/actions.hpp"
+#include "app/editor/struct_tools.hpp"
 #include "app/job.hpp"
 #include "app/panels/layout.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/state.hpp"
 #include "app/widgets/browser.hpp"
+#include "app/windows/state.hpp"
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
 #include "registration/field.hpp"
@@ -178,6 +182,7 @@ struct PhaseLoaded {
     int ws = 0;
     std::size_t index = 0;
     std::unique_ptr<Result<VolumeTriple>> result;
+    std::string uid;  // the UID of series `index` when the load started
 };
 using LoadResult = std::variant<StudyLoaded, SeriesLoaded, PhaseLoaded>;
 
@@ -226,8 +231,9 @@ public:
     bool any_study() const;
     // "empty", or "{patient} · {n} series".
     std::string workspace_summary(int ws) const;
-    // Every index 0 to 3 other than the source that is open (A counts as open).
-    std::vector<int> transfer_targets(int source) const;
+    // Every index 0 to 3 other than the source that is open (A counts as open), then the first of
+    // B to D that is not open, when there is one. Without a source no workspace is left out.
+    std::vector<int> transfer_targets(std::optional<int> source) const;
     // Empties and closes a workspace (A stays listed).
     void close_workspace(int ws);
     // Empties a workspace and leaves it open.
@@ -284,7 +290,7 @@ public:
     std::string testdata_folder;
     std::vector<PlanarWindow> planar_windows;
     std::vector<D3Window> d3_windows;
-    std::vector<bool> stroke_mask;
+    std::vector<std::uint8_t> stroke_mask;  // the region-grow preview, one byte per voxel
     std::vector<std::uint32_t> stroke_voxels;
     std::string models_dir_text;
     std::string archive_dir_text;
@@ -345,6 +351,8 @@ public:
     bool modules_panel_open = true;
 
     pick::Picker picker;
+    // The dispatcher's own windows: the generator, the anonymiser and the save-image window.
+    dispatch::Dialogs dialogs;
     float home_height = 0.0f;
     double archive_check_time = -std::numeric_limits<double>::infinity();
     bool archive_has_patients = false;
@@ -365,6 +373,8 @@ public:
     std::map<std::string, panels::SideState> panel_sides;
     // Menu requests a script adds to the next frame's own (the headless harness).
     std::optional<MenuRequests> scripted_menu;
+    // The export, archive and test-data windows and their jobs.
+    windows::State windows;
 
     // ---- edits recorded during the frame and applied at its end ----
     std::optional<TreeAction> tree_action;
@@ -385,6 +395,10 @@ public:
     bool grow_drag = false;  // a region-grow drag runs in a view
     std::optional<std::vector<std::array<double, 3>>> draw_stroke;
     std::vector<RoiSnapshot> roi_undo;
+    // Playback runs, the 4D phase caches and the image-information reports.
+    playback::Modules playback;
+    // The structure editor and the drawing session of the slice views.
+    editor::StructTools struct_tools;
 
 private:
     void drop_registration();

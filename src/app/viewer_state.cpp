@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "app/playback/play.hpp"
 #include "app/viewer_app.hpp"
 
 namespace qrv::app {
@@ -35,7 +36,7 @@ bool StudySlot::has_volume() const { return study && study->volume && dims_nonze
 std::span<const segmentation::Segmentation> StudySlot::segs() const {
     if (!study || study->seg_series.empty() || !has_volume()) return {};
     const auto& s = study->seg_series[std::min(seg_series, study->seg_series.size() - 1)];
-    if (s.grid.dims != study->volume->dims) return {};
+    if (!s.grid.matches(study->volume->grid())) return {};
     return s.segments;
 }
 
@@ -108,10 +109,15 @@ std::string ViewerApp::workspace_summary(int ws) const {
     return fmt::format("{} · {} series", name, st->series.size());
 }
 
-std::vector<int> ViewerApp::transfer_targets(int source) const {
+std::vector<int> ViewerApp::transfer_targets(std::optional<int> source) const {
     std::vector<int> out;
     for (int i = 0; i < kWorkspaces; ++i)
         if (i != source && (i == 0 || open[static_cast<std::size_t>(i)])) out.push_back(i);
+    for (int i = 1; i < kWorkspaces; ++i)
+        if (!open[static_cast<std::size_t>(i)]) {
+            out.push_back(i);
+            break;
+        }
     return out;
 }
 
@@ -143,6 +149,7 @@ void ViewerApp::close_workspace(int ws) {
     }
     open[i] = false;
     if (active_slot == ws) active_slot = 0;
+    play::free_phase_cache(*this, ws);
     drop_windows_of(ws);
     if (registration && (registration->fixed_slot == ws || registration->moving_slot == ws)) drop_registration();
 }
@@ -168,6 +175,7 @@ void ViewerApp::clear_slot(int ws) {
         persist_settings();
     }
     drop_windows_of(ws);
+    play::free_phase_cache(*this, ws);
     active_slot = 0;
     if (registration) drop_registration();
     std::erase_if(picked_rows, [ws](const auto& p) { return p.first == ws; });

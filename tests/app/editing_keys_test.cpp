@@ -77,7 +77,7 @@ TEST_F(EditKeysTest, UndoFollowsTheDrawingTool) {
     ASSERT_EQ(seg.voxel_count(), 3u);
 
     // A contour edit recorded in the undo list, then changed.
-    a.roi_undo.push_back(RoiSnapshot{0, 0, 0, st.structure_sets[0].rois[0]});
+    a.roi_undo.push_back(RoiSnapshot{0, 0, 0, st.structure_sets[0].rois[0], "7.1", 1});
     st.structure_sets[0].rois[0].contours.clear();
 
     a.seg_tool = 4;  // Polygon

@@ -340,8 +340,11 @@ TEST_F(EditSetsTest, CopyOntoEveryPhaseOfA4DGroup) {
     }
     ASSERT_TRUE(wait_for_phases_copy(h));
     auto& after = *a.slots[0].study;
-    ASSERT_EQ(after.seg_series.size(), before + 10) << a.status.value_or("");
-    std::set<std::string> bound;
+    // The displayed phase already has a series bound to it: its copy is appended there; every other
+    // phase gets a new series.
+    ASSERT_EQ(after.seg_series.size(), before + 9) << a.status.value_or("");
+    ASSERT_EQ(after.seg_series[*made].segments.size(), 2u);
+    std::set<std::string> bound{after.seg_series[*made].referenced_series_uid};
     for (std::size_t i = before; i < after.seg_series.size(); ++i) {
         ASSERT_EQ(after.seg_series[i].segments.size(), 1u);
         EXPECT_EQ(after.seg_series[i].segments[0].name, "Target");
@@ -349,7 +352,7 @@ TEST_F(EditSetsTest, CopyOntoEveryPhaseOfA4DGroup) {
         bound.insert(after.seg_series[i].referenced_series_uid);
     }
     for (std::size_t p = 0; p < 10; ++p) EXPECT_TRUE(bound.contains(fx.series_uids[p])) << p;
-    EXPECT_EQ(after.seg_series[*made].segments.size(), 1u);  // copied, kept at the source
+    EXPECT_EQ(after.seg_series[*made].segments[0].name, "Target");  // copied, kept at the source
 }
 
 TEST_F(EditSetsTest, ASecondCopyToPhasesIsRefusedWhileOneRuns) {

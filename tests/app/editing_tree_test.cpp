@@ -5,6 +5,7 @@
 #include "app/editing/deferred.hpp"
 #include "app/editing/rename.hpp"
 #include "app/editing/tree_edit.hpp"
+#include "app/tree/levels.hpp"
 #include "editing_fixture.hpp"
 #include "support/fourd_fixture.hpp"
 
@@ -261,11 +262,11 @@ TEST_F(EditTreeTest, FocusLevelsAndSteps) {
     auto& st = *a.slots[0].study;
     st.series.push_back(series_info("2.0", "9.2"));  // another study
     using rename::Series;
-    EXPECT_EQ(rename::tree_level_of(st, 0, Series{0, 1}),
+    EXPECT_EQ(tree::tree_level_of(st, 0, Series{0, 1}),
               (std::vector<rename::RenameTarget>{Series{0, 0}, Series{0, 1}, Series{0, 2}}));
-    EXPECT_EQ(rename::tree_level_of(st, 0, rename::Study{0, "9.2"}),
+    EXPECT_EQ(tree::tree_level_of(st, 0, rename::Study{0, "9.2"}),
               (std::vector<rename::RenameTarget>{rename::Study{0, "9.1"}, rename::Study{0, "9.2"}}));
-    EXPECT_EQ(rename::tree_level_of(st, 0, rename::Dose{0, 0}).size(), 2u);
+    EXPECT_EQ(tree::tree_level_of(st, 0, rename::Dose{0, 0}).size(), 2u);
 
     // Down on the last series of a study stays there; a step to a dose shows that dose.
     a.tree_focus = Series{0, 2};

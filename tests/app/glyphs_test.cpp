@@ -54,7 +54,7 @@ std::vector<std::string> literals(const std::string& src) {
 
 TEST(Glyphs, MapSendsEachPictographAboveTheBmpToItsPrivateCode) {
     const auto m = glyphs::mapped();
-    ASSERT_EQ(m.size(), 32u);
+    ASSERT_EQ(m.size(), 33u);
     EXPECT_TRUE(std::is_sorted(m.begin(), m.end()));
     for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(glyphs::map_code(m[i]), glyphs::kMapBase + i);
     const struct {

@@ -5,7 +5,8 @@ minimum size and pixels; moved, resized, closed through WM_DELETE_WINDOW and reo
 back at the same place and size; under openbox "📌 Keep on top" toggles _NET_WM_STATE_ABOVE and
 is off again on reopening.
 
-usage: gui_windows_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
+usage: gui_windows_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER
+(the scripted window draws with OpenGL unless --backend vulkan is given)"""
 import argparse
 import os
 import re
@@ -108,6 +109,7 @@ def main():
     ap.add_argument('--ui', required=True)
     ap.add_argument('--dev', required=True)
     ap.add_argument('--out', required=True)
+    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
     a = ap.parse_args()
     for prog in ('Xvfb', 'xwininfo', 'xprop', 'xdotool', 'import'):
         if shutil.which(prog) is None:
@@ -119,7 +121,7 @@ def main():
     try:
         env = dict(os.environ)
         env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1')
+                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
         env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)

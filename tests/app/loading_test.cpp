@@ -42,6 +42,7 @@ TEST_F(LoadingTest, InstallingAStudyIntoAnEmptyWorkspace) {
     ViewerApp& a = h.app();
     ASSERT_TRUE(a.load_job);
     a.registration = ActiveRegistration{};
+    h.frame();  // the first frame measures the bands and asks for the next one at once
     h.frame();
     EXPECT_EQ(h.shell.repaint, 0.1);  // polled again in 100 ms while it runs
     ASSERT_TRUE(h.settle());

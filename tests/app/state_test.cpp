@@ -40,7 +40,15 @@ TEST_F(StateTest, OpenSlotsAndVolumeQueries) {
     a.open[1] = true;
     EXPECT_TRUE(a.both_volumes());
     EXPECT_EQ(a.first_volume_slot(), 1);
-    EXPECT_EQ(a.transfer_targets(1), (std::vector<int>{0, 2}));
+    // The open workspaces but the source, then the first one not open; without a source, all.
+    EXPECT_EQ(a.transfer_targets(1), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(a.transfer_targets(std::nullopt), (std::vector<int>{0, 1, 2, 3}));
+    a.open[3] = true;
+    EXPECT_EQ(a.transfer_targets(3), (std::vector<int>{0, 1, 2}));
+    a.open = {true, false, false, false};
+    EXPECT_EQ(a.transfer_targets(0), (std::vector<int>{1}));
+    a.open = {true, false, true, false};
+    EXPECT_EQ(a.transfer_targets(2), (std::vector<int>{0, 1}));
 }
 
 TEST_F(StateTest, WorkspaceSummary) {

@@ -192,6 +192,10 @@ struct RoiSnapshot {
     std::size_t set = 0;
     std::size_t roi = 0;
     std::optional<rtstruct::Roi> before;  // nothing: the edit added the structure
+    // The identity of the structure: its set's SOP Instance UID and its ROI Number. Undo restores
+    // only into that structure, wherever removals have moved it since.
+    std::string set_uid;
+    std::int32_t roi_number = -1;
 };
 
 namespace rename {

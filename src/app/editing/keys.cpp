@@ -5,6 +5,8 @@
 #include <GLFW/glfw3.h>
 
 #include "app/editing/rename.hpp"
+#include "app/editor/contour_edit.hpp"
+#include "app/editor/seg.hpp"
 #include "app/viewer_app.hpp"
 
 namespace qrv::app::keys {
@@ -17,28 +19,7 @@ bool pressed(const std::vector<int>& presses, int key) {
 
 }  // namespace
 
-void undo_roi_edit(ViewerApp& app, int ws) {
-    const auto it =
-        std::find_if(app.roi_undo.rbegin(), app.roi_undo.rend(), [ws](const RoiSnapshot& r) { return r.ws == ws; });
-    if (it == app.roi_undo.rend()) return;
-    RoiSnapshot snap = std::move(*it);
-    app.roi_undo.erase(std::next(it).base());
-    StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
-    if (!s.study || snap.set >= s.study->structure_sets.size()) return;
-    auto& rois = s.study->structure_sets[snap.set].rois;
-    if (snap.before) {
-        if (snap.roi < rois.size()) {
-            rois[snap.roi] = std::move(*snap.before);
-        } else if (snap.roi == rois.size()) {
-            rois.push_back(std::move(*snap.before));
-        }
-    } else if (snap.roi < rois.size()) {
-        rois.erase(rois.begin() + static_cast<std::ptrdiff_t>(snap.roi));
-        if (snap.set == s.set && snap.roi < s.roi_visible.size())
-            s.roi_visible.erase(s.roi_visible.begin() + static_cast<std::ptrdiff_t>(snap.roi));
-    }
-    ++app.model_revision;
-}
+void undo_roi_edit(ViewerApp& app, int ws) { editor::undo_roi_edit(app, ws); }
 
 void undo(ViewerApp& app) {
     int ws = std::min(app.active_slot, kWorkspaces - 1);
@@ -49,9 +30,7 @@ void undo(ViewerApp& app) {
     }
     StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume() || s.study->seg_series.empty()) return;
-    auto& series = s.study->seg_series[std::min(s.seg_series, s.study->seg_series.size() - 1)];
-    if (series.grid.dims != s.study->volume->dims || s.segment >= series.segments.size()) return;
-    if (series.segments[s.segment].undo_last()) ++app.model_revision;
+    if (auto* seg = editor::selected_segment(app, ws); seg && seg->undo_last()) ++app.model_revision;
 }
 
 void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, bool text_focus) {
@@ -64,16 +43,16 @@ void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, b
     if (pressed(presses, GLFW_KEY_F2) && app.tree_focus) app.rename_request = app.tree_focus;
     if (pressed(presses, GLFW_KEY_DELETE) && app.tree_focus) rename::delete_focused(app);
     if (ctrl && pressed(presses, GLFW_KEY_Z)) undo(app);
+    if (pressed(presses, GLFW_KEY_ENTER) && app.draw_stroke) editor::commit_draw(app);
     if (pressed(presses, GLFW_KEY_ESCAPE)) {
-        app.grow_drag = false;
-        if (!app.stroke_voxels.empty()) {
-            for (std::uint32_t v : app.stroke_voxels)
-                if (v < app.stroke_mask.size()) app.stroke_mask[v] = false;
-            app.stroke_voxels.clear();
-            ++app.stroke_revision;
-        }
-        app.grow = segmentation::GrowState{};
+        editor::end_grow_session(app);
         app.draw_stroke.reset();
+        app.struct_tools.stroke.reset();
+        app.struct_tools.drag.reset();
+        if (app.struct_tools.wire) {
+            app.struct_tools.wire->anchor.reset();
+            app.struct_tools.wire->tree.reset();
+        }
     }
     if (app.seg_tool != 0 && pressed(presses, GLFW_KEY_LEFT_BRACKET))
         app.brush_radius = std::max(app.brush_radius / 1.2f, 0.5f);

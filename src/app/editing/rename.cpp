@@ -3,23 +3,21 @@
 #include <algorithm>
 #include <type_traits>
 
+#include <GLFW/glfw3.h>
 #include <fmt/format.h>
 #include <imgui.h>
 
 #include "app/editing/tree_edit.hpp"
+#include "app/tree/levels.hpp"
 #include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+#include "base/overload.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::rename {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // The structure set that a row's edit would change, when that set is approved.
 const rtstruct::StructureSet* locked_set(const loader::LoadedStudy& st, const RenameTarget& t) {
@@ -43,21 +41,6 @@ std::optional<std::string> label_at(const std::vector<T>& list, std::size_t i) {
     } else {
         return list[i].name;
     }
-}
-
-int resize_callback(ImGuiInputTextCallbackData* data) {
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        auto* s = static_cast<std::string*>(data->UserData);
-        s->resize(static_cast<std::size_t>(data->BufTextLen));
-        data->Buf = s->data();
-    }
-    return 0;
-}
-
-bool input_text(const char* id, const char* hint, std::string& s, ImGuiInputTextFlags flags) {
-    if (s.capacity() < 64) s.reserve(64);
-    return ImGui::InputTextWithHint(id, hint, s.data(), s.capacity() + 1, flags | ImGuiInputTextFlags_CallbackResize,
-                                    resize_callback, &s);
 }
 
 }  // namespace
@@ -140,52 +123,6 @@ std::optional<std::string> current_name(const loader::LoadedStudy& st, const Ren
                       t);
 }
 
-std::vector<RenameTarget> tree_level_of(const loader::LoadedStudy& st, int ws, const RenameTarget& t) {
-    std::vector<RenameTarget> out;
-    auto indexed = [&]<class T>(std::size_t n, T) {
-        for (std::size_t i = 0; i < n; ++i) out.push_back(T{ws, i});
-    };
-    std::visit(Overload{[&](const Patient&) {
-                            for (const auto& s : st.series) {
-                                RenameTarget r = Patient{ws, tree::patient_key(s)};
-                                if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
-                            }
-                        },
-                        [&](const Study&) {
-                            for (const auto& s : st.series) {
-                                RenameTarget r = Study{ws, s.study_instance_uid};
-                                if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
-                            }
-                        },
-                        [&](const Series& p) {
-                            // The series of one study and modality, as the tree groups them.
-                            if (p.index >= st.series.size()) return;
-                            const auto& focused = st.series[p.index];
-                            for (std::size_t i = 0; i < st.series.size(); ++i)
-                                if (st.series[i].study_instance_uid == focused.study_instance_uid &&
-                                    st.series[i].modality == focused.modality)
-                                    out.push_back(Series{ws, i});
-                        },
-                        [&](const Set& p) {
-                            const std::size_t n = p.seg ? st.seg_series.size() : st.structure_sets.size();
-                            for (std::size_t i = 0; i < n; ++i) out.push_back(Set{ws, i, p.seg});
-                        },
-                        [&](const Item& p) {
-                            std::size_t n = 0;
-                            if (p.seg && p.set < st.seg_series.size()) n = st.seg_series[p.set].segments.size();
-                            if (!p.seg && p.set < st.structure_sets.size()) n = st.structure_sets[p.set].rois.size();
-                            for (std::size_t i = 0; i < n; ++i) out.push_back(Item{i, ws, p.set, p.seg});
-                        },
-                        [&](const Dose&) { indexed(st.doses.size(), Dose{}); },
-                        [&](const Plan&) { indexed(st.plans.size(), Plan{}); },
-                        [&](const Planar&) { indexed(st.planar_images.size(), Planar{}); },
-                        [&](const Registration&) { indexed(st.registrations.size(), Registration{}); },
-                        [&](const Record&) { indexed(st.records.size(), Record{}); },
-                        [&](const Group&) { indexed(st.fourd_groups.size(), Group{}); }},
-               t);
-    return out;
-}
-
 void open_rename(ViewerApp& app, RenameTarget t) {
     const int ws = workspace_of(t);
     const StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
@@ -264,45 +201,63 @@ bool apply_rename(ViewerApp& app, const RenameTarget& t, std::string_view raw) {
     return true;
 }
 
+static void note_rect(ViewerApp& app, const char* name) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    app.item_rects[name] = {a.x, a.y, b.x, b.y};
+}
+
+static bool escape_pressed(const ViewerApp& app) {
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) return true;
+    if (!app.shell) return false;
+    const auto& keys = app.shell->key_presses();
+    return std::find(keys.begin(), keys.end(), GLFW_KEY_ESCAPE) != keys.end();
+}
+
 void rename_window(ViewerApp& app) {
     if (!app.rename) return;
-    RenameDialog& d = *app.rename;
+    RenameDialog d = std::move(*app.rename);
+    app.rename.reset();
     bool open = true;
-    bool commit = false;
+    bool apply = false;
+    // Escape closes the window whatever has the keyboard; it is read before anything is drawn.
+    bool cancel = escape_pressed(app);
     const std::string title = fmt::format("✏ Rename {}###rename", kind_word(d.target));
-    ImGui::SetNextWindowSize(ImVec2(380.0f, 0.0f), ImGuiCond_Appearing);
-    if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Always,
+                            ImVec2(0.5f, 0.5f));
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove;
+    if (ImGui::Begin(glyphs::map(title).c_str(), &open, flags)) {
+        ImGui::Dummy(ImVec2(340.0f, 0.0f));
         if (d.focus) {
             ImGui::SetKeyboardFocusHere();
             d.focus = false;
         }
-        ImGui::SetNextItemWidth(340.0f);
-        input_text("##name", "new name", d.text, ImGuiInputTextFlags_None);
-        if (ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) commit = true;
-        const int ws = workspace_of(d.target);
-        const StudySlot& s = app.slots.at(static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)));
-        const rtstruct::StructureSet* locked = s.study ? locked_set(*s.study, d.target) : nullptr;
-        const std::string note = locked ? locked_text(*locked) : fmt::format("Writes {}.", writes(d.target));
+        ImGui::SetNextItemWidth(320.0f);
+        widgets::text_field("##name", "new name", d.text, ImGuiInputTextFlags_None);
+        if (ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                                           ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false)))
+            apply = true;
+        const std::string note = fmt::format("Writes {}.", writes(d.target));
         ImGui::TextDisabled("%s", note.c_str());
-        const bool usable = !text::trim(d.text).empty() && !locked;
+        ImGui::Dummy(ImVec2(0.0f, 8.0f));
+        const bool usable = !text::trim(d.text).empty();
         if (!usable) ImGui::BeginDisabled();
-        if (ImGui::Button("Rename")) commit = true;
+        if (ImGui::Button("Rename")) apply = usable;
         if (!usable) ImGui::EndDisabled();
+        note_rect(app, "rename/Rename");
         ImGui::SameLine();
-        if (ImGui::Button("Cancel")) open = false;
-        if (ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) &&
-            ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
-            open = false;
+        if (ImGui::Button("Cancel")) cancel = true;
+        note_rect(app, "rename/Cancel");
     }
     ImGui::End();
-    if (commit && !open) commit = false;
-    if (commit) {
-        const RenameTarget t = d.target;
-        const std::string txt = d.text;
-        if (apply_rename(app, t, txt)) app.rename.reset();
+    // An apply wins over a cancel or a closed window in the same frame; a blank name keeps the window.
+    if (apply) {
+        if (!apply_rename(app, d.target, d.text)) app.rename = std::move(d);
         return;
     }
-    if (!open) app.rename.reset();
+    if (!open || cancel) return;
+    app.rename = std::move(d);
 }
 
 void step_focus(ViewerApp& app, int step) {
@@ -311,7 +266,7 @@ void step_focus(ViewerApp& app, int step) {
     if (ws < 0 || ws >= kWorkspaces) return;
     StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
     if (!s.study) return;
-    const auto level = tree_level_of(*s.study, ws, *app.tree_focus);
+    const auto level = tree::tree_level_of(*s.study, ws, *app.tree_focus);
     const auto it = std::find(level.begin(), level.end(), *app.tree_focus);
     if (it == level.end()) return;
     const auto pos = static_cast<std::ptrdiff_t>(it - level.begin()) + step;

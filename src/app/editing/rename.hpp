@@ -23,9 +23,6 @@ std::string writes(const RenameTarget& t);
 // The row's current name; nothing when the row does not exist.
 std::optional<std::string> current_name(const loader::LoadedStudy& study, const RenameTarget& t);
 
-// The rows at the same level of the data tree as `t`, in tree order.
-std::vector<RenameTarget> tree_level_of(const loader::LoadedStudy& study, int ws, const RenameTarget& t);
-
 // Turns a taken rename request into the open rename window.
 void open_rename(ViewerApp& app, RenameTarget t);
 // Applies a rename with the text trimmed at both ends; false (and no change) for a text that is

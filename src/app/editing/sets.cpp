@@ -8,6 +8,7 @@
 
 #include "analysis/landing.hpp"
 #include "analysis/select.hpp"
+#include "app/editor/seg.hpp"
 #include "app/viewer_app.hpp"
 #include "base/text.hpp"
 #include "dicom/dicom_export.hpp"
@@ -232,8 +233,8 @@ void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chos
 
 void rebind_seg_series(ViewerApp& app, int ws) {
     StudySlot& s = slot_of(app, ws);
-    if (!s.has_volume()) return;
-    for (auto& series : s.study->seg_series) series.rebind(*s.study->volume);
+    (void)s;
+    editor::rebind_seg_series(app, ws);
 }
 
 void connect(ViewerApp& app, SetRef ref, const std::string& uid) {
@@ -427,79 +428,6 @@ void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
         });
     PhasesCopy req{c.items, group.name, c.set.ws, c.set.index, c.set.seg, c.options, c.group_ws, c.flags};
     app.phases_copy.emplace(std::move(req), std::move(job));
-}
-
-namespace {
-
-// Files each phase's segments on that phase's series: as a segmentation series bound to it
-// (output kind 0 or 2) and as structures in a new structure set of the phase (kind 1 or 2).
-// Returns the number of phases that received something.
-std::size_t land_phases(ViewerApp& app, int ws, const std::string& group_name, std::uint8_t kind,
-                        const std::vector<workflow::group::PhaseCopy>& copies) {
-    StudySlot& s = slot_of(app, ws);
-    std::vector<std::string> notes;
-    std::size_t reached = 0;
-    if (s.study) {
-        for (const auto& copy : copies) {
-            const bool present = std::any_of(s.study->series.begin(), s.study->series.end(),
-                                             [&](const auto& x) { return x.series_instance_uid == copy.series_uid; });
-            if (!present) {
-                notes.push_back(fmt::format("phase {}: its image series is no longer in the workspace", copy.phase));
-                continue;
-            }
-            if (copy.segments.empty()) {
-                notes.insert(notes.end(), copy.notes.begin(), copy.notes.end());
-                continue;
-            }
-            if (kind != 1) s.study->seg_series.push_back(copy.seg_series(group_name));
-            if (kind != 0) {
-                rtstruct::StructureSet set;
-                set.label = fmt::format("{} {}", group_name, copy.phase);
-                set.frame_of_reference_uid = copy.grid.frame_of_reference_uid;
-                set.sop_instance_uid = dicom_export::new_uid();
-                set.series_instance_uid = dicom_export::new_uid();
-                set.study_instance_uid = copy.study_uid;
-                set.referenced_series_uid = copy.series_uid;
-                std::int32_t n = 0;
-                for (const auto& seg : copy.segments) {
-                    auto roi = segmentation::mask_to_roi(seg, copy.grid, ++n);
-                    roi.interpreted_type = "GTV";
-                    set.rois.push_back(std::move(roi));
-                }
-                s.study->structure_sets.push_back(std::move(set));
-            }
-            ++reached;
-        }
-    }
-    ++app.model_revision;
-    if (reached == 0) {
-        std::string joined;
-        for (const auto& m : notes) joined += (joined.empty() ? "" : "\n") + m;
-        app.status = joined.empty() ? std::string("nothing reached any phase") : joined;
-    }
-    return reached;
-}
-
-}  // namespace
-
-void poll_phases_copy(ViewerApp& app) {
-    if (!app.phases_copy || !app.shell) return;
-    auto taken = std::move(*app.phases_copy);
-    app.phases_copy.reset();
-    std::optional<Job<Result<std::vector<workflow::group::PhaseCopy>>>> slot(std::move(taken.second));
-    auto value = poll_job(*app.shell, slot, "Copy to phases", app.status);
-    if (slot) {
-        app.phases_copy.emplace(std::move(taken.first), std::move(*slot));
-        return;
-    }
-    if (!value) return;
-    if (!*value) {
-        if (!is_cancellation(value->error())) app.status = fmt::format("Copy to phases failed: {:#}", value->error());
-        return;
-    }
-    const PhasesCopy& req = taken.first;
-    const std::size_t reached = land_phases(app, req.group_ws, req.group_name, req.flags[0], **value);
-    if (reached > 0 && req.flags[1] == 0) remove_items(app, SetRef{req.source_ws, req.source_set, req.seg}, req.items);
 }
 
 // ---- applying the recorded actions -----------------------------------------------------------

@@ -51,8 +51,6 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t);
 void transfer_set(ViewerApp& app, const SetAction::Transfer& t);
 // Starts the "Copy to phases" job.
 void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c);
-// Polls the "Copy to phases" job and files what it delivers on the phases.
-void poll_phases_copy(ViewerApp& app);
 
 // Applies a taken set action and a taken item action.
 void apply_set_action(ViewerApp& app, SetAction a);

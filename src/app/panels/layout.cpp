@@ -52,7 +52,11 @@ void Layout::band(const char* id, Edge edge, float min_height, const std::functi
     if (begin_panel(id, pos, ImVec2(max_.x - min_.x, h), 0)) {
         content();
         const ImGuiStyle& st = ImGui::GetStyle();
-        heights_[id] = std::max(min_height, ImGui::GetCursorPosY() - st.ItemSpacing.y + st.WindowPadding.y);
+        const float measured = std::max(min_height, ImGui::GetCursorPosY() - st.ItemSpacing.y + st.WindowPadding.y);
+        heights_[id] = measured;
+        // This frame was laid out with last frame's height: when the content changed it, the next
+        // frame must come even if nothing else asks for one, or the stale layout stays on screen.
+        if (measured != h) animating();
     }
     ImGui::End();
     if (edge == Edge::Top) {

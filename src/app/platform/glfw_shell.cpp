@@ -27,6 +27,7 @@
 #include <imgui.h>
 
 #include "app/platform/glfw_windows.hpp"
+#include "app/platform/vk_gui.hpp"
 #include "app/platform/x11_queue.hpp"
 #include "app/viewer_app.hpp"
 #include "base/fsio.hpp"
@@ -50,9 +51,134 @@ std::string last_glfw_error(std::string_view fallback) {
     return g_glfw_error.empty() ? std::string(fallback) : g_glfw_error;
 }
 
+// The GPU side of the main window: the GUI's draw lists, the textures of ImGui::Image and the
+// read-back of a drawn frame.
+class Gpu {
+public:
+    virtual ~Gpu() = default;
+    virtual void new_frame() = 0;
+    // Draws the frame over `clear` and shows it; with `shot`, the picture is read back first.
+    virtual void draw(const ImDrawData* data, const ImVec4& clear, Screenshot* shot) = 0;
+    virtual ImTextureID create_texture(int width, int height, std::span<const std::uint8_t> rgba) = 0;
+    virtual void update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) = 0;
+    virtual void free_texture(ImTextureID id) = 0;
+    virtual std::optional<AdapterKind> adapter() const = 0;
+};
+
+bool enough(std::span<const std::uint8_t> rgba, int width, int height) {
+    return rgba.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+}
+
+// OpenGL 3.3 core through the packaged renderer of ImGui.
+class GlGpu final : public Gpu {
+public:
+    explicit GlGpu(GLFWwindow* w) : window_(w) {}
+    void new_frame() override { ImGui_ImplOpenGL3_NewFrame(); }
+    void draw(const ImDrawData* data, const ImVec4& clear, Screenshot* shot) override {
+        int fw = 0, fh = 0;
+        glfwGetFramebufferSize(window_, &fw, &fh);
+        glViewport(0, 0, fw, fh);
+        glClearColor(clear.x, clear.y, clear.z, clear.w);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(const_cast<ImDrawData*>(data));
+        if (shot && fw > 0 && fh > 0) {
+            // The back buffer before the swap, bottom row first: turned to rows from the top.
+            const std::size_t row = static_cast<std::size_t>(fw) * 4;
+            std::vector<std::uint8_t> px(row * static_cast<std::size_t>(fh));
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glReadBuffer(GL_BACK);
+            glReadPixels(0, 0, fw, fh, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+            shot->width = fw;
+            shot->height = fh;
+            shot->rgba.resize(px.size());
+            for (int y = 0; y < fh; ++y)
+                std::copy_n(px.data() + static_cast<std::size_t>(fh - 1 - y) * row, row,
+                            shot->rgba.data() + static_cast<std::size_t>(y) * row);
+            for (std::size_t i = 3; i < shot->rgba.size(); i += 4) shot->rgba[i] = 255;
+        }
+        glfwSwapBuffers(window_);
+    }
+    ImTextureID create_texture(int width, int height, std::span<const std::uint8_t> rgba) override {
+        GLuint tex = 0;
+        glGenTextures(1, &tex);
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     enough(rgba, width, height) ? rgba.data() : nullptr);
+        return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(tex));
+    }
+    void update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) override {
+        if (!enough(rgba, width, height)) return;
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id)));
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    }
+    void free_texture(ImTextureID id) override {
+        const auto tex = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id));
+        glDeleteTextures(1, &tex);
+    }
+    std::optional<AdapterKind> adapter() const override {
+        const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        if (!renderer) return std::nullopt;
+        const std::string r(renderer);
+        if (r.find("llvmpipe") != std::string::npos || r.find("softpipe") != std::string::npos) return AdapterKind::Cpu;
+        return AdapterKind::Other;
+    }
+
+private:
+    GLFWwindow* window_;
+};
+
+// Vulkan through the renderer of vk_gui.
+class VulkanGpu final : public Gpu {
+public:
+    VulkanGpu(platform::VkGui& gui, std::unique_ptr<platform::VkTarget> target)
+        : gui_(gui), target_(std::move(target)) {}
+    void new_frame() override {
+        // The font atlas as a texture: at the first frame and whenever the atlas lost it.
+        ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+        if (!font_ || atlas->TexID != font_) {
+            if (gui_.upload_fonts()) font_ = atlas->TexID;
+        }
+    }
+    void draw(const ImDrawData* data, const ImVec4& clear, Screenshot* shot) override {
+        if (auto r = target_->draw(data, clear, shot); !r) {
+            // A lost device or surface: the frame is dropped and the message kept for the next one.
+            if (!warned_) std::fputs(fmt::format("quorvia: {:#}\n", r.error()).c_str(), stderr);
+            warned_ = true;
+        }
+    }
+    ImTextureID create_texture(int width, int height, std::span<const std::uint8_t> rgba) override {
+        return gui_.create_texture(width, height, rgba);
+    }
+    void update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) override {
+        gui_.update_texture(id, width, height, rgba);
+    }
+    void free_texture(ImTextureID id) override { gui_.free_texture(id); }
+    std::optional<AdapterKind> adapter() const override {
+        switch (gui_.device_type()) {
+            case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return AdapterKind::Integrated;
+            case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return AdapterKind::Discrete;
+            case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return AdapterKind::Virtual;
+            case VK_PHYSICAL_DEVICE_TYPE_CPU: return AdapterKind::Cpu;
+            default: return AdapterKind::Other;
+        }
+    }
+
+private:
+    platform::VkGui& gui_;
+    std::unique_ptr<platform::VkTarget> target_;
+    ImTextureID font_ = nullptr;
+    bool warned_ = false;
+};
+
 class GlfwShell final : public Shell {
 public:
-    explicit GlfwShell(GLFWwindow* w) : window_(w) {}
+    GlfwShell(GLFWwindow* w, Gpu& gpu) : window_(w), gpu_(gpu) {}
 
     double now() const override { return glfwGetTime(); }
     void repaint_after(double seconds) override {
@@ -90,39 +216,28 @@ public:
         glfwGetWindowContentScale(window_, &sx, &sy);
         return sx;
     }
+    void request_screenshot() override { shot_requested_ = true; }
+    std::shared_ptr<const Screenshot> screenshot() const override { return frame_shot_; }
 
     ImTextureID create_texture(std::string_view, int width, int height, std::span<const std::uint8_t> rgba) override {
-        GLuint tex = 0;
-        glGenTextures(1, &tex);
-        glBindTexture(GL_TEXTURE_2D, tex);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                     rgba.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 ? rgba.data()
-                                                                                                           : nullptr);
-        return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(tex));
+        return gpu_.create_texture(width, height, rgba);
     }
     void update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba) override {
-        if (rgba.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return;
-        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id)));
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        gpu_.update_texture(id, width, height, rgba);
     }
-    void free_texture(ImTextureID id) override {
-        const auto tex = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id));
-        glDeleteTextures(1, &tex);
-    }
+    void free_texture(ImTextureID id) override { gpu_.free_texture(id); }
 
     // Frame bookkeeping of the run loop.
     std::optional<double> repaint_at_;
     std::vector<int> queued_keys_;
     std::vector<int> frame_keys_;
+    bool shot_requested_ = false;
+    std::shared_ptr<const Screenshot> next_shot_;   // read back, for the next frame
+    std::shared_ptr<const Screenshot> frame_shot_;  // this frame's
 
 private:
     GLFWwindow* window_;
+    Gpu& gpu_;
 };
 
 void on_key(GLFWwindow* w, int key, int, int action, int) {
@@ -152,34 +267,43 @@ void restore_geometry(GLFWwindow* w) {
     glfwSetWindowPos(w, x, y);
 }
 
-std::optional<AdapterKind> adapter_of_context() {
-    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-    if (!renderer) return std::nullopt;
-    const std::string r(renderer);
-    if (r.find("llvmpipe") != std::string::npos || r.find("softpipe") != std::string::npos) return AdapterKind::Cpu;
-    return AdapterKind::Other;
-}
-
-Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second, const FrameStep* step = nullptr) {
-    glfwDefaultWindowHints();
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+// The window of one attempt with one GPU API (OpenGL or Vulkan), running frames until it is closed
+// or `step` ends a scripted run.
+Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::path> second,
+                  const FrameStep* step = nullptr) {
+    // Vulkan's device comes first, so that a driver that cannot draw fails before a window shows.
+    std::unique_ptr<platform::VkGui> vk;
+    if (vulkan) {
+        auto opened = platform::VkGui::open();
+        if (!opened) return fail(std::move(opened.error()));
+        vk = std::move(*opened);
+    }
+    platform::window_api_hints(vulkan);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "quorvia");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quorvia");
     g_glfw_error.clear();
     GLFWwindow* window = glfwCreateWindow(1680, 940, "Quorvia: Viewer", nullptr, nullptr);
     if (!window) return fail("{}", last_glfw_error("the window could not be created"));
+    std::unique_ptr<Gpu> gpu;
+    if (vulkan) {
+        auto target = vk->attach(window);
+        if (!target) {
+            glfwDestroyWindow(window);
+            return fail(std::move(target.error()));
+        }
+        gpu = std::make_unique<VulkanGpu>(*vk, std::move(*target));
+    } else {
+        glfwMakeContextCurrent(window);
+        glfwSwapInterval(1);
+        gpu = std::make_unique<GlGpu>(window);
+    }
     glfwSetWindowSizeLimits(window, 900, 520, GLFW_DONT_CARE, GLFW_DONT_CARE);
     auto icon = logo_pixels();
     GLFWimage image{256, 256, icon.data()};
     glfwSetWindowIcon(window, 1, &image);
     restore_geometry(window);
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(1);
 
-    GlfwShell shell(window);
+    GlfwShell shell(window, *gpu);
     glfwSetWindowUserPointer(window, &shell);
     glfwSetKeyCallback(window, on_key);  // ImGui's callbacks chain to this one
 
@@ -187,111 +311,102 @@ Status run_opengl(std::optional<fs::path> first, std::optional<fs::path> second,
     ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;
     ImGui::StyleColorsDark();
-    if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL3_Init("#version 330 core")) {
+    const bool platform_ok =
+        vulkan ? ImGui_ImplGlfw_InitForVulkan(window, true) : ImGui_ImplGlfw_InitForOpenGL(window, true);
+    if (!platform_ok || (!vulkan && !ImGui_ImplOpenGL3_Init("#version 330 core"))) {
+        if (platform_ok) ImGui_ImplGlfw_Shutdown();
         ImGui::DestroyContext();
+        gpu.reset();
         glfwDestroyWindow(window);
-        return fail("the OpenGL renderer of the GUI could not start");
+        return fail("the {} renderer of the GUI could not start", vulkan ? "Vulkan" : "OpenGL");
     }
+    if (vulkan) ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
 
     // Tool windows open as OS windows of their own.
     std::optional<platform::GlfwWindows> extra;
-    extra.emplace(window, ImGui::GetCurrentContext());
+    if (vulkan) {
+        extra.emplace(window, ImGui::GetCurrentContext(), vk.get());
+    } else {
+        extra.emplace(window, ImGui::GetCurrentContext());
+    }
     platform::set_extra_windows(*ImGui::GetCurrentContext(), &*extra);
 
-    ViewerApp app = ViewerApp::create(shell, std::move(first), std::move(second), adapter_of_context());
+    {
+        ViewerApp app = ViewerApp::create(shell, std::move(first), std::move(second), gpu->adapter());
 
-    int frames_due = 2;
-    double last_geometry_save = glfwGetTime();
-    while (!glfwWindowShouldClose(window)) {
-        if (step) {
-            // A scripted run draws frame after frame.
-            glfwWaitEventsTimeout(0.01);
-            if (!(*step)(app)) break;
-        } else if (frames_due <= 0 && x11_events_queued()) {
-            // Events that the GL driver's own reads left in the window system's queue: GLFW's
-            // wait looks only at the connection, so it would sleep on top of them.
-            glfwPollEvents();
-            frames_due = 2;
-        } else if (frames_due <= 0) {
-            if (shell.repaint_at_) {
-                const double wait = *shell.repaint_at_ - glfwGetTime();
-                if (wait > 0.0)
-                    glfwWaitEventsTimeout(wait);
-                else
-                    glfwPollEvents();
+        const ImVec4 clear(0.04f, 0.04f, 0.04f, 1.0f);
+        int frames_due = 2;
+        double last_geometry_save = glfwGetTime();
+        while (!glfwWindowShouldClose(window)) {
+            // The screenshot read back in the previous frame belongs to this one (a script step sees it too).
+            shell.frame_shot_ = std::move(shell.next_shot_);
+            shell.next_shot_.reset();
+            if (step) {
+                // A scripted run draws frame after frame.
+                glfwWaitEventsTimeout(0.01);
+                if (!(*step)(app, shell)) break;
+            } else if (frames_due <= 0 && x11_events_queued()) {
+                // Events that the driver's own reads left in the window system's queue: GLFW's wait
+                // looks only at the connection, so it would sleep on top of them.
+                glfwPollEvents();
+                frames_due = 2;
+            } else if (frames_due <= 0) {
+                if (shell.repaint_at_) {
+                    const double wait = *shell.repaint_at_ - glfwGetTime();
+                    if (wait > 0.0)
+                        glfwWaitEventsTimeout(wait);
+                    else
+                        glfwPollEvents();
+                } else {
+                    glfwWaitEvents();
+                }
+                // Input settles over two frames; a timed repaint needs one.
+                frames_due = 2;
             } else {
-                glfwWaitEvents();
+                glfwPollEvents();
             }
-            // Input settles over two frames; a timed repaint needs one.
-            frames_due = 2;
-        } else {
-            glfwPollEvents();
-        }
-        if (shell.repaint_at_ && glfwGetTime() >= *shell.repaint_at_) shell.repaint_at_.reset();
-        if (glfwWindowShouldClose(window)) break;
+            if (shell.repaint_at_ && glfwGetTime() >= *shell.repaint_at_) shell.repaint_at_.reset();
+            if (glfwWindowShouldClose(window)) break;
 
-        shell.frame_keys_.swap(shell.queued_keys_);
-        shell.queued_keys_.clear();
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-        app.ui(shell);
-        ImGui::Render();
-        int fw = 0, fh = 0;
-        glfwGetFramebufferSize(window, &fw, &fh);
-        glViewport(0, 0, fw, fh);
-        glClearColor(0.04f, 0.04f, 0.04f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
-        extra->end_pass();
-        shell.frame_keys_.clear();
-        --frames_due;
+            shell.frame_keys_.swap(shell.queued_keys_);
+            shell.queued_keys_.clear();
+            gpu->new_frame();
+            ImGui_ImplGlfw_NewFrame();
+            ImGui::NewFrame();
+            app.ui(shell);
+            ImGui::Render();
+            if (shell.shot_requested_) {
+                // Read back before the frame is shown, handed to the next frame, which comes at once.
+                shell.shot_requested_ = false;
+                auto shot = std::make_shared<Screenshot>();
+                gpu->draw(ImGui::GetDrawData(), clear, shot.get());
+                if (shot->width > 0) shell.next_shot_ = std::move(shot);
+                frames_due = std::max(frames_due, 2);
+            } else {
+                gpu->draw(ImGui::GetDrawData(), clear, nullptr);
+            }
+            extra->end_pass();
+            shell.frame_keys_.clear();
+            shell.frame_shot_.reset();
+            --frames_due;
 
-        if (glfwGetTime() - last_geometry_save >= 30.0) {
-            save_geometry(window);
-            last_geometry_save = glfwGetTime();
+            if (glfwGetTime() - last_geometry_save >= 30.0) {
+                save_geometry(window);
+                last_geometry_save = glfwGetTime();
+            }
         }
-    }
-    save_geometry(window);
+        save_geometry(window);
+    }  // the viewer's textures go back to the renderer before it ends
     platform::set_extra_windows(*ImGui::GetCurrentContext(), nullptr);
     extra.reset();
-    ImGui_ImplOpenGL3_Shutdown();
+    if (!vulkan) ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
     glfwSetWindowUserPointer(window, nullptr);
+    gpu.reset();
+    vk.reset();
     glfwDestroyWindow(window);
     return {};
-}
-
-// Whether a Vulkan instance with at least one device can be made (functions reached through
-// GLFW's loader, so nothing links the Vulkan library).
-Status probe_vulkan() {
-    if (!glfwVulkanSupported()) return fail("{}", last_glfw_error("no Vulkan loader or driver was found"));
-    auto create = reinterpret_cast<PFN_vkCreateInstance>(glfwGetInstanceProcAddress(nullptr, "vkCreateInstance"));
-    if (!create) return fail("the Vulkan loader has no vkCreateInstance");
-    uint32_t n_ext = 0;
-    const char** ext = glfwGetRequiredInstanceExtensions(&n_ext);
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.pApplicationName = "quorvia";
-    app.apiVersion = VK_API_VERSION_1_0;
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    info.pApplicationInfo = &app;
-    info.enabledExtensionCount = n_ext;
-    info.ppEnabledExtensionNames = ext;
-    VkInstance instance = VK_NULL_HANDLE;
-    if (VkResult r = create(&info, nullptr, &instance); r != VK_SUCCESS)
-        return fail("the Vulkan instance could not be created (VkResult {})", static_cast<int>(r));
-    auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
-        glfwGetInstanceProcAddress(instance, "vkEnumeratePhysicalDevices"));
-    auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(glfwGetInstanceProcAddress(instance, "vkDestroyInstance"));
-    uint32_t devices = 0;
-    const VkResult r = enumerate ? enumerate(instance, &devices, nullptr) : VK_ERROR_INITIALIZATION_FAILED;
-    if (destroy) destroy(instance, nullptr);
-    if (r != VK_SUCCESS || devices == 0) return fail("no Vulkan device was found");
-    return fail("this build draws its window with OpenGL only");
 }
 
 }  // namespace
@@ -316,18 +431,30 @@ struct GlfwSession {
 Status run_scripted_window(std::optional<fs::path> first, const FrameStep& step) {
     GlfwSession glfw;
     if (!glfw.ready) return glfw.ready;
-    return run_opengl(std::move(first), std::nullopt, &step);
+    // The backend WGPU_BACKEND names (Vulkan, or Automatic: Vulkan, then OpenGL); OpenGL otherwise.
+    const gfx::Backend b = gfx::from_env().value_or(gfx::Backend::OpenGL);
+    if (b == gfx::Backend::Vulkan) return run_window(true, std::move(first), std::nullopt, &step);
+    if (b == gfx::Backend::Automatic) {
+        auto r = run_window(true, first, std::nullopt, &step);
+        if (r) return r;
+    }
+    return run_window(false, std::move(first), std::nullopt, &step);
 }
 
 Status run_main_window(gfx::Backend backend, std::optional<fs::path> first, std::optional<fs::path> second) {
     GlfwSession glfw;
     if (!glfw.ready) return glfw.ready;
     switch (backend) {
-        case gfx::Backend::Vulkan: return probe_vulkan();
-        case gfx::Backend::OpenGL:
-        case gfx::Backend::Automatic:
-        // Automatic takes what works here: the OpenGL renderer.
-            return run_opengl(std::move(first), std::move(second));
+        case gfx::Backend::Vulkan: return run_window(true, std::move(first), std::move(second));
+        case gfx::Backend::OpenGL: return run_window(false, std::move(first), std::move(second));
+        case gfx::Backend::Automatic: {
+            // Vulkan, then OpenGL, in this one attempt.
+            auto r = run_window(true, first, second);
+            if (r) return r;
+            auto gl = run_window(false, std::move(first), std::move(second));
+            if (gl) return gl;
+            return fail("Vulkan: {:#}; OpenGL: {:#}", r.error(), gl.error());
+        }
         case gfx::Backend::Dx12:
         case gfx::Backend::Metal: return fail("{} is not available on this platform", gfx::label(backend));
     }

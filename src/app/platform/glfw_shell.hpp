@@ -1,5 +1,6 @@
-// The main window on GLFW 3.3 with Dear ImGui drawn by OpenGL 3.3 core: one attempt with one
-// graphics backend, which returns when the window is closed or could not be opened.
+// The main window on GLFW 3.3 with Dear ImGui drawn by Vulkan (our own renderer) or OpenGL 3.3 core
+// (ImGui's): one attempt with one graphics backend, which returns when the window is closed or
+// could not be opened.
 #pragma once
 
 #include <filesystem>
@@ -18,10 +19,12 @@ Status run_main_window(gfx::Backend backend, std::optional<std::filesystem::path
                        std::optional<std::filesystem::path> second);
 
 class ViewerApp;
+class Shell;
 // Called before each frame of a scripted run; false ends the run.
-using FrameStep = std::function<bool(ViewerApp&)>;
-// The OpenGL window of `run_main_window`, drawing frame after frame with `step` before each (the
-// headless harness's scripts on a real display).
+using FrameStep = std::function<bool(ViewerApp&, Shell&)>;
+// The window of `run_main_window`, drawing frame after frame with `step` before each (the
+// headless harness's scripts on a real display): OpenGL, or the backend that WGPU_BACKEND names
+// (Vulkan, or Automatic: Vulkan, then OpenGL).
 Status run_scripted_window(std::optional<std::filesystem::path> first, const FrameStep& step);
 
 // The viewer's entry: backend choice, the attempts in turn with their messages on standard error,

@@ -11,11 +11,14 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include "app/platform/vk_gui.hpp"
+
 namespace qrv::app::platform {
 
 struct GlfwWindows::Window {
     GLFWwindow* window = nullptr;
     ImGuiContext* ctx = nullptr;
+    std::unique_ptr<VkTarget> target;  // Vulkan's swapchain
     std::string title;
     bool shown = false;
 };
@@ -44,7 +47,20 @@ int px(float v) { return std::max(1, static_cast<int>(std::lround(v))); }
 
 }  // namespace
 
-GlfwWindows::GlfwWindows(GLFWwindow* main, ImGuiContext* main_ctx) : main_(main), main_ctx_(main_ctx) {}
+void window_api_hints(bool vulkan) {
+    glfwDefaultWindowHints();
+    if (vulkan) {
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+    } else {
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    }
+}
+
+GlfwWindows::GlfwWindows(GLFWwindow* main, ImGuiContext* main_ctx, VkGui* vk)
+    : main_(main), main_ctx_(main_ctx), vk_(vk) {}
 
 GlfwWindows::~GlfwWindows() {
     for (auto& [id, w] : windows_) close(*w);
@@ -53,20 +69,23 @@ GlfwWindows::~GlfwWindows() {
 
 void GlfwWindows::close(Window& w) {
     if (!w.window) return;
-    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGuiContext* const previous = ImGui::GetCurrentContext();
+    ImGuiContext* const ctx = w.ctx;
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     const ImTextureID font_texture = atlas->TexID;
-    glfwMakeContextCurrent(w.window);
-    ImGui::SetCurrentContext(w.ctx);
-    ImGui_ImplOpenGL3_Shutdown();
+    w.target.reset();
+    if (!vk_) glfwMakeContextCurrent(w.window);
+    ImGui::SetCurrentContext(ctx);
+    if (!vk_) ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext(w.ctx);
+    ImGui::DestroyContext(ctx);
     w.ctx = nullptr;
     glfwSetWindowUserPointer(w.window, nullptr);
     glfwDestroyWindow(w.window);
     w.window = nullptr;
-    ImGui::SetCurrentContext(previous == w.ctx ? main_ctx_ : previous);
-    glfwMakeContextCurrent(main_);
+    ImGui::SetCurrentContext(previous == ctx ? main_ctx_ : previous);
+    if (!vk_) glfwMakeContextCurrent(main_);
+    // The GL renderer's shutdown dropped the shared font texture's id from the atlas.
     atlas->SetTexID(font_texture);
 }
 
@@ -80,17 +99,22 @@ OsWindowReport GlfwWindows::show(ImGuiID id, const OsWindowSettings& settings, c
     if (!slot) slot = std::make_unique<Window>();
     Window& w = *slot;
     if (!w.window) {
-        glfwDefaultWindowHints();
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+        window_api_hints(vk_ != nullptr);
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
         glfwWindowHint(GLFW_RESIZABLE, settings.resizable ? GLFW_TRUE : GLFW_FALSE);
         glfwWindowHintString(GLFW_X11_CLASS_NAME, "quorvia");
         glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quorvia");
         const ImVec2 size = settings.inner_size.value_or(ImVec2(320.0f, 200.0f));
-        w.window = glfwCreateWindow(px(size.x), px(size.y), settings.title.c_str(), nullptr, main_);
+        w.window = glfwCreateWindow(px(size.x), px(size.y), settings.title.c_str(), nullptr, vk_ ? nullptr : main_);
+        if (w.window && vk_) {
+            auto target = vk_->attach(w.window, false);
+            if (target) {
+                w.target = std::move(*target);
+            } else {
+                glfwDestroyWindow(w.window);
+                w.window = nullptr;
+            }
+        }
         if (!w.window) {
             windows_.erase(id);
             // No further window here: the request counts as closed so the owner stops asking.
@@ -105,19 +129,29 @@ OsWindowReport GlfwWindows::show(ImGuiID id, const OsWindowSettings& settings, c
         glfwSetScrollCallback(w.window, on_scroll);
         glfwSetKeyCallback(w.window, on_key);
         glfwSetCharCallback(w.window, on_char);
-        glfwMakeContextCurrent(w.window);
-        glfwSwapInterval(0);
-        w.ctx = ImGui::CreateContext(atlas);
-        ImGui::SetCurrentContext(w.ctx);
-        ImGui::GetIO().IniFilename = nullptr;
-        ImGui_ImplGlfw_InitForOpenGL(w.window, false);
-        ImGui_ImplOpenGL3_Init("#version 330 core");
+        if (vk_) {
+            // The main context's font texture stays the atlas's TexID.
+            w.ctx = ImGui::CreateContext(atlas);
+            ImGui::SetCurrentContext(w.ctx);
+            ImGui::GetIO().IniFilename = nullptr;
+            ImGui_ImplGlfw_InitForVulkan(w.window, false);
+            ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+            ImGui::SetCurrentContext(main_ctx);
+        } else {
+            glfwMakeContextCurrent(w.window);
+            glfwSwapInterval(0);
+            w.ctx = ImGui::CreateContext(atlas);
+            ImGui::SetCurrentContext(w.ctx);
+            ImGui::GetIO().IniFilename = nullptr;
+            ImGui_ImplGlfw_InitForOpenGL(w.window, false);
+            ImGui_ImplOpenGL3_Init("#version 330 core");
         // The shaders of this context, but the main context's font texture (shared): drop the copy.
-        ImGui_ImplOpenGL3_CreateDeviceObjects();
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        atlas->SetTexID(font_texture);
-        ImGui::SetCurrentContext(main_ctx);
-        glfwMakeContextCurrent(main_);
+            ImGui_ImplOpenGL3_CreateDeviceObjects();
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            atlas->SetTexID(font_texture);
+            ImGui::SetCurrentContext(main_ctx);
+            glfwMakeContextCurrent(main_);
+        }
     }
     // Settings of a fresh opening, then the title of every pass.
     if (settings.min_inner_size)
@@ -138,23 +172,35 @@ OsWindowReport GlfwWindows::show(ImGuiID id, const OsWindowSettings& settings, c
     w.shown = true;
 
     // The window's own pass.
-    glfwMakeContextCurrent(w.window);
-    ImGui::SetCurrentContext(w.ctx);
-    ImGui::GetStyle() = style;
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    content();
-    ImGui::Render();
-    int fw = 0, fh = 0;
-    glfwGetFramebufferSize(w.window, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    glClearColor(0.06f, 0.06f, 0.06f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(w.window);
-    ImGui::SetCurrentContext(main_ctx);
-    glfwMakeContextCurrent(main_);
+    if (vk_) {
+        ImGui::SetCurrentContext(w.ctx);
+        ImGui::GetStyle() = style;
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        content();
+        ImGui::Render();
+        // A failure costs this window's picture, not the pass (the next pass tries again).
+        (void)w.target->draw(ImGui::GetDrawData(), ImVec4(0.06f, 0.06f, 0.06f, 1.0f), nullptr);
+        ImGui::SetCurrentContext(main_ctx);
+    } else {
+        glfwMakeContextCurrent(w.window);
+        ImGui::SetCurrentContext(w.ctx);
+        ImGui::GetStyle() = style;
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        content();
+        ImGui::Render();
+        int fw = 0, fh = 0;
+        glfwGetFramebufferSize(w.window, &fw, &fh);
+        glViewport(0, 0, fw, fh);
+        glClearColor(0.06f, 0.06f, 0.06f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(w.window);
+        ImGui::SetCurrentContext(main_ctx);
+        glfwMakeContextCurrent(main_);
+    }
 
     if (glfwWindowShouldClose(w.window)) {
         report.close_requested = true;

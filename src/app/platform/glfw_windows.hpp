@@ -1,6 +1,7 @@
-// The extra OS windows of the GLFW shell (OpenGL): one GLFW window per tool window, sharing the
-// main window's GL objects (share list), each with a GUI context over the main context's font
-// atlas and font texture, drawn inside the main window's frame with its own input.
+// The extra OS windows of the GLFW shell: one GLFW window per tool window, each with a GUI context
+// over the main context's font atlas and font texture, drawn inside the main window's frame with
+// its own input. With OpenGL they share the main window's GL objects (share list); with Vulkan
+// each has a swapchain of the main window's renderer.
 #pragma once
 
 #include <map>
@@ -12,9 +13,16 @@ struct GLFWwindow;
 
 namespace qrv::app::platform {
 
+class VkGui;
+
+// GLFW's window hints reset, then those of a window drawn with Vulkan (no client API) or with an
+// OpenGL 3.3 core context.
+void window_api_hints(bool vulkan);
+
 class GlfwWindows final : public ExtraWindows {
 public:
-    GlfwWindows(GLFWwindow* main, ImGuiContext* main_ctx);
+    // OpenGL windows, or Vulkan windows drawn by `vk`.
+    GlfwWindows(GLFWwindow* main, ImGuiContext* main_ctx, VkGui* vk = nullptr);
     ~GlfwWindows() override;
     GlfwWindows(const GlfwWindows&) = delete;
     GlfwWindows& operator=(const GlfwWindows&) = delete;
@@ -32,6 +40,7 @@ private:
 
     GLFWwindow* main_;
     ImGuiContext* main_ctx_;
+    VkGui* vk_;
     std::map<ImGuiID, std::unique_ptr<Window>> windows_;
 };
 

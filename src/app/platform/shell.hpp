@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,14 @@
 #include "store/settings.hpp"
 
 namespace qrv::app {
+
+// A picture of the main window as a frame drew it: RGBA, 8 bits a channel, rows from the top,
+// physical pixels.
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
 
 class Shell : public Repaint {
 public:
@@ -44,6 +53,11 @@ public:
     // Keys pressed since the previous frame (GLFW key codes), in order, repeats included.
     virtual const std::vector<int>& key_presses() const = 0;
     virtual float pixels_per_point() const = 0;
+    // Asks for a screenshot of the main window as the current frame draws it; the picture is read
+    // back before the frame is shown and arrives with the next frame, which comes by itself.
+    virtual void request_screenshot() {}
+    // The screenshot that arrived with this frame, if one did.
+    virtual std::shared_ptr<const Screenshot> screenshot() const { return nullptr; }
 
     // Textures of the renderer, for ImGui::Image: RGBA, 8 bits a channel, row by row, linear
     // filtering and clamped edges. `name` is for diagnostics only.

@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include "app/views/cursor.hpp"
+#include "app/views/draw_tools.hpp"
 
 namespace qrv::app::views {
 
@@ -126,7 +127,11 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
 
     // Wheel: lines step through slices (upwards to lower indices); with Ctrl, a zoom about the pointer.
     if (hovered && io.MouseWheel != 0.0f) {
-        if (io.KeyCtrl || io.KeySuper) {
+        if (app.seg_tool != 0 && io.KeyShift) {
+            // Shift+wheel sizes the brush of the tool in hand.
+            app.brush_radius =
+                std::clamp(app.brush_radius * static_cast<float>(std::exp(0.12 * io.MouseWheel)), 0.5f, 80.0f);
+        } else if (io.KeyCtrl || io.KeySuper) {
             const double factor = std::pow(1.1, static_cast<double>(io.MouseWheel));
             if (std::abs(factor - 1.0) > 0.0001) {
                 const double next = clamp_zoom(scale * factor, fit);
@@ -166,8 +171,10 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
         new_window = std::pair{app.window.first + width * io.MouseDelta.y * 0.002f, width};
     }
 
+    // The tool in hand takes the left button; the crosshair stays.
+    if (app.seg_tool != 0 && !app.hand_mode) tool_input(app, ws, vi, g, hovered, active, blocked);
     // Crosshair by a left click or drag.
-    if (active && ImGui::IsMouseDown(ImGuiMouseButton_Left) && !blocked && !app.hand_mode && app.show_crosshair &&
+    if (app.seg_tool == 0 && active && ImGui::IsMouseDown(ImGuiMouseButton_Left) && !blocked && !app.hand_mode && app.show_crosshair &&
         !std::any_of(pressed.begin(), pressed.end(), [](bool p) { return p; }))
         new_cursor = g.screen_to_voxel(io.MousePos);
     ImGui::PopID();

@@ -38,6 +38,25 @@ void weak_text(std::string_view s) {
     ImGui::PopStyleColor();
 }
 
+namespace {
+
+int resize_callback(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        auto* s = static_cast<std::string*>(data->UserData);
+        s->resize(static_cast<std::size_t>(data->BufTextLen));
+        data->Buf = s->data();
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool text_field(const char* id, const char* hint, std::string& text, int flags) {
+    if (text.capacity() < 64) text.reserve(64);
+    return ImGui::InputTextWithHint(id, hint, text.data(), text.capacity() + 1,
+                                    flags | ImGuiInputTextFlags_CallbackResize, resize_callback, &text);
+}
+
 void tip_always(std::string_view tip) { tip_if_hovered(tip, ImGuiHoveredFlags_AllowWhenDisabled); }
 
 bool tip_button(std::string_view label, std::string_view tip) {

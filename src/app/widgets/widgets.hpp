@@ -47,6 +47,10 @@ std::string index_picker_text(const std::optional<std::size_t>& selection, std::
 // A 12 × 12 point swatch opening the colour picker; true in the frame the colour changed.
 bool color_swatch(std::array<std::uint8_t, 3>& rgb);
 
+// A single-line text field on a std::string of any length, with a hint shown while it is empty;
+// `flags` are the toolkit's input-text flags. True when the text changed.
+bool text_field(const char* id, const char* hint, std::string& text, int flags = 0);
+
 // Shows `tip` as the hover text of the last item while it is hovered and enabled.
 void tip(std::string_view tip);
 // Shows `tip` as the hover text of the last item, also while it is disabled.

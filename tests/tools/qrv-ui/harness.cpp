@@ -1,5 +1,7 @@
 #include "qrv-ui/harness.hpp"
 
+#include "qrv-ui/dispatch_cmds.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -108,6 +110,14 @@ void Harness::frame(double dt) {
     ImGui::GetIO().DeltaTime = static_cast<float>(dt);
     ImGui::NewFrame();
     app_->ui(shell);
+    if (sections) {
+        ImGui::SetNextWindowPos(ImVec2(1180.0f, 40.0f));
+        ImGui::SetNextWindowSize(ImVec2(480.0f, 860.0f));
+        ImGui::SetNextWindowFocus();  // above the panels, for scripted clicks
+        ImGui::Begin("harness_sections", nullptr, ImGuiWindowFlags_NoSavedSettings);
+        sections(*app_);
+        ImGui::End();
+    }
     ImGui::Render();
     shell.keys.clear();
 }
@@ -227,6 +237,7 @@ nlohmann::ordered_json Harness::state() const {
                  {"models", a.show_models},
                  {"pacs", a.show_pacs}};
     j["urls"] = shell.urls;
+    j["dispatch"] = dispatch_state(a);
     return j;
 }
 

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ public:
     bool settle(double timeout = 120.0);
 
     app::ViewerApp& app() { return *app_; }
+    // Module sections drawn after each frame's update in a window of their own, at the right
+    // (the module panel's place), while the panel does not host them yet.
+    std::function<void(app::ViewerApp&)> sections;
     nlohmann::ordered_json state() const;
 
     HeadlessShell shell;

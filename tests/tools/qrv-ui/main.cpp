@@ -14,7 +14,9 @@
 //   focus KIND WS INDEX        tree focus: series, rs, seg, dose, plan, planar, group
 //   new-set WS rs|seg | remove-set WS INDEX rs|seg | export-seg WS INDEX [SEGMENT...]
 //   tree copy|move|remove FROM TO series INDEX... | study UID | patient KEY
+//   tree WS                    the workspace's data tree and the focused row's keyboard level
 //   fourd new-group WS SERIES | fourd dissolve WS GROUP | fourd redetect WS
+//   the drawing commands of draw_commands.hpp (set-tool, pointer, dump-rois, dump-segs, …)
 //   print | rects              the state, or only the named item rectangles of the last frame
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
 //
@@ -22,6 +24,8 @@
 // step per frame. Its first line is `start [PATH]`; then:
 //   frame [N] | settle | planar WS MODALITY (opens the first planar image of that modality)
 //   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
+//   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
+//   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +38,12 @@
 #include <imgui.h>
 
 #include "app/platform/glfw_shell.hpp"
+#include "qrv-ui/dispatch_cmds.hpp"
+#include "qrv-ui/draw_commands.hpp"
 #include "qrv-ui/harness.hpp"
+#include "qrv-ui/shot.hpp"
+#include "qrv-ui/tree_cmd.hpp"
+#include "qrv-ui/playback_display.hpp"
 
 namespace {
 
@@ -101,18 +110,19 @@ int run_display(const char* script) {
             lines.push_back({"frame", "1"});
             continue;
         }
-        if (w[0] == "wait-file") w = {w[0], rest_after(line, 1)};
+        if (w[0] == "wait-file" || w[0] == "shot") w = {w[0], rest_after(line, 1)};
         lines.push_back(std::move(w));
     }
     std::size_t at = 0;
     int wait = 0;
     std::optional<std::chrono::steady_clock::time_point> waiting_since;
     std::string error;
+    qrv::ui::ShotStep shot;
     auto timed_out = [&] {
         if (!waiting_since) waiting_since = std::chrono::steady_clock::now();
         return std::chrono::steady_clock::now() - *waiting_since > std::chrono::seconds(120);
     };
-    const qrv::app::FrameStep step = [&](qrv::app::ViewerApp& a) {
+    const qrv::app::FrameStep step = [&](qrv::app::ViewerApp& a, qrv::app::Shell& shell) {
         if (wait > 0) {
             --wait;
             return true;
@@ -140,6 +150,16 @@ int run_display(const char* script) {
                     if (timed_out()) error = "the file did not appear";
                     return error.empty();
                 }
+            } else if (c == "shot" && w.size() > 1) {
+                auto r = qrv::ui::shot_step(shell, shot, w[1]);
+                if (!r) {
+                    error = fmt::format("{:#}", r.error());
+                    return false;
+                }
+                if (!*r) {
+                    if (timed_out()) error = "no screenshot arrived";
+                    return error.empty();
+                }
             } else if (c == "planar" && w.size() > 2) {
                 const int ws = ws_of(w[1]);
                 const auto& st = a.slots[static_cast<std::size_t>(ws)].study;
@@ -164,6 +184,9 @@ int run_display(const char* script) {
                 nlohmann::ordered_json j = nlohmann::ordered_json::object();
                 for (const auto& [name, r] : a.item_rects) j[name] = r;
                 std::cout << j.dump() << std::endl;
+            } else if (qrv::ui::dispatch_display_command(a, w)) {
+            } else if (const auto p = qrv::ui::playback_display_step(a, w); p != qrv::ui::DisplayStep::NotMine) {
+                if (p == qrv::ui::DisplayStep::Waiting) return true;
             } else if (c == "quit") {
                 at = lines.size();
                 return false;
@@ -325,6 +348,7 @@ int main(int argc, char** argv) {
                 need(3);
                 h.app().set_action = qrv::app::SetAction{
                     qrv::app::SetAction::ExportSeg{{ws_of(w[1]), std::stoul(w[2]), true}, indices(w, 3)}};
+            } else if (qrv::ui::tree_command(h.app(), w, std::cout)) {
             } else if (c == "tree") {
                 need(6);
                 const std::uint8_t mode = w[1] == "copy" ? 0 : w[1] == "move" ? 1 : 2;
@@ -352,6 +376,8 @@ int main(int argc, char** argv) {
                 } else {
                     throw std::runtime_error("unknown 4D edit");
                 }
+            } else if (qrv::ui::dispatch_command(h, w, rest_after(line, 1))) {
+            } else if (qrv::ui::draw_command(h, w, std::cout)) {
             } else if (c == "rects") {
                 std::cout << h.state()["rects"].dump() << "\n";
             } else if (c == "print") {

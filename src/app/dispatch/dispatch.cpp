@@ -1,0 +1,205 @@
+#include "app/dispatch/dispatch.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/dispatch/dispatch_internal.hpp"
+#include "app/editing/rename.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+#include "app/windows/export_win.hpp"
+#include "app/windows/pacs_win.hpp"
+#include "app/windows/testdata_win.hpp"
+#include "base/text.hpp"
+
+namespace qrv::app::dispatch {
+
+namespace fs = std::filesystem;
+
+// ---- drawing helpers ---------------------------------------------------------------------------
+
+namespace {
+
+// The string behind a text field and its limit in characters (0: none).
+struct FieldText {
+    std::string* s;
+    std::size_t max_chars;
+};
+
+// The byte length of the first `n` characters of `s` (all of it when shorter).
+std::size_t prefix_bytes(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) text::next_utf8(s, i);
+    return i;
+}
+
+int field_callback(ImGuiInputTextCallbackData* data) {
+    auto* f = static_cast<FieldText*>(data->UserData);
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        f->s->resize(static_cast<std::size_t>(data->BufTextLen));
+        data->Buf = f->s->data();
+    } else if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit && f->max_chars > 0) {
+        const std::string_view now(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+        const std::size_t keep = prefix_bytes(now, f->max_chars);
+        if (keep < now.size()) data->DeleteChars(static_cast<int>(keep), data->BufTextLen - static_cast<int>(keep));
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool text_field(const char* id, const char* hint, std::string& s, float width, std::size_t max_chars) {
+    if (s.capacity() < 64) s.reserve(64);
+    if (width > 0.0f) ImGui::SetNextItemWidth(width);
+    FieldText f{&s, max_chars};
+    return ImGui::InputTextWithHint(id, hint, s.data(), s.capacity() + 1,
+                                    ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit,
+                                    field_callback, &f);
+}
+
+void note(ViewerApp& app, const std::string& name) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    app.item_rects[name] = {a.x, a.y, b.x, b.y};
+}
+
+void spinner() {
+    const float r = ImGui::GetTextLineHeight() * 0.4f;
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const ImVec2 c(p.x + r + 1.0f, p.y + ImGui::GetTextLineHeight() * 0.5f);
+    const float start = static_cast<float>(ImGui::GetTime() * 6.0);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PathArcTo(c, r, start, start + 4.2f, 12);
+    dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+    ImGui::Dummy(ImVec2(2.0f * r + 2.0f, ImGui::GetTextLineHeight()));
+}
+
+void gap(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
+
+void label(std::string_view s) { widgets::text(s); }
+
+void strong(std::string_view s) {
+    ImGui::PushFont(glyphs::font(glyphs::Face::Heading));
+    widgets::text(s);
+    ImGui::PopFont();
+}
+
+void weak(std::string_view s) { widgets::weak_text(s); }
+
+bool button(ViewerApp& app, std::string_view window, std::string_view text, bool enabled) {
+    const std::string m = glyphs::map(text);
+    if (!enabled) ImGui::BeginDisabled();
+    const bool clicked = ImGui::Button(m.c_str());
+    if (!enabled) ImGui::EndDisabled();
+    note(app, fmt::format("{}/{}", window, text));
+    return clicked && enabled;
+}
+
+// ---- the message windows ---------------------------------------------------------------------
+
+namespace {
+
+// "Done" or "Error": the text, 8 points, "OK" (which clears the text: the window is gone from the
+// next frame). `below` places the window under a message window drawn earlier in the frame.
+void message_window(ViewerApp& app, const char* title, std::optional<std::string>& text,
+                    std::optional<std::array<float, 4>>& below) {
+    if (!text) return;
+    if (below) ImGui::SetNextWindowPos(ImVec2((*below)[0], (*below)[3] + 8.0f));
+    const ImGuiWindowFlags flags =
+        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize;
+    bool ok = false;
+    if (ImGui::Begin(title, nullptr, flags)) {
+        label(*text);
+        gap(8.0f);
+        ok = button(app, title, "OK");
+    }
+    const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    ImGui::End();
+    below = std::array<float, 4>{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
+    app.item_rects[title] = *below;
+    app.dialogs.drawn.emplace_back(title);
+    if (ok) text.reset();
+}
+
+using Turn = void (*)(ViewerApp&);
+
+void rename_turn(ViewerApp& app) {
+    if (!app.rename) return;
+    rename::rename_window(app);
+    app.dialogs.drawn.emplace_back("rename");
+}
+
+void testdata_turn(ViewerApp& app) {
+    if (!app.show_testdata) return;
+    app.dialogs.drawn.emplace_back("testdata");
+    testdata_win::testdata_window(app);
+}
+
+void pacs_turn(ViewerApp& app) {
+    if (!app.windows.pacs) return;
+    app.dialogs.drawn.emplace_back("pacs");
+    pacs_win::pacs_window(app);
+}
+
+void export_turn(ViewerApp& app) {
+    if (!app.windows.export_.open) return;
+    app.dialogs.drawn.emplace_back("export");
+    export_win::export_window(app);
+}
+
+void browser_turn(ViewerApp& app) {
+    if (!app.picker.browser) return;
+    app.dialogs.drawn.emplace_back("browser");
+    app.browser_pass();
+}
+
+// The fixed order of the windows. A null turn is a window whose turn comes with its own feature:
+// the merge puts that turn here, in this place of the order.
+struct Row {
+    const char* id;
+    Turn turn;
+};
+constexpr Row kOrder[] = {
+    {"generator", generator_turn},
+    {"testdata", testdata_turn},
+    {"save_image", save_image_turn},
+    {"anonymize", anonymize_turn},
+    {"models", nullptr},             // the downloaded-models window's turn
+    {"pacs", pacs_turn},
+    {"drr", nullptr},                // the DRR window's turn
+    {"export", export_turn},
+    {"rename", rename_turn},         //
+    {"structure_details", nullptr},  // the structure-details window's turn
+    {"dvh", nullptr},                // the DVH window's turn
+    {"motion", nullptr},             // the structure-motion window (draws itself when open)
+    {"motion_results", nullptr},     // the motion results window's turn
+    {"transfer", nullptr},           // the transfer-by-relationship window's turn
+    {"compare", nullptr},            // the structure-comparison window's turn
+    {"autoseg_results", nullptr},    // the auto-segmentation results window's turn
+    {"browser", browser_turn},
+};
+
+}  // namespace
+
+void modals(ViewerApp& app) {
+    app.dialogs.drawn.clear();
+    for (const Row& r : kOrder)
+        if (r.turn) r.turn(app);
+    std::optional<std::array<float, 4>> below;
+    message_window(app, "Done", app.notice, below);
+    message_window(app, "Error", app.status, below);
+}
+
+void poll_jobs(ViewerApp& app) {
+    collect_generation(app);
+    collect_rewrite(app);
+}
+
+void open_requested(ViewerApp& app, const MenuRequests& req) {
+    if (req.generator) app.show_generator = true;
+    if (req.save_image && !app.dialogs.save_image) app.dialogs.save_image = SaveImgDialog{};
+}
+
+}  // namespace qrv::app::dispatch

@@ -1,0 +1,222 @@
+// Playback runs: start/stop rules, the frame-order rule and the per-frame step.
+#include "app/playback/play.hpp"
+
+#include <algorithm>
+
+#include "app/viewer_app.hpp"
+#include "app/views/cursor.hpp"
+
+namespace qrv::app::play {
+
+namespace {
+
+std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)); }
+
+double clock_now(const ViewerApp& app) { return app.shell != nullptr ? app.shell->now() : 0.0; }
+
+void repaint_after(ViewerApp& app, double seconds) {
+    if (app.shell != nullptr) app.shell->repaint_after(std::max(seconds, 0.0));
+}
+
+bool synced_pair(const ViewerApp& app) { return app.sync_workspaces && app.both_volumes(); }
+
+// Whether the run may take another step (the tick's checks).
+bool can_go_on(const ViewerApp& app, const PlayTarget& t) {
+    if (t.ws < 0 || t.ws >= kWorkspaces) return false;
+    switch (t.kind) {
+        case RunKind::Slices: return t.pane >= 0 && t.pane <= 2 && view_count(app, t.ws, t.pane) >= 2;
+        case RunKind::Phases: return phase_cache_ready(app, t.ws);
+        case RunKind::DynamicLog: {
+            const auto& log = app.playback.play.move_log;
+            return log && log->workspace() == t.ws && log->dynamic() && log->entries() >= 2;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::int32_t>> advance(std::uint64_t current, std::uint64_t count,
+                                                              std::uint64_t step, std::int32_t direction,
+                                                              EndMode mode) {
+    if (count == 0) return std::nullopt;
+    if (count == 1) {
+        if (mode == EndMode::Once) return std::nullopt;
+        return std::pair{std::uint64_t{0}, direction};
+    }
+    // Indices and steps beyond the signed range cannot name a frame; keep the arithmetic exact.
+    const auto n = static_cast<__int128>(count);
+    const __int128 s = step == 0 ? 1 : static_cast<__int128>(step);
+    const __int128 d = direction >= 0 ? s : -s;
+    const std::int32_t sign = direction >= 0 ? 1 : -1;
+    const __int128 cur = static_cast<__int128>(current);
+    const __int128 next = cur + d;
+    if (next >= 0 && next < n) return std::pair{static_cast<std::uint64_t>(next), sign};
+    switch (mode) {
+        case EndMode::Loop: {
+            __int128 r = next % n;
+            if (r < 0) r += n;
+            return std::pair{static_cast<std::uint64_t>(r), sign};
+        }
+        case EndMode::Bounce: {
+            const __int128 back = std::clamp<__int128>(cur - d, 0, n - 1);
+            return std::pair{static_cast<std::uint64_t>(back), static_cast<std::int32_t>(-sign)};
+        }
+        case EndMode::Once: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::size_t view_count(const ViewerApp& app, int ws, int pane) {
+    if (ws < 0 || ws >= kWorkspaces || pane < 0 || pane > 2) return 0;
+    const StudySlot& s = app.slots[at(ws)];
+    if (!s.has_volume()) return 0;
+    const auto& dims = s.study->volume->dims;
+    switch (s.views[static_cast<std::size_t>(pane)].plane) {
+        case 1: return dims[0];
+        case 2: return dims[1];
+        default: return dims[2];
+    }
+}
+
+void stop(ViewerApp& app) {
+    app.playback.play.run.reset();
+    app.playback.play.pending.reset();
+}
+
+void stop_phases_of(ViewerApp& app, int ws) {
+    PlayState& ps = app.playback.play;
+    if (ps.run && ps.run->target.kind == RunKind::Phases && ps.run->target.ws == ws) ps.run.reset();
+    if (ps.pending && ps.pending->kind == RunKind::Phases && ps.pending->ws == ws) ps.pending.reset();
+}
+
+std::vector<int> sync_phase_partners(const ViewerApp& app, int slot) {
+    std::vector<int> out;
+    for (int s : app.open_slots())
+        if (s != slot && fourd_phases(app, s)) out.push_back(s);
+    return out;
+}
+
+void toggle_play(ViewerApp& app, PlayTarget target, double now) {
+    PlayState& ps = app.playback.play;
+    if (ps.run && ps.run->target.kind == target.kind && ps.run->target.ws == target.ws) {
+        if (target.kind != RunKind::Slices || ps.run->target.pane == target.pane) {
+            stop(app);
+            return;
+        }
+    } else if (target.kind == RunKind::Phases) {
+        if (!phase_cache_ready(app, target.ws)) {
+            ps.pending = target;
+            start_phase_cache(app, target.ws);
+            return;
+        }
+        if (synced_pair(app))
+            for (int p : sync_phase_partners(app, target.ws))
+                if (!phase_cache_ready(app, p)) {
+                    ps.pending = target;
+                    start_phase_cache(app, p);
+                    return;
+                }
+    }
+    ps.run = Run{target, now, 1};
+}
+
+void resume_pending(ViewerApp& app, int s) {
+    PlayState& ps = app.playback.play;
+    if (!ps.pending) return;
+    const PlayTarget t = *ps.pending;
+    bool wanted = t.ws == s;
+    if (!wanted && synced_pair(app)) {
+        const auto partners = sync_phase_partners(app, t.ws);
+        wanted = std::find(partners.begin(), partners.end(), s) != partners.end();
+    }
+    if (!wanted) return;
+    ps.pending.reset();
+    toggle_play(app, t, clock_now(app));
+}
+
+void playback_tick(ViewerApp& app) {
+    PlayState& ps = app.playback.play;
+    if (!ps.run) return;
+    const PlayTarget t = ps.run->target;
+    if (!can_go_on(app, t)) {
+        stop(app);
+        return;
+    }
+    if (ps.capture_waiting) {
+        repaint_after(app, 0.0);
+        return;
+    }
+    const double rate = std::clamp(static_cast<double>(ps.speeds[static_cast<std::size_t>(t.kind)]), 0.25, 60.0);
+    const double interval = 1.0 / rate;
+    const double now = clock_now(app);
+    const double elapsed = now - ps.run->last_step;
+    if (elapsed < interval) {
+        repaint_after(app, interval - elapsed);
+        return;
+    }
+    int direction = ps.run->direction;
+    switch (t.kind) {
+        case RunKind::Slices: {
+            const std::size_t count = view_count(app, t.ws, t.pane);
+            ViewState& view = app.slots[at(t.ws)].views[static_cast<std::size_t>(t.pane)];
+            const std::size_t current = std::min(view.slice, count - 1);
+            const auto next = advance(current, count, ps.slice_step, direction, ps.end_mode);
+            if (!next) {
+                stop(app);
+                return;
+            }
+            view.slice = static_cast<std::size_t>(next->first);
+            direction = next->second;
+            views::carry_slice(app, t.ws, static_cast<std::size_t>(t.pane), view.slice);
+            break;
+        }
+        case RunKind::DynamicLog: {
+            MoveLog& log = *ps.move_log;
+            const std::size_t count = log.entries();
+            const auto shown = log.shown();
+            const std::size_t current = shown ? std::min(*shown, count - 1) : count - 1;
+            const auto next = advance(current, count, 1, direction, ps.end_mode);
+            if (!next) {
+                stop(app);
+                return;
+            }
+            direction = next->second;
+            (void)log.show_log_step(static_cast<std::size_t>(next->first));
+            break;
+        }
+        case RunKind::Phases: {
+            const std::size_t count = ps.caches[at(t.ws)]->volumes.size();
+            const auto cur = current_phase(app, t.ws);
+            const auto next = advance(cur ? cur->first : 0, count, 1, direction, ps.end_mode);
+            if (!next) {
+                stop(app);
+                return;
+            }
+            direction = next->second;
+            const auto k = static_cast<std::size_t>(next->first);
+            show_phase(app, t.ws, k);
+            if (count > 0 && synced_pair(app)) {
+                for (int q : sync_phase_partners(app, t.ws)) {
+                    // A partner whose cache no longer matches its group would get another
+                    // group's volume under this index: only ready partners step.
+                    if (!phase_cache_ready(app, q)) continue;
+                    const std::size_t m = ps.caches[at(q)]->volumes.size();
+                    if (m == 0) continue;
+                    std::size_t j =
+                        m == count ? k : static_cast<std::size_t>(static_cast<unsigned __int128>(k) * m / count);
+                    j = std::min(j, m - 1);
+                    show_phase(app, q, j);
+                }
+            }
+            break;
+        }
+    }
+    ++ps.frames_shown;
+    const double last = elapsed < 2.0 * interval ? ps.run->last_step + interval : now;
+    ps.run->direction = direction;
+    ps.run->last_step = last;
+    repaint_after(app, last + interval - now);
+}
+
+}  // namespace qrv::app::play

@@ -1,0 +1,34 @@
+// What the two sections share: the theme's attention and all-clear colours, and the rectangles of
+// named items for scripted clicks.
+#pragma once
+
+#include <string>
+
+#include <imgui.h>
+
+#include "app/viewer_app.hpp"
+
+namespace qrv::app::sections {
+
+// Whether the GUI's theme is dark (by its window background).
+inline bool dark_theme() {
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    return 0.299f * bg.x + 0.587f * bg.y + 0.114f * bg.z < 0.5f;
+}
+inline ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
+inline ImVec4 amber() { return dark_theme() ? rgb(240, 190, 60) : rgb(146, 98, 0); }
+inline ImVec4 green() { return dark_theme() ? rgb(110, 205, 120) : rgb(20, 118, 40); }
+
+// Records the last item's rectangle under `name`.
+inline void note(ViewerApp& app, const std::string& name) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    app.item_rects[name] = {a.x, a.y, b.x, b.y};
+}
+
+// Whether a workspace is open and shows a volume with three non-zero dimensions.
+inline bool usable(const ViewerApp& app, int ws) {
+    return ws >= 0 && ws < kWorkspaces && (ws == 0 || app.open[static_cast<std::size_t>(ws)]) &&
+           app.slots[static_cast<std::size_t>(ws)].has_volume();
+}
+
+}  // namespace qrv::app::sections

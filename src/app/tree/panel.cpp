@@ -1,0 +1,315 @@
+#include "app/tree/panel.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/editing/tree_edit.hpp"
+#include "app/tree/layout.hpp"
+#include "app/tree/levels.hpp"
+#include "app/tree/menus.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+
+namespace qrv::app::tree {
+
+namespace {
+
+// What every row of one workspace's section shares in a frame.
+struct Section {
+    ViewerApp& app;
+    int ws = 0;
+    char letter = 'A';
+    const loader::LoadedStudy& st;
+    std::size_t displayed = 0;
+    std::vector<int> targets;
+    std::vector<int> open;
+    std::vector<std::pair<std::size_t, std::string>> groups;
+    std::array<Badge, 4> badges;
+    std::vector<std::size_t> ticked;
+    std::vector<std::string> ordinals;
+    SeriesIndex index;
+    bool ctrl = false;
+};
+
+void note(ViewerApp& app, const std::string& name, const RowResponse& r) {
+    app.item_rects[name] = {r.min.x, r.min.y, r.max.x, r.max.y};
+}
+
+// Moves what a node recorded into the viewer's pending fields; empty slots leave them alone.
+void commit(ViewerApp& app, Pending& p) {
+    if (p.tree) app.tree_action = std::move(p.tree);
+    if (p.rename) app.rename_request = std::move(p.rename);
+    if (p.focus) app.tree_focus = std::move(p.focus);
+    if (p.fourd) app.fourd_action = std::move(p.fourd);
+    p = Pending{};
+}
+
+void series_rows(Section& c, const std::vector<std::size_t>& list) {
+    ViewerApp& app = c.app;
+    Pending pend;
+    std::optional<std::string> tick;
+    std::optional<std::size_t> switch_to;
+    for (const std::size_t i : list) {
+        if (i >= c.st.series.size()) continue;
+        const auto& s = c.st.series[i];
+        const bool ticked = std::find(c.ticked.begin(), c.ticked.end(), i) != c.ticked.end();
+        const std::string label = series_row_text(s, c.ordinals[i], ticked);
+        const rename::RenameTarget target = rename::Series{c.ws, i};
+        const bool focused = app.tree_focus && *app.tree_focus == target;
+        ImGui::PushID(static_cast<int>(i));
+        const RowResponse r = badged_series_row(label, i == c.displayed, c.badges, s.series_instance_uid, focused);
+        note(app, fmt::format("tree {} series {}", c.letter, i), r);
+        focus_row(r, target, app.tree_focus, pend.focus);
+        if (r.clicked) {
+            if (c.ctrl) {
+                tick = s.series_instance_uid;
+            } else if (i != c.displayed) {
+                switch_to = i;
+            }
+        }
+        context_menu(
+            "series_menu", r.secondary,
+            [&] { return series_menu(c.ws, i, series_subject(i, c.ticked), c.targets, c.open, c.groups); }, pend,
+            &app.item_rects);
+        if (r.hovered) ImGui::SetTooltip("%s", glyphs::map(series_row_tip(s)).c_str());
+        ImGui::PopID();
+    }
+    commit(app, pend);
+    if (tick) {
+        const std::pair<int, std::string> pair{c.ws, *tick};
+        const auto it = std::find(app.picked_rows.begin(), app.picked_rows.end(), pair);
+        if (it != app.picked_rows.end()) {
+            app.picked_rows.erase(it);
+        } else {
+            app.picked_rows.push_back(pair);
+        }
+    }
+    if (switch_to) app.start_series_switch(c.ws, *switch_to);
+}
+
+void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
+    ViewerApp& app = c.app;
+    if (g >= c.st.fourd_groups.size()) return;
+    const fourd::FourDGroup& group = c.st.fourd_groups[g];
+    const auto resolved = c.index.resolve(group);
+    const auto rows = member_rows(group, resolved, c.st, c.ordinals);
+    const bool holds =
+        std::any_of(rows.begin(), rows.end(), [&](const MemberRow& r) { return r.series == c.displayed; });
+    Pending pend;
+    std::optional<std::size_t> clicked;
+    const RowResponse head =
+        wrapped_node(fmt::format("fourd/{}/{}/{}/{}", c.ws, p, s, g), holds, fmt::format("🎞 {}", group.name), [&] {
+            for (const MemberRow& row : rows) {
+                const rename::RenameTarget target = rename::Series{c.ws, row.series};
+                const bool focused = app.tree_focus && *app.tree_focus == target;
+                ImGui::PushID(static_cast<int>(row.member));
+                const RowResponse r =
+                    badged_series_row(row.label, row.series == c.displayed, c.badges, row.series_uid, focused);
+                note(app, fmt::format("tree {} member {} {}", c.letter, g, row.member), r);
+                focus_row(r, target, app.tree_focus, pend.focus);
+                if (r.clicked && row.series != c.displayed) clicked = row.series;
+                context_menu(
+                    "member_menu", r.secondary, [&] { return member_menu(c.ws, g, row.member); }, pend,
+                    &app.item_rects);
+                ImGui::PopID();
+            }
+            if (rows.size() < group.members.size())
+                widgets::weak_text(
+                    fmt::format("{} member(s) whose series is gone", group.members.size() - rows.size()));
+        });
+    note(app, fmt::format("tree {} fourd {}", c.letter, g), head);
+    focus_row(head, rename::Group{c.ws, g}, app.tree_focus, pend.focus);
+    ImGui::PushID(static_cast<int>(g));
+    std::vector<std::size_t> series;
+    for (const MemberRow& r : rows) series.push_back(r.series);
+    context_menu("group_menu", head.secondary, [&] { return group_menu(c.ws, g, series); }, pend, &app.item_rects);
+    ImGui::PopID();
+    if (head.hovered)
+        ImGui::SetTooltip("%s",
+                          "A 4D sub-study: the phases in temporal order, then the reconstructions.\nClick a phase "
+                          "to display it; right-click for analysis and edits.\nF2: rename, Delete: dissolve");
+    commit(app, pend);
+    // A phase switch arrives with playback; until then every member is shown by a series switch.
+    if (clicked) app.start_series_switch(c.ws, *clicked);
+}
+
+void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node) {
+    ViewerApp& app = c.app;
+    for (std::size_t g = 0; g < node.modalities.size(); ++g) {
+        const auto& [modality, list] = node.modalities[g];
+        const bool holds = std::find(list.begin(), list.end(), c.displayed) != list.end();
+        const RowResponse r =
+            wrapped_node(fmt::format("mod/{}/{}/{}/{}", c.ws, p, s, g), holds,
+                         fmt::format("{} ({})", modality, list.size()), [&] { series_rows(c, list); });
+        note(app, fmt::format("tree {} mod {} {} {}", c.letter, p, s, g), r);
+        Pending pend;
+        ImGui::PushID(fmt::format("mod/{}/{}/{}/{}", c.ws, p, s, g).c_str());
+        context_menu(
+            "modality_menu", r.secondary,
+            [&] {
+                return modality_menu(c.ws, list, fmt::format("all {} {} series", list.size(), modality), c.groups,
+                                     c.targets, c.open);
+            },
+            pend, &app.item_rects);
+        ImGui::PopID();
+        commit(app, pend);
+    }
+    for (const std::size_t g : node.fourd_groups) fourd_node(c, p, s, g);
+    // The structure-set, segmentation, dose and plan sections of the study come here.
+}
+
+void patient_body(Section& c, std::size_t p, const PatientNode& patient) {
+    ViewerApp& app = c.app;
+    for (std::size_t s = 0; s < patient.studies.size(); ++s) {
+        const StudyNode& node = patient.studies[s];
+        const std::string key = fmt::format("study_tree/{}/{}/{}", c.ws, p, s);
+        const RowResponse r = wrapped_node(key, true, node.title, [&] { study_body(c, p, s, node); });
+        note(app, fmt::format("tree {} study {} {}", c.letter, p, s), r);
+        Pending pend;
+        focus_row(r, rename::Study{c.ws, node.key}, app.tree_focus, pend.focus);
+        ImGui::PushID(key.c_str());
+        context_menu(
+            "node_menu", r.secondary, [&] { return node_menu(false, node.key, c.ws, c.targets, c.open); }, pend,
+            &app.item_rects);
+        ImGui::PopID();
+        commit(app, pend);
+    }
+}
+
+void progress_row(ViewerApp& app, int ws) {
+    if (!app.phases_copy || app.phases_copy->first.source_ws != ws) return;
+    const auto& progress = app.phases_copy->second.progress;
+    const char* spinner[] = {"◐", "◓", "◑", "◒"};
+    widgets::text(spinner[static_cast<int>(ImGui::GetTime() * 8.0) & 3]);
+    ImGui::SameLine();
+    widgets::text(fmt::format("Copy to each phase: {}", progress ? progress->get() : std::string()));
+    ImGui::SameLine();
+    const bool cancel = ImGui::SmallButton("Cancel");
+    note(app, fmt::format("tree {} cancel copy", workspace_letter(ws)), label_response());
+    if (cancel && progress) progress->cancel();
+}
+
+}  // namespace
+
+RowResponse wrapped_node(const std::string& key, bool default_open, const std::string& title,
+                         const std::function<void()>& body) {
+    ImGui::PushID(key.c_str());
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID id = ImGui::GetID("open");
+    bool open = storage->GetBool(id, default_open);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, style.ItemSpacing.y));
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+    if (ImGui::ArrowButton("##toggle", open ? ImGuiDir_Down : ImGuiDir_Right)) open = !open;
+    ImGui::PopStyleColor();
+    ImGui::SameLine();
+    ImGui::PopStyleVar();
+    ImGui::PushTextWrapPos(0.0f);
+    widgets::text(title);
+    ImGui::PopTextWrapPos();
+    const RowResponse r = label_response();
+    storage->SetBool(id, open);
+    if (open) {
+        ImGui::Indent();
+        body();
+        ImGui::Unindent();
+    }
+    if (r.clicked) storage->SetBool(id, !storage->GetBool(id, default_open));
+    ImGui::PopID();
+    return r;
+}
+
+void study_section(ViewerApp& app, int ws) {
+    const StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+    const char letter = workspace_letter(ws);
+    ImGui::PushID(ws);
+    ImGui::PushFont(glyphs::font(glyphs::Face::Heading));
+    widgets::text(fmt::format("Workspace {}", letter));
+    ImGui::PopFont();
+    const RowResponse heading = label_response();
+    note(app, fmt::format("tree {} heading", letter), heading);
+    bool clear = false;
+    if (heading.secondary) ImGui::OpenPopup("workspace_menu");
+    if (ImGui::BeginPopup("workspace_menu")) {
+        const std::string item = fmt::format("Clear workspace {}", letter);
+        if (ImGui::MenuItem(item.c_str())) {
+            clear = true;
+            ImGui::CloseCurrentPopup();
+        }
+        const ImVec2 a = ImGui::GetItemRectMin();
+        const ImVec2 b = ImGui::GetItemRectMax();
+        app.item_rects["menu " + item] = {a.x, a.y, b.x, b.y};
+        ImGui::EndPopup();
+    }
+    progress_row(app, ws);
+
+    if (slot.study) {
+        const loader::LoadedStudy& st = *slot.study;
+        Section c{app,
+                  ws,
+                  letter,
+                  st,
+                  st.active_series,
+                  app.transfer_targets(ws),
+                  app.open_slots(),
+                  group_names(st),
+                  series_badges(app, ws),
+                  picked_series(ws, app.picked_rows, st.series),
+                  name_ordinals(st),
+                  SeriesIndex(st.series),
+                  ImGui::GetIO().KeyCtrl};
+        const auto patients = tree_layout(st);
+        for (std::size_t p = 0; p < patients.size(); ++p) {
+            const PatientNode& patient = patients[p];
+            const std::string key = fmt::format("pat_hdr/{}/{}", ws, p);
+            const RowResponse r = wrapped_node(key, true, patient.label, [&] { patient_body(c, p, patient); });
+            note(app, fmt::format("tree {} patient {}", letter, p), r);
+            Pending pend;
+            focus_row(r, rename::Patient{ws, patient.key}, app.tree_focus, pend.focus);
+            ImGui::PushID(key.c_str());
+            context_menu(
+                "node_menu", r.secondary, [&] { return node_menu(true, patient.key, ws, c.targets, c.open); }, pend,
+                &app.item_rects);
+            ImGui::PopID();
+            commit(app, pend);
+        }
+
+        // The dose display node sits under the first open workspace that holds a dose.
+        std::optional<int> dose_ws;
+        for (const int o : app.open_slots()) {
+            const auto& other = app.slots[static_cast<std::size_t>(o)].study;
+            if (other && !other->doses.empty()) {
+                dose_ws = o;
+                break;
+            }
+        }
+        if (dose_ws == ws) {
+            const RowResponse r = wrapped_node(fmt::format("dose_display/{}", ws), false, "Dose display", [] {
+                // The dose display controls come here.
+            });
+            note(app, fmt::format("tree {} dose display", letter), r);
+        }
+        // The planar-image, registration, treatment-record and warning sections come here.
+    }
+    ImGui::Separator();
+    ImGui::PopID();
+    if (clear) {
+        if (ws == 0) {
+            app.clear_slot(0);
+        } else {
+            app.close_workspace(ws);
+        }
+    }
+}
+
+void side_panel(ViewerApp& app) {
+    ImGui::BeginChild("tree_scroll", ImVec2(0.0f, 0.0f), false);
+    for (const int ws : app.open_slots())
+        if (app.slots[static_cast<std::size_t>(ws)].study) study_section(app, ws);
+    ImGui::EndChild();
+}
+
+}  // namespace qrv::app::tree

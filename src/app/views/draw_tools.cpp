@@ -1,0 +1,325 @@
+#include "app/views/draw_tools.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/editor/contour_edit.hpp"
+#include "app/editor/items.hpp"
+#include "app/editor/seg.hpp"
+#include "masks/dicomseg.hpp"
+
+namespace qrv::app::views {
+
+namespace ed = editor;
+
+namespace {
+
+using Kind = ToolEvent::Kind;
+
+const volume::Volume* volume_of(const ViewerApp& app, int ws) {
+    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    return s.has_volume() ? s.study->volume.get() : nullptr;
+}
+
+// ---- Paint and Erase ----
+
+void paint_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& e) {
+    ed::StructTools& t = app.struct_tools;
+    const volume::Volume* vol = volume_of(app, ws);
+    if (!vol) return;
+    const bool erase = app.seg_tool == ed::kErase || e.alt;
+    if (e.kind == Kind::Press || e.kind == Kind::Drag) {
+        segmentation::Segmentation* seg = ed::selected_segment(app, ws);
+        if (!seg && !erase) {
+            ed::create_seg(app, ws);
+            seg = ed::selected_segment(app, ws);
+        }
+        if (!seg) return;
+        const bool own = t.drag && t.drag->ws == ws && e.kind == Kind::Drag;
+        const auto from = own ? t.drag->prev : e.voxel;
+        seg->paint_capsule(*vol, from, e.voxel, erase,
+                           t.brush_3d ? std::uint8_t{255} : static_cast<std::uint8_t>(plane), app.brush_radius, slice);
+        t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), slice, e.voxel, false};
+    } else if (e.kind == Kind::Release) {
+        if (auto* seg = ed::selected_segment(app, ws)) seg->end_stroke();
+        t.drag.reset();
+    }
+}
+
+// ---- Grow ----
+
+std::array<std::size_t, 3> seed_voxel(const volume::Volume& v, const std::array<double, 3>& p) {
+    std::array<std::size_t, 3> out{};
+    for (std::size_t a = 0; a < 3; ++a)
+        out[a] = static_cast<std::size_t>(std::clamp(std::round(p[a]), 0.0, static_cast<double>(v.dims[a] - 1)));
+    return out;
+}
+
+void grow_seed(ViewerApp& app, int ws, const ToolEvent& e) {
+    ed::StructTools& t = app.struct_tools;
+    const volume::Volume* vol = volume_of(app, ws);
+    if (!vol) return;
+    const auto voxel = seed_voxel(*vol, e.voxel);
+    ed::clear_grow_preview(app);
+    ++app.stroke_revision;
+    app.grow.release();
+    t.grow_session = ed::GrowSession{ws, 1.0f, e.pointer_y, false};
+    app.grow_drag = true;
+    std::shared_ptr<const std::vector<std::uint8_t>> limit;
+    if (t.grow_limit) {
+        if (auto item = ed::item_mask_grid(app, ws, *t.grow_limit)) {
+            const volume::Grid grid = vol->grid();
+            std::vector<std::uint8_t> mask = item->grid.matches(grid)
+                                                 ? std::move(item->mask)
+                                                 : dicomseg::resample_mask(item->mask, item->grid, grid);
+            const std::size_t at = voxel[0] + vol->dims[0] * (voxel[1] + vol->dims[1] * voxel[2]);
+            if (at < mask.size() && mask[at]) {
+                limit = std::make_shared<const std::vector<std::uint8_t>>(std::move(mask));
+            } else {
+                app.status = fmt::format("The seed is outside '{}' - growing without the limit.", item->name);
+            }
+        }
+    }
+    app.grow.set_limit(std::move(limit));
+    if (auto r = app.grow.seed(*vol, voxel); !r) app.status = fmt::format("{:#}", r.error());
+    ed::sync_grow_preview(app);
+}
+
+void grow_commit(ViewerApp& app, int ws) {
+    ed::StructTools& t = app.struct_tools;
+    if (!t.grow_session || t.grow_session->ws != ws) return;
+    std::vector<std::uint32_t> grown = app.grow.selected();
+    if (!grown.empty()) {
+        if (!ed::selected_segment(app, ws)) ed::create_seg(app, ws);
+        if (auto* seg = ed::selected_segment(app, ws)) {
+            segmentation::fill_holes_slicewise(grown, seg->dims());
+            seg->add_voxels(grown);
+            seg->end_stroke();
+        }
+    }
+    ed::end_grow_session(app);
+    ++app.stroke_revision;
+}
+
+void grow_event(ViewerApp& app, int ws, const ToolEvent& e) {
+    ed::StructTools& t = app.struct_tools;
+    const volume::Volume* vol = volume_of(app, ws);
+    if (!vol) return;
+    if (e.kind == Kind::Press) {
+        grow_seed(app, ws, e);
+    } else if (e.kind == Kind::Drag) {
+        auto& s = t.grow_session;
+        if (!s || s->ws != ws) return;
+        const float level =
+            std::clamp(static_cast<float>(std::exp(0.015 * (s->press_height - e.pointer_y))), 0.02f, 1000.0f);
+        if (std::abs(level / s->level - 1.0f) > 0.01f) {
+            s->level = level;
+            if (auto r = app.grow.set_level(*vol, level); !r) app.status = fmt::format("{:#}", r.error());
+            ed::sync_grow_preview(app);
+        }
+    } else if (e.kind == Kind::Release) {
+        grow_commit(app, ws);
+    }
+}
+
+// ---- contour tools ----
+
+void contour_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& e) {
+    ed::StructTools& t = app.struct_tools;
+    const int tool = app.seg_tool;
+    const bool stroke_tool = tool == ed::kPolygon || tool == ed::kSpline || tool == ed::kFree || tool == ed::kLiveWire;
+    if (stroke_tool && e.ctrl && e.kind == Kind::Press) {
+        ed::pick_roi_at(app, ws, plane, slice, e.voxel);
+        return;
+    }
+    const auto level = slice;
+    switch (tool) {
+        case ed::kPolygon:
+        case ed::kSpline:
+            if (e.kind == Kind::Press) ed::draw_point(app, ws, plane, level, e.voxel);
+            if (e.kind == Kind::RightClick || e.kind == Kind::DoubleClick) ed::commit_draw(app);
+            break;
+        case ed::kLiveWire:
+            if (e.kind == Kind::Press) ed::wire_click(app, ws, plane, level, e.voxel);
+            if (e.kind == Kind::RightClick || e.kind == Kind::DoubleClick) ed::commit_draw(app);
+            break;
+        case ed::kFree:
+            if (e.kind == Kind::Press || e.kind == Kind::Drag) ed::draw_point(app, ws, plane, level, e.voxel);
+            if (e.kind == Kind::Release) ed::commit_draw(app);
+            break;
+        case ed::kBrush:
+            if (e.kind == Kind::Press || e.kind == Kind::Drag) {
+                const bool first = e.kind == Kind::Press || !t.drag || t.drag->ws != ws;
+                ed::brush_step(app, ws, plane, level, first ? e.voxel : t.drag->prev, e.voxel, first, e.alt);
+                t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), level, e.voxel, false};
+            } else if (e.kind == Kind::Release) {
+                ed::brush_release(app, t.drag ? t.drag->plane : plane);
+                t.drag.reset();
+            }
+            break;
+        case ed::kNudge:
+            if (e.kind == Kind::Press) {
+                t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), level, e.voxel, false};
+            } else if (e.kind == Kind::Drag) {
+                if (t.drag && t.drag->ws == ws) ed::nudge_step(app, ws, plane, level, t.drag->prev, e.voxel);
+                t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), level, e.voxel, false};
+            } else if (e.kind == Kind::Release) {
+                t.drag.reset();
+            }
+            break;
+        default: break;
+    }
+}
+
+void circle_preview(ImDrawList* dl, ImVec2 at, float radius, ImU32 colour) {
+    dl->AddCircle(at, radius, colour, 48, 1.5f);
+}
+
+ImU32 rgb(const ed::Rgb& c, int alpha) { return IM_COL32(c[0], c[1], c[2], alpha); }
+
+}  // namespace
+
+void tool_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& in) {
+    if (ws < 0 || ws >= kWorkspaces || plane < 0 || plane > 2 || !volume_of(app, ws)) return;
+    ToolEvent e = in;
+    e.voxel[ed::axis_of_plane(plane)] = static_cast<double>(slice);
+    if (e.kind == Kind::Press) app.active_slot = ws;
+    switch (app.seg_tool) {
+        case ed::kPaint:
+        case ed::kErase: paint_event(app, ws, plane, slice, e); break;
+        case ed::kGrow: grow_event(app, ws, e); break;
+        default:
+            if (ed::is_contour_tool(app.seg_tool)) contour_event(app, ws, plane, slice, e);
+            break;
+    }
+}
+
+void tool_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, bool hovered, bool active, bool blocked) {
+    if (app.seg_tool == ed::kNone) return;
+    const ImGuiIO& io = ImGui::GetIO();
+    const std::size_t slice = app.slots[static_cast<std::size_t>(ws)].views[static_cast<std::size_t>(vi)].slice;
+    ToolEvent e;
+    e.voxel = g.screen_to_voxel(io.MousePos);
+    e.pointer_y = io.MousePos.y;
+    e.alt = io.KeyAlt;
+    e.ctrl = io.KeyCtrl || io.KeySuper;
+    auto fire = [&](Kind k) {
+        e.kind = k;
+        tool_event(app, ws, vi, slice, e);
+    };
+    const auto& drag = app.struct_tools.drag;
+    const bool own_drag = drag && drag->ws == ws && drag->plane == vi;
+    const bool grow_here = app.struct_tools.grow_session && app.struct_tools.grow_session->ws == ws;
+    if (hovered && !blocked && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        fire(ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) ? Kind::DoubleClick : Kind::Press);
+    } else if (active && ImGui::IsMouseDown(ImGuiMouseButton_Left) && !blocked &&
+               (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f) && (own_drag || grow_here || app.draw_stroke)) {
+        fire(Kind::Drag);
+    }
+    if (ImGui::IsMouseReleased(ImGuiMouseButton_Left) && (own_drag || grow_here || app.seg_tool == ed::kFree))
+        fire(Kind::Release);
+    if (hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right) && io.MouseDragMaxDistanceSqr[1] < 16.0f)
+        fire(Kind::RightClick);
+}
+
+std::string grow_label(double cm3, float level, bool capped) {
+    return fmt::format("grow {:.1f} cm³ · reach ×{:.2f}{}", cm3, level, capped ? " · CAPPED" : "");
+}
+
+void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi) {
+    const StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    if (!slot.has_volume()) return;
+    const ed::StructTools& t = app.struct_tools;
+    const std::size_t slice = slot.views[static_cast<std::size_t>(vi)].slice;
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool hovering =
+        io.MousePos.x >= lo.x && io.MousePos.x < hi.x && io.MousePos.y >= lo.y && io.MousePos.y < hi.y;
+    const auto target = ed::edit_roi_name(app, ws);
+    const ImU32 edit_colour = target ? rgb(target->second, 220) : IM_COL32(255, 235, 60, 255);
+    const ImU32 stroke_colour = target ? rgb(target->second, 255) : IM_COL32(255, 235, 60, 255);
+
+    // The interpolation preview, dashed.
+    for (const auto& ring : ed::interp_preview_at(app, ws, vi, slice)) {
+        for (std::size_t i = 0; i < ring.size(); i += 2) {
+            const ImVec2 a = g.voxel_to_screen(ring[i]);
+            const ImVec2 b = g.voxel_to_screen(ring[(i + 1) % ring.size()]);
+            dl->AddLine(a, b, edit_colour, 1.5f);
+        }
+    }
+
+    // The stroke in progress.
+    const ed::StrokeKey key{ws, slice, static_cast<std::uint8_t>(vi)};
+    if (app.draw_stroke && t.stroke && *t.stroke == key && !app.draw_stroke->empty()) {
+        const auto pts = ed::draw_preview(app);
+        std::vector<ImVec2> screen = g.voxels_to_screen(pts);
+        const bool closed = app.seg_tool == ed::kSpline && app.draw_stroke->size() >= 3;
+        dl->AddPolyline(screen.data(), static_cast<int>(screen.size()), stroke_colour,
+                        closed ? ImDrawFlags_Closed : ImDrawFlags_None, 1.8f);
+        if (app.seg_tool != ed::kFree)
+            for (const auto& p : g.voxels_to_screen(*app.draw_stroke)) dl->AddCircleFilled(p, 2.5f, stroke_colour);
+        if (hovering) {
+            const ImVec2 last = g.voxel_to_screen(app.draw_stroke->back());
+            const ImVec2 first = g.voxel_to_screen(app.draw_stroke->front());
+            bool wire_drawn = false;
+            if (app.seg_tool == ed::kLiveWire && t.wire && t.wire->tree) {
+                const auto px = ed::wire_pixel(*slot.study->volume, vi, g.screen_to_voxel(io.MousePos));
+                if (px) {
+                    std::vector<ImVec2> path;
+                    for (const auto& q : t.wire->tree->path_to(*px))
+                        path.push_back(g.voxel_to_screen(ed::wire_voxels(*slot.study->volume, vi, slice, q)));
+                    dl->AddPolyline(path.data(), static_cast<int>(path.size()), stroke_colour, ImDrawFlags_None, 1.4f);
+                    wire_drawn = true;
+                }
+            }
+            if (!wire_drawn) dl->AddLine(last, io.MousePos, stroke_colour, 1.4f);
+            dl->AddLine(io.MousePos, first, (stroke_colour & ~IM_COL32_A_MASK) | IM_COL32(0, 0, 0, 110), 1.0f);
+        }
+    }
+
+    // The grow label of a running grow.
+    if (t.grow_session && t.grow_session->ws == ws) {
+        const auto& sp = slot.study->volume->spacing;
+        const double cm3 = static_cast<double>(app.stroke_voxels.size()) * sp.x * sp.y * sp.z / 1000.0;
+        const std::string label = grow_label(cm3, t.grow_session->level, t.grow_session->capped);
+        ImFont* font = ImGui::GetFont();
+        const ImVec2 ext = font->CalcTextSizeA(13.0f, 1.0e9f, 0.0f, label.c_str());
+        dl->AddText(font, 13.0f, ImVec2(lo.x + 6.0f, hi.y - 22.0f - ext.y), IM_COL32(255, 220, 0, 255), label.c_str());
+    }
+
+    if (!hovering || app.seg_tool == ed::kNone) return;
+    const ImVec2 m = io.MousePos;
+    const float radius = static_cast<float>(app.brush_radius * g.scale);
+    switch (app.seg_tool) {
+        case ed::kPaint:
+        case ed::kErase: {
+            const bool erasing = app.seg_tool == ed::kErase || io.KeyAlt;
+            const auto* seg = [&]() -> const segmentation::Segmentation* {
+                const auto segs = slot.segs();
+                return slot.segment < segs.size() ? &segs[slot.segment] : nullptr;
+            }();
+            const ImU32 c = erasing ? IM_COL32(255, 90, 90, 200)
+                            : seg   ? rgb(seg->color, 220)
+                                    : IM_COL32(140, 255, 140, 255);
+            circle_preview(dl, m, radius, c);
+            break;
+        }
+        case ed::kBrush:
+        case ed::kNudge:
+            circle_preview(dl, m, radius,
+                           app.seg_tool == ed::kBrush && io.KeyAlt ? IM_COL32(255, 90, 90, 200) : edit_colour);
+            break;
+        case ed::kGrow:
+            dl->AddLine(ImVec2(m.x - 6.0f, m.y), ImVec2(m.x + 6.0f, m.y), IM_COL32(255, 220, 0, 220), 1.5f);
+            dl->AddLine(ImVec2(m.x, m.y - 6.0f), ImVec2(m.x, m.y + 6.0f), IM_COL32(255, 220, 0, 220), 1.5f);
+            break;
+        default:
+            dl->AddLine(ImVec2(m.x - 7.0f, m.y), ImVec2(m.x + 7.0f, m.y), edit_colour, 1.5f);
+            dl->AddLine(ImVec2(m.x, m.y - 7.0f), ImVec2(m.x, m.y + 7.0f), edit_colour, 1.5f);
+            break;
+    }
+}
+
+}  // namespace qrv::app::views

@@ -1,0 +1,43 @@
+// The drawing tools in the slice views: the pointer input of a pane routed to the tool in hand
+// (Paint, Erase and Grow on the selected segment; Polygon, Spline, Free, Live wire, Brush and Nudge
+// on the structure under edit) and the previews the tools draw over the image.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include <imgui.h>
+
+#include "app/viewer_app.hpp"
+#include "app/views/plane_geometry.hpp"
+
+namespace qrv::app::views {
+
+// One pointer event of a tool in a view, at a voxel position of the view's slice. `pointer_y` is
+// the pointer's height on the screen in points (the Grow tool's drag reads it).
+struct ToolEvent {
+    enum class Kind { Press, Drag, Release, DoubleClick, RightClick };
+    Kind kind = Kind::Press;
+    std::array<double, 3> voxel{0.0, 0.0, 0.0};
+    float pointer_y = 0.0f;
+    bool alt = false;
+    bool ctrl = false;
+};
+
+// Carries out one event of the tool in hand on view `plane` (slice `slice`) of workspace ws.
+void tool_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& e);
+
+// Reads this frame's left-button, right-click and double-click input over the pane and hands it to
+// the tool in hand. The crosshair does not move while a tool is in hand.
+void tool_input(ViewerApp& app, int ws, int view_index, const PlaneGeometry& g, bool hovered, bool active,
+                bool blocked);
+
+// The Grow label: "grow {:.1} cm³ · reach ×{:.2}{}" (" · CAPPED" when capped).
+std::string grow_label(double cm3, float level, bool capped);
+
+// Draws the previews of the tool in hand over view `view_index` of workspace ws.
+void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int view_index, const PlaneGeometry& g, ImVec2 pane_min,
+                   ImVec2 pane_max);
+
+}  // namespace qrv::app::views

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""The dispatcher's windows on a real display, under Xvfb with Mesa: a `qrv-ui --display` script
+opens the generator and anonymiser windows and puts texts into the "Done" and "Error" windows; the
+two tool windows are X windows of their own with their titles, and screenshots of them and of the
+main window (with "Done" and "Error") are written for a person to look at. Each picture must hold
+more than a handful of colours (a blank or failed capture fails the test).
+
+usage: dispatch_xvfb.py --ui QRV_UI --out FOLDER"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_xvfb import check, failures, start_xvfb, tool  # noqa: E402
+from gui_windows_xvfb import finish, find_prefix, script_run  # noqa: E402
+
+
+def colours(png, env):
+    return int(tool(['identify', '-format', '%k', png], env).strip())
+
+
+def shoot(wid, png, env):
+    r = subprocess.run(['import', '-window', hex(wid), png], env=env, capture_output=True, timeout=60)
+    return r.returncode == 0 and os.path.exists(png) and os.path.getsize(png) > 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--ui', required=True)
+    ap.add_argument('--out', required=True)
+    a = ap.parse_args()
+    for prog in ('Xvfb', 'import', 'identify'):
+        if shutil.which(prog) is None:
+            sys.exit(f'{prog} is not installed')
+    os.makedirs(a.out, exist_ok=True)
+    xvfb, disp = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix='qrv-dispatch-')
+    try:
+        env = dict(os.environ)
+        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
+                   LIBGL_ALWAYS_SOFTWARE='1')
+        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        # One window at a time: the X windows open at the same place and would cover each other.
+        go = [os.path.join(tmp, f'go{i}') for i in range(3)]
+        proc = script_run(a.ui, ['start', 'notice ✔ 47 DICOM file(s) written',
+                                 'error Choose a folder with DICOM data first', 'frame 10', f'wait-file {go[0]}',
+                                 'open generator', 'frame 10', f'wait-file {go[1]}', 'open anonymize', 'frame 10',
+                                 f'wait-file {go[2]}', 'quit'], env, tmp)
+        shots = {}
+        for i, (prefix, name) in enumerate((('Quorvia: Viewer', 'messages'),
+                                            ('Quorvia: Generate synthetic RT test study', 'generator'),
+                                            ('Quorvia: Anonymize DICOM folder', 'anonymize'))):
+            d, w = find_prefix(disp, prefix)
+            check(w is not None, f'an X window titled "{prefix}"')
+            if w is not None:
+                # The first frames may take a while (sanitizer builds, a busy machine): capture
+                # until the window shows more than a blank fill, or two minutes have passed.
+                png = os.path.join(a.out, f'dispatch_{name}.png')
+                end, shot = time.time() + 120, False
+                while time.time() < end:
+                    time.sleep(0.5)
+                    shot = shoot(w.id, png, env)
+                    if shot and colours(png, env) > 8:
+                        break
+                check(shot, f'a screenshot of {name}')
+                shots[name] = png
+                d.close()
+            open(go[i], 'w').write('go\n')
+        out, err = finish(proc)
+        check(proc.returncode == 0, f'the script ran to its end ({err.strip()})')
+        for name, png in shots.items():
+            if os.path.exists(png):
+                n = colours(png, env)
+                check(n > 8, f'the {name} picture is drawn ({n} colours)')
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        sys.exit(f'{len(failures)} check(s) failed')
+    print('ok')
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,396 @@
+// Drawing structures in the slice views: new structures, strokes and how they land, the contour
+// brush and nudge, picking, the undo list and the interpolation preview, driven through the same
+// pointer events the views hand to the tools.
+#include <cmath>
+#include <regex>
+#include <set>
+
+#include "app/editor/contour_edit.hpp"
+#include "app/editor/tools.hpp"
+#include "app/views/draw_tools.hpp"
+#include "editing_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+namespace ed = editor;
+using views::ToolEvent;
+using Kind = ToolEvent::Kind;
+
+// Contours compared point by point.
+bool same(const std::vector<rtstruct::Contour>& a, const std::vector<rtstruct::Contour>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].points.size() != b[i].points.size()) return false;
+        for (std::size_t k = 0; k < a[i].points.size(); ++k)
+            if (a[i].points[k].x != b[i].points[k].x || a[i].points[k].y != b[i].points[k].y ||
+                a[i].points[k].z != b[i].points[k].z)
+                return false;
+    }
+    return true;
+}
+
+class EditorContoursTest : public ViewerTest {
+protected:
+    void SetUp() override {
+        ViewerTest::SetUp();
+        h.start();
+        a().slots[0].study = one_series_study();
+        a().slots[0].study->volume = volume_of({32, 32, 12}, {}, {1.0, 1.0, 1.0});
+    }
+    ViewerApp& a() { return h.app(); }
+    loader::LoadedStudy& st() { return *a().slots[0].study; }
+    void event(Kind k, std::array<double, 3> p, int plane = 0, bool alt = false, bool ctrl = false) {
+        const std::size_t slice = static_cast<std::size_t>(p[ed::axis_of_plane(plane)]);
+        views::tool_event(a(), 0, plane, slice, ToolEvent{k, p, 0.0f, alt, ctrl});
+    }
+    void polygon(std::vector<std::array<double, 2>> pts, double z, int tool = ed::kPolygon) {
+        ed::set_seg_tool(a(), tool);
+        for (auto [x, y] : pts) event(Kind::Press, {x, y, z});
+        event(Kind::RightClick, {pts[0][0], pts[0][1], z});
+    }
+    // The area (voxels²) the structure covers on axial slice z.
+    double area_at(std::size_t roi, std::uint64_t z) {
+        const auto stack = contours::Stack::from_roi(st().structure_sets[0].rois[roi], st().volume->grid());
+        for (const auto& s : stack.slices)
+            if (s.level == z) return s.region.area();
+        return 0.0;
+    }
+    // The structure's voxels on slice z (rasterised on the volume's lattice).
+    std::size_t voxels_at(std::size_t roi, std::size_t z) {
+        auto mask = segmentation::rasterize_roi(st().volume->grid(), st().structure_sets[0].rois[roi]);
+        if (!mask) return 0;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < 32 * 32; ++i) n += (*mask)[z * 32 * 32 + i];
+        return n;
+    }
+};
+
+TEST_F(EditorContoursTest, NewStructuresTakeNamesColoursNumbersAndFreshSets) {
+    auto r = ed::new_roi(a(), 0, std::nullopt, "ORGAN");
+    ASSERT_EQ(r, 0u);
+    ASSERT_EQ(st().structure_sets.size(), 1u);
+    const auto& set = st().structure_sets[0];
+    EXPECT_EQ(set.label, "Contours");
+    EXPECT_EQ(set.file_name, "drawn-contours");
+    EXPECT_EQ(set.referenced_series_uid, "1.1");
+    EXPECT_EQ(set.rois[0].name, "ROI 1");
+    EXPECT_EQ(set.rois[0].interpreted_type, "ORGAN");
+    EXPECT_EQ(set.rois[0].number, 1);
+    EXPECT_EQ(set.rois[0].color, (ed::Rgb{255, 89, 94}));
+    EXPECT_EQ(a().slots[0].edit_roi, 0u);
+    for (int i = 0; i < 8; ++i) ed::new_roi(a(), 0, std::nullopt, "ORGAN");
+    ASSERT_EQ(set.rois.size(), 9u);
+    EXPECT_EQ(set.rois[8].name, "ROI 9");
+    EXPECT_EQ(set.rois[8].number, 9);
+    EXPECT_EQ(set.rois[8].color, (ed::Rgb{255, 89, 94}));
+    EXPECT_EQ(set.rois[1].color, (ed::Rgb{138, 201, 38}));
+    EXPECT_EQ(a().slots[0].roi_visible.size(), 9u);
+
+    // Two new sets made at once in two workspaces: distinct, valid UIDs.
+    a().slots[1].study = one_series_study("2.1");
+    a().slots[2].study = one_series_study("3.1");
+    ed::new_roi(a(), 1, std::string("A"), "ORGAN");
+    ed::new_roi(a(), 2, std::string("B"), "ORGAN");
+    std::set<std::string> uids;
+    const std::regex valid("[0-9]+(\\.[0-9]+)*");
+    for (int ws : {0, 1, 2})
+        for (const auto& s : a().slots[static_cast<std::size_t>(ws)].study->structure_sets)
+            for (const auto& u : {s.sop_instance_uid, s.series_instance_uid}) {
+                EXPECT_TRUE(std::regex_match(u, valid)) << u;
+                EXPECT_LE(u.size(), 64u);
+                uids.insert(u);
+            }
+    EXPECT_EQ(uids.size(), 6u);
+
+    // A locked set: the notice names the set and nothing changes.
+    st().structure_sets[0].approved = true;
+    st().structure_sets[0].label = "Approved plan";
+    const auto rev = a().model_revision;
+    EXPECT_FALSE(ed::new_roi(a(), 0, std::nullopt, "ORGAN"));
+    EXPECT_EQ(a().notice, "'Approved plan' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(st().structure_sets[0].rois.size(), 9u);
+    EXPECT_EQ(a().model_revision, rev);
+    a().notice.reset();
+    polygon({{2, 2}, {10, 2}, {10, 10}}, 5);
+    EXPECT_TRUE(a().notice);
+    EXPECT_TRUE(a().roi_undo.empty());
+    EXPECT_FALSE(a().draw_stroke);  // the stroke is consumed
+}
+
+TEST_F(EditorContoursTest, StrokesCloseToRingsShapedByTheTool) {
+    // Two points close to nothing and leave no undo step.
+    polygon({{2, 2}, {10, 2}}, 5);
+    EXPECT_TRUE(st().structure_sets.empty());
+    EXPECT_TRUE(a().roi_undo.empty());
+
+    // Three Spline clicks: a ring of 36 points through the clicks.
+    const std::vector<contours::Point> clicks{{4, 4}, {20, 6}, {10, 20}};
+    const auto ring = ed::spline_ring(clicks);
+    ASSERT_EQ(ring.size(), 36u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ring[12 * i], clicks[i]);
+    polygon({{4, 4}, {20, 6}, {10, 20}}, 5, ed::kSpline);
+    ASSERT_EQ(st().structure_sets.size(), 1u);
+    ASSERT_EQ(st().structure_sets[0].rois[0].contours.size(), 1u);
+    EXPECT_GE(st().structure_sets[0].rois[0].contours[0].points.size(), 30u);
+    EXPECT_EQ(a().roi_undo.size(), 1u);
+
+    // Points closer than 0.001 voxel in the drawing plane count once, on every plane.
+    for (int plane : {0, 1, 2}) {
+        a().draw_stroke.reset();
+        const unsigned axis = ed::axis_of_plane(plane);
+        std::array<double, 3> p{5, 5, 5}, q = p;
+        const auto [u, v] = contours::Stack::in_plane(axis);
+        q[u] += 0.0005;
+        q[v] += 0.0005;
+        ed::draw_point(a(), 0, plane, 5, p);
+        ed::draw_point(a(), 0, plane, 5, q);
+        EXPECT_EQ(a().draw_stroke->size(), 1u) << plane;
+        q[u] += 0.01;
+        ed::draw_point(a(), 0, plane, 5, q);
+        EXPECT_EQ(a().draw_stroke->size(), 2u) << plane;
+        ed::draw_point(a(), 0, plane, 6, q);  // another slice: a new stroke
+        EXPECT_EQ(a().draw_stroke->size(), 1u) << plane;
+    }
+}
+
+TEST_F(EditorContoursTest, AutoModeMakesExtendsAndCuts) {
+    polygon({{4, 4}, {12, 4}, {12, 12}, {4, 12}}, 5);
+    const double square = area_at(0, 5);
+    EXPECT_NEAR(square, 64.0, 0.5);
+    // Crossing nothing: a second contour.
+    polygon({{20, 20}, {26, 20}, {26, 26}, {20, 26}}, 5);
+    EXPECT_EQ(st().structure_sets[0].rois[0].contours.size(), 2u);
+    const double two = area_at(0, 5);
+    EXPECT_GT(two, square);
+    // Starting inside and crossing out: added.
+    polygon({{10, 8}, {16, 7}, {16, 9}}, 5);
+    const double extended = area_at(0, 5);
+    EXPECT_GT(extended, two);
+    // Starting outside and crossing in: cut away.
+    polygon({{8, 1}, {9, 8}, {7, 8}}, 5);
+    EXPECT_LT(area_at(0, 5), extended);
+    EXPECT_EQ(a().roi_undo.size(), 4u);
+}
+
+TEST_F(EditorContoursTest, SagittalEditOfAnAxialStructureIsRecutAndWrittenAxial) {
+    polygon({{4, 4}, {12, 4}, {12, 12}, {4, 12}}, 5);
+    polygon({{4, 4}, {12, 4}, {12, 12}, {4, 12}}, 6);
+    a().notice.reset();
+    // On the sagittal view (x = 8): a rectangle through y 6–10, z 2–9 added.
+    ed::set_seg_tool(a(), ed::kPolygon);
+    a().struct_tools.draw_mode = 1;
+    for (auto [y, z] : std::vector<std::array<double, 2>>{{6, 2}, {10, 2}, {10, 9}, {6, 9}})
+        event(Kind::Press, {8, y, z}, 1);
+    event(Kind::DoubleClick, {8, 6, 2}, 1);
+    ASSERT_TRUE(a().notice);
+    EXPECT_NE(a().notice->find("was drawn on axial slices"), std::string::npos) << *a().notice;
+    EXPECT_NE(a().notice->find("re-cuts the geometry sagittal"), std::string::npos);
+    for (const auto& c : st().structure_sets[0].rois[0].contours) {
+        ASSERT_FALSE(c.points.empty());
+        for (const auto& p : c.points) EXPECT_DOUBLE_EQ(p.z, c.points[0].z);
+    }
+    EXPECT_GT(voxels_at(0, 3), 0u);  // the sagittal rectangle reached slices the axial squares did not
+}
+
+TEST_F(EditorContoursTest, SwitchingContourToolsKeepsTheStrokeAndVoxelToolsDropIt) {
+    ed::set_seg_tool(a(), ed::kPolygon);
+    event(Kind::Press, {4, 4, 5});
+    event(Kind::Press, {12, 4, 5});
+    ed::set_seg_tool(a(), ed::kSpline);
+    ASSERT_TRUE(a().draw_stroke);
+    EXPECT_EQ(a().draw_stroke->size(), 2u);
+    ed::set_seg_tool(a(), ed::kPaint);
+    EXPECT_FALSE(a().draw_stroke);
+}
+
+TEST_F(EditorContoursTest, BrushDragsAreOneUndoStepAndLandPerPlane) {
+    a().brush_radius = 2.0f;
+    ed::set_seg_tool(a(), ed::kBrush);
+    // Auto mode on an empty slice erases: nothing is drawn.
+    event(Kind::Press, {10, 10, 5});
+    event(Kind::Release, {10, 10, 5});
+    EXPECT_EQ(voxels_at(0, 5), 0u);
+    a().roi_undo.clear();
+
+    a().struct_tools.draw_mode = 1;  // extend
+    event(Kind::Press, {10, 10, 5});
+    const std::size_t after_press = voxels_at(0, 5);
+    EXPECT_GT(after_press, 0u);  // axial: written at every step
+    event(Kind::Drag, {14, 10, 5});
+    event(Kind::Drag, {18, 10, 5});
+    EXPECT_GT(voxels_at(0, 5), after_press);
+    event(Kind::Release, {18, 10, 5});
+    EXPECT_EQ(a().roi_undo.size(), 1u);
+
+    // Sagittal: the structure changes once, at the release.
+    const auto before = st().structure_sets[0].rois[0].contours;
+    event(Kind::Press, {10, 20, 3}, 1);
+    event(Kind::Drag, {10, 24, 3}, 1);
+    EXPECT_TRUE(same(st().structure_sets[0].rois[0].contours, before));
+    event(Kind::Release, {10, 24, 3}, 1);
+    EXPECT_FALSE(same(st().structure_sets[0].rois[0].contours, before));
+    EXPECT_EQ(a().roi_undo.size(), 2u);
+
+    // Auto mode from outside erases along the way into the structure.
+    a().struct_tools.draw_mode = 0;
+    const std::size_t full = voxels_at(0, 5);
+    event(Kind::Press, {14, 4, 5});
+    event(Kind::Drag, {14, 10, 5});
+    event(Kind::Release, {14, 10, 5});
+    EXPECT_LT(voxels_at(0, 5), full);
+
+    // "bone" at tolerance 0 over water adds nothing.
+    a().struct_tools.draw_mode = 1;
+    a().struct_tools.brush_edge = 1;
+    a().struct_tools.brush_tolerance = 0.0f;
+    const auto now = st().structure_sets[0].rois[0].contours;
+    event(Kind::Press, {25, 25, 5});
+    event(Kind::Release, {25, 25, 5});
+    EXPECT_TRUE(same(st().structure_sets[0].rois[0].contours, now));
+}
+
+TEST_F(EditorContoursTest, LimitedBrushKeepsThePieceUnderThePointer) {
+    // Two bright bars with a gap: the stamp covers both, only the one under the pointer lands.
+    auto v = std::const_pointer_cast<volume::Volume>(st().volume);
+    for (std::size_t y = 0; y < 32; ++y)
+        for (std::size_t x : {8u, 9u, 12u, 13u}) v->voxels[5 * 32 * 32 + y * 32 + x] = 1000;
+    ed::new_roi(a(), 0, std::nullopt, "ORGAN");
+    a().brush_radius = 4.0f;
+    a().struct_tools.draw_mode = 1;
+    a().struct_tools.brush_edge = 1;
+    a().struct_tools.brush_tolerance = 0.0f;
+    ed::set_seg_tool(a(), ed::kBrush);
+    event(Kind::Press, {13, 16, 5});
+    event(Kind::Release, {13, 16, 5});
+    auto mask = segmentation::rasterize_roi(st().volume->grid(), st().structure_sets[0].rois[0]);
+    ASSERT_TRUE(mask);
+    EXPECT_TRUE((*mask)[5 * 1024 + 16 * 32 + 12]);
+    EXPECT_FALSE((*mask)[5 * 1024 + 16 * 32 + 9]);
+    EXPECT_FALSE((*mask)[5 * 1024 + 16 * 32 + 10]);
+}
+
+TEST_F(EditorContoursTest, NudgeIsOneUndoStepPerMovingFrameAndRespectsTheLock) {
+    polygon({{4, 4}, {20, 4}, {20, 20}, {4, 20}}, 5);
+    a().roi_undo.clear();
+    a().brush_radius = 4.0f;
+    ed::set_seg_tool(a(), ed::kNudge);
+    event(Kind::Press, {27, 27, 5});
+    event(Kind::Drag, {28, 28, 5});  // nothing within reach
+    EXPECT_TRUE(a().roi_undo.empty());
+    event(Kind::Release, {28, 28, 5});
+    event(Kind::Press, {20, 19, 5});
+    event(Kind::Drag, {21, 20, 5});
+    event(Kind::Drag, {22, 21, 5});
+    event(Kind::Release, {22, 21, 5});
+    EXPECT_EQ(a().roi_undo.size(), 2u);
+    st().structure_sets[0].approved = true;
+    const auto before = st().structure_sets[0].rois[0].contours;
+    event(Kind::Press, {22, 21, 5});
+    event(Kind::Drag, {23, 22, 5});
+    EXPECT_TRUE(same(st().structure_sets[0].rois[0].contours, before));
+    EXPECT_TRUE(a().notice);
+    EXPECT_EQ(a().roi_undo.size(), 2u);
+}
+
+TEST_F(EditorContoursTest, CtrlClickPicksTheSmallerVisibleStructure) {
+    polygon({{2, 2}, {28, 2}, {28, 28}, {2, 28}}, 5);
+    ed::new_roi(a(), 0, std::nullopt, "ORGAN");
+    polygon({{10, 10}, {16, 10}, {16, 16}, {10, 16}}, 5);
+    ed::new_roi(a(), 0, std::nullopt, "ORGAN");  // empty, selected
+    ASSERT_EQ(a().slots[0].edit_roi, 2u);
+    event(Kind::Press, {12, 12, 5}, 0, false, true);
+    EXPECT_EQ(a().slots[0].edit_roi, 1u);
+    EXPECT_FALSE(a().draw_stroke);
+    a().slots[0].roi_visible[1] = false;
+    event(Kind::Press, {12, 12, 5}, 0, false, true);
+    EXPECT_EQ(a().slots[0].edit_roi, 0u);
+    a().slots[0].roi_visible[0] = false;
+    event(Kind::Press, {12, 12, 5}, 0, false, true);  // only hidden ones there: nothing changes
+    EXPECT_EQ(a().slots[0].edit_roi, 0u);
+}
+
+TEST_F(EditorContoursTest, UndoListHolds32AndRestoresOnlyIntoItsOwnStructure) {
+    for (int i = 0; i < 33; ++i) {
+        const double off = 9.0 * (i / 12);
+        polygon({{2 + off, 2}, {8 + off, 2}, {8 + off, 8}}, i % 12);
+    }
+    EXPECT_EQ(a().roi_undo.size(), 32u);
+    EXPECT_EQ(a().roi_undo.front().before->contours.size(), 1u);  // the first edit's snapshot is gone
+
+    // Two structures; the first is removed after the second was edited: undo restores the second.
+    a().roi_undo.clear();
+    st().structure_sets.clear();
+    ed::new_roi(a(), 0, std::string("First"), "ORGAN");
+    polygon({{2, 2}, {8, 2}, {8, 8}}, 5);
+    ed::new_roi(a(), 0, std::string("Second"), "ORGAN");
+    polygon({{12, 12}, {18, 12}, {18, 18}}, 5);
+    polygon({{20, 20}, {26, 20}, {26, 26}}, 5);
+    auto& rois = st().structure_sets[0].rois;
+    rois.erase(rois.begin());
+    ASSERT_EQ(rois[0].name, "Second");
+    ASSERT_EQ(rois[0].contours.size(), 2u);
+    // Locked: the notice, and the snapshot stays.
+    st().structure_sets[0].approved = true;
+    ed::undo_roi_edit(a(), 0);
+    EXPECT_TRUE(a().notice);
+    EXPECT_EQ(a().roi_undo.size(), 3u);
+    EXPECT_EQ(rois[0].contours.size(), 2u);
+    st().structure_sets[0].approved = false;
+    ed::undo_roi_edit(a(), 0);
+    EXPECT_EQ(rois[0].contours.size(), 1u);
+    ed::undo_roi_edit(a(), 0);
+    EXPECT_EQ(rois[0].contours.size(), 0u);
+    // The snapshot of the removed structure is consumed without writing anywhere.
+    ed::undo_roi_edit(a(), 0);
+    EXPECT_TRUE(a().roi_undo.empty());
+    EXPECT_EQ(rois.size(), 1u);
+    EXPECT_EQ(rois[0].contours.size(), 0u);
+}
+
+TEST_F(EditorContoursTest, InterpolationFillsTheLevelsBetweenOncePerChange) {
+    polygon({{6, 6}, {14, 6}, {14, 14}, {6, 14}}, 2);
+    polygon({{6, 6}, {14, 6}, {14, 14}, {6, 14}}, 6);
+    ed::refresh_interp(a(), 0);
+    ASSERT_TRUE(a().struct_tools.interp);
+    std::vector<std::uint64_t> levels;
+    for (const auto& s : a().struct_tools.interp->stack.slices) levels.push_back(s.level);
+    EXPECT_EQ(levels, (std::vector<std::uint64_t>{3, 4, 5}));
+    EXPECT_EQ(ed::accept_interp(a(), false, 4).size(), 1u);
+    EXPECT_EQ(ed::interp_preview_at(a(), 0, 0, 4).size(), 1u);
+    // Kept while nothing changes: a mark on the cached preview survives another refresh.
+    a().struct_tools.interp->stack.slices[0].level = 99;
+    ed::refresh_interp(a(), 0);
+    EXPECT_EQ(a().struct_tools.interp->stack.slices[0].level, 99u);
+    ++a().model_revision;
+    ed::refresh_interp(a(), 0);
+    EXPECT_EQ(a().struct_tools.interp->stack.slices[0].level, 3u);
+}
+
+TEST_F(EditorContoursTest, LiveWireFollowsTheEdgeOfACylinder) {
+    auto v = std::const_pointer_cast<volume::Volume>(st().volume);
+    const double r = 9.0, cx = 16.0, cy = 16.0;
+    for (std::size_t z = 0; z < 12; ++z)
+        for (std::size_t y = 0; y < 32; ++y)
+            for (std::size_t x = 0; x < 32; ++x)
+                v->voxels[z * 1024 + y * 32 + x] =
+                    std::hypot(double(x) - cx, double(y) - cy) <= r ? int16_t{1000} : int16_t{0};
+    a().window = {500.0f, 1000.0f};
+    ed::set_seg_tool(a(), ed::kLiveWire);
+    for (int k = 0; k <= 8; ++k) {
+        const double t = 2.0 * M_PI * k / 8.0;
+        event(Kind::Press, {cx + r * std::cos(t), cy + r * std::sin(t), 5});
+    }
+    ASSERT_TRUE(a().draw_stroke);
+    const auto pts = *a().draw_stroke;
+    ASSERT_GT(pts.size(), 30u);
+    std::size_t near = 0;
+    for (const auto& p : pts) near += std::abs(std::hypot(p[0] - cx, p[1] - cy) - r) <= 1.5;
+    EXPECT_GE(near * 100, pts.size() * 95) << near << " of " << pts.size();
+    event(Kind::RightClick, {cx, cy, 5});
+    ASSERT_EQ(st().structure_sets.size(), 1u);
+    EXPECT_GT(voxels_at(0, 5), 200u);
+}
+
+}  // namespace
+}  // namespace qrv::app::testing

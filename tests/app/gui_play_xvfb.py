@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""▶ of the axial view in the real viewer under Xvfb with Mesa: a `qrv-ui --display` script loads
+the phantom's CT, presses the axial view's play at 2 slices/s and reports every step; at each one
+the axial pane's centre pixel, read from the X server, shows the grey of that slice's HU at the
+image centre under the 40/400 window (pydicom reads the expected values from the files).
+
+usage: gui_play_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pydicom
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_xvfb import check, failures, find_window, start_xvfb, tool, window_pixel  # noqa: E402
+
+STEPS = 14
+
+
+def centre_greys(folder):
+    """Per axial slice (in position order): the grey the pane centre shows, or None where the four
+    voxels around the image centre differ (the texture's filtering blends them there)."""
+    slices = []
+    for name in os.listdir(folder):
+        ds = pydicom.dcmread(os.path.join(folder, name))
+        if ds.Modality != 'CT':
+            continue
+        slices.append(ds)
+    slices.sort(key=lambda d: float(d.ImagePositionPatient[2]))
+    out = []
+    for ds in slices:
+        px = ds.pixel_array.astype(float) * float(ds.RescaleSlope) + float(ds.RescaleIntercept)
+        r, c = px.shape[0] // 2, px.shape[1] // 2
+        four = {px[r - 1, c - 1], px[r - 1, c], px[r, c - 1], px[r, c]}
+        if len(four) != 1:
+            out.append(None)
+            continue
+        hu = four.pop()
+        out.append(int(min(max((hu - (40 - 200)) * 255.0 / 400.0, 0.0), 255.0)))
+    return out
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument('--ui', required=True)
+    p.add_argument('--dev', required=True)
+    p.add_argument('--out', required=True)
+    a = p.parse_args()
+    os.makedirs(a.out, exist_ok=True)
+    xvfb, disp = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix='qrv-play-')
+    proc = None
+    try:
+        env = dict(os.environ)
+        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
+                   LIBGL_ALWAYS_SOFTWARE='1')
+        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        phantom = os.path.join(tmp, 'phantom')
+        tool([a.dev, 'gen-test-data', phantom, '--no-extras'], env)
+        ct = os.path.join(tmp, 'ct')
+        os.makedirs(ct)
+        for f in os.listdir(phantom):
+            if f.startswith('CT'):
+                shutil.copy(os.path.join(phantom, f), ct)
+        greys = centre_greys(ct)
+        check(len(greys) == 40, f'the phantom has 40 CT slices (got {len(greys)})')
+        script = os.path.join(tmp, 'play.txt')
+        with open(script, 'w') as f:
+            f.write(f'start {ct}\nsettle\nframe 10\nspeed slices 2\nplay A axial\nwatch {STEPS}\nframe 40\nquit\n')
+        proc = subprocess.Popen([a.ui, '--display', script], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        d, w = find_window(disp, 'Quorvia: Viewer', proc.pid, timeout=60)
+        check(w is not None, 'the viewer window is up')
+        lines, probes = [], []
+        deadline = time.time() + 120
+        while w is not None and len(lines) < STEPS and time.time() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            step = json.loads(line)
+            lines.append(step)
+            time.sleep(0.15)  # the step's frame is on screen; the next one is 0.5 s away
+            x0, y0, x1, y1 = step['pane']
+            probes.append((step['slice'], window_pixel(w, int((x0 + x1) / 2), int((y0 + y1) / 2))))
+        proc.wait(timeout=60)
+        err = proc.stderr.read()
+        check(proc.returncode == 0, f'qrv-ui exits 0 (got {proc.returncode}, {err[-500:]!r})')
+        check(len(lines) == STEPS, f'{STEPS} steps reported (got {len(lines)})')
+        order = [s for s, _ in probes]
+        check(all(b == (a_ + 1) % 40 for a_, b in zip(order, order[1:])),
+              f'the axial run takes one slice a step (got {order})')
+        checked, seen = 0, set()
+        for s, got in probes:
+            want = greys[s] if 0 <= s < len(greys) else None
+            if want is None:
+                continue
+            checked += 1
+            seen.add(want)
+            check(got is not None and all(abs(v - want) <= 1 for v in got),
+                  f'slice {s}: the pane centre shows grey {want} (got {got})')
+        check(checked >= STEPS // 2, f'most steps probed at a uniform centre (got {checked})')
+        check(len(seen) >= 2, f'the probe follows the slices through different HU (greys {sorted(seen)})')
+        with open(os.path.join(a.out, 'play_probes.json'), 'w') as f:
+            json.dump(probes, f)
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print(f'{len(failures)} check(s) failed')
+        sys.exit(1)
+    print('all checks passed')
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,214 @@
+#include "qrv-ui/dispatch_cmds.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/dispatch/dispatch.hpp"
+#include "base/text.hpp"
+
+namespace qrv::ui {
+
+namespace {
+
+template <class T>
+nlohmann::ordered_json opt(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+}
+
+int letter(const std::string& s) {
+    if (s.size() == 1 && s[0] >= 'A' && s[0] <= 'D') return s[0] - 'A';
+    throw std::runtime_error(fmt::format("not a workspace letter: {}", s));
+}
+
+bool open_command(app::ViewerApp& a, const std::vector<std::string>& w, const std::string& rest) {
+    const std::string& c = w[0];
+    if (c == "open" && w.size() > 1) {
+        if (w[1] == "generator") {
+            a.show_generator = true;
+        } else if (w[1] == "anonymize") {
+            a.show_anonymize = true;
+        } else if (w[1] == "save-image") {
+            if (!a.dialogs.save_image) a.dialogs.save_image = app::dispatch::SaveImgDialog{};
+        } else {
+            throw std::runtime_error("unknown window");
+        }
+        return true;
+    }
+    if (c == "notice") {
+        a.notice = rest;
+        return true;
+    }
+    if (c == "error") {
+        a.status = rest;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+nlohmann::ordered_json dispatch_state(const app::ViewerApp& a) {
+    const auto& d = a.dialogs;
+    nlohmann::ordered_json j;
+    j["drawn"] = d.drawn;
+    j["generator"] = {{"open", a.show_generator},
+                      {"folder", a.gen_folder},
+                      {"label", a.gen_patient},
+                      {"dose_peak", d.gen_params.dose_peak},
+                      {"target_shift_y", d.gen_params.target_shift_y},
+                      {"phantom_shift", {d.gen_params.phantom_shift_x, d.gen_params.phantom_shift_y}},
+                      {"reg_translation", d.gen_params.reg_translation},
+                      {"extras", d.gen_params.extras},
+                      {"load_when_done", d.gen_load_when_done},
+                      {"files_line", app::dispatch::gen_files_line(d.gen_params.extras)},
+                      {"running", d.gen_job.has_value()},
+                      {"status", opt(d.gen_status)}};
+    nlohmann::ordered_json scan;
+    if (d.anon_scan) {
+        auto rows = nlohmann::ordered_json::array();
+        for (const auto& f : d.anon_scan->findings)
+            rows.push_back({{"tag", app::dispatch::tag_label(f)},
+                            {"values", app::dispatch::values_text(f)},
+                            {"new", f.replacement},
+                            {"include", f.apply}});
+        scan = {{"summary", app::dispatch::scan_summary(*d.anon_scan)},
+                {"notes", d.anon_scan->notes},
+                {"files", d.anon_scan->files.size()},
+                {"rows", std::move(rows)}};
+    }
+    j["anonymize"] = {{"open", a.show_anonymize},
+                      {"folder", d.anon_folder.text},
+                      {"output", d.anon_output.text},
+                      {"in_place", d.anon_in_place},
+                      {"scanning", d.anon_scan_job.has_value()},
+                      {"rewriting", d.anon_apply_job.has_value()},
+                      {"scan", std::move(scan)},
+                      {"status", opt(d.anon_status)}};
+    nlohmann::ordered_json si;
+    if (d.save_image)
+        si = {{"all", d.save_image->what.all},
+              {"row", d.save_image->what.row},
+              {"dpi", d.save_image->dpi},
+              {"format", d.save_image->format},
+              {"message", opt(d.save_image->message)}};
+    j["save_image"] = std::move(si);
+    nlohmann::ordered_json sr;
+    if (d.snapshot_request)
+        sr = {{"path", text::lossy_utf8(d.snapshot_request->path)},
+              {"rect",
+               {d.snapshot_request->x, d.snapshot_request->y, d.snapshot_request->width, d.snapshot_request->height}},
+              {"dpi", d.snapshot_request->dpi},
+              {"format", d.snapshot_request->format},
+              {"quality", d.snapshot_request->quality}};
+    j["snapshot_request"] = std::move(sr);
+    j["snapshot_status"] = opt(d.snapshot_status);
+    return j;
+}
+
+bool dispatch_command(Harness& h, const std::vector<std::string>& w, const std::string& rest) {
+    auto& a = h.app();
+    auto& d = a.dialogs;
+    const std::string& c = w[0];
+    if (open_command(a, w, rest)) return true;
+    if (c == "rename" && w.size() > 3) {
+        namespace rn = app::rename;
+        const int ws = letter(w[2]);
+        const std::size_t i = std::stoul(w[3]);
+        if (w[1] == "series") {
+            a.rename_request = rn::Series{ws, i};
+        } else if (w[1] == "rs" || w[1] == "seg") {
+            a.rename_request = rn::Set{ws, i, w[1] == "seg"};
+        } else if (w[1] == "roi" && w.size() > 4) {
+            a.rename_request = rn::Item{std::stoul(w[4]), ws, i, false};
+        } else if (w[1] == "dose") {
+            a.rename_request = rn::Dose{ws, i};
+        } else if (w[1] == "plan") {
+            a.rename_request = rn::Plan{ws, i};
+        } else if (w[1] == "group") {
+            a.rename_request = rn::Group{ws, i};
+        } else {
+            throw std::runtime_error("unknown rename kind");
+        }
+        return true;
+    }
+    if (c == "click") {
+        const auto it = a.item_rects.find(rest);
+        if (it == a.item_rects.end()) throw std::runtime_error(fmt::format("no item {} in the last frame", rest));
+        const auto r = it->second;
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2((r[0] + r[2]) / 2, (r[1] + r[3]) / 2);
+        h.frame();
+        io.MouseDown[0] = true;
+        h.frame();
+        io.MouseDown[0] = false;
+        h.frame();
+        io.MousePos = ImVec2(-1.0f, -1.0f);
+        return true;
+    }
+    if (c == "type") {
+        ImGui::GetIO().AddInputCharactersUTF8(rest.c_str());
+        h.frame();
+        return true;
+    }
+    if (c == "gen-folder") {
+        a.gen_folder = rest;
+        return true;
+    }
+    if (c == "gen-load") {
+        d.gen_load_when_done = rest == "on";
+        return true;
+    }
+    if (c == "anon-folder") {
+        d.anon_folder.set_text(rest);
+        return true;
+    }
+    if (c == "anon-output") {
+        d.anon_output.set_text(rest);
+        return true;
+    }
+    if (c == "anon-in-place") {
+        d.anon_in_place = rest == "on";
+        return true;
+    }
+    if (c == "answer-path") {
+        h.shell.path_answers.emplace_back(rest);
+        return true;
+    }
+    if (c == "answer-path-cancel") {
+        h.shell.path_answers.emplace_back(std::nullopt);
+        return true;
+    }
+    if (c == "clock") {
+        const auto t = std::chrono::steady_clock::now().time_since_epoch();
+        std::printf("{\"clock_ms\": %.3f}\n", std::chrono::duration<double, std::milli>(t).count());
+        std::fflush(stdout);
+        return true;
+    }
+    if (c == "no-dialogs") {
+        h.shell.no_dialog_service = true;
+        return true;
+    }
+    if (c == "wait-jobs") {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            h.frame();
+            if (!d.gen_job && !d.anon_scan_job && !d.anon_apply_job) return true;
+            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the jobs did not finish in time");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return false;
+}
+
+bool dispatch_display_command(app::ViewerApp& a, const std::vector<std::string>& w) {
+    std::string rest;
+    for (std::size_t i = 1; i < w.size(); ++i) rest += (i > 1 ? " " : "") + w[i];
+    return open_command(a, w, rest);
+}
+
+}  // namespace qrv::ui

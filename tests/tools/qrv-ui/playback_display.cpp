@@ -1,0 +1,75 @@
+#include "qrv-ui/playback_display.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/playback/play.hpp"
+
+namespace qrv::ui {
+
+namespace {
+
+namespace play = app::play;
+
+int ws_of(const std::string& s) {
+    if (s.size() == 1 && s[0] >= 'A' && s[0] <= 'D') return s[0] - 'A';
+    throw std::runtime_error(fmt::format("not a workspace letter: {}", s));
+}
+
+int pane_of(const std::string& s) {
+    if (s == "axial") return 0;
+    if (s == "sagittal") return 1;
+    if (s == "coronal") return 2;
+    throw std::runtime_error(fmt::format("not a plane view: {}", s));
+}
+
+// The steps still to print and the step count last seen, of the `watch` line being run.
+struct Watch {
+    int left = 0;
+    std::uint64_t seen = 0;
+};
+std::optional<Watch> watching;
+
+}  // namespace
+
+DisplayStep playback_display_step(app::ViewerApp& a, const std::vector<std::string>& w) {
+    auto& ps = a.playback.play;
+    const std::string& c = w[0];
+    if (c == "play" && w.size() == 3) {
+        const int ws = ws_of(w[1]), pane = pane_of(w[2]);
+        ps.run_origin = play::RunOrigin{ws, static_cast<std::uint8_t>(pane)};
+        play::toggle_play(a, play::PlayTarget{play::RunKind::Slices, ws, pane}, a.shell ? a.shell->now() : 0.0);
+        return DisplayStep::Done;
+    }
+    if (c == "speed" && w.size() == 3) {
+        const std::size_t kind = w[1] == "slices" ? 0 : w[1] == "phases" ? 1 : w[1] == "log" ? 2 : 3;
+        if (kind > 2) throw std::runtime_error(fmt::format("not a run kind: {}", w[1]));
+        ps.speeds[kind] = std::stof(w[2]);
+        return DisplayStep::Done;
+    }
+    if (c == "watch" && w.size() == 2) {
+        if (!watching) watching = Watch{std::stoi(w[1]), ps.frames_shown};
+        if (ps.frames_shown != watching->seen) {
+            watching->seen = ps.frames_shown;
+            --watching->left;
+            const auto& run = ps.run ? ps.run : std::optional<play::Run>();
+            const int ws = run ? run->target.ws : 0, pane = run ? run->target.pane : 0;
+            nlohmann::ordered_json j;
+            j["slice"] = a.slots[static_cast<std::size_t>(ws)].views[static_cast<std::size_t>(pane)].slice;
+            for (const auto& r : a.pane_rects)
+                if (r.ws == ws && static_cast<int>(r.kind) == pane) j["pane"] = {r.min.x, r.min.y, r.max.x, r.max.y};
+            std::printf("%s\n", j.dump().c_str());
+            std::fflush(stdout);
+        }
+        if (watching->left > 0 && ps.run) return DisplayStep::Waiting;
+        watching.reset();
+        return DisplayStep::Done;
+    }
+    return DisplayStep::NotMine;
+}
+
+}  // namespace qrv::ui
