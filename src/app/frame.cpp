@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/chrome/chrome.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/editing/deferred.hpp"
 #include "app/editing/keys.hpp"
@@ -25,68 +26,6 @@ namespace qrv::app {
 
 namespace {
 
-void text(const std::string& s) { ImGui::TextUnformatted(s.c_str(), s.c_str() + s.size()); }
-
-// The File, View and Settings menus as far as this layer needs them; the full menus arrive with
-// the menu bar's own module.
-void menu_bar(ViewerApp& app, MenuRequests& req) {
-    if (ImGui::BeginMenu("File")) {
-        if (ImGui::BeginMenu("Add DICOM folder")) {
-            for (int ws = 0; ws < kWorkspaces; ++ws)
-                if (ImGui::MenuItem(fmt::format("Workspace {}", workspace_letter(ws)).c_str()))
-                    req.add = std::pair{MenuRequests::AddKind::Folder, ws};
-            ImGui::EndMenu();
-        }
-        if (ImGui::BeginMenu("Add DICOM files")) {
-            for (int ws = 0; ws < kWorkspaces; ++ws)
-                if (ImGui::MenuItem(fmt::format("Workspace {}##files", workspace_letter(ws)).c_str()))
-                    req.add = std::pair{MenuRequests::AddKind::Files, ws};
-            ImGui::EndMenu();
-        }
-        if (ImGui::BeginMenu("Close")) {
-            for (int ws : app.open_slots())
-                if (ImGui::MenuItem(fmt::format("Workspace {}##close", workspace_letter(ws)).c_str())) req.close = ws;
-            if (ImGui::MenuItem("All")) req.close_all = true;
-            if (ImGui::IsItemHovered()) ImGui::SetTooltip("Empty every workspace at once");
-            ImGui::EndMenu();
-        }
-        ImGui::EndMenu();
-    }
-    if (ImGui::BeginMenu("View")) {
-        const std::pair<const char*, settings::Theme> themes[] = {
-            {"Dark", settings::Theme::Dark}, {"Light", settings::Theme::Light}, {"System", settings::Theme::System}};
-        for (const auto& [label, t] : themes)
-            if (ImGui::MenuItem(label, nullptr, app.theme == t)) req.theme = t;
-        ImGui::EndMenu();
-    }
-    if (ImGui::BeginMenu("Settings")) {
-        if (ImGui::BeginMenu("View layout")) {
-            if (views::view_layout_menu(app)) req.settings_changed = true;
-            ImGui::EndMenu();
-        }
-        if (ImGui::BeginMenu("Graphics backend")) {
-            for (gfx::Backend b : gfx::offered()) {
-                const std::string label(gfx::label(b));
-                if (ImGui::MenuItem(label.c_str(), nullptr, app.graphics_backend == b) && app.graphics_backend != b) {
-                    app.graphics_backend = b;
-                    req.settings_changed = true;
-                }
-            }
-            ImGui::EndMenu();
-        }
-        if (app.settings_error) text(*app.settings_error);
-        ImGui::EndMenu();
-    }
-}
-
-void top_bar(ViewerApp& app) {
-    std::string line;
-    for (int ws : app.open_slots()) {
-        if (!line.empty()) line += "    ";
-        line += fmt::format("{}: {}", workspace_letter(ws), app.workspace_summary(ws));
-    }
-    text(line);
-}
 
 void modules_panel(ViewerApp& app) {
     static constexpr const char* kNames[] = {
@@ -94,21 +33,6 @@ void modules_panel(ViewerApp& app) {
         "Structure auto tools", "Dose estimation",  "Image information",     "Playback"};
     for (std::size_t i = 0; i < app.module_switches.size(); ++i)
         if (app.module_switches[i]) ImGui::CollapsingHeader(kNames[i]);
-}
-
-void status_bar(ViewerApp& app) {
-    if (app.load_job) {
-        const auto& p = *app.load_job->progress;
-        ImGui::ProgressBar(std::clamp(p.fraction(), 0.0f, 1.0f), ImVec2(160.0f, 0.0f));
-        ImGui::SameLine();
-        text(fmt::format("Loading: {}", p.get()));
-        ImGui::SameLine();
-        if (ImGui::SmallButton("Cancel")) app.load_job->progress->cancel();
-    } else if (app.status) {
-        text(*app.status);
-    } else {
-        ImGui::TextDisabled("Ready");
-    }
 }
 
 void central_views(ViewerApp& app) {
@@ -158,6 +82,7 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
     if (req.export_dicom) export_win::open_export(*this);
     if (req.pacs) open_pacs_window();
     if (req.testdata) show_testdata = true;
+    if (req.models) show_models = true;
     if (req.theme) {
         theme = *req.theme;
         shell->set_theme(theme);
@@ -185,7 +110,7 @@ void ViewerApp::ui(Shell& sh) {
                           [&sh] { sh.repaint_after(0.0); });
 
     MenuRequests req;
-    layout.menu("menu_bar", [&] { menu_bar(*this, req); });
+    layout.menu("menu_bar", [&] { chrome::menu_bar(*this, req); });
     if (scripted_menu) {
         const MenuRequests s = *scripted_menu;
         scripted_menu.reset();
@@ -204,7 +129,7 @@ void ViewerApp::ui(Shell& sh) {
     handle_menu_requests(req);
 
     if (any_study()) {
-        layout.band("top_bar", panels::Edge::Top, 20.0f, [&] { top_bar(*this); });
+        layout.band("top_bar", panels::Edge::Top, 20.0f, [&] { chrome::top_bar(*this); });
         if (any_study()) {
             panels::edge_panel(layout, "data tree", "F9", "side", panels::Edge::Left, 280.0f, tree_panel_open,
                                [&] { tree::side_panel(*this); });
@@ -215,7 +140,7 @@ void ViewerApp::ui(Shell& sh) {
                                    [&] { modules_panel(*this); });
         }
     }
-    layout.band("status", panels::Edge::Bottom, 20.0f, [&] { status_bar(*this); });
+    layout.band("status", panels::Edge::Bottom, 20.0f, [&] { chrome::status_bar(*this); });
     const bool light = theme == settings::Theme::Light;
     const ImVec4 fill = light ? ImVec4(190.0f / 255.0f, 190.0f / 255.0f, 190.0f / 255.0f, 1.0f)
                               : ImVec4(10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f, 1.0f);

@@ -399,6 +399,13 @@ public:
     playback::Modules playback;
     // The structure editor and the drawing session of the slice views.
     editor::StructTools struct_tools;
+    // ---- the tool bar and the Settings menu ----
+    // The window preset chosen last, while the display window still equals it.
+    std::optional<std::size_t> ct_preset;
+    // The drawing tools are unfolded on the tool bar.
+    bool tools_open = false;
+    // The backend the renderer of this run uses, when the window layer knows it.
+    std::optional<gfx::Backend> active_backend;
 
 private:
     void drop_registration();

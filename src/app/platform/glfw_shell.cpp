@@ -194,6 +194,7 @@ public:
         return a ? std::move(*a) : std::vector<fs::path>{};
     }
     void set_clipboard(std::string_view text) override { glfwSetClipboardString(window_, std::string(text).c_str()); }
+    void close_main_window() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
     void open_url(std::string_view url) override {
         // xdg-open as a child without a shell; the waiting thread reaps it.
         std::string u(url);

@@ -47,6 +47,8 @@ public:
         return r.answer->front();
     }
     virtual void set_clipboard(std::string_view text) = 0;
+    // Asks the window layer to close the main window (the program then ends as on a window close).
+    virtual void close_main_window() {}
     virtual void open_url(std::string_view url) = 0;
     // Applies a theme preference to the GUI toolkit's style.
     virtual void set_theme(settings::Theme theme) = 0;

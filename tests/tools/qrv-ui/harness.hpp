@@ -42,6 +42,8 @@ public:
     std::optional<std::filesystem::path> pick_save(std::string_view title, std::string_view suggested) override;
     app::pick::Reply dialog(std::string_view title, const app::pick::Ask& ask) override;
     void set_clipboard(std::string_view text) override { clipboard = text; }
+    bool closed = false;  // the main window was asked to close
+    void close_main_window() override { closed = true; }
     void open_url(std::string_view url) override { urls.emplace_back(url); }
     void set_theme(settings::Theme t) override { theme = t; }
     const std::vector<int>& key_presses() const override { return keys; }

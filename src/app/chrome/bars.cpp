@@ -1,0 +1,532 @@
+// The tool bar (display window, presets, 3D buttons, switches, reset, drawing tools) and the
+// status bar.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/chrome/chrome.hpp"
+#include "app/editor/contour_edit.hpp"
+#include "app/editor/items.hpp"
+#include "app/editor/seg.hpp"
+#include "app/editor/tools.hpp"
+#include "app/views/cursor.hpp"
+#include "app/views/rows.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+
+namespace qrv::app::chrome {
+
+namespace {
+
+void mark(ViewerApp& app, const std::string& name) {
+    const ImVec2 a = ImGui::GetItemRectMin();
+    const ImVec2 b = ImGui::GetItemRectMax();
+    app.item_rects[name] = {a.x, a.y, b.x, b.y};
+}
+
+bool volume_ok(const ViewerApp& app, int ws) { return app.slots[static_cast<std::size_t>(ws)].has_volume(); }
+
+
+}  // namespace
+
+// ---- presets ----
+
+std::string preset_text(ViewerApp& app) {
+    if (app.ct_preset && *app.ct_preset < CT_PRESETS.size()) {
+        const CtPreset& p = CT_PRESETS[*app.ct_preset];
+        if (app.window.first == p.centre && app.window.second == p.width) return std::string(p.name);
+    }
+    app.ct_preset.reset();
+    return "CT presets";
+}
+
+bool full_range(ViewerApp& app) {
+    const int active = std::clamp(app.active_slot, 0, kWorkspaces - 1);
+    std::optional<int> ws;
+    if (volume_ok(app, active)) {
+        ws = active;
+    } else {
+        for (int w : app.open_slots())
+            if (volume_ok(app, w)) {
+                ws = w;
+                break;
+            }
+    }
+    if (!ws) return false;
+    const volume::Volume& v = *app.slots[static_cast<std::size_t>(*ws)].study->volume;
+    app.ct_preset.reset();
+    const float lo = static_cast<float>(v.min_value);
+    const float hi = static_cast<float>(v.max_value);
+    app.window = {(lo + hi) * 0.5f, std::max(hi - lo, 1.0f)};
+    return true;
+}
+
+void reset_all_views(ViewerApp& app) {
+    for (auto& s : app.slots)
+        for (auto& v : s.views) {
+            v.zoom = 0.0f;
+            v.pan = {0.0f, 0.0f};
+            v.image_key.reset();
+            v.dose_key.reset();
+            v.roi_key.reset();
+            v.seg_key.reset();
+            v.fusion_key.reset();
+            v.field_key.reset();
+        }
+    for (int ws = 0; ws < kWorkspaces; ++ws) {
+        auto& s = app.slots[static_cast<std::size_t>(ws)];
+        if (!s.study) continue;
+        const auto& d = s.study->volume->dims;
+        for (int a = 0; a < 3; ++a)
+            s.cursor[static_cast<std::size_t>(a)] =
+                std::max(static_cast<double>(d[static_cast<std::size_t>(a)]) - 1.0, 0.0) * 0.5;
+        views::sync_views_to_cursor(app, ws, false, 0);
+    }
+}
+
+std::string workspace_label(const ViewerApp& app) {
+    std::string out;
+    for (int ws : app.open_slots()) {
+        const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+        if (!st) continue;
+        std::string name = st->meta.patient_name;
+        std::replace(name.begin(), name.end(), '^', ' ');
+        if (!out.empty()) out += "   ";
+        out += fmt::format("{}: {} {}", workspace_letter(ws), name, st->meta.study_date);
+    }
+    return out;
+}
+
+D3Button d3_button(const ViewerApp& app, int ws) {
+    const auto& s = app.slots[static_cast<std::size_t>(ws)];
+    D3Button b;
+    if (ws != 0 && !s.study) return b;
+    if (views::row_shows_scene(app, ws)) return b;
+    b.shown = true;
+    if (!s.study) return b;
+    if (!s.study->structure_sets.empty()) {
+        b.enabled = true;
+    } else {
+        b.enabled = !s.segs().empty();
+    }
+    return b;
+}
+
+// ---- drawing tools ----
+
+const std::array<DrawToolRow, 9> DRAW_TOOLS{{
+    {"🎨", "Paint", "Paint the active segmentation (LMB drag).\nHold Alt to erase · Shift+wheel or [ ] resize the brush · Ctrl+Z undo",
+     1, "LMB paint · Alt erase · Shift+wheel / [ ] brush size · Ctrl+Z undo · wheel slice"},
+    {"⊖", "Erase", "Erase from the active segmentation (LMB drag)", 2,
+     "LMB erase · Shift+wheel / [ ] brush size · Ctrl+Z undo · wheel slice"},
+    {"✨", "Grow",
+     "Interactive organ segmentation (geodesic fast marching): press to place a seed, drag up/down to grow/shrink the "
+     "region with a live preview. Intensity changes and edges act as barriers, so the organ under the seed is "
+     "suggested before anything leaks. Release commits (enclosed holes are filled), Esc cancels",
+     3, "LMB press seed · drag up/down = grow/shrink · release commit · Esc cancel · Ctrl+Z undo"},
+    {"📐", "Polygon",
+     "Draw a contour into the active RT structure, click by click (right-click, double-click or Enter closes it, Esc "
+     "cancels).\nCtrl-click picks the structure under the pointer · Ctrl+Z undo",
+     4, "LMB add point · RMB / double-click / Enter close · Esc cancel · Ctrl-click pick structure · Ctrl+Z undo"},
+    {"✒", "Spline",
+     "The same, but the clicked points are joined by a closed spline - four clicks for a smooth organ outline", 5,
+     "LMB add point · RMB / double-click / Enter close · Esc cancel · Ctrl-click pick structure · Ctrl+Z undo"},
+    {"✏", "Free",
+     "Draw a contour freehand: press, drag round the structure, release. The stroke is closed and thinned on release",
+     6, "LMB drag draws · release closes · Ctrl-click pick structure · Ctrl+Z undo"},
+    {"🔗", "Live wire",
+     "Draw along the edge under the pointer: click once on the boundary, move along it, and the curve between the two "
+     "follows the image gradient instead of the straight line. Click to anchor what is on screen; right-click, "
+     "double-click or Enter closes, Esc cancels",
+     9,
+     "LMB anchors the path along the edge · RMB / double-click / Enter close · Esc cancel · Ctrl-click pick structure "
+     "· Ctrl+Z undo"},
+    {"🖊", "Brush",
+     "Paint into the active RT structure: a round brush on the patient that pushes the contour lines (LMB drag).\nHold "
+     "Alt to erase · Shift+wheel or [ ] resize · Ctrl+Z undo",
+     8, "LMB paints the structure · Alt erases · Shift+wheel / [ ] radius · Ctrl+Z undo"},
+    {"⌖", "Nudge",
+     "Push the outline of the edited structure around: vertices within the tool radius follow the drag, with a smooth "
+     "falloff. Shift+wheel or [ ] set the radius",
+     7, "LMB drag pushes the outline · Shift+wheel / [ ] radius · Ctrl+Z undo"},
+}};
+
+const DrawToolRow* tool_row(int value) {
+    for (const auto& r : DRAW_TOOLS)
+        if (r.value == value) return &r;
+    return nullptr;
+}
+
+int tool_target(const ViewerApp& app) {
+    const int a = std::clamp(app.active_slot, 0, 3);
+    return volume_ok(app, a) ? a : app.first_volume_slot();
+}
+
+namespace {
+
+bool toggle(ViewerApp& app, bool selected, std::string_view label, std::string_view tip, const std::string& key) {
+    if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+    const bool clicked = widgets::small_tip_button(label, tip);
+    if (selected) ImGui::PopStyleColor();
+    mark(app, key);
+    return clicked;
+}
+
+void coloured(const std::string& s, const editor::Rgb& c) {
+    ImGui::TextColored(ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f), "%s", glyphs::map(s).c_str());
+}
+
+void target_row(ViewerApp& app, int tool) {
+    const int t = tool_target(app);
+    auto& s = app.slots[static_cast<std::size_t>(t)];
+    ImGui::SameLine();
+    if (tool >= editor::kPaint && tool <= editor::kGrow) {
+        const auto segs = s.segs();
+        if (s.segment < segs.size()) {
+            const auto& seg = segs[s.segment];
+            coloured(fmt::format("▸ {}", seg.name), {seg.color[0], seg.color[1], seg.color[2]});
+            widgets::tip("The segmentation being painted. Select another in the Segmentations list");
+        } else {
+            widgets::weak_text("▸ new segmentation");
+            widgets::tip("There is no segmentation yet - the first stroke creates one");
+        }
+        ImGui::SameLine();
+        if (toggle(app, false, "+", "New, empty segmentation, and paint into it", "tools +")) editor::create_seg(app, t);
+        return;
+    }
+    if (auto roi = editor::edit_roi_name(app, t)) {
+        coloured(fmt::format("▸ {}", roi->first), roi->second);
+        widgets::tip(
+            "The structure being edited. Select another in the RT structures list, or Ctrl-click a contour in a view");
+    } else {
+        widgets::weak_text("▸ new structure");
+        widgets::tip("There is no structure to edit yet - the first stroke creates one");
+    }
+    ImGui::SameLine();
+    if (toggle(app, false, "+", "New RT structure, and edit it", "tools +")) editor::new_roi(app, t, std::nullopt, "ORGAN");
+    static constexpr std::array<std::pair<const char*, const char*>, 3> kModes{{
+        {"Auto",
+         "New contour when the drawing crosses nothing; extend when it starts inside an existing one; cut when it "
+         "starts outside"},
+        {"Extend", "Always add to the structure"},
+        {"Subtract", "Always cut away from the structure"},
+    }};
+    for (std::uint8_t m = 0; m < 3; ++m) {
+        ImGui::SameLine();
+        ImGui::PushID(m);
+        if (toggle(app, app.struct_tools.draw_mode == m, kModes[m].first, kModes[m].second,
+                   std::string("tools ") + kModes[m].first))
+            app.struct_tools.draw_mode = m;
+        ImGui::PopID();
+    }
+}
+
+}  // namespace
+
+void draw_tools(ViewerApp& app) {
+    if (!app.any_volume()) {
+        app.seg_tool = editor::kNone;
+        app.tools_open = false;
+    }
+    {
+        const bool enabled = app.any_volume();
+        if (app.tools_open) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+        const bool clicked = widgets::enabled_tip_button(
+            enabled, "✏ Draw structure",
+            "Unfold the drawing tools: paint, erase and grow a segmentation; polygon, spline, freehand, live wire, brush "
+            "and nudge for an RT structure. Fold them away to put the tool down");
+        if (app.tools_open) ImGui::PopStyleColor();
+        mark(app, "✏ Draw structure");
+        if (clicked) {
+            app.tools_open = !app.tools_open;
+            if (!app.tools_open) editor::set_seg_tool(app, editor::kNone);
+        }
+    }
+    if (!app.tools_open) return;
+
+    std::optional<int> clicked;
+    for (const auto& r : DRAW_TOOLS) {
+        ImGui::SameLine();
+        if (r.value == editor::kPolygon) {
+            ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+            ImGui::SameLine();
+        }
+        ImGui::PushID(r.value);
+        if (widgets::glyph_button(app.seg_tool == r.value, r.glyph, fmt::format("{}\n{}", r.name, r.tip)))
+            clicked = r.value;
+        ImGui::PopID();
+        mark(app, fmt::format("tool {}", r.name));
+    }
+    if (clicked) editor::set_seg_tool(app, *clicked == app.seg_tool ? editor::kNone : *clicked);
+    const DrawToolRow* row = tool_row(app.seg_tool);
+    if (!row) return;
+    const int tool = app.seg_tool;
+    auto& st = app.struct_tools;
+
+    ImGui::SameLine();
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    ImGui::SameLine();
+    ImGui::TextUnformatted(std::string(row->name).c_str());
+    if (tool == editor::kPaint || tool == editor::kErase || tool == editor::kNudge || tool == editor::kBrush) {
+        ImGui::SameLine();
+        app.brush_radius = std::clamp(app.brush_radius, 0.5f, 80.0f);
+        ImGui::SetNextItemWidth(80.0f);
+        ImGui::DragFloat("##radius", &app.brush_radius, 0.5f, 0.5f, 80.0f, "%.1f mm", ImGuiSliderFlags_AlwaysClamp);
+        widgets::tip("Brush radius: Shift+wheel, or [ and ]");
+    }
+    if (tool == editor::kPaint || tool == editor::kErase) {
+        ImGui::SameLine();
+        if (toggle(app, st.brush_3d, "3D",
+                   "Spherical 3D brush: paints through neighbouring slices.\nOff: flat 2D circle on the displayed slice "
+                   "only",
+                   "tools 3D"))
+            st.brush_3d = !st.brush_3d;
+    }
+    if (tool == editor::kGrow) {
+        ImGui::SameLine();
+        ImGui::TextUnformatted("inside:");
+        ImGui::SameLine();
+        const auto items = editor::combine_candidates(app, tool_target(app));
+        const auto r = widgets::item_picker("grow_limit", st.grow_limit, items, 160.0f, "no limit");
+        if (r.hovered)
+            widgets::tip_always(
+                "Keep the region inside this structure, whatever the grey levels do. A box made with Insert structure "
+                "is the limiting box.");
+    }
+    if (tool == editor::kBrush) {
+        ImGui::SameLine();
+        ImGui::TextUnformatted("edge:");
+        static constexpr std::array<std::pair<const char*, const char*>, 5> kEdges{{
+            {"any", "The brush paints everything it covers"},
+            {"bone", "Stop at soft tissue: only values above about 200 HU"},
+            {"air", "Stay in air: only values below about -400 HU"},
+            {"bright", "Stay in what looks bright in the current window"},
+            {"dark", "Stay in what looks dark in the current window"},
+        }};
+        for (std::uint8_t e = 0; e < kEdges.size(); ++e) {
+            ImGui::SameLine();
+            if (toggle(app, st.brush_edge == e, kEdges[e].first, kEdges[e].second,
+                       std::string("edge ") + kEdges[e].first))
+                st.brush_edge = e;
+        }
+        if (st.brush_edge != 0) {
+            ImGui::SameLine();
+            ImGui::SetNextItemWidth(120.0f);
+            ImGui::SliderFloat("reach", &st.brush_tolerance, 0.0f, 1.0f, "%.2f");
+            mark(app, "tools reach");
+            widgets::tip(
+                "How far past the threshold the brush may still paint, as a fraction of the display window. Turn it up "
+                "when the brush stops short of the boundary.");
+        }
+    }
+    if (tool == editor::kLiveWire) {
+        ImGui::SameLine();
+        if (ImGui::Checkbox("learn", &st.wire_learn) && st.wire) st.wire->learn = st.wire_learn;
+        widgets::tip(
+            "Learn from every accepted segment: an edge that looks like the ones already taken becomes cheaper than an "
+            "equally strong edge that does not");
+        if (st.wire && !st.wire->costs.learned.empty()) {
+            ImGui::SameLine();
+            if (widgets::small_tip_button(
+                    "forget",
+                    "Start again from the plain gradient cost - what to press when moving from one organ to a different "
+                    "one"))
+                st.wire->costs.learned.clear();
+            mark(app, "tools forget");
+        }
+    }
+    target_row(app, tool);
+}
+
+// ---- the tool bar ----
+
+void top_bar(ViewerApp& app) {
+    ImGui::TextUnformatted("W/L:");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(90.0f);
+    ImGui::DragFloat("##wc", &app.window.first, 2.0f, 0.0f, 0.0f, "C %.0f");
+    ImGui::SameLine();
+    app.window.second = std::clamp(app.window.second, 1.0f, 20000.0f);
+    ImGui::SetNextItemWidth(90.0f);
+    ImGui::DragFloat("##ww", &app.window.second, 4.0f, 1.0f, 20000.0f, "W %.0f", ImGuiSliderFlags_AlwaysClamp);
+    ImGui::SameLine();
+
+    // Presets.
+    std::optional<std::size_t> chosen;
+    bool full = false;
+    const std::string text = preset_text(app);
+    ImGui::SetNextItemWidth(150.0f);
+    if (ImGui::BeginCombo("##presets", text.c_str(), ImGuiComboFlags_HeightLargest)) {
+        for (std::size_t i = 0; i < CT_PRESETS.size(); ++i) {
+            const auto& p = CT_PRESETS[i];
+            const std::string label = fmt::format("{}  (C {:.0f} / W {:.0f})", p.name, p.centre, p.width);
+            if (ImGui::Selectable(label.c_str(), app.ct_preset == i)) chosen = i;
+            mark(app, fmt::format("preset {}", p.name));
+        }
+        ImGui::Separator();
+        if (ImGui::Button("Full range")) full = true;
+        mark(app, "preset Full range");
+        ImGui::EndCombo();
+    }
+    mark(app, "presets");
+    if (chosen) {
+        app.window = {CT_PRESETS[*chosen].centre, CT_PRESETS[*chosen].width};
+        app.ct_preset = *chosen;
+    }
+    if (full) full_range(app);
+
+    ImGui::SameLine();
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    for (int ws : app.open_slots()) {
+        const D3Button b = d3_button(app, ws);
+        if (!b.shown) continue;
+        ImGui::SameLine();
+        ImGui::PushID(ws);
+        const char l = workspace_letter(ws);
+        if (widgets::enabled_tip_button(
+                b.enabled, fmt::format("3D {}", l),
+                fmt::format("Open a 3D surface rendering of workspace {}'s structures and segmentations", l))) {
+            if (std::none_of(app.d3_windows.begin(), app.d3_windows.end(),
+                             [ws](const D3Window& w) { return w.ws == ws; }))
+                app.d3_windows.push_back(D3Window{ws, true});
+        }
+        ImGui::PopID();
+        mark(app, fmt::format("3D {}", l));
+    }
+    ImGui::SameLine();
+    if (toggle(app, app.show_crosshair, "⌖",
+               "Show / hide the slice intersection (crosshair).\nHidden: left click does not navigate - slices change "
+               "only by scrolling each view",
+               "⌖"))
+        app.show_crosshair = !app.show_crosshair;
+    if (app.both_volumes()) {
+        ImGui::SameLine();
+        if (toggle(app, app.sync_workspaces, "Sync",
+                   "Keep workspaces A and B together: the crosshair, the slice, a scrolled or played slice, the zoom and "
+                   "the pan of a view carry over to the other workspace's view of the same plane, through the active "
+                   "registration when there is one, and a 4D run walks both groups at once, so the two rows show the "
+                   "same thing at the same scale.\nOff: each workspace is navigated on its own",
+                   "Sync"))
+            app.sync_workspaces = !app.sync_workspaces;
+    }
+    ImGui::SameLine();
+    if (widgets::tip_button("⟲",
+                            "Reset every view of both workspaces: fit zoom, clear pan and put the crosshairs back at "
+                            "the volume centers"))
+        reset_all_views(app);
+    mark(app, "⟲");
+    ImGui::SameLine();
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    ImGui::SameLine();
+    draw_tools(app);
+
+    const std::string label = workspace_label(app);
+    ImGui::SameLine();
+    const float w = ImGui::CalcTextSize(glyphs::map(label).c_str()).x;
+    const float right = ImGui::GetContentRegionMax().x - w;
+    if (right > ImGui::GetCursorPosX()) ImGui::SetCursorPosX(right);
+    widgets::weak_text(label);
+}
+
+// ---- the status bar ----
+
+std::int64_t voxel_index(double x) {
+    if (std::isnan(x)) return 0;
+    const double r = std::round(x);
+    if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
+}
+
+std::vector<StatusItem> status_items(const ViewerApp& app) {
+    std::vector<StatusItem> out;
+    if (!app.any_study()) {
+        out.push_back({StatusItem::Kind::Weak, "No data loaded"});
+        return out;
+    }
+    const auto open = app.open_slots();
+    const bool many = open.size() > 1;
+    for (int ws : open) {
+        const auto& s = app.slots[static_cast<std::size_t>(ws)];
+        if (!s.study) continue;
+        const std::string prefix = many ? fmt::format("{}: ", workspace_letter(ws)) : std::string();
+        const volume::Volume& v = *s.study->volume;
+        if (v.dims[0] == 0 || v.dims[1] == 0 || v.dims[2] == 0) {
+            out.push_back({StatusItem::Kind::Weak, fmt::format("{}no image volume", prefix)});
+            continue;
+        }
+        const auto [i, j, k] = s.cursor;
+        const geometry::Vec3 p =
+            v.origin + v.row_dir * (i * v.spacing.x) + v.col_dir * (j * v.spacing.y) + v.normal * (k * v.spacing.z);
+        const std::int64_t I = voxel_index(i), J = voxel_index(j), K = voxel_index(k);
+        out.push_back({StatusItem::Kind::Mono, fmt::format("{}({:6.1f},{:6.1f},{:6.1f})mm ijk({:3},{:3},{:3})", prefix,
+                                                           p.x, p.y, p.z, I, J, K)});
+        const auto in = [](std::int64_t x, std::size_t n) { return x >= 0 && static_cast<std::uint64_t>(x) < n; };
+        if (in(I, v.dims[0]) && in(J, v.dims[1]) && in(K, v.dims[2])) {
+            const auto& series = s.study->series;
+            const bool ct = s.study->active_series < series.size() && series[s.study->active_series].modality == "CT";
+            const int16_t value = v.at(static_cast<std::size_t>(I), static_cast<std::size_t>(J),
+                                       static_cast<std::size_t>(K));
+            out.push_back({StatusItem::Kind::Mono, ct ? fmt::format("{:5} HU", value) : fmt::format("{:5}", value)});
+        }
+        if (s.dose < s.study->doses.size()) {
+            const rtdose::DoseGrid& g = s.study->doses[s.dose];
+            const geometry::Vec3 d = p - g.origin;
+            const double u = d.dot(g.row_dir) / g.spacing[0];
+            const double vv = d.dot(g.col_dir) / g.spacing[1];
+            const double w = d.dot(g.normal);
+            if (auto dose = g.sample_uvw(u, vv, w)) {
+                const float pct = *dose * 100.0f / std::max(s.ref_dose, 0.000001f);
+                out.push_back({StatusItem::Kind::Mono, fmt::format("{:.2f} Gy ({:.0f}%)", *dose, pct)});
+            }
+        }
+        if (many) out.push_back({StatusItem::Kind::Separator, {}});
+    }
+    const DrawToolRow* row = tool_row(app.seg_tool);
+    out.push_back({StatusItem::Kind::Hint,
+                   row ? std::string(row->hint) : "LMB crosshair · RMB W/L · MMB pan · wheel slice · Ctrl+wheel zoom"});
+    return out;
+}
+
+void status_bar(ViewerApp& app) {
+    // A running load keeps its progress and its Cancel button at the left.
+    if (app.load_job) {
+        const auto& p = *app.load_job->progress;
+        ImGui::ProgressBar(std::clamp(p.fraction(), 0.0f, 1.0f), ImVec2(160.0f, 0.0f));
+        ImGui::SameLine();
+        widgets::text(fmt::format("Loading: {}", p.get()));
+        ImGui::SameLine();
+        if (ImGui::SmallButton("Cancel")) app.load_job->progress->cancel();
+        ImGui::SameLine();
+    }
+    ImFont* mono = glyphs::font(glyphs::Face::Mono);
+    bool first = true;
+    for (const auto& item : status_items(app)) {
+        if (!first) ImGui::SameLine();
+        first = false;
+        switch (item.kind) {
+            case StatusItem::Kind::Weak: widgets::weak_text(item.text); break;
+            case StatusItem::Kind::Mono:
+                ImGui::PushFont(mono);
+                widgets::text(item.text);
+                ImGui::PopFont();
+                break;
+            case StatusItem::Kind::Separator: ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical); break;
+            case StatusItem::Kind::Hint: {
+                const float bw = ImGui::CalcTextSize("?").x + ImGui::GetStyle().FramePadding.x * 2.0f;
+                const float right = ImGui::GetContentRegionMax().x - bw;
+                if (right > ImGui::GetCursorPosX()) ImGui::SetCursorPosX(right);
+                ImGui::SmallButton("?");
+                mark(app, "status ?");
+                widgets::tip(item.text);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace qrv::app::chrome

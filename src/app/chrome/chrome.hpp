@@ -1,0 +1,102 @@
+// The three bars of the main window: the menu bar with its six menus (File, View, Modules, Tools,
+// Settings, Help) and the requests it applies after it is drawn, the tool bar (display window and
+// its presets, 3D buttons, crosshair and sync switches, the reset of every view, the drawing tools)
+// and the status bar (cursor, stored value and dose of every open workspace).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/viewer_app.hpp"
+
+namespace qrv::app::chrome {
+
+// ---- menu bar ----
+// Draws the six menus into the current panel; the menus record their requests in `req`.
+void menu_bar(ViewerApp& app, MenuRequests& req);
+// One row of the Help menu: a heading, a weak line, or a separator (empty text).
+struct HelpRow {
+    enum class Kind { Heading, Line, Separator };
+    Kind kind = Kind::Line;
+    std::string text;
+};
+// The Help menu's rows, top to bottom.
+const std::vector<HelpRow>& help_rows();
+// The Graphics backend sub-menu's status line.
+std::string backend_status_line(const ViewerApp& app);
+// The MCP server sub-menu's first line for the server program at `server` (a regular file, or a
+// link to one, counts as installed).
+std::string mcp_install_line(const std::filesystem::path& server);
+
+// ---- tool bar ----
+struct CtPreset {
+    std::string_view name;
+    float centre = 0.0f;
+    float width = 0.0f;
+};
+inline constexpr std::array<CtPreset, 12> CT_PRESETS{{{"Brain", 40.0f, 80.0f},
+                                                      {"Subdural", 75.0f, 215.0f},
+                                                      {"Stroke", 32.0f, 8.0f},
+                                                      {"Head/Neck soft tissue", 50.0f, 350.0f},
+                                                      {"Temporal bone", 600.0f, 2800.0f},
+                                                      {"Lungs", -600.0f, 1500.0f},
+                                                      {"Mediastinum", 50.0f, 350.0f},
+                                                      {"Abdomen", 50.0f, 400.0f},
+                                                      {"Liver", 30.0f, 150.0f},
+                                                      {"Spine soft tissue", 50.0f, 250.0f},
+                                                      {"Bone", 400.0f, 1800.0f},
+                                                      {"Angio (CTA)", 170.0f, 600.0f}}};
+// The closed drop-down's text; forgets the remembered preset once the window differs from it.
+std::string preset_text(ViewerApp& app);
+// "Full range": the window over the value range of the chosen workspace's volume; false (and
+// nothing changed) when no workspace qualifies.
+bool full_range(ViewerApp& app);
+// "⟲": fit zoom, clear pan and caches of every view, cursors to the volume centres.
+void reset_all_views(ViewerApp& app);
+// The tool bar's right-hand label: "{letter}: {patient, ^ as blanks} {study date}" joined by three blanks.
+std::string workspace_label(const ViewerApp& app);
+// Whether workspace ws gets a "3D" button, and whether it is enabled.
+struct D3Button {
+    bool shown = false;
+    bool enabled = false;
+};
+D3Button d3_button(const ViewerApp& app, int ws);
+// Draws the tool bar's row into the current panel.
+void top_bar(ViewerApp& app);
+
+// ---- drawing tools ----
+struct DrawToolRow {
+    std::string_view glyph;
+    std::string_view name;
+    std::string_view tip;
+    int value = 0;
+    std::string_view hint;
+};
+extern const std::array<DrawToolRow, 9> DRAW_TOOLS;
+// The row of a tool value 1 to 9, or nothing.
+const DrawToolRow* tool_row(int value);
+// The workspace the tools act on: `active_slot` when it holds a volume, else first_volume_slot.
+int tool_target(const ViewerApp& app);
+// Draws "✏ Draw structure" and, unfolded, the tools and their settings.
+void draw_tools(ViewerApp& app);
+
+// ---- status bar ----
+struct StatusItem {
+    enum class Kind { Weak, Mono, Separator, Hint };
+    Kind kind = Kind::Mono;
+    std::string text;
+};
+// What the status bar shows, left to right (the "?" hint last, with its hover text).
+std::vector<StatusItem> status_items(const ViewerApp& app);
+// Rounds a cursor coordinate to a voxel index: halves away from zero, saturating, NaN to 0.
+std::int64_t voxel_index(double x);
+// Draws the status bar's row into the current panel.
+void status_bar(ViewerApp& app);
+
+}  // namespace qrv::app::chrome

@@ -1,0 +1,468 @@
+// The menu bar's six menus. File, Tools, Settings and Help close on any click; View and Modules
+// stay open while their switches are changed. Effects beyond the switches go into the frame's
+// MenuRequests, applied by the frame right after the bar.
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/chrome/chrome.hpp"
+#include "app/editor/items.hpp"
+#include "app/views/rows.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+#include "base/text.hpp"
+#include "store/gfx.hpp"
+#include "store/settings.hpp"
+
+namespace qrv::app::chrome {
+
+namespace {
+
+constexpr const char* kVersion = "0.1.0";
+
+void mark(ViewerApp& app, const std::string& name) {
+    const ImVec2 a = ImGui::GetItemRectMin();
+    const ImVec2 b = ImGui::GetItemRectMax();
+    app.item_rects["menu " + name] = {a.x, a.y, b.x, b.y};
+}
+
+// A nested or top-level menu; `path` names its rectangle.
+bool begin_menu(ViewerApp& app, const std::string& path, std::string_view label, bool enabled = true) {
+    const bool open = ImGui::BeginMenu(glyphs::map(label).c_str(), enabled);
+    mark(app, path);
+    return open;
+}
+
+bool item(ViewerApp& app, const std::string& path, std::string_view label, std::string_view tip, bool enabled = true) {
+    const bool clicked = ImGui::MenuItem(glyphs::map(label).c_str(), nullptr, false, enabled);
+    mark(app, path);
+    if (!tip.empty()) widgets::tip(tip);
+    return clicked;
+}
+
+// A check item that leaves its menu open.
+bool check(ViewerApp& app, const std::string& path, std::string_view label, bool& value, std::string_view tip = {}) {
+    const bool changed = ImGui::Checkbox(glyphs::map(label).c_str(), &value);
+    mark(app, path);
+    if (!tip.empty()) widgets::tip(tip);
+    return changed;
+}
+
+std::string row_label(const ViewerApp& app, int ws) {
+    return fmt::format("{} · {}", workspace_letter(ws), app.workspace_summary(ws));
+}
+
+void file_menu(ViewerApp& app, MenuRequests& req) {
+    const auto targets = app.transfer_targets(std::nullopt);
+    struct Add {
+        const char* label;
+        MenuRequests::AddKind kind;
+        const char* tip;
+    };
+    const Add adds[] = {
+        {"📂 Add DICOM folder", MenuRequests::AddKind::Folder,
+         "Scan a folder and add its patients, studies and series to a workspace. What is already there stays loaded, "
+         "and duplicates are skipped."},
+        {"📄 Add DICOM file(s)", MenuRequests::AddKind::Files,
+         "Open DICOM files directly - RT images, a structure set, a plan, single slices. They do not have to form an "
+         "image volume, and they merge into the workspace exactly as a folder does."},
+    };
+    for (const Add& a : adds) {
+        const std::string path = std::string("File/") + a.label;
+        if (begin_menu(app, path, a.label)) {
+            for (int ws : targets) {
+                const std::string label = row_label(app, ws);
+                if (item(app, path + "/" + label, label, a.tip)) req.add = std::pair{a.kind, ws};
+            }
+            ImGui::EndMenu();
+        }
+    }
+    ImGui::Separator();
+    std::vector<int> loaded;
+    for (int ws = 0; ws < kWorkspaces; ++ws)
+        if (app.slots[static_cast<std::size_t>(ws)].study) loaded.push_back(ws);
+    if (begin_menu(app, "File/🗑 Clear workspace", "🗑 Clear workspace", !loaded.empty())) {
+        for (int ws : loaded) {
+            const std::string label = row_label(app, ws);
+            if (item(app, "File/🗑 Clear workspace/" + label, label,
+                     "Empty this workspace: its patients, studies, series and everything drawn on them. Nothing is "
+                     "written to disk"))
+                req.close = ws;
+        }
+        if (loaded.size() >= 2) {
+            ImGui::Separator();
+            if (item(app, "File/🗑 Clear workspace/All", "All", "Empty every workspace at once")) req.close_all = true;
+        }
+        ImGui::EndMenu();
+    }
+    ImGui::Separator();
+    if (widgets::enabled_tip_button(
+            app.any_study(), "💾 Export DICOM",
+            "Write any patients, studies, series and RT objects of either workspace as DICOM - with every name and UID "
+            "shown and editable, structures as RTSTRUCT or SEG, and the references between the objects kept intact")) {
+        req.export_dicom = true;
+        ImGui::CloseCurrentPopup();
+    }
+    mark(app, "File/💾 Export DICOM");
+    ImGui::Separator();
+    if (widgets::tip_button("💾 Save image",
+                            "A picture of the views as they are on screen - one workspace's row or both - as a PNG or "
+                            "a JPEG, at a chosen resolution")) {
+        req.save_image = true;
+        ImGui::CloseCurrentPopup();
+    }
+    mark(app, "File/💾 Save image");
+    ImGui::Separator();
+    if (ImGui::Button("Quit") && app.shell) app.shell->close_main_window();
+    mark(app, "File/Quit");
+}
+
+void view_menu(ViewerApp& app, MenuRequests& req) {
+    if (begin_menu(app, "View/Workspaces", "Workspaces")) {
+        for (int ws = 0; ws < kWorkspaces; ++ws) {
+            const bool has = app.slots[static_cast<std::size_t>(ws)].study.has_value();
+            const std::string label = fmt::format("{} · {}", workspace_letter(ws), has ? "loaded" : "empty");
+            bool& flag = app.open[static_cast<std::size_t>(ws)];
+            if (ws == 0) {
+                bool on = true;
+                ImGui::BeginDisabled();
+                check(app, "View/Workspaces/" + label, label, on);
+                ImGui::EndDisabled();
+                continue;
+            }
+            check(app, "View/Workspaces/" + label, label, flag,
+                  has ? "Put this workspace aside or bring it back. What it holds stays loaded either way."
+                      : "Open an empty workspace to load into, or close it again.");
+        }
+        ImGui::EndMenu();
+    }
+    ImGui::Separator();
+    check(app, "View/Contours", "Contours", app.show_contours);
+    check(app, "View/Crosshair", "Crosshair", app.show_crosshair);
+    if (app.both_volumes())
+        check(app, "View/Sync the workspaces", "Sync the workspaces", app.sync_workspaces,
+              "Move, scroll, zoom or play one workspace and every other open one follows: the crosshair to the same "
+              "patient point (through the active registration when there is one), the slice with it, a scrolled or "
+              "played slice the same way, the zoom and the pan of a view onto the other workspaces' views of the same "
+              "plane, and a 4D run through the groups at once. Off, each workspace is navigated on its own.");
+    check(app, "View/Orientation labels", "Orientation labels", app.show_orientation_labels);
+    check(app, "View/Isocenters", "Isocenters", app.show_isocenters);
+    ImGui::Separator();
+    check(app, "View/Data tree (F9)", "Data tree (F9)", app.tree_panel_open,
+          "The left panel. Hidden, its arrow stays on the window's left edge to bring it back, and so does F9.");
+    const bool any_module = std::any_of(app.module_switches.begin(), app.module_switches.end(), [](bool b) { return b; });
+    if (!any_module) ImGui::BeginDisabled();
+    check(app, "View/Modules (F10)", "Modules (F10)", app.modules_panel_open,
+          "The right panel. Hidden, its arrow stays on the window's right edge to bring it back, and so does F10.");
+    if (!any_module) {
+        ImGui::EndDisabled();
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+            widgets::tip_always("There is no modules panel until a module is turned on in the Modules menu");
+    }
+    ImGui::Separator();
+    ImGui::TextUnformatted("Appearance:");
+    const settings::Theme before = app.theme;
+    struct Choice {
+        const char* label;
+        settings::Theme theme;
+        const char* tip;
+    };
+    const Choice choices[] = {
+        {"💻 System", settings::Theme::System,
+         "Follow the system theme preference.\nThe window follows the desktop's light or dark setting."},
+        {"🌙 Dark", settings::Theme::Dark, "Use the dark mode theme"},
+        {"☀ Light", settings::Theme::Light, "Use the light mode theme"},
+    };
+    bool first = true;
+    for (const Choice& c : choices) {
+        if (!first) ImGui::SameLine();
+        first = false;
+        const std::string label = glyphs::map(c.label);
+        const ImVec2 size = ImGui::CalcTextSize(label.c_str());
+        if (ImGui::Selectable(label.c_str(), app.theme == c.theme, ImGuiSelectableFlags_DontClosePopups, size))
+            app.theme = c.theme;
+        mark(app, std::string("View/") + c.label);
+        widgets::tip(c.tip);
+    }
+    if (app.theme != before) req.theme = app.theme;
+}
+
+void modules_menu(ViewerApp& app, MenuRequests& req) {
+    widgets::weak_text("Sections of the right panel (F10):");
+    struct Module {
+        std::size_t index;  // into module_switches, in the settings file's order
+        const char* label;
+        const char* tip;
+    };
+    static constexpr Module kModules[] = {
+        {6, "Image information",
+         "What the displayed series is: voxel spacing, slice thickness and the gap between slices, the number of "
+         "slices, the frame of reference and the acquisition settings, with whatever wants a second look named."},
+        {7, "Playback",
+         "The ▶ buttons on the viewports: how fast they run, what they do at the end of the range, and what a phase "
+         "change carries with it. Holds the transport controls and the phase scrubber too."},
+        {0, "Image registration",
+         "Align two workspaces: direction, method, region, parameters, landmarks, analysis, fusion and the deformation "
+         "vector field. Needs two loaded workspaces to run."},
+        {1, "Image simulation",
+         "Registration QA: apply a known rigid motion and Gaussian deformation to one workspace and generate the "
+         "result into the other - the ground truth a registration can be measured against."},
+        {3, "Structure editor",
+         "Insert, edit and combine structures: empty structures and points, the generators, everything that acts on "
+         "the selected structure (interpolation, tidying, moving, the type, the derived recipe), and the structure "
+         "algebra."},
+        {4, "Structure auto tools",
+         "The tools that find a structure by themselves: the body contour, automatic multi-organ segmentation "
+         "(TotalSegmentator), prompt segmentation (SegVol) and slice propagation (MedSAM2). Every network runs "
+         "locally, inside this program: no image leaves the computer."},
+        {2, "Structure propagation",
+         "Carry contours and segmentations from one workspace to the other through the active registration - "
+         "globally, or refined on an enclosing structure first. Sits next to the registration that drives it."},
+        {5, "Dose estimation",
+         "Dmean, Dmin, Dmax, D_X% and V_X of every ticked structure against one dose, in a table that follows every "
+         "edit of the structures."},
+    };
+    for (const Module& m : kModules) {
+        bool v = app.module_switches[m.index];
+        if (check(app, std::string("Modules/") + m.label, m.label, v, m.tip)) {
+            app.module_switches[m.index] = v;
+            req.modules_changed = true;
+        }
+    }
+    if (std::any_of(app.module_switches.begin(), app.module_switches.end(), [](bool b) { return b; }))
+        app.modules_panel_open = true;
+}
+
+void tools_menu(ViewerApp& app, MenuRequests& req) {
+    const bool vol = app.any_volume();
+    // The analysis windows open through their own modules; until they are part of the viewer,
+    // their items keep their place and their enabled state and close the menu.
+    auto close = [] { ImGui::CloseCurrentPopup(); };
+    if (widgets::enabled_tip_button(vol, "◑ Structure comparison",
+                                    "Volumes, centroid offset, Dice, HD95, surface distances and the least-squares "
+                                    "rigid offset of any two structures - within a workspace or across the two"))
+        close();
+    mark(app, "Tools/◑ Structure comparison");
+    if (widgets::enabled_tip_button(
+            vol, "📋 Structure details",
+            "One row per structure: volume surface-based and voxels-based, the Dice against a reference, the grey "
+            "levels inside it, what the geometry costs in slices and points, and whether a derived structure still "
+            "matches its recipe. With CSV export."))
+        close();
+    mark(app, "Tools/📋 Structure details");
+    if (widgets::enabled_tip_button(vol, "📈 Structure motion",
+                                    "Register the reference phase of a 4D group to every other phase, carry the "
+                                    "targets across, and measure their motion - trajectories, drift, correlations and "
+                                    "the ITV."))
+        close();
+    mark(app, "Tools/📈 Structure motion");
+    ImGui::Separator();
+    if (widgets::enabled_tip_button(app.both_volumes(), "◎ Transfer by relationship",
+                                    "Place a structure into the other workspace at the same offset from a reference "
+                                    "structure (e.g. the heart) - the target-reference relationship travels, not a "
+                                    "registration"))
+        close();
+    mark(app, "Tools/◎ Transfer by relationship");
+    bool dose = false;
+    for (const auto& s : app.slots)
+        if (s.study && !s.study->doses.empty()) dose = true;
+    if (widgets::enabled_tip_button(dose, "📊 Dose-volume histograms",
+                                    "Cumulative and differential DVHs of any structures against any loaded dose "
+                                    "objects, with the metrics table, protocol constraint checking and CSV export - "
+                                    "in a window that can go on its own monitor"))
+        close();
+    mark(app, "Tools/📊 Dose-volume histograms");
+    // No 4D motion run has finished in this session while the motion windows are not part of the viewer.
+    if (widgets::enabled_tip_button(false, "📈 Motion results", "The finished 4D motion runs of this session")) close();
+    mark(app, "Tools/📈 Motion results");
+    if (widgets::enabled_tip_button(vol, "☢ Digitally reconstructed radiograph",
+                                    "Forward-project the CT onto a flat detector - two independent projectors, an "
+                                    "exact ray tracer and an interpolating one, with the difference between them")) {
+        req.drr = true;
+        close();
+    }
+    mark(app, "Tools/☢ Digitally reconstructed radiograph");
+    if (widgets::tip_button("🏥 PACS - patient archive",
+                            "The local archive: every study filed here, ready to be taken into a workspace and given "
+                            "back the structures and segmentations drawn on it")) {
+        req.pacs = true;
+        close();
+    }
+    mark(app, "Tools/🏥 PACS - patient archive");
+    if (widgets::tip_button("📦 Downloaded models",
+                            "What every segmentation engine has downloaded, how much disk it costs, and the buttons to "
+                            "download, update or remove it - one model at a time or all of them")) {
+        req.models = true;
+        close();
+    }
+    mark(app, "Tools/📦 Downloaded models");
+    if (widgets::tip_button("🔏 Anonymize DICOM folder",
+                            "Scan a folder, review every identifying tag with its current and proposed values, then "
+                            "rewrite the files (in place or into a new folder) with consistently regenerated UIDs")) {
+        app.show_anonymize = true;
+        close();
+    }
+    mark(app, "Tools/🔏 Anonymize DICOM folder");
+    ImGui::Separator();
+    if (widgets::tip_button("📐 Generate test data",
+                            "Write a complete synthetic RT study (CT, RTSTRUCT, RTPLAN, RTDOSE, DX, RTIMAGE, REG, "
+                            "RTRECORD) into the application folder")) {
+        req.generator = true;
+        close();
+    }
+    mark(app, "Tools/📐 Generate test data");
+    if (widgets::tip_button("📥 Download test data",
+                            "Fetch the bundled patient data (a ten-phase 4DFBCT with structure sets and the matching "
+                            "4DCBCT, 980 MB) from the project's GitHub repository into a folder of your choice")) {
+        req.testdata = true;
+        close();
+    }
+    mark(app, "Tools/📥 Download test data");
+}
+
+void settings_menu(ViewerApp& app, MenuRequests& req) {
+    if (begin_menu(app, "Settings/View layout", "View layout")) {
+        if (views::view_layout_menu(app)) req.settings_changed = true;
+        ImGui::EndMenu();
+    }
+    if (begin_menu(app, "Settings/Graphics backend", "Graphics backend")) {
+        ImGui::TextUnformatted("Which graphics API the program draws and computes with.");
+        ImGui::Dummy(ImVec2(0.0f, 4.0f));
+        const gfx::Backend before = app.graphics_backend;
+        static constexpr std::pair<gfx::Backend, const char*> kTips[] = {
+            {gfx::Backend::Automatic, "Let the graphics library decide. Right on most machines."},
+            {gfx::Backend::Vulkan,
+             "Usually the fastest. A few Windows machines advertise a Vulkan driver that does not work - if the program "
+             "will not start, this is why."},
+            {gfx::Backend::Dx12,
+             "Windows' own. Slightly slower than Vulkan on some cards, and dependable on every machine with Windows 10 "
+             "or later."},
+            {gfx::Backend::Metal, "Apple's own, and the only one on macOS."},
+            {gfx::Backend::OpenGL, "Old and slow. Worth trying only when nothing else starts."},
+        };
+        for (gfx::Backend b : gfx::offered()) {
+            const std::string label(gfx::label(b));
+            if (ImGui::RadioButton(label.c_str(), app.graphics_backend == b)) {
+                app.graphics_backend = b;
+                ImGui::CloseCurrentPopup();
+            }
+            mark(app, "Settings/Graphics backend/" + label);
+            for (const auto& [tb, t] : kTips)
+                if (tb == b) widgets::tip(t);
+        }
+        if (app.graphics_backend != before) req.settings_changed = true;
+        ImGui::Dummy(ImVec2(0.0f, 4.0f));
+        widgets::weak_text(backend_status_line(app));
+        ImGui::EndMenu();
+    }
+    if (begin_menu(app, "Settings/MCP server", "MCP server")) {
+        widgets::weak_text(mcp_install_line(settings::app_dir() / "qrv-mcp"));
+        widgets::weak_text(fmt::format("MCP configuration: {}", (settings::config_dir() / "mcp.toml").string()));
+        ImGui::Dummy(ImVec2(0.0f, 4.0f));
+        if (widgets::tip_button("Copy client configuration",
+                                "Copies the JSON entry for claude_desktop_config.json (or an equivalent MCP client) to "
+                                "the clipboard.")) {
+            if (app.shell) app.shell->set_clipboard(settings::mcp_client_snippet());
+            ImGui::CloseCurrentPopup();
+        }
+        mark(app, "Settings/MCP server/Copy client configuration");
+        ImGui::EndMenu();
+    }
+    if (app.settings_error) widgets::weak_text(*app.settings_error);
+}
+
+void help_menu() {
+    for (const HelpRow& r : help_rows()) {
+        switch (r.kind) {
+            case HelpRow::Kind::Heading: widgets::text(r.text); break;
+            case HelpRow::Kind::Line: widgets::weak_text(r.text); break;
+            case HelpRow::Kind::Separator: ImGui::Separator(); break;
+        }
+    }
+}
+
+}  // namespace
+
+std::string backend_status_line(const ViewerApp& app) {
+    const gfx::Backend b = app.active_backend ? *app.active_backend : gfx::from_env().value_or(app.graphics_backend);
+    return fmt::format("{} is set now. A change takes effect the next time the program starts.", gfx::label(b));
+}
+
+std::string mcp_install_line(const std::filesystem::path& server) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(server, ec))
+        return fmt::format("MCP installed: {}", settings::mcp_client_launch().display());
+    return fmt::format("MCP not installed: {} was not found. Build it with: cmake --build build --target qrv-mcp",
+                       server.string());
+}
+
+const std::vector<HelpRow>& help_rows() {
+    using K = HelpRow::Kind;
+    static const std::vector<HelpRow> rows = {
+        {K::Heading, "MPR views - mouse:"},
+        {K::Line, "Left click / drag - move linked crosshair"},
+        {K::Line, "Mouse wheel - scroll slices"},
+        {K::Line, "Ctrl + wheel / pinch - zoom at cursor"},
+        {K::Line, "Middle drag - pan"},
+        {K::Line, "Right drag - window / level (x = width, y = center)"},
+        {K::Separator, ""},
+        {K::Heading, "Drawing tools (✏ Draw structure on the toolbar; they take over the left button):"},
+        {K::Line, "Left drag - paint / erase"},
+        {K::Line, "Left press + drag ↑↓ - grow / shrink the region (✨)"},
+        {K::Line, "Alt - erase while painting"},
+        {K::Line, "Shift + wheel, or [ ] - brush radius"},
+        {K::Line, "Ctrl + Z - undo the last stroke"},
+        {K::Line, "Esc - cancel the running region grow"},
+        {K::Separator, ""},
+        {K::Heading, fmt::format("{} (the box takes over the left button in its view):", "Slice propagation")},
+        {K::Line, "Left drag - draw the box; drag a corner to resize, the middle to move"},
+        {K::Line, "Left click - an include / exclude point, with ➕ / ➖ chosen"},
+        {K::Separator, ""},
+        {K::Heading, "Buttons:"},
+        {K::Line, "⟲ (view corner) - reset that view's zoom, pan and slice"},
+        {K::Line, "⛶ / ⊞ - maximize that view / restore the layout"},
+        {K::Line, "⟲ (toolbar) - reset every view of both workspaces"},
+        {K::Line, "✏ Draw structure (toolbar) - unfold or fold the drawing tools"},
+        {K::Line, "⌖ - show / hide the crosshair; hidden, left click no longer navigates"},
+        {K::Line,
+         "Sync - keep workspaces A and B on the same point, the same scale and the same frame of a run (shown with two "
+         "workspaces loaded)"},
+        {K::Separator, ""},
+        {K::Line, fmt::format("quorvia {} - research / QA viewer, not a medical device", kVersion)},
+    };
+    return rows;
+}
+
+void menu_bar(ViewerApp& app, MenuRequests& req) {
+    // View and Modules stay open while their switches are changed (check boxes and selectables
+    // that do not close the popup); the others close on a click of an item.
+    if (begin_menu(app, "File", "File")) {
+        file_menu(app, req);
+        ImGui::EndMenu();
+    }
+    if (begin_menu(app, "View", "View")) {
+        view_menu(app, req);
+        ImGui::EndMenu();
+    }
+    if (begin_menu(app, "Modules", "Modules")) {
+        modules_menu(app, req);
+        ImGui::EndMenu();
+    }
+    if (begin_menu(app, "Tools", "Tools")) {
+        tools_menu(app, req);
+        ImGui::EndMenu();
+    }
+    if (begin_menu(app, "Settings", "Settings")) {
+        settings_menu(app, req);
+        ImGui::EndMenu();
+    }
+    if (begin_menu(app, "Help", "Help")) {
+        help_menu();
+        ImGui::EndMenu();
+    }
+}
+
+}  // namespace qrv::app::chrome
