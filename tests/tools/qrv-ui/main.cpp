@@ -38,6 +38,7 @@
 #include <imgui.h>
 
 #include "app/platform/glfw_shell.hpp"
+#include "qrv-ui/chrome_cmds.hpp"
 #include "qrv-ui/dispatch_cmds.hpp"
 #include "qrv-ui/draw_commands.hpp"
 #include "qrv-ui/harness.hpp"
@@ -185,6 +186,7 @@ int run_display(const char* script) {
                 for (const auto& [name, r] : a.item_rects) j[name] = r;
                 std::cout << j.dump() << std::endl;
             } else if (qrv::ui::dispatch_display_command(a, w)) {
+            } else if (qrv::ui::chrome_display_command(a, w)) {
             } else if (const auto p = qrv::ui::playback_display_step(a, w); p != qrv::ui::DisplayStep::NotMine) {
                 if (p == qrv::ui::DisplayStep::Waiting) return true;
             } else if (c == "quit") {

@@ -1,0 +1,16 @@
+// The harness's commands for the viewer's bars on the real display.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/viewer_app.hpp"
+
+namespace qrv::ui {
+
+// Runs one script line of the real window when it is one of these commands; false otherwise:
+//   panes     prints {"panes": [[letter, kind, x0, y0, x1, y1], …], "open": [...], "theme": KEY}
+//             of the panes drawn so far and the open workspaces
+bool chrome_display_command(app::ViewerApp& a, const std::vector<std::string>& w);
+
+}  // namespace qrv::ui
