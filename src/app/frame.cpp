@@ -79,18 +79,20 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
         close_workspace(1);
         clear_slot(0);
     }
-    if (req.export_dicom) export_win::open_export(*this);
-    if (req.pacs) open_pacs_window();
+    // The windows (save image and generator through the dispatcher), then the export tree from
+    // the workspaces as they are now, then the saves.
+    dispatch::open_requested(*this, req);
     if (req.testdata) show_testdata = true;
+    if (req.pacs) open_pacs_window();
     if (req.models) show_models = true;
+    if (req.export_dicom && any_study()) export_win::open_export(*this);
     if (req.theme) {
         theme = *req.theme;
         shell->set_theme(theme);
         persist_settings();
     }
-    if (req.modules_changed) persist_settings();
     if (req.settings_changed) persist_settings();
-    dispatch::open_requested(*this, req);
+    if (req.modules_changed) persist_settings();
 }
 
 void ViewerApp::ui(Shell& sh) {

@@ -5,6 +5,7 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/editor/struct_tools.hpp"
+#include "app/widgets/widgets.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
 
@@ -488,6 +489,67 @@ TEST_F(ChromeTest, SettingsMenuBackendAndMcp) {
     click("menu Settings/MCP server/Copy client configuration");
     EXPECT_EQ(h.shell.clipboard, settings::mcp_client_snippet());
     EXPECT_EQ(h.shell.clipboard.back(), '\n');
+}
+
+TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
+    auto enabled_items = [&] {
+        open_menu("Tools");
+        // A greyed-out item shows no hover text: rest on each and read the tip.
+        std::vector<std::string> on;
+        for (const char* item : {"◑ Structure comparison", "📋 Structure details", "📈 Structure motion",
+                                 "◎ Transfer by relationship", "📊 Dose-volume histograms", "📈 Motion results",
+                                 "☢ Digitally reconstructed radiograph", "🏥 PACS - patient archive"}) {
+            hover(std::string("menu Tools/") + item);
+            if (!widgets::shown_tip().empty()) on.emplace_back(item);
+        }
+        return on;
+    };
+    EXPECT_EQ(enabled_items(), std::vector<std::string>{"🏥 PACS - patient archive"});
+    a().slots[0].study = study_of(volume_of({4, 4, 4}, 0, 1));
+    EXPECT_EQ(enabled_items(), (std::vector<std::string>{"◑ Structure comparison", "📋 Structure details",
+                                                         "📈 Structure motion", "☢ Digitally reconstructed radiograph",
+                                                         "🏥 PACS - patient archive"}));
+    // A dose only in a closed workspace C enables the DVH item, for workspace B.
+    a().slots[2].study = study_of(volume_of({4, 4, 4}, 0, 1));
+    a().slots[2].study->doses.push_back(constant_dose(1.0f));
+    EXPECT_TRUE(chrome::any_dose(a()));
+    EXPECT_EQ(chrome::dvh_workspace(a()), 1);
+    a().slots[0].study->doses.push_back(constant_dose(1.0f));
+    EXPECT_EQ(chrome::dvh_workspace(a()), 0);
+    a().open[1] = true;
+    a().slots[1].study = study_of(volume_of({4, 4, 4}, 0, 1));
+    const auto two = enabled_items();
+    EXPECT_NE(std::find(two.begin(), two.end(), "◎ Transfer by relationship"), two.end());
+
+    // Structure details' reference workspace: the next open one after w, cyclically.
+    a().open = {true, false, true, false};
+    EXPECT_EQ(chrome::details_reference(a(), 0), 2);
+    a().open = {true, false, false, false};
+    EXPECT_EQ(chrome::details_reference(a(), 0), std::nullopt);
+    a().open = {true, false, false, true};
+    EXPECT_EQ(chrome::details_reference(a(), 2), std::nullopt);  // D open but empty
+    EXPECT_EQ(chrome::details_reference(a(), 3), 0);
+    EXPECT_EQ(chrome::transfer_destination(a()), 3);
+
+    // Transfer's reference presets: "Heart" in A, "HERZ_1" in B; none without a match.
+    auto set_with = [](std::string set_name, std::vector<std::string> names) {
+        rtstruct::StructureSet set;
+        set.label = std::move(set_name);
+        for (auto& n : names) {
+            rtstruct::Roi r;
+            r.name = std::move(n);
+            set.rois.push_back(std::move(r));
+        }
+        return set;
+    };
+    a().slots[0].study->structure_sets = {set_with("Plan", {"Body", "Heart"})};
+    a().slots[1].study->structure_sets = {set_with("Plan", {"HERZ_1", "Lung"})};
+    EXPECT_EQ(chrome::heart_reference(a(), 0), 1u);
+    EXPECT_EQ(chrome::heart_reference(a(), 1), 0u);
+    a().slots[1].study->structure_sets = {set_with("Plan", {"Lung"})};
+    EXPECT_EQ(chrome::heart_reference(a(), 1), std::nullopt);
+    a().slots[1].study->structure_sets = {set_with("Heart study", {"Lung", "Body"})};
+    EXPECT_EQ(chrome::heart_reference(a(), 1), 0u);  // the candidate's name holds the set's
 }
 
 TEST_F(ChromeTest, HelpRows) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,20 @@ std::string backend_status_line(const ViewerApp& app);
 // The MCP server sub-menu's first line for the server program at `server` (a regular file, or a
 // link to one, counts as installed).
 std::string mcp_install_line(const std::filesystem::path& server);
+
+// ---- what the Tools menu's openers start from ----
+// Structure details: the reference workspace after w (cyclic A, B, C, D, A; A counts as open) when
+// it holds a study; nothing otherwise, and nothing for w = A without another open workspace.
+std::optional<int> details_reference(const ViewerApp& app, int w);
+// Transfer by relationship: the destination, the first open of B, C and D, else A.
+int transfer_destination(const ViewerApp& app);
+// The position among the workspace's structure candidates of the first whose name, lower-cased,
+// contains "heart" or "herz".
+std::optional<std::size_t> heart_reference(const ViewerApp& app, int ws);
+// Whether any workspace, open or not, holds a study with a dose; and the DVH window's workspace:
+// A when A holds one, else B.
+bool any_dose(const ViewerApp& app);
+int dvh_workspace(const ViewerApp& app);
 
 // ---- tool bar ----
 struct CtPreset {

@@ -266,10 +266,7 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
                                     "registration"))
         close();
     mark(app, "Tools/◎ Transfer by relationship");
-    bool dose = false;
-    for (const auto& s : app.slots)
-        if (s.study && !s.study->doses.empty()) dose = true;
-    if (widgets::enabled_tip_button(dose, "📊 Dose-volume histograms",
+    if (widgets::enabled_tip_button(any_dose(app), "📊 Dose-volume histograms",
                                     "Cumulative and differential DVHs of any structures against any loaded dose "
                                     "objects, with the metrics table, protocol constraint checking and CSV export - "
                                     "in a window that can go on its own monitor"))
@@ -385,6 +382,41 @@ void help_menu() {
 }
 
 }  // namespace
+
+std::optional<int> details_reference(const ViewerApp& app, int w) {
+    std::optional<int> r;
+    for (int step = 1; step <= 3 && !r; ++step) {
+        const int c = (w + step) % kWorkspaces;
+        if (c == 0 || app.open[static_cast<std::size_t>(c)]) r = c;
+    }
+    if (!r || *r == w || !app.slots[static_cast<std::size_t>(*r)].study) return std::nullopt;
+    return r;
+}
+
+int transfer_destination(const ViewerApp& app) {
+    for (int ws = 1; ws < kWorkspaces; ++ws)
+        if (app.open[static_cast<std::size_t>(ws)]) return ws;
+    return 0;
+}
+
+std::optional<std::size_t> heart_reference(const ViewerApp& app, int ws) {
+    const auto items = editor::combine_candidates(app, ws);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string name = text::lower(items[i].second);
+        if (name.find("heart") != std::string::npos || name.find("herz") != std::string::npos) return i;
+    }
+    return std::nullopt;
+}
+
+bool any_dose(const ViewerApp& app) {
+    return std::any_of(app.slots.begin(), app.slots.end(),
+                       [](const StudySlot& s) { return s.study && !s.study->doses.empty(); });
+}
+
+int dvh_workspace(const ViewerApp& app) {
+    const auto& a = app.slots[0].study;
+    return a && !a->doses.empty() ? 0 : 1;
+}
 
 std::string backend_status_line(const ViewerApp& app) {
     const gfx::Backend b = app.active_backend ? *app.active_backend : gfx::from_env().value_or(app.graphics_backend);
