@@ -31,8 +31,15 @@ void modules_panel(ViewerApp& app) {
     static constexpr const char* kNames[] = {
         "Image registration",   "Image simulation", "Structure propagation", "Structure editor",
         "Structure auto tools", "Dose estimation",  "Image information",     "Playback"};
-    for (std::size_t i = 0; i < app.module_switches.size(); ++i)
-        if (app.module_switches[i]) ImGui::CollapsingHeader(kNames[i]);
+    // The sections in the Modules menu's order, whatever order the switches were turned on in.
+    static constexpr std::size_t kOrder[] = {6, 7, 0, 1, 3, 4, 2, 5};
+    for (std::size_t i : kOrder) {
+        if (!app.module_switches[i]) continue;
+        ImGui::CollapsingHeader(kNames[i]);
+        const ImVec2 a = ImGui::GetItemRectMin();
+        const ImVec2 b = ImGui::GetItemRectMax();
+        app.item_rects[std::string("module ") + kNames[i]] = {a.x, a.y, b.x, b.y};
+    }
 }
 
 void central_views(ViewerApp& app) {

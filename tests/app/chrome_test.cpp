@@ -433,6 +433,17 @@ TEST_F(ChromeTest, ViewAndModulesWriteTheSettingsOncePerChange) {
               (std::vector<std::string>{"Image information", "Playback", "Image registration", "Image simulation",
                                         "Structure editor", "Structure auto tools", "Structure propagation",
                                         "Dose estimation"}));
+    // The panel shows its sections in the menu's order.
+    a().slots[0].study = study_of(volume_of({2, 2, 2}, 0, 0));
+    a().module_switches = {};
+    a().module_switches[0] = a().module_switches[7] = a().module_switches[6] = true;
+    h.frame();
+    ASSERT_TRUE(drawn("module Image information") && drawn("module Playback") && drawn("module Image registration"));
+    EXPECT_LT(rect("module Image information")[1], rect("module Playback")[1]);
+    EXPECT_LT(rect("module Playback")[1], rect("module Image registration")[1]);
+    a().module_switches = {};
+    a().module_switches[7] = true;
+    open_menu("Modules");
     click("menu Modules/Dose estimation");
     EXPECT_TRUE(a().module_switches[5]);
     EXPECT_NE(settings_text().find("module_dose_estimation = on"), std::string::npos) << settings_text();
