@@ -50,7 +50,15 @@ scene3d::Scene scene_of(const D3Window& w, const SceneInputs& in, const scene3d:
 std::size_t submit(ImDrawList* dl, std::span<const scene3d::Vertex> painter) {
     static_assert(sizeof(ImDrawVert) == sizeof(scene3d::Vertex), "painter vertices are laid out as the GUI's");
     auto parts = scene3d::chunks(painter.size(), 65535);
-    if (parts.size() > 1 && !(dl->Flags & ImDrawListFlags_AllowVtxOffset)) parts.resize(1);
+    if (!(dl->Flags & ImDrawListFlags_AllowVtxOffset)) {
+        // One index range for the whole list: the nearest triangles that fit beside what the
+        // list holds, leaving room for the labels drawn after them.
+        const std::size_t used = dl->_VtxCurrentIdx + 8192;
+        const std::size_t room = used < 65535 ? (65535 - used) / 3 * 3 : 0;
+        const std::size_t take = std::min(room, painter.size() / 3 * 3);
+        parts.clear();
+        if (take > 0) parts.emplace_back(painter.size() / 3 * 3 - take, take);
+    }
     const ImVec2 uv = dl->_Data->TexUvWhitePixel;
     for (const auto& [first, count] : parts) {
         // Start every chunk in a command of its own at a fresh vertex offset, so its indices run

@@ -34,9 +34,9 @@ struct SceneInputs {
 scene3d::Scene scene_of(const D3Window& w, const SceneInputs& in, const scene3d::Rect& rect);
 
 // Hands far-to-near painter vertices to a draw list as unshared vertices, in chunks of at most
-// 65,535, each with its vertex offset (16-bit indices). The draw list must allow vertex offsets
-// when more than one chunk is given; without, only what fits one chunk is drawn. Returns the
-// number of chunks drawn.
+// 65,535, each with its vertex offset (16-bit indices). A draw list that does not allow vertex
+// offsets gets only the nearest triangles that fit its one index range. Returns the number of
+// chunks drawn.
 std::size_t submit(ImDrawList* dl, std::span<const scene3d::Vertex> painter);
 
 // The scene widget: a black rectangle, the camera input, the surfaces, the arrows and the labels.

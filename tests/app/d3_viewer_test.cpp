@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/d3/d3.hpp"
+#include "viewer_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+class D3ViewerTest : public ViewerTest {
+protected:
+    void load(int ws) {
+        h.start();
+        h.app().open[static_cast<std::size_t>(ws)] = true;
+        h.app().start_load(ws, phantom_dir());
+        ASSERT_TRUE(h.settle());
+        ASSERT_TRUE(h.app().slots[static_cast<std::size_t>(ws)].has_volume());
+    }
+    D3Window* state(std::size_t ws) {
+        for (auto& w : h.app().d3_windows)
+            if (w.workspace == ws) return &w;
+        return nullptr;
+    }
+    // Frames until the state's structure job is idle, by time (meshing runs on other threads).
+    bool mesh_idle(std::size_t ws, double seconds = 180.0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            h.frame(0.05);
+            const D3Window* w = state(ws);
+            if (!w) return false;
+            if (!w->mesh_job && w->meshes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    rtstruct::StructureSet& active(std::size_t ws) {
+        auto& s = h.app().slots[ws];
+        return s.study->structure_sets[s.set];
+    }
+};
+
+TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
+    load(0);
+    auto& app = h.app();
+    ASSERT_FALSE(app.slots[0].study->structure_sets.empty());
+    const std::size_t rois = active(0).rois.size();
+    ASSERT_GE(rois, 3u);
+
+    d3::open_d3_window(app, 0);
+    ASSERT_NE(state(0), nullptr);
+    EXPECT_TRUE(state(0)->mesh_job);
+    EXPECT_FALSE(state(0)->meshes);
+    EXPECT_EQ(state(0)->mesh_key, d3::structure_key_of(app, 0));
+    const auto volume_sphere = d3::volume_sphere(app, 0);
+    EXPECT_EQ(state(0)->camera.sphere, volume_sphere);
+    ASSERT_TRUE(mesh_idle(0));
+    D3Window* w = state(0);
+    ASSERT_FALSE(w->meshes->empty());
+    EXPECT_EQ(w->mesh_generation, 1u);
+    EXPECT_EQ(w->mesh_cache.size(), 1u);
+    EXPECT_FALSE(w->fit_pending);  // fitted to the structures
+    EXPECT_NE(w->camera.sphere, volume_sphere);
+    for (std::size_t i = 1; i < w->meshes->size(); ++i)
+        EXPECT_GE((*w->meshes)[i - 1].triangles.size(), (*w->meshes)[i].triangles.size());
+    // Opening again with the same key only shows the state.
+    w->open = false;
+    d3::open_d3_window(app, 0);
+    ASSERT_EQ(app.d3_windows.size(), 1u);
+    EXPECT_TRUE(state(0)->open);
+    EXPECT_FALSE(state(0)->mesh_job);
+
+    // Right after opening the digests are empty: the first edit re-meshes every ROI.
+    ++app.edit_generation;
+    h.frame(0.05);
+    EXPECT_TRUE(state(0)->mesh_job);
+    EXPECT_FALSE(state(0)->pending_rois);
+    ASSERT_TRUE(mesh_idle(0));
+    EXPECT_EQ(state(0)->roi_hashes.size(), rois);
+
+    // An edit that changes names and colours only: the key moves on and the cache is emptied,
+    // but every digest is the same, so nothing is meshed.
+    active(0).rois[0].name += " renamed";
+    active(0).rois[1].color = {1, 2, 3};
+    ++app.edit_generation;
+    h.frame(0.05);
+    w = state(0);
+    EXPECT_FALSE(w->mesh_job);
+    EXPECT_EQ(w->mesh_key, d3::structure_key_of(app, 0));
+    EXPECT_TRUE(w->mesh_cache.empty());
+    ASSERT_TRUE(mesh_idle(0));
+    w = state(0);
+    const auto before = *w->meshes;
+
+    // Two ROIs' contours change: only those two are meshed again and merged.
+    std::vector<std::size_t> changed;
+    for (const auto& m : before)
+        if (changed.size() < 2) changed.push_back(m.roi_index);
+    ASSERT_EQ(changed.size(), 2u);
+    for (auto r : changed)
+        for (auto& c : active(0).rois[r].contours)
+            for (auto& p : c.points) p.x += 2.0;
+    ++app.edit_generation;
+    h.frame(0.05);
+    w = state(0);
+    ASSERT_TRUE(w->mesh_job);
+    ASSERT_TRUE(w->pending_rois);
+    std::vector<std::size_t> pending = *w->pending_rois;
+    std::sort(changed.begin(), changed.end());
+    EXPECT_EQ(pending, changed);
+    ASSERT_TRUE(mesh_idle(0));
+    w = state(0);
+    EXPECT_EQ(w->meshes->size(), before.size());
+    for (std::size_t i = 1; i < w->meshes->size(); ++i)
+        EXPECT_GE((*w->meshes)[i - 1].triangles.size(), (*w->meshes)[i].triangles.size());
+    for (const auto& m : *w->meshes) {
+        const bool moved = std::find(changed.begin(), changed.end(), m.roi_index) != changed.end();
+        const auto old = std::find_if(before.begin(), before.end(), [&](const auto& o) { return o.roi_index == m.roi_index; });
+        ASSERT_NE(old, before.end());
+        if (moved) {
+            EXPECT_NEAR(m.positions[0][0], old->positions[0][0] + 2.0f, 1.0f) << m.roi_index;
+        } else {
+            EXPECT_EQ(m.positions, old->positions) << m.roi_index;
+        }
+    }
+
+    // An active set without ROIs shows no surfaces, not the previous set's.
+    rtstruct::StructureSet empty;
+    empty.sop_instance_uid = "1.2.3.empty";
+    app.slots[0].study->structure_sets.push_back(empty);
+    app.slots[0].set = app.slots[0].study->structure_sets.size() - 1;
+    h.frame(0.05);
+    w = state(0);
+    ASSERT_TRUE(w->meshes);
+    EXPECT_TRUE(w->meshes->empty());
+    EXPECT_FALSE(w->mesh_job);
+
+    // Closed and not in a view row: dropped at the end of the frame.
+    w->open = false;
+    h.frame(0.05);
+    EXPECT_EQ(state(0), nullptr);
+}
+
+TEST_F(D3ViewerTest, DeadJobsReportOnceAndNeverOverAMessage) {
+    load(0);
+    auto& app = h.app();
+    d3::open_d3_window(app, 0);
+    ASSERT_TRUE(mesh_idle(0));
+    const auto dying = [] {
+        return Job<D3Window::Meshes>::spawn(std::make_shared<progress::Progress>(),
+                                            [](progress::Progress&) -> D3Window::Meshes { throw std::runtime_error("x"); });
+    };
+    const auto wait_gone = [&](auto& job) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::optional<D3Window::Meshes> v;
+        while (std::chrono::steady_clock::now() < end && job->try_receive(v) == Received::Running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    app.status.reset();
+    D3Window* w = state(0);
+    w->mesh_job = dying();
+    w->mesh_key = d3::structure_key_of(app, 0);
+    wait_gone(w->mesh_job);
+    h.frame(0.05);
+    EXPECT_EQ(app.status, std::optional<std::string>("Meshing thread terminated unexpectedly"));
+    EXPECT_FALSE(state(0)->mesh_job);
+    app.status = "kept";
+    state(0)->mesh_job = dying();
+    wait_gone(state(0)->mesh_job);
+    h.frame(0.05);
+    EXPECT_EQ(app.status, std::optional<std::string>("kept"));
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
