@@ -201,6 +201,29 @@ TEST(D3Painter, ChunksWithVertexOffsets) {
     EXPECT_EQ(seen, painter.size());
 }
 
+// Without vertex offsets the list keeps one 16-bit range: only the nearest triangles that fit.
+TEST(D3Painter, WithoutVertexOffsetsTheNearestFit) {
+    testing::Gui gui;
+    std::vector<scene3d::Vertex> painter(3 * 50000);
+    for (std::size_t i = 0; i < painter.size(); ++i) painter[i] = {float(i % 1000), 1, 0, 0, std::uint32_t(i)};
+    std::size_t parts = 0;
+    ImDrawList* list = nullptr;
+    int added = 0;
+    ImU32 last = 0;
+    gui.frame([&] {
+        list = ImGui::GetWindowDrawList();
+        const int before = list->VtxBuffer.Size;
+        parts = submit(list, painter);
+        added = list->VtxBuffer.Size - before;
+        last = list->VtxBuffer.back().col;
+        EXPECT_LT(list->_VtxCurrentIdx, 65536u - 8000u);
+    });
+    EXPECT_EQ(parts, 1u);
+    ASSERT_GT(added, 0);
+    EXPECT_EQ(added % 3, 0);
+    EXPECT_EQ(last, painter.back().col);
+}
+
 mesh3d::RoiMesh ball(float r, std::size_t roi) {
     mesh3d::RoiMesh m;
     m.roi_index = roi;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/d3/d3.hpp"
+#include "harness_input.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -170,6 +171,38 @@ TEST_F(D3ViewerTest, DeadJobsReportOnceAndNeverOverAMessage) {
     wait_gone(state(0)->mesh_job);
     h.frame(0.05);
     EXPECT_EQ(app.status, std::optional<std::string>("kept"));
+}
+
+// A 3D pane makes a closed state that lives while the row shows it; its bar's zoom button acts on
+// a click that ends inside it; the fold switch hides the view buttons.
+TEST_F(D3ViewerTest, PaneStateAndBar) {
+    load(0);
+    auto& app = h.app();
+    app.view_rows[0] = {settings::PaneKind::Axial, settings::PaneKind::ThreeD};
+    h.frame(0.05);
+    ASSERT_NE(state(0), nullptr);
+    EXPECT_FALSE(state(0)->open);
+    ASSERT_TRUE(mesh_idle(0));
+    h.frame(0.05);
+    ASSERT_NE(state(0), nullptr);
+    EXPECT_TRUE(state(0)->frame.picture_key);  // the pane drew the scene
+    const auto pane = std::find_if(app.pane_rects.begin(), app.pane_rects.end(), [](const ViewerApp::PaneRect& r) {
+        return r.ws == 0 && r.kind == settings::PaneKind::ThreeD;
+    });
+    ASSERT_NE(pane, app.pane_rects.end());
+    app.pane_buttons = true;
+    h.frame(0.05);
+    // ➕ is the sixth button from the right edge.
+    const float right = pane->max.x - 4.0f - 28.0f * 5;
+    const std::array<float, 4> plus{right - 24.0f, pane->min.y + 22.0f, right, pane->min.y + 42.0f};
+    const float zoom = state(0)->camera.zoom;
+    click_on(h, plus);
+    EXPECT_NEAR(state(0)->camera.zoom, zoom * 1.25f, 1e-4);
+    // The row no longer shows the pane: the closed state goes.
+    app.view_rows[0] = {settings::PaneKind::Axial};
+    h.frame(0.05);
+    h.frame(0.05);
+    EXPECT_EQ(state(0), nullptr);
 }
 
 }  // namespace
