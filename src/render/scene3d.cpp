@@ -298,14 +298,30 @@ Build build(Frame& f, const Scene& s) {
     }
 
     if (!reuse) {
-        f.triangles.clear();
-        for (const auto& d : drawn) {
+        std::size_t count_all = 0;
+        std::vector<std::size_t> first_triangle(drawn.size());
+        for (std::size_t k = 0; k < drawn.size(); ++k) {
+            first_triangle[k] = count_all;
+            if (used_vertices(*drawn[k].mesh) > 0) count_all += drawn[k].mesh->triangles.size();
+        }
+        f.triangles.resize(count_all);
+        for (std::size_t k = 0; k < drawn.size(); ++k) {
+            const auto& d = drawn[k];
             const auto n = static_cast<std::uint32_t>(used_vertices(*d.mesh));
+            if (n == 0) continue;  // no vertex to draw a triangle with
             const auto off = static_cast<std::uint32_t>(d.first_vertex);
-            for (const auto& t : d.mesh->triangles) {
-                if (t[0] >= n || t[1] >= n || t[2] >= n) continue;  // a malformed triangle is left out
-                f.triangles.push_back({t[0] + off, t[1] + off, t[2] + off});
-            }
+            const auto* in = d.mesh->triangles.data();
+            auto* out = f.triangles.data() + first_triangle[k];
+            par::for_each_range(d.mesh->triangles.size(), 16384, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i != e; ++i) {
+                    const auto& t = in[i];
+                    // A malformed triangle collapses onto the mesh's first vertex: drawn as nothing.
+                    if (t[0] >= n || t[1] >= n || t[2] >= n)
+                        out[i] = {off, off, off};
+                    else
+                        out[i] = {t[0] + off, t[1] + off, t[2] + off};
+                }
+            });
         }
         const std::size_t count = f.triangles.size();
         f.sort_keys.resize(count);

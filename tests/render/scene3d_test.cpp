@@ -300,13 +300,19 @@ TEST(Scene3dBuild, NothingOrNoSurfaces) {
     EXPECT_EQ(content(s), Content::NoSurfaces);  // shells not taken
     s.show_isodose = true;
     EXPECT_EQ(content(s), Content::Surfaces);
-    // A malformed triangle is left out, never read past the vertices.
+    // A malformed triangle collapses to nothing, never reads past the vertices; a mesh without
+    // vertices brings no triangles.
     auto bad = sphere({0, 0, 0}, 10, 0, {1, 1, 1}, 8, 4);
     bad.normals.pop_back();
-    s.meshes = list({bad});
+    mesh3d::RoiMesh hollow;
+    hollow.triangles = {{0, 1, 2}};
+    s.meshes = list({bad, hollow});
     EXPECT_EQ(build(f, s), Build::Sorted);
+    EXPECT_EQ(f.triangles.size(), bad.triangles.size() + s.iso_meshes->at(0).triangles.size());
     for (const auto& t : f.triangles)
         for (auto i : t) EXPECT_LT(i, f.vertices.size());
+    const auto img = rasterize(f.painter, s.rect, 8, 8);  // degenerate triangles draw nothing
+    EXPECT_EQ(img.size(), 8u * 8u * 4u);
 }
 
 TEST(Scene3dDose, SurfaceColoursFollowTheDoseAndGreyOutside) {
