@@ -4,7 +4,12 @@
 #include <thread>
 
 #include "app/d3/d3.hpp"
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "harness_input.hpp"
+#include "support/dicom_testing.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -203,6 +208,41 @@ TEST_F(D3ViewerTest, PaneStateAndBar) {
     h.frame(0.05);
     h.frame(0.05);
     EXPECT_EQ(state(0), nullptr);
+}
+
+// The harness script prints a view's state: the meshing progress, then the meshes, keys and
+// the painter vertices of the drawn window (three per triangle; structures opaque, the body
+// outline at alpha 56).
+TEST_F(D3ViewerTest, HarnessPrintsTheViewState) {
+    const fs::path script = tmp / "d3.ui";
+    {
+        std::ofstream out(script);
+        out << "start\nload A " << phantom_dir().string() << "\nsettle\nd3 open A\nd3 print A\nd3 wait A\nframe 2\n"
+            << "d3 print A painter\n";
+    }
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<nlohmann::json> s;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] == '{') s.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(s.size(), 2u) << r.output;
+    const std::string progress = s[0]["mesh_job"].get<std::string>();
+    EXPECT_TRUE(progress == "starting" || progress == "done" || progress.starts_with("Meshing structures ")) << progress;
+    EXPECT_TRUE(s[0]["meshes"].is_null());
+    const auto& v = s[1];
+    EXPECT_TRUE(v["mesh_job"].is_null());
+    ASSERT_FALSE(v["meshes"].empty());
+    EXPECT_EQ(v["mesh_cache"], 1);
+    EXPECT_EQ(v["mesh_key"], v["structure_key"]);
+    EXPECT_FALSE(v["picture_key"].is_null());
+    const auto& painter = v["painter"];
+    ASSERT_EQ(painter.size(), 3 * v["triangles"].get<std::size_t>());
+    std::set<int> alphas;
+    for (const auto& p : painter) alphas.insert(p[5].get<int>());
+    bool body = false;
+    for (const auto& m : v["meshes"]) body |= m["body"].get<bool>();
+    EXPECT_EQ(alphas, body ? (std::set<int>{56, 255}) : (std::set<int>{255}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "qrv-ui/d3_cmds.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +77,16 @@ bool d3_command(Harness& h, const std::vector<std::string>& w, std::ostream& out
     } else if (w[1] == "print") {
         const auto* s = find(a, ws);
         out << (s ? state_json(a, *s, w.size() > 3 && w[3] == "painter") : nlohmann::ordered_json(nullptr)).dump() << "\n";
+    } else if (w[1] == "wait") {
+        // Frames until the view's structure and phase jobs are idle, by time (at most 180 s).
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        for (;;) {
+            h.frame();
+            const auto* s = find(a, ws);
+            if (!s || (!s->mesh_job && !s->phase_job && s->meshes)) break;
+            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("d3 wait: meshing did not finish");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     } else if (w[1] == "camera" && w.size() > 5) {
         if (auto* s = find(a, ws)) {
             s->camera.yaw = std::stof(w[3]);
