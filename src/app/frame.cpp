@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "app/chrome/chrome.hpp"
+#include "app/d3/d3.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/editing/deferred.hpp"
 #include "app/editing/keys.hpp"
@@ -156,6 +157,11 @@ void ViewerApp::ui(Shell& sh) {
     layout.central("central", fill, [&] { central_views(*this); });
 
     planar_windows_step(sh);
+    {  // 3D views: their mesh jobs and floating windows
+        std::array<bool, kWorkspaces> rows{};
+        for (int i = 0; i < kWorkspaces; ++i) rows[static_cast<std::size_t>(i)] = views::row_shows_scene(*this, i);
+        d3::d3_windows_ui(*this, rows);
+    }
 
     deferred::apply_end_of_frame(*this);
     dispatch::modals(*this);

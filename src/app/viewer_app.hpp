@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "analysis/landing.hpp"
+#include "app/d3/state.hpp"
 #include "app/dispatch/dialogs.hpp"
 #include "app/editing/actions.hpp"
 #include "app/editor/struct_tools.hpp"
@@ -157,11 +158,6 @@ struct PlanarWindow {
 // truncated, opaque; the width counts as at least 1.
 std::vector<std::uint8_t> planar_pixels(const extras::PlanarImage& image, std::pair<float, float> window);
 
-// A 3D window bound to one workspace (its drawing arrives with the 3D view).
-struct D3Window {
-    int ws = 0;
-    bool open = true;
-};
 
 // The value of the "Loading" job.
 struct StudyLoaded {
@@ -290,6 +286,9 @@ public:
     std::string testdata_folder;
     std::vector<PlanarWindow> planar_windows;
     std::vector<D3Window> d3_windows;
+    // Rises with every change of structures (edits, loads, closes), never with a phase switch;
+    // it enters every 3D structure key.
+    std::uint64_t edit_generation = 0;
     std::vector<std::uint8_t> stroke_mask;  // the region-grow preview, one byte per voxel
     std::vector<std::uint32_t> stroke_voxels;
     std::string models_dir_text;

@@ -127,7 +127,8 @@ void ViewerApp::drop_windows_of(int ws) {
         if (w.texture && shell) shell->free_texture(w.texture->id);
         return true;
     });
-    std::erase_if(d3_windows, [ws](const D3Window& w) { return w.ws == ws; });
+    std::erase_if(d3_windows, [ws](const D3Window& w) { return w.workspace == static_cast<std::size_t>(ws); });
+    ++edit_generation;  // the workspace's structures are gone or replaced: every 3D key moves on
     if (view_focus == ws) view_focus.reset();
 }
 

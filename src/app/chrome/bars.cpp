@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include "app/chrome/chrome.hpp"
+#include "app/d3/d3.hpp"
 #include "app/editor/contour_edit.hpp"
 #include "app/editor/items.hpp"
 #include "app/editor/seg.hpp"
@@ -390,9 +391,7 @@ void top_bar(ViewerApp& app) {
         if (widgets::enabled_tip_button(
                 b.enabled, fmt::format("3D {}", l),
                 fmt::format("Open a 3D surface rendering of workspace {}'s structures and segmentations", l))) {
-            if (std::none_of(app.d3_windows.begin(), app.d3_windows.end(),
-                             [ws](const D3Window& w) { return w.ws == ws; }))
-                app.d3_windows.push_back(D3Window{ws, true});
+            d3::open_d3_window(app, static_cast<std::size_t>(ws));
         }
         ImGui::PopID();
         mark(app, fmt::format("3D {}", l));

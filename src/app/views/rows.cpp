@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/d3/d3.hpp"
 #include "app/views/cursor.hpp"
 #include "app/views/gestures.hpp"
 #include "app/views/slice_view.hpp"
@@ -132,7 +133,10 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
         it = app.pane_rects.insert(app.pane_rects.end(), ViewerApp::PaneRect{ws, kind, lo, hi});
     it->min = lo;
     it->max = hi;
-    if (kind == settings::PaneKind::ThreeD) return;  // the 3D scene arrives with its own view
+    if (kind == settings::PaneKind::ThreeD) {
+        d3::scene_pane(app, dl, ws, lo, hi);
+        return;
+    }
     const int view = static_cast<int>(kind);
     StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
     std::size_t last = 0;

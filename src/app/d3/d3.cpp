@@ -1,0 +1,575 @@
+#include "app/d3/d3.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/d3/scene.hpp"
+#include "app/playback/play.hpp"
+#include "app/widgets/detach.hpp"
+#include "base/par.hpp"
+
+namespace qrv::app::d3 {
+namespace {
+
+struct NoRepaint final : Repaint {
+    void repaint_after(double) override {}
+};
+
+using Meshes = D3Window::Meshes;
+using RoiWork = std::vector<std::pair<std::size_t, rtstruct::Roi>>;
+
+const StudySlot* slot_of(const ViewerApp& app, std::size_t ws) { return ws < app.slots.size() ? &app.slots[ws] : nullptr; }
+
+// Meshes of the listed ROIs in parallel, in list order, ROIs without a surface left out.
+Meshes mesh_rois(const RoiWork& work, progress::Progress& progress) {
+    std::vector<std::optional<mesh3d::RoiMesh>> slots(work.size());
+    par::for_each_index(work.size(), [&](std::size_t j) {
+        progress.set(fmt::format("Meshing structures {}/{}", j + 1, work.size()));
+        slots[j] = mesh3d::build_roi_mesh(work[j].first, work[j].second);
+    });
+    Meshes out;
+    for (auto& s : slots)
+        if (s) out.push_back(std::move(*s));
+    return out;
+}
+
+std::vector<std::uint64_t> hashes_of(const rtstruct::StructureSet& set) {
+    std::vector<std::uint64_t> out;
+    out.reserve(set.rois.size());
+    for (const auto& r : set.rois) out.push_back(roi_hash(r));
+    return out;
+}
+
+void install(D3Window& w, MeshList list) {
+    w.meshes = std::move(list);
+    ++w.mesh_generation;
+}
+
+// The first set drawn on series `uid`, with its position.
+std::optional<std::pair<const rtstruct::StructureSet*, std::size_t>> set_on(const loader::LoadedStudy& st,
+                                                                             const std::string& uid) {
+    for (std::size_t i = 0; i < st.structure_sets.size(); ++i)
+        if (st.structure_sets[i].referenced_series_uid == uid) return std::pair{&st.structure_sets[i], i};
+    return std::nullopt;
+}
+
+void try_fit(D3Window& w) {
+    if (!w.fit_pending || !w.meshes || w.mesh_job) return;
+    if (const auto s = fit_sphere(*w.meshes)) {
+        w.camera.sphere = *s;
+        w.fit_pending = false;
+    }
+}
+
+// The inputs of a scene, owned for the frame.
+struct Gathered {
+    std::vector<scene3d::RoiEntry> rois;
+    std::vector<bool> visible_bits, other_bits;
+    std::unique_ptr<bool[]> visible, other;
+    std::size_t n_visible = 0, n_other = 0;
+    std::vector<std::uint8_t> segments;
+    SceneInputs in;
+};
+
+std::unique_ptr<bool[]> to_array(const std::vector<bool>& v) {
+    auto a = std::make_unique<bool[]>(v.size() + 1);
+    for (std::size_t i = 0; i < v.size(); ++i) a[i] = v[i];
+    return a;
+}
+
+void gather(const ViewerApp& app, std::size_t ws, Gathered& g) {
+    const StudySlot& slot = app.slots[ws];
+    if (slot.study) {
+        if (const auto a = active_set(app, ws))
+            for (const auto& r : a->first->rois) g.rois.push_back({r.name, r.color});
+        if (!slot.study->doses.empty()) {
+            g.in.dose = &slot.study->doses[std::min(slot.dose, slot.study->doses.size() - 1)];
+            g.in.reference_dose = std::max(slot.ref_dose, 1e-6f);
+        }
+        for (const auto& s : slot.segs()) {
+            g.segments.push_back(s.visible ? 1 : 0);
+            g.segments.insert(g.segments.end(), s.color.begin(), s.color.end());
+        }
+    }
+    g.visible = to_array(slot.roi_visible);
+    g.n_visible = slot.roi_visible.size();
+    if (const auto o = other_workspace(app, ws)) {
+        g.other = to_array(app.slots[*o].roi_visible);
+        g.n_other = app.slots[*o].roi_visible.size();
+    }
+    g.in.roi_visible = {g.visible.get(), g.n_visible};
+    if (g.other) g.in.other_visible = {g.other.get(), g.n_other};
+    g.in.rois = g.rois;
+    g.in.segments = g.segments;
+    // The field only on the registration's fixed side showing the fixed series.
+    if (const auto& reg = app.registration; reg && reg->field && static_cast<std::size_t>(reg->fixed_slot) == ws &&
+                                            slot.has_volume() && slot.study->active_series < slot.study->series.size() &&
+                                            slot.study->series[slot.study->active_series].series_instance_uid ==
+                                                reg->fixed_series) {
+        g.in.field = reg->field;
+        g.in.field_label = reg->transform ? reg->transform->warp.describe() : std::string("Registration");
+    }
+}
+
+bool percent_slider(const char* label, float& v, float lo, float hi, float width) {
+    ImGui::SetNextItemWidth(width);
+    float pct = v * 100.0f;
+    const bool changed = ImGui::SliderFloat(label, &pct, lo * 100.0f, hi * 100.0f, "%.0f %%");
+    if (changed && std::isfinite(pct)) v = std::clamp(pct / 100.0f, lo, hi);
+    return changed;
+}
+
+void view_buttons(D3Window& w) {
+    if (ImGui::Button("\u27F2")) w.reset_camera();
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("Reset the camera: default angle, centred on the structures, fit zoom and no offset");
+    ImGui::SameLine(0.0f, 4.0f);
+    const bool hand = w.camera.pan_mode;
+    if (hand) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+    if (ImGui::Button("\u270B")) w.camera.pan_mode = !w.camera.pan_mode;
+    if (hand) ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("Move the scene: while this is on, dragging with the left button slides the scene instead of "
+                          "turning it. Off, a left drag turns it and a middle drag moves it.");
+    ImGui::SameLine(0.0f, 4.0f);
+    if (ImGui::Button("\u2796")) zoom_step(w, false);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Zoom out");
+    ImGui::SameLine(0.0f, 4.0f);
+    if (ImGui::Button("\u2795")) zoom_step(w, true);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Zoom in");
+}
+
+void structure_list(D3Window& w, std::span<const scene3d::RoiEntry> rois, std::span<const bool> visible) {
+    ImGui::TextUnformatted("Opacity per structure");
+    ImGui::SameLine();
+    if (ImGui::SmallButton("All 100 %")) w.roi_opacity.clear();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Every structure back to the scene's opacity");
+    ImGui::TextDisabled("Times the scene's opacity");
+    ImGui::BeginChild("list", ImVec2(0, 0), false);
+    if (w.meshes)
+        for (const auto& m : *w.meshes) {
+            if (m.roi_index >= rois.size()) continue;
+            const auto& e = rois[m.roi_index];
+            ImGui::PushID(static_cast<int>(m.roi_index));
+            const ImVec2 p = ImGui::GetCursorScreenPos();
+            ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + 10, p.y + 10),
+                                                      IM_COL32(e.color[0], e.color[1], e.color[2], 255), 2.0f);
+            ImGui::Dummy(ImVec2(10, 10));
+            ImGui::SameLine();
+            const bool on = m.roi_index >= visible.size() || visible[m.roi_index];
+            float f = w.roi_factor(m.roi_index);
+            ImGui::BeginDisabled(!on);
+            if (ImGui::SliderFloat(e.name.c_str(), &f, 0.0f, 1.0f, "%.2f")) w.set_roi_factor(m.roi_index, f);
+            ImGui::EndDisabled();
+            if (!on && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("Unticked in the list");
+            ImGui::PopID();
+        }
+    ImGui::EndChild();
+}
+
+// The floating window's body; sets the two request flags.
+void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare) {
+    const int ws = static_cast<int>(w.workspace);
+    if (w.mesh_job && !w.meshes) {
+        ImGui::TextUnformatted(w.mesh_job->progress->get().c_str());
+        return;
+    }
+    percent_slider("Opacity", w.surface_opacity, 0.2f, 1.0f, 120.0f);
+    ImGui::SameLine();
+    if (ImGui::Selectable("Structures", w.show_list, 0, ImGui::CalcTextSize("Structures"))) w.show_list = !w.show_list;
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("A panel with the opacity of every structure");
+    if (w.mesh_job) {
+        ImGui::SameLine();
+        ImGui::TextUnformatted("\u2026");
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("Meshing the structures that changed");
+    }
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    view_buttons(w);
+    ImGui::EndGroup();
+
+    if (play::fourd_phases(app, ws)) {
+        const auto& run = app.playback.play.run;
+        const bool playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
+        if (ImGui::Button(playing ? "\u23F8" "4D" : "\u25B6" "4D")) toggle = true;
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", playing ? "Stop running through the phases"
+                                            : "Play 4D: run the workspace through the phases of its 4D group. The "
+                                              "structures and the isodose shells follow, because each phase brings its own.");
+        ImGui::SameLine(0.0f, 4.0f);
+        const auto [ready, total] = phase_meshes_ready(app, w);
+        if (w.phase_job) {
+            ImGui::TextUnformatted(w.phase_job->progress->get().c_str());
+        } else {
+            ImGui::BeginDisabled(ready >= total);
+            if (ImGui::Button("Prepare phases")) prepare = true;
+            ImGui::EndDisabled();
+            if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+                ImGui::SetTooltip("Mesh the structures of every phase now, so that playing them is smooth. Without this "
+                                  "the first pass through the group waits for the mesher at every phase.");
+            ImGui::SameLine(0.0f, 4.0f);
+            ImGui::Text("%zu / %zu phases meshed", ready, total);
+        }
+    }
+    if (g.in.dose) {
+        ImGui::Checkbox("Dose on the surface", &w.dose_on_surface);
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("Colour every surface by the dose that lands on it, on the same scale as the isodose "
+                              "lines. The structure's own colour comes back when this is off.");
+    }
+    if (app.registration && g.in.field) {
+        ImGui::Checkbox("Deformation field", &w.show_arrows);
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("Arrows from where the anatomy is to where the registration sends it, coloured by magnitude");
+    }
+    ImVec2 avail = ImGui::GetContentRegionAvail();
+    if (w.show_list) {
+        const float list_w = std::clamp(220.0f, 96.0f, std::max(96.0f, avail.x - 240.0f));
+        const ImVec2 here = ImGui::GetCursorScreenPos();
+        ImGui::SetCursorScreenPos(ImVec2(here.x + avail.x - list_w, here.y));
+        ImGui::BeginChild(ImGui::GetID(fmt::format("d3_structures_{}", ws).c_str()), ImVec2(list_w, avail.y), true);
+        structure_list(w, g.in.rois, g.in.roi_visible);
+        ImGui::EndChild();
+        ImGui::SetCursorScreenPos(here);
+        avail.x -= list_w + 4.0f;
+    }
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    d3_scene(w, pos, ImVec2(std::max(avail.x, 240.0f), std::max(avail.y, 240.0f)), g.in);
+}
+
+}  // namespace
+
+std::optional<std::pair<const rtstruct::StructureSet*, std::size_t>> active_set(const ViewerApp& app, std::size_t ws) {
+    const StudySlot* s = slot_of(app, ws);
+    if (!s || !s->study || s->set >= s->study->structure_sets.size()) return std::nullopt;
+    return std::pair{&s->study->structure_sets[s->set], s->set};
+}
+
+std::uint64_t structure_key_of(const ViewerApp& app, std::size_t ws) {
+    const auto a = active_set(app, ws);
+    return structure_key(ws, a ? a->first : nullptr, a ? a->second : 0, app.edit_generation);
+}
+
+std::uint64_t d3_scene_id(const ViewerApp& app, std::size_t ws) {
+    const StudySlot* s = slot_of(app, ws);
+    std::vector<std::string> texts;
+    if (s && s->study) {
+        const auto& st = *s->study;
+        if (const auto phases = play::fourd_phases(app, static_cast<int>(ws))) {
+            texts.push_back("4D");
+            texts.push_back(phases->group);
+            for (auto i : phases->indices)
+                if (i < st.series.size()) texts.push_back(st.series[i].series_instance_uid);
+        } else if (s->has_volume() && st.active_series < st.series.size()) {
+            texts.push_back(st.series[st.active_series].series_instance_uid);
+        }
+    }
+    return scene3d::scene_id(texts);
+}
+
+std::array<float, 4> volume_sphere(const ViewerApp& app, std::size_t ws) {
+    const StudySlot* s = slot_of(app, ws);
+    return scene3d::volume_sphere(s && s->has_volume() ? s->study->volume.get() : nullptr);
+}
+
+std::optional<std::size_t> other_workspace(const ViewerApp& app, std::size_t ws) {
+    if (const auto& r = app.registration) {
+        const auto f = static_cast<std::size_t>(r->fixed_slot), m = static_cast<std::size_t>(r->moving_slot);
+        if (f == m) return std::nullopt;
+        if (ws == f) return m;
+        if (ws == m) return f;
+        return std::nullopt;
+    }
+    if (ws == 0) return 1;
+    if (ws == 1) return 0;
+    return std::nullopt;
+}
+
+void open_d3_window(ViewerApp& app, std::size_t ws) {
+    if (ws >= app.slots.size()) return;
+    const std::uint64_t k = structure_key_of(app, ws);
+    for (auto& w : app.d3_windows)
+        if (w.workspace == ws) {
+            if (w.mesh_key == k) {
+                w.open = true;
+                return;
+            }
+            break;
+        }
+    const StudySlot& slot = app.slots[ws];
+    if (!slot.study) return;
+    const auto set = active_set(app, ws);
+    if (!set && slot.segs().empty()) return;
+    D3Window w;
+    w.workspace = ws;
+    w.camera.sphere = volume_sphere(app, ws);
+    w.scene_id = d3_scene_id(app, ws);
+    std::erase_if(app.d3_windows, [ws](const D3Window& o) { return o.workspace == ws; });
+    if (set) {
+        auto progress = std::make_shared<progress::Progress>();
+        progress->set("starting");
+        w.mesh_job = Job<Meshes>::spawn(progress, [s = *set->first](progress::Progress& p) {
+            return mesh3d::build_meshes(s, p);
+        });
+    } else {
+        w.meshes = std::make_shared<const Meshes>();
+    }
+    w.mesh_key = k;
+    w.edit_generation = app.edit_generation;
+    app.d3_windows.push_back(std::move(w));
+}
+
+void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
+    const std::uint64_t k = structure_key_of(app, w.workspace);
+    if (w.mesh_job || k == w.mesh_key) return;
+    if (w.edit_generation != app.edit_generation) {
+        w.mesh_cache.clear();
+        w.iso_cache.clear();
+        w.edit_generation = app.edit_generation;
+    }
+    w.mesh_key = k;
+    const auto set = active_set(app, w.workspace);
+    if (const auto hit = w.mesh_cache.find(k); hit != w.mesh_cache.end()) {
+        install(w, hit->second);
+        w.roi_hashes = set ? hashes_of(*set->first) : std::vector<std::uint64_t>{};
+        w.pending_rois.reset();
+        return;
+    }
+    if (!set) {
+        install(w, std::make_shared<const Meshes>());
+        w.roi_hashes.clear();
+        return;
+    }
+    auto hashes = hashes_of(*set->first);
+    std::vector<std::size_t> chosen;
+    const bool partial = w.meshes && hashes.size() == w.roi_hashes.size();
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+        if (!partial || hashes[i] != w.roi_hashes[i]) chosen.push_back(i);
+    w.roi_hashes = std::move(hashes);
+    if (set->first->rois.empty()) {
+        // An active set without ROIs shows no surfaces, never the previous set's.
+        install(w, std::make_shared<const Meshes>());
+        w.pending_rois.reset();
+        return;
+    }
+    if (chosen.empty()) return;
+    RoiWork work;
+    for (auto i : chosen) work.emplace_back(i, set->first->rois[i]);
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    w.mesh_job = Job<Meshes>::spawn(progress, [work = std::move(work)](progress::Progress& p) { return mesh_rois(work, p); });
+    if (partial)
+        w.pending_rois = std::move(chosen);
+    else
+        w.pending_rois.reset();
+}
+
+std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, const D3Window& w) {
+    const StudySlot* s = slot_of(app, w.workspace);
+    const auto phases = play::fourd_phases(app, static_cast<int>(w.workspace));
+    if (!s || !s->study || !phases) return {0, 0};
+    std::size_t ready = 0;
+    for (auto i : phases->indices) {
+        if (i >= s->study->series.size()) continue;
+        const auto set = set_on(*s->study, s->study->series[i].series_instance_uid);
+        if (set && w.mesh_cache.contains(structure_key(w.workspace, set->first, set->second, app.edit_generation))) ++ready;
+    }
+    return {ready, phases->indices.size()};
+}
+
+void start_phase_meshes(const ViewerApp& app, D3Window& w) {
+    if (w.phase_job) return;
+    const StudySlot* s = slot_of(app, w.workspace);
+    const auto phases = play::fourd_phases(app, static_cast<int>(w.workspace));
+    if (!s || !s->study || !phases) return;
+    std::vector<std::pair<std::uint64_t, RoiWork>> items;
+    for (auto i : phases->indices) {
+        if (i >= s->study->series.size()) continue;
+        const auto set = set_on(*s->study, s->study->series[i].series_instance_uid);
+        if (!set) continue;
+        const std::uint64_t key = structure_key(w.workspace, set->first, set->second, app.edit_generation);
+        if (w.mesh_cache.contains(key) ||
+            std::any_of(items.begin(), items.end(), [&](const auto& it) { return it.first == key; }))
+            continue;
+        RoiWork work;
+        for (std::size_t r = 0; r < set->first->rois.size(); ++r) work.emplace_back(r, set->first->rois[r]);
+        items.emplace_back(key, std::move(work));
+    }
+    if (items.empty()) return;
+    w.edit_generation = app.edit_generation;
+    auto progress = std::make_shared<progress::Progress>();
+    w.phase_job = Job<D3Window::PhaseMeshes>::spawn(progress, [items = std::move(items)](progress::Progress& p) {
+        D3Window::PhaseMeshes out;
+        const std::size_t n = items.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p.cancelled()) break;
+            p.set_range(static_cast<float>(double(i) / double(n)), static_cast<float>(1.0 / double(n)));
+            p.set(fmt::format("Meshing phase {}/{}", i + 1, n));
+            std::vector<std::optional<mesh3d::RoiMesh>> slots(items[i].second.size());
+            par::for_each_index(slots.size(), [&](std::size_t j) {
+                slots[j] = mesh3d::build_roi_mesh(items[i].second[j].first, items[i].second[j].second);
+            });
+            Meshes meshes;
+            for (auto& m : slots)
+                if (m) meshes.push_back(std::move(*m));
+            out.emplace_back(items[i].first, std::move(meshes));
+        }
+        return out;
+    });
+}
+
+void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
+    const auto report = [&](std::optional<std::string>& dead) {
+        if (dead && (!app.status || app.status->empty())) app.status = std::move(dead);
+    };
+    std::optional<std::string> dead;
+    if (auto phases = poll_job(repaint, w.phase_job, "Phase meshing", dead)) {
+        for (auto& [key, meshes] : *phases) w.mesh_cache[key] = std::make_shared<const Meshes>(std::move(meshes));
+        w.mesh_key = 0;
+    }
+    report(dead);
+    const std::uint64_t id = d3_scene_id(app, w.workspace);
+    if (id != w.scene_id) {
+        w.scene_id = id;
+        w.reset_camera();
+        w.camera.sphere = volume_sphere(app, w.workspace);
+    }
+    refresh_d3_meshes(app, w);
+    if (auto delivered = poll_job(repaint, w.mesh_job, "Meshing", dead)) {
+        auto pending = std::move(w.pending_rois);
+        w.pending_rois.reset();
+        auto old = std::move(w.meshes);
+        w.meshes.reset();
+        Meshes list = pending && old ? merge_meshes(*old, *pending, std::move(*delivered)) : std::move(*delivered);
+        auto shared = std::make_shared<const Meshes>(std::move(list));
+        if (w.mesh_cache.size() < kD3CacheLimit) w.mesh_cache[w.mesh_key] = shared;
+        install(w, std::move(shared));
+    }
+    report(dead);
+    try_fit(w);
+}
+
+void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_shows_scene) {
+    NoRepaint none;
+    Repaint& repaint = app.shell ? static_cast<Repaint&>(*app.shell) : none;
+    std::vector<D3Window> list = std::move(app.d3_windows);
+    app.d3_windows.clear();
+    const auto shown = [&](const D3Window& w) { return w.open || (w.workspace < row_shows_scene.size() && row_shows_scene[w.workspace]); };
+    for (auto& w : list) {
+        if (!shown(w)) continue;
+        poll_d3(app, w, repaint);
+        if (!w.open) continue;
+        const int ws = static_cast<int>(w.workspace);
+        Gathered g;
+        gather(app, w.workspace, g);
+        bool toggle = false, prepare = false;
+        detach::tool_window(*ImGui::GetCurrentContext(), fmt::format("d3_{}", ws),
+                            fmt::format("3D structures - workspace {}", workspace_letter(ws)), w.open,
+                            detach::Options{ImVec2(640.0f, 700.0f), false}, [&] { body(app, w, g, toggle, prepare); });
+        if (prepare) start_phase_meshes(app, w);
+        if (toggle) play::toggle_play(app, {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
+    }
+    std::erase_if(list, [&](const D3Window& w) { return !shown(w); });
+    app.d3_windows = std::move(list);
+}
+
+void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
+    dl->AddRectFilled(lo, hi, IM_COL32(0, 0, 0, 255));
+    if (ws < 0 || ws >= kWorkspaces) return;
+    const auto i = static_cast<std::size_t>(ws);
+    const StudySlot& slot = app.slots[i];
+    if (!slot.study || (slot.study->structure_sets.empty() && slot.segs().empty())) {
+        const char* t = "No structures or segmentations to render";
+        const ImVec2 ts = ImGui::GetFont()->CalcTextSizeA(13.0f, 1e30f, 0.0f, t);
+        dl->AddText(ImGui::GetFont(), 13.0f, ImVec2((lo.x + hi.x - ts.x) / 2, (lo.y + hi.y - ts.y) / 2),
+                    ImGui::GetColorU32(ImGuiCol_TextDisabled), t);
+        return;
+    }
+    auto it = std::find_if(app.d3_windows.begin(), app.d3_windows.end(), [&](const D3Window& w) { return w.workspace == i; });
+    if (it == app.d3_windows.end()) {
+        open_d3_window(app, i);
+        it = std::find_if(app.d3_windows.begin(), app.d3_windows.end(), [&](const D3Window& w) { return w.workspace == i; });
+        if (it == app.d3_windows.end()) return;
+        it->open = false;
+    }
+    Gathered g;
+    gather(app, i, g);
+    D3Window& w = *it;
+    // The bar, leftwards from the right edge, 4 points from it and apart: maximise and fold
+    // always, the view buttons while unfolded.
+    const bool is_max = app.maximised && app.maximised->first == ws && app.maximised->second == settings::PaneKind::ThreeD;
+    const std::size_t count = app.pane_buttons ? 6 : 2;
+    std::array<std::pair<ImVec2, ImVec2>, 6> rects{};
+    for (std::size_t b = 0; b < count; ++b) {
+        const float right = hi.x - 4.0f - 28.0f * static_cast<float>(b);
+        rects[b] = {ImVec2(right - 24.0f, lo.y + 22.0f), ImVec2(right, lo.y + 42.0f)};
+    }
+    const ImVec2 m = ImGui::GetIO().MousePos;
+    const auto inside = [](ImVec2 p, const std::pair<ImVec2, ImVec2>& r) {
+        return p.x >= r.first.x && p.x < r.second.x && p.y >= r.first.y && p.y < r.second.y;
+    };
+    g.in.drag_disabled = std::any_of(rects.begin(), rects.begin() + static_cast<std::ptrdiff_t>(count),
+                                     [&](const auto& r) { return inside(m, r); });
+    ImGui::PushID("d3_pane");
+    ImGui::PushID(ws);
+    d3_scene(w, lo, ImVec2(hi.x - lo.x, hi.y - lo.y), g.in);
+    const char* labels[] = {is_max ? "\u229E" : "\u26F6", app.pane_buttons ? "\u25B6" : "\u25C0", "\u27F2", "\u270B",
+                            "\u2796", "\u2795"};
+    const char* hovers[] = {is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window",
+                            app.pane_buttons ? "Fold these buttons away, leaving the scene. One switch for every pane, and "
+                                               "it is remembered between runs."
+                                             : "Show the buttons of this bar. One switch for every pane, and it is "
+                                               "remembered between runs.",
+                            "Reset the camera: default angle, centred on the structures, fit zoom and no offset",
+                            "Move the scene: while this is on, dragging with the left button slides the scene instead of "
+                            "turning it. Off, a left drag turns it and a middle drag moves it.",
+                            "Zoom out", "Zoom in"};
+    bool fold = false;
+    for (std::size_t b = 0; b < count; ++b) {
+        const auto& [a, z] = rects[b];
+        ImGui::SetCursorScreenPos(a);
+        ImGui::PushID(static_cast<int>(b));
+        const bool selected = b == 3 && w.camera.pan_mode;
+        if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+        bool hit = ImGui::Button(labels[b], ImVec2(24.0f, 20.0f));
+        if (selected) ImGui::PopStyleColor();
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hovers[b]);
+        // A click that ends inside the button counts even when the scene below took it.
+        if (!hit && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && inside(m, rects[b])) hit = true;
+        ImGui::PopID();
+        if (!hit) continue;
+        switch (b) {
+            case 0:
+                if (is_max)
+                    app.maximised.reset();
+                else
+                    app.maximised = std::pair{ws, settings::PaneKind::ThreeD};
+                break;
+            case 1: fold = true; break;
+            case 2: w.reset_camera(); break;
+            case 3: w.camera.pan_mode = !w.camera.pan_mode; break;
+            case 4: zoom_step(w, false); break;
+            case 5: zoom_step(w, true); break;
+            default: break;
+        }
+    }
+    ImGui::PopID();
+    ImGui::PopID();
+    if (fold) {
+        app.pane_buttons = !app.pane_buttons;
+        app.persist_settings();
+    }
+    if (app.show_orientation_labels) {
+        int open_count = 0;
+        for (bool o : app.open) open_count += o ? 1 : 0;
+        const std::string title = open_count <= 1 ? std::string("3D") : fmt::format("3D \u00B7 {}", workspace_letter(ws));
+        dl->AddText(ImGui::GetFont(), 14.0f, ImVec2(lo.x + 6.0f, lo.y + 4.0f), IM_COL32(255, 255, 255, 255), title.c_str());
+    }
+}
+
+}  // namespace qrv::app::d3

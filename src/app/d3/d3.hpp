@@ -1,0 +1,49 @@
+// The viewer's 3D views: opening a workspace's state, keeping its structure meshes current in the
+// background (cached by content key, partial re-meshes, every phase of a 4D group in advance),
+// the per-frame driver that polls the jobs and draws the floating windows, and the 3D pane.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <imgui.h>
+
+#include "app/viewer_app.hpp"
+
+namespace qrv::app::d3 {
+
+// The workspace's active set and its position, when the workspace holds a study and the index
+// is in range.
+std::optional<std::pair<const rtstruct::StructureSet*, std::size_t>> active_set(const ViewerApp& app, std::size_t ws);
+// The structure key of the workspace with its active set.
+std::uint64_t structure_key_of(const ViewerApp& app, std::size_t ws);
+// FNV-1a identity of what the workspace shows ("4D", group, phase UIDs; or the series UID).
+std::uint64_t d3_scene_id(const ViewerApp& app, std::size_t ws);
+std::array<float, 4> volume_sphere(const ViewerApp& app, std::size_t ws);
+// The other workspace of a 3D view: the registration's other side when the workspace is one of
+// its sides; B for A and A for B otherwise; none for C and D outside a registration.
+std::optional<std::size_t> other_workspace(const ViewerApp& app, std::size_t ws);
+
+// Creates the workspace's state (or shows it again when its key is unchanged) and starts
+// meshing its active set.
+void open_d3_window(ViewerApp& app, std::size_t ws);
+// Brings the state's structure meshes up to date: cache hit, partial or full re-mesh.
+void refresh_d3_meshes(ViewerApp& app, D3Window& w);
+// Meshes the sets of every phase of the workspace's 4D group that the cache lacks.
+void start_phase_meshes(const ViewerApp& app, D3Window& w);
+// (phases whose meshes are cached, phases in the group); (0, 0) without a group.
+std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, const D3Window& w);
+// Polls the phase job, resets the camera on a new scene, refreshes and polls the structure job,
+// and refits the camera. A dead job's text goes to the status only when it is empty.
+void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint);
+
+// Once per frame: keeps, polls and draws every state that is open or shown by a 3D pane
+// (`row_shows_scene`: whether each workspace's view row holds a 3D pane).
+void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_shows_scene);
+// The 3D pane of a workspace's view row.
+void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi);
+
+}  // namespace qrv::app::d3

@@ -1,0 +1,147 @@
+#include "app/d3/scene.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <imgui_internal.h>
+
+namespace qrv::app::d3 {
+namespace {
+
+ImU32 grey() { return IM_COL32(160, 160, 160, 255); }
+
+void text_at(ImDrawList* dl, float size, ImVec2 p, ImU32 col, const std::string& s) {
+    dl->AddText(ImGui::GetFont(), size, p, col, s.c_str());
+}
+
+ImVec2 text_size(float size, const std::string& s) {
+    return ImGui::GetFont()->CalcTextSizeA(size, 1e30f, 0.0f, s.c_str());
+}
+
+}  // namespace
+
+scene3d::Scene scene_of(const D3Window& w, const SceneInputs& in, const scene3d::Rect& rect) {
+    scene3d::Scene s;
+    s.rect = rect;
+    s.camera = w.camera;
+    s.meshes = w.meshes;
+    s.seg_meshes = w.seg_meshes;
+    s.reg_meshes = w.reg_meshes;
+    s.iso_meshes = w.iso_meshes;
+    s.show_isodose = w.show_isodose;
+    s.mesh_generation = w.mesh_generation;
+    s.seg_key = w.seg_key;
+    s.reg_key = w.reg_key;
+    s.iso_key = w.iso_key;
+    s.surface_opacity = w.surface_opacity;
+    s.reg_opacity = w.reg_opacity;
+    s.iso_opacity = w.iso_opacity;
+    s.roi_opacity = w.roi_opacity;
+    s.roi_visible = in.roi_visible;
+    s.rois = in.rois;
+    s.segments = in.segments;
+    s.other_visible = in.other_visible;
+    s.dose = in.dose;
+    s.reference_dose = in.reference_dose;
+    s.dose_on_surface = w.dose_on_surface;
+    return s;
+}
+
+std::size_t submit(ImDrawList* dl, std::span<const scene3d::Vertex> painter) {
+    static_assert(sizeof(ImDrawVert) == sizeof(scene3d::Vertex), "painter vertices are laid out as the GUI's");
+    auto parts = scene3d::chunks(painter.size(), 65535);
+    if (!(dl->Flags & ImDrawListFlags_AllowVtxOffset)) {
+        // One index range for the whole list: the nearest triangles that fit beside what the
+        // list holds, leaving room for the labels drawn after them.
+        const std::size_t used = dl->_VtxCurrentIdx + 8192;
+        const std::size_t room = used < 65535 ? (65535 - used) / 3 * 3 : 0;
+        const std::size_t take = std::min(room, painter.size() / 3 * 3);
+        parts.clear();
+        if (take > 0) parts.emplace_back(painter.size() / 3 * 3 - take, take);
+    }
+    const ImVec2 uv = dl->_Data->TexUvWhitePixel;
+    for (const auto& [first, count] : parts) {
+        // Start every chunk in a command of its own at a fresh vertex offset, so its indices run
+        // from 0 and fit 16 bits.
+        if (dl->_VtxCurrentIdx != 0 && (dl->Flags & ImDrawListFlags_AllowVtxOffset)) {
+            dl->_CmdHeader.VtxOffset = static_cast<unsigned int>(dl->VtxBuffer.Size);
+            dl->_OnChangedVtxOffset();
+        }
+        const int n = static_cast<int>(count);
+        dl->PrimReserve(n, n);
+        const auto base = static_cast<ImDrawIdx>(dl->_VtxCurrentIdx);
+        for (int i = 0; i < n; ++i) {
+            const auto& v = painter[first + static_cast<std::size_t>(i)];
+            dl->_VtxWritePtr[i] = ImDrawVert{ImVec2(v.x, v.y), uv, v.col};
+            dl->_IdxWritePtr[i] = static_cast<ImDrawIdx>(base + i);
+        }
+        dl->_VtxWritePtr += n;
+        dl->_IdxWritePtr += n;
+        dl->_VtxCurrentIdx += static_cast<unsigned int>(n);
+    }
+    return parts.size();
+}
+
+void zoom_step(D3Window& w, bool in) {
+    w.camera.zoom = std::clamp(in ? w.camera.zoom * 1.25f : w.camera.zoom / 1.25f, scene3d::kZoomMin, scene3d::kZoomMax);
+}
+
+void d3_scene(D3Window& w, ImVec2 pos, ImVec2 size, const SceneInputs& in) {
+    ImGui::PushID("d3_scene");
+    ImGui::PushID(static_cast<int>(w.workspace));
+    ImGui::SetCursorScreenPos(pos);
+    ImGui::InvisibleButton("##scene", ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)),
+                           ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonMiddle);
+    const bool active = ImGui::IsItemActive();
+    const bool hovered = ImGui::IsItemHovered();
+    ImGui::PopID();
+    ImGui::PopID();
+    const ImGuiIO& io = ImGui::GetIO();
+    if (active && !in.drag_disabled) {
+        const ImVec2 d = io.MouseDelta;
+        if (ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f)) scene3d::drag(w.camera, d.x, d.y);
+        if (ImGui::IsMouseDragging(ImGuiMouseButton_Middle, 0.0f) && std::isfinite(d.x) && std::isfinite(d.y)) {
+            w.camera.pan[0] += d.x;
+            w.camera.pan[1] += d.y;
+        }
+    }
+    if (hovered && io.MouseWheel != 0.0f) scene3d::wheel(w.camera, io.MouseWheel);
+
+    const ImVec2 lo = pos, hi(pos.x + size.x, pos.y + size.y);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PushClipRect(lo, hi, true);
+    dl->AddRectFilled(lo, hi, IM_COL32(0, 0, 0, 255));
+    const scene3d::Rect rect{lo.x, lo.y, hi.x, hi.y};
+    const auto scene = scene_of(w, in, rect);
+    switch (scene3d::content(scene)) {
+        case scene3d::Content::Nothing: break;
+        case scene3d::Content::NoSurfaces: {
+            const std::string t = w.seg_job ? "Meshing segmentation" : "No meshable structures";
+            const ImVec2 ts = text_size(14.0f, t);
+            text_at(dl, 14.0f, ImVec2((lo.x + hi.x - ts.x) * 0.5f, (lo.y + hi.y - ts.y) * 0.5f), grey(), t);
+            break;
+        }
+        case scene3d::Content::Surfaces: {
+            scene3d::build(w.frame, scene);
+            submit(dl, w.frame.painter);
+            const auto proj = scene3d::Projection::of(w.camera, rect);
+            if (w.show_arrows && in.field) {
+                const auto arrows = scene3d::arrows(*in.field, proj);
+                for (const auto& a : arrows.arrows) {
+                    const ImU32 col = IM_COL32(a.color[0], a.color[1], a.color[2], 220);
+                    dl->AddLine(ImVec2(a.from[0], a.from[1]), ImVec2(a.to[0], a.to[1]), col, 1.2f);
+                    dl->AddCircleFilled(ImVec2(a.to[0], a.to[1]), 1.6f, col);
+                }
+                const std::string label = scene3d::arrows_label(arrows, in.field_label);
+                const ImVec2 ts = text_size(11.0f, label);
+                text_at(dl, 11.0f, ImVec2(hi.x - 6.0f - ts.x, hi.y - 6.0f - ts.y), grey(), label);
+            }
+            const std::string sum = scene3d::summary(scene, w.frame);
+            text_at(dl, 11.0f, ImVec2(lo.x + 6.0f, hi.y - 6.0f - text_size(11.0f, sum).y), grey(), sum);
+            break;
+        }
+    }
+    dl->PopClipRect();
+}
+
+}  // namespace qrv::app::d3

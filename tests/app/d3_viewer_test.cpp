@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/d3/d3.hpp"
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "harness_input.hpp"
+#include "support/dicom_testing.hpp"
+#include "viewer_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+class D3ViewerTest : public ViewerTest {
+protected:
+    void load(int ws) {
+        h.start();
+        h.app().open[static_cast<std::size_t>(ws)] = true;
+        h.app().start_load(ws, phantom_dir());
+        ASSERT_TRUE(h.settle());
+        ASSERT_TRUE(h.app().slots[static_cast<std::size_t>(ws)].has_volume());
+    }
+    D3Window* state(std::size_t ws) {
+        for (auto& w : h.app().d3_windows)
+            if (w.workspace == ws) return &w;
+        return nullptr;
+    }
+    // Frames until the state's structure job is idle, by time (meshing runs on other threads).
+    bool mesh_idle(std::size_t ws, double seconds = 180.0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            h.frame(0.05);
+            const D3Window* w = state(ws);
+            if (!w) return false;
+            if (!w->mesh_job && w->meshes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    rtstruct::StructureSet& active(std::size_t ws) {
+        auto& s = h.app().slots[ws];
+        return s.study->structure_sets[s.set];
+    }
+};
+
+TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
+    load(0);
+    auto& app = h.app();
+    ASSERT_FALSE(app.slots[0].study->structure_sets.empty());
+    const std::size_t rois = active(0).rois.size();
+    ASSERT_GE(rois, 3u);
+
+    d3::open_d3_window(app, 0);
+    ASSERT_NE(state(0), nullptr);
+    EXPECT_TRUE(state(0)->mesh_job);
+    EXPECT_FALSE(state(0)->meshes);
+    EXPECT_EQ(state(0)->mesh_key, d3::structure_key_of(app, 0));
+    const auto volume_sphere = d3::volume_sphere(app, 0);
+    EXPECT_EQ(state(0)->camera.sphere, volume_sphere);
+    ASSERT_TRUE(mesh_idle(0));
+    D3Window* w = state(0);
+    ASSERT_FALSE(w->meshes->empty());
+    EXPECT_EQ(w->mesh_generation, 1u);
+    EXPECT_EQ(w->mesh_cache.size(), 1u);
+    EXPECT_FALSE(w->fit_pending);  // fitted to the structures
+    EXPECT_NE(w->camera.sphere, volume_sphere);
+    for (std::size_t i = 1; i < w->meshes->size(); ++i)
+        EXPECT_GE((*w->meshes)[i - 1].triangles.size(), (*w->meshes)[i].triangles.size());
+    // Opening again with the same key only shows the state.
+    w->open = false;
+    d3::open_d3_window(app, 0);
+    ASSERT_EQ(app.d3_windows.size(), 1u);
+    EXPECT_TRUE(state(0)->open);
+    EXPECT_FALSE(state(0)->mesh_job);
+
+    // Right after opening the digests are empty: the first edit re-meshes every ROI.
+    ++app.edit_generation;
+    h.frame(0.05);
+    EXPECT_TRUE(state(0)->mesh_job);
+    EXPECT_FALSE(state(0)->pending_rois);
+    ASSERT_TRUE(mesh_idle(0));
+    EXPECT_EQ(state(0)->roi_hashes.size(), rois);
+
+    // An edit that changes names and colours only: the key moves on and the cache is emptied,
+    // but every digest is the same, so nothing is meshed.
+    active(0).rois[0].name += " renamed";
+    active(0).rois[1].color = {1, 2, 3};
+    ++app.edit_generation;
+    h.frame(0.05);
+    w = state(0);
+    EXPECT_FALSE(w->mesh_job);
+    EXPECT_EQ(w->mesh_key, d3::structure_key_of(app, 0));
+    EXPECT_TRUE(w->mesh_cache.empty());
+    ASSERT_TRUE(mesh_idle(0));
+    w = state(0);
+    const auto before = *w->meshes;
+
+    // Two ROIs' contours change: only those two are meshed again and merged.
+    std::vector<std::size_t> changed;
+    for (const auto& m : before)
+        if (changed.size() < 2) changed.push_back(m.roi_index);
+    ASSERT_EQ(changed.size(), 2u);
+    for (auto r : changed)
+        for (auto& c : active(0).rois[r].contours)
+            for (auto& p : c.points) p.x += 2.0;
+    ++app.edit_generation;
+    h.frame(0.05);
+    w = state(0);
+    ASSERT_TRUE(w->mesh_job);
+    ASSERT_TRUE(w->pending_rois);
+    std::vector<std::size_t> pending = *w->pending_rois;
+    std::sort(changed.begin(), changed.end());
+    EXPECT_EQ(pending, changed);
+    ASSERT_TRUE(mesh_idle(0));
+    w = state(0);
+    EXPECT_EQ(w->meshes->size(), before.size());
+    for (std::size_t i = 1; i < w->meshes->size(); ++i)
+        EXPECT_GE((*w->meshes)[i - 1].triangles.size(), (*w->meshes)[i].triangles.size());
+    for (const auto& m : *w->meshes) {
+        const bool moved = std::find(changed.begin(), changed.end(), m.roi_index) != changed.end();
+        const auto old = std::find_if(before.begin(), before.end(), [&](const auto& o) { return o.roi_index == m.roi_index; });
+        ASSERT_NE(old, before.end());
+        if (moved) {
+            EXPECT_NEAR(m.positions[0][0], old->positions[0][0] + 2.0f, 1.0f) << m.roi_index;
+        } else {
+            EXPECT_EQ(m.positions, old->positions) << m.roi_index;
+        }
+    }
+
+    // An active set without ROIs shows no surfaces, not the previous set's.
+    rtstruct::StructureSet empty;
+    empty.sop_instance_uid = "1.2.3.empty";
+    app.slots[0].study->structure_sets.push_back(empty);
+    app.slots[0].set = app.slots[0].study->structure_sets.size() - 1;
+    h.frame(0.05);
+    w = state(0);
+    ASSERT_TRUE(w->meshes);
+    EXPECT_TRUE(w->meshes->empty());
+    EXPECT_FALSE(w->mesh_job);
+
+    // Closed and not in a view row: dropped at the end of the frame.
+    w->open = false;
+    h.frame(0.05);
+    EXPECT_EQ(state(0), nullptr);
+}
+
+TEST_F(D3ViewerTest, DeadJobsReportOnceAndNeverOverAMessage) {
+    load(0);
+    auto& app = h.app();
+    d3::open_d3_window(app, 0);
+    ASSERT_TRUE(mesh_idle(0));
+    const auto dying = [] {
+        return Job<D3Window::Meshes>::spawn(std::make_shared<progress::Progress>(),
+                                            [](progress::Progress&) -> D3Window::Meshes { throw std::runtime_error("x"); });
+    };
+    const auto wait_gone = [&](auto& job) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::optional<D3Window::Meshes> v;
+        while (std::chrono::steady_clock::now() < end && job->try_receive(v) == Received::Running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    app.status.reset();
+    D3Window* w = state(0);
+    w->mesh_job = dying();
+    w->mesh_key = d3::structure_key_of(app, 0);
+    wait_gone(w->mesh_job);
+    h.frame(0.05);
+    EXPECT_EQ(app.status, std::optional<std::string>("Meshing thread terminated unexpectedly"));
+    EXPECT_FALSE(state(0)->mesh_job);
+    app.status = "kept";
+    state(0)->mesh_job = dying();
+    wait_gone(state(0)->mesh_job);
+    h.frame(0.05);
+    EXPECT_EQ(app.status, std::optional<std::string>("kept"));
+}
+
+// A 3D pane makes a closed state that lives while the row shows it; its bar's zoom button acts on
+// a click that ends inside it; the fold switch hides the view buttons.
+TEST_F(D3ViewerTest, PaneStateAndBar) {
+    load(0);
+    auto& app = h.app();
+    app.view_rows[0] = {settings::PaneKind::Axial, settings::PaneKind::ThreeD};
+    h.frame(0.05);
+    ASSERT_NE(state(0), nullptr);
+    EXPECT_FALSE(state(0)->open);
+    ASSERT_TRUE(mesh_idle(0));
+    h.frame(0.05);
+    ASSERT_NE(state(0), nullptr);
+    EXPECT_TRUE(state(0)->frame.picture_key);  // the pane drew the scene
+    const auto pane = std::find_if(app.pane_rects.begin(), app.pane_rects.end(), [](const ViewerApp::PaneRect& r) {
+        return r.ws == 0 && r.kind == settings::PaneKind::ThreeD;
+    });
+    ASSERT_NE(pane, app.pane_rects.end());
+    app.pane_buttons = true;
+    h.frame(0.05);
+    // ➕ is the sixth button from the right edge.
+    const float right = pane->max.x - 4.0f - 28.0f * 5;
+    const std::array<float, 4> plus{right - 24.0f, pane->min.y + 22.0f, right, pane->min.y + 42.0f};
+    const float zoom = state(0)->camera.zoom;
+    click_on(h, plus);
+    EXPECT_NEAR(state(0)->camera.zoom, zoom * 1.25f, 1e-4);
+    // The row no longer shows the pane: the closed state goes.
+    app.view_rows[0] = {settings::PaneKind::Axial};
+    h.frame(0.05);
+    h.frame(0.05);
+    EXPECT_EQ(state(0), nullptr);
+}
+
+// The harness script prints a view's state: the meshing progress, then the meshes, keys and
+// the painter vertices of the drawn window (three per triangle; structures opaque, the body
+// outline at alpha 56).
+TEST_F(D3ViewerTest, HarnessPrintsTheViewState) {
+    const fs::path script = tmp / "d3.ui";
+    {
+        std::ofstream out(script);
+        out << "start\nload A " << phantom_dir().string() << "\nsettle\nd3 open A\nd3 print A\nd3 wait A\nframe 2\n"
+            << "d3 print A painter\n";
+    }
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<nlohmann::json> s;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] == '{') s.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(s.size(), 2u) << r.output;
+    const std::string progress = s[0]["mesh_job"].get<std::string>();
+    EXPECT_TRUE(progress == "starting" || progress == "done" || progress.starts_with("Meshing structures ")) << progress;
+    EXPECT_TRUE(s[0]["meshes"].is_null());
+    const auto& v = s[1];
+    EXPECT_TRUE(v["mesh_job"].is_null());
+    ASSERT_FALSE(v["meshes"].empty());
+    EXPECT_EQ(v["mesh_cache"], 1);
+    EXPECT_EQ(v["mesh_key"], v["structure_key"]);
+    EXPECT_FALSE(v["picture_key"].is_null());
+    const auto& painter = v["painter"];
+    ASSERT_EQ(painter.size(), 3 * v["triangles"].get<std::size_t>());
+    std::set<int> alphas;
+    for (const auto& p : painter) alphas.insert(p[5].get<int>());
+    bool body = false;
+    for (const auto& m : v["meshes"]) body |= m["body"].get<bool>();
+    EXPECT_EQ(alphas, body ? (std::set<int>{56, 255}) : (std::set<int>{255}));
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
