@@ -20,6 +20,7 @@
 #include "analysis/landing.hpp"
 #include "app/dispatch/dialogs.hpp"
 #include "app/editing/actions.hpp"
+#include "app/dvh_win/dialog.hpp"
 #include "app/editor/struct_tools.hpp"
 #include "app/job.hpp"
 #include "app/panels/layout.hpp"
@@ -399,6 +400,10 @@ public:
     playback::Modules playback;
     // The structure editor and the drawing session of the slice views.
     editor::StructTools struct_tools;
+    // The DVH window: its state (kept once made), its open flag and its one job slot.
+    std::optional<dvh_win::DvhDialog> dvh_dialog;
+    bool dvh_open = false;
+    std::optional<Job<dvh_win::DvhDone>> dvh_job;
 
 private:
     void drop_registration();
