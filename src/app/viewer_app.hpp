@@ -20,6 +20,7 @@
 #include "analysis/landing.hpp"
 #include "app/dispatch/dialogs.hpp"
 #include "app/editing/actions.hpp"
+#include "app/dose_est/table.hpp"
 #include "app/dvh_win/dialog.hpp"
 #include "app/editor/struct_tools.hpp"
 #include "app/job.hpp"
@@ -404,6 +405,9 @@ public:
     std::optional<dvh_win::DvhDialog> dvh_dialog;
     bool dvh_open = false;
     std::optional<Job<dvh_win::DvhDone>> dvh_job;
+    // The Dose estimation section's state and its one job slot.
+    dose_est::DoseEst dose_est;
+    std::optional<Job<std::vector<dose_est::DoseRow>>> dose_table_job;
 
 private:
     void drop_registration();

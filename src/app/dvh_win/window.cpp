@@ -15,6 +15,7 @@
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
+#include "base/par.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dvh_win {
@@ -146,16 +147,17 @@ void start_dvh(ViewerApp& app) {
         d.curves.clear();
         return;
     }
-    std::vector<MaskInput> masks;
-    masks.reserve(d.structures.size());
-    for (const auto& s : d.structures) {
-        auto m = editor::item_mask_grid(app, s.slot, s.item);
-        if (!m) {
-            app.status = std::string(kGoneStructure);
-            return;
-        }
-        masks.push_back(MaskInput{std::move(m->mask), m->grid, std::move(m->name), m->colour});
+    // The masks are made on the pool: each reads the viewer's data only.
+    auto made = par::map_index(d.structures.size(), [&](std::size_t i) {
+        return editor::item_mask_grid(app, d.structures[i].slot, d.structures[i].item);
+    });
+    if (std::any_of(made.begin(), made.end(), [](const auto& m) { return !m.has_value(); })) {
+        app.status = std::string(kGoneStructure);
+        return;
     }
+    std::vector<MaskInput> masks;
+    masks.reserve(made.size());
+    for (auto& m : made) masks.push_back(MaskInput{std::move(m->mask), m->grid, std::move(m->name), m->colour});
     std::vector<rtdose::DoseGrid> doses;
     for (const auto& r : d.doses) {
         if (r.slot < 0 || r.slot >= kWorkspaces) continue;
