@@ -11,11 +11,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "app/dvh_win/dialog.hpp"
 #include "app/dvh_win/window.hpp"
 #include "app/editor/items.hpp"
 #include "base/fsio.hpp"
+#include "harness_input.hpp"
 #include "support/dicom_testing.hpp"
 #include "viewer_fixture.hpp"
 
@@ -376,6 +378,23 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
     h.shell.path_answers = {table};
     dvh_effects(a(), DvhRequests{.export_ = Export::Metrics}, false);
     EXPECT_EQ(*fsio::read_all(table), dvh::metrics_csv(d.curves, d.metrics));
+
+    // " D50% " typed into the window's field and Enter: a seventh column, the field cleared.
+    a().dvh_open = true;
+    h.frame();
+    ASSERT_TRUE(a().item_rects.contains("dvh_metric"));
+    click_on(h, a().item_rects.at("dvh_metric"));
+    ImGui::GetIO().AddInputCharactersUTF8(" D50% ");
+    h.frame();
+    ImGui::GetIO().KeyMap[ImGuiKey_Enter] = 257;  // the harness maps no keys of its own
+    auto& keys = ImGui::GetIO().KeysDown[257];
+    keys = true;
+    h.frame();
+    keys = false;
+    h.frame();
+    ASSERT_EQ(a().dvh_dialog->metrics.size(), 7u);
+    EXPECT_EQ(a().dvh_dialog->metrics.back().label(), "D50%");
+    EXPECT_EQ(a().dvh_dialog->metric_text, "");
 
     // An edit since the computation makes the curves stale.
     ++a().model_revision;

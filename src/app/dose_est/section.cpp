@@ -195,7 +195,9 @@ void dose_est_body(ViewerApp& app) {
     if (remove) e.metrics.erase(e.metrics.begin() + static_cast<std::ptrdiff_t>(*remove));
     ImGui::SameLine();
     windows::detail::input_text("##dose_est_col", e.column_text, "D95% / V20", 70.0f);
-    const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGuiKey_Enter);
+    const bool entered = ImGui::IsItemDeactivated() &&
+                         (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
     ImGui::SameLine();
     if (widgets::small_tip_button("+", "Add a column: Dmean, Dmin, Dmax, Volume, D<X>% (dose to X % of the volume), "
                                        "D<X>cc, V<X> (per cent of the volume at X dose units or more), V<X>cc") ||

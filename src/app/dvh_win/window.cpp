@@ -389,7 +389,9 @@ void metric_row(DvhDialog& d) {
     wrap(150.0f);
     windows::detail::input_text("##dvh_metric", d.metric_text, "D98%, V20Gy, D2cc", 110.0f);
     note("dvh_metric");
-    const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGuiKey_Enter);
+    const bool entered = ImGui::IsItemDeactivated() &&
+                         (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
     ImGui::SameLine();
     const bool typed = !text::trim(d.metric_text).empty();
     const bool add = named_button("➕", "dvh_add_metric", typed);
