@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "app/dispatch/dispatch.hpp"
+#include "app/dose_est/section.hpp"
 #include "app/editing/deferred.hpp"
 #include "app/editing/keys.hpp"
 #include "app/editing/rename.hpp"
@@ -92,8 +93,14 @@ void modules_panel(ViewerApp& app) {
     static constexpr const char* kNames[] = {
         "Image registration",   "Image simulation", "Structure propagation", "Structure editor",
         "Structure auto tools", "Dose estimation",  "Image information",     "Playback"};
-    for (std::size_t i = 0; i < app.module_switches.size(); ++i)
-        if (app.module_switches[i]) ImGui::CollapsingHeader(kNames[i]);
+    for (std::size_t i = 0; i < app.module_switches.size(); ++i) {
+        if (!app.module_switches[i]) continue;
+        if (i == 5) {
+            dose_est::dose_est_section(app);  // the Dose estimation module
+            continue;
+        }
+        ImGui::CollapsingHeader(kNames[i]);
+    }
 }
 
 void status_bar(ViewerApp& app) {
