@@ -16,6 +16,7 @@
 #include "app/dvh_win/dialog.hpp"
 #include "app/dvh_win/window.hpp"
 #include "app/editor/items.hpp"
+#include "app/widgets/widgets.hpp"
 #include "base/fsio.hpp"
 #include "harness_input.hpp"
 #include "support/dicom_testing.hpp"
@@ -378,6 +379,19 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
     h.shell.path_answers = {table};
     dvh_effects(a(), DvhRequests{.export_ = Export::Metrics}, false);
     EXPECT_EQ(*fsio::read_all(table), dvh::metrics_csv(d.curves, d.metrics));
+
+    // The read-out under the pointer: the full volume on the plot frame's left edge at 0 Gy,
+    // nothing one pixel outside it.
+    a().dvh_open = true;
+    h.frame();
+    ASSERT_TRUE(a().item_rects.contains("dvh_plot"));
+    const auto plot_rect = a().item_rects.at("dvh_plot");
+    const float left = plot_rect[0] + 60.0f, mid = (plot_rect[1] + plot_rect[3]) / 2;
+    rest_on(h, {left, mid, left, mid});
+    EXPECT_EQ(widgets::shown_tip(), "0.0 %\nTARGET: 100.0 %");  // doses in % of 60 Gy by now
+    rest_on(h, {left - 1, mid, left - 1, mid});
+    EXPECT_EQ(widgets::shown_tip(), "");
+    ImGui::GetIO().MousePos = ImVec2(-1.0f, -1.0f);
 
     // " D50% " typed into the window's field and Enter: a seventh column, the field cleared.
     a().dvh_open = true;

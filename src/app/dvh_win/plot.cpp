@@ -10,6 +10,8 @@
 
 #include "app/dvh_win/window.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+#include "app/windows/common.hpp"
 
 namespace qrv::app::dvh_win {
 
@@ -55,6 +57,7 @@ void plot(const DvhDialog& d, float height) {
     const ImVec2 p0 = ImGui::GetCursorScreenPos();
     ImGui::InvisibleButton("##dvh_plot", ImVec2(width, height), ImGuiButtonFlags_None);
     const bool hovered = ImGui::IsItemHovered();
+    windows::detail::note("dvh_plot");
     const Rect all{p0.x, p0.y, p0.x + width, p0.y + height};
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PushClipRect(ImVec2(all.left, all.top), ImVec2(all.right, all.bottom), true);
@@ -126,8 +129,7 @@ void plot(const DvhDialog& d, float height) {
             if (!tip.empty()) tip += '\n';
             tip += l;
         }
-        const std::string mapped = glyphs::map(tip);
-        ImGui::SetTooltip("%s", mapped.c_str());
+        widgets::tip(tip);  // the plot's button is still the last item
     }
     dl->PopClipRect();
 }
