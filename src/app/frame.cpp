@@ -8,6 +8,7 @@
 #include "app/chrome/chrome.hpp"
 #include "app/d3/d3.hpp"
 #include "app/dispatch/dispatch.hpp"
+#include "app/dose_est/section.hpp"
 #include "app/editing/deferred.hpp"
 #include "app/editing/keys.hpp"
 #include "app/editing/rename.hpp"
@@ -36,6 +37,10 @@ void modules_panel(ViewerApp& app) {
     static constexpr std::size_t kOrder[] = {6, 7, 0, 1, 3, 4, 2, 5};
     for (std::size_t i : kOrder) {
         if (!app.module_switches[i]) continue;
+        if (i == 5) {
+            dose_est::dose_est_section(app);  // the Dose estimation module
+            continue;
+        }
         ImGui::CollapsingHeader(kNames[i]);
         const ImVec2 a = ImGui::GetItemRectMin();
         const ImVec2 b = ImGui::GetItemRectMax();

@@ -21,6 +21,8 @@
 #include "app/d3/state.hpp"
 #include "app/dispatch/dialogs.hpp"
 #include "app/editing/actions.hpp"
+#include "app/dose_est/table.hpp"
+#include "app/dvh_win/dialog.hpp"
 #include "app/editor/struct_tools.hpp"
 #include "app/job.hpp"
 #include "app/panels/layout.hpp"
@@ -405,6 +407,13 @@ public:
     bool tools_open = false;
     // The backend the renderer of this run uses, when the window layer knows it.
     std::optional<gfx::Backend> active_backend;
+    // The DVH window: its state (kept once made), its open flag and its one job slot.
+    std::optional<dvh_win::DvhDialog> dvh_dialog;
+    bool dvh_open = false;
+    std::optional<Job<dvh_win::DvhDone>> dvh_job;
+    // The Dose estimation section's state and its one job slot.
+    dose_est::DoseEst dose_est;
+    std::optional<Job<std::vector<dose_est::DoseRow>>> dose_table_job;
 
 private:
     void drop_registration();

@@ -527,6 +527,10 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     EXPECT_EQ(chrome::dvh_workspace(a()), 1);
     a().slots[0].study->doses.push_back(constant_dose(1.0f));
     EXPECT_EQ(chrome::dvh_workspace(a()), 0);
+    open_menu("Tools");
+    click("menu Tools/📊 Dose-volume histograms");
+    EXPECT_TRUE(a().dvh_open);
+    ASSERT_TRUE(a().dvh_dialog);
     a().open[1] = true;
     a().slots[1].study = study_of(volume_of({4, 4, 4}, 0, 1));
     const auto two = enabled_items();

@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "app/chrome/chrome.hpp"
+#include "app/dvh_win/window.hpp"
 #include "app/editor/items.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -269,8 +270,10 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
     if (widgets::enabled_tip_button(any_dose(app), "📊 Dose-volume histograms",
                                     "Cumulative and differential DVHs of any structures against any loaded dose "
                                     "objects, with the metrics table, protocol constraint checking and CSV export - "
-                                    "in a window that can go on its own monitor"))
+                                    "in a window that can go on its own monitor")) {
+        dvh_win::open_dvh_dialog(app, dvh_workspace(app), {});
         close();
+    }
     mark(app, "Tools/📊 Dose-volume histograms");
     // No 4D motion run has finished in this session while the motion windows are not part of the viewer.
     if (widgets::enabled_tip_button(false, "📈 Motion results", "The finished 4D motion runs of this session")) close();

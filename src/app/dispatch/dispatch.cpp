@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "app/dispatch/dispatch_internal.hpp"
+#include "app/dvh_win/window.hpp"
 #include "app/editing/rename.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -149,6 +150,12 @@ void export_turn(ViewerApp& app) {
     export_win::export_window(app);
 }
 
+void dvh_turn(ViewerApp& app) {
+    if (!app.dvh_open || !app.dvh_dialog) return;
+    app.dialogs.drawn.emplace_back("dvh");
+    dvh_win::dvh_window(app);
+}
+
 void browser_turn(ViewerApp& app) {
     if (!app.picker.browser) return;
     app.dialogs.drawn.emplace_back("browser");
@@ -172,7 +179,7 @@ constexpr Row kOrder[] = {
     {"export", export_turn},
     {"rename", rename_turn},         //
     {"structure_details", nullptr},  // the structure-details window's turn
-    {"dvh", nullptr},                // the DVH window's turn
+    {"dvh", dvh_turn},
     {"motion", nullptr},             // the structure-motion window (draws itself when open)
     {"motion_results", nullptr},     // the motion results window's turn
     {"transfer", nullptr},           // the transfer-by-relationship window's turn

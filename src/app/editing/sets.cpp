@@ -8,6 +8,7 @@
 
 #include "analysis/landing.hpp"
 #include "analysis/select.hpp"
+#include "app/dvh_win/window.hpp"
 #include "app/editor/seg.hpp"
 #include "app/viewer_app.hpp"
 #include "base/text.hpp"
@@ -468,8 +469,12 @@ void apply_item_action(ViewerApp& app, ItemAction a) {
                 export_seg_series(app, x.set, std::move(x.items));
             } else if constexpr (std::is_same_v<T, ItemAction::CopyToPhases>) {
                 transfer_to_phases(app, std::move(x));
+            } else if constexpr (std::is_same_v<T, ItemAction::Dvh>) {
+                std::vector<ItemRef> items;
+                for (std::size_t i : x.items) items.push_back(ItemRef{x.set.index, i, x.set.seg ? 1 : 0});
+                dvh_win::open_dvh_dialog(app, x.set.ws, items);
             } else {
-                // Combine, DVH and propagation open their tool windows, which take the items
+                // Combine and propagation open their tool windows, which take the items
                 // from here once those windows exist in the viewer.
             }
         },

@@ -1,5 +1,7 @@
 #include "app/windows/windows.hpp"
 
+#include "app/dose_est/section.hpp"
+#include "app/dvh_win/window.hpp"
 #include "app/windows/export_win.hpp"
 #include "app/windows/pacs_win.hpp"
 #include "app/windows/testdata_win.hpp"
@@ -22,6 +24,8 @@ void poll_jobs(ViewerApp& app) {
     export_win::poll_export_job(app);
     testdata_win::poll_testdata_job(app);
     pacs_win::poll_pacs_job(app);
+    dvh_win::poll_dvh_job(app);
+    dose_est::poll_dose_est(app);
 }
 
 }  // namespace qrv::app::windows

@@ -1,0 +1,292 @@
+#include "app/dose_est/section.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/dose_est/table.hpp"
+#include "app/platform/dialogs.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/rows.hpp"
+#include "app/widgets/widgets.hpp"
+#include "app/windows/common.hpp"
+#include "base/fsio.hpp"
+#include "base/text.hpp"
+
+namespace qrv::app::dose_est {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kJob = "Dose estimation";
+
+const loader::LoadedStudy* loaded(const ViewerApp& app, int ws) {
+    if (ws < 0 || ws >= kWorkspaces) return nullptr;
+    const auto& s = app.slots[static_cast<std::size_t>(ws)];
+    return s.has_volume() ? &*s.study : nullptr;
+}
+
+bool both_kinds(const loader::LoadedStudy& st) {
+    bool phys = false, eff = false;
+    for (const auto& d : st.doses) (kind_of(d) == DoseKind::Effective ? eff : phys) = true;
+    return phys && eff;
+}
+
+// The shown set's structures that are ticked and not excluded.
+std::vector<const rtstruct::Roi*> included(const ViewerApp& app, int ws) {
+    std::vector<const rtstruct::Roi*> out;
+    const auto* st = loaded(app, ws);
+    if (!st) return out;
+    const auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    if (slot.set >= st->structure_sets.size()) return out;
+    const auto& rois = st->structure_sets[slot.set].rois;
+    const auto& ex = app.dose_est.excluded;
+    for (std::size_t i = 0; i < rois.size(); ++i) {
+        if (i < slot.roi_visible.size() && !slot.roi_visible[i]) continue;
+        if (std::find(ex.begin(), ex.end(), rois[i].name) != ex.end()) continue;
+        out.push_back(&rois[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::string>> dose_est_candidates(const ViewerApp& app, int ws) {
+    std::vector<std::pair<std::size_t, std::string>> out;
+    const auto* st = loaded(app, ws);
+    if (!st) return out;
+    const bool filter = both_kinds(*st);
+    const DoseKind want = app.dose_est.effective ? DoseKind::Effective : DoseKind::Physical;
+    for (std::size_t i = 0; i < st->doses.size(); ++i) {
+        if (filter && kind_of(st->doses[i]) != want) continue;
+        const auto& l = st->doses[i].label;
+        out.emplace_back(i, l.empty() ? fmt::format("Dose {}", i + 1) : l);
+    }
+    return out;
+}
+
+std::optional<std::size_t> dose_est_dose(const ViewerApp& app, int ws) {
+    const auto c = dose_est_candidates(app, ws);
+    auto listed = [&](std::size_t i) {
+        return std::any_of(c.begin(), c.end(), [&](const auto& e) { return e.first == i; });
+    };
+    if (app.dose_est.dose && listed(*app.dose_est.dose)) return app.dose_est.dose;
+    if (ws >= 0 && ws < kWorkspaces && listed(app.slots[static_cast<std::size_t>(ws)].dose))
+        return app.slots[static_cast<std::size_t>(ws)].dose;
+    if (!c.empty()) return c.front().first;
+    return std::nullopt;
+}
+
+std::uint64_t dose_est_key(const ViewerApp& app, int ws, std::optional<std::size_t> dose) {
+    KeyInputs in;
+    in.workspace = ws;
+    in.dose = dose;
+    in.change_counter = app.model_revision;
+    in.metrics = &app.dose_est.metrics;
+    if (ws >= 0 && ws < kWorkspaces) in.shown_set = app.slots[static_cast<std::size_t>(ws)].set;
+    if (const auto* st = loaded(app, ws)) in.dims = st->volume->dims;
+    in.rois = included(app, ws);
+    return table_key(in);
+}
+
+void start_dose_est(ViewerApp& app) {
+    DoseEst& e = app.dose_est;
+    const int ws = e.workspace;
+    const auto d = dose_est_dose(app, ws);
+    const std::uint64_t key = dose_est_key(app, ws, d);
+    if (e.shown_key == key || app.dose_table_job) return;
+    if (!d) {
+        e.rows.clear();
+        e.shown_key = key;
+        return;
+    }
+    const auto* st = loaded(app, ws);
+    if (!st || *d >= st->doses.size()) return;
+    Request r;
+    r.grid = st->volume->grid();
+    for (const auto* roi : included(app, ws))
+        if (!point_only(*roi)) r.rois.push_back(*roi);
+    r.dose = st->doses[*d];
+    r.metrics = e.metrics;
+    e.unit = r.dose.units;
+    e.pending_key = key;
+    app.dose_table_job = Job<std::vector<DoseRow>>::spawn(
+        std::make_shared<progress::Progress>(),
+        [r = std::move(r)](progress::Progress&) { return compute_rows(r); });
+}
+
+void poll_dose_est(ViewerApp& app) {
+    if (app.shell == nullptr) return;
+    auto rows = poll_job(*app.shell, app.dose_table_job, kJob, app.status);
+    if (!rows) return;
+    app.dose_est.rows = std::move(*rows);
+    app.dose_est.shown_key = app.dose_est.pending_key;
+    app.dose_est.pending_key.reset();
+}
+
+void dose_est_section(ViewerApp& app) {
+    const std::string title = glyphs::map("Dose estimation");
+    if (ImGui::CollapsingHeader(title.c_str())) {
+        ImGui::Indent();
+        dose_est_body(app);
+        ImGui::Unindent();
+    }
+    ImGui::Separator();
+}
+
+void dose_est_body(ViewerApp& app) {
+    DoseEst& e = app.dose_est;
+    if (!app.any_volume()) {
+        widgets::weak_text("Load a workspace with an image volume and a dose");
+        return;
+    }
+    if (!loaded(app, e.workspace)) e.workspace = app.first_volume_slot();
+    std::array<bool, 4> ok{};
+    for (int ws : app.open_slots()) ok[static_cast<std::size_t>(ws)] = loaded(app, ws) != nullptr;
+    if (auto w = rows::workspace_row(e.workspace, ok, true)) {
+        e.workspace = *w;
+        e.dose.reset();
+    }
+    const auto* st = loaded(app, e.workspace);
+    if (st && both_kinds(*st)) {
+        widgets::text("Dose:");
+        ImGui::SameLine();
+        if (ImGui::Selectable("Physical", !e.effective, 0, ImGui::CalcTextSize("Physical"))) {
+            e.effective = false;
+            e.dose.reset();
+        }
+        widgets::tip("Dose Type PHYSICAL");
+        ImGui::SameLine();
+        if (ImGui::Selectable("Effective", e.effective, 0, ImGui::CalcTextSize("Effective"))) {
+            e.effective = true;
+            e.dose.reset();
+        }
+        widgets::tip("Dose Type EFFECTIVE: RBE-weighted");
+    }
+    const auto cands = dose_est_candidates(app, e.workspace);
+    if (cands.empty()) {
+        widgets::weak_text("The workspace has no dose");
+        e.rows.clear();
+        e.shown_key.reset();
+        return;
+    }
+    const auto in_use = dose_est_dose(app, e.workspace);
+    std::string shown = "(none)";
+    for (const auto& [i, l] : cands)
+        if (in_use == i) shown = l;
+    ImGui::SetNextItemWidth(260.0f);
+    if (ImGui::BeginCombo("##dose_est_dose", glyphs::map(shown).c_str())) {
+        for (const auto& [i, l] : cands)
+            if (ImGui::Selectable(fmt::format("{}##d{}", glyphs::map(l), i).c_str(), in_use == i)) e.dose = i;
+        ImGui::EndCombo();
+    }
+    widgets::text("Columns:");
+    std::optional<std::size_t> remove;
+    for (std::size_t i = 0; i < e.metrics.size(); ++i) {
+        ImGui::SameLine();
+        if (ImGui::SmallButton(fmt::format("{}##dec{}", glyphs::map(e.metrics[i].label() + " ✖"), i).c_str()))
+            remove = i;
+        widgets::tip("Remove this column");
+    }
+    if (remove) e.metrics.erase(e.metrics.begin() + static_cast<std::ptrdiff_t>(*remove));
+    ImGui::SameLine();
+    windows::detail::input_text("##dose_est_col", e.column_text, "D95% / V20", 70.0f);
+    const bool entered = ImGui::IsItemDeactivated() &&
+                         (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
+    ImGui::SameLine();
+    if (widgets::small_tip_button("+", "Add a column: Dmean, Dmin, Dmax, Volume, D<X>% (dose to X % of the volume), "
+                                       "D<X>cc, V<X> (per cent of the volume at X dose units or more), V<X>cc") ||
+        entered)
+        e.add_metric();
+    if (e.metrics != default_columns()) {
+        ImGui::SameLine();
+        if (widgets::small_tip_button("Reset columns", "Volume, Dmean, Dmin, Dmax, D95%, D2%"))
+            e.metrics = default_columns();
+    }
+    if (e.error) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(230 / 255.0f, 120 / 255.0f, 90 / 255.0f, 1.0f));
+        widgets::text(*e.error);
+        ImGui::PopStyleColor();
+    }
+    start_dose_est(app);
+    if (e.rows.empty()) {
+        widgets::weak_text(app.dose_table_job ? "Computing…" : "Tick structures in the list on the left to see their dose");
+        return;
+    }
+    std::optional<std::string> exclude;
+    const int cols = 1 + static_cast<int>(e.metrics.size());
+    ImGui::BeginChild("dose_est_scroll", ImVec2(0.0f, std::min(300.0f, ImGui::GetTextLineHeightWithSpacing() *
+                                                                           static_cast<float>(e.rows.size() + 2))),
+                      false, ImGuiWindowFlags_HorizontalScrollbar);
+    if (ImGui::BeginTable("dose_est_table", cols, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        windows::detail::strong("Structure");
+        for (const auto& m : e.metrics) {
+            ImGui::TableNextColumn();
+            windows::detail::strong(column_title(m, e.unit));
+        }
+        for (std::size_t r = 0; r < e.rows.size(); ++r) {
+            const auto& row = e.rows[r];
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            const ImVec2 p = ImGui::GetCursorScreenPos();
+            ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + 10.0f, p.y + 10.0f),
+                                                      IM_COL32(row.colour[0], row.colour[1], row.colour[2], 255), 2.0f);
+            ImGui::Dummy(ImVec2(10.0f, 10.0f));
+            ImGui::SameLine();
+            widgets::text(row.name);
+            if (row.outside > 0.001)
+                widgets::tip(fmt::format("{:.1f} % of the structure lies outside the dose grid and counts as zero dose",
+                                         row.outside * 100.0));
+            ImGui::SameLine();
+            if (ImGui::SmallButton(fmt::format("{}##dex{}", glyphs::map("✖"), r).c_str())) exclude = row.name;
+            widgets::tip("Leave this structure out of the table (it stays ticked in the views); the Excluded line "
+                         "below brings it back");
+            const std::size_t n = std::min(e.metrics.size(), row.values.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                ImGui::TableNextColumn();
+                if (!row.values[i]) {
+                    widgets::weak_text("-");
+                    continue;
+                }
+                const bool vpct = e.metrics[i].kind == dvh::Metric::Kind::VolPct;
+                widgets::text(vpct ? fmt::format("{:.1f}", *row.values[i]) : fmt::format("{:.3f}", *row.values[i]));
+            }
+        }
+        ImGui::EndTable();
+    }
+    ImGui::EndChild();
+    if (exclude && std::find(e.excluded.begin(), e.excluded.end(), *exclude) == e.excluded.end())
+        e.excluded.push_back(*exclude);
+    if (!e.excluded.empty()) {
+        widgets::text("Excluded:");
+        std::optional<std::size_t> back;
+        for (std::size_t i = 0; i < e.excluded.size(); ++i) {
+            ImGui::SameLine();
+            if (ImGui::SmallButton(fmt::format("{}##dei{}", glyphs::map(e.excluded[i] + " ✚"), i).c_str())) back = i;
+            widgets::tip("Back into the table");
+        }
+        if (back) e.excluded.erase(e.excluded.begin() + static_cast<std::ptrdiff_t>(*back));
+    }
+    if (widgets::small_tip_button("💾 Export CSV", "Save the table as it stands, one line per structure")) {
+        std::string text = rows_csv(e.metrics, e.unit, e.rows);
+        app.choose("Save the dose estimation table", pick::Ask{pick::Ask::Save{"dose_estimation.csv", {}, {}}},
+                   [text = std::move(text)](ViewerApp& a, std::vector<fs::path> paths) {
+                       if (paths.empty()) return;
+                       auto st = fsio::write_atomic(paths.back(), text);
+                       if (st)
+                           a.notice = fmt::format("Written to {}", text::lossy_utf8(paths.back()));
+                       else
+                           a.status = fmt::format("Could not write the file: {:#}", st.error());
+                   });
+    }
+    if (app.dose_table_job && app.shell) app.shell->repaint_after(0.0);
+}
+
+}  // namespace qrv::app::dose_est
