@@ -26,6 +26,7 @@
 #include "app/platform/shell.hpp"
 #include "app/playback/state.hpp"
 #include "app/widgets/browser.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/state.hpp"
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
@@ -399,6 +400,9 @@ public:
     playback::Modules playback;
     // The structure editor and the drawing session of the slice views.
     editor::StructTools struct_tools;
+    // The Structure details and Structure comparison windows, open while set.
+    std::optional<stats_win::StatsDialog> stats_dialog;
+    std::optional<compare_win::CompareDialog> compare_dialog;
 
 private:
     void drop_registration();

@@ -13,6 +13,8 @@
 #include "app/windows/export_win.hpp"
 #include "app/windows/pacs_win.hpp"
 #include "app/windows/testdata_win.hpp"
+#include "app/windows/compare_win.hpp"
+#include "app/windows/stats_win.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dispatch {
@@ -149,6 +151,18 @@ void export_turn(ViewerApp& app) {
     export_win::export_window(app);
 }
 
+void stats_turn(ViewerApp& app) {
+    if (!app.stats_dialog) return;
+    app.dialogs.drawn.emplace_back("structure_details");
+    stats_win::stats_window(app);
+}
+
+void compare_turn(ViewerApp& app) {
+    if (!app.compare_dialog) return;
+    app.dialogs.drawn.emplace_back("compare");
+    compare_win::compare_window(app);
+}
+
 void browser_turn(ViewerApp& app) {
     if (!app.picker.browser) return;
     app.dialogs.drawn.emplace_back("browser");
@@ -171,12 +185,12 @@ constexpr Row kOrder[] = {
     {"drr", nullptr},                // the DRR window's turn
     {"export", export_turn},
     {"rename", rename_turn},         //
-    {"structure_details", nullptr},  // the structure-details window's turn
+    {"structure_details", stats_turn},
     {"dvh", nullptr},                // the DVH window's turn
     {"motion", nullptr},             // the structure-motion window (draws itself when open)
     {"motion_results", nullptr},     // the motion results window's turn
     {"transfer", nullptr},           // the transfer-by-relationship window's turn
-    {"compare", nullptr},            // the structure-comparison window's turn
+    {"compare", compare_turn},
     {"autoseg_results", nullptr},    // the auto-segmentation results window's turn
     {"browser", browser_turn},
 };
