@@ -403,6 +403,9 @@ public:
     // The Structure details and Structure comparison windows, open while set.
     std::optional<stats_win::StatsDialog> stats_dialog;
     std::optional<compare_win::CompareDialog> compare_dialog;
+    // The DRR window (open while set) and its render job.
+    std::optional<drr_win::DrrDialog> drr_dialog;
+    std::optional<drr_win::DrrJob> drr_job;
 
 private:
     void drop_registration();

@@ -14,6 +14,7 @@
 #include "app/windows/pacs_win.hpp"
 #include "app/windows/testdata_win.hpp"
 #include "app/windows/compare_win.hpp"
+#include "app/windows/drr_win.hpp"
 #include "app/windows/stats_win.hpp"
 #include "base/text.hpp"
 
@@ -151,6 +152,12 @@ void export_turn(ViewerApp& app) {
     export_win::export_window(app);
 }
 
+void drr_turn(ViewerApp& app) {
+    if (!app.drr_dialog) return;
+    app.dialogs.drawn.emplace_back("drr");
+    drr_win::drr_window(app);
+}
+
 void stats_turn(ViewerApp& app) {
     if (!app.stats_dialog) return;
     app.dialogs.drawn.emplace_back("structure_details");
@@ -182,7 +189,7 @@ constexpr Row kOrder[] = {
     {"anonymize", anonymize_turn},
     {"models", nullptr},             // the downloaded-models window's turn
     {"pacs", pacs_turn},
-    {"drr", nullptr},                // the DRR window's turn
+    {"drr", drr_turn},
     {"export", export_turn},
     {"rename", rename_turn},         //
     {"structure_details", stats_turn},
@@ -209,10 +216,12 @@ void modals(ViewerApp& app) {
 void poll_jobs(ViewerApp& app) {
     collect_generation(app);
     collect_rewrite(app);
+    drr_win::poll_drr(app);
 }
 
 void open_requested(ViewerApp& app, const MenuRequests& req) {
     if (req.generator) app.show_generator = true;
+    if (req.drr) drr_win::open_drr_dialog(app);
     if (req.save_image && !app.dialogs.save_image) app.dialogs.save_image = SaveImgDialog{};
 }
 

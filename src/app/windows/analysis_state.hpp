@@ -1,6 +1,6 @@
-// The state of the Structure details and Structure comparison windows, held by the viewer as
+// The state of the DRR, Structure details and Structure comparison windows, held by the viewer as
 // optional fields (each window is open exactly while its field is set). Plain data: the windows'
-// code lives in stats_win and compare_win.
+// code lives in drr_win, stats_win and compare_win.
 #pragma once
 
 #include <array>
@@ -11,7 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include <imgui.h>
+
+#include "app/job.hpp"
 #include "app/widgets/item_ref.hpp"
+#include "render/drr.hpp"
 
 namespace qrv::app::stats_win {
 
@@ -76,3 +80,37 @@ struct CompareDialog {
 };
 
 }  // namespace qrv::app::compare_win
+
+namespace qrv::app::drr_win {
+
+// One rendered image with the parameters it was computed with (its own projector included), so
+// that a filed image names the geometry that made it whatever the form shows by then.
+struct DrrResult {
+    drr::DrrImage image;
+    drr::DrrParams params;
+};
+
+// A texture the window shows.
+struct DrrTexture {
+    ImTextureID id{};
+    int width = 0;
+    int height = 0;
+};
+
+struct DrrDialog {
+    std::vector<DrrResult> results;
+    std::vector<DrrTexture> textures;
+    drr::DrrParams params;
+    int workspace = 0;
+    float black = 0.0f;
+    float white = 1.0f;
+    std::uint64_t texture_key = 0;
+    std::optional<drr::DrrComparison> comparison;
+    bool run_both = true;
+    bool show_difference = false;
+    bool invert = true;
+};
+
+using DrrJob = Job<Result<std::vector<DrrResult>>>;
+
+}  // namespace qrv::app::drr_win
