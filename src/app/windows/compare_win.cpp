@@ -6,7 +6,7 @@
 #include <imgui.h>
 
 #include "analysis/motion.hpp"
-#include "app/dispatch/dispatch_internal.hpp"
+#include "app/windows/tool_rows.hpp"
 #include "app/editor/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
@@ -157,7 +157,7 @@ void side_row(ViewerApp& app, const char* title, const std::vector<int>& slots, 
                 ws = s;
                 pick.reset();
             }
-            dispatch::note(app, fmt::format("compare/{}/{}", id, letter));
+            tool_rows::note(app, fmt::format("compare/{}/{}", id, letter));
             ImGui::PopID();
         }
     }
@@ -170,13 +170,13 @@ BodyOut body(ViewerApp& app, CompareDialog& d, const std::vector<int>& slots, co
     BodyOut out;
     widgets::text("Volumes, centroid offset, Dice, HD95 and surface distances of any two structures, and the rigid "
                   "body that best carries one onto the other.");
-    dispatch::gap(4.0f);
+    tool_rows::gap(4.0f);
     side_row(app, "Structure 1:", slots, d.workspace_a, d.pick_a, la, "cmp_a");
     side_row(app, "Structure 2:", slots, d.workspace_b, d.pick_b, lb, "cmp_b");
     ImGui::Checkbox("Least-squares rigid offset (closest-point fit over the surfaces)", &d.rigid_offset);
     widgets::tip("Translation and rotation that best carry structure 1 onto structure 2, and what distance is left "
                  "over afterwards. A second or two on a large structure.");
-    dispatch::gap(4.0f);
+    tool_rows::gap(4.0f);
     for (const auto& n : d.notes) widgets::text(n);
     if (!d.rows.empty() &&
         ImGui::BeginTable("compare_rows", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
@@ -193,12 +193,12 @@ BodyOut body(ViewerApp& app, CompareDialog& d, const std::vector<int>& slots, co
         ImGui::PopStyleVar();
         ImGui::EndTable();
     }
-    dispatch::gap(4.0f);
-    out.compare = dispatch::button(app, "compare", "Compare");
+    tool_rows::gap(4.0f);
+    out.compare = tool_rows::button(app, "compare", "Compare");
     ImGui::SameLine();
-    out.save = dispatch::button(app, "compare", "Save CSV", !d.csv.empty());
+    out.save = tool_rows::button(app, "compare", "Save CSV", !d.csv.empty());
     ImGui::SameLine();
-    out.close = dispatch::button(app, "compare", "Close");
+    out.close = tool_rows::button(app, "compare", "Close");
     return out;
 }
 

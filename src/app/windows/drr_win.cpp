@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/dispatch/dispatch_internal.hpp"
+#include "app/windows/tool_rows.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
@@ -330,7 +330,7 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
             ImGui::SameLine();
             if (widgets::small_tip_button("⌖", "Take the isocentre from this workspace's crosshair"))
                 req.take_crosshair = true;
-            dispatch::note(app, "drr/⌖");
+            tool_rows::note(app, "drr/⌖");
             f.name("Panel");
             drag_double("##width", p.width_mm, 5.0f, 10.0, 2000.0, "%.0f mm");
             ImGui::SameLine();
@@ -379,7 +379,7 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
     if (running && app.drr_job) {
         if (rows::progress_row(*app.drr_job->progress)) req.cancel = true;
     } else {
-        req.render = dispatch::button(app, "drr", "▶ Render", loaded(app, d.workspace));
+        req.render = tool_rows::button(app, "drr", "▶ Render", loaded(app, d.workspace));
         ImGui::SameLine();
         const std::string add = fmt::format("➕ Add to workspace {}", workspace_letter(d.workspace));
         if (widgets::tip_widget(!d.results.empty(), [&] { return ImGui::Button(glyphs::map(add).c_str()); },
@@ -387,9 +387,9 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
                                 "produced them - from there they open in their own viewer, rename, and travel with "
                                 "the workspace"))
             req.add = true;
-        dispatch::note(app, "drr/➕ Add");
+        tool_rows::note(app, "drr/➕ Add");
         ImGui::SameLine();
-        req.close = dispatch::button(app, "drr", "Close");
+        req.close = tool_rows::button(app, "drr", "Close");
     }
     if (!d.results.empty()) {
         ImGui::Separator();
@@ -424,7 +424,7 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
             caption = drr::label(d.results[i].image.engine);
         widgets::text(caption);
         ImGui::Image(d.textures[i].id, ImVec2(s, s));
-        dispatch::note(app, fmt::format("drr/tile{}", i));
+        tool_rows::note(app, fmt::format("drr/tile{}", i));
         if (i < d.results.size()) {
             const auto& img = d.results[i].image;
             widgets::weak_text(fmt::format("{} × {} · {:.2f} mm/px · range {:.2f} - {:.2f} · {:.2f} s", img.cols,

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/dispatch/dispatch_internal.hpp"
+#include "app/windows/tool_rows.hpp"
 #include "app/editor/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
@@ -423,7 +423,9 @@ BodyOut body(ViewerApp& app, StatsDialog& d, const std::array<bool, 4>& avail, c
         ImGui::TableNextRow();
         for (const auto& h : heads) {
             ImGui::TableNextColumn();
-            dispatch::strong(h.text);
+            ImGui::PushFont(glyphs::font(glyphs::Face::Heading));
+            widgets::text(h.text);
+            ImGui::PopFont();
             if (h.tip) widgets::tip(h.tip);
         }
         for (const auto& r : d.rows) {
@@ -477,11 +479,11 @@ BodyOut body(ViewerApp& app, StatsDialog& d, const std::array<bool, 4>& avail, c
     ImGui::EndChild();
     if (d.rows.empty()) widgets::text("This workspace has no structures yet.");
     ImGui::Separator();
-    out.recompute |= dispatch::button(app, "structure_details", "Refresh");
+    out.recompute |= tool_rows::button(app, "structure_details", "Refresh");
     ImGui::SameLine();
-    out.save = dispatch::button(app, "structure_details", "Save CSV", !d.rows.empty());
+    out.save = tool_rows::button(app, "structure_details", "Save CSV", !d.rows.empty());
     ImGui::SameLine();
-    out.close = dispatch::button(app, "structure_details", "Close");
+    out.close = tool_rows::button(app, "structure_details", "Close");
     return out;
 }
 
