@@ -15,6 +15,7 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
+#include "base/par.hpp"
 
 namespace qrv::app::drr_win {
 
@@ -140,13 +141,15 @@ std::vector<std::uint8_t> grey_pixels(const drr::DrrImage& image, float black, f
     const double hi = image.min + (static_cast<double>(image.max) - image.min) * white;
     const double span = std::max(std::abs(hi - lo), 1e-9);
     std::vector<std::uint8_t> out(image.pixels.size() * 4);
-    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-        double t = std::clamp((image.pixels[i] - lo) / span, 0.0, 1.0);
-        if (invert) t = 1.0 - t;
-        const std::uint8_t g = byte_of(t * 255.0);
-        out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = g;
-        out[4 * i + 3] = 255;
-    }
+    par::for_each_range(image.pixels.size(), 4096, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            double t = std::clamp((image.pixels[i] - lo) / span, 0.0, 1.0);
+            if (invert) t = 1.0 - t;
+            const std::uint8_t g = byte_of(t * 255.0);
+            out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = g;
+            out[4 * i + 3] = 255;
+        }
+    });
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -157,8 +158,8 @@ std::pair<std::uint64_t, std::optional<std::array<double, 3>>> measure(std::span
     const bool with_grey = volume && volume->dims == dims && volume->voxels.size() >= n;
     std::uint64_t count = 0;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!mask[i]) continue;
+    auto visit = [&](std::size_t i) {
+        if (!mask[i]) return;
         ++count;
         if (with_grey) {
             const double v = volume->voxels[i];
@@ -166,7 +167,16 @@ std::pair<std::uint64_t, std::optional<std::array<double, 3>>> measure(std::span
             hi = std::max(hi, v);
             sum += v;
         }
+    };
+    // Masks are mostly empty: eight clear bytes at a time are passed over in one test.
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, mask.data() + i, 8);
+        if (word == 0) continue;
+        for (std::size_t k = i; k < i + 8; ++k) visit(k);
     }
+    for (; i < n; ++i) visit(i);
     if (!with_grey || count == 0) return {count, std::nullopt};
     return {count, std::array<double, 3>{lo, sum / static_cast<double>(count), hi}};
 }
