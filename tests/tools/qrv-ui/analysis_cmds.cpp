@@ -89,25 +89,9 @@ nlohmann::ordered_json drr_state(const app::ViewerApp& a) {
     return j;
 }
 
-bool drr_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
-    auto& a = h.app();
-    if (w.size() < 2) throw std::runtime_error("incomplete drr command");
+bool drr_edit(app::ViewerApp& a, const std::vector<std::string>& w) {
     const std::string& c = w[1];
     app::drr_win::Requests req;
-    if (c == "print") {
-        out << drr_state(a).dump() << "\n";
-        return true;
-    }
-    if (c == "wait") {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (a.drr_job) {
-            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the render did not end");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            h.frame();
-        }
-        h.frame();
-        return true;
-    }
     if (!a.drr_dialog) throw std::runtime_error("the DRR window is not open");
     auto& d = *a.drr_dialog;
     if (c == "set" && w.size() > 3) {
@@ -146,6 +130,28 @@ bool drr_command(Harness& h, const std::vector<std::string>& w, std::ostream& ou
     }
     drr_act(a, req);
     return true;
+}
+
+bool drr_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
+    auto& a = h.app();
+    if (w.size() < 2) throw std::runtime_error("incomplete drr command");
+    const std::string& c = w[1];
+    app::drr_win::Requests req;
+    if (c == "print") {
+        out << drr_state(a).dump() << "\n";
+        return true;
+    }
+    if (c == "wait") {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (a.drr_job) {
+            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the render did not end");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            h.frame();
+        }
+        h.frame();
+        return true;
+    }
+    return drr_edit(a, w);
 }
 
 nlohmann::ordered_json stats_state(const app::ViewerApp& a) {
@@ -249,6 +255,27 @@ bool analysis_command(Harness& h, const std::vector<std::string>& w, std::ostrea
     return false;
 }
 
-bool analysis_display_command(app::ViewerApp& a, const std::vector<std::string>& w) { return open_window(a, w); }
+DisplayStep analysis_display_step(app::ViewerApp& a, const std::vector<std::string>& w) {
+    if (w.empty()) return DisplayStep::NotMine;
+    if (open_window(a, w)) return DisplayStep::Done;
+    if (w[0] == "drr-wait") return a.drr_job ? DisplayStep::Waiting : DisplayStep::Done;
+    if (w[0] == "drr" && w.size() > 1) {
+        drr_edit(a, w);
+        return DisplayStep::Done;
+    }
+    if (w[0] == "compare" && w.size() > 1 && a.compare_dialog) {
+        auto& d = *a.compare_dialog;
+        if (w[1] == "pick" && w.size() > 4) {
+            (w[2] == "1" ? d.workspace_a : d.workspace_b) = letter(w[3]);
+            (w[2] == "1" ? d.pick_a : d.pick_b) = std::stoul(w[4]);
+        } else if (w[1] == "run") {
+            app::compare_win::compare_now(a);
+        } else {
+            return DisplayStep::NotMine;
+        }
+        return DisplayStep::Done;
+    }
+    return DisplayStep::NotMine;
+}
 
 }  // namespace qrv::ui

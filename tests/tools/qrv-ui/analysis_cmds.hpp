@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qrv-ui/harness.hpp"
+#include "qrv-ui/playback_display.hpp"
 
 namespace qrv::ui {
 
@@ -19,7 +20,8 @@ namespace qrv::ui {
 //   stats refresh | stats print | stats csv
 //   compare pick 1|2 L INDEX | compare rigid on|off | compare run | compare print
 bool analysis_command(Harness& h, const std::vector<std::string>& w, std::ostream& out);
-// The opening commands for the real window.
-bool analysis_display_command(app::ViewerApp& a, const std::vector<std::string>& w);
+// The same for the real window: `open …`, the `drr …` edits and requests, `compare pick|run`,
+// and `drr-wait` (waits while a render runs).
+DisplayStep analysis_display_step(app::ViewerApp& a, const std::vector<std::string>& w);
 
 }  // namespace qrv::ui

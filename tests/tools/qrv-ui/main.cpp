@@ -185,7 +185,8 @@ int run_display(const char* script) {
                 nlohmann::ordered_json j = nlohmann::ordered_json::object();
                 for (const auto& [name, r] : a.item_rects) j[name] = r;
                 std::cout << j.dump() << std::endl;
-            } else if (qrv::ui::analysis_display_command(a, w)) {
+            } else if (const auto s = qrv::ui::analysis_display_step(a, w); s != qrv::ui::DisplayStep::NotMine) {
+                if (s == qrv::ui::DisplayStep::Waiting) return true;
             } else if (qrv::ui::dispatch_display_command(a, w)) {
             } else if (const auto p = qrv::ui::playback_display_step(a, w); p != qrv::ui::DisplayStep::NotMine) {
                 if (p == qrv::ui::DisplayStep::Waiting) return true;
