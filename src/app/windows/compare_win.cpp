@@ -168,8 +168,10 @@ void side_row(ViewerApp& app, const char* title, const std::vector<int>& slots, 
 BodyOut body(ViewerApp& app, CompareDialog& d, const std::vector<int>& slots, const std::vector<std::string>& la,
              const std::vector<std::string>& lb) {
     BodyOut out;
+    ImGui::PushTextWrapPos(0.0f);
     widgets::text("Volumes, centroid offset, Dice, HD95 and surface distances of any two structures, and the rigid "
                   "body that best carries one onto the other.");
+    ImGui::PopTextWrapPos();
     tool_rows::gap(4.0f);
     side_row(app, "Structure 1:", slots, d.workspace_a, d.pick_a, la, "cmp_a");
     side_row(app, "Structure 2:", slots, d.workspace_b, d.pick_b, lb, "cmp_b");

@@ -375,10 +375,12 @@ BodyOut body(ViewerApp& app, StatsDialog& d, const std::array<bool, 4>& avail, c
     BodyOut out;
     const int n_avail = static_cast<int>(std::count(avail.begin(), avail.end(), true));
     if (n_avail >= 2) out.workspace = rows::workspace_row(d.workspace, avail, true);
+    ImGui::PushTextWrapPos(0.0f);
     widgets::weak_text(
         "Volume twice over - surface-based, inside a closed surface reconstructed from the contours, and "
         "voxels-based, the voxels they fill. They disagree by a few per cent on a coarse series, more on a small "
         "structure, and neither number is wrong.");
+    ImGui::PopTextWrapPos();
     const DiceRef before = d.dice_ref;
     widgets::text("Dice against:");
     ImGui::SameLine();
