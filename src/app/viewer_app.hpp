@@ -29,6 +29,7 @@
 #include "app/platform/shell.hpp"
 #include "app/playback/state.hpp"
 #include "app/widgets/browser.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/state.hpp"
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
@@ -414,6 +415,12 @@ public:
     // The Dose estimation section's state and its one job slot.
     dose_est::DoseEst dose_est;
     std::optional<Job<std::vector<dose_est::DoseRow>>> dose_table_job;
+    // The Structure details and Structure comparison windows, open while set.
+    std::optional<stats_win::StatsDialog> stats_dialog;
+    std::optional<compare_win::CompareDialog> compare_dialog;
+    // The DRR window (open while set) and its render job.
+    std::optional<drr_win::DrrDialog> drr_dialog;
+    std::optional<drr_win::DrrJob> drr_job;
 
 private:
     void drop_registration();

@@ -14,6 +14,9 @@
 #include "app/windows/export_win.hpp"
 #include "app/windows/pacs_win.hpp"
 #include "app/windows/testdata_win.hpp"
+#include "app/windows/compare_win.hpp"
+#include "app/windows/drr_win.hpp"
+#include "app/windows/stats_win.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dispatch {
@@ -156,6 +159,24 @@ void dvh_turn(ViewerApp& app) {
     dvh_win::dvh_window(app);
 }
 
+void drr_turn(ViewerApp& app) {
+    if (!app.drr_dialog) return;
+    app.dialogs.drawn.emplace_back("drr");
+    drr_win::drr_window(app);
+}
+
+void stats_turn(ViewerApp& app) {
+    if (!app.stats_dialog) return;
+    app.dialogs.drawn.emplace_back("structure_details");
+    stats_win::stats_window(app);
+}
+
+void compare_turn(ViewerApp& app) {
+    if (!app.compare_dialog) return;
+    app.dialogs.drawn.emplace_back("compare");
+    compare_win::compare_window(app);
+}
+
 void browser_turn(ViewerApp& app) {
     if (!app.picker.browser) return;
     app.dialogs.drawn.emplace_back("browser");
@@ -175,15 +196,15 @@ constexpr Row kOrder[] = {
     {"anonymize", anonymize_turn},
     {"models", nullptr},             // the downloaded-models window's turn
     {"pacs", pacs_turn},
-    {"drr", nullptr},                // the DRR window's turn
+    {"drr", drr_turn},
     {"export", export_turn},
     {"rename", rename_turn},         //
-    {"structure_details", nullptr},  // the structure-details window's turn
+    {"structure_details", stats_turn},
     {"dvh", dvh_turn},
     {"motion", nullptr},             // the structure-motion window (draws itself when open)
     {"motion_results", nullptr},     // the motion results window's turn
     {"transfer", nullptr},           // the transfer-by-relationship window's turn
-    {"compare", nullptr},            // the structure-comparison window's turn
+    {"compare", compare_turn},
     {"autoseg_results", nullptr},    // the auto-segmentation results window's turn
     {"browser", browser_turn},
 };
@@ -202,10 +223,12 @@ void modals(ViewerApp& app) {
 void poll_jobs(ViewerApp& app) {
     collect_generation(app);
     collect_rewrite(app);
+    drr_win::poll_drr(app);
 }
 
 void open_requested(ViewerApp& app, const MenuRequests& req) {
     if (req.generator) app.show_generator = true;
+    if (req.drr) drr_win::open_drr_dialog(app);
     if (req.save_image && !app.dialogs.save_image) app.dialogs.save_image = SaveImgDialog{};
 }
 

@@ -41,6 +41,7 @@
 #include "app/platform/glfw_shell.hpp"
 #include "qrv-ui/chrome_cmds.hpp"
 #include "qrv-ui/d3_cmds.hpp"
+#include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/dispatch_cmds.hpp"
 #include "qrv-ui/draw_commands.hpp"
 #include "qrv-ui/harness.hpp"
@@ -187,6 +188,8 @@ int run_display(const char* script) {
                 nlohmann::ordered_json j = nlohmann::ordered_json::object();
                 for (const auto& [name, r] : a.item_rects) j[name] = r;
                 std::cout << j.dump() << std::endl;
+            } else if (const auto s = qrv::ui::analysis_display_step(a, w); s != qrv::ui::DisplayStep::NotMine) {
+                if (s == qrv::ui::DisplayStep::Waiting) return true;
             } else if (qrv::ui::dispatch_display_command(a, w)) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
             } else if (const auto p = qrv::ui::playback_display_step(a, w); p != qrv::ui::DisplayStep::NotMine) {
@@ -380,6 +383,7 @@ int main(int argc, char** argv) {
                 } else {
                     throw std::runtime_error("unknown 4D edit");
                 }
+            } else if (qrv::ui::analysis_command(h, w, std::cout)) {
             } else if (qrv::ui::dispatch_command(h, w, rest_after(line, 1))) {
             } else if (qrv::ui::draw_command(h, w, std::cout)) {
             } else if (qrv::ui::d3_command(h, w, std::cout)) {

@@ -1,0 +1,210 @@
+// Cost of the DRR, Structure details and Structure comparison windows, headless (the harness's
+// ImGui context without a renderer; texture uploads are copies into the recording manager), on a
+// synthetic 512 × 512 × 200 CT, with their peers in the same run:
+//   - a render with both projectors (512 × 512 detector) from the Render request to the frame that
+//     shows the tiles, against `drr::render` of both projectors called directly;
+//   - frames while the black level moves every frame (two 512² textures rebuilt and uploaded),
+//     against the bare frame with the window open;
+//   - the Structure details frame that computes 40 structures, and the later frames, against the
+//     bare frame;
+//   - a comparison of two lung-sized structures with the rigid offset, against `motion::overlap`
+//     and `motion::surface_fit` alone.
+// Figures are milliseconds (medians where repeated), one per line as "name value".
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "analysis/motion.hpp"
+#include "app/editor/items.hpp"
+#include "app/viewer_app.hpp"
+#include "app/windows/compare_win.hpp"
+#include "app/windows/drr_win.hpp"
+#include "app/windows/stats_win.hpp"
+#include "qrv-ui/harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qrv;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+template <class F>
+double frames(int n, F&& frame) {
+    std::vector<double> t;
+    for (int i = 0; i < n; ++i) {
+        const auto s = Clock::now();
+        frame();
+        t.push_back(ms_since(s));
+    }
+    return median(t);
+}
+
+void figure(const char* name, double v) { std::printf("%s %.3f\n", name, v); }
+
+// A 512 × 512 × 200 CT (1 × 1 × 2 mm): an elliptic body of water with two lungs of −800 HU and a
+// spine of bone.
+std::shared_ptr<const volume::Volume> big_ct() {
+    auto v = std::make_shared<volume::Volume>();
+    v->dims = {512, 512, 200};
+    v->spacing = {1.0, 1.0, 2.0};
+    v->origin = {-255.5, -255.5, -199.0};
+    v->frame_of_reference_uid = "1.2.826.0.1.3680043.9.7.1";
+    v->voxels.resize(512ull * 512 * 200);
+    for (std::size_t k = 0; k < 200; ++k)
+        for (std::size_t j = 0; j < 512; ++j)
+            for (std::size_t i = 0; i < 512; ++i) {
+                const double x = i - 255.5, y = j - 255.5;
+                std::int16_t hu = -1000;
+                if ((x * x) / (200.0 * 200.0) + (y * y) / (140.0 * 140.0) < 1.0) hu = 0;
+                const double lx = std::abs(x) - 80.0;
+                if ((lx * lx) / (60.0 * 60.0) + (y * y) / (80.0 * 80.0) < 1.0) hu = -800;
+                if (x * x + (y - 90.0) * (y - 90.0) < 400.0) hu = 1000;
+                v->voxels[i + 512 * (j + 512 * k)] = hu;
+            }
+    v->min_value = -1000;
+    v->max_value = 1000;
+    return v;
+}
+
+// A closed ring of n points around (cx, cy) on slice z.
+rtstruct::Contour ring(double cx, double cy, double rx, double ry, double z, int n = 64) {
+    rtstruct::Contour c;
+    for (int t = 0; t < n; ++t) {
+        const double a = 2.0 * M_PI * t / n;
+        c.points.push_back({cx + rx * std::cos(a), cy + ry * std::sin(a), z});
+    }
+    return c;
+}
+
+// 40 structures: two lungs, a body and 37 small organs along the slices.
+rtstruct::StructureSet forty(const volume::Volume& v) {
+    rtstruct::StructureSet set;
+    set.label = "Bench";
+    set.frame_of_reference_uid = v.frame_of_reference_uid;
+    for (int s = 0; s < 40; ++s) {
+        rtstruct::Roi r;
+        r.name = fmt::format("S{:02}", s);
+        r.interpreted_type = "ORGAN";
+        r.number = s + 1;
+        r.color = {200, 100, static_cast<std::uint8_t>(s * 5)};
+        for (int k = 20; k < 180; ++k) {
+            const double z = v.origin.z + 2.0 * k;
+            if (s == 0)
+                r.contours.push_back(ring(0, 0, 199, 139, z));
+            else if (s <= 2)
+                r.contours.push_back(ring(s == 1 ? -80 : 80, 0, 58, 78, z));
+            else if (k >= 20 + 4 * (s - 3) && k < 60 + 4 * (s - 3))
+                r.contours.push_back(ring(-150 + 8.0 * s, -40, 12, 10, z, 32));
+        }
+        set.rois.push_back(std::move(r));
+    }
+    return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // `bench_analysis_windows details` runs the Structure details part only.
+    const bool only_details = argc > 1 && std::string_view(argv[1]) == "details";
+    const fs::path scratch = fs::temp_directory_path() / "qrv-bench-analysis";
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    ::setenv("XDG_CONFIG_HOME", (scratch / "cfg").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+
+    qrv::ui::Harness h;
+    h.start();
+    auto& a = h.app();
+    const auto ct = big_ct();
+    loader::LoadedStudy st;
+    st.volume = ct;
+    st.structure_sets.push_back(forty(*ct));
+    a.slots[0].study = std::move(st);
+    a.slots[0].roi_visible.assign(40, false);
+    for (int i = 0; i < 5; ++i) h.frame();
+    figure("bare_frame_ms", frames(50, [&] { h.frame(); }));
+
+    // ---- DRR ------------------------------------------------------------------------------------
+    if (!only_details) {
+    app::drr_win::open_drr_dialog(a);
+    h.frame();
+    figure("drr_window_frame_ms", frames(50, [&] { h.frame(); }));
+    for (int round = 1; round <= 2; ++round) {
+        {
+            const auto t0 = Clock::now();
+            app::drr_win::Requests req;
+            req.render = true;
+            app::drr_win::DrrDialog d = std::move(*a.drr_dialog);
+            a.drr_dialog.reset();
+            app::drr_win::carry_out(a, std::move(d), req, true);
+            while (a.drr_job || a.drr_dialog->textures.size() != 2) h.frame();
+            figure(fmt::format("drr_render_both_click_to_tiles_{}_ms", round).c_str(), ms_since(t0));
+        }
+        {
+            progress::ProgressSink none;
+            auto p = a.drr_dialog->params;
+            const auto t0 = Clock::now();
+            p.engine = drr::Engine::Siddon;
+            const bool ok1 = drr::render(*ct, p, none).has_value();
+            p.engine = drr::Engine::RayCast;
+            const bool ok2 = drr::render(*ct, p, none).has_value();
+            figure(fmt::format("drr_render_both_direct_{}_ms", round).c_str(), ms_since(t0));
+            if (!ok1 || !ok2) return 1;
+        }
+    }
+    figure("drr_tiles_repaint_frame_ms", frames(50, [&] { h.frame(); }));
+    int step = 0;
+    figure("drr_black_drag_frame_ms", frames(50, [&] {
+               a.drr_dialog->black = 0.001f * static_cast<float>(++step % 300);
+               h.frame();
+           }));
+    a.drr_dialog.reset();
+    h.frame();
+    }
+
+    // ---- Structure details --------------------------------------------------------------------
+    app::stats_win::open_stats_dialog(a);
+    {
+        const auto t0 = Clock::now();
+        h.frame();
+        figure("details_40_computing_frame_ms", ms_since(t0));
+    }
+    std::printf("details_rows %zu\n", a.stats_dialog ? a.stats_dialog->rows.size() : 0);
+    figure("details_later_frame_ms", frames(50, [&] { h.frame(); }));
+    a.stats_dialog.reset();
+    h.frame();
+
+    if (only_details) return 0;
+    // ---- Structure comparison: the two lungs, with the rigid offset -------------------------------
+    app::compare_win::open_compare_dialog(a);
+    a.compare_dialog->pick_a = 1;
+    a.compare_dialog->pick_b = 2;
+    for (int round = 1; round <= 2; ++round) {
+        const auto t0 = Clock::now();
+        app::compare_win::compare_now(a);
+        figure(fmt::format("compare_lungs_rigid_{}_ms", round).c_str(), ms_since(t0));
+        const auto c = app::editor::combine_candidates(a, 0);
+        auto m1 = app::editor::item_mask_grid(a, 0, c[1].first);
+        auto m2 = app::editor::item_mask_grid(a, 0, c[2].first);
+        if (!m1 || !m2) return 1;
+        const auto t1 = Clock::now();
+        const bool ov = motion::overlap(m1->mask, m2->mask, m1->grid).has_value();
+        const bool fit = motion::surface_fit(m1->mask, m2->mask, m1->grid).has_value();
+        figure(fmt::format("overlap_plus_surface_fit_alone_{}_ms", round).c_str(), ms_since(t1));
+        if (!ov || !fit) return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+// Small drawing helpers the analysis windows share: buttons and items recorded under
+// "{window}/{label}" in the viewer's item rectangles, so scripts can click them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+
+namespace qrv::app::tool_rows {
+
+// Records the last item's rectangle under `name`.
+inline void note(ViewerApp& app, const std::string& name) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    app.item_rects[name] = {a.x, a.y, b.x, b.y};
+}
+
+// A button through the glyph map, greyed out and inert unless enabled; true when clicked.
+inline bool button(ViewerApp& app, std::string_view window, std::string_view text, bool enabled = true) {
+    const std::string m = glyphs::map(text);
+    if (!enabled) ImGui::BeginDisabled();
+    const bool clicked = ImGui::Button(m.c_str());
+    if (!enabled) ImGui::EndDisabled();
+    note(app, fmt::format("{}/{}", window, text));
+    return clicked && enabled;
+}
+
+inline void gap(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
+
+}  // namespace qrv::app::tool_rows

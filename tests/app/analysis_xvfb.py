@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""The DRR, Structure details and Structure comparison windows on a real display, under Xvfb with
+Mesa: a `qrv-ui --display` script renders the phantom's DRR with both projectors at gantry 0 and
+again from the plan's G090 beam, then opens the two structure tables. Each window is an X window
+of its own with its title; screenshots of it are written for a person to look at. Each picture must
+hold more than a handful of colours (a blank or failed capture fails the test), and the two DRR
+pictures must differ (the second render shows another projection).
+
+usage: analysis_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_xvfb import check, failures, start_xvfb, tool  # noqa: E402
+from gui_windows_xvfb import finish, find_prefix, script_run  # noqa: E402
+
+
+def colours(png, env):
+    return int(tool(['identify', '-format', '%k', png], env).strip())
+
+
+def shoot(wid, png, env):
+    r = subprocess.run(['import', '-window', hex(wid), png], env=env, capture_output=True, timeout=60)
+    return r.returncode == 0 and os.path.exists(png) and os.path.getsize(png) > 0
+
+
+def differ(a, b, env):
+    """The number of differing pixels of two pictures (compare prints it on standard error)."""
+    r = subprocess.run(['compare', '-metric', 'AE', a, b, 'null:'], env=env, capture_output=True, text=True,
+                       timeout=60)
+    try:
+        return float(r.stderr.split()[0])
+    except (IndexError, ValueError):
+        return -1.0
+
+
+def grey(png, x, y, env):
+    """The red level (0-255) of one pixel of a picture."""
+    return int(tool(['convert', png, '-crop', f'1x1+{x}+{y}', '-format', '%[fx:int(255*r+0.5)]', 'info:'],
+                    env).strip())
+
+
+def tile_probe(png, env):
+    """(centre, corner) grey levels of the first tile: its top edge is the first white pixel met
+    going down column 30 below the forms (air, inverted, is white)."""
+    top = None
+    for y in range(500, 1000, 2):
+        if grey(png, 30, y, env) == 255:
+            top = y
+            break
+    if top is None:
+        return None
+    size = (720 - 16) // 2 - 8
+    return grey(png, 8 + size // 2, top + size // 2, env), grey(png, 12, top + 4, env)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--ui', required=True)
+    ap.add_argument('--dev', required=True)
+    ap.add_argument('--out', required=True)
+    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
+    a = ap.parse_args()
+    for prog in ('Xvfb', 'import', 'identify', 'compare', 'convert', 'xdotool'):
+        if shutil.which(prog) is None:
+            sys.exit(f'{prog} is not installed')
+    os.makedirs(a.out, exist_ok=True)
+    xvfb, disp = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix='qrv-analysis-')
+    try:
+        env = dict(os.environ)
+        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
+                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
+        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        phantom = os.path.join(tmp, 'phantom')
+        tool([a.dev, 'gen-test-data', phantom], env)
+        go = [os.path.join(tmp, f'go{i}') for i in range(4)]
+        # One window at a time: the X windows open at the same place and would cover each other.
+        proc = script_run(a.ui, [f'start {phantom}', 'settle', 'open drr', 'drr render', 'drr-wait', 'frame 10',
+                                 f'wait-file {go[0]}', 'drr beam 1', 'drr render', 'drr-wait', 'frame 10',
+                                 f'wait-file {go[1]}', 'drr close', 'open structure-details', 'frame 10',
+                                 f'wait-file {go[2]}', 'open compare', 'compare pick 1 A 1', 'compare pick 2 A 1',
+                                 'compare run', 'frame 10', f'wait-file {go[3]}', 'quit'], env, tmp)
+        shots = {}
+        steps = (('Quorvia: DRR - workspace A', 'drr_g000'), ('Quorvia: DRR - workspace A', 'drr_g090'),
+                 ('Quorvia: Structure details', 'structure_details'),
+                 ('Quorvia: Structure comparison', 'structure_comparison'))
+        for i, (prefix, name) in enumerate(steps):
+            d, w = find_prefix(disp, prefix, timeout=300.0)
+            check(w is not None, f'an X window titled "{prefix}"')
+            if w is not None:
+                # The render and the first frames may take a while (sanitizer builds, a busy
+                # machine): capture until the window shows more than a blank fill, or two minutes.
+                png = os.path.join(a.out, f'analysis_{name}.png')
+                if name.startswith('drr'):
+                    # Tall enough for the tiles below the forms.
+                    tool(['sh', '-c', f'xdotool windowsize {hex(w.id)} 720 1040 && echo ok'], env)
+                end, shot = time.time() + 120, False
+                time.sleep(1.0)
+                while time.time() < end:
+                    time.sleep(0.5)
+                    shot = shoot(w.id, png, env)
+                    if shot and colours(png, env) > 8:
+                        break
+                check(shot, f'a screenshot of {name}')
+                shots[name] = png
+                d.close()
+            open(go[i], 'w').write('go\n')
+        out, err = finish(proc, timeout=300)
+        check(proc.returncode == 0, f'the script ran to its end ({err.strip()})')
+        for name, png in shots.items():
+            if os.path.exists(png):
+                n = colours(png, env)
+                check(n > 8, f'the {name} picture is drawn ({n} colours)')
+        for name in ('drr_g000', 'drr_g090'):
+            if name in shots and os.path.exists(shots[name]):
+                probe = tile_probe(shots[name], env)
+                check(probe is not None and probe[0] < probe[1],
+                      f'{name}: inverted, the phantom in the tile centre is darker than the air in a corner {probe}')
+        if 'drr_g000' in shots and 'drr_g090' in shots:
+            n = differ(shots['drr_g000'], shots['drr_g090'], env)
+            check(n > 1000, f'the gantry 90 picture differs from the gantry 0 one ({n} pixels)')
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        sys.exit(f'{len(failures)} check(s) failed')
+    print('ok')
+
+
+if __name__ == '__main__':
+    main()

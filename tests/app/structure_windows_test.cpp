@@ -1,0 +1,332 @@
+// The Structure details and Structure comparison windows on the phantom: rows, volumes, Dice,
+// grey levels, points, the CSV files and the refusals.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/editor/items.hpp"
+#include "app/windows/compare_win.hpp"
+#include "app/windows/stats_win.hpp"
+#include "base/fsio.hpp"
+#include "viewer_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+namespace sw = stats_win;
+namespace cw = compare_win;
+
+std::vector<std::string> lines_of(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\n') {
+            out.push_back(s.substr(start, i - start));
+            start = i + 1;
+        }
+    EXPECT_EQ(start, s.size()) << "the text ends with a line feed";
+    return out;
+}
+
+const fs::path& shifted_target_dir() {
+    static qrv::testing::TempDir dir;
+    static const fs::path p = [] {
+        auto p = dir / "shifted";
+        gen_test_data::GenParams params;
+        params.extras = false;
+        params.target_shift_y = 10.0;
+        if (!gen_test_data::generate(p, params, [](std::string_view) {})) throw std::runtime_error("phantom");
+        return p;
+    }();
+    return p;
+}
+
+rtstruct::Roi point_roi(std::string name, std::string type, geometry::Vec3 p) {
+    rtstruct::Roi r;
+    r.name = std::move(name);
+    r.interpreted_type = std::move(type);
+    r.contours.push_back(rtstruct::Contour{{p}, "POINT"});
+    return r;
+}
+
+const sw::StatRow* row_named(const std::vector<sw::StatRow>& rows, std::string_view n) {
+    for (const auto& r : rows)
+        if (r.name == n) return &r;
+    return nullptr;
+}
+
+std::optional<std::size_t> candidate(const ViewerApp& a, int ws, std::string_view suffix) {
+    const auto c = editor::combine_candidates(a, ws);
+    for (std::size_t i = 0; i < c.size(); ++i)
+        if (c[i].second.ends_with(suffix)) return i;
+    return std::nullopt;
+}
+
+std::string value_of(const cw::CompareDialog& d, std::string_view label) {
+    for (const auto& [k, v] : d.rows)
+        if (k == label) return v;
+    return "(missing)";
+}
+
+class StructureWindowsTest : public ViewerTest {};
+
+TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
+    h.start(phantom_dir(), phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(a.slots[0].study && a.slots[1].study);
+
+    sw::open_stats_dialog(a);
+    ASSERT_TRUE(a.stats_dialog);
+    EXPECT_EQ(a.stats_dialog->workspace, 0);
+    EXPECT_EQ(a.stats_dialog->dice_ref, sw::DiceRef(sw::DiceSameName{1}));
+    EXPECT_EQ(sw::dice_ref_label(a, a.stats_dialog->dice_ref), "the same name in workspace B");
+    h.frame();
+    ASSERT_TRUE(a.stats_dialog);
+    EXPECT_FALSE(a.stats_dialog->dirty);
+    const auto& rows = a.stats_dialog->rows;
+    struct Want {
+        const char* name;
+        double surface;
+    };
+    for (const Want w : {Want{"BODY", 1220.32}, Want{"TARGET", 64.99}, Want{"CORD", 15.94}}) {
+        SCOPED_TRACE(w.name);
+        const auto* r = row_named(rows, w.name);
+        ASSERT_TRUE(r);
+        EXPECT_STREQ(r->format, "contours");
+        ASSERT_TRUE(r->surface_cm3);
+        EXPECT_EQ(fmt::format("{:.2f}", *r->surface_cm3), fmt::format("{:.2f}", w.surface));
+        EXPECT_GT(r->voxels, 0u);
+        EXPECT_GT(r->slices, 0u);
+        EXPECT_GT(r->points, r->slices * 3);
+        ASSERT_TRUE(r->grey);
+        EXPECT_LE((*r->grey)[0], (*r->grey)[1]);
+        EXPECT_LE((*r->grey)[1], (*r->grey)[2]);
+        ASSERT_TRUE(r->dice);
+        EXPECT_EQ(fmt::format("{:.3f}", r->dice->first), "1.000");
+        EXPECT_EQ(r->dice->second, fmt::format("{} (B)", w.name));
+        // The voxels-based volume is the voxel count times the voxel volume.
+        const auto& sp = a.slots[0].study->volume->spacing;
+        EXPECT_NEAR(r->voxel_cm3, r->voxels * sp.x * sp.y * sp.z / 1000.0, 1e-9);
+    }
+    const auto csv = lines_of(sw::stats_csv(rows));
+    ASSERT_EQ(csv.size(), rows.size() + 1);
+    EXPECT_EQ(csv[0],
+              "name,type,format,surface_based_cm3,voxels_based_cm3,voxels,slices,points,grey_min,grey_mean,grey_max,"
+              "dice,dice_reference,derived,point_mm");
+
+    // An edit elsewhere leaves the table alone and makes it stale; Refresh computes it again.
+    const auto before = a.stats_dialog->rows.size();
+    ++a.model_revision;
+    h.frame();
+    EXPECT_NE(a.stats_dialog->computed_at, a.model_revision);
+    EXPECT_EQ(a.stats_dialog->rows.size(), before);
+
+    // Switching to B: its own workspace is named by the reference, so no row has a Dice.
+    EXPECT_TRUE(sw::stats_rows(a, 1, sw::DiceSameName{1}).size() == before);
+    for (const auto& r : sw::stats_rows(a, 1, sw::DiceSameName{1})) EXPECT_FALSE(r.dice);
+    // A Structure reference: TARGET of B for every row of A (labelled with its letter).
+    const auto t = candidate(a, 1, "/ TARGET");
+    ASSERT_TRUE(t);
+    const sw::DiceRef one = sw::DiceStructure{1, editor::combine_candidates(a, 1)[*t].first};
+    const auto against = sw::stats_rows(a, 0, one);
+    ASSERT_TRUE(row_named(against, "TARGET")->dice);
+    EXPECT_DOUBLE_EQ(row_named(against, "TARGET")->dice->first, 1.0);
+    EXPECT_EQ(row_named(against, "TARGET")->dice->second, "TARGET (B)");
+    ASSERT_TRUE(row_named(against, "CORD"));
+    EXPECT_FALSE(row_named(against, "CORD")->dice && row_named(against, "CORD")->dice->first > 0.0);
+    EXPECT_EQ(sw::dice_ref_label(a, one).substr(0, 3), "B: ");
+    EXPECT_EQ(sw::dice_ref_label(a, sw::DiceStructure{1, ItemRef{9, 0, 0}}), "(gone)");
+
+    // An empty workspace gives no rows.
+    EXPECT_TRUE(sw::stats_rows(a, 2, sw::DiceNothing{}).empty());
+
+    // Saving: the chosen file holds the text; a failed write is reported.
+    a.stats_dialog->dirty = true;
+    h.frame();
+    const std::string text = sw::stats_csv(a.stats_dialog->rows);
+    sw::save_csv(a, "Save the structure table", "structure_details.csv", text);
+    // The harness answers with nothing unless told: nothing happens.
+    EXPECT_FALSE(a.status);
+    h.shell.path_answers.emplace_back(tmp / "details.csv");
+    sw::save_csv(a, "Save the structure table", "structure_details.csv", text);
+    EXPECT_EQ(fsio::read_all(tmp / "details.csv").value_or(""), text);
+    h.shell.path_answers.emplace_back(tmp / "no" / "such" / "folder" / "details.csv");
+    sw::save_csv(a, "Save the structure table", "structure_details.csv", text);
+    ASSERT_TRUE(a.status);
+    EXPECT_TRUE(a.status->starts_with("Could not write " + (tmp / "no" / "such" / "folder" / "details.csv").string() +
+                                      ": "))
+        << *a.status;
+}
+
+TEST_F(StructureWindowsTest, DetailsOfPointsQuotedNamesAndSegmentsOnAnotherLattice) {
+    h.start(phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    auto& st = *a.slots[0].study;
+    ASSERT_FALSE(st.structure_sets.empty());
+    st.structure_sets[0].rois.push_back(point_roi("Mark \"1\"", "MARKER, REF", {1.25, -2.0, 3.04}));
+    // A single-point contour beside a real one makes a contour ROI, not a point.
+    rtstruct::Roi mixed = point_roi("MIXED", "", {0.0, 0.0, 0.0});
+    mixed.contours.push_back(rtstruct::Contour{{{0, 0, 0}, {5, 0, 0}, {5, 5, 0}}, "CLOSED_PLANAR"});
+    st.structure_sets[0].rois.push_back(mixed);
+
+    // A segmentation series on a lattice other than the image's, one segment inside the image.
+    volume::Grid g = st.volume->grid();
+    g.spacing = g.spacing * 2.0;
+    g.dims = {g.dims[0] / 2, g.dims[1] / 2, g.dims[2] / 2};
+    auto series = dicomseg::SegSeries::make("Coarse", g, "", "");
+    std::vector<std::uint8_t> m(g.voxel_count(), 0);
+    const std::size_t centre = g.dims[0] / 2 + g.dims[0] * (g.dims[1] / 2 + g.dims[1] * (g.dims[2] / 2));
+    m[centre] = 1;
+    m[centre + 1] = 1;
+    series.segments.push_back(segmentation::Segmentation::from_mask("Coarse seg", {1, 2, 3}, g.dims, m));
+    st.seg_series.push_back(std::move(series));
+
+    const auto rows = sw::stats_rows(a, 0, sw::DiceNothing{});
+    const auto* p = row_named(rows, "Mark \"1\"");
+    ASSERT_TRUE(p);
+    EXPECT_STREQ(p->format, "point");
+    ASSERT_TRUE(p->point_mm);
+    EXPECT_EQ(p->points, 1u);
+    EXPECT_EQ(p->voxels, 0u);
+    EXPECT_FALSE(p->grey);
+    EXPECT_STREQ(row_named(rows, "MIXED")->format, "contours");
+    EXPECT_EQ(row_named(rows, "MIXED")->points, 4u);
+    const auto* s = row_named(rows, "Coarse seg");
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(s->format, "voxels");
+    EXPECT_EQ(s->voxels, 2u);
+    EXPECT_FALSE(s->grey);  // not on the image's lattice
+    EXPECT_NEAR(s->voxel_cm3, 2.0 * g.spacing.x * g.spacing.y * g.spacing.z / 1000.0, 1e-12);
+    EXPECT_EQ(rows.back().name, "Coarse seg");  // segments come after every ROI
+
+    const std::string csv = sw::stats_csv(rows);
+    // The name's quotes become apostrophes; the type holding a comma is quoted as a CSV cell.
+    EXPECT_NE(csv.find("\"Mark '1'\",\"MARKER, REF\",point,,0.00,0,0,1,,,,,,,1.250 -2.000 3.040\n"),
+              std::string::npos)
+        << csv;
+    EXPECT_EQ(sw::csv_cell("say \"hi\""), "\"say \"\"hi\"\"\"");
+    EXPECT_EQ(sw::csv_cell("line\nbreak"), "\"line\nbreak\"");
+    EXPECT_EQ(sw::csv_cell("ORGAN"), "ORGAN");
+    for (const auto& line : lines_of(csv)) EXPECT_GE(std::count(line.begin(), line.end(), ','), 14) << line;
+
+    // measure: grey only for a volume of exactly the mask's dims.
+    volume::Volume v;
+    v.dims = {2, 2, 1};
+    v.voxels.assign({-5, 7, 9, 100});
+    const std::vector<std::uint8_t> mask{1, 0, 1, 1};
+    const auto [n, grey] = sw::measure(mask, {2, 2, 1}, &v);
+    EXPECT_EQ(n, 3u);
+    ASSERT_TRUE(grey);
+    EXPECT_EQ(*grey, (std::array<double, 3>{-5.0, 104.0 / 3.0, 100.0}));
+    EXPECT_FALSE(sw::measure(mask, {4, 1, 1}, &v).second);
+    EXPECT_EQ(sw::measure(mask, {4, 0, 1}, &v).first, 0u);
+}
+
+TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
+    h.start(phantom_dir(), shifted_target_dir());
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(a.slots[0].study && a.slots[1].study);
+    cw::open_compare_dialog(a);
+    ASSERT_TRUE(a.compare_dialog);
+    auto& d = *a.compare_dialog;
+    EXPECT_TRUE(d.rigid_offset);
+
+    cw::compare_now(a);
+    EXPECT_EQ(d.notes, std::vector<std::string>{"Pick two structures first."});
+    EXPECT_TRUE(d.rows.empty());
+    EXPECT_TRUE(d.csv.empty());
+
+    // TARGET with itself.
+    d.pick_a = candidate(a, 0, "/ TARGET");
+    d.pick_b = d.pick_a;
+    ASSERT_TRUE(d.pick_a);
+    cw::compare_now(a);
+    EXPECT_TRUE(d.notes.empty());
+    EXPECT_EQ(value_of(d, "dice"), "1.0000");
+    EXPECT_EQ(value_of(d, "centroid offset (mm)"), "0.000 0.000 0.000");
+    EXPECT_EQ(value_of(d, "volume A (cm3)"), value_of(d, "volume B (cm3)"));
+    EXPECT_EQ(value_of(d, "rigid translation (mm)"), "0.000 0.000 0.000");
+    const auto lines = lines_of(d.csv);
+    EXPECT_EQ(lines[0], "quantity,value");
+    EXPECT_EQ(lines[1], "structure A,\"" + editor::combine_candidates(a, 0)[*d.pick_a].second + "\"");
+    EXPECT_EQ(lines.size(), d.rows.size() + 1);
+    EXPECT_EQ(lines.back(), "surface points A/B," + value_of(d, "surface points A/B"));
+
+    // Against the phantom whose target lies 10 mm further along y.
+    d.workspace_b = 1;
+    d.pick_b = candidate(a, 1, "/ TARGET");
+    ASSERT_TRUE(d.pick_b);
+    cw::compare_now(a);
+    const bool same_frame = a.slots[0].study->volume->frame_of_reference_uid ==
+                            a.slots[1].study->volume->frame_of_reference_uid;
+    if (!same_frame) {
+        ASSERT_FALSE(d.notes.empty());
+        EXPECT_TRUE(d.notes.front().starts_with("⚠ Different frames of reference")) << d.notes.front();
+    }
+    double ox = 0, oy = 0, oz = 0, tx = 0, ty = 0, tz = 0;
+    ASSERT_EQ(std::sscanf(value_of(d, "centroid offset (mm)").c_str(), "%lf %lf %lf", &ox, &oy, &oz), 3);
+    EXPECT_NEAR(oy, 10.0, 2.0);
+    EXPECT_NEAR(ox, 0.0, 2.0);
+    ASSERT_EQ(std::sscanf(value_of(d, "rigid translation (mm)").c_str(), "%lf %lf %lf", &tx, &ty, &tz), 3);
+    EXPECT_NEAR(tx, 0.0, 1.0);
+    EXPECT_NEAR(ty, 10.0, 1.0);
+    EXPECT_NEAR(tz, 0.0, 1.0);
+    EXPECT_LT(std::stod(value_of(d, "dice")), 1.0);
+
+    // Two points: the landmark table and its seven-line file; the rigid switch plays no part.
+    auto& set = a.slots[0].study->structure_sets[0];
+    set.rois.push_back(point_roi("P \"one\"", "MARKER", {1.0, 2.0, 3.0}));
+    set.rois.push_back(point_roi("P2", "MARKER", {4.0, -2.0, 3.5}));
+    d.workspace_b = 0;
+    d.pick_a = candidate(a, 0, "P \"one\"");
+    d.pick_b = candidate(a, 0, "/ P2");
+    ASSERT_TRUE(d.pick_a && d.pick_b);
+    cw::compare_now(a);
+    ASSERT_EQ(d.rows.size(), 6u);
+    EXPECT_EQ(d.rows[0], (std::pair<std::string, std::string>{"structure A", "P \"one\""}));
+    EXPECT_EQ(value_of(d, "point A (mm)"), "+1.00 +2.00 +3.00");
+    EXPECT_EQ(value_of(d, "offset RL/AP/SI (mm)"), "+3.00 -4.00 +0.50");
+    EXPECT_EQ(value_of(d, "distance (mm)"), fmt::format("{:.2f}", std::sqrt(25.25)));
+    EXPECT_EQ(lines_of(d.csv), (std::vector<std::string>{"quantity,value", "structure A,\"P 'one'\"",
+                                                         "structure B,\"P2\"", "point A (mm),1.000 2.000 3.000",
+                                                         "point B (mm),4.000 -2.000 3.500",
+                                                         "offset (mm),3.000 -4.000 0.500",
+                                                         fmt::format("distance (mm),{:.3f}", std::sqrt(25.25))}));
+
+    // A structure outside the lattice: a segment far away, resampled onto the image to nothing.
+    volume::Grid far = a.slots[0].study->volume->grid();
+    far.origin = far.origin + geometry::Vec3{5000.0, 0.0, 0.0};
+    auto series = dicomseg::SegSeries::make("Far", far, "", "");
+    std::vector<std::uint8_t> m(far.voxel_count(), 0);
+    m[far.voxel_count() / 2] = 1;
+    series.segments.push_back(segmentation::Segmentation::from_mask("Away", {1, 2, 3}, far.dims, m));
+    a.slots[0].study->seg_series.push_back(std::move(series));
+    d.pick_a = candidate(a, 0, "/ TARGET");
+    d.pick_b = candidate(a, 0, "Far / Away");
+    ASSERT_TRUE(d.pick_b);
+    cw::compare_now(a);
+    ASSERT_EQ(d.notes.size(), 2u);
+    EXPECT_TRUE(d.notes[0].starts_with("Nothing to compare - one of the masks is empty"));
+    EXPECT_EQ(d.notes[1], "Rigid offset: one of the surfaces is empty.");
+    EXPECT_EQ(lines_of(d.csv).size(), 3u);
+    EXPECT_TRUE(d.rows.empty());
+
+    // A pick beyond the list (a structure was deleted) is a missing pick.
+    d.pick_b = 999;
+    cw::compare_now(a);
+    EXPECT_EQ(d.notes, std::vector<std::string>{"Pick two structures first."});
+    EXPECT_TRUE(d.csv.empty());
+
+    // The window draws through the dispatcher and Close drops it.
+    h.frame();
+    ASSERT_TRUE(a.item_rects.count("compare/Close"));
+    a.compare_dialog.reset();
+    h.frame();
+    EXPECT_FALSE(a.compare_dialog);
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
