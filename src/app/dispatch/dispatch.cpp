@@ -11,6 +11,8 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/export_win.hpp"
+#include "app/windows/motion_results.hpp"
+#include "app/windows/motion_win.hpp"
 #include "app/windows/pacs_win.hpp"
 #include "app/windows/testdata_win.hpp"
 #include "base/text.hpp"
@@ -149,6 +151,17 @@ void export_turn(ViewerApp& app) {
     export_win::export_window(app);
 }
 
+void motion_turn(ViewerApp& app) {
+    if (app.windows.motion.dialog) app.dialogs.drawn.emplace_back("motion");
+    motion_win::motion_window(app);
+}
+
+void motion_results_turn(ViewerApp& app) {
+    if (!app.windows.motion.results_open) return;
+    app.dialogs.drawn.emplace_back("motion_results");
+    motion_results::motion_results_window(app);
+}
+
 void browser_turn(ViewerApp& app) {
     if (!app.picker.browser) return;
     app.dialogs.drawn.emplace_back("browser");
@@ -173,8 +186,8 @@ constexpr Row kOrder[] = {
     {"rename", rename_turn},         //
     {"structure_details", nullptr},  // the structure-details window's turn
     {"dvh", nullptr},                // the DVH window's turn
-    {"motion", nullptr},             // the structure-motion window (draws itself when open)
-    {"motion_results", nullptr},     // the motion results window's turn
+    {"motion", motion_turn},         // the structure-motion window (draws itself when open)
+    {"motion_results", motion_results_turn},
     {"transfer", nullptr},           // the transfer-by-relationship window's turn
     {"compare", nullptr},            // the structure-comparison window's turn
     {"autoseg_results", nullptr},    // the auto-segmentation results window's turn

@@ -1,6 +1,7 @@
 #include "app/windows/windows.hpp"
 
 #include "app/windows/export_win.hpp"
+#include "app/windows/motion_win.hpp"
 #include "app/windows/pacs_win.hpp"
 #include "app/windows/testdata_win.hpp"
 
@@ -22,6 +23,7 @@ void poll_jobs(ViewerApp& app) {
     export_win::poll_export_job(app);
     testdata_win::poll_testdata_job(app);
     pacs_win::poll_pacs_job(app);
+    motion_win::poll_motion_job(app);
 }
 
 }  // namespace qrv::app::windows
