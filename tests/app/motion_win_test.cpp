@@ -358,6 +358,12 @@ TEST_F(MotionWinTest, CompletionFilesSeriesAndReports) {
     EXPECT_EQ(motion().runs.size(), 1u);
     EXPECT_EQ(motion().selected, 0u);
     EXPECT_TRUE(motion().results_open);
+    // The kept series stay bound to their own phases.
+    const auto& g = study().fourd_groups[0];
+    for (std::size_t k = before + 1; k < before + 3; ++k)
+        EXPECT_TRUE(std::any_of(g.members.begin(), g.members.end(), [&](const fourd::Member& mb) {
+            return mb.series_uid == study().seg_series[k].referenced_series_uid;
+        })) << study().seg_series[k].description;
 
     // The workspace no longer holds the run's study: the report stays, the series go.
     mw::complete_motion(app(), mw::MotionDone{0, outcome("9.9.9")});
@@ -419,8 +425,11 @@ TEST_F(MotionWinTest, ARunThroughTheWindowEqualsTheLibrarysRun) {
     ASSERT_TRUE(dialog().message);
     EXPECT_EQ(dialog().message->rfind(fmt::format("Motion analysis finished: {}", reference->title), 0), 0u)
         << *dialog().message;
-    EXPECT_NE(dialog().message->find("3 per-phase series kept."), std::string::npos) << *dialog().message;
-    EXPECT_GT(study().seg_series.size(), before + 3);
+    // The ITV series and one series per phase carried onto (the two besides the reference).
+    EXPECT_NE(dialog().message->find("ITVs stored as segmentation series"), std::string::npos) << *dialog().message;
+    EXPECT_NE(dialog().message->find("2 per-phase series kept."), std::string::npos) << *dialog().message;
+    ASSERT_EQ(study().seg_series.size(), before + 3);
+    EXPECT_TRUE(motion().results_open);
 
     progress::Progress p;
     auto direct = wm::run(std::move(*reference), p);
