@@ -359,7 +359,6 @@ TEST_F(MotionWinTest, CompletionFilesSeriesAndReports) {
     EXPECT_EQ(motion().selected, 0u);
     EXPECT_TRUE(motion().results_open);
     // The kept series stay bound to their own phases.
-    const auto& g = study().fourd_groups[0];
     for (std::size_t k = before + 1; k < before + 3; ++k)
         EXPECT_TRUE(std::any_of(g.members.begin(), g.members.end(), [&](const fourd::Member& mb) {
             return mb.series_uid == study().seg_series[k].referenced_series_uid;
@@ -390,7 +389,13 @@ TEST_F(MotionWinTest, CompletionFilesSeriesAndReports) {
 }
 
 TEST_F(MotionWinTest, TheWindowFollowsItsWorkspace) {
-    open();
+    // The data tree's "📈 Motion / ITV analysis" opens the window on the clicked group.
+    app().fourd_action = FourDAction{FourDAction::MotionAnalysis{0, 0}};
+    h.frame();
+    h.frame();
+    ASSERT_TRUE(motion().dialog);
+    EXPECT_EQ(dialog().group, 0u);
+    EXPECT_EQ(dialog().workspace, 0);
     dialog().message = "x";
     dialog().targets[0] = true;
     // A switch to the same workspace through the row opens a fresh window.
@@ -434,7 +439,20 @@ TEST_F(MotionWinTest, ARunThroughTheWindowEqualsTheLibrarysRun) {
     progress::Progress p;
     auto direct = wm::run(std::move(*reference), p);
     ASSERT_TRUE(direct) << fmt::format("{:#}", direct.error());
-    EXPECT_EQ(motion().runs[0].csv(), direct->report.csv());
+    // Equal but for the registrations' wall-clock times.
+    auto untimed = [](const std::string& csv) {
+        std::string out;
+        std::size_t at = 0;
+        while (at < csv.size()) {
+            const std::size_t end = std::min(csv.find('\n', at), csv.size());
+            const std::string_view line(csv.data() + at, end - at);
+            if (!line.starts_with("Time,s,")) out.append(line).push_back('\n');
+            at = end + 1;
+        }
+        return out;
+    };
+    EXPECT_EQ(untimed(motion().runs[0].csv()), untimed(direct->report.csv()));
+    EXPECT_NE(untimed(direct->report.csv()).find("Peak-to-peak"), std::string::npos);
     EXPECT_FALSE(motion().runs[0].tracks.empty());
 }
 
