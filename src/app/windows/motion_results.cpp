@@ -388,8 +388,12 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
         std::vector<const Track*> cols;
         for (const auto& t : r.tracks) cols.push_back(&t);
         for (const auto& t : r.reference_tracks) cols.push_back(&t);
-        if (ImGui::BeginChild(fmt::format("motion_grid_scroll{}", index).c_str(), ImVec2(0.0f, 0.0f), false,
-                              ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_AlwaysAutoResize)) {
+        // As tall as the grid (a two-line header, one line per phase) and its scroll bar.
+        const float rows_h = static_cast<float>(r.phases.size() + 2) * ImGui::GetTextLineHeightWithSpacing() +
+                             ImGui::GetStyle().CellPadding.y * 2.0f * static_cast<float>(r.phases.size() + 1) +
+                             ImGui::GetStyle().ScrollbarSize + 4.0f;
+        if (ImGui::BeginChild(fmt::format("motion_grid_scroll{}", index).c_str(), ImVec2(0.0f, rows_h), false,
+                              ImGuiWindowFlags_HorizontalScrollbar)) {
             if (ImGui::BeginTable(fmt::format("motion_grid{}", index).c_str(), static_cast<int>(cols.size()) + 1,
                                   ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
                 ImGui::TableNextRow();
