@@ -619,7 +619,13 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
     if (ImGui::CollapsingHeader("Select phases")) {
         for (std::size_t p = 0; p < choice.phases.size(); ++p) {
             ImGui::PushID(static_cast<int>(p));
-            if (p > 0) ImGui::SameLine();
+            if (p > 0) {
+                // A wrapping row: the next box goes on this line while it fits.
+                const float need = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
+                                   ImGui::CalcTextSize(glyphs::map(choice.phases[p].second).c_str()).x;
+                ImGui::SameLine();
+                if (ImGui::GetContentRegionAvail().x < need) ImGui::NewLine();
+            }
             if (choice.phases[p].first == d.reference_phase) {
                 bool on = true;
                 checkbox(choice.phases[p].second, on, false);
