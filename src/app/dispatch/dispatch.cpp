@@ -12,6 +12,8 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/export_win.hpp"
+#include "app/windows/motion_results.hpp"
+#include "app/windows/motion_win.hpp"
 #include "app/windows/pacs_win.hpp"
 #include "app/windows/testdata_win.hpp"
 #include "app/windows/compare_win.hpp"
@@ -177,6 +179,17 @@ void compare_turn(ViewerApp& app) {
     compare_win::compare_window(app);
 }
 
+void motion_turn(ViewerApp& app) {
+    if (app.windows.motion.dialog) app.dialogs.drawn.emplace_back("motion");
+    motion_win::motion_window(app);
+}
+
+void motion_results_turn(ViewerApp& app) {
+    if (!app.windows.motion.results_open) return;
+    app.dialogs.drawn.emplace_back("motion_results");
+    motion_results::motion_results_window(app);
+}
+
 void browser_turn(ViewerApp& app) {
     if (!app.picker.browser) return;
     app.dialogs.drawn.emplace_back("browser");
@@ -201,8 +214,8 @@ constexpr Row kOrder[] = {
     {"rename", rename_turn},         //
     {"structure_details", stats_turn},
     {"dvh", dvh_turn},
-    {"motion", nullptr},             // the structure-motion window (draws itself when open)
-    {"motion_results", nullptr},     // the motion results window's turn
+    {"motion", motion_turn},         // the structure-motion window (draws itself when open)
+    {"motion_results", motion_results_turn},
     {"transfer", nullptr},           // the transfer-by-relationship window's turn
     {"compare", compare_turn},
     {"autoseg_results", nullptr},    // the auto-segmentation results window's turn

@@ -11,6 +11,7 @@
 #include "app/editing/sets.hpp"
 #include "app/editing/tree_edit.hpp"
 #include "app/viewer_app.hpp"
+#include "app/windows/motion_win.hpp"
 #include "study/fourd.hpp"
 
 namespace qrv::app::deferred {
@@ -26,8 +27,8 @@ void drop_picks(ViewerApp& app, int ws) {
 }  // namespace
 
 void apply_fourd_action(ViewerApp& app, FourDAction a) {
-    if (std::holds_alternative<FourDAction::MotionAnalysis>(a.v)) {
-        // The structure motion window takes the workspace and the group once it exists.
+    if (const auto* m = std::get_if<FourDAction::MotionAnalysis>(&a.v)) {
+        motion_win::open_motion_dialog(app, m->ws, m->group);
         return;
     }
     const int ws = std::visit([](const auto& x) { return x.ws; }, a.v);

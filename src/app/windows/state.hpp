@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/job.hpp"
+#include "app/windows/motion_state.hpp"
 #include "export/export.hpp"
 #include "store/archive.hpp"
 #include "store/testdata.hpp"
@@ -93,6 +94,8 @@ struct State {
     std::optional<pacs_win::PacsWindow> pacs;  // the archive window, open while present
     std::optional<Job<Result<pacs_win::PacsOutcome>>> pacs_job;  // scan, import, remove or send
     testdata_win::TestdataState testdata;
+    // The Structure motion window, its run, the kept runs and the results window.
+    motion_win::MotionState motion;
 };
 
 }  // namespace qrv::app::windows

@@ -3,6 +3,7 @@
 #include "app/dose_est/section.hpp"
 #include "app/dvh_win/window.hpp"
 #include "app/windows/export_win.hpp"
+#include "app/windows/motion_win.hpp"
 #include "app/windows/pacs_win.hpp"
 #include "app/windows/testdata_win.hpp"
 
@@ -26,6 +27,7 @@ void poll_jobs(ViewerApp& app) {
     pacs_win::poll_pacs_job(app);
     dvh_win::poll_dvh_job(app);
     dose_est::poll_dose_est(app);
+    motion_win::poll_motion_job(app);
 }
 
 }  // namespace qrv::app::windows

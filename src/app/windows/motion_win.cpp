@@ -1,0 +1,731 @@
+#include "app/windows/motion_win.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/editor/items.hpp"
+#include "app/editor/seg.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/detach.hpp"
+#include "app/widgets/form.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/rows.hpp"
+#include "app/widgets/widgets.hpp"
+#include "app/windows/common.hpp"
+#include "study/fourd.hpp"
+
+namespace qrv::app::motion_win {
+
+namespace wm = workflow::motion;
+namespace sel = workflow::select;
+using qrv::motion::MotionModel;
+
+namespace {
+
+constexpr const char* kJob = "Structure motion";
+
+const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
+    if (ws < 0 || ws >= kWorkspaces) return nullptr;
+    const auto& s = app.slots[static_cast<std::size_t>(ws)];
+    return s.study ? &*s.study : nullptr;
+}
+
+std::string letter(int ws) { return std::string(1, workspace_letter(ws)); }
+
+Error fail(std::string text) { return Error(std::move(text)); }
+
+}  // namespace
+
+void open_motion_dialog(ViewerApp& app, int ws, std::optional<std::size_t> group) {
+    MotionDialog d;
+    d.workspace = ws;
+    d.targets.assign(editor::combine_candidates(app, ws).size(), false);
+    // The registration values the run starts from.
+    const registration::RegParams reg{};
+    d.levels = reg.levels;
+    d.iterations = reg.iterations;
+    d.samples = reg.samples;
+    d.grid_spacing_mm = reg.grid_spacing_mm;
+    d.fixed_threshold = reg.fixed_threshold;
+    d.group = group.value_or(0);
+    const auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    if (slot.has_volume() && d.group < slot.study->fourd_groups.size())
+        d.reference_phase = slot.study->fourd_groups[d.group].default_reference().value_or(0);
+    app.windows.motion.dialog = std::move(d);
+}
+
+std::vector<GroupChoice> group_choices(const ViewerApp& app, int ws) {
+    std::vector<GroupChoice> out;
+    const auto* st = study_of(app, ws);
+    if (!st) return out;
+    for (std::size_t g = 0; g < st->fourd_groups.size(); ++g) {
+        const auto& group = st->fourd_groups[g];
+        GroupChoice c{g, group.name, {}};
+        for (std::size_t m : group.phase_members()) c.phases.emplace_back(m, group.members[m].label);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<MotionGroup> motion_groups(const ViewerApp& app, int ws, std::size_t group) {
+    std::vector<MotionGroup> out;
+    const auto& slot = app.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
+    if (!slot.has_volume() || group >= slot.study->fourd_groups.size()) return out;
+    const auto& st = *slot.study;
+    const auto& g = st.fourd_groups[group];
+    std::vector<const std::string*> keys;
+    for (std::size_t m : g.phase_members()) keys.push_back(&g.members[m].series_uid);
+    for (const auto& [ref, label] : editor::combine_candidates(app, ws)) {
+        const std::string* name = nullptr;
+        const std::string* uid = nullptr;
+        std::array<std::uint8_t, 3> colour{0, 0, 0};
+        if (ref.kind == 0) {
+            if (ref.container >= st.structure_sets.size()) continue;
+            const auto& set = st.structure_sets[ref.container];
+            if (ref.item >= set.rois.size()) continue;
+            name = &set.rois[ref.item].name;
+            uid = &set.referenced_series_uid;
+            colour = set.rois[ref.item].color;
+        } else {
+            if (ref.container >= st.seg_series.size()) continue;
+            const auto& ss = st.seg_series[ref.container];
+            if (ref.item >= ss.segments.size()) continue;
+            name = &ss.segments[ref.item].name;
+            uid = &ss.referenced_series_uid;
+            const auto& c = ss.segments[ref.item].color;
+            colour = {c[0], c[1], c[2]};
+        }
+        std::size_t phase = keys.size();
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (*keys[i] == *uid) {
+                phase = i;
+                break;
+            }
+        if (phase == keys.size()) continue;
+        auto it = std::find_if(out.begin(), out.end(), [&](const MotionGroup& m) { return m.name == *name; });
+        if (it == out.end()) {
+            out.push_back(MotionGroup{*name, std::vector<std::optional<ItemRef>>(keys.size()), colour});
+            it = std::prev(out.end());
+        }
+        it->per_phase[phase] = ref;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const MotionGroup& a, const MotionGroup& b) {
+        const bool ca = a.complete(), cb = b.complete();
+        if (ca != cb) return ca;
+        return a.name < b.name;
+    });
+    return out;
+}
+
+std::optional<sel::Structure> snapshot(const ViewerApp& app, int ws, const ItemRef& ref) {
+    const auto* st = study_of(app, ws);
+    if (!st) return std::nullopt;
+    if (ref.kind == 0) {
+        if (ref.container >= st->structure_sets.size()) return std::nullopt;
+        const auto& rois = st->structure_sets[ref.container].rois;
+        if (ref.item >= rois.size()) return std::nullopt;
+        return sel::Structure::from_roi(rois[ref.item]);
+    }
+    if (ref.container >= st->seg_series.size()) return std::nullopt;
+    return sel::Structure::from_segment(st->seg_series[ref.container], ref.item);
+}
+
+std::optional<std::string> item_name(const ViewerApp& app, int ws, const ItemRef& ref) {
+    return editor::combine_item_name(app, ws, ref);
+}
+
+Result<wm::MotionRequest> build_motion_request(const ViewerApp& app, const MotionDialog& d) {
+    const int ws = d.workspace;
+    const auto* st = study_of(app, ws);
+    if (!st) return std::unexpected(fail(fmt::format("workspace {} is not loaded", letter(ws))));
+    if (d.group >= st->fourd_groups.size()) return std::unexpected(fail("no 4D group selected"));
+    const auto& group = st->fourd_groups[d.group];
+    auto phases = workflow::phases_of(group, st->series);
+    if (!phases) return std::unexpected(phases.error());
+    const auto members = group.phase_members();
+    const auto ref_it = std::find(members.begin(), members.end(), d.reference_phase);
+    if (ref_it == members.end()) return std::unexpected(fail("the reference must be one of the phases"));
+    const std::size_t ref = static_cast<std::size_t>(ref_it - members.begin());
+
+    std::vector<std::size_t> selected;
+    for (std::size_t p = 0; p < phases->size(); ++p)
+        if (p >= d.phases.size() || d.phases[p] || p == ref) selected.push_back(p);
+    if (selected.size() < 2) return std::unexpected(fail("select at least one phase besides the reference"));
+
+    wm::MotionRequest req;
+    for (std::size_t p : selected) {
+        if (p == ref) req.reference = req.phases.size();
+        req.phases.push_back((*phases)[p]);
+    }
+
+    const auto candidates = editor::combine_candidates(app, ws);
+    const auto groups = motion_groups(app, ws, d.group);
+    auto contoured_of = [&](const MotionGroup& g) {
+        wm::ContouredTarget c;
+        c.name = g.name;
+        for (std::size_t p : selected)
+            c.per_phase.push_back(p < g.per_phase.size() && g.per_phase[p] ? snapshot(app, ws, *g.per_phase[p])
+                                                                            : std::nullopt);
+        return c;
+    };
+
+    for (std::size_t j = 0; j < d.every_phase_targets.size(); ++j) {
+        if (!d.every_phase_targets[j]) continue;
+        if (j >= groups.size()) return std::unexpected(fail("the target list changed - tick again"));
+        const auto& g = groups[j];
+        // The left column lists only structures on every phase: a tick elsewhere is not the user's.
+        if (!g.complete()) continue;
+        const auto missing = fmt::format("'{}' is missing on the reference phase", g.name);
+        if (ref >= g.per_phase.size() || !g.per_phase[ref]) return std::unexpected(fail(missing));
+        auto s = snapshot(app, ws, *g.per_phase[ref]);
+        if (!s) return std::unexpected(fail(missing));
+        req.targets.push_back(std::move(*s));
+        req.contoured.push_back(contoured_of(g));
+    }
+    for (std::size_t i = 0; i < d.targets.size(); ++i) {
+        if (!d.targets[i]) continue;
+        std::optional<sel::Structure> s;
+        if (i < candidates.size()) s = snapshot(app, ws, candidates[i].first);
+        if (!s)
+            return std::unexpected(
+                fail(fmt::format("'{}' is gone", i < candidates.size() ? candidates[i].second : std::string("?"))));
+        req.targets.push_back(std::move(*s));
+    }
+    if (req.targets.empty()) return std::unexpected(fail("tick at least one target structure"));
+
+    if (d.reference_structure) {
+        const auto& pick = *d.reference_structure;
+        const auto stale = fail("the reference-structure choice is stale - pick it again");
+        if (pick.kind == ReferencePick::Kind::Candidate) {
+            if (pick.index >= candidates.size()) return std::unexpected(stale);
+            auto s = snapshot(app, ws, candidates[pick.index].first);
+            if (!s) return std::unexpected(fail(fmt::format("'{}' is gone", candidates[pick.index].second)));
+            req.reference_structure = std::move(*s);
+        } else {
+            if (pick.index >= groups.size()) return std::unexpected(stale);
+            const auto& g = groups[pick.index];
+            const auto missing = fmt::format("'{}' is missing on the reference phase", g.name);
+            if (ref >= g.per_phase.size() || !g.per_phase[ref]) return std::unexpected(fail(missing));
+            auto s = snapshot(app, ws, *g.per_phase[ref]);
+            if (!s) return std::unexpected(fail(missing));
+            req.reference_structure = std::move(*s);
+            req.contoured.push_back(contoured_of(g));
+        }
+        for (const auto& t : req.targets)
+            if (t.name == req.reference_structure->name)
+                return std::unexpected(
+                    fail(fmt::format("'{}' cannot be both target and reference", req.reference_structure->name)));
+    }
+
+    if (d.rigid) req.models.push_back(MotionModel::Rigid);
+    if (d.deformable) req.models.push_back(MotionModel::Deformable);
+    if (d.contoured) {
+        const bool complete = std::any_of(req.contoured.begin(), req.contoured.end(), [](const wm::ContouredTarget& c) {
+            return std::all_of(c.per_phase.begin(), c.per_phase.end(), [](const auto& s) { return s.has_value(); });
+        });
+        if (complete) req.models.push_back(MotionModel::AsContoured);
+    }
+    if (req.models.empty())
+        return std::unexpected(fail("choose at least one model (rigid / deformable / as contoured)"));
+
+    req.params = registration::RegParams{};
+    req.params.levels = d.levels;
+    req.params.iterations = d.iterations;
+    req.params.samples = d.samples;
+    req.params.grid_spacing_mm = d.grid_spacing_mm;
+    req.params.fixed_threshold = d.fixed_threshold;
+    req.params.regularization = 0.02;
+    req.params.min_stride = 2;
+    req.params.metric = registration::Metric::MeanSquares;
+    req.params.method = registration::RegMethod::ElastixRigid;
+    const std::string& ref_label = group.members[d.reference_phase].label;
+    req.title = fmt::format("#{} {} · {} · ref {}", app.windows.motion.runs.size() + 1, letter(ws), group.name,
+                            ref_label);
+    req.workspace = letter(ws);
+    req.patient = st->meta.patient_name;
+    std::replace(req.patient.begin(), req.patient.end(), '^', ' ');
+    req.group_name = group.name;
+    req.study_uid = group.study_uid;
+    if (d.local_rigid) req.local_rigid_margin_mm = d.local_rigid_margin_mm;
+    req.build_itv = d.build_itv;
+    req.itv_margin_mm = d.itv_margin_mm;
+    req.keep_phase_segs = d.keep_phase_segs;
+    return req;
+}
+
+MotionRecipe motion_recipe_of(const ViewerApp& app, const MotionDialog& d) {
+    MotionRecipe r;
+    const int ws = d.workspace;
+    const auto candidates = editor::combine_candidates(app, ws);
+    const auto groups = motion_groups(app, ws, d.group);
+    for (std::size_t j = 0; j < d.every_phase_targets.size(); ++j)
+        if (d.every_phase_targets[j] && j < groups.size() && groups[j].complete()) r.targets.push_back(groups[j].name);
+    for (std::size_t i = 0; i < d.targets.size(); ++i) {
+        if (!d.targets[i] || i >= candidates.size()) continue;
+        auto n = item_name(app, ws, candidates[i].first);
+        if (n && !n->empty()) r.targets.push_back(std::move(*n));
+    }
+    if (d.reference_structure) {
+        const auto& pick = *d.reference_structure;
+        if (pick.kind == ReferencePick::Kind::Candidate) {
+            if (pick.index < candidates.size()) {
+                auto n = item_name(app, ws, candidates[pick.index].first);
+                if (n && !n->empty()) r.reference_structure = std::move(*n);
+            }
+        } else if (pick.index < groups.size()) {
+            r.reference_structure = groups[pick.index].name;
+        }
+    }
+    r.rigid = d.rigid;
+    r.local_rigid = d.local_rigid;
+    r.deformable = d.deformable;
+    r.contoured = d.contoured;
+    r.local_rigid_margin_mm = d.local_rigid_margin_mm;
+    r.itv_margin_mm = d.itv_margin_mm;
+    r.build_itv = d.build_itv;
+    r.keep_phase_segs = d.keep_phase_segs;
+    r.levels = d.levels;
+    r.iterations = d.iterations;
+    r.samples = d.samples;
+    r.grid_spacing_mm = d.grid_spacing_mm;
+    r.fixed_threshold = d.fixed_threshold;
+    return r;
+}
+
+void apply_recipe(const ViewerApp& app, MotionDialog& d, const MotionRecipe& recipe) {
+    const int ws = d.workspace;
+    const auto candidates = editor::combine_candidates(app, ws);
+    const auto groups = motion_groups(app, ws, d.group);
+    auto wanted = [&](const std::string& n) {
+        return std::find(recipe.targets.begin(), recipe.targets.end(), n) != recipe.targets.end();
+    };
+    d.targets.assign(candidates.size(), false);
+    d.every_phase_targets.assign(groups.size(), false);
+    d.reference_structure.reset();
+    for (std::size_t j = 0; j < groups.size(); ++j) {
+        // Only a structure on every phase is listed on the left; a tick there on any other group
+        // would go into the run without the user seeing it. Those are reached through their
+        // candidates below.
+        if (groups[j].complete() && wanted(groups[j].name)) d.every_phase_targets[j] = true;
+        if (recipe.reference_structure && !d.reference_structure && groups[j].complete() &&
+            *recipe.reference_structure == groups[j].name)
+            d.reference_structure = ReferencePick{ReferencePick::Kind::EveryPhase, j};
+    }
+    if (study_of(app, ws)) {
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const auto n = item_name(app, ws, candidates[i].first);
+            if (!n) continue;
+            const bool on_complete = std::any_of(groups.begin(), groups.end(), [&](const MotionGroup& g) {
+                return g.complete() && g.name == *n;
+            });
+            if (wanted(*n) && !on_complete) d.targets[i] = true;
+            if (recipe.reference_structure && !d.reference_structure && *n == *recipe.reference_structure &&
+                !on_complete)
+                d.reference_structure = ReferencePick{ReferencePick::Kind::Candidate, i};
+        }
+    }
+    d.rigid = recipe.rigid;
+    d.local_rigid = recipe.local_rigid;
+    d.deformable = recipe.deformable;
+    d.contoured = recipe.contoured;
+    d.local_rigid_margin_mm = recipe.local_rigid_margin_mm;
+    d.itv_margin_mm = recipe.itv_margin_mm;
+    d.build_itv = recipe.build_itv;
+    d.keep_phase_segs = recipe.keep_phase_segs;
+    d.levels = recipe.levels;
+    d.iterations = recipe.iterations;
+    d.samples = recipe.samples;
+    d.grid_spacing_mm = recipe.grid_spacing_mm;
+    d.fixed_threshold = recipe.fixed_threshold;
+}
+
+void start_motion_run(ViewerApp& app, wm::MotionRequest request, int ws) {
+    auto& m = app.windows.motion;
+    m.workspace = ws;
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    m.job = Job<MotionDone>::spawn(progress, [request = std::move(request), ws](progress::Progress& p) mutable {
+        return MotionDone{ws, wm::run(std::move(request), p)};
+    });
+}
+
+void complete_motion(ViewerApp& app, MotionDone done) {
+    auto& m = app.windows.motion;
+    if (!done.result) {
+        report_failure(kJob, done.result.error(), app.status);
+        return;
+    }
+    auto& outcome = *done.result;
+    std::vector<std::string> messages{fmt::format("Motion analysis finished: {}", outcome.report.title)};
+    auto* slot = done.ws >= 0 && done.ws < kWorkspaces ? &app.slots[static_cast<std::size_t>(done.ws)] : nullptr;
+    const bool same = slot && slot->study &&
+                      std::any_of(slot->study->series.begin(), slot->study->series.end(), [&](const auto& s) {
+                          return s.study_instance_uid == outcome.study_uid;
+                      });
+    if (same) {
+        auto& segs = slot->study->seg_series;
+        if (outcome.itv_series) {
+            messages.push_back(fmt::format("ITVs stored as segmentation series '{}' on the reference phase.",
+                                           outcome.itv_series->label));
+            segs.push_back(std::move(*outcome.itv_series).into_seg_series(outcome.study_uid));
+        }
+        for (auto& s : outcome.phase_series) segs.push_back(std::move(s).into_seg_series(outcome.study_uid));
+        if (!outcome.phase_series.empty())
+            messages.push_back(fmt::format("{} per-phase series kept.", outcome.phase_series.size()));
+        editor::rebind_seg_series(app, done.ws);
+    } else {
+        messages.emplace_back("The workspace changed while it ran - segmentations were discarded.");
+    }
+    m.runs.push_back(std::move(outcome.report));
+    m.selected = m.runs.size() - 1;
+    m.results_open = true;
+    if (m.dialog) {
+        std::string text;
+        for (const auto& s : messages) text += (text.empty() ? "" : " ") + s;
+        m.dialog->message = std::move(text);
+    }
+}
+
+void poll_motion_job(ViewerApp& app) {
+    if (app.shell == nullptr) return;
+    auto value = poll_job(*app.shell, app.windows.motion.job, kJob, app.status);
+    if (value) complete_motion(app, std::move(*value));
+}
+
+void reconcile(MotionDialog& d, const std::vector<GroupChoice>& choices, std::size_t candidates,
+               std::size_t groups) {
+    if (choices.empty()) return;
+    d.group = std::min(d.group, choices.size() - 1);
+    const auto& phases = choices[d.group].phases;
+    if (std::none_of(phases.begin(), phases.end(), [&](const auto& p) { return p.first == d.reference_phase; }))
+        d.reference_phase = phases.empty() ? 0 : phases.front().first;
+    d.targets.resize(candidates, false);
+    d.every_phase_targets.resize(groups, false);
+    d.phases.resize(phases.size(), true);
+    if (d.reference_structure) {
+        const std::size_t n =
+            d.reference_structure->kind == ReferencePick::Kind::Candidate ? candidates : groups;
+        if (d.reference_structure->index >= n) d.reference_structure.reset();
+    }
+}
+
+std::pair<std::size_t, std::size_t> phase_count(const MotionDialog& d, const GroupChoice& group) {
+    std::size_t n = 0;
+    for (std::size_t p = 0; p < group.phases.size(); ++p)
+        if ((p < d.phases.size() && d.phases[p]) || group.phases[p].first == d.reference_phase) ++n;
+    return {n, group.phases.size()};
+}
+
+// ---- the window ---------------------------------------------------------------------------------
+
+namespace {
+
+struct BodyInput {
+    std::array<bool, 4> loaded{};
+    bool row_enabled = true;
+    std::vector<GroupChoice> choices;
+    std::vector<std::pair<ItemRef, std::string>> candidates;
+    std::vector<std::string> names;  // each candidate's own name
+    std::vector<MotionGroup> groups;
+    std::shared_ptr<progress::Progress> progress;
+    bool has_recipe = false;
+    bool dark = true;
+};
+
+ImVec4 amber(bool dark) {
+    return dark ? ImVec4(240 / 255.0f, 190 / 255.0f, 60 / 255.0f, 1.0f)
+                : ImVec4(146 / 255.0f, 98 / 255.0f, 0.0f, 1.0f);
+}
+
+bool checkbox(const std::string& label, bool& v, bool enabled = true) {
+    if (!enabled) ImGui::BeginDisabled();
+    const std::string m = glyphs::map(label);
+    const bool changed = ImGui::Checkbox(m.c_str(), &v);
+    windows::detail::note("motion/" + label);
+    if (!enabled) ImGui::EndDisabled();
+    return changed;
+}
+
+bool tick_at(std::vector<bool>& ticks, std::size_t i, const std::string& label, std::string_view tip) {
+    bool v = i < ticks.size() && ticks[i];
+    const bool changed = checkbox(label, v);
+    widgets::tip(tip);
+    if (changed && i < ticks.size()) ticks[i] = v;
+    return changed;
+}
+
+void drag_double(const char* id, double& v, float speed, double lo, double hi, const char* format, bool enabled) {
+    if (!enabled) ImGui::BeginDisabled();
+    ImGui::SetNextItemWidth(110.0f);
+    ImGui::DragScalar(id, ImGuiDataType_Double, &v, speed, &lo, &hi, format, ImGuiSliderFlags_AlwaysClamp);
+    if (!enabled) ImGui::EndDisabled();
+}
+
+void drag_size(const char* id, std::size_t& v, float speed, std::uint64_t lo, std::uint64_t hi) {
+    std::uint64_t x = v;
+    ImGui::SetNextItemWidth(110.0f);
+    if (ImGui::DragScalar(id, ImGuiDataType_U64, &x, speed, &lo, &hi, "%llu", ImGuiSliderFlags_AlwaysClamp))
+        v = static_cast<std::size_t>(x);
+}
+
+void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
+    req.workspace = rows::workspace_row(d.workspace, in.loaded, in.row_enabled);
+    widgets::text(
+        "Register the reference phase to every phase of a 4D group, carry the targets across, and measure their "
+        "motion - trajectories, amplitudes, drift against a reference structure, and the ITV.");
+    ImGui::Dummy(ImVec2(0.0f, 4.0f));
+    if (in.choices.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, amber(in.dark));
+        widgets::text(
+            "No 4D group in this workspace. Phases are recognised from the series descriptions (e.g. \"… 30%\"); "
+            "series can also be grouped by hand from the data tree (right-click a series > 4D group).");
+        ImGui::PopStyleColor();
+        return;
+    }
+    reconcile(d, in.choices, in.candidates.size(), in.groups.size());
+    const GroupChoice& choice = in.choices[d.group];
+    std::vector<std::string> complete;
+    for (const auto& g : in.groups)
+        if (g.complete()) complete.push_back(g.name);
+    std::vector<std::pair<std::size_t, std::string>> partial;
+    for (std::size_t i = 0; i < in.candidates.size(); ++i) {
+        const bool match = i < in.names.size() &&
+                           std::find(complete.begin(), complete.end(), in.names[i]) != complete.end();
+        if (!match) partial.emplace_back(i, in.candidates[i].second);
+    }
+
+    form::form("motion_group_form", [&](form::Form& f) {
+        f.name("4D group");
+        ImGui::SetNextItemWidth(280.0f);
+        if (ImGui::BeginCombo("##motion_group", glyphs::map(choice.name).c_str())) {
+            for (const auto& c : in.choices)
+                if (ImGui::Selectable(glyphs::map(c.name).c_str(), c.index == d.group)) d.group = c.index;
+            ImGui::EndCombo();
+        }
+        f.name("Reference phase", "Targets are defined on this phase and carried to the others");
+        std::string shown;
+        for (const auto& [m, label] : choice.phases)
+            if (m == d.reference_phase) shown = label;
+        if (ImGui::BeginCombo("##motion_ref", glyphs::map(shown).c_str())) {
+            for (const auto& [m, label] : choice.phases)
+                if (ImGui::Selectable(glyphs::map(label).c_str(), m == d.reference_phase)) d.reference_phase = m;
+            ImGui::EndCombo();
+        }
+    });
+    ImGui::Separator();
+    widgets::text("Targets:");
+    if (ImGui::BeginTable("motion_targets", 2)) {
+        ImGui::TableNextColumn();
+        windows::detail::strong("On every phase");
+        if (ImGui::BeginChild("motion_targets_all", ImVec2(0.0f, 120.0f))) {
+            bool any = false;
+            for (std::size_t j = 0; j < in.groups.size(); ++j) {
+                if (!in.groups[j].complete()) continue;
+                any = true;
+                ImGui::PushID(static_cast<int>(j));
+                tick_at(d.every_phase_targets, j, in.groups[j].name,
+                        "Contoured on every phase of the group: the reference phase's instance is carried by the "
+                        "registration models, and the per-phase instances are read as contoured");
+                ImGui::PopID();
+            }
+            if (!any) widgets::weak_text("none");
+        }
+        ImGui::EndChild();
+        ImGui::TableNextColumn();
+        windows::detail::strong("On some phases");
+        if (ImGui::BeginChild("motion_targets_some", ImVec2(0.0f, 120.0f))) {
+            for (const auto& [i, label] : partial) {
+                ImGui::PushID(static_cast<int>(i) + 100000);
+                tick_at(d.targets, i, label,
+                        "Defined on (or resampled to) the reference phase and carried to the others by the "
+                        "registration models");
+                ImGui::PopID();
+            }
+            if (partial.empty()) widgets::weak_text("none");
+        }
+        ImGui::EndChild();
+        ImGui::EndTable();
+    }
+
+    ImGui::BeginGroup();
+    widgets::text("Reference structure:");
+    ImGui::SameLine();
+    std::string shown = "(none)";
+    if (d.reference_structure) {
+        const auto& p = *d.reference_structure;
+        if (p.kind == ReferencePick::Kind::Candidate && p.index < in.candidates.size())
+            shown = in.candidates[p.index].second;
+        else if (p.kind == ReferencePick::Kind::EveryPhase && p.index < in.groups.size())
+            shown = in.groups[p.index].name;
+    }
+    ImGui::SetNextItemWidth(260.0f);
+    if (ImGui::BeginCombo("##motion_refstruct", glyphs::map(shown).c_str())) {
+        if (ImGui::Selectable("(none)", !d.reference_structure)) d.reference_structure.reset();
+        for (std::size_t j = 0; j < in.groups.size(); ++j)
+            if (in.groups[j].complete() &&
+                ImGui::Selectable(glyphs::map(fmt::format("{} (every phase)##g{}", in.groups[j].name, j)).c_str()))
+                d.reference_structure = ReferencePick{ReferencePick::Kind::EveryPhase, j};
+        for (const auto& [i, label] : partial)
+            if (ImGui::Selectable(glyphs::map(fmt::format("{}##c{}", label, i)).c_str()))
+                d.reference_structure = ReferencePick{ReferencePick::Kind::Candidate, i};
+        ImGui::EndCombo();
+    }
+    ImGui::EndGroup();
+    widgets::tip("Carried along for target-reference drift and direction-wise correlation - typically the heart for "
+                 "cardiac targets");
+    ImGui::Separator();
+
+    widgets::text("Models:");
+    ImGui::SameLine();
+    checkbox("rigid", d.rigid);
+    ImGui::SameLine();
+    checkbox("local", d.local_rigid, d.rigid);
+    widgets::tip("One rigid body per structure, fitted on the structure dilated by the margin. A whole breathing "
+                 "patient is not a rigid body: the global fit finds the couch and reports no motion.");
+    ImGui::SameLine();
+    drag_double("##motion_local_margin", d.local_rigid_margin_mm, 1.0f, 3.0, 60.0, "%.1f mm",
+                d.rigid && d.local_rigid);
+    checkbox("deformable", d.deformable);
+    widgets::tip("B-spline refinement on top of the global rigid result");
+    ImGui::SameLine();
+    bool any_left = false;
+    for (std::size_t j = 0; j < d.every_phase_targets.size() && j < in.groups.size(); ++j)
+        any_left = any_left || (d.every_phase_targets[j] && in.groups[j].complete());
+    checkbox("as contoured", d.contoured, any_left);
+    widgets::tip("No registration: the target as it is contoured on each phase (targets from the left column only)");
+
+    checkbox("Build ITV", d.build_itv);
+    widgets::tip("Union of the target over the selected phases, on the reference phase; one per target and model");
+    ImGui::SameLine();
+    drag_double("##motion_itv_margin", d.itv_margin_mm, 0.5f, 0.0, 30.0, "+ %.1f mm", d.build_itv);
+    widgets::tip("Uniform margin added to the union");
+    ImGui::SameLine();
+    widgets::weak_text("|");
+    ImGui::SameLine();
+    widgets::text("Phases:");
+    ImGui::SameLine();
+    if (windows::detail::button("All")) std::fill(d.phases.begin(), d.phases.end(), true);
+    ImGui::SameLine();
+    if (windows::detail::button("None")) std::fill(d.phases.begin(), d.phases.end(), false);
+    ImGui::SameLine();
+    const auto [sel_n, all_n] = phase_count(d, choice);
+    widgets::weak_text(fmt::format("{} of {}", sel_n, all_n));
+    windows::detail::note("motion/phase_count");
+
+    if (ImGui::CollapsingHeader("Select phases")) {
+        for (std::size_t p = 0; p < choice.phases.size(); ++p) {
+            ImGui::PushID(static_cast<int>(p));
+            if (p > 0) {
+                // A wrapping row: the next box goes on this line while it fits.
+                const float need = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
+                                   ImGui::CalcTextSize(glyphs::map(choice.phases[p].second).c_str()).x;
+                ImGui::SameLine();
+                if (ImGui::GetContentRegionAvail().x < need) ImGui::NewLine();
+            }
+            if (choice.phases[p].first == d.reference_phase) {
+                bool on = true;
+                checkbox(choice.phases[p].second, on, false);
+                widgets::tip("The reference phase is always in");
+            } else {
+                tick_at(d.phases, p, choice.phases[p].second, "");
+            }
+            ImGui::PopID();
+        }
+    }
+    checkbox("Keep per-phase segmentations", d.keep_phase_segs);
+    widgets::tip("Store every propagated mask as a segmentation series on its phase - one series per phase");
+    if (ImGui::CollapsingHeader("Registration settings")) {
+        form::form("motion_reg", [&](form::Form& f) {
+            f.name("Resolution levels:");
+            drag_size("##levels", d.levels, 0.25f, 1, 5);
+            f.name("Iterations / level:");
+            drag_size("##iterations", d.iterations, 0.25f, 50, 2000);
+            f.name("Samples / iteration:");
+            drag_size("##samples", d.samples, 0.25f, 500, 20000);
+            f.name("B-spline grid (mm):");
+            drag_double("##grid", d.grid_spacing_mm, 1.0f, 8.0, 100.0, "%.1f", true);
+            f.name("Sampling threshold (HU):");
+            ImGui::SetNextItemWidth(110.0f);
+            ImGui::DragFloat("##threshold", &d.fixed_threshold, 10.0f, 0.0f, 0.0f, "%.1f");
+        });
+        widgets::weak_text("Elastix rigid, then B-spline refinement - the same engines as the Registration panel.");
+    }
+    ImGui::Dummy(ImVec2(0.0f, 4.0f));
+    if (d.message) {
+        widgets::text(*d.message);
+        windows::detail::note("motion/message");
+    }
+    if (in.progress) {
+        req.cancel = rows::progress_row(*in.progress);
+    } else {
+        req.analyse = windows::detail::button("▶ Analyse");
+        ImGui::SameLine();
+        req.apply = widgets::enabled_tip_button(in.has_recipe, "Apply last recipe",
+                                                "Tick the same targets (matched by name) and re-use the options of "
+                                                "the previous run - for the other workspace or the next study");
+        windows::detail::note("Apply last recipe");
+        ImGui::SameLine();
+        req.close = windows::detail::button("Close");
+    }
+}
+
+}  // namespace
+
+void motion_window(ViewerApp& app) {
+    auto& m = app.windows.motion;
+    if (!m.dialog) return;
+    const int ws = m.dialog->workspace;
+    if (ws < 0 || ws >= kWorkspaces || !app.slots[static_cast<std::size_t>(ws)].has_volume()) {
+        m.dialog.reset();
+        return;
+    }
+    BodyInput in;
+    for (int i = 0; i < kWorkspaces; ++i)
+        in.loaded[static_cast<std::size_t>(i)] =
+            app.slots[static_cast<std::size_t>(i)].has_volume() && (i == 0 || app.open[static_cast<std::size_t>(i)]);
+    const bool running_here = m.job && m.workspace == ws;
+    in.row_enabled = !running_here;
+    in.choices = group_choices(app, ws);
+    in.candidates = editor::combine_candidates(app, ws);
+    for (const auto& c : in.candidates) in.names.push_back(item_name(app, ws, c.first).value_or(std::string()));
+    in.groups = motion_groups(app, ws, m.dialog->group);
+    if (running_here) in.progress = m.job->progress;
+    in.has_recipe = m.recipe.has_value();
+    in.dark = app.theme != settings::Theme::Light;
+    BodyRequests req;
+    bool open = true;
+    {
+        windows::detail::RectScope rects(app.item_rects);
+        detach::tool_window(*ImGui::GetCurrentContext(), "motion",
+                            fmt::format("📈 Structure motion - workspace {}", letter(ws)), open,
+                            detach::Options{ImVec2(420.0f, 0.0f), true}, [&] { body(*m.dialog, in, req); });
+    }
+    motion_requests(app, req, open);
+}
+
+void motion_requests(ViewerApp& app, const BodyRequests& req, bool open) {
+    auto& m = app.windows.motion;
+    if (req.cancel && m.job) m.job->progress->cancel();
+    if (!m.dialog) return;
+    if (req.workspace) {
+        open_motion_dialog(app, *req.workspace, std::nullopt);
+        return;
+    }
+    if (req.apply && m.recipe) apply_recipe(app, *m.dialog, *m.recipe);
+    if (req.analyse && !m.job) {
+        auto request = build_motion_request(app, *m.dialog);
+        if (!request) {
+            m.dialog->message = fmt::format("{:#}", request.error());
+        } else {
+            m.recipe = motion_recipe_of(app, *m.dialog);
+            start_motion_run(app, std::move(*request), m.dialog->workspace);
+        }
+    }
+    if (req.close || !open) m.dialog.reset();
+}
+
+}  // namespace qrv::app::motion_win
