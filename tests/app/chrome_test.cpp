@@ -531,6 +531,17 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     click("menu Tools/📊 Dose-volume histograms");
     EXPECT_TRUE(a().dvh_open);
     ASSERT_TRUE(a().dvh_dialog);
+    // The analysis items open their windows afresh.
+    open_menu("Tools");
+    click("menu Tools/◑ Structure comparison");
+    EXPECT_TRUE(a().compare_dialog);
+    open_menu("Tools");
+    click("menu Tools/📋 Structure details");
+    ASSERT_TRUE(a().stats_dialog);
+    EXPECT_EQ(a().stats_dialog->workspace, 0);
+    open_menu("Tools");
+    click("menu Tools/📈 Structure motion");
+    EXPECT_TRUE(a().windows.motion.dialog);
     a().open[1] = true;
     a().slots[1].study = study_of(volume_of({4, 4, 4}, 0, 1));
     const auto two = enabled_items();

@@ -10,6 +10,9 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/dvh_win/window.hpp"
+#include "app/windows/compare_win.hpp"
+#include "app/windows/motion_win.hpp"
+#include "app/windows/stats_win.hpp"
 #include "app/editor/items.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -239,26 +242,30 @@ void modules_menu(ViewerApp& app, MenuRequests& req) {
 
 void tools_menu(ViewerApp& app, MenuRequests& req) {
     const bool vol = app.any_volume();
-    // The analysis windows open through their own modules; until they are part of the viewer,
-    // their items keep their place and their enabled state and close the menu.
     auto close = [] { ImGui::CloseCurrentPopup(); };
     if (widgets::enabled_tip_button(vol, "◑ Structure comparison",
                                     "Volumes, centroid offset, Dice, HD95, surface distances and the least-squares "
-                                    "rigid offset of any two structures - within a workspace or across the two"))
+                                    "rigid offset of any two structures - within a workspace or across the two")) {
+        compare_win::open_compare_dialog(app);
         close();
+    }
     mark(app, "Tools/◑ Structure comparison");
     if (widgets::enabled_tip_button(
             vol, "📋 Structure details",
             "One row per structure: volume surface-based and voxels-based, the Dice against a reference, the grey "
             "levels inside it, what the geometry costs in slices and points, and whether a derived structure still "
-            "matches its recipe. With CSV export."))
+            "matches its recipe. With CSV export.")) {
+        stats_win::open_stats_dialog(app);
         close();
+    }
     mark(app, "Tools/📋 Structure details");
     if (widgets::enabled_tip_button(vol, "📈 Structure motion",
                                     "Register the reference phase of a 4D group to every other phase, carry the "
                                     "targets across, and measure their motion - trajectories, drift, correlations and "
-                                    "the ITV."))
+                                    "the ITV.")) {
+        motion_win::open_motion_dialog(app, app.first_volume_slot(), std::nullopt);
         close();
+    }
     mark(app, "Tools/📈 Structure motion");
     ImGui::Separator();
     if (widgets::enabled_tip_button(app.both_volumes(), "◎ Transfer by relationship",
@@ -275,8 +282,11 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
         close();
     }
     mark(app, "Tools/📊 Dose-volume histograms");
-    // No 4D motion run has finished in this session while the motion windows are not part of the viewer.
-    if (widgets::enabled_tip_button(false, "📈 Motion results", "The finished 4D motion runs of this session")) close();
+    if (widgets::enabled_tip_button(!app.windows.motion.runs.empty(), "📈 Motion results",
+                                    "The finished 4D motion runs of this session")) {
+        app.windows.motion.results_open = true;
+        close();
+    }
     mark(app, "Tools/📈 Motion results");
     if (widgets::enabled_tip_button(vol, "☢ Digitally reconstructed radiograph",
                                     "Forward-project the CT onto a flat detector - two independent projectors, an "
