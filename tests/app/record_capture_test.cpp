@@ -2,6 +2,8 @@
 // none lost or doubled, the end of a cycle, the frame limit, another ▶ and "⏹ Stop and save"; the
 // snapshot's screenshot in the second frame after arming, a rectangle that left the window, and
 // the written file.
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
 #include "app/playback/play.hpp"
@@ -205,6 +207,37 @@ TEST_F(RecordCaptureTest, SnapshotTakesTheSecondFramesScreenshot) {
     EXPECT_TRUE(h.app().dialogs.snapshot_status->starts_with("Could not write the image: write " +
                                                             (tmp.path() / "taken.png").string()))
         << *h.app().dialogs.snapshot_status;
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+TEST_F(RecordCaptureTest, SectionRowsShowTheRecordersState) {
+    std::string drawn;
+    h.sections = [&](ViewerApp& a) {
+        ImGui::LogToBuffer();
+        record::recording_row(a);
+        drawn = ImGui::GetCurrentContext()->LogBuffer.c_str();
+        ImGui::LogFinish();
+    };
+    h.frame();
+    EXPECT_NE(drawn.find("Save a run"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("Record"), std::string::npos) << drawn;
+    arm(record::RecFormat::Gif);
+    h.frame();
+    EXPECT_NE(drawn.find("armed - press"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("Stop and save"), std::string::npos) << drawn;
+    play::toggle_play(h.app(), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    for (int i = 0; i < 4; ++i) h.frame(0.05);
+    ASSERT_TRUE(rec().recording);
+    EXPECT_NE(drawn.find(fmt::format("{} frames · ", rec().recording->frames.size())), std::string::npos) << drawn;
+    record::finish_recording(h.app(), false);
+    h.frame();
+    ASSERT_TRUE(rec().record_message);
+    EXPECT_NE(drawn.find(*rec().record_message), std::string::npos) << drawn;
 }
 
 }  // namespace

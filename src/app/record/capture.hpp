@@ -10,6 +10,9 @@ class ViewerApp;
 
 namespace qrv::app::record {
 
+// The recording controls at the end of the Playback section.
+void recording_row(ViewerApp& app);
+
 // Arms the recorder: asks where the recording goes and, once answered, waits for the next run.
 void arm_recording(ViewerApp& app);
 
