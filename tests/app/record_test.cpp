@@ -369,3 +369,42 @@ TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
 
 }  // namespace
 }  // namespace qrv::app::testing
+
+#include "viewer_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+// The driver's cine of the phantom: the GIF's frames are the PNG frames, in order, none lost or
+// doubled; the picture command scales a slice as a snapshot at 300 DPI.
+TEST(RecordDriver, CineAndPictureOfThePhantom) {
+    TempDir dir;
+    const fs::path ph = phantom_dir();
+    const fs::path dev = QRV_DEV_EXE;
+    auto gif = run_command(fmt::format("{} cine {} {} --plane axial --fps 10", quoted(dev), quoted(ph), quoted(dir / "c.gif")));
+    ASSERT_EQ(gif.status, 0) << gif.output;
+    auto pngs = run_command(fmt::format("{} cine {} {} --plane axial", quoted(dev), quoted(ph), quoted(dir / "frames")));
+    ASSERT_EQ(pngs.status, 0) << pngs.output;
+    const auto j = inspect(dir / "c.gif", dir / "gif");
+    ASSERT_TRUE(j["frames"].is_array());
+    const std::size_t n = j["frames"].size();
+    ASSERT_GE(n, 10u);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir / "frames")) files += e.is_regular_file();
+    EXPECT_EQ(files, n);
+    for (const auto& f : j["frames"]) EXPECT_EQ(f["delay"], 10);
+    for (std::size_t i = 0; i < n; ++i) {
+        inspect(dir / "frames" / fmt::format("frame_{:04}.png", i + 1), dir / fmt::format("png{}", i));
+        EXPECT_EQ(read_bytes(dir / "gif" / fmt::format("frame_{}.rgba", i)), read_bytes(dir / fmt::format("png{}", i) / "frame_0.rgba"))
+            << "frame " << i;
+    }
+    auto pic = run_command(fmt::format("{} picture {} {} --slice 5 --dpi 300", quoted(dev), quoted(ph), quoted(dir / "s.png")));
+    ASSERT_EQ(pic.status, 0) << pic.output;
+    const auto p = inspect(dir / "s.png");
+    const int w = j["screen"][0], h = j["screen"][1];
+    EXPECT_EQ(p["size"], nlohmann::json::array({std::lround(w * 3.125), std::lround(h * 3.125)}));
+    EXPECT_EQ(p["phys"], nlohmann::json::array({11811, 11811, 1}));
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
