@@ -39,7 +39,7 @@ public:
     Net() {
         for (int i = 0; i < kNet; ++i) {
             const int v = (i << (kNetBiasShift + 8)) / kNet;
-            net_[i] = {v, v, v, 0};
+            col_[0][i] = col_[1][i] = col_[2][i] = v;
             freq_[i] = kIntBias / kNet;
             bias_[i] = 0;
         }
@@ -89,6 +89,7 @@ public:
     // Rounds the neurons to colours, remembers their order and sorts them by green for the search.
     void finish(std::vector<std::array<std::uint8_t, 3>>& palette) {
         palette.assign(kNet, {});
+        for (int i = 0; i < kNet; ++i) net_[i] = {col_[0][i], col_[1][i], col_[2][i], 0};
         for (int i = 0; i < kNet; ++i) {
             for (int c = 0; c < 3; ++c) {
                 const int v = (net_[i][c] + (1 << (kNetBiasShift - 1))) >> kNetBiasShift;
@@ -171,23 +172,28 @@ private:
             radpower_[i] = alpha * (((rad * rad - i * i) * kRadBias) / (rad * rad));
     }
 
+    // The neuron nearest to (r, g, b) after the bias for frequent winners; the distances and the
+    // frequency updates run over the colour planes so that they vectorise.
     int contest(int r, int g, int b) {
-        int best_d = 0x7fffffff;
-        int best_bias_d = best_d;
-        int best_pos = 0;
-        int best_bias_pos = 0;
+        alignas(64) std::array<int, kNet> dist;
+        alignas(64) std::array<int, kNet> bias_dist;
         for (int i = 0; i < kNet; ++i) {
-            const auto& n = net_[i];
-            const int d = std::abs(n[0] - r) + std::abs(n[1] - g) + std::abs(n[2] - b);
-            if (d < best_d) {
-                best_d = d;
-                best_pos = i;
-            }
-            const int bias_d = d - (bias_[i] >> (kIntBiasShift - kNetBiasShift));
-            if (bias_d < best_bias_d) {
-                best_bias_d = bias_d;
-                best_bias_pos = i;
-            }
+            const int d = std::abs(col_[0][i] - r) + std::abs(col_[1][i] - g) + std::abs(col_[2][i] - b);
+            dist[i] = d;
+            bias_dist[i] = d - (bias_[i] >> (kIntBiasShift - kNetBiasShift));
+        }
+        // The first index of each minimum: the minima by a reduction, then a scan for them.
+        int min_d = dist[0];
+        int min_bias_d = bias_dist[0];
+        for (int i = 1; i < kNet; ++i) {
+            min_d = std::min(min_d, dist[i]);
+            min_bias_d = std::min(min_bias_d, bias_dist[i]);
+        }
+        int best_pos = 0;
+        while (dist[best_pos] != min_d) ++best_pos;
+        int best_bias_pos = 0;
+        while (bias_dist[best_bias_pos] != min_bias_d) ++best_bias_pos;
+        for (int i = 0; i < kNet; ++i) {
             const int beta_freq = freq_[i] >> kBetaShift;
             freq_[i] -= beta_freq;
             bias_[i] += beta_freq << kGammaShift;
@@ -198,10 +204,9 @@ private:
     }
 
     void alter_single(int alpha, int i, int r, int g, int b) {
-        auto& n = net_[i];
-        n[0] -= (alpha * (n[0] - r)) / kInitAlpha;
-        n[1] -= (alpha * (n[1] - g)) / kInitAlpha;
-        n[2] -= (alpha * (n[2] - b)) / kInitAlpha;
+        col_[0][i] -= (alpha * (col_[0][i] - r)) / kInitAlpha;
+        col_[1][i] -= (alpha * (col_[1][i] - g)) / kInitAlpha;
+        col_[2][i] -= (alpha * (col_[2][i] - b)) / kInitAlpha;
     }
 
     void alter_neighbours(int rad, int i, int r, int g, int b) {
@@ -213,23 +218,22 @@ private:
         while (j < hi || k > lo) {
             const long long a = radpower_[++q];
             if (j < hi) {
-                auto& p = net_[j];
-                p[0] -= static_cast<int>((a * (p[0] - r)) / kAlphaRadBias);
-                p[1] -= static_cast<int>((a * (p[1] - g)) / kAlphaRadBias);
-                p[2] -= static_cast<int>((a * (p[2] - b)) / kAlphaRadBias);
+                col_[0][j] -= static_cast<int>((a * (col_[0][j] - r)) / kAlphaRadBias);
+                col_[1][j] -= static_cast<int>((a * (col_[1][j] - g)) / kAlphaRadBias);
+                col_[2][j] -= static_cast<int>((a * (col_[2][j] - b)) / kAlphaRadBias);
                 ++j;
             }
             if (k > lo) {
-                auto& p = net_[k];
-                p[0] -= static_cast<int>((a * (p[0] - r)) / kAlphaRadBias);
-                p[1] -= static_cast<int>((a * (p[1] - g)) / kAlphaRadBias);
-                p[2] -= static_cast<int>((a * (p[2] - b)) / kAlphaRadBias);
+                col_[0][k] -= static_cast<int>((a * (col_[0][k] - r)) / kAlphaRadBias);
+                col_[1][k] -= static_cast<int>((a * (col_[1][k] - g)) / kAlphaRadBias);
+                col_[2][k] -= static_cast<int>((a * (col_[2][k] - b)) / kAlphaRadBias);
                 --k;
             }
         }
     }
 
-    std::array<std::array<int, 4>, kNet> net_{};
+    std::array<std::array<int, kNet>, 3> col_{};  // the neurons' red, green and blue while learning
+    std::array<std::array<int, 4>, kNet> net_{};   // colour and original index, sorted by green
     std::array<int, kNet> freq_{};
     std::array<int, kNet> bias_{};
     std::array<int, kInitRad> radpower_{};
