@@ -16,6 +16,7 @@
 #include "app/editor/filing.hpp"
 #include "app/panels/layout.hpp"
 #include "app/playback/play.hpp"
+#include "app/record/capture.hpp"
 #include "app/tree/panel.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
@@ -118,6 +119,8 @@ void ViewerApp::ui(Shell& sh) {
     windows::poll_jobs(*this);
     play::poll_phase_cache(*this);
     play::playback_tick(*this);
+    record::recording_capture_step(*this);
+    snapshot::snapshot_capture_step(*this);
     keys::keyboard_step(*this, sh.key_presses(), ImGui::GetIO().KeyCtrl, ImGui::GetIO().WantTextInput);
 
     const ImGuiViewport* vp = ImGui::GetMainViewport();

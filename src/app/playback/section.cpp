@@ -7,6 +7,7 @@
 #include "app/playback/play.hpp"
 #include "app/playback/sections.hpp"
 #include "app/playback/sections_internal.hpp"
+#include "app/record/capture.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
@@ -281,6 +282,8 @@ void playback_body(ViewerApp& app) {
     ImGui::Separator();
 
     memory_rows(app, w);
+    ImGui::Separator();
+    record::recording_row(app);
 }
 
 }  // namespace qrv::app::play

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/job.hpp"
+#include "app/record/record.hpp"
 #include "base/error.hpp"
 #include "geometry/volume.hpp"
 #include "study/imginfo.hpp"
@@ -132,6 +133,7 @@ namespace qrv::app::playback {
 struct Modules {
     play::PlayState play;
     img_info::InfoState info;
+    record::Recorder rec;
 };
 
 }  // namespace qrv::app::playback

@@ -110,6 +110,8 @@ void Harness::frame(double dt) {
     shell.clock += dt;
     shell.repaint.reset();
     ImGui::GetIO().DeltaTime = static_cast<float>(dt);
+    shell.frame_shot = std::move(shell.shot_ready);
+    shell.shot_ready.reset();
     ImGui::NewFrame();
     app_->ui(shell);
     if (sections) {
@@ -121,6 +123,19 @@ void Harness::frame(double dt) {
         ImGui::End();
     }
     ImGui::Render();
+    if (shell.shot_asked) {
+        shell.shot_asked = false;
+        if (shell.shooter) {
+            shell.shot_ready = std::make_shared<const app::Screenshot>(shell.shooter());
+        } else {
+            const ImVec2 d = ImGui::GetIO().DisplaySize;
+            const int w = static_cast<int>(d.x);
+            const int hgt = static_cast<int>(d.y);
+            app::Screenshot black{w, hgt, std::vector<std::uint8_t>(std::size_t(w) * std::size_t(hgt) * 4, 0)};
+            for (std::size_t i = 3; i < black.rgba.size(); i += 4) black.rgba[i] = 255;
+            shell.shot_ready = std::make_shared<const app::Screenshot>(std::move(black));
+        }
+    }
     shell.keys.clear();
 }
 

@@ -49,6 +49,20 @@ public:
     const std::vector<int>& key_presses() const override { return keys; }
     float pixels_per_point() const override { return 1.0f; }
 
+    // Screenshots: a request made in one frame is answered in the input of the next one with the
+    // picture `shooter` makes at the end of the requesting frame (black, of the display size, when
+    // unset).
+    std::function<app::Screenshot()> shooter;
+    int screenshot_requests = 0;
+    bool shot_asked = false;
+    std::shared_ptr<const app::Screenshot> shot_ready;
+    std::shared_ptr<const app::Screenshot> frame_shot;
+    void request_screenshot() override {
+        ++screenshot_requests;
+        shot_asked = true;
+    }
+    std::shared_ptr<const app::Screenshot> screenshot() const override { return frame_shot; }
+
     // The recording texture manager: every texture made, with its last contents.
     struct RecordedTexture {
         std::string name;
