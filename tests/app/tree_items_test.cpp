@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/tree/items.hpp"
+#include "app/tree/seg_section.hpp"
 #include "app/widgets/widgets.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
@@ -195,6 +196,64 @@ TEST_F(TreeItemsTest, SelectionButtonsRecordTheirActions) {
     h.frame();
     EXPECT_TRUE(a.item_rects.contains("selection 0 0 rts remove"));
     EXPECT_FALSE(a.item_rects.contains("selection 0 0 rts export"));
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+TEST(TreeSegSection, VolumeText) {
+    EXPECT_EQ(tree::volume_text(1000, {1.0, 1.0, 2.0}), "2.00 cm³");
+    EXPECT_EQ(tree::volume_text(0, {1.0, 1.0, 2.0}), "0.00 cm³");
+}
+
+TEST_F(TreeItemsTest, SegmentRowsTickInRangesAndAllNoneWin) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.slots[0].study = one_series_study("1.1");
+    auto& st = *a.slots[0].study;
+    st.series[0].study_instance_uid = "9.1";
+    st.seg_series.push_back(seg_series_on(*st.volume, "Segs"));
+    for (int i = 0; i < 10; ++i) {
+        st.seg_series[0].segments.push_back(box_segment(fmt::format("g{}", i), {16, 16, 8}, {0, 0, 0}, {5, 5, 5}));
+        st.seg_series[0].segments.back().visible = false;
+    }
+    h.frame();
+    h.frame();
+    const auto tick = [&](std::size_t i) { return a.item_rects.at(fmt::format("tree A 0 0 seg tick 0 {}", i)); };
+    const auto visible = [&] {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < st.seg_series[0].segments.size(); ++i)
+            if (st.seg_series[0].segments[i].visible) out.push_back(i);
+        return out;
+    };
+    ASSERT_TRUE(a.item_rects.contains("tree A 0 0 segs"));
+    click_on(h, tick(2));
+    EXPECT_EQ(visible(), std::vector<std::size_t>{2});
+    ImGui::GetIO().KeyShift = true;
+    click_on(h, tick(6));
+    ImGui::GetIO().KeyShift = false;
+    EXPECT_EQ(visible(), (std::vector<std::size_t>{2, 3, 4, 5, 6}));
+    ASSERT_TRUE(a.last_tick);
+    EXPECT_EQ(*a.last_tick, (std::pair{SetRef{0, 0, true}, std::size_t{6}}));
+
+    click_on(h, a.item_rects.at("tree A 0 0 seg none 0"));
+    EXPECT_TRUE(visible().empty());
+    click_on(h, a.item_rects.at("tree A 0 0 seg all 0"));
+    EXPECT_EQ(visible().size(), 10u);
+
+    EXPECT_TRUE(a.item_rects.contains("tree A 0 0 seg series 0"));
+    // Clicking the active series hides it; again shows it.
+    click_on(h, a.item_rects.at("tree A 0 0 seg series 0"));
+    EXPECT_FALSE(a.slots[0].show_segments);
+    click_on(h, a.item_rects.at("tree A 0 0 seg series 0"));
+    EXPECT_TRUE(a.slots[0].show_segments);
+
+    // "+" records a new segmentation series.
+    click_on(h, a.item_rects.at("tree A 0 0 segs +"));
+    EXPECT_EQ(st.seg_series.size(), 2u);
 }
 
 }  // namespace
