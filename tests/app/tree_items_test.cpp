@@ -4,6 +4,7 @@
 
 #include "app/tree/items.hpp"
 #include "app/tree/seg_section.hpp"
+#include "app/tree/struct_section.hpp"
 #include "app/widgets/widgets.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
@@ -254,6 +255,84 @@ TEST_F(TreeItemsTest, SegmentRowsTickInRangesAndAllNoneWin) {
     // "+" records a new segmentation series.
     click_on(h, a.item_rects.at("tree A 0 0 segs +"));
     EXPECT_EQ(st.seg_series.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+TEST(TreeStructSection, RowTexts) {
+    auto set = structure_set("Plan set", "1.1", "7.1");
+    EXPECT_EQ(tree::set_row_text(set, "2/3", " ▶ CT x"), "Plan set (2/3) ▶ CT x");
+    set.approved = true;
+    set.label.clear();
+    set.file_name = "RS.dcm";
+    EXPECT_EQ(tree::set_row_text(set, "3", ""), "🔒 RS.dcm (3)");
+
+    auto roi = square_roi("Liver", 0, 0, 4, 4, {0});
+    EXPECT_EQ(tree::roi_row_text(roi), "Liver");
+    roi.interpreted_type = "ORGAN";
+    EXPECT_EQ(tree::roi_row_text(roi), "Liver  [ORGAN]");
+    EXPECT_FALSE(tree::point_mark(roi));
+
+    rtstruct::Roi iso;
+    iso.name = "Iso";
+    iso.interpreted_type = "ISOCENTER";
+    ASSERT_TRUE(iso.set_point({1.25, -20.0, 3.04}));
+    const auto mark = tree::point_mark(iso);
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->mark, "🎯");
+    EXPECT_EQ(mark->tip, "The localization point\n1.2, -20.0, 3.0 mm");
+    iso.interpreted_type = "MARKER";
+    EXPECT_EQ(tree::point_mark(iso)->mark, "✱");
+    EXPECT_EQ(tree::point_mark(iso)->tip.substr(0, 17), "Point of interest");
+}
+
+TEST_F(TreeItemsTest, StructureSetRowsShowHideActivateAndTick) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.slots[0].study = one_series_study("1.1");
+    auto& st = *a.slots[0].study;
+    st.series[0].study_instance_uid = "9.1";
+    std::vector<rtstruct::Roi> rois;
+    for (int i = 0; i < 8; ++i) rois.push_back(square_roi(fmt::format("r{}", i), 0, 0, 4, 4, {0}, i + 1));
+    st.structure_sets.push_back(structure_set("First", "1.1", "7.1", rois));
+    st.structure_sets.push_back(structure_set("Second", "1.1", "7.2", {rois[0], rois[1], rois[2]}));
+    a.slots[0].set = 0;
+    a.slots[0].roi_visible.assign(8, false);
+    h.frame();
+    h.frame();
+    ASSERT_TRUE(a.item_rects.contains("tree A 0 0 structs"));
+    const auto tick = [&](std::size_t i) { return a.item_rects.at(fmt::format("tree A 0 0 roi tick 0 {}", i)); };
+    // Upward range: 7 then Shift 3.
+    click_on(h, tick(7));
+    ImGui::GetIO().KeyShift = true;
+    click_on(h, tick(3));
+    ImGui::GetIO().KeyShift = false;
+    EXPECT_EQ(a.slots[0].roi_visible, (std::vector<bool>{false, false, false, true, true, true, true, true}));
+    click_on(h, a.item_rects.at("tree A 0 0 roi none 0"));
+    EXPECT_EQ(a.slots[0].roi_visible, std::vector<bool>(8, false));
+
+    // The active set's row hides and shows every outline; the tick list stays.
+    click_on(h, a.item_rects.at("tree A 0 0 set 0"));
+    EXPECT_FALSE(a.slots[0].show_structures);
+    click_on(h, a.item_rects.at("tree A 0 0 set 0"));
+    EXPECT_TRUE(a.slots[0].show_structures);
+    EXPECT_EQ(a.slots[0].roi_visible, std::vector<bool>(8, false));
+
+    // Activating another set ticks all of its structures.
+    click_on(h, a.item_rects.at("tree A 0 0 set 1"));
+    EXPECT_EQ(a.slots[0].set, 1u);
+    EXPECT_EQ(a.slots[0].roi_visible, std::vector<bool>(3, true));
+    // A name click selects the structure for the tools.
+    h.frame();  // the rows of the newly active set
+    click_on(h, a.item_rects.at("tree A 0 0 roi name 1 2"));
+    EXPECT_EQ(a.slots[0].edit_roi, 2u);
+    // "+" records a new structure set.
+    click_on(h, a.item_rects.at("tree A 0 0 structs +"));
+    EXPECT_EQ(st.structure_sets.size(), 3u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/tree/levels.hpp"
 #include "app/tree/menus.hpp"
 #include "app/tree/seg_section.hpp"
+#include "app/tree/struct_section.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
@@ -162,6 +163,7 @@ void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node)
     // The structure-set, segmentation, dose and plan sections of the study come here.
     const bool on_screen =
         c.displayed < c.st.series.size() && c.st.series[c.displayed].study_instance_uid == node.key;
+    structures_section(app, c.ws, p, s, node, on_screen);
     seg_section(app, c.ws, p, s, node, on_screen);
 }
 
