@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/tree/items.hpp"
+#include "app/tree/points.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
 #include "app/widgets/widgets.hpp"
@@ -333,6 +334,55 @@ TEST_F(TreeItemsTest, StructureSetRowsShowHideActivateAndTick) {
     // "+" records a new structure set.
     click_on(h, a.item_rects.at("tree A 0 0 structs +"));
     EXPECT_EQ(st.structure_sets.size(), 3u);
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+TEST_F(TreeItemsTest, PointActionsAndTheLock) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.slots[0].study = one_series_study("1.1", {10.0, 20.0, 30.0});
+    auto& st = *a.slots[0].study;
+    rtstruct::Roi iso, marker, organ;
+    iso.name = "Iso";
+    iso.interpreted_type = "ISOCENTER";
+    iso.set_point({1.0, 2.0, 3.0});
+    marker.name = "M";
+    marker.interpreted_type = "MARKER";
+    marker.set_point({4.0, 5.0, 6.0});
+    organ = square_roi("Liver", 0, 0, 4, 4, {0});
+    st.structure_sets.push_back(structure_set("S", "1.1", "7.1", {iso, marker, organ}));
+    a.slots[0].set = 0;
+    a.slots[0].cursor = {1.5, 2.0, 3.0};  // voxels of 2 mm
+    auto& rois = st.structure_sets[0].rois;
+
+    // A locked set: both refused with the locked notice, nothing changes.
+    st.structure_sets[0].approved = true;
+    const auto rev = a.model_revision;
+    EXPECT_FALSE(tree::move_point_to_crosshair(a, 0, 1));
+    EXPECT_EQ(a.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
+    a.notice.reset();
+    EXPECT_FALSE(tree::make_localization_point(a, 0, 1));
+    EXPECT_EQ(a.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(*rois[1].point(), (geometry::Vec3{4.0, 5.0, 6.0}));
+    EXPECT_EQ(rois[0].interpreted_type, "ISOCENTER");
+    EXPECT_EQ(a.model_revision, rev);
+
+    st.structure_sets[0].approved = false;
+    EXPECT_TRUE(tree::move_point_to_crosshair(a, 0, 1));
+    EXPECT_EQ(*rois[1].point(), (geometry::Vec3{13.0, 24.0, 36.0}));
+    EXPECT_FALSE(tree::move_point_to_crosshair(a, 0, 2));  // not a point structure
+    EXPECT_EQ(rois[2].contours.size(), 1u);
+    EXPECT_TRUE(tree::make_localization_point(a, 0, 1));
+    EXPECT_EQ(rois[0].interpreted_type, "MARKER");
+    EXPECT_EQ(rois[1].interpreted_type, "ISOCENTER");
+    EXPECT_FALSE(tree::make_localization_point(a, 0, 2));
+    EXPECT_EQ(rois[2].interpreted_type, "");
+    EXPECT_GT(a.model_revision, rev);
 }
 
 }  // namespace
