@@ -383,6 +383,9 @@ public:
     std::optional<SetAction> set_action;
     std::optional<ObjectRemoval> object_removal;
     std::optional<ItemAction> item_action;
+    // The last click on a structure or segment tick box (its container and row): the anchor of
+    // Shift-click ranges, replaced by every such click, never cleared.
+    std::optional<std::pair<SetRef, std::size_t>> last_tick;
     std::optional<FourDAction> fourd_action;
     std::optional<rename::RenameDialog> rename;
     std::optional<rename::RenameTarget> rename_request;

@@ -184,6 +184,11 @@ struct PhasesCopy {
     std::array<std::uint8_t, 7> options{};
     int group_ws = 0;
     std::array<std::uint8_t, 2> flags{};
+    // The identity of the source set and its carried items, taken at the start: a move removes
+    // these items when the copy lands, wherever edits meanwhile have put them (or none that is gone).
+    std::string set_uid;                     // SOP Instance UID of the structure set or SEG series
+    std::vector<std::int32_t> roi_numbers;   // structures: their ROI Numbers
+    std::vector<std::string> segment_names;  // segments: their names
 };
 
 // One entry of the contour undo list: the structure as it was before an edit.

@@ -275,20 +275,39 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
     StudySlot& src = slot_of(app, t.from.ws);
     if (!src.study || !set_exists(*src.study, t.from)) return;
 
+    // A locked destination takes nothing: the set is read-only and written out as approved.
+    if (!t.to_seg && t.to_index != ItemAction::kNew) {
+        const StudySlot& d = slot_of(app, t.to);
+        if (d.study && t.to_index < d.study->structure_sets.size() &&
+            d.study->structure_sets[t.to_index].approved) {
+            app.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+                                     d.study->structure_sets[t.to_index].label);
+            return;
+        }
+    }
+
+    // The carried items with their source indices, so that a move removes only what arrived.
     std::vector<segmentation::Segmentation> segs;
     std::vector<rtstruct::Roi> rois;
+    std::vector<std::size_t> seg_from, roi_from;
     volume::Grid source_grid;
     {
         const loader::LoadedStudy& st = *src.study;
         if (t.from.seg) {
             const auto& series = st.seg_series[t.from.index];
             for (std::size_t i : t.items)
-                if (i < series.segments.size()) segs.push_back(series.segments[i]);
+                if (i < series.segments.size()) {
+                    segs.push_back(series.segments[i]);
+                    seg_from.push_back(i);
+                }
             source_grid = series.grid;
         } else {
             const auto& set = st.structure_sets[t.from.index];
             for (std::size_t i : t.items)
-                if (i < set.rois.size()) rois.push_back(set.rois[i]);
+                if (i < set.rois.size()) {
+                    rois.push_back(set.rois[i]);
+                    roi_from.push_back(i);
+                }
             source_grid = st.volume->grid();
         }
     }
@@ -307,20 +326,24 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
     if (!dst.study || !set_exists(*dst.study, to_ref)) return;
 
     std::vector<std::string> messages;
+    std::vector<std::size_t> arrived;  // source indices of the items that arrived
     std::size_t added = 0;
     if (t.to_seg) {
         auto& series = dst.study->seg_series[to_index];
         const volume::Grid& g = series.grid;
         std::vector<segmentation::Segmentation> out;
-        for (const auto& roi : rois) {
+        for (std::size_t k = 0; k < rois.size(); ++k) {
+            const auto& roi = rois[k];
             auto mask = segmentation::rasterize_roi(g, roi);
             if (!mask) {
                 messages.push_back(fmt::format("'{}' has no contour inside the destination volume", roi.name));
                 continue;
             }
             out.push_back(segmentation::Segmentation::from_mask(roi.name, roi.color, g.dims, std::move(*mask)));
+            arrived.push_back(roi_from[k]);
         }
-        for (const auto& seg : segs) {
+        for (std::size_t k = 0; k < segs.size(); ++k) {
+            const auto& seg = segs[k];
             std::vector<std::uint8_t> mask =
                 source_grid.matches(g) ? seg.mask() : dicomseg::resample_mask(seg.mask(), source_grid, g);
             auto made = segmentation::Segmentation::from_mask(seg.name, seg.color, g.dims, std::move(mask));
@@ -329,19 +352,23 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
                 continue;
             }
             out.push_back(std::move(made));
+            arrived.push_back(seg_from[k]);
         }
         added = out.size();
         for (auto& x : out) series.segments.push_back(std::move(x));
     } else {
         auto& set = dst.study->structure_sets[to_index];
         std::vector<rtstruct::Roi> out = rois;
-        for (const auto& seg : segs) {
+        arrived = roi_from;
+        for (std::size_t k = 0; k < segs.size(); ++k) {
+            const auto& seg = segs[k];
             auto roi = segmentation::mask_to_roi(seg, source_grid, 0);
             if (roi.contours.empty()) {
                 messages.push_back(fmt::format("'{}' is empty - nothing was copied", seg.name));
                 continue;
             }
             out.push_back(std::move(roi));
+            arrived.push_back(seg_from[k]);
         }
         std::int32_t top = 0;
         for (const auto& r : set.rois) top = std::max(top, r.number);
@@ -357,7 +384,8 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
     if (added > 0) {
         auto& warnings = dst.study->warnings;
         warnings.insert(warnings.end(), messages.begin(), messages.end());
-        if (t.keep == 0) remove_items(app, t.from, t.items);
+        // A move takes out of the source only what arrived; the rest stays where it was.
+        if (t.keep == 0) remove_items(app, t.from, std::move(arrived));
         if (t.to != t.from.ws) app.open[static_cast<std::size_t>(t.to)] = true;
         ++app.model_revision;
         return;
@@ -427,8 +455,70 @@ void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
         progress, [structures = std::move(structures), phases = std::move(*phases)](progress::Progress& p) {
             return workflow::group::copy_to_phases(structures, phases, p);
         });
-    PhasesCopy req{c.items, group.name, c.set.ws, c.set.index, c.set.seg, c.options, c.group_ws, c.flags};
+    PhasesCopy req{c.items, group.name, c.set.ws, c.set.index, c.set.seg, c.options, c.group_ws, c.flags, {}, {}, {}};
+    if (c.set.seg) {
+        const auto& series = src.study->seg_series[c.set.index];
+        req.set_uid = series.sop_instance_uid;
+        for (std::size_t i : c.items)
+            if (i < series.segments.size()) req.segment_names.push_back(series.segments[i].name);
+    } else {
+        const auto& set = src.study->structure_sets[c.set.index];
+        req.set_uid = set.sop_instance_uid;
+        for (std::size_t i : c.items)
+            if (i < set.rois.size()) req.roi_numbers.push_back(set.rois[i].number);
+    }
     app.phases_copy.emplace(std::move(req), std::move(job));
+}
+
+std::optional<std::pair<std::size_t, std::vector<std::size_t>>> carried_items(const ViewerApp& app,
+                                                                              const PhasesCopy& req) {
+    if (req.source_ws < 0 || static_cast<std::size_t>(req.source_ws) >= app.slots.size()) return std::nullopt;
+    const StudySlot& s = app.slots[static_cast<std::size_t>(req.source_ws)];
+    if (!s.study) return std::nullopt;
+    const loader::LoadedStudy& st = *s.study;
+    // The set by its UID; a set without one only where it was, when that one still has no UID.
+    std::optional<std::size_t> set;
+    const auto find_set = [&](const auto& list) {
+        if (!req.set_uid.empty()) {
+            for (std::size_t i = 0; i < list.size(); ++i)
+                if (list[i].sop_instance_uid == req.set_uid) return std::optional<std::size_t>(i);
+            return std::optional<std::size_t>();
+        }
+        if (req.source_set < list.size() && list[req.source_set].sop_instance_uid.empty())
+            return std::optional<std::size_t>(req.source_set);
+        return std::optional<std::size_t>();
+    };
+    set = req.seg ? find_set(st.seg_series) : find_set(st.structure_sets);
+    if (!set) return std::nullopt;
+    std::vector<std::size_t> out;
+    if (req.seg) {
+        const auto& segs = st.seg_series[*set].segments;
+        std::vector<bool> used(segs.size(), false);
+        for (const auto& name : req.segment_names)
+            for (std::size_t i = 0; i < segs.size(); ++i)
+                if (!used[i] && segs[i].name == name) {
+                    used[i] = true;
+                    out.push_back(i);
+                    break;
+                }
+    } else {
+        const auto& rois = st.structure_sets[*set].rois;
+        std::vector<bool> used(rois.size(), false);
+        for (std::int32_t number : req.roi_numbers)
+            for (std::size_t i = 0; i < rois.size(); ++i)
+                if (!used[i] && rois[i].number == number) {
+                    used[i] = true;
+                    out.push_back(i);
+                    break;
+                }
+    }
+    return std::pair{*set, sorted_unique(std::move(out))};
+}
+
+void remove_carried(ViewerApp& app, const PhasesCopy& req) {
+    const auto found = carried_items(app, req);
+    if (!found || found->second.empty()) return;
+    remove_items(app, SetRef{req.source_ws, found->first, req.seg}, found->second);
 }
 
 // ---- applying the recorded actions -----------------------------------------------------------

@@ -51,6 +51,13 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t);
 void transfer_set(ViewerApp& app, const SetAction::Transfer& t);
 // Starts the "Copy to phases" job.
 void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c);
+// The current indices of the items a copy onto phases carried, found by the identity kept with the
+// request (set UID, then ROI Number or segment name, each matched once), with the set's index;
+// nothing when the set is gone.
+std::optional<std::pair<std::size_t, std::vector<std::size_t>>> carried_items(const ViewerApp& app,
+                                                                              const PhasesCopy& req);
+// Removes the carried items of a landed move onto phases, by their identity.
+void remove_carried(ViewerApp& app, const PhasesCopy& req);
 
 // Applies a taken set action and a taken item action.
 void apply_set_action(ViewerApp& app, SetAction a);

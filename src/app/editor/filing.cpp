@@ -189,8 +189,7 @@ void poll_phases_copy(ViewerApp& app) {
     }
     const PhasesCopy& req = taken.first;
     const std::size_t reached = land_phases(app, req.group_ws, req.group_name, req.flags[0], "GTV", std::move(**value));
-    if (reached > 0 && req.flags[1] == 0)
-        sets::remove_items(app, SetRef{req.source_ws, req.source_set, req.seg}, req.items);
+    if (reached > 0 && req.flags[1] == 0) sets::remove_carried(app, req);
 }
 
 }  // namespace qrv::app::editor

@@ -9,6 +9,8 @@
 #include "app/tree/layout.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/menus.hpp"
+#include "app/tree/seg_section.hpp"
+#include "app/tree/struct_section.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
@@ -159,6 +161,10 @@ void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node)
     }
     for (const std::size_t g : node.fourd_groups) fourd_node(c, p, s, g);
     // The structure-set, segmentation, dose and plan sections of the study come here.
+    const bool on_screen =
+        c.displayed < c.st.series.size() && c.st.series[c.displayed].study_instance_uid == node.key;
+    structures_section(app, c.ws, p, s, node, on_screen);
+    seg_section(app, c.ws, p, s, node, on_screen);
 }
 
 void patient_body(Section& c, std::size_t p, const PatientNode& patient) {

@@ -1,0 +1,195 @@
+#include "app/tree/seg_section.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/tree/items.hpp"
+#include "app/tree/rows.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+
+namespace qrv::app::tree {
+
+namespace {
+
+void note(ViewerApp& app, const std::string& name) {
+    const ImVec2 a = ImGui::GetItemRectMin();
+    const ImVec2 b = ImGui::GetItemRectMax();
+    app.item_rects[name] = {a.x, a.y, b.x, b.y};
+}
+
+struct Entry {
+    std::string name;
+    bool visible = false;
+    std::array<std::uint8_t, 3> color{};
+    std::string volume;
+};
+
+}  // namespace
+
+std::string volume_text(std::size_t voxels, const std::array<double, 3>& spacing) {
+    const double cc = static_cast<double>(voxels) * spacing[0] * spacing[1] * spacing[2] / 1000.0;
+    return fmt::format("{:.2f} cm³", cc);
+}
+
+void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen) {
+    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+    if (!slot.study) return;
+    const loader::LoadedStudy& st = *slot.study;
+    const char letter = static_cast<char>('A' + ws);
+    const std::string tag = fmt::format("{} {} {}", letter, p, s);
+
+    // The active series of this study: the workspace's index clamped to the list.
+    std::optional<std::size_t> active;
+    if (!st.seg_series.empty()) {
+        const std::size_t k = std::min(st.seg_series.size() - 1, slot.seg_series);
+        if (std::find(node.seg_series.begin(), node.seg_series.end(), k) != node.seg_series.end()) active = k;
+    }
+    const bool volume_ok = slot.has_volume();
+    const bool lattice_ok = active && volume_ok && st.seg_series[*active].grid.dims == st.volume->dims;
+    // The rows' snapshot, empty unless the active series lies on the displayed volume.
+    std::vector<Entry> entries;
+    if (lattice_ok) {
+        for (const auto& g : st.seg_series[*active].segments)
+            entries.push_back({g.name, g.visible, g.color, volume_text(g.voxel_count(), {st.volume->spacing[0], st.volume->spacing[1], st.volume->spacing[2]})});
+    }
+    std::vector<bool> ticks;
+    for (const auto& e : entries) ticks.push_back(e.visible);
+    const std::vector<bool> ticks_before = ticks;
+    const std::vector<std::size_t> ticked = ticked_list(ticks);
+    const bool shift = ImGui::GetIO().KeyShift;
+
+    // Requests of this frame.
+    bool make_new = false;
+    std::optional<std::size_t> make_active;
+    std::optional<bool> shown;
+    std::optional<std::size_t> active_segment;
+    std::optional<bool> all;
+    std::optional<LastTick> last = app.last_tick;
+    bool ticked_now = false;
+    std::optional<ItemAction> item;
+    std::vector<std::pair<std::size_t, std::array<std::uint8_t, 3>>> recolor;
+
+    ImGui::PushID(fmt::format("segs/{}/{}/{}", ws, p, s).c_str());
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID open_id = ImGui::GetID("open");
+    bool open = storage->GetBool(open_id, !node.seg_series.empty());
+    if (ImGui::ArrowButton("##toggle", open ? ImGuiDir_Down : ImGuiDir_Right)) open = !open;
+    ImGui::SameLine();
+    widgets::text(fmt::format("Segmentations ({})", node.seg_series.size()));
+    if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open = !open;
+    note(app, fmt::format("tree {} segs", tag));
+    ImGui::SameLine();
+    const bool can_new = on_screen && volume_ok;
+    if (widgets::tip_widget(can_new, [] { return ImGui::SmallButton("+"); },
+                            can_new ? kNewSegTip : on_screen ? kNoVolumeTip : kNotOnScreenTip))
+        make_new = true;
+    note(app, fmt::format("tree {} segs +", tag));
+    storage->SetBool(open_id, open);
+
+    if (open) {
+        ImGui::Indent();
+        for (const std::size_t k : node.seg_series) {
+            if (k >= st.seg_series.size()) continue;
+            const auto& series = st.seg_series[k];
+            const bool is_active = active && *active == k;
+            const std::size_t visible = static_cast<std::size_t>(std::count(ticks.begin(), ticks.end(), true));
+            const std::string count = is_active ? fmt::format("{}/{}", visible, series.segments.size())
+                                                : fmt::format("{}", series.segments.size());
+            const std::string label = fmt::format("{} ({}){}", series.description, count,
+                                                  series_suffix(st, series.referenced_series_uid));
+            ImGui::PushID(static_cast<int>(k));
+            const bool weak = is_active && !slot.show_segments;
+            if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+            const bool clicked =
+                ImGui::Selectable(glyphs::map(label).c_str(), is_active && slot.show_segments);
+            if (weak) ImGui::PopStyleColor();
+            note(app, fmt::format("tree {} seg series {}", tag, k));
+            widgets::tip(fmt::format(
+                "{}\nclick: show or hide\nright-click: connect to another image series, copy / move to the other "
+                "workspace, export as DICOM SEG, remove",
+                series.file_name.empty() ? "created here" : series.file_name));
+            if (clicked) {
+                if (is_active) {
+                    shown = !slot.show_segments;
+                } else {
+                    make_active = k;
+                    shown = true;
+                }
+            }
+            if (is_active) {
+                const SetRef ref{ws, k, true};
+                if (!volume_ok) {
+                    widgets::weak_text("this workspace has no image volume - add the image series these segments "
+                                       "were drawn on to see and edit them");
+                } else if (!lattice_ok) {
+                    widgets::weak_text(
+                        "drawn on another image series - display that series to see and edit these segments");
+                } else {
+                    if (widgets::small_tip_button("All", "Show and select every segmentation")) all = true;
+                    note(app, fmt::format("tree {} seg all {}", tag, k));
+                    ImGui::SameLine();
+                    if (ImGui::SmallButton("None")) all = false;
+                    note(app, fmt::format("tree {} seg none {}", tag, k));
+                    ImGui::SameLine();
+                    selection_buttons(app, ref, ticked, item);
+                    for (std::size_t i = 0; i < entries.size(); ++i) {
+                        ImGui::PushID(static_cast<int>(i));
+                        auto rgb = entries[i].color;
+                        if (widgets::color_swatch(rgb)) recolor.emplace_back(i, rgb);
+                        ImGui::SameLine();
+                        bool box = ticks[i];
+                        if (ImGui::Checkbox("##tick", &box)) {
+                            tick_click(ticks, ref, i, shift, last);
+                            ticked_now = true;
+                        }
+                        note(app, fmt::format("tree {} seg tick {} {}", tag, k, i));
+                        widgets::tip(kSegTickTip);
+                        ImGui::SameLine();
+                        if (ImGui::Selectable(glyphs::map(entries[i].name).c_str(), slot.segment == i,
+                                              ImGuiSelectableFlags_None,
+                                              ImVec2(ImGui::CalcTextSize(glyphs::map(entries[i].name).c_str()).x, 0)))
+                            active_segment = i;
+                        note(app, fmt::format("tree {} seg name {} {}", tag, k, i));
+                        widgets::tip("Click to make this the segmentation the tools edit\nF2: rename, Delete: remove");
+                        ImGui::SameLine();
+                        widgets::weak_text(entries[i].volume);
+                        ImGui::PopID();
+                    }
+                }
+            }
+            ImGui::PopID();
+        }
+        ImGui::Unindent();
+    }
+    ImGui::PopID();
+
+    // Applied right after the section, "All" and "None" over the tick clicks of this frame.
+    if (all) ticks.assign(ticks.size(), *all);
+    if (ticked_now) app.last_tick = last;
+    if (lattice_ok && active) {
+        auto& segs = slot.study->seg_series[*active].segments;
+        for (std::size_t i = 0; i < ticks.size() && i < segs.size(); ++i)
+            if (ticks[i] != ticks_before[i]) segs[i].visible = ticks[i];
+        for (const auto& [i, rgb] : recolor)
+            if (i < segs.size()) segs[i].color = rgb;
+    }
+    if (make_new) {
+        app.set_action = SetAction{SetAction::New{ws, true}};
+    }
+    if (make_active) {
+        slot.seg_series = *make_active;
+        slot.segment = 0;
+        ++app.model_revision;
+    }
+    if (shown) slot.show_segments = *shown;
+    if (active_segment) slot.segment = *active_segment;
+    if (item) app.item_action = std::move(item);
+}
+
+}  // namespace qrv::app::tree

@@ -1,0 +1,32 @@
+// The segmentation-series section of a study in the data tree: the header with its count and
+// "+" button, one row per series of the study (click: show or hide the active series, or make
+// another active), and for the active series the rows of its segments with colour, tick, name
+// and volume, the "All" and "None" buttons and the selection buttons. Drawing changes no data;
+// the section applies what its rows asked for right after it is drawn.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "app/tree/layout.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}
+
+namespace qrv::app::tree {
+
+// "{:.2} cm³" of `voxels` voxels of the given spacing (mm).
+std::string volume_text(std::size_t voxels, const std::array<double, 3>& spacing);
+
+inline constexpr const char* kNewSegTip =
+    "New: an empty segmentation series, drawn on the displayed image series - exports as one DICOM SEG file";
+inline constexpr const char* kNoVolumeTip = "This workspace has no image volume to draw on";
+inline constexpr const char* kNotOnScreenTip =
+    "Display this study's images first - a new series is drawn on the series on screen";
+
+// The section of study node `node` (placed at patient `p`, study `s` of the tree) of workspace
+// `ws`; `on_screen` when the workspace's displayed image series belongs to this study.
+void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen);
+
+}  // namespace qrv::app::tree

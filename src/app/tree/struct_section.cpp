@@ -1,0 +1,193 @@
+#include "app/tree/struct_section.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/tree/items.hpp"
+#include "app/tree/rows.hpp"
+#include "app/tree/seg_section.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+
+namespace qrv::app::tree {
+
+namespace {
+
+void note(ViewerApp& app, const std::string& name) {
+    const ImVec2 a = ImGui::GetItemRectMin();
+    const ImVec2 b = ImGui::GetItemRectMax();
+    app.item_rects[name] = {a.x, a.y, b.x, b.y};
+}
+
+}  // namespace
+
+std::string set_row_text(const rtstruct::StructureSet& set, const std::string& count, const std::string& suffix) {
+    return fmt::format("{}{} ({}){}", set.approved ? "🔒 " : "", set.label.empty() ? set.file_name : set.label, count,
+                       suffix);
+}
+
+std::string roi_row_text(const rtstruct::Roi& roi) {
+    return roi.interpreted_type.empty() ? roi.name : fmt::format("{}  [{}]", roi.name, roi.interpreted_type);
+}
+
+std::optional<PointMark> point_mark(const rtstruct::Roi& roi) {
+    const auto p = roi.point();
+    if (!p) return std::nullopt;
+    const bool iso = roi.interpreted_type == "ISOCENTER";
+    return PointMark{iso ? "🎯" : "✱", fmt::format("{}\n{:.1f}, {:.1f}, {:.1f} mm",
+                                                  iso ? "The localization point" : "Point of interest", (*p)[0],
+                                                  (*p)[1], (*p)[2])};
+}
+
+void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen) {
+    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+    if (!slot.study) return;
+    const loader::LoadedStudy& st = *slot.study;
+    const char letter = static_cast<char>('A' + ws);
+    const std::string tag = fmt::format("{} {} {}", letter, p, s);
+    const bool shift = ImGui::GetIO().KeyShift;
+
+    const bool set_valid = slot.set < st.structure_sets.size();
+    std::optional<std::size_t> active;
+    if (set_valid && std::find(node.structure_sets.begin(), node.structure_sets.end(), slot.set) !=
+                         node.structure_sets.end())
+        active = slot.set;
+    // The tick list of the workspace's active set, new entries ticked.
+    std::vector<bool> ticks = slot.roi_visible;
+    if (set_valid) {
+        ticks.resize(st.structure_sets[slot.set].rois.size(), true);
+    } else {
+        ticks.clear();
+    }
+    const std::vector<std::size_t> ticked = ticked_list(ticks);
+    const bool can_draw = on_screen && slot.has_volume();
+
+    bool make_new = false;
+    std::optional<std::size_t> make_active;
+    std::optional<bool> shown;
+    std::optional<std::size_t> select;
+    std::optional<bool> all;
+    std::optional<LastTick> last = app.last_tick;
+    bool ticked_now = false;
+    std::optional<ItemAction> item;
+    std::optional<std::pair<std::size_t, std::array<std::uint8_t, 3>>> recolor;
+
+    ImGui::PushID(fmt::format("structs/{}/{}/{}", ws, p, s).c_str());
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID open_id = ImGui::GetID("open");
+    bool open = storage->GetBool(open_id, true);
+    if (ImGui::ArrowButton("##toggle", open ? ImGuiDir_Down : ImGuiDir_Right)) open = !open;
+    ImGui::SameLine();
+    widgets::text(fmt::format("RT structures ({})", node.structure_sets.size()));
+    if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open = !open;
+    note(app, fmt::format("tree {} structs", tag));
+    ImGui::SameLine();
+    if (widgets::tip_widget(can_draw, [] { return ImGui::SmallButton("+"); },
+                            can_draw ? kNewSetTip : on_screen ? kNoVolumeTip : kNewSetNotOnScreenTip))
+        make_new = true;
+    note(app, fmt::format("tree {} structs +", tag));
+    storage->SetBool(open_id, open);
+
+    if (open) {
+        ImGui::Indent();
+        for (const std::size_t k : node.structure_sets) {
+            if (k >= st.structure_sets.size()) continue;
+            const auto& set = st.structure_sets[k];
+            const bool is_active = active && *active == k;
+            const std::string count = is_active ? fmt::format("{}/{}", ticked.size(), set.rois.size())
+                                                : fmt::format("{}", set.rois.size());
+            const std::string label = set_row_text(set, count, series_suffix(st, set.referenced_series_uid));
+            ImGui::PushID(static_cast<int>(k));
+            const bool weak = is_active && !slot.show_structures;
+            if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+            const bool clicked = ImGui::Selectable(glyphs::map(label).c_str(), is_active && slot.show_structures);
+            if (weak) ImGui::PopStyleColor();
+            note(app, fmt::format("tree {} set {}", tag, k));
+            widgets::tip(fmt::format(
+                "{}\nreferences series …{}\nclick: show or hide\nright-click: connect to another image series, "
+                "copy / move to the other workspace, remove",
+                set.file_name.empty() ? "created here" : set.file_name, tail(set.referenced_series_uid)));
+            if (clicked) {
+                if (is_active) {
+                    shown = !slot.show_structures;
+                } else {
+                    make_active = k;
+                    shown = true;
+                }
+            }
+            if (is_active) {
+                const SetRef ref{ws, k, false};
+                if (widgets::small_tip_button("All", "Show and select every structure")) all = true;
+                note(app, fmt::format("tree {} roi all {}", tag, k));
+                ImGui::SameLine();
+                if (ImGui::SmallButton("None")) all = false;
+                note(app, fmt::format("tree {} roi none {}", tag, k));
+                ImGui::SameLine();
+                selection_buttons(app, ref, ticked, item);
+                for (std::size_t i = 0; i < set.rois.size() && i < ticks.size(); ++i) {
+                    const auto& roi = set.rois[i];
+                    ImGui::PushID(static_cast<int>(i));
+                    auto rgb = roi.color;
+                    if (widgets::color_swatch(rgb)) recolor = std::pair{i, rgb};
+                    ImGui::SameLine();
+                    bool box = ticks[i];
+                    if (ImGui::Checkbox("##tick", &box)) {
+                        tick_click(ticks, ref, i, shift, last);
+                        ticked_now = true;
+                    }
+                    note(app, fmt::format("tree {} roi tick {} {}", tag, k, i));
+                    widgets::tip(kRoiTickTip);
+                    ImGui::SameLine();
+                    const std::string name = glyphs::map(roi_row_text(roi));
+                    ImGui::BeginDisabled(!can_draw);
+                    if (ImGui::Selectable(name.c_str(), slot.edit_roi == i, ImGuiSelectableFlags_None,
+                                          ImVec2(ImGui::CalcTextSize(name.c_str()).x, 0)))
+                        select = i;
+                    ImGui::EndDisabled();
+                    note(app, fmt::format("tree {} roi name {} {}", tag, k, i));
+                    widgets::tip(fmt::format("ROI {} · {} contour(s)\nClick to make this the structure the editor and "
+                                             "the contour tools work on\nF2: rename, Delete: remove",
+                                             roi.number, roi.contours.size()));
+                    if (const auto mark = point_mark(roi)) {
+                        ImGui::SameLine();
+                        widgets::weak_text(mark->mark);
+                        widgets::tip(mark->tip);
+                    }
+                    ImGui::PopID();
+                }
+            }
+            ImGui::PopID();
+        }
+        ImGui::Unindent();
+    }
+    ImGui::PopID();
+
+    // Applied right after the section; "All" and "None" win over the tick clicks of this frame.
+    if (make_new) app.set_action = SetAction{SetAction::New{ws, false}};
+    if (all) ticks.assign(ticks.size(), *all);
+    slot.roi_visible = std::move(ticks);
+    if (recolor && set_valid && recolor->first < slot.study->structure_sets[slot.set].rois.size())
+        slot.study->structure_sets[slot.set].rois[recolor->first].color = recolor->second;
+    if (shown) slot.show_structures = *shown;
+    if (ticked_now) app.last_tick = last;
+    if (make_active) {
+        slot.set = *make_active;
+        slot.roi_visible.assign(
+            *make_active < slot.study->structure_sets.size() ? slot.study->structure_sets[*make_active].rois.size() : 0,
+            true);
+        slot.edit_roi = std::numeric_limits<std::size_t>::max();
+        app.struct_tools.edit_stack.reset();
+    }
+    if (select) {
+        slot.edit_roi = *select;
+        app.struct_tools.edit_stack.reset();
+    }
+    if (item) app.item_action = std::move(item);
+}
+
+}  // namespace qrv::app::tree

@@ -1,0 +1,38 @@
+// The structure-set section of a study in the data tree: the header "RT structures ({})" with its
+// "+" button, one row per structure set of the study (click: show or hide the active set, or make
+// another active with every structure ticked), and under the active set the "All" and "None"
+// buttons, the selection buttons and one row per structure with colour, tick, name and point
+// mark. Drawing changes no data; the section applies what its rows asked for right after.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "app/tree/layout.hpp"
+#include "rt/rtstruct.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}
+
+namespace qrv::app::tree {
+
+inline constexpr const char* kNewSetTip = "New: an empty RT structure set, drawn on the displayed image series";
+inline constexpr const char* kNewSetNotOnScreenTip =
+    "Display this study's images first - a new set is drawn on the series on screen";
+
+// "{🔒 }{name} ({count}){suffix}" of a set row; the name is the label, else the file name.
+std::string set_row_text(const rtstruct::StructureSet& set, const std::string& count, const std::string& suffix);
+// The name button's text: "{name}  [{type}]", or the name alone without a type.
+std::string roi_row_text(const rtstruct::Roi& roi);
+// The point mark of a point structure with a point: "🎯" for "ISOCENTER", else "✱"; with its hover
+// text "{description}\n{x:.1f}, {y:.1f}, {z:.1f} mm". Nothing for other structures.
+struct PointMark {
+    std::string mark;
+    std::string tip;
+};
+std::optional<PointMark> point_mark(const rtstruct::Roi& roi);
+
+void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen);
+
+}  // namespace qrv::app::tree
