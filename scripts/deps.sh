@@ -9,6 +9,7 @@ packages=(
   # libraries
   libdcmtk-dev libtbb-dev libfmt-dev libicu-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libzip-dev libssl-dev libdnnl-dev libpng-dev
+  libjpeg62-turbo-dev libgif-dev  # snapshots (JPEG) and recordings (GIF)
   # GPU compute: Vulkan headers, the shader compiler and validator (the loader is opened at run time)
   libvulkan-dev glslc spirv-tools
   # the viewer's window and GUI (GLFW 3.3, Dear ImGui 1.86 with its GLFW and OpenGL3 backends, Mesa)
@@ -26,6 +27,7 @@ packages=(
   openbox  # a window manager for the tool windows' keep-on-top check
   # peers the benchmarks time against
   plastimatch elastix python3-scipy
+  pngnq  # the GIF quantiser's peer
   # the fuzz targets (scripts/fuzz_nn.sh)
   libclang-rt-19-dev
   # the MCP schema check and client tests (Ajv and the MCP SDK, installed by npm from the lock files)
