@@ -27,6 +27,7 @@
 #include "study/export_identity.hpp"
 #include "support/bench_ct.hpp"
 #include "support/command.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -36,23 +37,12 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using bench::figure;
 
 template <class F>
 double frames(int n, F&& frame) {
-    std::vector<double> t;
-    for (int i = 0; i < n; ++i) {
-        const auto s = Clock::now();
-        frame();
-        t.push_back(ms_since(s));
-    }
-    return median(t);
+    return bench::median_ms(n, frame);
 }
-
-void figure(const char* name, double v) { std::printf("%s %.3f\n", name, v); }
 
 }  // namespace
 

@@ -21,7 +21,7 @@ import time
 from Xlib import X, display
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, failures, pixel, run, start_xvfb, tool  # noqa: E402
+from gui_xvfb import check, click, exit_with_checks, failures, next_json, pixel, run, start_xvfb, tool  # noqa: E402
 from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
 
 
@@ -32,22 +32,6 @@ def centre(r):
 def move(wid, xy, env):
     x, y = xy
     tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} && echo ok'], env)
-
-
-def click(wid, xy, env):
-    x, y = xy
-    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} sleep 0.3 click 1 && echo ok'], env)
-
-
-def next_json(proc):
-    """The next JSON line of the scripted run, or None when it ended without one."""
-    line = proc.stdout.readline()
-    if not line:
-        return None
-    try:
-        return json.loads(line)
-    except ValueError:
-        return None
 
 
 def clipboard(disp, timeout=30.0):
@@ -229,10 +213,7 @@ def main():
         xvfb.kill()
         xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print(f'{len(failures)} check(s) failed')
-        sys.exit(1)
-    print('all checks passed')
+    exit_with_checks()
 
 
 if __name__ == '__main__':

@@ -17,7 +17,7 @@ import time
 import pydicom
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, failures, find_window, start_xvfb, tool, window_pixel  # noqa: E402
+from gui_xvfb import check, exit_with_checks, failures, find_window, start_xvfb, tool, window_pixel  # noqa: E402
 
 STEPS = 14
 
@@ -114,10 +114,7 @@ def main():
         xvfb.kill()
         xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print(f'{len(failures)} check(s) failed')
-        sys.exit(1)
-    print('all checks passed')
+    exit_with_checks()
 
 
 if __name__ == '__main__':

@@ -6,7 +6,6 @@ shows in B's section, and the copied series shows the same grey at its pane as t
 
 usage: gui_tree_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -15,28 +14,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, failures, start_xvfb, tool, run  # noqa: E402
+from gui_xvfb import check, click, exit_with_checks, failures, next_json, run, start_xvfb, tool  # noqa: E402
 from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
 
 
 def centre(r):
     return int((r[0] + r[2]) / 2), int((r[1] + r[3]) / 2)
-
-
-def click(wid, xy, button, env):
-    x, y = xy
-    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} sleep 0.3 click {button} && echo ok'], env)
-
-
-def next_rects(proc):
-    """The next `rects` line of the scripted run, or None when it ended without one."""
-    line = proc.stdout.readline()
-    if not line:
-        return None
-    try:
-        return json.loads(line)
-    except ValueError:
-        return None
 
 
 def main():
@@ -64,21 +47,21 @@ def main():
                                  'quit'], env, tmp)
         d, w = find_prefix(disp, 'Quorvia')
         check(w is not None, 'the viewer window is up')
-        first = next_rects(proc)
+        first = next_json(proc)
         check(first is not None and 'tree A series 0' in first, 'the CT row of workspace A is drawn')
         if w is not None and first is not None and 'tree A series 0' in first:
             wid = hex(w.id)
-            click(wid, centre(first['tree A series 0']), 3, env)
+            click(wid, centre(first['tree A series 0']), env, 3)
             time.sleep(0.5)
             open(go1, 'w').close()
-            menu = next_rects(proc) or {}
+            menu = next_json(proc) or {}
             item = 'menu Copy series to workspace B (new)'
             check(item in menu, 'a right-click on the CT row opens its menu with "Copy series to workspace B (new)"')
             if item in menu:
-                click(wid, centre(menu[item]), 1, env)
+                click(wid, centre(menu[item]), env)
                 time.sleep(0.5)
             open(go2, 'w').close()
-            after = next_rects(proc) or {}
+            after = next_json(proc) or {}
             check('tree B series 0' in after, 'workspace B opens with the series, its row in B\'s section')
             shot = os.path.join(a.out, 'data_tree.png')
             check(run(['import', '-window', wid, shot], env).returncode == 0, 'a screenshot of the data tree')
@@ -92,10 +75,7 @@ def main():
         xvfb.kill()
         xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print(f'{len(failures)} check(s) failed')
-        sys.exit(1)
-    print('all checks passed')
+    exit_with_checks()
 
 
 if __name__ == '__main__':

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, failures, start_xvfb, close_window, tool, run, window_pixel  # noqa: E402
+from gui_xvfb import check, close_window, exit_with_checks, failures, run, start_xvfb, tool, window_pixel  # noqa: E402
 
 from Xlib import X, display  # noqa: E402
 
@@ -209,10 +209,7 @@ def main():
         xvfb.kill()
         xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print(f'{len(failures)} check(s) failed')
-        sys.exit(1)
-    print('all checks passed')
+    exit_with_checks()
 
 
 if __name__ == '__main__':

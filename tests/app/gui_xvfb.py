@@ -6,6 +6,7 @@ settings' session keys), two start-up paths, and screenshots with pixel probes.
 usage: gui_xvfb.py --viewer QUORVIA --dev QRV_DEV --out FOLDER
 Screenshots are left in FOLDER for a person to open."""
 import argparse
+import json
 import os
 import re
 import shutil
@@ -121,6 +122,31 @@ def tool(args, env):
     if r.returncode != 0 or not r.stdout.strip():
         raise RuntimeError(f'{args[0]} failed or printed nothing: {r.stderr}')
     return r.stdout
+
+
+def click(wid, xy, env, button=1):
+    """Moves the pointer to window-relative xy of window wid and clicks the button there."""
+    x, y = xy
+    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} sleep 0.3 click {button} && echo ok'], env)
+
+
+def next_json(proc):
+    """The next JSON line of a scripted run's standard output, or None when it ended without one."""
+    line = proc.stdout.readline()
+    if not line:
+        return None
+    try:
+        return json.loads(line)
+    except ValueError:
+        return None
+
+
+def exit_with_checks():
+    """Ends a check script: exit status 1 when any check failed."""
+    if failures:
+        print(f'{len(failures)} check(s) failed')
+        sys.exit(1)
+    print('all checks passed')
 
 
 def pixel(png, x, y, env):
