@@ -105,7 +105,9 @@ def main():
                 while time.time() < end:
                     time.sleep(0.5)
                     shot = shoot(w.id, png, env)
-                    if shot and colours(png, env) > 8:
+                    # A DRR window is captured once it has been drawn at its new size with the
+                    # tiles below the forms, not in a frame drawn before the resize reached it.
+                    if shot and colours(png, env) > 8 and (not name.startswith('drr') or tile_probe(png, env)):
                         break
                 check(shot, f'a screenshot of {name}')
                 shots[name] = png
