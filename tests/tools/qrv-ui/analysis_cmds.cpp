@@ -136,7 +136,6 @@ bool drr_command(Harness& h, const std::vector<std::string>& w, std::ostream& ou
     auto& a = h.app();
     if (w.size() < 2) throw std::runtime_error("incomplete drr command");
     const std::string& c = w[1];
-    app::drr_win::Requests req;
     if (c == "print") {
         out << drr_state(a).dump() << "\n";
         return true;
