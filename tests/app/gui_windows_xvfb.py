@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, close_window, exit_with_checks, failures, run, start_xvfb, tool, window_pixel  # noqa: E402
+from gui_xvfb import check, close_window, exit_with_checks, failures, run, start_xvfb, tool, wait_for, window_pixel  # noqa: E402
 
 from Xlib import X, display  # noqa: E402
 
@@ -137,8 +137,11 @@ def main():
             time.sleep(1.0)
             x, y, width, height = geometry(wid, env)
             check((width, height) == (560, 640), f'it opens at 560 x 640 (got {width} x {height})')
-            hints = tool(['xprop', '-id', wid, 'WM_NORMAL_HINTS'], env)
-            check('minimum size: 320 by 200' in hints, 'its minimum size is 320 x 200')
+            # The size limits are set after the window is mapped: on a busy machine they may
+            # reach the X server a while after the title does.
+            limited = wait_for(lambda: 'minimum size: 320 by 200' in tool(['xprop', '-id', wid, 'WM_NORMAL_HINTS'], env),
+                               60.0)
+            check(limited, 'its minimum size is 320 x 200')
             shot = os.path.join(a.out, 'planar_window.png')
             ok = run(['import', '-window', wid, shot], env).returncode == 0
             check(ok, 'a screenshot of the planar window')
