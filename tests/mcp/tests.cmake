@@ -15,10 +15,19 @@ set_tests_properties(mcp.raw_pipes PROPERTIES LABELS mcp TIMEOUT 300)
 find_program(QRV_NODE node)
 find_program(QRV_NPM npm)
 if(QRV_NODE AND QRV_NPM)
+  set(qrv_client_env
+      "QRV_MCP_FAKE=$<TARGET_FILE:qrv-mcp-fake>;QRV_MCP_EXE=$<TARGET_FILE:qrv-mcp>;QRV_DEV_EXE=$<TARGET_FILE:qrv-dev>")
+  file(GLOB qrv_client_files RELATIVE ${CMAKE_SOURCE_DIR}/tests/mcp/client CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/tests/mcp/client/*.test.mjs)
+  list(REMOVE_ITEM qrv_client_files fourd.test.mjs)
   add_test(NAME mcp.client
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/mcp/client/run.sh ${CMAKE_BINARY_DIR}/mcp-client)
-  set_tests_properties(mcp.client PROPERTIES LABELS mcp TIMEOUT 1500
-    ENVIRONMENT "QRV_MCP_FAKE=$<TARGET_FILE:qrv-mcp-fake>;QRV_MCP_EXE=$<TARGET_FILE:qrv-mcp>;QRV_DEV_EXE=$<TARGET_FILE:qrv-dev>")
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/mcp/client/run.sh ${CMAKE_BINARY_DIR}/mcp-client ${qrv_client_files})
+  set_tests_properties(mcp.client PROPERTIES LABELS mcp TIMEOUT 1500 ENVIRONMENT "${qrv_client_env}")
+  # The 4D runs through the client take many minutes under the thread sanitizer: slow. Its own
+  # folder, so its npm ci never races the other's.
+  add_test(NAME mcp.client_fourd
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/mcp/client/run.sh ${CMAKE_BINARY_DIR}/mcp-client-fourd fourd.test.mjs)
+  set_tests_properties(mcp.client_fourd PROPERTIES LABELS "mcp;slow" TIMEOUT 1500 ENVIRONMENT "${qrv_client_env}")
 else()
   # Reported, never passed: the client tests need node and npm (scripts/deps.sh installs them).
   add_test(NAME mcp.client COMMAND ${CMAKE_COMMAND} -E echo "node or npm is missing: run scripts/deps.sh")

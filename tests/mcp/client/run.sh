@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# run.sh WORKDIR [bench]: copies the client tests into WORKDIR, installs the pinned SDK there with
-# npm ci (again only when the lock file changed) and runs them with node --test; with "bench", runs
-# the ping benchmark instead.
+# run.sh WORKDIR [bench | FILE.test.mjs...]: copies the client tests into WORKDIR, installs the
+# pinned SDK there with npm ci (again only when the lock file changed) and runs them with
+# node --test: the named test files, or every one; with "bench", runs the ping benchmark instead.
 set -euo pipefail
 src=$(cd "$(dirname "$0")" && pwd)
 work=$1
@@ -14,4 +14,8 @@ if ! [ -f "$stamp" ] || ! cmp -s "$stamp" "$src/package-lock.json"; then
 fi
 cd "$work"
 if [ "${2:-}" = bench ]; then exec node bench_ping.mjs; fi
+if [ $# -gt 1 ]; then
+  shift
+  exec node --test "${@/#/./}"
+fi
 exec node --test ./*.test.mjs
