@@ -39,10 +39,6 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 using bench::figure;
 
-template <class F>
-double frames(int n, F&& frame) {
-    return bench::median_ms(n, frame);
-}
 
 // A 512 × 512 × 200 CT (1 × 1 × 2 mm): an elliptic body of water with two lungs of −800 HU and a
 // spine of bone.
@@ -125,13 +121,13 @@ int main(int argc, char** argv) {
     a.slots[0].study = std::move(st);
     a.slots[0].roi_visible.assign(40, false);
     for (int i = 0; i < 5; ++i) h.frame();
-    figure("bare_frame_ms", frames(50, [&] { h.frame(); }));
+    figure("bare_frame_ms", bench::median_ms(50, [&] { h.frame(); }));
 
     // ---- DRR ------------------------------------------------------------------------------------
     if (!only_details) {
     app::drr_win::open_drr_dialog(a);
     h.frame();
-    figure("drr_window_frame_ms", frames(50, [&] { h.frame(); }));
+    figure("drr_window_frame_ms", bench::median_ms(50, [&] { h.frame(); }));
     for (int round = 1; round <= 2; ++round) {
         {
             const auto t0 = Clock::now();
@@ -155,9 +151,9 @@ int main(int argc, char** argv) {
             if (!ok1 || !ok2) return 1;
         }
     }
-    figure("drr_tiles_repaint_frame_ms", frames(50, [&] { h.frame(); }));
+    figure("drr_tiles_repaint_frame_ms", bench::median_ms(50, [&] { h.frame(); }));
     int step = 0;
-    figure("drr_black_drag_frame_ms", frames(50, [&] {
+    figure("drr_black_drag_frame_ms", bench::median_ms(50, [&] {
                a.drr_dialog->black = 0.001f * static_cast<float>(++step % 300);
                h.frame();
            }));
@@ -173,7 +169,7 @@ int main(int argc, char** argv) {
         figure("details_40_computing_frame_ms", ms_since(t0));
     }
     std::printf("details_rows %zu\n", a.stats_dialog ? a.stats_dialog->rows.size() : 0);
-    figure("details_later_frame_ms", frames(50, [&] { h.frame(); }));
+    figure("details_later_frame_ms", bench::median_ms(50, [&] { h.frame(); }));
     a.stats_dialog.reset();
     h.frame();
 

@@ -39,10 +39,6 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 using bench::figure;
 
-template <class F>
-double frames(int n, F&& frame) {
-    return bench::median_ms(n, frame);
-}
 
 }  // namespace
 
@@ -62,12 +58,12 @@ int main(int argc, char** argv) {
         if (!h.settle(600)) return 1;
         auto& a = h.app();
         for (int i = 0; i < 10; ++i) h.frame();
-        figure("bare_frame_4d_ms", frames(200, [&] { h.frame(); }));
+        figure("bare_frame_4d_ms", bench::median_ms(200, [&] { h.frame(); }));
         a.scripted_menu = app::MenuRequests{};
         a.scripted_menu->export_dicom = true;
         qrv::ui::windows_frame(h);
         for (int i = 0; i < 10; ++i) qrv::ui::windows_frame(h);
-        figure("export_window_frame_ms", frames(200, [&] { qrv::ui::windows_frame(h); }));
+        figure("export_window_frame_ms", bench::median_ms(200, [&] { qrv::ui::windows_frame(h); }));
 
         // The window's export and the direct call, alternated (the first run of either also warms
         // the file cache).
@@ -109,7 +105,7 @@ int main(int argc, char** argv) {
         if (!h.settle(600)) return 1;
         auto& a = h.app();
         for (int i = 0; i < 10; ++i) h.frame();
-        figure("bare_frame_phantom_ms", frames(200, [&] { h.frame(); }));
+        figure("bare_frame_phantom_ms", bench::median_ms(200, [&] { h.frame(); }));
         a.archive_dir_text = (scratch / "archive").string();
         a.open_pacs_window();
         qrv::ui::windows_until(h, [&] { return !a.windows.pacs_job; }, 60);
@@ -130,7 +126,7 @@ int main(int argc, char** argv) {
         a.windows.pacs->patients = std::move(list);
         a.windows.pacs->expanded = 500;
         for (int i = 0; i < 10; ++i) qrv::ui::windows_frame(h);
-        figure("archive_window_1000_frame_ms", frames(200, [&] { qrv::ui::windows_frame(h); }));
+        figure("archive_window_1000_frame_ms", bench::median_ms(200, [&] { qrv::ui::windows_frame(h); }));
 
         loader::LoadedStudy study = *a.slots[0].study;
         auto& set = study.structure_sets.at(0);
