@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Every test: the optimised build, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# then every test but the slow ones under ThreadSanitizer and in the clang-19 build.
+# Every test in the optimised build, then every test but the slow ones again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, under ThreadSanitizer and in the clang-19 build. (The slow tests are
+# full-size runs of paths that the quick tests walk at small sizes; under a sanitizer each took up
+# to ten minutes.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -10,6 +12,8 @@ jobs=${QRV_JOBS:-$(nproc)}
 # out of swap-less memory exhaustion and the runaway-work limits meaningful.
 san_jobs=$(( jobs > 1 ? jobs / 2 : 1 ))
 status=0
+stage_start=$SECONDS
+stage_done() { echo "   ($1: $(( (SECONDS - stage_start) / 60 )) min $(( (SECONDS - stage_start) % 60 )) s)"; stage_start=$SECONDS; }
 
 run_ctest() {  # run_ctest BUILD_DIR JOBS [ctest args...]
   local dir=$1 n=$2; shift 2
@@ -19,19 +23,23 @@ run_ctest() {  # run_ctest BUILD_DIR JOBS [ctest args...]
 echo "== optimised build"
 bash scripts/build.sh release
 run_ctest build/release "$jobs"
+stage_done "optimised build and tests"
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (every test but the slow ones)"
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build/asan "$san_jobs"
+  run_ctest build/asan "$san_jobs" -LE slow
+stage_done "AddressSanitizer"
 
 echo "== ThreadSanitizer (every test but the slow ones)"
 bash scripts/build.sh tsan
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" run_ctest build/tsan "$san_jobs" -LE slow
+stage_done "ThreadSanitizer"
 
 echo "== clang-19 (every test but the slow ones)"
 bash scripts/build.sh clang
 run_ctest build/clang "$jobs" -LE slow
+stage_done "clang-19"
 
 if [ "$status" -ne 0 ]; then echo "some tests failed" >&2; fi
 exit "$status"
