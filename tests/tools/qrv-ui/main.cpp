@@ -27,6 +27,8 @@
 //   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
+//   row WS | snapshot WS DPI png|jpg PATH | wait-snapshot | record gif|pngs PATH | wait-record
+//   (see record_display.hpp)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,7 @@
 #include "qrv-ui/shot.hpp"
 #include "qrv-ui/tree_cmd.hpp"
 #include "qrv-ui/playback_display.hpp"
+#include "qrv-ui/record_display.hpp"
 
 namespace {
 
@@ -115,6 +118,8 @@ int run_display(const char* script) {
             continue;
         }
         if (w[0] == "wait-file" || w[0] == "shot") w = {w[0], rest_after(line, 1)};
+        if (w[0] == "snapshot" && w.size() > 4) w = {w[0], w[1], w[2], w[3], rest_after(line, 4)};
+        if (w[0] == "record" && w.size() > 2) w = {w[0], w[1], rest_after(line, 2)};
         lines.push_back(std::move(w));
     }
     std::size_t at = 0;
@@ -194,6 +199,11 @@ int run_display(const char* script) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
             } else if (const auto p = qrv::ui::playback_display_step(a, w); p != qrv::ui::DisplayStep::NotMine) {
                 if (p == qrv::ui::DisplayStep::Waiting) return true;
+            } else if (const auto rd = qrv::ui::record_display_step(a, w); rd != qrv::ui::DisplayStep::NotMine) {
+                if (rd == qrv::ui::DisplayStep::Waiting) {
+                    if (timed_out()) error = "the picture or recording did not finish in time";
+                    return error.empty();
+                }
             } else if (c == "quit") {
                 at = lines.size();
                 return false;

@@ -1,0 +1,81 @@
+#include "qrv-ui/record_display.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch/dialogs.hpp"
+#include "app/dispatch/dispatch.hpp"
+#include "app/record/record.hpp"
+
+namespace qrv::ui {
+
+namespace {
+
+std::size_t row_of(const std::string& s) {
+    if (s.size() == 1 && s[0] >= 'A' && s[0] <= 'D') return static_cast<std::size_t>(s[0] - 'A');
+    throw std::runtime_error(fmt::format("not a workspace letter: {}", s));
+}
+
+void print(const nlohmann::ordered_json& j) {
+    std::printf("%s\n", j.dump().c_str());
+    std::fflush(stdout);
+}
+
+nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+}
+
+}  // namespace
+
+DisplayStep record_display_step(app::ViewerApp& a, const std::vector<std::string>& w) {
+    namespace dp = app::dispatch;
+    const std::string& c = w[0];
+    const float ppp = a.shell ? a.shell->pixels_per_point() : 1.0f;
+    if (c == "row" && w.size() == 2) {
+        const auto r = dp::region(dp::ImgWhat{false, row_of(w[1])}, a.row_rects);
+        print({{"row", r ? nlohmann::ordered_json(*r) : nlohmann::ordered_json()}, {"ppp", ppp}});
+        return DisplayStep::Done;
+    }
+    if (c == "snapshot" && w.size() == 5) {
+        const auto r = dp::region(dp::ImgWhat{false, row_of(w[1])}, a.row_rects);
+        if (!r) throw std::runtime_error("that row is not on screen");
+        const auto px = dp::pixel_rect(*r, ppp);
+        dp::SnapshotRequest req;
+        req.x = px[0];
+        req.y = px[1];
+        req.width = px[2];
+        req.height = px[3];
+        req.dpi = static_cast<std::uint32_t>(std::stoul(w[2]));
+        req.format = w[3] == "jpg" ? 1 : 0;
+        req.path = w[4];
+        a.dialogs.snapshot_request = std::move(req);
+        a.dialogs.snapshot_status.reset();
+        return DisplayStep::Done;
+    }
+    if (c == "wait-snapshot") {
+        if (a.dialogs.snapshot_request) return DisplayStep::Waiting;
+        print({{"snapshot_status", opt(a.dialogs.snapshot_status)}});
+        return DisplayStep::Done;
+    }
+    if (c == "record" && w.size() == 3) {
+        app::record::Recording armed;
+        armed.format = w[1] == "pngs" ? app::record::RecFormat::PngFrames : app::record::RecFormat::Gif;
+        armed.path = w[2];
+        armed.limit = a.playback.rec.record_limit;
+        a.playback.rec.record_message.reset();
+        a.playback.rec.recording = std::move(armed);
+        a.playback.play.capture_waiting = false;
+        return DisplayStep::Done;
+    }
+    if (c == "wait-record") {
+        if (a.playback.rec.recording) return DisplayStep::Waiting;
+        print({{"record_message", opt(a.playback.rec.record_message)}});
+        return DisplayStep::Done;
+    }
+    return DisplayStep::NotMine;
+}
+
+}  // namespace qrv::ui
