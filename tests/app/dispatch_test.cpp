@@ -428,13 +428,13 @@ TEST_F(DispatchTest, SaveImageTurn) {
     // Save: the dialog offers view_A.png; the stored rectangle is the row's in physical pixels.
     h.shell.path_answers.emplace_back(tmp / "pic.png");
     click(h, "save_image/💾 Save");
-    ASSERT_TRUE(d.snapshot_request);
+    ASSERT_TRUE(d.pending_snapshot);
     EXPECT_EQ(h.shell.dialog_titles.back(), "Save the image");
-    EXPECT_EQ(d.snapshot_request->path, tmp / "pic.png");
+    EXPECT_EQ(d.pending_snapshot->path, tmp / "pic.png");
     const auto r = *a.row_rects[0];
-    EXPECT_EQ(d.snapshot_request->x, dispatch::round_saturate(r.first.x));
-    EXPECT_EQ(d.snapshot_request->width, dispatch::round_saturate(r.second.x - r.first.x));
-    EXPECT_EQ(d.snapshot_request->dpi, 300u);
+    EXPECT_EQ(d.pending_snapshot->x, dispatch::round_saturate(r.first.x));
+    EXPECT_EQ(d.pending_snapshot->width, dispatch::round_saturate(r.second.x - r.first.x));
+    EXPECT_EQ(d.pending_snapshot->dpi, 300u);
     EXPECT_FALSE(d.save_image);  // saving closes the window
 }
 
@@ -445,7 +445,7 @@ TEST_F(DispatchTest, SaveImageRowNotOnScreen) {
     h.frame();
     // No study: the home screen draws no rows.
     click(h, "save_image/💾 Save");  // disabled: no size
-    EXPECT_FALSE(a.dialogs.snapshot_request);
+    EXPECT_FALSE(a.dialogs.pending_snapshot);
     EXPECT_TRUE(h.shell.dialog_titles.empty());
     EXPECT_TRUE(a.dialogs.save_image);
 }

@@ -172,14 +172,14 @@ TEST_F(RecordCaptureTest, LimitAnotherRunAndCancelEndTheRecording) {
 TEST_F(RecordCaptureTest, SnapshotTakesTheSecondFramesScreenshot) {
     const fs::path file = tmp.path() / "view_A.png";
     auto arm_snapshot = [&](std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t hh) {
-        dispatch::SnapshotRequest r;
+        dispatch::PendingSnapshot r;
         r.path = file;
         r.x = x;
         r.y = y;
         r.width = w;
         r.height = hh;
         r.dpi = 96;
-        h.app().dialogs.snapshot_request = r;
+        h.app().dialogs.pending_snapshot = r;
     };
     arm_snapshot(10, 20, 30, 40);
     const int before = h.shell.screenshot_requests;
@@ -187,26 +187,31 @@ TEST_F(RecordCaptureTest, SnapshotTakesTheSecondFramesScreenshot) {
     EXPECT_EQ(h.shell.screenshot_requests, before);
     h.frame();  // sends the command
     EXPECT_EQ(h.shell.screenshot_requests, before + 1);
-    ASSERT_TRUE(h.app().dialogs.snapshot_request);
+    ASSERT_TRUE(h.app().dialogs.pending_snapshot);
     h.frame();  // the picture arrives
-    EXPECT_FALSE(h.app().dialogs.snapshot_request);
-    EXPECT_EQ(h.app().dialogs.snapshot_status, fmt::format("30 × 40 pixels written to {}", file.string()));
+    EXPECT_FALSE(h.app().dialogs.pending_snapshot);
+    EXPECT_EQ(h.app().dialogs.snapshot_message, fmt::format("30 × 40 pixels written to {}", file.string()));
     EXPECT_TRUE(fs::exists(file));
+    // The window is gone by then: "Error" tells a failure; a success leaves the screen as it is.
+    EXPECT_FALSE(h.app().notice);
+    EXPECT_FALSE(h.app().status);
 
     arm_snapshot(0, 0, 1u << 20, 10);
     for (int i = 0; i < 3; ++i) h.frame();
-    EXPECT_EQ(h.app().dialogs.snapshot_status,
+    EXPECT_EQ(h.app().dialogs.snapshot_message,
               "The row moved out from under the picture before it was taken; nothing was written.");
+    EXPECT_EQ(h.app().status, h.app().dialogs.snapshot_message);
 
     // A folder under the chosen name: the error names the path.
     fs::create_directories(tmp.path() / "taken.png");
     arm_snapshot(0, 0, 8, 8);
-    h.app().dialogs.snapshot_request->path = tmp.path() / "taken.png";
+    h.app().dialogs.pending_snapshot->path = tmp.path() / "taken.png";
     for (int i = 0; i < 3; ++i) h.frame();
-    ASSERT_TRUE(h.app().dialogs.snapshot_status);
-    EXPECT_TRUE(h.app().dialogs.snapshot_status->starts_with("Could not write the image: write " +
+    ASSERT_TRUE(h.app().dialogs.snapshot_message);
+    EXPECT_TRUE(h.app().dialogs.snapshot_message->starts_with("Could not write the image: write " +
                                                             (tmp.path() / "taken.png").string()))
-        << *h.app().dialogs.snapshot_status;
+        << *h.app().dialogs.snapshot_message;
+    EXPECT_EQ(h.app().status, h.app().dialogs.snapshot_message);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ def main():
             x0, y0, x1, y1 = row
             wpx, hpx = round(x1 - x0), round(y1 - y0)
             for status, (path, dpi) in zip(first[1:3], ((p300, 300), (p96, 96))):
-                s = status['snapshot_status'] or ''
+                s = status['snapshot_message'] or ''
                 check(s.endswith(f'pixels written to {path}'), f'{dpi} DPI: "{s}"')
             if os.path.exists(p300):
                 im = Image.open(p300)

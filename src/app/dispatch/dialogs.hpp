@@ -64,7 +64,7 @@ struct SaveImgDialog {
 
 // A picture armed by the save-image window and waiting for the screenshot that the picture step
 // of the frame takes: the target, the rectangle in physical pixels and the output settings.
-struct SnapshotRequest {
+struct PendingSnapshot {
     std::filesystem::path path;
     std::uint64_t x = 0;
     std::uint64_t y = 0;
@@ -73,8 +73,8 @@ struct SnapshotRequest {
     std::uint32_t dpi = 300;
     std::uint8_t format = 0;
     std::uint8_t quality = 92;
-    bool asked = false;
-    std::uint8_t frames_to_wait = 1;
+    bool requested = false;
+    std::uint8_t countdown = 1;
 };
 
 // Everything the dispatcher's own windows keep between frames (held by `ViewerApp::dialogs`).
@@ -104,8 +104,8 @@ struct Dialogs {
 
     // ---- save image ----
     std::optional<SaveImgDialog> save_image;
-    std::optional<SnapshotRequest> snapshot_request;
-    std::optional<std::string> snapshot_status;
+    std::optional<PendingSnapshot> pending_snapshot;
+    std::optional<std::string> snapshot_message;
 
     // The identifiers of the windows drawn in the last frame, in drawing order.
     std::vector<std::string> drawn;

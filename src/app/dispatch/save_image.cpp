@@ -198,7 +198,7 @@ void save_image_turn(ViewerApp& app) {
     if (rq.save) {
         if (const auto r = region(d.what, app.row_rects)) {
             const auto px = pixel_rect(*r, ppp);
-            SnapshotRequest req;
+            PendingSnapshot req;
             req.x = px[0];
             req.y = px[1];
             req.width = px[2];
@@ -212,14 +212,14 @@ void save_image_turn(ViewerApp& app) {
                 [req](ViewerApp& a, std::vector<fs::path> paths) mutable {
                     if (paths.empty()) return;
                     req.path = std::move(paths.back());
-                    a.dialogs.snapshot_request = std::move(req);
+                    a.dialogs.pending_snapshot = std::move(req);
                     // A window stored meanwhile (an answer from the in-app browser) closes too.
                     if (a.dialogs.save_image) {
-                        a.dialogs.snapshot_status = std::move(a.dialogs.save_image->message);
+                        a.dialogs.snapshot_message = std::move(a.dialogs.save_image->message);
                         a.dialogs.save_image.reset();
                     }
                 });
-            if (dl.snapshot_request) rq.close = true;
+            if (dl.pending_snapshot) rq.close = true;
         } else {
             d.message = "that row is not on screen";
         }
@@ -227,7 +227,7 @@ void save_image_turn(ViewerApp& app) {
     if (open && !rq.close) {
         dl.save_image = std::move(d);
     } else {
-        dl.snapshot_status = std::move(d.message);
+        dl.snapshot_message = std::move(d.message);
     }
 }
 

@@ -193,40 +193,47 @@ void finish_recording(ViewerApp& app, bool limit_reached) {
 namespace qrv::app::snapshot {
 
 void snapshot_capture_step(ViewerApp& app) {
-    auto& pending = app.dialogs.snapshot_request;
+    auto& pending = app.dialogs.pending_snapshot;
     if (!pending) return;
-    if (pending->frames_to_wait > 0) {
-        --pending->frames_to_wait;
+    if (pending->countdown > 0) {
+        --pending->countdown;
         app.shell->repaint_after(0.0);
         return;
     }
-    if (!pending->asked) {
-        pending->asked = true;
+    if (!pending->requested) {
+        pending->requested = true;
         app.shell->request_screenshot();
         app.shell->repaint_after(0.0);
         return;
     }
     const std::shared_ptr<const Screenshot> shot = app.shell->screenshot();
     if (!shot) return;
-    const dispatch::SnapshotRequest req = std::move(*pending);
+    const dispatch::PendingSnapshot req = std::move(*pending);
     pending.reset();
-    auto& message = app.dialogs.snapshot_status;
+    bool written = false;
+    std::string outcome;
     try {
         const auto c = record::cut(*shot, req.x, req.y, req.width, req.height);
         if (!c) {
-            message = "The row moved out from under the picture before it was taken; nothing was written.";
-            return;
+            outcome = "The row moved out from under the picture before it was taken; nothing was written.";
+        } else {
+            const float f = dispatch::scale_factor(req.dpi, app.shell->pixels_per_point());
+            const Picture pic = resample(*c, f);
+            const Status w = req.format == 1 ? write_jpeg(req.path, pic, req.dpi, req.quality)
+                                             : write_png(req.path, pic, req.dpi);
+            written = w.has_value();
+            outcome = w ? fmt::format("{} × {} pixels written to {}", pic.width, pic.height, text::lossy_utf8(req.path))
+                     : fmt::format("Could not write the image: {}", w.error().chain());
         }
-        const float f = dispatch::scale_factor(req.dpi, app.shell->pixels_per_point());
-        const Picture pic = resample(*c, f);
-        const Status w = req.format == 1 ? write_jpeg(req.path, pic, req.dpi, req.quality)
-                                         : write_png(req.path, pic, req.dpi);
-        message = w ? fmt::format("{} × {} pixels written to {}", pic.width, pic.height, text::lossy_utf8(req.path))
-                    : fmt::format("Could not write the image: {}", w.error().chain());
     } catch (const std::bad_alloc&) {
-        message = fmt::format("Could not write the image: write {}: the picture does not fit in memory",
-                              text::lossy_utf8(req.path));
+        outcome = fmt::format("Could not write the image: write {}: the picture does not fit in memory",
+                           text::lossy_utf8(req.path));
     }
+    // The save-image window is gone by now: a failure also goes to the "Error" window, so the user
+    // learns that no file was written. (A "Done" window for a success would stand in the next
+    // picture.)
+    if (!written) app.status = outcome;
+    app.dialogs.snapshot_message = std::move(outcome);
 }
 
 }  // namespace qrv::app::snapshot

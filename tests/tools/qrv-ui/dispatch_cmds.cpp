@@ -98,15 +98,15 @@ nlohmann::ordered_json dispatch_state(const app::ViewerApp& a) {
               {"message", opt(d.save_image->message)}};
     j["save_image"] = std::move(si);
     nlohmann::ordered_json sr;
-    if (d.snapshot_request)
-        sr = {{"path", text::lossy_utf8(d.snapshot_request->path)},
+    if (d.pending_snapshot)
+        sr = {{"path", text::lossy_utf8(d.pending_snapshot->path)},
               {"rect",
-               {d.snapshot_request->x, d.snapshot_request->y, d.snapshot_request->width, d.snapshot_request->height}},
-              {"dpi", d.snapshot_request->dpi},
-              {"format", d.snapshot_request->format},
-              {"quality", d.snapshot_request->quality}};
-    j["snapshot_request"] = std::move(sr);
-    j["snapshot_status"] = opt(d.snapshot_status);
+               {d.pending_snapshot->x, d.pending_snapshot->y, d.pending_snapshot->width, d.pending_snapshot->height}},
+              {"dpi", d.pending_snapshot->dpi},
+              {"format", d.pending_snapshot->format},
+              {"quality", d.pending_snapshot->quality}};
+    j["pending_snapshot"] = std::move(sr);
+    j["snapshot_message"] = opt(d.snapshot_message);
     return j;
 }
 

@@ -43,7 +43,7 @@ DisplayStep record_display_step(app::ViewerApp& a, const std::vector<std::string
         const auto r = dp::region(dp::ImgWhat{false, row_of(w[1])}, a.row_rects);
         if (!r) throw std::runtime_error("that row is not on screen");
         const auto px = dp::pixel_rect(*r, ppp);
-        dp::SnapshotRequest req;
+        dp::PendingSnapshot req;
         req.x = px[0];
         req.y = px[1];
         req.width = px[2];
@@ -51,13 +51,13 @@ DisplayStep record_display_step(app::ViewerApp& a, const std::vector<std::string
         req.dpi = static_cast<std::uint32_t>(std::stoul(w[2]));
         req.format = w[3] == "jpg" ? 1 : 0;
         req.path = w[4];
-        a.dialogs.snapshot_request = std::move(req);
-        a.dialogs.snapshot_status.reset();
+        a.dialogs.pending_snapshot = std::move(req);
+        a.dialogs.snapshot_message.reset();
         return DisplayStep::Done;
     }
     if (c == "wait-snapshot") {
-        if (a.dialogs.snapshot_request) return DisplayStep::Waiting;
-        print({{"snapshot_status", opt(a.dialogs.snapshot_status)}});
+        if (a.dialogs.pending_snapshot) return DisplayStep::Waiting;
+        print({{"snapshot_message", opt(a.dialogs.snapshot_message)}});
         return DisplayStep::Done;
     }
     if (c == "record" && w.size() == 3) {
