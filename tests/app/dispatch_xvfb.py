@@ -5,7 +5,7 @@ two tool windows are X windows of their own with their titles, and screenshots o
 main window (with "Done" and "Error") are written for a person to look at. Each picture must hold
 more than a handful of colours (a blank or failed capture fails the test).
 
-usage: dispatch_xvfb.py --ui QRV_UI --out FOLDER"""
+usage: dispatch_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --out FOLDER"""
 import argparse
 import os
 import shutil
@@ -32,6 +32,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--ui', required=True)
     ap.add_argument('--out', required=True)
+    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
     a = ap.parse_args()
     for prog in ('Xvfb', 'import', 'identify'):
         if shutil.which(prog) is None:
@@ -42,7 +43,7 @@ def main():
     try:
         env = dict(os.environ)
         env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1')
+                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
         env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
         # One window at a time: the X windows open at the same place and would cover each other.
         go = [os.path.join(tmp, f'go{i}') for i in range(3)]
@@ -59,7 +60,7 @@ def main():
             if w is not None:
                 # The first frames may take a while (sanitizer builds, a busy machine): capture
                 # until the window shows more than a blank fill, or two minutes have passed.
-                png = os.path.join(a.out, f'dispatch_{name}.png')
+                png = os.path.join(a.out, f'dispatch_{name}_{a.backend}.png')
                 end, shot = time.time() + 120, False
                 while time.time() < end:
                     time.sleep(0.5)
