@@ -34,6 +34,12 @@ bool open_command(app::ViewerApp& a, const std::vector<std::string>& w, const st
             a.show_anonymize = true;
         } else if (w[1] == "save-image") {
             if (!a.dialogs.save_image) a.dialogs.save_image = app::dispatch::SaveImgDialog{};
+        } else if (w[1] == "export" || w[1] == "testdata") {
+            // As the File menu asks for them.
+            if (!a.scripted_menu) a.scripted_menu = app::MenuRequests{};
+            (w[1] == "export" ? a.scripted_menu->export_dicom : a.scripted_menu->testdata) = true;
+        } else if (w[1] == "archive") {
+            a.open_pacs_window();
         } else {
             throw std::runtime_error("unknown window");
         }

@@ -13,7 +13,7 @@ namespace qrv::ui {
 // The dispatcher's part of the state JSON.
 nlohmann::ordered_json dispatch_state(const app::ViewerApp& a);
 // Runs one script line when it is one of these commands; false otherwise:
-//   open generator|anonymize|save-image   the window's flag or state, as its opener sets it
+//   open generator|anonymize|save-image|export|testdata|archive   the window as its opener opens it
 //   rename KIND WS INDEX                   a rename request (series, rs, seg, roi SET, dose, plan, group)
 //   notice TEXT | error TEXT               a text for the "Done" or "Error" window
 //   click NAME                             rest on, press and release a named item of the last frame

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The Export DICOM, patient archive and test-data windows on a real display, under Xvfb with Mesa,
+on either backend: a `qrv-ui --display` script loads the 10-phase 4D CT fixture and opens the three
+windows one at a time (they open at the same place and would cover each other); each is an X window
+of its own with its title, and its screenshot, written for a person to look at, must hold more
+than a handful of colours. The export window shows the fixture's selection tree: its picture is
+checked for the tree's rows (many text lines, not an empty window).
+
+usage: export_windows_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_xvfb import check, exit_with_checks, start_xvfb, tool  # noqa: E402
+from gui_windows_xvfb import finish, find_prefix, script_run  # noqa: E402
+
+
+def colours(png, env):
+    return int(tool(['identify', '-format', '%k', png], env).strip())
+
+
+def text_rows(png):
+    """Rows of the picture that hold text-like detail: more than a few pixels that stand out from
+    the row's most common colour."""
+    a = np.asarray(Image.open(png).convert('L'), dtype=np.int32)
+    count = 0
+    for row in a:
+        values, counts = np.unique(row, return_counts=True)
+        bg = values[np.argmax(counts)]
+        count += int((np.abs(row - bg) > 60).sum() > 4)
+    return count
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--ui', required=True)
+    ap.add_argument('--dev', required=True)
+    ap.add_argument('--out', required=True)
+    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
+    a = ap.parse_args()
+    for prog in ('Xvfb', 'import', 'identify'):
+        if shutil.which(prog) is None:
+            sys.exit(f'{prog} is not installed')
+    os.makedirs(a.out, exist_ok=True)
+    xvfb, disp = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix='qrv-export-windows-')
+    try:
+        env = dict(os.environ)
+        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
+                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
+        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        fourd = os.path.join(tmp, 'fourd')
+        tool([a.dev, 'gen-test-data', '--4d', '10', fourd], env)
+        windows = (('export', 'Quorvia: Export DICOM'), ('archive', 'Quorvia: PACS - patient archive'),
+                   ('testdata', 'Quorvia: Download test data'))
+        go = [os.path.join(tmp, f'go{i}') for i in range(len(windows))]
+        lines = [f'start {fourd}', 'settle', 'frame 5']
+        for (name, _), g in zip(windows, go):
+            lines += [f'open {name}', 'frame 10', f'wait-file {g}']
+        proc = script_run(a.ui, lines + ['quit'], env, tmp)
+        shots = {}
+        for i, (name, title) in enumerate(windows):
+            d, w = find_prefix(disp, title, timeout=180)
+            check(w is not None, f'an X window titled "{title}"')
+            if w is not None:
+                # The first frames may take a while (sanitizer builds, a busy machine): capture
+                # until the window shows more than a blank fill, or two minutes have passed.
+                png = os.path.join(a.out, f'window_{name}_{a.backend}.png')
+                end, shot = time.time() + 120, False
+                while time.time() < end:
+                    time.sleep(0.5)
+                    r = subprocess.run(['import', '-window', hex(w.id), png], env=env, capture_output=True,
+                                       timeout=60)
+                    shot = r.returncode == 0 and os.path.exists(png) and os.path.getsize(png) > 0
+                    if shot and colours(png, env) > 8 and (name != 'export' or text_rows(png) > 150):
+                        break
+                check(shot, f'a screenshot of the {name} window')
+                shots[name] = png
+                d.close()
+            open(go[i], 'w').write('go\n')
+        out, err = finish(proc, timeout=120)
+        check(proc.returncode == 0, f'the script ran to its end ({err.strip()[-400:]})')
+        for name, png in shots.items():
+            if os.path.exists(png):
+                n = colours(png, env)
+                check(n > 8, f'the {name} window is drawn ({n} colours)')
+        if 'export' in shots and os.path.exists(shots['export']):
+            rows = text_rows(shots['export'])
+            # Ten phases, an average and a MIP series with their objects: the open tree fills the
+            # window with rows of text.
+            check(rows > 150, f'the export window shows the fixture\'s tree ({rows} rows of text)')
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    exit_with_checks()
+
+
+if __name__ == '__main__':
+    main()
