@@ -1,6 +1,8 @@
 // Figures of the file browser's listing and of the font set-up: `list_dir` of 10,000 files, with
 // and without a filter, against `find DIR -maxdepth 1 -printf '%f %s\n' | sort -f` in the same
-// run; and `glyphs::install` with the atlas size it builds. Prints one line per figure.
+// run; the viewer's frame (headless harness) with the in-app browser showing that folder against
+// one showing an empty folder; and `glyphs::install` with the atlas size it builds. Prints one line
+// per figure.
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -14,8 +16,11 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/viewer_app.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "qrv-ui/harness.hpp"
+#include "support/timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace qrv::app;
@@ -58,6 +63,23 @@ int main() {
     std::printf("list_dir 10000 files, CSV filter: %.2f ms (%zu entries)\n", t_csv, n_csv);
     std::printf("find -maxdepth 1 -printf | sort -f (peer, same run): %.2f ms\n", t_find);
     std::printf("ratio unfiltered / peer: %.2f\n", t_all / t_find);
+
+    {
+        const fs::path empty = dir.string() + "-empty";
+        fs::create_directories(empty);
+        qrv::ui::Harness h;
+        h.start();
+        auto browse = [&](const fs::path& folder) {
+            h.app().picker.browser = pick::Browser::open("Open", all, folder, [](ViewerApp&, std::vector<fs::path>) {});
+            for (int i = 0; i < 10; ++i) h.frame();
+            return qrv::bench::median_ms(200, [&] { h.frame(); });
+        };
+        const double t_empty = browse(empty);
+        const double t_full = browse(dir);
+        std::printf("frame, browser on an empty folder (peer): %.3f ms\n", t_empty);
+        std::printf("frame, browser on 10000 files: %.3f ms (+%.3f ms, target <= +1)\n", t_full, t_full - t_empty);
+        fs::remove_all(empty);
+    }
     fs::remove_all(dir);
 
     double t_install = 1e30;

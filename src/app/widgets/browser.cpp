@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -279,28 +280,37 @@ Outcome Browser::show(ImGuiContext& ctx) {
             }
             const bool folder_ask = std::holds_alternative<Ask::Folder>(ask.kind);
             std::optional<Entry> clicked;
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                const Entry& e = list[i];
-                ImGui::PushID(static_cast<int>(i));
-                if (e.is_dir) {
-                    if (ImGui::Selectable(glyphs::map(fmt::format("📁 {}", e.name)).c_str(), false)) go = e.path;
-                    note(e.name);
-                } else {
-                    const std::string label = glyphs::map(fmt::format("📄 {}   {}", e.name, human_size(e.size)));
-                    if (folder_ask) {
-                        ImGui::TextDisabled("%s", label.c_str());
-                    } else if (ImGui::Selectable(label.c_str(), is_picked(e.path),
-                                                 ImGuiSelectableFlags_AllowDoubleClick)) {
-                        if (std::holds_alternative<Ask::File>(ask.kind) && ImGui::IsMouseDoubleClicked(0)) {
-                            out = {Outcome::Kind::Chosen, {e.path}};
-                        } else {
-                            clicked = e;
+            // Only the rows in view are laid out (every row is one text line high): a folder of
+            // ten thousand files costs a frame no more than a short one.
+            ImGuiListClipper clipper;
+            clipper.Begin(static_cast<int>(std::min<std::size_t>(list.size(), INT_MAX)));
+            while (clipper.Step()) {
+                const auto first = static_cast<std::size_t>(clipper.DisplayStart);
+                const auto last = static_cast<std::size_t>(clipper.DisplayEnd);
+                for (std::size_t i = first; i < last; ++i) {
+                    const Entry& e = list[i];
+                    ImGui::PushID(static_cast<int>(i));
+                    if (e.is_dir) {
+                        if (ImGui::Selectable(glyphs::map(fmt::format("📁 {}", e.name)).c_str(), false)) go = e.path;
+                        note(e.name);
+                    } else {
+                        const std::string label = glyphs::map(fmt::format("📄 {}   {}", e.name, human_size(e.size)));
+                        if (folder_ask) {
+                            ImGui::TextDisabled("%s", label.c_str());
+                        } else if (ImGui::Selectable(label.c_str(), is_picked(e.path),
+                                                     ImGuiSelectableFlags_AllowDoubleClick)) {
+                            if (std::holds_alternative<Ask::File>(ask.kind) && ImGui::IsMouseDoubleClicked(0)) {
+                                out = {Outcome::Kind::Chosen, {e.path}};
+                            } else {
+                                clicked = e;
+                            }
                         }
+                        note(e.name);
                     }
-                    note(e.name);
+                    ImGui::PopID();
                 }
-                ImGui::PopID();
             }
+            clipper.End();
             if (clicked) click_file(*clicked);
         }
         ImGui::EndChild();
