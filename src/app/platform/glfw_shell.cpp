@@ -230,6 +230,8 @@ public:
 
     // Frame bookkeeping of the run loop.
     std::optional<double> repaint_at_;
+    std::optional<double> idle_until_;  // a scripted run waiting as an interactive one does
+    std::uint64_t idle_frames_ = 0;     // frames drawn during the last such wait
     std::vector<int> queued_keys_;
     std::vector<int> frame_keys_;
     bool shot_requested_ = false;
@@ -343,8 +345,22 @@ Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::
             // The screenshot read back in the previous frame belongs to this one (a script step sees it too).
             shell.frame_shot_ = std::move(shell.next_shot_);
             shell.next_shot_.reset();
-            if (step) {
+            if (step && shell.idle_until_ && glfwGetTime() < *shell.idle_until_) {
+                // A scripted run asked to wait as an interactive run does: a frame only for input or
+                // for a repaint the viewer asked for, until the wait ends.
+                if (frames_due <= 0) {
+                    double until = *shell.idle_until_;
+                    if (shell.repaint_at_) until = std::min(until, *shell.repaint_at_);
+                    glfwWaitEventsTimeout(std::max(until - glfwGetTime(), 0.0));
+                    frames_due = 2;
+                    if (glfwGetTime() >= *shell.idle_until_ && !shell.repaint_at_) continue;
+                } else {
+                    glfwPollEvents();
+                }
+                ++shell.idle_frames_;
+            } else if (step) {
                 // A scripted run draws frame after frame.
+                shell.idle_until_.reset();
                 glfwWaitEventsTimeout(0.01);
                 if (!(*step)(app, shell)) break;
             } else if (frames_due <= 0 && x11_events_queued()) {
@@ -429,6 +445,15 @@ struct GlfwSession {
 };
 
 }  // namespace
+
+std::uint64_t script_idle(Shell& shell, double until) {
+    auto* s = dynamic_cast<GlfwShell*>(&shell);
+    if (s == nullptr) return 0;
+    const std::uint64_t drawn = s->idle_frames_;
+    s->idle_frames_ = 0;
+    s->idle_until_ = until;
+    return drawn;
+}
 
 Status run_scripted_window(std::optional<fs::path> first, const FrameStep& step) {
     GlfwSession glfw;

@@ -3,6 +3,7 @@
 // could not be opened.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,6 +27,10 @@ using FrameStep = std::function<bool(ViewerApp&, Shell&)>;
 // headless harness's scripts on a real display): OpenGL, or the backend that WGPU_BACKEND names
 // (Vulkan, or Automatic: Vulkan, then OpenGL).
 Status run_scripted_window(std::optional<std::filesystem::path> first, const FrameStep& step);
+// From a step of that run: the window waits as an interactive run does (a frame only for input or
+// for a repaint the viewer asks for) until `until` on the shell's clock, then calls the step
+// again. Returns the frames drawn during the previous such wait.
+std::uint64_t script_idle(Shell& shell, double until);
 
 // The viewer's entry: backend choice, the attempts in turn with their messages on standard error,
 // and the exit status (0 after the window was closed, 1 when no backend could open it).

@@ -27,6 +27,8 @@
 //   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
+//   idle SECONDS (the window waits as an interactive run does; prints {"idle_frames"}, the frames
+//   drawn meanwhile)
 //   row WS | snapshot WS DPI png|jpg PATH | wait-snapshot | record gif|pngs PATH | wait-record
 //   (see record_display.hpp)
 #include <chrono>
@@ -127,6 +129,7 @@ int run_display(const char* script) {
     std::optional<std::chrono::steady_clock::time_point> waiting_since;
     std::string error;
     qrv::ui::ShotStep shot;
+    bool idling = false;
     auto timed_out = [&] {
         if (!waiting_since) waiting_since = std::chrono::steady_clock::now();
         return std::chrono::steady_clock::now() - *waiting_since > std::chrono::seconds(120);
@@ -183,6 +186,16 @@ int run_display(const char* script) {
                 pw.ws = ws;
                 pw.image = *image;
                 a.planar_windows.push_back(pw);
+            } else if (c == "idle" && w.size() > 1) {
+                if (!idling) {
+                    idling = true;
+                    qrv::app::script_idle(shell, shell.now() + std::stod(w[1]));
+                    return true;
+                }
+                idling = false;
+                nlohmann::ordered_json j;
+                j["idle_frames"] = qrv::app::script_idle(shell, 0.0);
+                std::cout << j.dump() << std::endl;
             } else if (c == "print") {
                 nlohmann::ordered_json j;
                 j["planar_windows"] = a.planar_windows.size();
