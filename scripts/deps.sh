@@ -25,6 +25,7 @@ packages=(
   # the real viewer under a virtual X server: Xvfb, window queries, input, screenshots
   xvfb xauth x11-utils xdotool python3-xlib imagemagick
   openbox  # a window manager for the tool windows' keep-on-top check
+  zenity  # the desktop folder dialog, driven once for real
   # peers the benchmarks time against
   plastimatch elastix python3-scipy
   pngnq  # the GIF quantiser's peer

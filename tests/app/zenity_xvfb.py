@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""The real desktop folder dialog once, under Xvfb with Mesa: in the viewer window driven by a
+`qrv-ui --display` script, File > "📂 Add DICOM folder" > "A · empty" starts Debian's `zenity`; the
+phantom's folder is typed into its GTK chooser with `xdotool` (Ctrl+L, the path, Return) and the
+viewer loads the phantom into workspace A. The chooser is set to start in the working folder
+(GSettings' key file, the test's own configuration), since its default start, the recent files,
+takes no typed folder.
+
+usage: zenity_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_xvfb import check, click, exit_with_checks, next_json, run, start_xvfb, tool  # noqa: E402
+from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
+
+TITLE = 'Select DICOM folder to add to workspace A'
+
+
+def centre(r):
+    return int((r[0] + r[2]) / 2), int((r[1] + r[3]) / 2)
+
+
+def move(wid, xy, env):
+    x, y = xy
+    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} && echo ok'], env)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--ui', required=True)
+    ap.add_argument('--dev', required=True)
+    ap.add_argument('--out', required=True)
+    a = ap.parse_args()
+    for prog in ('Xvfb', 'xdotool', 'zenity', 'import'):
+        if shutil.which(prog) is None:
+            sys.exit(f'{prog} is not installed')
+    os.makedirs(a.out, exist_ok=True)
+    xvfb, disp = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix='qrv-zenity-')
+    proc = None
+    try:
+        env = dict(os.environ)
+        for k in ('FLATPAK_ID', 'APPIMAGE', 'SNAP', 'SNAP_USER_COMMON', 'XDG_CURRENT_DESKTOP'):
+            env.pop(k, None)
+        cfg = os.path.join(tmp, 'cfg')
+        os.makedirs(os.path.join(cfg, 'glib-2.0', 'settings'))
+        with open(os.path.join(cfg, 'glib-2.0', 'settings', 'keyfile'), 'w') as f:
+            f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        env.update(DISPLAY=disp, XDG_CONFIG_HOME=cfg, XDG_DATA_HOME=os.path.join(tmp, 'data'),
+                   LIBGL_ALWAYS_SOFTWARE='1', GSETTINGS_BACKEND='keyfile', GTK_USE_PORTAL='0')
+        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        # A folder name with a space and a non-ASCII letter, typed as it stands.
+        phantom = os.path.join(tmp, 'phantom ü')
+        tool([a.dev, 'gen-test-data', phantom, '--no-extras'], env)
+        go = [os.path.join(tmp, f'go{i}') for i in range(3)]
+        lines = ['start', 'frame 10', 'rects', f'wait-file {go[0]}',  # the bar
+                 'frame 10', 'rects', f'wait-file {go[1]}',  # File open
+                 'frame 10', 'rects', f'wait-file {go[2]}',  # the folder sub-menu open
+                 ] + ['frame 30', 'settle', 'print'] * 6 + ['quit']
+        proc = script_run(a.ui, lines, env, tmp)
+        d, w = find_prefix(disp, 'Quorvia: Viewer')
+        check(w is not None, 'the viewer window is up')
+        if w is None:
+            for g in go:
+                open(g, 'w').close()
+            finish(proc)
+            raise SystemExit(1)
+        wid = hex(w.id)
+        bar = next_json(proc) or {}
+        click(wid, centre(bar.get('menu File', [0, 0, 0, 0])), env)
+        time.sleep(0.5)
+        open(go[0], 'w').close()
+        file_menu = next_json(proc) or {}
+        folder = 'menu File/📂 Add DICOM folder'
+        check(folder in file_menu, 'the File menu shows "📂 Add DICOM folder"')
+        if folder in file_menu:
+            move(wid, centre(file_menu[folder]), env)
+        time.sleep(0.5)
+        open(go[1], 'w').close()
+        sub = next_json(proc) or {}
+        row = folder + '/A · empty'
+        check(row in sub, 'the sub-menu lists "A · empty"')
+        if row in sub:
+            r = sub[row]
+            move(wid, (int(r[0]) + 4, int((r[1] + r[3]) / 2)), env)
+            time.sleep(0.3)
+            click(wid, centre(r), env)
+        dd, zw = find_prefix(disp, TITLE, timeout=60)
+        check(zw is not None, f'zenity\'s chooser "{TITLE}" is up')
+        if zw is not None:
+            # GTK takes input only once the chooser is drawn, which a busy machine delays: the
+            # folder is typed again while the chooser stays open.
+            still = zw
+            for attempt in range(4):
+                time.sleep(1.0 + attempt)
+                tool(['sh', '-c', f'xdotool windowfocus --sync {zw.id} && echo ok'], env)
+                time.sleep(0.3)
+                tool(['sh', '-c', 'xdotool key ctrl+l && sleep 0.3 && xdotool key ctrl+a && echo ok'], env)
+                time.sleep(0.3)
+                typed = run(['xdotool', 'type', '--delay', '20', phantom + '/'], env)
+                check(typed.returncode == 0, f'the folder is typed ({typed.stderr.strip()})')
+                time.sleep(0.5)
+                if attempt == 0:
+                    run(['import', '-window', 'root', os.path.join(a.out, 'zenity_chooser.png')], env)
+                tool(['sh', '-c', 'xdotool key Return && echo ok'], env)
+                # The chooser closes as it answers; the viewer then starts the load.
+                end = time.time() + 10
+                while time.time() < end:
+                    d2, still = find_prefix(disp, TITLE, timeout=0.2)
+                    if still is None:
+                        break
+                    d2.close()
+                    time.sleep(0.3)
+                if still is None:
+                    break
+            dd.close()
+            check(still is None, 'the chooser closed on Return')
+        open(go[2], 'w').close()
+        # The answer reaches the viewer some frames after the chooser closed: the script prints
+        # the state six times, each after the loads have settled.
+        for _ in range(6):
+            state = next_json(proc) or {}
+            if state.get('studies', [False])[0] is True:
+                break
+        check(state.get('studies', [False])[0] is True, f'workspace A holds the phantom ({state.get("studies")})')
+        out, err = finish(proc, timeout=120)
+        check(proc.returncode == 0, f'qrv-ui exits 0 ({err.strip()[-400:]})')
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    exit_with_checks()
+
+
+if __name__ == '__main__':
+    main()
