@@ -27,6 +27,7 @@
 //   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
+//   clock (prints {"clock_ms"}, the steady clock)
 //   idle SECONDS (the window waits as an interactive run does; prints {"idle_frames"}, the frames
 //   drawn meanwhile)
 //   row WS | snapshot WS DPI png|jpg PATH | wait-snapshot | record gif|pngs PATH | wait-record
@@ -186,6 +187,11 @@ int run_display(const char* script) {
                 pw.ws = ws;
                 pw.image = *image;
                 a.planar_windows.push_back(pw);
+            } else if (c == "clock") {
+                const auto t = std::chrono::steady_clock::now().time_since_epoch();
+                nlohmann::ordered_json j;
+                j["clock_ms"] = std::chrono::duration<double, std::milli>(t).count();
+                std::cout << j.dump() << std::endl;
             } else if (c == "idle" && w.size() > 1) {
                 if (!idling) {
                     idling = true;
