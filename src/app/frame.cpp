@@ -15,6 +15,7 @@
 #include "app/editing/sets.hpp"
 #include "app/editor/filing.hpp"
 #include "app/panels/layout.hpp"
+#include "app/planar/planar.hpp"
 #include "app/playback/play.hpp"
 #include "app/record/capture.hpp"
 #include "app/tree/panel.hpp"
@@ -164,7 +165,7 @@ void ViewerApp::ui(Shell& sh) {
                               : ImVec4(10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f, 1.0f);
     layout.central("central", fill, [&] { central_views(*this); });
 
-    planar_windows_step(sh);
+    planar::planar_windows_ui(*this, sh);
     {  // 3D views: their mesh jobs and floating windows
         std::array<bool, kWorkspaces> rows{};
         for (int i = 0; i < kWorkspaces; ++i) rows[static_cast<std::size_t>(i)] = views::row_shows_scene(*this, i);
@@ -173,75 +174,6 @@ void ViewerApp::ui(Shell& sh) {
 
     deferred::apply_end_of_frame(*this);
     dispatch::modals(*this);
-}
-
-std::vector<std::uint8_t> planar_pixels(const extras::PlanarImage& image, std::pair<float, float> window) {
-    const float width = std::max(window.second, 1.0f);
-    const float low = window.first - width / 2.0f;
-    std::vector<std::uint8_t> rgba(image.rows * image.cols * 4);
-    const std::size_t n = std::min(image.pixels.size(), image.rows * image.cols);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float g = std::clamp((image.pixels[i] - low) * 255.0f / width, 0.0f, 255.0f);
-        const auto v = static_cast<std::uint8_t>(g);
-        rgba[i * 4 + 0] = v;
-        rgba[i * 4 + 1] = v;
-        rgba[i * 4 + 2] = v;
-        rgba[i * 4 + 3] = 255;
-    }
-    for (std::size_t i = n; i < image.rows * image.cols; ++i) rgba[i * 4 + 3] = 255;
-    return rgba;
-}
-
-// Planar-image windows: closed when their workspace or image is gone, their texture made again
-// only when the display window changed, shown, and removed with their texture once closed.
-void ViewerApp::planar_windows_step(Shell& sh) {
-    std::vector<PlanarWindow> list = std::move(planar_windows);
-    planar_windows.clear();
-    for (auto& w : list) {
-        const int ws = std::clamp(w.ws, 0, kWorkspaces - 1);
-        const auto& st = slots[static_cast<std::size_t>(ws)].study;
-        if (!st || w.image >= st->planar_images.size()) {
-            w.open = false;
-            continue;
-        }
-        if (!w.open) continue;
-        const extras::PlanarImage& img = st->planar_images[w.image];
-        const int cols = static_cast<int>(std::min<std::size_t>(img.cols, 16384));
-        const int rows = static_cast<int>(std::min<std::size_t>(img.rows, 16384));
-        if (cols == 0 || rows == 0) continue;
-        if (!w.texture || w.made_with != w.window) {
-            const auto rgba = planar_pixels(img, w.window);
-            if (w.texture && w.texture->width == cols && w.texture->height == rows &&
-                static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) == img.cols * img.rows) {
-                sh.update_texture(w.texture->id, cols, rows, rgba);
-            } else {
-                if (w.texture) sh.free_texture(w.texture->id);
-                w.texture.reset();
-                if (static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) == img.cols * img.rows)
-                    w.texture = Texture{sh.create_texture(fmt::format("planar{}_{}", ws, w.image), cols, rows, rgba),
-                                        cols, rows};
-            }
-            w.made_with = w.window;
-        }
-        detach::tool_window(*ImGui::GetCurrentContext(), fmt::format("planar_{}_{}", ws, w.image),
-                            fmt::format("{}: {} [{}]", workspace_letter(ws), img.label, img.modality), w.open,
-                            detach::Options{ImVec2(560.0f, 640.0f), false}, [&] {
-                                if (!w.texture) return;
-                                const ImVec2 avail = ImGui::GetContentRegionAvail();
-                                const float sx = static_cast<float>(img.spacing[0] * img.cols);
-                                const float sy = static_cast<float>(img.spacing[1] * img.rows);
-                                const float scale =
-                                    (sx > 0.0f && sy > 0.0f) ? std::min(avail.x / sx, avail.y / sy) : 0.0f;
-                                if (scale > 0.0f) ImGui::Image(w.texture->id, ImVec2(sx * scale, sy * scale));
-                            });
-    }
-    for (auto& w : list) {
-        if (w.open) {
-            planar_windows.push_back(std::move(w));
-        } else if (w.texture) {
-            sh.free_texture(w.texture->id);
-        }
-    }
 }
 
 }  // namespace qrv::app

@@ -157,9 +157,6 @@ struct PlanarWindow {
     bool open = true;
 };
 
-// Grey levels of a planar image under a display window: clamp((v − (c − w/2)) × 255 / w, 0, 255),
-// truncated, opaque; the width counts as at least 1.
-std::vector<std::uint8_t> planar_pixels(const extras::PlanarImage& image, std::pair<float, float> window);
 
 
 // The value of the "Loading" job.
@@ -431,7 +428,6 @@ private:
     void drop_windows_of(int ws);
     // Gives the slice views' textures of a workspace back to the shell.
     void release_view_textures(int ws);
-    void planar_windows_step(Shell& sh);
     std::pair<std::string, std::string> default_folder_texts() const;
 };
 
