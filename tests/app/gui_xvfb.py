@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The real viewer under Xvfb with Mesa: window title, size and minimum, the backend fallback
 lines, a clean close through WM_DELETE_WINDOW, loading the phantom through the loading job (the
-settings' session keys), two start-up paths, and screenshots with pixel probes.
+settings' session keys), two start-up paths, and screenshots with pixel probes. With --backend, only
+the window and the probes of the slice views, drawn by that backend.
 
-usage: gui_xvfb.py --viewer QUORVIA --dev QRV_DEV --out FOLDER
+usage: gui_xvfb.py [--backend opengl|vulkan] --viewer QUORVIA --dev QRV_DEV --out FOLDER
 Screenshots are left in FOLDER for a person to open."""
 import argparse
 import json
@@ -230,7 +231,12 @@ def main():
     ap.add_argument('--viewer', required=True)
     ap.add_argument('--dev', required=True)
     ap.add_argument('--out', required=True)
+    ap.add_argument('--backend', choices=('opengl', 'vulkan'),
+                    help='draw the window and probe runs with this backend only (default: the viewer\'s own '
+                         'choice, with every check)')
     a = ap.parse_args()
+    only = a.backend is not None
+    suffix = f'_{a.backend}' if only else ''
     for prog in ('Xvfb', 'xwininfo', 'xprop', 'import', 'convert'):
         if shutil.which(prog) is None:
             sys.exit(f'{prog} is not installed (scripts/deps.sh)')
@@ -258,6 +264,8 @@ def main():
         check(len(cts) == 40, f'the phantom has 40 CT slices (got {len(cts)})')
         for f in cts:
             shutil.copy(os.path.join(phantom, f), phantom_ct)
+
+        probe = dict(base, WGPU_BACKEND=a.backend) if only else base
 
         def open_viewer(args, env, shot=None, until=None, act=None):
             proc = subprocess.Popen([a.viewer] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -288,8 +296,8 @@ def main():
             return info, err, proc.returncode
 
         # 1. Plain start: title, size, minimum, nothing on stderr, closes with 0.
-        empty_png = os.path.join(a.out, 'viewer_empty.png')
-        info, err, rc = open_viewer([], base, shot=empty_png)
+        empty_png = os.path.join(a.out, f'viewer_empty{suffix}.png')
+        info, err, rc = open_viewer([], probe, shot=empty_png)
         check(info is not None and info['drawn'], 'quorvia opens "Quorvia: Viewer" and draws its first frame')
         if info:
             check('Width: 1680' in info['xwininfo'] and 'Height: 940' in info['xwininfo'], 'inner size 1680 x 940')
@@ -298,35 +306,36 @@ def main():
         check(err == '', f'nothing on standard error (got {err!r})')
         check(rc == 0, f'WM_DELETE_WINDOW closes it with exit 0 (got {rc})')
 
-        # 2. Vulkan broken: exactly two lines, then the OpenGL window.
-        env = dict(base, WGPU_BACKEND='vulkan', VK_ICD_FILENAMES='/nonexistent')
-        info, err, rc = open_viewer([], env)
-        lines = err.splitlines()
-        check(info is not None and rc == 0, 'broken Vulkan falls back to an OpenGL window that closes with 0')
-        check(len(lines) == 2 and lines[0].startswith('quorvia: Vulkan failed: ')
-              and lines[1] == 'quorvia: Vulkan did not work, trying OpenGL', f'two fallback lines (got {lines!r})')
+        if not only:  # the backend fallbacks, F9 and the start paths: once, on the default backend
+            # 2. Vulkan broken: exactly two lines, then the OpenGL window.
+            env = dict(base, WGPU_BACKEND='vulkan', VK_ICD_FILENAMES='/nonexistent')
+            info, err, rc = open_viewer([], env)
+            lines = err.splitlines()
+            check(info is not None and rc == 0, 'broken Vulkan falls back to an OpenGL window that closes with 0')
+            check(len(lines) == 2 and lines[0].startswith('quorvia: Vulkan failed: ')
+                  and lines[1] == 'quorvia: Vulkan did not work, trying OpenGL', f'two fallback lines (got {lines!r})')
 
-        # 3. Nothing works: OpenGL too old, or no display at all.
-        final = ('quorvia: no graphics backend on this machine could open a window. Set WGPU_BACKEND=dx12 (or '
-                 'vulkan, or opengl) to force one, or choose it under Settings > Graphics backend after the '
-                 'program starts.')
-        no_display = dict(base)
-        no_display.pop('DISPLAY')
-        no_display.pop('WAYLAND_DISPLAY', None)
-        for name, e in (('old OpenGL', dict(env, MESA_GL_VERSION_OVERRIDE='3.0')), ('no DISPLAY', no_display)):
-            r = run([a.viewer], e)
-            lines = r.stderr.splitlines()
-            failed = [l for l in lines if re.match(r'^quorvia: \S+ failed: ', l)]
-            trying = [l for l in lines if ' did not work, trying ' in l]
-            check(r.returncode == 1, f'{name}: exit status 1 (got {r.returncode})')
-            check(len(failed) == 3 and len(trying) == 2 and final in lines,
-                  f'{name}: three failure lines, two trying lines and the final line (got {lines!r})')
+            # 3. Nothing works: OpenGL too old, or no display at all.
+            final = ('quorvia: no graphics backend on this machine could open a window. Set WGPU_BACKEND=dx12 (or '
+                     'vulkan, or opengl) to force one, or choose it under Settings > Graphics backend after the '
+                     'program starts.')
+            no_display = dict(base)
+            no_display.pop('DISPLAY')
+            no_display.pop('WAYLAND_DISPLAY', None)
+            for name, e in (('old OpenGL', dict(env, MESA_GL_VERSION_OVERRIDE='3.0')), ('no DISPLAY', no_display)):
+                r = run([a.viewer], e)
+                lines = r.stderr.splitlines()
+                failed = [l for l in lines if re.match(r'^quorvia: \S+ failed: ', l)]
+                trying = [l for l in lines if ' did not work, trying ' in l]
+                check(r.returncode == 1, f'{name}: exit status 1 (got {r.returncode})')
+                check(len(failed) == 3 and len(trying) == 2 and final in lines,
+                      f'{name}: three failure lines, two trying lines and the final line (got {lines!r})')
 
         # 4. The phantom's CT through the loading job: session_a holds its canonical path, and the
         # data-tree strip appears at the left edge.
         canon = os.path.realpath(phantom)
-        loaded_png = os.path.join(a.out, 'viewer_phantom.png')
-        info, err, rc = open_viewer([phantom_ct], base, shot=loaded_png, until=strip_drawn)
+        loaded_png = os.path.join(a.out, f'viewer_phantom{suffix}.png')
+        info, err, rc = open_viewer([phantom_ct], probe, shot=loaded_png, until=strip_drawn)
         check(info is not None and info.get('until'), 'the frame shows the loaded phantom (the data-tree strip)')
         check(settings_value(base['XDG_CONFIG_HOME'], 'session_a') == os.path.realpath(phantom_ct),
               'session_a is the phantom\'s canonical path')
@@ -364,42 +373,43 @@ def main():
                 check(bool(hit_y) and all(abs(y + 0.5 - ly) <= 1.5 for y in hit_y),
                       f'axial crosshair row at y {ly:.1f} (green pixels at {hit_y})')
 
-        # 4b. F9 through the window's own key events hides the data tree and shows it again: a
-        # pixel inside the tree panel (right of the strip) takes the central area's content while
-        # the tree is hidden and its panel fill once it is back.
-        def press_f9_twice(w, env):
-            probe = (150, 600)
-            shown = window_pixel(w, *probe)
-            keys = ['xdotool', 'windowfocus', '--sync', str(w.id), 'key', '--clearmodifiers', 'F9']
+        if not only:  # the backend fallbacks, F9 and the start paths: once, on the default backend
+            # 4b. F9 through the window's own key events hides the data tree and shows it again: a
+            # pixel inside the tree panel (right of the strip) takes the central area's content while
+            # the tree is hidden and its panel fill once it is back.
+            def press_f9_twice(w, env):
+                probe = (150, 600)
+                shown = window_pixel(w, *probe)
+                keys = ['xdotool', 'windowfocus', '--sync', str(w.id), 'key', '--clearmodifiers', 'F9']
 
-            def changed():
-                px = window_pixel(w, *probe)
-                return px is not None and px != shown
+                def changed():
+                    px = window_pixel(w, *probe)
+                    return px is not None and px != shown
 
-            r = run(keys, env)
-            hidden = r.returncode == 0 and wait_for(changed, 20)
-            hidden_px = window_pixel(w, *probe)
-            r2 = run(keys, env)
-            back = r2.returncode == 0 and wait_for(lambda: window_pixel(w, *probe) == shown, 20)
-            return {'shown': shown, 'hidden': hidden, 'hidden_px': hidden_px, 'back': back,
-                    'xdotool': (r.returncode, r.stderr, r2.returncode, r2.stderr)}
+                r = run(keys, env)
+                hidden = r.returncode == 0 and wait_for(changed, 20)
+                hidden_px = window_pixel(w, *probe)
+                r2 = run(keys, env)
+                back = r2.returncode == 0 and wait_for(lambda: window_pixel(w, *probe) == shown, 20)
+                return {'shown': shown, 'hidden': hidden, 'hidden_px': hidden_px, 'back': back,
+                        'xdotool': (r.returncode, r.stderr, r2.returncode, r2.stderr)}
 
-        if shutil.which('xdotool') is None:
-            check(False, 'xdotool is installed (scripts/deps.sh)')
-        else:
-            info, err, rc = open_viewer([phantom], base, until=strip_drawn, act=press_f9_twice)
-            f9 = info.get('act') if info else None
-            check(f9 is not None and f9['shown'] is not None, 'the data tree is shown before F9')
-            check(f9 is not None and f9['hidden'], f'xdotool key F9 hides the data tree ({f9})')
-            check(f9 is not None and f9['back'], f'a second F9 shows it again ({f9})')
-            check(err == '' and rc == 0, f'F9 run: clean stderr and exit 0 (got {rc}, {err!r})')
+            if shutil.which('xdotool') is None:
+                check(False, 'xdotool is installed (scripts/deps.sh)')
+            else:
+                info, err, rc = open_viewer([phantom], base, until=strip_drawn, act=press_f9_twice)
+                f9 = info.get('act') if info else None
+                check(f9 is not None and f9['shown'] is not None, 'the data tree is shown before F9')
+                check(f9 is not None and f9['hidden'], f'xdotool key F9 hides the data tree ({f9})')
+                check(f9 is not None and f9['back'], f'a second F9 shows it again ({f9})')
+                check(err == '' and rc == 0, f'F9 run: clean stderr and exit 0 (got {rc}, {err!r})')
 
         # 4c. The phantom with its structures, dose and plan: the axial view's target outline (red)
         # on the row through the pane centre lies within a pixel of the projected contour, a circle
         # of sqrt(625 - 1) mm about the image centre on slice 20 (z = 1 mm); the dose wash tints the
         # grey at the target's edge.
-        over_png = os.path.join(a.out, 'viewer_overlays.png')
-        info, err, rc = open_viewer([phantom], base, shot=over_png, until=strip_drawn)
+        over_png = os.path.join(a.out, f'viewer_overlays{suffix}.png')
+        info, err, rc = open_viewer([phantom], probe, shot=over_png, until=strip_drawn)
         check(info is not None and info.get('shot') and rc == 0 and err == '',
               f'phantom with overlays: screenshot, clean stderr and exit 0 (got {rc}, {err!r})')
         found = pane_centres(over_png, base) if info and info.get('shot') else None
@@ -420,28 +430,29 @@ def main():
             inside = pixel(over_png, int(cx - 0.5 * half), y, base)
             check(not (inside[0] == inside[1] == inside[2]), f'the dose wash tints the target (got {inside})')
 
-        # 5. Two paths: B loads after A; the session keys name both.
-        canon2 = os.path.realpath(phantom2)
-        info, err, rc = open_viewer([phantom, phantom2], base, shot=os.path.join(a.out, 'viewer_two.png'),
-                                    until=lambda w: settings_value(base['XDG_CONFIG_HOME'], 'session_b') == canon2)
-        check(info is not None and info.get('until'), 'quorvia P1 P2 loads the second path into B')
-        check(settings_value(base['XDG_CONFIG_HOME'], 'session_a') == canon, 'and the first into A')
-        check(rc == 0, f'two-path run exits 0 (got {rc})')
+        if not only:  # the backend fallbacks, F9 and the start paths: once, on the default backend
+            # 5. Two paths: B loads after A; the session keys name both.
+            canon2 = os.path.realpath(phantom2)
+            info, err, rc = open_viewer([phantom, phantom2], base, shot=os.path.join(a.out, 'viewer_two.png'),
+                                        until=lambda w: settings_value(base['XDG_CONFIG_HOME'], 'session_b') == canon2)
+            check(info is not None and info.get('until'), 'quorvia P1 P2 loads the second path into B')
+            check(settings_value(base['XDG_CONFIG_HOME'], 'session_a') == canon, 'and the first into A')
+            check(rc == 0, f'two-path run exits 0 (got {rc})')
 
-        # 6. Closed at its first frame, while the load may still run: a clean exit all the same.
-        proc = subprocess.Popen([a.viewer, phantom, phantom2], env=base, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        d, w = find_window(disp, 'Quorvia: Viewer', proc.pid)
-        if w is not None:
-            out, err, sent = close_and_wait(d, w, proc)
-            d.close()
-            if sent > 1:
-                print(f'note: {sent} close requests were needed')
-        else:
-            proc.kill()
-            out, err = proc.communicate()
-        check(w is not None and proc.returncode == 0 and err == '',
-              f'closing during a load exits 0 with nothing on stderr (got {proc.returncode}, {err!r})')
+            # 6. Closed at its first frame, while the load may still run: a clean exit all the same.
+            proc = subprocess.Popen([a.viewer, phantom, phantom2], env=base, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            d, w = find_window(disp, 'Quorvia: Viewer', proc.pid)
+            if w is not None:
+                out, err, sent = close_and_wait(d, w, proc)
+                d.close()
+                if sent > 1:
+                    print(f'note: {sent} close requests were needed')
+            else:
+                proc.kill()
+                out, err = proc.communicate()
+            check(w is not None and proc.returncode == 0 and err == '',
+                  f'closing during a load exits 0 with nothing on stderr (got {proc.returncode}, {err!r})')
     finally:
         xvfb.kill()
         xvfb.wait()
