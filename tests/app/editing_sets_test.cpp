@@ -5,6 +5,7 @@
 
 #include "app/editing/sets.hpp"
 #include "editing_fixture.hpp"
+#include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -218,6 +219,22 @@ print(int(ds.SeriesNumber))
         fmt::format("/usr/bin/python3 {} {}", qrv::testing::quoted(py), qrv::testing::quoted(out)));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, fmt::format("Box A|Box C\n{}\n", 20 + *made));
+
+    // Without a dialog program the in-app browser takes the request, offering the same name; its
+    // "Save" writes the file.
+    h.shell.no_dialog_service = true;
+    a.notice.reset();
+    a.set_action = SetAction{SetAction::ExportSeg{{0, *made, true}, {}}};
+    h.frame();
+    ASSERT_TRUE(a.picker.browser);
+    EXPECT_EQ(a.picker.browser->title, "Save the segmentation series as DICOM SEG");
+    EXPECT_EQ(a.picker.browser->name, "SEG_QA_set_1.dcm");
+    a.picker.browser->navigate(tmp.path());
+    h.frame();
+    click_on(h, a.picker.browser->rects.at("Save"));
+    EXPECT_FALSE(a.picker.browser);
+    EXPECT_TRUE(fs::exists(tmp / "SEG_QA_set_1.dcm")) << a.status.value_or("");
+    EXPECT_EQ(a.notice, fmt::format("✔ 3 segment(s) written to {}", (tmp / "SEG_QA_set_1.dcm").string()));
 }
 
 TEST_F(EditSetsTest, CarryingItemsOntoOtherGrids) {

@@ -189,11 +189,18 @@ void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chos
         series.description, part ? std::optional(std::pair{working.size(), series.segments.size()}) : std::nullopt);
     const char* title =
         part ? "Save the selected segmentation(s) as DICOM SEG" : "Save the segmentation series as DICOM SEG";
-    if (!app.shell) return;
-    const auto path = app.shell->pick_save(title, name);
-    if (!path || path->empty()) return;
+    // The dialog program, or the in-app browser when no program serves: the file is written once a
+    // path is chosen, from what the set holds then.
+    app.choose(title, pick::Ask{pick::Ask::Save{name, std::nullopt, std::nullopt}},
+               [ref, chosen](ViewerApp& a, std::vector<std::filesystem::path> paths) {
+                   if (paths.empty() || paths.back().empty()) return;
+                   write_seg_series(a, ref, chosen, paths.back());
+               });
+}
 
-    // The dialog held the frame: look everything up again.
+void write_seg_series(ViewerApp& app, SetRef ref, const std::vector<std::size_t>& chosen,
+                      const std::filesystem::path& target) {
+    const std::filesystem::path* path = &target;
     StudySlot& again = slot_of(app, ref.ws);
     if (!again.study || ref.index >= again.study->seg_series.size()) return;
     const loader::LoadedStudy& st = *again.study;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,9 +38,12 @@ using SegToWrite = std::variant<const dicomseg::SegSeries*, dicomseg::SegSeries>
 SegToWrite seg_to_write(const dicomseg::SegSeries& series, std::vector<std::size_t> chosen);
 // "SEG_{cleaned description}{_n_of_m}.dcm".
 std::string suggested_seg_name(const std::string& description, std::optional<std::pair<std::size_t, std::size_t>> part);
-// Asks for a file through the shell's save dialog and writes the chosen segments (all of them for
-// an empty list) as one DICOM SEG file.
+// Asks for a file (the dialog program, or the in-app browser when none serves) and then writes the
+// chosen segments (all of them for an empty list) as one DICOM SEG file.
 void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chosen);
+// Writes them to `path`, from what the series holds now; the outcome goes to "Done" or "Error".
+void write_seg_series(ViewerApp& app, SetRef ref, const std::vector<std::size_t>& chosen,
+                      const std::filesystem::path& path);
 // Ties a set to an image series of its workspace.
 void connect(ViewerApp& app, SetRef ref, const std::string& series_uid);
 // Re-binds the workspace's segmentation series to its displayed volume.

@@ -38,14 +38,6 @@ public:
     virtual std::vector<std::filesystem::path> pick_files(std::string_view title) = 0;
     // Asks the desktop's dialog service (the dialog programs by default).
     virtual pick::Reply dialog(std::string_view title, const pick::Ask& ask) { return pick::run_dialog(title, ask); }
-    // Asks for a path to save to, offering a file name, through the dialog service; nothing when
-    // the user cancels or no service answers.
-    virtual std::optional<std::filesystem::path> pick_save(std::string_view title, std::string_view suggested) {
-        const pick::Reply r =
-            dialog(title, pick::Ask{pick::Ask::Save{std::string(suggested), std::nullopt, std::nullopt}});
-        if (!r.answer || r.answer->empty()) return std::nullopt;
-        return r.answer->front();
-    }
     virtual void set_clipboard(std::string_view text) = 0;
     // Asks the window layer to close the main window (the program then ends as on a window close).
     virtual void close_main_window() {}

@@ -33,15 +33,6 @@ std::vector<fs::path> HeadlessShell::pick_files(std::string_view title) {
     return a;
 }
 
-std::optional<fs::path> HeadlessShell::pick_save(std::string_view title, std::string_view suggested) {
-    dialog_titles.emplace_back(title);
-    save_suggestions.emplace_back(suggested);
-    if (save_answers.empty()) return std::nullopt;
-    auto a = std::move(save_answers.front());
-    save_answers.pop_front();
-    return a;
-}
-
 app::pick::Reply HeadlessShell::dialog(std::string_view title, const app::pick::Ask& ask) {
     if (no_dialog_service) return {};
     if (std::holds_alternative<app::pick::Ask::Folder>(ask.kind)) {
@@ -53,6 +44,15 @@ app::pick::Reply HeadlessShell::dialog(std::string_view title, const app::pick::
         return {true, a.empty() ? std::nullopt : app::pick::Answer(std::move(a))};
     }
     dialog_titles.emplace_back(title);
+    if (const auto* save = std::get_if<app::pick::Ask::Save>(&ask.kind)) {
+        // A save: the suggested name is kept; an answer queued for saves comes first.
+        save_suggestions.emplace_back(save->name);
+        if (!save_answers.empty()) {
+            auto a = std::move(save_answers.front());
+            save_answers.pop_front();
+            return {true, a ? app::pick::Answer(std::vector<fs::path>{std::move(*a)}) : std::nullopt};
+        }
+    }
     if (path_answers.empty()) return {true, std::nullopt};
     auto a = std::move(path_answers.front());
     path_answers.pop_front();

@@ -39,7 +39,6 @@ public:
     }
     std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
     std::vector<std::filesystem::path> pick_files(std::string_view title) override;
-    std::optional<std::filesystem::path> pick_save(std::string_view title, std::string_view suggested) override;
     app::pick::Reply dialog(std::string_view title, const app::pick::Ask& ask) override;
     void set_clipboard(std::string_view text) override { clipboard = text; }
     bool closed = false;  // the main window was asked to close
