@@ -14,6 +14,8 @@
 
 #include "app/playback/play.hpp"
 #include "app/playback/sections.hpp"
+#include "app/editing/rename.hpp"
+#include "app/tree/levels.hpp"
 #include "dicom/dicom_export.hpp"
 #include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"
@@ -621,6 +623,34 @@ TEST_F(PlaybackTest, OnePhaseLoadLandsOnlyOnItsOwnSeries) {
     play::goto_phase(a, 0, 4);
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(st.active_series, active);
+}
+
+// ↑/↓ in the data tree over the phases of the 4D group: the phase is shown as playback shows it
+// (one phase loaded, the group kept), and the next series after the last phase loads as a series.
+TEST_F(PlaybackTest, TreeFocusStepsThroughThePhases) {
+    load(0, phased_dir(4));
+    auto& a = h.app();
+    const auto list = play::fourd_phases(a, 0);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->indices.size(), 4u);
+    a.tree_focus = rename::Series{0, list->indices[1]};
+    const auto level = tree::tree_level_of(study(0), 0, *a.tree_focus);
+    rename::step_focus(a, 1);
+    EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Series{0, list->indices[2]}));
+    ASSERT_TRUE(h.settle());
+    const auto cur = play::current_phase(a, 0);
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->first, 2u);
+    EXPECT_TRUE(play::fourd_phases(a, 0));  // still the group's phase
+    EXPECT_EQ(study(0).active_series, list->indices[2]);
+    // With the phases read into the cache, a step shows the next phase from it at once: no load.
+    play::start_phase_cache(a, 0);
+    ASSERT_TRUE(read_done());
+    ASSERT_TRUE(play::phase_cache_ready(a, 0));
+    rename::step_focus(a, -1);
+    EXPECT_FALSE(a.load_job);
+    EXPECT_EQ(play::current_phase(a, 0)->first, 1u);
+    EXPECT_GE(level.size(), 4u);
 }
 
 // ---- the section ----
