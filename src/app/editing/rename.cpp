@@ -273,18 +273,7 @@ void step_focus(ViewerApp& app, int step) {
     const auto pos = static_cast<std::ptrdiff_t>(it - level.begin()) + step;
     if (pos < 0 || pos >= static_cast<std::ptrdiff_t>(level.size())) return;
     app.tree_focus = level[static_cast<std::size_t>(pos)];
-    std::visit(Overload{[&](const Series& p) {
-                            // A phase of the workspace's 4D group is shown as playback shows it
-                            // (from the phase cache when it holds the phases); another series loads.
-                            if (const auto phases = play::fourd_phases(app, ws)) {
-                                const auto& ix = phases->indices;
-                                if (const auto at = std::find(ix.begin(), ix.end(), p.index); at != ix.end()) {
-                                    play::goto_phase(app, ws, static_cast<std::size_t>(at - ix.begin()));
-                                    return;
-                                }
-                            }
-                            app.start_series_switch(ws, p.index);
-                        },
+    std::visit(Overload{[&](const Series& p) { play::show_series(app, ws, p.index); },
                         [&](const Set& p) {
                             if (p.seg) {
                                 s.seg_series = p.index;

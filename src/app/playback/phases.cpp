@@ -228,6 +228,17 @@ void goto_phase(ViewerApp& app, int slot, std::size_t i) {
     });
 }
 
+void show_series(ViewerApp& app, int slot, std::size_t series) {
+    if (const auto list = fourd_phases(app, slot)) {
+        const auto& ix = list->indices;
+        if (const auto it = std::find(ix.begin(), ix.end(), series); it != ix.end()) {
+            goto_phase(app, slot, static_cast<std::size_t>(it - ix.begin()));
+            return;
+        }
+    }
+    app.start_series_switch(slot, series);
+}
+
 void finish_phase_switch(ViewerApp& app, PhaseLoaded& loaded) {
     if (!loaded.result) return;
     if (!*loaded.result) {

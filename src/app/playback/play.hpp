@@ -74,6 +74,9 @@ void poll_phase_cache(ViewerApp& app);
 bool show_phase(ViewerApp& app, int slot, std::size_t i);
 // Shows phase i from the cache when it is ready, else loads that one phase on the load job.
 void goto_phase(ViewerApp& app, int slot, std::size_t i);
+// Shows series `series` of the workspace: through `goto_phase` when it is a phase of the 4D group
+// the workspace shows, else by a series switch.
+void show_series(ViewerApp& app, int slot, std::size_t series);
 // What the load-job poll does with a one-phase load.
 void finish_phase_switch(ViewerApp& app, PhaseLoaded& loaded);
 // Puts a phase volume on a workspace and carries its structure set, segmentation and dose along.
