@@ -79,15 +79,17 @@ def main():
         env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
-        go = [os.path.join(tmp, f'go{i}') for i in range(4)]
+        go = [os.path.join(tmp, f'go{i}') for i in range(5)]
         # One window at a time: the X windows open at the same place and would cover each other.
         proc = script_run(a.ui, [f'start {phantom}', 'settle', 'open drr', 'drr render', 'drr-wait', 'frame 10',
                                  f'wait-file {go[0]}', 'drr beam 1', 'drr render', 'drr-wait', 'frame 10',
-                                 f'wait-file {go[1]}', 'drr close', 'open structure-details', 'frame 10',
-                                 f'wait-file {go[2]}', 'open compare', 'compare pick 1 A 1', 'compare pick 2 A 1',
-                                 'compare run', 'frame 10', f'wait-file {go[3]}', 'quit'], env, tmp)
+                                 f'wait-file {go[1]}', 'drr add', 'drr close', 'planar A last', 'frame 10',
+                                 f'wait-file {go[2]}', 'open structure-details', 'frame 10',
+                                 f'wait-file {go[3]}', 'open compare', 'compare pick 1 A 1', 'compare pick 2 A 1',
+                                 'compare run', 'frame 10', f'wait-file {go[4]}', 'quit'], env, tmp)
         shots = {}
         steps = (('Quorvia: DRR - workspace A', 'drr_g000'), ('Quorvia: DRR - workspace A', 'drr_g090'),
+                 ('Quorvia: A: DRR Ray-cast · G 90° C 0°', 'filed_drr'),
                  ('Quorvia: Structure details', 'structure_details'),
                  ('Quorvia: Structure comparison', 'structure_comparison'))
         for i, (prefix, name) in enumerate(steps):
@@ -96,7 +98,7 @@ def main():
             if w is not None:
                 # The render and the first frames may take a while (sanitizer builds, a busy
                 # machine): capture until the window shows more than a blank fill, or two minutes.
-                png = os.path.join(a.out, f'analysis_{name}.png')
+                png = os.path.join(a.out, f'analysis_{name}_{a.backend}.png')
                 if name.startswith('drr'):
                     # Tall enough for the tiles below the forms.
                     tool(['sh', '-c', f'xdotool windowsize {hex(w.id)} 720 1040 && echo ok'], env)

@@ -23,7 +23,8 @@
 //
 // `qrv-ui --display SCRIPT` runs the script in the real viewer window (OpenGL, on $DISPLAY), one
 // step per frame. Its first line is `start [PATH]`; then:
-//   frame [N] | settle | planar WS MODALITY (opens the first planar image of that modality)
+//   frame [N] | settle | planar WS MODALITY|last (opens the first planar image of that modality, or
+//   the last one)
 //   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
@@ -177,6 +178,7 @@ int run_display(const char* script) {
                 const int ws = ws_of(w[1]);
                 const auto& st = a.slots[static_cast<std::size_t>(ws)].study;
                 std::optional<std::size_t> image;
+                if (w[2] == "last" && st && !st->planar_images.empty()) image = st->planar_images.size() - 1;
                 for (std::size_t i = 0; st && i < st->planar_images.size() && !image; ++i)
                     if (st->planar_images[i].modality == w[2]) image = i;
                 if (!image) {
