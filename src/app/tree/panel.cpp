@@ -6,9 +6,12 @@
 #include <imgui.h>
 
 #include "app/editing/tree_edit.hpp"
+#include "app/tree/dose_section.hpp"
 #include "app/tree/layout.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/menus.hpp"
+#include "app/tree/object_sections.hpp"
+#include "app/tree/plan_section.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
 #include "app/viewer_app.hpp"
@@ -165,6 +168,8 @@ void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node)
         c.displayed < c.st.series.size() && c.st.series[c.displayed].study_instance_uid == node.key;
     structures_section(app, c.ws, p, s, node, on_screen);
     seg_section(app, c.ws, p, s, node, on_screen);
+    dose_section(app, c.ws, p, s, node);
+    plan_section(app, c.ws, p, s, node);
 }
 
 void patient_body(Section& c, std::size_t p, const PatientNode& patient) {
@@ -283,22 +288,8 @@ void study_section(ViewerApp& app, int ws) {
             commit(app, pend);
         }
 
-        // The dose display node sits under the first open workspace that holds a dose.
-        std::optional<int> dose_ws;
-        for (const int o : app.open_slots()) {
-            const auto& other = app.slots[static_cast<std::size_t>(o)].study;
-            if (other && !other->doses.empty()) {
-                dose_ws = o;
-                break;
-            }
-        }
-        if (dose_ws == ws) {
-            const RowResponse r = wrapped_node(fmt::format("dose_display/{}", ws), false, "Dose display", [] {
-                // The dose display controls come here.
-            });
-            note(app, fmt::format("tree {} dose display", letter), r);
-        }
-        // The planar-image, registration, treatment-record and warning sections come here.
+        // The dose display node, then planar images, registrations, treatment records and warnings.
+        workspace_object_sections(app, ws);
     }
     ImGui::Separator();
     ImGui::PopID();
