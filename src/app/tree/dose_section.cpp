@@ -73,7 +73,7 @@ void dose_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                 const std::string text = dose_row_text(dose, st.plans);
                 ImGui::PushID(static_cast<int>(i));
                 const RowResponse r = object_series_row(text, selected, shown, focused && *focused == target);
-                mark(app, fmt::format("tree {} dose row {}", letter, i), text, selected && !shown);
+                mark(app, fmt::format("tree {} dose row {}", letter, i), text, r, selected && !shown);
                 focus_row(r, target, focused, out.focus);
                 if (r.clicked) {
                     if (selected) {
@@ -93,7 +93,7 @@ void dose_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                 mark(app, fmt::format("tree {} dose max {} {}", letter, p, s), dose_max_text(dose), true);
                 widgets::text("Reference");
                 ImGui::SameLine();
-                ImGui::SetNextItemWidth(110.0f);
+                ImGui::SetNextItemWidth(80.0f);
                 ImGui::DragFloat("##ref", &slot.ref_dose, 0.05f, 0.01f, 1000.0f, "%.2f Gy",
                                  ImGuiSliderFlags_AlwaysClamp);
                 slot.ref_dose = std::clamp(slot.ref_dose, 0.01f, 1000.0f);

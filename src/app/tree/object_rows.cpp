@@ -64,17 +64,19 @@ void object_row_menu(ViewerApp& app, bool secondary, const rename::RenameTarget&
     ImGui::EndPopup();
 }
 
-bool dark_visuals() {
+bool dark_visuals(const ViewerApp& app) {
+    if (app.theme == settings::Theme::Light) return false;
+    if (app.theme == settings::Theme::Dark) return true;
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     return 0.299f * bg.x + 0.587f * bg.y + 0.114f * bg.z < 0.5f;
 }
 
-std::array<int, 3> abnormal_colour() {
-    return dark_visuals() ? std::array<int, 3>{240, 120, 60} : std::array<int, 3>{176, 56, 8};
+std::array<int, 3> abnormal_colour(const ViewerApp& app) {
+    return dark_visuals(app) ? std::array<int, 3>{240, 120, 60} : std::array<int, 3>{176, 56, 8};
 }
 
-std::array<int, 3> warning_colour() {
-    return dark_visuals() ? std::array<int, 3>{240, 190, 60} : std::array<int, 3>{146, 98, 0};
+std::array<int, 3> warning_colour(const ViewerApp& app) {
+    return dark_visuals(app) ? std::array<int, 3>{240, 190, 60} : std::array<int, 3>{146, 98, 0};
 }
 
 namespace {
@@ -91,9 +93,9 @@ void record(const std::string& name, DrawnText item) {
 
 }  // namespace
 
-void mark(ViewerApp& app, const std::string& name, std::string text, const RowResponse& row) {
+void mark(ViewerApp& app, const std::string& name, std::string text, const RowResponse& row, bool weak) {
     app.item_rects[name] = {row.min.x, row.min.y, row.max.x, row.max.y};
-    record(name, DrawnText{std::move(text), false, std::nullopt});
+    record(name, DrawnText{std::move(text), weak, std::nullopt});
 }
 
 void mark(ViewerApp& app, const std::string& name, std::string text, bool weak,

@@ -37,12 +37,12 @@ RowResponse object_series_row(const std::string& text, bool current, bool on, bo
 void object_row_menu(ViewerApp& app, bool secondary, const rename::RenameTarget& target, ObjectRemoval removal,
                      ObjectOutputs& out);
 
-// Whether the GUI's visuals are dark (by the window background).
-bool dark_visuals();
+// Whether the viewer's visuals are dark: its theme, or for the system's theme the window background.
+bool dark_visuals(const ViewerApp& app);
 // Orange (240, 120, 60) on dark visuals, (176, 56, 8) on light ones.
-std::array<int, 3> abnormal_colour();
+std::array<int, 3> abnormal_colour(const ViewerApp& app);
 // Amber (240, 190, 60) on dark visuals, (146, 98, 0) on light ones.
-std::array<int, 3> warning_colour();
+std::array<int, 3> warning_colour(const ViewerApp& app);
 
 // One named item an object section drew: its text, whether it was dimmed, its colour when drawn
 // in one of its own.
@@ -55,7 +55,7 @@ struct DrawnText {
 void mark(ViewerApp& app, const std::string& name, std::string text, bool weak = false,
           std::optional<std::array<int, 3>> colour = std::nullopt);
 // The same for a row whose rectangle is `r` (a node's title).
-void mark(ViewerApp& app, const std::string& name, std::string text, const RowResponse& r);
+void mark(ViewerApp& app, const std::string& name, std::string text, const RowResponse& r, bool weak = false);
 // The items recorded in the current frame (empty after a frame that recorded none).
 std::map<std::string, DrawnText> object_texts();
 

@@ -331,7 +331,7 @@ void records_section(ViewerApp& app, int ws) {
     const char letter = workspace_letter(ws);
     const std::optional<rename::RenameTarget> focused = app.tree_focus;
     ObjectOutputs out;
-    const std::array<int, 3> orange = abnormal_colour();
+    const std::array<int, 3> orange = abnormal_colour(app);
 
     const std::string title = fmt::format("Treatment records ({})", st.records.size());
     const RowResponse head = wrapped_node(fmt::format("records/{}", ws), false, title, [&] {
@@ -354,7 +354,7 @@ void records_section(ViewerApp& app, int ws) {
             const std::string id = fmt::format("record_grid/{}/{}", ws, k);
             if (ImGui::BeginTable(id.c_str(), 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
                 static const char* const titles[] = {"Beam", "MU spec", "MU del", "Δ%", "Status"};
-                for (const char* t : titles) ImGui::TableSetupColumn(t, ImGuiTableColumnFlags_None, 10.0f);
+                for (const char* t : titles) ImGui::TableSetupColumn(t);
                 ImGui::TableNextRow();
                 for (int c = 0; c < 5; ++c) {
                     ImGui::TableSetColumnIndex(c);
@@ -399,7 +399,7 @@ void warnings_section(ViewerApp& app, int ws) {
     if (!slot.study || slot.study->warnings.empty()) return;
     const auto& warnings = slot.study->warnings;
     const char letter = workspace_letter(ws);
-    const std::array<int, 3> amber = warning_colour();
+    const std::array<int, 3> amber = warning_colour(app);
     bool acknowledge = false;
 
     ImGui::PushID(fmt::format("warn/{}", ws).c_str());

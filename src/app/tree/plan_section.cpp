@@ -91,7 +91,7 @@ void plan_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                 const std::string text = plan_row_text(plan, st.structure_sets);
                 ImGui::PushID(static_cast<int>(i));
                 const RowResponse r = object_series_row(text, selected, iso, focused && *focused == target);
-                mark(app, fmt::format("tree {} plan row {}", letter, i), text, selected && !iso);
+                mark(app, fmt::format("tree {} plan row {}", letter, i), text, r, selected && !iso);
                 focus_row(r, target, focused, out.focus);
                 if (r.clicked) {
                     if (selected) {
@@ -114,7 +114,7 @@ void plan_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                         const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit;
                         if (ImGui::BeginTable(id.c_str(), 7, flags)) {
                             static const char* const titles[] = {"Beam", "Type", "G°", "C°", "E (MeV)", "MU", "CPs"};
-                            for (const char* t : titles) ImGui::TableSetupColumn(t, ImGuiTableColumnFlags_None, 10.0f);
+                            for (const char* t : titles) ImGui::TableSetupColumn(t);
                             ImGui::TableNextRow();
                             for (int c = 0; c < 7; ++c) {
                                 ImGui::TableSetColumnIndex(c);
