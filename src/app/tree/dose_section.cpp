@@ -7,7 +7,7 @@
 #include <imgui.h>
 
 #include "app/tree/object_rows.hpp"
-#include "app/tree/panel.hpp"
+#include "app/tree/node.hpp"
 #include "app/tree/rows.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"

@@ -10,7 +10,7 @@
 #include "app/reg/external.hpp"
 #include "app/tree/dose_section.hpp"
 #include "app/tree/object_rows.hpp"
-#include "app/tree/panel.hpp"
+#include "app/tree/node.hpp"
 #include "app/tree/rows.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
