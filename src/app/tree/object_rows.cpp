@@ -11,6 +11,7 @@ namespace qrv::app::tree {
 namespace {
 
 struct Recorded {
+    const ImGuiContext* context = nullptr;
     int frame = -1;
     std::map<std::string, DrawnText> items;
 };
@@ -84,9 +85,10 @@ namespace {
 void record(const std::string& name, DrawnText item) {
     Recorded& r = recorded();
     const int frame = ImGui::GetFrameCount();
-    if (r.frame != frame) {
+    if (r.frame != frame || r.context != ImGui::GetCurrentContext()) {
         r.items.clear();
         r.frame = frame;
+        r.context = ImGui::GetCurrentContext();
     }
     r.items[name] = std::move(item);
 }
@@ -108,7 +110,7 @@ void mark(ViewerApp& app, const std::string& name, std::string text, bool weak,
 
 std::map<std::string, DrawnText> object_texts() {
     const Recorded& r = recorded();
-    if (r.frame != ImGui::GetFrameCount()) return {};
+    if (r.frame != ImGui::GetFrameCount() || r.context != ImGui::GetCurrentContext()) return {};
     return r.items;
 }
 
