@@ -86,6 +86,7 @@ TEST_F(TreeDoseTest, ClicksSwitchTheDisplayModeAndDimTheRow) {
     // A row click also focuses it; a stored index past the end is pulled back to the last dose.
     ASSERT_TRUE(a.tree_focus);
     EXPECT_EQ(*a.tree_focus, (rename::RenameTarget{rename::Dose{0, 0}}));
+    EXPECT_EQ(tip_of(h, "tree A dose row 0"), tree::dose_row_tip(dose(0))) << "also on the focused row";
     a.slots[0].dose = 7;
     h.frame();
     EXPECT_EQ(a.slots[0].dose, 1u);

@@ -2,10 +2,14 @@
 // matrix rows and their frames of reference, and installing a matrix read from a file between
 // the phantom (A) and a copy moved by (12, −9, 0) mm (B).
 #include <cmath>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "app/reg/external.hpp"
 #include "app/tree/object_sections.hpp"
 #include "app/views/cursor.hpp"
+#include "base/fsio.hpp"
 #include "tree_objects_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -261,6 +265,34 @@ TEST_F(TreeRegTest, PlanarOnlyStudyOpensTheSection) {
     ASSERT_TRUE(h.settle());
     h.frame();
     EXPECT_TRUE(drawn("tree A planar tick 0")) << "open at first without an image volume";
+}
+
+TEST_F(TreeRegTest, HarnessCommandsPrintTheSections) {
+    const fs::path script = tmp / "objects.ui";
+    ASSERT_TRUE(fsio::write_atomic(script, fmt::format(R"(start {}
+settle
+frame 2
+click tree A regobj
+tip tree A reg 0
+right-click tree A reg 0
+click menu 🗑 Remove
+frame
+objects A
+)",
+                                                       phantom_dir().string())));
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 2u) << r.output;
+    EXPECT_EQ(lines[0]["tip"], tree::kRegRowTip);
+    const auto& j = lines[1];
+    EXPECT_FALSE(j["items"].contains("regobj")) << "the only registration was removed";
+    EXPECT_EQ(j["items"]["dose 0 0"]["text"], "Dose (1)");
+    EXPECT_EQ(j["dose_display"], 3);
+    EXPECT_EQ(j["levels"].size(), 8u);
+    EXPECT_TRUE(j["registration"].is_null());
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ void dose_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                 const bool selected = i == displayed;
                 const std::string text = dose_row_text(dose, st.plans);
                 ImGui::PushID(static_cast<int>(i));
-                const RowResponse r = object_series_row(text, selected, shown, focused && *focused == target);
+                const RowResponse r =
+                    object_series_row(text, selected, shown, focused && *focused == target, dose_row_tip(dose));
                 mark(app, fmt::format("tree {} dose row {}", letter, i), text, r, selected && !shown);
                 focus_row(r, target, focused, out.focus);
                 if (r.clicked) {
@@ -83,7 +84,6 @@ void dose_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                         click = std::pair{true, i};
                     }
                 }
-                if (r.hovered) widgets::tip(dose_row_tip(dose));
                 object_row_menu(app, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Dose}, out);
                 ImGui::PopID();
             }

@@ -5,6 +5,7 @@
 #include "app/tree/levels.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
 
@@ -29,7 +30,7 @@ void commit(ViewerApp& app, ObjectOutputs& out) {
     out = ObjectOutputs{};
 }
 
-RowResponse object_series_row(const std::string& text, bool current, bool on, bool focused) {
+RowResponse object_series_row(const std::string& text, bool current, bool on, bool focused, const std::string& tip) {
     const std::string shown = glyphs::map(text);
     const bool weak = current && !on;
     if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
@@ -37,6 +38,7 @@ RowResponse object_series_row(const std::string& text, bool current, bool on, bo
                       ImVec2(ImGui::CalcTextSize(shown.c_str()).x, 0.0f));
     if (weak) ImGui::PopStyleColor();
     const RowResponse r = label_response();
+    widgets::tip(tip);
     keyboard_badge(focused);
     return r;
 }

@@ -29,8 +29,8 @@ struct ObjectOutputs {
 void commit(ViewerApp& app, ObjectOutputs& out);
 
 // A selectable row label, highlighted when `current` and `on`, dimmed when `current` and not `on`,
-// with the keyboard mark when `focused`.
-RowResponse object_series_row(const std::string& text, bool current, bool on, bool focused);
+// with its hover text and, when `focused`, the keyboard mark.
+RowResponse object_series_row(const std::string& text, bool current, bool on, bool focused, const std::string& tip);
 
 // The object row menu of a row whose secondary click is `secondary`: "✏ Rename" records the
 // target's rename, "🗑 Remove" the removal; either closes the menu.

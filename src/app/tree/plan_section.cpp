@@ -90,7 +90,8 @@ void plan_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                 const bool selected = current && *current == i;
                 const std::string text = plan_row_text(plan, st.structure_sets);
                 ImGui::PushID(static_cast<int>(i));
-                const RowResponse r = object_series_row(text, selected, iso, focused && *focused == target);
+                const RowResponse r =
+                    object_series_row(text, selected, iso, focused && *focused == target, kPlanRowTip);
                 mark(app, fmt::format("tree {} plan row {}", letter, i), text, r, selected && !iso);
                 focus_row(r, target, focused, out.focus);
                 if (r.clicked) {
@@ -101,7 +102,6 @@ void plan_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                         iso_request = true;
                     }
                 }
-                if (r.hovered) widgets::tip(kPlanRowTip);
                 object_row_menu(app, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Plan}, out);
                 if (selected) {
                     const auto details = plan_details(plan);
