@@ -10,6 +10,7 @@
 #include "app/tree/object_sections.hpp"
 #include "app/views/cursor.hpp"
 #include "base/fsio.hpp"
+#include "editing_fixture.hpp"
 #include "tree_objects_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -83,6 +84,38 @@ TEST(TreeRegTexts, UidsTagsLinesAndTips) {
               "the file says");
     EXPECT_EQ(tree::grid_button_tip(std::nullopt, 0),
               "Neither loaded workspace matches the grid's frame of reference - check that this is the right pair");
+}
+
+TEST(ExternalTransform, SampledFieldWithAndWithoutTheRigidPart) {
+    const auto vol = volume_of({8, 8, 8});
+    auto field = std::make_shared<registration::dvf::VectorField>();
+    field->dims = {8, 8, 8};
+    field->spacing = {2.0, 2.0, 2.0};
+    field->displacements.assign(512, geometry::Vec3{1.0, 0.0, 0.0});
+    const auto shift = registration::RigidTransform::make({0, 0, 0, 5.0, 0, 0}, {});
+    const auto warped =
+        registration::Transform3::of_rigid(shift, registration::Warp(std::shared_ptr<const registration::dvf::VectorField>(field)));
+    const auto rigid = registration::Transform3::of_rigid(shift, registration::Warp(registration::RigidOnly{}));
+    registration::Mat4 m;
+    m.m[3] = 5.0;
+    const auto matrix = registration::Transform3::of_matrix(m);
+    struct Case {
+        const char* what;
+        const registration::Transform3* t;
+        bool deform_only;
+        double x;
+    };
+    const Case cases[] = {{"whole: rigid plus warp", &warped, false, 6.0},
+                          {"deformation alone", &warped, true, 1.0},
+                          {"no deformation: whole", &rigid, true, 5.0},
+                          {"a given matrix: whole", &matrix, true, 5.0}};
+    for (const Case& c : cases) {
+        const auto f = reg::sample_field(*vol, *c.t, nullptr, c.deform_only, 4.0);
+        EXPECT_EQ(f.dims, (std::array<std::size_t, 3>{4, 4, 4})) << c.what;
+        ASSERT_FALSE(f.displacements.empty());
+        EXPECT_NEAR(f.displacements.front().x, c.x, 1e-9) << c.what;
+        EXPECT_NEAR(f.max_length, c.x, 1e-9) << c.what;
+    }
 }
 
 TEST_F(TreeRegTest, ApplyingTheFilesMatrixMapsAOntoB) {
