@@ -421,6 +421,9 @@ public:
     // The DRR window (open while set) and its render job.
     std::optional<drr_win::DrrDialog> drr_dialog;
     std::optional<drr_win::DrrJob> drr_job;
+    // The data tree's registration objects: whether their matrices are inverted before they are
+    // read or applied (one switch for every row; not saved).
+    bool reg_object_invert = false;
 
 private:
     void drop_registration();

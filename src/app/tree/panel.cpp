@@ -7,9 +7,12 @@
 
 #include "app/editing/tree_edit.hpp"
 #include "app/playback/play.hpp"
+#include "app/tree/dose_section.hpp"
 #include "app/tree/layout.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/menus.hpp"
+#include "app/tree/object_sections.hpp"
+#include "app/tree/plan_section.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
 #include "app/viewer_app.hpp"
@@ -166,6 +169,8 @@ void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node)
         c.displayed < c.st.series.size() && c.st.series[c.displayed].study_instance_uid == node.key;
     structures_section(app, c.ws, p, s, node, on_screen);
     seg_section(app, c.ws, p, s, node, on_screen);
+    dose_section(app, c.ws, p, s, node);
+    plan_section(app, c.ws, p, s, node);
 }
 
 void patient_body(Section& c, std::size_t p, const PatientNode& patient) {
@@ -200,34 +205,6 @@ void progress_row(ViewerApp& app, int ws) {
 }
 
 }  // namespace
-
-RowResponse wrapped_node(const std::string& key, bool default_open, const std::string& title,
-                         const std::function<void()>& body) {
-    ImGui::PushID(key.c_str());
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    const ImGuiID id = ImGui::GetID("open");
-    bool open = storage->GetBool(id, default_open);
-    const ImGuiStyle& style = ImGui::GetStyle();
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, style.ItemSpacing.y));
-    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
-    if (ImGui::ArrowButton("##toggle", open ? ImGuiDir_Down : ImGuiDir_Right)) open = !open;
-    ImGui::PopStyleColor();
-    ImGui::SameLine();
-    ImGui::PopStyleVar();
-    ImGui::PushTextWrapPos(0.0f);
-    widgets::text(title);
-    ImGui::PopTextWrapPos();
-    const RowResponse r = label_response();
-    storage->SetBool(id, open);
-    if (open) {
-        ImGui::Indent();
-        body();
-        ImGui::Unindent();
-    }
-    if (r.clicked) storage->SetBool(id, !storage->GetBool(id, default_open));
-    ImGui::PopID();
-    return r;
-}
 
 void study_section(ViewerApp& app, int ws) {
     const StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
@@ -284,22 +261,8 @@ void study_section(ViewerApp& app, int ws) {
             commit(app, pend);
         }
 
-        // The dose display node sits under the first open workspace that holds a dose.
-        std::optional<int> dose_ws;
-        for (const int o : app.open_slots()) {
-            const auto& other = app.slots[static_cast<std::size_t>(o)].study;
-            if (other && !other->doses.empty()) {
-                dose_ws = o;
-                break;
-            }
-        }
-        if (dose_ws == ws) {
-            const RowResponse r = wrapped_node(fmt::format("dose_display/{}", ws), false, "Dose display", [] {
-                // The dose display controls come here.
-            });
-            note(app, fmt::format("tree {} dose display", letter), r);
-        }
-        // The planar-image, registration, treatment-record and warning sections come here.
+        // The dose display node, then planar images, registrations, treatment records and warnings.
+        workspace_object_sections(app, ws);
     }
     ImGui::Separator();
     ImGui::PopID();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "app/tree/node.hpp"
 #include "app/tree/rows.hpp"
 
 namespace qrv::app {
@@ -20,11 +21,5 @@ namespace qrv::app::tree {
 void side_panel(ViewerApp& app);
 // One workspace's section.
 void study_section(ViewerApp& app, int ws);
-
-// The tree's collapsible node: a toggle arrow, then the wrapping title, which toggles the node on
-// a primary click; the body indented below while open. The open state is kept under `key` (a
-// position, not the node's identity); `default_open` counts until one is stored.
-RowResponse wrapped_node(const std::string& key, bool default_open, const std::string& title,
-                         const std::function<void()>& body);
 
 }  // namespace qrv::app::tree

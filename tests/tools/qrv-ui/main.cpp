@@ -53,6 +53,7 @@
 #include "qrv-ui/harness.hpp"
 #include "qrv-ui/shot.hpp"
 #include "qrv-ui/tree_cmd.hpp"
+#include "qrv-ui/tree_objects_cmds.hpp"
 #include "qrv-ui/playback_display.hpp"
 #include "qrv-ui/record_display.hpp"
 
@@ -420,6 +421,7 @@ int main(int argc, char** argv) {
             } else if (qrv::ui::dispatch_command(h, w, rest_after(line, 1))) {
             } else if (qrv::ui::draw_command(h, w, std::cout)) {
             } else if (qrv::ui::d3_command(h, w, std::cout)) {
+            } else if (qrv::ui::tree_objects_command(h, w, std::cout)) {
             } else if (c == "rects") {
                 std::cout << h.state()["rects"].dump() << "\n";
             } else if (c == "print") {

@@ -1,0 +1,40 @@
+// The dose section of a study in the data tree ("Dose ({})": one row per dose, the displayed
+// dose's maximum and the workspace's reference dose) and the viewer-wide "Dose display" node
+// (mode, wash opacity and threshold, isodose levels). Rows record clicks that the section applies
+// right after drawing; removals and renames go to the end of the frame.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "app/tree/layout.hpp"
+#include "rt/rtdose.hpp"
+#include "rt/rtplan.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}
+
+namespace qrv::app::tree {
+
+// The dose display modes, in order.
+inline constexpr const char* kDoseModes[4] = {"Off", "Colorwash", "Isodose lines", "Colorwash + isodose"};
+
+// "{label}{plan suffix}" of a dose row.
+std::string dose_row_text(const rtdose::DoseGrid& dose, const std::vector<rtplan::PlanInfo>& plans);
+// "{summation}  max {:.2} {units in lower case}".
+std::string dose_max_text(const rtdose::DoseGrid& dose);
+// The hover text of a dose row.
+std::string dose_row_tip(const rtdose::DoseGrid& dose);
+// The display mode after a row click: off turns it "Off"; on keeps a shown mode, else "Colorwash".
+int mode_after_click(int mode, bool on);
+
+// The "Dose ({})" node of a study whose node lists doses.
+void dose_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node);
+// The "Dose display" node, drawn under workspace `ws`.
+void dose_display_section(ViewerApp& app, int ws);
+// The first open workspace whose study holds a dose, or -1.
+int dose_display_workspace(const ViewerApp& app);
+
+}  // namespace qrv::app::tree

@@ -1,0 +1,119 @@
+#include "app/tree/object_rows.hpp"
+
+#include <utility>
+
+#include "app/tree/levels.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+
+namespace qrv::app::tree {
+
+namespace {
+
+struct Recorded {
+    const ImGuiContext* context = nullptr;
+    int frame = -1;
+    std::map<std::string, DrawnText> items;
+};
+Recorded& recorded() {
+    static Recorded r;
+    return r;
+}
+
+}  // namespace
+
+void commit(ViewerApp& app, ObjectOutputs& out) {
+    if (out.rename) app.rename_request = std::move(out.rename);
+    if (out.removal) app.object_removal = out.removal;
+    if (out.focus) app.tree_focus = std::move(out.focus);
+    out = ObjectOutputs{};
+}
+
+RowResponse object_series_row(const std::string& text, bool current, bool on, bool focused, const std::string& tip) {
+    const std::string shown = glyphs::map(text);
+    const bool weak = current && !on;
+    if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    ImGui::Selectable(shown.c_str(), current && on, ImGuiSelectableFlags_None,
+                      ImVec2(ImGui::CalcTextSize(shown.c_str()).x, 0.0f));
+    if (weak) ImGui::PopStyleColor();
+    const RowResponse r = label_response();
+    widgets::tip(tip);
+    keyboard_badge(focused);
+    return r;
+}
+
+void object_row_menu(ViewerApp& app, bool secondary, const rename::RenameTarget& target, ObjectRemoval removal,
+                     ObjectOutputs& out) {
+    if (secondary) ImGui::OpenPopup("object_menu");
+    if (!ImGui::BeginPopup("object_menu")) return;
+    auto entry = [&](const char* label) {
+        const std::string shown = glyphs::map(label);
+        const bool chosen = ImGui::MenuItem(shown.c_str());
+        const ImVec2 a = ImGui::GetItemRectMin();
+        const ImVec2 b = ImGui::GetItemRectMax();
+        app.item_rects[std::string("menu ") + label] = {a.x, a.y, b.x, b.y};
+        return chosen;
+    };
+    if (entry("✏ Rename")) {
+        out.rename = target;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::Separator();
+    if (entry("🗑 Remove")) {
+        out.removal = removal;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+bool dark_visuals(const ViewerApp& app) {
+    if (app.theme == settings::Theme::Light) return false;
+    if (app.theme == settings::Theme::Dark) return true;
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    return 0.299f * bg.x + 0.587f * bg.y + 0.114f * bg.z < 0.5f;
+}
+
+std::array<int, 3> abnormal_colour(const ViewerApp& app) {
+    return dark_visuals(app) ? std::array<int, 3>{240, 120, 60} : std::array<int, 3>{176, 56, 8};
+}
+
+std::array<int, 3> warning_colour(const ViewerApp& app) {
+    return dark_visuals(app) ? std::array<int, 3>{240, 190, 60} : std::array<int, 3>{146, 98, 0};
+}
+
+namespace {
+
+void record(const std::string& name, DrawnText item) {
+    Recorded& r = recorded();
+    const int frame = ImGui::GetFrameCount();
+    if (r.frame != frame || r.context != ImGui::GetCurrentContext()) {
+        r.items.clear();
+        r.frame = frame;
+        r.context = ImGui::GetCurrentContext();
+    }
+    r.items[name] = std::move(item);
+}
+
+}  // namespace
+
+void mark(ViewerApp& app, const std::string& name, std::string text, const RowResponse& row, bool weak) {
+    app.item_rects[name] = {row.min.x, row.min.y, row.max.x, row.max.y};
+    record(name, DrawnText{std::move(text), weak, std::nullopt});
+}
+
+void mark(ViewerApp& app, const std::string& name, std::string text, bool weak,
+          std::optional<std::array<int, 3>> colour) {
+    const ImVec2 a = ImGui::GetItemRectMin();
+    const ImVec2 b = ImGui::GetItemRectMax();
+    app.item_rects[name] = {a.x, a.y, b.x, b.y};
+    record(name, DrawnText{std::move(text), weak, colour});
+}
+
+std::map<std::string, DrawnText> object_texts() {
+    const Recorded& r = recorded();
+    if (r.frame != ImGui::GetFrameCount() || r.context != ImGui::GetCurrentContext()) return {};
+    return r.items;
+}
+
+}  // namespace qrv::app::tree

@@ -1,0 +1,452 @@
+#include "app/tree/object_sections.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/reg/external.hpp"
+#include "app/tree/dose_section.hpp"
+#include "app/tree/object_rows.hpp"
+#include "app/tree/node.hpp"
+#include "app/tree/rows.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+
+namespace qrv::app::tree {
+
+namespace {
+
+constexpr double kDegrees = 57.29577951308232;
+
+ImVec4 colour_of(const std::array<int, 3>& c) {
+    return ImVec4(static_cast<float>(c[0]) / 255.0f, static_cast<float>(c[1]) / 255.0f,
+                  static_cast<float>(c[2]) / 255.0f, 1.0f);
+}
+
+bool full_volume(const StudySlot& s) {
+    if (!s.study || !s.study->volume) return false;
+    const auto& d = s.study->volume->dims;
+    return d[0] > 0 && d[1] > 0 && d[2] > 0;
+}
+
+// Negative zero printed as zero.
+double plain(double v) { return v + 0.0; }
+
+}  // namespace
+
+// ---- texts ----
+
+std::string short_uid(const std::string& uid) { return "…" + tail(uid); }
+
+std::string workspace_tag(const std::vector<std::pair<int, std::string>>& frames, const std::string& uid) {
+    for (const auto& [ws, frame] : frames)
+        if (frame == uid) return fmt::format(" (= {})", workspace_letter(ws));
+    return {};
+}
+
+std::vector<std::string> matrix_item_lines(const extras::RegMatrixItem& item, std::size_t k,
+                                           const std::string& registered_frame,
+                                           const std::vector<std::pair<int, std::string>>& frames) {
+    if (item.identity) return {fmt::format("· item {}: identity ({})", k, item.matrix_type)};
+    std::vector<std::string> out{fmt::format("· item {}: {}", k, item.matrix_type)};
+    const auto& m = item.matrix;
+    for (std::size_t r = 0; r < 3; ++r)
+        out.push_back(fmt::format("  [{:7.3f} {:7.3f} {:7.3f} {:8.2f}]", plain(m[4 * r]), plain(m[4 * r + 1]),
+                                  plain(m[4 * r + 2]), plain(m[4 * r + 3])));
+    out.push_back(fmt::format("  maps FoR {}{} ▶ {}{}", short_uid(item.frame_of_reference_uid),
+                              workspace_tag(frames, item.frame_of_reference_uid), short_uid(registered_frame),
+                              workspace_tag(frames, registered_frame)));
+    return out;
+}
+
+std::string rigid_line(const std::optional<registration::RigidTransform>& rigid, bool inverted) {
+    if (!rigid) return "  (matrix is not a pure rigid transform - cannot apply)";
+    const auto& p = rigid->params;
+    return fmt::format("  t = ({:.1f}, {:.1f}, {:.1f}) mm  r = ({:.2f}, {:.2f}, {:.2f})°{}", plain(p[3]), plain(p[4]),
+                       plain(p[5]), plain(p[0] * kDegrees), plain(p[1] * kDegrees), plain(p[2] * kDegrees),
+                       inverted ? "  (inverted)" : "");
+}
+
+std::string grid_button_tip(std::optional<int> grid_ws, int fixed) {
+    if (!grid_ws) return "Neither loaded workspace matches the grid's frame of reference - check that this is the right pair";
+    if (*grid_ws == fixed)
+        return "The grid's own frame of reference matches this workspace - this is the direction the file means";
+    return "The grid's frame of reference matches the *other* workspace; applying it this way round inverts what the "
+           "file says";
+}
+
+std::string record_summary(const extras::TreatRecord& r) {
+    std::string s = r.label;
+    if (r.ion) s += "  [ion]";
+    if (r.fraction) s += fmt::format("  fx {}", *r.fraction);
+    if (!r.date.empty()) s += fmt::format("  {}", r.date);
+    return s;
+}
+
+std::array<std::string, 5> record_cells(const extras::RecordBeam& b) {
+    auto mu = [](const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("-"); };
+    std::string delta = "-";
+    if (b.specified_meterset && b.delivered_meterset && *b.specified_meterset > 1e-9)
+        delta = fmt::format("{:+.1f}",
+                            (*b.delivered_meterset - *b.specified_meterset) * 100.0 / *b.specified_meterset);
+    return {b.name, mu(b.specified_meterset), mu(b.delivered_meterset), std::move(delta),
+            b.termination_status.empty() ? std::string("-") : b.termination_status};
+}
+
+bool abnormal_status(const std::string& cell) { return cell != "NORMAL" && cell != "-"; }
+
+// ---- sections ----
+
+void planar_section(ViewerApp& app, int ws) {
+    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+    if (!slot.study || slot.study->planar_images.empty()) return;
+    const loader::LoadedStudy& st = *slot.study;
+    const char letter = workspace_letter(ws);
+    std::vector<std::size_t> open;
+    for (const PlanarWindow& w : app.planar_windows)
+        if (w.ws == ws && w.open) open.push_back(w.image);
+    std::optional<std::size_t> open_request;
+    std::optional<std::size_t> close_request;
+    const std::optional<rename::RenameTarget> focused = app.tree_focus;
+    ObjectOutputs out;
+
+    const std::string title = fmt::format("Planar images ({})", st.planar_images.size());
+    const RowResponse head = wrapped_node(fmt::format("planar/{}", ws), !full_volume(slot), title, [&] {
+        for (std::size_t i = 0; i < st.planar_images.size(); ++i) {
+            const auto& img = st.planar_images[i];
+            const rename::RenameTarget target = rename::Planar{ws, i};
+            ImGui::PushID(static_cast<int>(i));
+            const std::string modality = fmt::format("[{}]", img.modality);
+            widgets::weak_text(modality);
+            mark(app, fmt::format("tree {} planar modality {}", letter, i), modality, true);
+            ImGui::SameLine();
+            bool ticked = std::find(open.begin(), open.end(), i) != open.end();
+            const bool toggled = ImGui::Checkbox(glyphs::map(img.label).c_str(), &ticked);
+            const RowResponse r = label_response();
+            mark(app, fmt::format("tree {} planar tick {}", letter, i), img.label);
+            focus_row(r, target, focused, out.focus);
+            if (toggled) {
+                if (ticked) {
+                    open_request = i;
+                } else {
+                    close_request = i;
+                }
+            }
+            widgets::tip(kPlanarTip);
+            object_row_menu(app, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Planar}, out);
+            ImGui::PopID();
+        }
+    });
+    mark(app, fmt::format("tree {} planar", letter), title, head);
+
+    if (out.rename && std::get<rename::Planar>(*out.rename).index >= st.planar_images.size()) out.rename.reset();
+    commit(app, out);
+    if (close_request)
+        for (PlanarWindow& w : app.planar_windows)
+            if (w.ws == ws && w.image == *close_request) w.open = false;
+    if (open_request) {
+        auto it = std::find_if(app.planar_windows.begin(), app.planar_windows.end(),
+                               [&](const PlanarWindow& w) { return w.ws == ws && w.image == *open_request; });
+        if (it != app.planar_windows.end()) {
+            it->open = true;
+        } else if (*open_request < st.planar_images.size()) {
+            const auto& img = st.planar_images[*open_request];
+            PlanarWindow w;
+            w.ws = ws;
+            w.image = *open_request;
+            w.window = {img.window_center, img.window_width};
+            w.made_with.reset();  // nothing rendered yet
+            w.open = true;
+            app.planar_windows.push_back(std::move(w));
+        }
+    }
+}
+
+void reg_objects_section(ViewerApp& app, int ws) {
+    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+    if (!slot.study || slot.study->registrations.empty()) return;
+    const loader::LoadedStudy& st = *slot.study;
+    const char letter = workspace_letter(ws);
+    const std::vector<int> slots = app.open_slots();
+    std::vector<int> others;
+    std::vector<std::pair<int, std::string>> frames;
+    for (const int o : slots) {
+        const StudySlot& other = app.slots[static_cast<std::size_t>(o)];
+        if (!other.study) continue;
+        if (o != ws && full_volume(other)) others.push_back(o);
+        if (other.study->volume && !other.study->volume->frame_of_reference_uid.empty())
+            frames.emplace_back(o, other.study->volume->frame_of_reference_uid);
+    }
+    bool invert = app.reg_object_invert;
+    const std::optional<rename::RenameTarget> focused = app.tree_focus;
+    ObjectOutputs out;
+    struct MatrixApply {
+        registration::RigidTransform rigid;
+        int fixed = 0;
+        int moving = 0;
+    };
+    std::optional<MatrixApply> matrix_apply;
+    struct GridApply {
+        std::size_t reg = 0;
+        int fixed = 0;
+        int moving = 0;
+    };
+    std::optional<GridApply> grid_apply;
+
+    const std::string title = fmt::format("Spatial registrations ({})", st.registrations.size());
+    const RowResponse head = wrapped_node(fmt::format("regobj/{}", ws), false, title, [&] {
+        for (std::size_t i = 0; i < st.registrations.size(); ++i) {
+            const auto& reg = st.registrations[i];
+            const rename::RenameTarget target = rename::Registration{ws, i};
+            ImGui::PushID(static_cast<int>(i));
+            const std::string label =
+                fmt::format("{}{}", reg.label, reg.deformable ? "  [deformable: matrices only]" : "");
+            widgets::text(label);
+            const RowResponse r = label_response();
+            mark(app, fmt::format("tree {} reg {}", letter, i), label);
+            widgets::tip(kRegRowTip);
+            focus_row(r, target, focused, out.focus);
+            object_row_menu(app, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Registration}, out);
+
+            for (std::size_t k = 0; k < reg.matrices.size(); ++k) {
+                const auto& item = reg.matrices[k];
+                const std::string name = fmt::format("tree {} reg {} item {}", letter, i, k + 1);
+                ImGui::PushID(static_cast<int>(k));
+                const auto lines = matrix_item_lines(item, k + 1, reg.frame_of_reference_uid, frames);
+                for (std::size_t n = 0; n < lines.size(); ++n) {
+                    const bool mono = n >= 1 && n <= 3;
+                    if (mono) {
+                        ImGui::PushFont(glyphs::font(glyphs::Face::Mono));
+                        widgets::text(lines[n]);
+                        ImGui::PopFont();
+                    } else {
+                        widgets::weak_text(lines[n]);
+                    }
+                    mark(app, fmt::format("{} line {}", name, n), lines[n], !mono);
+                }
+                if (!item.identity) {
+                    const auto rigid = extras::matrix_to_rigid(item.matrix, invert);
+                    const std::string line = rigid_line(rigid, invert);
+                    widgets::weak_text(line);
+                    mark(app, fmt::format("{} rigid", name), line, true);
+                    if (rigid) {
+                        ImGui::Checkbox("Invert", &invert);
+                        mark(app, fmt::format("{} invert", name), "Invert");
+                        widgets::tip(kInvertTip);
+                        for (const int j : others) {
+                            ImGui::PushID(j);
+                            const char lj = workspace_letter(j);
+                            const char lc = letter;
+                            auto button = [&](int which, char first, char second, int fixed, int moving) {
+                                ImGui::SameLine();
+                                ImGui::PushID(which);
+                                const std::string text = fmt::format("Apply as {} ▶ {}", first, second);
+                                const bool clicked = ImGui::Button(glyphs::map(text).c_str());
+                                mark(app, fmt::format("{} apply {} {}", name, lj, which), text);
+                                widgets::tip(fmt::format(
+                                    "Use this matrix as the transform mapping {} (fixed) coordinates into {} (moving)",
+                                    workspace_letter(fixed), workspace_letter(moving)));
+                                if (clicked)
+                                    if (const auto now = extras::matrix_to_rigid(item.matrix, invert))
+                                        matrix_apply = MatrixApply{*now, fixed, moving};
+                                ImGui::PopID();
+                            };
+                            button(0, lj, lc, ws, j);
+                            button(1, lc, lj, j, ws);
+                            ImGui::PopID();
+                        }
+                    }
+                }
+                ImGui::PopID();
+            }
+
+            if (reg.deformation) {
+                const std::string line = fmt::format("· deformation grid: {}", reg.deformation->describe());
+                widgets::weak_text(line);
+                mark(app, fmt::format("tree {} reg {} grid", letter, i), line, true);
+                std::optional<int> grid_ws;
+                for (const auto& [o, frame] : frames)
+                    if (frame == reg.source_frame_of_reference_uid) {
+                        grid_ws = o;
+                        break;
+                    }
+                ImGui::PushID("grid");
+                bool first = true;
+                for (const int j : others) {
+                    ImGui::PushID(j);
+                    const char lj = workspace_letter(j);
+                    auto button = [&](int which, char a, char b, int fixed, int moving) {
+                        if (!first) ImGui::SameLine();
+                        first = false;
+                        ImGui::PushID(which);
+                        const std::string text = fmt::format("Apply grid as {} ▶ {}", a, b);
+                        if (widgets::enabled_tip_button(true, text, grid_button_tip(grid_ws, fixed)))
+                            grid_apply = GridApply{i, fixed, moving};
+                        mark(app, fmt::format("tree {} reg {} grid apply {} {}", letter, i, lj, which), text);
+                        ImGui::PopID();
+                    };
+                    button(0, lj, letter, ws, j);
+                    button(1, letter, lj, j, ws);
+                    ImGui::PopID();
+                }
+                ImGui::PopID();
+            }
+            if (i + 1 < st.registrations.size()) ImGui::Separator();
+            ImGui::PopID();
+        }
+    });
+    mark(app, fmt::format("tree {} regobj", letter), title, head);
+
+    app.reg_object_invert = invert;
+    if (out.rename && std::get<rename::Registration>(*out.rename).index >= st.registrations.size()) out.rename.reset();
+    commit(app, out);
+    if (matrix_apply) {
+        registration::Transform3 t =
+            registration::Transform3::of_rigid(matrix_apply->rigid, registration::Warp(registration::RigidOnly{}));
+        reg::apply_external_transform_between(app, std::move(t), registration::RegMethod::ElastixRigid,
+                                              matrix_apply->fixed, matrix_apply->moving);
+    }
+    if (grid_apply) {
+        const StudySlot& now = app.slots[static_cast<std::size_t>(ws)];
+        if (now.study && grid_apply->reg < now.study->registrations.size() &&
+            now.study->registrations[grid_apply->reg].deformation) {
+            auto field = std::make_shared<const registration::dvf::VectorField>(
+                *now.study->registrations[grid_apply->reg].deformation);
+            registration::Transform3 t = registration::Transform3::of_rigid(
+                registration::RigidTransform::make({0, 0, 0, 0, 0, 0}, {}), registration::Warp(std::move(field)));
+            reg::apply_external_transform_between(app, std::move(t), registration::RegMethod::PlastimatchBSpline,
+                                                  grid_apply->fixed, grid_apply->moving);
+        }
+    }
+}
+
+void records_section(ViewerApp& app, int ws) {
+    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+    if (!slot.study || slot.study->records.empty()) return;
+    const loader::LoadedStudy& st = *slot.study;
+    const char letter = workspace_letter(ws);
+    const std::optional<rename::RenameTarget> focused = app.tree_focus;
+    ObjectOutputs out;
+    const std::array<int, 3> orange = abnormal_colour(app);
+
+    const std::string title = fmt::format("Treatment records ({})", st.records.size());
+    const RowResponse head = wrapped_node(fmt::format("records/{}", ws), false, title, [&] {
+        for (std::size_t k = 0; k < st.records.size(); ++k) {
+            const auto& rec = st.records[k];
+            const rename::RenameTarget target = rename::Record{ws, k};
+            ImGui::PushID(static_cast<int>(k));
+            const std::string summary = record_summary(rec);
+            widgets::text(summary);
+            const RowResponse r = label_response();
+            mark(app, fmt::format("tree {} record {}", letter, k), summary);
+            widgets::tip(kRecordRowTip);
+            focus_row(r, target, focused, out.focus);
+            object_row_menu(app, r.secondary, target, ObjectRemoval{ws, k, ObjectRemoval::Kind::Record}, out);
+            if (!rec.machine.empty()) {
+                const std::string line = fmt::format("Machine: {}", rec.machine);
+                widgets::weak_text(line);
+                mark(app, fmt::format("tree {} record {} machine", letter, k), line, true);
+            }
+            const std::string id = fmt::format("record_grid/{}/{}", ws, k);
+            if (ImGui::BeginTable(id.c_str(), 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+                static const char* const titles[] = {"Beam", "MU spec", "MU del", "Δ%", "Status"};
+                for (const char* t : titles) ImGui::TableSetupColumn(t);
+                ImGui::TableNextRow();
+                for (int c = 0; c < 5; ++c) {
+                    ImGui::TableSetColumnIndex(c);
+                    widgets::text(titles[c]);
+                }
+                for (std::size_t b = 0; b < rec.beams.size(); ++b) {
+                    const auto& beam = rec.beams[b];
+                    const auto cells = record_cells(beam);
+                    ImGui::TableNextRow();
+                    for (int c = 0; c < 5; ++c) {
+                        ImGui::TableSetColumnIndex(c);
+                        const std::string& cell = cells[static_cast<std::size_t>(c)];
+                        const std::string name = fmt::format("tree {} record {} beam {} {}", letter, k, b, c);
+                        if (c == 4 && abnormal_status(cell)) {
+                            ImGui::PushStyleColor(ImGuiCol_Text, colour_of(orange));
+                            widgets::text(cell);
+                            ImGui::PopStyleColor();
+                            mark(app, name, cell, false, orange);
+                        } else {
+                            widgets::text(cell);
+                            mark(app, name, cell);
+                        }
+                        if (c == 0)
+                            widgets::tip(fmt::format(
+                                "Beam {} · verification: {}", beam.number,
+                                beam.verification_status.empty() ? std::string("n/a") : beam.verification_status));
+                    }
+                }
+                ImGui::EndTable();
+            }
+            ImGui::PopID();
+        }
+    });
+    mark(app, fmt::format("tree {} records", letter), title, head);
+
+    if (out.rename && std::get<rename::Record>(*out.rename).index >= st.records.size()) out.rename.reset();
+    commit(app, out);
+}
+
+void warnings_section(ViewerApp& app, int ws) {
+    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+    if (!slot.study || slot.study->warnings.empty()) return;
+    const auto& warnings = slot.study->warnings;
+    const char letter = workspace_letter(ws);
+    const std::array<int, 3> amber = warning_colour(app);
+    bool acknowledge = false;
+
+    ImGui::PushID(fmt::format("warn/{}", ws).c_str());
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID id = ImGui::GetID("open");
+    bool open = storage->GetBool(id, false);
+    const float start_x = ImGui::GetCursorScreenPos().x;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, ImGui::GetStyle().ItemSpacing.y));
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+    if (ImGui::ArrowButton("##toggle", open ? ImGuiDir_Down : ImGuiDir_Right)) open = !open;
+    ImGui::PopStyleColor();
+    mark(app, fmt::format("tree {} warnings arrow", letter), open ? "open" : "closed");
+    ImGui::SameLine();
+    ImGui::PopStyleVar();
+    const std::string title = fmt::format("⚠ Warnings ({})", warnings.size());
+    ImGui::PushStyleColor(ImGuiCol_Text, colour_of(amber));
+    widgets::text(title);
+    ImGui::PopStyleColor();
+    if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open = !open;
+    mark(app, fmt::format("tree {} warnings", letter), title, false, amber);
+    ImGui::SameLine();
+    if (widgets::small_tip_button("Acknowledge", kAcknowledgeTip)) acknowledge = true;
+    mark(app, fmt::format("tree {} warnings ack", letter), "Acknowledge");
+    const float width = ImGui::GetItemRectMax().x - start_x;
+    storage->SetBool(id, open);
+    if (open) {
+        ImGui::Indent();
+        ImGui::Dummy(ImVec2(std::max(0.0f, width - ImGui::GetStyle().IndentSpacing), 0.0f));
+        for (std::size_t n = 0; n < warnings.size(); ++n) {
+            ImGui::PushTextWrapPos(0.0f);
+            widgets::text(warnings[n]);
+            ImGui::PopTextWrapPos();
+            mark(app, fmt::format("tree {} warning {}", letter, n), warnings[n]);
+        }
+        ImGui::Unindent();
+    }
+    ImGui::PopID();
+
+    if (acknowledge && slot.study) slot.study->warnings.clear();
+}
+
+void workspace_object_sections(ViewerApp& app, int ws) {
+    if (dose_display_workspace(app) == ws) dose_display_section(app, ws);
+    planar_section(app, ws);
+    reg_objects_section(app, ws);
+    records_section(app, ws);
+    warnings_section(app, ws);
+}
+
+}  // namespace qrv::app::tree

@@ -1,0 +1,219 @@
+// The data tree's dose section and dose display node on the phantom (60 Gy peak): row texts and
+// suffixes, what clicks do to the display mode, removals, the reference editor, hover texts, where
+// the dose display node sits and what its levels do to the views' isodose lines.
+#include <algorithm>
+
+#include "app/tree/dose_section.hpp"
+#include "tree_objects_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+class TreeDoseTest : public ViewerTest {
+protected:
+    // The phantom in A with its dose node open.
+    void load_open() {
+        h.start(phantom_dir());
+        ASSERT_TRUE(h.settle());
+        h.frame();
+        click(h, "tree A dose 0 0");
+    }
+    rtdose::DoseGrid& dose(std::size_t i) { return h.app().slots[0].study->doses.at(i); }
+    // Copies of the phantom's dose, labelled, appended to A's list.
+    void add_doses(std::initializer_list<const char*> labels) {
+        for (const char* l : labels) {
+            rtdose::DoseGrid d = dose(0);
+            d.label = l;
+            h.app().slots[0].study->doses.push_back(std::move(d));
+        }
+        h.frame();
+    }
+};
+
+TEST(TreeDoseTexts, SuffixesTipAndModes) {
+    std::vector<rtplan::PlanInfo> plans(2);
+    plans[0].sop_instance_uid = "1.1";
+    plans[0].label = "";
+    plans[1].sop_instance_uid = "1.2";
+    plans[1].label = "Boost";
+    rtdose::DoseGrid d;
+    d.label = "RD";
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "RD"}, {"1.1", "RD ▶ plan unnamed"}, {"1.2", "RD ▶ plan Boost"}, {"9.9", "RD ▶ (plan not loaded)"}};
+    for (const auto& [uid, text] : cases) {
+        d.referenced_plan_uid = uid;
+        EXPECT_EQ(tree::dose_row_text(d, plans), text) << uid;
+    }
+    d.summation_type = "PLAN";
+    d.units = "GY";
+    d.max_dose = 72.345f;
+    EXPECT_EQ(tree::dose_row_tip(d),
+              "PLAN  max 72.35 gy\nclick: draw this grid, or take dose off the images\nright-click: rename or "
+              "remove\nF2: rename, Delete: remove");
+    // (mode before, on) → mode after: off is "Off"; on keeps a shown mode, else "Colorwash".
+    const std::array<std::array<int, 3>, 8> modes{{{0, 1, 1}, {1, 1, 1}, {2, 1, 2}, {3, 1, 3}, {0, 0, 0}, {3, 0, 0},
+                                                   {2, 0, 0}, {1, 0, 0}}};
+    for (const auto& m : modes) EXPECT_EQ(tree::mode_after_click(m[0], m[1] != 0), m[2]) << m[0] << " " << m[1];
+}
+
+TEST_F(TreeDoseTest, ClicksSwitchTheDisplayModeAndDimTheRow) {
+    load_open();
+    ViewerApp& a = h.app();
+    ASSERT_EQ(a.dose_display, 3);  // set by the load
+    EXPECT_EQ(text_of("tree A dose 0 0"), "Dose (1)");
+    EXPECT_EQ(text_of("tree A dose row 0"), "RD_synth [PLAN] max 60.00 gy ▶ plan DevovEredor");
+    EXPECT_FALSE(drawn_text("tree A dose row 0").weak);
+    const auto rev = a.model_revision;
+    click(h, "tree A dose row 0");
+    EXPECT_EQ(a.dose_display, 0);
+    EXPECT_TRUE(drawn_text("tree A dose row 0").weak);
+    EXPECT_GT(a.model_revision, rev);
+    click(h, "tree A dose row 0");
+    EXPECT_EQ(a.dose_display, 1) << "back on as a wash, not as it was";
+    EXPECT_FALSE(drawn_text("tree A dose row 0").weak);
+
+    // Another row: displayed, and a shown mode other than Off is kept.
+    add_doses({"second"});
+    a.dose_display = 0;
+    h.frame();
+    click(h, "tree A dose row 1");
+    EXPECT_EQ(a.slots[0].dose, 1u);
+    EXPECT_EQ(a.dose_display, 1);
+    a.dose_display = 2;
+    click(h, "tree A dose row 0");
+    EXPECT_EQ(a.slots[0].dose, 0u);
+    EXPECT_EQ(a.dose_display, 2);
+    // A row click also focuses it; a stored index past the end is pulled back to the last dose.
+    ASSERT_TRUE(a.tree_focus);
+    EXPECT_EQ(*a.tree_focus, (rename::RenameTarget{rename::Dose{0, 0}}));
+    EXPECT_EQ(tip_of(h, "tree A dose row 0"), tree::dose_row_tip(dose(0))) << "also on the focused row";
+    a.slots[0].dose = 7;
+    h.frame();
+    EXPECT_EQ(a.slots[0].dose, 1u);
+}
+
+TEST_F(TreeDoseTest, RemovalsKeepTheDisplayedGrid) {
+    load_open();
+    ViewerApp& a = h.app();
+    add_doses({"second"});
+    a.slots[0].dose = 1;
+    // The first of two through the row menu: the second stays displayed, now at 0.
+    right_click(h, "tree A dose row 0");
+    click(h, "menu 🗑 Remove");
+    ASSERT_EQ(a.slots[0].study->doses.size(), 1u);
+    EXPECT_EQ(a.slots[0].dose, 0u);
+    EXPECT_EQ(dose(0).label, "second");
+    EXPECT_NE(a.dose_display, 0);
+    // The displayed last of three: the new last is displayed.
+    add_doses({"third", "fourth"});
+    a.slots[0].dose = 2;
+    a.object_removal = ObjectRemoval{0, 2, ObjectRemoval::Kind::Dose};
+    h.frame();
+    EXPECT_EQ(a.slots[0].dose, 1u);
+    EXPECT_EQ(dose(1).label, "third");
+    // Down to none: the mode goes Off and the node is gone.
+    a.object_removal = ObjectRemoval{0, 1, ObjectRemoval::Kind::Dose};
+    h.frame();
+    a.object_removal = ObjectRemoval{0, 0, ObjectRemoval::Kind::Dose};
+    h.frame();
+    h.frame();
+    EXPECT_TRUE(a.slots[0].study->doses.empty());
+    EXPECT_EQ(a.dose_display, 0);
+    EXPECT_FALSE(a.item_rects.count("tree A dose 0 0") && drawn("tree A dose 0 0"));
+    EXPECT_FALSE(drawn("tree A dose display"));
+}
+
+TEST_F(TreeDoseTest, ReferenceMaxDragAndHover) {
+    load_open();
+    ViewerApp& a = h.app();
+    EXPECT_EQ(text_of("tree A dose max 0 0"), "PLAN  max 60.00 gy");
+    a.slots[0].ref_dose = 5.0f;
+    click(h, "tree A dose max button 0 0");
+    EXPECT_FLOAT_EQ(a.slots[0].ref_dose, dose(0).max_dose);
+    // Dragging far either way stops at the bounds.
+    for (const float dx : {-100000.0f, 100000.0f}) {
+        const auto r = rect(h, "tree A dose ref 0 0");
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2((r[0] + r[2]) / 2, (r[1] + r[3]) / 2);
+        h.frame();
+        io.MouseDown[0] = true;
+        h.frame();
+        for (int i = 0; i < 8; ++i) {
+            io.MousePos.x += dx / 8;
+            h.frame();
+        }
+        io.MouseDown[0] = false;
+        h.frame();
+        io.MousePos = ImVec2(-1.0f, -1.0f);
+        h.frame();
+        if (dx < 0) {
+            EXPECT_FLOAT_EQ(a.slots[0].ref_dose, 0.01f);
+        } else {
+            EXPECT_FLOAT_EQ(a.slots[0].ref_dose, 1000.0f);
+        }
+    }
+    EXPECT_EQ(tip_of(h, "tree A dose row 0"),
+              "PLAN  max 60.00 gy\nclick: draw this grid, or take dose off the images\nright-click: rename or "
+              "remove\nF2: rename, Delete: remove");
+    // The rename entry opens the rename window on the dose's label.
+    right_click(h, "tree A dose row 0");
+    click(h, "menu ✏ Rename");
+    ASSERT_TRUE(a.rename);
+    EXPECT_EQ(a.rename->text, dose(0).label);
+}
+
+TEST_F(TreeDoseTest, DisplayNodeSitsUnderTheFirstWorkspaceWithADose) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.open[1] = true;
+    a.start_load(0, phantom_dir());
+    ASSERT_TRUE(h.settle());
+    a.start_load(1, phantom_dir());
+    ASSERT_TRUE(h.settle());
+    // A's dose set aside: the node is B's.
+    auto kept = std::move(a.slots[0].study->doses);
+    a.slots[0].study->doses.clear();
+    h.frame();
+    EXPECT_TRUE(drawn("tree B dose display"));
+    EXPECT_FALSE(drawn("tree A dose display"));
+    // A holds a dose again: the node moves to A.
+    a.slots[0].study->doses = std::move(kept);
+    h.frame();
+    EXPECT_TRUE(drawn("tree A dose display"));
+    EXPECT_FALSE(drawn("tree B dose display"));
+
+    click(h, "tree A dose display");
+    EXPECT_FLOAT_EQ(a.dose_opacity, 0.45f);
+    EXPECT_FLOAT_EQ(a.dose_threshold, 15.0f);
+    const char* levels[] = {"107%", "100%", "95%", "90%", "80%", "70%", "50%", "30%"};
+    for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(text_of(fmt::format("tree A iso {}", k)), levels[k]);
+    EXPECT_EQ(text_of("tree A dose mode"), "Colorwash + isodose");
+
+    // With the reference at 50 Gy the 107 % line (53.5 Gy) lies inside the 60 Gy peak; unticking
+    // it empties that level's segments in every view of both workspaces.
+    a.slots[0].ref_dose = 50.0f;
+    a.slots[1].ref_dose = 50.0f;
+    h.frame();
+    h.frame();
+    auto count_107 = [&] {
+        std::size_t n = 0;
+        for (int ws : {0, 1})
+            for (const auto& v : a.slots[static_cast<std::size_t>(ws)].views)
+                n += static_cast<std::size_t>(std::count_if(v.isodose_segments.begin(), v.isodose_segments.end(),
+                                                            [](const IsoSegment& s) { return s.level == 0; }));
+        return n;
+    };
+    ASSERT_GT(count_107(), 0u);
+    click(h, "tree A iso 0");
+    EXPECT_FALSE(a.isodose_levels[0].shown);
+    h.frame();
+    EXPECT_EQ(count_107(), 0u);
+    for (int ws : {0, 1})
+        for (const auto& v : a.slots[static_cast<std::size_t>(ws)].views)
+            EXPECT_TRUE(std::any_of(v.isodose_segments.begin(), v.isodose_segments.end(),
+                                    [](const IsoSegment& s) { return s.level == 1; }) ||
+                        v.isodose_segments.empty());
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
