@@ -8,7 +8,9 @@
 #include <imgui.h>
 
 #include "app/tree/items.hpp"
+#include "app/tree/menus.hpp"
 #include "app/tree/rows.hpp"
+#include "app/tree/set_menus.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
@@ -74,6 +76,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
     bool ticked_now = false;
     std::optional<ItemAction> item;
     std::vector<std::pair<std::size_t, std::array<std::uint8_t, 3>>> recolor;
+    Pending pend;  // the set and item menus
 
     ImGui::PushID(fmt::format("segs/{}/{}/{}", ws, p, s).c_str());
     ImGuiStorage* storage = ImGui::GetStateStorage();
@@ -109,6 +112,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
             const bool clicked =
                 ImGui::Selectable(glyphs::map(label).c_str(), is_active && slot.show_segments);
             if (weak) ImGui::PopStyleColor();
+            const bool secondary = ImGui::IsItemClicked(ImGuiMouseButton_Right);
             note(app, fmt::format("tree {} seg series {}", tag, k));
             widgets::tip(fmt::format(
                 "{}\nclick: show or hide\nright-click: connect to another image series, copy / move to the other "
@@ -122,6 +126,8 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                     shown = true;
                 }
             }
+            context_menu("set_menu", secondary, [&] { return set_menu(app, SetRef{ws, k, true}); }, pend,
+                         &app.item_rects);
             if (is_active) {
                 const SetRef ref{ws, k, true};
                 if (!volume_ok) {
@@ -155,10 +161,14 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                                               ImGuiSelectableFlags_None,
                                               ImVec2(ImGui::CalcTextSize(glyphs::map(entries[i].name).c_str()).x, 0)))
                             active_segment = i;
+                        const bool row_menu = ImGui::IsItemClicked(ImGuiMouseButton_Right);
                         note(app, fmt::format("tree {} seg name {} {}", tag, k, i));
                         widgets::tip("Click to make this the segmentation the tools edit\nF2: rename, Delete: remove");
                         ImGui::SameLine();
                         widgets::weak_text(entries[i].volume);
+                        context_menu("item_menu", row_menu,
+                                     [&] { return item_menu(app, ref, i, entries[i].name, ticked); }, pend,
+                                     &app.item_rects);
                         ImGui::PopID();
                     }
                 }
@@ -179,9 +189,8 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
         for (const auto& [i, rgb] : recolor)
             if (i < segs.size()) segs[i].color = rgb;
     }
-    if (make_new) {
-        app.set_action = SetAction{SetAction::New{ws, true}};
-    }
+    if (make_new) pend.set = SetAction{SetAction::New{ws, true}};
+    if (pend.set) app.set_action = std::move(pend.set);
     if (make_active) {
         slot.seg_series = *make_active;
         slot.segment = 0;
@@ -189,6 +198,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
     }
     if (shown) slot.show_segments = *shown;
     if (active_segment) slot.segment = *active_segment;
+    if (pend.item) item = std::move(pend.item);
     if (item) app.item_action = std::move(item);
 }
 
