@@ -7,6 +7,7 @@
 
 #include "app/editing/sets.hpp"
 #include "app/tree/points.hpp"
+#include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
 #include "base/fsio.hpp"
 #include "editing_fixture.hpp"
@@ -286,6 +287,57 @@ TEST_F(SetActionsTest, SegmentAndSeriesMenusRecordThroughTheTree) {
     ASSERT_TRUE(a.item_rects.contains("menu    CT 1.1 CT (0 sl.)"));
     click_on(h, a.item_rects.at("menu    CT 1.1 CT (0 sl.)"));
     EXPECT_EQ(st.seg_series[0].referenced_series_uid, "1.1");
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+TEST_F(SetActionsTest, TheBusyRowShowsAndCancelsTheFirstRunningJob) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.slots[0].study = one_series_study("1.1");
+    auto& st = *a.slots[0].study;
+    st.series[0].study_instance_uid = "9.1";
+    st.seg_series.push_back(seg_series_on(*st.volume, "QA"));
+    st.seg_series[0].segments.push_back(box_segment("a", st.volume->dims, {2, 2, 2}, {6, 6, 4}));
+    auto combine = std::make_shared<progress::Progress>();
+    auto autoseg = std::make_shared<progress::Progress>();
+    autoseg->report("organ 3 of 9", 0.4f);
+    {
+        auto ended = std::make_shared<progress::Progress>();
+        a.segment_jobs.push_back({0, "🔬", ended});  // gone before the first frame: ended
+    }
+    a.segment_jobs.push_back({0, "∪", combine});
+    a.segment_jobs.push_back({1, "🔬", autoseg});  // another workspace's
+
+    // Only the combine job runs here.
+    auto busy = tree::busy_job(a, 0);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->icon, "∪");
+    a.segment_jobs.push_back({0, "🔬", autoseg});
+    busy = tree::busy_job(a, 0);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->icon, "🔬");  // auto-segmentation comes first whatever the list order
+    EXPECT_FALSE(tree::busy_job(a, 2));
+
+    h.frame();
+    h.frame();
+    ASSERT_TRUE(a.item_rects.contains("tree A 0 0 seg job bar 0"));
+    const auto bar = a.item_rects.at("tree A 0 0 seg job bar 0");
+    EXPECT_NEAR(bar[2] - bar[0], 120.0f, 1.0f);
+    click_on(h, a.item_rects.at("tree A 0 0 seg job cancel 0"));
+    EXPECT_TRUE(autoseg->cancelled());
+    EXPECT_FALSE(combine->cancelled());
+
+    // No job: no row.
+    a.segment_jobs.clear();
+    a.item_rects.clear();
+    h.frame();
+    EXPECT_FALSE(a.item_rects.contains("tree A 0 0 seg job bar 0"));
+    EXPECT_TRUE(a.item_rects.contains("tree A 0 0 seg all 0"));
 }
 
 }  // namespace

@@ -39,6 +39,14 @@ std::string volume_text(std::size_t voxels, const std::array<double, 3>& spacing
     return fmt::format("{:.2f} cm³", cc);
 }
 
+std::optional<BusyJob> busy_job(const ViewerApp& app, int ws) {
+    for (const char* icon : kSegmentJobIcons)
+        for (const auto& job : app.segment_jobs)
+            if (job.ws == ws && job.icon == icon)
+                if (auto p = job.progress.lock()) return BusyJob{job.icon, std::move(p)};
+    return std::nullopt;
+}
+
 void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen) {
     StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return;
@@ -77,6 +85,8 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
     std::optional<ItemAction> item;
     std::vector<std::pair<std::size_t, std::array<std::uint8_t, 3>>> recolor;
     Pending pend;  // the set and item menus
+    const std::optional<BusyJob> busy = busy_job(app, ws);
+    bool cancel = false;
 
     ImGui::PushID(fmt::format("segs/{}/{}/{}", ws, p, s).c_str());
     ImGuiStorage* storage = ImGui::GetStateStorage();
@@ -137,6 +147,16 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                     widgets::weak_text(
                         "drawn on another image series - display that series to see and edit these segments");
                 } else {
+                    if (busy) {
+                        widgets::text(busy->icon);
+                        ImGui::SameLine();
+                        ImGui::ProgressBar(std::clamp(busy->progress->fraction(), 0.0f, 1.0f), ImVec2(120.0f, 0.0f));
+                        note(app, fmt::format("tree {} seg job bar {}", tag, k));
+                        ImGui::SameLine();
+                        if (ImGui::SmallButton("Cancel")) cancel = true;
+                        note(app, fmt::format("tree {} seg job cancel {}", tag, k));
+                        widgets::weak_text(busy->progress->get());
+                    }
                     if (widgets::small_tip_button("All", "Show and select every segmentation")) all = true;
                     note(app, fmt::format("tree {} seg all {}", tag, k));
                     ImGui::SameLine();
@@ -198,6 +218,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
     }
     if (shown) slot.show_segments = *shown;
     if (active_segment) slot.segment = *active_segment;
+    if (cancel && busy) busy->progress->cancel();
     if (pend.item) item = std::move(pend.item);
     if (item) app.item_action = std::move(item);
 }
