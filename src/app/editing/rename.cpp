@@ -9,6 +9,7 @@
 
 #include "app/editing/tree_edit.hpp"
 #include "app/tree/levels.hpp"
+#include "app/tree/show.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
@@ -272,7 +273,7 @@ void step_focus(ViewerApp& app, int step) {
     const auto pos = static_cast<std::ptrdiff_t>(it - level.begin()) + step;
     if (pos < 0 || pos >= static_cast<std::ptrdiff_t>(level.size())) return;
     app.tree_focus = level[static_cast<std::size_t>(pos)];
-    std::visit(Overload{[&](const Series& p) { app.start_series_switch(ws, p.index); },
+    std::visit(Overload{[&](const Series& p) { tree::show_series(app, ws, p.index); },
                         [&](const Set& p) {
                             if (p.seg) {
                                 s.seg_series = p.index;

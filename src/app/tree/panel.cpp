@@ -9,6 +9,7 @@
 #include "app/tree/layout.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/menus.hpp"
+#include "app/tree/show.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
 #include "app/viewer_app.hpp"
@@ -134,8 +135,8 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
                           "A 4D sub-study: the phases in temporal order, then the reconstructions.\nClick a phase "
                           "to display it; right-click for analysis and edits.\nF2: rename, Delete: dissolve");
     commit(app, pend);
-    // A phase switch arrives with playback; until then every member is shown by a series switch.
-    if (clicked) app.start_series_switch(c.ws, *clicked);
+    // A phase of the group on screen steps there through playback; any other member switches series.
+    if (clicked) show_series(app, c.ws, *clicked);
 }
 
 void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node) {
