@@ -58,6 +58,7 @@ TEST_F(SetActionsTest, LockThroughTheMenuAndTheThreeRefusals) {
     h.frame();
     right_click_on(h, a.item_rects.at("tree A 0 0 set 0"));
     ASSERT_TRUE(a.item_rects.contains("menu 🔒 Lock"));
+    EXPECT_EQ(a.tree_focus, (rename::RenameTarget{rename::Set{0, 0, false}}));  // the row took the focus
     const auto rev = a.model_revision;
     click_on(h, a.item_rects.at("menu 🔒 Lock"));
     auto& set = a.slots[0].study->structure_sets[0];
@@ -270,6 +271,7 @@ TEST_F(SetActionsTest, SegmentAndSeriesMenusRecordThroughTheTree) {
     // The segment's menu acts on the three ticked segments.
     right_click_on(h, a.item_rects.at("tree A 0 0 seg name 0 1"));
     ASSERT_TRUE(a.item_rects.contains("menu 🗑 Remove"));
+    EXPECT_EQ(a.tree_focus, (rename::RenameTarget{rename::Item{1, 0, 0, true}}));
     ASSERT_TRUE(a.item_rects.contains("menu ∪ Combine the 3 ticked segments"));
     st.seg_series[0].segments[0].visible = false;  // a tick changed meanwhile: the menu is rebuilt
     h.frame();

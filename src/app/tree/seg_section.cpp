@@ -122,7 +122,9 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
             const bool clicked =
                 ImGui::Selectable(glyphs::map(label).c_str(), is_active && slot.show_segments);
             if (weak) ImGui::PopStyleColor();
-            const bool secondary = ImGui::IsItemClicked(ImGuiMouseButton_Right);
+            const RowResponse row = label_response();
+            const bool secondary = row.secondary;
+            focus_row(row, rename::Set{ws, k, true}, app.tree_focus, pend.focus);
             note(app, fmt::format("tree {} seg series {}", tag, k));
             widgets::tip(fmt::format(
                 "{}\nclick: show or hide\nright-click: connect to another image series, copy / move to the other "
@@ -182,6 +184,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                                               ImVec2(ImGui::CalcTextSize(glyphs::map(entries[i].name).c_str()).x, 0)))
                             active_segment = i;
                         const bool row_menu = ImGui::IsItemClicked(ImGuiMouseButton_Right);
+                        focus_row(label_response(), rename::Item{i, ws, k, true}, app.tree_focus, pend.focus);
                         note(app, fmt::format("tree {} seg name {} {}", tag, k, i));
                         widgets::tip("Click to make this the segmentation the tools edit\nF2: rename, Delete: remove");
                         ImGui::SameLine();
@@ -210,6 +213,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
             if (i < segs.size()) segs[i].color = rgb;
     }
     if (make_new) pend.set = SetAction{SetAction::New{ws, true}};
+    if (pend.focus) app.tree_focus = std::move(pend.focus);
     if (pend.set) app.set_action = std::move(pend.set);
     if (make_active) {
         slot.seg_series = *make_active;

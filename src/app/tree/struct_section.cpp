@@ -164,7 +164,9 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
             if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
             const bool clicked = ImGui::Selectable(glyphs::map(label).c_str(), is_active && slot.show_structures);
             if (weak) ImGui::PopStyleColor();
-            const bool secondary = ImGui::IsItemClicked(ImGuiMouseButton_Right);
+            const RowResponse row = label_response();
+            const bool secondary = row.secondary;
+            focus_row(row, rename::Set{ws, k, false}, app.tree_focus, pend.focus);
             note(app, fmt::format("tree {} set {}", tag, k));
             widgets::tip(fmt::format(
                 "{}\nreferences series …{}\nclick: show or hide\nright-click: connect to another image series, "
@@ -212,6 +214,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                     ImGui::EndDisabled();
                     const bool row_menu = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) &&
                                           ImGui::IsMouseClicked(ImGuiMouseButton_Right);
+                    focus_row(label_response(), rename::Item{i, ws, k, false}, app.tree_focus, pend.focus);
                     note(app, fmt::format("tree {} roi name {} {}", tag, k, i));
                     widgets::tip(fmt::format("ROI {} · {} contour(s)\nClick to make this the structure the editor and "
                                              "the contour tools work on\nF2: rename, Delete: remove",
@@ -276,6 +279,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
             case K::MakeLocalization: make_localization_point(app, ws, r.index); break;
         }
     }
+    if (pend.focus) app.tree_focus = std::move(pend.focus);
     if (pend.set) app.set_action = std::move(pend.set);
     if (pend.item) item = std::move(pend.item);
     if (item) app.item_action = std::move(item);
