@@ -5,11 +5,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/playback/play.hpp"
 #include "app/views/plane_geometry.hpp"
 
 namespace qrv::ui {
 
 bool tree_sets_display_command(app::ViewerApp& a, const std::vector<std::string>& w) {
+    if (!w.empty() && w[0] == "shown") {
+        if (w.size() < 2) throw std::runtime_error("shown WS");
+        const int ws = std::stoi(w[1]);
+        nlohmann::ordered_json j;
+        j["series"] = nullptr;
+        j["description"] = nullptr;
+        j["phase"] = nullptr;
+        if (ws >= 0 && ws < app::kWorkspaces) {
+            const auto& st = a.slots[static_cast<std::size_t>(ws)].study;
+            if (st && st->active_series < st->series.size()) {
+                j["series"] = st->active_series;
+                j["description"] = st->series[st->active_series].description;
+            }
+            if (const auto cur = app::play::current_phase(a, ws)) j["phase"] = {cur->first, cur->second};
+        }
+        std::cout << j.dump() << std::endl;
+        return true;
+    }
     if (w.empty() || w[0] != "outline-probe") return false;
     if (w.size() < 3) throw std::runtime_error("outline-probe WS NAME");
     const int ws = std::stoi(w[1]);

@@ -13,6 +13,8 @@ namespace qrv::ui {
 //                           screen point of a vertex of structure NAME of the workspace's active set
 //                           on the slice shown in its axial pane (the vertex furthest to the lower
 //                           right, off the crosshair), or {"probe": null} when there is none
+//   shown WS                prints {"series": i, "description": TEXT, "phase": [i, n] or null} of the
+//                           workspace's displayed series (null fields without a study)
 bool tree_sets_display_command(app::ViewerApp& a, const std::vector<std::string>& w);
 
 }  // namespace qrv::ui
