@@ -344,3 +344,41 @@ TEST_F(SetActionsTest, TheBusyRowShowsAndCancelsTheFirstRunningJob) {
 
 }  // namespace
 }  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+TEST_F(SetActionsTest, ThePhantomTargetsCentre) {
+    h.start(phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(a.slots[0].has_volume());
+    auto& st = *a.slots[0].study;
+    ASSERT_LT(a.slots[0].set, st.structure_sets.size());
+    auto& rois = st.structure_sets[a.slots[0].set].rois;
+    std::optional<std::size_t> target;
+    for (std::size_t i = 0; i < rois.size(); ++i)
+        if (rois[i].name == "TARGET") target = i;
+    ASSERT_TRUE(target);
+    // The target sphere is centred on the patient origin: voxel (47.5, 47.5, 19.5) of the 2 mm lattice.
+    const auto centre = st.volume->grid().index_of({0.0, 0.0, 0.0});
+    a.slots[0].cursor = {5.0, 5.0, 5.0};
+    tree::localize(a, 0, *target);
+    const auto& c = a.slots[0].cursor;
+    EXPECT_NEAR(c[0], centre.x, 0.5);
+    EXPECT_NEAR(c[1], centre.y, 0.5);
+    EXPECT_NEAR(c[2], centre.z, 0.5);
+
+    const auto made = tree::poi_at_centre(a, 0, *target);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(rois[*made].name, "TARGET centre");
+    EXPECT_EQ(rois[*made].interpreted_type, "MARKER");
+    const auto p = rois[*made].point();
+    ASSERT_TRUE(p);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR((*p)[static_cast<std::size_t>(k)], 0.0, 1.0);  // half a voxel
+    EXPECT_TRUE(tree::make_localization_point(a, 0, *made));
+    EXPECT_EQ(rois[*made].interpreted_type, "ISOCENTER");
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
