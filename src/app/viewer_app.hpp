@@ -383,6 +383,16 @@ public:
     // The last click on a structure or segment tick box (its container and row): the anchor of
     // Shift-click ranges, replaced by every such click, never cleared.
     std::optional<std::pair<SetRef, std::size_t>> last_tick;
+    // The jobs that fill a workspace's segmentations (auto-segmentation "🔬", prompt segmentation
+    // "💬", slice propagation "⏩", body contour "👤", combine "∪", structure motion "📈"): whoever
+    // starts one lists its progress here; the segmentation section shows the first still running
+    // and cancels it. An entry whose progress is gone has ended.
+    struct SegmentJob {
+        int ws = 0;
+        std::string icon;
+        std::weak_ptr<progress::Progress> progress;
+    };
+    std::vector<SegmentJob> segment_jobs;
     std::optional<FourDAction> fourd_action;
     std::optional<rename::RenameDialog> rename;
     std::optional<rename::RenameTarget> rename_request;

@@ -2,7 +2,8 @@
 """The data tree in the real viewer window, under Xvfb with Mesa, driven by real X pointer events at
 the rectangles that a `qrv-ui --display` script prints: on the phantom, a right-click on the CT row
 opens its menu; "Copy series to workspace B (new)" opens workspace B with the series, whose row then
-shows in B's section, and the copied series shows the same grey at its pane as the original.
+shows in B's section, and B's axial pane shows the phantom's body (0 HU) under the 40/400 window.
+On a 4D study, a click on a phase row shows that phase and the ↓ key the next one.
 
 usage: gui_tree_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import argparse
@@ -14,7 +15,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click, exit_with_checks, failures, next_json, run, start_xvfb, tool  # noqa: E402
+from gui_xvfb import (check, click, exit_with_checks, failures, next_json, run, start_xvfb, tool,  # noqa: E402
+                      wait_for, window_pixel)
 from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
 
 
@@ -43,8 +45,8 @@ def main():
         tool([a.dev, 'gen-test-data', phantom], env)
         go1, go2, go3 = (os.path.join(tmp, n) for n in ('go1', 'go2', 'go3'))
         proc = script_run(a.ui, [f'start {phantom}', 'settle', 'frame 10', 'rects', f'wait-file {go1}', 'frame 10',
-                                 'rects', f'wait-file {go2}', 'settle', 'frame 20', 'rects', f'wait-file {go3}',
-                                 'quit'], env, tmp)
+                                 'rects', f'wait-file {go2}', 'settle', 'frame 20', 'rects', 'panes',
+                                 f'wait-file {go3}', 'quit'], env, tmp)
         d, w = find_prefix(disp, 'Quorvia')
         check(w is not None, 'the viewer window is up')
         first = next_json(proc)
@@ -63,6 +65,18 @@ def main():
             open(go2, 'w').close()
             after = next_json(proc) or {}
             check('tree B series 0' in after, 'workspace B opens with the series, its row in B\'s section')
+            panes = (next_json(proc) or {}).get('panes', [])
+            axial_b = [p for p in panes if p[0] == 'B' and p[1] == 0]
+            check(bool(axial_b), f'workspace B draws an axial pane ({panes})')
+            if axial_b:
+                x0, y0, x1, y1 = axial_b[0][2:]
+                # The pane centre is the image centre (the copied dose, plan and crosshair are drawn
+                # there); 42 mm up and left of it lies the phantom's body (0 HU), outside the dose
+                # wash: under the 40/400 window (0 + 160) × 255 / 400 truncates to 102.
+                scale = 0.97 * min((x1 - x0) / 192.0, (y1 - y0) / 192.0)
+                body = (int((x0 + x1) / 2 - 42 * scale), int((y0 + y1) / 2 - 42 * scale))
+                grey = wait_for(lambda: window_pixel(w, *body) == (102, 102, 102), 20)
+                check(grey, f'B\'s axial pane shows the body\'s 0 HU as 102 at {body} (got {window_pixel(w, *body)})')
             shot = os.path.join(a.out, 'data_tree.png')
             check(run(['import', '-window', wid, shot], env).returncode == 0, 'a screenshot of the data tree')
             d.close()
@@ -71,6 +85,44 @@ def main():
         open(go3, 'w').close()
         out, err = finish(proc)
         check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
+
+        # A 4D study: a click on a phase row shows that phase, then ↓ the next one.
+        fourd = os.path.join(tmp, 'fourd')
+        tool([a.dev, 'gen-test-data', '--4d', '4', fourd], env)
+        g1, g2 = (os.path.join(tmp, n) for n in ('g1', 'g2'))
+        proc = script_run(a.ui, [f'start {fourd}', 'settle', 'frame 10', 'rects', 'shown 0', f'wait-file {g1}',
+                                 'settle', 'frame 10', 'shown 0', f'wait-file {g2}', 'settle', 'frame 10', 'shown 0',
+                                 'quit'], env, tmp)
+        d, w = find_prefix(disp, 'Quorvia')
+        rects = next_json(proc) or {}
+        first = next_json(proc) or {}
+        check(first.get('phase') is not None, f'the 4D study shows a phase of its group ({first})')
+        rows = sorted(k for k in rects if k.startswith('tree A member 0 '))
+        check(len(rows) >= 4, f'the group\'s member rows are drawn ({rows})')
+        if w is not None and len(rows) >= 4 and first.get('phase') is not None:
+            wid = hex(w.id)
+            target = 'tree A member 0 1'
+            click(wid, centre(rects[target]), env)
+            time.sleep(0.5)
+            open(g1, 'w').close()
+            clicked = next_json(proc) or {}
+            check(clicked.get('phase') is not None and clicked['phase'][0] == 1,
+                  f'a click on the second member row shows phase 2 of {first["phase"][1]} ({clicked})')
+            key = run(['xdotool', 'key', '--window', wid, 'Down'], env)
+            check(key.returncode == 0, f'xdotool sends the down arrow ({key.stderr.strip()})')
+            time.sleep(0.5)
+            open(g2, 'w').close()
+            stepped = next_json(proc) or {}
+            check(stepped.get('phase') is not None and stepped['phase'][0] == 2,
+                  f'the down arrow then shows the next phase ({stepped})')
+            shot = os.path.join(a.out, 'data_tree_4d.png')
+            check(run(['import', '-window', wid, shot], env).returncode == 0, 'a screenshot of the 4D tree')
+        if d is not None:
+            d.close()
+        open(g1, 'w').close()
+        open(g2, 'w').close()
+        out, err = finish(proc)
+        check(proc.returncode == 0, f'the 4D run ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
     finally:
         xvfb.kill()
         xvfb.wait()

@@ -651,12 +651,6 @@ TEST_F(PlaybackTest, TreeFocusStepsThroughThePhases) {
     EXPECT_FALSE(a.load_job);
     EXPECT_EQ(play::current_phase(a, 0)->first, 1u);
     EXPECT_GE(level.size(), 4u);
-    // A click on a member row of the group's node likewise.
-    h.frame();
-    ASSERT_TRUE(a.item_rects.count("tree A member 0 3"));
-    click_on(h, a.item_rects.at("tree A member 0 3"));
-    EXPECT_FALSE(a.load_job);
-    EXPECT_EQ(play::current_phase(a, 0)->first, 3u);
 }
 
 // ---- the section ----

@@ -31,6 +31,12 @@ void Pending::take(Record r) {
                 tree = std::move(v);
             } else if constexpr (std::is_same_v<T, FourDAction>) {
                 fourd = std::move(v);
+            } else if constexpr (std::is_same_v<T, SetAction>) {
+                set = std::move(v);
+            } else if constexpr (std::is_same_v<T, ItemAction>) {
+                item = std::move(v);
+            } else if constexpr (std::is_same_v<T, RowRequest>) {
+                request = std::move(v);
             } else {
                 rename = std::move(v);
             }
@@ -190,6 +196,8 @@ bool draw_entries(const Menu& menu, Pending& out, std::map<std::string, std::arr
         bool chosen = false;
         switch (e.kind) {
             case MenuEntry::Kind::Separator: ImGui::Separator(); break;
+            case MenuEntry::Kind::Heading: widgets::text(e.label); break;
+            case MenuEntry::Kind::Weak: widgets::weak_text(e.label); break;
             case MenuEntry::Kind::Submenu: {
                 const bool open = ImGui::BeginMenu(glyphs::map(e.label).c_str());
                 note_rect(rects, e.label);

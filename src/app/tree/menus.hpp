@@ -21,11 +21,30 @@
 
 namespace qrv::app::tree {
 
+// A request of a structure-set or structure row that its section applies right after drawing:
+// templates and the lock of set `index`, or an action on structure `index` of the active set.
+struct RowRequest {
+    enum class Kind : std::uint8_t {
+        SaveTemplate,
+        ApplyTemplate,  // `name`: the template
+        ToggleLock,
+        Edit,
+        Localize,
+        PoiAtCentre,
+        MoveToCrosshair,
+        MakeLocalization,
+    };
+    Kind kind = Kind::ToggleLock;
+    std::size_t index = 0;
+    std::string name;
+};
+
 // What a menu entry records when chosen.
-using Record = std::variant<TreeAction, FourDAction, rename::RenameTarget>;
+using Record = std::variant<TreeAction, FourDAction, rename::RenameTarget, SetAction, ItemAction, RowRequest>;
 
 struct MenuEntry {
-    enum class Kind { Item, Submenu, Separator };
+    // Heading: strong text; Weak: a weak label; neither can be chosen.
+    enum class Kind { Item, Submenu, Separator, Heading, Weak };
     Kind kind = Kind::Item;
     std::string label;
     std::string tip;                 // hover text; empty for none
@@ -41,6 +60,9 @@ struct Pending {
     std::optional<FourDAction> fourd;
     std::optional<rename::RenameTarget> rename;
     std::optional<rename::RenameTarget> focus;
+    std::optional<SetAction> set;
+    std::optional<ItemAction> item;
+    std::optional<RowRequest> request;
     void take(Record r);
 };
 

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "analysis/motion.hpp"
+#include "app/editor/contour_edit.hpp"
+#include "app/editor/items.hpp"
 #include "app/viewer_app.hpp"
+#include "app/views/cursor.hpp"
 
 namespace qrv::app::tree {
 
@@ -21,7 +25,59 @@ rtstruct::StructureSet* writable_active_set(ViewerApp& app, int ws) {
     return &set;
 }
 
+// The centre of gravity of structure `roi` of the active set, from its mask on the volume.
+std::optional<geometry::Vec3> centre_of(const ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
+    const auto m = editor::item_mask_grid(app, ws, ItemRef{set, roi, 0});
+    if (!m) return std::nullopt;
+    return motion::centroid_mm(m->mask, m->grid);
+}
+
+const rtstruct::StructureSet* active_set(const ViewerApp& app, int ws) {
+    if (ws < 0 || static_cast<std::size_t>(ws) >= app.slots.size()) return nullptr;
+    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    if (!s.study || s.set >= s.study->structure_sets.size()) return nullptr;
+    return &s.study->structure_sets[s.set];
+}
+
 }  // namespace
+
+void localize(ViewerApp& app, int ws, std::size_t roi) {
+    const rtstruct::StructureSet* set = active_set(app, ws);
+    if (!set || roi >= set->rois.size()) return;
+    if (const auto p = set->rois[roi].point()) {
+        views::set_cursor_patient(app, ws, *p);
+        return;
+    }
+    const std::size_t k = app.slots[static_cast<std::size_t>(ws)].set;
+    const auto m = editor::item_mask_grid(app, ws, ItemRef{k, roi, 0});
+    if (!m) return;
+    const auto c = motion::centroid_mm(m->mask, m->grid);
+    if (!c) {
+        app.status = "That structure has no geometry to centre on.";
+        return;
+    }
+    views::set_cursor_patient(app, ws, *c);
+}
+
+std::optional<std::size_t> poi_at_centre(ViewerApp& app, int ws, std::size_t roi) {
+    const rtstruct::StructureSet* set = active_set(app, ws);
+    if (!set || roi >= set->rois.size()) return std::nullopt;
+    const std::size_t k = app.slots[static_cast<std::size_t>(ws)].set;
+    const auto c = centre_of(app, ws, k, roi);
+    if (!c) {
+        app.status = "That structure has no geometry to take a centre of.";
+        return std::nullopt;
+    }
+    const std::string name = fmt::format("{} centre", set->rois[roi].name);
+    const auto made = editor::new_roi(app, ws, name, "MARKER");
+    if (!made) return std::nullopt;
+    StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    if (!s.study || s.set >= s.study->structure_sets.size() || *made >= s.study->structure_sets[s.set].rois.size())
+        return std::nullopt;
+    s.study->structure_sets[s.set].rois[*made].set_point(*c);
+    ++app.model_revision;
+    return made;
+}
 
 bool move_point_to_crosshair(ViewerApp& app, int ws, std::size_t roi) {
     rtstruct::StructureSet* set = writable_active_set(app, ws);

@@ -8,7 +8,9 @@
 #include <imgui.h>
 
 #include "app/tree/items.hpp"
+#include "app/tree/menus.hpp"
 #include "app/tree/rows.hpp"
+#include "app/tree/set_menus.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
@@ -35,6 +37,14 @@ struct Entry {
 std::string volume_text(std::size_t voxels, const std::array<double, 3>& spacing) {
     const double cc = static_cast<double>(voxels) * spacing[0] * spacing[1] * spacing[2] / 1000.0;
     return fmt::format("{:.2f} cm³", cc);
+}
+
+std::optional<BusyJob> busy_job(const ViewerApp& app, int ws) {
+    for (const char* icon : kSegmentJobIcons)
+        for (const auto& job : app.segment_jobs)
+            if (job.ws == ws && job.icon == icon)
+                if (auto p = job.progress.lock()) return BusyJob{job.icon, std::move(p)};
+    return std::nullopt;
 }
 
 void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen) {
@@ -74,6 +84,9 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
     bool ticked_now = false;
     std::optional<ItemAction> item;
     std::vector<std::pair<std::size_t, std::array<std::uint8_t, 3>>> recolor;
+    Pending pend;  // the set and item menus
+    const std::optional<BusyJob> busy = busy_job(app, ws);
+    bool cancel = false;
 
     ImGui::PushID(fmt::format("segs/{}/{}/{}", ws, p, s).c_str());
     ImGuiStorage* storage = ImGui::GetStateStorage();
@@ -109,6 +122,9 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
             const bool clicked =
                 ImGui::Selectable(glyphs::map(label).c_str(), is_active && slot.show_segments);
             if (weak) ImGui::PopStyleColor();
+            const RowResponse row = label_response();
+            const bool secondary = row.secondary;
+            focus_row(row, rename::Set{ws, k, true}, app.tree_focus, pend.focus);
             note(app, fmt::format("tree {} seg series {}", tag, k));
             widgets::tip(fmt::format(
                 "{}\nclick: show or hide\nright-click: connect to another image series, copy / move to the other "
@@ -122,6 +138,8 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                     shown = true;
                 }
             }
+            context_menu("set_menu", secondary, [&] { return set_menu(app, SetRef{ws, k, true}); }, pend,
+                         &app.item_rects);
             if (is_active) {
                 const SetRef ref{ws, k, true};
                 if (!volume_ok) {
@@ -131,6 +149,16 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                     widgets::weak_text(
                         "drawn on another image series - display that series to see and edit these segments");
                 } else {
+                    if (busy) {
+                        widgets::text(busy->icon);
+                        ImGui::SameLine();
+                        ImGui::ProgressBar(std::clamp(busy->progress->fraction(), 0.0f, 1.0f), ImVec2(120.0f, 0.0f));
+                        note(app, fmt::format("tree {} seg job bar {}", tag, k));
+                        ImGui::SameLine();
+                        if (ImGui::SmallButton("Cancel")) cancel = true;
+                        note(app, fmt::format("tree {} seg job cancel {}", tag, k));
+                        widgets::weak_text(busy->progress->get());
+                    }
                     if (widgets::small_tip_button("All", "Show and select every segmentation")) all = true;
                     note(app, fmt::format("tree {} seg all {}", tag, k));
                     ImGui::SameLine();
@@ -155,10 +183,15 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                                               ImGuiSelectableFlags_None,
                                               ImVec2(ImGui::CalcTextSize(glyphs::map(entries[i].name).c_str()).x, 0)))
                             active_segment = i;
+                        const bool row_menu = ImGui::IsItemClicked(ImGuiMouseButton_Right);
+                        focus_row(label_response(), rename::Item{i, ws, k, true}, app.tree_focus, pend.focus);
                         note(app, fmt::format("tree {} seg name {} {}", tag, k, i));
                         widgets::tip("Click to make this the segmentation the tools edit\nF2: rename, Delete: remove");
                         ImGui::SameLine();
                         widgets::weak_text(entries[i].volume);
+                        context_menu("item_menu", row_menu,
+                                     [&] { return item_menu(app, ref, i, entries[i].name, ticked); }, pend,
+                                     &app.item_rects);
                         ImGui::PopID();
                     }
                 }
@@ -179,9 +212,9 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
         for (const auto& [i, rgb] : recolor)
             if (i < segs.size()) segs[i].color = rgb;
     }
-    if (make_new) {
-        app.set_action = SetAction{SetAction::New{ws, true}};
-    }
+    if (make_new) pend.set = SetAction{SetAction::New{ws, true}};
+    if (pend.focus) app.tree_focus = std::move(pend.focus);
+    if (pend.set) app.set_action = std::move(pend.set);
     if (make_active) {
         slot.seg_series = *make_active;
         slot.segment = 0;
@@ -189,6 +222,8 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
     }
     if (shown) slot.show_segments = *shown;
     if (active_segment) slot.segment = *active_segment;
+    if (cancel && busy) busy->progress->cancel();
+    if (pend.item) item = std::move(pend.item);
     if (item) app.item_action = std::move(item);
 }
 

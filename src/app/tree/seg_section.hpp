@@ -5,10 +5,14 @@
 // the section applies what its rows asked for right after it is drawn.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "app/tree/layout.hpp"
+#include "base/progress.hpp"
 
 namespace qrv::app {
 class ViewerApp;
@@ -24,6 +28,15 @@ inline constexpr const char* kNewSegTip =
 inline constexpr const char* kNoVolumeTip = "This workspace has no image volume to draw on";
 inline constexpr const char* kNotOnScreenTip =
     "Display this study's images first - a new series is drawn on the series on screen";
+
+// The icons of the jobs that fill segmentations, in the order the section looks for a running one.
+inline constexpr std::array<const char*, 6> kSegmentJobIcons{"🔬", "💬", "⏩", "👤", "∪", "📈"};
+struct BusyJob {
+    std::string icon;
+    std::shared_ptr<progress::Progress> progress;
+};
+// The first running job of `kSegmentJobIcons`' order for the workspace; nothing when none runs.
+std::optional<BusyJob> busy_job(const ViewerApp& app, int ws);
 
 // The section of study node `node` (placed at patient `p`, study `s` of the tree) of workspace
 // `ws`; `on_screen` when the workspace's displayed image series belongs to this study.

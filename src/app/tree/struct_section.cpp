@@ -8,9 +8,13 @@
 #include <imgui.h>
 
 #include "app/tree/items.hpp"
+#include "app/tree/points.hpp"
 #include "app/tree/rows.hpp"
 #include "app/tree/seg_section.hpp"
+#include "app/tree/set_menus.hpp"
 #include "app/viewer_app.hpp"
+#include "base/text.hpp"
+#include "store/templates.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -42,6 +46,58 @@ std::optional<PointMark> point_mark(const rtstruct::Roi& roi) {
     return PointMark{iso ? "🎯" : "✱", fmt::format("{}\n{:.1f}, {:.1f}, {:.1f} mm",
                                                   iso ? "The localization point" : "Point of interest", (*p)[0],
                                                   (*p)[1], (*p)[2])};
+}
+
+namespace {
+
+rtstruct::StructureSet* set_at(ViewerApp& app, int ws, std::size_t k) {
+    if (ws < 0 || static_cast<std::size_t>(ws) >= app.slots.size()) return nullptr;
+    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    if (!slot.study || k >= slot.study->structure_sets.size()) return nullptr;
+    return &slot.study->structure_sets[k];
+}
+
+}  // namespace
+
+void save_template(ViewerApp& app, int ws, std::size_t k) {
+    const rtstruct::StructureSet* set = set_at(app, ws, k);
+    if (!set) return;
+    const templates::Template t = templates::of_set(set->label, *set);
+    if (auto saved = templates::save(t); !saved) {
+        app.status = fmt::format("Could not save the template: {:#}", saved.error());
+        return;
+    }
+    app.notice = fmt::format("Saved '{}' as a template of {} structure(s), in {}.", t.name, t.rois.size(),
+                             text::lossy_utf8(templates::dir()));
+}
+
+void apply_template(ViewerApp& app, int ws, std::size_t k, const std::string& name) {
+    rtstruct::StructureSet* set = set_at(app, ws, k);
+    if (!set) return;
+    if (set->approved) {
+        app.status = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set->label);
+        return;
+    }
+    auto t = templates::load(name);
+    if (!t) {
+        app.status = fmt::format("Could not read the template: {:#}", t.error());
+        return;
+    }
+    auto missing = templates::missing_rois(*t, *set);
+    const std::size_t added = missing.size();
+    const std::size_t present = t->rois.size() - std::min(t->rois.size(), added);
+    for (auto& r : missing) set->rois.push_back(std::move(r));
+    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    if (slot.set == k && slot.roi_visible.size() < set->rois.size()) slot.roi_visible.resize(set->rois.size(), true);
+    ++app.model_revision;
+    app.notice = present == 0 ? fmt::format("'{}' added {} structure(s).", t->name, added)
+                              : fmt::format("'{}' added {} structure(s); {} were already here.", t->name, added,
+                                            present);
+}
+
+void toggle_lock(ViewerApp& app, int ws, std::size_t k) {
+    if (rtstruct::StructureSet* set = set_at(app, ws, k)) set->approved = !set->approved;
+    ++app.model_revision;
 }
 
 void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen) {
@@ -76,6 +132,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
     bool ticked_now = false;
     std::optional<ItemAction> item;
     std::optional<std::pair<std::size_t, std::array<std::uint8_t, 3>>> recolor;
+    Pending pend;  // the set, row and item menus
 
     ImGui::PushID(fmt::format("structs/{}/{}/{}", ws, p, s).c_str());
     ImGuiStorage* storage = ImGui::GetStateStorage();
@@ -107,6 +164,9 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
             if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
             const bool clicked = ImGui::Selectable(glyphs::map(label).c_str(), is_active && slot.show_structures);
             if (weak) ImGui::PopStyleColor();
+            const RowResponse row = label_response();
+            const bool secondary = row.secondary;
+            focus_row(row, rename::Set{ws, k, false}, app.tree_focus, pend.focus);
             note(app, fmt::format("tree {} set {}", tag, k));
             widgets::tip(fmt::format(
                 "{}\nreferences series …{}\nclick: show or hide\nright-click: connect to another image series, "
@@ -120,6 +180,9 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                     shown = true;
                 }
             }
+            const SetRef set_ref{ws, k, false};
+            context_menu("set_menu", secondary,
+                         [&] { return set_header_menu(app, set_ref, templates::list()); }, pend, &app.item_rects);
             if (is_active) {
                 const SetRef ref{ws, k, false};
                 if (widgets::small_tip_button("All", "Show and select every structure")) all = true;
@@ -149,6 +212,9 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                                           ImVec2(ImGui::CalcTextSize(name.c_str()).x, 0)))
                         select = i;
                     ImGui::EndDisabled();
+                    const bool row_menu = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) &&
+                                          ImGui::IsMouseClicked(ImGuiMouseButton_Right);
+                    focus_row(label_response(), rename::Item{i, ws, k, false}, app.tree_focus, pend.focus);
                     note(app, fmt::format("tree {} roi name {} {}", tag, k, i));
                     widgets::tip(fmt::format("ROI {} · {} contour(s)\nClick to make this the structure the editor and "
                                              "the contour tools work on\nF2: rename, Delete: remove",
@@ -158,6 +224,8 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                         widgets::weak_text(mark->mark);
                         widgets::tip(mark->tip);
                     }
+                    context_menu("roi_menu", row_menu, [&] { return roi_row_menu(app, ref, i, roi, ticked); }, pend,
+                                 &app.item_rects);
                     ImGui::PopID();
                 }
             }
@@ -167,8 +235,9 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
     }
     ImGui::PopID();
 
-    // Applied right after the section; "All" and "None" win over the tick clicks of this frame.
-    if (make_new) app.set_action = SetAction{SetAction::New{ws, false}};
+    // Applied right after the section; "All" and "None" win over the tick clicks of this frame, "+"
+    // over a set menu's action.
+    if (make_new) pend.set = SetAction{SetAction::New{ws, false}};
     if (all) ticks.assign(ticks.size(), *all);
     slot.roi_visible = std::move(ticks);
     if (recolor && set_valid && recolor->first < slot.study->structure_sets[slot.set].rois.size())
@@ -187,6 +256,32 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
         slot.edit_roi = *select;
         app.struct_tools.edit_stack.reset();
     }
+    using K = RowRequest::Kind;
+    if (pend.request) {
+        const RowRequest& r = *pend.request;
+        switch (r.kind) {
+            case K::SaveTemplate: save_template(app, ws, r.index); break;
+            case K::ApplyTemplate: apply_template(app, ws, r.index, r.name); break;
+            case K::ToggleLock: toggle_lock(app, ws, r.index); break;
+            case K::Edit:
+                if (slot.study && slot.set < slot.study->structure_sets.size() &&
+                    r.index < slot.study->structure_sets[slot.set].rois.size()) {
+                    slot.edit_roi = r.index;
+                    app.struct_tools.edit_stack.reset();
+                    app.module_switches[3] = true;  // the Structure editor
+                    app.modules_panel_open = true;
+                    app.persist_settings();
+                }
+                break;
+            case K::Localize: localize(app, ws, r.index); break;
+            case K::PoiAtCentre: poi_at_centre(app, ws, r.index); break;
+            case K::MoveToCrosshair: move_point_to_crosshair(app, ws, r.index); break;
+            case K::MakeLocalization: make_localization_point(app, ws, r.index); break;
+        }
+    }
+    if (pend.focus) app.tree_focus = std::move(pend.focus);
+    if (pend.set) app.set_action = std::move(pend.set);
+    if (pend.item) item = std::move(pend.item);
     if (item) app.item_action = std::move(item);
 }
 

@@ -33,6 +33,14 @@ struct PointMark {
 };
 std::optional<PointMark> point_mark(const rtstruct::Roi& roi);
 
+// Saves set `k` of the workspace as a template under its label: "Saved '{}' as a template of {}
+// structure(s), in {}." as the notice, "Could not save the template: {:#}" as the status.
+void save_template(ViewerApp& app, int ws, std::size_t k);
+// Adds the structures of template `name` that set `k` lacks; a locked set adds nothing.
+void apply_template(ViewerApp& app, int ws, std::size_t k, const std::string& name);
+// Flips the lock of set `k` (when it exists); the change counter rises in either case.
+void toggle_lock(ViewerApp& app, int ws, std::size_t k);
+
 void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen);
 
 }  // namespace qrv::app::tree

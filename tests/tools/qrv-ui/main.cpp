@@ -46,6 +46,7 @@
 
 #include "app/platform/glfw_shell.hpp"
 #include "qrv-ui/chrome_cmds.hpp"
+#include "qrv-ui/tree_sets_cmds.hpp"
 #include "qrv-ui/d3_cmds.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/dispatch_cmds.hpp"
@@ -221,6 +222,7 @@ int run_display(const char* script) {
                 if (s == qrv::ui::DisplayStep::Waiting) return true;
             } else if (qrv::ui::dispatch_display_command(a, w)) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
+            } else if (qrv::ui::tree_sets_display_command(a, w)) {
             } else if (const auto p = qrv::ui::playback_display_step(a, w); p != qrv::ui::DisplayStep::NotMine) {
                 if (p == qrv::ui::DisplayStep::Waiting) return true;
             } else if (const auto rd = qrv::ui::record_display_step(a, w); rd != qrv::ui::DisplayStep::NotMine) {
