@@ -25,6 +25,7 @@
 #include "app/dvh_win/dialog.hpp"
 #include "app/editor/struct_tools.hpp"
 #include "app/job.hpp"
+#include "app/modules/state.hpp"
 #include "app/panels/layout.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/state.hpp"
@@ -424,6 +425,8 @@ public:
     // The DRR window (open while set) and its render job.
     std::optional<drr_win::DrrDialog> drr_dialog;
     std::optional<drr_win::DrrJob> drr_job;
+    // The module panel's memory of unfolded sections and the Image simulation section.
+    modules::State modules_ui;
 
 private:
     void drop_registration();
