@@ -69,6 +69,7 @@ void form(ViewerApp& app, bool& start) {
     ImGui::SetNextItemWidth(80.0f);
     ImGui::DragScalar("##sigma", ImGuiDataType_Double, &sim.params.sigma_mm, 1.0f, &lo, &hi, "%.0f",
                       ImGuiSliderFlags_AlwaysClamp);
+    note_rect(app, "sim sigma");
     ImGui::SameLine();
     widgets::weak_text("centered at the crosshair");
 
