@@ -2,6 +2,10 @@
 // click, the "Ground truth" line, and the installed study, which equals the simulation run
 // directly and replaces what the target held.
 #include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -219,6 +223,35 @@ TEST_F(ModulesSimTest, ResultReplacesTheTargetsStudy) {
     EXPECT_EQ(got.meta.patient_name, "SIM^SOURCE");
     EXPECT_EQ(got.structure_sets.size(), 1u);
     EXPECT_FALSE(a().status);
+}
+
+// The panel and the section through the harness program's commands, on the loaded phantom.
+TEST_F(ModulesSimTest, HarnessScript) {
+    const fs::path script = tmp / "sim.ui";
+    std::ofstream(script) << "start\nload A " << phantom_dir().string() << "\nsettle\n"
+                          << "module simulation on\nmodule dose on\nframe 2\n"
+                          << "click module Image simulation\nsim target B\nsim amp 2 0 0\nsim sigma 300\n"
+                          << "sim start\nsim wait\nmodules-print\nprint\n";
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<nlohmann::json> out;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(out.size(), 2u) << r.output;
+    const auto& m = out[0]["modules"];
+    EXPECT_EQ(m["modules_open"], nlohmann::json::parse(R"(["simulation"])"));
+    EXPECT_EQ(m["drawn"], nlohmann::json::parse(R"(["Image simulation", "Dose estimation"])"));
+    EXPECT_EQ(m["sim"]["sigma"], 200.0);
+    EXPECT_FALSE(m["sim"]["running"].get<bool>());
+    ASSERT_TRUE(m["sim"]["status"].is_string());
+    EXPECT_TRUE(m["sim"]["status"].get<std::string>().starts_with("A ▶ B: t=(10.0,-8.0,5.0)mm r=(0.0,0.0,2.0)deg "
+                                                                  "bump=(2.0,0.0,0.0)mm sigma=200 at ("))
+        << m["sim"]["status"];
+    const auto& ws = out[1]["workspaces"];
+    EXPECT_TRUE(out[1]["status"].is_null()) << out[1]["status"];
+    EXPECT_TRUE(ws[1]["has_volume"].get<bool>());
+    EXPECT_EQ(ws[1]["dims"], ws[0]["dims"]);
+    EXPECT_EQ(ws[1]["structure_sets"], ws[0]["structure_sets"]);
 }
 
 }  // namespace
