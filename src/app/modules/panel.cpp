@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <imgui_internal.h>
-
 #include "app/dose_est/section.hpp"
 #include "app/modules/simulation.hpp"
 #include "app/playback/sections.hpp"
@@ -32,13 +30,6 @@ const std::array<Section, 8>& sections() {
         {"Dose estimation", "Dose estimation", "dose", sw::dose, &dose_est::dose_est_section, nullptr},
     }};
     return table;
-}
-
-ImGuiID header_id(const char* identity) { return ImGui::GetID(identity); }
-
-bool section_header(const char* title, const char* identity) {
-    if (ImGui::GetCurrentWindow()->SkipItems) return false;
-    return ImGui::TreeNodeBehavior(header_id(identity), ImGuiTreeNodeFlags_CollapsingHeader, title);
 }
 
 std::optional<std::vector<std::string>> remembered_change(const std::vector<std::string>& unfolded,

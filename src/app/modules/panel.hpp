@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <imgui.h>
+#include "app/modules/header.hpp"
 
 namespace qrv::app {
 class ViewerApp;
@@ -24,7 +24,7 @@ struct Section {
     const char* key;           // its key in `modules_open`
     std::size_t switch_index;  // its switch among the viewer's `module_switches`
     // Draws the whole section, its header included; the header's identity must be
-    // `header_id(identity)` in the panel's scroll area (as `section_header` makes it).
+    // `header_id(identity)` in the panel's scroll area (as `section_header` makes it, header.hpp).
     void (*section)(ViewerApp&);
     // Otherwise: the body drawn under the panel's own standard header while it is unfolded.
     void (*body)(ViewerApp&);
@@ -33,13 +33,6 @@ struct Section {
 // The eight sections in panel order. A section whose module is not built yet has neither a
 // section nor a body function and shows its header only; wiring one in is one entry here.
 const std::array<Section, 8>& sections();
-
-// The identity of a section header in the current window: derived from the window's identity
-// and `identity`, like the toolkit's own collapsing header labelled `identity`.
-ImGuiID header_id(const char* identity);
-// A standard collapsing header showing `title` under the identity `header_id(identity)`; true
-// while unfolded. Every header starts folded.
-bool section_header(const char* title, const char* identity);
 
 // The panel's content: called by the frame's edge panel each frame in which the panel is shown.
 void modules_panel(ViewerApp& app);
