@@ -28,6 +28,7 @@
 //   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
+//   record PATH | wait-recorded | snapshot WS PANE DPI PATH | wait-snapshot (see modules_cmds.hpp)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,8 @@ int run_display(const char* script) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
             } else if (const auto p = qrv::ui::playback_display_step(a, w); p != qrv::ui::DisplayStep::NotMine) {
                 if (p == qrv::ui::DisplayStep::Waiting) return true;
+            } else if (const auto m = qrv::ui::modules_display_step(a, w, std::cout); m != qrv::ui::DisplayStep::NotMine) {
+                if (m == qrv::ui::DisplayStep::Waiting) return true;
             } else if (c == "quit") {
                 at = lines.size();
                 return false;

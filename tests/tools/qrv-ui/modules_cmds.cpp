@@ -9,6 +9,8 @@
 
 #include "app/modules/panel.hpp"
 #include "app/modules/simulation.hpp"
+#include "app/dispatch/dispatch.hpp"
+#include "app/viewer_app.hpp"
 
 namespace qrv::ui {
 
@@ -107,6 +109,57 @@ bool modules_command(Harness& h, const std::vector<std::string>& w, std::ostream
         throw std::runtime_error(fmt::format("unknown sim command {}", what));
     }
     return true;
+}
+
+DisplayStep modules_display_step(app::ViewerApp& a, const std::vector<std::string>& w, std::ostream& out) {
+    const std::string& c = w[0];
+    auto& rec = a.playback.rec;
+    if (c == "record" && w.size() > 1) {
+        rec.record_message.reset();
+        app::record::Recording armed;
+        armed.path = w[1];
+        armed.limit = std::max<std::uint32_t>(rec.record_limit, 1);
+        armed.format = app::record::RecFormat::Gif;
+        rec.recording = std::move(armed);
+        return DisplayStep::Done;
+    }
+    if (c == "wait-recorded") {
+        if (rec.recording) return DisplayStep::Waiting;
+        out << nlohmann::ordered_json{{"record_message", rec.record_message ? *rec.record_message : std::string()},
+                                      {"frames_shown", a.playback.play.frames_shown}}
+                   .dump()
+            << std::endl;
+        return DisplayStep::Done;
+    }
+    if (c == "snapshot" && w.size() > 4) {
+        const int ws = letter(w[1]);
+        const settings::PaneKind kind = w[2] == "sagittal" ? settings::PaneKind::Sagittal
+                                        : w[2] == "coronal" ? settings::PaneKind::Coronal
+                                                            : settings::PaneKind::Axial;
+        const auto it = std::find_if(a.pane_rects.begin(), a.pane_rects.end(),
+                                     [&](const auto& r) { return r.ws == ws && r.kind == kind; });
+        if (it == a.pane_rects.end()) throw std::runtime_error("that pane was not drawn");
+        const double p = a.shell->pixels_per_point();
+        app::dispatch::SnapshotRequest req;
+        req.path = w[4];
+        req.dpi = static_cast<std::uint32_t>(std::stoul(w[3]));
+        req.x = app::dispatch::round_saturate(it->min.x * p);
+        req.y = app::dispatch::round_saturate(it->min.y * p);
+        req.width = std::max<std::uint64_t>(app::dispatch::round_saturate((double(it->max.x) - it->min.x) * p), 1);
+        req.height = std::max<std::uint64_t>(app::dispatch::round_saturate((double(it->max.y) - it->min.y) * p), 1);
+        req.format = 0;
+        a.dialogs.snapshot_status.reset();
+        a.dialogs.snapshot_request = req;
+        out << nlohmann::ordered_json{{"snapshot_rect", {req.x, req.y, req.width, req.height}}, {"ppp", p}}.dump()
+            << std::endl;
+        return DisplayStep::Done;
+    }
+    if (c == "wait-snapshot") {
+        if (a.dialogs.snapshot_request) return DisplayStep::Waiting;
+        out << nlohmann::ordered_json{{"snapshot_status", a.dialogs.snapshot_status.value_or("")}}.dump() << std::endl;
+        return DisplayStep::Done;
+    }
+    return DisplayStep::NotMine;
 }
 
 }  // namespace qrv::ui

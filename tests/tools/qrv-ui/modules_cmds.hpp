@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qrv-ui/harness.hpp"
+#include "qrv-ui/playback_display.hpp"
 
 namespace qrv::ui {
 
@@ -24,5 +25,15 @@ nlohmann::ordered_json modules_state(const app::ViewerApp& a);
 //   modules-print                prints {"modules": modules_state}
 // Section headers are clicked with `click module TITLE`, the button with `click sim generate`.
 bool modules_command(Harness& h, const std::vector<std::string>& w, std::ostream& out);
+
+// Lines of `qrv-ui --display` for the frame's recording and snapshot steps on a real window:
+//   record PATH                  arms a GIF recording to PATH, as the playback section's answer does
+//   wait-recorded                waits until the recording has ended, then prints
+//                                {"record_message": …, "frames_shown": …}
+//   snapshot WS PANE DPI PATH    arms a PNG snapshot of a pane (axial, sagittal, coronal) drawn
+//                                before, as the save-image window does, and prints
+//                                {"snapshot_rect": [x, y, w, h], "ppp": …} (physical pixels)
+//   wait-snapshot                waits until it is written, then prints {"snapshot_status": …}
+DisplayStep modules_display_step(app::ViewerApp& a, const std::vector<std::string>& w, std::ostream& out);
 
 }  // namespace qrv::ui
