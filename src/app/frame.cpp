@@ -14,6 +14,8 @@
 #include "app/editing/rename.hpp"
 #include "app/editing/sets.hpp"
 #include "app/editor/filing.hpp"
+#include "app/modules/panel.hpp"
+#include "app/modules/simulation.hpp"
 #include "app/panels/layout.hpp"
 #include "app/planar/planar.hpp"
 #include "app/playback/play.hpp"
@@ -30,25 +32,6 @@ namespace qrv::app {
 
 namespace {
 
-
-void modules_panel(ViewerApp& app) {
-    static constexpr const char* kNames[] = {
-        "Image registration",   "Image simulation", "Structure propagation", "Structure editor",
-        "Structure auto tools", "Dose estimation",  "Image information",     "Playback"};
-    // The sections in the Modules menu's order, whatever order the switches were turned on in.
-    static constexpr std::size_t kOrder[] = {6, 7, 0, 1, 3, 4, 2, 5};
-    for (std::size_t i : kOrder) {
-        if (!app.module_switches[i]) continue;
-        if (i == 5) {
-            dose_est::dose_est_section(app);  // the Dose estimation module
-            continue;
-        }
-        ImGui::CollapsingHeader(kNames[i]);
-        const ImVec2 a = ImGui::GetItemRectMin();
-        const ImVec2 b = ImGui::GetItemRectMax();
-        app.item_rects[std::string("module ") + kNames[i]] = {a.x, a.y, b.x, b.y};
-    }
-}
 
 void central_views(ViewerApp& app) {
     for (auto& r : app.row_rects) r.reset();
@@ -115,6 +98,7 @@ void ViewerApp::ui(Shell& sh) {
     drawn_panels.clear();
     item_rects.clear();
     poll_loading();
+    modules::poll_simulation(*this);
     dispatch::poll_jobs(*this);
     editor::poll_phases_copy(*this);
     windows::poll_jobs(*this);
@@ -156,7 +140,7 @@ void ViewerApp::ui(Shell& sh) {
                 std::any_of(module_switches.begin(), module_switches.end(), [](bool b) { return b; });
             if (any_study() && any_module)
                 panels::edge_panel(layout, "modules", "F10", "modules", panels::Edge::Right, 320.0f, modules_panel_open,
-                                   [&] { modules_panel(*this); });
+                                   [&] { modules::modules_panel(*this); });
         }
     }
     layout.band("status", panels::Edge::Bottom, 20.0f, [&] { chrome::status_bar(*this); });

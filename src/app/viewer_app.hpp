@@ -25,6 +25,7 @@
 #include "app/dvh_win/dialog.hpp"
 #include "app/editor/struct_tools.hpp"
 #include "app/job.hpp"
+#include "app/modules/state.hpp"
 #include "app/panels/layout.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/state.hpp"
@@ -434,6 +435,8 @@ public:
     // The data tree's registration objects: whether their matrices are inverted before they are
     // read or applied (one switch for every row; not saved).
     bool reg_object_invert = false;
+    // The module panel's memory of unfolded sections and the Image simulation section.
+    modules::State modules_ui;
 
 private:
     void drop_registration();

@@ -217,8 +217,8 @@ void info_table(std::string_view title, const std::vector<imginfo::Row>& rows) {
 }
 
 void image_info_section(ViewerApp& app) {
-    ImGui::PushID("modules");
     const bool open = ImGui::CollapsingHeader("Image information");
+    ImGui::PushID("modules");
     if (open) {
         ImGui::Indent();
         image_info_body(app);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/playback/play.hpp"
 #include "app/playback/sections.hpp"
@@ -190,8 +191,13 @@ void memory_rows(ViewerApp& app, int w) {
 
 void playback_section(ViewerApp& app) {
     PlayState& ps = app.playback.play;
+    // The header's identity is the module panel's for "Playback", so the panel can fold and
+    // unfold it; its text is drawn beside it, with room for the stop button.
+    const bool open = !ImGui::GetCurrentWindow()->SkipItems &&
+                      ImGui::TreeNodeBehavior(ImGui::GetID("Playback"),
+                                              ImGuiTreeNodeFlags_CollapsingHeader | ImGuiTreeNodeFlags_AllowItemOverlap,
+                                              "##Playback");
     ImGui::PushID("Playback");
-    const bool open = ImGui::CollapsingHeader("##playback_header", ImGuiTreeNodeFlags_AllowItemOverlap);
     ImGui::SameLine();
     ImGui::TextUnformatted("Playback");
     if (ps.run) {

@@ -1,0 +1,97 @@
+#include "app/modules/panel.hpp"
+
+#include <algorithm>
+
+#include "app/dose_est/section.hpp"
+#include "app/modules/simulation.hpp"
+#include "app/playback/sections.hpp"
+#include "app/viewer_app.hpp"
+
+namespace qrv::app::modules {
+
+// Switch indices of `ViewerApp::module_switches` (the settings file's order).
+namespace sw {
+inline constexpr std::size_t registration = 0, simulation = 1, propagation = 2, editor = 3, auto_tools = 4,
+                             dose = 5, information = 6, playback = 7;
+}
+
+const std::array<Section, 8>& sections() {
+    // Sections still without a function (registration, editor, auto tools, propagation) show
+    // their header only until their module supplies one.
+    static const std::array<Section, 8> table{{
+        {"Image information", "Image information", "information", sw::information, &img_info::image_info_section,
+         nullptr},
+        {"Playback", "Playback", "playback", sw::playback, &play::playback_section, nullptr},
+        {"Image registration", "Image registration", "registration", sw::registration, nullptr, nullptr},
+        {"Image simulation", "Image simulation", "simulation", sw::simulation, &simulation_section, nullptr},
+        {"Structure editor", "Structure editor", "editor", sw::editor, nullptr, nullptr},
+        {"Structure auto tools", "Structure auto tools", "auto", sw::auto_tools, nullptr, nullptr},
+        {"Structure propagation", "module_propagate", "propagation", sw::propagation, nullptr, nullptr},
+        {"Dose estimation", "Dose estimation", "dose", sw::dose, &dose_est::dose_est_section, nullptr},
+    }};
+    return table;
+}
+
+std::optional<std::vector<std::string>> remembered_change(const std::vector<std::string>& unfolded,
+                                                          const std::vector<std::string>& remembered, bool& tracked) {
+    if (!unfolded.empty()) {
+        tracked = true;
+        if (unfolded != remembered) return unfolded;
+        return std::nullopt;
+    }
+    if (tracked && !remembered.empty()) return std::vector<std::string>{};
+    return std::nullopt;
+}
+
+void modules_panel(ViewerApp& app) {
+    const bool visible = ImGui::BeginChild("modules_scroll", ImVec2(0.0f, 0.0f), false);
+    if (visible) {
+        ImGuiStorage* store = ImGui::GetStateStorage();
+        const auto& table = sections();
+        std::array<ImGuiID, 8> ids{};
+        for (std::size_t i = 0; i < table.size(); ++i) ids[i] = header_id(table[i].identity);
+
+        // Restore once after "Restore last session", switched-off sections included, so that
+        // they show in the remembered state once switched on.
+        if (app.restore_modules) {
+            app.restore_modules = false;
+            app.modules_ui.sections_tracked = true;
+            for (std::size_t i = 0; i < table.size(); ++i) {
+                const bool open = std::find(app.modules_open.begin(), app.modules_open.end(), table[i].key) !=
+                                  app.modules_open.end();
+                store->SetInt(ids[i], open ? 1 : 0);
+            }
+        }
+
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const Section& s = table[i];
+            if (s.switch_index >= app.module_switches.size() || !app.module_switches[s.switch_index]) continue;
+            const ImVec2 at = ImGui::GetCursorScreenPos();
+            const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+            app.item_rects[std::string("module ") + s.title] = {at.x, at.y, at.x + width,
+                                                                 at.y + ImGui::GetFrameHeight()};
+            if (s.section) {
+                s.section(app);
+                continue;
+            }
+            if (section_header(s.title, s.identity) && s.body) {
+                ImGui::Indent();
+                s.body(app);
+                ImGui::Unindent();
+            }
+            ImGui::Separator();
+        }
+
+        // The unfolded sections in panel order, switched-off ones included.
+        std::vector<std::string> unfolded;
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (store->GetInt(ids[i], -1) > 0) unfolded.emplace_back(table[i].key);
+        if (auto next = remembered_change(unfolded, app.modules_open, app.modules_ui.sections_tracked)) {
+            app.modules_open = std::move(*next);
+            app.persist_settings();
+        }
+    }
+    ImGui::EndChild();
+}
+
+}  // namespace qrv::app::modules

@@ -1,0 +1,177 @@
+#include "app/modules/simulation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/modules/header.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+
+namespace qrv::app::modules {
+
+namespace {
+
+constexpr const char* kJob = "Simulation";
+
+std::string letter_text(int ws) { return std::string(1, workspace_letter(ws)); }
+
+// One selectable letter per workspace in `choices`, bound to `chosen`.
+void letter_choices(const char* id, const std::vector<int>& choices, int& chosen) {
+    ImGui::PushID(id);
+    for (int ws : choices) {
+        ImGui::SameLine();
+        const std::string l = letter_text(ws);
+        if (ImGui::Selectable(l.c_str(), chosen == ws, 0, ImGui::CalcTextSize(l.c_str()))) chosen = ws;
+    }
+    ImGui::PopID();
+}
+
+// A labelled row of three drag values over a vector of millimetres or degrees.
+void drag3(const char* label, geometry::Vec3& v, float speed, double lo, double hi) {
+    widgets::text(label);
+    ImGui::SameLine(80.0f);
+    std::array<double, 3> a{v.x, v.y, v.z};
+    ImGui::PushID(label);
+    ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x));
+    ImGui::DragScalarN("##v", ImGuiDataType_Double, a.data(), 3, speed, &lo, &hi, "%.1f",
+                       ImGuiSliderFlags_AlwaysClamp);
+    ImGui::PopID();
+    v = {a[0], a[1], a[2]};
+}
+
+void note_rect(ViewerApp& app, const std::string& name) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    app.item_rects[name] = {a.x, a.y, b.x, b.y};
+}
+
+void form(ViewerApp& app, bool& start) {
+    SimState& sim = app.modules_ui.sim;
+    widgets::text("Source");
+    letter_choices("source", sim_sources(app), sim.source);
+    keep_target_valid(app);
+    widgets::text("▶ generates workspace");
+    letter_choices("target", sim_targets(app, sim.source), sim.target);
+
+    widgets::text("Rigid motion:");
+    drag3("t (mm)", sim.params.translation_mm, 0.5f, -200.0, 200.0);
+    drag3("r (°)", sim.params.rotation_deg, 0.2f, -45.0, 45.0);
+    widgets::text("Gaussian deformation (0 = off):");
+    drag3("amp (mm)", sim.params.bump_mm, 0.5f, -40.0, 40.0);
+    widgets::text("σ (mm)");
+    ImGui::SameLine(80.0f);
+    const double lo = 5.0, hi = 200.0;
+    ImGui::SetNextItemWidth(80.0f);
+    ImGui::DragScalar("##sigma", ImGuiDataType_Double, &sim.params.sigma_mm, 1.0f, &lo, &hi, "%.0f",
+                      ImGuiSliderFlags_AlwaysClamp);
+    note_rect(app, "sim sigma");
+    ImGui::SameLine();
+    widgets::weak_text("centered at the crosshair");
+
+    const int src = std::clamp(sim.source, 0, kWorkspaces - 1);
+    const bool enabled =
+        app.slots[static_cast<std::size_t>(src)].has_volume() && sim.target != sim.source && !app.load_job;
+    const std::string label =
+        glyphs::map(fmt::format("⚙ Generate transformed workspace ▶ {}", workspace_letter(sim.target)));
+    ImGui::BeginDisabled(!enabled);
+    if (ImGui::Button(label.c_str()) && enabled) start = true;
+    ImGui::EndDisabled();
+    note_rect(app, "sim generate");
+    if (sim.status) widgets::weak_text(fmt::format("Ground truth {}", *sim.status));
+}
+
+}  // namespace
+
+std::vector<int> sim_sources(const ViewerApp& app) {
+    std::vector<int> out{0};
+    for (int ws = 1; ws < kWorkspaces; ++ws)
+        if (app.open[static_cast<std::size_t>(ws)]) out.push_back(ws);
+    return out;
+}
+
+std::vector<int> sim_targets(const ViewerApp& app, int source) { return app.transfer_targets(source); }
+
+void keep_target_valid(ViewerApp& app) {
+    SimState& sim = app.modules_ui.sim;
+    const auto cands = sim_targets(app, sim.source);
+    if (std::find(cands.begin(), cands.end(), sim.target) == cands.end())
+        sim.target = cands.empty() ? sim.source : cands.front();
+}
+
+void simulation_section(ViewerApp& app) {
+    if (!app.any_study()) return;
+    bool start = false;
+    if (section_header("Image simulation", "Image simulation")) {
+        ImGui::Separator();
+        ImGui::Indent();
+        SimState& sim = app.modules_ui.sim;
+        if (sim.job) {
+            const ImVec2 at = ImGui::GetCursorScreenPos();
+            const float size = ImGui::GetTextLineHeight();
+            ImGui::Dummy(ImVec2(size, size));
+            const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
+            ImGui::GetWindowDrawList()->PathArcTo(ImVec2(at.x + size * 0.5f, at.y + size * 0.5f), size * 0.4f, t,
+                                                  t + 4.5f, 16);
+            ImGui::GetWindowDrawList()->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+            ImGui::SameLine();
+            widgets::text(sim.job->progress->get());
+        } else {
+            form(app, start);
+        }
+        ImGui::Unindent();
+    }
+    ImGui::Separator();
+    if (start) request_simulation(app);
+}
+
+geometry::Vec3 crosshair_patient(const ViewerApp& app, int ws) {
+    const StudySlot& s = app.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
+    if (!s.study || !s.study->volume) return {};
+    return s.study->volume->grid().position(s.cursor[0], s.cursor[1], s.cursor[2]);
+}
+
+void request_simulation(ViewerApp& app) {
+    SimState& sim = app.modules_ui.sim;
+    if (sim.job || app.load_job) return;
+    const int source = std::min(sim.source, 3);
+    const int target = std::min(sim.target, 3);
+    if (source == target || source < 0 || target < 0) return;
+    const StudySlot& s = app.slots[static_cast<std::size_t>(source)];
+    // A study without an image volume has nothing to move either.
+    if (!s.study || !s.has_volume()) {
+        app.status = fmt::format("Load something into workspace {} first", workspace_letter(source));
+        return;
+    }
+    simulate::SimParams params = sim.params;
+    params.bump_centre_mm = crosshair_patient(app, source);
+    sim.status = fmt::format("{} ▶ {}: {}", workspace_letter(source), workspace_letter(target), params.describe());
+    start_simulation(app, *s.study, params, target);
+}
+
+void start_simulation(ViewerApp& app, loader::LoadedStudy study, const simulate::SimParams& params, int target) {
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    app.modules_ui.sim.job = Job<SimDone>::spawn(
+        progress, [study = std::move(study), params, target](progress::Progress& p) {
+            return SimDone{target, simulate::generate_transformed_study(study, params, p)};
+        });
+}
+
+void poll_simulation(ViewerApp& app) {
+    if (app.shell == nullptr) return;
+    auto done = poll_job(*app.shell, app.modules_ui.sim.job, kJob, app.status);
+    if (!done) return;
+    const int ws = std::clamp(done->target, 0, kWorkspaces - 1);
+    // The new study replaces what the target held: its views, selections, windows and cache go
+    // with the old study, as when the workspace is emptied and then loaded.
+    if (app.slots[static_cast<std::size_t>(ws)].study) app.clear_slot(ws);
+    app.on_study_loaded(ws, std::move(done->study));
+    app.open[static_cast<std::size_t>(ws)] = true;
+}
+
+}  // namespace qrv::app::modules
