@@ -230,7 +230,7 @@ void mark_overridden(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
     auto recipe = derived::Derived::decode(r->description);
     if (!recipe || recipe->overridden) return;
     recipe->overridden = true;
-    r->description = std::string(derived::kPrefix) + recipe->encode();
+    r->description = recipe->encode();
     ++app.model_revision;
 }
 

@@ -178,7 +178,7 @@ std::array<std::uint8_t, 3> status_rgb(DerivedStatus s) {
 
 void write_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi, const std::optional<derived::Derived>& recipe) {
     if (rtstruct::Roi* r = roi_at(app, ws, set, roi))
-        r->description = recipe ? std::string(derived::kPrefix) + recipe->encode() : std::string();
+        r->description = recipe ? recipe->encode() : std::string();
     ++app.model_revision;
 }
 
