@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/editor/contour_edit.hpp"
+#include "app/structedit/combine.hpp"
 #include "app/structedit/derived_app.hpp"
 #include "app/structedit/moves.hpp"
 #include "app/viewer_app.hpp"

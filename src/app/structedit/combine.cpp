@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -9,6 +10,7 @@
 #include "app/editor/filing.hpp"
 #include "app/editor/items.hpp"
 #include "app/structedit/derived_app.hpp"
+#include "masks/derived.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
@@ -29,6 +31,20 @@ std::string trimmed(const std::string& s) {
 std::string own_name(const std::string& label) {
     const auto p = label.rfind(" / ");
     return p == std::string::npos ? label : label.substr(p + 3);
+}
+
+bool per_direction(const structops::Margin& m) {
+    for (double v : m.mm)
+        if (std::abs(v - m.mm[0]) > 1e-9) return true;
+    return false;
+}
+
+const rtstruct::Roi* roi_at(const ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
+    if (ws < 0 || ws >= kWorkspaces) return nullptr;
+    const auto& s = app.slots[static_cast<std::size_t>(ws)];
+    if (!s.study || set >= s.study->structure_sets.size() || roi >= s.study->structure_sets[set].rois.size())
+        return nullptr;
+    return &s.study->structure_sets[set].rois[roi];
 }
 
 bool job_running(const ViewerApp& app) { return app.struct_tools.combine_job.has_value(); }
@@ -243,6 +259,41 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
                                           r.seconds);
     }
     ++app.model_revision;
+}
+
+void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
+    const rtstruct::Roi* r = roi_at(app, ws, set, roi);
+    if (!r) return;
+    const auto d = derived::Derived::decode(r->description);
+    if (!d) return;
+    std::vector<CombineRow> rows;
+    for (const auto& dep : d->deps) {
+        const auto ref = resolve_dep(app, ws, dep.name);
+        if (!ref) {
+            app.status = fmt::format(
+                "'{}' is not in this workspace any more, so the recipe cannot be opened as it stands.", dep.name);
+            return;
+        }
+        rows.push_back(CombineRow{dep.margin, *ref, per_direction(dep.margin)});
+    }
+    const std::string name = r->name;
+    const std::string type = r->interpreted_type;
+    open_combine_dialog(app, ws, {});
+    auto& dlg = app.struct_tools.combine;
+    if (!dlg) return;
+    dlg->ws = ws;
+    dlg->op = d->op;
+    dlg->rows = std::move(rows);
+    dlg->margin = d->margin;
+    dlg->margin_per_direction = per_direction(d->margin);
+    dlg->cleanup = d->cleanup;
+    dlg->name = name;
+    dlg->as_structure = true;
+    dlg->roi_type = type;
+    dlg->keep_recipe = true;
+    dlg->note =
+        "Editing an existing recipe: running it appends a new structure with the same name; delete the old one when "
+        "you are happy with it.";
 }
 
 void poll_combine(ViewerApp& app) {

@@ -26,6 +26,8 @@ std::string recipe_line(const CombineDialog& d, const std::vector<std::string>& 
 bool combine_enabled(const CombineDialog& d);
 // Starts the combination of the dialog (nothing while one runs).
 void start_combine(ViewerApp& app);
+// Opens a derived structure's recipe in the Combine part (its operands found by name).
+void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi);
 // Files a finished combination.
 void land_combine(ViewerApp& app, int ws, Result<CombineResult> result);
 // Polls the combine job and lands what it delivers.

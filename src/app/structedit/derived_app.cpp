@@ -8,7 +8,6 @@
 
 #include "app/editor/contour_edit.hpp"
 #include "app/editor/items.hpp"
-#include "app/structedit/combine.hpp"
 #include "app/viewer_app.hpp"
 #include "masks/morphology.hpp"
 #include "masks/segmentation.hpp"
@@ -58,12 +57,6 @@ bool set_locked(const ViewerApp& app, int ws, std::size_t set) {
 void locked_text(ViewerApp& app, int ws, std::size_t set) {
     app.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
                              study_of(app, ws)->structure_sets[set].label);
-}
-
-bool per_direction(const structops::Margin& m) {
-    for (double v : m.mm)
-        if (std::abs(v - m.mm[0]) > 1e-9) return true;
-    return false;
 }
 
 }  // namespace
@@ -180,41 +173,6 @@ void write_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi, con
     if (rtstruct::Roi* r = roi_at(app, ws, set, roi))
         r->description = recipe ? recipe->encode() : std::string();
     ++app.model_revision;
-}
-
-void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
-    const rtstruct::Roi* r = roi_at(app, ws, set, roi);
-    if (!r) return;
-    const auto d = derived::Derived::decode(r->description);
-    if (!d) return;
-    std::vector<CombineRow> rows;
-    for (const auto& dep : d->deps) {
-        const auto ref = resolve_dep(app, ws, dep.name);
-        if (!ref) {
-            app.status = fmt::format(
-                "'{}' is not in this workspace any more, so the recipe cannot be opened as it stands.", dep.name);
-            return;
-        }
-        rows.push_back(CombineRow{dep.margin, *ref, per_direction(dep.margin)});
-    }
-    const std::string name = r->name;
-    const std::string type = r->interpreted_type;
-    open_combine_dialog(app, ws, {});
-    auto& dlg = app.struct_tools.combine;
-    if (!dlg) return;
-    dlg->ws = ws;
-    dlg->op = d->op;
-    dlg->rows = std::move(rows);
-    dlg->margin = d->margin;
-    dlg->margin_per_direction = per_direction(d->margin);
-    dlg->cleanup = d->cleanup;
-    dlg->name = name;
-    dlg->as_structure = true;
-    dlg->roi_type = type;
-    dlg->keep_recipe = true;
-    dlg->note =
-        "Editing an existing recipe: running it appends a new structure with the same name; delete the old one when "
-        "you are happy with it.";
 }
 
 void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
