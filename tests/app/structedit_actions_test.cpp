@@ -247,3 +247,48 @@ TEST_F(ActionsTest, ResetPutsBackTheOriginOnlyForTheStructureItBelongsTo) {
 
 }  // namespace
 }  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+namespace se = structedit;
+
+class HandDragTest : public StructEditTest {
+protected:
+    void SetUp() override {
+        StructEditTest::SetUp();
+        with_set({square_roi("Target", 20, 20, 30, 26, {10, 11, 12}, 1)});
+    }
+    std::vector<std::uint64_t> levels() { return levels_of(roi(0), st().volume->grid()); }
+};
+
+TEST_F(HandDragTest, OneDragIsOneUndoStepOneLogEntryAndWholeSlicesOnly) {
+    ASSERT_TRUE(se::hand_drag_start(a(), 0));
+    EXPECT_TRUE(a().struct_tools.move_log.empty());  // nothing logged before it moves
+    se::hand_drag_step(a(), 0, {1.0, 0.0, 0.4});
+    se::hand_drag_step(a(), 0, {1.0, 0.0, 0.4});
+    EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 11, 12}));  // 0.8 mm through: no slice yet
+    se::hand_drag_step(a(), 0, {0.0, 0.5, 0.4});
+    EXPECT_EQ(levels(), (std::vector<std::uint64_t>{11, 12, 13}));
+    se::hand_drag_end(a());
+    EXPECT_EQ(a().roi_undo.size(), 1u);
+    ASSERT_EQ(a().struct_tools.move_log.size(), 1u);
+    const auto& e = a().struct_tools.move_log[0];
+    EXPECT_EQ(e.step.kind, se::MoveStep::Hand);
+    EXPECT_EQ(e.step.v, (se::Vec3d{2.0, 0.5, 1.0}));
+    se::apply_contour_act(a(), 0, se::ContourAct{se::ContourAct::Back, false, {}});
+    EXPECT_TRUE(a().struct_tools.move_log.empty());
+    EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 11, 12}));
+}
+
+TEST_F(HandDragTest, ALockedSetNeitherMovesNorLogs) {
+    st().structure_sets[0].approved = true;
+    EXPECT_FALSE(se::hand_drag_start(a(), 0));
+    se::hand_drag_step(a(), 0, {3.0, 0.0, 0.0});
+    EXPECT_TRUE(a().struct_tools.move_log.empty());
+    EXPECT_TRUE(a().roi_undo.empty());
+    EXPECT_EQ(a().notice, "'Plan' is locked. Unlock it in the RT structures list to change it.");
+}
+
+}  // namespace
+}  // namespace qrv::app::testing

@@ -171,6 +171,8 @@ struct StructTools {
     bool hand_move = false;
     bool axis_hand = false;
     std::uint8_t axis_grip = 2;
+    // The undo step of the hand drag under way (0 before its first applied frame).
+    std::uint64_t hand_undo = 0;
     std::uint64_t poi_serial = 0;
     // Serial of the newest contour undo step (snapshots carry theirs).
     std::uint64_t undo_serial = 0;

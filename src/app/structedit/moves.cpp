@@ -204,6 +204,58 @@ bool axis_usable(const ViewerApp& app, int ws) {
     return std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]) > 1e-6;
 }
 
+bool hand_drag_start(ViewerApp& app, int ws) {
+    auto& t = app.struct_tools;
+    t.hand_undo = 0;
+    t.axis_drag_mm = 0.0;
+    if (!selected_key(app, ws)) return false;
+    if (editor::selected_set_locked(app, ws)) {
+        editor::locked_notice(app, ws);
+        return false;
+    }
+    remember_origin(app, ws);
+    return true;
+}
+
+void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm) {
+    auto& t = app.struct_tools;
+    const auto key = selected_key(app, ws);
+    if (!key || editor::selected_set_locked(app, ws)) return;
+    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    const volume::Volume& v = *s.study->volume;
+    const Vec3d sp{v.spacing.x, v.spacing.y, v.spacing.z};
+    const unsigned axis = t.edit_stack && t.edit_stack->ws == ws ? t.edit_stack->stack.axis : 2u;
+    // Along the stack axis only whole slices move; the remainder waits for the next frames.
+    Vec3d d = shift_mm;
+    const double along = t.axis_drag_mm + d[axis];
+    const double slices = std::trunc(along / sp[axis]);
+    d[axis] = slices * sp[axis];
+    t.axis_drag_mm = along - d[axis];
+    if (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) return;
+    if (!editor::working_stack(app, ws, key->set, key->roi, axis)) return;
+    const bool first = t.hand_undo == 0 || app.roi_undo.empty() ||
+                       std::none_of(app.roi_undo.begin(), app.roi_undo.end(),
+                                    [&](const RoiSnapshot& r) { return r.serial == t.hand_undo; });
+    if (first) editor::push_roi_undo(app, ws, key->set, key->roi);
+    t.edit_stack->stack.translate_mm({d[0], d[1], d[2]}, {sp[0], sp[1], sp[2]}, v.dims);
+    t.edit_stack->stack.prune();
+    t.dirty_z.reset();
+    editor::flush_edit(app);
+    t.interp.reset();
+    if (first) {
+        t.hand_undo = newest_undo(app);
+        log_move(app, ws, MoveStep{MoveStep::Hand, d}, t.hand_undo);
+        return;
+    }
+    if (!t.move_log.empty() && t.move_log.back().step.kind == MoveStep::Hand && t.move_log.back().undo == t.hand_undo)
+        for (int i = 0; i < 3; ++i) t.move_log.back().step.v[static_cast<std::size_t>(i)] += d[static_cast<std::size_t>(i)];
+}
+
+void hand_drag_end(ViewerApp& app) {
+    app.struct_tools.hand_undo = 0;
+    app.struct_tools.axis_drag_mm = 0.0;
+}
+
 std::string axis_file_text(const AxisPoints& p) {
     return fmt::format(
         "# Quorvia axis: two points, patient coordinates in mm (x y z)\n{:.4f} {:.4f} {:.4f}\n{:.4f} {:.4f} {:.4f}\n",

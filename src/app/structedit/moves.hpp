@@ -59,4 +59,13 @@ std::expected<AxisPoints, std::string> read_axis_file(const std::filesystem::pat
 // Written under a temporary name and renamed into place.
 Status write_axis_file(const std::filesystem::path& path, const AxisPoints& points);
 
+// A hand drag of the selected structure in a view. The start remembers the origin; each frame
+// moves the structure by its shift in grid mm, the part along the stack axis only in whole slices
+// (the rest carried in `axis_drag_mm`). The first frame that moves it pushes the drag's one undo
+// step and logs a Hand entry; later frames add to that entry. A locked set gets the notice and
+// nothing moves or is logged. False when the drag cannot move anything.
+bool hand_drag_start(ViewerApp& app, int ws);
+void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm);
+void hand_drag_end(ViewerApp& app);
+
 }  // namespace qrv::app::structedit
