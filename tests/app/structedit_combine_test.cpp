@@ -3,6 +3,7 @@
 #include "app/editor/items.hpp"
 #include "app/structedit/combine.hpp"
 #include "app/structedit/derived_app.hpp"
+#include "app/structedit/section.hpp"
 #include "masks/segmentation.hpp"
 #include "structedit_fixture.hpp"
 
@@ -162,6 +163,59 @@ TEST_F(DerivedTest, FingerprintSeesMillimetreWordsNotOperatorsOrCleanup) {
     d.deps[1].margin = structops::Margin::uniform(5.001);
     EXPECT_NE(*se::dep_fingerprint(a(), 0, d), before);
     EXPECT_EQ(status(0), std::nullopt);
+}
+
+TEST_F(DerivedTest, EditRecipeOpensTheCombinePartOrSaysWhyNot) {
+    derived_ptv();
+    auto& d = dlg();
+    d.rows = {{{}, ItemRef{0, 0, 0}, false}};
+    d.ws = 1;  // left on another workspace: it follows the editor's workspace while idle
+    a().struct_tools.ws = 0;
+    se::follow_workspace(a());
+    EXPECT_TRUE(d.rows.empty());
+    EXPECT_EQ(d.ws, 0);
+
+    se::edit_derived(a(), 0, 0, 2);
+    EXPECT_EQ(a().struct_tools.open_part, 2);
+    ASSERT_EQ(d.rows.size(), 2u);
+    EXPECT_EQ(d.rows[1].item, (ItemRef{0, 1, 0}));
+    EXPECT_EQ(d.rows[1].margin, structops::Margin::uniform(5.0));
+    EXPECT_FALSE(d.rows[1].per_direction);
+    EXPECT_TRUE(d.as_structure);
+    EXPECT_TRUE(d.keep_recipe);
+    EXPECT_EQ(d.name, "PTV");
+
+    // An operand deleted: the message, and the dialog stays as it was.
+    st().structure_sets[0].rois.erase(st().structure_sets[0].rois.begin() + 1);
+    a().struct_tools.open_part.reset();
+    se::edit_derived(a(), 0, 0, 1);
+    EXPECT_EQ(a().status, "'Lung' is not in this workspace any more, so the recipe cannot be opened as it stands.");
+    EXPECT_FALSE(a().struct_tools.open_part);
+    EXPECT_EQ(d.rows.size(), 2u);
+    EXPECT_EQ(status(1), se::DerivedStatus::NeedsUpdate);
+}
+
+TEST_F(DerivedTest, TheWholeSectionDrawsWithEveryPartOpen) {
+    derived_ptv();
+    slot().edit_roi = 2;
+    st().seg_series.push_back(seg_series_on(*st().volume, "Segs"));
+    st().seg_series[0].segments.push_back(box_segment("Bladder", {64, 64, 48}, {0, 0, 0}, {2, 2, 2}));
+    auto& t = a().struct_tools;
+    t.draw_axis = true;
+    t.interp_show = true;
+    t.axis = se::DrawnAxis{0, {10, 10, 10}, {20, 10, 10}};
+    dlg().rows = {{{}, ItemRef{0, 0, 0}, false}, {structops::Margin::uniform(2.0), ItemRef{0, 1, 0}, true}};
+    dlg().op = structops::BoolOp::Subtract;
+    h.sections = [](ViewerApp& app) { se::structures_editor_section(app); };
+    for (int part : {0, 2, 1}) {
+        t.open_part = static_cast<std::uint8_t>(part);
+        h.frame();
+    }
+    t.edit_segment = true;
+    h.frame();
+    EXPECT_TRUE(t.shown);
+    EXPECT_EQ(status(2), se::DerivedStatus::UpToDate);
+    EXPECT_EQ(dlg().rows.size(), 2u);
 }
 
 TEST_F(DerivedTest, OperandsBindToTheSelectedSetAndStructuresBeforeSegments) {
