@@ -20,6 +20,7 @@
 #include "app/planar/planar.hpp"
 #include "app/playback/play.hpp"
 #include "app/record/capture.hpp"
+#include "app/structedit/section.hpp"
 #include "app/tree/panel.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
@@ -101,6 +102,7 @@ void ViewerApp::ui(Shell& sh) {
     modules::poll_simulation(*this);
     dispatch::poll_jobs(*this);
     editor::poll_phases_copy(*this);
+    structedit::poll_jobs(*this);  // the structure editor's combine and derived-structure jobs
     windows::poll_jobs(*this);
     play::poll_phase_cache(*this);
     play::playback_tick(*this);

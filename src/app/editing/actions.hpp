@@ -201,6 +201,7 @@ struct RoiSnapshot {
     // only into that structure, wherever removals have moved it since.
     std::string set_uid;
     std::int32_t roi_number = -1;
+    std::uint64_t serial = 0;  // numbered in push order, from 1
 };
 
 namespace rename {

@@ -230,7 +230,7 @@ void mark_overridden(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
     auto recipe = derived::Derived::decode(r->description);
     if (!recipe || recipe->overridden) return;
     recipe->overridden = true;
-    r->description = std::string(derived::kPrefix) + recipe->encode();
+    r->description = recipe->encode();
     ++app.model_revision;
 }
 
@@ -256,7 +256,8 @@ void push_roi_undo(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
     StudySlot& s = slot_of(app, ws);
     const rtstruct::Roi* r = roi_at(app, ws, set, roi);
     if (!has_volume(s) || !r) return;
-    app.roi_undo.push_back(RoiSnapshot{ws, set, roi, *r, s.study->structure_sets[set].sop_instance_uid, r->number});
+    app.roi_undo.push_back(RoiSnapshot{ws, set, roi, *r, s.study->structure_sets[set].sop_instance_uid, r->number,
+                                       ++app.struct_tools.undo_serial});
     if (app.roi_undo.size() > kMaxUndo) app.roi_undo.erase(app.roi_undo.begin());
 }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/job.hpp"
+#include "app/structedit/state.hpp"
 #include "app/widgets/item_ref.hpp"
 #include "contours/contours.hpp"
 #include "contours/livewire.hpp"
@@ -150,6 +152,38 @@ struct StructTools {
     // are cut again when the stack is written back.
     std::optional<std::pair<std::int64_t, std::int64_t>> dirty_z;
     ReadoutCache readout;
+
+    // ---- whole-structure editing: moves, axis, Insert form, Combine, derived structures ----
+    std::optional<structedit::DrawnAxis> axis;
+    std::optional<structedit::AxisPoints> saved_axis;
+    std::vector<structedit::MoveEvent> move_log;
+    structedit::NewRoi new_roi;
+    std::optional<structedit::MoveOrigin> move_origin;
+    double axis_drag_mm = 0.0;
+    std::uint64_t moves = 0;
+    std::array<float, 3> shift_mm{0.0f, 0.0f, 0.0f};
+    std::array<float, 3> rotate_deg{0.0f, 0.0f, 0.0f};
+    float scale_pct = 100.0f;
+    float axis_shift_mm = 10.0f;
+    float axis_turn_deg = 10.0f;
+    bool draw_axis = false;
+    bool keep_axis = false;
+    bool hand_move = false;
+    bool axis_hand = false;
+    std::uint8_t axis_grip = 2;
+    // The undo step of the hand drag under way (0 before its first applied frame).
+    std::uint64_t hand_undo = 0;
+    std::uint64_t poi_serial = 0;
+    // Serial of the newest contour undo step (snapshots carry theirs).
+    std::uint64_t undo_serial = 0;
+    // One slice's rings copied by "Copy", with the stack axis they were taken on.
+    std::optional<std::pair<unsigned, std::vector<contours::Poly>>> slice_clipboard;
+    std::optional<structedit::CombineDialog> combine;
+    std::optional<Job<std::pair<int, Result<structedit::CombineResult>>>> combine_job;
+    int combine_job_ws = 0;
+    std::array<structedit::DerivedCache, 4> derived_cache{};
+    std::optional<Job<std::pair<int, Result<structedit::DerivedResult>>>> derived_job;
+    std::vector<std::array<std::size_t, 3>> derived_queue;  // (workspace, set, ROI)
 };
 
 }  // namespace qrv::app::editor

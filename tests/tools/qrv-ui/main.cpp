@@ -18,6 +18,7 @@
 //   fourd new-group WS SERIES | fourd dissolve WS GROUP | fourd redetect WS
 //   the drawing commands of draw_commands.hpp (set-tool, pointer, dump-rois, dump-segs, …)
 //   the module panel's commands of modules_cmds.hpp (module KEY on|off, sim …, modules-print)
+//   the structure editor's commands of structedit_cmds.hpp (se-form, se-create, se-act, se-dump, …)
 //   the 3D view's commands of d3_cmds.hpp (d3 open|close|print|camera WS …)
 //   print | rects              the state, or only the named item rectangles of the last frame
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
@@ -52,6 +53,7 @@
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/dispatch_cmds.hpp"
 #include "qrv-ui/draw_commands.hpp"
+#include "qrv-ui/structedit_cmds.hpp"
 #include "qrv-ui/harness.hpp"
 #include "qrv-ui/modules_cmds.hpp"
 #include "qrv-ui/shot.hpp"
@@ -425,6 +427,7 @@ int main(int argc, char** argv) {
             } else if (qrv::ui::analysis_command(h, w, std::cout)) {
             } else if (qrv::ui::dispatch_command(h, w, rest_after(line, 1))) {
             } else if (qrv::ui::draw_command(h, w, std::cout)) {
+            } else if (qrv::ui::structedit_command(h, w, std::cout)) {
             } else if (qrv::ui::d3_command(h, w, std::cout)) {
             } else if (qrv::ui::tree_objects_command(h, w, std::cout)) {
             } else if (c == "rects") {

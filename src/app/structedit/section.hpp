@@ -1,0 +1,18 @@
+// The "Structure editor" section of the module panel: the workspace the editor works on and its
+// three parts, Insert, Edit and Combine; and the per-frame poll of the editor's jobs.
+#pragma once
+
+namespace qrv::app {
+class ViewerApp;
+}
+
+namespace qrv::app::structedit {
+
+// Draws the section (called once per frame by the module panel while the module is on).
+void structures_editor_section(ViewerApp& app);
+inline void draw_structure_editor_section(ViewerApp& app) { structures_editor_section(app); }
+
+// Polls the combine and derived-structure jobs, lands their results and starts queued updates.
+void poll_jobs(ViewerApp& app);
+
+}  // namespace qrv::app::structedit
