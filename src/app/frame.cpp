@@ -17,6 +17,7 @@
 #include "app/panels/layout.hpp"
 #include "app/playback/play.hpp"
 #include "app/record/capture.hpp"
+#include "app/reg/run.hpp"
 #include "app/tree/panel.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
@@ -118,6 +119,7 @@ void ViewerApp::ui(Shell& sh) {
     editor::poll_phases_copy(*this);
     windows::poll_jobs(*this);
     play::poll_phase_cache(*this);
+    reg::poll_registration_jobs(*this);  // registration runs and field re-sampling
     play::playback_tick(*this);
     record::recording_capture_step(*this);
     snapshot::snapshot_capture_step(*this);

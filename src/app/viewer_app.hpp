@@ -27,6 +27,7 @@
 #include "app/job.hpp"
 #include "app/panels/layout.hpp"
 #include "app/platform/shell.hpp"
+#include "app/reg/state.hpp"
 #include "app/playback/state.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/windows/analysis_state.hpp"
@@ -140,6 +141,11 @@ struct ActiveRegistration {
     std::shared_ptr<const registration::dvf::VectorField> field;
     int fixed_slot = 0;
     int moving_slot = 1;
+    // The registration run's figures and analysis; the sampling region of the run; the scores of
+    // same-named structures (none: not scored yet, empty: no pair found).
+    registration::RegistrationResult outcome;
+    std::shared_ptr<const registration::RegionMask> region;
+    std::optional<std::vector<reg::StructDice>> dice;
 
     // Whether the fusion overlay applies to the views of workspace `ws` on `side`.
     bool fusion_on_slot(int ws, Side side, const std::array<StudySlot, kWorkspaces>& slots) const;
@@ -424,6 +430,8 @@ public:
     // The DRR window (open while set) and its render job.
     std::optional<drr_win::DrrDialog> drr_dialog;
     std::optional<drr_win::DrrJob> drr_job;
+    // The image-registration module: picks, settings and its two job slots.
+    reg::RegModule reg;
 
 private:
     void drop_registration();
