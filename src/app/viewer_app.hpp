@@ -27,6 +27,7 @@
 #include "app/job.hpp"
 #include "app/panels/layout.hpp"
 #include "app/platform/shell.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/state.hpp"
 #include "app/playback/state.hpp"
 #include "app/widgets/browser.hpp"
@@ -432,6 +433,8 @@ public:
     std::optional<drr_win::DrrJob> drr_job;
     // The image-registration module: picks, settings and its two job slots.
     reg::RegModule reg;
+    // The structure-propagation module: its dialog, its job slot and the last group registration.
+    reg::PropModule prop;
 
 private:
     void drop_registration();

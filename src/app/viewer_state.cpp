@@ -137,6 +137,7 @@ void ViewerApp::drop_registration() {
     if (reg.reg_job) reg.reg_job->progress->cancel();
     if (reg.field_job) reg.field_job->second.progress->cancel();
     registration.reset();
+    prop.group_registration.reset();
     reg_pick = 0;
     reg_view_mode = 0;
     ++reg_revision;
