@@ -18,6 +18,7 @@
 //   fourd new-group WS SERIES | fourd dissolve WS GROUP | fourd redetect WS
 //   the drawing commands of draw_commands.hpp (set-tool, pointer, dump-rois, dump-segs, …)
 //   the 3D view's commands of d3_cmds.hpp (d3 open|close|print|camera WS …)
+//   the registration and propagation commands of reg_cmds.hpp (reg …, prop …)
 //   print | rects              the state, or only the named item rectangles of the last frame
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
 //
@@ -48,6 +49,7 @@
 #include "qrv-ui/shot.hpp"
 #include "qrv-ui/tree_cmd.hpp"
 #include "qrv-ui/playback_display.hpp"
+#include "qrv-ui/reg_cmds.hpp"
 
 namespace {
 
@@ -194,6 +196,8 @@ int run_display(const char* script) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
             } else if (const auto p = qrv::ui::playback_display_step(a, w); p != qrv::ui::DisplayStep::NotMine) {
                 if (p == qrv::ui::DisplayStep::Waiting) return true;
+            } else if (const auto r = qrv::ui::reg_display_step(a, w); r != qrv::ui::DisplayStep::NotMine) {
+                if (r == qrv::ui::DisplayStep::Waiting) return true;
             } else if (c == "quit") {
                 at = lines.size();
                 return false;
@@ -387,6 +391,7 @@ int main(int argc, char** argv) {
             } else if (qrv::ui::dispatch_command(h, w, rest_after(line, 1))) {
             } else if (qrv::ui::draw_command(h, w, std::cout)) {
             } else if (qrv::ui::d3_command(h, w, std::cout)) {
+            } else if (qrv::ui::reg_command(h, w, std::cout)) {
             } else if (c == "rects") {
                 std::cout << h.state()["rects"].dump() << "\n";
             } else if (c == "print") {
