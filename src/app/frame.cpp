@@ -17,6 +17,7 @@
 #include "app/panels/layout.hpp"
 #include "app/playback/play.hpp"
 #include "app/record/capture.hpp"
+#include "app/reg/group_phase.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/run.hpp"
 #include "app/tree/panel.hpp"
@@ -122,6 +123,7 @@ void ViewerApp::ui(Shell& sh) {
     play::poll_phase_cache(*this);
     reg::poll_registration_jobs(*this);  // registration runs and field re-sampling
     reg::poll_propagation(*this);        // propagation runs and their landing
+    reg::poll_pending_group_phase(*this);  // a group phase whose series was switched to
     play::playback_tick(*this);
     record::recording_capture_step(*this);
     snapshot::snapshot_capture_step(*this);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/motion.hpp"
+#include "app/reg/group_phase.hpp"
 #include "app/reg/propagate.hpp"
 #include "reg_fixture.hpp"
 #include "support/fourd_fixture.hpp"
@@ -237,6 +238,20 @@ TEST_F(PropTest, GroupRunsKeepAndReuseThePhaseTransformsSlow) {
     EXPECT_EQ(g.dest_ws, 0);
     EXPECT_EQ(g.source_ws, 1);
     EXPECT_EQ(a.prop.propagate->report.blocks.size(), 10u);
+    // The phase on display became the active registration, labelled by group and phase.
+    ASSERT_TRUE(a.registration);
+    const auto& group = a.slots[0].study->fourd_groups[0];
+    const auto shown = a.slots[0].study->series[a.slots[0].study->active_series].series_instance_uid;
+    std::size_t shown_phase = 0;
+    while (shown_phase < 10 && g.phases[shown_phase].series_uid != shown) ++shown_phase;
+    ASSERT_LT(shown_phase, 10u);
+    EXPECT_EQ(a.registration->note, fmt::format("{} · {}", g.label, g.phases[shown_phase].label));
+    EXPECT_EQ(a.registration->fixed_slot, 0);
+    EXPECT_EQ(a.registration->moving_slot, 1);
+    EXPECT_EQ(a.registration->outcome.method, registration::RegMethod::ElastixBSpline);  // a deforming phase
+    EXPECT_EQ(a.registration->outcome.metric, registration::Metric::MeanSquares);
+    EXPECT_TRUE(a.reg.field_deform_only);
+    (void)group;
     std::vector<const registration::Transform3*> first;
     for (const auto& p : g.phases) first.push_back(p.transform.get());
     // A second run onto the same group from the same source reuses every transform.
@@ -245,6 +260,32 @@ TEST_F(PropTest, GroupRunsKeepAndReuseThePhaseTransformsSlow) {
     ASSERT_FALSE(a.status) << *a.status;
     ASSERT_EQ(a.prop.group_registration->phases.size(), 10u);
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(a.prop.group_registration->phases[i].transform.get(), first[i]);
+    // A phase not on display: the workspace switches to it, the group registration survives the
+    // switch, and the phase is installed once its series is shown.
+    const std::size_t other = (shown_phase + 3) % 10;
+    a.field_style = registration::dvf::FieldStyle::ColourOnly;
+    reg::show_group_phase(a, other);
+    ASSERT_TRUE(a.reg.pending_group_phase);
+    ASSERT_TRUE(h.settle());
+    for (int i = 0; i < 5; ++i) h.frame();
+    EXPECT_FALSE(a.reg.pending_group_phase);
+    ASSERT_TRUE(a.prop.group_registration);
+    ASSERT_TRUE(a.registration);
+    EXPECT_EQ(a.registration->note, fmt::format("{} · {}", g.label, g.phases[other].label));
+    EXPECT_EQ(a.field_style, registration::dvf::FieldStyle::Arrows);
+    EXPECT_TRUE(a.field_show);
+    // A phase without figures installs as a given transform; a phase whose series is gone says so.
+    a.prop.group_registration->phases[other].figures.reset();
+    reg::show_group_phase(a, other);
+    EXPECT_EQ(a.registration->outcome.method, registration::RegMethod::Given);
+    EXPECT_EQ(a.registration->outcome.iterations, 0u);
+    a.prop.group_registration->phases[other].series_uid = "1.2.3.gone";
+    const auto before = a.registration->transform;
+    reg::show_group_phase(a, other);
+    EXPECT_EQ(a.status, fmt::format("Phase {} is no longer in workspace A.", g.phases[other].label));
+    EXPECT_EQ(a.registration->transform, before);
+    a.status.reset();
+    ASSERT_TRUE(a.registration);
     // One phase only.
     a.prop.propagate->target = groups[3].first;
     reg::start_propagation(a, *a.prop.propagate);

@@ -8,6 +8,7 @@
 #include "analysis/landing.hpp"
 #include "app/editor/filing.hpp"
 #include "app/reg/choices.hpp"
+#include "app/reg/group_phase.hpp"
 #include "app/reg/run.hpp"
 #include "base/par.hpp"
 #include "registration/register.hpp"
@@ -657,6 +658,20 @@ RunReport install_group(ViewerApp& app, int ws, GroupOutcome o) {
     g.group = o.group;
     app.prop.group_registration = std::move(g);
     ++app.reg_revision;
+    // The phase on display becomes the active registration unless another kind is active.
+    if (!app.registration || app.registration->note) {
+        const std::string shown = displayed_uid(app, ws);
+        const auto& ph = app.prop.group_registration->phases;
+        for (std::size_t i = 0; i < ph.size(); ++i)
+            if (!shown.empty() && ph[i].series_uid == shown) {
+                const int view_mode = app.reg_view_mode;
+                const bool field_show = app.field_show;
+                show_group_phase(app, i);
+                app.reg_view_mode = view_mode;
+                app.field_show = field_show;
+                break;
+            }
+    }
     return report;
 }
 
