@@ -6,6 +6,7 @@
 #include "analysis/motion.hpp"
 #include "app/reg/group_phase.hpp"
 #include "app/reg/propagate.hpp"
+#include "app/reg/report_ui.hpp"
 #include "reg_fixture.hpp"
 #include "support/fourd_fixture.hpp"
 
@@ -163,6 +164,24 @@ TEST_F(PropTest, ContoursLandUnderTheirSourceLetterAndTheShiftIsUndone) {
     ASSERT_EQ(st.structure_sets.size(), sets_before + 1);
     EXPECT_EQ(a.prop.propagate->report.blocks[0].filed_as, st.structure_sets.back().label);
     EXPECT_TRUE(a.prop.propagate->report.blocks[0].items[0].filed);
+
+    // The report draws in a frame: the contour tables, then the plain ones with a runs table of
+    // two named blocks.
+    h.sections = [](ViewerApp& x) { reg::report_ui(x.prop.propagate->report, "prop_run", true); };
+    h.frame();
+    auto& rep2 = a.prop.propagate->report;
+    rep2.blocks.push_back(rep2.blocks[0]);
+    rep2.blocks[0].name = "0%";
+    rep2.blocks[1].name = "50%";
+    rep2.blocks[1].anchor = reg::AnchorCheck{std::nullopt, "GTV", "failed", 1.0, 2.0};
+    rep2.blocks[1].items[0].rigid_rms_mm = 0.4;
+    rep2.note = "Dice is the anchor against that phase's own contour - the run's own check on itself.";
+    h.frame();
+    for (auto& b : rep2.blocks)
+        for (auto& it : b.items) it.filed.reset();
+    rep2.show_landed = true;
+    h.frame();
+    h.sections = nullptr;
 }
 
 TEST_F(PropTest, SegmentsLandAsPropagatedSeriesOrOnTheDisplayedImage) {
