@@ -113,22 +113,26 @@ void score_registration_structures(ViewerApp& app) {
         registration::RigidTransform::make({0, 0, 0, 0, 0, 0}, geometry::Vec3{}), registration::Warp{});
     const double voxel_cm3 = fixed_vol->spacing.x * fixed_vol->spacing.y * fixed_vol->spacing.z / 1000.0;
 
+    // The pairs first (names only), then every pair scored on its own task, in candidate order.
     const auto moving_candidates = editor::combine_candidates(app, mws);
-    std::vector<StructDice> scores;
+    std::vector<std::pair<ItemRef, ItemRef>> pairs;
     for (const auto& [ref, label] : editor::combine_candidates(app, fws)) {
-        auto fixed_item = editor::item_mask_grid(app, fws, ref);
-        if (!fixed_item) continue;
-        std::optional<ItemRef> partner;
+        const auto fixed_name = editor::combine_item_name(app, fws, ref);
+        if (!fixed_name) continue;
         for (const auto& [mref, mlabel] : moving_candidates) {
             const auto name = editor::combine_item_name(app, mws, mref);
-            if (name && ascii_iequal(*name, fixed_item->name)) {
-                partner = mref;
+            if (name && ascii_iequal(*name, *fixed_name)) {
+                pairs.emplace_back(ref, mref);
                 break;
             }
         }
-        if (!partner) continue;
-        auto moving_item = editor::item_mask_grid(app, mws, *partner);
-        if (!moving_item) continue;
+    }
+    const ViewerApp& view = app;
+    auto scored = par::map(pairs, [&](const std::pair<ItemRef, ItemRef>& pair) -> std::optional<StructDice> {
+        auto fixed_item = editor::item_mask_grid(view, fws, pair.first);
+        if (!fixed_item) return std::nullopt;
+        auto moving_item = editor::item_mask_grid(view, mws, pair.second);
+        if (!moving_item) return std::nullopt;
         const std::string name = fixed_item->name;
         const auto colour = fixed_item->colour;
         const auto fixed_mask = onto(std::move(*fixed_item), fgrid);
@@ -138,10 +142,11 @@ void score_registration_structures(ViewerApp& app) {
         subject.mask = onto(std::move(*moving_item), mgrid);
         const auto after = carry(mgrid, fgrid, *transform, subject);
         const auto before = after ? carry(mgrid, fgrid, identity, subject) : std::nullopt;
-        if (!after || !before || after->size() != fixed_mask.size() || before->size() != fixed_mask.size()) continue;
+        if (!after || !before || after->size() != fixed_mask.size() || before->size() != fixed_mask.size())
+            return std::nullopt;
         const Counts a = count(fixed_mask, *after);
         const Counts b = count(fixed_mask, *before);
-        if (a.fixed == 0 || a.other == 0 || b.other == 0) continue;
+        if (a.fixed == 0 || a.other == 0 || b.other == 0) return std::nullopt;
         StructDice d;
         d.name = name;
         d.colour = colour;
@@ -149,8 +154,11 @@ void score_registration_structures(ViewerApp& app) {
         d.before = 2.0 * static_cast<double>(b.both) / static_cast<double>(b.fixed + b.other);
         d.fixed_cm3 = static_cast<double>(a.fixed) * voxel_cm3;
         d.moving_cm3 = static_cast<double>(a.other) * voxel_cm3;
-        scores.push_back(std::move(d));
-    }
+        return d;
+    });
+    std::vector<StructDice> scores;
+    for (auto& d : scored)
+        if (d) scores.push_back(std::move(*d));
     if (app.registration) app.registration->dice = std::move(scores);
 }
 
