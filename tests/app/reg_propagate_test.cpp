@@ -218,6 +218,44 @@ TEST_F(PropTest, SegmentsLandAsPropagatedSeriesOrOnTheDisplayedImage) {
     EXPECT_EQ(segs.back().name, "CORD (from B)");
 }
 
+TEST_F(PropTest, LandingCountsSeriesAndSkipsEmptyMasks) {
+    load_pair();
+    auto& a = h.app();
+    aim_at_b({1});
+    auto& st = *a.slots[0].study;
+    st.volume = std::make_shared<const volume::Volume>();  // the destination is not on display
+    const auto grid = a.slots[1].study->volume->grid();
+    const auto uid = st.series[0].series_instance_uid;
+    auto outcome = [&](bool filled) {
+        reg::SingleOutcome o;
+        o.dest_uid = uid;
+        o.grid = grid;
+        o.source.letter = 'B';
+        propagate::Propagated p;
+        p.name = "Heart";
+        p.mask.assign(grid.voxel_count(), 0);
+        if (filled) p.mask[grid.voxel_count() / 2] = 1;
+        o.items = {p, p};
+        return o;
+    };
+    st.seg_series.resize(2);
+    // Nothing landed: no series, no "Filed as", one row per structure all the same.
+    auto rep = reg::install_one(a, 0, outcome(false));
+    EXPECT_EQ(st.seg_series.size(), 2u);
+    ASSERT_EQ(rep.blocks.size(), 1u);
+    EXPECT_FALSE(rep.blocks[0].filed_as);
+    EXPECT_EQ(rep.blocks[0].items.size(), 2u);
+    rep = reg::install_one(a, 0, outcome(true));
+    ASSERT_EQ(st.seg_series.size(), 3u);
+    EXPECT_EQ(st.seg_series.back().description, "Propagated 3");
+    EXPECT_EQ(rep.blocks[0].filed_as, "Propagated 3");
+    EXPECT_EQ(st.seg_series.back().segments.at(0).name, "Heart (from B)");
+    EXPECT_EQ(st.seg_series.back().referenced_series_uid, uid);
+    // A workspace emptied meanwhile: nothing lands, an empty report.
+    a.clear_slot(0);
+    EXPECT_TRUE(reg::install_one(a, 0, outcome(true)).blocks.empty());
+}
+
 TEST_F(PropTest, CancelLeavesTheOldReportAndSaysNothing) {
     load_pair();
     auto& a = h.app();

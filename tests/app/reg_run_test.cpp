@@ -1,9 +1,12 @@
 // Registration runs with the real engines on the phantom and its moved copy: refusals, a rigid
 // run against the known motion, cancel, a second start, an undisplayed moving series, the vector
 // field's sampling rules and the re-sampling that must not land on another registration.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "app/reg/choices.hpp"
+#include "app/views/overlays.hpp"
 #include "registration/field.hpp"
 #include "reg_fixture.hpp"
 
@@ -108,6 +111,38 @@ TEST_F(RegTest, RigidRunFindsTheKnownMotionAndInstallsIt) {
                             << a.registration->outcome.metric_line();
     // The cursor was set again through the new transform: B's crosshair follows A's.
     EXPECT_EQ(a.slots[0].cursor, (std::array<double, 3>{10.0, 20.0, 5.0}));
+}
+
+// The slice views after a run: the fused image at full weight is B through the found transform,
+// and the field's arrows appear once shown.
+TEST_F(RegTest, AfterARunTheViewsFuseBThroughTheTransformAndDrawArrows) {
+    load_pair();
+    auto& a = h.app();
+    a.fusion_blend = 1.0f;
+    reg::start_registration(a, false);
+    ASSERT_TRUE(wait_reg());
+    ASSERT_TRUE(a.registration);
+    h.frame();
+    const auto* t = [&]() -> const ui::HeadlessShell::RecordedTexture* {
+        for (const auto& x : h.shell.textures)
+            if (x.name == "fusion0_0" && !x.freed) return &x;
+        return nullptr;
+    }();
+    ASSERT_NE(t, nullptr);
+    const auto& r = *a.registration;
+    const auto& view = a.slots[0].views[0];
+    const auto expected = views::fuse_plane(*r.fixed_volume, 0, view.slice, view.slice_buffer, *r.moving_volume,
+                                            *r.transform, false, a.window, 1.0f);
+    ASSERT_EQ(t->rgba.size(), expected.size() * 4);
+    EXPECT_EQ(std::memcmp(t->rgba.data(), expected.data(), t->rgba.size()), 0);
+    // Through the found shift B lies on A: in the middle of the target green equals grey.
+    const auto& vol = *r.fixed_volume;
+    const std::size_t mid = (vol.dims[1] / 2 * vol.dims[0] + vol.dims[0] / 2) * 4;
+    EXPECT_NEAR(t->rgba[mid + 1], t->rgba[mid], 3);
+    EXPECT_TRUE(a.slots[0].views[0].field_glyphs.empty());
+    a.field_show = true;
+    h.frame();
+    EXPECT_FALSE(a.slots[0].views[0].field_glyphs.empty());
 }
 
 TEST_F(RegTest, CancelChangesNothingAndSaysNothing) {
