@@ -350,6 +350,41 @@ TEST_F(PropTest, GroupRunsKeepAndReuseThePhaseTransformsSlow) {
     ASSERT_FALSE(a.status) << *a.status;
     ASSERT_EQ(a.prop.group_registration->phases.size(), 1u);
     EXPECT_EQ(a.prop.group_registration->phases[0].label, a.slots[0].study->fourd_groups[0].members[std::get<reg::PhaseTarget>(groups[3].first).member].label);
+
+    // Anchored: an anchor missing from the phases is refused before anything starts.
+    auto& dlg = *a.prop.propagate;
+    dlg.picked.assign(dlg.picked.size(), false);
+    dlg.anchor = 2;  // CORD: drawn on no phase
+    a.status.reset();
+    reg::start_propagation(a, dlg);
+    EXPECT_FALSE(a.prop.prop_job);
+    ASSERT_TRUE(a.status);
+    EXPECT_TRUE(a.status->ends_with("has no structure 'CORD'; an anchored run needs it on every phase.")) << *a.status;
+    // TARGET drawn on every phase: nothing ticked, only the anchor travels, and the report carries
+    // the anchor's check with its verdict.
+    auto& st4 = *a.slots[0].study;
+    const auto& target_roi = a.slots[1].study->structure_sets[0].rois[1];
+    for (std::size_t m : st4.fourd_groups[0].phase_members()) {
+        rtstruct::StructureSet ss;
+        ss.label = "phase set";
+        ss.referenced_series_uid = st4.fourd_groups[0].members[m].series_uid;
+        ss.rois = {target_roi};
+        st4.structure_sets.push_back(std::move(ss));
+    }
+    dlg.anchor = 1;
+    dlg.refine_deformably = false;
+    dlg.anchor_name = "   ";
+    a.status.reset();
+    reg::start_propagation(a, dlg);
+    ASSERT_TRUE(a.prop.prop_job) << a.status.value_or("");
+    ASSERT_TRUE(wait_prop(600));
+    ASSERT_FALSE(a.status) << *a.status;
+    const auto& rep = a.prop.propagate->report;
+    EXPECT_EQ(rep.note, "Dice is the anchor against that phase's own contour - the run's own check on itself.");
+    ASSERT_EQ(rep.blocks.size(), 1u);
+    ASSERT_TRUE(rep.blocks[0].anchor);
+    EXPECT_EQ(rep.blocks[0].anchor->verdict, reg::verdict_of(rep.blocks[0].anchor->dice));
+    ASSERT_EQ(rep.blocks[0].items.size(), 1u);  // the anchor alone
 }
 
 }  // namespace

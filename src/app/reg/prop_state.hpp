@@ -120,7 +120,19 @@ struct GroupOutcome {
     std::optional<std::size_t> group;
     int source_ws = 0;
 };
-using PropOutcome = std::variant<SingleOutcome, GroupOutcome>;
+// A result of an anchored run: the group result and one anchor check per phase.
+struct PhaseCheck {
+    std::string phase;
+    std::string anchor;
+    std::optional<double> dice;  // none: the anchor did not land on the phase
+    double hd95_mm = 0.0;
+    double centroid_mm = 0.0;
+};
+struct AnchoredOutcome {
+    GroupOutcome group;
+    std::vector<PhaseCheck> checks;
+};
+using PropOutcome = std::variant<SingleOutcome, GroupOutcome, AnchoredOutcome>;
 using PropMessage = std::pair<int, Result<PropOutcome>>;
 
 // The propagation module's fields.

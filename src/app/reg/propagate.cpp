@@ -2,9 +2,11 @@
 #include "app/reg/propagate.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
+#include "analysis/anchored.hpp"
 #include "analysis/landing.hpp"
 #include "app/editor/filing.hpp"
 #include "app/reg/choices.hpp"
@@ -163,6 +165,92 @@ void start_group_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, std:
         return;
     }
     start_phases_run(app, dest_ws, group, g.name, std::move(*phases), std::move(structures), std::move(*source));
+}
+
+void start_anchored_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
+                        std::size_t member, workflow::select::Structure anchor,
+                        std::vector<workflow::select::Structure> structures) {
+    if (app.prop.prop_job) return;
+    auto source = source_bundle(app, d, "The source series is gone - pick it again.");
+    if (!source) return;
+    const auto* dest = study_of(app, dest_ws);
+    if (!dest || group >= dest->fourd_groups.size()) {
+        app.status = "That 4D group is gone - pick it again.";
+        return;
+    }
+    const auto& g = dest->fourd_groups[group];
+    auto phases = workflow::phases_of(g, dest->series);
+    if (phases) phases = narrow_to(std::move(*phases), g, one_phase, member);
+    if (!phases) {
+        app.status = phases.error().root();
+        return;
+    }
+    std::vector<workflow::anchored::AnchoredPhase> anchored;
+    for (auto& [label, series] : *phases) {
+        auto found = workflow::select::find_on_series(*dest, anchor.name, series.series_instance_uid,
+                                                      dest->volume->frame_of_reference_uid);
+        if (!found) {
+            app.status = fmt::format("Phase {} has no structure '{}'; an anchored run needs it on every phase.", label,
+                                     anchor.name);
+            return;
+        }
+        anchored.push_back({series, label, std::move(*found)});
+    }
+    const auto settings = current_reg_params(app, nullptr, false);
+    workflow::anchored::AnchoredRequest req;
+    req.rigid = workflow::anchored::default_rigid(settings);
+    if (d.refine_deformably) req.refine = workflow::anchored::default_deformable(settings);
+    req.anchor = std::move(anchor);
+    req.phases = std::move(anchored);
+    req.group_name = g.name;
+    req.source_uid = source->uid;
+    std::string name = d.anchor_name;
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(name.begin());
+    if (!name.empty()) req.anchor_name = d.anchor_name;
+    req.finish = propagate::Finish{d.options.close_mm, d.options.fill};
+    req.keep_shape = d.options.keep_shape;
+    req.margin_mm = std::max(0.0, d.anchor_margin_mm);
+    req.group_index = group;
+    req.source_slot = static_cast<std::size_t>(source->ws);
+    req.anchor_colour = d.anchor_colour;
+    req.by_intensity = !d.match_contours;
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    app.prop.prop_job = Job<PropMessage>::spawn(
+        progress, [dest_ws, group, req = std::move(req), structures = std::move(structures),
+                   source = std::move(*source)](progress::Progress& p) mutable -> PropMessage {
+            auto volume = source.volume;
+            if (!volume) {
+                p.set("Loading the source image");
+                auto loaded = loader::load_series_volume(source.series, p);
+                if (!loaded) return {dest_ws, fail(std::move(loaded.error()))};
+                volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
+            }
+            auto subjects = workflow::select::subjects_on(structures, volume->grid());
+            if (!subjects) return {dest_ws, fail(std::move(subjects.error()))};
+            req.subjects = std::move(*subjects);
+            req.source_volume = volume;
+            auto out = workflow::anchored::run(std::move(req), p);
+            if (!out) return {dest_ws, fail(std::move(out.error()))};
+            AnchoredOutcome a;
+            a.group = GroupOutcome{std::move(out->outcome), group, source.ws};
+            for (const auto& c : out->checks) {
+                PhaseCheck k;
+                k.phase = c.phase;
+                k.anchor = c.anchor;
+                if (c.overlap) {
+                    k.dice = c.overlap->dice;
+                    k.hd95_mm = c.overlap->p95;
+                    if (c.overlap->centroid_a && c.overlap->centroid_b) {
+                        const auto dv = *c.overlap->centroid_a - *c.overlap->centroid_b;
+                        k.centroid_mm = std::sqrt(dv.x * dv.x + dv.y * dv.y + dv.z * dv.z);
+                    }
+                }
+                a.checks.push_back(std::move(k));
+            }
+            return {dest_ws, PropOutcome{std::move(a)}};
+        });
 }
 
 std::size_t voxel_count(const std::vector<std::uint8_t>& m) {
@@ -408,6 +496,23 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
         start_phases_run(app, t->ws, std::nullopt, std::move(label), std::move(phases), std::move(*structures),
                          std::move(*source));
         return;
+    }
+    if (std::holds_alternative<GroupTarget>(d.target) || std::holds_alternative<PhaseTarget>(d.target)) {
+        const auto* gt = std::get_if<GroupTarget>(&d.target);
+        const auto* pt = std::get_if<PhaseTarget>(&d.target);
+        const int ws = gt ? gt->ws : pt->ws;
+        const std::size_t group = gt ? gt->group : pt->group;
+        const std::size_t member = pt ? pt->member : 0;
+        std::optional<workflow::select::Structure> anchor;
+        if (d.anchor && d.set)
+            anchor = set_structure_colored(app, d.source_ws, *d.set, *d.anchor,
+                                           *d.anchor < d.colours.size() ? d.colours[*d.anchor] : std::nullopt);
+        if (anchor) {
+            auto structures = propagate_structures(app, d);
+            start_anchored_run(app, d, ws, group, pt != nullptr, member, std::move(*anchor),
+                               structures ? std::move(*structures) : std::vector<workflow::select::Structure>{});
+            return;
+        }
     }
     if (const auto* g = std::get_if<GroupTarget>(&d.target)) {
         auto structures = propagate_structures(app, d);
@@ -675,6 +780,24 @@ RunReport install_group(ViewerApp& app, int ws, GroupOutcome o) {
     return report;
 }
 
+void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& checks) {
+    for (const auto& c : checks) {
+        auto it = std::find_if(report.blocks.begin(), report.blocks.end(),
+                               [&](const RunBlock& b) { return b.name == c.phase; });
+        if (it == report.blocks.end()) continue;
+        AnchorCheck a;
+        a.anchor = c.anchor;
+        a.dice = c.dice;
+        if (c.dice) {
+            a.hd95_mm = c.hd95_mm;
+            a.centroid_mm = c.centroid_mm;
+        }
+        a.verdict = verdict_of(a.dice);
+        it->anchor = std::move(a);
+    }
+    report.note = "Dice is the anchor against that phase's own contour - the run's own check on itself.";
+}
+
 void poll_propagation(ViewerApp& app) {
     if (app.shell == nullptr) return;
     auto msg = poll_job(*app.shell, app.prop.prop_job, "Propagation", app.status);
@@ -685,10 +808,17 @@ void poll_propagation(ViewerApp& app) {
     }
     RunReport report = std::visit(
         [&](auto& o) -> RunReport {
-            if constexpr (std::is_same_v<std::decay_t<decltype(o)>, SingleOutcome>)
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, SingleOutcome>) {
                 return install_one(app, msg->first, std::move(o));
-            else
+            } else if constexpr (std::is_same_v<T, GroupOutcome>) {
                 return install_group(app, msg->first, std::move(o));
+            } else {
+                auto checks = std::move(o.checks);
+                auto r = install_group(app, msg->first, std::move(o.group));
+                apply_anchor_checks(r, checks);
+                return r;
+            }
         },
         *msg->second);
     report.show_landed = app.prop.run_options.close_mm > 0.0 || app.prop.run_options.fill;

@@ -54,6 +54,9 @@ Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> narrow_to(
 // viewer's error message. Nothing while a run goes.
 void start_propagation(ViewerApp& app, const PropagateDialog& dialog,
                        std::optional<registration::Mat4> matrix = std::nullopt);
+// The anchor checks of an anchored run written into the report's blocks of the same phase name,
+// with the note that explains the Dice column.
+void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& checks);
 // The frame's step: lands a finished run (or reports its failure; a cancellation silently).
 void poll_propagation(ViewerApp& app);
 
