@@ -331,6 +331,13 @@ TEST_F(PropTest, GroupRunsKeepAndReuseThePhaseTransformsSlow) {
     EXPECT_EQ(a.registration->note, fmt::format("{} · {}", g.label, g.phases[other].label));
     EXPECT_EQ(a.field_style, registration::dvf::FieldStyle::Arrows);
     EXPECT_TRUE(a.field_show);
+    // Figures of "−MI" give the mutual-information metric kind.
+    // (A reused transform carries no figures of its own: give it some.)
+    a.prop.group_registration->phases[other].figures = reg::RegFigures{"−MI", -0.4, -0.6, 77, 1.5};
+    reg::show_group_phase(a, other);
+    EXPECT_EQ(a.registration->outcome.metric, registration::Metric::MutualInformation);
+    EXPECT_EQ(a.registration->outcome.method, registration::RegMethod::ElastixBSpline);
+    EXPECT_EQ(a.registration->outcome.iterations, 77u);
     // A phase without figures installs as a given transform; a phase whose series is gone says so.
     a.prop.group_registration->phases[other].figures.reset();
     reg::show_group_phase(a, other);
