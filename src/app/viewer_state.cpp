@@ -182,7 +182,7 @@ void ViewerApp::clear_slot(int ws) {
     drop_windows_of(ws);
     play::free_phase_cache(*this, ws);
     active_slot = 0;
-    if (registration || reg.reg_job || reg.field_job) drop_registration();
+    if (registration || reg.reg_job || reg.field_job || prop.group_registration) drop_registration();
     std::erase_if(picked_rows, [ws](const auto& p) { return p.first == ws; });
     if (tree_focus && rename::workspace_of(*tree_focus) == ws) tree_focus.reset();
     if (had_study) ++model_revision;
