@@ -63,7 +63,7 @@ struct AnchorQa {
     double initial_shift_mm = 0.0;  // source anchor centroid to phase anchor centroid
     std::optional<double> displacement_p95_mm;
     std::optional<double> folded_fraction;
-    std::optional<motion::Overlap> overlap;  // carried anchor (a) against the phase's (b)
+    std::optional<::qrv::motion::Overlap> overlap;  // carried anchor (a) against the phase's (b)
 };
 
 struct AnchoredOutcome {

@@ -21,6 +21,9 @@
 #include "app/playback/play.hpp"
 #include "app/record/capture.hpp"
 #include "app/structedit/section.hpp"
+#include "app/reg/group_phase.hpp"
+#include "app/reg/propagate.hpp"
+#include "app/reg/run.hpp"
 #include "app/tree/panel.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
@@ -105,6 +108,9 @@ void ViewerApp::ui(Shell& sh) {
     structedit::poll_jobs(*this);  // the structure editor's combine and derived-structure jobs
     windows::poll_jobs(*this);
     play::poll_phase_cache(*this);
+    reg::poll_registration_jobs(*this);  // registration runs and field re-sampling
+    reg::poll_propagation(*this);        // propagation runs and their landing
+    reg::poll_pending_group_phase(*this);  // a group phase whose series was switched to
     play::playback_tick(*this);
     record::recording_capture_step(*this);
     snapshot::snapshot_capture_step(*this);

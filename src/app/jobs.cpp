@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/playback/play.hpp"
+#include "app/reg/group_phase.hpp"
 #include "app/viewer_app.hpp"
 #include "base/text.hpp"
 
@@ -183,7 +184,10 @@ void ViewerApp::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> v
     }
     centre_views(s, *s.study->volume);
     clear_previews();
+    // A switch to a phase of the group registration (asked for to show that phase) keeps it.
+    auto group = reg::switch_keeps_group(*this, ws, index) ? std::move(prop.group_registration) : std::nullopt;
     drop_registration();
+    if (group) prop.group_registration = std::move(group);
     ++model_revision;
 }
 

@@ -28,6 +28,8 @@
 #include "app/modules/state.hpp"
 #include "app/panels/layout.hpp"
 #include "app/platform/shell.hpp"
+#include "app/reg/prop_state.hpp"
+#include "app/reg/state.hpp"
 #include "app/playback/state.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/windows/analysis_state.hpp"
@@ -141,6 +143,11 @@ struct ActiveRegistration {
     std::shared_ptr<const registration::dvf::VectorField> field;
     int fixed_slot = 0;
     int moving_slot = 1;
+    // The registration run's figures and analysis; the sampling region of the run; the scores of
+    // same-named structures (none: not scored yet, empty: no pair found).
+    registration::RegistrationResult outcome;
+    std::shared_ptr<const registration::RegionMask> region;
+    std::optional<std::vector<reg::StructDice>> dice;
 
     // Whether the fusion overlay applies to the views of workspace `ws` on `side`.
     bool fusion_on_slot(int ws, Side side, const std::array<StudySlot, kWorkspaces>& slots) const;
@@ -437,6 +444,10 @@ public:
     bool reg_object_invert = false;
     // The module panel's memory of unfolded sections and the Image simulation section.
     modules::State modules_ui;
+    // The image-registration module: picks, settings and its two job slots.
+    reg::RegModule reg;
+    // The structure-propagation module: its dialog, its job slot and the last group registration.
+    reg::PropModule prop;
 
 private:
     void drop_registration();

@@ -133,7 +133,11 @@ void ViewerApp::drop_windows_of(int ws) {
 }
 
 void ViewerApp::drop_registration() {
+    // A running registration or field sampling was made for what is being dropped.
+    if (reg.reg_job) reg.reg_job->progress->cancel();
+    if (reg.field_job) reg.field_job->second.progress->cancel();
     registration.reset();
+    prop.group_registration.reset();
     reg_pick = 0;
     reg_view_mode = 0;
     ++reg_revision;
@@ -178,7 +182,7 @@ void ViewerApp::clear_slot(int ws) {
     drop_windows_of(ws);
     play::free_phase_cache(*this, ws);
     active_slot = 0;
-    if (registration) drop_registration();
+    if (registration || reg.reg_job || reg.field_job || prop.group_registration) drop_registration();
     std::erase_if(picked_rows, [ws](const auto& p) { return p.first == ws; });
     if (tree_focus && rename::workspace_of(*tree_focus) == ws) tree_focus.reset();
     if (had_study) ++model_revision;

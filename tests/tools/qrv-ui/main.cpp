@@ -20,6 +20,7 @@
 //   the module panel's commands of modules_cmds.hpp (module KEY on|off, sim …, modules-print)
 //   the structure editor's commands of structedit_cmds.hpp (se-form, se-create, se-act, se-dump, …)
 //   the 3D view's commands of d3_cmds.hpp (d3 open|close|print|camera WS …)
+//   the registration and propagation commands of reg_cmds.hpp (reg …, prop …)
 //   print | rects              the state, or only the named item rectangles of the last frame
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
 //
@@ -61,6 +62,7 @@
 #include "qrv-ui/tree_objects_cmds.hpp"
 #include "qrv-ui/playback_display.hpp"
 #include "qrv-ui/record_display.hpp"
+#include "qrv-ui/reg_cmds.hpp"
 
 namespace {
 
@@ -234,6 +236,8 @@ int run_display(const char* script) {
                     if (timed_out()) error = "the picture or recording did not finish in time";
                     return error.empty();
                 }
+            } else if (const auto r = qrv::ui::reg_display_step(a, w); r != qrv::ui::DisplayStep::NotMine) {
+                if (r == qrv::ui::DisplayStep::Waiting) return true;
             } else if (c == "quit") {
                 at = lines.size();
                 return false;
@@ -430,6 +434,7 @@ int main(int argc, char** argv) {
             } else if (qrv::ui::structedit_command(h, w, std::cout)) {
             } else if (qrv::ui::d3_command(h, w, std::cout)) {
             } else if (qrv::ui::tree_objects_command(h, w, std::cout)) {
+            } else if (qrv::ui::reg_command(h, w, std::cout)) {
             } else if (c == "rects") {
                 std::cout << h.state()["rects"].dump() << "\n";
             } else if (c == "print") {

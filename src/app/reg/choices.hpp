@@ -1,0 +1,53 @@
+// The registration module's choices, made from what the workspaces hold: the series pickers, the
+// sampling regions and start choices of a workspace, the repair of stale picks, the region and
+// start of a run and the settings handed to the registration core. GUI thread only; every stale
+// pick ends in a stated error text or a skipped entry.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/reg/state.hpp"
+#include "app/viewer_app.hpp"
+#include "base/error.hpp"
+#include "registration/reg_params.hpp"
+
+namespace qrv::app::reg {
+
+// The first `n` characters (Unicode scalar values) of a text; never splits a character.
+std::string first_chars(std::string_view text, std::size_t n);
+
+// One entry per image series of every open workspace that holds a study, A first.
+std::vector<RegChoice> reg_choices(const ViewerApp& app);
+// "Whole image", then "▣ {ROI}" for every ROI of the active set with a contour of three or more
+// points, then "✏ {segment}" for every non-empty segment of the selected segmentation series
+// when it lies on the displayed volume's lattice.
+std::vector<std::pair<RegRoi, std::string>> region_choices_for(const ViewerApp& app, int ws);
+// The label of the module's region among the workspace's choices; nothing when it is not one.
+std::optional<std::string> region_label(const ViewerApp& app, int ws);
+// "Automatic", "Identity", "Centres of gravity", then "Centroids of {region label}" per region
+// choice but the whole image.
+std::vector<std::pair<RegInit, std::string>> init_choices_for(const ViewerApp& app, int ws);
+// Repairs the fixed and the moving pick (see the module's rules): a valid fixed pick stays, a
+// valid moving pick that differs from it stays.
+void settle_reg_picks(ViewerApp& app);
+// The sampling region of a run; nothing for the whole image. Errors: "workspace {} is not
+// loaded", "the selected structure is gone", "'{}' has no planar contour inside the displayed
+// volume", "the selected segmentation is gone", "'{}' is empty on this volume".
+Result<std::shared_ptr<const registration::RegionMask>> region_for(const ViewerApp& app, int ws, const RegRoi& roi,
+                                                                   double margin_mm);
+// The workspace's loaded volume when `series` is the one it displays.
+std::shared_ptr<const volume::Volume> pick_displayed_volume(const ViewerApp& app, int ws, std::size_t series);
+// The module's settings as the core's parameters, automatic start; the active registration's
+// transform as the start transform when `refine` is set and its fixed workspace is the fixed pick's.
+registration::RegParams current_reg_params(const ViewerApp& app,
+                                           std::shared_ptr<const registration::RegionMask> region, bool refine);
+// Turns the module's start choice into the core's start (the centroid start finds the structure's
+// namesake on the moving series and both centroids).
+Result<registration::RegInit> build_init(const ViewerApp& app);
+
+}  // namespace qrv::app::reg

@@ -1,0 +1,830 @@
+// Structure propagation: choices, runs and landing.
+#include "app/reg/propagate.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "analysis/anchored.hpp"
+#include "analysis/landing.hpp"
+#include "app/editor/filing.hpp"
+#include "app/reg/choices.hpp"
+#include "app/reg/external.hpp"
+#include "app/reg/group_phase.hpp"
+#include "app/reg/run.hpp"
+#include "base/par.hpp"
+#include "registration/register.hpp"
+
+namespace qrv::app::reg {
+
+namespace {
+
+const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
+    if (ws < 0 || ws >= kWorkspaces) return nullptr;
+    const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+    return st ? &*st : nullptr;
+}
+
+bool has_dims(const volume::Volume& v) { return v.dims[0] > 0 && v.dims[1] > 0 && v.dims[2] > 0; }
+
+// The UID of the series a workspace displays; empty when none.
+std::string displayed_uid(const ViewerApp& app, int ws) {
+    const auto* st = study_of(app, ws);
+    if (!st || !has_dims(*st->volume) || st->active_series >= st->series.size()) return {};
+    return st->series[st->active_series].series_instance_uid;
+}
+
+std::string_view short_method(registration::RegMethod m) {
+    switch (m) {
+        case registration::RegMethod::ElastixRigid: return "Rigid (elastix)";
+        case registration::RegMethod::ElastixBSpline: return "B-spline (elastix)";
+        case registration::RegMethod::PlastimatchBSpline: return "B-spline (plastimatch)";
+        case registration::RegMethod::Landmarks: return "Landmarks (plastimatch)";
+        case registration::RegMethod::Given: return "Given";
+    }
+    return "Given";
+}
+
+// The method text and figures of a registration result, as a report block shows them.
+std::pair<std::string, std::optional<RegFigures>> figures_of(const registration::RegistrationResult& r) {
+    std::string method = fmt::format("{} · {}", short_method(r.method),
+                                     r.transform ? r.transform->warp.describe() : std::string());
+    if (r.method == registration::RegMethod::Given) return {std::move(method), std::nullopt};
+    RegFigures f;
+    f.metric = std::string(registration::metric_label(r.metric));
+    f.before = r.initial_metric;
+    f.after = r.final_metric;
+    f.iterations = static_cast<unsigned>(r.iterations);
+    f.seconds = r.elapsed_s;
+    return {std::move(method), f};
+}
+
+registration::RegMethod propagation_method(registration::RegMethod m) {
+    using M = registration::RegMethod;
+    return (m == M::ElastixBSpline || m == M::PlastimatchBSpline || m == M::Landmarks) ? m : M::PlastimatchBSpline;
+}
+
+void bump_changes(ViewerApp& app) {
+    ++app.edit_generation;
+    ++app.model_revision;
+}
+
+// The source of a group or series run: its series, its volume when displayed, its UID.
+struct SourceBundle {
+    PropOptions options;
+    std::shared_ptr<const volume::Volume> volume;
+    loader::SeriesInfo series;
+    std::string uid;
+    int ws = 0;
+};
+
+void start_phases_run(ViewerApp& app, int dest_ws, std::optional<std::size_t> group, std::string label,
+                      std::vector<std::pair<std::string, loader::SeriesInfo>> phases,
+                      std::vector<workflow::select::Structure> structures, SourceBundle source) {
+    auto params = current_reg_params(app, nullptr, true);
+    params.method = propagation_method(params.method);
+    std::vector<std::shared_ptr<const registration::Transform3>> reuse(phases.size());
+    if (const auto& g = app.prop.group_registration;
+        g && g->dest_ws == dest_ws && g->group == group && g->source_ws == source.ws && g->source_uid == source.uid) {
+        for (std::size_t i = 0; i < phases.size(); ++i)
+            for (const auto& p : g->phases)
+                if (p.series_uid == phases[i].second.series_instance_uid) {
+                    reuse[i] = p.transform;
+                    break;
+                }
+    }
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    app.prop.prop_job = Job<PropMessage>::spawn(
+        progress, [dest_ws, group, label = std::move(label), phases = std::move(phases),
+                   structures = std::move(structures), source = std::move(source), params = std::move(params),
+                   reuse = std::move(reuse)](progress::Progress& p) mutable -> PropMessage {
+            auto volume = source.volume;
+            if (!volume) {
+                p.set("Loading the moving image");
+                auto loaded = loader::load_series_volume(source.series, p);
+                if (!loaded) return {dest_ws, fail(std::move(loaded.error()))};
+                volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
+            }
+            auto subjects = workflow::select::subjects_on(structures, volume->grid());
+            if (!subjects) return {dest_ws, fail(std::move(subjects.error()))};
+            workflow::group::GroupRequest req;
+            req.params = std::move(params);
+            req.subjects = std::move(*subjects);
+            req.phases = std::move(phases);
+            req.reuse = std::move(reuse);
+            req.group_name = label;
+            req.source_uid = source.uid;
+            req.finish = propagate::Finish{source.options.close_mm, source.options.fill};
+            req.keep_shape = source.options.keep_shape;
+            req.source_volume = volume;
+            req.group_index = group.value_or(0);
+            req.source_slot = static_cast<std::size_t>(source.ws);
+            auto out = workflow::group::run(std::move(req), p);
+            if (!out) return {dest_ws, fail(std::move(out.error()))};
+            return {dest_ws, PropOutcome{GroupOutcome{std::move(*out), group, source.ws}}};
+        });
+}
+
+// The source checks of the group and series runs.
+std::optional<SourceBundle> source_bundle(ViewerApp& app, const PropagateDialog& d, const char* gone) {
+    const auto* st = study_of(app, d.source_ws);
+    if (!st) {
+        app.status = "This needs a loaded source workspace";
+        return std::nullopt;
+    }
+    if (d.source_series >= st->series.size()) {
+        app.status = gone;
+        return std::nullopt;
+    }
+    SourceBundle b;
+    b.options = d.options;
+    b.volume = pick_displayed_volume(app, d.source_ws, d.source_series);
+    b.series = st->series[d.source_series];
+    b.uid = b.series.series_instance_uid;
+    b.ws = d.source_ws;
+    return b;
+}
+
+void start_group_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
+                     std::size_t member, std::vector<workflow::select::Structure> structures) {
+    if (app.prop.prop_job) return;
+    auto source = source_bundle(app, d, "The moving series is gone - pick it again.");
+    if (!source) return;
+    const auto* dest = study_of(app, dest_ws);
+    if (!dest) return;
+    if (group >= dest->fourd_groups.size()) {
+        app.status = "That 4D group is gone - pick it again.";
+        return;
+    }
+    const auto& g = dest->fourd_groups[group];
+    auto phases = workflow::phases_of(g, dest->series);
+    if (phases) phases = narrow_to(std::move(*phases), g, one_phase, member);
+    if (!phases) {
+        app.status = phases.error().root();
+        return;
+    }
+    start_phases_run(app, dest_ws, group, g.name, std::move(*phases), std::move(structures), std::move(*source));
+}
+
+void start_anchored_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
+                        std::size_t member, workflow::select::Structure anchor,
+                        std::vector<workflow::select::Structure> structures) {
+    if (app.prop.prop_job) return;
+    auto source = source_bundle(app, d, "The source series is gone - pick it again.");
+    if (!source) return;
+    const auto* dest = study_of(app, dest_ws);
+    if (!dest || group >= dest->fourd_groups.size()) {
+        app.status = "That 4D group is gone - pick it again.";
+        return;
+    }
+    const auto& g = dest->fourd_groups[group];
+    auto phases = workflow::phases_of(g, dest->series);
+    if (phases) phases = narrow_to(std::move(*phases), g, one_phase, member);
+    if (!phases) {
+        app.status = phases.error().root();
+        return;
+    }
+    std::vector<workflow::anchored::AnchoredPhase> anchored;
+    for (auto& [label, series] : *phases) {
+        auto found = workflow::select::find_on_series(*dest, anchor.name, series.series_instance_uid,
+                                                      dest->volume->frame_of_reference_uid);
+        if (!found) {
+            app.status = fmt::format("Phase {} has no structure '{}'; an anchored run needs it on every phase.", label,
+                                     anchor.name);
+            return;
+        }
+        anchored.push_back({series, label, std::move(*found)});
+    }
+    const auto settings = current_reg_params(app, nullptr, false);
+    workflow::anchored::AnchoredRequest req;
+    req.rigid = workflow::anchored::default_rigid(settings);
+    if (d.refine_deformably) req.refine = workflow::anchored::default_deformable(settings);
+    req.anchor = std::move(anchor);
+    req.phases = std::move(anchored);
+    req.group_name = g.name;
+    req.source_uid = source->uid;
+    std::string name = d.anchor_name;
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(name.begin());
+    if (!name.empty()) req.anchor_name = d.anchor_name;
+    req.finish = propagate::Finish{d.options.close_mm, d.options.fill};
+    req.keep_shape = d.options.keep_shape;
+    req.margin_mm = std::max(0.0, d.anchor_margin_mm);
+    req.group_index = group;
+    req.source_slot = static_cast<std::size_t>(source->ws);
+    req.anchor_colour = d.anchor_colour;
+    req.by_intensity = !d.match_contours;
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    app.prop.prop_job = Job<PropMessage>::spawn(
+        progress, [dest_ws, group, req = std::move(req), structures = std::move(structures),
+                   source = std::move(*source)](progress::Progress& p) mutable -> PropMessage {
+            auto volume = source.volume;
+            if (!volume) {
+                p.set("Loading the source image");
+                auto loaded = loader::load_series_volume(source.series, p);
+                if (!loaded) return {dest_ws, fail(std::move(loaded.error()))};
+                volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
+            }
+            auto subjects = workflow::select::subjects_on(structures, volume->grid());
+            if (!subjects) return {dest_ws, fail(std::move(subjects.error()))};
+            req.subjects = std::move(*subjects);
+            req.source_volume = volume;
+            auto out = workflow::anchored::run(std::move(req), p);
+            if (!out) return {dest_ws, fail(std::move(out.error()))};
+            AnchoredOutcome a;
+            a.group = GroupOutcome{std::move(out->outcome), group, source.ws};
+            for (const auto& c : out->checks) {
+                PhaseCheck k;
+                k.phase = c.phase;
+                k.anchor = c.anchor;
+                if (c.overlap) {
+                    k.dice = c.overlap->dice;
+                    k.hd95_mm = c.overlap->p95;
+                    if (c.overlap->centroid_a && c.overlap->centroid_b) {
+                        const auto dv = *c.overlap->centroid_a - *c.overlap->centroid_b;
+                        k.centroid_mm = std::sqrt(dv.x * dv.x + dv.y * dv.y + dv.z * dv.z);
+                    }
+                }
+                a.checks.push_back(std::move(k));
+            }
+            return {dest_ws, PropOutcome{std::move(a)}};
+        });
+}
+
+std::size_t voxel_count(const std::vector<std::uint8_t>& m) {
+    return par::reduce(
+        m.size(), 1 << 16, std::size_t{0},
+        [&](std::size_t b, std::size_t e) {
+            std::size_t c = 0;
+            for (std::size_t i = b; i < e; ++i) c += m[i] != 0;
+            return c;
+        },
+        [](std::size_t a, std::size_t b) { return a + b; });
+}
+
+}  // namespace
+
+std::vector<std::pair<SetPick, std::string>> set_choices(const ViewerApp& app, int ws) {
+    std::vector<std::pair<SetPick, std::string>> out;
+    const auto* st = study_of(app, ws);
+    if (!st) return out;
+    const auto suffix = [&](const std::string& uid) {
+        for (std::size_t i = 0; i < st->series.size(); ++i)
+            if (st->series[i].series_instance_uid == uid) return fmt::format(" (on series {})", i + 1);
+        return std::string();
+    };
+    for (std::size_t i = 0; i < st->structure_sets.size(); ++i) {
+        const auto& s = st->structure_sets[i];
+        out.emplace_back(SetPick{SetPick::Kind::Rois, i},
+                         fmt::format("▣ {}{}", s.label.empty() ? "Structure Set" : s.label,
+                                     suffix(s.referenced_series_uid)));
+    }
+    for (std::size_t i = 0; i < st->seg_series.size(); ++i) {
+        const auto& s = st->seg_series[i];
+        out.emplace_back(SetPick{SetPick::Kind::Segments, i},
+                         fmt::format("✏ {}{}", s.description, suffix(s.referenced_series_uid)));
+    }
+    return out;
+}
+
+std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(const ViewerApp& app, int ws,
+                                                                                  const SetPick& set) {
+    std::vector<std::tuple<std::string, Colour, std::optional<double>>> out;
+    const auto* st = study_of(app, ws);
+    if (!st) return out;
+    if (set.kind == SetPick::Kind::Rois) {
+        if (set.index >= st->structure_sets.size()) return out;
+        for (const auto& r : st->structure_sets[set.index].rois) out.emplace_back(r.name, r.color, std::nullopt);
+    } else {
+        if (set.index >= st->seg_series.size()) return out;
+        const auto& s = st->seg_series[set.index];
+        const double voxel = s.grid.spacing.x * s.grid.spacing.y * s.grid.spacing.z / 1000.0;
+        for (const auto& seg : s.segments)
+            out.emplace_back(seg.name, seg.color, voxel * static_cast<double>(voxel_count(seg.mask())));
+    }
+    return out;
+}
+
+std::vector<std::pair<PropTarget, std::string>> propagate_series_choices(const ViewerApp& app,
+                                                                         const PropagateDialog& dialog) {
+    static constexpr std::string_view kModalities[] = {"CT", "MR", "PT", "NM", "US", "OT"};
+    std::vector<std::pair<PropTarget, std::string>> out;
+    for (int ws : app.open_slots()) {
+        const auto* st = study_of(app, ws);
+        if (!st) continue;
+        std::vector<bool> member(st->series.size(), false);
+        for (const auto& g : st->fourd_groups) {
+            if (g.dissolved) continue;
+            for (const auto& r : g.resolve(st->series))
+                if (r && *r < member.size()) member[*r] = true;
+        }
+        for (std::size_t i = 0; i < st->series.size(); ++i) {
+            const auto& s = st->series[i];
+            if ((ws == dialog.source_ws && i == dialog.source_series) || member[i]) continue;
+            if (std::find(std::begin(kModalities), std::end(kModalities), s.modality) == std::end(kModalities)) continue;
+            out.emplace_back(SeriesTarget{ws, i}, fmt::format("{}: {} ({} sl.)", workspace_letter(ws),
+                                                              s.description.empty() ? s.modality : s.description,
+                                                              s.files.size()));
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<PropTarget, std::string>> propagate_group_choices(const ViewerApp& app) {
+    std::vector<std::pair<PropTarget, std::string>> out;
+    for (int ws : app.open_slots()) {
+        const auto* st = study_of(app, ws);
+        if (!st) continue;
+        for (std::size_t gi = 0; gi < st->fourd_groups.size(); ++gi) {
+            const auto& g = st->fourd_groups[gi];
+            const auto phases = g.phase_members();
+            if (phases.size() < 2) continue;
+            out.emplace_back(GroupTarget{ws, gi}, fmt::format("{}: {}", workspace_letter(ws), g.name));
+            const auto stripped = strip_phase_count(g.name);
+            for (std::size_t m : phases)
+                out.emplace_back(PhaseTarget{ws, gi, m},
+                                 fmt::format("{}: {} · {}", workspace_letter(ws), stripped, g.members[m].label));
+        }
+    }
+    return out;
+}
+
+std::string strip_phase_count(std::string_view label) {
+    std::string_view t = label;
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    const auto at = t.rfind(" (");
+    if (at == std::string_view::npos) return std::string(label);
+    if (!t.ends_with(")")) return std::string(label);
+    const std::string_view rest = t.substr(at + 2);
+    if (rest.size() < 2) return std::string(label);  // nothing but the closing parenthesis
+    const std::string_view inner = rest.substr(0, rest.size() - 1);
+    if (inner.find("phase") == std::string_view::npos || !(inner[0] >= '0' && inner[0] <= '9'))
+        return std::string(label);
+    return std::string(t.substr(0, at));
+}
+
+void settle_propagate_dialog_set(const ViewerApp& app, PropagateDialog& d) {
+    const auto choices = set_choices(app, d.source_ws);
+    const auto listed = [&](const SetPick& p) {
+        return std::any_of(choices.begin(), choices.end(), [&](const auto& c) { return c.first == p; });
+    };
+    if (!(d.set && listed(*d.set))) {
+        d.set.reset();
+        const auto* st = study_of(app, d.source_ws);
+        if (st && d.source_series < st->series.size() && !st->series[d.source_series].series_instance_uid.empty()) {
+            const auto& uid = st->series[d.source_series].series_instance_uid;
+            for (std::size_t i = st->structure_sets.size(); i-- > 0;)
+                if (st->structure_sets[i].referenced_series_uid == uid) {
+                    d.set = SetPick{SetPick::Kind::Rois, i};
+                    break;
+                }
+        }
+        if (!d.set && st && !st->structure_sets.empty()) {
+            const SetPick active{SetPick::Kind::Rois, app.slots[static_cast<std::size_t>(d.source_ws)].set};
+            if (listed(active)) d.set = active;
+        }
+        if (!d.set && !choices.empty()) d.set = choices.front().first;
+        d.picked.clear();
+        d.colours.clear();
+        d.anchor.reset();
+    }
+    if (!d.set) {
+        d.picked.clear();
+        d.colours.clear();
+        d.anchor.reset();
+        return;
+    }
+    const std::size_t n = set_entries(app, d.source_ws, *d.set).size();
+    d.picked.resize(n, false);
+    d.colours.resize(n, std::nullopt);
+    if (d.anchor && *d.anchor >= n) d.anchor.reset();
+}
+
+void open_propagate_module(ViewerApp& app, int ws) {
+    app.module_switches[2] = true;
+    app.modules_panel_open = true;
+    ++app.edit_generation;
+    std::size_t series = 0;
+    if (const auto* st = study_of(app, ws); st && has_dims(*st->volume) && !st->series.empty())
+        series = std::min(st->active_series, st->series.size() - 1);
+    if (app.prop.prop_job) return;
+    PropagateDialog d = app.prop.propagate ? std::move(*app.prop.propagate) : PropagateDialog{};
+    d.set.reset();
+    d.source_ws = ws;
+    d.source_series = series;
+    settle_propagate_dialog_set(app, d);
+    app.prop.propagate = std::move(d);
+}
+
+void aim_propagate_module(ViewerApp& app, int ws, const SetPick& set, const std::vector<std::size_t>& entries) {
+    if (app.prop.prop_job) {
+        app.status = "A propagation is already running; wait for it to finish before aiming the module at another set.";
+        return;
+    }
+    open_propagate_module(app, ws);
+    if (!app.prop.propagate) return;
+    auto& d = *app.prop.propagate;
+    d.set = set;
+    const std::size_t n = set_entries(app, ws, set).size();
+    d.picked.assign(n, false);
+    d.colours.assign(n, std::nullopt);
+    for (std::size_t i : entries)
+        if (i < n) d.picked[i] = true;
+}
+
+std::optional<workflow::select::Structure> set_structure_colored(const ViewerApp& app, int ws, const SetPick& set,
+                                                                 std::size_t entry, std::optional<Colour> colour) {
+    const auto* st = study_of(app, ws);
+    if (!st) return std::nullopt;
+    std::optional<workflow::select::Structure> s;
+    if (set.kind == SetPick::Kind::Rois) {
+        if (set.index >= st->structure_sets.size() || entry >= st->structure_sets[set.index].rois.size())
+            return std::nullopt;
+        s = workflow::select::Structure::from_roi(st->structure_sets[set.index].rois[entry]);
+    } else {
+        if (set.index >= st->seg_series.size()) return std::nullopt;
+        s = workflow::select::Structure::from_segment(st->seg_series[set.index], entry);
+    }
+    if (s && colour) s->colour = *colour;
+    return s;
+}
+
+Result<std::vector<workflow::select::Structure>> propagate_structures(const ViewerApp& app,
+                                                                      const PropagateDialog& d) {
+    if (!d.set) return fail("pick a structure set or a segmentation series");
+    std::vector<workflow::select::Structure> out;
+    for (std::size_t i = 0; i < d.picked.size(); ++i) {
+        if (!d.picked[i]) continue;
+        auto s = set_structure_colored(app, d.source_ws, *d.set, i, i < d.colours.size() ? d.colours[i] : std::nullopt);
+        if (s) out.push_back(std::move(*s));
+    }
+    if (out.empty()) return fail("tick at least one structure");
+    return out;
+}
+
+Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> narrow_to(
+    std::vector<std::pair<std::string, loader::SeriesInfo>> phases, const fourd::FourDGroup& group, bool one_phase,
+    std::size_t member) {
+    if (!one_phase) return phases;
+    const std::string label = member < group.members.size() ? group.members[member].label : std::string();
+    std::erase_if(phases, [&](const auto& p) { return p.first != label; });
+    if (phases.empty()) return fail("phase '{}' of {} has no series any more", label, group.name);
+    return phases;
+}
+
+void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<registration::Mat4> matrix) {
+    if (app.prop.prop_job) return;
+    app.prop.run_options = d.options;
+    if (const auto* t = std::get_if<SeriesTarget>(&d.target)) {
+        auto structures = propagate_structures(app, d);
+        if (!structures) {
+            app.status = fmt::format("Propagation: {}", structures.error().root());
+            return;
+        }
+        auto source = source_bundle(app, d, "The source series is gone - pick it again.");
+        if (!source) return;
+        const auto* dest = study_of(app, t->ws);
+        if (!dest || t->series >= dest->series.size()) {
+            app.status = "That series is gone - pick it again.";
+            return;
+        }
+        const auto& s = dest->series[t->series];
+        std::string label = s.description.empty() ? s.modality : s.description;
+        std::vector<std::pair<std::string, loader::SeriesInfo>> phases{{label, s}};
+        start_phases_run(app, t->ws, std::nullopt, std::move(label), std::move(phases), std::move(*structures),
+                         std::move(*source));
+        return;
+    }
+    if (std::holds_alternative<GroupTarget>(d.target) || std::holds_alternative<PhaseTarget>(d.target)) {
+        const auto* gt = std::get_if<GroupTarget>(&d.target);
+        const auto* pt = std::get_if<PhaseTarget>(&d.target);
+        const int ws = gt ? gt->ws : pt->ws;
+        const std::size_t group = gt ? gt->group : pt->group;
+        const std::size_t member = pt ? pt->member : 0;
+        std::optional<workflow::select::Structure> anchor;
+        if (d.anchor && d.set)
+            anchor = set_structure_colored(app, d.source_ws, *d.set, *d.anchor,
+                                           *d.anchor < d.colours.size() ? d.colours[*d.anchor] : std::nullopt);
+        if (anchor) {
+            auto structures = propagate_structures(app, d);
+            start_anchored_run(app, d, ws, group, pt != nullptr, member, std::move(*anchor),
+                               structures ? std::move(*structures) : std::vector<workflow::select::Structure>{});
+            return;
+        }
+    }
+    if (const auto* g = std::get_if<GroupTarget>(&d.target)) {
+        auto structures = propagate_structures(app, d);
+        if (!structures) {
+            app.status = fmt::format("Propagation: {}", structures.error().root());
+            return;
+        }
+        start_group_run(app, d, g->ws, g->group, false, 0, std::move(*structures));
+        return;
+    }
+    if (const auto* p = std::get_if<PhaseTarget>(&d.target)) {
+        auto structures = propagate_structures(app, d);
+        if (!structures) {
+            app.status = fmt::format("Propagation: {}", structures.error().root());
+            return;
+        }
+        start_group_run(app, d, p->ws, p->group, true, p->member, std::move(*structures));
+        return;
+    }
+    // Onto the other image of the active registration.
+    if (!app.registration) {
+        app.status = "Run a registration first - propagation needs one.";
+        return;
+    }
+    const auto& r = *app.registration;
+    std::string uid;
+    if (const auto* st = study_of(app, d.source_ws); st && d.source_series < st->series.size())
+        uid = st->series[d.source_series].series_instance_uid;
+    const bool is_moving = d.source_ws == r.moving_slot && uid == r.moving_series;
+    const bool is_fixed = d.source_ws == r.fixed_slot && uid == r.fixed_series;
+    if (!is_moving && !is_fixed) {
+        app.status = "Through a registration the structures come from one of its two images: pick the fixed or the "
+                     "moving image as the source.";
+        return;
+    }
+    const bool source_fixed = !is_moving;
+    auto source_vol = source_fixed ? r.fixed_volume : r.moving_volume;
+    auto dest_vol = source_fixed ? r.moving_volume : r.fixed_volume;
+    const int dest_ws = source_fixed ? r.moving_slot : r.fixed_slot;
+    std::string dest_uid = source_fixed ? r.moving_series : r.fixed_series;
+    if (!source_vol || !dest_vol) return;
+    std::shared_ptr<const registration::Transform3> transform =
+        matrix ? std::make_shared<const registration::Transform3>(registration::Transform3::of_matrix(*matrix))
+               : r.transform;
+    auto structures = propagate_structures(app, d);
+    if (!structures) {
+        app.status = fmt::format("Propagation: {}", structures.error().root());
+        return;
+    }
+    auto subjects = workflow::select::subjects_on(*structures, source_vol->grid());
+    if (!subjects) {
+        app.status = fmt::format("Propagation: {:#}", subjects.error());
+        return;
+    }
+    if (d.options.keep_shape)
+        for (auto& s : *subjects) s.keep_shape = true;
+    std::shared_ptr<const registration::RegionMask> region;
+    if (d.refine_region.kind != RegRoi::Kind::Whole) {
+        if (displayed_uid(app, r.fixed_slot) != r.fixed_series) {
+            app.status = "Local refinement: display the fixed image (click its series in the data tree) - the region "
+                         "is drawn on it.";
+            return;
+        }
+        auto reg_region = region_for(app, r.fixed_slot, d.refine_region, d.refine_margin_mm);
+        if (!reg_region) {
+            app.status = fmt::format("Local refinement: {:#}", reg_region.error());
+            return;
+        }
+        region = std::move(*reg_region);
+    }
+    auto params = current_reg_params(app, region, true);
+    params.start_transform = transform;
+    params.method = propagation_method(params.method);
+    // The report names the registration this run starts from, whatever is active when it lands.
+    RunSource run_source;
+    run_source.letter = workspace_letter(d.source_ws);
+    std::tie(run_source.method, run_source.reg) = figures_of(r.outcome);
+    if (!r.outcome.transform) {
+        run_source.method = fmt::format("{} · {}", short_method(registration::RegMethod::Given),
+                                        transform->warp.describe());
+        run_source.reg.reset();
+    }
+    if (matrix) {
+        run_source.method = fmt::format("{} · {}", short_method(registration::RegMethod::Given),
+                                        transform->warp.describe());
+        run_source.reg.reset();
+    }
+    RegImage fixed_img{r.fixed_series, r.fixed_volume, r.fixed_slot};
+    RegImage moving_img{r.moving_series, r.moving_volume, r.moving_slot};
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    app.prop.prop_job = Job<PropMessage>::spawn(
+        progress,
+        [dest_ws, dest_uid = std::move(dest_uid), source_vol, dest_vol, transform, region, subjects = std::move(*subjects),
+         options = d.options, source_fixed, params = std::move(params), spacing = app.field_spacing_mm,
+         deform_only = app.reg.field_deform_only, fixed_img = std::move(fixed_img), moving_img = std::move(moving_img),
+         run_source = std::move(run_source)](progress::Progress& p) mutable -> PropMessage {
+            SingleOutcome out;
+            auto used = transform;
+            if (region) {
+                p.set("Refining the registration on the region");
+                p.set_base(0.0f, 0.6f);
+                auto result = registration::register_images(*fixed_img.volume, *moving_img.volume, params, p);
+                if (!result) return {dest_ws, fail(std::move(result.error()))};
+                auto refined = std::make_shared<RegOutcome>();
+                refined->field = sample_field(*fixed_img.volume, *result->transform, region.get(), deform_only, spacing);
+                used = result->transform;
+                refined->result = std::move(*result);
+                refined->fixed = fixed_img;
+                refined->moving = moving_img;
+                refined->region = region;
+                out.refined = std::move(refined);
+                p.set_base(0.6f, 0.4f);
+            }
+            const auto dest_grid = dest_vol->grid();
+            auto items = propagate::propagate(source_vol->grid(), dest_grid, *used, source_fixed, subjects, p);
+            if (!items) return {dest_ws, fail(std::move(items.error()))};
+            const propagate::Finish finish{options.close_mm, options.fill};
+            for (auto& it : *items) finish.apply(it, dest_grid, p);
+            out.items = std::move(*items);
+            out.dest_uid = dest_uid;
+            out.grid = dest_grid;
+            out.source = std::move(run_source);
+            return {dest_ws, PropOutcome{std::move(out)}};
+        });
+}
+
+Result<std::pair<std::string, std::vector<std::optional<Filed>>>> land_rois(
+    ViewerApp& app, int ws, std::string_view series_uid, std::string_view study_uid, const volume::Grid& grid,
+    const std::vector<propagate::Propagated>& items, std::string_view set_label) {
+    if (ws < 0 || ws >= kWorkspaces || !app.slots[static_cast<std::size_t>(ws)].study)
+        return fail("workspace {} is not loaded", workspace_letter(ws));
+    auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    auto& study = *slot.study;
+    auto landed = workflow::group::land_items_as(study, series_uid, study_uid, grid, items, set_label, "GTV");
+    if (!landed) return fail("no structure had a contour to file");
+    // The set the ROIs actually went into: a locked set is left alone and a new one made.
+    std::optional<std::size_t> filed;
+    for (std::size_t i = study.structure_sets.size(); i-- > 0;)
+        if (study.structure_sets[i].referenced_series_uid == series_uid &&
+            study.structure_sets[i].label == landed->set_label) {
+            filed = i;
+            break;
+        }
+    std::vector<std::optional<Filed>> measured(items.size());
+    if (filed) {
+        measured = measure_filed(study.structure_sets[*filed], landed->names, grid);
+        measured.resize(items.size());
+        if (slot.set == *filed && slot.roi_visible.size() < study.structure_sets[*filed].rois.size())
+            slot.roi_visible.resize(study.structure_sets[*filed].rois.size(), true);
+    }
+    bump_changes(app);
+    return std::pair{landed->set_label, std::move(measured)};
+}
+
+RunReport install_one(ViewerApp& app, int ws, SingleOutcome o) {
+    RunBlock block;
+    if (o.refined) {
+        std::tie(block.method, block.reg) = figures_of(o.refined->result);
+        install_registration(app, std::move(*o.refined));
+        app.module_switches[0] = true;
+    } else {
+        block.method = std::move(o.source.method);
+        block.reg = std::move(o.source.reg);
+    }
+    RunReport report;
+    if (ws < 0 || ws >= kWorkspaces || !app.slots[static_cast<std::size_t>(ws)].study) return report;
+    auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    std::string study_uid;
+    for (const auto& s : slot.study->series)
+        if (s.series_instance_uid == o.dest_uid) {
+            study_uid = s.study_instance_uid;
+            break;
+        }
+    for (auto& it : o.items) {
+        block.items.push_back(item_row(it));
+        it.name = fmt::format("{} (from {})", it.name, o.source.letter);
+    }
+    const std::uint8_t landing = app.prop.propagate ? app.prop.propagate->landing : 0;
+    if (landing == 1) {
+        if (auto filed = land_rois(app, ws, o.dest_uid, study_uid, o.grid, o.items, "Propagated")) {
+            block.filed_as = std::move(filed->first);
+            block.file_volumes(std::move(filed->second));
+        }
+    } else if (displayed_uid(app, ws) == o.dest_uid && slot.study->volume->grid().matches(o.grid)) {
+        bool any = false;
+        for (const auto& it : o.items)
+            if (it.landed_voxels > 0 || voxel_count(it.mask) > 0) {
+                editor::add_colored_segmentation(app, ws, it.name, it.colour, o.grid.dims, it.mask);
+                any = true;
+            }
+        if (any) bump_changes(app);
+    } else {
+        auto series = dicomseg::SegSeries::make(fmt::format("Propagated {}", slot.study->seg_series.size() + 1), o.grid,
+                                                o.dest_uid, study_uid);
+        for (const auto& it : o.items)
+            if (voxel_count(it.mask) > 0)
+                series.segments.push_back(
+                    segmentation::Segmentation::from_label_map(it.name, it.colour, o.grid.dims, it.mask, 1));
+        if (!series.segments.empty()) {
+            block.filed_as = series.description;
+            slot.study->seg_series.push_back(std::move(series));
+            bump_changes(app);
+        }
+    }
+    report.blocks.push_back(std::move(block));
+    return report;
+}
+
+RunReport install_group(ViewerApp& app, int ws, GroupOutcome o) {
+    RunReport report;
+    if (ws < 0 || ws >= kWorkspaces || !app.slots[static_cast<std::size_t>(ws)].study) return report;
+    auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    const bool contours = app.prop.propagate && app.prop.propagate->landing == 1;
+    std::vector<GroupPhaseReg> phases;
+    for (auto& ph : o.outcome.phases) {
+        std::optional<RegFigures> figures;
+        if (ph.figures)
+            figures = RegFigures{ph.figures->metric, ph.figures->start, ph.figures->end, ph.figures->iterations,
+                                 ph.figures->seconds};
+        phases.push_back({ph.phase, ph.series_uid, ph.note, ph.transform, figures});
+        RunBlock block;
+        block.name = ph.phase;
+        block.method = ph.note;
+        block.reg = figures;
+        for (const auto& it : ph.propagated) block.items.push_back(item_row(it));
+        if (contours) {
+            if (auto filed = land_rois(app, ws, ph.series_uid, ph.study_uid, ph.grid, ph.propagated,
+                                       fmt::format("{} {}", o.outcome.group_name, ph.phase))) {
+                block.filed_as = std::move(filed->first);
+                block.file_volumes(std::move(filed->second));
+            }
+        } else if (auto series = ph.seg_series(o.outcome.group_name)) {
+            block.filed_as = series->description;
+            slot.study->seg_series.push_back(std::move(*series));
+            slot.seg_series = slot.study->seg_series.size() - 1;
+            slot.segment = 0;
+            bump_changes(app);
+        }
+        report.blocks.push_back(std::move(block));
+    }
+    GroupRegistration g;
+    g.source_uid = o.outcome.source_uid;
+    g.label = o.outcome.group_name;
+    g.phases = std::move(phases);
+    g.source_ws = o.source_ws;
+    g.dest_ws = ws;
+    g.group = o.group;
+    app.prop.group_registration = std::move(g);
+    ++app.reg_revision;
+    // The phase on display becomes the active registration unless another kind is active.
+    if (!app.registration || app.registration->note) {
+        const std::string shown = displayed_uid(app, ws);
+        const auto& ph = app.prop.group_registration->phases;
+        for (std::size_t i = 0; i < ph.size(); ++i)
+            if (!shown.empty() && ph[i].series_uid == shown) {
+                const int view_mode = app.reg_view_mode;
+                const bool field_show = app.field_show;
+                show_group_phase(app, i);
+                app.reg_view_mode = view_mode;
+                app.field_show = field_show;
+                break;
+            }
+    }
+    return report;
+}
+
+void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& checks) {
+    for (const auto& c : checks) {
+        auto it = std::find_if(report.blocks.begin(), report.blocks.end(),
+                               [&](const RunBlock& b) { return b.name == c.phase; });
+        if (it == report.blocks.end()) continue;
+        AnchorCheck a;
+        a.anchor = c.anchor;
+        a.dice = c.dice;
+        if (c.dice) {
+            a.hd95_mm = c.hd95_mm;
+            a.centroid_mm = c.centroid_mm;
+        }
+        a.verdict = verdict_of(a.dice);
+        it->anchor = std::move(a);
+    }
+    report.note = "Dice is the anchor against that phase's own contour - the run's own check on itself.";
+}
+
+void poll_propagation(ViewerApp& app) {
+    if (app.shell == nullptr) return;
+    auto msg = poll_job(*app.shell, app.prop.prop_job, "Propagation", app.status);
+    if (!msg) return;
+    if (!msg->second) {
+        report_failure("Propagation", msg->second.error(), app.status);
+        return;
+    }
+    RunReport report = std::visit(
+        [&](auto& o) -> RunReport {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, SingleOutcome>) {
+                return install_one(app, msg->first, std::move(o));
+            } else if constexpr (std::is_same_v<T, GroupOutcome>) {
+                return install_group(app, msg->first, std::move(o));
+            } else {
+                auto checks = std::move(o.checks);
+                auto r = install_group(app, msg->first, std::move(o.group));
+                apply_anchor_checks(r, checks);
+                return r;
+            }
+        },
+        *msg->second);
+    report.show_landed = app.prop.run_options.close_mm > 0.0 || app.prop.run_options.fill;
+    if (app.prop.propagate) app.prop.propagate->report = std::move(report);
+    ++app.edit_generation;
+}
+
+}  // namespace qrv::app::reg

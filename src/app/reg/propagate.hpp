@@ -1,0 +1,74 @@
+// Structure propagation in the viewer: the module's choices (source sets and their entries,
+// destinations, the structures a run carries), the runs onto the other image of the active
+// registration, a single series or the phases of a 4D group, and the landing of their results as
+// contours or segments with a report of volumes. GUI thread; the runs are background jobs.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "analysis/select.hpp"
+#include "app/reg/prop_state.hpp"
+#include "app/viewer_app.hpp"
+#include "geometry/transform.hpp"
+
+namespace qrv::app::reg {
+
+// "▣ {label}{ (on series n)}" per structure set, then "✏ …" per segmentation series.
+std::vector<std::pair<SetPick, std::string>> set_choices(const ViewerApp& app, int ws);
+// (name, colour, volume in cm³ for segments) per entry of one set.
+std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(const ViewerApp& app, int ws,
+                                                                                  const SetPick& set);
+// The single image series offered as destinations: "{letter}: {description} ({files} sl.)".
+std::vector<std::pair<PropTarget, std::string>> propagate_series_choices(const ViewerApp& app,
+                                                                         const PropagateDialog& dialog);
+// The 4D groups with two or more phases, each followed by its phases.
+std::vector<std::pair<PropTarget, std::string>> propagate_group_choices(const ViewerApp& app);
+// A 4D-group label without its trailing phase count ("4D CT (10 phases)" → "4D CT").
+std::string strip_phase_count(std::string_view label);
+// Repairs the dialog's set, ticks, colours and anchor against the workspaces.
+void settle_propagate_dialog_set(const ViewerApp& app, PropagateDialog& dialog);
+// Switches the module on aimed at a workspace (nothing but the switches while a run goes).
+void open_propagate_module(ViewerApp& app, int ws);
+// Opens the module on a workspace with one set and the given entries ticked.
+void aim_propagate_module(ViewerApp& app, int ws, const SetPick& set, const std::vector<std::size_t>& entries);
+// One entry as a structure, its colour replaced when one is given.
+std::optional<workflow::select::Structure> set_structure_colored(const ViewerApp& app, int ws, const SetPick& set,
+                                                                 std::size_t entry, std::optional<Colour> colour);
+// The ticked entries as structures. Errors: "pick a structure set or a segmentation series",
+// "tick at least one structure".
+Result<std::vector<workflow::select::Structure>> propagate_structures(const ViewerApp& app,
+                                                                      const PropagateDialog& dialog);
+// The phases of one member's label when `one_phase` is set.
+Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> narrow_to(
+    std::vector<std::pair<std::string, loader::SeriesInfo>> phases, const fourd::FourDGroup& group, bool one_phase,
+    std::size_t member);
+
+// Starts the run the dialog asks for (its options copied as the run's options); `matrix` replaces
+// the registration's transform of a run onto the registration's other image. Refusals go to the
+// viewer's error message. Nothing while a run goes.
+void start_propagation(ViewerApp& app, const PropagateDialog& dialog,
+                       std::optional<registration::Mat4> matrix = std::nullopt);
+// The anchor checks of an anchored run written into the report's blocks of the same phase name,
+// with the note that explains the Dice column.
+void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& checks);
+// The frame's step: lands a finished run (or reports its failure; a cancellation silently).
+void poll_propagation(ViewerApp& app);
+
+// Lands a single-destination result; its report.
+RunReport install_one(ViewerApp& app, int ws, SingleOutcome outcome);
+// Lands a group or series result and keeps its phase transforms; its report.
+RunReport install_group(ViewerApp& app, int ws, GroupOutcome outcome);
+// Files the structures as contours (interpreted type "GTV") in the series' structure set (a new
+// set labelled `set_label` when there is none or it is locked) and measures them in the set they
+// went into: (that set's label, one measure per structure). Fails when nothing had a contour.
+Result<std::pair<std::string, std::vector<std::optional<Filed>>>> land_rois(
+    ViewerApp& app, int ws, std::string_view series_uid, std::string_view study_uid, const volume::Grid& grid,
+    const std::vector<propagate::Propagated>& items, std::string_view set_label);
+
+}  // namespace qrv::app::reg

@@ -1,0 +1,168 @@
+// Registration runs: start, job, installation and field re-sampling.
+#include "app/reg/run.hpp"
+
+#include <fmt/format.h>
+
+#include "app/reg/choices.hpp"
+#include "app/reg/external.hpp"
+#include "app/views/cursor.hpp"
+#include "registration/field.hpp"
+#include "registration/register.hpp"
+#include "study/loader.hpp"
+
+namespace qrv::app::reg {
+
+namespace {
+
+constexpr const char* kLandmarkRefusal =
+    "The landmark warp needs paired points: put the crosshair on the same anatomy in both workspaces and press "
+    "➕ Add pair (turn off crosshair linking first, or both crosshairs move together).";
+
+// The volume of a side: the shared displayed one, or the series loaded here.
+Result<std::shared_ptr<const volume::Volume>> side_volume(std::shared_ptr<const volume::Volume> shown,
+                                                          const loader::SeriesInfo& series, const char* side,
+                                                          progress::Progress& progress) {
+    if (shown) return shown;
+    progress.set(fmt::format("Loading the {} image", side));
+    auto loaded = loader::load_series_volume(series, progress);
+    if (!loaded) return fail(std::move(loaded.error()));
+    return std::shared_ptr<const volume::Volume>(std::make_shared<const volume::Volume>(std::move(loaded->volume)));
+}
+
+}  // namespace
+
+void start_registration(ViewerApp& app, bool refine) {
+    auto& m = app.reg;
+    if (m.reg_job) return;
+    settle_reg_picks(app);
+    if (m.reg_fixed == m.reg_moving) {
+        app.status = "The fixed and the moving image are the same series.";
+        return;
+    }
+    const auto record = [&](const RegPick& p) -> std::optional<std::pair<loader::SeriesInfo, bool>> {
+        if (p.slot < 0 || p.slot >= kWorkspaces) return std::nullopt;
+        const auto& st = app.slots[static_cast<std::size_t>(p.slot)].study;
+        if (!st || p.series >= st->series.size()) return std::nullopt;
+        const auto& v = *st->volume;
+        const bool shown = v.dims[0] > 0 && v.dims[1] > 0 && v.dims[2] > 0 && st->active_series == p.series;
+        return std::pair{st->series[p.series], shown};
+    };
+    auto fixed = record(m.reg_fixed);
+    auto moving = record(m.reg_moving);
+    if (!fixed || !moving) {
+        app.status = "Pick a fixed and a moving image.";
+        return;
+    }
+    std::shared_ptr<const registration::RegionMask> region;
+    if (fixed->second) {
+        auto r = region_for(app, m.reg_fixed.slot, m.reg_region, m.reg_margin_mm);
+        if (!r) {
+            app.status = fmt::format("Local registration: {:#}", r.error());
+            return;
+        }
+        region = std::move(*r);
+    } else if (m.reg_region.kind != RegRoi::Kind::Whole || std::holds_alternative<Centroid>(m.reg_init)) {
+        app.status = "Display the fixed image (click its series in the data tree) to use a region or a structure as "
+                     "the start.";
+        return;
+    }
+    auto params = current_reg_params(app, region, refine);
+    auto init = build_init(app);
+    if (!init) {
+        app.status = fmt::format("Registration start: {:#}", init.error());
+        return;
+    }
+    params.init = *init;
+    auto fixed_vol = fixed->second ? pick_displayed_volume(app, m.reg_fixed.slot, m.reg_fixed.series) : nullptr;
+    auto moving_vol = moving->second ? pick_displayed_volume(app, m.reg_moving.slot, m.reg_moving.series) : nullptr;
+    if (m.reg_method == registration::RegMethod::Landmarks && m.landmarks.empty()) {
+        app.status = kLandmarkRefusal;
+        return;
+    }
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    m.reg_job = Job<RegMessage>::spawn(
+        progress, [fixed_info = std::move(fixed->first), moving_info = std::move(moving->first),
+                   params = std::move(params), fixed_vol = std::move(fixed_vol), moving_vol = std::move(moving_vol),
+                   region, spacing = app.field_spacing_mm, deform_only = m.field_deform_only,
+                   fixed_slot = m.reg_fixed.slot, moving_slot = m.reg_moving.slot](progress::Progress& p) -> RegMessage {
+            auto fv = side_volume(fixed_vol, fixed_info, "fixed", p);
+            if (!fv) return {fixed_slot, fail(std::move(fv.error()))};
+            auto mv = side_volume(moving_vol, moving_info, "moving", p);
+            if (!mv) return {fixed_slot, fail(std::move(mv.error()))};
+            auto result = registration::register_images(**fv, **mv, params, p);
+            if (!result) return {fixed_slot, fail(std::move(result.error()))};
+            p.set("Sampling the vector field");
+            RegOutcome out;
+            out.field = sample_field(**fv, *result->transform, region.get(), deform_only, spacing);
+            out.result = std::move(*result);
+            out.fixed = {fixed_info.series_instance_uid, *fv, fixed_slot};
+            out.moving = {moving_info.series_instance_uid, *mv, moving_slot};
+            out.region = region;
+            return {fixed_slot, std::move(out)};
+        });
+}
+
+void cancel_registration(ViewerApp& app) {
+    if (app.reg.reg_job) app.reg.reg_job->progress->cancel();
+}
+
+void install_registration(ViewerApp& app, RegOutcome outcome) {
+    app.registration.reset();
+    ActiveRegistration r;
+    r.fixed_series = std::move(outcome.fixed.uid);
+    r.fixed_volume = std::move(outcome.fixed.volume);
+    r.moving_series = std::move(outcome.moving.uid);
+    r.moving_volume = std::move(outcome.moving.volume);
+    r.transform = outcome.result.transform;
+    r.field = std::make_shared<const registration::dvf::VectorField>(std::move(outcome.field));
+    r.fixed_slot = outcome.fixed.slot;
+    r.moving_slot = outcome.moving.slot;
+    r.outcome = std::move(outcome.result);
+    r.region = std::move(outcome.region);
+    app.registration = std::move(r);
+    ++app.reg_revision;
+}
+
+void rebuild_field(ViewerApp& app) {
+    auto& m = app.reg;
+    if (m.field_job || !app.registration || !app.registration->fixed_volume || !app.registration->transform) return;
+    const auto& r = *app.registration;
+    m.field_job.emplace(
+        app.reg_revision,
+        Job<registration::dvf::VectorField>::spawn(
+            std::make_shared<progress::Progress>(),
+            [volume = r.fixed_volume, transform = r.transform, region = r.region, deform_only = m.field_deform_only,
+             spacing = app.field_spacing_mm](progress::Progress&) {
+                return sample_field(*volume, *transform, region.get(), deform_only, spacing);
+            }));
+}
+
+void poll_registration_jobs(ViewerApp& app) {
+    if (app.shell == nullptr) return;
+    auto& m = app.reg;
+    if (auto msg = poll_job(*app.shell, m.reg_job, "Registration", app.status)) {
+        if (!msg->second) {
+            report_failure("Registration", msg->second.error(), app.status);
+        } else {
+            const int ws = msg->second->fixed.slot;
+            install_registration(app, std::move(*msg->second));
+            app.reg_view_mode = 1;
+            if (ws >= 0 && ws < kWorkspaces && app.slots[static_cast<std::size_t>(ws)].has_volume())
+                views::set_cursor(app, ws, app.slots[static_cast<std::size_t>(ws)].cursor, views::kNoView);
+        }
+    }
+    if (m.field_job) {
+        std::optional<Job<registration::dvf::VectorField>> slot = std::move(m.field_job->second);
+        const std::uint64_t made_at = m.field_job->first;
+        m.field_job.reset();
+        auto field = poll_job(*app.shell, slot, "Vector field", app.status);
+        if (slot) {
+            m.field_job.emplace(made_at, std::move(*slot));
+        } else if (field && app.registration && app.reg_revision == made_at) {
+            app.registration->field = std::make_shared<const registration::dvf::VectorField>(std::move(*field));
+        }
+    }
+}
+
+}  // namespace qrv::app::reg

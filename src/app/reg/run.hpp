@@ -1,0 +1,33 @@
+// Registration runs of the viewer: the run starter (checks the picks, builds the settings, starts
+// the job), the job (loads undisplayed series, registers, samples the vector field), the
+// installation of its result as the active registration, and the re-sampling of the active
+// registration's field when its display settings change. The per-frame update polls both jobs.
+#pragma once
+
+#include <memory>
+
+#include "app/reg/state.hpp"
+#include "app/viewer_app.hpp"
+#include "registration/transform3.hpp"
+
+namespace qrv::app::reg {
+
+// Starts a registration of the picked series (continuing from the active registration's transform
+// when `refine` is set); ignored while one runs. Refusals go to the viewer's error message and
+// start nothing.
+void start_registration(ViewerApp& app, bool refine);
+// Asks the running registration to stop; nothing else changes until it reports.
+void cancel_registration(ViewerApp& app);
+// Makes a finished run the active registration (scores none, no phase label) and bumps
+// `reg_revision`.
+void install_registration(ViewerApp& app, RegOutcome outcome);
+// Re-samples the active registration's vector field with the current node spacing and
+// deform-only switch; nothing while a re-sampling runs or without an active registration.
+void rebuild_field(ViewerApp& app);
+// The frame's step for both job slots: a finished run is installed (fusion on, the fixed
+// workspace's cursor set again so linked crosshairs follow), a cancelled one is dropped without a
+// word, a failed one is reported; a re-sampled field replaces the field of the registration it was
+// made for and is dropped when that registration was replaced or dropped meanwhile.
+void poll_registration_jobs(ViewerApp& app);
+
+}  // namespace qrv::app::reg
