@@ -13,6 +13,7 @@
 
 #include "analysis/propagate.hpp"
 #include "app/reg/external.hpp"
+#include "app/reg/field_sample.hpp"
 #include "app/reg/group_phase.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/run.hpp"
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     const double t_overlap =
         bench::median_ms(3, [&] { (void)registration::analysis::overlap(*fixed, *moving, transform, nullptr); });
     const double t_sample = bench::median_ms(3, [&] { (void)app::reg::sample_field(*fixed, transform, nullptr, false, 12.0); });
-    const double t_install = bench::median_ms(3, [&] { app::reg::install_transform_between(a, transform, registration::RegMethod::PlastimatchBSpline, 0, 1); });
+    const double t_install = bench::median_ms(3, [&] { app::reg::apply_external_transform_between(a, transform, registration::RegMethod::PlastimatchBSpline, 0, 1); });
     bench::figure("install_analyse", t_analyse);
     bench::figure("install_overlap", t_overlap);
     bench::figure("install_sample", t_sample);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/reg/external.hpp"
+#include "app/reg/field_sample.hpp"
 #include "app/reg/run.hpp"
 #include "app/viewer_app.hpp"
 #include "registration/simulate.hpp"

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "app/reg/choices.hpp"
-#include "app/reg/external.hpp"
+#include "app/reg/field_sample.hpp"
 #include "app/views/overlays.hpp"
-#include "registration/field.hpp"
 #include "reg_fixture.hpp"
+#include "registration/field.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/reg/external.hpp"
+#include "app/reg/field_sample.hpp"
 #include "app/tree/object_sections.hpp"
 #include "app/views/cursor.hpp"
 #include "base/fsio.hpp"

@@ -11,13 +11,6 @@
 
 namespace qrv::app::reg {
 
-// The transform sampled on the nodes of `volume`'s grid (`spacing_mm` apart, over the region's
-// box when a region is given). With `deform_only` the rigid part is left out: a transform with a
-// deformation is sampled with an identity rigid part; a given matrix or a transform without a
-// deformation is sampled whole.
-registration::dvf::VectorField sample_field(const volume::Volume& volume, const registration::Transform3& transform,
-                                            const registration::RegionMask* region, bool deform_only,
-                                            double spacing_mm);
 
 // Installs `transform` (fixed points to moving points) as the active registration between the
 // fixed and the moving workspace, with its deformation analysis, image overlap and sampled field

@@ -29,31 +29,6 @@ bool deforms(const registration::Warp& w) {
 
 }  // namespace
 
-bool install_transform_between(ViewerApp& app, registration::Transform3 transform, registration::RegMethod method,
-                               int fixed_ws, int moving_ws) {
-    auto t = std::make_shared<const registration::Transform3>(std::move(transform));
-    const auto& fs = app.slots[static_cast<std::size_t>(fixed_ws)];
-    const auto& ms = app.slots[static_cast<std::size_t>(moving_ws)];
-    if (!fs.study || !ms.study) {
-        app.status = "A transform from a file pairs two loaded workspaces; load them both.";
-        return false;
-    }
-    if (!fs.has_volume() || !ms.has_volume()) return false;
-    app.module_switches[0] = true;
-    RegOutcome o;
-    o.result.analysis = registration::analysis::analyse(*fs.study->volume, *t, nullptr);
-    o.result.analysis.overlap = registration::analysis::overlap(*fs.study->volume, *ms.study->volume, *t, nullptr);
-    o.field = sample_field(*fs.study->volume, *t, nullptr, app.reg.field_deform_only, app.field_spacing_mm);
-    o.result.transform = t;
-    o.result.method = method;
-    o.fixed = {displayed_series_uid(fs), fs.study->volume, fixed_ws};
-    o.moving = {displayed_series_uid(ms), ms.study->volume, moving_ws};
-    install_registration(app, std::move(o));
-    app.reg_view_mode = 1;
-    views::set_cursor(app, fixed_ws, app.slots[static_cast<std::size_t>(fixed_ws)].cursor, views::kNoView);
-    return true;
-}
-
 void show_group_phase(ViewerApp& app, std::size_t index) {
     const auto& g = app.prop.group_registration;
     if (!g || index >= g->phases.size() || g->dest_ws < 0 || g->dest_ws >= kWorkspaces) return;
@@ -83,7 +58,8 @@ void show_group_phase(ViewerApp& app, std::size_t index) {
     const auto figures = p.figures;
     const int dest = g->dest_ws, source = g->source_ws;
     // A refused installation leaves whatever was active as it was, unlabelled.
-    if (install_transform_between(app, std::move(copy), method, dest, source) && app.registration) {
+    if (apply_external_transform_between(app, std::move(copy), method, dest, source, app.reg.field_deform_only) &&
+        app.registration) {
         app.registration->note = label;
         if (figures) {
             auto& r = app.registration->outcome;

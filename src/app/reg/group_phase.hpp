@@ -20,9 +20,5 @@ void poll_pending_group_phase(ViewerApp& app);
 // Whether the volume arriving in `ws` for series `index` is the switch a noted phase asked for,
 // so the group registration survives it.
 bool switch_keeps_group(const ViewerApp& app, int ws, std::size_t index);
-// Installs a transform as the active registration between two loaded workspaces (analysis,
-// overlap and field computed here), fusion on, cursor carried; false when refused.
-bool install_transform_between(ViewerApp& app, registration::Transform3 transform, registration::RegMethod method,
-                               int fixed_ws, int moving_ws);
 
 }  // namespace qrv::app::reg

@@ -10,7 +10,7 @@
 #include "analysis/landing.hpp"
 #include "app/editor/filing.hpp"
 #include "app/reg/choices.hpp"
-#include "app/reg/external.hpp"
+#include "app/reg/field_sample.hpp"
 #include "app/reg/group_phase.hpp"
 #include "app/reg/run.hpp"
 #include "base/par.hpp"

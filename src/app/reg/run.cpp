@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/reg/choices.hpp"
-#include "app/reg/external.hpp"
+#include "app/reg/field_sample.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/field.hpp"
 #include "registration/register.hpp"
