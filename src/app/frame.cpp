@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/autotools/autotools.hpp"
 #include "app/chrome/chrome.hpp"
 #include "app/d3/d3.hpp"
 #include "app/dispatch/dispatch.hpp"
@@ -117,6 +118,7 @@ void ViewerApp::ui(Shell& sh) {
     dispatch::poll_jobs(*this);
     editor::poll_phases_copy(*this);
     windows::poll_jobs(*this);
+    auto_tools::poll_jobs(*this);
     play::poll_phase_cache(*this);
     play::playback_tick(*this);
     record::recording_capture_step(*this);

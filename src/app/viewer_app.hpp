@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "analysis/landing.hpp"
+#include "app/autotools/state.hpp"
 #include "app/d3/state.hpp"
 #include "app/dispatch/dialogs.hpp"
 #include "app/editing/actions.hpp"
@@ -424,6 +425,8 @@ public:
     // The DRR window (open while set) and its render job.
     std::optional<drr_win::DrrDialog> drr_dialog;
     std::optional<drr_win::DrrJob> drr_job;
+    // The structure auto tools: their workspace, forms, jobs and the pending organ result.
+    auto_tools::AutoTools auto_tools;
 
 private:
     void drop_registration();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/autotools/autotools.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/dvh_win/window.hpp"
 #include "app/editing/rename.hpp"
@@ -218,7 +219,7 @@ constexpr Row kOrder[] = {
     {"motion_results", motion_results_turn},
     {"transfer", nullptr},           // the transfer-by-relationship window's turn
     {"compare", compare_turn},
-    {"autoseg_results", nullptr},    // the auto-segmentation results window's turn
+    {"autoseg_results", auto_tools::autoseg_results_turn},
     {"browser", browser_turn},
 };
 
