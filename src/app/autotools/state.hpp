@@ -20,6 +20,7 @@
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
 #include "nn/device.hpp"
+#include "store/models.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::app::seg_engines {
@@ -99,6 +100,16 @@ struct BodyDone {
     Result<PhaseResults<bodymask::BodyResult>> result;
 };
 
+// The downloaded-models window: the last scan of the models folder, when it was made, the outcome
+// line of the last action or fetch, and the fetch job (its value is the outcome line).
+struct ModelsWindow {
+    std::vector<std::pair<models::ModelAsset, models::AssetStatus>> rows;
+    double scan_time = 0.0;
+    std::optional<std::string> note;
+    std::optional<Job<Result<std::string>>> job;
+    bool was_open = false;
+};
+
 struct AutoTools {
     int seg_workspace = 0;
     std::optional<AutosegDialog> autoseg;
@@ -108,6 +119,7 @@ struct AutoTools {
     std::optional<BodyDialog> body;
     std::optional<Job<BodyDone>> body_job;
     int body_job_workspace = 0;
+    ModelsWindow models;
 };
 
 // The rows of the results window: the hits of all results merged by class label in the order first

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/models_win.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/dvh_win/window.hpp"
 #include "app/editing/rename.hpp"
@@ -208,7 +209,7 @@ constexpr Row kOrder[] = {
     {"testdata", testdata_turn},
     {"save_image", save_image_turn},
     {"anonymize", anonymize_turn},
-    {"models", nullptr},             // the downloaded-models window's turn
+    {"models", models_win::models_window},
     {"pacs", pacs_turn},
     {"drr", drr_turn},
     {"export", export_turn},
