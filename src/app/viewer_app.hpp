@@ -32,6 +32,7 @@
 #include "app/widgets/browser.hpp"
 #include "app/windows/analysis_state.hpp"
 #include "app/windows/state.hpp"
+#include "app/windows/transfer_state.hpp"
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
 #include "registration/field.hpp"
@@ -427,6 +428,9 @@ public:
     std::optional<drr_win::DrrJob> drr_job;
     // The structure auto tools: their workspace, forms, jobs and the pending organ result.
     auto_tools::AutoTools auto_tools;
+    // The Transfer by relationship window (open while set) and its typed matrix, which outlives it.
+    std::optional<transfer_win::TransferDialog> transfer;
+    transfer_win::TransferMatrix transfer_matrix;
 
 private:
     void drop_registration();

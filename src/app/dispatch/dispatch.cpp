@@ -21,6 +21,7 @@
 #include "app/windows/compare_win.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/stats_win.hpp"
+#include "app/windows/transfer_win.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dispatch {
@@ -218,7 +219,7 @@ constexpr Row kOrder[] = {
     {"dvh", dvh_turn},
     {"motion", motion_turn},         // the structure-motion window (draws itself when open)
     {"motion_results", motion_results_turn},
-    {"transfer", nullptr},           // the transfer-by-relationship window's turn
+    {"transfer", transfer_win::transfer_window},
     {"compare", compare_turn},
     {"autoseg_results", auto_tools::autoseg_results_turn},
     {"browser", browser_turn},
