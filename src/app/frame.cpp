@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/models_win.hpp"
 #include "app/chrome/chrome.hpp"
 #include "app/d3/d3.hpp"
 #include "app/dispatch/dispatch.hpp"
@@ -119,6 +120,7 @@ void ViewerApp::ui(Shell& sh) {
     editor::poll_phases_copy(*this);
     windows::poll_jobs(*this);
     auto_tools::poll_jobs(*this);
+    models_win::poll_model_fetch(*this);
     play::poll_phase_cache(*this);
     play::playback_tick(*this);
     record::recording_capture_step(*this);

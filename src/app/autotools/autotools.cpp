@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/autotools/models_win.hpp"
 #include "app/autotools/phases.hpp"
 #include "app/editor/filing.hpp"
 #include "app/playback/play.hpp"
@@ -430,7 +429,6 @@ void poll_jobs(ViewerApp& app) {
             on_autoseg_done(app, std::move(*v));
         if (auto v = poll_job(*app.shell, t.body_job, "Body contour", app.status)) on_body_done(app, std::move(*v));
     }
-    models_win::poll_model_fetch(app);
 }
 
 }  // namespace qrv::app::auto_tools
