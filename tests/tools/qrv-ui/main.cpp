@@ -18,6 +18,7 @@
 //   fourd new-group WS SERIES | fourd dissolve WS GROUP | fourd redetect WS
 //   the drawing commands of draw_commands.hpp (set-tool, pointer, dump-rois, dump-segs, …)
 //   the 3D view's commands of d3_cmds.hpp (d3 open|close|print|camera WS …)
+//   the structure auto tools' commands of autotools_cmds.hpp (autotools organ|body|wait|add|print …)
 //   print | rects              the state, or only the named item rectangles of the last frame
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
 //
@@ -41,6 +42,7 @@
 #include "app/platform/glfw_shell.hpp"
 #include "qrv-ui/chrome_cmds.hpp"
 #include "qrv-ui/d3_cmds.hpp"
+#include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/dispatch_cmds.hpp"
 #include "qrv-ui/draw_commands.hpp"
@@ -387,6 +389,7 @@ int main(int argc, char** argv) {
             } else if (qrv::ui::dispatch_command(h, w, rest_after(line, 1))) {
             } else if (qrv::ui::draw_command(h, w, std::cout)) {
             } else if (qrv::ui::d3_command(h, w, std::cout)) {
+            } else if (qrv::ui::autotools_command(h, w, std::cout)) {
             } else if (c == "rects") {
                 std::cout << h.state()["rects"].dump() << "\n";
             } else if (c == "print") {
