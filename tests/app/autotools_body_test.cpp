@@ -6,7 +6,9 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/editor/filing.hpp"
+#include "app/playback/play.hpp"
 #include "editing_fixture.hpp"
+#include "support/fourd_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -20,6 +22,9 @@ protected:
     void run_body() {
         at::start_body(a());
         ASSERT_TRUE(a().auto_tools.body_job);
+        run_body_wait();
+    }
+    void run_body_wait() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
         while (a().auto_tools.body_job && std::chrono::steady_clock::now() < end) {
             h.frame();
@@ -163,6 +168,47 @@ TEST_F(AutotoolsBodyTest, LandingRefusalsAndPhaseOutcome) {
     none.emplace_back(gone, result_for(gone, 5));
     at::on_body_done(a(), at::BodyDone{0, std::move(none)});
     EXPECT_EQ(a().status, "phase 0%: its image series is no longer in the workspace");
+}
+
+TEST_F(AutotoolsBodyTest, EveryPhaseOfTheGroupGetsItsOwnBody) {
+    const auto fx = qrv::testing::make_4d_ct(tmp / "4d", 10, false);
+    h.start(tmp / "4d");
+    ASSERT_TRUE(h.settle());
+    const auto list = play::fourd_phases(a(), 0);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->indices.size(), 10u);
+    auto& st = *a().slots[0].study;
+    const std::string shown = st.series[st.active_series].series_instance_uid;
+    auto& d = dialog();
+    d.tool_output.output = se::kSegments;
+    d.tool_output.every_phase = true;
+    run_body();
+    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_TRUE(d.outcome);
+    EXPECT_EQ(*d.outcome, fmt::format("✔ BODY on 10 of 10 phases of {}", list->group));
+    // One segmentation series per phase, each on its phase's series, holding BODY.
+    std::set<std::string> on;
+    for (const auto& s : st.seg_series) {
+        ASSERT_EQ(s.segments.size(), 1u);
+        EXPECT_EQ(s.segments[0].name, "BODY");
+        EXPECT_GT(s.segments[0].voxel_count(), 0u);
+        on.insert(s.referenced_series_uid);
+    }
+    EXPECT_EQ(on.size(), 10u);
+    // The displayed phase's series is the current one afterwards.
+    EXPECT_EQ(st.seg_series.at(a().slots[0].seg_series).referenced_series_uid, shown);
+
+    // A phase switch during a single-series run: the result is discarded with the text.
+    d.tool_output.every_phase = false;
+    const std::size_t before = st.seg_series.size();
+    at::start_body(a());
+    ASSERT_TRUE(a().auto_tools.body_job);
+    const std::size_t other = list->indices[0] == st.active_series ? list->indices[1] : list->indices[0];
+    st.active_series = other;  // another phase of the same frame and matrix
+    run_body_wait();
+    EXPECT_EQ(a().status,
+              "Body contour finished, but the workspace changed while it was running - the result was discarded.");
+    EXPECT_EQ(st.seg_series.size(), before);
 }
 
 }  // namespace
