@@ -109,5 +109,26 @@ TEST_F(AutotoolsSectionTest, ResultsWindowAddsOrDiscards) {
     EXPECT_EQ(a().slots[0].study->seg_series[0].segments.at(0).voxel_count(), 2u);
 }
 
+TEST_F(AutotoolsSectionTest, ModelsWindowListsTheInventory) {
+    h.sections = nullptr;
+    a().models_dir_text = (tmp / "models").string();
+    a().show_models = true;
+    h.frame();
+    const auto& drawn = a().dialogs.drawn;
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), "models"), drawn.end());
+    EXPECT_EQ(a().auto_tools.models.rows.size(), models::inventory().size());
+    // Nothing on disk: every row offers a download and none a removal.
+    EXPECT_TRUE(a().item_rects.count("models/row/totalsegmentator/total_3mm/fetch"));
+    EXPECT_FALSE(a().item_rects.count("models/row/totalsegmentator/total_3mm/remove"));
+    EXPECT_TRUE(a().item_rects.count("models/Close"));
+    // Reopened: the note of the last session is gone.
+    a().auto_tools.models.note = "old";
+    a().show_models = false;
+    h.frame();
+    a().show_models = true;
+    h.frame();
+    EXPECT_FALSE(a().auto_tools.models.note);
+}
+
 }  // namespace
 }  // namespace qrv::app::testing
