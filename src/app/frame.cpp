@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/autotools/autotools.hpp"
+#include "app/autotools/models_win.hpp"
 #include "app/chrome/chrome.hpp"
 #include "app/d3/d3.hpp"
 #include "app/dispatch/dispatch.hpp"
@@ -107,6 +109,8 @@ void ViewerApp::ui(Shell& sh) {
     editor::poll_phases_copy(*this);
     structedit::poll_jobs(*this);  // the structure editor's combine and derived-structure jobs
     windows::poll_jobs(*this);
+    auto_tools::poll_jobs(*this);
+    models_win::poll_model_fetch(*this);
     play::poll_phase_cache(*this);
     reg::poll_registration_jobs(*this);  // registration runs and field re-sampling
     reg::poll_propagation(*this);        // propagation runs and their landing

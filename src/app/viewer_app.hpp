@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "analysis/landing.hpp"
+#include "app/autotools/state.hpp"
 #include "app/d3/state.hpp"
 #include "app/dispatch/dialogs.hpp"
 #include "app/editing/actions.hpp"
@@ -34,6 +35,7 @@
 #include "app/widgets/browser.hpp"
 #include "app/windows/analysis_state.hpp"
 #include "app/windows/state.hpp"
+#include "app/windows/transfer_state.hpp"
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
 #include "registration/field.hpp"
@@ -448,6 +450,11 @@ public:
     reg::RegModule reg;
     // The structure-propagation module: its dialog, its job slot and the last group registration.
     reg::PropModule prop;
+    // The structure auto tools: their workspace, forms, jobs and the pending organ result.
+    auto_tools::AutoTools auto_tools;
+    // The Transfer by relationship window (open while set) and its typed matrix, which outlives it.
+    std::optional<transfer_win::TransferDialog> transfer;
+    transfer_win::TransferMatrix transfer_matrix;
 
 private:
     void drop_registration();

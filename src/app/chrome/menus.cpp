@@ -13,6 +13,7 @@
 #include "app/windows/compare_win.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/stats_win.hpp"
+#include "app/windows/transfer_win.hpp"
 #include "app/editor/items.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -271,8 +272,10 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
     if (widgets::enabled_tip_button(app.both_volumes(), "◎ Transfer by relationship",
                                     "Place a structure into the other workspace at the same offset from a reference "
                                     "structure (e.g. the heart) - the target-reference relationship travels, not a "
-                                    "registration"))
+                                    "registration")) {
+        transfer_win::open_transfer_dialog(app);
         close();
+    }
     mark(app, "Tools/◎ Transfer by relationship");
     if (widgets::enabled_tip_button(any_dose(app), "📊 Dose-volume histograms",
                                     "Cumulative and differential DVHs of any structures against any loaded dose "

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/autotools/autotools.hpp"
+#include "app/autotools/models_win.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/dvh_win/window.hpp"
 #include "app/editing/rename.hpp"
@@ -19,6 +21,7 @@
 #include "app/windows/compare_win.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/stats_win.hpp"
+#include "app/windows/transfer_win.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dispatch {
@@ -207,7 +210,7 @@ constexpr Row kOrder[] = {
     {"testdata", testdata_turn},
     {"save_image", save_image_turn},
     {"anonymize", anonymize_turn},
-    {"models", nullptr},             // the downloaded-models window's turn
+    {"models", models_win::models_window},
     {"pacs", pacs_turn},
     {"drr", drr_turn},
     {"export", export_turn},
@@ -216,9 +219,9 @@ constexpr Row kOrder[] = {
     {"dvh", dvh_turn},
     {"motion", motion_turn},         // the structure-motion window (draws itself when open)
     {"motion_results", motion_results_turn},
-    {"transfer", nullptr},           // the transfer-by-relationship window's turn
+    {"transfer", transfer_win::transfer_window},
     {"compare", compare_turn},
-    {"autoseg_results", nullptr},    // the auto-segmentation results window's turn
+    {"autoseg_results", auto_tools::autoseg_results_turn},
     {"browser", browser_turn},
 };
 

@@ -8,6 +8,7 @@
 #include "app/editing/sets.hpp"
 #include "app/editor/seg.hpp"
 #include "app/viewer_app.hpp"
+#include "base/par.hpp"
 #include "base/text.hpp"
 #include "masks/dicomseg.hpp"
 
@@ -56,8 +57,15 @@ std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_
         const volume::Grid grid = s.study->volume->grid();
         std::int32_t top = 0;
         for (const auto& r : set.rois) top = std::max(top, r.number);
-        for (const auto& m : masks) {
-            rtstruct::Roi roi = segmentation::mask_to_roi(m, grid, ++top);
+        // The contours of every mask at once on the pool, in mask order; names and numbers after.
+        std::vector<rtstruct::Roi> made(masks.size());
+        par::for_each_index(masks.size(), [&](std::size_t i) {
+            made[i] = segmentation::mask_to_roi(masks[i], grid, top + 1 + static_cast<std::int32_t>(i));
+        });
+        for (std::size_t i = 0; i < masks.size(); ++i) {
+            const auto& m = masks[i];
+            rtstruct::Roi roi = std::move(made[i]);
+            ++top;
             roi.name = free_name(set, m.name);
             roi.color = m.color;
             roi.interpreted_type = std::string(roi_type);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/landing.hpp"
+#include "app/autotools/output.hpp"
 #include "masks/segmentation.hpp"
 
 namespace qrv::app {
@@ -20,14 +21,7 @@ class ViewerApp;
 
 namespace qrv::app::editor {
 
-// What a tool files and where: 0 segments, 1 RT structures, 2 both; the structure set (an index,
-// else a new set named `set_name` trimmed, or the caller's default when that is blank).
-struct ToolOutput {
-    std::optional<std::size_t> target_set;
-    std::string set_name;
-    bool every_phase = false;
-    std::uint8_t output = 0;
-};
+using seg_engines::ToolOutput;
 
 // Files masks made on the displayed volume; the number of masks, or 0 when refused.
 std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& output, std::string_view roi_type,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/autotools/autotools.hpp"
 #include "app/dose_est/section.hpp"
 #include "app/modules/simulation.hpp"
 #include "app/playback/sections.hpp"
@@ -17,8 +18,8 @@ inline constexpr std::size_t registration = 0, simulation = 1, propagation = 2, 
 }
 
 const std::array<Section, 8>& sections() {
-    // Sections still without a function (registration, auto tools, propagation) show their header
-    // only until their module supplies one.
+    // Sections still without a function (registration, propagation) show their header only until
+    // their module supplies one.
     static const std::array<Section, 8> table{{
         {"Image information", "Image information", "information", sw::information, &img_info::image_info_section,
          nullptr},
@@ -27,7 +28,8 @@ const std::array<Section, 8>& sections() {
         {"Image simulation", "Image simulation", "simulation", sw::simulation, &simulation_section, nullptr},
         {"Structure editor", "Structure editor", "editor", sw::editor, &structedit::structures_editor_section,
          nullptr},
-        {"Structure auto tools", "Structure auto tools", "auto", sw::auto_tools, nullptr, nullptr},
+        {"Structure auto tools", "Structure auto tools", "auto", sw::auto_tools, &auto_tools::auto_tools_section,
+         nullptr},
         {"Structure propagation", "module_propagate", "propagation", sw::propagation, nullptr, nullptr},
         {"Dose estimation", "Dose estimation", "dose", sw::dose, &dose_est::dose_est_section, nullptr},
     }};

@@ -21,6 +21,7 @@
 //   the structure editor's commands of structedit_cmds.hpp (se-form, se-create, se-act, se-dump, …)
 //   the 3D view's commands of d3_cmds.hpp (d3 open|close|print|camera WS …)
 //   the registration and propagation commands of reg_cmds.hpp (reg …, prop …)
+//   the structure auto tools' commands of autotools_cmds.hpp (autotools organ|body|wait|add|print …)
 //   print | rects              the state, or only the named item rectangles of the last frame
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
 //
@@ -51,6 +52,7 @@
 #include "qrv-ui/chrome_cmds.hpp"
 #include "qrv-ui/tree_sets_cmds.hpp"
 #include "qrv-ui/d3_cmds.hpp"
+#include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/dispatch_cmds.hpp"
 #include "qrv-ui/draw_commands.hpp"
@@ -435,6 +437,7 @@ int main(int argc, char** argv) {
             } else if (qrv::ui::d3_command(h, w, std::cout)) {
             } else if (qrv::ui::tree_objects_command(h, w, std::cout)) {
             } else if (qrv::ui::reg_command(h, w, std::cout)) {
+            } else if (qrv::ui::autotools_command(h, w, std::cout)) {
             } else if (c == "rects") {
                 std::cout << h.state()["rects"].dump() << "\n";
             } else if (c == "print") {

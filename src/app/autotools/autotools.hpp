@@ -1,0 +1,82 @@
+// The "Structure auto tools" section of the module panel: the workspace the tools work on, the
+// body contour and organ auto-segmentation forms, their run starts and result landings, the
+// organ results window, and the rows the tool forms share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/autotools/state.hpp"
+#include "store/models.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}
+
+namespace qrv::app::seg_engines {
+
+// The labels of a workspace's structure sets (the file name for an unlabelled set); empty
+// without a study.
+std::vector<std::string> structure_set_labels(const ViewerApp& app, int ws);
+// The models root of the setting joined with the engine's folder.
+std::filesystem::path engine_models_dir(std::string_view models_dir_setting, models::Engine engine);
+// The group name and one input per phase of the 4D group the workspace displays; fails with
+// "no study in workspace {}", "the displayed series is not a phase of a 4D group", "the 4D group
+// '{}' is gone" or the error of resolving the group's phases.
+Result<std::pair<std::string, std::vector<PhaseInput>>> phase_inputs(const ViewerApp& app, int ws);
+// A group name without a trailing phase-count suffix such as " (10 phases + 2)".
+std::string strip_phase_count(std::string_view group);
+
+// ---- the shared rows ----
+void device_row(nn::device::DevicePref& pref);
+void output_rows(ToolOutput& output, const std::vector<std::string>& set_labels, bool every_phase,
+                 std::string_view hint);
+void scope_row(bool& every_phase, const std::optional<std::pair<std::string, std::size_t>>& group);
+bool models_root_row(std::string& setting);
+bool models_dir_row(std::string& setting, models::Engine engine);
+void licence_line(std::string_view text, bool warn);
+
+}  // namespace qrv::app::seg_engines
+
+namespace qrv::app::auto_tools {
+
+// A workspace holds a study with a three-dimensional volume, and is open (A always counts).
+bool workspace_available(const ViewerApp& app, int ws);
+// A job of the tools, of a structure combination or of a motion run is running.
+bool run_lock(const ViewerApp& app);
+// The whole section for this frame.
+void auto_tools_section(ViewerApp& app);
+
+// ---- organ auto-segmentation ----
+// "downloads {} MB once" for the models of a variant not yet in `folder`, else "weights cached ✔".
+std::string variant_state(autoseg::Variant variant, const autoseg::PartFlags& parts,
+                          const std::filesystem::path& folder);
+void autoseg_section(ViewerApp& app);
+void start_autoseg(ViewerApp& app);
+void on_autoseg_done(ViewerApp& app, AutosegDone done);
+
+// ---- the results window ----
+// "{} selected · ≈ {} MB of masks{}".
+std::string selection_note(std::size_t selected, std::uint64_t voxels, std::size_t runs);
+// "Add {} segment(s)", "Add {} structure(s)" or "Add {} segment(s) and structure(s)".
+std::string add_label(seg_engines::OutputKind kind, std::size_t selected);
+// The dispatcher's turn: draws the window while a result is pending, then files or drops it.
+void autoseg_results_turn(ViewerApp& app);
+// Files the ticked organs of the record (on the displayed series or on every phase).
+void apply_autoseg_selection(ViewerApp& app, AutosegPending pending);
+
+// ---- body contour ----
+void body_section(ViewerApp& app);
+void start_body(ViewerApp& app);
+void on_body_done(ViewerApp& app, BodyDone done);
+
+// Polls the organ and body jobs and hands their results to the landings.
+void poll_jobs(ViewerApp& app);
+
+}  // namespace qrv::app::auto_tools

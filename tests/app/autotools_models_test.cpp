@@ -1,0 +1,114 @@
+// The model fetch job against a loopback server serving the fixture network: fetching, updating,
+// cancelling between assets, removing, and an update that fails keeping the old model whole.
+#include <atomic>
+
+#include "app/autotools/models_win.hpp"
+#include "app/autotools/state.hpp"
+#include "autoseg/organ_fixture.hpp"
+#include "base/fsio.hpp"
+#include "viewer_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+namespace mw = models_win;
+
+class AutotoolsModelsTest : public ViewerTest {
+protected:
+    void SetUp() override {
+        ViewerTest::SetUp();
+        archive_ = *fsio::read_all(qrv::testing::autoseg_data() / "archive.zip");
+        ::setenv("QRV_MODEL_BASE_URL", server_.base().c_str(), 1);
+        root_ = tmp / "models";
+        for (auto& a : models::inventory())
+            if (a.id == "totalsegmentator/total_3mm" || a.id == "totalsegmentator/body_6mm") assets_.push_back(a);
+        ASSERT_EQ(assets_.size(), 2u);
+    }
+    void TearDown() override { ::unsetenv("QRV_MODEL_BASE_URL"); }
+    Result<std::string> fetch(bool replace, const models::Loaders& l = mw::loaders()) {
+        progress::Progress p;
+        return mw::fetch_models(assets_, root_, replace, p, l);
+    }
+    bool complete(std::size_t i) const { return models::status(assets_[i], root_).complete; }
+
+    std::string archive_;
+    std::atomic<bool> missing_{false};
+    qrv::testing::LoopbackServer server_{[this](const std::string& path, const std::string&) {
+        qrv::testing::LoopbackServer::Reply r;
+        if (!missing_ && (path == qrv::testing::kTotal3mmArchive || path == qrv::testing::kBody6mmArchive))
+            r.body = archive_;
+        else
+            r.status = 404;
+        return r;
+    }};
+    fs::path root_;
+    std::vector<models::ModelAsset> assets_;
+};
+
+TEST_F(AutotoolsModelsTest, FetchUpdateCancelAndRemove) {
+    // Cancelled between the first and the second asset: the first is ready.
+    models::Loaders cancelling = mw::loaders();
+    progress::Progress p;
+    const auto organ = cancelling.organ;
+    cancelling.organ = [&](const models::OrganSpec& s, const fs::path& f, progress::ProgressSink& sink) {
+        auto r = organ(s, f, sink);
+        p.cancel();
+        return r;
+    };
+    auto first = mw::fetch_models(assets_, root_, false, p, cancelling);
+    ASSERT_TRUE(first) << fmt::format("{:#}", first.error());
+    EXPECT_EQ(*first, "1 of 2 model(s) ready - cancelled");
+    EXPECT_TRUE(complete(0));
+    EXPECT_FALSE(complete(1));
+
+    auto all = fetch(false);
+    ASSERT_TRUE(all) << fmt::format("{:#}", all.error());
+    EXPECT_EQ(*all, "✔ 2 model(s) ready");
+    EXPECT_TRUE(complete(0) && complete(1));
+
+    const int before = server_.requests();
+    auto upd = fetch(true);
+    ASSERT_TRUE(upd) << fmt::format("{:#}", upd.error());
+    EXPECT_EQ(*upd, "✔ 2 model(s) updated");
+    EXPECT_EQ(server_.requests() - before, 2);  // an update is a fresh download
+    EXPECT_TRUE(complete(0) && complete(1));
+
+    // No private fetch folder is left behind.
+    for (const auto& e : fs::directory_iterator(root_)) EXPECT_NE(e.path().filename().string().rfind(".fetch-", 0), 0u);
+
+    // Remove: the note names the bytes freed.
+    h.start();
+    mw::Rows rows = mw::model_scan(root_);
+    h.app().models_dir_text = root_.string();
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.first.id == "totalsegmentator/body_6mm"; });
+    ASSERT_NE(row, rows.end());
+    mw::apply_model_action(h.app(), {mw::ModelAction::Kind::Remove, static_cast<std::size_t>(row - rows.begin())}, rows);
+    ASSERT_TRUE(h.app().auto_tools.models.note);
+    EXPECT_NE(h.app().auto_tools.models.note->find(" freed (model removed)"), std::string::npos);
+    EXPECT_FALSE(complete(1));
+}
+
+TEST_F(AutotoolsModelsTest, FailedUpdateKeepsTheOldModel) {
+    assets_.resize(1);
+    ASSERT_TRUE(fetch(false));
+    const fs::path cache = assets_[0].folder(root_) / "model.safetensors";
+    const auto old = fsio::read_all(cache);
+    ASSERT_TRUE(old);
+    missing_ = true;  // the host answers 404 now
+    auto r = fetch(true);
+    ASSERT_FALSE(r);
+    h.start();
+    mw::on_model_fetch_done(h.app(), std::move(r));
+    ASSERT_TRUE(h.app().status);
+    EXPECT_EQ(h.app().status->rfind("Model download failed: prepare total 3 mm", 0), 0u) << *h.app().status;
+    EXPECT_TRUE(complete(0));
+    EXPECT_EQ(fsio::read_all(cache), old);
+    for (const auto& e : fs::directory_iterator(root_)) EXPECT_NE(e.path().filename().string().rfind(".fetch-", 0), 0u);
+
+    // A cancellation inside a download lands as "Cancelled.".
+    mw::on_model_fetch_done(h.app(), std::unexpected(Error("cancelled", ErrorKind::Cancelled).context("prepare x")));
+    EXPECT_EQ(h.app().auto_tools.models.note, "Cancelled.");
+}
+
+}  // namespace
+}  // namespace qrv::app::testing

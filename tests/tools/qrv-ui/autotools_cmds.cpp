@@ -1,0 +1,105 @@
+#include "qrv-ui/autotools_cmds.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/autotools/autotools.hpp"
+#include "app/viewer_app.hpp"
+
+namespace qrv::ui {
+namespace {
+
+int ws_arg(const std::string& s) {
+    if (s.size() == 1 && s[0] >= 'A' && s[0] <= 'D') return s[0] - 'A';
+    throw std::runtime_error("a workspace is a letter A to D");
+}
+
+bool has(const std::vector<std::string>& w, const char* word) {
+    return std::find(w.begin() + 2, w.end(), word) != w.end();
+}
+
+nlohmann::ordered_json state_json(const app::ViewerApp& a) {
+    const auto& t = a.auto_tools;
+    nlohmann::ordered_json j;
+    j["seg_workspace"] = std::string(1, app::workspace_letter(t.seg_workspace));
+    j["autoseg_job"] = t.autoseg_job ? nlohmann::ordered_json(t.autoseg_job->progress->get()) : nullptr;
+    j["body_job"] = t.body_job ? nlohmann::ordered_json(t.body_job->progress->get()) : nullptr;
+    nlohmann::ordered_json pending = nullptr;
+    if (t.autoseg_pending) {
+        auto rows = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < t.autoseg_pending->organs.size(); ++i) {
+            const auto& o = t.autoseg_pending->organs[i];
+            rows.push_back({{"name", o.name}, {"label", o.label}, {"voxels", o.voxels},
+                            {"selected", static_cast<bool>(t.autoseg_pending->selected[i])}});
+        }
+        pending = {{"workspace", std::string(1, app::workspace_letter(t.autoseg_pending->workspace))},
+                   {"results", t.autoseg_pending->results.size()},
+                   {"rows", rows}};
+    }
+    j["pending"] = pending;
+    j["body_outcome"] = t.body && t.body->outcome ? nlohmann::ordered_json(*t.body->outcome) : nullptr;
+    j["model_note"] = t.models.note ? nlohmann::ordered_json(*t.models.note) : nullptr;
+    j["status"] = a.status ? nlohmann::ordered_json(*a.status) : nullptr;
+    j["notice"] = a.notice ? nlohmann::ordered_json(*a.notice) : nullptr;
+    return j;
+}
+
+}  // namespace
+
+bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
+    if (w.empty() || w[0] != "autotools") return false;
+    if (w.size() < 2) throw std::runtime_error("autotools needs a sub-command");
+    app::ViewerApp& a = h.app();
+    auto& t = a.auto_tools;
+    const std::string& c = w[1];
+    if (c == "section") {
+        h.sections = [](app::ViewerApp& app) { app::auto_tools::auto_tools_section(app); };
+    } else if (c == "organ") {
+        if (w.size() < 3) throw std::runtime_error("autotools organ WS");
+        const int ws = ws_arg(w[2]);
+        t.seg_workspace = ws;
+        if (!t.autoseg) t.autoseg.emplace();
+        t.autoseg->workspace = ws;
+        t.autoseg->variant = has(w, "high")      ? autoseg::Variant::High
+                             : has(w, "preview") ? autoseg::Variant::Preview
+                                                 : autoseg::Variant::Fast;
+        t.autoseg->output.every_phase = has(w, "phases");
+        app::auto_tools::start_autoseg(a);
+    } else if (c == "body") {
+        if (w.size() < 3) throw std::runtime_error("autotools body WS");
+        const int ws = ws_arg(w[2]);
+        t.seg_workspace = ws;
+        if (!t.body) {
+            t.body.emplace();
+            t.body->tool_output.output = app::seg_engines::kBoth;
+        }
+        t.body->workspace = ws;
+        t.body->tool_output.every_phase = has(w, "phases");
+        app::auto_tools::start_body(a);
+    } else if (c == "wait") {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+        while ((t.autoseg_job || t.body_job || t.models.job) && std::chrono::steady_clock::now() < end) {
+            h.frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        h.frame();
+    } else if (c == "add") {
+        if (!t.autoseg_pending) throw std::runtime_error("no pending auto-segmentation result");
+        auto p = std::move(*t.autoseg_pending);
+        t.autoseg_pending.reset();
+        if (w.size() > 2) p.tool_output.output = static_cast<app::seg_engines::OutputKind>(std::stoul(w[2]) % 3);
+        app::auto_tools::apply_autoseg_selection(a, std::move(p));
+    } else if (c == "discard") {
+        t.autoseg_pending.reset();
+    } else if (c == "print") {
+        out << state_json(a).dump() << "\n";
+    } else {
+        throw std::runtime_error("unknown autotools command " + c);
+    }
+    return true;
+}
+
+}  // namespace qrv::ui
