@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "app/d3/scene.hpp"
+#include "app/d3/surfaces.hpp"
 #include "app/playback/play.hpp"
 #include "app/widgets/detach.hpp"
 #include "base/par.hpp"
@@ -221,11 +222,49 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip("Colour every surface by the dose that lands on it, on the same scale as the isodose "
                               "lines. The structure's own colour comes back when this is off.");
-    }
-    if (app.registration && g.in.field) {
-        ImGui::Checkbox("Deformation field", &w.show_arrows);
+        ImGui::SameLine();
+        ImGui::Checkbox("Isodose surfaces", &w.show_isodose);
         if (ImGui::IsItemHovered())
-            ImGui::SetTooltip("Arrows from where the anatomy is to where the registration sends it, coloured by magnitude");
+            ImGui::SetTooltip("The active dose as translucent shells at the isodose lines that are switched on in the "
+                              "Dose display, in their colours and relative to the same reference dose");
+        if (w.show_isodose) {
+            ImGui::SameLine();
+            ImGui::SetNextItemWidth(110.0f);
+            float v = w.iso_opacity;
+            if (ImGui::SliderFloat("shells", &v, 0.05f, 1.0f, "%.2f") && std::isfinite(v))
+                w.iso_opacity = std::clamp(v, 0.05f, 1.0f);
+            if (w.iso_job) {
+                ImGui::SameLine();
+                ImGui::TextUnformatted("\u2026");
+            }
+        }
+    }
+    if (app.registration) {
+        const auto other = other_workspace(app, w.workspace);
+        const bool usable = other && app.open[*other] && app.slots[*other].study &&
+                            !app.slots[*other].study->structure_sets.empty();
+        const char letter = other ? workspace_letter(static_cast<int>(*other)) : '-';
+        ImGui::BeginDisabled(!usable);
+        ImGui::Checkbox(fmt::format("Workspace {} through the registration", letter).c_str(), &w.show_registered);
+        ImGui::EndDisabled();
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+            ImGui::SetTooltip("Mesh the other workspace's structures and map every vertex through the recovered "
+                              "transform, so both anatomies stand in one frame of reference - the only way to see what "
+                              "a deformable registration actually did to a surface");
+        if (w.show_registered) {
+            ImGui::SameLine();
+            ImGui::SetNextItemWidth(110.0f);
+            float v = w.reg_opacity;
+            if (ImGui::SliderFloat(fmt::format("{}", letter).c_str(), &v, 0.1f, 1.0f, "%.2f") && std::isfinite(v))
+                w.reg_opacity = std::clamp(v, 0.1f, 1.0f);
+        }
+        if (g.in.field) {
+            ImGui::Checkbox("Deformation field", &w.show_arrows);
+            if (ImGui::IsItemHovered())
+                ImGui::SetTooltip("Arrows from where the anatomy is to where the registration sends it, coloured by "
+                                  "magnitude");
+        }
+        if (w.reg_job) ImGui::TextUnformatted("\u2026 Mapping the other workspace");
     }
     ImVec2 avail = ImGui::GetContentRegionAvail();
     if (w.show_list) {
@@ -452,6 +491,7 @@ void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
     }
     report(dead);
     try_fit(w);
+    poll_surfaces(app, w, repaint);
 }
 
 void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_shows_scene) {
