@@ -1,0 +1,439 @@
+// The 3D view's segment surfaces, registered overlay and isodose shells, driven through real
+// viewer frames on the phantom study.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <thread>
+
+#include "app/d3/d3.hpp"
+#include "app/d3/surfaces.hpp"
+#include "masks/dicomseg.hpp"
+#include "render/scene3d_surfaces.hpp"
+#include "viewer_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+using mesh3d::RoiMesh;
+
+const fs::path& shifted_phantom() {
+    static qrv::testing::TempDir dir;
+    static const fs::path p = [] {
+        auto out = dir / "shifted";
+        gen_test_data::GenParams params;
+        params.extras = false;
+        params.phantom_shift_x = 5.0;
+        if (!gen_test_data::generate(out, params, [](std::string_view) {})) throw std::runtime_error("phantom");
+        return out;
+    }();
+    return p;
+}
+
+// Every undirected edge is shared by exactly two triangles.
+bool watertight(const RoiMesh& m) {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> edges;
+    for (const auto& t : m.triangles)
+        for (int e = 0; e < 3; ++e) {
+            const auto a = t[static_cast<std::size_t>(e)], b = t[static_cast<std::size_t>((e + 1) % 3)];
+            ++edges[{std::min(a, b), std::max(a, b)}];
+        }
+    return !edges.empty() && std::all_of(edges.begin(), edges.end(), [](const auto& e) { return e.second == 2; });
+}
+
+std::array<double, 3> centroid(const RoiMesh& m) {
+    std::array<double, 3> c{0, 0, 0};
+    for (const auto& p : m.positions)
+        for (int i = 0; i < 3; ++i) c[static_cast<std::size_t>(i)] += p[static_cast<std::size_t>(i)];
+    for (double& v : c) v /= static_cast<double>(std::max<std::size_t>(m.positions.size(), 1));
+    return c;
+}
+
+const RoiMesh* by_index(const D3Window::Meshes& list, std::size_t index) {
+    for (const auto& m : list)
+        if (m.roi_index == index) return &m;
+    return nullptr;
+}
+
+class D3SurfacesTest : public ViewerTest {
+protected:
+    void SetUp() override {
+        ViewerTest::SetUp();
+        h.start();
+    }
+    void load(int ws, const fs::path& dir) {
+        h.app().open[static_cast<std::size_t>(ws)] = true;
+        h.app().start_load(ws, dir);
+        ASSERT_TRUE(h.settle());
+        ASSERT_TRUE(h.app().slots[static_cast<std::size_t>(ws)].has_volume());
+    }
+    D3Window* state(std::size_t ws) {
+        for (auto& w : h.app().d3_windows)
+            if (w.workspace == ws) return &w;
+        return nullptr;
+    }
+    // Frames until every job of the state is idle, by time.
+    bool idle(std::size_t ws, double seconds = 180.0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            h.frame(0.05);
+            const D3Window* w = state(ws);
+            if (!w) return false;
+            if (!w->mesh_job && !w->seg_job && !w->reg_job && !w->iso_job && !w->phase_job && w->meshes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::string uid_of(std::size_t ws) {
+        const auto& st = *h.app().slots[ws].study;
+        return st.series[st.active_series].series_instance_uid;
+    }
+    void install(int fixed, int moving, registration::Transform3 t) {
+        ActiveRegistration r;
+        r.fixed_slot = fixed;
+        r.moving_slot = moving;
+        r.fixed_series = uid_of(static_cast<std::size_t>(fixed));
+        r.moving_series = uid_of(static_cast<std::size_t>(moving));
+        r.transform = std::make_shared<const registration::Transform3>(std::move(t));
+        h.app().registration = std::move(r);
+        ++h.app().reg_revision;
+    }
+    const RoiMesh* target_of(const D3Window::Meshes& list, std::size_t ws) {
+        const auto& set = h.app().slots[ws].study->structure_sets[h.app().slots[ws].set];
+        for (std::size_t i = 0; i < set.rois.size(); ++i)
+            if (set.rois[i].name == "TARGET") return by_index(list, i);
+        return nullptr;
+    }
+};
+
+TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
+    load(0, phantom_dir());
+    auto& app = h.app();
+    app.slots[0].ref_dose = 60.0f;
+    app.isodose_levels = {{30.0f, {0, 0, 255, 255}, true}, {50.0f, {0, 255, 0, 255}, true}, {90.0f, {255, 0, 0, 255}, true}};
+    d3::open_d3_window(app, 0);
+    ASSERT_TRUE(idle(0));
+    EXPECT_FALSE(state(0)->iso_meshes);  // shells off: no key, no job
+    EXPECT_EQ(state(0)->iso_key, 0u);
+    state(0)->show_isodose = true;
+    h.frame(0.05);
+    EXPECT_TRUE(state(0)->iso_job);
+    ASSERT_TRUE(idle(0));
+    D3Window* w = state(0);
+    ASSERT_TRUE(w->iso_meshes);
+    ASSERT_EQ(w->iso_meshes->size(), 3u);
+    const RoiMesh* half = by_index(*w->iso_meshes, 1);
+    ASSERT_NE(half, nullptr);
+    EXPECT_EQ(half->color, (std::array<std::uint8_t, 3>{0, 255, 0}));
+    EXPECT_FALSE(half->body);
+    EXPECT_TRUE(watertight(*half));
+    // The 50 % shell of the Gaussian peak exp(−r²/800) lies at √(800 ln 2) = 23.5 mm, within one
+    // dose voxel (4 mm).
+    const double r50 = std::sqrt(800.0 * std::numbers::ln2);
+    for (const auto& p : half->positions) {
+        const double r = std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]);
+        ASSERT_NEAR(r, r50, 4.0);
+    }
+    const auto all = w->iso_meshes;
+    const std::uint64_t all_key = w->iso_key;
+    EXPECT_EQ(w->iso_cache.size(), 1u);
+
+    app.isodose_levels[1].shown = false;
+    h.frame(0.05);
+    ASSERT_TRUE(idle(0));
+    w = state(0);
+    ASSERT_EQ(w->iso_meshes->size(), 2u);
+    EXPECT_EQ((*w->iso_meshes)[0].roi_index, 0u);
+    EXPECT_EQ((*w->iso_meshes)[1].roi_index, 2u);
+
+    for (auto& l : app.isodose_levels) l.shown = false;
+    h.frame(0.05);
+    EXPECT_TRUE(state(0)->iso_job);  // the dose alone makes a key: a job runs
+    ASSERT_TRUE(idle(0));
+    ASSERT_TRUE(state(0)->iso_meshes);
+    EXPECT_TRUE(state(0)->iso_meshes->empty());
+
+    // Back to a level set seen before: a cache hit, no job.
+    for (auto& l : app.isodose_levels) l.shown = true;
+    h.frame(0.05);
+    w = state(0);
+    EXPECT_FALSE(w->iso_job);
+    EXPECT_EQ(w->iso_key, all_key);
+    EXPECT_EQ(w->iso_meshes.get(), all.get());
+
+    // Off: the key falls to 0 and the shells go.
+    w->show_isodose = false;
+    h.frame(0.05);
+    EXPECT_FALSE(state(0)->iso_meshes);
+    EXPECT_EQ(state(0)->iso_key, 0u);
+    // A reference dose of its own moves the key.
+    EXPECT_NE(d3::isodose_key(app, 0, true), all_key - 1);
+    const std::uint64_t before = d3::isodose_key(app, 0, true);
+    app.slots[0].ref_dose = 50.0f;
+    EXPECT_NE(d3::isodose_key(app, 0, true), before);
+}
+
+// The phantom's dose (the generator's formula), with the given frame offsets.
+rtdose::DoseGrid gaussian_dose(const std::vector<double>& offsets, double z0 = -40.0) {
+    rtdose::DoseGrid g;
+    g.cols = g.rows = 47;
+    g.frames = offsets.size();
+    g.frame_offsets = offsets;
+    g.spacing = {4.0, 4.0};
+    g.origin = {-92.0, -92.0, z0};
+    g.row_dir = {1, 0, 0};
+    g.col_dir = {0, 1, 0};
+    g.normal = {0, 0, 1};
+    g.dose.resize(g.cols * g.rows * g.frames);
+    std::size_t n = 0;
+    for (double o : offsets) {
+        const double z = o + z0;
+        for (std::size_t r = 0; r < g.rows; ++r)
+            for (std::size_t c = 0; c < g.cols; ++c) {
+                const double x = 4.0 * double(c) - 92.0, y = 4.0 * double(r) - 92.0;
+                g.dose[n++] = static_cast<float>(60.0 * std::exp(-(x * x + y * y + z * z) / 800.0));
+            }
+    }
+    g.max_dose = 60.0f;
+    return g;
+}
+
+TEST(D3Shells, FrameDistanceFollowsTheRealOffsets) {
+    const auto uneven = gaussian_dose({0, 2, 6, 14});
+    const auto single = gaussian_dose({0});
+    struct Case {
+        const rtdose::DoseGrid* g;
+        double f, want;
+    };
+    const Case cases[] = {{&uneven, 0.0, 0.0},  {&uneven, 1.5, 4.0},   {&uneven, 2.25, 8.0}, {&uneven, 3.0, 14.0},
+                          {&uneven, 4.0, 22.0}, {&uneven, -0.5, -1.0}, {&single, 0.0, 0.0},  {&single, 2.5, 2.5}};
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(scene3d::frame_distance(*c.g, c.f), c.want) << c.f;
+}
+
+TEST(D3Shells, UnevenFramesPlaceTheShellWhereTheDoseIs) {
+    std::vector<double> even, uneven;
+    for (int f = 0; f < 41; ++f) even.push_back(2.0 * f);
+    for (int f = 0; f <= 20; ++f) uneven.push_back(2.0 * f);      // every 2 mm up to the peak
+    for (int f = 1; f <= 10; ++f) uneven.push_back(40.0 + 4.0 * f);  // every 4 mm above
+    ASSERT_EQ(uneven.size(), 31u);
+    const scene3d::ShellLevel level{0, 50.0f, {1, 2, 3}};
+    const auto a = scene3d::isodose_shells(gaussian_dose(even), 60.0f, {&level, 1});
+    const auto b = scene3d::isodose_shells(gaussian_dose(uneven), 60.0f, {&level, 1});
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    const auto range = [](const RoiMesh& m) {
+        float lo = 1e9f, hi = -1e9f;
+        for (const auto& p : m.positions) lo = std::min(lo, p[2]), hi = std::max(hi, p[2]);
+        return std::pair{lo, hi};
+    };
+    const auto [alo, ahi] = range(a[0]);
+    const auto [blo, bhi] = range(b[0]);
+    EXPECT_NEAR(blo, alo, 2.0);
+    EXPECT_NEAR(bhi, ahi, 2.0);
+    // Each vertex lies on the sphere of the 50 % level as closely as the even grid's do, give or
+    // take half the widest gap.
+    const double r50 = std::sqrt(800.0 * std::numbers::ln2);
+    const auto worst = [&](const RoiMesh& m) {
+        double e = 0.0;
+        for (const auto& p : m.positions)
+            e = std::max(e, std::abs(std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]) - r50));
+        return e;
+    };
+    EXPECT_LE(worst(b[0]), worst(a[0]) + 2.0);
+    EXPECT_TRUE(watertight(b[0]));
+    // A single frame: 1 mm a frame, a flat shell at the frame's plane.
+    const auto flat = scene3d::isodose_shells(gaussian_dose({0}, 0.0), 60.0f, {&level, 1});
+    ASSERT_EQ(flat.size(), 1u);
+    const auto [flo, fhi] = range(flat[0]);
+    EXPECT_GE(flo, -1.01f);
+    EXPECT_LE(fhi, 1.01f);
+    EXPECT_GT(fhi - flo, 0.1f);
+}
+
+TEST_F(D3SurfacesTest, SegmentSurfacesFollowRevisions) {
+    load(0, phantom_dir());
+    auto& app = h.app();
+    auto& st = *app.slots[0].study;
+    const volume::Grid grid = st.volume->grid();
+    auto series = dicomseg::SegSeries::make("test", grid, uid_of(0), "1.2.3");
+    const auto [nx, ny, nz] = grid.dims;
+    std::vector<std::uint8_t> cube(nx * ny * nz, 0), slab(nx * ny * nz, 0);
+    ASSERT_GE(nx, 90u);
+    ASSERT_GE(ny, 90u);
+    ASSERT_GE(nz, 31u);
+    for (std::size_t z = 10; z < 20; ++z)
+        for (std::size_t y = 30; y < 70; ++y)
+            for (std::size_t x = 20; x < 50; ++x) cube[x + nx * (y + ny * z)] = 1;
+    for (std::size_t z = 5; z < 8; ++z)
+        for (std::size_t y = 70; y < 80; ++y)
+            for (std::size_t x = 60; x < 70; ++x) slab[x + nx * (y + ny * z)] = 1;
+    series.segments.push_back(segmentation::Segmentation::from_mask("cube", {200, 10, 20}, {nx, ny, nz}, cube));
+    series.segments.push_back(segmentation::Segmentation::from_mask("empty", {1, 2, 3}, {nx, ny, nz}, {}));
+    series.segments.push_back(segmentation::Segmentation::from_mask("slab", {5, 6, 7}, {nx, ny, nz}, slab));
+    st.seg_series.push_back(std::move(series));
+    app.slots[0].seg_series = st.seg_series.size() - 1;
+
+    d3::open_d3_window(app, 0);
+    ASSERT_TRUE(idle(0));
+    D3Window* w = state(0);
+    ASSERT_TRUE(w->seg_meshes);
+    ASSERT_EQ(w->seg_meshes->size(), 2u);  // the empty segment gives no surface
+    EXPECT_EQ((*w->seg_meshes)[0].roi_index, 0u);
+    EXPECT_EQ((*w->seg_meshes)[1].roi_index, 2u);
+    EXPECT_EQ((*w->seg_meshes)[0].color, (std::array<std::uint8_t, 3>{200, 10, 20}));
+    EXPECT_EQ((*w->seg_meshes)[1].color, (std::array<std::uint8_t, 3>{5, 6, 7}));
+    // Closed, and within one voxel of the mask's voxel box.
+    const std::pair<std::array<std::size_t, 3>, std::array<std::size_t, 3>> boxes[] = {
+        {{20, 30, 10}, {49, 69, 19}}, {{60, 70, 5}, {69, 79, 7}}};
+    for (std::size_t s = 0; s < 2; ++s) {
+        const RoiMesh& m = (*w->seg_meshes)[s];
+        EXPECT_TRUE(watertight(m)) << s;
+        std::array<double, 3> lo{1e9, 1e9, 1e9}, hi{-1e9, -1e9, -1e9};
+        for (const auto& p : m.positions) {
+            const auto v = grid.index_of({p[0], p[1], p[2]});
+            const double c[3] = {v.x, v.y, v.z};
+            for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], c[a]), hi[a] = std::max(hi[a], c[a]);
+        }
+        for (std::size_t a = 0; a < 3; ++a) {
+            EXPECT_NEAR(lo[a], double(boxes[s].first[a]), 1.0) << s << " axis " << a;
+            EXPECT_NEAR(hi[a], double(boxes[s].second[a]), 1.0) << s << " axis " << a;
+        }
+    }
+    const std::uint64_t key = w->seg_key;
+    EXPECT_EQ(key, d3::segment_key(app, 0));
+
+    // A contour edit moves the structure key, not the segment key.
+    auto& set = st.structure_sets[app.slots[0].set];
+    ASSERT_FALSE(set.rois.empty());
+    set.rois[0].contours.clear();
+    ++app.edit_generation;
+    h.frame(0.05);
+    EXPECT_FALSE(state(0)->seg_job);
+    EXPECT_EQ(state(0)->seg_key, key);
+    ASSERT_TRUE(idle(0));
+
+    // A mask edit re-meshes.
+    std::vector<std::uint32_t> more;
+    for (std::size_t x = 80; x < 90; ++x) more.push_back(static_cast<std::uint32_t>(x + nx * (85 + ny * 30)));
+    st.seg_series.back().segments[1].add_voxels(more);
+    st.seg_series.back().segments[1].end_stroke();
+    h.frame(0.05);
+    EXPECT_TRUE(state(0)->seg_job);
+    EXPECT_NE(state(0)->seg_key, key);
+    ASSERT_TRUE(idle(0));
+    EXPECT_EQ(state(0)->seg_meshes->size(), 3u);
+
+    // A series of other dimensions: an empty list and no job.
+    volume::Grid other = grid;
+    other.dims[2] += 1;
+    st.seg_series.push_back(dicomseg::SegSeries::make("other", other, uid_of(0), "1.2.3"));
+    st.seg_series.back().segments.push_back(
+        segmentation::Segmentation::from_mask("big", {1, 1, 1}, {nx, ny, nz + 1}, std::vector<std::uint8_t>(nx * ny * (nz + 1), 1)));
+    app.slots[0].seg_series = st.seg_series.size() - 1;
+    h.frame(0.05);
+    EXPECT_FALSE(state(0)->seg_job);
+    ASSERT_TRUE(state(0)->seg_meshes);
+    EXPECT_TRUE(state(0)->seg_meshes->empty());
+}
+
+TEST_F(D3SurfacesTest, RegisteredOverlayLandsOnItsCounterpart) {
+    load(0, phantom_dir());
+    load(1, shifted_phantom());
+    auto& app = h.app();
+    // Fixed A, moving B: map(p) = p + (5, 0, 0) carries A's points onto B's.
+    install(0, 1, registration::Transform3::of_rigid(registration::RigidTransform::make({0, 0, 0, 5, 0, 0}, {})));
+    d3::open_d3_window(app, 0);
+    d3::open_d3_window(app, 1);
+    ASSERT_TRUE(idle(0));
+    ASSERT_TRUE(idle(1));
+    EXPECT_FALSE(state(0)->reg_meshes);  // off at creation
+    for (std::size_t ws : {0u, 1u}) {
+        state(ws)->show_registered = true;
+        h.frame(0.05);
+        ASSERT_TRUE(state(ws)->reg_job) << ws;
+        const auto progress = state(ws)->reg_job->progress;
+        ASSERT_TRUE(idle(ws));
+        EXPECT_EQ(progress->get(), "Mapping the surfaces through the registration");
+        const D3Window* w = state(ws);
+        ASSERT_TRUE(w->reg_meshes);
+        const RoiMesh* carried = target_of(*w->reg_meshes, 1 - ws);
+        const RoiMesh* own = target_of(*w->meshes, ws);
+        ASSERT_NE(carried, nullptr);
+        ASSERT_NE(own, nullptr);
+        const auto a = centroid(*carried), b = centroid(*own);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], 0.5) << "window " << ws << " axis " << i;
+    }
+    EXPECT_NEAR(centroid(*target_of(*state(0)->meshes, 0))[0] + 5.0, centroid(*target_of(*state(1)->meshes, 1))[0], 0.5);
+
+    // Off drops the surfaces at once; on meshes them again.
+    state(0)->show_registered = false;
+    h.frame(0.05);
+    EXPECT_FALSE(state(0)->reg_meshes);
+    EXPECT_EQ(state(0)->reg_key, 0u);
+    state(0)->show_registered = true;
+    h.frame(0.05);
+    EXPECT_TRUE(state(0)->reg_job);
+    ASSERT_TRUE(idle(0));
+    ASSERT_TRUE(state(0)->reg_meshes);
+
+    // A new registration re-meshes through the new transform.
+    const std::uint64_t before = state(0)->reg_key;
+    install(0, 1, registration::Transform3::of_rigid(registration::RigidTransform::make({0, 0, 0, 15, 0, 0}, {})));
+    h.frame(0.05);
+    EXPECT_TRUE(state(0)->reg_job);
+    EXPECT_NE(state(0)->reg_key, before);
+    ASSERT_TRUE(idle(0));
+    EXPECT_NEAR(centroid(*target_of(*state(0)->reg_meshes, 1))[0], centroid(*target_of(*state(0)->meshes, 0))[0] - 10.0,
+                0.5);
+}
+
+TEST_F(D3SurfacesTest, RegistrationBetweenAAndCReachesOnlyItsSides) {
+    load(0, phantom_dir());
+    load(2, shifted_phantom());
+    load(3, shifted_phantom());
+    auto& app = h.app();
+    install(0, 2, registration::Transform3::of_rigid(registration::RigidTransform::make({0, 0, 0, 5, 0, 0}, {})));
+    for (std::size_t ws : {0u, 3u}) d3::open_d3_window(app, ws);
+    ASSERT_TRUE(idle(0));
+    ASSERT_TRUE(idle(3));
+    for (std::size_t ws : {0u, 3u}) state(ws)->show_registered = true;
+    h.frame(0.05);
+    EXPECT_TRUE(state(0)->reg_job);
+    EXPECT_FALSE(state(3)->reg_job);
+    ASSERT_TRUE(idle(0));
+    ASSERT_TRUE(idle(3));
+    ASSERT_TRUE(state(0)->reg_meshes);
+    const RoiMesh* carried = target_of(*state(0)->reg_meshes, 2);
+    ASSERT_NE(carried, nullptr);
+    EXPECT_NEAR(centroid(*carried)[0], centroid(*target_of(*state(0)->meshes, 0))[0], 0.5);
+    EXPECT_FALSE(state(3)->reg_meshes);
+    EXPECT_TRUE(d3::maps_with_unmap(app, 0));
+    EXPECT_FALSE(d3::maps_with_unmap(app, 2));
+}
+
+TEST(D3Carry, NormalsTurnWithTheRotation) {
+    // A quarter turn about z: (1, 0, 0) → (0, 1, 0) under map, → (0, −1, 0) under unmap.
+    const auto t = registration::Transform3::of_rigid(
+        registration::RigidTransform::make({0, 0, std::numbers::pi / 2, 1, 2, 3}, {0, 0, 0}));
+    for (bool unmap : {false, true}) {
+        std::vector<RoiMesh> meshes(1);
+        meshes[0].positions = {{10.0f, 0.0f, 0.0f}};
+        meshes[0].normals = {{1.0f, 0.0f, 0.0f}};
+        d3::carry_meshes(meshes, t, unmap);
+        const auto& n = meshes[0].normals[0];
+        EXPECT_NEAR(n[0], 0.0f, 1e-6f);
+        EXPECT_NEAR(n[1], unmap ? -1.0f : 1.0f, 1e-6f);
+        EXPECT_NEAR(n[2], 0.0f, 1e-6f);
+        const auto& p = meshes[0].positions[0];
+        const auto want = unmap ? t.unmap({10, 0, 0}) : t.map({10, 0, 0});
+        EXPECT_NEAR(p[0], want.x, 1e-4);
+        EXPECT_NEAR(p[1], want.y, 1e-4);
+        EXPECT_NEAR(p[2], want.z, 1e-4);
+    }
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
