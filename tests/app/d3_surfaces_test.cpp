@@ -437,3 +437,48 @@ TEST(D3Carry, NormalsTurnWithTheRotation) {
 
 }  // namespace
 }  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+TEST_F(D3SurfacesTest, ModelEditsMoveTheEditGenerationSeriesSwitchesDoNot) {
+    load(0, phantom_dir());
+    auto& app = h.app();
+    d3::open_d3_window(app, 0);
+    ASSERT_TRUE(idle(0));
+    // Right after opening the digests are empty: the first change re-meshes every ROI.
+    ++app.model_revision;
+    h.frame(0.05);
+    ASSERT_TRUE(idle(0));
+    const std::uint64_t g0 = app.edit_generation;
+    // A contour edit as the editors make it: the model revision moves, one ROI re-meshes.
+    auto& set = app.slots[0].study->structure_sets[app.slots[0].set];
+    ASSERT_GE(set.rois.size(), 2u);
+    ASSERT_FALSE(set.rois[1].contours.empty());
+    for (auto& p : set.rois[1].contours[0].points) p.x += 1.0;
+    ++app.model_revision;
+    h.frame(0.05);
+    EXPECT_EQ(app.edit_generation, g0 + 1);
+    ASSERT_TRUE(state(0)->mesh_job);
+    ASSERT_TRUE(state(0)->pending_rois);
+    EXPECT_EQ(*state(0)->pending_rois, std::vector<std::size_t>{1});
+    ASSERT_TRUE(idle(0));
+    // A change that touches no structure: the key moves, no ROI digest does, nothing re-meshes.
+    ++app.model_revision;
+    h.frame(0.05);
+    EXPECT_EQ(app.edit_generation, g0 + 2);
+    EXPECT_FALSE(state(0)->mesh_job);
+    // A series switch in the same frame as a model change leaves the generation alone.
+    auto& st = *app.slots[0].study;
+    const std::size_t was = st.active_series;
+    st.active_series = was + 1;
+    ++app.model_revision;
+    d3::watch_edits(app);
+    EXPECT_EQ(app.edit_generation, g0 + 2);
+    st.active_series = was;
+    d3::watch_edits(app);
+    EXPECT_EQ(app.edit_generation, g0 + 2);
+}
+
+}  // namespace
+}  // namespace qrv::app::testing

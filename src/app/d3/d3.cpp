@@ -494,7 +494,25 @@ void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
     poll_surfaces(app, w, repaint);
 }
 
+void watch_edits(ViewerApp& app) {
+    auto& watch = app.d3_edit_watch;
+    bool switched = false;
+    for (std::size_t i = 0; i < app.slots.size() && i < watch.series.size(); ++i) {
+        const auto& st = app.slots[i].study;
+        const std::size_t series = st ? st->active_series : 0;
+        if (st && series != watch.series[i]) switched = true;
+        watch.series[i] = series;
+    }
+    if (app.model_revision == watch.model_revision) return;
+    watch.model_revision = app.model_revision;
+    // A series switch (a phase among them) changes the active set, which is in the key already;
+    // every other model change may have touched structures. Loads and closes move the generation
+    // where the workspace's views are dropped.
+    if (!switched) ++app.edit_generation;
+}
+
 void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_shows_scene) {
+    watch_edits(app);
     NoRepaint none;
     Repaint& repaint = app.shell ? static_cast<Repaint&>(*app.shell) : none;
     std::vector<D3Window> list = std::move(app.d3_windows);

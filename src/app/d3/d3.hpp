@@ -40,7 +40,9 @@ std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, con
 // and refits the camera. A dead job's text goes to the status only when it is empty.
 void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint);
 
-// Once per frame: keeps, polls and draws every state that is open or shown by a 3D pane
+// Moves `edit_generation` on when the model revision moved in a frame without a series switch.
+void watch_edits(ViewerApp& app);
+// Once per frame (after watch_edits): keeps, polls and draws every state that is open or shown by a 3D pane
 // (`row_shows_scene`: whether each workspace's view row holds a 3D pane).
 void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_shows_scene);
 // The 3D pane of a workspace's view row.

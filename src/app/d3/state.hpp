@@ -74,6 +74,12 @@ struct D3Window {
     void reset_camera();
 };
 
+// The model revision and the displayed series of every workspace as the 3D views last saw them.
+struct D3EditWatch {
+    std::uint64_t model_revision = 0;
+    std::array<std::size_t, 4> series{};
+};
+
 namespace d3 {
 
 // SipHash-1-3 with a zero key over: the contour count (u64 LE), then per contour its geometric
