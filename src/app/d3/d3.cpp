@@ -9,7 +9,6 @@
 #include <imgui.h>
 
 #include "app/d3/scene.hpp"
-#include "app/d3/surfaces.hpp"
 #include "app/playback/play.hpp"
 #include "app/widgets/detach.hpp"
 #include "base/par.hpp"

@@ -39,6 +39,9 @@ std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, con
 // Polls the phase job, resets the camera on a new scene, refreshes and polls the structure job,
 // and refits the camera. A dead job's text goes to the status only when it is empty.
 void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint);
+// The steps of the segment surfaces, the registered overlay and the isodose shells, in this
+// order (surfaces.cpp). A dead job's text goes to the status only when that holds no message.
+void poll_surfaces(ViewerApp& app, D3Window& w, Repaint& repaint);
 
 // Moves `edit_generation` on when the model revision moved in a frame without a series switch.
 void watch_edits(ViewerApp& app);

@@ -33,8 +33,6 @@ bool maps_with_unmap(const ViewerApp& app, std::size_t ws);
 // of the transform's linear part (transposed for `unmap`), not renormalised.
 void carry_meshes(std::vector<mesh3d::RoiMesh>& meshes, const registration::Transform3& transform, bool unmap);
 
-// The three per-frame steps, in this order: segmentation, registered overlay, isodose shells.
-// A dead job's text goes to the status only when that holds no message.
-void poll_surfaces(ViewerApp& app, D3Window& w, Repaint& repaint);
+// The per-frame steps of these surfaces (poll_surfaces) are declared with the driver in d3.hpp.
 
 }  // namespace qrv::app::d3
