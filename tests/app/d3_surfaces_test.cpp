@@ -482,3 +482,46 @@ TEST_F(D3SurfacesTest, ModelEditsMoveTheEditGenerationSeriesSwitchesDoNot) {
 
 }  // namespace
 }  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+TEST(D3PaneLayout, ButtonsStripsAndList) {
+    struct Case {
+        float width;
+        bool unfolded, fourd, dose, list;
+        std::size_t buttons;
+        std::optional<float> strip_right;  // relative to the left edge
+    };
+    const Case cases[] = {
+        {300, true, false, false, false, 6, 176.0f}, {300, true, true, true, false, 8, 236.0f},
+        {300, false, true, true, true, 2, std::nullopt}, {200, true, false, true, false, 6, 194.0f},
+        {52, true, false, false, false, 6, std::nullopt},  // 40 points of strip: not drawn
+        {53, true, false, false, false, 6, 47.0f}};
+    for (const auto& c : cases) {
+        const auto l = d3::pane_layout(ImVec2(100, 50), ImVec2(100 + c.width, 550), c.unfolded, c.fourd, c.dose, c.list);
+        ASSERT_EQ(l.buttons.size(), c.buttons) << c.width;
+        EXPECT_EQ(l.buttons[0].second.x, 100 + c.width - 4.0f);
+        for (std::size_t b = 1; b < l.buttons.size(); ++b) EXPECT_EQ(l.buttons[b].second.x, l.buttons[b - 1].first.x - 4.0f);
+        for (const auto& r : l.buttons) {
+            EXPECT_EQ(r.first.y, 72.0f);
+            EXPECT_EQ(r.second.y, 92.0f);
+        }
+        ASSERT_EQ(l.strips.has_value(), c.strip_right.has_value()) << c.width;
+        if (l.strips) {
+            EXPECT_EQ(l.strips->second.x, 100 + *c.strip_right) << c.width;
+            EXPECT_EQ(l.strips->first.y, 96.0f);
+            EXPECT_EQ(l.strips->second.y, 140.0f);
+        }
+        EXPECT_EQ(l.list.has_value(), c.list && c.unfolded);
+    }
+    const auto eight = d3::pane_layout(ImVec2(0, 0), ImVec2(400, 300), true, true, false, true);
+    EXPECT_EQ(eight.buttons[6].second.x - eight.buttons[6].first.x, 38.0f);
+    EXPECT_EQ(eight.buttons[7].second.x - eight.buttons[7].first.x, 58.0f);
+    ASSERT_TRUE(eight.list);
+    EXPECT_EQ(eight.list->first.x, 400.0f - 220.0f);
+    EXPECT_EQ(eight.list->first.y, 94.0f);
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
