@@ -177,6 +177,8 @@ void structure_list(D3Window& w, std::span<const scene3d::RoiEntry> rois, std::s
 void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare) {
     const int ws = static_cast<int>(w.workspace);
     if (w.mesh_job && !w.meshes) {
+        windows::detail::spinner(ImGui::GetFrameHeight());
+        ImGui::SameLine();
         ImGui::TextUnformatted(w.mesh_job->progress->get().c_str());
         return;
     }
@@ -186,7 +188,7 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("A panel with the opacity of every structure");
     if (w.mesh_job) {
         ImGui::SameLine();
-        ImGui::TextUnformatted("\u2026");
+        windows::detail::spinner(ImGui::GetFrameHeight());
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("Meshing the structures that changed");
     }
     ImGui::SameLine();
@@ -205,6 +207,8 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
         ImGui::SameLine(0.0f, 4.0f);
         const auto [ready, total] = phase_meshes_ready(app, w);
         if (w.phase_job) {
+            windows::detail::spinner(ImGui::GetFrameHeight());
+            ImGui::SameLine(0.0f, 4.0f);
             ImGui::TextUnformatted(w.phase_job->progress->get().c_str());
         } else {
             ImGui::BeginDisabled(ready >= total);
@@ -235,7 +239,7 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
                 w.iso_opacity = std::clamp(v, 0.05f, 1.0f);
             if (w.iso_job) {
                 ImGui::SameLine();
-                ImGui::TextUnformatted("\u2026");
+                windows::detail::spinner(ImGui::GetFrameHeight());
             }
         }
     }
@@ -264,18 +268,35 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
                 ImGui::SetTooltip("Arrows from where the anatomy is to where the registration sends it, coloured by "
                                   "magnitude");
         }
-        if (w.reg_job) ImGui::TextUnformatted("\u2026 Mapping the other workspace");
+        if (w.reg_job) {
+            windows::detail::spinner(ImGui::GetFrameHeight());
+            ImGui::SameLine();
+            ImGui::TextUnformatted("Mapping the other workspace");
+        }
     }
     ImVec2 avail = ImGui::GetContentRegionAvail();
     if (w.show_list) {
-        const float list_w = std::clamp(220.0f, 96.0f, std::max(96.0f, avail.x - 240.0f));
+        // The panel's width lives in the GUI's own storage under the panel's identity: 220 points
+        // at first, at least 96, changed by dragging the grip on its left edge.
+        const ImGuiID id = ImGui::GetID(fmt::format("d3_structures_{}", ws).c_str());
+        ImGuiStorage* store = ImGui::GetStateStorage();
+        const float max_w = std::max(96.0f, avail.x - 240.0f);
+        float list_w = std::clamp(store->GetFloat(id, 220.0f), 96.0f, max_w);
         const ImVec2 here = ImGui::GetCursorScreenPos();
+        ImGui::SetCursorScreenPos(ImVec2(here.x + avail.x - list_w - 4.0f, here.y));
+        ImGui::InvisibleButton("d3_structures_grip", ImVec2(4.0f, std::max(avail.y, 1.0f)));
+        if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+        if (ImGui::IsItemActive()) {
+            const float dx = ImGui::GetIO().MouseDelta.x;
+            if (std::isfinite(dx)) list_w = std::clamp(list_w - dx, 96.0f, max_w);
+        }
+        store->SetFloat(id, list_w);
         ImGui::SetCursorScreenPos(ImVec2(here.x + avail.x - list_w, here.y));
-        ImGui::BeginChild(ImGui::GetID(fmt::format("d3_structures_{}", ws).c_str()), ImVec2(list_w, avail.y), true);
+        ImGui::BeginChild(id, ImVec2(list_w, avail.y), true);
         structure_list(w, g.in.rois, g.in.roi_visible);
         ImGui::EndChild();
         ImGui::SetCursorScreenPos(here);
-        avail.x -= list_w + 4.0f;
+        avail.x -= list_w + 8.0f;
     }
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     d3_scene(w, pos, ImVec2(std::max(avail.x, 240.0f), std::max(avail.y, 240.0f)), g.in);
