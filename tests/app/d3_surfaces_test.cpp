@@ -525,3 +525,68 @@ TEST(D3PaneLayout, ButtonsStripsAndList) {
 
 }  // namespace
 }  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+// The 50 % shell's silhouette at yaw 0 and pitch 0, and a registered surface in its own colour at
+// the registered opacity, through the software renderer's composite.
+TEST(D3ShellPicture, SilhouetteRadiusAndRegisteredColour) {
+    std::vector<double> even;
+    for (int f = 0; f < 41; ++f) even.push_back(2.0 * f);
+    const auto dose = gaussian_dose(even);
+    const scene3d::ShellLevel level{0, 50.0f, {0, 220, 0}};
+    auto shells = std::make_shared<const D3Window::Meshes>(scene3d::isodose_shells(dose, 60.0f, {&level, 1}));
+    ASSERT_EQ(shells->size(), 1u);
+    scene3d::Scene scene;
+    scene.rect = {0, 0, 400, 400};
+    scene.camera = {0.0f, 0.0f, 1.0f, {0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 60.0f}, false};
+    scene.meshes = std::make_shared<const D3Window::Meshes>();
+    scene.iso_meshes = shells;
+    scene.show_isodose = true;
+    scene3d::Frame frame;
+    scene3d::build(frame, scene);
+    const auto px = scene3d::rasterize(frame.painter, scene.rect, 400, 400);
+    const float scale = 0.45f * 400.0f / 60.0f;  // 3 points a millimetre
+    // Along the row through the centre, the outermost lit pixel on either side.
+    const auto lit = [&](int x, int y) {
+        const std::size_t i = 4 * (static_cast<std::size_t>(y) * 400 + static_cast<std::size_t>(x));
+        return px[i] + px[i + 1] + px[i + 2] > 0;
+    };
+    int left = 200, right = 200;
+    while (left > 0 && lit(left - 1, 200)) --left;
+    while (right < 399 && lit(right + 1, 200)) ++right;
+    const double r50 = std::sqrt(800.0 * std::numbers::ln2);
+    EXPECT_NEAR((200.0 - left), r50 * scale, 4.0 * scale);
+    EXPECT_NEAR((right + 1 - 200.0), r50 * scale, 4.0 * scale);
+    EXPECT_TRUE(lit(200, 200));
+    EXPECT_FALSE(lit(200 + static_cast<int>((r50 + 5.0) * scale), 200));
+    // The centre pixel: green only, at the shells' opacity (two layers of 0.35 over black).
+    const std::size_t c = 4 * (200 * 400 + 200);
+    EXPECT_EQ(px[c], 0);
+    EXPECT_EQ(px[c + 2], 0);
+    EXPECT_GT(px[c + 1], 0);
+    EXPECT_LT(px[c + 1], 220);
+
+    // A square facing the viewer (normal along y: shade 1), carried in: its colour × 0.55.
+    RoiMesh sq;
+    sq.positions = {{-10, 0, -10}, {10, 0, -10}, {10, 0, 10}, {-10, 0, 10}};
+    sq.normals = {{0, 1, 0}, {0, 1, 0}, {0, 1, 0}, {0, 1, 0}};
+    sq.triangles = {{0, 1, 2}, {0, 2, 3}};
+    sq.color = {200, 100, 50};
+    scene3d::Scene reg;
+    reg.rect = scene.rect;
+    reg.camera = scene.camera;
+    reg.meshes = std::make_shared<const D3Window::Meshes>();
+    reg.reg_meshes = std::make_shared<const D3Window::Meshes>(std::vector<RoiMesh>{sq});
+    scene3d::Frame f2;
+    scene3d::build(f2, reg);
+    const auto p2 = scene3d::rasterize(f2.painter, reg.rect, 400, 400);
+    const double a = std::trunc(0.55 * 255.0) / 255.0;
+    EXPECT_NEAR(p2[c], 200 * a, 2.0);
+    EXPECT_NEAR(p2[c + 1], 100 * a, 2.0);
+    EXPECT_NEAR(p2[c + 2], 50 * a, 2.0);
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
