@@ -5,14 +5,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <numbers>
 #include <thread>
 
 #include "app/d3/d3.hpp"
 #include "app/d3/surfaces.hpp"
+#include <nlohmann/json.hpp>
 #include "masks/dicomseg.hpp"
 #include "render/scene3d_surfaces.hpp"
+#include "study/loader.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -586,6 +590,57 @@ TEST(D3ShellPicture, SilhouetteRadiusAndRegisteredColour) {
     EXPECT_NEAR(p2[c], 200 * a, 2.0);
     EXPECT_NEAR(p2[c + 1], 100 * a, 2.0);
     EXPECT_NEAR(p2[c + 2], 50 * a, 2.0);
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
+
+namespace qrv::app::testing {
+namespace {
+
+// `qrv-dev isodose DIR GY OUT.stl` writes the shell the 3D view builds at that dose.
+TEST(D3DevIsodose, WritesTheViewsShell) {
+    qrv::testing::TempDir dir;
+    const fs::path out = dir / "shell.stl";
+    auto r = qrv::testing::run_command(std::string(QRV_DEV_EXE) + " isodose " + qrv::testing::quoted(phantom_dir()) +
+                                       " 30 " + qrv::testing::quoted(out) + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output);
+    std::ifstream f(out, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 84u);
+    std::uint32_t n = 0;
+    std::memcpy(&n, bytes.data() + 80, 4);
+    ASSERT_EQ(bytes.size(), 84u + 50u * n);
+    EXPECT_EQ(j["triangles"], n);
+
+    progress::Progress progress;
+    auto study = loader::load_directory(phantom_dir(), progress);
+    ASSERT_TRUE(study);
+    ASSERT_FALSE(study->doses.empty());
+    const scene3d::ShellLevel level{0, 50.0f, {0, 0, 0}};  // 50 % of 60 Gy: the same 30 Gy
+    const auto shells = scene3d::isodose_shells(study->doses.front(), 60.0f, {&level, 1});
+    ASSERT_EQ(shells.size(), 1u);
+    const auto& m = shells[0];
+    ASSERT_EQ(m.triangles.size(), n);
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t c = 0; c < 3; ++c) {
+            float p[3];
+            std::memcpy(p, bytes.data() + 84 + 50 * t + 12 + 12 * c, 12);
+            const auto& q = m.positions[m.triangles[t][c]];
+            ASSERT_EQ(p[0], q[0]);
+            ASSERT_EQ(p[1], q[1]);
+            ASSERT_EQ(p[2], q[2]);
+        }
+    // A level no voxel reaches fails with a message, and so does a word that is not a dose.
+    EXPECT_EQ(qrv::testing::run_command(std::string(QRV_DEV_EXE) + " isodose " + qrv::testing::quoted(phantom_dir()) +
+                                        " 500 " + qrv::testing::quoted(out) + " 2>/dev/null")
+                  .status,
+              1);
+    EXPECT_EQ(qrv::testing::run_command(std::string(QRV_DEV_EXE) + " isodose " + qrv::testing::quoted(phantom_dir()) +
+                                        " nan " + qrv::testing::quoted(out) + " 2>/dev/null")
+                  .status,
+              1);
 }
 
 }  // namespace
