@@ -299,6 +299,9 @@ public:
     // Rises with every change of structures (edits, loads, closes), never with a phase switch;
     // it enters every 3D structure key.
     std::uint64_t edit_generation = 0;
+    // What the 3D views last saw of the model: a model change that is not a series switch moves
+    // `edit_generation` on (d3_windows_ui).
+    D3EditWatch d3_edit_watch;
     std::vector<std::uint8_t> stroke_mask;  // the region-grow preview, one byte per voxel
     std::vector<std::uint32_t> stroke_voxels;
     std::string models_dir_text;

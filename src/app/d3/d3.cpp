@@ -11,6 +11,7 @@
 #include "app/d3/scene.hpp"
 #include "app/playback/play.hpp"
 #include "app/widgets/detach.hpp"
+#include "app/windows/common.hpp"
 #include "base/par.hpp"
 
 namespace qrv::app::d3 {
@@ -176,6 +177,8 @@ void structure_list(D3Window& w, std::span<const scene3d::RoiEntry> rois, std::s
 void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare) {
     const int ws = static_cast<int>(w.workspace);
     if (w.mesh_job && !w.meshes) {
+        windows::detail::spinner(ImGui::GetFrameHeight());
+        ImGui::SameLine();
         ImGui::TextUnformatted(w.mesh_job->progress->get().c_str());
         return;
     }
@@ -185,7 +188,7 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("A panel with the opacity of every structure");
     if (w.mesh_job) {
         ImGui::SameLine();
-        ImGui::TextUnformatted("\u2026");
+        windows::detail::spinner(ImGui::GetFrameHeight());
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("Meshing the structures that changed");
     }
     ImGui::SameLine();
@@ -204,6 +207,8 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
         ImGui::SameLine(0.0f, 4.0f);
         const auto [ready, total] = phase_meshes_ready(app, w);
         if (w.phase_job) {
+            windows::detail::spinner(ImGui::GetFrameHeight());
+            ImGui::SameLine(0.0f, 4.0f);
             ImGui::TextUnformatted(w.phase_job->progress->get().c_str());
         } else {
             ImGui::BeginDisabled(ready >= total);
@@ -221,22 +226,77 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip("Colour every surface by the dose that lands on it, on the same scale as the isodose "
                               "lines. The structure's own colour comes back when this is off.");
-    }
-    if (app.registration && g.in.field) {
-        ImGui::Checkbox("Deformation field", &w.show_arrows);
+        ImGui::SameLine();
+        ImGui::Checkbox("Isodose surfaces", &w.show_isodose);
         if (ImGui::IsItemHovered())
-            ImGui::SetTooltip("Arrows from where the anatomy is to where the registration sends it, coloured by magnitude");
+            ImGui::SetTooltip("The active dose as translucent shells at the isodose lines that are switched on in the "
+                              "Dose display, in their colours and relative to the same reference dose");
+        if (w.show_isodose) {
+            ImGui::SameLine();
+            ImGui::SetNextItemWidth(110.0f);
+            float v = w.iso_opacity;
+            if (ImGui::SliderFloat("shells", &v, 0.05f, 1.0f, "%.2f") && std::isfinite(v))
+                w.iso_opacity = std::clamp(v, 0.05f, 1.0f);
+            if (w.iso_job) {
+                ImGui::SameLine();
+                windows::detail::spinner(ImGui::GetFrameHeight());
+            }
+        }
+    }
+    if (app.registration) {
+        const auto other = other_workspace(app, w.workspace);
+        const bool usable = other && app.open[*other] && app.slots[*other].study &&
+                            !app.slots[*other].study->structure_sets.empty();
+        const char letter = other ? workspace_letter(static_cast<int>(*other)) : '-';
+        ImGui::BeginDisabled(!usable);
+        ImGui::Checkbox(fmt::format("Workspace {} through the registration", letter).c_str(), &w.show_registered);
+        ImGui::EndDisabled();
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+            ImGui::SetTooltip("Mesh the other workspace's structures and map every vertex through the recovered "
+                              "transform, so both anatomies stand in one frame of reference - the only way to see what "
+                              "a deformable registration actually did to a surface");
+        if (w.show_registered) {
+            ImGui::SameLine();
+            ImGui::SetNextItemWidth(110.0f);
+            float v = w.reg_opacity;
+            if (ImGui::SliderFloat(fmt::format("{}", letter).c_str(), &v, 0.1f, 1.0f, "%.2f") && std::isfinite(v))
+                w.reg_opacity = std::clamp(v, 0.1f, 1.0f);
+        }
+        if (g.in.field) {
+            ImGui::Checkbox("Deformation field", &w.show_arrows);
+            if (ImGui::IsItemHovered())
+                ImGui::SetTooltip("Arrows from where the anatomy is to where the registration sends it, coloured by "
+                                  "magnitude");
+        }
+        if (w.reg_job) {
+            windows::detail::spinner(ImGui::GetFrameHeight());
+            ImGui::SameLine();
+            ImGui::TextUnformatted("Mapping the other workspace");
+        }
     }
     ImVec2 avail = ImGui::GetContentRegionAvail();
     if (w.show_list) {
-        const float list_w = std::clamp(220.0f, 96.0f, std::max(96.0f, avail.x - 240.0f));
+        // The panel's width lives in the GUI's own storage under the panel's identity: 220 points
+        // at first, at least 96, changed by dragging the grip on its left edge.
+        const ImGuiID id = ImGui::GetID(fmt::format("d3_structures_{}", ws).c_str());
+        ImGuiStorage* store = ImGui::GetStateStorage();
+        const float max_w = std::max(96.0f, avail.x - 240.0f);
+        float list_w = std::clamp(store->GetFloat(id, 220.0f), 96.0f, max_w);
         const ImVec2 here = ImGui::GetCursorScreenPos();
+        ImGui::SetCursorScreenPos(ImVec2(here.x + avail.x - list_w - 4.0f, here.y));
+        ImGui::InvisibleButton("d3_structures_grip", ImVec2(4.0f, std::max(avail.y, 1.0f)));
+        if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+        if (ImGui::IsItemActive()) {
+            const float dx = ImGui::GetIO().MouseDelta.x;
+            if (std::isfinite(dx)) list_w = std::clamp(list_w - dx, 96.0f, max_w);
+        }
+        store->SetFloat(id, list_w);
         ImGui::SetCursorScreenPos(ImVec2(here.x + avail.x - list_w, here.y));
-        ImGui::BeginChild(ImGui::GetID(fmt::format("d3_structures_{}", ws).c_str()), ImVec2(list_w, avail.y), true);
+        ImGui::BeginChild(id, ImVec2(list_w, avail.y), true);
         structure_list(w, g.in.rois, g.in.roi_visible);
         ImGui::EndChild();
         ImGui::SetCursorScreenPos(here);
-        avail.x -= list_w + 4.0f;
+        avail.x -= list_w + 8.0f;
     }
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     d3_scene(w, pos, ImVec2(std::max(avail.x, 240.0f), std::max(avail.y, 240.0f)), g.in);
@@ -452,9 +512,28 @@ void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
     }
     report(dead);
     try_fit(w);
+    poll_surfaces(app, w, repaint);
+}
+
+void watch_edits(ViewerApp& app) {
+    auto& watch = app.d3_edit_watch;
+    bool switched = false;
+    for (std::size_t i = 0; i < app.slots.size() && i < watch.series.size(); ++i) {
+        const auto& st = app.slots[i].study;
+        const std::size_t series = st ? st->active_series : 0;
+        if (st && series != watch.series[i]) switched = true;
+        watch.series[i] = series;
+    }
+    if (app.model_revision == watch.model_revision) return;
+    watch.model_revision = app.model_revision;
+    // A series switch (a phase among them) changes the active set, which is in the key already;
+    // every other model change may have touched structures. Loads and closes move the generation
+    // where the workspace's views are dropped.
+    if (!switched) ++app.edit_generation;
 }
 
 void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_shows_scene) {
+    watch_edits(app);
     NoRepaint none;
     Repaint& repaint = app.shell ? static_cast<Repaint&>(*app.shell) : none;
     std::vector<D3Window> list = std::move(app.d3_windows);
@@ -500,26 +579,25 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     Gathered g;
     gather(app, i, g);
     D3Window& w = *it;
-    // The bar, leftwards from the right edge, 4 points from it and apart: maximise and fold
-    // always, the view buttons while unfolded.
+    const PaneLayout lay = pane_layout(lo, hi, app.pane_buttons, play::fourd_phases(app, ws).has_value(), g.in.dose != nullptr,
+                                       w.show_list);
     const bool is_max = app.maximised && app.maximised->first == ws && app.maximised->second == settings::PaneKind::ThreeD;
-    const std::size_t count = app.pane_buttons ? 6 : 2;
-    std::array<std::pair<ImVec2, ImVec2>, 6> rects{};
-    for (std::size_t b = 0; b < count; ++b) {
-        const float right = hi.x - 4.0f - 28.0f * static_cast<float>(b);
-        rects[b] = {ImVec2(right - 24.0f, lo.y + 22.0f), ImVec2(right, lo.y + 42.0f)};
-    }
     const ImVec2 m = ImGui::GetIO().MousePos;
     const auto inside = [](ImVec2 p, const std::pair<ImVec2, ImVec2>& r) {
         return p.x >= r.first.x && p.x < r.second.x && p.y >= r.first.y && p.y < r.second.y;
     };
-    g.in.drag_disabled = std::any_of(rects.begin(), rects.begin() + static_cast<std::ptrdiff_t>(count),
-                                     [&](const auto& r) { return inside(m, r); });
+    bool over = std::any_of(lay.buttons.begin(), lay.buttons.end(), [&](const auto& r) { return inside(m, r); });
+    if (lay.strips) over = over || inside(m, *lay.strips);
+    if (lay.list) over = over || inside(m, *lay.list);
+    g.in.drag_disabled = over;
     ImGui::PushID("d3_pane");
     ImGui::PushID(ws);
     d3_scene(w, lo, ImVec2(hi.x - lo.x, hi.y - lo.y), g.in);
+    const auto& run = app.playback.play.run;
+    const bool playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
+    const auto [ready, total] = phase_meshes_ready(app, w);
     const char* labels[] = {is_max ? "\u229E" : "\u26F6", app.pane_buttons ? "\u25B6" : "\u25C0", "\u27F2", "\u270B",
-                            "\u2796", "\u2795"};
+                            "\u2796", "\u2795", playing ? "\u23F8" "4D" : "\u25B6" "4D", "Prepare"};
     const char* hovers[] = {is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window",
                             app.pane_buttons ? "Fold these buttons away, leaving the scene. One switch for every pane, and "
                                                "it is remembered between runs."
@@ -528,19 +606,26 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
                             "Reset the camera: default angle, centred on the structures, fit zoom and no offset",
                             "Move the scene: while this is on, dragging with the left button slides the scene instead of "
                             "turning it. Off, a left drag turns it and a middle drag moves it.",
-                            "Zoom out", "Zoom in"};
-    bool fold = false;
-    for (std::size_t b = 0; b < count; ++b) {
-        const auto& [a, z] = rects[b];
+                            "Zoom out", "Zoom in",
+                            playing ? "Stop running through the phases"
+                                    : "Play 4D: run this workspace through the phases of its 4D group. The structures and "
+                                      "the isodose shells follow, because each phase brings its own.",
+                            "Mesh the structures of every phase now, so playing them is smooth"};
+    bool fold = false, toggle = false, prepare = false;
+    for (std::size_t b = 0; b < lay.buttons.size(); ++b) {
+        const auto& [a, z] = lay.buttons[b];
         ImGui::SetCursorScreenPos(a);
         ImGui::PushID(static_cast<int>(b));
         const bool selected = b == 3 && w.camera.pan_mode;
+        const bool disabled = b == 7 && (ready >= total || w.phase_job);
         if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
-        bool hit = ImGui::Button(labels[b], ImVec2(24.0f, 20.0f));
+        ImGui::BeginDisabled(disabled);
+        bool hit = ImGui::Button(labels[b], ImVec2(z.x - a.x, z.y - a.y));
+        ImGui::EndDisabled();
         if (selected) ImGui::PopStyleColor();
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hovers[b]);
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", hovers[b]);
         // A click that ends inside the button counts even when the scene below took it.
-        if (!hit && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && inside(m, rects[b])) hit = true;
+        if (!hit && !disabled && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && inside(m, lay.buttons[b])) hit = true;
         ImGui::PopID();
         if (!hit) continue;
         switch (b) {
@@ -555,21 +640,87 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
             case 3: w.camera.pan_mode = !w.camera.pan_mode; break;
             case 4: zoom_step(w, false); break;
             case 5: zoom_step(w, true); break;
+            case 6: toggle = true; break;
+            case 7: prepare = true; break;
             default: break;
         }
     }
-    ImGui::PopID();
-    ImGui::PopID();
-    if (fold) {
-        app.pane_buttons = !app.pane_buttons;
-        app.persist_settings();
+    if (lay.strips) {
+        const auto& [a, z] = *lay.strips;
+        const ImVec2 strip(z.x - a.x, 20.0f);
+        ImGui::SetCursorScreenPos(a);
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4.0f, 4.0f));
+        ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+        if (ImGui::BeginChild("d3_strip1", strip, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
+            percent_slider("Opacity", w.surface_opacity, 0.2f, 1.0f, 60.0f);
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("How solid the surfaces are");
+        ImGui::EndChild();
+        ImGui::SetCursorScreenPos(ImVec2(a.x, a.y + 24.0f));
+        if (ImGui::BeginChild("d3_strip2", strip, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+            const auto toggle_button = [](const char* label, bool& v, const char* hover) {
+                if (ImGui::Selectable(label, v, 0, ImGui::CalcTextSize(label))) v = !v;
+                if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover);
+                ImGui::SameLine();
+            };
+            toggle_button("Structures", w.show_list, "A panel with the opacity of every structure");
+            if (g.in.dose) {
+                toggle_button("Dose", w.dose_on_surface, "Colour every surface by the dose that lands on it");
+                toggle_button("Isodose", w.show_isodose, "The active dose as translucent shells at the isodose lines");
+            }
+            if (w.mesh_job || w.phase_job) {
+                windows::detail::spinner(12.0f);
+                if (ImGui::IsItemHovered()) ImGui::SetTooltip("Meshing the structures that changed");
+            }
+        }
+        ImGui::EndChild();
+        ImGui::PopStyleColor();
+        ImGui::PopStyleVar();
     }
+    if (lay.list) {
+        const auto& [a, z] = *lay.list;
+        dl->AddRectFilled(a, z, IM_COL32(0, 0, 0, 220));
+        ImGui::SetCursorScreenPos(ImVec2(a.x + 6.0f, a.y + 6.0f));
+        if (ImGui::BeginChild("d3_list", ImVec2(z.x - a.x - 12.0f, z.y - a.y - 12.0f), false))
+            structure_list(w, g.in.rois, g.in.roi_visible);
+        ImGui::EndChild();
+    }
+    ImGui::PopID();
+    ImGui::PopID();
     if (app.show_orientation_labels) {
         int open_count = 0;
         for (bool o : app.open) open_count += o ? 1 : 0;
         const std::string title = open_count <= 1 ? std::string("3D") : fmt::format("3D \u00B7 {}", workspace_letter(ws));
         dl->AddText(ImGui::GetFont(), 14.0f, ImVec2(lo.x + 6.0f, lo.y + 4.0f), IM_COL32(255, 255, 255, 255), title.c_str());
     }
+    // Requests, after the pane has drawn: phase meshing, playback, fold.
+    if (prepare) start_phase_meshes(app, w);
+    if (toggle) {
+        app.playback.play.run_origin = play::RunOrigin{ws, 255};
+        play::toggle_play(app, {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
+    }
+    if (fold) {
+        app.pane_buttons = !app.pane_buttons;
+        app.persist_settings();
+    }
+}
+
+PaneLayout pane_layout(ImVec2 lo, ImVec2 hi, bool unfolded, bool fourd, bool dose, bool show_list) {
+    PaneLayout l;
+    const float widths[] = {24, 24, 24, 24, 24, 24, 38, 58};
+    const std::size_t count = unfolded ? (fourd ? 8 : 6) : 2;
+    float right = hi.x - 4.0f;
+    for (std::size_t b = 0; b < count; ++b) {
+        l.buttons.push_back({ImVec2(right - widths[b], lo.y + 22.0f), ImVec2(right, lo.y + 42.0f)});
+        right -= widths[b] + 4.0f;
+    }
+    if (!unfolded) return l;
+    const float strip_right = std::min(lo.x + 6.0f + (dose ? 230.0f : 170.0f), hi.x - 6.0f);
+    if (strip_right - (lo.x + 6.0f) > 40.0f) l.strips = std::pair{ImVec2(lo.x + 6.0f, lo.y + 46.0f), ImVec2(strip_right, lo.y + 90.0f)};
+    if (show_list) {
+        const float wl = std::min(0.8f * (hi.x - lo.x), 220.0f);
+        if (wl > 0.0f && hi.y > lo.y + 94.0f) l.list = std::pair{ImVec2(hi.x - wl, lo.y + 94.0f), hi};
+    }
+    return l;
 }
 
 }  // namespace qrv::app::d3

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <imgui.h>
 
@@ -39,10 +40,24 @@ std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, con
 // Polls the phase job, resets the camera on a new scene, refreshes and polls the structure job,
 // and refits the camera. A dead job's text goes to the status only when it is empty.
 void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint);
+// The steps of the segment surfaces, the registered overlay and the isodose shells, in this
+// order (surfaces.cpp). A dead job's text goes to the status only when that holds no message.
+void poll_surfaces(ViewerApp& app, D3Window& w, Repaint& repaint);
 
-// Once per frame: keeps, polls and draws every state that is open or shown by a 3D pane
+// Moves `edit_generation` on when the model revision moved in a frame without a series switch.
+void watch_edits(ViewerApp& app);
+// Once per frame (after watch_edits): keeps, polls and draws every state that is open or shown by a 3D pane
 // (`row_shows_scene`: whether each workspace's view row holds a 3D pane).
 void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_shows_scene);
+// Where the 3D pane's controls lie: the bar's buttons from the right edge leftwards (maximise,
+// fold, then while unfolded reset, hand, zoom out, zoom in and in a 4D group ▶4D and Prepare), the
+// two control strips (unfolded, wider than 40 points) and the structure list overlay.
+struct PaneLayout {
+    std::vector<std::pair<ImVec2, ImVec2>> buttons;
+    std::optional<std::pair<ImVec2, ImVec2>> strips;
+    std::optional<std::pair<ImVec2, ImVec2>> list;
+};
+PaneLayout pane_layout(ImVec2 lo, ImVec2 hi, bool unfolded, bool fourd, bool dose, bool show_list);
 // The 3D pane of a workspace's view row.
 void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/job.hpp"
+#include "registration/transform3.hpp"
 #include "render/mesh3d.hpp"
 #include "render/scene3d.hpp"
 #include "rt/rtstruct.hpp"
@@ -55,6 +56,9 @@ struct D3Window {
     std::uint64_t edit_generation = 0;
     std::vector<std::uint64_t> roi_hashes;
     std::optional<std::vector<std::size_t>> pending_rois;
+    // The transform the registered surfaces were carried through, held so that a later
+    // registration can never reuse its address (which enters the registered key).
+    std::shared_ptr<const registration::Transform3> reg_transform;
     MeshCache mesh_cache, iso_cache;
 
     using Meshes = std::vector<mesh3d::RoiMesh>;
@@ -68,6 +72,12 @@ struct D3Window {
     void set_roi_factor(std::size_t roi, float factor);
     // yaw 0.7, pitch −0.5, zoom 1, no pan; the sphere is to be refitted.
     void reset_camera();
+};
+
+// The model revision and the displayed series of every workspace as the 3D views last saw them.
+struct D3EditWatch {
+    std::uint64_t model_revision = 0;
+    std::array<std::size_t, 4> series{};
 };
 
 namespace d3 {

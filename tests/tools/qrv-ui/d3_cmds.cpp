@@ -51,6 +51,28 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a, const app::D3Window& 
     j["phase_job"] = w.phase_job ? nlohmann::ordered_json(w.phase_job->progress->get()) : nlohmann::ordered_json(nullptr);
     const auto [ready, total] = app::d3::phase_meshes_ready(a, w);
     j["phases"] = {ready, total};
+    const auto list = [](const app::MeshList& l) {
+        if (!l) return nlohmann::ordered_json(nullptr);
+        auto a = nlohmann::ordered_json::array();
+        for (const auto& m : *l)
+            a.push_back({{"index", m.roi_index}, {"triangles", m.triangles.size()}, {"color", m.color}});
+        return a;
+    };
+    const auto job = [](const auto& j) {
+        return j ? nlohmann::ordered_json(j->progress->get()) : nlohmann::ordered_json(nullptr);
+    };
+    j["show_isodose"] = w.show_isodose;
+    j["show_registered"] = w.show_registered;
+    j["seg_key"] = w.seg_key;
+    j["reg_key"] = w.reg_key;
+    j["iso_key"] = w.iso_key;
+    j["seg_meshes"] = list(w.seg_meshes);
+    j["reg_meshes"] = list(w.reg_meshes);
+    j["iso_meshes"] = list(w.iso_meshes);
+    j["iso_cache"] = w.iso_cache.size();
+    j["seg_job"] = job(w.seg_job);
+    j["reg_job"] = job(w.reg_job);
+    j["iso_job"] = job(w.iso_job);
     j["order_key"] = w.frame.order_key ? nlohmann::ordered_json(*w.frame.order_key) : nlohmann::ordered_json(nullptr);
     j["picture_key"] = w.frame.picture_key ? nlohmann::ordered_json(*w.frame.picture_key) : nlohmann::ordered_json(nullptr);
     j["triangles"] = w.frame.triangles.size();
@@ -83,10 +105,21 @@ bool d3_command(Harness& h, const std::vector<std::string>& w, std::ostream& out
         for (;;) {
             h.frame();
             const auto* s = find(a, ws);
-            if (!s || (!s->mesh_job && !s->phase_job && s->meshes)) break;
+            if (!s || (!s->mesh_job && !s->phase_job && !s->seg_job && !s->reg_job && !s->iso_job && s->meshes)) break;
             if (std::chrono::steady_clock::now() > end) throw std::runtime_error("d3 wait: meshing did not finish");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    } else if (w[1] == "set" && w.size() > 4) {
+        // d3 set WS isodose|registered|arrows|dose on|off
+        auto* s = find(a, ws);
+        if (!s) throw std::runtime_error("d3 set: no 3D view of that workspace");
+        if (w[4] != "on" && w[4] != "off") throw std::runtime_error("d3 set: on or off");
+        const bool on = w[4] == "on";
+        if (w[3] == "isodose") s->show_isodose = on;
+        else if (w[3] == "registered") s->show_registered = on;
+        else if (w[3] == "arrows") s->show_arrows = on;
+        else if (w[3] == "dose") s->dose_on_surface = on;
+        else throw std::runtime_error("d3 set: isodose, registered, arrows or dose");
     } else if (w[1] == "camera" && w.size() > 5) {
         if (auto* s = find(a, ws)) {
             s->camera.yaw = std::stof(w[3]);

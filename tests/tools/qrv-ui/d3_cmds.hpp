@@ -1,8 +1,10 @@
 // The 3D view's harness commands, each answered with one JSON line where it prints:
 //   d3 open WS             open the workspace's 3D view (as the top bar's 3D button does)
 //   d3 close WS            clear the floating window's open switch
-//   d3 wait WS             frames until the view's mesh jobs are idle (by time, at most 180 s)
-//   d3 print WS [painter]  the state: keys, generations, camera, surfaces, jobs, frame keys and
+//   d3 wait WS             frames until every mesh job of the view is idle (by time, at most 180 s)
+//   d3 set WS SWITCH on|off     isodose, registered, arrows or dose (dose on the surfaces)
+//   d3 print WS [painter]  the state: keys, generations, camera, surfaces (structures, segments,
+//                          registered, isodose), jobs, frame keys and
 //                          the summary; with `painter`, the painter vertices (x, y, r, g, b, a)
 //                          far to near, three per triangle
 //   d3 camera WS YAW PITCH ZOOM   set the camera
