@@ -29,6 +29,7 @@ packages=(
   # peers the benchmarks time against
   plastimatch elastix python3-scipy
   pngnq  # the GIF quantiser's peer
+  python3-skimage  # the isodose shells' peer (marching cubes)
   # the fuzz targets (scripts/fuzz_nn.sh)
   libclang-rt-19-dev
   # the MCP schema check and client tests (Ajv and the MCP SDK, installed by npm from the lock files)

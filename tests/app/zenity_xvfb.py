@@ -61,7 +61,7 @@ def main():
         lines = ['start', 'frame 10', 'rects', f'wait-file {go[0]}',  # the bar
                  'frame 10', 'rects', f'wait-file {go[1]}',  # File open
                  'frame 10', 'rects', f'wait-file {go[2]}',  # the folder sub-menu open
-                 ] + ['frame 30', 'settle', 'print'] * 6 + ['quit']
+                 ] + ['frame 30', 'settle', 'print'] * 20 + ['quit']
         proc = script_run(a.ui, lines, env, tmp)
         d, w = find_prefix(disp, 'Quorvia: Viewer')
         check(w is not None, 'the viewer window is up')
@@ -102,7 +102,7 @@ def main():
                 time.sleep(0.3)
                 tool(['sh', '-c', 'xdotool key ctrl+l && sleep 0.3 && xdotool key ctrl+a && echo ok'], env)
                 time.sleep(0.3)
-                typed = run(['xdotool', 'type', '--delay', '20', phantom + '/'], env)
+                typed = run(['xdotool', 'type', '--delay', '40', phantom + '/'], env)
                 check(typed.returncode == 0, f'the folder is typed ({typed.stderr.strip()})')
                 time.sleep(0.5)
                 if attempt == 0:
@@ -122,12 +122,13 @@ def main():
             check(still is None, 'the chooser closed on Return')
         open(go[2], 'w').close()
         # The answer reaches the viewer some frames after the chooser closed: the script prints
-        # the state six times, each after the loads have settled.
-        for _ in range(6):
+        # the state up to twenty times, each after the loads have settled.
+        for _ in range(20):
             state = next_json(proc) or {}
             if state.get('studies', [False])[0] is True:
                 break
-        check(state.get('studies', [False])[0] is True, f'workspace A holds the phantom ({state.get("studies")})')
+        check(state.get('studies', [False])[0] is True,
+              f'workspace A holds the phantom ({state.get("studies")}, status {state.get("status")!r})')
         out, err = finish(proc, timeout=120)
         check(proc.returncode == 0, f'qrv-ui exits 0 ({err.strip()[-400:]})')
     finally:

@@ -221,6 +221,7 @@ int run_display(const char* script) {
                 j["planar_windows"] = a.planar_windows.size();
                 j["studies"] = {a.slots[0].study.has_value(), a.slots[1].study.has_value(),
                                 a.slots[2].study.has_value(), a.slots[3].study.has_value()};
+                j["status"] = a.status ? nlohmann::ordered_json(*a.status) : nlohmann::ordered_json();
                 std::cout << j.dump() << std::endl;
             } else if (c == "rects") {
                 nlohmann::ordered_json j = nlohmann::ordered_json::object();
