@@ -475,4 +475,7 @@ std::vector<std::uint8_t> logo_pixels();
 // The last 10 characters (Unicode scalar values) of a longer text; a shorter text whole.
 std::string tail(std::string_view text);
 
+// The study workspace `ws` holds; nothing for an empty workspace or an index outside 0 to 3.
+const loader::LoadedStudy* study_of(const ViewerApp& app, int ws);
+
 }  // namespace qrv::app

@@ -10,6 +10,12 @@ namespace qrv::app {
 
 char workspace_letter(int ws) { return static_cast<char>('A' + std::clamp(ws, 0, kWorkspaces - 1)); }
 
+const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
+    if (ws < 0 || ws >= kWorkspaces) return nullptr;
+    const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+    return st ? &*st : nullptr;
+}
+
 void ViewState::reset(const volume::Volume& v) {
     const std::size_t along = plane == 0 ? v.dims[2] : plane == 1 ? v.dims[0] : v.dims[1];
     slice = along / 2;

@@ -56,15 +56,6 @@ std::array<double, 2> plane_scale(const volume::Volume& v, unsigned axis) {
     return {sp[u], sp[w]};
 }
 
-bool has_ring(const contours::Region& r) {
-    return std::any_of(r.rings.begin(), r.rings.end(), [](const contours::Poly& p) { return p.size() >= 3; });
-}
-
-const contours::Region* region_at(const contours::Stack& st, std::uint64_t level) {
-    for (const auto& s : st.slices)
-        if (s.level == level) return &s.region;
-    return nullptr;
-}
 
 // The selected structure for an edit: lock refused with the notice, a missing one created when
 // `create` (type "ORGAN"). Nothing when the edit cannot go on.
@@ -125,6 +116,16 @@ void add_or_cut(ViewerApp& app, contours::Region& region, const contours::Poly& 
 }
 
 }  // namespace
+
+bool has_ring(const contours::Region& r) {
+    return std::any_of(r.rings.begin(), r.rings.end(), [](const contours::Poly& p) { return p.size() >= 3; });
+}
+
+const contours::Region* region_at(const contours::Stack& st, std::uint64_t level) {
+    for (const auto& s : st.slices)
+        if (s.level == level) return &s.region;
+    return nullptr;
+}
 
 unsigned axis_of_plane(int plane) { return plane == 1 ? 0u : plane == 2 ? 1u : 2u; }
 int plane_of_axis(unsigned axis) { return axis == 0 ? 1 : axis == 1 ? 2 : 0; }

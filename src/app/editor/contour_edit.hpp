@@ -27,6 +27,10 @@ class ViewerApp;
 namespace qrv::app::editor {
 
 // The stack axis of a view plane, and the view plane of a stack axis.
+// Whether a region holds a ring of at least three points.
+bool has_ring(const contours::Region& r);
+// The region of a stack's slice at `level`, if it has one.
+const contours::Region* region_at(const contours::Stack& st, std::uint64_t level);
 unsigned axis_of_plane(int plane);
 int plane_of_axis(unsigned axis);
 // "sagittal", "coronal" or "axial" for axes 0, 1 and 2.

@@ -10,12 +10,6 @@ namespace qrv::app::editor {
 
 namespace {
 
-const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
-    if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    const auto& s = app.slots[static_cast<std::size_t>(ws)];
-    return s.study ? &*s.study : nullptr;
-}
-
 const rtstruct::Roi* roi_of(const loader::LoadedStudy& st, const ItemRef& r) {
     if (r.kind != 0 || r.container >= st.structure_sets.size()) return nullptr;
     const auto& rois = st.structure_sets[r.container].rois;

@@ -13,12 +13,6 @@ namespace qrv::app::reg {
 
 namespace {
 
-const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
-    if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
-    return st ? &*st : nullptr;
-}
-
 bool valid_pick(const ViewerApp& app, const RegPick& p) {
     const auto* st = study_of(app, p.slot);
     return st && p.series < st->series.size();

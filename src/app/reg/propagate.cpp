@@ -20,12 +20,6 @@ namespace qrv::app::reg {
 
 namespace {
 
-const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
-    if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
-    return st ? &*st : nullptr;
-}
-
 bool has_dims(const volume::Volume& v) { return v.dims[0] > 0 && v.dims[1] > 0 && v.dims[2] > 0; }
 
 // The UID of the series a workspace displays; empty when none.

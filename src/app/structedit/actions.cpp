@@ -15,6 +15,9 @@
 
 namespace qrv::app::structedit {
 
+using editor::has_ring;
+using editor::region_at;
+
 namespace {
 
 StudySlot& slot_of(ViewerApp& app, int ws) { return app.slots.at(static_cast<std::size_t>(ws)); }
@@ -24,16 +27,6 @@ Vec3d spacing_of(const ViewerApp& app, int ws) {
     if (!s.has_volume()) return {1.0, 1.0, 1.0};
     const auto& sp = s.study->volume->spacing;
     return {sp.x, sp.y, sp.z};
-}
-
-bool has_ring(const contours::Region& r) {
-    return std::any_of(r.rings.begin(), r.rings.end(), [](const contours::Poly& p) { return p.size() >= 3; });
-}
-
-const contours::Region* region_at(const contours::Stack& st, std::uint64_t level) {
-    for (const auto& s : st.slices)
-        if (s.level == level) return &s.region;
-    return nullptr;
 }
 
 rtstruct::Roi* selected_roi(ViewerApp& app, int ws) {

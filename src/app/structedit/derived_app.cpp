@@ -37,11 +37,6 @@ loader::LoadedStudy* study_of(ViewerApp& app, int ws) {
     auto& s = app.slots[static_cast<std::size_t>(ws)];
     return s.study ? &*s.study : nullptr;
 }
-const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
-    if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    const auto& s = app.slots[static_cast<std::size_t>(ws)];
-    return s.study ? &*s.study : nullptr;
-}
 
 rtstruct::Roi* roi_at(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
     auto* st = study_of(app, ws);

@@ -22,12 +22,6 @@ MenuEntry submenu(std::string label, Menu children) {
     return MenuEntry{MenuEntry::Kind::Submenu, std::move(label), {}, std::nullopt, std::move(children)};
 }
 
-const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
-    if (ws < 0 || static_cast<std::size_t>(ws) >= app.slots.size()) return nullptr;
-    const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
-    return st ? &*st : nullptr;
-}
-
 }  // namespace
 
 std::string connect_label(const loader::SeriesInfo& s, bool current) {

@@ -28,12 +28,6 @@ namespace {
 
 constexpr const char* kJob = "Structure motion";
 
-const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
-    if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    const auto& s = app.slots[static_cast<std::size_t>(ws)];
-    return s.study ? &*s.study : nullptr;
-}
-
 std::string letter(int ws) { return std::string(1, workspace_letter(ws)); }
 
 Error fail(std::string text) { return Error(std::move(text)); }

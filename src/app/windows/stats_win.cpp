@@ -61,13 +61,6 @@ std::optional<double> dice_of(std::span<const std::uint8_t> a, std::span<const s
     return 2.0 * static_cast<double>(ni) / static_cast<double>(na + nb);
 }
 
-// The workspace's study, when it holds one.
-const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
-    if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    const auto& s = app.slots[static_cast<std::size_t>(ws)].study;
-    return s ? &*s : nullptr;
-}
-
 // The item of the other study that a row of name `n` is measured against: the first ROI of that
 // exact name, else the first segment of it.
 std::optional<ItemRef> same_name(const loader::LoadedStudy& other, const std::string& n) {
