@@ -89,10 +89,12 @@ def main():
         # A 4D study: a click on a phase row shows that phase, then ↓ the next one.
         fourd = os.path.join(tmp, 'fourd')
         tool([a.dev, 'gen-test-data', '--4d', '4', fourd], env)
-        g1, g2 = (os.path.join(tmp, n) for n in ('g1', 'g2'))
+        g1, g2, g3 = (os.path.join(tmp, n) for n in ('g1', 'g2', 'g3'))
+        # The window stays until the screenshot has been taken (g3): an X window closing under
+        # ImageMagick's `import` can leave it waiting.
         proc = script_run(a.ui, [f'start {fourd}', 'settle', 'frame 10', 'rects', 'shown 0', f'wait-file {g1}',
                                  'settle', 'frame 10', 'shown 0', f'wait-file {g2}', 'settle', 'frame 10', 'shown 0',
-                                 'quit'], env, tmp)
+                                 f'wait-file {g3}', 'quit'], env, tmp)
         d, w = find_prefix(disp, 'Quorvia')
         rects = next_json(proc) or {}
         first = next_json(proc) or {}
@@ -121,6 +123,7 @@ def main():
             d.close()
         open(g1, 'w').close()
         open(g2, 'w').close()
+        open(g3, 'w').close()
         out, err = finish(proc)
         check(proc.returncode == 0, f'the 4D run ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
     finally:
