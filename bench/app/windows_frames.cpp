@@ -25,6 +25,7 @@
 #include "qrv-ui/windows.hpp"
 #include "rt/gen_test_data.hpp"
 #include "study/export_identity.hpp"
+#include "support/archive_list.hpp"
 #include "support/bench_ct.hpp"
 #include "support/command.hpp"
 #include "support/timing.hpp"
@@ -109,20 +110,7 @@ int main(int argc, char** argv) {
         a.archive_dir_text = (scratch / "archive").string();
         a.open_pacs_window();
         qrv::ui::windows_until(h, [&] { return !a.windows.pacs_job; }, 60);
-        std::vector<archive::PatientEntry> list(1000);
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            list[i].name = fmt::format("PATIENT^{}", i);
-            list[i].id = fmt::format("ID{}", i);
-            list[i].dir = scratch / "archive" / list[i].id;
-            archive::StudyEntry s;
-            s.uid = fmt::format("1.2.3.{}", i);
-            s.date = "20240102";
-            s.description = "Chest";
-            s.modalities = {"CT", "RTSTRUCT"};
-            s.files = 120;
-            s.dir = list[i].dir / s.uid;
-            list[i].studies.push_back(std::move(s));
-        }
+        auto list = qrv_bench::archive_listing(scratch / "archive", 1000);
         a.windows.pacs->patients = std::move(list);
         a.windows.pacs->expanded = 500;
         for (int i = 0; i < 10; ++i) qrv::ui::windows_frame(h);
