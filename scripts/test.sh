@@ -3,6 +3,14 @@
 # UndefinedBehaviorSanitizer, under ThreadSanitizer and in the clang-19 build. (The slow tests are
 # full-size runs of paths that the quick tests walk at small sizes; under a sanitizer each took up
 # to ten minutes.)
+#
+# Each stage's tests end on a few long runs while most cores wait, so the next stage's build runs
+# beside them at the lowest CPU and I/O priority (it takes only what the tests leave idle), with a
+# quarter of the jobs so that both fit in memory; when the tests end it goes on with every core. The
+# checks of the real viewer under Xvfb wait for windows and pictures, so they run after that build,
+# by themselves (label gui). ctest starts the longest tests first when it knows their costs: a fresh
+# build tree has none, so it is seeded from scripts/test_costs.txt (figures of an earlier run; a test
+# it does not list just starts later).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -11,35 +19,69 @@ jobs=${QRV_JOBS:-$(nproc)}
 # network test under AddressSanitizer holds gigabytes): half as many at a time keeps the machine
 # out of swap-less memory exhaustion and the runaway-work limits meaningful.
 san_jobs=$(( jobs > 1 ? jobs / 2 : 1 ))
+side_jobs=$(( jobs > 3 ? jobs / 4 : 1 ))
 status=0
 stage_start=$SECONDS
 stage_done() { echo "   ($1: $(( (SECONDS - stage_start) / 60 )) min $(( (SECONDS - stage_start) % 60 )) s)"; stage_start=$SECONDS; }
 
 run_ctest() {  # run_ctest BUILD_DIR JOBS [ctest args...]
   local dir=$1 n=$2; shift 2
+  mkdir -p "$dir/Testing/Temporary"
+  [ -s "$dir/Testing/Temporary/CTestCostData.txt" ] || cp scripts/test_costs.txt "$dir/Testing/Temporary/CTestCostData.txt"
   (cd "$dir" && ctest --output-on-failure -j "$n" "$@") || status=1
+}
+
+side_pid=
+trap '[ -n "$side_pid" ] && kill -TERM -- "-$side_pid" 2>/dev/null; true' EXIT
+side_build() {  # side_build KIND: starts one tree's build in the background, at idle priority
+  local kind=$1
+  QRV_JOBS=$side_jobs setsid nice -n 19 ionice -c 3 bash scripts/build.sh "$kind" > "build/side-$kind.log" 2>&1 &
+  side_pid=$!
+}
+side_finish() {  # side_finish KIND: stops the background build and finishes it with every core
+  local kind=$1
+  kill -TERM -- "-$side_pid" 2>/dev/null || true
+  wait "$side_pid" || true
+  # ninja records a step only once it succeeded, so the steps stopped halfway are run again.
+  grep -i -B2 -A6 "warning:" "build/side-$kind.log" || true
+  bash scripts/build.sh "$kind"
 }
 
 echo "== optimised build"
 bash scripts/build.sh release
-run_ctest build/release "$jobs"
-stage_done "optimised build and tests"
+side_build asan
+run_ctest build/release "$jobs" -LE gui
+stage_done "optimised tests"
+side_finish asan
+stage_done "rest of the AddressSanitizer build"
+run_ctest build/release "$jobs" -L gui
+stage_done "optimised viewer checks under Xvfb"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (every test but the slow ones)"
-bash scripts/build.sh asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build/asan "$san_jobs" -LE slow
-stage_done "AddressSanitizer"
+side_build tsan
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_ctest build/asan "$san_jobs" -LE "slow|gui"
+stage_done "AddressSanitizer tests"
+side_finish tsan
+stage_done "rest of the ThreadSanitizer build"
+run_ctest build/asan "$san_jobs" -L gui
+stage_done "AddressSanitizer viewer checks under Xvfb"
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "== ThreadSanitizer (every test but the slow ones)"
-bash scripts/build.sh tsan
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" run_ctest build/tsan "$san_jobs" -LE slow
-stage_done "ThreadSanitizer"
+side_build clang
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+run_ctest build/tsan "$san_jobs" -LE "slow|gui"
+stage_done "ThreadSanitizer tests"
+side_finish clang
+stage_done "rest of the clang-19 build"
+run_ctest build/tsan "$san_jobs" -L gui
+stage_done "ThreadSanitizer viewer checks under Xvfb"
+unset TSAN_OPTIONS
 
 echo "== clang-19 (every test but the slow ones)"
-bash scripts/build.sh clang
 run_ctest build/clang "$jobs" -LE slow
-stage_done "clang-19"
+stage_done "clang-19 tests"
 
 if [ "$status" -ne 0 ]; then echo "some tests failed" >&2; fi
 exit "$status"
