@@ -1,0 +1,38 @@
+#!/usr/bin/python3
+"""Frames with the DRR window showing both projectors' images while the black level moves every
+frame, under Xvfb with Mesa llvmpipe, against the viewer's bare frame on the same 512 x 512 x 200
+CT in the same run. Target: the drag frames <= 1.5x bare.
+
+usage: drr_llvmpipe.py BUILD_DIR     (BUILD_DIR holds bench_drr_llvmpipe)"""
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'app'))
+from gui_xvfb import start_xvfb  # noqa: E402
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else 'build/release')
+    with tempfile.TemporaryDirectory() as tmp:
+        xvfb, disp = start_xvfb()
+        env = dict(os.environ, DISPLAY=disp, LIBGL_ALWAYS_SOFTWARE='1')
+        try:
+            r = subprocess.run([os.path.join(build, 'bench_drr_llvmpipe')], capture_output=True, text=True,
+                               env=env, timeout=1800, cwd=tmp)
+        finally:
+            xvfb.kill()
+            xvfb.wait()
+        if r.returncode != 0 or not r.stdout.strip():
+            sys.exit(f'bench_drr_llvmpipe failed: {r.stderr}')
+        f = {k: float(v) for k, v in (line.split() for line in r.stdout.splitlines())}
+        print(f'bare frame, 512 x 512 x 200 CT (peer): {f["bare_frame"]:.2f} ms')
+        print(f'DRR window open, repaint: {f["drr_window_repaint_frame"]:.2f} ms = '
+              f'{f["drr_window_repaint_frame"] / f["bare_frame"]:.2f}x bare')
+        print(f'black level dragged (two 512x512 textures per frame): {f["drr_black_drag_frame"]:.2f} ms = '
+              f'{f["drr_black_drag_frame"] / f["bare_frame"]:.2f}x bare (target <= 1.5x)')
+
+
+if __name__ == '__main__':
+    main()
