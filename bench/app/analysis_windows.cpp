@@ -40,42 +40,6 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 using bench::figure;
 
-
-// A closed ring of n points around (cx, cy) on slice z.
-rtstruct::Contour ring(double cx, double cy, double rx, double ry, double z, int n = 64) {
-    rtstruct::Contour c;
-    for (int t = 0; t < n; ++t) {
-        const double a = 2.0 * M_PI * t / n;
-        c.points.push_back({cx + rx * std::cos(a), cy + ry * std::sin(a), z});
-    }
-    return c;
-}
-
-// 40 structures: two lungs, a body and 37 small organs along the slices.
-rtstruct::StructureSet forty(const volume::Volume& v) {
-    rtstruct::StructureSet set;
-    set.label = "Bench";
-    set.frame_of_reference_uid = v.frame_of_reference_uid;
-    for (int s = 0; s < 40; ++s) {
-        rtstruct::Roi r;
-        r.name = fmt::format("S{:02}", s);
-        r.interpreted_type = "ORGAN";
-        r.number = s + 1;
-        r.color = {200, 100, static_cast<std::uint8_t>(s * 5)};
-        for (int k = 20; k < 180; ++k) {
-            const double z = v.origin.z + 2.0 * k;
-            if (s == 0)
-                r.contours.push_back(ring(0, 0, 199, 139, z));
-            else if (s <= 2)
-                r.contours.push_back(ring(s == 1 ? -80 : 80, 0, 58, 78, z));
-            else if (k >= 20 + 4 * (s - 3) && k < 60 + 4 * (s - 3))
-                r.contours.push_back(ring(-150 + 8.0 * s, -40, 12, 10, z, 32));
-        }
-        set.rois.push_back(std::move(r));
-    }
-    return set;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +57,7 @@ int main(int argc, char** argv) {
     const auto ct = bench::big_ct();
     loader::LoadedStudy st;
     st.volume = ct;
-    st.structure_sets.push_back(forty(*ct));
+    st.structure_sets.push_back(bench::forty(*ct));
     a.slots[0].study = std::move(st);
     a.slots[0].roi_visible.assign(40, false);
     for (int i = 0; i < 5; ++i) h.frame();

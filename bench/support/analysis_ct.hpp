@@ -1,4 +1,4 @@
-// The CT of the analysis-window benchmarks.
+// The CT and the 40 structures of the analysis-window benchmarks.
 #pragma once
 
 #include <cmath>
@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "geometry/volume.hpp"
+#include "rt/rtstruct.hpp"
 
 namespace qrv::bench {
 
@@ -33,6 +36,41 @@ inline std::shared_ptr<const volume::Volume> big_ct() {
     v->min_value = -1000;
     v->max_value = 1000;
     return v;
+}
+
+// A closed ring of n points around (cx, cy) on slice z.
+inline rtstruct::Contour ring(double cx, double cy, double rx, double ry, double z, int n = 64) {
+    rtstruct::Contour c;
+    for (int t = 0; t < n; ++t) {
+        const double a = 2.0 * M_PI * t / n;
+        c.points.push_back({cx + rx * std::cos(a), cy + ry * std::sin(a), z});
+    }
+    return c;
+}
+
+// 40 structures: two lungs, a body and 37 small organs along the slices.
+inline rtstruct::StructureSet forty(const volume::Volume& v) {
+    rtstruct::StructureSet set;
+    set.label = "Bench";
+    set.frame_of_reference_uid = v.frame_of_reference_uid;
+    for (int s = 0; s < 40; ++s) {
+        rtstruct::Roi r;
+        r.name = fmt::format("S{:02}", s);
+        r.interpreted_type = "ORGAN";
+        r.number = s + 1;
+        r.color = {200, 100, static_cast<std::uint8_t>(s * 5)};
+        for (int k = 20; k < 180; ++k) {
+            const double z = v.origin.z + 2.0 * k;
+            if (s == 0)
+                r.contours.push_back(ring(0, 0, 199, 139, z));
+            else if (s <= 2)
+                r.contours.push_back(ring(s == 1 ? -80 : 80, 0, 58, 78, z));
+            else if (k >= 20 + 4 * (s - 3) && k < 60 + 4 * (s - 3))
+                r.contours.push_back(ring(-150 + 8.0 * s, -40, 12, 10, z, 32));
+        }
+        set.rois.push_back(std::move(r));
+    }
+    return set;
 }
 
 }  // namespace qrv::bench
