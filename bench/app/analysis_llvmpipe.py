@@ -4,41 +4,27 @@ frame, and with the Structure details window of 40 structures, under Xvfb with M
 against the viewer's bare frame on the same 512 x 512 x 200 CT in the same run. Targets: the drag
 frames <= 1.5x bare; the details' computing frame <= 1.5 s, its later frames <= 1.2x bare.
 
-usage: drr_llvmpipe.py BUILD_DIR     (BUILD_DIR holds bench_analysis_llvmpipe)"""
+usage: analysis_llvmpipe.py BUILD_DIR     (BUILD_DIR holds bench_analysis_llvmpipe)"""
 import os
-import subprocess
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'app'))
-from gui_xvfb import start_xvfb  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from windows_llvmpipe import figures  # noqa: E402
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else 'build/release')
-    with tempfile.TemporaryDirectory() as tmp:
-        xvfb, disp = start_xvfb()
-        env = dict(os.environ, DISPLAY=disp, LIBGL_ALWAYS_SOFTWARE='1')
-        try:
-            r = subprocess.run([os.path.join(build, 'bench_analysis_llvmpipe')], capture_output=True, text=True,
-                               env=env, timeout=1800, cwd=tmp)
-        finally:
-            xvfb.kill()
-            xvfb.wait()
-        if r.returncode != 0 or not r.stdout.strip():
-            sys.exit(f'bench_analysis_llvmpipe failed: {r.stderr}')
-        f = {k: float(v) for k, v in (line.split() for line in r.stdout.splitlines())}
-        print(f'bare frame, 512 x 512 x 200 CT (peer): {f["bare_frame"]:.2f} ms')
-        print(f'DRR window open, repaint: {f["drr_window_repaint_frame"]:.2f} ms = '
-              f'{f["drr_window_repaint_frame"] / f["bare_frame"]:.2f}x bare')
-        print(f'black level dragged (two 512x512 textures per frame): {f["drr_black_drag_frame"]:.2f} ms = '
-              f'{f["drr_black_drag_frame"] / f["bare_frame"]:.2f}x bare (target <= 1.5x)')
-        if f.get('details_rows') != 40:
-            sys.exit('the structure table does not hold the 40 structures')
-        print(f'bare frame before the details window (peer): {f["bare_frame_details"]:.2f} ms')
-        print(f'Structure details, the computing frame: {f["details_40_computing_frame"]:.0f} ms (target <= 1500)')
-        print(f'Structure details, later frames: {f["details_later_frame"]:.2f} ms = '
-              f'{f["details_later_frame"] / f["bare_frame_details"]:.2f}x bare (target <= 1.2x)')
+    f = figures('bench_analysis_llvmpipe')
+    print(f'bare frame, 512 x 512 x 200 CT (peer): {f["bare_frame"]:.2f} ms')
+    print(f'DRR window open, repaint: {f["drr_window_repaint_frame"]:.2f} ms = '
+          f'{f["drr_window_repaint_frame"] / f["bare_frame"]:.2f}x bare')
+    print(f'black level dragged (two 512x512 textures per frame): {f["drr_black_drag_frame"]:.2f} ms = '
+          f'{f["drr_black_drag_frame"] / f["bare_frame"]:.2f}x bare (target <= 1.5x)')
+    if f.get('details_rows') != 40:
+        sys.exit('the structure table does not hold the 40 structures')
+    print(f'bare frame before the details window (peer): {f["bare_frame_details"]:.2f} ms')
+    print(f'Structure details, the computing frame: {f["details_40_computing_frame"]:.0f} ms (target <= 1500)')
+    print(f'Structure details, later frames: {f["details_later_frame"]:.2f} ms = '
+          f'{f["details_later_frame"] / f["bare_frame_details"]:.2f}x bare (target <= 1.2x)')
 
 
 if __name__ == '__main__':

@@ -13,7 +13,6 @@ import http.server
 import math
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -24,6 +23,7 @@ from Xlib import X
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_xvfb import check, exit_with_checks, next_json, start_xvfb, tool  # noqa: E402
 from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
+from analysis_xvfb import colours, shoot  # noqa: E402
 
 ARCHIVE_PATH = '/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip'
 
@@ -48,15 +48,6 @@ def serve(archive):
     server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
-
-
-def colours(png, env):
-    return int(tool(['identify', '-format', '%k', png], env).strip())
-
-
-def shoot(wid, png, env):
-    r = subprocess.run(['import', '-window', hex(wid), png], env=env, capture_output=True, timeout=60)
-    return r.returncode == 0 and os.path.exists(png) and os.path.getsize(png) > 0
 
 
 def row(w, x0, y, n):

@@ -82,6 +82,16 @@ bool start_run(app::ViewerApp& a, const std::vector<std::string>& w) {
     return false;
 }
 
+// `add [KIND]`: files the pending organ result.
+void add_pending(app::ViewerApp& a, const std::vector<std::string>& w) {
+    auto& t = a.auto_tools;
+        if (!t.autoseg_pending) throw std::runtime_error("no pending auto-segmentation result");
+        auto p = std::move(*t.autoseg_pending);
+        t.autoseg_pending.reset();
+        if (w.size() > 2) p.tool_output.output = static_cast<app::seg_engines::OutputKind>(std::stoul(w[2]) % 3);
+        app::auto_tools::apply_autoseg_selection(a, std::move(p));
+}
+
 }  // namespace
 
 bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
@@ -101,11 +111,7 @@ bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostre
         }
         h.frame();
     } else if (c == "add") {
-        if (!t.autoseg_pending) throw std::runtime_error("no pending auto-segmentation result");
-        auto p = std::move(*t.autoseg_pending);
-        t.autoseg_pending.reset();
-        if (w.size() > 2) p.tool_output.output = static_cast<app::seg_engines::OutputKind>(std::stoul(w[2]) % 3);
-        app::auto_tools::apply_autoseg_selection(a, std::move(p));
+        add_pending(a, w);
     } else if (c == "discard") {
         t.autoseg_pending.reset();
     } else if (c == "print") {
@@ -136,11 +142,7 @@ DisplayStep autotools_display_step(app::ViewerApp& a, const std::vector<std::str
     } else if (c == "models-dir" && w.size() > 2) {
         a.models_dir_text = w[2];
     } else if (c == "add") {
-        if (!t.autoseg_pending) throw std::runtime_error("no pending auto-segmentation result");
-        auto p = std::move(*t.autoseg_pending);
-        t.autoseg_pending.reset();
-        if (w.size() > 2) p.tool_output.output = static_cast<app::seg_engines::OutputKind>(std::stoul(w[2]) % 3);
-        app::auto_tools::apply_autoseg_selection(a, std::move(p));
+        add_pending(a, w);
     } else if (c == "print") {
         std::cout << state_json(a).dump() << std::endl;
     } else if (!start_run(a, w)) {
