@@ -13,28 +13,34 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from gui_xvfb import start_xvfb  # noqa: E402
 
 
-def main():
+def figures(program):
+    """Runs the benchmark program of the build folder named on the command line under a fresh
+    Xvfb with llvmpipe; its "name value" lines as a dict (the run fails the script otherwise)."""
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else 'build/release')
     with tempfile.TemporaryDirectory() as tmp:
         xvfb, disp = start_xvfb()
         env = dict(os.environ, DISPLAY=disp, LIBGL_ALWAYS_SOFTWARE='1')
         try:
-            r = subprocess.run([os.path.join(build, 'bench_windows_llvmpipe')], capture_output=True, text=True,
-                               env=env, timeout=1800, cwd=tmp)
+            r = subprocess.run([os.path.join(build, program)], capture_output=True, text=True, env=env,
+                               timeout=1800, cwd=tmp)
         finally:
             xvfb.kill()
             xvfb.wait()
         if r.returncode != 0 or not r.stdout.strip():
-            sys.exit(f'bench_windows_llvmpipe failed: {r.stderr}')
-        f = {k: float(v) for k, v in (line.split() for line in r.stdout.splitlines())}
-        if f.get('export_window_open') != 1:
-            sys.exit('the export window did not stay open')
-        print(f'bare frame, 4D CT loaded (peer): {f["bare_frame_4d"]:.2f} ms')
-        print(f'export window open: {f["export_window_frame"]:.2f} ms = '
-              f'{f["export_window_frame"] / f["bare_frame_4d"]:.2f}x bare (target <= 1.5x)')
-        print(f'bare frame before the archive window (peer): {f["bare_frame_archive"]:.2f} ms')
-        print(f'archive window, 1,000 studies: {f["archive_window_1000_frame"]:.2f} ms = '
-              f'{f["archive_window_1000_frame"] / f["bare_frame_archive"]:.2f}x bare (target <= 1.5x)')
+            sys.exit(f'{program} failed: {r.stderr}')
+        return {k: float(v) for k, v in (line.split() for line in r.stdout.splitlines())}
+
+
+def main():
+    f = figures('bench_windows_llvmpipe')
+    if f.get('export_window_open') != 1:
+        sys.exit('the export window did not stay open')
+    print(f'bare frame, 4D CT loaded (peer): {f["bare_frame_4d"]:.2f} ms')
+    print(f'export window open: {f["export_window_frame"]:.2f} ms = '
+          f'{f["export_window_frame"] / f["bare_frame_4d"]:.2f}x bare (target <= 1.5x)')
+    print(f'bare frame before the archive window (peer): {f["bare_frame_archive"]:.2f} ms')
+    print(f'archive window, 1,000 studies: {f["archive_window_1000_frame"]:.2f} ms = '
+          f'{f["archive_window_1000_frame"] / f["bare_frame_archive"]:.2f}x bare (target <= 1.5x)')
 
 
 if __name__ == '__main__':

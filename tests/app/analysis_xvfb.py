@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The DRR, Structure details and Structure comparison windows on a real display, under Xvfb with
 Mesa: a `qrv-ui --display` script renders the phantom's DRR with both projectors at gantry 0 and
-again from the plan's G090 beam, then opens the two structure tables. Each window is an X window
-of its own with its title; screenshots of it are written for a person to look at. Each picture must
-hold more than a handful of colours (a blank or failed capture fails the test), and the two DRR
-pictures must differ (the second render shows another projection).
+again from the plan's G090 beam (shown inverted, then not), then opens the two structure tables.
+Each window is an X window of its own with its title; screenshots of it are written for a person
+to look at. Each picture must hold more than a handful of colours (a blank or failed capture fails
+the test), the two DRR pictures must differ (the second render shows another projection), and the
+tile centre (phantom) is darker than a corner (air) when inverted, brighter when not.
 
 usage: analysis_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import argparse
@@ -45,14 +46,20 @@ def grey(png, x, y, env):
                     env).strip())
 
 
-def tile_probe(png, env):
-    """(centre, corner) grey levels of the first tile: its top edge is the first white pixel met
-    going down column 30 below the forms (air, inverted, is white)."""
-    top = None
+def tile_top(png, env):
+    """The top edge of the first tile of an inverted picture: the first white pixel met going down
+    column 30 below the forms (air, inverted, is white); None when there is none."""
     for y in range(500, 1000, 2):
         if grey(png, 30, y, env) == 255:
-            top = y
-            break
+            return y
+    return None
+
+
+def tile_probe(png, env, top=None):
+    """(centre, corner) grey levels of the first tile, whose top edge is `top` or, for an inverted
+    picture, found by tile_top."""
+    if top is None:
+        top = tile_top(png, env)
     if top is None:
         return None
     size = (720 - 16) // 2 - 8
@@ -79,16 +86,19 @@ def main():
         env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
-        go = [os.path.join(tmp, f'go{i}') for i in range(5)]
+        go = [os.path.join(tmp, f'go{i}') for i in range(6)]
         # One window at a time: the X windows open at the same place and would cover each other.
         proc = script_run(a.ui, [f'start {phantom}', 'settle', 'open drr', 'drr render', 'drr-wait', 'frame 10',
                                  f'wait-file {go[0]}', 'drr beam 1', 'drr render', 'drr-wait', 'frame 10',
-                                 f'wait-file {go[1]}', 'drr add', 'drr close', 'planar A last', 'frame 10',
-                                 f'wait-file {go[2]}', 'open structure-details', 'frame 10',
-                                 f'wait-file {go[3]}', 'open compare', 'compare pick 1 A 1', 'compare pick 2 A 1',
-                                 'compare run', 'frame 10', f'wait-file {go[4]}', 'quit'], env, tmp)
+                                 f'wait-file {go[1]}', 'drr set invert off', 'frame 10', f'wait-file {go[2]}',
+                                 'drr set invert on', 'drr add', 'drr close', 'planar A last', 'frame 10',
+                                 f'wait-file {go[3]}', 'open structure-details', 'frame 10',
+                                 f'wait-file {go[4]}', 'open compare', 'compare pick 1 A 1', 'compare pick 2 A 1',
+                                 'compare run', 'frame 10', f'wait-file {go[5]}', 'quit'], env, tmp)
         shots = {}
+        tops = {}
         steps = (('Quorvia: DRR - workspace A', 'drr_g000'), ('Quorvia: DRR - workspace A', 'drr_g090'),
+                 ('Quorvia: DRR - workspace A', 'drr_g090_plain'),
                  ('Quorvia: A: DRR Ray-cast · G 90° C 0°', 'filed_drr'),
                  ('Quorvia: Structure details', 'structure_details'),
                  ('Quorvia: Structure comparison', 'structure_comparison'))
@@ -109,7 +119,17 @@ def main():
                     shot = shoot(w.id, png, env)
                     # A DRR window is captured once it has been drawn at its new size with the
                     # tiles below the forms, not in a frame drawn before the resize reached it.
-                    if shot and colours(png, env) > 8 and (not name.startswith('drr') or tile_probe(png, env)):
+                    if not shot or colours(png, env) <= 8:
+                        continue
+                    if not name.startswith('drr'):
+                        break
+                    if name == 'drr_g090_plain':
+                        # Not inverted: the air is dark now, so the tile is where the inverted one was.
+                        probe = tile_probe(png, env, tops.get('drr_g090'))
+                        if probe is not None and probe[0] > probe[1]:
+                            break
+                    elif tile_top(png, env) is not None:
+                        tops[name] = tile_top(png, env)
                         break
                 check(shot, f'a screenshot of {name}')
                 shots[name] = png
@@ -126,6 +146,10 @@ def main():
                 probe = tile_probe(shots[name], env)
                 check(probe is not None and probe[0] < probe[1],
                       f'{name}: inverted, the phantom in the tile centre is darker than the air in a corner {probe}')
+        if 'drr_g090_plain' in shots and os.path.exists(shots['drr_g090_plain']):
+            probe = tile_probe(shots['drr_g090_plain'], env, tops.get('drr_g090'))
+            check(probe is not None and probe[0] > probe[1],
+                  f'invert off: the phantom in the tile centre is brighter than the air in a corner {probe}')
         if 'drr_g000' in shots and 'drr_g090' in shots:
             n = differ(shots['drr_g000'], shots['drr_g090'], env)
             check(n > 1000, f'the gantry 90 picture differs from the gantry 0 one ({n} pixels)')

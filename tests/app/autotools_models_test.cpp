@@ -1,5 +1,6 @@
 // The model fetch job against a loopback server serving the fixture network: fetching, updating,
-// cancelling between assets, removing, and an update that fails keeping the old model whole.
+// cancelling between assets and inside a download, removing, and an update that fails keeping
+// the old model whole.
 #include <atomic>
 
 #include "app/autotools/models_win.hpp"
@@ -86,6 +87,69 @@ TEST_F(AutotoolsModelsTest, FetchUpdateCancelAndRemove) {
     ASSERT_TRUE(h.app().auto_tools.models.note);
     EXPECT_NE(h.app().auto_tools.models.note->find(" freed (model removed)"), std::string::npos);
     EXPECT_FALSE(complete(1));
+}
+
+TEST_F(AutotoolsModelsTest, CancelBetweenAndInsideThreeDownloads) {
+    // Three assets, the fixture network served under each name.
+    std::vector<models::ModelAsset> three;
+    for (auto& a : models::inventory())
+        if (a.id == "totalsegmentator/total_3mm" || a.id == "totalsegmentator/total_6mm" ||
+            a.id == "totalsegmentator/body_6mm")
+            three.push_back(a);
+    ASSERT_EQ(three.size(), 3u);
+    ASSERT_EQ(three[1].id, "totalsegmentator/total_6mm");
+    progress::Progress p, inside;
+    std::atomic<int> archives{0};
+    std::atomic<bool> cancel_second{false};
+    qrv::testing::LoopbackServer server([&](const std::string& path, const std::string&) {
+        qrv::testing::LoopbackServer::Reply r;
+        if (path == qrv::testing::kTotal3mmArchive || path == qrv::testing::kBody6mmArchive ||
+            path == "/v2.0.0-weights/Dataset298_TotalSegmentator_total_6mm_1559subj.zip") {
+            r.body = archive_;
+            // The user cancels while the second archive is on its way.
+            if (++archives == 2 && cancel_second) {
+                inside.cancel();
+                r.pause_ms = 20;
+            }
+        } else {
+            r.status = 404;
+        }
+        return r;
+    });
+    ::setenv("QRV_MODEL_BASE_URL", server.base().c_str(), 1);
+    auto done = [&](const fs::path& root) {
+        std::vector<bool> out;
+        for (const auto& a : three) out.push_back(models::status(a, root).complete);
+        return out;
+    };
+
+    // Between the first and the second: the first is ready and the count says so.
+    models::Loaders between = mw::loaders();
+    const auto organ = between.organ;
+    between.organ = [&](const models::OrganSpec& s, const fs::path& f, progress::ProgressSink& sink) {
+        auto r = organ(s, f, sink);
+        if (s.name == "total_3mm") p.cancel();
+        return r;
+    };
+    const fs::path first_root = tmp / "between";
+    auto first = mw::fetch_models(three, first_root, false, p, between);
+    ASSERT_TRUE(first) << fmt::format("{:#}", first.error());
+    EXPECT_EQ(*first, "1 of 3 model(s) ready - cancelled");
+    EXPECT_EQ(done(first_root), (std::vector<bool>{true, false, false}));
+
+    // Inside the second download: a cancellation, the first complete, nothing of the others.
+    archives = 0;
+    cancel_second = true;
+    const fs::path second_root = tmp / "inside";
+    auto second = mw::fetch_models(three, second_root, false, inside, mw::loaders());
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(is_cancellation(second.error())) << fmt::format("{:#}", second.error());
+    EXPECT_EQ(done(second_root), (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(archives.load(), 2);
+    h.start();
+    mw::on_model_fetch_done(h.app(), std::move(second));
+    EXPECT_EQ(h.app().auto_tools.models.note, "Cancelled.");
+    EXPECT_FALSE(h.app().status);
 }
 
 TEST_F(AutotoolsModelsTest, FailedUpdateKeepsTheOldModel) {

@@ -247,6 +247,25 @@ TEST_F(DrrWindowTest, CancelFailuresAndTheDifferenceOfEqualImages) {
     EXPECT_EQ(*a().status, "DRR failed: source-to-axis and source-to-imager distances must be positive");
     EXPECT_EQ(a().drr_dialog->results.size(), 1u);
 
+    // The job's progress names each projector and its turn (a cancelled job stops at the first).
+    {
+        drr::DrrParams small = a().drr_dialog->params;
+        small.sad_mm = 1000.0;
+        struct Case {
+            bool both;
+            drr::Engine engine;
+            const char* text;
+        };
+        for (const Case c : {Case{true, drr::Engine::RayCast, "Siddon (plastimatch) - 1 of 2"},
+                             Case{false, drr::Engine::RayCast, "Ray-cast (ITK) - 1 of 1"}}) {
+            small.engine = c.engine;
+            progress::Progress stopped;
+            stopped.cancel();
+            EXPECT_FALSE(dw::render_all(*a().slots[0].study->volume, small, c.both, stopped));
+            EXPECT_EQ(stopped.get(), c.text);
+        }
+    }
+
     // Two identical images: a uniform grey 110 difference.
     const auto& img = a().drr_dialog->results[0].image;
     const auto diff = dw::difference_pixels(img, img);

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <imgui.h>
+
+#include "app/editing/rename.hpp"
 #include "app/editor/items.hpp"
+#include "app/structedit/derived_app.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/stats_win.hpp"
 #include "base/fsio.hpp"
@@ -68,7 +72,23 @@ std::string value_of(const cw::CompareDialog& d, std::string_view label) {
     return "(missing)";
 }
 
-class StructureWindowsTest : public ViewerTest {};
+class StructureWindowsTest : public ViewerTest {
+protected:
+    // The texts the Structure details window draws in one frame. The window is one of its own, whose
+    // end stops the log: the log goes to a file, which keeps what was written.
+    std::string drawn_details() {
+        const fs::path log = tmp / "drawn.txt";
+        fs::remove(log);
+        h.sections = [&](ViewerApp& a) {
+            ImGui::LogToFile(-1, log.c_str());
+            sw::stats_window(a);
+            ImGui::LogFinish();
+        };
+        h.frame();
+        h.sections = nullptr;
+        return fsio::read_all(log).value_or("");
+    }
+};
 
 TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
     h.start(phantom_dir(), phantom_dir());
@@ -159,6 +179,91 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
         << *a.status;
 }
 
+TEST_F(StructureWindowsTest, DetailsShowRecipeStatesTheStaleWarningAndTheEmptyTable) {
+    h.start(phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    auto& sets = a.slots[0].study->structure_sets;
+    ASSERT_FALSE(sets.empty());
+    auto index_of = [&](std::string_view n) {
+        const auto& rois = sets[0].rois;
+        for (std::size_t i = 0; i < rois.size(); ++i)
+            if (rois[i].name == n) return i;
+        ADD_FAILURE() << n;
+        return std::size_t{0};
+    };
+    // TARGET = CORD computed now, CORD never computed, BODY edited by hand after it was.
+    derived::Derived up;
+    up.deps.push_back(derived::Dep{"CORD", {}});
+    const auto f = structedit::dep_fingerprint(a, 0, up);
+    ASSERT_TRUE(f) << f.error();
+    up.fingerprint = *f;
+    derived::Derived stale = up;
+    stale.fingerprint = 0;
+    derived::Derived by_hand = up;
+    by_hand.overridden = true;
+    sets[0].rois[index_of("TARGET")].description = up.encode();
+    sets[0].rois[index_of("CORD")].description = stale.encode();
+    sets[0].rois[index_of("BODY")].description = by_hand.encode();
+    // A copy of the set that is not the current one: its recipes are not shown.
+    sets.push_back(sets[0]);
+    sets.back().label = "Copy";
+    ASSERT_EQ(a.slots[0].set, 0u);
+    ++a.model_revision;
+
+    sw::open_stats_dialog(a);
+    const std::string text = drawn_details();
+    ASSERT_TRUE(a.stats_dialog);
+    const auto& rows = a.stats_dialog->rows;
+    const std::size_t per_set = sets[0].rois.size();
+    ASSERT_GE(rows.size(), 2 * per_set);
+    struct Want {
+        const char* name;
+        std::optional<sw::DerivedState> state;
+        const char* shown;
+        const char* csv;
+    };
+    const Want wants[] = {{"TARGET", sw::DerivedState::UpToDate, "◉ up to date", "up to date"},
+                          {"CORD", sw::DerivedState::NeedsUpdate, "■ needs update", "needs update"},
+                          {"BODY", sw::DerivedState::Overridden, "▲ overridden by hand", "overridden by hand"}};
+    const auto csv = lines_of(sw::stats_csv(rows));
+    for (const auto& w : wants) {
+        SCOPED_TRACE(w.name);
+        const auto i = index_of(w.name);
+        EXPECT_EQ(rows[i].derived, w.state);
+        EXPECT_FALSE(rows[per_set + i].derived);  // the copy's row
+        EXPECT_NE(text.find(w.shown), std::string::npos) << text;
+        EXPECT_NE(csv[1 + i].find(fmt::format(",{},", w.csv)), std::string::npos) << csv[1 + i];
+        EXPECT_NE(csv[1 + per_set + i].find(",,"), std::string::npos);
+    }
+    EXPECT_EQ(text.find("A structure has changed"), std::string::npos) << text;
+
+    // A rename elsewhere makes the table stale; it is not computed again until asked.
+    const std::size_t cord = index_of("CORD");
+    ASSERT_TRUE(rename::apply_rename(a, rename::Item{cord, 0, 0, false}, "SPINAL CORD"));
+    const std::string after = drawn_details();
+    EXPECT_NE(after.find("⚠ A structure has changed since this table was computed."), std::string::npos) << after;
+    EXPECT_TRUE(row_named(a.stats_dialog->rows, "CORD"));
+    a.stats_dialog->dirty = true;
+    const std::string fresh = drawn_details();
+    EXPECT_EQ(fresh.find("A structure has changed"), std::string::npos);
+    EXPECT_TRUE(row_named(a.stats_dialog->rows, "SPINAL CORD"));
+    // Once no set holds an operand of that name, TARGET's recipe needs an update.
+    ASSERT_TRUE(rename::apply_rename(a, rename::Item{cord, 0, 1, false}, "SPINAL CORD"));
+    a.stats_dialog->dirty = true;
+    drawn_details();
+    EXPECT_EQ(row_named(a.stats_dialog->rows, "TARGET")->derived, sw::DerivedState::NeedsUpdate);
+
+    // A workspace without structures.
+    sets.clear();
+    a.slots[0].study->seg_series.clear();
+    ++a.model_revision;
+    a.stats_dialog->dirty = true;
+    const std::string empty = drawn_details();
+    EXPECT_TRUE(a.stats_dialog->rows.empty());
+    EXPECT_NE(empty.find("This workspace has no structures yet."), std::string::npos) << empty;
+}
+
 TEST_F(StructureWindowsTest, DetailsOfPointsQuotedNamesAndSegmentsOnAnotherLattice) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
@@ -200,6 +305,10 @@ TEST_F(StructureWindowsTest, DetailsOfPointsQuotedNamesAndSegmentsOnAnotherLatti
     EXPECT_FALSE(s->grey);  // not on the image's lattice
     EXPECT_NEAR(s->voxel_cm3, 2.0 * g.spacing.x * g.spacing.y * g.spacing.z / 1000.0, 1e-12);
     EXPECT_EQ(rows.back().name, "Coarse seg");  // segments come after every ROI
+    // The window shows the point's position in the surface column and no grey for the segment.
+    sw::open_stats_dialog(a);
+    const std::string text = drawn_details();
+    EXPECT_NE(text.find(fmt::format("{:.1f}, {:.1f}, {:.1f} mm", 1.25, -2.0, 3.04)), std::string::npos) << text;
 
     const std::string csv = sw::stats_csv(rows);
     // The name's quotes become apostrophes; the type holding a comma is quoted as a CSV cell.

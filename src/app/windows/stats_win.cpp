@@ -10,6 +10,7 @@
 
 #include "app/windows/tool_rows.hpp"
 #include "app/editor/items.hpp"
+#include "app/structedit/derived_app.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -108,6 +109,24 @@ bool is_point(const rtstruct::Roi& r) {
     return std::all_of(r.contours.begin(), r.contours.end(), [](const rtstruct::Contour& c) {
         return c.geometric_type == "POINT" || c.points.size() == 1;
     });
+}
+
+DerivedState state_of(structedit::DerivedStatus s) {
+    switch (s) {
+        case structedit::DerivedStatus::UpToDate: return DerivedState::UpToDate;
+        case structedit::DerivedStatus::NeedsUpdate: return DerivedState::NeedsUpdate;
+        case structedit::DerivedStatus::Overridden: return DerivedState::Overridden;
+    }
+    return DerivedState::NeedsUpdate;
+}
+
+structedit::DerivedStatus status_of(DerivedState s) {
+    switch (s) {
+        case DerivedState::UpToDate: return structedit::DerivedStatus::UpToDate;
+        case DerivedState::NeedsUpdate: return structedit::DerivedStatus::NeedsUpdate;
+        case DerivedState::Overridden: return structedit::DerivedStatus::Overridden;
+    }
+    return structedit::DerivedStatus::NeedsUpdate;
 }
 
 StatRow roi_row(const Context& c, const rtstruct::Roi& r, const volume::Grid& g, const volume::Volume& v,
@@ -214,8 +233,15 @@ std::vector<StatRow> stats_rows(const ViewerApp& app, int ws, const DiceRef& ref
     }
 
     std::vector<StatRow> rows;
-    for (const auto& set : study->structure_sets) {
+    const std::size_t current = app.slots[static_cast<std::size_t>(ws)].set;
+    for (std::size_t k = 0; k < study->structure_sets.size(); ++k) {
+        const auto& set = study->structure_sets[k];
         auto part = par::map(set.rois, [&](const rtstruct::Roi& r) { return roi_row(c, r, g, v, rg); });
+        // Only the current set's recipes are kept by the editor's cache.
+        const auto& cache = app.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
+        if (k == current && cache.built && cache.set == current)
+            for (std::size_t i = 0; i < part.size(); ++i)
+                if (const auto s = structedit::derived_status(app, ws, i)) part[i].derived = state_of(*s);
         std::move(part.begin(), part.end(), std::back_inserter(rows));
     }
     for (const auto& series : study->seg_series) {
@@ -270,19 +296,6 @@ std::string quoted_name(std::string_view s) {
     return out;
 }
 
-namespace {
-
-const char* derived_text(DerivedState d) {
-    switch (d) {
-        case DerivedState::UpToDate: return "up to date";
-        case DerivedState::NeedsUpdate: return "needs update";
-        case DerivedState::Overridden: return "overridden by hand";
-    }
-    return "";
-}
-
-}  // namespace
-
 std::string stats_csv(const std::vector<StatRow>& rows) {
     std::string out =
         "name,type,format,surface_based_cm3,voxels_based_cm3,voxels,slices,points,grey_min,grey_mean,grey_max,dice,"
@@ -301,7 +314,7 @@ std::string stats_csv(const std::vector<StatRow>& rows) {
             out += fmt::format(",{:.4f},{}", r.dice->first, quoted_name(r.dice->second));
         else
             out += ",,";
-        out += ',' + std::string(r.derived ? derived_text(*r.derived) : "");
+        out += ',' + std::string(r.derived ? structedit::status_word(status_of(*r.derived)) : "");
         out += ',' + (r.point_mm ? fmt::format("{:.3f} {:.3f} {:.3f}", (*r.point_mm)[0], (*r.point_mm)[1],
                                                (*r.point_mm)[2])
                                  : std::string());
@@ -467,13 +480,10 @@ BodyOut body(ViewerApp& app, StatsDialog& d, const std::array<bool, 4>& avail, c
             }
             ImGui::TableNextColumn();
             if (r.derived) {
-                const auto s = *r.derived;
-                const ImVec4 col = s == DerivedState::UpToDate      ? rgb(110, 200, 110)
-                                   : s == DerivedState::NeedsUpdate ? rgb(235, 95, 95)
-                                                                    : rgb(235, 200, 80);
-                const char* sign = s == DerivedState::UpToDate ? "◉" : s == DerivedState::NeedsUpdate ? "■" : "▲";
-                ImGui::PushStyleColor(ImGuiCol_Text, col);
-                cell(fmt::format("{} {}", sign, derived_text(s)));
+                const auto s = status_of(*r.derived);
+                const auto c = structedit::status_rgb(s);
+                ImGui::PushStyleColor(ImGuiCol_Text, rgb(c[0], c[1], c[2]));
+                cell(fmt::format("{} {}", structedit::status_glyph(s), structedit::status_word(s)));
                 ImGui::PopStyleColor();
             } else {
                 cell("-");
@@ -498,6 +508,7 @@ void stats_window(ViewerApp& app) {
     if (!app.stats_dialog) return;
     StatsDialog& d = *app.stats_dialog;
     if (d.dirty) {
+        structedit::refresh_derived(app, d.workspace);
         d.rows = stats_rows(app, d.workspace, d.dice_ref);
         d.computed_at = app.model_revision;
         d.dirty = false;

@@ -34,7 +34,8 @@ void open_stats_dialog(ViewerApp& app);
 // The per-frame driver (the dispatcher's turn).
 void stats_window(ViewerApp& app);
 
-// The table of one workspace against a reference.
+// The table of one workspace against a reference. The rows of the workspace's current structure
+// set take the recipe states of the editor's cache (brought up to date by `refresh_derived`).
 std::vector<StatRow> stats_rows(const ViewerApp& app, int ws, const DiceRef& ref);
 // A structure (kind 0) or segment (kind 1) of a study on its own lattice, labelled "{name}" or,
 // with the letter, "{name} ({letter of w})"; none when the item is gone or yields no mask.

@@ -1,12 +1,14 @@
 #include "qrv-ui/autotools_cmds.hpp"
 
 #include <chrono>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/autotools/autotools.hpp"
+#include "app/modules/panel.hpp"
 #include "app/viewer_app.hpp"
 
 namespace qrv::ui {
@@ -47,17 +49,11 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a) {
     return j;
 }
 
-}  // namespace
-
-bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
-    if (w.empty() || w[0] != "autotools") return false;
-    if (w.size() < 2) throw std::runtime_error("autotools needs a sub-command");
-    app::ViewerApp& a = h.app();
+// `organ` and `body`: starts the run for the workspace; false for other sub-commands.
+bool start_run(app::ViewerApp& a, const std::vector<std::string>& w) {
     auto& t = a.auto_tools;
     const std::string& c = w[1];
-    if (c == "section") {
-        h.sections = [](app::ViewerApp& app) { app::auto_tools::auto_tools_section(app); };
-    } else if (c == "organ") {
+    if (c == "organ") {
         if (w.size() < 3) throw std::runtime_error("autotools organ WS");
         const int ws = ws_arg(w[2]);
         t.seg_workspace = ws;
@@ -68,7 +64,9 @@ bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostre
                                                  : autoseg::Variant::Fast;
         t.autoseg->output.every_phase = has(w, "phases");
         app::auto_tools::start_autoseg(a);
-    } else if (c == "body") {
+        return true;
+    }
+    if (c == "body") {
         if (w.size() < 3) throw std::runtime_error("autotools body WS");
         const int ws = ws_arg(w[2]);
         t.seg_workspace = ws;
@@ -79,6 +77,32 @@ bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostre
         t.body->workspace = ws;
         t.body->tool_output.every_phase = has(w, "phases");
         app::auto_tools::start_body(a);
+        return true;
+    }
+    return false;
+}
+
+// `add [KIND]`: files the pending organ result.
+void add_pending(app::ViewerApp& a, const std::vector<std::string>& w) {
+    auto& t = a.auto_tools;
+        if (!t.autoseg_pending) throw std::runtime_error("no pending auto-segmentation result");
+        auto p = std::move(*t.autoseg_pending);
+        t.autoseg_pending.reset();
+        if (w.size() > 2) p.tool_output.output = static_cast<app::seg_engines::OutputKind>(std::stoul(w[2]) % 3);
+        app::auto_tools::apply_autoseg_selection(a, std::move(p));
+}
+
+}  // namespace
+
+bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
+    if (w.empty() || w[0] != "autotools") return false;
+    if (w.size() < 2) throw std::runtime_error("autotools needs a sub-command");
+    app::ViewerApp& a = h.app();
+    auto& t = a.auto_tools;
+    const std::string& c = w[1];
+    if (c == "section") {
+        h.sections = [](app::ViewerApp& app) { app::auto_tools::auto_tools_section(app); };
+    } else if (start_run(a, w)) {
     } else if (c == "wait") {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
         while ((t.autoseg_job || t.body_job || t.models.job) && std::chrono::steady_clock::now() < end) {
@@ -87,11 +111,7 @@ bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostre
         }
         h.frame();
     } else if (c == "add") {
-        if (!t.autoseg_pending) throw std::runtime_error("no pending auto-segmentation result");
-        auto p = std::move(*t.autoseg_pending);
-        t.autoseg_pending.reset();
-        if (w.size() > 2) p.tool_output.output = static_cast<app::seg_engines::OutputKind>(std::stoul(w[2]) % 3);
-        app::auto_tools::apply_autoseg_selection(a, std::move(p));
+        add_pending(a, w);
     } else if (c == "discard") {
         t.autoseg_pending.reset();
     } else if (c == "print") {
@@ -100,6 +120,35 @@ bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostre
         throw std::runtime_error("unknown autotools command " + c);
     }
     return true;
+}
+
+}  // namespace qrv::ui
+
+namespace qrv::ui {
+
+DisplayStep autotools_display_step(app::ViewerApp& a, const std::vector<std::string>& w) {
+    if (w.empty()) return DisplayStep::NotMine;
+    auto& t = a.auto_tools;
+    if (w[0] == "autotools-wait") return t.autoseg_job || t.body_job || t.models.job ? DisplayStep::Waiting
+                                                                                   : DisplayStep::Done;
+    if (w[0] != "autotools" || w.size() < 2) return DisplayStep::NotMine;
+    const std::string& c = w[1];
+    if (c == "panel") {
+        // The module panel with the section switched on and unfolded.
+        for (const auto& section : app::modules::sections())
+            if (std::string_view(section.key) == "auto") a.module_switches[section.switch_index] = true;
+        a.modules_open = {"auto"};
+        a.restore_modules = true;
+    } else if (c == "models-dir" && w.size() > 2) {
+        a.models_dir_text = w[2];
+    } else if (c == "add") {
+        add_pending(a, w);
+    } else if (c == "print") {
+        std::cout << state_json(a).dump() << std::endl;
+    } else if (!start_run(a, w)) {
+        return DisplayStep::NotMine;
+    }
+    return DisplayStep::Done;
 }
 
 }  // namespace qrv::ui

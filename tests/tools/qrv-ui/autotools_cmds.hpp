@@ -13,11 +13,19 @@
 #include <vector>
 
 #include "qrv-ui/harness.hpp"
+#include "qrv-ui/playback_display.hpp"
 
 namespace qrv::ui {
 
 // Runs an `autotools …` command and answers true; false for any other command. Throws on bad
 // arguments.
 bool autotools_command(Harness& h, const std::vector<std::string>& words, std::ostream& out);
+// The same in the real window, one step per frame:
+//   autotools panel                  the module panel with the section switched on and unfolded
+//   autotools models-dir PATH        the models folder setting
+//   autotools organ|body WS …        as above
+//   autotools-wait                   waits while a tool or model job runs
+//   autotools add [KIND] | autotools print
+DisplayStep autotools_display_step(app::ViewerApp& a, const std::vector<std::string>& w);
 
 }  // namespace qrv::ui

@@ -37,6 +37,7 @@
 //   drawn meanwhile)
 //   row WS | snapshot WS DPI png|jpg PATH | wait-snapshot | record gif|pngs PATH | wait-record
 //   (see record_display.hpp)
+//   autotools panel|models-dir|organ|body|add|print | autotools-wait (see autotools_cmds.hpp)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +242,11 @@ int run_display(const char* script) {
                 }
             } else if (const auto r = qrv::ui::reg_display_step(a, w); r != qrv::ui::DisplayStep::NotMine) {
                 if (r == qrv::ui::DisplayStep::Waiting) return true;
+            } else if (const auto at_ = qrv::ui::autotools_display_step(a, w); at_ != qrv::ui::DisplayStep::NotMine) {
+                if (at_ == qrv::ui::DisplayStep::Waiting) {
+                    if (timed_out()) error = "the auto tool's run did not finish in time";
+                    return error.empty();
+                }
             } else if (c == "quit") {
                 at = lines.size();
                 return false;
