@@ -9,6 +9,7 @@
 
 #include "app/d3/d3.hpp"
 #include "app/playback/play.hpp"
+#include "qrv-ui/d3_cmds.hpp"
 
 namespace qrv::ui {
 
@@ -94,12 +95,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
     if (c == "d3-set" && w.size() == 4) {
         auto* s = state_of(a, ws);
         if (!s) throw std::runtime_error("no 3D view of that workspace");
-        if (w[3] != "on" && w[3] != "off") throw std::runtime_error("d3-set: on or off");
-        const bool on = w[3] == "on";
-        if (w[2] == "isodose") s->show_isodose = on;
-        else if (w[2] == "registered") s->show_registered = on;
-        else if (w[2] == "dose") s->dose_on_surface = on;
-        else throw std::runtime_error("d3-set: isodose, registered or dose");
+        set_d3_switch(*s, w[2], w[3]);
         return DisplayStep::Done;
     }
     if (c == "d3-load" && w.size() == 3) {

@@ -8,7 +8,7 @@
 //   d3-opacity WS V        the scene's surface opacity (as its slider does, 0.2–1)
 //   d3-iso WS GY PERCENT   reference dose GY and the one isodose level PERCENT shown (the Dose
 //                          display's levels; added when absent), shells on
-//   d3-set WS isodose|registered|dose on|off     the view's switches
+//   d3-set WS isodose|registered|arrows|dose on|off     the view's switches
 //   d3-load WS PATH        opens the workspace and loads the folder into it (a path without blanks)
 //   d3-rigid FIXED MOVING TX TY TZ   installs a rigid registration of that translation (mm, fixed
 //                          to moving) between the two workspaces' displayed series
