@@ -359,12 +359,21 @@ def fourd_checks(a, env, tmp, out):
     end = run.json(timeout=240)
     check(end is not None, f'4D: the recording ended ({end})')
     run.end()
+    frames, distinct, size = 0, 0, None
     if os.path.exists(gif):
-        frames = Image.open(gif).n_frames
+        im = Image.open(gif)
+        frames, size = im.n_frames, im.size
+        seen = set()
+        for i in range(frames):
+            im.seek(i)
+            seen.add(im.convert('RGB').tobytes())
+        distinct = len(seen)
         shutil.copy(gif, os.path.join(out, f'd3_{a.backend}_fourd.gif'))
-    else:
-        frames = 0
     check(frames == 10, f'4D: ▶4D from the pane, recorded, gives 10 frames (got {frames})')
+    x0, y0, x1, y1 = st['pane'] if st and st.get('pane') else (0, 0, 0, 0)
+    check(size == (round((x1 - x0) * ppp), round((y1 - y0) * ppp)), f'4D: the frames are the pane ({size}; pane {st and st.get("pane")})')
+    # The target breathes there and back: phases i and 10 - i look alike, the others differ.
+    check(distinct >= 5, f'4D: the surfaces follow the phases ({distinct} distinct frames of {frames})')
 
 
 def main():
