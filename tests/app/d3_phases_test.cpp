@@ -99,6 +99,8 @@ TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
     ASSERT_TRUE(idle(0));
     EXPECT_EQ(d3::phase_meshes_ready(app, *state(0)), (std::pair<std::size_t, std::size_t>{kPhases, kPhases}));
     const std::uint64_t generation = app.edit_generation;
+    state(0)->camera.yaw = 1.25f;
+    state(0)->camera.zoom = 2.0f;
     for (int i = 0; i < kPhases; ++i) {
         play::goto_phase(app, 0, static_cast<std::size_t>(i));
         ASSERT_TRUE(h.settle());
@@ -119,8 +121,19 @@ TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
         for (const auto& p : target->positions) y += p[1];
         y /= double(target->positions.size());
         EXPECT_NEAR(y, shift_of(i, kPhases), 1.0) << "phase " << i;
+        EXPECT_EQ(w->camera.yaw, 1.25f) << "a phase switch keeps the camera, phase " << i;
+        EXPECT_EQ(w->camera.zoom, 2.0f) << i;
     }
     EXPECT_EQ(app.edit_generation, generation);  // a phase switch is no edit
+    // Dissolving the group leaves one series on show: a new scene, the camera reset.
+    app.fourd_action = FourDAction{FourDAction::Dissolve{0, 0}};
+    h.frame(0.05);
+    h.frame(0.05);
+    ASSERT_FALSE(play::fourd_phases(app, 0));
+    ASSERT_NE(state(0), nullptr);
+    EXPECT_EQ(state(0)->camera.yaw, kD3Yaw);
+    EXPECT_EQ(state(0)->camera.pitch, kD3Pitch);
+    EXPECT_EQ(state(0)->camera.zoom, 1.0f);
 }
 
 }  // namespace

@@ -643,5 +643,117 @@ TEST(D3DevIsodose, WritesTheViewsShell) {
               1);
 }
 
+// Dose on the surfaces: at TARGET's and BODY's vertices the painter's colour is the band of the
+// dose that a trilinear read of the dose file with numpy gives (pydicom reads it), times the
+// head-light; outside the grid grey (90, 90, 90).
+TEST(D3DoseOnSurface, BandsFollowNumpysTrilinearRead) {
+    qrv::testing::TempDir dir;
+    progress::Progress progress;
+    auto study = loader::load_directory(phantom_dir(), progress);
+    ASSERT_TRUE(study);
+    ASSERT_FALSE(study->doses.empty());
+    const auto& grid = study->doses.front();
+    fs::path rd;
+    for (const auto& e : fs::directory_iterator(phantom_dir()))
+        if (e.path().filename().string().starts_with("RD")) rd = e.path();
+    ASSERT_FALSE(rd.empty());
+    const auto& set = study->structure_sets.front();
+    std::vector<RoiMesh> meshes;
+    for (std::size_t i = 0; i < set.rois.size(); ++i)
+        if (set.rois[i].name == "TARGET" || set.rois[i].name == "BODY")
+            if (auto m = mesh3d::build_roi_mesh(i, set.rois[i])) meshes.push_back(std::move(*m));
+    ASSERT_EQ(meshes.size(), 2u);
+    std::vector<std::array<float, 3>> points;
+    std::vector<std::pair<std::size_t, std::size_t>> from;  // (mesh, vertex) of each sampled point
+    for (std::size_t k = 0; k < meshes.size(); ++k)
+        for (std::size_t i = 0; i < meshes[k].positions.size(); i += meshes[k].body ? 97 : 13) {
+            points.push_back(meshes[k].positions[i]);
+            from.emplace_back(k, i);
+        }
+    points.push_back({0.0f, 0.0f, 400.0f});
+    points.push_back({-400.0f, 0.0f, 0.0f});
+    const fs::path list = dir / "points.txt";
+    {
+        std::ofstream out(list);
+        out.precision(9);
+        for (const auto& p : points) out << p[0] << ' ' << p[1] << ' ' << p[2] << '\n';
+    }
+    const fs::path script = dir / "read.py";
+    {
+        std::ofstream out(script);
+        out << R"PY(import sys
+import numpy as np
+import pydicom
+ds = pydicom.dcmread(sys.argv[1])
+a = ds.pixel_array.astype(np.float64) * float(ds.DoseGridScaling)
+if a.ndim == 2:
+    a = a[None]
+ipp = np.array([float(v) for v in ds.ImagePositionPatient])
+iop = [float(v) for v in ds.ImageOrientationPatient]
+r, c = np.array(iop[:3]), np.array(iop[3:])
+n = np.cross(r, c)
+rs, cs = float(ds.PixelSpacing[0]), float(ds.PixelSpacing[1])
+off = np.array([float(v) for v in ds.GridFrameOffsetVector])
+for line in open(sys.argv[2]):
+    p = np.array([float(v) for v in line.split()])
+    d = p - ipp
+    u, v, w = d @ r / cs, d @ c / rs, d @ n
+    if not (0 <= u <= a.shape[2] - 1 and 0 <= v <= a.shape[1] - 1 and off[0] <= w <= off[-1]):
+        print('none')
+        continue
+    def plane(k):
+        u0, v0 = min(int(u), a.shape[2] - 2), min(int(v), a.shape[1] - 2)
+        fu, fv = u - u0, v - v0
+        q = a[k]
+        return ((1 - fu) * (1 - fv) * q[v0, u0] + fu * (1 - fv) * q[v0, u0 + 1] + (1 - fu) * fv * q[v0 + 1, u0]
+                + fu * fv * q[v0 + 1, u0 + 1])
+    k1 = min(max(int(np.searchsorted(off, w)), 1), len(off) - 1)
+    t = (w - off[k1 - 1]) / (off[k1] - off[k1 - 1])
+    print(repr((1 - t) * plane(k1 - 1) + t * plane(k1)))
+)PY";
+    }
+    const auto r = qrv::testing::run_command("/usr/bin/python3 " + qrv::testing::quoted(script) + " " + qrv::testing::quoted(rd) +
+                                             " " + qrv::testing::quoted(list) + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::istringstream in(r.output);
+    std::vector<std::optional<double>> doses;
+    for (std::string line; std::getline(in, line);) doses.push_back(line == "none" ? std::nullopt : std::optional(std::stod(line)));
+    ASSERT_EQ(doses.size(), points.size()) << r.output;
+    constexpr float kReference = 60.0f;
+    std::size_t inside = 0, warm = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto got = scene3d::dose_color(grid, kReference, points[i]);
+        const auto want = doses[i] ? scene3d::band_color(static_cast<float>(*doses[i] / kReference))
+                                   : std::array<std::uint8_t, 3>{90, 90, 90};
+        inside += doses[i].has_value();
+        warm += doses[i] && *doses[i] > 0.25 * kReference;
+        for (int k = 0; k < 3; ++k) ASSERT_NEAR(got[k], want[k], 1) << "point " << i << " channel " << k;
+    }
+    EXPECT_GE(warm, 20u);           // TARGET's vertices lie in the high dose
+    EXPECT_LT(inside, points.size());  // and some points lie outside the grid
+
+    // The painter's vertices: the band times the head-light.
+    scene3d::Scene scene;
+    scene.rect = {0, 0, 400, 400};
+    scene.camera = {0.3f, -0.2f, 1.0f, {0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 120.0f}, false};
+    scene.meshes = std::make_shared<const D3Window::Meshes>(meshes);
+    scene.dose = &grid;
+    scene.reference_dose = kReference;
+    scene.dose_on_surface = true;
+    scene3d::Frame f;
+    ASSERT_EQ(scene3d::build(f, scene), scene3d::Build::Sorted);
+    // The frame lays the vertices out surface by surface, in the list's order.
+    for (std::size_t j = 0; j < from.size(); ++j) {
+        if (!doses[j]) continue;
+        const auto [k, i] = from[j];
+        const std::size_t first = k == 0 ? 0 : meshes[0].positions.size();
+        const auto band = scene3d::band_color(static_cast<float>(*doses[j] / kReference));
+        const float shade = scene3d::head_light(meshes[k].normals[i], scene.camera.yaw, scene.camera.pitch);
+        const std::uint32_t col = f.vertices[first + i].col;
+        for (int c = 0; c < 3; ++c)
+            ASSERT_NEAR(double((col >> (8 * c)) & 255u), std::floor(band[c] * shade), 1.0) << "point " << j;
+    }
+}
+
 }  // namespace
 }  // namespace qrv::app::testing

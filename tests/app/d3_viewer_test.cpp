@@ -6,6 +6,7 @@
 #include "app/d3/d3.hpp"
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "harness_input.hpp"
@@ -208,6 +209,76 @@ TEST_F(D3ViewerTest, PaneStateAndBar) {
     h.frame(0.05);
     h.frame(0.05);
     EXPECT_EQ(state(0), nullptr);
+}
+
+// The cache takes a structure state while it holds fewer than 64: of 66 sets shown in turn, the
+// first 64 come back without a job, the 65th is meshed again.
+TEST_F(D3ViewerTest, SixtyFourStatesCachedTheNextNot) {
+    load(0);
+    auto& app = h.app();
+    auto& st = *app.slots[0].study;
+    const rtstruct::StructureSet base = active(0);
+    rtstruct::Roi small;
+    for (const auto& r : base.rois)
+        if (r.name == "TARGET") small = r;
+    ASSERT_FALSE(small.contours.empty());
+    small.contours.resize(std::min<std::size_t>(small.contours.size(), 6));
+    const std::size_t first = st.structure_sets.size();
+    for (int i = 0; i < 65; ++i) {
+        rtstruct::StructureSet s = base;
+        s.sop_instance_uid = fmt::format("1.2.826.0.1.3680043.10.{}", i);
+        s.rois = {small};
+        for (auto& c : s.rois[0].contours)
+            for (auto& p : c.points) p.x += 0.5 * i;  // every set's own content
+        st.structure_sets.push_back(std::move(s));
+    }
+    d3::open_d3_window(app, 0);
+    ASSERT_TRUE(mesh_idle(0));
+    EXPECT_EQ(state(0)->mesh_cache.size(), 1u);
+    for (std::size_t i = 0; i < 65; ++i) {
+        app.slots[0].set = first + i;
+        h.frame(0.05);
+        ASSERT_TRUE(state(0)->mesh_job) << "set " << i << " is new: meshed";
+        ASSERT_TRUE(mesh_idle(0)) << i;
+        EXPECT_EQ(state(0)->mesh_cache.size(), std::min<std::size_t>(i + 2, kD3CacheLimit)) << i;
+    }
+    const std::uint64_t gen = app.edit_generation;
+    for (std::size_t i : {std::size_t(0), std::size_t(62)}) {  // cached: no job
+        app.slots[0].set = first + i;
+        h.frame(0.05);
+        EXPECT_FALSE(state(0)->mesh_job) << i;
+        EXPECT_EQ(state(0)->mesh_key, d3::structure_key_of(app, 0));
+    }
+    app.slots[0].set = first + 63;  // the 65th state: meshed again
+    h.frame(0.05);
+    EXPECT_TRUE(state(0)->mesh_job);
+    EXPECT_EQ(app.edit_generation, gen);
+    ASSERT_TRUE(mesh_idle(0));
+}
+
+// The pane's fold button hides and shows the bar's view buttons for every pane, and the switch
+// is remembered by the next start.
+TEST_F(D3ViewerTest, PaneFoldSurvivesARestart) {
+    load(0);
+    auto& app = h.app();
+    app.view_rows[0] = {settings::PaneKind::Axial, settings::PaneKind::ThreeD};
+    h.frame(0.05);
+    ASSERT_TRUE(mesh_idle(0));
+    h.frame(0.05);
+    const auto pane = std::find_if(app.pane_rects.begin(), app.pane_rects.end(), [](const ViewerApp::PaneRect& r) {
+        return r.ws == 0 && r.kind == settings::PaneKind::ThreeD;
+    });
+    ASSERT_NE(pane, app.pane_rects.end());
+    const bool before = app.pane_buttons;
+    const auto lay = d3::pane_layout(pane->min, pane->max, before, false, false, false);
+    ASSERT_EQ(lay.buttons.size(), before ? 6u : 2u);
+    const auto& [lo, hi] = lay.buttons[1];
+    click_on(h, {lo.x, lo.y, hi.x, hi.y});
+    EXPECT_EQ(app.pane_buttons, !before);
+    EXPECT_EQ(d3::pane_layout(pane->min, pane->max, app.pane_buttons, false, false, false).buttons.size(),
+              !before ? 6u : 2u);
+    h.start();
+    EXPECT_EQ(h.app().pane_buttons, !before);
 }
 
 // The harness script prints a view's state: the meshing progress, then the meshes, keys and

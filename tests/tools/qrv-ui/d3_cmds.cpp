@@ -87,6 +87,16 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a, const app::D3Window& 
 
 }  // namespace
 
+void set_d3_switch(app::D3Window& s, const std::string& name, const std::string& value) {
+    if (value != "on" && value != "off") throw std::runtime_error("d3 set: on or off");
+    const bool on = value == "on";
+    if (name == "isodose") s.show_isodose = on;
+    else if (name == "registered") s.show_registered = on;
+    else if (name == "arrows") s.show_arrows = on;
+    else if (name == "dose") s.dose_on_surface = on;
+    else throw std::runtime_error("d3 set: isodose, registered, arrows or dose");
+}
+
 bool d3_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
     if (w.empty() || w[0] != "d3") return false;
     if (w.size() < 3) throw std::runtime_error("d3 needs a verb and a workspace");
@@ -113,13 +123,7 @@ bool d3_command(Harness& h, const std::vector<std::string>& w, std::ostream& out
         // d3 set WS isodose|registered|arrows|dose on|off
         auto* s = find(a, ws);
         if (!s) throw std::runtime_error("d3 set: no 3D view of that workspace");
-        if (w[4] != "on" && w[4] != "off") throw std::runtime_error("d3 set: on or off");
-        const bool on = w[4] == "on";
-        if (w[3] == "isodose") s->show_isodose = on;
-        else if (w[3] == "registered") s->show_registered = on;
-        else if (w[3] == "arrows") s->show_arrows = on;
-        else if (w[3] == "dose") s->dose_on_surface = on;
-        else throw std::runtime_error("d3 set: isodose, registered, arrows or dose");
+        set_d3_switch(*s, w[3], w[4]);
     } else if (w[1] == "camera" && w.size() > 5) {
         if (auto* s = find(a, ws)) {
             s->camera.yaw = std::stof(w[3]);

@@ -14,9 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "app/d3/state.hpp"
 #include "qrv-ui/harness.hpp"
 
 namespace qrv::ui {
+
+// Sets one switch of a view: isodose, registered, arrows or dose (dose on the surfaces), from
+// "on" or "off". Throws on any other word.
+void set_d3_switch(app::D3Window& view, const std::string& name, const std::string& value);
 
 // Runs a `d3 …` command and answers true; false for any other command. Throws on bad arguments.
 bool d3_command(Harness& h, const std::vector<std::string>& words, std::ostream& out);

@@ -38,6 +38,7 @@
 //   row WS | snapshot WS DPI png|jpg PATH | wait-snapshot | record gif|pngs PATH | wait-record
 //   (see record_display.hpp)
 //   autotools panel|models-dir|organ|body|add|print | autotools-wait (see autotools_cmds.hpp)
+//   d3-pane | d3-hide | d3-show | d3-opacity | d3-iso | d3-set | d3-wait | d3-wait-phases | d3-rigid | d3-load | d3-print (see d3_display.hpp)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,7 @@
 #include "qrv-ui/chrome_cmds.hpp"
 #include "qrv-ui/tree_sets_cmds.hpp"
 #include "qrv-ui/d3_cmds.hpp"
+#include "qrv-ui/d3_display.hpp"
 #include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/dispatch_cmds.hpp"
@@ -238,6 +240,11 @@ int run_display(const char* script) {
             } else if (const auto rd = qrv::ui::record_display_step(a, w); rd != qrv::ui::DisplayStep::NotMine) {
                 if (rd == qrv::ui::DisplayStep::Waiting) {
                     if (timed_out()) error = "the picture or recording did not finish in time";
+                    return error.empty();
+                }
+            } else if (const auto d3 = qrv::ui::d3_display_step(a, w); d3 != qrv::ui::DisplayStep::NotMine) {
+                if (d3 == qrv::ui::DisplayStep::Waiting) {
+                    if (timed_out()) error = "the 3D view did not finish meshing in time";
                     return error.empty();
                 }
             } else if (const auto r = qrv::ui::reg_display_step(a, w); r != qrv::ui::DisplayStep::NotMine) {
