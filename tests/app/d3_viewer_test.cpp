@@ -238,8 +238,9 @@ TEST_F(D3ViewerTest, SixtyFourStatesCachedTheNextNot) {
     for (std::size_t i = 0; i < 65; ++i) {
         app.slots[0].set = first + i;
         h.frame(0.05);
-        ASSERT_TRUE(state(0)->mesh_job) << "set " << i << " is new: meshed";
         ASSERT_TRUE(mesh_idle(0)) << i;
+        // Only a finished meshing job adds to the cache (a small job may land in the frame that
+        // started it), so the count says each new set was meshed.
         EXPECT_EQ(state(0)->mesh_cache.size(), std::min<std::size_t>(i + 2, kD3CacheLimit)) << i;
     }
     const std::uint64_t gen = app.edit_generation;
@@ -251,9 +252,15 @@ TEST_F(D3ViewerTest, SixtyFourStatesCachedTheNextNot) {
     }
     app.slots[0].set = first + 63;  // the 65th state: meshed again
     h.frame(0.05);
-    EXPECT_TRUE(state(0)->mesh_job);
     EXPECT_EQ(app.edit_generation, gen);
     ASSERT_TRUE(mesh_idle(0));
+    // Not in the full cache, yet shown: its surfaces came from a job, not from a cache hit.
+    const std::uint64_t k = d3::structure_key_of(app, 0);
+    EXPECT_EQ(state(0)->mesh_key, k);
+    EXPECT_EQ(state(0)->mesh_cache.count(k), 0u);
+    ASSERT_TRUE(state(0)->meshes);
+    EXPECT_FALSE(state(0)->meshes->empty());
+    for (const auto& [key, cached] : state(0)->mesh_cache) EXPECT_NE(cached, state(0)->meshes) << key;
 }
 
 // The pane's fold button hides and shows the bar's view buttons for every pane, and the switch
