@@ -206,9 +206,11 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     while (target < set().rois.size() && set().rois[target].name != "TARGET") ++target;
     ASSERT_LT(target, set().rois.size());
 
-    // A move of TARGET by 30 mm: one recomputation; the old rows stay while it runs.
+    // A move of TARGET by 30 mm (which, as every edit, raises the change counter): one
+    // recomputation; the old rows stay while it runs.
     for (auto& c : set().rois[target].contours)
         for (auto& p : c.points) p.x += 30.0;
+    ++a().model_revision;
     h.frame();
     ASSERT_TRUE(a().dose_table_job);
     EXPECT_EQ(a().dose_est.rows.size(), first.size());
@@ -225,6 +227,7 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     expanded(false);
     for (auto& c : set().rois[target].contours)
         for (auto& p : c.points) p.x -= 30.0;
+    ++a().model_revision;
     for (int i = 0; i < 3; ++i) h.frame();
     EXPECT_FALSE(a().dose_table_job);
     expanded(true);

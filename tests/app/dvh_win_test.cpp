@@ -133,6 +133,17 @@ TEST(DvhJob, DoseMajorOrderRefusedPairsCancelAndOutside) {
     EXPECT_EQ(summary_message(done.curves, 0.25), "4 curve(s) in 0.25 s");
     EXPECT_FALSE(outside_warning(done.curves));
 
+    // A contoured structure that fills nothing of its lattice refuses the whole run.
+    MaskInput nothing;
+    nothing.grid = s.grid;
+    nothing.name = "NOTHING";
+    nothing.roi = rtstruct::Roi{};
+    progress::Progress r;
+    const DvhDone refused = run_dvh({s.mask("A", 1, 4), nothing}, doses, r);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_TRUE(refused.curves.empty());
+    EXPECT_FALSE(done.refused);
+
     progress::Progress cancelled;
     cancelled.cancel();
     EXPECT_TRUE(run_dvh(masks, doses, cancelled).curves.empty());

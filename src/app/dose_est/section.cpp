@@ -94,11 +94,36 @@ std::uint64_t dose_est_key(const ViewerApp& app, int ws, std::optional<std::size
     return table_key(in);
 }
 
+std::uint64_t current_key(ViewerApp& app, int ws, std::optional<std::size_t> dose) {
+    DoseEst& e = app.dose_est;
+    KeyMemo m;
+    m.workspace = ws;
+    m.dose = dose;
+    m.revision = app.model_revision;
+    m.metrics = e.metrics;
+    m.excluded = e.excluded;
+    if (ws >= 0 && ws < kWorkspaces) {
+        const auto& s = app.slots[static_cast<std::size_t>(ws)];
+        m.set = s.set;
+        m.ticks = s.roi_visible;
+        if (const auto* st = loaded(app, ws)) {
+            m.volume = st->volume.get();
+            if (s.set < st->structure_sets.size())
+                for (const auto& r : st->structure_sets[s.set].rois)
+                    m.contours.emplace_back(r.contours.data(), r.contours.size());
+        }
+    }
+    if (e.key_memo && e.key_memo->first == m) return e.key_memo->second;
+    const std::uint64_t key = dose_est_key(app, ws, dose);
+    e.key_memo.emplace(std::move(m), key);
+    return key;
+}
+
 void start_dose_est(ViewerApp& app) {
     DoseEst& e = app.dose_est;
     const int ws = e.workspace;
     const auto d = dose_est_dose(app, ws);
-    const std::uint64_t key = dose_est_key(app, ws, d);
+    const std::uint64_t key = current_key(app, ws, d);
     if (e.shown_key == key || app.dose_table_job) return;
     if (!d) {
         e.rows.clear();

@@ -72,6 +72,22 @@ struct NowState {
     bool current = false;  // the rows belonged to those contours
 };
 
+// What the table key is kept for between frames: the section's inputs, the viewer's change counter
+// and where each structure's contours of the shown set live. Every edit of a structure raises the
+// change counter, so while these stay the key stays and is not hashed again.
+struct KeyMemo {
+    int workspace = 0;
+    std::optional<std::size_t> dose;
+    std::uint64_t revision = 0;
+    std::vector<dvh::Metric> metrics;
+    std::vector<std::string> excluded;
+    std::size_t set = 0;
+    std::vector<bool> ticks;
+    const void* volume = nullptr;
+    std::vector<std::pair<const void*, std::size_t>> contours;
+    bool operator==(const KeyMemo&) const = default;
+};
+
 struct DoseEst {
     int workspace = 0;
     std::optional<std::size_t> dose;
@@ -91,6 +107,7 @@ struct DoseEst {
     std::optional<std::uint64_t> logged_move;
     std::optional<std::size_t> shown_step;  // none: "Now", the last step
     std::optional<NowState> now;
+    std::optional<std::pair<KeyMemo, std::uint64_t>> key_memo;
 
     // Adds the column typed in `column_text` (see the section's rules for the messages).
     void add_metric();

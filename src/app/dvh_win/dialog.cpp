@@ -1,12 +1,15 @@
 #include "app/dvh_win/dialog.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/fsio.hpp"
+#include "base/par.hpp"
+#include "masks/segmentation.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dvh_win {
@@ -26,16 +29,38 @@ DvhDone run_dvh(const std::vector<MaskInput>& masks, const std::vector<rtdose::D
     const auto start = std::chrono::steady_clock::now();
     DvhDone done;
     const std::size_t total = doses.size() * masks.size();
-    std::size_t i = 0;
-    for (const auto& dose : doses) {
-        for (const auto& m : masks) {
-            const std::size_t pair = i++;
-            if (progress.cancelled()) continue;
-            progress.report(fmt::format("{} on {}", m.name, dose.label),
-                            std::min(1.0f, static_cast<float>(pair) / static_cast<float>(total)));
-            auto curve = dvh::compute(m.name, m.colour, m.mask, std::nullopt, m.grid, dose);
-            if (curve) done.curves.push_back(std::move(*curve));
+    std::atomic<std::size_t> counter{0};
+    std::atomic<bool> refused{false};
+    // Per structure, its curve for every dose (none where the pair was skipped or failed).
+    auto per = par::map_index(masks.size(), [&](std::size_t s) {
+        std::vector<std::optional<dvh::Dvh>> out(doses.size());
+        if (progress.cancelled() || refused.load()) return out;
+        const MaskInput& m = masks[s];
+        std::optional<std::vector<std::uint8_t>> filled;
+        if (m.roi) {
+            filled = segmentation::rasterize_roi(m.grid, *m.roi);
+            if (!filled) {
+                refused = true;
+                return out;
+            }
         }
+        const std::vector<std::uint8_t>& mask = filled ? *filled : m.mask;
+        for (std::size_t d = 0; d < doses.size(); ++d) {
+            if (progress.cancelled()) continue;
+            const std::size_t pair = counter++;
+            progress.report(fmt::format("{} on {}", m.name, doses[d].label),
+                            std::min(1.0f, static_cast<float>(pair) / static_cast<float>(total)));
+            auto curve = dvh::compute(m.name, m.colour, mask, std::nullopt, m.grid, doses[d]);
+            if (curve) out[d] = std::move(*curve);
+        }
+        return out;
+    });
+    if (refused) {
+        done.refused = true;
+    } else {
+        for (std::size_t d = 0; d < doses.size(); ++d)
+            for (auto& s : per)
+                if (s[d]) done.curves.push_back(std::move(*s[d]));
     }
     progress.report("Done", 1.0f);
     done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
