@@ -58,6 +58,11 @@ void plot(const DvhDialog& d, float height) {
     ImGui::InvisibleButton("##dvh_plot", ImVec2(width, height), ImGuiButtonFlags_None);
     const bool hovered = ImGui::IsItemHovered();
     windows::detail::note("dvh_plot");
+    // Where this window's toolkit coordinates start, for probes of its pixels.
+    if (auto* sink = windows::detail::rect_sink()) {
+        const ImGuiViewport* vp = ImGui::GetMainViewport();
+        (*sink)["dvh_origin"] = {vp->Pos.x, vp->Pos.y, vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y};
+    }
     const Rect all{p0.x, p0.y, p0.x + width, p0.y + height};
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PushClipRect(ImVec2(all.left, all.top), ImVec2(all.right, all.bottom), true);
