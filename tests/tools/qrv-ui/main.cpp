@@ -23,6 +23,7 @@
 //   the registration and propagation commands of reg_cmds.hpp (reg …, prop …)
 //   the structure auto tools' commands of autotools_cmds.hpp (autotools organ|body|wait|add|print …)
 //   the DVH window's commands of dvh_cmds.hpp (dvh open|set|recompute|wait|print|probes …)
+//   the motion windows' commands of motion_cmds.hpp (motion group-menu|open|tick|set|analyse|wait|print …)
 //   print | rects              the state, or only the named item rectangles of the last frame
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
 //
@@ -39,6 +40,7 @@
 //   row WS | snapshot WS DPI png|jpg PATH | wait-snapshot | record gif|pngs PATH | wait-record
 //   (see record_display.hpp)
 //   dvh open|set|recompute|print|probes … | dvh-wait (see dvh_cmds.hpp)
+//   motion group-menu|open|tick|set|analyse|cancel|print … | motion-wait (see motion_cmds.hpp)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,7 @@
 #include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/dvh_cmds.hpp"
+#include "qrv-ui/motion_cmds.hpp"
 #include "qrv-ui/dispatch_cmds.hpp"
 #include "qrv-ui/draw_commands.hpp"
 #include "qrv-ui/structedit_cmds.hpp"
@@ -237,6 +240,9 @@ int run_display(const char* script) {
                     if (timed_out()) error = "the DVH job did not end in time";
                     return error.empty();
                 }
+            } else if (const auto mo = qrv::ui::motion_display_step(a, w, std::cout);
+                       mo != qrv::ui::DisplayStep::NotMine) {
+                if (mo == qrv::ui::DisplayStep::Waiting) return true;
             } else if (qrv::ui::dispatch_display_command(a, w)) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
             } else if (qrv::ui::tree_sets_display_command(a, w)) {
@@ -441,6 +447,7 @@ int main(int argc, char** argv) {
             } else if (qrv::ui::modules_command(h, w, std::cout)) {
             } else if (qrv::ui::analysis_command(h, w, std::cout)) {
             } else if (qrv::ui::dvh_command(h, w, std::cout)) {
+            } else if (qrv::ui::motion_command(h, w, std::cout)) {
             } else if (qrv::ui::dispatch_command(h, w, rest_after(line, 1))) {
             } else if (qrv::ui::draw_command(h, w, std::cout)) {
             } else if (qrv::ui::structedit_command(h, w, std::cout)) {
