@@ -243,6 +243,34 @@ std::vector<std::pair<double, double>> curve_points(const dvh::Dvh& c, bool cumu
 
 Rect plot_area(Rect r) { return {r.left + 60.0f, r.top + 10.0f, r.right - 12.0f, r.bottom - 30.0f}; }
 
+std::vector<std::array<float, 2>> thin_columns(const std::vector<std::array<float, 2>>& points) {
+    if (points.size() <= 2) return points;
+    std::vector<std::array<float, 2>> cols;
+    cols.reserve(points.size());
+    std::size_t i = 0;
+    while (i < points.size()) {
+        const float column = std::floor(points[i][0]);
+        std::size_t lo = i, hi = i, j = i;
+        for (; j < points.size() && std::floor(points[j][0]) == column; ++j) {
+            if (points[j][1] < points[lo][1]) lo = j;
+            if (points[j][1] > points[hi][1]) hi = j;
+        }
+        // The first and last points of the whole curve stay where they are.
+        if (i == 0 && lo != 0 && hi != 0) cols.push_back(points[0]);
+        cols.push_back(points[std::min(lo, hi)]);
+        if (lo != hi) cols.push_back(points[std::max(lo, hi)]);
+        if (j == points.size() && std::max(lo, hi) != j - 1) cols.push_back(points[j - 1]);
+        i = j;
+    }
+    std::vector<std::array<float, 2>> out;
+    out.reserve(cols.size());
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        const bool flat = k > 0 && k + 1 < cols.size() && cols[k - 1][1] == cols[k][1] && cols[k + 1][1] == cols[k][1];
+        if (!flat) out.push_back(cols[k]);
+    }
+    return out;
+}
+
 std::array<float, 2> map_point(double dose, double volume, const dvh::Dvh& c, const DvhDialog& d, const Axes& ax,
                                Rect a) {
     double v = volume;

@@ -151,6 +151,10 @@ struct Rect {
 };
 // The plot area inside the allocated rectangle.
 Rect plot_area(Rect allocated);
+// The screen points of a curve thinned for drawing, invisibly: within each pixel column only the
+// points of the lowest and the highest y stay (in their order), and a point between two of the
+// same y goes. The first and the last point always stay.
+std::vector<std::array<float, 2>> thin_columns(const std::vector<std::array<float, 2>>& points);
 // A data point on the screen, clamped into the plot area.
 std::array<float, 2> map_point(double dose, double volume, const dvh::Dvh& curve, const DvhDialog& d, const Axes& ax,
                                Rect area);

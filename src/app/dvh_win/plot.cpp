@@ -105,6 +105,7 @@ void plot(const DvhDialog& d, float height) {
         const ImU32 col = IM_COL32(c.colour[0], c.colour[1], c.colour[2], 255);
         pts.clear();
         for (const auto& [dose, vol] : curve_points(c, d.cumulative)) pts.push_back(map_point(dose, vol, c, d, ax, a));
+        pts = thin_columns(pts);
         const auto group = static_cast<std::size_t>(
             std::find(ax.dose_groups.begin(), ax.dose_groups.end(), c.dose_label) - ax.dose_groups.begin());
         auto stroke = [&](const std::vector<std::array<float, 2>>& piece) {
