@@ -109,13 +109,23 @@ std::string row_csv(const DoseRow& row) {
     return out;
 }
 
-std::string rows_csv(const std::vector<dvh::Metric>& metrics, std::string_view unit, const std::vector<DoseRow>& rows) {
-    std::string out = "structure";
+namespace {
+
+// The header line after its first titles: the column titles and the outside share.
+std::string csv_titles(const std::vector<dvh::Metric>& metrics, std::string_view unit) {
+    std::string out;
     for (const auto& m : metrics) {
         out += ',';
         out += column_title(m, unit);
     }
     out += ",outside_dose_grid_pct\n";
+    return out;
+}
+
+}  // namespace
+
+std::string rows_csv(const std::vector<dvh::Metric>& metrics, std::string_view unit, const std::vector<DoseRow>& rows) {
+    std::string out = "structure" + csv_titles(metrics, unit);
     for (const auto& r : rows) {
         out += row_csv(r);
         out += '\n';
@@ -139,12 +149,8 @@ std::vector<const RoiState*> states_at(const std::vector<LogEntry>& log, std::si
 }
 
 std::string log_csv(const std::vector<dvh::Metric>& metrics, std::string_view unit, const std::vector<LogEntry>& log) {
-    std::string out = "step,moved_structure,relative_to,shift_mm,rotation_deg,scale_pct,structure";
-    for (const auto& m : metrics) {
-        out += ',';
-        out += column_title(m, unit);
-    }
-    out += ",outside_dose_grid_pct\n";
+    std::string out =
+        "step,moved_structure,relative_to,shift_mm,rotation_deg,scale_pct,structure" + csv_titles(metrics, unit);
     for (const auto& e : log) {
         const std::string head =
             fmt::format("{},{},{},{},{},{},", e.step, csv_field(e.moved), csv_field(e.summary.relative_to),

@@ -9,6 +9,7 @@
 
 #include "app/dvh_win/window.hpp"
 #include "app/viewer_app.hpp"
+#include "qrv-ui/script_words.hpp"
 
 namespace qrv::ui {
 
@@ -16,24 +17,13 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-int letter(const std::string& s) {
-    if (s.size() == 1 && s[0] >= 'A' && s[0] <= 'D') return s[0] - 'A';
-    throw std::runtime_error(fmt::format("not a workspace letter: {}", s));
-}
-
-bool on_off(const std::string& s) {
-    if (s == "on") return true;
-    if (s == "off") return false;
-    throw std::runtime_error("expected on or off");
-}
-
 app::dvh_win::DvhDialog& dialog(app::ViewerApp& a) {
     if (!a.dvh_dialog) throw std::runtime_error("the DVH window was never opened");
     return *a.dvh_dialog;
 }
 
 void open(app::ViewerApp& a, const std::vector<std::string>& w) {
-    const int ws = letter(w.at(2));
+    const int ws = workspace_of(w.at(2));
     const auto& slot = a.slots[static_cast<std::size_t>(ws)];
     if (!slot.study || slot.set >= slot.study->structure_sets.size())
         throw std::runtime_error("the workspace shows no structure set");
@@ -105,25 +95,14 @@ J probes(const app::ViewerApp& a, const std::string& name) {
     return j;
 }
 
-}  // namespace
-
-bool dvh_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
-    if (w.size() < 2 || w[0] != "dvh") return false;
-    auto& a = h.app();
+// The lines both modes share; false for a line that is not one of them.
+bool edit(app::ViewerApp& a, const std::vector<std::string>& w, std::ostream& out) {
     if (w[1] == "open" && w.size() > 2) {
         open(a, w);
     } else if (w[1] == "set" && w.size() > 3) {
         set(a, w);
     } else if (w[1] == "recompute") {
         app::dvh_win::start_dvh(a);
-    } else if (w[1] == "wait") {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (a.dvh_job) {
-            h.frame();
-            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the DVH job did not end in time");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        h.frame();
     } else if (w[1] == "print") {
         out << state(a).dump() << std::endl;
     } else if (w[1] == "probes" && w.size() > 2) {
@@ -134,24 +113,30 @@ bool dvh_command(Harness& h, const std::vector<std::string>& w, std::ostream& ou
     return true;
 }
 
+}  // namespace
+
+bool dvh_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
+    if (w.size() < 2 || w[0] != "dvh") return false;
+    auto& a = h.app();
+    if (edit(a, w, out)) return true;
+    if (w[1] == "wait") {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (a.dvh_job) {
+            h.frame();
+            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the DVH job did not end in time");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        h.frame();
+        return true;
+    }
+    return false;
+}
+
 DisplayStep dvh_display_step(app::ViewerApp& a, const std::vector<std::string>& w, std::ostream& out) {
     if (w.empty()) return DisplayStep::NotMine;
     if (w[0] == "dvh-wait") return a.dvh_job ? DisplayStep::Waiting : DisplayStep::Done;
     if (w[0] != "dvh" || w.size() < 2) return DisplayStep::NotMine;
-    if (w[1] == "open" && w.size() > 2) {
-        open(a, w);
-    } else if (w[1] == "set" && w.size() > 3) {
-        set(a, w);
-    } else if (w[1] == "recompute") {
-        app::dvh_win::start_dvh(a);
-    } else if (w[1] == "print") {
-        out << state(a).dump() << std::endl;
-    } else if (w[1] == "probes" && w.size() > 2) {
-        out << probes(a, w[2]).dump() << std::endl;
-    } else {
-        return DisplayStep::NotMine;
-    }
-    return DisplayStep::Done;
+    return edit(a, w, out) ? DisplayStep::Done : DisplayStep::NotMine;
 }
 
 }  // namespace qrv::ui

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/viewer_app.hpp"
+#include "qrv-ui/script_words.hpp"
 #include "app/windows/motion_results.hpp"
 #include "app/windows/motion_win.hpp"
 
@@ -17,17 +18,6 @@ namespace {
 
 using J = nlohmann::ordered_json;
 namespace mw = app::motion_win;
-
-int letter(const std::string& s) {
-    if (s.size() == 1 && s[0] >= 'A' && s[0] <= 'D') return s[0] - 'A';
-    throw std::runtime_error(fmt::format("not a workspace letter: {}", s));
-}
-
-bool on_off(const std::string& s) {
-    if (s == "on") return true;
-    if (s == "off") return false;
-    throw std::runtime_error("expected on or off");
-}
 
 mw::MotionDialog& dialog(app::ViewerApp& a) {
     if (!a.windows.motion.dialog) throw std::runtime_error("the Structure motion window is not open");
@@ -43,9 +33,9 @@ void tick(std::vector<bool>& list, const std::string& index, bool v) {
 // The lines both modes share; false for a line that is not one of them.
 bool edit(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (w[1] == "group-menu" && w.size() > 3) {
-        a.fourd_action = app::FourDAction{app::FourDAction::MotionAnalysis{letter(w[2]), std::stoul(w[3])}};
+        a.fourd_action = app::FourDAction{app::FourDAction::MotionAnalysis{workspace_of(w[2]), std::stoul(w[3])}};
     } else if (w[1] == "open" && w.size() > 2) {
-        mw::open_motion_dialog(a, letter(w[2]), std::nullopt);
+        mw::open_motion_dialog(a, workspace_of(w[2]), std::nullopt);
     } else if (w[1] == "tick" && w.size() > 4) {
         auto& d = dialog(a);
         tick(w[2] == "phase" ? d.phases : d.every_phase_targets, w[3], on_off(w[4]));
