@@ -62,6 +62,7 @@ public:
     std::size_t entries() const override { return app_->dose_est.log.size(); }
     std::optional<std::size_t> shown() const override { return app_->dose_est.shown_step; }
     bool show_log_step(std::size_t step) override { return dose_est::show_log_step(*app_, step); }
+    bool is_for(const ViewerApp& app) const { return app_ == &app; }
 
 private:
     ViewerApp* app_;
@@ -249,8 +250,10 @@ void dose_log_transport(ViewerApp& app) {
 }
 
 void offer_log(ViewerApp& app) {
+    // Offered again when the viewer's state has moved since (the log points back at it).
     auto& slot = app.playback.play.move_log;
-    if (!slot) slot = std::make_shared<SectionLog>(app);
+    const auto* mine = dynamic_cast<const SectionLog*>(slot.get());
+    if (!mine || !mine->is_for(app)) slot = std::make_shared<SectionLog>(app);
 }
 
 void log_after_computation(ViewerApp& app) {
