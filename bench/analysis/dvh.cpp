@@ -30,6 +30,7 @@
 #include "study/loader.hpp"
 #include "support/bench_ct.hpp"
 #include "support/bench_rt.hpp"
+#include "support/sphere_study.hpp"
 #include "support/timing.hpp"
 
 namespace fs = std::filesystem;
@@ -38,46 +39,10 @@ using geometry::Vec3;
 
 namespace {
 
-constexpr int kSlices = 200;
-constexpr double kGradient = 0.1;  // Gy per mm along x
-constexpr double kDoseAtZero = 50.0;
-
-struct Sphere {
-    Vec3 centre;
-    double radius;
-};
-
-std::vector<Sphere> spheres() {
-    std::vector<Sphere> out;
-    for (int s = 0; s < 40; ++s) {
-        const double angle = s * 2.0 * std::numbers::pi / 40.0;
-        const double ring = 60.0 + 25.0 * (s % 4);
-        const double radius = 8.0 + 2.0 * (s % 7);
-        out.push_back({{ring * std::cos(angle), ring * std::sin(angle), -200.0 + 8.0 * s}, radius});
-    }
-    return out;
-}
-
-// RTSTRUCT: each sphere as circles of 128 points on the CT slice planes it crosses.
-void write_structures(const fs::path& path, const qrv_bench::SeriesIds& ids) {
-    std::vector<rtstruct::Roi> rois;
-    const auto all = spheres();
-    for (std::size_t s = 0; s < all.size(); ++s) {
-        rtstruct::Roi roi;
-        roi.name = fmt::format("Sphere_{:02}", s + 1);
-        roi.number = static_cast<int32_t>(s + 1);
-        roi.color = {static_cast<uint8_t>(40 + 5 * s), 120, 200};
-        roi.interpreted_type = "ORGAN";
-        qrv_bench::add_sphere(roi, all[s].centre.x, all[s].centre.y, all[s].centre.z, all[s].radius, kSlices);
-        rois.push_back(std::move(roi));
-    }
-    qrv_bench::write_structure_set(path, ids, std::move(rois), "Spheres");
-}
-
-// RTDOSE: 200 × 200 × 200 voxels of 2.5 mm over the CT, dose = 50 + 0.1·x Gy, scaled by 0.001.
-void write_dose(const fs::path& path, const qrv_bench::SeriesIds& ids) {
-    qrv_bench::write_dose_grid(path, ids, 200, [](double x, double, double) { return kDoseAtZero + kGradient * x; });
-}
+using qrv_bench::kDoseAtZero;
+using qrv_bench::kGradient;
+using qrv_bench::Sphere;
+using qrv_bench::spheres;
 
 // The dose covering `fraction` of a sphere in the gradient.
 double analytic_dose(const Sphere& s, double fraction) {
@@ -242,13 +207,7 @@ int main(int argc, char** argv) {
     run_case("phantom", phantom, 0.03, nullptr);
 
     const fs::path big = work / "spheres";
-    fs::create_directories(big);
-    qrv_bench::SeriesIds ids;
-    par::for_each_index(kSlices, [&](std::size_t k) {
-        qrv_bench::write_ct_slice(big / fmt::format("CT_{:03}.dcm", k), static_cast<int>(k), ids);
-    });
-    write_structures(big / "RS.dcm", ids);
-    write_dose(big / "RD.dcm", ids);
+    qrv_bench::write_sphere_study(big);
     const auto all = spheres();
     run_case("512x512x200 CT, 40 spheres, 2.5 mm dose grid", big, 0.05, &all);
 

@@ -3,7 +3,8 @@
 // comparison, against the same frames with the window closed; the Structure motion window with
 // 200 candidates on the 10 phases of a 4D group, against the same frames closed; and one CSV
 // export of a run with its comparison (text, bytes and the file written through a temporary
-// sibling). Prints one line per figure.
+// sibling); and the frames of both windows while a run of the 4D CT works on the pool, against
+// the same frames once it has finished. Prints one line per figure.
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include "masks/dicomseg.hpp"
 #include "qrv-ui/harness.hpp"
 #include "study/fourd.hpp"
+#include "support/bench_ct.hpp"
+#include "support/timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace qrv;
@@ -111,12 +114,92 @@ void fill_workspace(app::ViewerApp& a) {
     a.slots[0].study = std::move(st);
 }
 
+// Box segments "GTV" on every phase of the workspace's 4D group, following the breathing.
+void phase_targets(app::ViewerApp& a) {
+    auto& st = *a.slots[0].study;
+    const auto& g = st.fourd_groups.at(0);
+    const auto grid = st.volume->grid();
+    const auto d = st.volume->dims;
+    const auto phases = g.phase_members();
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        auto ss = dicomseg::SegSeries::make(fmt::format("Phase {}", i), grid, g.members[phases[i]].series_uid,
+                                            g.study_uid);
+        std::vector<std::uint8_t> mask(d[0] * d[1] * d[2], 0);
+        const std::size_t dy = i < phases.size() / 2 ? i : phases.size() - i;
+        for (std::size_t z = d[2] / 2 - 4; z < d[2] / 2 + 4; ++z)
+            for (std::size_t y = d[1] / 2 - 20 + 2 * dy; y < d[1] / 2 + 20 + 2 * dy; ++y)
+                for (std::size_t x = d[0] / 2 - 20; x < d[0] / 2 + 20; ++x) mask[x + d[0] * (y + d[1] * z)] = 1;
+        ss.segments.push_back(segmentation::Segmentation::from_mask("GTV", {10, 200, 10}, d, std::move(mask)));
+        st.seg_series.push_back(std::move(ss));
+    }
+}
+
+// The median frame of both motion windows while a rigid run of every phase works on the pool,
+// and the median of the same frames after it finished.
+void frames_while_running(std::vector<motion::MotionReport> runs) {
+    const auto dir = qrv_bench::ensure_4d_folder(10, 60);
+    ui::Harness h;
+    h.start(dir);
+    if (!h.settle(600.0) || !h.app().slots[0].study || h.app().slots[0].study->fourd_groups.empty()) {
+        std::printf("frames during a run: the 4D CT did not load as a group\n");
+        return;
+    }
+    auto& a = h.app();
+    auto& m = a.windows.motion;
+    phase_targets(a);
+    m.runs = std::move(runs);
+    app::motion_win::open_motion_dialog(a, 0, 0);
+    h.frame();
+    if (!m.dialog) {
+        std::printf("frames during a run: the window did not open\n");
+        return;
+    }
+    auto& d = *m.dialog;
+    std::fill(d.every_phase_targets.begin(), d.every_phase_targets.end(), false);
+    if (!d.every_phase_targets.empty()) d.every_phase_targets[0] = true;
+    d.deformable = false;
+    d.local_rigid = false;
+    std::fill(d.phases.begin(), d.phases.end(), true);
+    auto keep_open = [&] {
+        m.results_open = true;
+        m.selected = 19;
+        m.compared = 3;
+    };
+    keep_open();
+    h.frame();
+    app::motion_win::motion_requests(a, app::motion_win::BodyRequests{std::nullopt, true, false, false, false}, true);
+    if (!m.job) {
+        std::printf("frames during a run: Analyse did not start (%s)\n", d.message ? d.message->c_str() : "");
+        return;
+    }
+    std::vector<double> busy, idle;
+    while (m.job) {
+        const auto t0 = std::chrono::steady_clock::now();
+        keep_open();
+        h.frame(1.0 / 60.0);
+        busy.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ::usleep(2000);
+    }
+    for (std::size_t i = 0; i < std::max<std::size_t>(busy.size(), 100); ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        keep_open();
+        h.frame(1.0 / 60.0);
+        idle.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ::usleep(2000);
+    }
+    const double b = qrv::bench::median(busy), i = qrv::bench::median(idle);
+    std::printf("both motion windows while a rigid run of 10 phases works on the pool: %.3f ms per frame (median of "
+                "%zu), idle %.3f ms: %.2fx (target <= 1.2x)\n",
+                b, busy.size(), i, b / i);
+}
+
 }  // namespace
 
 int main() {
     const fs::path home = fs::temp_directory_path() / fmt::format("qrv-bench-motion-{}", ::getpid());
     ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    std::vector<motion::MotionReport> runs;
     {
         ui::Harness h;
         h.start();
@@ -160,7 +243,9 @@ int main() {
         std::printf("motion window, 200 candidates on 10 phases: %.3f ms per frame (closed: %.3f ms, window alone "
                     "%.3f ms; %zu candidates)\n",
                     best(win), best(idle), best(win) - best(idle), m.dialog ? m.dialog->targets.size() : 0);
+        runs = m.runs;
     }
+    frames_while_running(std::move(runs));
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

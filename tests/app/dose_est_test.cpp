@@ -1,12 +1,18 @@
 // The Dose estimation section: column titles and typed columns, dose kinds, point-only
 // structures, the CSV text, and the table on the phantom following a structure move with one
-// recomputation (the old rows shown meanwhile), nothing recomputed while collapsed.
+// recomputation (the old rows shown meanwhile), nothing recomputed while collapsed; the Dynamic
+// log: its steps after moves, showing and playing them, "Now" keeping edits made after the last
+// step, locked sets left alone, and the log's CSV.
 #include <chrono>
 #include <thread>
 
 #include <imgui.h>
 
+#include "app/dose_est/log.hpp"
 #include "app/dose_est/section.hpp"
+#include "app/playback/play.hpp"
+#include "app/structedit/moves.hpp"
+#include "harness_input.hpp"
 #include "app/dose_est/table.hpp"
 #include "viewer_fixture.hpp"
 
@@ -80,6 +86,54 @@ TEST(DoseEstTable, TitlesTypedColumnsKindsAndCsv) {
               "Cord,2.5000,3.0000,4.0000,0.00\n");
 }
 
+TEST(DoseEstLog, StatesAtCsvAndSize) {
+    auto state = [](std::string name, std::size_t roi, double x, int ws = 0) {
+        return RoiState{std::move(name), {{{{x, 0, 0}, {x, 1, 0}}, "CLOSED_PLANAR"}}, ws, 0, roi};
+    };
+    std::vector<LogEntry> log(4);
+    log[0].states = {state("A", 0, 0), state("B", 1, 0), state("C", 2, 0)};
+    log[1].states = {state("A", 0, 1)};
+    log[2].states = {state("B", 1, 2)};
+    log[3].states = {state("A", 0, 3), state("A", 0, 3, 1)};  // another workspace's A is a structure of its own
+    for (std::size_t i = 0; i < log.size(); ++i) log[i].step = i;
+    struct Case {
+        std::size_t step;
+        std::vector<std::pair<std::string, double>> want;  // (name, x) in order
+        std::size_t count;
+    } cases[] = {
+        {0, {{"A", 0}, {"B", 0}, {"C", 0}}, 3},
+        {1, {{"A", 1}, {"B", 0}, {"C", 0}}, 3},
+        {2, {{"A", 1}, {"B", 2}, {"C", 0}}, 3},
+        {3, {{"A", 3}, {"B", 2}, {"C", 0}}, 4},
+        {9, {{"A", 3}, {"B", 2}, {"C", 0}}, 4},  // past the end: the whole log
+    };
+    for (const auto& c : cases) {
+        const auto got = states_at(log, c.step);
+        ASSERT_EQ(got.size(), c.count) << c.step;
+        for (std::size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(got[i]->name, c.want[i].first) << c.step;
+            EXPECT_EQ(got[i]->contours[0].points[0].x, c.want[i].second) << c.step;
+        }
+    }
+    EXPECT_EQ(log_bytes(log), 7u * 2u * 24u);
+
+    // Two steps, the second made after a V20 column was added: one more title than the first
+    // step's lines have values; names and move texts quoted as in the table's CSV.
+    std::vector<LogEntry> two(2);
+    two[0].rows = {{"Lung, L", {1.0}, 0.0, {}}};
+    two[1].step = 1;
+    two[1].moved = "Lung, L";
+    two[1].summary = {"image axes", "x +1.0 y +0.0 z +0.0", "", ""};
+    two[1].rows = {{"Lung, L", {1.0, 50.0}, 0.125, {}}, {"Cord", {2.0, std::nullopt}, 0.0, {}}};
+    two.push_back(LogEntry{"Cord", {}, {}, {}, 2});  // a step without rows writes no line
+    EXPECT_EQ(log_csv({{Kind::Volume, 0}, {Kind::VolPct, 20}}, "GY", two),
+              "step,moved_structure,relative_to,shift_mm,rotation_deg,scale_pct,structure,Volume [cm³],V20 [%],"
+              "outside_dose_grid_pct\n"
+              "0,,,,,,\"Lung, L\",1.0000,0.00\n"
+              "1,\"Lung, L\",image axes,x +1.0 y +0.0 z +0.0,,,\"Lung, L\",1.0000,50.0000,12.50\n"
+              "1,\"Lung, L\",image axes,x +1.0 y +0.0 z +0.0,,,Cord,2.0000,,0.00\n");
+}
+
 class DoseEstSection : public ViewerTest {
 protected:
     ViewerApp& a() { return h.app(); }
@@ -115,6 +169,26 @@ protected:
         }
     }
     rtstruct::StructureSet& set() { return a().slots[0].study->structure_sets[a().slots[0].set]; }
+    std::size_t index_of(const std::string& name) {
+        for (std::size_t i = 0; i < set().rois.size(); ++i)
+            if (set().rois[i].name == name) return i;
+        ADD_FAILURE() << name;
+        return 0;
+    }
+    double first_x(const std::string& name) { return set().rois[index_of(name)].contours.at(0).points.at(0).x; }
+    // A move of a structure in the structure editor: its contours shifted and the move logged.
+    void move(const std::string& name, double dx) {
+        a().slots[0].edit_roi = index_of(name);
+        for (auto& c : set().rois[index_of(name)].contours)
+            for (auto& p : c.points) p.x += dx;
+        structedit::log_move(a(), 0, structedit::MoveStep{structedit::MoveStep::Shift, {dx, 0.0, 0.0}});
+        ++a().model_revision;
+    }
+    bool drawn(const std::string& item) {
+        a().item_rects.clear();
+        h.frame();
+        return a().item_rects.count(item) > 0;
+    }
 };
 
 TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
@@ -132,9 +206,11 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     while (target < set().rois.size() && set().rois[target].name != "TARGET") ++target;
     ASSERT_LT(target, set().rois.size());
 
-    // A move of TARGET by 30 mm: one recomputation; the old rows stay while it runs.
+    // A move of TARGET by 30 mm (which, as every edit, raises the change counter): one
+    // recomputation; the old rows stay while it runs.
     for (auto& c : set().rois[target].contours)
         for (auto& p : c.points) p.x += 30.0;
+    ++a().model_revision;
     h.frame();
     ASSERT_TRUE(a().dose_table_job);
     EXPECT_EQ(a().dose_est.rows.size(), first.size());
@@ -151,6 +227,7 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     expanded(false);
     for (auto& c : set().rois[target].contours)
         for (auto& p : c.points) p.x -= 30.0;
+    ++a().model_revision;
     for (int i = 0; i < 3; ++i) h.frame();
     EXPECT_FALSE(a().dose_table_job);
     expanded(true);
@@ -170,6 +247,107 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].first, 1u);
     EXPECT_EQ(dose_est_dose(a(), 0), 1u);
+}
+
+TEST_F(DoseEstSection, DynamicLogStepsAndShowingThem) {
+    ASSERT_EQ(settle_table(), 1);
+    const double target0 = first_x("TARGET"), cord0 = first_x("CORD");
+    // A move made before the log starts: step 0 already names it.
+    move("TARGET", 10.0);
+    ASSERT_GE(settle_table(), 0);
+    DoseEst& e = a().dose_est;
+    e.dynamic = true;
+    restart_log(a());
+    ASSERT_EQ(e.log.size(), 1u);
+    EXPECT_EQ(e.log[0].step, 0u);
+    EXPECT_EQ(e.log[0].states.size(), set().rois.size());
+    EXPECT_EQ(e.log[0].moved, "TARGET");
+    EXPECT_FALSE(drawn("dose_est.play"));  // the transport waits for a second step
+
+    // Two moves of TARGET, then one of CORD: a step each once its table is in; TARGET's second
+    // step sums both of its moves since its origin and holds only its own state.
+    move("TARGET", 5.0);
+    ASSERT_GE(settle_table(), 0);
+    move("CORD", 7.0);
+    ASSERT_GE(settle_table(), 0);
+    ASSERT_EQ(e.log.size(), 3u);
+    EXPECT_EQ(e.log[1].moved, "TARGET");
+    EXPECT_NE(e.log[1].summary.shift_mm.find("x +15.0"), std::string::npos) << e.log[1].summary.shift_mm;
+    ASSERT_EQ(e.log[1].states.size(), 1u);
+    EXPECT_EQ(e.log[1].states[0].name, "TARGET");
+    EXPECT_EQ(e.log[2].moved, "CORD");
+    EXPECT_NE(e.log[1].rows, e.log[0].rows);
+    // A recomputation not caused by a move logs nothing.
+    e.metrics.push_back({Kind::VolPct, 20});
+    ASSERT_EQ(settle_table(), 1);
+    EXPECT_EQ(e.log.size(), 3u);
+    EXPECT_TRUE(drawn("dose_est.play"));
+    EXPECT_FALSE(a().item_rects.count("dose_est.now"));
+
+    // A brush stroke on CORD after the last step: no move, so no step.
+    for (auto& c : set().rois[index_of("CORD")].contours)
+        for (auto& p : c.points) p.y += 1.0;
+    ++a().model_revision;
+    ASSERT_EQ(settle_table(), 1);
+    EXPECT_EQ(e.log.size(), 3u);
+    const auto cord_edited = set().rois[index_of("CORD")].contours;
+    const auto rows_now = e.rows;
+
+    // Step 1: TARGET where it stood then, CORD at its step-0 place; the logged rows, no recomputation.
+    ASSERT_TRUE(show_log_step(a(), 1));
+    EXPECT_EQ(first_x("TARGET"), target0 + 15.0);
+    EXPECT_EQ(first_x("CORD"), cord0);
+    EXPECT_EQ(e.shown_step, 1u);
+    EXPECT_EQ(e.rows, e.log[1].rows);
+    EXPECT_EQ(settle_table(), 0);
+    ASSERT_TRUE(show_log_step(a(), 0));
+    EXPECT_EQ(first_x("TARGET"), target0 + 10.0);
+    EXPECT_FALSE(show_log_step(a(), 3));
+    EXPECT_EQ(e.shown_step, 0u);
+    EXPECT_TRUE(drawn("dose_est.now"));
+
+    // "Now": the contours as they stood before the log was left, the brushed CORD included.
+    click_on(h, a().item_rects.at("dose_est.now"));
+    EXPECT_FALSE(e.shown_step);
+    EXPECT_EQ(first_x("TARGET"), target0 + 15.0);
+    const auto& cord = set().rois[index_of("CORD")].contours;
+    ASSERT_EQ(cord.size(), cord_edited.size());
+    for (std::size_t i = 0; i < cord.size(); ++i) EXPECT_EQ(cord[i].points, cord_edited[i].points);
+    EXPECT_EQ(e.rows, rows_now);
+    EXPECT_EQ(settle_table(), 0);
+
+    // A locked set is never written by a shown step.
+    set().approved = true;
+    ASSERT_TRUE(show_log_step(a(), 0));
+    EXPECT_EQ(first_x("TARGET"), target0 + 15.0);
+    back_to_now(a());
+    set().approved = false;
+
+    // Playing with the end mode that stops: from "Now" it stops at once; from step 0 it shows
+    // steps 1 and 2 and stops there.
+    auto& ps = a().playback.play;
+    ps.end_mode = play::EndMode::Once;
+    ASSERT_TRUE(drawn("dose_est.play"));
+    click_on(h, a().item_rects.at("dose_est.play"));
+    for (int i = 0; i < 40 && ps.run; ++i) h.frame();
+    EXPECT_FALSE(ps.run);
+    EXPECT_FALSE(e.shown_step);
+    ASSERT_TRUE(show_log_step(a(), 0));
+    ASSERT_TRUE(drawn("dose_est.play"));
+    click_on(h, a().item_rects.at("dose_est.play"));
+    std::vector<std::size_t> seen;
+    for (int i = 0; i < 400 && ps.run; ++i) {
+        h.frame();
+        if (e.shown_step && (seen.empty() || seen.back() != *e.shown_step)) seen.push_back(*e.shown_step);
+    }
+    EXPECT_FALSE(ps.run);
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(first_x("CORD"), cord0 + 7.0);
+
+    // Clear log with an empty table empties it and makes no step.
+    e.rows.clear();
+    restart_log(a());
+    EXPECT_TRUE(e.log.empty());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <random>
 #include <fstream>
 #include <thread>
 
@@ -133,6 +135,17 @@ TEST(DvhJob, DoseMajorOrderRefusedPairsCancelAndOutside) {
     EXPECT_EQ(summary_message(done.curves, 0.25), "4 curve(s) in 0.25 s");
     EXPECT_FALSE(outside_warning(done.curves));
 
+    // A contoured structure that fills nothing of its lattice refuses the whole run.
+    MaskInput nothing;
+    nothing.grid = s.grid;
+    nothing.name = "NOTHING";
+    nothing.roi = rtstruct::Roi{};
+    progress::Progress r;
+    const DvhDone refused = run_dvh({s.mask("A", 1, 4), nothing}, doses, r);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_TRUE(refused.curves.empty());
+    EXPECT_FALSE(done.refused);
+
     progress::Progress cancelled;
     cancelled.cancel();
     EXPECT_TRUE(run_dvh(masks, doses, cancelled).curves.empty());
@@ -143,6 +156,57 @@ TEST(DvhJob, DoseMajorOrderRefusedPairsCancelAndOutside) {
     ASSERT_EQ(part.curves.size(), 2u);
     EXPECT_EQ(summary_message(part.curves, 1.0), "2 curve(s) in 1.00 s - 1 extend outside the dose grid");
     EXPECT_EQ(outside_warning(part.curves), "⚠ Outside the dose grid, counted at zero dose: C (75 %)");
+}
+
+TEST(DvhPlot, ThinnedPointsKeepEveryColumnsExtremes) {
+    using P = std::array<float, 2>;
+    struct Case {
+        const char* what;
+        std::vector<P> in, out;
+    } cases[] = {
+        {"short", {{0, 5}, {3, 7}}, {{0, 5}, {3, 7}}},
+        {"a flat run keeps its ends", {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}, {{0, 5}, {4, 5}}},
+        {"one column: first, lowest and highest, last",
+         {{0.1f, 5}, {0.3f, 2}, {0.5f, 9}, {0.7f, 6}},
+         {{0.1f, 5}, {0.3f, 2}, {0.5f, 9}, {0.7f, 6}}},
+        {"a drop between two plateaus",
+         {{0, 10}, {1, 10}, {2, 10}, {2.2f, 8}, {2.4f, 4}, {2.6f, 1}, {3, 1}, {4, 1}},
+         {{0, 10}, {2, 10}, {2.6f, 1}, {4, 1}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(thin_columns(c.in), c.out) << c.what;
+
+    // Random curves: the result is a part of the input in order, with its first and last point,
+    // and every column that held points of different heights keeps its lowest and highest.
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<P> in;
+        float x = 0.0f;
+        const int n = 2 + static_cast<int>(rng() % 300);
+        for (int i = 0; i < n; ++i) {
+            x += static_cast<float>(rng() % 100) / 100.0f;
+            in.push_back({x, static_cast<float>(rng() % 4 == 0 ? rng() % 50 : 20)});
+        }
+        const auto out = thin_columns(in);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front(), in.front());
+        EXPECT_EQ(out.back(), in.back());
+        std::size_t at = 0;
+        for (const auto& p : out) {
+            while (at < in.size() && in[at] != p) ++at;
+            ASSERT_LT(at, in.size()) << "not a part of the input in order";
+        }
+        std::map<float, std::pair<float, float>> want, got;
+        for (const auto& p : in) {
+            auto [it, fresh] = want.try_emplace(std::floor(p[0]), p[1], p[1]);
+            it->second = {std::min(it->second.first, p[1]), std::max(it->second.second, p[1])};
+        }
+        for (const auto& p : out) {
+            auto [it, fresh] = got.try_emplace(std::floor(p[0]), p[1], p[1]);
+            it->second = {std::min(it->second.first, p[1]), std::max(it->second.second, p[1])};
+        }
+        for (const auto& [column, range] : want)
+            if (range.first != range.second) EXPECT_EQ(got[column], range) << "column " << column;
+    }
 }
 
 TEST(DvhPlot, RangesTicksDashesLegendAndReadOut) {

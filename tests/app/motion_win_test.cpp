@@ -145,10 +145,13 @@ TEST_F(MotionWinTest, GroupsAcrossPhasesAndTheWindowsDefaults) {
     EXPECT_FALSE(d.keep_phase_segs);
     EXPECT_EQ(d.local_rigid_margin_mm, 15.0);
     EXPECT_EQ(d.itv_margin_mm, 0.0);
-    const registration::RegParams reg{};
-    EXPECT_EQ(d.levels, reg.levels);
-    EXPECT_EQ(d.iterations, reg.iterations);
-    EXPECT_EQ(d.samples, reg.samples);
+    // The registration values are the registration panel's.
+    const auto& reg = app().reg;
+    EXPECT_EQ(d.levels, reg.reg_levels);
+    EXPECT_EQ(d.iterations, reg.reg_iterations);
+    EXPECT_EQ(d.samples, reg.reg_samples);
+    EXPECT_EQ(d.grid_spacing_mm, reg.reg_grid_mm);
+    EXPECT_EQ(d.fixed_threshold, reg.reg_threshold_hu);
     // The first frame sized the ticks: phases ticked, targets and groups not.
     EXPECT_EQ(d.phases, std::vector<bool>(10, true));
     EXPECT_EQ(d.every_phase_targets, std::vector<bool>(3, false));
@@ -158,6 +161,25 @@ TEST_F(MotionWinTest, GroupsAcrossPhasesAndTheWindowsDefaults) {
     // "None" still counts the reference.
     std::fill(d.phases.begin(), d.phases.end(), false);
     EXPECT_EQ(mw::phase_count(d, choices[0]), std::make_pair(std::size_t{1}, std::size_t{10}));
+
+    // The panel's values when the window opens, copied: later edits on either side stay there.
+    auto& panel = app().reg;
+    panel.reg_levels = 2;
+    panel.reg_iterations = 120;
+    panel.reg_samples = 900;
+    panel.reg_grid_mm = 44.0;
+    panel.reg_threshold_hu = -300.0f;
+    open();
+    EXPECT_EQ(dialog().levels, 2u);
+    EXPECT_EQ(dialog().iterations, 120u);
+    EXPECT_EQ(dialog().samples, 900u);
+    EXPECT_EQ(dialog().grid_spacing_mm, 44.0);
+    EXPECT_EQ(dialog().fixed_threshold, -300.0f);
+    panel.reg_levels = 4;
+    dialog().iterations = 77;
+    h.frame();
+    EXPECT_EQ(dialog().levels, 2u);
+    EXPECT_EQ(panel.reg_iterations, 120u);
 }
 
 TEST_F(MotionWinTest, ReconciliationRepairsStaleChoices) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/dose_est/log.hpp"
 #include "app/dose_est/table.hpp"
 #include "app/platform/dialogs.hpp"
 #include "app/viewer_app.hpp"
@@ -93,11 +94,36 @@ std::uint64_t dose_est_key(const ViewerApp& app, int ws, std::optional<std::size
     return table_key(in);
 }
 
+std::uint64_t current_key(ViewerApp& app, int ws, std::optional<std::size_t> dose) {
+    DoseEst& e = app.dose_est;
+    KeyMemo m;
+    m.workspace = ws;
+    m.dose = dose;
+    m.revision = app.model_revision;
+    m.metrics = e.metrics;
+    m.excluded = e.excluded;
+    if (ws >= 0 && ws < kWorkspaces) {
+        const auto& s = app.slots[static_cast<std::size_t>(ws)];
+        m.set = s.set;
+        m.ticks = s.roi_visible;
+        if (const auto* st = loaded(app, ws)) {
+            m.volume = st->volume.get();
+            if (s.set < st->structure_sets.size())
+                for (const auto& r : st->structure_sets[s.set].rois)
+                    m.contours.emplace_back(r.contours.data(), r.contours.size());
+        }
+    }
+    if (e.key_memo && e.key_memo->first == m) return e.key_memo->second;
+    const std::uint64_t key = dose_est_key(app, ws, dose);
+    e.key_memo.emplace(std::move(m), key);
+    return key;
+}
+
 void start_dose_est(ViewerApp& app) {
     DoseEst& e = app.dose_est;
     const int ws = e.workspace;
     const auto d = dose_est_dose(app, ws);
-    const std::uint64_t key = dose_est_key(app, ws, d);
+    const std::uint64_t key = current_key(app, ws, d);
     if (e.shown_key == key || app.dose_table_job) return;
     if (!d) {
         e.rows.clear();
@@ -114,6 +140,7 @@ void start_dose_est(ViewerApp& app) {
     r.metrics = e.metrics;
     e.unit = r.dose.units;
     e.pending_key = key;
+    e.request_move = app.struct_tools.moves;
     app.dose_table_job = Job<std::vector<DoseRow>>::spawn(
         std::make_shared<progress::Progress>(),
         [r = std::move(r)](progress::Progress&) { return compute_rows(r); });
@@ -126,11 +153,17 @@ void poll_dose_est(ViewerApp& app) {
     app.dose_est.rows = std::move(*rows);
     app.dose_est.shown_key = app.dose_est.pending_key;
     app.dose_est.pending_key.reset();
+    log_after_computation(app);
 }
 
 void dose_est_section(ViewerApp& app) {
     const std::string title = glyphs::map("Dose estimation");
-    if (ImGui::CollapsingHeader(title.c_str())) {
+    windows::detail::RectScope rects(app.item_rects);
+    const bool open = ImGui::CollapsingHeader(title.c_str(), ImGuiTreeNodeFlags_AllowItemOverlap);
+    ImGui::PushID("dose_est_header");
+    dynamic_header(app);
+    ImGui::PopID();
+    if (open) {
         ImGui::Indent();
         dose_est_body(app);
         ImGui::Unindent();
@@ -140,6 +173,8 @@ void dose_est_section(ViewerApp& app) {
 
 void dose_est_body(ViewerApp& app) {
     DoseEst& e = app.dose_est;
+    windows::detail::RectScope rects(app.item_rects);
+    offer_log(app);
     if (!app.any_volume()) {
         widgets::weak_text("Load a workspace with an image volume and a dose");
         return;
@@ -218,22 +253,48 @@ void dose_est_body(ViewerApp& app) {
         widgets::weak_text(app.dose_table_job ? "Computing…" : "Tick structures in the list on the left to see their dose");
         return;
     }
+    dose_log_transport(app);
     std::optional<std::string> exclude;
-    const int cols = 1 + static_cast<int>(e.metrics.size());
+    const bool dyn = e.dynamic;
+    const int cols = (dyn ? 7 : 1) + static_cast<int>(e.metrics.size());
+    std::size_t lines = e.rows.size();
+    if (dyn) {
+        lines = 0;
+        for (const auto& entry : e.log) lines += entry.rows.size();
+    }
     ImGui::BeginChild("dose_est_scroll", ImVec2(0.0f, std::min(300.0f, ImGui::GetTextLineHeightWithSpacing() *
-                                                                           static_cast<float>(e.rows.size() + 2))),
+                                                                           static_cast<float>(lines + 2))),
                       false, ImGuiWindowFlags_HorizontalScrollbar);
     if (ImGui::BeginTable("dose_est_table", cols, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
         ImGui::TableNextRow();
+        if (dyn) {
+            ImGui::TableNextColumn();
+            windows::detail::strong("Step");
+        }
         ImGui::TableNextColumn();
         windows::detail::strong("Structure");
         for (const auto& m : e.metrics) {
             ImGui::TableNextColumn();
             windows::detail::strong(column_title(m, e.unit));
         }
-        for (std::size_t r = 0; r < e.rows.size(); ++r) {
-            const auto& row = e.rows[r];
+        if (dyn)
+            for (const char* t : {"Moved", "Relative to", "Shift [mm]", "Rotation [°]", "Scale [%]"}) {
+                ImGui::TableNextColumn();
+                windows::detail::strong(t);
+            }
+        auto draw_row = [&](const DoseRow& row, std::size_t r, const LogEntry* entry, bool highlighted) {
             ImGui::TableNextRow();
+            if (entry) {
+                ImGui::TableNextColumn();
+                if (highlighted) {
+                    ImGui::TableSetBgColor(ImGuiTableBgTarget_CellBg, ImGui::GetColorU32(ImGuiCol_HeaderActive));
+                    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_Text));
+                }
+                ImGui::PushFont(glyphs::font(glyphs::Face::Mono));
+                widgets::text(fmt::format("{}", entry->step));
+                ImGui::PopFont();
+                if (highlighted) ImGui::PopStyleColor();
+            }
             ImGui::TableNextColumn();
             const ImVec2 p = ImGui::GetCursorScreenPos();
             ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + 10.0f, p.y + 10.0f),
@@ -244,13 +305,16 @@ void dose_est_body(ViewerApp& app) {
             if (row.outside > 0.001)
                 widgets::tip(fmt::format("{:.1f} % of the structure lies outside the dose grid and counts as zero dose",
                                          row.outside * 100.0));
-            ImGui::SameLine();
-            if (ImGui::SmallButton(fmt::format("{}##dex{}", glyphs::map("✖"), r).c_str())) exclude = row.name;
-            widgets::tip("Leave this structure out of the table (it stays ticked in the views); the Excluded line "
-                         "below brings it back");
+            if (!entry) {
+                ImGui::SameLine();
+                if (ImGui::SmallButton(fmt::format("{}##dex{}", glyphs::map("✖"), r).c_str())) exclude = row.name;
+                widgets::tip("Leave this structure out of the table (it stays ticked in the views); the Excluded line "
+                             "below brings it back");
+            }
             const std::size_t n = std::min(e.metrics.size(), row.values.size());
-            for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t i = 0; i < e.metrics.size(); ++i) {
                 ImGui::TableNextColumn();
+                if (i >= n) continue;
                 if (!row.values[i]) {
                     widgets::weak_text("-");
                     continue;
@@ -258,10 +322,28 @@ void dose_est_body(ViewerApp& app) {
                 const bool vpct = e.metrics[i].kind == dvh::Metric::Kind::VolPct;
                 widgets::text(vpct ? fmt::format("{:.1f}", *row.values[i]) : fmt::format("{:.3f}", *row.values[i]));
             }
+            if (entry)
+                for (const std::string* t : {&entry->moved, &entry->summary.relative_to, &entry->summary.shift_mm,
+                                             &entry->summary.rotation_deg, &entry->summary.scale_pct}) {
+                    ImGui::TableNextColumn();
+                    if (t->empty())
+                        widgets::weak_text("-");
+                    else
+                        widgets::text(*t);
+                }
+        };
+        if (dyn) {
+            const std::size_t on_show = e.shown_step ? *e.shown_step : (e.log.empty() ? 0 : e.log.back().step);
+            for (const auto& entry : e.log)
+                for (std::size_t r = 0; r < entry.rows.size(); ++r)
+                    draw_row(entry.rows[r], r, &entry, entry.step == on_show);
+        } else {
+            for (std::size_t r = 0; r < e.rows.size(); ++r) draw_row(e.rows[r], r, nullptr, false);
         }
         ImGui::EndTable();
     }
     ImGui::EndChild();
+    if (dyn && e.log.empty()) widgets::weak_text("Move a structure to add the first entry");
     if (exclude && std::find(e.excluded.begin(), e.excluded.end(), *exclude) == e.excluded.end())
         e.excluded.push_back(*exclude);
     if (!e.excluded.empty()) {
@@ -275,7 +357,7 @@ void dose_est_body(ViewerApp& app) {
         if (back) e.excluded.erase(e.excluded.begin() + static_cast<std::ptrdiff_t>(*back));
     }
     if (widgets::small_tip_button("💾 Export CSV", "Save the table as it stands, one line per structure")) {
-        std::string text = rows_csv(e.metrics, e.unit, e.rows);
+        std::string text = e.dynamic ? log_csv(e.metrics, e.unit, e.log) : rows_csv(e.metrics, e.unit, e.rows);
         app.choose("Save the dose estimation table", pick::Ask{pick::Ask::Save{"dose_estimation.csv", {}, {}}},
                    [text = std::move(text)](ViewerApp& a, std::vector<fs::path> paths) {
                        if (paths.empty()) return;

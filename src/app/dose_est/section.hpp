@@ -20,6 +20,9 @@ std::vector<std::pair<std::size_t, std::string>> dose_est_candidates(const Viewe
 // The dose the table uses: the chosen one, else the active one, else the first candidate.
 std::optional<std::size_t> dose_est_dose(const ViewerApp& app, int ws);
 std::uint64_t dose_est_key(const ViewerApp& app, int ws, std::optional<std::size_t> dose);
+// The same key, hashed again only when the section's inputs, the change counter or the shown
+// set's structures changed since the last call.
+std::uint64_t current_key(ViewerApp& app, int ws, std::optional<std::size_t> dose);
 // Table upkeep: starts a computation when the key differs and none runs.
 void start_dose_est(ViewerApp& app);
 // Installs a finished computation.

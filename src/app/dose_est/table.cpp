@@ -109,18 +109,67 @@ std::string row_csv(const DoseRow& row) {
     return out;
 }
 
-std::string rows_csv(const std::vector<dvh::Metric>& metrics, std::string_view unit, const std::vector<DoseRow>& rows) {
-    std::string out = "structure";
+namespace {
+
+// The header line after its first titles: the column titles and the outside share.
+std::string csv_titles(const std::vector<dvh::Metric>& metrics, std::string_view unit) {
+    std::string out;
     for (const auto& m : metrics) {
         out += ',';
         out += column_title(m, unit);
     }
     out += ",outside_dose_grid_pct\n";
+    return out;
+}
+
+}  // namespace
+
+std::string rows_csv(const std::vector<dvh::Metric>& metrics, std::string_view unit, const std::vector<DoseRow>& rows) {
+    std::string out = "structure" + csv_titles(metrics, unit);
     for (const auto& r : rows) {
         out += row_csv(r);
         out += '\n';
     }
     return out;
+}
+
+std::vector<const RoiState*> states_at(const std::vector<LogEntry>& log, std::size_t step) {
+    std::vector<const RoiState*> out;
+    for (std::size_t i = 0; i <= step && i < log.size(); ++i)
+        for (const auto& st : log[i].states) {
+            auto same = std::find_if(out.begin(), out.end(), [&](const RoiState* o) {
+                return o->workspace == st.workspace && o->set == st.set && o->roi == st.roi;
+            });
+            if (same != out.end())
+                *same = &st;
+            else
+                out.push_back(&st);
+        }
+    return out;
+}
+
+std::string log_csv(const std::vector<dvh::Metric>& metrics, std::string_view unit, const std::vector<LogEntry>& log) {
+    std::string out =
+        "step,moved_structure,relative_to,shift_mm,rotation_deg,scale_pct,structure" + csv_titles(metrics, unit);
+    for (const auto& e : log) {
+        const std::string head =
+            fmt::format("{},{},{},{},{},{},", e.step, csv_field(e.moved), csv_field(e.summary.relative_to),
+                        csv_field(e.summary.shift_mm), csv_field(e.summary.rotation_deg), csv_field(e.summary.scale_pct));
+        for (const auto& r : e.rows) {
+            out += head;
+            out += row_csv(r);
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+std::uint64_t log_bytes(const std::vector<LogEntry>& log) {
+    std::uint64_t points = 0;
+    for (const auto& e : log)
+        for (const auto& st : e.states)
+            for (const auto& c : st.contours) points += c.points.size();
+    return points * 24;
 }
 
 namespace {

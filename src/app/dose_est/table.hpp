@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/dvh.hpp"
+#include "app/structedit/state.hpp"
 #include "geometry/volume.hpp"
 #include "rt/rtdose.hpp"
 #include "rt/rtstruct.hpp"
@@ -24,6 +25,7 @@ struct DoseRow {
     std::vector<std::optional<double>> values;
     double outside = 0.0;
     std::array<std::uint8_t, 3> colour{0, 0, 0};
+    bool operator==(const DoseRow&) const = default;
 };
 
 // Everything one computation needs, owned by its job.
@@ -41,6 +43,51 @@ DoseKind kind_of(const rtdose::DoseGrid& dose);
 // Volume, Dmean, Dmin, Dmax, D95%, D2%.
 std::vector<dvh::Metric> default_columns();
 
+// The saved contours of one structure: its name, a full copy of its contours and where it was
+// (workspace 0-3, structure set, structure index).
+struct RoiState {
+    std::string name;
+    std::vector<rtstruct::Contour> contours;
+    int workspace = 0;
+    std::size_t set = 0;
+    std::size_t roi = 0;
+};
+
+// One step of the Dynamic log: what was moved last and its summed moves since its origin, the
+// table as it then stood, the structure states that put the structures back, and its number.
+struct LogEntry {
+    std::string moved;
+    structedit::MoveSummary summary;
+    std::vector<DoseRow> rows;
+    std::vector<RoiState> states;
+    std::size_t step = 0;
+};
+
+// What the structures and the table were when a jump or a play first left "Now": "Now" puts
+// them back, so an edit made after the last logged step (a brush stroke, a contour edit) is
+// never lost by looking at the log.
+struct NowState {
+    std::vector<RoiState> states;
+    std::vector<DoseRow> rows;
+    bool current = false;  // the rows belonged to those contours
+};
+
+// What the table key is kept for between frames: the section's inputs, the viewer's change counter
+// and where each structure's contours of the shown set live. Every edit of a structure raises the
+// change counter, so while these stay the key stays and is not hashed again.
+struct KeyMemo {
+    int workspace = 0;
+    std::optional<std::size_t> dose;
+    std::uint64_t revision = 0;
+    std::vector<dvh::Metric> metrics;
+    std::vector<std::string> excluded;
+    std::size_t set = 0;
+    std::vector<bool> ticks;
+    const void* volume = nullptr;
+    std::vector<std::pair<const void*, std::size_t>> contours;
+    bool operator==(const KeyMemo&) const = default;
+};
+
 struct DoseEst {
     int workspace = 0;
     std::optional<std::size_t> dose;
@@ -53,6 +100,14 @@ struct DoseEst {
     std::optional<std::uint64_t> shown_key;
     std::optional<std::uint64_t> pending_key;
     std::vector<std::string> excluded;
+    // The structure editor's move counter when the computation in flight was started.
+    std::uint64_t request_move = 0;
+    bool dynamic = false;
+    std::vector<LogEntry> log;
+    std::optional<std::uint64_t> logged_move;
+    std::optional<std::size_t> shown_step;  // none: "Now", the last step
+    std::optional<NowState> now;
+    std::optional<std::pair<KeyMemo, std::uint64_t>> key_memo;
 
     // Adds the column typed in `column_text` (see the section's rules for the messages).
     void add_metric();
@@ -70,6 +125,14 @@ std::vector<DoseRow> compute_rows(const Request& request);
 std::string csv_field(std::string_view text);
 std::string row_csv(const DoseRow& row);
 std::string rows_csv(const std::vector<dvh::Metric>& metrics, std::string_view unit, const std::vector<DoseRow>& rows);
+
+// The latest state of every structure named in steps 0…`step` of the log, in the order of first
+// appearance (a later state replaces an earlier one of the same workspace, set and index).
+std::vector<const RoiState*> states_at(const std::vector<LogEntry>& log, std::size_t step);
+// The whole log as CSV: the move columns in front of each step's rows.
+std::string log_csv(const std::vector<dvh::Metric>& metrics, std::string_view unit, const std::vector<LogEntry>& log);
+// 24 bytes per contour point of every state of every step.
+std::uint64_t log_bytes(const std::vector<LogEntry>& log);
 
 // The table key: SipHash-1-3 (zero keys) over the inputs of the table, in this order.
 struct KeyInputs {

@@ -1,12 +1,15 @@
 #include "app/dvh_win/dialog.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/fsio.hpp"
+#include "base/par.hpp"
+#include "masks/segmentation.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dvh_win {
@@ -26,16 +29,38 @@ DvhDone run_dvh(const std::vector<MaskInput>& masks, const std::vector<rtdose::D
     const auto start = std::chrono::steady_clock::now();
     DvhDone done;
     const std::size_t total = doses.size() * masks.size();
-    std::size_t i = 0;
-    for (const auto& dose : doses) {
-        for (const auto& m : masks) {
-            const std::size_t pair = i++;
-            if (progress.cancelled()) continue;
-            progress.report(fmt::format("{} on {}", m.name, dose.label),
-                            std::min(1.0f, static_cast<float>(pair) / static_cast<float>(total)));
-            auto curve = dvh::compute(m.name, m.colour, m.mask, std::nullopt, m.grid, dose);
-            if (curve) done.curves.push_back(std::move(*curve));
+    std::atomic<std::size_t> counter{0};
+    std::atomic<bool> refused{false};
+    // Per structure, its curve for every dose (none where the pair was skipped or failed).
+    auto per = par::map_index(masks.size(), [&](std::size_t s) {
+        std::vector<std::optional<dvh::Dvh>> out(doses.size());
+        if (progress.cancelled() || refused.load()) return out;
+        const MaskInput& m = masks[s];
+        std::optional<std::vector<std::uint8_t>> filled;
+        if (m.roi) {
+            filled = segmentation::rasterize_roi(m.grid, *m.roi);
+            if (!filled) {
+                refused = true;
+                return out;
+            }
         }
+        const std::vector<std::uint8_t>& mask = filled ? *filled : m.mask;
+        for (std::size_t d = 0; d < doses.size(); ++d) {
+            if (progress.cancelled()) continue;
+            const std::size_t pair = counter++;
+            progress.report(fmt::format("{} on {}", m.name, doses[d].label),
+                            std::min(1.0f, static_cast<float>(pair) / static_cast<float>(total)));
+            auto curve = dvh::compute(m.name, m.colour, mask, std::nullopt, m.grid, doses[d]);
+            if (curve) out[d] = std::move(*curve);
+        }
+        return out;
+    });
+    if (refused) {
+        done.refused = true;
+    } else {
+        for (std::size_t d = 0; d < doses.size(); ++d)
+            for (auto& s : per)
+                if (s[d]) done.curves.push_back(std::move(*s[d]));
     }
     progress.report("Done", 1.0f);
     done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -217,6 +242,34 @@ std::vector<std::pair<double, double>> curve_points(const dvh::Dvh& c, bool cumu
 }
 
 Rect plot_area(Rect r) { return {r.left + 60.0f, r.top + 10.0f, r.right - 12.0f, r.bottom - 30.0f}; }
+
+std::vector<std::array<float, 2>> thin_columns(const std::vector<std::array<float, 2>>& points) {
+    if (points.size() <= 2) return points;
+    std::vector<std::array<float, 2>> cols;
+    cols.reserve(points.size());
+    std::size_t i = 0;
+    while (i < points.size()) {
+        const float column = std::floor(points[i][0]);
+        std::size_t lo = i, hi = i, j = i;
+        for (; j < points.size() && std::floor(points[j][0]) == column; ++j) {
+            if (points[j][1] < points[lo][1]) lo = j;
+            if (points[j][1] > points[hi][1]) hi = j;
+        }
+        // The first and last points of the whole curve stay where they are.
+        if (i == 0 && lo != 0 && hi != 0) cols.push_back(points[0]);
+        cols.push_back(points[std::min(lo, hi)]);
+        if (lo != hi) cols.push_back(points[std::max(lo, hi)]);
+        if (j == points.size() && std::max(lo, hi) != j - 1) cols.push_back(points[j - 1]);
+        i = j;
+    }
+    std::vector<std::array<float, 2>> out;
+    out.reserve(cols.size());
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        const bool flat = k > 0 && k + 1 < cols.size() && cols[k - 1][1] == cols[k][1] && cols[k + 1][1] == cols[k][1];
+        if (!flat) out.push_back(cols[k]);
+    }
+    return out;
+}
 
 std::array<float, 2> map_point(double dose, double volume, const dvh::Dvh& c, const DvhDialog& d, const Axes& ax,
                                Rect a) {

@@ -18,6 +18,7 @@
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"
 #include "rt/rtdose.hpp"
+#include "rt/rtstruct.hpp"
 
 namespace qrv::app::dvh_win {
 
@@ -60,18 +61,23 @@ struct DvhDialog {
 struct DvhDone {
     std::vector<dvh::Dvh> curves;
     double seconds = 0.0;
+    bool refused = false;
 };
 
-// A structure's mask on its own lattice, as handed to the job.
+// A structure as handed to the job: its mask on its own lattice, or a copy of a contoured structure
+// that the job fills into the lattice itself (so the GUI thread never waits for the filling).
 struct MaskInput {
     std::vector<std::uint8_t> mask;
     volume::Grid grid;
     std::string name;
     std::array<std::uint8_t, 3> colour{0, 0, 0};
+    std::optional<rtstruct::Roi> roi;
 };
 
-// The job body: every dose in order, within it every mask in order; pairs are skipped once the
-// progress is cancelled, a pair that does not compute has no curve.
+// The job body: every dose in order, within it every mask in order (the structures are worked on
+// the pool, the curves kept in that order); pairs are skipped once the progress is cancelled, a
+// pair that does not compute has no curve. A contoured structure that fills nothing of its
+// lattice refuses the whole run (`refused`, no curves).
 DvhDone run_dvh(const std::vector<MaskInput>& masks, const std::vector<rtdose::DoseGrid>& doses,
                 progress::Progress& progress);
 
@@ -145,6 +151,10 @@ struct Rect {
 };
 // The plot area inside the allocated rectangle.
 Rect plot_area(Rect allocated);
+// The screen points of a curve thinned for drawing, invisibly: within each pixel column only the
+// points of the lowest and the highest y stay (in their order), and a point between two of the
+// same y goes. The first and the last point always stay.
+std::vector<std::array<float, 2>> thin_columns(const std::vector<std::array<float, 2>>& points);
 // A data point on the screen, clamped into the plot area.
 std::array<float, 2> map_point(double dose, double volume, const dvh::Dvh& curve, const DvhDialog& d, const Axes& ax,
                                Rect area);

@@ -58,6 +58,11 @@ void plot(const DvhDialog& d, float height) {
     ImGui::InvisibleButton("##dvh_plot", ImVec2(width, height), ImGuiButtonFlags_None);
     const bool hovered = ImGui::IsItemHovered();
     windows::detail::note("dvh_plot");
+    // Where this window's toolkit coordinates start, for probes of its pixels.
+    if (auto* sink = windows::detail::rect_sink()) {
+        const ImGuiViewport* vp = ImGui::GetMainViewport();
+        (*sink)["dvh_origin"] = {vp->Pos.x, vp->Pos.y, vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y};
+    }
     const Rect all{p0.x, p0.y, p0.x + width, p0.y + height};
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PushClipRect(ImVec2(all.left, all.top), ImVec2(all.right, all.bottom), true);
@@ -100,6 +105,7 @@ void plot(const DvhDialog& d, float height) {
         const ImU32 col = IM_COL32(c.colour[0], c.colour[1], c.colour[2], 255);
         pts.clear();
         for (const auto& [dose, vol] : curve_points(c, d.cumulative)) pts.push_back(map_point(dose, vol, c, d, ax, a));
+        pts = thin_columns(pts);
         const auto group = static_cast<std::size_t>(
             std::find(ax.dose_groups.begin(), ax.dose_groups.end(), c.dose_label) - ax.dose_groups.begin());
         auto stroke = [&](const std::vector<std::array<float, 2>>& piece) {

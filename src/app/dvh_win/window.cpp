@@ -147,17 +147,33 @@ void start_dvh(ViewerApp& app) {
         d.curves.clear();
         return;
     }
-    // The masks are made on the pool: each reads the viewer's data only.
-    auto made = par::map_index(d.structures.size(), [&](std::size_t i) {
-        return editor::item_mask_grid(app, d.structures[i].slot, d.structures[i].item);
-    });
-    if (std::any_of(made.begin(), made.end(), [](const auto& m) { return !m.has_value(); })) {
-        app.status = std::string(kGoneStructure);
-        return;
-    }
+    // Contoured structures travel as copies and are filled into their lattice by the job; a
+    // segment's mask is copied. A structure that is gone refuses the run at once.
     std::vector<MaskInput> masks;
-    masks.reserve(made.size());
-    for (auto& m : made) masks.push_back(MaskInput{std::move(m->mask), m->grid, std::move(m->name), m->colour});
+    masks.reserve(d.structures.size());
+    for (const auto& ref : d.structures) {
+        const auto& slot = app.slots[static_cast<std::size_t>(std::clamp(ref.slot, 0, kWorkspaces - 1))];
+        const bool in_range = ref.slot >= 0 && ref.slot < kWorkspaces && slot.study;
+        const rtstruct::Roi* roi = nullptr;
+        if (in_range && ref.item.kind == 0 && slot.study->volume && ref.item.container < slot.study->structure_sets.size() &&
+            ref.item.item < slot.study->structure_sets[ref.item.container].rois.size())
+            roi = &slot.study->structure_sets[ref.item.container].rois[ref.item.item];
+        if (roi) {
+            MaskInput m;
+            m.grid = slot.study->volume->grid();
+            m.name = roi->name;
+            m.colour = roi->color;
+            m.roi = *roi;
+            masks.push_back(std::move(m));
+            continue;
+        }
+        auto made = in_range ? editor::item_mask_grid(app, ref.slot, ref.item) : std::nullopt;
+        if (!made) {
+            app.status = std::string(kGoneStructure);
+            return;
+        }
+        masks.push_back(MaskInput{std::move(made->mask), made->grid, std::move(made->name), made->colour, std::nullopt});
+    }
     std::vector<rtdose::DoseGrid> doses;
     for (const auto& r : d.doses) {
         if (r.slot < 0 || r.slot >= kWorkspaces) continue;
@@ -176,6 +192,10 @@ void poll_dvh_job(ViewerApp& app) {
     if (app.shell == nullptr) return;
     auto done = poll_job(*app.shell, app.dvh_job, kJob, app.status);
     if (!done || !app.dvh_dialog) return;
+    if (done->refused) {
+        app.status = std::string(kGoneStructure);
+        return;
+    }
     DvhDialog& d = *app.dvh_dialog;
     d.message = summary_message(done->curves, done->seconds);
     d.curves = std::move(done->curves);

@@ -300,6 +300,17 @@ void line_chart(const std::vector<std::string>& phases, const std::vector<Series
         for (std::size_t k = 0; k < s.values.size(); ++k)
             dl->AddCircleFilled(ImVec2(x(k), y(s.values[k])), 2.2f, col(s.colour));
     }
+    // Where the points went (series, phase), for probes of the window's pixels, and the window's
+    // coordinate origin.
+    if (auto* sink = windows::detail::rect_sink()) {
+        const ImGuiViewport* vp = ImGui::GetMainViewport();
+        (*sink)["motion_results/origin"] = {vp->Pos.x, vp->Pos.y, vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y};
+        for (std::size_t i = 0; i < series.size(); ++i)
+            for (std::size_t k = 0; k < series[i].values.size(); ++k) {
+                const float px = x(k), py = y(series[i].values[k]);
+                (*sink)[fmt::format("motion_results/point/{}/{}", i, k)] = {px, py, px, py};
+            }
+    }
     ImGui::PopFont();
     if (hovered && ImGui::IsMousePosValid()) {
         const float mx = ImGui::GetIO().MousePos.x;

@@ -38,13 +38,14 @@ void open_motion_dialog(ViewerApp& app, int ws, std::optional<std::size_t> group
     MotionDialog d;
     d.workspace = ws;
     d.targets.assign(editor::combine_candidates(app, ws).size(), false);
-    // The registration values the run starts from.
-    const registration::RegParams reg{};
-    d.levels = reg.levels;
-    d.iterations = reg.iterations;
-    d.samples = reg.samples;
-    d.grid_spacing_mm = reg.grid_spacing_mm;
-    d.fixed_threshold = reg.fixed_threshold;
+    // The registration values the run starts from: the Image registration panel's, as they stand
+    // now (later edits on either side stay there).
+    const reg::RegModule& reg = app.reg;
+    d.levels = reg.reg_levels;
+    d.iterations = reg.reg_iterations;
+    d.samples = reg.reg_samples;
+    d.grid_spacing_mm = reg.reg_grid_mm;
+    d.fixed_threshold = reg.reg_threshold_hu;
     d.group = group.value_or(0);
     const auto& slot = app.slots[static_cast<std::size_t>(ws)];
     if (slot.has_volume() && d.group < slot.study->fourd_groups.size())

@@ -22,6 +22,8 @@
 //   the 3D view's commands of d3_cmds.hpp (d3 open|close|print|camera WS …)
 //   the registration and propagation commands of reg_cmds.hpp (reg …, prop …)
 //   the structure auto tools' commands of autotools_cmds.hpp (autotools organ|body|wait|add|print …)
+//   the DVH window's commands of dvh_cmds.hpp (dvh open|set|recompute|wait|print|probes …)
+//   the motion windows' commands of motion_cmds.hpp (motion group-menu|open|tick|set|analyse|wait|print …)
 //   print | rects              the state, or only the named item rectangles of the last frame
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
 //
@@ -39,6 +41,8 @@
 //   (see record_display.hpp)
 //   autotools panel|models-dir|organ|body|add|print | autotools-wait (see autotools_cmds.hpp)
 //   d3-pane | d3-hide | d3-show | d3-opacity | d3-iso | d3-set | d3-wait | d3-wait-phases | d3-rigid | d3-load | d3-print (see d3_display.hpp)
+//   dvh open|set|recompute|print|probes … | dvh-wait (see dvh_cmds.hpp)
+//   motion group-menu|open|tick|set|analyse|cancel|print … | motion-wait (see motion_cmds.hpp)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +61,8 @@
 #include "qrv-ui/d3_display.hpp"
 #include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
+#include "qrv-ui/dvh_cmds.hpp"
+#include "qrv-ui/motion_cmds.hpp"
 #include "qrv-ui/dispatch_cmds.hpp"
 #include "qrv-ui/draw_commands.hpp"
 #include "qrv-ui/structedit_cmds.hpp"
@@ -232,6 +238,14 @@ int run_display(const char* script) {
                 std::cout << j.dump() << std::endl;
             } else if (const auto s = qrv::ui::analysis_display_step(a, w); s != qrv::ui::DisplayStep::NotMine) {
                 if (s == qrv::ui::DisplayStep::Waiting) return true;
+            } else if (const auto dv = qrv::ui::dvh_display_step(a, w, std::cout); dv != qrv::ui::DisplayStep::NotMine) {
+                if (dv == qrv::ui::DisplayStep::Waiting) {
+                    if (timed_out()) error = "the DVH job did not end in time";
+                    return error.empty();
+                }
+            } else if (const auto mo = qrv::ui::motion_display_step(a, w, std::cout);
+                       mo != qrv::ui::DisplayStep::NotMine) {
+                if (mo == qrv::ui::DisplayStep::Waiting) return true;
             } else if (qrv::ui::dispatch_display_command(a, w)) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
             } else if (qrv::ui::tree_sets_display_command(a, w)) {
@@ -445,6 +459,8 @@ int main(int argc, char** argv) {
                 }
             } else if (qrv::ui::modules_command(h, w, std::cout)) {
             } else if (qrv::ui::analysis_command(h, w, std::cout)) {
+            } else if (qrv::ui::dvh_command(h, w, std::cout)) {
+            } else if (qrv::ui::motion_command(h, w, std::cout)) {
             } else if (qrv::ui::dispatch_command(h, w, rest_after(line, 1))) {
             } else if (qrv::ui::draw_command(h, w, std::cout)) {
             } else if (qrv::ui::structedit_command(h, w, std::cout)) {

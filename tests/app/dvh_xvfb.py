@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""The DVH window on a real display, under Xvfb with Mesa: a `qrv-ui --display` script opens the
+window on the phantom's TARGET, waits for its curve and shows it cumulative, then differential.
+The script prints where the plot maps TARGET's points at (0 Gy, 100 %) and at (D50, 50 %); the
+window's pixels around those points must carry TARGET's colour. Screenshots of both views are
+written for a person to look at, and each must hold more than a handful of colours.
+
+usage: dvh_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_xvfb import check, failures, next_json, pixel, start_xvfb, tool  # noqa: E402
+from gui_windows_xvfb import finish, find_prefix, script_run  # noqa: E402
+from analysis_xvfb import colours, shoot  # noqa: E402
+
+TITLE = 'Quorvia: Dose-volume histograms'
+
+
+def near(png, x, y, rgb, env, reach=2):
+    """Whether a pixel within `reach` of (x, y) is close to rgb (anti-aliased lines blend)."""
+    best = None
+    for dy in range(-reach, reach + 1):
+        for dx in range(-reach, reach + 1):
+            if x + dx < 0 or y + dy < 0:
+                continue
+            p = pixel(png, x + dx, y + dy, env)
+            d = sum(abs(a - b) for a, b in zip(p, rgb))
+            if best is None or d < best[0]:
+                best = (d, p)
+    return best is not None and best[0] <= 90, best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--ui', required=True)
+    ap.add_argument('--dev', required=True)
+    ap.add_argument('--out', required=True)
+    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
+    a = ap.parse_args()
+    for prog in ('Xvfb', 'import', 'identify', 'convert'):
+        if shutil.which(prog) is None:
+            sys.exit(f'{prog} is not installed')
+    os.makedirs(a.out, exist_ok=True)
+    xvfb, disp = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix='qrv-dvh-')
+    proc = None
+    try:
+        env = dict(os.environ)
+        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
+                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
+        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        phantom = os.path.join(tmp, 'phantom')
+        tool([a.dev, 'gen-test-data', phantom], env)
+        go = [os.path.join(tmp, f'go{i}') for i in range(2)]
+        proc = script_run(a.ui, [f'start {phantom}', 'settle', 'dvh open A TARGET', 'dvh-wait', 'frame 10',
+                                 'dvh print', 'dvh probes TARGET', f'wait-file {go[0]}', 'dvh set cumulative off',
+                                 'frame 10', f'wait-file {go[1]}', 'quit'], env, tmp)
+        state = next_json(proc)
+        check(state is not None and len(state.get('curves', [])) == 1,
+              f'one curve of TARGET was computed ({state})')
+        probes = next_json(proc)
+        check(probes is not None and 'top' in probes, f'the plot mapped its points ({probes})')
+        for i, name in enumerate(('cumulative', 'differential')):
+            d, w = find_prefix(disp, TITLE, timeout=300.0)
+            check(w is not None, f'an X window titled "{TITLE}"')
+            if w is not None:
+                png = os.path.join(a.out, f'dvh_{name}_{a.backend}.png')
+                # The first frames may take a while on a busy machine: capture until the window
+                # shows more than a blank fill and, for the cumulative view, the curve at its
+                # mapped start, or two minutes.
+                end, shot, found = time.time() + 120, False, (False, None)
+                time.sleep(1.0)
+                while time.time() < end:
+                    time.sleep(0.5)
+                    shot = shoot(w.id, png, env)
+                    if not shot or colours(png, env) <= 8:
+                        continue
+                    if name != 'cumulative' or not probes:
+                        break
+                    ox, oy = probes['origin']
+                    tx, ty = probes['top']
+                    found = near(png, round(tx - ox), round(ty - oy), probes['colour'], env)
+                    if found[0]:
+                        break
+                check(shot, f'a screenshot of the {name} curves')
+                if shot:
+                    n = colours(png, env)
+                    check(n > 8, f'the {name} picture is drawn ({n} colours)')
+                if name == 'cumulative' and probes and shot:
+                    ox, oy = probes['origin']
+                    check(found[0], f'TARGET\'s colour at its mapped (0 Gy, 100 %) point {probes["top"]}: {found[1]}')
+                    mx, my = probes['d50']
+                    mid = near(png, round(mx - ox), round(my - oy), probes['colour'], env)
+                    check(mid[0], f'TARGET\'s colour at its mapped D50 point {probes["d50"]}: {mid[1]}')
+                d.close()
+            open(go[i], 'w').write('go\n')
+        out, err = finish(proc, timeout=300)
+        check(proc.returncode == 0, f'the script ran to its end ({err.strip()})')
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        sys.exit(f'{len(failures)} check(s) failed')
+    print('ok')
+
+
+if __name__ == '__main__':
+    main()

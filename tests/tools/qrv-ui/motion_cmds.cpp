@@ -1,0 +1,141 @@
+#include "qrv-ui/motion_cmds.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/viewer_app.hpp"
+#include "qrv-ui/script_words.hpp"
+#include "app/windows/motion_results.hpp"
+#include "app/windows/motion_win.hpp"
+
+namespace qrv::ui {
+
+namespace {
+
+using J = nlohmann::ordered_json;
+namespace mw = app::motion_win;
+
+mw::MotionDialog& dialog(app::ViewerApp& a) {
+    if (!a.windows.motion.dialog) throw std::runtime_error("the Structure motion window is not open");
+    return *a.windows.motion.dialog;
+}
+
+void tick(std::vector<bool>& list, const std::string& index, bool v) {
+    const std::size_t i = std::stoul(index);
+    if (i >= list.size()) throw std::runtime_error(fmt::format("no tick {}", i));
+    list[i] = v;
+}
+
+// The lines both modes share; false for a line that is not one of them.
+bool edit(app::ViewerApp& a, const std::vector<std::string>& w) {
+    if (w[1] == "group-menu" && w.size() > 3) {
+        a.fourd_action = app::FourDAction{app::FourDAction::MotionAnalysis{workspace_of(w[2]), std::stoul(w[3])}};
+    } else if (w[1] == "open" && w.size() > 2) {
+        mw::open_motion_dialog(a, workspace_of(w[2]), std::nullopt);
+    } else if (w[1] == "tick" && w.size() > 4) {
+        auto& d = dialog(a);
+        tick(w[2] == "phase" ? d.phases : d.every_phase_targets, w[3], on_off(w[4]));
+    } else if (w[1] == "set" && w.size() > 3) {
+        auto& d = dialog(a);
+        if (w[2] == "levels")
+            d.levels = std::stoul(w[3]);
+        else if (w[2] == "iterations")
+            d.iterations = std::stoul(w[3]);
+        else if (w[2] == "samples")
+            d.samples = std::stoul(w[3]);
+        else if (w[2] == "rigid")
+            d.rigid = on_off(w[3]);
+        else if (w[2] == "local-rigid")
+            d.local_rigid = on_off(w[3]);
+        else if (w[2] == "deformable")
+            d.deformable = on_off(w[3]);
+        else if (w[2] == "contoured")
+            d.contoured = on_off(w[3]);
+        else if (w[2] == "itv")
+            d.build_itv = on_off(w[3]);
+        else
+            throw std::runtime_error(fmt::format("no motion option {}", w[2]));
+    } else if (w[1] == "analyse") {
+        mw::motion_requests(a, mw::BodyRequests{std::nullopt, true, false, false, false}, true);
+    } else if (w[1] == "cancel") {
+        mw::motion_requests(a, mw::BodyRequests{std::nullopt, false, false, false, true}, true);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+J state(const app::ViewerApp& a) {
+    const auto& m = a.windows.motion;
+    J j;
+    j["open"] = m.dialog.has_value();
+    j["running"] = m.job.has_value();
+    if (m.dialog) {
+        const auto& d = *m.dialog;
+        j["message"] = d.message ? J(*d.message) : J();
+        j["phases"] = d.phases;
+        j["every_phase_targets"] = d.every_phase_targets;
+    }
+    j["results_open"] = m.results_open;
+    J runs = J::array();
+    for (const auto& r : m.runs) runs.push_back(r.title);
+    j["runs"] = std::move(runs);
+    j["selected"] = m.selected;
+    J points = J::array();
+    if (m.selected < m.runs.size()) {
+        const auto series = app::motion_results::chart_series(m.runs[m.selected]);
+        J s = J::array();
+        for (const auto& x : series) s.push_back({{"label", x.label}, {"colour", {x.colour[0], x.colour[1], x.colour[2]}}});
+        j["series"] = std::move(s);
+        for (std::size_t i = 0; i < series.size(); ++i)
+            for (std::size_t k = 0; k < series[i].values.size(); ++k) {
+                const auto it = a.item_rects.find(fmt::format("motion_results/point/{}/{}", i, k));
+                if (it != a.item_rects.end())
+                    points.push_back({{"series", i}, {"phase", k}, {"x", it->second[0]}, {"y", it->second[1]}});
+            }
+    }
+    j["points"] = std::move(points);
+    const auto origin = a.item_rects.find("motion_results/origin");
+    if (origin != a.item_rects.end()) j["origin"] = {origin->second[0], origin->second[1]};
+    return j;
+}
+
+}  // namespace
+
+bool motion_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
+    if (w.size() < 2 || w[0] != "motion") return false;
+    auto& a = h.app();
+    if (edit(a, w)) return true;
+    if (w[1] == "wait") {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (a.windows.motion.job) {
+            h.frame();
+            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the motion run did not end in time");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        h.frame();
+    } else if (w[1] == "print") {
+        out << state(a).dump() << std::endl;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+DisplayStep motion_display_step(app::ViewerApp& a, const std::vector<std::string>& w, std::ostream& out) {
+    if (w.empty()) return DisplayStep::NotMine;
+    if (w[0] == "motion-wait") return a.windows.motion.job ? DisplayStep::Waiting : DisplayStep::Done;
+    if (w[0] != "motion" || w.size() < 2) return DisplayStep::NotMine;
+    if (edit(a, w)) return DisplayStep::Done;
+    if (w[1] == "print") {
+        out << state(a).dump() << std::endl;
+        return DisplayStep::Done;
+    }
+    return DisplayStep::NotMine;
+}
+
+}  // namespace qrv::ui
