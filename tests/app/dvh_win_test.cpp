@@ -204,8 +204,11 @@ TEST(DvhPlot, ThinnedPointsKeepEveryColumnsExtremes) {
             auto [it, fresh] = got.try_emplace(std::floor(p[0]), p[1], p[1]);
             it->second = {std::min(it->second.first, p[1]), std::max(it->second.second, p[1])};
         }
-        for (const auto& [column, range] : want)
-            if (range.first != range.second) EXPECT_EQ(got[column], range) << "column " << column;
+        for (const auto& [column, range] : want) {
+            if (range.first != range.second) {
+                EXPECT_EQ(got[column], range) << "column " << column;
+            }
+        }
     }
 }
 
