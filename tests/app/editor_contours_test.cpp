@@ -193,6 +193,46 @@ TEST_F(EditorContoursTest, SagittalEditOfAnAxialStructureIsRecutAndWrittenAxial)
     EXPECT_GT(voxels_at(0, 3), 0u);  // the sagittal rectangle reached slices the axial squares did not
 }
 
+// Across the axial slices a brush drag changes only the voxels of its view slice that the stamp
+// covers: extend adds them, Alt takes them away, and every other voxel keeps its value.
+TEST_F(EditorContoursTest, SagittalAndCoronalBrushChangeOnlyTheirSliceLine) {
+    for (int z = 3; z <= 8; ++z) polygon({{6, 6}, {20, 6}, {20, 20}, {6, 20}}, z);
+    a().brush_radius = 2.1f;
+    a().struct_tools.draw_mode = 1;
+    ed::set_seg_tool(a(), ed::kBrush);
+    struct Case {
+        int plane;
+        std::array<double, 3> from, to;
+        bool alt;
+    };
+    for (const Case& c : {Case{1, {13, 18.3, 5.2}, {13, 25.3, 6.2}, false},
+                          Case{2, {9.3, 13, 4.2}, {16.3, 13, 4.2}, true}, Case{1, {20, 10.3, 1.2}, {20, 14.3, 1.2}, false}}) {
+        const auto before = *segmentation::rasterize_roi(st().volume->grid(), st().structure_sets[0].rois[0]);
+        event(Kind::Press, c.from, c.plane, c.alt);
+        event(Kind::Drag, c.to, c.plane, c.alt);
+        event(Kind::Release, c.to, c.plane, c.alt);
+        const auto after = *segmentation::rasterize_roi(st().volume->grid(), st().structure_sets[0].rois[0]);
+        const unsigned axis = ed::axis_of_plane(c.plane);
+        const auto [u, w] = contours::Stack::in_plane(axis);
+        const auto stamp = contours::Poly::capsule_mm({c.from[u], c.from[w]}, {c.to[u], c.to[w]}, {1.0, 1.0}, 32, 2.1f);
+        std::size_t changed = 0;
+        for (std::size_t z = 0; z < 12; ++z)
+            for (std::size_t y = 0; y < 32; ++y)
+                for (std::size_t x = 0; x < 32; ++x) {
+                    const std::size_t i = (z * 32 + y) * 32 + x;
+                    const std::array<std::size_t, 3> ijk{x, y, z};
+                    const bool on_line = ijk[axis] == static_cast<std::size_t>(c.from[axis]);
+                    const bool covered =
+                        on_line && stamp.contains({static_cast<double>(ijk[u]), static_cast<double>(ijk[w])});
+                    const std::uint8_t want = covered ? (c.alt ? 0 : 1) : before[i];
+                    changed += after[i] != before[i];
+                    EXPECT_EQ(after[i], want) << "plane " << c.plane << " voxel " << x << " " << y << " " << z;
+                }
+        EXPECT_GT(changed, 0u) << "plane " << c.plane;
+    }
+    EXPECT_EQ(a().roi_undo.size(), 9u);  // six squares and one step per drag
+}
+
 TEST_F(EditorContoursTest, SwitchingContourToolsKeepsTheStrokeAndVoxelToolsDropIt) {
     ed::set_seg_tool(a(), ed::kPolygon);
     event(Kind::Press, {4, 4, 5});
