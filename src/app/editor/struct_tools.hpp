@@ -188,6 +188,9 @@ struct StructTools {
     bool hand_move = false;
     bool axis_hand = false;
     std::uint8_t axis_grip = 2;
+    // The editor's gesture under way in a view (EditorGesture), and its last pointer point.
+    std::uint8_t gesture = 0;
+    std::optional<ToolDrag> gesture_drag;
     // The undo step of the hand drag under way (0 before its first applied frame).
     std::uint64_t hand_undo = 0;
     std::uint64_t poi_serial = 0;
