@@ -33,6 +33,7 @@
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
 //   clock (prints {"clock_ms"}, the steady clock)
+//   view WS PLANE | draw-dump WS (see draw_commands.hpp)
 //   idle SECONDS (the window waits as an interactive run does; prints {"idle_frames"}, the frames
 //   drawn meanwhile)
 //   row WS | snapshot WS DPI png|jpg PATH | wait-snapshot | record gif|pngs PATH | wait-record
@@ -229,6 +230,16 @@ int run_display(const char* script) {
                 std::cout << j.dump() << std::endl;
             } else if (const auto s = qrv::ui::analysis_display_step(a, w); s != qrv::ui::DisplayStep::NotMine) {
                 if (s == qrv::ui::DisplayStep::Waiting) return true;
+            } else if (const auto drawn = [&]() -> std::optional<bool> {
+                           try {
+                               return qrv::ui::draw_display_command(a, w, std::cout);
+                           } catch (const std::exception& ex) {
+                               error = ex.what();
+                               return std::nullopt;
+                           }
+                       }();
+                       !drawn || *drawn) {
+                if (!drawn) return false;
             } else if (qrv::ui::dispatch_display_command(a, w)) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
             } else if (qrv::ui::tree_sets_display_command(a, w)) {
