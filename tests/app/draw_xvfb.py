@@ -150,7 +150,9 @@ def main():
                 check(not any(near_colour(before, x, y, OUTLINE) for x, y in probes),
                       'before the polygon no probe shows that colour')
         # Through the XTEST keyboard, so that the modifier's state is real: the window takes the focus.
-        key = run(['sh', '-c', f'xdotool mousemove --window {wid} 5 5 windowfocus {wid} sleep 0.2 key ctrl+z'], env)
+        # Ctrl is held over several frames of a loaded machine: the viewer reads its state per frame.
+        key = run(['sh', '-c', f'xdotool mousemove --window {wid} 5 5 windowfocus {wid} sleep 0.2 keydown ctrl '
+                   f'sleep 0.8 key z sleep 0.8 keyup ctrl'], env)
         check(key.returncode == 0, f'xdotool sends Ctrl+Z ({key.stderr.strip()})')
         time.sleep(0.5)
         open(go[3], 'w').close()

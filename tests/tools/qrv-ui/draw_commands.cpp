@@ -181,6 +181,7 @@ bool draw_display_command(app::ViewerApp& a, const std::vector<std::string>& w, 
                          {"mm", g.mm},
                          {"brush_mm", a.brush_radius},
                          {"slice", vs.slice},
+                         {"cursor", slot.cursor},
                          {"dims", slot.study->volume->dims}};
             out << j.dump() << std::endl;
             return true;

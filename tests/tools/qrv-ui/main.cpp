@@ -34,6 +34,7 @@
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
 //   clock (prints {"clock_ms"}, the steady clock)
 //   view WS PLANE | draw-dump WS (see draw_commands.hpp)
+//   the structure editor's se-… commands (structedit_cmds.hpp); se-wait waits for its jobs
 //   idle SECONDS (the window waits as an interactive run does; prints {"idle_frames"}, the frames
 //   drawn meanwhile)
 //   row WS | snapshot WS DPI png|jpg PATH | wait-snapshot | record gif|pngs PATH | wait-record
@@ -230,8 +231,14 @@ int run_display(const char* script) {
                 std::cout << j.dump() << std::endl;
             } else if (const auto s = qrv::ui::analysis_display_step(a, w); s != qrv::ui::DisplayStep::NotMine) {
                 if (s == qrv::ui::DisplayStep::Waiting) return true;
+            } else if (c == "se-wait") {
+                if (qrv::ui::structedit_jobs_running(a)) {
+                    if (timed_out()) error = "the editor's jobs did not finish in time";
+                    return error.empty();
+                }
             } else if (const auto drawn = [&]() -> std::optional<bool> {
                            try {
+                               if (qrv::ui::structedit_display_command(a, w, std::cout)) return true;
                                return qrv::ui::draw_display_command(a, w, std::cout);
                            } catch (const std::exception& ex) {
                                error = ex.what();
