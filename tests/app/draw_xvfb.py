@@ -74,20 +74,24 @@ def drag(wid, a, b, env, steps=8):
     tool(['sh', '-c', cmd], env)
 
 
-def main():
+def phantom_session(prefix, programs, gates, script, body):
+    """A check on the phantom in the real window: reads --ui, --dev and --out, starts Xvfb, writes
+    the phantom, runs the `qrv-ui --display` script `script(phantom, go)` (go: the gate files its
+    wait-file lines wait for) and hands `body(a, env, proc, go)` the running viewer. A RuntimeError
+    of the body is a failed check; at the end every gate opens and the run must end cleanly."""
     ap = argparse.ArgumentParser()
     ap.add_argument('--ui', required=True)
     ap.add_argument('--dev', required=True)
     ap.add_argument('--out', required=True)
     a = ap.parse_args()
-    for prog in ('Xvfb', 'xdotool', 'import'):
+    for prog in programs:
         if shutil.which(prog) is None:
             sys.exit(f'{prog} is not installed')
     os.makedirs(a.out, exist_ok=True)
     xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-draw-')
+    tmp = tempfile.mkdtemp(prefix=prefix)
     proc = None
-    go = [os.path.join(tmp, f'go{i}') for i in range(7)]
+    go = [os.path.join(tmp, f'go{i}') for i in range(gates)]
     try:
         env = dict(os.environ)
         env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
@@ -95,11 +99,30 @@ def main():
         env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
-        lines = [f'start {phantom}', 'settle', 'frame 10', 'rects', f'wait-file {go[0]}', 'frame 10', 'rects',
-                 f'wait-file {go[1]}', 'frame 10', 'view A 0', f'wait-file {go[2]}', 'frame 10', 'draw-dump A',
-                 f'wait-file {go[3]}', 'frame 10', 'draw-dump A', f'wait-file {go[4]}', 'frame 10',
-                 f'wait-file {go[5]}', 'frame 10', 'draw-dump A', f'wait-file {go[6]}', 'quit']
-        proc = script_run(a.ui, lines, env, tmp)
+        proc = script_run(a.ui, script(phantom, go), env, tmp)
+        body(a, env, proc, go, disp)
+    except RuntimeError as e:
+        check(False, str(e))
+    finally:
+        for g in go:
+            open(g, 'w').close()
+        if proc is not None:
+            out, err = finish(proc)
+            check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    exit_with_checks()
+
+
+def main():
+    def script(phantom, go):
+        return [f'start {phantom}', 'settle', 'frame 10', 'rects', f'wait-file {go[0]}', 'frame 10', 'rects',
+                f'wait-file {go[1]}', 'frame 10', 'view A 0', f'wait-file {go[2]}', 'frame 10', 'draw-dump A',
+                f'wait-file {go[3]}', 'frame 10', 'draw-dump A', f'wait-file {go[4]}', 'frame 10',
+                f'wait-file {go[5]}', 'frame 10', 'draw-dump A', f'wait-file {go[6]}', 'quit']
+
+    def body(a, env, proc, go, disp):
         d, w = find_prefix(disp, 'Quorvia')
         check(w is not None, 'the viewer window is up')
         first = expect_json(proc, '✏ Draw structure', 'the tools row\'s button is drawn') if w is not None else None
@@ -199,18 +222,8 @@ def main():
             check(all(b == c for b, c in got_out), f'away from the stroke the pixels keep their value ({got_out})')
         open(go[6], 'w').close()
         d.close()
-    except RuntimeError as e:
-        check(False, str(e))
-    finally:
-        for g in go:
-            open(g, 'w').close()
-        if proc is not None:
-            out, err = finish(proc)
-            check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
-    exit_with_checks()
+
+    phantom_session('qrv-draw-', ('Xvfb', 'xdotool', 'import'), 7, script, body)
 
 
 if __name__ == '__main__':

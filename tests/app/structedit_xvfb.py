@@ -9,18 +9,15 @@ editor's commands of a `qrv-ui --display` script, checked on screenshots of the 
   show before the sphere, is drawn on the sphere's outline and round the cord's as well.
 
 usage: structedit_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, start_xvfb, tool  # noqa: E402
-from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
-from draw_xvfb import expect_json, shoot, to_screen  # noqa: E402
+from gui_xvfb import check  # noqa: E402
+from gui_windows_xvfb import find_prefix  # noqa: E402
+from draw_xvfb import expect_json, phantom_session, shoot, to_screen  # noqa: E402
 
 
 def matches(img, colour, tol=40):
@@ -54,33 +51,15 @@ def roi_named(dump, name):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'import'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-structedit-')
-    proc = None
-    go = [os.path.join(tmp, f'go{i}') for i in range(5)]
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1')
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
-        phantom = os.path.join(tmp, 'phantom')
-        tool([a.dev, 'gen-test-data', phantom], env)
-        lines = [f'start {phantom}', 'settle', 'frame 10', 'view A 0', f'wait-file {go[0]}',
-                 'se-form kind 1', 'se-form shape 2', 'se-form radius 10', 'se-create A', 'frame 10', 'draw-dump A',
-                 f'wait-file {go[1]}', 'se-set shift 10 0 0', 'se-act A move', 'frame 10', 'draw-dump A',
-                 f'wait-file {go[2]}', 'se-act A back', 'frame 10', 'draw-dump A', f'wait-file {go[3]}',
-                 'se-combine-row A 0 0 3', 'se-combine-row A 0 0 2', 'se-combine-name Combined', 'se-combine-as rt',
-                 'se-combine-start', 'se-wait', 'frame 10', 'draw-dump A', f'wait-file {go[4]}', 'quit']
-        proc = script_run(a.ui, lines, env, tmp)
+    def script(phantom, go):
+        return [f'start {phantom}', 'settle', 'frame 10', 'view A 0', f'wait-file {go[0]}',
+                'se-form kind 1', 'se-form shape 2', 'se-form radius 10', 'se-create A', 'frame 10', 'draw-dump A',
+                f'wait-file {go[1]}', 'se-set shift 10 0 0', 'se-act A move', 'frame 10', 'draw-dump A',
+                f'wait-file {go[2]}', 'se-act A back', 'frame 10', 'draw-dump A', f'wait-file {go[3]}',
+                'se-combine-row A 0 0 3', 'se-combine-row A 0 0 2', 'se-combine-name Combined', 'se-combine-as rt',
+                'se-combine-start', 'se-wait', 'frame 10', 'draw-dump A', f'wait-file {go[4]}', 'quit']
+
+    def body(a, env, proc, go, disp):
         d, w = find_prefix(disp, 'Quorvia')
         check(w is not None, 'the viewer window is up')
         if w is None:
@@ -157,18 +136,8 @@ def main():
             check(both > alone + 20 * px_per_mm, f'the new outline is drawn round both pieces ({alone} → {both} px)')
         open(go[4], 'w').close()
         d.close()
-    except RuntimeError as e:
-        check(False, str(e))
-    finally:
-        for g in go:
-            open(g, 'w').close()
-        if proc is not None:
-            out, err = finish(proc)
-            check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
-    exit_with_checks()
+
+    phantom_session('qrv-structedit-', ('Xvfb', 'import'), 5, script, body)
 
 
 if __name__ == '__main__':
