@@ -233,6 +233,32 @@ TEST_F(EditorContoursTest, SagittalAndCoronalBrushChangeOnlyTheirSliceLine) {
     EXPECT_EQ(a().roi_undo.size(), 9u);  // six squares and one step per drag
 }
 
+// A structure drawn on sagittal slices is brushed on its own stack: one undo step per drag, and
+// the stroke lands at the release.
+TEST_F(EditorContoursTest, BrushOnASagittallyDrawnStructureIsOneStepAtTheRelease) {
+    ASSERT_TRUE(ed::new_roi(a(), 0, std::string("Side"), "ORGAN"));
+    for (int x = 10; x <= 14; ++x) {
+        rtstruct::Contour c;
+        c.geometric_type = "CLOSED_PLANAR";
+        for (auto [y, z] : std::vector<std::array<double, 2>>{{8, 3}, {20, 3}, {20, 8}, {8, 8}})
+            c.points.push_back(st().volume->grid().position(x, y, z));
+        st().structure_sets[0].rois[0].contours.push_back(std::move(c));
+    }
+    ASSERT_EQ(contours::Stack::from_roi(st().structure_sets[0].rois[0], st().volume->grid()).axis, 0u);
+    a().roi_undo.clear();
+    a().brush_radius = 1.5f;
+    a().struct_tools.draw_mode = 1;
+    ed::set_seg_tool(a(), ed::kBrush);
+    const auto before = st().structure_sets[0].rois[0].contours;
+    event(Kind::Press, {12, 22, 5}, 1);
+    event(Kind::Drag, {12, 26, 5}, 1);
+    event(Kind::Drag, {12, 28, 5}, 1);
+    EXPECT_TRUE(same(st().structure_sets[0].rois[0].contours, before));
+    event(Kind::Release, {12, 28, 5}, 1);
+    EXPECT_FALSE(same(st().structure_sets[0].rois[0].contours, before));
+    EXPECT_EQ(a().roi_undo.size(), 1u);
+}
+
 TEST_F(EditorContoursTest, SwitchingContourToolsKeepsTheStrokeAndVoxelToolsDropIt) {
     ed::set_seg_tool(a(), ed::kPolygon);
     event(Kind::Press, {4, 4, 5});

@@ -643,12 +643,18 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
     const volume::Volume& v = *slot_of(app, ws).study->volume;
     // Across the axial slices a drag stamps a raster of the view slice; the release writes it.
     auto& raster = t.brush_raster;
+    bool switched = false, pushed = false;
     if (raster && !(raster->ws == ws && raster->set == set && raster->roi == roi && raster->axis == axis &&
-                    raster->level == level))
+                    raster->level == level)) {
         raster_write(app);
-    if (axis != 2 && (first || !raster)) {
+        switched = true;
+    }
+    if (axis != 2 && (first || switched)) {
         if (t.edit_stack && t.dirty_z) flush_edit(app);
-        if (first) push_roi_undo(app, ws, set, roi);
+        if (first) {
+            push_roi_undo(app, ws, set, roi);
+            pushed = true;
+        }
         if (raster_start(app, ws, set, roi, axis, level)) {
             bool erase = alt || t.draw_mode == 2;
             if (!erase && t.draw_mode == 0) {
@@ -671,7 +677,7 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
         return;
     }
     if (!working_stack(app, ws, set, roi, axis)) return;
-    if (first) push_roi_undo(app, ws, set, roi);
+    if (first && !pushed) push_roi_undo(app, ws, set, roi);
     contours::Stack& stack = t.edit_stack->stack;
     bool erase = alt || t.draw_mode == 2;
     if (!erase && t.draw_mode == 0) {
