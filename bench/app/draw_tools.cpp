@@ -133,7 +133,9 @@ int main() {
 
     // Sagittal steps accumulate; the release writes the structure back.
     std::vector<double> sag;
+    const auto t_press = Clock::now();
     event(a, 1, Kind::Press, {256, 330, 150});
+    const double press = ms(t_press);
     for (int i = 1; i <= 40; ++i) {
         const auto t = Clock::now();
         event(a, 1, Kind::Drag, {256, 330.0 + i * 0.5, 150.0 + i});
@@ -142,6 +144,7 @@ int main() {
     auto t_rel = Clock::now();
     event(a, 1, Kind::Release, {256, 350, 190});
     const double release = ms(t_rel);
+    std::printf("sagittal_brush_press %.3f\n", press);
     std::printf("sagittal_brush_step %.3f (target 4)\n", median(sag));
     std::printf("sagittal_brush_release %.3f (target 50)\n", release);
 

@@ -193,6 +193,72 @@ TEST_F(EditorContoursTest, SagittalEditOfAnAxialStructureIsRecutAndWrittenAxial)
     EXPECT_GT(voxels_at(0, 3), 0u);  // the sagittal rectangle reached slices the axial squares did not
 }
 
+// Across the axial slices a brush drag changes only the voxels of its view slice that the stamp
+// covers: extend adds them, Alt takes them away, and every other voxel keeps its value.
+TEST_F(EditorContoursTest, SagittalAndCoronalBrushChangeOnlyTheirSliceLine) {
+    for (int z = 3; z <= 8; ++z) polygon({{6, 6}, {20, 6}, {20, 20}, {6, 20}}, z);
+    a().brush_radius = 2.1f;
+    a().struct_tools.draw_mode = 1;
+    ed::set_seg_tool(a(), ed::kBrush);
+    struct Case {
+        int plane;
+        std::array<double, 3> from, to;
+        bool alt;
+    };
+    for (const Case& c : {Case{1, {13, 18.3, 5.2}, {13, 25.3, 6.2}, false},
+                          Case{2, {9.3, 13, 4.2}, {16.3, 13, 4.2}, true}, Case{1, {20, 10.3, 1.2}, {20, 14.3, 1.2}, false}}) {
+        const auto before = *segmentation::rasterize_roi(st().volume->grid(), st().structure_sets[0].rois[0]);
+        event(Kind::Press, c.from, c.plane, c.alt);
+        event(Kind::Drag, c.to, c.plane, c.alt);
+        event(Kind::Release, c.to, c.plane, c.alt);
+        const auto after = *segmentation::rasterize_roi(st().volume->grid(), st().structure_sets[0].rois[0]);
+        const unsigned axis = ed::axis_of_plane(c.plane);
+        const auto [u, w] = contours::Stack::in_plane(axis);
+        const auto stamp = contours::Poly::capsule_mm({c.from[u], c.from[w]}, {c.to[u], c.to[w]}, {1.0, 1.0}, 32, 2.1f);
+        std::size_t changed = 0;
+        for (std::size_t z = 0; z < 12; ++z)
+            for (std::size_t y = 0; y < 32; ++y)
+                for (std::size_t x = 0; x < 32; ++x) {
+                    const std::size_t i = (z * 32 + y) * 32 + x;
+                    const std::array<std::size_t, 3> ijk{x, y, z};
+                    const bool on_line = ijk[axis] == static_cast<std::size_t>(c.from[axis]);
+                    const bool covered =
+                        on_line && stamp.contains({static_cast<double>(ijk[u]), static_cast<double>(ijk[w])});
+                    const std::uint8_t want = covered ? (c.alt ? 0 : 1) : before[i];
+                    changed += after[i] != before[i];
+                    EXPECT_EQ(after[i], want) << "plane " << c.plane << " voxel " << x << " " << y << " " << z;
+                }
+        EXPECT_GT(changed, 0u) << "plane " << c.plane;
+    }
+    EXPECT_EQ(a().roi_undo.size(), 9u);  // six squares and one step per drag
+}
+
+// A structure drawn on sagittal slices is brushed on its own stack: one undo step per drag, and
+// the stroke lands at the release.
+TEST_F(EditorContoursTest, BrushOnASagittallyDrawnStructureIsOneStepAtTheRelease) {
+    ASSERT_TRUE(ed::new_roi(a(), 0, std::string("Side"), "ORGAN"));
+    for (int x = 10; x <= 14; ++x) {
+        rtstruct::Contour c;
+        c.geometric_type = "CLOSED_PLANAR";
+        for (auto [y, z] : std::vector<std::array<double, 2>>{{8, 3}, {20, 3}, {20, 8}, {8, 8}})
+            c.points.push_back(st().volume->grid().position(x, y, z));
+        st().structure_sets[0].rois[0].contours.push_back(std::move(c));
+    }
+    ASSERT_EQ(contours::Stack::from_roi(st().structure_sets[0].rois[0], st().volume->grid()).axis, 0u);
+    a().roi_undo.clear();
+    a().brush_radius = 1.5f;
+    a().struct_tools.draw_mode = 1;
+    ed::set_seg_tool(a(), ed::kBrush);
+    const auto before = st().structure_sets[0].rois[0].contours;
+    event(Kind::Press, {12, 22, 5}, 1);
+    event(Kind::Drag, {12, 26, 5}, 1);
+    event(Kind::Drag, {12, 28, 5}, 1);
+    EXPECT_TRUE(same(st().structure_sets[0].rois[0].contours, before));
+    event(Kind::Release, {12, 28, 5}, 1);
+    EXPECT_FALSE(same(st().structure_sets[0].rois[0].contours, before));
+    EXPECT_EQ(a().roi_undo.size(), 1u);
+}
+
 TEST_F(EditorContoursTest, SwitchingContourToolsKeepsTheStrokeAndVoxelToolsDropIt) {
     ed::set_seg_tool(a(), ed::kPolygon);
     event(Kind::Press, {4, 4, 5});

@@ -6,6 +6,7 @@
 #include "app/structedit/actions.hpp"
 #include "app/structedit/edit.hpp"
 #include "app/structedit/moves.hpp"
+#include "app/views/draw_tools.hpp"
 #include "structedit_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -265,20 +266,112 @@ protected:
 TEST_F(HandDragTest, OneDragIsOneUndoStepOneLogEntryAndWholeSlicesOnly) {
     ASSERT_TRUE(se::hand_drag_start(a(), 0));
     EXPECT_TRUE(a().struct_tools.move_log.empty());  // nothing logged before it moves
-    se::hand_drag_step(a(), 0, {1.0, 0.0, 0.4});
-    se::hand_drag_step(a(), 0, {1.0, 0.0, 0.4});
-    EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 11, 12}));  // 0.8 mm through: no slice yet
-    se::hand_drag_step(a(), 0, {0.0, 0.5, 0.4});
+    se::hand_drag_step(a(), 0, {1.0, 0.0, 0.2});
+    se::hand_drag_step(a(), 0, {1.0, 0.0, 0.2});
+    EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 11, 12}));  // 0.4 mm through: under half a slice
+    se::hand_drag_step(a(), 0, {0.0, 0.5, 0.2});
+    EXPECT_EQ(levels(), (std::vector<std::uint64_t>{11, 12, 13}));  // 0.6 mm: one slice, −0.4 mm left over
+    se::hand_drag_step(a(), 0, {0.0, 0.0, 0.3});
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{11, 12, 13}));
+    const auto moves = a().struct_tools.moves;
     se::hand_drag_end(a());
+    EXPECT_EQ(a().struct_tools.moves, moves + 1);
     EXPECT_EQ(a().roi_undo.size(), 1u);
     ASSERT_EQ(a().struct_tools.move_log.size(), 1u);
     const auto& e = a().struct_tools.move_log[0];
     EXPECT_EQ(e.step.kind, se::MoveStep::Hand);
-    EXPECT_EQ(e.step.v, (se::Vec3d{2.0, 0.5, 1.0}));
+    // The unrounded total of the pointer's motion.
+    EXPECT_NEAR(e.step.v[0], 2.0, 1e-12);
+    EXPECT_NEAR(e.step.v[1], 0.5, 1e-12);
+    EXPECT_NEAR(e.step.v[2], 0.9, 1e-12);
     se::apply_contour_act(a(), 0, se::ContourAct{se::ContourAct::Back, false, {}});
     EXPECT_TRUE(a().struct_tools.move_log.empty());
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 11, 12}));
+}
+
+// The views' left button while the editor is open: which gesture applies, the axis drawn and its
+// ends dragged, and a sagittal hand drag that moves the structure in whole slices.
+TEST_F(HandDragTest, ViewsDrawTheAxisDragItsEndsAndMoveTheStructureByHand) {
+    using views::EditorGesture;
+    auto& t = a().struct_tools;
+    t.shown = true;
+    t.ws = 0;
+    struct Case {
+        bool draw, keep, ends, hand, axis, tool;
+        EditorGesture want;
+    };
+    for (const Case& c : {Case{true, false, false, false, false, false, EditorGesture::DrawAxis},
+                          Case{true, false, true, false, false, false, EditorGesture::DrawAxis},  // no axis to grab
+                          Case{true, false, true, false, true, false, EditorGesture::MoveEnds},
+                          Case{false, true, true, true, true, false, EditorGesture::MoveEnds},
+                          Case{true, false, false, true, true, false, EditorGesture::HandMove},
+                          Case{false, false, false, false, true, false, EditorGesture::None},
+                          Case{true, false, false, true, false, true, EditorGesture::None}}) {
+        t.draw_axis = c.draw;
+        t.keep_axis = c.keep;
+        t.axis_hand = c.ends;
+        t.hand_move = c.hand;
+        t.axis.reset();
+        if (c.axis) t.axis = se::DrawnAxis{0, {0, 0, 0}, {1, 1, 1}};
+        a().seg_tool = c.tool ? editor::kBrush : editor::kNone;
+        EXPECT_EQ(views::editor_gesture(a(), 0), c.want) << c.draw << c.keep << c.ends << c.hand << c.axis << c.tool;
+    }
+    a().seg_tool = editor::kNone;
+    t.shown = false;
+    EXPECT_EQ(views::editor_gesture(a(), 0), EditorGesture::None);  // the section is closed
+    t.shown = true;
+
+    using Kind = views::ToolEvent::Kind;
+    auto ev = [&](Kind k, std::array<double, 3> p, int plane = 0) {
+        return views::editor_event(a(), 0, plane, views::ToolEvent{k, p, 0.0f, false, false}, 3.0);
+    };
+    t.hand_move = false;
+    t.axis_hand = false;
+    t.draw_axis = true;
+    t.axis.reset();
+    ASSERT_TRUE(ev(Kind::Press, {10, 10, 24}));
+    ev(Kind::Drag, {30, 12, 24});
+    ev(Kind::Drag, {40, 20, 24});
+    ev(Kind::Release, {40, 20, 24});
+    ASSERT_TRUE(t.axis);
+    EXPECT_EQ(t.axis->a, (se::Vec3d{10, 10, 24}));
+    EXPECT_EQ(t.axis->b, (se::Vec3d{40, 20, 24}));
+
+    // Ends: within 3 pixels of the first end (in the view's plane) grabs it, elsewhere both move.
+    t.axis_hand = true;
+    ev(Kind::Press, {12, 11, 5});
+    ev(Kind::Drag, {14, 11, 5});
+    ev(Kind::Release, {14, 11, 5});
+    EXPECT_EQ(t.axis->a, (se::Vec3d{12, 10, 24}));
+    EXPECT_EQ(t.axis->b, (se::Vec3d{40, 20, 24}));
+    ev(Kind::Press, {25, 40, 24});
+    ev(Kind::Drag, {25, 43, 24});
+    ev(Kind::Release, {25, 43, 24});
+    EXPECT_EQ(t.axis->a, (se::Vec3d{12, 13, 24}));
+    EXPECT_EQ(t.axis->b, (se::Vec3d{40, 23, 24}));
+
+    // A sagittal hand drag: 2 mm down the slices moves 2 slices, the in-plane part as it is.
+    t.axis_hand = false;
+    t.hand_move = true;
+    const auto before = levels();
+    ASSERT_TRUE(ev(Kind::Press, {32, 20, 11}, 1));
+    ev(Kind::Drag, {32, 23, 11.4}, 1);
+    ev(Kind::Drag, {32, 23, 13}, 1);
+    ev(Kind::Release, {32, 23, 13}, 1);
+    EXPECT_EQ(before, (std::vector<std::uint64_t>{10, 11, 12}));
+    EXPECT_EQ(levels(), (std::vector<std::uint64_t>{12, 13, 14}));
+    EXPECT_EQ(a().roi_undo.size(), 1u);
+    ASSERT_EQ(t.move_log.size(), 1u);
+    EXPECT_EQ(t.move_log[0].step.kind, se::MoveStep::Hand);
+    EXPECT_NEAR(t.move_log[0].step.v[1], 3.0, 1e-9);
+    EXPECT_NEAR(t.move_log[0].step.v[2], 2.0, 1e-9);
+    double lo_y = 1e9;
+    for (const auto& c : roi(0).contours)
+        for (const auto& p : c.points) lo_y = std::min(lo_y, p.y);
+    double was_y = 1e9;
+    for (const auto& c : square_roi("Target", 20, 20, 30, 26, {10, 11, 12}, 1).contours)
+        for (const auto& p : c.points) was_y = std::min(was_y, p.y);
+    EXPECT_NEAR(lo_y - was_y, 3.0, 0.51);
 }
 
 TEST_F(HandDragTest, ALockedSetNeitherMovesNorLogs) {

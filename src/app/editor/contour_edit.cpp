@@ -115,6 +115,147 @@ void add_or_cut(ViewerApp& app, contours::Region& region, const contours::Poly& 
     if (!r) app.status = fmt::format("{:#}", r.error());
 }
 
+void recut_notice(ViewerApp& app, const std::string& name, unsigned from, unsigned to) {
+    app.notice = fmt::format(
+        "'{}' was drawn on {} slices. Editing it here re-cuts the geometry {}, which is what a planning system does "
+        "when you change drawing plane - the shape is preserved to the lattice, its exact vertices are not.",
+        name, axis_name(from), axis_name(to));
+}
+
+// ---- the brush raster of a sagittal or coronal drag ----
+
+// The bounding box of the rings, in plane coordinates.
+std::optional<std::array<double, 4>> rings_box(std::span<const contours::Poly> rings) {
+    double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
+    for (const auto& r : rings)
+        for (const auto& p : r.points) {
+            lo_x = std::min(lo_x, p.x);
+            lo_y = std::min(lo_y, p.y);
+            hi_x = std::max(hi_x, p.x);
+            hi_y = std::max(hi_y, p.y);
+        }
+    if (!(lo_x <= hi_x) || !(lo_y <= hi_y)) return std::nullopt;
+    return std::array<double, 4>{lo_x, lo_y, hi_x, hi_y};
+}
+
+// Starts the raster of view slice `level` on `axis` (0 or 1) from the structure's axial contours;
+// false when the structure is not held on axial slices.
+bool raster_start(ViewerApp& app, int ws, std::size_t set, std::size_t roi, unsigned axis, std::size_t level) {
+    StudySlot& s = slot_of(app, ws);
+    const rtstruct::Roi* r = roi_at(app, ws, set, roi);
+    if (!has_volume(s) || !r || axis > 1) return false;
+    const volume::Grid grid = s.study->volume->grid();
+    if (level >= grid.dims[axis]) return false;
+    const contours::Stack axial = contours::Stack::from_roi(*r, grid);
+    if (axial.axis != 2 || !axial.off_grid.empty()) return false;
+    const bool drawn = std::any_of(axial.slices.begin(), axial.slices.end(),
+                                   [](const contours::SlicePolys& p) { return has_ring(p.region); });
+    if (drawn) recut_notice(app, r->name, 2, axis);
+    BrushRaster b{ws, set, roi, axis, level, grid.dims[axis == 0 ? 1 : 0], grid.dims[2], {}, std::nullopt};
+    b.mask.assign(b.w * b.h, 0);
+    // One line of each axial slice: the column x = level (sagittal) or the row y = level (coronal).
+    const double at = static_cast<double>(level) - 0.5;
+    for (const auto& sl : axial.slices) {
+        if (sl.level >= b.h) continue;
+        const std::span<std::uint8_t> line(b.mask.data() + sl.level * b.w, b.w);
+        if (axis == 0) {
+            contours::fill_region(sl.region.rings, 1, b.w, line, at, -0.5, 1.0);
+        } else {
+            contours::fill_region(sl.region.rings, b.w, 1, line, -0.5, at, 1.0);
+        }
+    }
+    app.struct_tools.brush_raster = std::move(b);
+    return true;
+}
+
+// Sets (or clears) the raster cells whose centres lie inside the rings.
+void raster_stamp(BrushRaster& b, std::span<const contours::Poly> rings, bool erase) {
+    const auto box = rings_box(rings);
+    if (!box || b.w == 0 || b.h == 0) return;
+    const double wmax = static_cast<double>(b.w - 1), hmax = static_cast<double>(b.h - 1);
+    if ((*box)[2] < 0.0 || (*box)[3] < 0.0 || (*box)[0] > wmax || (*box)[1] > hmax) return;
+    const auto x0 = static_cast<std::size_t>(std::clamp(std::floor((*box)[0]), 0.0, wmax));
+    const auto y0 = static_cast<std::size_t>(std::clamp(std::floor((*box)[1]), 0.0, hmax));
+    const auto x1 = static_cast<std::size_t>(std::clamp(std::ceil((*box)[2]), 0.0, wmax));
+    const auto y1 = static_cast<std::size_t>(std::clamp(std::ceil((*box)[3]), 0.0, hmax));
+    const std::size_t bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+    std::vector<std::uint8_t> local(bw * bh, 0);
+    contours::fill_region(rings, bw, bh, local, static_cast<double>(x0) - 0.5, static_cast<double>(y0) - 0.5, 1.0);
+    for (std::size_t y = 0; y < bh; ++y)
+        for (std::size_t x = 0; x < bw; ++x)
+            if (local[y * bw + x]) b.mask[(y0 + y) * b.w + x0 + x] = erase ? 0 : 1;
+    b.rows = b.rows ? std::pair{std::min(b.rows->first, y0), std::max(b.rows->second, y1)} : std::pair{y0, y1};
+}
+
+// Writes the raster into the structure: the axial levels it touched are filled from their
+// contours, the raster's line replaces the view slice's line, and they are traced again inside the
+// box of what they hold. One revision; the edit stack is dropped (it no longer matches).
+void raster_write(ViewerApp& app) {
+    auto taken = std::exchange(app.struct_tools.brush_raster, std::nullopt);
+    if (!taken || !taken->rows) return;
+    const BrushRaster& b = *taken;
+    StudySlot& s = slot_of(app, b.ws);
+    rtstruct::Roi* r = roi_at(app, b.ws, b.set, b.roi);
+    if (!has_volume(s) || !r) return;
+    const volume::Grid grid = s.study->volume->grid();
+    if (grid.dims[b.axis] <= b.level || grid.dims[b.axis == 0 ? 1 : 0] != b.w || grid.dims[2] != b.h) return;
+    contours::Stack axial = contours::Stack::from_roi(*r, grid);
+    if (axial.axis != 2) return;
+    const std::size_t z0 = b.rows->first, z1 = b.rows->second;
+    // The window: what the touched levels hold, the raster's cells on those rows and the line.
+    std::vector<contours::Poly> held;
+    for (const auto& sl : axial.slices)
+        if (sl.level >= z0 && sl.level <= z1) held.insert(held.end(), sl.region.rings.begin(), sl.region.rings.end());
+    double lo_u = static_cast<double>(b.w), hi_u = -1.0;
+    for (std::size_t z = z0; z <= z1; ++z)
+        for (std::size_t u = 0; u < b.w; ++u)
+            if (b.mask[z * b.w + u]) {
+                lo_u = std::min(lo_u, static_cast<double>(u));
+                hi_u = std::max(hi_u, static_cast<double>(u));
+            }
+    const double line = static_cast<double>(b.level);
+    std::array<double, 4> box{line, line, line, line};  // x lo, y lo, x hi, y hi
+    if (const auto hb = rings_box(held)) box = {std::min(box[0], (*hb)[0]), std::min(box[1], (*hb)[1]),
+                                                std::max(box[2], (*hb)[2]), std::max(box[3], (*hb)[3])};
+    if (hi_u >= lo_u) {
+        const std::size_t across = b.axis == 0 ? 1 : 0;  // the grid axis the raster's columns run along
+        box[across] = std::min(box[across], lo_u);
+        box[across + 2] = std::max(box[across + 2], hi_u);
+    }
+    const auto cell = [](double v, std::size_t n, double pad) {
+        return static_cast<std::size_t>(std::clamp(std::floor(v + pad), 0.0, static_cast<double>(n - 1)));
+    };
+    const std::size_t x0 = cell(box[0], grid.dims[0], -1.0), y0 = cell(box[1], grid.dims[1], -1.0);
+    const std::size_t x1 = cell(std::ceil(box[2]), grid.dims[0], 1.0), y1 = cell(std::ceil(box[3]), grid.dims[1], 1.0);
+    const std::size_t cw = x1 - x0 + 1, ch = y1 - y0 + 1, cz = z1 - z0 + 1;
+    std::vector<std::uint8_t> crop(cw * ch * cz, 0);
+    for (const auto& sl : axial.slices) {
+        if (sl.level < z0 || sl.level > z1) continue;
+        const std::span<std::uint8_t> plane(crop.data() + (sl.level - z0) * cw * ch, cw * ch);
+        contours::fill_region(sl.region.rings, cw, ch, plane, static_cast<double>(x0) - 0.5,
+                              static_cast<double>(y0) - 0.5, 1.0);
+    }
+    for (std::size_t z = z0; z <= z1; ++z) {
+        std::uint8_t* plane = crop.data() + (z - z0) * cw * ch;
+        const std::uint8_t* row = b.mask.data() + z * b.w;
+        if (b.axis == 0) {
+            for (std::size_t y = y0; y <= y1; ++y) plane[(y - y0) * cw + (b.level - x0)] = row[y];
+        } else {
+            for (std::size_t x = x0; x <= x1; ++x) plane[(b.level - y0) * cw + (x - x0)] = row[x];
+        }
+    }
+    contours::Stack cut = contours::Stack::from_mask(crop, {cw, ch, cz}, 2);
+    cut.translate({static_cast<double>(x0), static_cast<double>(y0)});
+    std::erase_if(axial.slices, [&](const contours::SlicePolys& sl) { return sl.level >= z0 && sl.level <= z1; });
+    for (auto& sl : cut.slices) axial.slices.push_back(contours::SlicePolys{std::move(sl.region), sl.level + z0});
+    std::sort(axial.slices.begin(), axial.slices.end(),
+              [](const contours::SlicePolys& a, const contours::SlicePolys& c) { return a.level < c.level; });
+    axial.apply_to_roi(*r, grid);
+    app.struct_tools.edit_stack.reset();
+    ++app.model_revision;
+    mark_overridden(app, b.ws, b.set, b.roi);
+}
+
 }  // namespace
 
 bool has_ring(const contours::Region& r) {
@@ -212,12 +353,7 @@ bool working_stack(ViewerApp& app, int ws, std::size_t set, std::size_t roi, uns
     if (stack.axis != axis) {
         const bool drawn = std::any_of(stack.slices.begin(), stack.slices.end(),
                                        [](const contours::SlicePolys& p) { return has_ring(p.region); });
-        if (drawn)
-            app.notice = fmt::format(
-                "'{}' was drawn on {} slices. Editing it here re-cuts the geometry {}, which is what a planning system "
-                "does when you change drawing plane - the shape is preserved to the lattice, its exact vertices are "
-                "not.",
-                r->name, axis_name(stack.axis), axis_name(axis));
+        if (drawn) recut_notice(app, r->name, stack.axis, axis);
         stack = stack.to_axis(grid.dims, axis);
     }
     es = EditStack{std::move(stack), ws, set, roi, app.model_revision};
@@ -236,6 +372,7 @@ void mark_overridden(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
 }
 
 void flush_edit(ViewerApp& app) {
+    if (app.struct_tools.brush_raster) raster_write(app);
     auto& slot = app.struct_tools.edit_stack;
     if (!slot) return;
     EditStack es = std::move(*slot);
@@ -287,6 +424,7 @@ void undo_roi_edit(ViewerApp& app, int ws) {
     list.erase(std::next(it).base());
     if (roi && snap.before) roi->contours = std::move(snap.before->contours);
     app.struct_tools.edit_stack.reset();
+    app.struct_tools.brush_raster.reset();
     ++app.model_revision;
 }
 
@@ -501,10 +639,46 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
     if (!target) return;
     const auto [set, roi] = *target;
     const unsigned axis = axis_of_plane(plane);
-    if (!working_stack(app, ws, set, roi, axis)) return;
-    if (first) push_roi_undo(app, ws, set, roi);
-    contours::Stack& stack = t.edit_stack->stack;
     const contours::Point at = project(p, axis);
+    const volume::Volume& v = *slot_of(app, ws).study->volume;
+    // Across the axial slices a drag stamps a raster of the view slice; the release writes it.
+    auto& raster = t.brush_raster;
+    bool switched = false, pushed = false;
+    if (raster && !(raster->ws == ws && raster->set == set && raster->roi == roi && raster->axis == axis &&
+                    raster->level == level)) {
+        raster_write(app);
+        switched = true;
+    }
+    if (axis != 2 && (first || switched)) {
+        if (t.edit_stack && t.dirty_z) flush_edit(app);
+        if (first) {
+            push_roi_undo(app, ws, set, roi);
+            pushed = true;
+        }
+        if (raster_start(app, ws, set, roi, axis, level)) {
+            bool erase = alt || t.draw_mode == 2;
+            if (!erase && t.draw_mode == 0) {
+                const auto u = static_cast<std::ptrdiff_t>(std::round(at.x)), z = static_cast<std::ptrdiff_t>(std::round(at.y));
+                t.brush_erasing = !(u >= 0 && z >= 0 && static_cast<std::size_t>(u) < raster->w &&
+                                    static_cast<std::size_t>(z) < raster->h &&
+                                    raster->mask[static_cast<std::size_t>(z) * raster->w + static_cast<std::size_t>(u)]);
+            }
+        }
+    }
+    if (raster) {
+        const bool erase = alt || t.draw_mode == 2 || (t.draw_mode == 0 && t.brush_erasing);
+        const contours::Poly capsule =
+            contours::Poly::capsule_mm(first ? at : project(prev, axis), at, plane_scale(v, axis), 32, app.brush_radius);
+        if (t.brush_edge != 0) {
+            raster_stamp(*raster, smart_stamp(app, v, axis, level, capsule, at), erase);
+        } else {
+            raster_stamp(*raster, std::span<const contours::Poly>(&capsule, 1), erase);
+        }
+        return;
+    }
+    if (!working_stack(app, ws, set, roi, axis)) return;
+    if (first && !pushed) push_roi_undo(app, ws, set, roi);
+    contours::Stack& stack = t.edit_stack->stack;
     bool erase = alt || t.draw_mode == 2;
     if (!erase && t.draw_mode == 0) {
         if (first) {
@@ -513,7 +687,6 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
         }
         erase = t.brush_erasing;
     }
-    const volume::Volume& v = *slot_of(app, ws).study->volume;
     const contours::Poly capsule =
         contours::Poly::capsule_mm(first ? at : project(prev, axis), at, plane_scale(v, axis), 32, app.brush_radius);
     std::vector<contours::Poly> stamps;
@@ -532,6 +705,7 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
 }
 
 void brush_release(ViewerApp& app, int plane) {
+    if (app.struct_tools.brush_raster) raster_write(app);
     if (plane != 0 && app.struct_tools.edit_stack) flush_edit(app);
 }
 

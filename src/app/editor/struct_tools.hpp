@@ -56,6 +56,22 @@ struct EditStack {
     std::uint64_t version = 0;
 };
 
+// A sagittal or coronal brush drag on a structure held on axial slices: the view slice as a voxel
+// mask (w columns along the plane's first in-plane axis, h rows along z), stamped per step and
+// written into the axial contours at the release.
+struct BrushRaster {
+    int ws = 0;
+    std::size_t set = 0;
+    std::size_t roi = 0;
+    unsigned axis = 0;
+    std::size_t level = 0;
+    std::size_t w = 0;
+    std::size_t h = 0;
+    std::vector<std::uint8_t> mask;
+    // The first and last row a stamp touched.
+    std::optional<std::pair<std::size_t, std::size_t>> rows;
+};
+
 // The interpolated slices of the structure under edit (only the new ones).
 struct InterpPreview {
     contours::Stack stack;
@@ -144,6 +160,7 @@ struct StructTools {
     // ---- the drawing session ----
     std::optional<StrokeKey> stroke;
     std::optional<EditStack> edit_stack;
+    std::optional<BrushRaster> brush_raster;
     std::optional<InterpPreview> interp;
     std::optional<WireState> wire;
     std::optional<GrowSession> grow_session;
@@ -171,6 +188,9 @@ struct StructTools {
     bool hand_move = false;
     bool axis_hand = false;
     std::uint8_t axis_grip = 2;
+    // The editor's gesture under way in a view (EditorGesture), and its last pointer point.
+    std::uint8_t gesture = 0;
+    std::optional<ToolDrag> gesture_drag;
     // The undo step of the hand drag under way (0 before its first applied frame).
     std::uint64_t hand_undo = 0;
     std::uint64_t poi_serial = 0;

@@ -21,6 +21,12 @@ namespace qrv::app::structedit {
 
 namespace {
 
+// The axial outlines of a mask on its lattice.
+std::vector<rtstruct::Contour> outlines_of(const volume::Grid& grid, std::vector<std::uint8_t> mask) {
+    const auto seg = segmentation::Segmentation::from_mask("", {0, 0, 0}, grid.dims, std::move(mask));
+    return segmentation::mask_to_roi(seg, grid, 0).contours;
+}
+
 std::string trimmed(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return {};
@@ -161,10 +167,18 @@ void start_combine(ViewerApp& app) {
             const auto t0 = std::chrono::steady_clock::now();
             auto done = structops::combine(recipe, grid, p);
             if (!done) return std::pair{ws, Result<CombineResult>(std::unexpected(done.error()))};
+            // An RT result is traced here, off the GUI thread: the landing only files the outlines.
+            std::vector<rtstruct::Contour> traced;
+            if (as_structure && done->voxels > 0) {
+                p.set("Tracing the outlines");
+                traced = outlines_of(grid, std::move(done->mask));
+                done->mask.clear();
+            }
             const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             return std::pair{ws, Result<CombineResult>(CombineResult{std::move(done->mask), done->voxels,
                                                                      done->volume_cm3, done->pieces, name, type, grid,
-                                                                     std::move(expr), secs, as_structure})};
+                                                                     std::move(expr), secs, as_structure,
+                                                                     std::move(traced)})};
         });
 }
 
@@ -199,14 +213,15 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
     }
     const auto colour = editor::kPalette[t.seg_serial % editor::kPalette.size()];
     ++t.seg_serial;
-    const auto seg = editor::add_colored_segmentation(app, ws, r.name, colour, r.grid.dims, r.mask);
-    bool filed = seg.has_value();
-    if (seg && r.as_structure) {
-        auto& series = st.seg_series[s.seg_series];
+    bool filed = true;
+    if (!r.as_structure) filed = editor::add_colored_segmentation(app, ws, r.name, colour, r.grid.dims, r.mask).has_value();
+    if (r.as_structure) {
         std::int32_t top = 0;
         if (s.set < st.structure_sets.size())
             for (const auto& roi : st.structure_sets[s.set].rois) top = std::max(top, roi.number);
-        rtstruct::Roi roi = segmentation::mask_to_roi(series.segments[*seg], st.volume->grid(), top + 1);
+        rtstruct::Roi roi;
+        roi.number = top + 1;
+        roi.contours = r.contours.empty() ? outlines_of(r.grid, std::move(r.mask)) : std::move(r.contours);
         roi.name = r.name;
         roi.color = colour;
         roi.interpreted_type = r.roi_type;
@@ -243,8 +258,6 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
             d.overridden = false;
             write_derived(app, ws, set_index, roi_index, d);
         }
-        series.segments.erase(series.segments.begin() + static_cast<std::ptrdiff_t>(*seg));
-        s.segment = 0;
     }
     if (t.combine) {
         if (!filed)

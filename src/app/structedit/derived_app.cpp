@@ -1,8 +1,10 @@
 #include "app/structedit/derived_app.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -78,7 +80,13 @@ std::optional<ItemRef> resolve_dep(const ViewerApp& app, int ws, std::string_vie
     return std::nullopt;
 }
 
-std::expected<std::uint64_t, std::string> dep_fingerprint(const ViewerApp& app, int ws, const derived::Derived& expr) {
+namespace {
+
+// The operands' geometry hashes met during one pass over a set, by (kind, container, item).
+using OperandHashes = std::map<std::array<std::size_t, 3>, std::uint64_t>;
+
+std::expected<std::uint64_t, std::string> fingerprint_of(const ViewerApp& app, int ws, const derived::Derived& expr,
+                                                         OperandHashes* memo) {
     const auto* st = study_of(app, ws);
     if (!st) return std::unexpected("no study");
     std::vector<std::uint64_t> words;
@@ -88,8 +96,12 @@ std::expected<std::uint64_t, std::string> dep_fingerprint(const ViewerApp& app, 
     for (const auto& dep : expr.deps) {
         const auto ref = resolve_dep(app, ws, dep.name);
         if (!ref) return std::unexpected(fmt::format("'{}' is not in this workspace any more", dep.name));
+        const std::array<std::size_t, 3> key{static_cast<std::size_t>(ref->kind), ref->container, ref->item};
+        const auto known = memo ? memo->find(key) : OperandHashes::iterator{};
         std::uint64_t h;
-        if (ref->kind == 0) {
+        if (memo && known != memo->end()) {
+            h = known->second;
+        } else if (ref->kind == 0) {
             const auto& roi = st->structure_sets[ref->container].rois[ref->item];
             h = (static_cast<std::uint64_t>(roi.contours.size()) ^ kS) * kM;
             for (const auto& c : roi.contours) {
@@ -109,6 +121,7 @@ std::expected<std::uint64_t, std::string> dep_fingerprint(const ViewerApp& app, 
                 h = (h ^ (static_cast<std::uint64_t>(mask[off]) << (off % 56))) * kM;
             h = (h ^ static_cast<std::uint64_t>(morphology::count_set(mask))) * kM;
         }
+        if (memo) memo->emplace(key, h);
         words.push_back(h);
         margin(dep.margin);
     }
@@ -118,6 +131,12 @@ std::expected<std::uint64_t, std::string> dep_fingerprint(const ViewerApp& app, 
     return p == 0 ? 1 : p;
 }
 
+}  // namespace
+
+std::expected<std::uint64_t, std::string> dep_fingerprint(const ViewerApp& app, int ws, const derived::Derived& expr) {
+    return fingerprint_of(app, ws, expr, nullptr);
+}
+
 void refresh_derived(ViewerApp& app, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return;
     DerivedCache& c = app.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
@@ -125,6 +144,8 @@ void refresh_derived(ViewerApp& app, int ws) {
     if (c.built && c.counter == app.model_revision && c.set == sel) return;
     c.states.clear();
     const auto* st = study_of(app, ws);
+    // Operands shared by several derived structures are hashed once.
+    OperandHashes memo;
     if (st && sel < st->structure_sets.size()) {
         for (const auto& roi : st->structure_sets[sel].rois) {
             const auto d = derived::Derived::decode(roi.description);
@@ -136,7 +157,8 @@ void refresh_derived(ViewerApp& app, int ws) {
                 c.states.emplace_back(DerivedStatus::Overridden);
                 continue;
             }
-            const auto f = d->fingerprint != 0 ? dep_fingerprint(app, ws, *d) : std::expected<std::uint64_t, std::string>(0);
+            const auto f = d->fingerprint != 0 ? fingerprint_of(app, ws, *d, &memo)
+                                               : std::expected<std::uint64_t, std::string>(0);
             c.states.emplace_back(f && *f == d->fingerprint && d->fingerprint != 0 ? DerivedStatus::UpToDate
                                                                                    : DerivedStatus::NeedsUpdate);
         }

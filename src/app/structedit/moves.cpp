@@ -228,10 +228,18 @@ void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm) {
     // Along the stack axis only whole slices move; the remainder waits for the next frames.
     Vec3d d = shift_mm;
     const double along = t.axis_drag_mm + d[axis];
-    const double slices = std::trunc(along / sp[axis]);
+    const double slices = std::round(along / std::max(sp[axis], 1e-9));
     d[axis] = slices * sp[axis];
     t.axis_drag_mm = along - d[axis];
-    if (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) return;
+    auto add_to_entry = [&] {
+        if (t.hand_undo != 0 && !t.move_log.empty() && t.move_log.back().step.kind == MoveStep::Hand &&
+            t.move_log.back().undo == t.hand_undo)
+            for (std::size_t i = 0; i < 3; ++i) t.move_log.back().step.v[i] += shift_mm[i];
+    };
+    if (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) {
+        add_to_entry();
+        return;
+    }
     if (!editor::working_stack(app, ws, key->set, key->roi, axis)) return;
     const bool first = t.hand_undo == 0 || app.roi_undo.empty() ||
                        std::none_of(app.roi_undo.begin(), app.roi_undo.end(),
@@ -242,18 +250,22 @@ void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm) {
     t.dirty_z.reset();
     editor::flush_edit(app);
     t.interp.reset();
+    // The log holds the pointer's unrounded motion: what waits in the remainder is in it too.
     if (first) {
         t.hand_undo = newest_undo(app);
-        log_move(app, ws, MoveStep{MoveStep::Hand, d}, t.hand_undo);
+        Vec3d logged = d;
+        logged[axis] = along;
+        log_move(app, ws, MoveStep{MoveStep::Hand, logged}, t.hand_undo);
         return;
     }
-    if (!t.move_log.empty() && t.move_log.back().step.kind == MoveStep::Hand && t.move_log.back().undo == t.hand_undo)
-        for (int i = 0; i < 3; ++i) t.move_log.back().step.v[static_cast<std::size_t>(i)] += d[static_cast<std::size_t>(i)];
+    add_to_entry();
 }
 
 void hand_drag_end(ViewerApp& app) {
-    app.struct_tools.hand_undo = 0;
-    app.struct_tools.axis_drag_mm = 0.0;
+    auto& t = app.struct_tools;
+    if (t.hand_undo != 0) ++t.moves;  // the finished move, with its whole shift
+    t.hand_undo = 0;
+    t.axis_drag_mm = 0.0;
 }
 
 std::string axis_file_text(const AxisPoints& p) {

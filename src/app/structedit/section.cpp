@@ -18,6 +18,7 @@ void structures_editor_section(ViewerApp& app) {
     const auto request = t.open_part;
     t.open_part.reset();
     if (request) ImGui::SetNextItemOpen(true);
+    t.shown = false;  // the views' gestures apply while the section is open
     if (!modules::section_header("Structure editor", "Structure editor")) return;
     if (!app.any_volume()) {
         ImGui::TextDisabled("Load a workspace with an image volume to draw on");

@@ -145,6 +145,8 @@ struct CombineResult {
     std::optional<derived::Derived> expr;
     double seconds = 0.0;
     bool as_structure = false;
+    // An RT result's outlines on the axial slices, traced with the job (the mask is then empty).
+    std::vector<rtstruct::Contour> contours;
 };
 
 // The derived-structure statuses of one workspace's selected structure set.

@@ -9,6 +9,7 @@
 #include "app/editor/contour_edit.hpp"
 #include "app/editor/items.hpp"
 #include "app/editor/seg.hpp"
+#include "app/structedit/moves.hpp"
 #include "masks/dicomseg.hpp"
 
 namespace qrv::app::views {
@@ -197,6 +198,94 @@ void tool_event(ViewerApp& app, int ws, int plane, std::size_t slice, const Tool
     }
 }
 
+EditorGesture editor_gesture(const ViewerApp& app, int ws) {
+    const ed::StructTools& t = app.struct_tools;
+    if (!t.shown || t.ws != ws || app.seg_tool != ed::kNone || !app.slots[static_cast<std::size_t>(ws)].has_volume())
+        return EditorGesture::None;
+    if ((t.draw_axis || t.keep_axis) && t.axis_hand && t.axis && t.axis->ws == ws) return EditorGesture::MoveEnds;
+    if (t.hand_move) return EditorGesture::HandMove;
+    if (t.draw_axis) return EditorGesture::DrawAxis;
+    return EditorGesture::None;
+}
+
+bool editor_event(ViewerApp& app, int ws, int plane, const ToolEvent& e, double grab) {
+    ed::StructTools& t = app.struct_tools;
+    const volume::Volume* vol = volume_of(app, ws);
+    if (!vol) return false;
+    auto& drag = t.gesture_drag;
+    if (e.kind == Kind::Press) {
+        const EditorGesture g = editor_gesture(app, ws);
+        if (g == EditorGesture::None) return false;
+        t.gesture = static_cast<std::uint8_t>(g);
+        drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), 0, e.voxel, true};
+        if (g == EditorGesture::DrawAxis) {
+            t.axis = structedit::DrawnAxis{ws, e.voxel, e.voxel};
+        } else if (g == EditorGesture::MoveEnds) {
+            // Measured in the view's plane: the component along its normal is left out.
+            const unsigned normal = ed::axis_of_plane(plane);
+            auto near = [&](const structedit::Vec3d& end) {
+                double d2 = 0.0;
+                for (unsigned a = 0; a < 3; ++a)
+                    if (a != normal) d2 += (end[a] - e.voxel[a]) * (end[a] - e.voxel[a]);
+                return std::sqrt(d2) <= grab;
+            };
+            t.axis_grip = near(t.axis->a) ? 0 : near(t.axis->b) ? 1 : 2;
+        } else if (!structedit::hand_drag_start(app, ws)) {
+            t.gesture = 0;
+            drag.reset();
+        }
+        return true;
+    }
+    if (!drag || drag->ws != ws || t.gesture == 0) return false;
+    const std::array<double, 3> d{e.voxel[0] - drag->prev[0], e.voxel[1] - drag->prev[1], e.voxel[2] - drag->prev[2]};
+    const auto g = static_cast<EditorGesture>(t.gesture);
+    if (e.kind == Kind::Drag) {
+        if (g == EditorGesture::DrawAxis && t.axis && t.axis->ws == ws) {
+            t.axis->b = e.voxel;
+        } else if (g == EditorGesture::MoveEnds && t.axis && t.axis->ws == ws) {
+            for (unsigned a = 0; a < 3; ++a) {
+                if (t.axis_grip != 1) t.axis->a[a] += d[a];
+                if (t.axis_grip != 0) t.axis->b[a] += d[a];
+            }
+        } else if (g == EditorGesture::HandMove) {
+            const auto& sp = vol->spacing;
+            structedit::hand_drag_step(app, ws, {d[0] * sp.x, d[1] * sp.y, d[2] * sp.z});
+        }
+        drag->prev = e.voxel;
+        return true;
+    }
+    if (e.kind == Kind::Release) {
+        if (g == EditorGesture::HandMove) structedit::hand_drag_end(app);
+        t.gesture = 0;
+        drag.reset();
+        return true;
+    }
+    return false;
+}
+
+bool editor_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, bool hovered, bool active, bool blocked) {
+    const ed::StructTools& t = app.struct_tools;
+    const bool own = t.gesture != 0 && t.gesture_drag && t.gesture_drag->ws == ws && t.gesture_drag->plane == vi;
+    if (!own && editor_gesture(app, ws) == EditorGesture::None) return false;
+    const ImGuiIO& io = ImGui::GetIO();
+    ToolEvent e;
+    e.voxel = g.screen_to_voxel(io.MousePos);
+    const double grab = 12.0 / std::max(g.mm[0] * g.scale, 0.001);
+    bool took = false;
+    if (hovered && !blocked && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        e.kind = Kind::Press;
+        took = editor_event(app, ws, vi, e, grab);
+    } else if (own && active && ImGui::IsMouseDown(ImGuiMouseButton_Left) &&
+               (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
+        e.kind = Kind::Drag;
+        took = editor_event(app, ws, vi, e, grab);
+    } else if (own && ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
+        e.kind = Kind::Release;
+        took = editor_event(app, ws, vi, e, grab);
+    }
+    return took || own;
+}
+
 void tool_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, bool hovered, bool active, bool blocked) {
     if (app.seg_tool == ed::kNone) return;
     const ImGuiIO& io = ImGui::GetIO();
@@ -240,6 +329,19 @@ void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGe
     const auto target = ed::edit_roi_name(app, ws);
     const ImU32 edit_colour = target ? rgb(target->second, 220) : IM_COL32(255, 235, 60, 255);
     const ImU32 stroke_colour = target ? rgb(target->second, 255) : IM_COL32(255, 235, 60, 255);
+
+    // The user axis of the structure editor.
+    if (t.shown && t.ws == ws && (t.draw_axis || t.keep_axis) && t.axis && t.axis->ws == ws) {
+        const auto& sp = slot.study->volume->spacing;
+        const std::array<double, 3> s3{sp.x, sp.y, sp.z};
+        const float width = std::max(1.5f, static_cast<float>(s3[ed::axis_of_plane(vi)] * g.scale));
+        const ImVec2 a = g.voxel_to_screen(t.axis->a), b = g.voxel_to_screen(t.axis->b);
+        dl->AddLine(a, b, IM_COL32(255, 255, 255, 255), width);
+        if (t.axis_hand) {
+            dl->AddCircle(a, 6.0f, IM_COL32(255, 255, 255, 255), 0, 1.0f);
+            dl->AddCircle(b, 6.0f, IM_COL32(255, 255, 255, 255), 0, 1.0f);
+        }
+    }
 
     // The interpolation preview, dashed.
     for (const auto& ring : ed::interp_preview_at(app, ws, vi, slice)) {

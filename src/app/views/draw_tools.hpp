@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <imgui.h>
@@ -32,6 +33,22 @@ void tool_event(ViewerApp& app, int ws, int plane, std::size_t slice, const Tool
 // the tool in hand. The crosshair does not move while a tool is in hand.
 void tool_input(ViewerApp& app, int ws, int view_index, const PlaneGeometry& g, bool hovered, bool active,
                 bool blocked);
+
+// The structure editor's use of the left button in a view of its workspace while no drawing tool
+// is in hand, in this order: dragging the ends of the user axis (its end-dragging switch), moving
+// the selected structure by hand (its move switch), drawing the axis (its axis switch).
+enum class EditorGesture : std::uint8_t { None, MoveEnds, HandMove, DrawAxis };
+EditorGesture editor_gesture(const ViewerApp& app, int ws);
+
+// Carries out one press, drag or release of the editor's gesture on view `plane`. `grab` is the
+// distance in image pixels within which a press grabs an end of the axis. False when no gesture
+// applies (the event is left to the view).
+bool editor_event(ViewerApp& app, int ws, int plane, const ToolEvent& e, double grab);
+
+// Reads this frame's left button over the pane for the editor's gesture; true when the gesture
+// took it (the crosshair then stays).
+bool editor_input(ViewerApp& app, int ws, int view_index, const PlaneGeometry& g, bool hovered, bool active,
+                  bool blocked);
 
 // The Grow label: "grow {:.1} cm³ · reach ×{:.2}{}" (" · CAPPED" when capped).
 std::string grow_label(double cm3, float level, bool capped);

@@ -8,6 +8,7 @@
 #include "app/editor/seg.hpp"
 #include "app/editor/tools.hpp"
 #include "app/views/draw_tools.hpp"
+#include "app/views/plane_geometry.hpp"
 
 namespace qrv::ui {
 
@@ -159,6 +160,44 @@ bool draw_command(Harness& h, const std::vector<std::string>& w, std::ostream& o
         return false;
     }
     return true;
+}
+
+bool draw_display_command(app::ViewerApp& a, const std::vector<std::string>& w, std::ostream& out) {
+    if (w.empty()) return false;
+    const std::string& c = w[0];
+    if (c == "view") {
+        need(w, 3);
+        const int ws = workspace(w[1]);
+        const int plane = std::stoi(w[2]);
+        const auto& slot = a.slots[static_cast<std::size_t>(ws)];
+        if (plane < 0 || plane > 2 || !slot.has_volume()) throw std::runtime_error("no such view");
+        const auto& vs = slot.views[static_cast<std::size_t>(plane)];
+        for (const auto& p : a.pane_rects) {
+            if (p.ws != ws || static_cast<int>(p.kind) != plane) continue;
+            const auto g = app::views::layout(*slot.study->volume, plane, vs.slice, vs.zoom, vs.pan, p.min, p.max);
+            nlohmann::ordered_json j;
+            j["view"] = {{"image", {g.image_min.x, g.image_min.y, g.image_max.x, g.image_max.y}},
+                         {"size", g.size},
+                         {"mm", g.mm},
+                         {"brush_mm", a.brush_radius},
+                         {"slice", vs.slice},
+                         {"cursor", slot.cursor},
+                         {"dims", slot.study->volume->dims}};
+            out << j.dump() << std::endl;
+            return true;
+        }
+        throw std::runtime_error("that pane was not drawn");
+    }
+    if (c == "draw-dump") {
+        need(w, 2);
+        const int ws = workspace(w[1]);
+        nlohmann::ordered_json j;
+        j["rois"] = rois(a, ws);
+        j["segs"] = segs(a, ws);
+        out << j.dump() << std::endl;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace qrv::ui

@@ -35,6 +35,8 @@
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
 //   clock (prints {"clock_ms"}, the steady clock)
+//   view WS PLANE | draw-dump WS (see draw_commands.hpp)
+//   the structure editor's se-… commands (structedit_cmds.hpp); se-wait waits for its jobs
 //   idle SECONDS (the window waits as an interactive run does; prints {"idle_frames"}, the frames
 //   drawn meanwhile)
 //   row WS | snapshot WS DPI png|jpg PATH | wait-snapshot | record gif|pngs PATH | wait-record
@@ -246,6 +248,22 @@ int run_display(const char* script) {
             } else if (const auto mo = qrv::ui::motion_display_step(a, w, std::cout);
                        mo != qrv::ui::DisplayStep::NotMine) {
                 if (mo == qrv::ui::DisplayStep::Waiting) return true;
+            } else if (c == "se-wait") {
+                if (qrv::ui::structedit_jobs_running(a)) {
+                    if (timed_out()) error = "the editor's jobs did not finish in time";
+                    return error.empty();
+                }
+            } else if (const auto drawn = [&]() -> std::optional<bool> {
+                           try {
+                               if (qrv::ui::structedit_display_command(a, w, std::cout)) return true;
+                               return qrv::ui::draw_display_command(a, w, std::cout);
+                           } catch (const std::exception& ex) {
+                               error = ex.what();
+                               return std::nullopt;
+                           }
+                       }();
+                       !drawn || *drawn) {
+                if (!drawn) return false;
             } else if (qrv::ui::dispatch_display_command(a, w)) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
             } else if (qrv::ui::tree_sets_display_command(a, w)) {

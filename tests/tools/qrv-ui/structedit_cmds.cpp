@@ -1,6 +1,7 @@
 #include "qrv-ui/structedit_cmds.hpp"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -93,9 +94,13 @@ nlohmann::ordered_json dump(const app::ViewerApp& a, int ws) {
 
 }  // namespace
 
-bool structedit_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
+namespace {
+
+// The commands on a viewer; `frame` runs one frame (nothing in the real window, whose frames run
+// on their own: se-wait is a waiting step there).
+bool run_command(app::ViewerApp& a, const std::function<void()>& frame, const std::vector<std::string>& w,
+                 std::ostream& out) {
     if (w.empty() || !w[0].starts_with("se-")) return false;
-    auto& a = h.app();
     auto& t = a.struct_tools;
     auto& f = t.new_roi;
     const std::string& c = w[0];
@@ -180,7 +185,7 @@ bool structedit_command(Harness& h, const std::vector<std::string>& w, std::ostr
         const double secs = w.size() > 1 ? std::stod(w[1]) : 120.0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
         while (std::chrono::steady_clock::now() < end) {
-            h.frame();
+            frame();
             if (!t.combine_job && !t.derived_job && t.derived_queue.empty()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -194,6 +199,22 @@ bool structedit_command(Harness& h, const std::vector<std::string>& w, std::ostr
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool structedit_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
+    return run_command(h.app(), [&] { h.frame(); }, w, out);
+}
+
+bool structedit_display_command(app::ViewerApp& a, const std::vector<std::string>& w, std::ostream& out) {
+    if (!w.empty() && w[0] == "se-wait") return false;
+    return run_command(a, [] {}, w, out);
+}
+
+bool structedit_jobs_running(const app::ViewerApp& a) {
+    const auto& t = a.struct_tools;
+    return t.combine_job || t.derived_job || !t.derived_queue.empty();
 }
 
 }  // namespace qrv::ui

@@ -24,4 +24,9 @@ namespace qrv::ui {
 //   se-dump WS
 bool structedit_command(Harness& h, const std::vector<std::string>& words, std::ostream& out);
 
+// The same commands in the real window (`qrv-ui --display`), but se-wait, which the window runs
+// as a waiting step (until `structedit_jobs_running` is false).
+bool structedit_display_command(app::ViewerApp& a, const std::vector<std::string>& words, std::ostream& out);
+bool structedit_jobs_running(const app::ViewerApp& a);
+
 }  // namespace qrv::ui
