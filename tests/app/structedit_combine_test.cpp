@@ -80,7 +80,7 @@ TEST_F(CombineTest, UnionLandsAsASegmentEqualToTheLibrarysCombination) {
 TEST_F(CombineTest, LandingTextsEmptyResultsAndStructuresWithoutASet) {
     std::vector<std::uint8_t> mask(64 * 64 * 48, 0);
     mask[100] = 1;
-    se::CombineResult r{mask, 1, 12.34, 3, "Combined", "ORGAN", st().volume->grid(), std::nullopt, 0.8, false};
+    se::CombineResult r{mask, 1, 12.34, 3, "Combined", "ORGAN", st().volume->grid(), std::nullopt, 0.8, false, {}};
     dlg();
     se::land_combine(a(), 0, r);
     EXPECT_EQ(a().struct_tools.combine->note, "✔ Combined → a segmentation: 12.34 cm³, in 3 separate pieces in 0.8 s");
