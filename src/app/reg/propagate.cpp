@@ -397,6 +397,13 @@ void settle_propagate_dialog_set(const ViewerApp& app, PropagateDialog& d) {
     if (d.anchor && *d.anchor >= n) d.anchor.reset();
 }
 
+void start_group_registration(ViewerApp& app, const RegPick& moving, int ws, std::size_t group) {
+    PropagateDialog d;
+    d.source_ws = moving.slot;
+    d.source_series = moving.series;
+    start_group_run(app, d, ws, group, false, 0, {});
+}
+
 void open_propagate_module(ViewerApp& app, int ws) {
     app.module_switches[2] = true;
     app.modules_panel_open = true;

@@ -194,7 +194,9 @@ void run_transfer(ViewerApp& app) {
         return transfer_status(app, fmt::format("'{}' lands outside workspace {}'s displayed volume - nothing to store.",
                                                 name, letter));
     const double cm3 = motion::volume_cm3(moved, grid);
-    editor::add_colored_segmentation(app, d.dst_ws, name, target->colour, grid.dims, moved);
+    if (!editor::add_colored_segmentation(app, d.dst_ws, name, target->colour, grid.dims, moved))
+        return transfer_status(app, fmt::format("'{}' could not be stored in workspace {} - nothing was stored.", name,
+                                                letter));
     transfer_status(app, fmt::format("'{}' stored in workspace {} - {}, {:.2f} cm³.", name, letter, relation, cm3));
 }
 
