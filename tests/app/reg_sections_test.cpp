@@ -581,6 +581,22 @@ TEST_F(SectionsTest, GroupDestinationsAnchorAndReuse) {
     EXPECT_TRUE(has("prop/refine reason"));
 }
 
+TEST_F(SectionsTest, TheTransferWindowUsesTheSharedMatrixEditor) {
+    load_pair();
+    a().transfer = transfer_win::TransferDialog{};
+    a().transfer->src_ws = 0;
+    a().transfer->dst_ws = 1;
+    for (int i = 0; i < 3; ++i) h.frame();
+    ASSERT_TRUE(has("transfer_matrix/use"));
+    // Off: the grid shows the proposal (none yet: the identity); ticked, the numbers are edited.
+    EXPECT_TRUE(a().transfer_matrix.matrix.is_identity());
+    click("transfer_matrix/use");
+    EXPECT_TRUE(a().transfer_matrix.use);
+    ImGui::SetClipboardText("1 0 0 30  0 1 0 0  0 0 1 0  0 0 0 1");
+    click("transfer_matrix/📥 Paste");
+    EXPECT_DOUBLE_EQ(a().transfer_matrix.matrix.m[3], 30.0);
+}
+
 TEST_F(SectionsTest, TheTreesPropagateOpensTheSectionWithTheItemsTicked) {
     load_pair();
     install(truth());
