@@ -297,7 +297,7 @@ std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(
         const auto& s = st->seg_series[set.index];
         const double voxel = s.grid.spacing.x * s.grid.spacing.y * s.grid.spacing.z / 1000.0;
         for (const auto& seg : s.segments)
-            out.emplace_back(seg.name, seg.color, voxel * static_cast<double>(voxel_count(seg.mask())));
+            out.emplace_back(seg.name, seg.color, voxel * static_cast<double>(seg.voxel_count()));
     }
     return out;
 }
