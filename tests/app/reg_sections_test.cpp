@@ -581,6 +581,50 @@ TEST_F(SectionsTest, GroupDestinationsAnchorAndReuse) {
     EXPECT_TRUE(has("prop/refine reason"));
 }
 
+TEST_F(SectionsTest, ARunShowsOnlyItsProgressAndCancelChangesNothing) {
+    load_pair();
+    install(truth());
+    open_reg();
+    // Refine needs a method that refines: the rigid pick leaves it inert.
+    click("reg/▶ Refine");
+    EXPECT_FALSE(a().reg.reg_job);
+    const auto before = a().registration->transform;
+    a().reg.reg_iterations = 5000;
+    click("reg/▶ Register");
+    ASSERT_TRUE(a().reg.reg_job);
+    h.frame();
+    EXPECT_TRUE(has("reg/Cancel"));
+    EXPECT_FALSE(has("reg_fixed_image"));
+    EXPECT_FALSE(has("reg/result"));
+    click("reg/Cancel");
+    ASSERT_TRUE(wait_reg());
+    ASSERT_TRUE(a().registration);
+    EXPECT_EQ(a().registration->transform, before);
+    EXPECT_FALSE(a().status);
+    EXPECT_TRUE(has("reg_fixed_image"));
+}
+
+TEST_F(SectionsTest, PropagateThroughTheRegistrationAndCopyTheReport) {
+    load_pair();
+    install(truth());
+    reg::aim_propagate_module(a(), 1, reg::SetPick{reg::SetPick::Kind::Rois, 0}, {1});
+    show_only(2);
+    unfold("prop/header");
+    EXPECT_FALSE(has("prop/📋 Copy"));
+    click("prop/▶ Propagate");
+    ASSERT_TRUE(a().prop.prop_job) << a().status.value_or("");
+    const auto t0 = std::chrono::steady_clock::now();
+    while (a().prop.prop_job && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(180)) h.frame();
+    ASSERT_FALSE(a().prop.prop_job);
+    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_FALSE(a().prop.propagate->report.blocks.empty());
+    h.frame();
+    click("prop/📋 Copy");
+    EXPECT_EQ(h.shell.clipboard, a().prop.propagate->report.to_tsv());
+    // No group registration: no phase buttons and no deformation-only box.
+    EXPECT_FALSE(has("prop/deformation only"));
+}
+
 TEST_F(SectionsTest, TheTransferWindowUsesTheSharedMatrixEditor) {
     load_pair();
     a().transfer = transfer_win::TransferDialog{};
