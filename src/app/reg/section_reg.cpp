@@ -192,21 +192,19 @@ void param_rows_impl(ViewerApp& app, RegMethod method) {
         }
         if (method == RegMethod::PlastimatchBSpline) {
             f.name("Metric");
-            if (ImGui::Selectable("Mean squares", m.reg_metric == registration::Metric::MeanSquares, 0,
-                                  ImGui::CalcTextSize("Mean squares")))
-                m.reg_metric = registration::Metric::MeanSquares;
-            note("reg/Mean squares");
-            widgets::tip(
-                "Mean squared HU difference. Right when the two images measure the same thing (CT-CT); meaningless "
-                "when they do not.");
+            auto metric = [&](const char* label, registration::Metric value, const char* tip) {
+                if (ImGui::Selectable(label, m.reg_metric == value, 0, ImGui::CalcTextSize(label))) m.reg_metric = value;
+                note(fmt::format("reg/{}", label));
+                widgets::tip(tip);
+            };
+            metric("Mean squares", registration::Metric::MeanSquares,
+                   "Mean squared HU difference. Right when the two images measure the same thing (CT-CT); "
+                   "meaningless when they do not.");
             ImGui::SameLine();
-            if (ImGui::Selectable("Mutual information", m.reg_metric == registration::Metric::MutualInformation, 0,
-                                  ImGui::CalcTextSize("Mutual information")))
-                m.reg_metric = registration::Metric::MutualInformation;
-            note("reg/Mutual information");
-            widgets::tip(
-                "Mattes mutual information over a 32 × 32 joint histogram with cubic B-spline Parzen windows. Needs no "
-                "intensity correspondence, so it is what CT-MR and CT-CBCT need. Slower and less sharply peaked.");
+            metric("Mutual information", registration::Metric::MutualInformation,
+                   "Mattes mutual information over a 32 × 32 joint histogram with cubic B-spline Parzen windows. "
+                   "Needs no intensity correspondence, so it is what CT-MR and CT-CBCT need. Slower and less sharply "
+                   "peaked.");
             f.name("Regularization",
                    "plastimatch young_modulus: the weight of the bending-energy penalty on the control lattice. Higher "
                    "is smoother and less likely to fold; 0 turns it off.");
