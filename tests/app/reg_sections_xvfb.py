@@ -3,11 +3,13 @@
 copy moved by (+5, -3, 0) mm in B; a click on "▶ Register" at the position `rects` reports runs
 the rigid registration, whose result row names the method and the two images. The fused axial
 pane of A at blend 1 (B carried through the transform) must look like A itself, much closer to it
-than B's own pane is; "Show the deformation field" must draw coloured arrows over it. The
-screenshots are written for a person to look at.
+than B's own pane is; "Show the deformation field" must draw coloured arrows over it. "⇄ Propagate structures" and
+"▶ Propagate" then carry B's TARGET onto A, where its outline must lie within a pixel (beyond the
+half voxel by which a contour rebuilt from voxels steps) of A's own TARGET. The screenshots are written for a person to look at.
 
 usage: reg_sections_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import argparse
+import math
 import os
 import shutil
 import subprocess
@@ -65,6 +67,24 @@ def coloured(pixels):
     return sum(1 for r, g, b in pixels if max(r, g, b) - min(r, g, b) > 60)
 
 
+def outline(base, shot, rect):
+    """The pixels of a pane that differ between two screenshots, as (x, y)."""
+    w, _, _ = base
+    x0, y0, x1, y1 = (int(round(v)) for v in rect)
+    a, b = region(base, rect), region(shot, rect)
+    width = min(w, x1 - 4) - max(0, x0 + 4)
+    return {(i % width, i // width) for i, (p, q) in enumerate(zip(a, b)) if p != q}
+
+
+def within(points, others, radius):
+    """The share of points with one of others no more than radius pixels away on each axis."""
+    if not points:
+        return 0.0
+    hit = sum(1 for x, y in points
+              if any((x + dx, y + dy) in others for dx in range(-radius, radius + 1) for dy in range(-radius, radius + 1)))
+    return hit / len(points)
+
+
 def wait_json(proc, key, timeout=600):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -97,13 +117,21 @@ def main():
         phantom, moved = os.path.join(tmp, 'phantom'), os.path.join(tmp, 'moved')
         tool([a.dev, 'gen-test-data', phantom, '--no-extras'], env)
         tool([a.dev, 'simulate', phantom, moved, '--shift', '5,-3,0', '--rotate', '0,0,0'], env)
-        go = os.path.join(tmp, 'go')
-        shots = {n: os.path.join(a.out, f'reg_{n}.ppm') for n in ('fused', 'arrows', 'plain')}
+        go, go2, go2b, go3 = (os.path.join(tmp, n) for n in ('go', 'go2', 'go2b', 'go3'))
+        names = ('fused', 'arrows', 'plain', 'none', 'own', 'landed')
+        shots = {n: os.path.join(a.out, f'reg_{n}.ppm') for n in names}
         proc = script_run(a.ui, [f'start {phantom}', f'sections-load B {moved}', 'settle', 'sections-open', 'frame 30',
                                  'rects', f'wait-file {go}', 'frame 5', 'reg-wait', 'frame 30', 'sections-print',
                                  f'shot {shots["fused"]}', 'reg field show on', 'frame 20', f'shot {shots["arrows"]}',
                                  'reg field show off', 'sections-fusion off', 'frame 20', f'shot {shots["plain"]}',
-                                 'sections-print', 'quit'], env, tmp)
+                                 'sections-print', 'rects', f'wait-file {go2}', 'frame 20', 'rects',
+                                 f'wait-file {go2b}', 'frame 10', 'sections-solo-prop',
+                                 # B's TARGET carried onto A as contours of A's own set.
+                                 'prop target other', 'prop landing 1', 'prop tick 1', 'frame 20', 'rects',
+                                 f'wait-file {go3}', 'frame 5',
+                                 'prop-wait', 'frame 10', 'sections-rois A 0000', 'frame 10', f'shot {shots["none"]}',
+                                 'sections-rois A 0100', 'frame 10', f'shot {shots["own"]}', 'sections-rois A 0001',
+                                 'frame 10', f'shot {shots["landed"]}', 'quit'], env, tmp)
         d, w = find_window(disp, 'Quorvia: Viewer', proc.pid, timeout=120)
         check(w is not None, 'the viewer window opens')
         rects = wait_json(proc, 'reg/▶ Register')
@@ -117,6 +145,28 @@ def main():
               f'the click ran the rigid registration ({first and first["result_label"]})')
         check(first is not None and first['fusion_on'], 'the fusion overlay is on after the run')
         second = wait_json(proc, 'result_label')
+        # "⇄ Propagate structures" opens the propagation section aimed at the moving image.
+        name = 'reg/⇄ Propagate structures'
+        rects = wait_json(proc, name)
+        height = w.get_geometry().height if w is not None else 0
+        if w is not None and rects is not None and rects[name][3] > height - 10:
+            # Below the window: the module panel is scrolled with the wheel first.
+            r = rects[name]
+            tool(['sh', '-c', f'xdotool mousemove --window {hex(w.id)} {int(r[0] + 10)} {height // 2} sleep 0.3 '
+                  f'click --repeat 15 --delay 50 5 && echo ok'], env)
+        open(go2, 'w').close()
+        rects = wait_json(proc, name)
+        check(rects is not None and rects[name][3] <= height, f'"{name[4:]}" is in view')
+        if w is not None and rects is not None:
+            r = rects[name]
+            click(hex(w.id), (int(r[0] + 10), int((r[1] + r[3]) / 2)), env)
+        open(go2b, 'w').close()
+        rects = wait_json(proc, 'prop/▶ Propagate', timeout=120)
+        check(rects is not None, 'the propagation section offers "▶ Propagate"')
+        if w is not None and rects is not None:
+            r = rects['prop/▶ Propagate']
+            click(hex(w.id), (int(r[0] + 10), int((r[1] + r[3]) / 2)), env)
+        open(go3, 'w').close()
         out, err = finish(proc, timeout=300)
         check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
         if first is None or second is None or not all(os.path.exists(p) for p in shots.values()):
@@ -134,6 +184,21 @@ def main():
               f'A\'s fused pane at blend 1 looks like A (mean {near:.2f} levels against {far:.2f} for B\'s pane)')
         n_arrows = coloured(region(arrows, axial[0])) - coloured(fa)
         check(n_arrows > 50, f'"Show the deformation field" draws coloured arrows ({n_arrows} more coloured pixels)')
+        if not all(os.path.exists(shots[n]) for n in ('none', 'own', 'landed')):
+            check(False, 'the propagation screenshots were taken')
+            return
+        none, own, landed = (read_ppm(shots[n]) for n in ('none', 'own', 'landed'))
+        own_px, landed_px = outline(none, own, axial[0]), outline(none, landed, axial[0])
+        check(len(own_px) > 50 and len(landed_px) > 50,
+              f'both outlines are drawn ({len(own_px)} and {len(landed_px)} pixels)')
+        # The carried structure is rebuilt from voxels: its outline steps by up to half a voxel.
+        x0, y0, x1, y1 = axial[0]
+        (nx, ny, _), (sx, sy, _) = second['a_dims'], second['a_spacing']
+        scale = min((x1 - x0) / (nx * sx), (y1 - y0 - 20) / (ny * sy))
+        radius = int(math.ceil(0.5 * max(sx, sy) * scale + 1.0))
+        near = within(landed_px, own_px, radius)
+        check(near >= 0.95, f'the TARGET carried from B lies within {radius} px (1 px beyond half a voxel) of A\'s '
+                            f'own TARGET ({100 * near:.1f} % of it)')
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()

@@ -24,6 +24,19 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
         a.restore_modules = true;
         return true;
     }
+    if (w[0] == "sections-rois" && w.size() > 2) {
+        const int ws = w[1][0] - 'A';
+        if (ws < 0 || ws >= app::kWorkspaces) throw std::runtime_error("sections-rois WS BITS");
+        auto& v = a.slots[static_cast<std::size_t>(ws)].roi_visible;
+        v.assign(w[2].size(), false);
+        for (std::size_t i = 0; i < w[2].size(); ++i) v[i] = w[2][i] == '1';
+        return true;
+    }
+    if (w[0] == "sections-solo-prop") {
+        a.module_switches.fill(false);
+        a.module_switches[2] = true;
+        return true;
+    }
     if (w[0] == "sections-fusion" && w.size() > 1) {
         a.reg_view_mode = w[1] == "on" ? 1 : 0;
         return true;
@@ -40,6 +53,11 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
         j["matrix"] = a.reg.reg_matrix.matrix.to_text();
         j["fusion_on"] = a.reg_view_mode == 1;
         j["field_show"] = a.field_show;
+        if (const auto& st = a.slots[0].study) {
+            const auto& v = *st->volume;
+            j["a_dims"] = {v.dims[0], v.dims[1], v.dims[2]};
+            j["a_spacing"] = {v.spacing.x, v.spacing.y, v.spacing.z};
+        }
         j["panes"] = nlohmann::ordered_json::array();
         for (const auto& p : a.pane_rects)
             j["panes"].push_back({{"ws", p.ws},
