@@ -15,6 +15,17 @@ std::string_view method_label(RegMethod m) {
     return "";
 }
 
+std::string_view engine_name(RegMethod m) {
+    switch (m) {
+        case RegMethod::ElastixRigid: return "Quorvia rigid Euler 6-DOF (ASGD)";
+        case RegMethod::ElastixBSpline: return "Quorvia rigid + B-spline FFD (ASGD)";
+        case RegMethod::PlastimatchBSpline: return "Quorvia dense B-spline (L-BFGS)";
+        case RegMethod::Landmarks: return "Quorvia landmark warp (RBF)";
+        case RegMethod::Given: return "Quorvia given matrix";
+    }
+    return "Quorvia";
+}
+
 std::string_view metric_label(Metric m) { return m == Metric::MutualInformation ? "\u2212MI" : "MSD"; }
 
 std::string RegistrationResult::metric_line() const {

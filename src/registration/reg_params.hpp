@@ -34,6 +34,9 @@ enum class Metric : std::uint8_t {
 
 // The name under which the viewer and the server show a method.
 std::string_view method_label(RegMethod m);
+// The engine a method runs on, as the objects this system writes name their creator: always this
+// system's own ("Quorvia dense B-spline (L-BFGS)"), never another program's.
+std::string_view engine_name(RegMethod m);
 // "MSD" or "−MI" (U+2212).
 std::string_view metric_label(Metric m);
 

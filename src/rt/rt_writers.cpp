@@ -214,8 +214,10 @@ Status write_deformable_registration(const fs::path& path, const registration::d
     put_is(*ds, DCM_InstanceNumber, 1);
     put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, meta.for_uid);
     put_str(*ds, DCM_ContentLabel, Vr::CS, label);
-    put_str(*ds, DCM_ContentDescription, Vr::LO, meta.description);
-    put_str(*ds, DCM_SeriesDescription, Vr::LO, meta.description);
+    // Both are LO: at most 64 characters.
+    const std::string description = first_chars(meta.description, 64);
+    put_str(*ds, DCM_ContentDescription, Vr::LO, description);
+    put_str(*ds, DCM_SeriesDescription, Vr::LO, description);
     put_str(*ds, DCM_ContentDate, Vr::DA, now.date);
     put_str(*ds, DCM_ContentTime, Vr::TM, now.time);
     put_str(*ds, DCM_SeriesDate, Vr::DA, now.date);

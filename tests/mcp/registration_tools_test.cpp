@@ -423,6 +423,7 @@ TEST(McpExportRegistrationExt, WrittenFieldReadsBackAsTheShift) {
     const std::string script = R"PY(
 import sys, numpy as np, pydicom
 ds = pydicom.dcmread(sys.argv[1])
+print("label", ds.ContentLabel)
 for item in ds.DeformableRegistrationSequence:
     for g in getattr(item, "DeformableRegistrationGridSequence", []):
         v = np.frombuffer(g.VectorGridData, dtype="<f4").reshape(-1, 3)
@@ -433,6 +434,8 @@ for item in ds.DeformableRegistrationSequence:
                                              qrv::testing::quoted(file));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("dims 32\\32\\14\n"), std::string::npos) << r.output;
+    // The object names this system's own engine as its maker.
+    EXPECT_NE(r.output.find("label QUORVIA_RIGID_EU\n"), std::string::npos) << r.output;
     const auto at = r.output.find("worst ");
     ASSERT_NE(at, std::string::npos) << r.output;
     EXPECT_LT(std::stod(r.output.substr(at + 6)), 0.5) << r.output;

@@ -10,6 +10,7 @@
 #include "analysis/select.hpp"
 #include "app/dvh_win/window.hpp"
 #include "app/editor/seg.hpp"
+#include "app/reg/propagate.hpp"
 #include "app/viewer_app.hpp"
 #include "base/text.hpp"
 #include "dicom/dicom_export.hpp"
@@ -570,9 +571,15 @@ void apply_item_action(ViewerApp& app, ItemAction a) {
                 std::vector<ItemRef> items;
                 for (std::size_t i : x.items) items.push_back(ItemRef{x.set.index, i, x.set.seg ? 1 : 0});
                 dvh_win::open_dvh_dialog(app, x.set.ws, items);
+            } else if constexpr (std::is_same_v<T, ItemAction::Propagate>) {
+                // The Structure propagation section, aimed at the set with these items ticked.
+                reg::aim_propagate_module(
+                    app, x.set.ws,
+                    reg::SetPick{x.set.seg ? reg::SetPick::Kind::Segments : reg::SetPick::Kind::Rois, x.set.index},
+                    x.items);
             } else {
-                // Combine and propagation open their tool windows, which take the items
-                // from here once those windows exist in the viewer.
+                // Combine opens its tool window, which takes the items from here once that window
+                // exists in the viewer.
             }
         },
         a.v);

@@ -6,6 +6,7 @@
 #include "app/dose_est/section.hpp"
 #include "app/modules/simulation.hpp"
 #include "app/playback/sections.hpp"
+#include "app/reg/sections.hpp"
 #include "app/structedit/section.hpp"
 #include "app/viewer_app.hpp"
 
@@ -18,19 +19,19 @@ inline constexpr std::size_t registration = 0, simulation = 1, propagation = 2, 
 }
 
 const std::array<Section, 8>& sections() {
-    // Sections still without a function (registration, propagation) show their header only until
-    // their module supplies one.
     static const std::array<Section, 8> table{{
         {"Image information", "Image information", "information", sw::information, &img_info::image_info_section,
          nullptr},
         {"Playback", "Playback", "playback", sw::playback, &play::playback_section, nullptr},
-        {"Image registration", "Image registration", "registration", sw::registration, nullptr, nullptr},
+        {"Image registration", "Image registration", "registration", sw::registration, &reg::registration_section,
+         nullptr},
         {"Image simulation", "Image simulation", "simulation", sw::simulation, &simulation_section, nullptr},
         {"Structure editor", "Structure editor", "editor", sw::editor, &structedit::structures_editor_section,
          nullptr},
         {"Structure auto tools", "Structure auto tools", "auto", sw::auto_tools, &auto_tools::auto_tools_section,
          nullptr},
-        {"Structure propagation", "module_propagate", "propagation", sw::propagation, nullptr, nullptr},
+        {"Structure propagation", "module_propagate", "propagation", sw::propagation, &reg::propagate_section,
+         nullptr},
         {"Dose estimation", "Dose estimation", "dose", sw::dose, &dose_est::dose_est_section, nullptr},
     }};
     return table;

@@ -141,6 +141,8 @@ struct PropModule {
     std::optional<Job<PropMessage>> prop_job;
     PropOptions run_options{};  // the dialog's options as the running run started with them
     std::optional<GroupRegistration> group_registration;
+    // The propagation section's matrix editor.
+    MatrixEdit prop_matrix;
 };
 
 }  // namespace qrv::app::reg

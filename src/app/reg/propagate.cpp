@@ -297,7 +297,7 @@ std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(
         const auto& s = st->seg_series[set.index];
         const double voxel = s.grid.spacing.x * s.grid.spacing.y * s.grid.spacing.z / 1000.0;
         for (const auto& seg : s.segments)
-            out.emplace_back(seg.name, seg.color, voxel * static_cast<double>(voxel_count(seg.mask())));
+            out.emplace_back(seg.name, seg.color, voxel * static_cast<double>(seg.voxel_count()));
     }
     return out;
 }
@@ -395,6 +395,13 @@ void settle_propagate_dialog_set(const ViewerApp& app, PropagateDialog& d) {
     d.picked.resize(n, false);
     d.colours.resize(n, std::nullopt);
     if (d.anchor && *d.anchor >= n) d.anchor.reset();
+}
+
+void start_group_registration(ViewerApp& app, const RegPick& moving, int ws, std::size_t group) {
+    PropagateDialog d;
+    d.source_ws = moving.slot;
+    d.source_series = moving.series;
+    start_group_run(app, d, ws, group, false, 0, {});
 }
 
 void open_propagate_module(ViewerApp& app, int ws) {

@@ -33,6 +33,9 @@ std::vector<std::pair<PropTarget, std::string>> propagate_group_choices(const Vi
 std::string strip_phase_count(std::string_view label);
 // Repairs the dialog's set, ticks, colours and anchor against the workspaces.
 void settle_propagate_dialog_set(const ViewerApp& app, PropagateDialog& dialog);
+// Registers every phase of a 4D group against the moving pick, carrying nothing, and keeps the
+// transforms as the group registration; refusals go to the viewer's error message.
+void start_group_registration(ViewerApp& app, const RegPick& moving, int ws, std::size_t group);
 // Switches the module on aimed at a workspace (nothing but the switches while a run goes).
 void open_propagate_module(ViewerApp& app, int ws);
 // Opens the module on a workspace with one set and the given entries ticked.

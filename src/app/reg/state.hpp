@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/job.hpp"
+#include "app/reg/matrix_editor.hpp"
 #include "base/error.hpp"
 #include "geometry/dvf.hpp"
 #include "geometry/volume.hpp"
@@ -129,6 +130,11 @@ struct RegModule {
     std::optional<Job<RegMessage>> reg_job;
     std::optional<std::pair<std::uint64_t, Job<registration::dvf::VectorField>>> field_job;
     std::optional<PendingPhase> pending_group_phase;
+    // The fixed side as every phase of a 4D group: (workspace, group index).
+    std::optional<std::pair<int, std::size_t>> reg_fixed_group;
+    // The section's matrix editor and its picked choice.
+    MatrixEdit reg_matrix;
+    std::size_t reg_matrix_row = 0;
 };
 
 }  // namespace qrv::app::reg

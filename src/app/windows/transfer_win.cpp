@@ -9,6 +9,7 @@
 #include "analysis/motion.hpp"
 #include "app/editor/filing.hpp"
 #include "app/editor/items.hpp"
+#include "app/reg/matrix_editor.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -194,7 +195,9 @@ void run_transfer(ViewerApp& app) {
         return transfer_status(app, fmt::format("'{}' lands outside workspace {}'s displayed volume - nothing to store.",
                                                 name, letter));
     const double cm3 = motion::volume_cm3(moved, grid);
-    editor::add_colored_segmentation(app, d.dst_ws, name, target->colour, grid.dims, moved);
+    if (!editor::add_colored_segmentation(app, d.dst_ws, name, target->colour, grid.dims, moved))
+        return transfer_status(app, fmt::format("'{}' could not be stored in workspace {} - nothing was stored.", name,
+                                                letter));
     transfer_status(app, fmt::format("'{}' stored in workspace {} - {}, {:.2f} cm³.", name, letter, relation, cm3));
 }
 
@@ -260,20 +263,11 @@ void transfer_window(ViewerApp& app) {
         if (tm.use) ImGui::EndDisabled();
         swap = tool_rows::button(app, "transfer", fmt::format("Swap direction (to workspace {})", src_letter));
         tool_rows::gap(4.0f);
-        const registration::Mat4 shown = d.offset.value_or(registration::Mat4::identity());
-        if (tm.use) {
-            // The typed matrix, row by row.
-            for (int r = 0; r < 4; ++r) {
-                ImGui::PushID(r);
-                ImGui::SetNextItemWidth(-1.0f);
-                ImGui::InputScalarN("##row", ImGuiDataType_Double, &tm.matrix.m[static_cast<std::size_t>(4 * r)], 4,
-                                    nullptr, nullptr, "%.3f");
-                ImGui::PopID();
-            }
-        } else {
-            widgets::text(shown.to_text());
-        }
-        if (ImGui::Checkbox("Use this matrix", &tm.use) && tm.use) tm.matrix = shown;
+        // The shared matrix editor, with the reference offset as its proposal.
+        reg::MatrixEdit edit{tm.matrix, tm.use};
+        reg::matrix_editor(app, "transfer_matrix", edit, d.offset);
+        tm.matrix = edit.matrix;
+        tm.use = edit.use_matrix;
         if (tm.use)
             widgets::weak_text(
                 "The target is placed through these numbers instead of by its offset from the reference structures.");

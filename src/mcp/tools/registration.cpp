@@ -301,7 +301,7 @@ Result<json> export_registration(Session& s, const ExportRegArgs& args, progress
     if (fixed_index < d->study.series.size()) meta.study_uid = d->study.series[fixed_index].study_instance_uid;
     meta.patient_name = d->study.meta.patient_name;
     meta.patient_id = d->study.meta.patient_id;
-    meta.label = std::string(registration::method_label(result->method));
+    meta.label = std::string(registration::engine_name(result->method));
     meta.description = fmt::format("qrv-mcp {} {} -> {}{}", args.reg, fixed_ds, moving_ds,
                                    result->region ? fmt::format(" (local: {})", *result->region) : std::string());
     QRV_CHECK(dicom_export::write_deformable_registration(file, field, meta));

@@ -20,7 +20,8 @@
 //   the module panel's commands of modules_cmds.hpp (module KEY on|off, sim …, modules-print)
 //   the structure editor's commands of structedit_cmds.hpp (se-form, se-create, se-act, se-dump, …)
 //   the 3D view's commands of d3_cmds.hpp (d3 open|close|print|camera WS …)
-//   the registration and propagation commands of reg_cmds.hpp (reg …, prop …)
+//   the registration and propagation commands of reg_cmds.hpp (reg …, prop …); on the real window
+//   also those of reg_sections_cmds.hpp (sections-load, sections-open, sections-print)
 //   the structure auto tools' commands of autotools_cmds.hpp (autotools organ|body|wait|add|print …)
 //   the DVH window's commands of dvh_cmds.hpp (dvh open|set|recompute|wait|print|probes …)
 //   the motion windows' commands of motion_cmds.hpp (motion group-menu|open|tick|set|analyse|wait|print …)
@@ -70,6 +71,7 @@
 #include "qrv-ui/structedit_cmds.hpp"
 #include "qrv-ui/harness.hpp"
 #include "qrv-ui/modules_cmds.hpp"
+#include "qrv-ui/reg_sections_cmds.hpp"
 #include "qrv-ui/shot.hpp"
 #include "qrv-ui/tree_cmd.hpp"
 #include "qrv-ui/tree_objects_cmds.hpp"
@@ -143,6 +145,7 @@ int run_display(const char* script) {
             continue;
         }
         if (w[0] == "wait-file" || w[0] == "shot") w = {w[0], rest_after(line, 1)};
+        if (w[0] == "sections-load" && w.size() > 2) w = {w[0], w[1], rest_after(line, 2)};
         if (w[0] == "snapshot" && w.size() > 4) w = {w[0], w[1], w[2], w[3], rest_after(line, 4)};
         if (w[0] == "record" && w.size() > 2) w = {w[0], w[1], rest_after(line, 2)};
         lines.push_back(std::move(w));
@@ -264,6 +267,7 @@ int run_display(const char* script) {
                        }();
                        !drawn || *drawn) {
                 if (!drawn) return false;
+            } else if (qrv::ui::reg_sections_display_command(a, w, w.size() > 2 ? w.back() : std::string())) {
             } else if (qrv::ui::dispatch_display_command(a, w)) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
             } else if (qrv::ui::tree_sets_display_command(a, w)) {

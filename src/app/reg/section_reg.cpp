@@ -1,0 +1,937 @@
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/reg/choices.hpp"
+#include "app/reg/external.hpp"
+#include "app/reg/field_sample.hpp"
+#include "app/reg/group_phase.hpp"
+#include "app/reg/propagate.hpp"
+#include "app/reg/report_ui.hpp"
+#include "app/reg/run.hpp"
+#include "app/reg/scoring.hpp"
+#include "app/reg/sections.hpp"
+#include "app/modules/header.hpp"
+#include "app/widgets/form.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+#include "app/windows/common.hpp"
+#include "registration/rbf_warp.hpp"
+
+namespace qrv::app::reg {
+
+using registration::RegMethod;
+using windows::detail::note;
+
+namespace {
+
+constexpr const char* kNoPick = "(none)";
+
+struct MethodEntry {
+    const char* entry;
+    const char* hover;
+};
+constexpr std::array<MethodEntry, 4> kMethods{{
+    {"Rigid (elastix)",
+     "6-DOF Euler transform about the fixed-image centre. Stochastic sampling and the ASGD optimizer - seconds, and "
+     "tolerant of a poor starting alignment."},
+    {"B-spline (elastix)",
+     "Rigid pre-alignment, then a cubic B-spline free-form deformation, both optimized by ASGD on random samples. "
+     "Fast; the displacement inside uniform regions is interpolated from the lattice."},
+    {"B-spline (plastimatch)",
+     "Centre-of-gravity alignment, then a B-spline deformation optimized over every eligible voxel with the exact "
+     "analytic gradient and a bending-energy penalty (L-BFGS). Deterministic and smoother than the stochastic engine, "
+     "and the only one with mutual information - so also the CT-MR option. Slower."},
+    {"Landmarks (plastimatch)",
+     "A deformation interpolating the landmark pairs you place - thin-plate spline, Gaussian or Wendland kernel. "
+     "Image intensities are not used at all, so it works across modalities and where an intensity metric has nothing "
+     "to lock onto."},
+}};
+
+
+struct GroupTargetEntry {
+    int ws = 0;
+    std::size_t group = 0;
+    std::string label;
+};
+
+bool dark(const ViewerApp& app) { return app.theme != settings::Theme::Light; }
+
+std::size_t method_index(RegMethod m) { return static_cast<std::size_t>(m); }
+
+// A combo box over text entries; the index picked this frame.
+template <class Entries, class Label, class Selected>
+std::optional<std::size_t> combo(const char* id, const std::string& shown, float width, const Entries& entries,
+                                 Label&& label, Selected&& selected) {
+    std::optional<std::size_t> picked;
+    ImGui::SetNextItemWidth(width);
+    const std::string title = glyphs::map(shown);
+    const bool open = ImGui::BeginCombo(fmt::format("##{}", id).c_str(), title.c_str());
+    note(id);
+    if (open) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            ImGui::PushID(static_cast<int>(i));
+            const std::string text = label(i);
+            if (ImGui::Selectable(glyphs::map(text).c_str(), selected(i))) picked = i;
+            note(fmt::format("{}/{}", id, text));
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+    return picked;
+}
+
+bool drag_uint(const char* id, unsigned& v, float speed, unsigned lo, unsigned hi) {
+    ImGui::SetNextItemWidth(140.0f);
+    const bool changed =
+        ImGui::DragScalar(id, ImGuiDataType_U32, &v, speed, &lo, &hi, "%u", ImGuiSliderFlags_AlwaysClamp);
+    note(fmt::format("reg/{}", id + 2));
+    return changed;
+}
+
+bool drag_double(const char* id, double& v, float speed, double lo, double hi, const char* fmt_text) {
+    ImGui::SetNextItemWidth(140.0f);
+    const bool changed =
+        ImGui::DragScalar(id, ImGuiDataType_Double, &v, speed, &lo, &hi, fmt_text, ImGuiSliderFlags_AlwaysClamp);
+    note(fmt::format("reg/{}", id + 2));
+    return changed;
+}
+
+const char* kernel_label(registration::landmark::LandmarkKernel k) {
+    switch (k) {
+        case registration::landmark::LandmarkKernel::ThinPlate: return "Thin-plate spline";
+        case registration::landmark::LandmarkKernel::Gaussian: return "Gaussian RBF";
+        case registration::landmark::LandmarkKernel::Wendland: return "Wendland RBF";
+    }
+    return "";
+}
+const char* kernel_hover(registration::landmark::LandmarkKernel k) {
+    switch (k) {
+        case registration::landmark::LandmarkKernel::ThinPlate:
+            return "φ(r) = r with an affine term: the classic minimum-bending-energy warp. Global - every landmark "
+                   "influences the whole volume - and it reproduces a global shift or rotation exactly. Needs at least "
+                   "four landmarks that are not coplanar.";
+        case registration::landmark::LandmarkKernel::Gaussian:
+            return "φ(r) = exp(−r²/2R²). Smooth and global, but the displacement decays with distance, so anatomy far "
+                   "from every landmark is left almost alone. The radius sets how far a landmark reaches.";
+        case registration::landmark::LandmarkKernel::Wendland:
+            return "φ(r) = (1 − r/R)⁴(4r/R + 1), exactly zero beyond the radius: a strictly local correction. Nothing "
+                   "outside the radius of some landmark moves at all, which is what a local fix-up of one structure "
+                   "should do.";
+    }
+    return "";
+}
+
+std::vector<GroupTargetEntry> group_targets(const ViewerApp& app) {
+    std::vector<GroupTargetEntry> out;
+    for (const auto& [t, label] : propagate_group_choices(app))
+        if (const auto* g = std::get_if<GroupTarget>(&t)) out.push_back({g->ws, g->group, label});
+    return out;
+}
+
+bool study_has_group(const ViewerApp& app) {
+    for (int ws = 0; ws < kWorkspaces; ++ws)
+        if (app.open[static_cast<std::size_t>(ws)])
+            if (const auto* st = study_of(app, ws); st && !st->fourd_groups.empty()) return true;
+    return false;
+}
+
+std::size_t phase_count(const ViewerApp& app, int ws, std::size_t group) {
+    const auto* st = study_of(app, ws);
+    if (!st || group >= st->fourd_groups.size()) return 0;
+    return st->fourd_groups[group].phase_members().size();
+}
+
+bool pick_exists(const ViewerApp& app, const RegPick& p) {
+    const auto* st = study_of(app, p.slot);
+    return st && p.series < st->series.size();
+}
+
+// Patient millimetres of a workspace's cursor.
+geometry::Vec3 cursor_mm(const ViewerApp& app, int ws) {
+    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    const auto& v = *s.study->volume;
+    return v.grid().position(s.cursor[0], s.cursor[1], s.cursor[2]);
+}
+
+// The residuals of the active landmark warp when it was solved from as many pairs as there are now.
+std::vector<double> known_residuals(const ViewerApp& app) {
+    if (!app.registration || !app.registration->transform) return {};
+    const auto* rbf = std::get_if<registration::landmark::RbfWarp>(&app.registration->transform->warp.kind);
+    if (!rbf || rbf->centres.size() != app.reg.landmarks.size()) return {};
+    return rbf->residuals();
+}
+
+void param_rows_impl(ViewerApp& app, RegMethod method) {
+    auto& m = app.reg;
+    form::form("reg_params_form", [&](form::Form& f) {
+        const bool intensity = method == RegMethod::ElastixRigid || method == RegMethod::ElastixBSpline ||
+                               method == RegMethod::PlastimatchBSpline;
+        if (intensity) {
+            f.name("Resolutions", "Pyramid levels, coarse to fine (elastix NumberOfResolutions)");
+            drag_uint("##Resolutions", m.reg_levels, 0.1f, 1, 5);
+            f.name("Iterations/level",
+                   "The stochastic engine wants hundreds of cheap iterations; the dense one converges in tens of "
+                   "expensive ones");
+            drag_uint("##Iterations/level", m.reg_iterations, 10.0f, 10, 5000);
+            f.name("Body threshold",
+                   "Only fixed-image voxels above this drive the metric - a crude body mask that keeps air out of the "
+                   "cost");
+            ImGui::SetNextItemWidth(140.0f);
+            ImGui::DragFloat("##Body threshold", &m.reg_threshold_hu, 10.0f, -2000.0f, 2000.0f, "%.0f HU",
+                             ImGuiSliderFlags_AlwaysClamp);
+            note("reg/Body threshold");
+        }
+        if (method == RegMethod::ElastixRigid || method == RegMethod::ElastixBSpline) {
+            f.name("Samples/iter", "elastix NumberOfSpatialSamples, redrawn every iteration");
+            drag_uint("##Samples/iter", m.reg_samples, 100.0f, 500, 50000);
+        }
+        if (method == RegMethod::PlastimatchBSpline) {
+            f.name("Metric");
+            auto metric = [&](const char* label, registration::Metric value, const char* tip) {
+                if (ImGui::Selectable(label, m.reg_metric == value, 0, ImGui::CalcTextSize(label))) m.reg_metric = value;
+                note(fmt::format("reg/{}", label));
+                widgets::tip(tip);
+            };
+            metric("Mean squares", registration::Metric::MeanSquares,
+                   "Mean squared HU difference. Right when the two images measure the same thing (CT-CT); "
+                   "meaningless when they do not.");
+            ImGui::SameLine();
+            metric("Mutual information", registration::Metric::MutualInformation,
+                   "Mattes mutual information over a 32 × 32 joint histogram with cubic B-spline Parzen windows. "
+                   "Needs no intensity correspondence, so it is what CT-MR and CT-CBCT need. Slower and less sharply "
+                   "peaked.");
+            f.name("Regularization",
+                   "plastimatch young_modulus: the weight of the bending-energy penalty on the control lattice. Higher "
+                   "is smoother and less likely to fold; 0 turns it off.");
+            drag_double("##Regularization", m.reg_regularization, 0.005f, 0.0, 2.0, "%.3f");
+        }
+        if (method == RegMethod::ElastixBSpline || method == RegMethod::PlastimatchBSpline) {
+            f.name("B-spline grid",
+                   "Control-point spacing (elastix FinalGridSpacingInPhysicalUnits, plastimatch grid_spacing). Finer "
+                   "resolves more detail and costs more.");
+            drag_double("##B-spline grid", m.reg_grid_mm, 1.0f, 4.0, 128.0, "%.0f mm");
+        }
+        if (method == RegMethod::Landmarks) {
+            using registration::landmark::LandmarkKernel;
+            f.name("Kernel");
+            constexpr std::array<LandmarkKernel, 3> kernels{LandmarkKernel::ThinPlate, LandmarkKernel::Gaussian,
+                                                            LandmarkKernel::Wendland};
+            if (auto i = combo(
+                    "reg_kernel", kernel_label(m.landmark_kernel), 170.0f, kernels,
+                    [&](std::size_t k) { return std::string(kernel_label(kernels[k])); },
+                    [&](std::size_t k) { return kernels[k] == m.landmark_kernel; }))
+                m.landmark_kernel = kernels[*i];
+            // The description and the Reach row follow the kernel picked in this same frame.
+            f.name("");
+            ImGui::PushTextWrapPos(0.0f);
+            widgets::weak_text(kernel_hover(m.landmark_kernel));
+            ImGui::PopTextWrapPos();
+            if (m.landmark_kernel != LandmarkKernel::ThinPlate) {
+                f.name("Reach");
+                drag_double("##Reach", m.landmark_reach_mm, 1.0f, 2.0, 400.0, "%.0f mm");
+            }
+            f.name("Stiffness",
+                   "0 passes exactly through every landmark. Larger values smooth the field instead - which is what "
+                   "inconsistent pairs need.");
+            drag_double("##Stiffness", m.landmark_stiffness, 0.01f, 0.0, 100.0, "%.2f");
+        }
+    });
+}
+
+// The display name of one side ("{letter} · {position}").
+std::pair<std::string, std::string> sides(const ViewerApp& app) { return app.registration->describe(app.slots); }
+
+bool side_on_display(const ViewerApp& app, int ws, const std::string& uid) {
+    const auto* st = study_of(app, ws);
+    if (!st || !app.slots[static_cast<std::size_t>(ws)].has_volume()) return false;
+    return st->active_series < st->series.size() && st->series[st->active_series].series_instance_uid == uid;
+}
+
+void analysis_rows(ViewerApp& app, RegRequests& rq) {
+    const auto& r = *app.registration;
+    const auto& a = r.outcome.analysis;
+    const bool dk = dark(app);
+    if (a.overlap) {
+        widgets::text("Image overlap:");
+        ImGui::SameLine();
+        const auto c = dice_colour(a.overlap->dice_after, dk);
+        ImGui::TextColored(ImVec4(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, 1.f), "Dice %.3f", a.overlap->dice_after);
+        ImGui::SameLine();
+        const double gain = a.overlap->dice_after - a.overlap->dice_before;
+        widgets::weak_text(
+            fmt::format("was {:.3f}  {} {:+.3f}", a.overlap->dice_before, gain >= 0 ? "▲" : "▼", gain));
+        widgets::tip(fmt::format(
+            "Dice of the tissue of the two images: every voxel above {:.0f} HU counts as tissue, and the score is the "
+            "overlap of the fixed image's tissue with the moving image's, before the transform and after it. {} "
+            "probes.\n\nIt is an image score, not an anatomical one - it says the two workspaces now cover the same "
+            "space. For anatomy, score the structures below.",
+            a.overlap->threshold_hu, a.overlap->samples));
+    }
+    widgets::text("Best-fitting rigid body:");
+    widgets::text(fmt::format("t = ({:.2f}, {:.2f}, {:.2f}) mm   r = ({:.2f}, {:.2f}, {:.2f})°", a.rigid.translation.x,
+                              a.rigid.translation.y, a.rigid.translation.z, a.rigid.rotation_deg.x,
+                              a.rigid.rotation_deg.y, a.rigid.rotation_deg.z));
+    widgets::weak_text(residual_text(a.rigid.residual));
+    widgets::text("Displacement:");
+    widgets::text(fmt::format("mean {:.2f} · p95 {:.2f} · max {:.2f} mm", a.displacement.mean, a.displacement.p95,
+                              a.displacement.max));
+    widgets::weak_text(fmt::format("mean vector ({:.2f}, {:.2f}, {:.2f}) mm · RMS {:.2f} mm", a.mean_displacement.x,
+                                   a.mean_displacement.y, a.mean_displacement.z, a.displacement.rms));
+    widgets::text("Jacobian:");
+    widgets::text(a.jacobian.line());
+    widgets::weak_text(fmt::format("{} probes on a {:.0f} mm lattice", a.points, a.step_mm));
+    if (!ImGui::TreeNodeEx("Per structure", ImGuiTreeNodeFlags_DefaultOpen)) return;
+    const auto* st = study_of(app, r.fixed_slot);
+    const std::size_t set = app.slots[static_cast<std::size_t>(r.fixed_slot)].set;
+    if (st && set < st->structure_sets.size() && r.transform) {
+        const auto rows = displacement_rows(*r.transform, st->structure_sets[set]);
+        if (ImGui::BeginTable("reg_disp", 4, ImGuiTableFlags_SizingFixedFit)) {
+            for (const char* h : {"", "Structure", "Mean mm", "Max mm"}) ImGui::TableSetupColumn(h);
+            ImGui::TableHeadersRow();
+            for (const auto& row : rows) {
+                ImGui::TableNextRow();
+                ImGui::TableNextColumn();
+                ImGui::TextColored(ImVec4(row.colour[0] / 255.f, row.colour[1] / 255.f, row.colour[2] / 255.f, 1.f),
+                                   "%s", glyphs::map("◼").c_str());
+                ImGui::TableNextColumn();
+                widgets::text(row.name);
+                ImGui::TableNextColumn();
+                widgets::text(fmt::format("{:.2f}", row.stats.mean));
+                ImGui::TableNextColumn();
+                widgets::text(fmt::format("{:.2f}", row.stats.max));
+                widgets::tip(row.hover());
+            }
+            ImGui::EndTable();
+        }
+        if (rows.empty()) widgets::weak_text("No contoured structure on this workspace.");
+        ImGui::Separator();
+    }
+    if (!r.dice) {
+        if (widgets::tip_button("Score structures (Dice)",
+                                "Pair every structure of the fixed workspace with the one of the same name on the "
+                                "moving workspace, warp the moving one through this registration, and score the "
+                                "overlap"))
+            rq.score = true;
+        note("reg/Score structures (Dice)");
+    } else if (r.dice->empty()) {
+        widgets::weak_text("No structure of the fixed workspace shares its name with one on the moving workspace.");
+        if (widgets::tip_button("Score again", "Rerun the pairing")) rq.score = true;
+        note("reg/Score again");
+    } else {
+        if (ImGui::BeginTable("reg_dice", 5, ImGuiTableFlags_SizingFixedFit)) {
+            for (const char* h : {"", "Structure", "Dice", "Was", "Gain"}) ImGui::TableSetupColumn(h);
+            ImGui::TableHeadersRow();
+            for (const auto& d : *r.dice) {
+                ImGui::TableNextRow();
+                ImGui::TableNextColumn();
+                ImGui::TextColored(ImVec4(d.colour[0] / 255.f, d.colour[1] / 255.f, d.colour[2] / 255.f, 1.f), "%s",
+                                   glyphs::map("◼").c_str());
+                ImGui::TableNextColumn();
+                widgets::text(d.name);
+                ImGui::TableNextColumn();
+                const auto c = dice_colour(d.dice, dk);
+                ImGui::TextColored(ImVec4(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, 1.f), "%.3f", d.dice);
+                ImGui::TableNextColumn();
+                widgets::text(fmt::format("{:.3f}", d.before));
+                ImGui::TableNextColumn();
+                widgets::text(fmt::format("{:+.3f}", d.dice - d.before));
+                widgets::tip(fmt::format("fixed {:.2f} cm³, warped moving {:.2f} cm³", d.fixed_cm3, d.moving_cm3));
+            }
+            ImGui::EndTable();
+        }
+        if (widgets::tip_button("Score again", "Recompute after editing a structure or refining the fit"))
+            rq.score = true;
+        note("reg/Score again");
+    }
+    ImGui::TreePop();
+}
+
+void group_block(ViewerApp& app, RegRequests& rq) {
+    const auto& g = *app.prop.group_registration;
+    ImGui::Separator();
+    widgets::text(fmt::format("✔ {} phase by phase", g.label));
+    facts("reg_group_facts", {{"Group", g.label},
+                              {"Moving image", fmt::format("workspace {}", workspace_letter(g.source_ws))},
+                              {"Phases", std::to_string(g.phases.size())}});
+    ImGui::Dummy(ImVec2(0.0f, 4.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 1.0f));
+    if (ImGui::BeginTable("reg_phase_grid", 5, ImGuiTableFlags_SizingFixedFit)) {
+        for (const char* h : {"Phase", "Metric ▶", "Iters", "t, s", "Vector field"})
+            ImGui::TableSetupColumn(glyphs::map(h).c_str());
+        ImGui::TableHeadersRow();
+        for (std::size_t i = 0; i < g.phases.size(); ++i) {
+            const auto& p = g.phases[i];
+            ImGui::PushID(static_cast<int>(i));
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            widgets::text(p.label);
+            ImGui::TableNextColumn();
+            if (p.figures) {
+                widgets::text(fmt::format("{} {:.0f} ▶ {:.0f}", p.figures->metric, p.figures->before,
+                                          p.figures->after));
+                widgets::tip(p.method);
+                ImGui::TableNextColumn();
+                widgets::text(std::to_string(p.figures->iterations));
+                ImGui::TableNextColumn();
+                widgets::text(fmt::format("{:.1f}", p.figures->seconds));
+            } else {
+                widgets::text(p.method);
+                ImGui::TableNextColumn();
+                widgets::text("-");
+                ImGui::TableNextColumn();
+                widgets::text("-");
+            }
+            ImGui::TableNextColumn();
+            const std::string label = fmt::format("{} · {}", g.label, p.label);
+            const bool shown = app.field_show && app.registration && app.registration->note == label;
+            const std::string text = shown ? "👁 on the views" : "👁 show";
+            if (ImGui::Selectable(glyphs::map(text).c_str(), shown, 0, ImGui::CalcTextSize(glyphs::map(text).c_str()))) {
+                if (shown)
+                    rq.hide_phase = true;
+                else
+                    rq.show_phase = i;
+            }
+            note(fmt::format("reg/phase {}", p.label));
+            widgets::tip(
+                "Draw this phase's deformation field on the views (and in 3D): its transform becomes the active "
+                "registration, with the fusion overlay and the Vector field settings below, and the phase is put on "
+                "display if it is not. Click again to hide the field. The group registration stays as it is.");
+            ImGui::PopID();
+        }
+        ImGui::EndTable();
+    }
+    ImGui::PopStyleVar();
+    ImGui::Dummy(ImVec2(0.0f, 4.0f));
+    if (widgets::tip_button("Clear group registration", "The next run against this group registers again"))
+        rq.clear_group = true;
+    note("reg/Clear group registration");
+}
+
+void result_block(ViewerApp& app, RegRequests& rq) {
+    const auto& r = *app.registration;
+    const auto [fixed, moving] = sides(app);
+    const std::string method(registration::method_label(r.outcome.method));
+    ImGui::Separator();
+    widgets::text(fmt::format("✔ {}  ({} ▶ {})", method, moving, fixed));
+    note("reg/result");
+    if (r.note)
+        widgets::weak_text(fmt::format(
+            "Phase {} of the group registration above, on display. Clearing it here leaves the group as it is.",
+            *r.note));
+    facts("reg_result_facts", result_facts(app));
+    const bool analysis = ImGui::CollapsingHeader("Analysis", ImGuiTreeNodeFlags_DefaultOpen);
+    note("reg/Analysis");
+    if (analysis) analysis_rows(app, rq);
+
+    bool fusion_on = app.reg_view_mode == 1;
+    if (ImGui::Checkbox("Fusion overlay on", &fusion_on)) app.reg_view_mode = fusion_on ? 1 : 0;
+    note("reg/Fusion overlay on");
+    ImGui::SameLine();
+    const std::string f0 = fmt::format("fixed ({})", fixed), f1 = fmt::format("moving ({})", moving);
+    if (ImGui::Selectable(glyphs::map(f0).c_str(), app.fusion_side == 0, 0, ImGui::CalcTextSize(glyphs::map(f0).c_str())))
+        app.fusion_side = 0;
+    note("reg/fusion fixed");
+    widgets::tip("The moving image warped onto the fixed one");
+    ImGui::SameLine();
+    if (ImGui::Selectable(glyphs::map(f1).c_str(), app.fusion_side == 1, 0, ImGui::CalcTextSize(glyphs::map(f1).c_str())))
+        app.fusion_side = 1;
+    note("reg/fusion moving");
+    widgets::tip("The fixed image carried back onto the moving one");
+    const bool on_display = app.fusion_side == 0 ? side_on_display(app, r.fixed_slot, r.fixed_series)
+                                                 : side_on_display(app, r.moving_slot, r.moving_series);
+    if (app.reg_view_mode == 1 && !on_display)
+        widgets::weak_text("That image is not on display: click its series in the data tree to see the overlay.");
+    ImGui::SetNextItemWidth(200.0f);
+    ImGui::SliderFloat("Fusion blend", &app.fusion_blend, 0.0f, 1.0f);
+    note("reg/Fusion blend");
+
+    const bool vector_field = ImGui::CollapsingHeader("Vector field");
+    note("reg/Vector field");
+    if (vector_field) {
+        ImGui::Checkbox("Show the deformation field", &app.field_show);
+        note("reg/Show the deformation field");
+        widgets::tip(
+            "Draw the recovered displacement in every view - and in the 3D window - instead of leaving it implicit in "
+            "the fusion colours");
+        const bool deformable = r.transform && has_deformation(*r.transform);
+        if (widgets::tip_widget(
+                deformable,
+                [&] { return ImGui::Checkbox("Deformation only (leave the rigid part out)", &app.reg.field_deform_only); },
+                "Draw what the B-spline adds on top of the rigid alignment rather than the whole displacement. A "
+                "registration between two frames of reference - a cardiac CT onto a 4DCT phase - moves every point by "
+                "the same hundreds of millimetres, and drawn whole the field shows that jump and hides the "
+                "deformation."))
+            rq.rebuild_field = true;
+        note("reg/Deformation only");
+        widgets::text("Style");
+        for (auto s : {registration::dvf::FieldStyle::Arrows, registration::dvf::FieldStyle::DeformedGrid,
+                       registration::dvf::FieldStyle::ColourOnly}) {
+            ImGui::SameLine();
+            const char* l = registration::dvf::label(s);
+            if (ImGui::Selectable(l, app.field_style == s, 0, ImGui::CalcTextSize(l))) app.field_style = s;
+            note(fmt::format("reg/style {}", l));
+        }
+        widgets::text("Spacing");
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(120.0f);
+        const double lo = 2.0, hi = 60.0;
+        if (ImGui::DragScalar("##spacing", ImGuiDataType_Double, &app.field_spacing_mm, 1.0f, &lo, &hi, "%.0f mm",
+                              ImGuiSliderFlags_AlwaysClamp))
+            rq.rebuild_field = true;
+        note("reg/Spacing");
+        widgets::tip("Lattice the field is sampled on");
+        widgets::text("Arrow scale");
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(160.0f);
+        ImGui::SliderFloat("##arrow", &app.field_arrow_scale, 0.5f, 20.0f);
+        widgets::tip("Arrows are drawn this many times their true length; millimetre motion is invisible at 1×");
+        ImGui::Checkbox("Colour by magnitude", &app.field_colour);
+        widgets::tip("Blue → red over the field's own range, so where the deformation is largest reads at a glance");
+        if (!app.reg.field_job) {
+            if (r.field) widgets::weak_text(r.field->describe());
+        } else {
+            windows::detail::spinner(ImGui::GetTextLineHeight());
+            ImGui::SameLine();
+            widgets::weak_text(app.reg.field_job->second.progress->get());
+        }
+        if (widgets::tip_button("💾 Save as DICOM",
+                                "Write the field as a Deformable Spatial Registration object: the whole mapping in one "
+                                "grid, with identity pre- and post-matrices, so another system has no composition rule "
+                                "to get wrong"))
+            rq.save_dicom = true;
+        note("reg/💾 Save as DICOM");
+    }
+    if (widgets::tip_button("⇄ Propagate structures", "Open the structures propagation module, aimed at this registration"))
+        rq.open_propagation = r.moving_slot;
+    note("reg/⇄ Propagate structures");
+    ImGui::SameLine();
+    if (ImGui::Button("Clear registration")) rq.clear_registration = true;
+    note("reg/Clear registration");
+}
+
+void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEntry>& targets, bool both) {
+    auto& m = app.reg;
+    settle_reg_picks(app);
+    const auto choices = reg_choices(app);
+    auto entry_text = [&](const RegChoice& c) { return fmt::format("{}{}", c.label, c.displayed ? " (displayed)" : ""); };
+    auto label_of = [&](const RegPick& p) -> std::string {
+        for (const auto& c : choices)
+            if (c.slot == p.slot && c.series == p.series) return c.label;
+        return kNoPick;
+    };
+    const int fixed_ws = m.reg_fixed.slot;
+    form::form("reg_setup", [&](form::Form& f) {
+        f.name("Fixed image",
+               "The image the other is aligned onto; the transform maps its coordinates into the moving image's. A "
+               "series that is not on display is loaded for the run.");
+        std::string shown = label_of(m.reg_fixed);
+        if (m.reg_fixed_group) {
+            shown.clear();
+            for (const auto& t : targets)
+                if (t.ws == m.reg_fixed_group->first && t.group == m.reg_fixed_group->second)
+                    shown = fmt::format("every phase of {}", t.label);
+        }
+        ImGui::SetNextItemWidth(230.0f);
+        if (ImGui::BeginCombo("##reg_fixed_image", glyphs::map(shown).c_str())) {
+            for (std::size_t i = 0; i < choices.size(); ++i) {
+                ImGui::PushID(static_cast<int>(i));
+                const auto& c = choices[i];
+                const std::string t = entry_text(c);
+                if (ImGui::Selectable(glyphs::map(t).c_str(),
+                                      !m.reg_fixed_group && c.slot == m.reg_fixed.slot && c.series == m.reg_fixed.series)) {
+                    m.reg_fixed = {c.slot, c.series};
+                    m.reg_fixed_group.reset();
+                }
+                note(fmt::format("reg_fixed_image/{}", t));
+                ImGui::PopID();
+            }
+            if (!targets.empty()) ImGui::Separator();
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                ImGui::PushID(static_cast<int>(1000 + i));
+                const std::string t = fmt::format("every phase of {}", targets[i].label);
+                if (ImGui::Selectable(glyphs::map(t).c_str(),
+                                      m.reg_fixed_group == std::pair{targets[i].ws, targets[i].group}))
+                    m.reg_fixed_group = std::pair{targets[i].ws, targets[i].group};
+                note(fmt::format("reg_fixed_image/{}", t));
+                ImGui::PopID();
+            }
+            ImGui::EndCombo();
+        }
+        note("reg_fixed_image");
+        f.name("Moving image", "The image that is moved and deformed onto the fixed one");
+        if (auto i = combo(
+                "reg_moving_image", label_of(m.reg_moving), 230.0f, choices,
+                [&](std::size_t k) { return entry_text(choices[k]); },
+                [&](std::size_t k) { return choices[k].slot == m.reg_moving.slot && choices[k].series == m.reg_moving.series; }))
+            m.reg_moving = {choices[*i].slot, choices[*i].series};
+        if (m.reg_fixed_group) {
+            f.wide([] {
+                ImGui::PushTextWrapPos(0.0f);
+                widgets::text(
+                    "Every phase is registered on its own against the moving image. The transforms are kept, so "
+                    "sending structures to the same group afterwards costs no registration at all.");
+                ImGui::PopTextWrapPos();
+            });
+        } else if (m.reg_fixed.slot == m.reg_moving.slot) {
+            f.wide([] {
+                ImGui::PushTextWrapPos(0.0f);
+                widgets::text(
+                    "Two series of one workspace. The fusion overlay needs each on display in its own workspace: load "
+                    "the same folder as the other workspace to see it; propagation works either way.");
+                ImGui::PopTextWrapPos();
+            });
+        }
+        f.name("Method");
+        const std::size_t mi = method_index(m.reg_method);
+        if (auto i = combo(
+                "reg_method", mi < kMethods.size() ? kMethods[mi].entry : "", 190.0f, kMethods,
+                [&](std::size_t k) { return std::string(kMethods[k].entry); },
+                [&](std::size_t k) { return k == mi; }))
+            m.reg_method = static_cast<RegMethod>(*i);
+        const std::size_t now = method_index(m.reg_method);
+        if (now < kMethods.size())
+            f.wide([&] {
+                ImGui::PushTextWrapPos(0.0f);
+                widgets::text(kMethods[now].hover);
+                ImGui::PopTextWrapPos();
+            });
+        f.name("Region",
+               "Restrict the registration to one structure of the fixed workspace. Samples come from inside it only "
+               "and the B-spline lattice covers it alone, so a small structure can be aligned at a fine grid - and, "
+               "when it refines an existing result, the rest of the patient keeps that result untouched.");
+        const auto regions = region_choices_for(app, fixed_ws);
+        if (auto i = combo(
+                "reg_roi", region_label(app, fixed_ws).value_or("Whole image"), 190.0f, regions,
+                [&](std::size_t k) { return regions[k].second; }, [&](std::size_t k) { return regions[k].first == m.reg_region; }))
+            m.reg_region = regions[*i].first;
+        f.name("Margin",
+               "The structure is grown by this much before sampling. Without a margin nothing outside the structure "
+               "constrains its boundary, and the boundary is what you are aligning.");
+        drag_double("##Margin", m.reg_margin_mm, 1.0f, 0.0, 60.0, "%.0f mm");
+        f.name("Start from",
+               "Where the search begins. The engines take steps of a few millimetres, so two images that do not "
+               "overlap at the identity (different frames of reference: a cardiac CT and a 4DCT) never find each "
+               "other. Automatic keeps the identity when they overlap and matches the centres of gravity when they do "
+               "not; a structure contoured on both workspaces matches its centroids, which is the surest start for an "
+               "organ.");
+        const auto inits = init_choices_for(app, fixed_ws);
+        std::string init_shown;
+        for (const auto& [v, l] : inits)
+            if (v == m.reg_init) init_shown = l;
+        if (auto i = combo(
+                "reg_init", init_shown, 190.0f, inits, [&](std::size_t k) { return inits[k].second; },
+                [&](std::size_t k) { return inits[k].first == m.reg_init; }))
+            m.reg_init = inits[*i].first;
+    });
+
+    const bool params = ImGui::CollapsingHeader("Parameters");
+    note("reg/Parameters");
+    if (params) parameter_rows(app, m.reg_method);
+
+    if (m.reg_method == RegMethod::Landmarks) {
+        const std::string head = fmt::format("Landmarks ({})###reg_landmarks", m.landmarks.size());
+        const bool open = ImGui::CollapsingHeader(glyphs::map(head).c_str(), ImGuiTreeNodeFlags_DefaultOpen);
+        note(fmt::format("reg/Landmarks ({})", m.landmarks.size()));
+        if (open) {
+            if (widgets::tip_button("➕ Add pair",
+                                    "Take the crosshair of each workspace as one pair. Put both crosshairs on the same "
+                                    "anatomy first - and turn off View ▶ Sync crosshairs, or they move together."))
+                rq.add_pair = true;
+            note("reg/➕ Add pair");
+            ImGui::SameLine();
+            if (widgets::tip_widget(
+                    !m.landmarks.empty(), [] { return ImGui::Button("Clear all"); }, ""))
+                rq.clear_pairs = true;
+            note("reg/Clear all");
+            if (m.landmarks.empty()) {
+                widgets::weak_text("No pairs yet.");
+                note("reg/No pairs yet.");
+            }
+            const auto residuals = known_residuals(app);
+            const float h = std::min(160.0f, (ImGui::GetFrameHeightWithSpacing()) * static_cast<float>(m.landmarks.size()) + 4.0f);
+            if (!m.landmarks.empty() && ImGui::BeginChild("reg_pairs", ImVec2(0.0f, h))) {
+                for (std::size_t i = 0; i < m.landmarks.size(); ++i) {
+                    const auto& p = m.landmarks[i];
+                    ImGui::PushID(static_cast<int>(i));
+                    if (ImGui::SmallButton(glyphs::map("🗑").c_str())) rq.remove_pair = i;
+                    note(fmt::format("reg/🗑 {}", p.label));
+                    ImGui::SameLine();
+                    const geometry::Vec3 d = p.moving - p.fixed;
+                    widgets::text(fmt::format("{}: {:.1f} mm", p.label, std::sqrt(d.dot(d))));
+                    note(fmt::format("reg/pair {}", p.label));
+                    widgets::tip(fmt::format("fixed ({:.1f}, {:.1f}, {:.1f})\nmoving ({:.1f}, {:.1f}, {:.1f})", p.fixed.x,
+                                             p.fixed.y, p.fixed.z, p.moving.x, p.moving.y, p.moving.z));
+                    if (i < residuals.size()) {
+                        ImGui::SameLine();
+                        widgets::weak_text(fmt::format("residual {:.2f} mm", residuals[i]));
+                        note(fmt::format("reg/residual {}", p.label));
+                    }
+                    ImGui::PopID();
+                }
+            }
+            if (!m.landmarks.empty()) ImGui::EndChild();
+        }
+    }
+
+    if (m.reg_fixed_group) {
+        const auto [gws, gi] = *m.reg_fixed_group;
+        const std::size_t n = phase_count(app, gws, gi);
+        const bool moving_ok = pick_exists(app, m.reg_moving);
+        const bool enabled = n > 1 && moving_ok && !app.prop.prop_job;
+        if (widgets::tip_widget(
+                enabled, [&] { return ImGui::Button(fmt::format("▶ Register {} phases", n).c_str()); },
+                "One registration per phase, against the moving image"))
+            rq.group_run = std::tuple{m.reg_moving, gws, gi};
+        note("reg/group run");
+        if (app.prop.prop_job)
+            widgets::weak_text("A run against a group is already going.");
+        else if (!moving_ok)
+            widgets::weak_text("Pick a moving image.");
+        return;
+    }
+
+    const bool refine_ok = app.registration && app.registration->fixed_slot == m.reg_fixed.slot &&
+                           (m.reg_method == RegMethod::ElastixBSpline || m.reg_method == RegMethod::PlastimatchBSpline ||
+                            m.reg_method == RegMethod::Landmarks);
+    if (widgets::tip_widget(
+            both, [] { return ImGui::Button(glyphs::map("▶ Register").c_str()); }, "Recover the transform from scratch"))
+        rq.run = 0;
+    note("reg/▶ Register");
+    ImGui::SameLine();
+    if (widgets::tip_widget(
+            both && refine_ok, [] { return ImGui::Button(glyphs::map("▶ Refine").c_str()); },
+            "Recover a correction on top of the active registration and add the two together - how a local "
+            "registration is meant to be used after a global one"))
+        rq.run = 1;
+    note("reg/▶ Refine");
+    if (!both) {
+        widgets::weak_text("Load two workspaces (comparison mode) first");
+        note("reg/Load two workspaces (comparison mode) first");
+    }
+
+    const bool header = ImGui::CollapsingHeader("Transform matrix###reg_matrix_header");
+    note("reg/Transform matrix");
+    if (header) {
+        std::vector<MatrixChoice> mc;
+        if (app.registration && app.registration->transform)
+            mc.push_back({std::string(registration::method_label(app.registration->outcome.method)),
+                          matrix_of(*app.registration->transform)});
+        if (app.prop.group_registration)
+            for (const auto& p : app.prop.group_registration->phases)
+                if (p.transform) mc.push_back({p.label, matrix_of(*p.transform)});
+        if (mc.empty())
+            widgets::weak_text(
+                "Nothing has been registered yet, so there is no transform to show. Type one in and tick *Use this "
+                "matrix* to hand it over.");
+        matrix_editor_multi(app, "reg_matrix", m.reg_matrix, m.reg_matrix_row, mc);
+        if (app.registration && (app.registration->outcome.method == RegMethod::ElastixBSpline ||
+                                 app.registration->outcome.method == RegMethod::PlastimatchBSpline ||
+                                 app.registration->outcome.method == RegMethod::Landmarks))
+            widgets::weak_text("the transform is deformable: this is its rigid part, and using it drops the deformation");
+        windows::detail::RectScope rects(app.item_rects);
+        if (widgets::tip_widget(
+                both && m.reg_matrix.use_matrix, [] { return ImGui::Button(glyphs::map("▶ Apply as the registration").c_str()); },
+                "Install these numbers as the active registration of the two workspaces, without running anything. It "
+                "replaces whatever registration is active."))
+            rq.apply_matrix = true;
+        note("reg/▶ Apply as the registration");
+    }
+}
+
+}  // namespace
+
+void apply_reg_requests(ViewerApp& app, RegRequests& rq) {
+    auto& m = app.reg;
+    if (rq.clear_group) {
+        app.prop.group_registration.reset();
+        ++app.reg_revision;
+    }
+    if (rq.show_phase) show_group_phase(app, *rq.show_phase);
+    if (rq.hide_phase) app.field_show = false;
+    if (rq.group_run) {
+        const auto& [moving, ws, group] = *rq.group_run;
+        start_group_registration(app, moving, ws, group);
+    }
+    if (rq.open_propagation) open_propagate_module(app, *rq.open_propagation);
+    if (rq.run && !m.reg_job) start_registration(app, *rq.run == 1);
+    if (rq.cancel) cancel_registration(app);
+    if (rq.apply_matrix) {
+        const int f = std::clamp(m.reg_fixed.slot, 0, kWorkspaces - 1);
+        std::optional<int> other;
+        for (int k = 1; k < kWorkspaces && !other; ++k) {
+            const int w = (f + k) % kWorkspaces;
+            if (w == 0 || app.open[static_cast<std::size_t>(w)]) other = w;
+        }
+        if (!other || *other == f) {
+            app.status = "A transform pairs two workspaces; open another one first.";
+        } else {
+            apply_external_transform_between(app, registration::Transform3::of_matrix(m.reg_matrix.matrix),
+                                             RegMethod::Given, f, *other, m.field_deform_only);
+        }
+    }
+    if (rq.clear_registration) {
+        const bool phase = app.registration && app.registration->note;
+        if (m.field_job) m.field_job->second.progress->cancel();
+        if (!phase) {
+            if (m.reg_job) m.reg_job->progress->cancel();
+            app.prop.group_registration.reset();
+            m.reg_fixed_group.reset();
+        }
+        app.registration.reset();
+        app.reg_view_mode = 0;
+        ++app.reg_revision;
+    }
+    if (rq.add_pair) {
+        const int fw = m.reg_fixed.slot, mw = m.reg_moving.slot;
+        if (fw == mw) {
+            app.status =
+                "Landmarks are picked with the two crosshairs, one per workspace: load the moving image in the other "
+                "workspace for that.";
+        } else if (!study_of(app, fw) || !study_of(app, mw)) {
+            app.status = "Load both workspaces before placing landmarks";
+        } else {
+            registration::landmark::LandmarkPair p;
+            p.label = fmt::format("L{}", m.landmarks.size() + 1);
+            p.fixed = cursor_mm(app, fw);
+            p.moving = cursor_mm(app, mw);
+            m.landmarks.push_back(std::move(p));
+        }
+    }
+    if (rq.remove_pair && *rq.remove_pair < m.landmarks.size())
+        m.landmarks.erase(m.landmarks.begin() + static_cast<std::ptrdiff_t>(*rq.remove_pair));
+    if (rq.clear_pairs) m.landmarks.clear();
+    if (rq.rebuild_field) rebuild_field(app);
+    if (rq.save_dicom && app.registration && study_of(app, app.registration->fixed_slot) &&
+        study_of(app, app.registration->moving_slot)) {
+        app.choose("Save the deformation field as DICOM",
+                   pick::Ask{pick::Ask::Save{"deformable_registration.dcm", std::nullopt, std::nullopt}},
+                   [](ViewerApp& a, std::vector<std::filesystem::path> paths) {
+                       if (paths.empty() || paths.back().empty()) return;
+                       if (!a.registration || !study_of(a, a.registration->fixed_slot) ||
+                           !study_of(a, a.registration->moving_slot))
+                           return;
+                       const auto& path = paths.back();
+                       if (auto w = save_field_as_dicom(a, path); !w)
+                           a.status = fmt::format("Writing the field failed: {:#}", w.error());
+                       else
+                           a.notice = fmt::format("✔ Deformation field written to {}", path.string());
+                   });
+    }
+    if (rq.score && app.registration) score_registration_structures(app);
+}
+
+std::vector<std::pair<std::string, std::string>> result_facts(const ViewerApp& app) {
+    const auto& r = *app.registration;
+    const auto [fixed, moving] = r.describe(app.slots);
+    const bool given = r.outcome.method == RegMethod::Given;
+    return {{"Method", std::string(registration::method_label(r.outcome.method))},
+            {"Fixed", fixed},
+            {"Moving", moving},
+            {"Region", r.outcome.region.value_or("")},
+            {"Metric ▶", given ? std::string()
+                               : fmt::format("{} {:.0f} ▶ {:.0f}", registration::metric_label(r.outcome.metric),
+                                             r.outcome.initial_metric, r.outcome.final_metric)},
+            {"Iters", given ? std::string() : std::to_string(r.outcome.iterations)},
+            {"t, s", given ? std::string() : fmt::format("{:.1f}", r.outcome.elapsed_s)},
+            {"Transform", r.transform ? r.transform->warp.describe() : std::string()}};
+}
+
+std::string_view algorithm_name(RegMethod method) {
+    switch (method) {
+        case RegMethod::ElastixRigid:
+        case RegMethod::ElastixBSpline: return "elastix";
+        case RegMethod::PlastimatchBSpline:
+        case RegMethod::Landmarks: return "plastimatch";
+        case RegMethod::Given: return "given";
+    }
+    return "";
+}
+
+dicom_export::RegMeta field_object_meta(const ViewerApp& app) {
+    dicom_export::RegMeta meta;
+    const auto& r = *app.registration;
+    const auto* fixed = study_of(app, r.fixed_slot);
+    const auto* moving = study_of(app, r.moving_slot);
+    meta.source_for_uid = fixed->volume->frame_of_reference_uid;
+    meta.for_uid = moving->volume->frame_of_reference_uid;
+    if (!fixed->series.empty()) meta.study_uid = fixed->series.front().study_instance_uid;
+    meta.patient_name = fixed->meta.patient_name;
+    meta.patient_id = fixed->meta.patient_id;
+    // The object names this system's own engine as what made it.
+    const std::string engine(registration::engine_name(r.outcome.method));
+    meta.label = engine;
+    meta.description =
+        fmt::format("{} - {}", engine, r.transform ? r.transform->warp.describe() : std::string("identity"));
+    return meta;
+}
+
+Status save_field_as_dicom(ViewerApp& app, const std::filesystem::path& path) {
+    if (!app.registration || !app.registration->transform || !app.registration->fixed_volume)
+        return fail("no active registration");
+    const auto& r = *app.registration;
+    // The whole mapping, also when the views show the deformation alone: the object declares
+    // identity pre- and post-matrices, so its grid must carry the rigid part too.
+    const auto field = sample_field(*r.fixed_volume, *r.transform, r.region.get(), false, app.field_spacing_mm);
+    return dicom_export::write_deformable_registration(path, field, field_object_meta(app));
+}
+
+void parameter_rows(ViewerApp& app, RegMethod method) {
+    windows::detail::RectScope rects(app.item_rects);
+    param_rows_impl(app, method);
+}
+
+void registration_section(ViewerApp& app) {
+    windows::detail::RectScope rects(app.item_rects);
+    // A fixed group choice lasts as long as its group is offered.
+    const auto targets = group_targets(app);
+    if (auto& g = app.reg.reg_fixed_group) {
+        const bool there = std::any_of(targets.begin(), targets.end(),
+                                       [&](const GroupTargetEntry& t) { return t.ws == g->first && t.group == g->second; });
+        if (!there) g.reset();
+    }
+    const bool both = app.both_volumes();
+    const bool enabled = both || study_has_group(app) || app.registration || app.reg.reg_job ||
+                         app.prop.group_registration;
+    if (!enabled) {
+        const bool open = modules::section_header("Image registration", "Image registration");
+        note("reg/header");
+        if (open) {
+            ImGui::PushTextWrapPos(0.0f);
+            widgets::weak_text(
+                "Load a second workspace (File > Add DICOM folder), or a workspace with more than one image series - "
+                "registration aligns one image onto another");
+            ImGui::PopTextWrapPos();
+            note("reg/hint");
+        }
+        ImGui::Separator();
+        return;
+    }
+    RegRequests rq;
+    const bool open = modules::section_header("Image registration", "Image registration");
+    note("reg/header");
+    if (open) {
+        ImGui::Indent();
+        if (app.reg.reg_job) {
+            windows::detail::spinner(ImGui::GetTextLineHeight());
+            ImGui::SameLine();
+            widgets::text(app.reg.reg_job->progress->get());
+            ImGui::ProgressBar(std::clamp(app.reg.reg_job->progress->fraction(), 0.0f, 1.0f), ImVec2(-1.0f, 0.0f));
+            if (ImGui::Button("Cancel")) rq.cancel = true;
+            note("reg/Cancel");
+        } else {
+            setup_rows(app, rq, targets, both);
+            if (app.prop.group_registration) group_block(app, rq);
+            if (app.registration) result_block(app, rq);
+        }
+        ImGui::Unindent();
+    }
+    ImGui::Separator();
+    apply_reg_requests(app, rq);
+}
+
+}  // namespace qrv::app::reg

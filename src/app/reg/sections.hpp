@@ -1,0 +1,57 @@
+// The "Image registration" and "Structure propagation" sections of the module panel. Each draws
+// its rows, records what the user asked for and applies those requests after its header, in a
+// fixed order, before it returns. GUI thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/reg/state.hpp"
+#include "app/viewer_app.hpp"
+#include "registration/reg_params.hpp"
+#include "rt/rt_writers.hpp"
+
+namespace qrv::app::reg {
+
+// What the registration section's rows asked for in one frame.
+struct RegRequests {
+    std::optional<int> run;  // 0 Register, 1 Refine
+    bool cancel = false;
+    std::optional<std::tuple<RegPick, int, std::size_t>> group_run;  // moving pick, group's workspace, group
+    bool add_pair = false;
+    std::optional<std::size_t> remove_pair;
+    bool clear_pairs = false;
+    bool apply_matrix = false;
+    bool clear_group = false;
+    std::optional<std::size_t> show_phase;
+    bool hide_phase = false;
+    std::optional<int> open_propagation;
+    bool clear_registration = false;
+    bool rebuild_field = false;
+    bool save_dicom = false;
+    bool score = false;
+};
+
+void registration_section(ViewerApp& app);
+// Applies one frame's requests, in the section's fixed order.
+void apply_reg_requests(ViewerApp& app, RegRequests& rq);
+// The facts grid of the active registration: (row, value); a value left empty is not shown.
+std::vector<std::pair<std::string, std::string>> result_facts(const ViewerApp& app);
+void propagate_section(ViewerApp& app);
+
+// The parameter rows of the chosen method (the form "reg_params_form").
+void parameter_rows(ViewerApp& app, registration::RegMethod method);
+
+// The algorithm name a method is filed under ("elastix", "plastimatch", "given").
+std::string_view algorithm_name(registration::RegMethod method);
+// What a Deformable Registration object says of the active registration: the two frames of
+// reference, the fixed study and patient, this system's own engine as the creator.
+dicom_export::RegMeta field_object_meta(const ViewerApp& app);
+// Writes the active registration's whole mapping (the rigid part included, whatever the display
+// samples) on the displayed field's spacing and region; the path written, or the error.
+Status save_field_as_dicom(ViewerApp& app, const std::filesystem::path& path);
+
+}  // namespace qrv::app::reg

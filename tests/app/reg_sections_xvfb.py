@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""The Image registration section on a real display, under Xvfb with Mesa: the phantom in A and a
+copy moved by (+5, -3, 0) mm in B; a click on "▶ Register" at the position `rects` reports runs
+the rigid registration, whose result row names the method and the two images. The fused axial
+pane of A at blend 1 (B carried through the transform) must look like A itself, much closer to it
+than B's own pane is; "Show the deformation field" must draw coloured arrows over it. "⇄ Propagate structures" and
+"▶ Propagate" then carry B's TARGET onto A, where its outline must lie within a pixel (beyond the
+half voxel by which a contour rebuilt from voxels steps) of A's own TARGET. The screenshots are written for a person to look at.
+
+usage: reg_sections_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
+import argparse
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_xvfb import check, click, exit_with_checks, find_window, next_json, start_xvfb, tool  # noqa: E402
+from gui_windows_xvfb import finish, script_run  # noqa: E402
+
+
+def read_ppm(path):
+    """(width, height, bytes) of a binary PPM."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b'#':
+            at = data.index(b'\n', at)
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    if fields[0] != b'P6':
+        raise ValueError(f'{path} is not a binary PPM')
+    w, h = int(fields[1]), int(fields[2])
+    return w, h, data[at + 1:at + 1 + 3 * w * h]
+
+
+def region(ppm, rect):
+    """The pixels of a screen rectangle (x0, y0, x1, y1), row by row, as (r, g, b) tuples."""
+    w, h, px = ppm
+    x0, y0, x1, y1 = (int(round(v)) for v in rect)
+    x0, y0, x1, y1 = max(0, x0 + 4), max(0, y0 + 24), min(w, x1 - 4), min(h, y1 - 4)  # inside the pane's frame
+    out = []
+    for y in range(y0, y1):
+        row = px[3 * (y * w + x0):3 * (y * w + x1)]
+        out.extend(tuple(row[i:i + 3]) for i in range(0, len(row), 3))
+    return out
+
+
+def mean_diff(a, b):
+    n = min(len(a), len(b))
+    if n == 0:
+        return -1.0
+    return sum(abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2]) for p, q in zip(a[:n], b[:n])) / (3.0 * n)
+
+
+def coloured(pixels):
+    return sum(1 for r, g, b in pixels if max(r, g, b) - min(r, g, b) > 60)
+
+
+def outline(base, shot, rect):
+    """The pixels of a pane that differ between two screenshots, as (x, y)."""
+    w, _, _ = base
+    x0, y0, x1, y1 = (int(round(v)) for v in rect)
+    a, b = region(base, rect), region(shot, rect)
+    width = min(w, x1 - 4) - max(0, x0 + 4)
+    return {(i % width, i // width) for i, (p, q) in enumerate(zip(a, b)) if p != q}
+
+
+def within(points, others, radius):
+    """The share of points with one of others no more than radius pixels away on each axis."""
+    if not points:
+        return 0.0
+    hit = sum(1 for x, y in points
+              if any((x + dx, y + dy) in others for dx in range(-radius, radius + 1) for dy in range(-radius, radius + 1)))
+    return hit / len(points)
+
+
+def wait_json(proc, key, timeout=600):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        j = next_json(proc)
+        if j is None:
+            return None
+        if key in j:
+            return j
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--ui', required=True)
+    ap.add_argument('--dev', required=True)
+    ap.add_argument('--out', required=True)
+    a = ap.parse_args()
+    for prog in ('Xvfb', 'xdotool'):
+        if shutil.which(prog) is None:
+            sys.exit(f'{prog} is not installed')
+    os.makedirs(a.out, exist_ok=True)
+    xvfb, disp = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix='qrv-reg-sections-')
+    proc = None
+    try:
+        env = dict(os.environ)
+        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
+                   LIBGL_ALWAYS_SOFTWARE='1')
+        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        phantom, moved = os.path.join(tmp, 'phantom'), os.path.join(tmp, 'moved')
+        tool([a.dev, 'gen-test-data', phantom, '--no-extras'], env)
+        tool([a.dev, 'simulate', phantom, moved, '--shift', '5,-3,0', '--rotate', '0,0,0'], env)
+        go, go2, go2b, go3 = (os.path.join(tmp, n) for n in ('go', 'go2', 'go2b', 'go3'))
+        names = ('fused', 'arrows', 'plain', 'none', 'own', 'landed')
+        shots = {n: os.path.join(a.out, f'reg_{n}.ppm') for n in names}
+        proc = script_run(a.ui, [f'start {phantom}', f'sections-load B {moved}', 'settle', 'sections-open', 'frame 30',
+                                 'rects', f'wait-file {go}', 'frame 5', 'reg-wait', 'frame 30', 'sections-print',
+                                 f'shot {shots["fused"]}', 'reg field show on', 'frame 20', f'shot {shots["arrows"]}',
+                                 'reg field show off', 'sections-fusion off', 'frame 20', f'shot {shots["plain"]}',
+                                 'sections-print', 'rects', f'wait-file {go2}', 'frame 20', 'rects',
+                                 f'wait-file {go2b}', 'frame 10', 'sections-solo-prop',
+                                 # B's TARGET carried onto A as contours of A's own set.
+                                 'prop target other', 'prop landing 1', 'prop tick 1', 'frame 20', 'rects',
+                                 f'wait-file {go3}', 'frame 5',
+                                 'prop-wait', 'frame 10', 'sections-rois A 0000', 'frame 10', f'shot {shots["none"]}',
+                                 'sections-rois A 0100', 'frame 10', f'shot {shots["own"]}', 'sections-rois A 0001',
+                                 'frame 10', f'shot {shots["landed"]}', 'quit'], env, tmp)
+        d, w = find_window(disp, 'Quorvia: Viewer', proc.pid, timeout=120)
+        check(w is not None, 'the viewer window opens')
+        rects = wait_json(proc, 'reg/▶ Register')
+        check(rects is not None, 'the Image registration section shows "▶ Register"')
+        if w is not None and rects is not None:
+            r = rects['reg/▶ Register']
+            click(hex(w.id), (int(r[0] + 10), int((r[1] + r[3]) / 2)), env)
+        open(go, 'w').close()
+        first = wait_json(proc, 'result_label')
+        check(first is not None and first['result_label'] == '✔ Rigid - Euler 6-DOF (elastix, ASGD)  (B · 1 ▶ A · 1)',
+              f'the click ran the rigid registration ({first and first["result_label"]})')
+        check(first is not None and first['fusion_on'], 'the fusion overlay is on after the run')
+        second = wait_json(proc, 'result_label')
+        # "⇄ Propagate structures" opens the propagation section aimed at the moving image.
+        name = 'reg/⇄ Propagate structures'
+        rects = wait_json(proc, name)
+        height = w.get_geometry().height if w is not None else 0
+        if w is not None and rects is not None and rects[name][3] > height - 10:
+            # Below the window: the module panel is scrolled with the wheel first.
+            r = rects[name]
+            tool(['sh', '-c', f'xdotool mousemove --window {hex(w.id)} {int(r[0] + 10)} {height // 2} sleep 0.3 '
+                  f'click --repeat 15 --delay 50 5 && echo ok'], env)
+        open(go2, 'w').close()
+        rects = wait_json(proc, name)
+        check(rects is not None and rects[name][3] <= height, f'"{name[4:]}" is in view')
+        if w is not None and rects is not None:
+            r = rects[name]
+            click(hex(w.id), (int(r[0] + 10), int((r[1] + r[3]) / 2)), env)
+        open(go2b, 'w').close()
+        rects = wait_json(proc, 'prop/▶ Propagate', timeout=120)
+        check(rects is not None, 'the propagation section offers "▶ Propagate"')
+        if w is not None and rects is not None:
+            r = rects['prop/▶ Propagate']
+            click(hex(w.id), (int(r[0] + 10), int((r[1] + r[3]) / 2)), env)
+        open(go3, 'w').close()
+        out, err = finish(proc, timeout=300)
+        check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
+        if first is None or second is None or not all(os.path.exists(p) for p in shots.values()):
+            check(False, 'the screenshots were taken')
+            return
+        axial = {p['ws']: (p['min'][0], p['min'][1], p['max'][0], p['max'][1]) for p in second['panes'] if p['kind'] == 0}
+        check(0 in axial and 1 in axial, 'both workspaces show an axial pane')
+        if 0 not in axial or 1 not in axial:
+            return
+        fused, arrows, plain = (read_ppm(shots[n]) for n in ('fused', 'arrows', 'plain'))
+        fa, pa, pb = region(fused, axial[0]), region(plain, axial[0]), region(plain, axial[1])
+        near, far = mean_diff(fa, pa), mean_diff(pa, pb)
+        check(far > 1.0, f'B\'s own pane differs from A\'s (mean {far:.2f} levels): the images are apart')
+        check(0 <= near < 0.35 * far,
+              f'A\'s fused pane at blend 1 looks like A (mean {near:.2f} levels against {far:.2f} for B\'s pane)')
+        n_arrows = coloured(region(arrows, axial[0])) - coloured(fa)
+        check(n_arrows > 50, f'"Show the deformation field" draws coloured arrows ({n_arrows} more coloured pixels)')
+        if not all(os.path.exists(shots[n]) for n in ('none', 'own', 'landed')):
+            check(False, 'the propagation screenshots were taken')
+            return
+        none, own, landed = (read_ppm(shots[n]) for n in ('none', 'own', 'landed'))
+        own_px, landed_px = outline(none, own, axial[0]), outline(none, landed, axial[0])
+        check(len(own_px) > 50 and len(landed_px) > 50,
+              f'both outlines are drawn ({len(own_px)} and {len(landed_px)} pixels)')
+        # The carried structure is rebuilt from voxels: its outline steps by up to half a voxel.
+        x0, y0, x1, y1 = axial[0]
+        (nx, ny, _), (sx, sy, _) = second['a_dims'], second['a_spacing']
+        scale = min((x1 - x0) / (nx * sx), (y1 - y0 - 20) / (ny * sy))
+        radius = int(math.ceil(0.5 * max(sx, sy) * scale + 1.0))
+        near = within(landed_px, own_px, radius)
+        check(near >= 0.95, f'the TARGET carried from B lies within {radius} px (1 px beyond half a voxel) of A\'s '
+                            f'own TARGET ({100 * near:.1f} % of it)')
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
+    exit_with_checks()

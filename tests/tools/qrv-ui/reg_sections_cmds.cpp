@@ -1,0 +1,73 @@
+#include "qrv-ui/reg_sections_cmds.hpp"
+
+#include <iostream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "registration/reg_params.hpp"
+
+namespace qrv::ui {
+
+bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::string>& w, const std::string& rest) {
+    if (w.empty()) return false;
+    if (w[0] == "sections-load" && w.size() > 2) {
+        const int ws = w[1][0] - 'A';
+        if (ws < 0 || ws >= app::kWorkspaces) throw std::runtime_error("sections-load WS PATH");
+        a.open[static_cast<std::size_t>(ws)] = true;
+        a.pending_load = std::pair{ws, std::filesystem::path(rest)};
+        return true;
+    }
+    if (w[0] == "sections-open") {
+        a.module_switches[0] = a.module_switches[2] = true;
+        a.modules_open = {"registration", "propagation"};
+        a.restore_modules = true;
+        return true;
+    }
+    if (w[0] == "sections-rois" && w.size() > 2) {
+        const int ws = w[1][0] - 'A';
+        if (ws < 0 || ws >= app::kWorkspaces) throw std::runtime_error("sections-rois WS BITS");
+        auto& v = a.slots[static_cast<std::size_t>(ws)].roi_visible;
+        v.assign(w[2].size(), false);
+        for (std::size_t i = 0; i < w[2].size(); ++i) v[i] = w[2][i] == '1';
+        return true;
+    }
+    if (w[0] == "sections-solo-prop") {
+        a.module_switches.fill(false);
+        a.module_switches[2] = true;
+        return true;
+    }
+    if (w[0] == "sections-fusion" && w.size() > 1) {
+        a.reg_view_mode = w[1] == "on" ? 1 : 0;
+        return true;
+    }
+    if (w[0] == "sections-print") {
+        nlohmann::ordered_json j;
+        if (a.registration) {
+            const auto [f, m] = a.registration->describe(a.slots);
+            j["result_label"] = fmt::format("✔ {}  ({} ▶ {})", registration::method_label(a.registration->outcome.method),
+                                            m, f);
+        } else {
+            j["result_label"] = nullptr;
+        }
+        j["matrix"] = a.reg.reg_matrix.matrix.to_text();
+        j["fusion_on"] = a.reg_view_mode == 1;
+        j["field_show"] = a.field_show;
+        if (const auto& st = a.slots[0].study) {
+            const auto& v = *st->volume;
+            j["a_dims"] = {v.dims[0], v.dims[1], v.dims[2]};
+            j["a_spacing"] = {v.spacing.x, v.spacing.y, v.spacing.z};
+        }
+        j["panes"] = nlohmann::ordered_json::array();
+        for (const auto& p : a.pane_rects)
+            j["panes"].push_back({{"ws", p.ws},
+                                  {"kind", static_cast<int>(p.kind)},
+                                  {"min", {p.min.x, p.min.y}},
+                                  {"max", {p.max.x, p.max.y}}});
+        std::cout << j.dump() << std::endl;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace qrv::ui

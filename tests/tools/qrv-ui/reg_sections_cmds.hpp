@@ -1,0 +1,22 @@
+// The real window's commands for the registration and propagation sections:
+//   sections-load WS PATH      load a folder into a workspace as "Add DICOM folder" does
+//   sections-open              both modules switched on and their sections unfolded
+//   sections-solo-prop         every module switched off but Structure propagation
+//   sections-fusion on|off     the fusion overlay on or off
+//   sections-rois WS BITS      which structures of the workspace's set are drawn ("0100": the second only)
+//   sections-print             {"result_label", "matrix", "fusion_on", "field_show", "a_dims", "a_spacing",
+//                              "panes": [...]} where
+//                              "panes" lists each drawn pane as {ws, kind, min, max} (screen points)
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/viewer_app.hpp"
+
+namespace qrv::ui {
+
+// True when the line is one of these commands (applied), false otherwise.
+bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::string>& w, const std::string& rest);
+
+}  // namespace qrv::ui
