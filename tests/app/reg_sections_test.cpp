@@ -272,9 +272,13 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
     EXPECT_EQ(a().registration->fixed_slot, 2);
     EXPECT_EQ(a().registration->moving_slot, 0);
     EXPECT_EQ(a().registration->outcome.method, RegMethod::Given);
-    for (const auto& [row, value] : reg::result_facts(a()))
-        if (row == "Metric ▶" || row == "Iters" || row == "t, s") EXPECT_EQ(value, "") << row;
-        else if (row == "Method") EXPECT_EQ(value, "Given - a transform matrix, not a recovered one");
+    for (const auto& [row, value] : reg::result_facts(a())) {
+        if (row == "Metric ▶" || row == "Iters" || row == "t, s") {
+            EXPECT_EQ(value, "") << row;
+        } else if (row == "Method") {
+            EXPECT_EQ(value, "Given - a transform matrix, not a recovered one");
+        }
+    }
     // Only A open and A fixed: nothing to pair with.
     a().open = {true, false, false, false};
     a().slots[2].study.reset();
@@ -413,7 +417,9 @@ TEST(MatrixEditor, TextInverseAndDeterminant) {
     for (const auto& [t, shift] : texts) {
         const auto r = Mat4::from_text(t);
         ASSERT_EQ(r.has_value(), shift.has_value()) << t;
-        if (r) EXPECT_DOUBLE_EQ(r->m[3], *shift) << t;
+        if (r) {
+            EXPECT_DOUBLE_EQ(r->m[3], *shift) << t;
+        }
     }
     Mat4 shift;
     shift.m[3] = 10;

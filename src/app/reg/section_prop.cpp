@@ -84,8 +84,6 @@ void wrapped(std::string_view text, bool weak = false) {
 
 bool same_target(const PropTarget& a, const PropTarget& b) { return a == b; }
 
-ImVec4 rgb(const Colour& c) { return ImVec4(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, 1.f); }
-
 std::string series_uid(const ViewerApp& app, int ws, std::size_t series) {
     const auto* st = study_of(app, ws);
     if (!st || series >= st->series.size()) return {};
@@ -256,7 +254,7 @@ void combo(const char* id, const std::string& shown, float width, const Items& i
     ImGui::EndCombo();
 }
 
-void what_form(ViewerApp& app, PropagateDialog& d, const Frame& f) {
+void what_form(ViewerApp& /*app*/, PropagateDialog& d, const Frame& f) {
     form::form("prop_what", [&](form::Form& form) {
         form.name("From image", "The image the structures were drawn on. It is loaded for the run when it is not on display.");
         const RegPick cur{d.source_ws, d.source_series};
