@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/autotools/medsam2_tool.hpp"
 #include "app/autotools/phases.hpp"
+#include "app/autotools/segvol_tool.hpp"
 #include "app/editor/filing.hpp"
 #include "app/modules/header.hpp"
 #include "app/playback/play.hpp"
@@ -70,7 +72,8 @@ bool workspace_available(const ViewerApp& app, int ws) {
 
 bool run_lock(const ViewerApp& app) {
     const AutoTools& t = app.auto_tools;
-    return t.autoseg_job.has_value() || t.body_job.has_value() || app.windows.motion.job.has_value();
+    return t.autoseg_job.has_value() || t.body_job.has_value() || t.segvol_job.has_value() ||
+           t.medsam2_job.has_value() || app.windows.motion.job.has_value();
 }
 
 void auto_tools_section(ViewerApp& app) {
@@ -97,9 +100,16 @@ void auto_tools_section(ViewerApp& app) {
                 autoseg_section(app);
                 ImGui::Unindent();
             }
-            // The prompt and slice-propagation tools draw their own forms under these headers.
-            tool_header(app, "💬", "Prompt segmentation");
-            tool_header(app, "⏩", "Slice propagation");
+            if (tool_header(app, "💬", "Prompt segmentation")) {
+                ImGui::Indent();
+                prompt_seg::segvol_section(app);
+                ImGui::Unindent();
+            }
+            if (tool_header(app, "⏩", "Slice propagation")) {
+                ImGui::Indent();
+                box_seg::medsam2_section(app);
+                ImGui::Unindent();
+            }
         }
         ImGui::Unindent();
     } else if (app.any_volume() && !app.slots[at(t.seg_workspace)].has_volume()) {
@@ -424,10 +434,15 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
 
 void poll_jobs(ViewerApp& app) {
     AutoTools& t = app.auto_tools;
+    t.medsam2.shown = false;  // set again by the form when it is drawn this frame
     if (app.shell) {
         if (auto v = poll_job(*app.shell, t.autoseg_job, "Auto-segmentation", app.status))
             on_autoseg_done(app, std::move(*v));
         if (auto v = poll_job(*app.shell, t.body_job, "Body contour", app.status)) on_body_done(app, std::move(*v));
+        if (auto v = poll_job(*app.shell, t.segvol_job, "Prompt segmentation", app.status))
+            prompt_seg::on_segvol_done(app, std::move(*v));
+        if (auto v = poll_job(*app.shell, t.medsam2_job, "Slice propagation", app.status))
+            box_seg::on_medsam2_done(app, std::move(*v));
     }
 }
 
