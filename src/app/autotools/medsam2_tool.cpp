@@ -148,7 +148,9 @@ bool one_based(const char* id, std::size_t& value, std::size_t largest, std::str
     }
     escaped += "%llu";
     ImGui::SetNextItemWidth(110.0f);
-    ImGui::DragScalar(id, ImGuiDataType_U64, &shown, 0.25f, &lo, &hi, escaped.c_str(), ImGuiSliderFlags_AlwaysClamp);
+    if (!ImGui::DragScalar(id, ImGuiDataType_U64, &shown, 0.25f, &lo, &hi, escaped.c_str(),
+                           ImGuiSliderFlags_AlwaysClamp))
+        return false;
     const std::size_t next = static_cast<std::size_t>(std::clamp(shown, lo, hi) - 1);
     if (next == value) return false;
     value = next;
@@ -253,7 +255,9 @@ void medsam2_section(ViewerApp& app) {
     };
     for (const T& x : kTools) {
         ImGui::SameLine();
-        if (ImGui::Selectable(glyphs::map(x.label).c_str(), m.tool == x.tool, 0, ImVec2(70.0f, 0.0f))) m.tool = x.tool;
+        const std::string label = glyphs::map(x.label);
+        const ImVec2 size(ImGui::CalcTextSize(label.c_str()).x, 0.0f);
+        if (ImGui::Selectable(label.c_str(), m.tool == x.tool, 0, size)) m.tool = x.tool;
         widgets::tip(x.tip);
         tool_rows::note(app, fmt::format("auto_tools/medsam2/tool/{}", x.label));
     }
@@ -322,11 +326,12 @@ void medsam2_section(ViewerApp& app) {
     if (ImGui::CollapsingHeader("Options##medsam2")) {
         ImGui::TextUnformatted("Window:");
         ImGui::SameLine();
-        if (ImGui::Selectable("Viewport##medsam2_win", !m.window.preset, 0, ImVec2(60.0f, 0.0f))) m.window.preset.reset();
+        const auto fitted = [](const char* text) { return ImVec2(ImGui::CalcTextSize(text).x, 0.0f); };
+        if (ImGui::Selectable("Viewport##medsam2_win", !m.window.preset, 0, fitted("Viewport"))) m.window.preset.reset();
         for (std::uint8_t i = 0; i < std::size(kPresets); ++i) {
             ImGui::SameLine();
             if (ImGui::Selectable(fmt::format("{}##medsam2_win", kPresets[i].label).c_str(), m.window.preset == i, 0,
-                                  ImVec2(70.0f, 0.0f)))
+                                  fitted(kPresets[i].label)))
                 m.window.preset = i;
         }
         ImGui::TextUnformatted("Model:");
