@@ -147,7 +147,7 @@ bool one_based(const char* id, std::size_t& value, std::size_t largest, std::str
         if (c == '%') escaped += '%';
     }
     escaped += "%llu";
-    ImGui::SetNextItemWidth(110.0f);
+    ImGui::SetNextItemWidth(72.0f);
     if (!ImGui::DragScalar(id, ImGuiDataType_U64, &shown, 0.25f, &lo, &hi, escaped.c_str(),
                            ImGuiSliderFlags_AlwaysClamp))
         return false;

@@ -32,6 +32,7 @@
 //   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
+//   prompt module | prompt box (see prompt_tools_cmds.hpp)
 //   clock (prints {"clock_ms"}, the steady clock)
 //   idle SECONDS (the window waits as an interactive run does; prints {"idle_frames"}, the frames
 //   drawn meanwhile)
@@ -63,6 +64,7 @@
 #include "qrv-ui/tree_cmd.hpp"
 #include "qrv-ui/tree_objects_cmds.hpp"
 #include "qrv-ui/playback_display.hpp"
+#include "qrv-ui/prompt_tools_cmds.hpp"
 #include "qrv-ui/record_display.hpp"
 #include "qrv-ui/reg_cmds.hpp"
 
@@ -231,6 +233,7 @@ int run_display(const char* script) {
                 if (s == qrv::ui::DisplayStep::Waiting) return true;
             } else if (qrv::ui::dispatch_display_command(a, w)) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
+            } else if (qrv::ui::prompt_display_command(a, w)) {
             } else if (qrv::ui::tree_sets_display_command(a, w)) {
             } else if (const auto p = qrv::ui::playback_display_step(a, w); p != qrv::ui::DisplayStep::NotMine) {
                 if (p == qrv::ui::DisplayStep::Waiting) return true;
