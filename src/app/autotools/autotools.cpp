@@ -23,6 +23,16 @@
 #include "app/windows/tool_rows.hpp"
 #include "base/text.hpp"
 
+namespace qrv::app::seg_engines {
+
+void model_folder_dialog(ViewerApp& app) {
+    app.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
+        if (!p.empty()) a.models_dir_text = text::lossy_utf8(p.back());
+    });
+}
+
+}  // namespace qrv::app::seg_engines
+
 namespace qrv::app::auto_tools {
 
 using seg_engines::PhaseInfo;
@@ -45,12 +55,6 @@ ToolOutput initial_output(const ViewerApp& app, int ws, seg_engines::OutputKind 
         o.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
     o.output = kind;
     return o;
-}
-
-void model_folder_dialog(ViewerApp& app) {
-    app.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
-        if (!p.empty()) a.models_dir_text = text::lossy_utf8(p.back());
-    });
 }
 
 // A tool header: "{icon} {name}", closed at first, its body indented.
@@ -205,7 +209,7 @@ void autoseg_section(ViewerApp& app) {
     } else {
         cancel = rows::progress_row(*t.autoseg_job->progress);
     }
-    if (folder_clicked) model_folder_dialog(app);
+    if (folder_clicked) seg_engines::model_folder_dialog(app);
     if (cancel && t.autoseg_job) t.autoseg_job->progress->cancel();
     if (run) start_autoseg(app);
 }

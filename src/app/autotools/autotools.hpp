@@ -41,6 +41,8 @@ void scope_row(bool& every_phase, const std::optional<std::pair<std::string, std
 bool models_root_row(std::string& setting);
 bool models_dir_row(std::string& setting, models::Engine engine);
 void licence_line(std::string_view text, bool warn);
+// The native folder dialog "Model folder"; the last folder chosen becomes the models folder setting.
+void model_folder_dialog(ViewerApp& app);
 
 }  // namespace qrv::app::seg_engines
 

@@ -63,13 +63,6 @@ medsam2::preprocess::Index3 voxel_of(const volume::Volume& vol, std::uint8_t vie
     return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    const auto d = std::chrono::steady_clock::now() - start;
-    if (d.count() < 0) return 0.0;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
-
 void reset_prompt(Medsam2State& m) {
     m.prompt.reset();
     m.target.reset();
@@ -205,7 +198,7 @@ Result<Medsam2Done> run_job(Medsam2Input in, progress::Progress& p) {
         d.span = std::pair{in.prompt.slice, in.prompt.slice};
         d.tracked = 1;
     }
-    d.seconds = seconds_since(start);
+    d.seconds = prompt_seg::seconds_since(start);
     d.key = std::move(in.key);
     d.device = engine->label();
     d.engine = std::move(engine);
@@ -380,10 +373,7 @@ void medsam2_section(ViewerApp& app) {
         tool_rows::note(app, "auto_tools/medsam2/note");
     }
 
-    if (folder_clicked)
-        app.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
-            if (!p.empty()) a.models_dir_text = text::lossy_utf8(p.back());
-        });
+    if (folder_clicked) seg_engines::model_folder_dialog(app);
     if (clear) {
         m.prompt.reset();
         m.target.reset();

@@ -11,6 +11,7 @@
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/phases.hpp"
 #include "app/editor/filing.hpp"
+#include "app/editor/struct_tools.hpp"
 #include "app/playback/play.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -38,25 +39,9 @@ namespace {
 
 std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)); }
 
-constexpr std::array<std::array<std::uint8_t, 3>, 8> kRotation{{{255, 89, 94},
-                                                                  {138, 201, 38},
-                                                                  {25, 130, 196},
-                                                                  {255, 202, 58},
-                                                                  {106, 76, 147},
-                                                                  {255, 121, 198},
-                                                                  {82, 255, 213},
-                                                                  {251, 133, 0}}};
-
 constexpr const char* kJob = "Prompt segmentation";
 
 double dot(const volume::Vec3& a, const volume::Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    const auto d = std::chrono::steady_clock::now() - start;
-    if (d.count() < 0) return 0.0;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
 
 segmentation::Segmentation segment_of(const SegVolResult& r, std::array<std::uint8_t, 3> colour) {
     return segmentation::Segmentation::from_label_map(r.name, colour, r.dims, r.mask, 1);
@@ -64,7 +49,16 @@ segmentation::Segmentation segment_of(const SegVolResult& r, std::array<std::uin
 
 }  // namespace
 
-std::array<std::uint8_t, 3> rotation_colour(std::uint64_t index) { return kRotation[index % kRotation.size()]; }
+std::array<std::uint8_t, 3> rotation_colour(std::uint64_t index) {
+    return editor::kPalette[index % editor::kPalette.size()];
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    const auto d = std::chrono::steady_clock::now() - start;
+    if (d.count() < 0) return 0.0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
 
 std::array<std::uint8_t, 3> take_colour(std::uint64_t& index) { return rotation_colour(index++); }
 
@@ -320,10 +314,7 @@ void segvol_section(ViewerApp& app) {
         widgets::weak_text(*d.outcome);
         tool_rows::note(app, "auto_tools/segvol/outcome");
     }
-    if (folder_clicked)
-        app.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
-            if (!p.empty()) a.models_dir_text = text::lossy_utf8(p.back());
-        });
+    if (folder_clicked) seg_engines::model_folder_dialog(app);
     if (run) start_segvol(app);
 }
 

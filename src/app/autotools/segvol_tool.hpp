@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,10 @@ std::array<std::uint8_t, 3> take_colour(std::uint64_t& index);
 
 // A class of the organ model's "total" task as the known-structure list shows and enters it.
 std::string known_structure(std::uint8_t label);
+
+// Seconds since `start` on the monotonic clock (whole seconds plus nanoseconds / 1e9; 0 when the
+// clock went backwards).
+double seconds_since(std::chrono::steady_clock::time_point start);
 
 // The bytes still to download for a prompt of `kind` into the SegVol folder.
 std::uint64_t missing_bytes(PromptKind kind, const std::filesystem::path& folder);
