@@ -228,14 +228,7 @@ void start_autoseg(ViewerApp& app) {
     const nn::device::DevicePref device = d.device;
     const autoseg::PartFlags parts = d.parts;
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
-    if (d.output.every_phase) {
-        auto in = seg_engines::phase_inputs(app, ws);
-        if (!in) {
-            app.status = fmt::format("{:#}", in.error());
-            return;
-        }
-        phases = std::move(*in);
-    }
+    if (!seg_engines::resolve_phases(app, ws, d.output.every_phase, phases)) return;
     app.persist_settings();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Starting auto-segmentation");

@@ -30,6 +30,10 @@ std::filesystem::path engine_models_dir(std::string_view models_dir_setting, mod
 // "no study in workspace {}", "the displayed series is not a phase of a 4D group", "the 4D group
 // '{}' is gone" or the error of resolving the group's phases.
 Result<std::pair<std::string, std::vector<PhaseInput>>> phase_inputs(const ViewerApp& app, int ws);
+// With `every_phase`, the phase inputs of the workspace's group into `out` (else none); a failure
+// goes to the status line and answers false.
+bool resolve_phases(ViewerApp& app, int ws, bool every_phase,
+                    std::optional<std::pair<std::string, std::vector<PhaseInput>>>& out);
 // A group name without a trailing phase-count suffix such as " (10 phases + 2)".
 std::string strip_phase_count(std::string_view group);
 

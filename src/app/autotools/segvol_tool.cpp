@@ -357,14 +357,7 @@ void start_segvol(ViewerApp& app) {
         d, *volume, s.cursor,
         text::lossy_utf8(seg_engines::engine_models_dir(app.models_dir_text, models::Engine::SegVol)));
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
-    if (d.tool_output.every_phase) {
-        auto in = seg_engines::phase_inputs(app, ws);
-        if (!in) {
-            app.status = fmt::format("{:#}", in.error());
-            return;
-        }
-        phases = std::move(*in);
-    }
+    if (!seg_engines::resolve_phases(app, ws, d.tool_output.every_phase, phases)) return;
     app.persist_settings();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Preparing the volume");
