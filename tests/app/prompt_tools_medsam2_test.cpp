@@ -10,6 +10,7 @@
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/medsam2_tool.hpp"
 #include "app/modules/panel.hpp"
+#include "app/views/box_view.hpp"
 #include "app/views/plane_geometry.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
@@ -282,6 +283,79 @@ TEST_F(PromptToolsMedsam2Form, RangeRowsAndTheDraggedBox) {
     click("auto_tools/medsam2/clear");
     EXPECT_FALSE(m.prompt);
     EXPECT_FALSE(m.changed);
+}
+
+// Typing into the "from " value: the number is one-based, "0" and "1" both give the first slice,
+// and text that is no number changes nothing.
+TEST_F(PromptToolsMedsam2Form, TypedSliceNumbersAreOneBased) {
+    auto& m = a().auto_tools.medsam2;
+    auto& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Enter] = 257;
+    io.KeyMap[ImGuiKey_Backspace] = 259;
+    const auto type = [&](const char* text) {
+        io.KeyCtrl = true;
+        click("auto_tools/medsam2/from");
+        io.KeyCtrl = false;
+        io.AddInputCharactersUTF8(text);
+        h.frame();
+        io.KeysDown[257] = true;
+        h.frame();
+        io.KeysDown[257] = false;
+        h.frame();
+    };
+    m.range = std::pair<std::size_t, std::size_t>{40, 90};
+    h.frame();
+    type("12");
+    EXPECT_EQ(m.range->first, 11u);
+    EXPECT_TRUE(m.range_touched);
+    type("1");
+    EXPECT_EQ(m.range->first, 0u);
+    m.range = std::pair<std::size_t, std::size_t>{40, 90};
+    h.frame();
+    type("0");
+    EXPECT_EQ(m.range->first, 0u);
+    m.range = std::pair<std::size_t, std::size_t>{40, 90};
+    h.frame();
+    type("abc");
+    EXPECT_EQ(m.range->first, 40u);
+}
+
+// With a run going on B's behalf, choosing A leaves the tool on B, its box kept and not editable;
+// once the run is over the tool follows to A, reset.
+TEST_F(PromptToolsMedsam2Form, StaysOnItsWorkspaceWhileItsJobRuns) {
+    auto& m = a().auto_tools.medsam2;
+    auto st = one_series_study("2.1");
+    st.volume = volume_of({16, 16, 30});
+    a().slots[1].study = std::move(st);
+    a().open[1] = true;
+    a().auto_tools.seg_workspace = 1;
+    h.frame();
+    ASSERT_EQ(m.workspace, 1);
+    m.prompt = box_on(3, {2.0f, 2.0f}, {9.0f, 9.0f});
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    a().auto_tools.medsam2_job = Job<bs::Medsam2Finished>::spawn(
+        std::make_shared<progress::Progress>(), [gate](progress::Progress&) {
+            while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return bs::Medsam2Finished{1, fail(ErrorKind::Cancelled, "cancelled")};
+        });
+    a().auto_tools.seg_workspace = 0;
+    h.frame();
+    EXPECT_EQ(m.workspace, 1);
+    EXPECT_FALSE(m.shown);
+    EXPECT_TRUE(m.prompt);
+    EXPECT_FALSE(views::box_takes_pointer(a(), 1, 0));
+    gate->store(true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (a().auto_tools.medsam2_job && std::chrono::steady_clock::now() < end) {
+        h.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(a().auto_tools.medsam2_job);
+    h.frame();
+    EXPECT_EQ(m.workspace, 0);
+    EXPECT_TRUE(m.shown);
+    EXPECT_FALSE(m.prompt);
+    EXPECT_FALSE(a().status);  // the cancelled run lands silently
 }
 
 // Whole runs with the stand-in network: the checkpoint fetched once from the loopback host, the

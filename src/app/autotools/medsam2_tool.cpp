@@ -282,6 +282,7 @@ void medsam2_section(ViewerApp& app) {
     std::size_t first = m.range ? m.range->first : 0, last = m.range ? m.range->second : top;
     const std::size_t first0 = first, last0 = last;
     one_based("##medsam2_from", first, top, "from ");
+    tool_rows::note(app, "auto_tools/medsam2/from");
     ImGui::SameLine();
     if (ImGui::Button(glyphs::map("⇤ this slice##from").c_str())) first = current;
     ImGui::SameLine();
