@@ -3,14 +3,19 @@
 loads the phantom's CT and switches the auto tools module on; the section and the tool's header are
 clicked with xdotool, then a left drag in the axial pane draws the box. The box the viewer holds must
 span the drag, and the window's pixels on its outline, read from the X server, must be the outline
-colour (255, 205, 60) at the rectangle the box projects to. A screenshot is left in the out folder.
+colour (255, 205, 60) at the rectangle the box projects to. Then "Preview this slice" is clicked
+with the committed stand-in network served on loopback as the checkpoint: the tool's note counts
+the mask's pixels, and the axial pane shows the new segment's colour where it showed none before
+(the stand-in's weights are not trained: where on the slice its mask falls is not judged). Screenshots are left in the out folder.
 
 usage: prompt_tools_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import argparse
+import http.server
 import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,6 +23,37 @@ from gui_xvfb import check, click, exit_with_checks, next_json, run, start_xvfb,
 from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
 
 OUTLINE = (255, 205, 60)
+STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'medsam2', 'standin.pt')
+POLLS = 120
+
+
+def serve_checkpoint():
+    """A loopback model host answering the first checkpoint's path with the stand-in."""
+    with open(STANDIN, 'rb') as f:
+        body = f.read()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.endswith('/MedSAM2_latest.pt'):
+                self.send_response(200)
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            else:
+                self.send_response(404)
+                self.send_header('Content-Length', '0')
+                self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def reddish(p):
+    return p is not None and p[0] > p[1] + 25 and p[0] > p[2] + 25
 
 
 def near(p, want, tol=3):
@@ -38,6 +74,7 @@ def main():
     xvfb, disp = start_xvfb()
     tmp = tempfile.mkdtemp(prefix='qrv-prompt-')
     proc = None
+    server = serve_checkpoint()
     try:
         env = dict(os.environ)
         env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
@@ -50,11 +87,15 @@ def main():
         for f in os.listdir(full):
             if f.startswith('CT'):
                 shutil.copy(os.path.join(full, f), ct)
-        go = [os.path.join(tmp, f'go{i}') for i in range(4)]
-        lines = [f'start {ct}', 'settle', 'prompt module', 'frame 20', 'rects', f'wait-file {go[0]}',
-                 'frame 20', 'rects', f'wait-file {go[1]}',
+        go = [os.path.join(tmp, f'go{i}') for i in range(4 + POLLS)]
+        hub = f'http://127.0.0.1:{server.server_address[1]}'
+        lines = [f'start {ct}', 'settle', 'prompt module', f'prompt standin {hub}', 'frame 20', 'rects',
+                 f'wait-file {go[0]}', 'frame 20', 'rects', f'wait-file {go[1]}',
                  'frame 20', 'prompt box', f'wait-file {go[2]}',
-                 'frame 20', 'prompt box', f'wait-file {go[3]}', 'quit']
+                 'frame 20', 'prompt box', 'rects', f'wait-file {go[3]}']
+        for i in range(POLLS):
+            lines += ['frame 1', 'prompt box', f'wait-file {go[4 + i]}']
+        lines.append('quit')
         proc = script_run(a.ui, lines, env, tmp)
         d, w = find_prefix(disp, 'Quorvia')
         check(w is not None, 'the viewer window is up')
@@ -118,10 +159,45 @@ def main():
             check(inside is not None and not near(inside, OUTLINE, 30), f'the inside is not filled (got {inside})')
             shot = os.path.join(a.out, f'prompt_box_{a.backend}.png')
             check(run(['import', '-window', wid, shot], env).returncode == 0, 'a screenshot of the box')
+        # Points over the axial pane, off its bars, before the preview.
+        grid = []
+        if pane:
+            px0, py0, px1, py1 = pane
+            grid = [(int(px0 + (px1 - px0) * i / 24), int(py0 + 50 + (py1 - py0 - 80) * j / 24))
+                    for i in range(1, 24) for j in range(1, 24)]
+        before = [window_pixel(w, x, y) for x, y in grid]
+        check(len(grid) > 0 and not any(reddish(p) for p in before), 'no segment colour in the pane before the preview')
+        rects = next_json(proc) or {}
+        check('auto_tools/medsam2/preview' in rects, 'the preview button is drawn')
+        if 'auto_tools/medsam2/preview' in rects:
+            click(wid, centre(rects['auto_tools/medsam2/preview']), env)
+            tool(['sh', '-c', f'xdotool mousemove --window {wid} 5 5 && echo ok'], env)
+        time.sleep(0.3)
         open(go[3], 'w').close()
+        state, polled = {}, 0
+        while polled < POLLS:
+            state = next_json(proc) or {}
+            polled += 1
+            if not state or (not state.get('job') and (state.get('note') or state.get('status'))):
+                break
+            time.sleep(0.5)
+            open(go[3 + polled], 'w').close()
+        note = state.get('note') or ''
+        check(state.get('status') is None, f'the preview ran without an error ({state.get("status")})')
+        check(note.startswith('This slice: ') and not note.startswith('This slice: 0 '),
+              f'the note counts the mask on this slice ({note!r})')
+        time.sleep(0.5)
+        after = [window_pixel(w, x, y) for x, y in grid]
+        turned = sum(1 for b, c in zip(before, after) if not reddish(b) and reddish(c))
+        check(turned > 0, f'the mask shows in the segment colour on the slice ({turned} of {len(grid)} probes)')
+        shot = os.path.join(a.out, f'prompt_preview_{a.backend}.png')
+        check(run(['import', '-window', wid, shot], env).returncode == 0, 'a screenshot of the preview')
+        for g in go[3 + polled:]:
+            open(g, 'w').close()
         out, err = finish(proc)
         check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
     finally:
+        server.shutdown()
         if proc is not None and proc.poll() is None:
             proc.kill()
             proc.wait()

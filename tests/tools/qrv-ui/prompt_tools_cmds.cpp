@@ -7,6 +7,7 @@
 
 #include "app/modules/panel.hpp"
 #include "app/views/plane_geometry.hpp"
+#include "medsam2/config.hpp"
 
 namespace qrv::ui {
 
@@ -20,6 +21,13 @@ bool prompt_display_command(app::ViewerApp& a, const std::vector<std::string>& w
         a.auto_tools.medsam2.auto_preview = false;
         return true;
     }
+    if (w[1] == "standin" && w.size() > 2) {
+        auto& m = a.auto_tools.medsam2;
+        m.hub = w[2];
+        m.config = medsam2::config::scaled(4, 32);
+        m.device = nn::device::DevicePref::Cpu;
+        return true;
+    }
     if (w[1] != "box") return false;
     const auto& m = a.auto_tools.medsam2;
     nlohmann::ordered_json j;
@@ -28,6 +36,9 @@ bool prompt_display_command(app::ViewerApp& a, const std::vector<std::string>& w
     j["box"] = nullptr;
     j["screen"] = nullptr;
     j["pane"] = nullptr;
+    j["job"] = a.auto_tools.medsam2_job.has_value();
+    j["note"] = m.note ? nlohmann::ordered_json(*m.note) : nullptr;
+    j["status"] = a.status ? nlohmann::ordered_json(*a.status) : nullptr;
     for (const auto& r : a.pane_rects) {
         if (r.ws != 0 || r.kind != settings::PaneKind::Axial || !a.slots[0].has_volume()) continue;
         j["pane"] = {r.min.x, r.min.y, r.max.x, r.max.y};
