@@ -18,6 +18,7 @@
 #include "nn/device.hpp"
 #include "segvol/net_fixture.hpp"
 #include "store/store_testing.hpp"
+#include "support/gpu_testing.hpp"
 #include "support/segvol_tokenizer.hpp"
 
 namespace qrv::app::testing {
@@ -364,7 +365,7 @@ TEST_F(PromptToolsSegvolRun, BoxPromptMatchesTheTorchReferenceAndLands) {
     segvol::testing::expect_reference_mask("segment_phantom_box", mask);
 }
 
-TEST_F(PromptToolsSegvolRun, RunErrorsAndDeviceChoice) {
+TEST_F(PromptToolsSegvolRun, RunErrors) {
     load_phantom_with_weights();
     const auto vol = a().slots[0].study->volume;
     const auto& d = *a().auto_tools.segvol;
@@ -384,11 +385,10 @@ TEST_F(PromptToolsSegvolRun, RunErrorsAndDeviceChoice) {
     r = ps::run_segvol(vol, text, p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "enter a structure name");
-    // Auto on a machine whose only Vulkan device is the CPU driver runs on the CPU.
-    auto autod = req;
-    autod.device = nn::device::DevicePref::Auto;
-    autod.kind = ps::PromptKind::Point;
-    r = ps::run_segvol(vol, autod, p);
+    // Refinement off: the coarse pass alone.
+    auto point = req;
+    point.kind = ps::PromptKind::Point;
+    r = ps::run_segvol(vol, point, p);
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->device_label, nn::device::cpu_label());
     EXPECT_EQ(p.device(), r->device_label);
@@ -447,8 +447,8 @@ TEST_F(PromptToolsSegvolRun, TextPromptFetchesTheTokeniser) {
 }
 
 // A checkpoint that is not a whole network comes down from the host, converts, and then fails to
-// assemble; a GPU asked for where none opens fails with the device choice.
-TEST_F(PromptToolsSegvolRun, DownloadedCheckpointThatIsNoNetworkAndMissingGpu) {
+// assemble.
+TEST_F(PromptToolsSegvolRun, DownloadedCheckpointThatIsNoNetwork) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     const auto body = fsio::read_all(segvol::testing::data_dir() / "checkpoint_plain.bin");
@@ -473,20 +473,66 @@ TEST_F(PromptToolsSegvolRun, DownloadedCheckpointThatIsNoNetworkAndMissingGpu) {
     EXPECT_TRUE(r.error().chain().starts_with("assemble the SegVol network: ")) << r.error().chain();
     EXPECT_TRUE(fs::is_regular_file(tmp / "segvol" / "segvol.safetensors"));
 
-    // No Vulkan driver at all: the GPU preference is refused, nothing is segmented.
-    fs::remove(tmp / "segvol" / "segvol.safetensors");
-    fs::copy_file(segvol::testing::data_dir() / "net.safetensors", tmp / "segvol" / "segvol.safetensors");
-    const char* old = std::getenv("VK_ICD_FILENAMES");
-    const std::string keep = old ? old : "";
-    ::setenv("VK_ICD_FILENAMES", (tmp / "no_driver.json").c_str(), 1);
-    ::setenv("VK_DRIVER_FILES", (tmp / "no_driver.json").c_str(), 1);
+}
+
+// The device choice on lavapipe with the validation layer: Auto stays on the CPU (the only device
+// is a CPU-type one), GPU runs the image encoder there, and GPU without any driver is refused.
+class PromptToolsSegvolDevice : public qrv::testing::GpuTest {
+protected:
+    void SetUp() override {
+        GpuTest::SetUp();
+        fs::create_directories(tmp.path() / "segvol");
+        fs::copy_file(segvol::testing::data_dir() / "net.safetensors", tmp.path() / "segvol" / "segvol.safetensors");
+        progress::Progress p;
+        auto st = loader::load_directory(phantom_dir(), p);
+        ASSERT_TRUE(st) << st.error().chain();
+        vol = st->volume;
+        const auto prepared = segvol::preprocess::prepare(*vol);
+        ASSERT_TRUE(prepared);
+        std::array<double, 3> voxel{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            double c = static_cast<double>(prepared->crop_start[k] + prepared->dims[k] / 2);
+            if (prepared->flips[k]) c = static_cast<double>(prepared->canonical_dims[k]) - 1.0 - c;
+            voxel[prepared->axes[k]] = c;
+        }
+        ps::SegVolDialog d;
+        d.sizes = segvol::testing::stand_in();
+        d.hub = "http://127.0.0.1:1";
+        d.kind = ps::PromptKind::Point;
+        d.refine = false;
+        req = ps::segvol_request(d, *vol, voxel, (tmp.path() / "segvol").string());
+    }
+    qrv::testing::TempDir tmp;
+    std::shared_ptr<const volume::Volume> vol;
+    ps::SegVolRequest req;
+};
+
+TEST_F(PromptToolsSegvolDevice, AutoGpuAndNoDriver) {
+    progress::Progress p;
+    req.device = nn::device::DevicePref::Auto;
+    auto cpu = ps::run_segvol(vol, req, p);
+    ASSERT_TRUE(cpu) << cpu.error().chain();
+    EXPECT_EQ(cpu->device_label, nn::device::cpu_label());
+    EXPECT_EQ(p.device(), cpu->device_label);
+
     req.device = nn::device::DevicePref::Gpu;
-    r = ps::run_segvol(vol, req, p);
-    if (old) ::setenv("VK_ICD_FILENAMES", keep.c_str(), 1); else ::unsetenv("VK_ICD_FILENAMES");
-    ::unsetenv("VK_DRIVER_FILES");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().chain().starts_with("GPU requested but not available: ")) << r.error().chain();
+    auto gpu = ps::run_segvol(vol, req, p);
+    ASSERT_TRUE(gpu) << gpu.error().chain();
+    EXPECT_EQ(gpu->device_label, nn::device::gpu_label());
+    EXPECT_EQ(p.device(), "GPU (Vulkan)");
+    EXPECT_TRUE(gpu->coarse_ran);
+    EXPECT_EQ(gpu->mask.size(), cpu->mask.size());
+
+    // No Vulkan driver at all: the GPU preference is refused, nothing is segmented.
+    nn::gpu::testing::set_validation(false);  // no instance can be made for the layer to watch
+    ::setenv("VK_DRIVER_FILES", (tmp.path() / "no_driver.json").c_str(), 1);
+    auto none = ps::run_segvol(vol, req, p);
+    qrv::testing::use_lavapipe();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().chain().starts_with("GPU requested but not available: ")) << none.error().chain();
 }
 
 }  // namespace
 }  // namespace qrv::app::testing
+
+QRV_GPU_LSAN_SUPPRESSIONS()
