@@ -8,9 +8,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/autotools/medsam2_tool.hpp"
 #include "app/autotools/phases.hpp"
-#include "app/autotools/segvol_tool.hpp"
 #include "app/editor/filing.hpp"
 #include "app/modules/header.hpp"
 #include "app/playback/play.hpp"

@@ -86,3 +86,20 @@ void on_body_done(ViewerApp& app, BodyDone done);
 void poll_jobs(ViewerApp& app);
 
 }  // namespace qrv::app::auto_tools
+
+namespace qrv::app::prompt_seg {
+
+// The prompt segmentation form, for `seg_workspace` (segvol_tool.cpp), and the landing of its job.
+void segvol_section(ViewerApp& app);
+void on_segvol_done(ViewerApp& app, auto_tools::SegVolDone done);
+
+}  // namespace qrv::app::prompt_seg
+
+namespace qrv::app::box_seg {
+
+// The slice propagation form, for `seg_workspace` (medsam2_tool.cpp); it starts the runs it asks
+// for. The landing of its job.
+void medsam2_section(ViewerApp& app);
+void on_medsam2_done(ViewerApp& app, Medsam2Finished done);
+
+}  // namespace qrv::app::box_seg

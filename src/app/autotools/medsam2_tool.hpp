@@ -66,11 +66,8 @@ struct Medsam2Input {
 
 Result<Medsam2Done> run_job(Medsam2Input input, progress::Progress& progress);
 
-// The form, for `seg_workspace`; starts the runs it asks for.
-void medsam2_section(ViewerApp& app);
-// Starts a preview or a propagation on the tool's workspace (nothing while a job runs).
+// Starts a preview or a propagation on the tool's workspace (nothing while a job runs). (The form
+// and the landing, which the section calls, are declared with the section in autotools.hpp.)
 void start_medsam2(ViewerApp& app, bool propagate);
-// The landing of a finished job.
-void on_medsam2_done(ViewerApp& app, Medsam2Finished done);
 
 }  // namespace qrv::app::box_seg

@@ -63,11 +63,8 @@ Result<SegVolResult> run_segvol(const std::shared_ptr<const volume::Volume>& vol
 SegVolRequest segvol_request(const SegVolDialog& d, const volume::Volume& v, const std::array<double, 3>& cursor,
                              std::string engine_dir);
 
-// The form, for `seg_workspace`.
-void segvol_section(ViewerApp& app);
-// Builds the request of the form and starts the job.
+// Builds the request of the form and starts the job. (The form and the landing, which the section
+// calls, are declared with the section in autotools.hpp.)
 void start_segvol(ViewerApp& app);
-// The landing of a finished job.
-void on_segvol_done(ViewerApp& app, auto_tools::SegVolDone done);
 
 }  // namespace qrv::app::prompt_seg
