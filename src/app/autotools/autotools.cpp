@@ -21,6 +21,16 @@
 #include "app/windows/tool_rows.hpp"
 #include "base/text.hpp"
 
+namespace qrv::app::seg_engines {
+
+void model_folder_dialog(ViewerApp& app) {
+    app.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
+        if (!p.empty()) a.models_dir_text = text::lossy_utf8(p.back());
+    });
+}
+
+}  // namespace qrv::app::seg_engines
+
 namespace qrv::app::auto_tools {
 
 using seg_engines::PhaseInfo;
@@ -45,12 +55,6 @@ ToolOutput initial_output(const ViewerApp& app, int ws, seg_engines::OutputKind 
     return o;
 }
 
-void model_folder_dialog(ViewerApp& app) {
-    app.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
-        if (!p.empty()) a.models_dir_text = text::lossy_utf8(p.back());
-    });
-}
-
 // A tool header: "{icon} {name}", closed at first, its body indented.
 bool tool_header(ViewerApp& app, std::string_view icon, std::string_view name) {
     const std::string title = fmt::format("{} {}", icon, name);
@@ -70,7 +74,8 @@ bool workspace_available(const ViewerApp& app, int ws) {
 
 bool run_lock(const ViewerApp& app) {
     const AutoTools& t = app.auto_tools;
-    return t.autoseg_job.has_value() || t.body_job.has_value() || app.windows.motion.job.has_value();
+    return t.autoseg_job.has_value() || t.body_job.has_value() || t.segvol_job.has_value() ||
+           t.medsam2_job.has_value() || app.windows.motion.job.has_value();
 }
 
 void auto_tools_section(ViewerApp& app) {
@@ -97,9 +102,16 @@ void auto_tools_section(ViewerApp& app) {
                 autoseg_section(app);
                 ImGui::Unindent();
             }
-            // The prompt and slice-propagation tools draw their own forms under these headers.
-            tool_header(app, "💬", "Prompt segmentation");
-            tool_header(app, "⏩", "Slice propagation");
+            if (tool_header(app, "💬", "Prompt segmentation")) {
+                ImGui::Indent();
+                prompt_seg::segvol_section(app);
+                ImGui::Unindent();
+            }
+            if (tool_header(app, "⏩", "Slice propagation")) {
+                ImGui::Indent();
+                box_seg::medsam2_section(app);
+                ImGui::Unindent();
+            }
         }
         ImGui::Unindent();
     } else if (app.any_volume() && !app.slots[at(t.seg_workspace)].has_volume()) {
@@ -195,7 +207,7 @@ void autoseg_section(ViewerApp& app) {
     } else {
         cancel = rows::progress_row(*t.autoseg_job->progress);
     }
-    if (folder_clicked) model_folder_dialog(app);
+    if (folder_clicked) seg_engines::model_folder_dialog(app);
     if (cancel && t.autoseg_job) t.autoseg_job->progress->cancel();
     if (run) start_autoseg(app);
 }
@@ -214,14 +226,7 @@ void start_autoseg(ViewerApp& app) {
     const nn::device::DevicePref device = d.device;
     const autoseg::PartFlags parts = d.parts;
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
-    if (d.output.every_phase) {
-        auto in = seg_engines::phase_inputs(app, ws);
-        if (!in) {
-            app.status = fmt::format("{:#}", in.error());
-            return;
-        }
-        phases = std::move(*in);
-    }
+    if (!seg_engines::resolve_phases(app, ws, d.output.every_phase, phases)) return;
     app.persist_settings();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Starting auto-segmentation");
@@ -424,10 +429,15 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
 
 void poll_jobs(ViewerApp& app) {
     AutoTools& t = app.auto_tools;
+    t.medsam2.shown = false;  // set again by the form when it is drawn this frame
     if (app.shell) {
         if (auto v = poll_job(*app.shell, t.autoseg_job, "Auto-segmentation", app.status))
             on_autoseg_done(app, std::move(*v));
         if (auto v = poll_job(*app.shell, t.body_job, "Body contour", app.status)) on_body_done(app, std::move(*v));
+        if (auto v = poll_job(*app.shell, t.segvol_job, "Prompt segmentation", app.status))
+            prompt_seg::on_segvol_done(app, std::move(*v));
+        if (auto v = poll_job(*app.shell, t.medsam2_job, "Slice propagation", app.status))
+            box_seg::on_medsam2_done(app, std::move(*v));
     }
 }
 

@@ -30,6 +30,10 @@ std::filesystem::path engine_models_dir(std::string_view models_dir_setting, mod
 // "no study in workspace {}", "the displayed series is not a phase of a 4D group", "the 4D group
 // '{}' is gone" or the error of resolving the group's phases.
 Result<std::pair<std::string, std::vector<PhaseInput>>> phase_inputs(const ViewerApp& app, int ws);
+// With `every_phase`, the phase inputs of the workspace's group into `out` (else none); a failure
+// goes to the status line and answers false.
+bool resolve_phases(ViewerApp& app, int ws, bool every_phase,
+                    std::optional<std::pair<std::string, std::vector<PhaseInput>>>& out);
 // A group name without a trailing phase-count suffix such as " (10 phases + 2)".
 std::string strip_phase_count(std::string_view group);
 
@@ -41,6 +45,8 @@ void scope_row(bool& every_phase, const std::optional<std::pair<std::string, std
 bool models_root_row(std::string& setting);
 bool models_dir_row(std::string& setting, models::Engine engine);
 void licence_line(std::string_view text, bool warn);
+// The native folder dialog "Model folder"; the last folder chosen becomes the models folder setting.
+void model_folder_dialog(ViewerApp& app);
 
 }  // namespace qrv::app::seg_engines
 
@@ -80,3 +86,20 @@ void on_body_done(ViewerApp& app, BodyDone done);
 void poll_jobs(ViewerApp& app);
 
 }  // namespace qrv::app::auto_tools
+
+namespace qrv::app::prompt_seg {
+
+// The prompt segmentation form, for `seg_workspace` (segvol_tool.cpp), and the landing of its job.
+void segvol_section(ViewerApp& app);
+void on_segvol_done(ViewerApp& app, auto_tools::SegVolDone done);
+
+}  // namespace qrv::app::prompt_seg
+
+namespace qrv::app::box_seg {
+
+// The slice propagation form, for `seg_workspace` (medsam2_tool.cpp); it starts the runs it asks
+// for. The landing of its job.
+void medsam2_section(ViewerApp& app);
+void on_medsam2_done(ViewerApp& app, Medsam2Finished done);
+
+}  // namespace qrv::app::box_seg

@@ -60,6 +60,19 @@ Result<std::pair<std::string, std::vector<PhaseInput>>> phase_inputs(const Viewe
     return std::pair{list->group, std::move(inputs)};
 }
 
+bool resolve_phases(ViewerApp& app, int ws, bool every_phase,
+                    std::optional<std::pair<std::string, std::vector<PhaseInput>>>& out) {
+    out.reset();
+    if (!every_phase) return true;
+    auto in = phase_inputs(app, ws);
+    if (!in) {
+        app.status = fmt::format("{:#}", in.error());
+        return false;
+    }
+    out = std::move(*in);
+    return true;
+}
+
 std::string strip_phase_count(std::string_view group) {
     std::string g(text::trim(group));
     if (g.empty() || g.back() != ')') return g;

@@ -14,6 +14,7 @@
 
 #include "analysis/landing.hpp"
 #include "app/autotools/output.hpp"
+#include "app/autotools/prompt_state.hpp"
 #include "app/job.hpp"
 #include "autoseg/autoseg.hpp"
 #include "bodymask/bodymask.hpp"
@@ -110,6 +111,11 @@ struct ModelsWindow {
     bool was_open = false;
 };
 
+struct SegVolDone {
+    int ws = 0;
+    Result<PhaseResults<prompt_seg::SegVolResult>> result;
+};
+
 struct AutoTools {
     int seg_workspace = 0;
     std::optional<AutosegDialog> autoseg;
@@ -119,6 +125,13 @@ struct AutoTools {
     std::optional<BodyDialog> body;
     std::optional<Job<BodyDone>> body_job;
     int body_job_workspace = 0;
+    std::optional<prompt_seg::SegVolDialog> segvol;
+    std::optional<Job<SegVolDone>> segvol_job;
+    int segvol_job_workspace = 0;
+    box_seg::Medsam2State medsam2;
+    std::optional<Job<box_seg::Medsam2Finished>> medsam2_job;
+    // The position in the rotation of eight segment colours of the prompt and propagation results.
+    std::uint64_t auto_color_index = 0;
     ModelsWindow models;
 };
 

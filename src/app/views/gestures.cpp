@@ -7,6 +7,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/views/box_view.hpp"
 #include "app/views/cursor.hpp"
 #include "app/views/draw_tools.hpp"
 
@@ -173,10 +174,14 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
 
     // The tool in hand takes the left button; the crosshair stays.
     if (app.seg_tool != 0 && !app.hand_mode) tool_input(app, ws, vi, g, hovered, active, blocked);
-    // The structure editor's axis and hand move take it while no tool is in hand.
-    const bool edit_gesture = app.seg_tool == 0 && !app.hand_mode && editor_input(app, ws, vi, g, hovered, active, blocked);
+    // The prompt tool's box, while live in this view, takes the left button; else the structure
+    // editor's axis and hand move take it while no tool is in hand.
+    const bool box = box_takes_pointer(app, ws, vi);
+    const bool edit_gesture =
+        app.seg_tool == 0 && !app.hand_mode && !box && editor_input(app, ws, vi, g, hovered, active, blocked);
     // Crosshair by a left click or drag.
-    if (app.seg_tool == 0 && !edit_gesture && active && ImGui::IsMouseDown(ImGuiMouseButton_Left) && !blocked && !app.hand_mode && app.show_crosshair &&
+    if (app.seg_tool == 0 && !edit_gesture && !box && active && ImGui::IsMouseDown(ImGuiMouseButton_Left) &&
+        !blocked && !app.hand_mode && app.show_crosshair &&
         !std::any_of(pressed.begin(), pressed.end(), [](bool p) { return p; }))
         new_cursor = g.screen_to_voxel(io.MousePos);
     ImGui::PopID();

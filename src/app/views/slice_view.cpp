@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/views/box_view.hpp"
 #include "app/views/draw_tools.hpp"
 #include "app/views/overlays.hpp"
 #include "base/par.hpp"
@@ -137,6 +138,7 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
     if (picture) dl->AddImage(picture->id, g.image_min, g.image_max);
     paint_overlays(app, dl, ws, view_index, g, pane_min, pane_max);
     tool_previews(app, dl, ws, view_index, g, pane_min, pane_max);
+    box_view(app, dl, ws, view_index, g, pane_min, pane_max);
 
     const float cy = 0.5f * (pane_min.y + pane_max.y);
     const float cx = 0.5f * (pane_min.x + pane_max.x);

@@ -35,6 +35,7 @@
 //   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
+//   prompt module | prompt box (see prompt_tools_cmds.hpp)
 //   clock (prints {"clock_ms"}, the steady clock)
 //   view WS PLANE | draw-dump WS (see draw_commands.hpp)
 //   the structure editor's se-… commands (structedit_cmds.hpp); se-wait waits for its jobs
@@ -76,6 +77,7 @@
 #include "qrv-ui/tree_cmd.hpp"
 #include "qrv-ui/tree_objects_cmds.hpp"
 #include "qrv-ui/playback_display.hpp"
+#include "qrv-ui/prompt_tools_cmds.hpp"
 #include "qrv-ui/record_display.hpp"
 #include "qrv-ui/reg_cmds.hpp"
 
@@ -270,6 +272,7 @@ int run_display(const char* script) {
             } else if (qrv::ui::reg_sections_display_command(a, w, w.size() > 2 ? w.back() : std::string())) {
             } else if (qrv::ui::dispatch_display_command(a, w)) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
+            } else if (qrv::ui::prompt_display_command(a, w)) {
             } else if (qrv::ui::tree_sets_display_command(a, w)) {
             } else if (const auto p = qrv::ui::playback_display_step(a, w); p != qrv::ui::DisplayStep::NotMine) {
                 if (p == qrv::ui::DisplayStep::Waiting) return true;

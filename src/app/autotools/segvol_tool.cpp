@@ -1,0 +1,450 @@
+// The prompt segmentation form, its run on one volume and the landing of its segments.
+#include "app/autotools/segvol_tool.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/autotools/autotools.hpp"
+#include "app/autotools/phases.hpp"
+#include "app/editor/filing.hpp"
+#include "app/editor/struct_tools.hpp"
+#include "app/playback/play.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/rows.hpp"
+#include "app/widgets/widgets.hpp"
+#include "app/windows/common.hpp"
+#include "app/windows/tool_rows.hpp"
+#include "autoseg/classes.hpp"
+#include "base/text.hpp"
+#include "nn/params.hpp"
+#include "segvol/bpe.hpp"
+#include "segvol/clip.hpp"
+#include "segvol/gpu.hpp"
+#include "segvol/infer.hpp"
+#include "segvol/net.hpp"
+#include "segvol/preprocess.hpp"
+#include "segvol/weights.hpp"
+
+namespace qrv::app::prompt_seg {
+
+using auto_tools::SegVolDone;
+using seg_engines::PhaseInfo;
+
+namespace {
+
+std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)); }
+
+constexpr const char* kJob = "Prompt segmentation";
+
+double dot(const volume::Vec3& a, const volume::Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+segmentation::Segmentation segment_of(const SegVolResult& r, std::array<std::uint8_t, 3> colour) {
+    return segmentation::Segmentation::from_label_map(r.name, colour, r.dims, r.mask, 1);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 3> rotation_colour(std::uint64_t index) {
+    return editor::kPalette[index % editor::kPalette.size()];
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    const auto d = std::chrono::steady_clock::now() - start;
+    if (d.count() < 0) return 0.0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+std::array<std::uint8_t, 3> take_colour(std::uint64_t& index) { return rotation_colour(index++); }
+
+std::string known_structure(std::uint8_t label) {
+    std::string name(autoseg::classes::class_name(label));
+    std::replace(name.begin(), name.end(), '_', ' ');
+    return name;
+}
+
+std::uint64_t missing_bytes(PromptKind kind, const std::filesystem::path& folder) {
+    std::uint64_t sum = 0;
+    const auto checkpoint = segvol::weights::checkpoint_file();
+    if (!segvol::weights::is_ready(folder) && !checkpoint.is_cached(folder)) sum += checkpoint.size;
+    if (kind == PromptKind::Text) {
+        for (const auto& f : {nn::cache::segvol_vocab(), nn::cache::segvol_merges()})
+            if (!f.is_cached(folder)) sum += f.size;
+    }
+    return sum;
+}
+
+std::string weights_line(std::uint64_t missing) {
+    const std::string lead = "Weights: SegVol, published by its authors on Hugging Face; no licence declared";
+    if (missing == 0) return lead + " - cached ✔.";
+    return fmt::format("{} - {} MB downloaded once from Hugging Face, at your request, never redistributed.", lead,
+                       missing / 1'000'000);
+}
+
+std::optional<std::array<float, 3>> crosshair_in_prepared(const PreparedFrame& f, const std::array<double, 3>& voxel) {
+    std::array<float, 3> out{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t a = f.axes[k];
+        if (a > 2) return std::nullopt;
+        double c = voxel[a];
+        const double size = static_cast<double>(f.source[k]);
+        if (!(c >= 0.0) || !(c < size)) return std::nullopt;
+        if (f.flips[k]) c = size - 1.0 - c;
+        c -= static_cast<double>(f.crop_start[k]);
+        if (!(c >= 0.0) || !(c < static_cast<double>(f.crop[k]))) return std::nullopt;
+        out[k] = static_cast<float>(c);
+    }
+    return out;
+}
+
+std::array<float, 6> box_around(const PreparedFrame& f, const std::array<float, 3>& c,
+                                const std::array<double, 3>& spacing_by_source, float half_mm) {
+    std::array<float, 6> box{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const float sp = static_cast<float>(std::max(spacing_by_source[std::min<std::size_t>(f.axes[k], 2)], 0.001));
+        const float half = std::max(half_mm / sp, 1.0f);
+        box[k] = std::max(c[k] - half, 0.0f);
+        box[k + 3] = std::min(c[k] + half, static_cast<float>(f.crop[k]) - 1.0f);
+    }
+    return box;
+}
+
+std::array<double, 3> voxel_of_point(const volume::Volume& v, const std::array<double, 3>& p) {
+    const volume::Vec3 d{p[0] - v.origin.x, p[1] - v.origin.y, p[2] - v.origin.z};
+    return {dot(d, v.row_dir) / v.spacing.x, dot(d, v.col_dir) / v.spacing.y, dot(d, v.normal) / v.spacing.z};
+}
+
+Result<SegVolResult> run_segvol(const std::shared_ptr<const volume::Volume>& vol, const SegVolRequest& req,
+                                progress::Progress& progress) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!vol) return fail("no volume to segment");
+    auto prepared = QRV_TRY(segvol::preprocess::prepare(*vol));
+    if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+    const std::filesystem::path folder(req.engine_dir);
+    const std::string hub = req.hub.empty() ? std::string(nn::cache::kDefaultHub) : req.hub;
+    auto weights = QRV_TRY(segvol::weights::load(folder, progress, hub));
+    if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+    progress.set("Assembling the network");
+    const nn::params::Params params(weights);
+    auto built = segvol::net::SegVolNet::build(params, req.sizes);
+    if (!built) return std::unexpected(built.error().context("assemble the SegVol network"));
+    segvol::net::SegVolNet net = std::move(*built);
+    progress.set("Choosing the compute device");
+    auto context = QRV_TRY(nn::device::resolve(req.device));
+    std::string label = nn::device::cpu_label();
+    if (context) {
+        auto vit = segvol::gpu::GpuVit::create(*context, params, req.sizes);
+        if (!vit) return std::unexpected(vit.error().context("upload the image encoder"));
+        auto shared = std::make_shared<segvol::gpu::GpuVit>(std::move(*vit));
+        net.gpu = [shared](std::span<const float> image) { return shared->forward(image); };
+        label = nn::device::gpu_label();
+    }
+    progress.set_device(label);
+
+    PreparedFrame frame;
+    for (std::size_t k = 0; k < 3; ++k) {
+        frame.axes[k] = prepared.axes[k];
+        frame.flips[k] = prepared.flips[k];
+        frame.source[k] = prepared.canonical_dims[k];
+        frame.crop_start[k] = prepared.crop_start[k];
+        frame.crop[k] = prepared.dims[k];
+    }
+    std::vector<segvol::prompt::Point> points;
+    std::vector<segvol::prompt::Box> boxes;
+    std::optional<std::vector<float>> text;
+    if (req.kind == PromptKind::Text) {
+        if (text::trim(req.structure).empty()) return fail("enter a structure name");
+        progress.set("Encoding the text prompt");
+        QRV_TRY(nn::cache::segvol_vocab(hub).ensure(folder, progress));
+        QRV_TRY(nn::cache::segvol_merges(hub).ensure(folder, progress));
+        auto bpe = QRV_TRY(segvol::bpe::Bpe::from_dir(folder));
+        auto encoder = QRV_TRY(segvol::clip::TextEncoder::build(params, req.text_sizes));
+        text = encoder.encode_structure(bpe, req.structure);
+    } else {
+        const auto c = crosshair_in_prepared(frame, req.crosshair_voxel);
+        if (!c) return fail("the crosshair is outside the volume's foreground");
+        if (req.kind == PromptKind::Point) {
+            points.push_back({*c, 1});
+        } else {
+            boxes.push_back(box_around(frame, *c, {vol->spacing.x, vol->spacing.y, vol->spacing.z}, req.half_extent_mm));
+        }
+    }
+    weights = {};
+    segvol::infer::SegmentOptions options;
+    options.overlap = req.overlap;
+    options.threshold = req.threshold;
+    options.refine = req.refine;
+    options.skip_search = req.skip_search;
+    std::optional<std::span<const float>> text_span;
+    if (text) text_span = std::span<const float>(*text);
+    auto out = QRV_TRY(segvol::infer::segment(net, prepared, points, boxes, text_span, options, progress));
+    SegVolResult r;
+    r.mask = prepared.mask_to_volume_grid(out.mask, *vol);
+    r.name = req.name;
+    r.device_label = label;
+    r.frame_of_reference = vol->frame_of_reference_uid;
+    r.voxels = out.voxels;
+    r.windows = out.windows;
+    r.dims = vol->dims;
+    r.coarse_ran = out.coarse_pass;
+    r.seconds = seconds_since(start);
+    return r;
+}
+
+void segvol_section(ViewerApp& app) {
+    auto_tools::AutoTools& t = app.auto_tools;
+    const int sw = t.seg_workspace;
+    if (app.slots[at(sw)].has_volume()) {
+        if (!t.segvol) {
+            t.segvol.emplace();
+            t.segvol->workspace = sw;
+            const StudySlot& s = app.slots[at(sw)];
+            if (!s.study->structure_sets.empty())
+                t.segvol->tool_output.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
+        } else if (!t.segvol_job) {
+            t.segvol->workspace = sw;
+        }
+    }
+    if (!t.segvol) return;
+    SegVolDialog& d = *t.segvol;
+    const auto folder = seg_engines::engine_models_dir(app.models_dir_text, models::Engine::SegVol);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(
+        "Segments whatever the prompt points at - a box, a click or a structure name - with SegVol, run natively in "
+        "this program. For the lesions and targets a fixed-class model cannot cover.");
+    ImGui::PopTextWrapPos();
+    ImGui::Separator();
+    ImGui::TextUnformatted("Prompt:");
+    struct K {
+        PromptKind k;
+        const char* label;
+        const char* tip;
+    };
+    static constexpr K kKinds[] = {
+        {PromptKind::Box, "Box",
+         "A box centred on the crosshair - the most reliable prompt, and the only one that works well for lesions"},
+        {PromptKind::Point, "Point", "A single click at the crosshair"},
+        {PromptKind::Text, "Text", "A structure name, run through the model's trained prompt template"},
+    };
+    for (const K& k : kKinds) {
+        ImGui::SameLine();
+        if (ImGui::RadioButton(fmt::format("{}##segvol_kind", k.label).c_str(), d.kind == k.k)) d.kind = k.k;
+        widgets::tip(k.tip);
+        tool_rows::note(app, fmt::format("auto_tools/segvol/kind/{}", k.label));
+    }
+    if (d.kind == PromptKind::Box) {
+        ImGui::TextUnformatted("Half-extent:");
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(120.0f);
+        ImGui::DragFloat("##segvol_half", &d.half_extent_mm, 0.5f, 2.0f, 300.0f, "%.0f mm", ImGuiSliderFlags_AlwaysClamp);
+        widgets::weak_text("Centred on the crosshair. Move it first, then run.");
+    } else if (d.kind == PromptKind::Point) {
+        widgets::weak_text("Uses the crosshair position. Move it first, then run.");
+    } else {
+        ImGui::TextUnformatted("Structure:");
+        ImGui::SameLine();
+        windows::detail::input_text("##segvol_structure", d.structure, "liver, pancreas, aorta", 180.0f);
+        tool_rows::note(app, "auto_tools/segvol/structure");
+        ImGui::SetNextItemWidth(180.0f);
+        if (ImGui::BeginCombo("##segvol_known", "pick a known structure")) {
+            for (std::uint8_t label = 1; label <= 117; ++label) {
+                const std::string name = known_structure(label);
+                if (ImGui::Selectable(fmt::format("{}##known{}", name, label).c_str(), false)) d.structure = name;
+                tool_rows::note(app, fmt::format("auto_tools/segvol/known/{}", label));
+            }
+            ImGui::EndCombo();
+        }
+        tool_rows::note(app, "auto_tools/segvol/known");
+    }
+    ImGui::TextUnformatted("Name:");
+    ImGui::SameLine();
+    windows::detail::input_text("##segvol_name", d.name, "", 160.0f);
+    std::optional<std::pair<std::string, std::size_t>> group;
+    if (const auto list = play::fourd_phases(app, d.workspace)) group = std::pair{list->group, list->indices.size()};
+    seg_engines::scope_row(d.tool_output.every_phase, group);
+    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(app, d.workspace),
+                             d.tool_output.every_phase, "Prompt segmentation");
+    ImGui::Separator();
+    bool folder_clicked = false;
+    const bool options_open = ImGui::CollapsingHeader("Options##segvol");
+    tool_rows::note(app, "auto_tools/segvol/options");
+    if (options_open) {
+        ImGui::Checkbox("Refinement pass", &d.refine);
+        widgets::tip("The second, sliding-window pass. Without it the result is a single coarse pass - much faster, "
+                     "much blockier.");
+        const bool box = d.kind == PromptKind::Box;
+        if (!box) ImGui::BeginDisabled();
+        ImGui::Checkbox("Skip the search pass (box only)", &d.skip_search);
+        if (!box) ImGui::EndDisabled();
+        widgets::tip_always(
+            "The first pass only exists to locate the structure. With a box drawn by hand it is redundant: skipping it "
+            "roughly halves the work and avoids losing small lesions to the downsample. This departs from the "
+            "reference implementation.");
+        tool_rows::note(app, "auto_tools/segvol/skip_search");
+        ImGui::TextUnformatted("Threshold:");
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(160.0f);
+        ImGui::SliderFloat("##segvol_threshold", &d.threshold, 0.05f, 0.95f, "%.2f", ImGuiSliderFlags_AlwaysClamp);
+        seg_engines::device_row(d.device);
+        folder_clicked = seg_engines::models_dir_row(app.models_dir_text, models::Engine::SegVol);
+    }
+    ImGui::Separator();
+    const std::string line = weights_line(missing_bytes(d.kind, folder));
+    seg_engines::licence_line(line, true);
+    tool_rows::note(app, "auto_tools/segvol/weights");
+    ImGui::Separator();
+    bool run = false;
+    if (t.segvol_job && t.segvol_job_workspace == d.workspace) {
+        if (rows::progress_row(*t.segvol_job->progress)) t.segvol_job->progress->cancel();
+    } else {
+        const bool can = d.kind != PromptKind::Text || !text::trim(d.structure).empty();
+        run = widgets::tip_widget(
+            can, [] { return ImGui::Button(glyphs::map("▶ Segment##segvol").c_str()); },
+            d.tool_output.every_phase ? "Run the network on the prompt on every phase of the group"
+                                      : "Run the network on the prompt");
+        tool_rows::note(app, "auto_tools/segvol/run");
+    }
+    if (d.outcome) {
+        ImGui::Separator();
+        widgets::weak_text(*d.outcome);
+        tool_rows::note(app, "auto_tools/segvol/outcome");
+    }
+    if (folder_clicked) seg_engines::model_folder_dialog(app);
+    if (run) start_segvol(app);
+}
+
+SegVolRequest segvol_request(const SegVolDialog& d, const volume::Volume& v, const std::array<double, 3>& cursor,
+                             std::string engine_dir) {
+    SegVolRequest req;
+    req.structure = std::string(text::trim(d.structure));
+    req.engine_dir = std::move(engine_dir);
+    req.name = std::string(text::trim(d.name));
+    if (d.kind == PromptKind::Text && req.name == "Prompted") req.name = req.structure;
+    req.crosshair_voxel = cursor;
+    const auto [i, j, k] = cursor;
+    req.crosshair_mm = {
+        v.origin.x + i * v.spacing.x * v.row_dir.x + j * v.spacing.y * v.col_dir.x + k * v.spacing.z * v.normal.x,
+        v.origin.y + i * v.spacing.x * v.row_dir.y + j * v.spacing.y * v.col_dir.y + k * v.spacing.z * v.normal.y,
+        v.origin.z + i * v.spacing.x * v.row_dir.z + j * v.spacing.y * v.col_dir.z + k * v.spacing.z * v.normal.z};
+    req.overlap = d.overlap;
+    req.threshold = d.threshold;
+    req.refine = d.refine;
+    req.skip_search = d.skip_search;
+    req.half_extent_mm = d.half_extent_mm;
+    req.kind = d.kind;
+    req.device = d.device;
+    req.hub = d.hub;
+    req.sizes = d.sizes;
+    req.text_sizes = d.text_sizes;
+    return req;
+}
+
+void start_segvol(ViewerApp& app) {
+    auto_tools::AutoTools& t = app.auto_tools;
+    if (t.segvol_job || !t.segvol) return;
+    const SegVolDialog& d = *t.segvol;
+    const int ws = d.workspace;
+    const StudySlot& s = app.slots[at(ws)];
+    if (!s.study || !s.study->volume) return;
+    std::shared_ptr<const volume::Volume> volume = s.study->volume;
+    PhaseInfo shown = PhaseInfo::displayed(*s.study);
+    SegVolRequest req = segvol_request(
+        d, *volume, s.cursor,
+        text::lossy_utf8(seg_engines::engine_models_dir(app.models_dir_text, models::Engine::SegVol)));
+    std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
+    if (!seg_engines::resolve_phases(app, ws, d.tool_output.every_phase, phases)) return;
+    app.persist_settings();
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("Preparing the volume");
+    t.segvol_job_workspace = ws;
+    t.segvol_job = Job<SegVolDone>::spawn(
+        progress, [ws, volume = std::move(volume), shown = std::move(shown), req = std::move(req),
+                   phases = std::move(phases)](progress::Progress& p) mutable {
+            if (phases) {
+                auto tool = [&](const volume::Volume& pv, progress::Progress& pr) {
+                    SegVolRequest here = req;
+                    here.crosshair_voxel = voxel_of_point(pv, req.crosshair_mm);
+                    // The phase volume lives for the step only; the run needs shared ownership.
+                    std::shared_ptr<const volume::Volume> view(std::shared_ptr<const volume::Volume>{}, &pv);
+                    return run_segvol(view, here, pr);
+                };
+                return SegVolDone{ws, seg_engines::run_on_phases<SegVolResult>(phases->first,
+                                                                              std::move(phases->second), p, tool)};
+            }
+            auto r = run_segvol(volume, req, p);
+            if (!r) return SegVolDone{ws, std::unexpected(std::move(r.error()))};
+            auto_tools::PhaseResults<SegVolResult> list;
+            list.emplace_back(std::move(shown), std::move(*r));
+            return SegVolDone{ws, std::move(list)};
+        });
+}
+
+void on_segvol_done(ViewerApp& app, SegVolDone done) {
+    auto_tools::AutoTools& t = app.auto_tools;
+    if (!done.result) {
+        report_failure(kJob, done.result.error(), app.status);
+        return;
+    }
+    if (!t.segvol) return;
+    const seg_engines::ToolOutput out = t.segvol->tool_output;
+    auto& list = *done.result;
+    if (list.empty()) return;
+    const int ws = done.ws;
+    if (!list.front().first.group) {
+        const auto& [info, r] = list.front();
+        const StudySlot& s = app.slots[at(ws)];
+        if (!s.study || !s.has_volume() || !seg_engines::still_displays(*s.study, info) ||
+            r.dims != s.study->volume->dims || r.frame_of_reference != s.study->volume->frame_of_reference_uid) {
+            app.status = discarded_text(kJob);
+            return;
+        }
+        if (r.voxels == 0) {
+            app.status = "The prompt produced an empty mask. Try a larger box or a different prompt.";
+            return;
+        }
+        const auto colour = take_colour(t.auto_color_index);
+        std::vector<segmentation::Segmentation> segs;
+        segs.push_back(segment_of(r, colour));
+        if (editor::land_masks(app, ws, out, "ORGAN", kJob, std::move(segs)) == 0) return;
+        const StudySlot& now = app.slots[at(ws)];
+        double voxel_mm3 = 1.0;
+        if (now.study && now.study->volume) {
+            const auto sp = now.study->volume->spacing;
+            voxel_mm3 = sp.x * sp.y * sp.z;
+        }
+        if (t.segvol)
+            t.segvol->outcome = fmt::format(
+                "✔ {}: {} voxels ({:.2f} cm³) in {:.1f} s on {} - {} refinement window(s), coarse pass {}", r.name,
+                r.voxels, static_cast<double>(r.voxels) * voxel_mm3 / 1000.0, r.seconds, r.device_label, r.windows,
+                r.coarse_ran ? "ran" : "skipped");
+        return;
+    }
+    const std::string group = *list.front().first.group;
+    const std::string name = list.front().second.name;
+    std::size_t empty = 0;
+    const auto colour = take_colour(t.auto_color_index);
+    std::vector<workflow::group::PhaseCopy> copies;
+    for (auto& [info, r] : list) {
+        if (r.voxels == 0) {
+            ++empty;
+            copies.push_back(info.copy({}, {fmt::format("phase {}: the prompt produced an empty mask", info.label)}));
+        } else {
+            std::vector<segmentation::Segmentation> segs;
+            segs.push_back(segment_of(r, colour));
+            r.mask = {};
+            copies.push_back(info.copy(std::move(segs), {}));
+        }
+    }
+    const std::size_t n = list.size();
+    const std::size_t reached = editor::land_phases(app, ws, group, out.output, "ORGAN", std::move(copies));
+    if (reached > 0 && t.segvol)
+        t.segvol->outcome = fmt::format("✔ {} on {} of {} phases of {}{}", name, reached, n, group,
+                                        empty > 0 ? fmt::format(" - {} came out empty", empty) : std::string());
+}
+
+}  // namespace qrv::app::prompt_seg

@@ -1,0 +1,23 @@
+// The prompt tools' commands of a scripted run on a real display, each answered with one JSON
+// line where it prints:
+//   prompt module     switch the "Structure auto tools" module on (headers are clicked as a user does),
+//                     with the slice propagation tool's model host on a closed loopback port and its
+//                     automatic preview off
+//   prompt standin HUB  the slice propagation tool loads the committed stand-in network (its
+//                     layer sizes, on the CPU) from the model host HUB
+//   prompt box        prints {"shown", "slice", "box": [x0, y0, x1, y1] image pixels or null,
+//                     "screen": the box's corners on screen or null, "pane": the axial pane of A,
+//                     "job": whether a run is going on, "note", "status"}
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/viewer_app.hpp"
+
+namespace qrv::ui {
+
+// Runs a `prompt …` command and answers true; false for any other command.
+bool prompt_display_command(app::ViewerApp& a, const std::vector<std::string>& w);
+
+}  // namespace qrv::ui
