@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/dose_est/section.hpp"
+#include "app/dose_est/inputs.hpp"
 #include "app/playback/play.hpp"
 #include "app/structedit/moves.hpp"
 #include "app/tree/object_rows.hpp"

@@ -3,11 +3,7 @@
 // changes, the old rows shown meanwhile), exclusions and the CSV export.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
+#include "app/dose_est/inputs.hpp"
 
 namespace qrv::app {
 class ViewerApp;
@@ -15,14 +11,6 @@ class ViewerApp;
 
 namespace qrv::app::dose_est {
 
-// The workspace's dose grids of the chosen kind (both kinds present) with their labels.
-std::vector<std::pair<std::size_t, std::string>> dose_est_candidates(const ViewerApp& app, int ws);
-// The dose the table uses: the chosen one, else the active one, else the first candidate.
-std::optional<std::size_t> dose_est_dose(const ViewerApp& app, int ws);
-std::uint64_t dose_est_key(const ViewerApp& app, int ws, std::optional<std::size_t> dose);
-// The same key, hashed again only when the section's inputs, the change counter or the shown
-// set's structures changed since the last call.
-std::uint64_t current_key(ViewerApp& app, int ws, std::optional<std::size_t> dose);
 // Table upkeep: starts a computation when the key differs and none runs.
 void start_dose_est(ViewerApp& app);
 // Installs a finished computation.

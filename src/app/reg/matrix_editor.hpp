@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "app/reg/matrix_edit.hpp"
 #include "registration/transform3.hpp"
 
 namespace qrv::app {
@@ -15,11 +16,6 @@ struct ViewerApp;
 }
 
 namespace qrv::app::reg {
-
-struct MatrixEdit {
-    registration::Mat4 matrix;
-    bool use_matrix = false;  // "Use this matrix"
-};
 
 // One transform offered to the editor.
 struct MatrixChoice {

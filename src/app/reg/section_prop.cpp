@@ -8,6 +8,7 @@
 #include "app/modules/header.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/group_phase.hpp"
+#include "app/reg/matrix_editor.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/report_ui.hpp"
 #include "app/reg/run.hpp"

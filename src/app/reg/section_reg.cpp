@@ -10,6 +10,7 @@
 #include "app/reg/external.hpp"
 #include "app/reg/field_sample.hpp"
 #include "app/reg/group_phase.hpp"
+#include "app/reg/matrix_editor.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/report_ui.hpp"
 #include "app/reg/run.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/job.hpp"
-#include "app/reg/matrix_editor.hpp"
+#include "app/reg/matrix_edit.hpp"
 #include "base/error.hpp"
 #include "geometry/dvf.hpp"
 #include "geometry/volume.hpp"
