@@ -292,6 +292,17 @@ TEST_F(ChromeTest, ResetLabelAnd3DButtons) {
 // ---- drawing tools ----
 
 TEST_F(ChromeTest, DrawingToolsRow) {
+    // The start values of the row's settings.
+    EXPECT_FALSE(a().tools_open);
+    EXPECT_EQ(a().seg_tool, editor::kNone);
+    EXPECT_FLOAT_EQ(a().brush_radius, 5.0f);
+    EXPECT_TRUE(a().struct_tools.brush_3d);
+    EXPECT_EQ(a().struct_tools.brush_edge, 0);
+    EXPECT_FLOAT_EQ(a().struct_tools.brush_tolerance, 0.15f);
+    EXPECT_TRUE(a().struct_tools.wire_learn);
+    EXPECT_FALSE(a().struct_tools.grow_limit);
+    EXPECT_EQ(a().struct_tools.draw_mode, 0);
+
     // Without a volume the row folds and the tool is put down.
     a().tools_open = true;
     a().seg_tool = editor::kPaint;
@@ -542,6 +553,21 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     open_menu("Tools");
     click("menu Tools/📈 Structure motion");
     EXPECT_TRUE(a().windows.motion.dialog);
+    // "📦 Downloaded models" while its window is open: the download message goes, the folder is
+    // read again.
+    open_menu("Tools");
+    click("menu Tools/📦 Downloaded models");
+    ASSERT_TRUE(a().show_models);
+    h.frame();
+    ASSERT_FALSE(a().auto_tools.models.rows.empty());
+    a().auto_tools.models.note = "✔ All 3 file(s) were already in /x";
+    a().auto_tools.models.rows.resize(1);
+    open_menu("Tools");
+    click("menu Tools/📦 Downloaded models");
+    EXPECT_TRUE(a().show_models);
+    EXPECT_FALSE(a().auto_tools.models.note);
+    EXPECT_NE(a().auto_tools.models.rows.size(), 1u);
+    a().show_models = false;
     a().open[1] = true;
     a().slots[1].study = study_of(volume_of({4, 4, 4}, 0, 1));
     const auto two = enabled_items();

@@ -10,6 +10,7 @@
 #include "analysis/select.hpp"
 #include "app/dvh_win/window.hpp"
 #include "app/editor/seg.hpp"
+#include "app/structedit/combine.hpp"
 #include "app/viewer_app.hpp"
 #include "base/text.hpp"
 #include "dicom/dicom_export.hpp"
@@ -552,6 +553,18 @@ void apply_set_action(ViewerApp& app, SetAction a) {
         a.v);
 }
 
+namespace {
+
+// One operand per chosen item of the set, for the windows that take items.
+std::vector<ItemRef> item_refs(const SetRef& set, const std::vector<std::size_t>& chosen) {
+    std::vector<ItemRef> items;
+    items.reserve(chosen.size());
+    for (std::size_t i : chosen) items.push_back(ItemRef{set.index, i, set.seg ? 1 : 0});
+    return items;
+}
+
+}  // namespace
+
 void apply_item_action(ViewerApp& app, ItemAction a) {
     std::visit(
         [&](auto& x) {
@@ -567,9 +580,9 @@ void apply_item_action(ViewerApp& app, ItemAction a) {
             } else if constexpr (std::is_same_v<T, ItemAction::CopyToPhases>) {
                 transfer_to_phases(app, std::move(x));
             } else if constexpr (std::is_same_v<T, ItemAction::Dvh>) {
-                std::vector<ItemRef> items;
-                for (std::size_t i : x.items) items.push_back(ItemRef{x.set.index, i, x.set.seg ? 1 : 0});
-                dvh_win::open_dvh_dialog(app, x.set.ws, items);
+                dvh_win::open_dvh_dialog(app, x.set.ws, item_refs(x.set, x.items));
+            } else if constexpr (std::is_same_v<T, ItemAction::Combine>) {
+                structedit::open_combine_dialog(app, x.set.ws, item_refs(x.set, x.items));
             } else {
                 // Combine and propagation open their tool windows, which take the items
                 // from here once those windows exist in the viewer.
