@@ -1,10 +1,14 @@
 // The menu bar, the tool bar and the status bar, driven through real frames of the headless
 // harness: menus opened and items clicked at the rectangles the last frame drew.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 
 #include "app/chrome/chrome.hpp"
 #include "app/editor/struct_tools.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/widgets/widgets.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
@@ -553,6 +557,37 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     open_menu("Tools");
     click("menu Tools/📈 Structure motion");
     EXPECT_TRUE(a().windows.motion.dialog);
+    // "☢ Digitally reconstructed radiograph" twice: the isocentre the user set stays, the detector,
+    // distances and angles go back; while a render runs nothing changes.
+    open_menu("Tools");
+    click("menu Tools/☢ Digitally reconstructed radiograph");
+    ASSERT_TRUE(a().drr_dialog);
+    auto& drr = a().drr_dialog->params;
+    const geometry::Vec3 iso{1.5, -2.0, 7.0};
+    drr.isocentre = iso;
+    drr.gantry_deg = 90.0;
+    drr.sid_mm = 1200.0;
+    drr.cols = 64;
+    open_menu("Tools");
+    click("menu Tools/☢ Digitally reconstructed radiograph");
+    ASSERT_TRUE(a().drr_dialog);
+    EXPECT_EQ(a().drr_dialog->params.isocentre, iso);
+    EXPECT_EQ(a().drr_dialog->params.gantry_deg, 0.0);
+    EXPECT_EQ(a().drr_dialog->params.sid_mm, 1500.0);
+    EXPECT_EQ(a().drr_dialog->params.cols, 512u);
+    std::atomic<bool> release{false};
+    a().drr_job = drr_win::DrrJob::spawn(std::make_shared<progress::Progress>(), [&](progress::Progress&) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return Result<std::vector<drr_win::DrrResult>>(std::unexpected(Error("cancelled")));
+    });
+    a().drr_dialog->params.gantry_deg = 45.0;
+    open_menu("Tools");
+    click("menu Tools/☢ Digitally reconstructed radiograph");
+    EXPECT_EQ(a().drr_dialog->params.gantry_deg, 45.0);
+    release = true;
+    const auto drr_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (a().drr_job && std::chrono::steady_clock::now() < drr_end) h.frame();
+    a().drr_dialog.reset();
     // "📦 Downloaded models" while its window is open: the download message goes, the folder is
     // read again.
     open_menu("Tools");
