@@ -481,8 +481,14 @@ TEST_F(ChromeTest, FailedSaveShowsInTheSettingsMenu) {
 }
 
 TEST_F(ChromeTest, SettingsMenuBackendAndMcp) {
-    // A backend Linux does not offer marks no choice; the status line names the first known one.
-    a().graphics_backend = gfx::Backend::Dx12;
+    // A backend Linux does not offer ("dx12" in the file) marks no choice; the status line names it.
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << "graphics_backend = dx12\n";
+    a().graphics_backend = settings::load().graphics_backend;
+    fs::remove(settings_file());
+    EXPECT_EQ(a().graphics_backend, gfx::Backend::Dx12);
+    const auto offered = gfx::offered();
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), gfx::Backend::Dx12), offered.end());
     ::unsetenv("WGPU_BACKEND");
     EXPECT_EQ(chrome::backend_status_line(a()),
               "DirectX 12 is set now. A change takes effect the next time the program starts.");
