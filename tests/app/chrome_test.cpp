@@ -581,16 +581,21 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     EXPECT_EQ(a().drr_dialog->params.gantry_deg, 0.0);
     EXPECT_EQ(a().drr_dialog->params.sid_mm, 1500.0);
     EXPECT_EQ(a().drr_dialog->params.cols, 512u);
-    std::atomic<bool> release{false};
-    a().drr_job = drr_win::DrrJob::spawn(std::make_shared<progress::Progress>(), [&](progress::Progress&) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Shared with the job, and set on the way out, so that a failed check still lets the job end.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() { *flag = true; }
+    } guard{release};
+    a().drr_job = drr_win::DrrJob::spawn(std::make_shared<progress::Progress>(), [release](progress::Progress&) {
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return Result<std::vector<drr_win::DrrResult>>(std::unexpected(Error("cancelled")));
     });
     a().drr_dialog->params.gantry_deg = 45.0;
     open_menu("Tools");
     click("menu Tools/☢ Digitally reconstructed radiograph");
     EXPECT_EQ(a().drr_dialog->params.gantry_deg, 45.0);
-    release = true;
+    *release = true;
     const auto drr_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (a().drr_job && std::chrono::steady_clock::now() < drr_end) h.frame();
     a().drr_dialog.reset();

@@ -374,17 +374,22 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
     EXPECT_EQ(widgets::shown_tip(), std::string(tree::kUpdateDerivedTip));
 
     // An update of another workspace runs: both stale structures wait behind it.
-    std::atomic<bool> release{false};
+    // Shared with the job, and set on the way out, so that a failed check still lets the job end.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() { *flag = true; }
+    } guard{release};
     auto& t = a.struct_tools;
     t.derived_job = Job<std::pair<int, Result<structedit::DerivedResult>>>::spawn(
-        std::make_shared<progress::Progress>(), [&](progress::Progress&) {
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::make_shared<progress::Progress>(), [release](progress::Progress&) {
+            while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             return std::pair{1, Result<structedit::DerivedResult>(std::unexpected(Error("cancelled")))};
         });
     click_on(h, rect("roi update 0"));
     using Entry = std::decay_t<decltype(t.derived_queue.front())>;
     EXPECT_EQ(t.derived_queue, (std::vector<Entry>{{0, 0, 2}, {0, 0, 3}}));
-    release = true;
+    *release = true;
     // The queue drains one update after the other; then every recipe is current and the button goes.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((t.derived_job || !t.derived_queue.empty()) && std::chrono::steady_clock::now() < end) h.frame();
