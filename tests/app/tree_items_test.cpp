@@ -410,13 +410,15 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
     st.series[0].study_instance_uid = "9.2";  // the displayed series now belongs to another study
     h.frame();
     h.frame();
-    bool greyed = false;
-    for (const auto& [name, r] : a.item_rects) {
-        if (name.find(" roi update ") == std::string::npos) continue;
-        rest_on(h, r);
-        greyed = widgets::shown_tip().empty();
-    }
-    EXPECT_TRUE(greyed);
+    std::optional<std::array<float, 4>> update;
+    for (const auto& [name, r] : a.item_rects)
+        if (name.find(" roi update ") != std::string::npos) update = r;
+    ASSERT_TRUE(update);
+    rest_on(h, *update);
+    EXPECT_EQ(widgets::shown_tip(), "");
+    click_on(h, *update);
+    EXPECT_FALSE(t.derived_job);
+    EXPECT_TRUE(t.derived_queue.empty());
 }
 
 }  // namespace
