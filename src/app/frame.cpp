@@ -88,7 +88,12 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
     dispatch::open_requested(*this, req);
     if (req.testdata) show_testdata = true;
     if (req.pacs) open_pacs_window();
-    if (req.models) show_models = true;
+    if (req.models) {
+        // Chosen again while open: the last download's message goes and the folder is read afresh.
+        show_models = true;
+        auto_tools.models.note.reset();
+        auto_tools.models.rows.clear();
+    }
     if (req.export_dicom && any_study()) export_win::open_export(*this);
     if (req.theme) {
         theme = *req.theme;

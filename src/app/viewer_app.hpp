@@ -160,10 +160,12 @@ struct ActiveRegistration {
 // A planar-image window bound to one workspace.
 struct PlanarWindow {
     std::optional<Texture> texture;
-    int ws = 0;
+    int workspace = 0;
     std::size_t image = 0;
-    std::pair<float, float> window{0.0f, 1.0f};  // (centre, width)
-    std::optional<std::pair<float, float>> made_with;
+    float center = 0.0f;  // the window in use
+    float width = 1.0f;
+    float built_center = 0.0f;  // the window the texture was built with
+    float built_width = 0.0f;
     bool open = true;
 };
 

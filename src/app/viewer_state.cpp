@@ -129,7 +129,7 @@ std::vector<int> ViewerApp::transfer_targets(std::optional<int> source) const {
 
 void ViewerApp::drop_windows_of(int ws) {
     std::erase_if(planar_windows, [this, ws](const PlanarWindow& w) {
-        if (w.ws != ws) return false;
+        if (w.workspace != ws) return false;
         if (w.texture && shell) shell->free_texture(w.texture->id);
         return true;
     });

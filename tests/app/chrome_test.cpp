@@ -1,10 +1,14 @@
 // The menu bar, the tool bar and the status bar, driven through real frames of the headless
 // harness: menus opened and items clicked at the rectangles the last frame drew.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 
 #include "app/chrome/chrome.hpp"
 #include "app/editor/struct_tools.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/widgets/widgets.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
@@ -292,6 +296,17 @@ TEST_F(ChromeTest, ResetLabelAnd3DButtons) {
 // ---- drawing tools ----
 
 TEST_F(ChromeTest, DrawingToolsRow) {
+    // The start values of the row's settings.
+    EXPECT_FALSE(a().tools_open);
+    EXPECT_EQ(a().seg_tool, editor::kNone);
+    EXPECT_FLOAT_EQ(a().brush_radius, 5.0f);
+    EXPECT_TRUE(a().struct_tools.brush_3d);
+    EXPECT_EQ(a().struct_tools.brush_edge, 0);
+    EXPECT_FLOAT_EQ(a().struct_tools.brush_tolerance, 0.15f);
+    EXPECT_TRUE(a().struct_tools.wire_learn);
+    EXPECT_FALSE(a().struct_tools.grow_limit);
+    EXPECT_EQ(a().struct_tools.draw_mode, 0);
+
     // Without a volume the row folds and the tool is put down.
     a().tools_open = true;
     a().seg_tool = editor::kPaint;
@@ -466,8 +481,14 @@ TEST_F(ChromeTest, FailedSaveShowsInTheSettingsMenu) {
 }
 
 TEST_F(ChromeTest, SettingsMenuBackendAndMcp) {
-    // A backend Linux does not offer marks no choice; the status line names the first known one.
-    a().graphics_backend = gfx::Backend::Dx12;
+    // A backend Linux does not offer ("dx12" in the file) marks no choice; the status line names it.
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << "graphics_backend = dx12\n";
+    a().graphics_backend = settings::load().graphics_backend;
+    fs::remove(settings_file());
+    EXPECT_EQ(a().graphics_backend, gfx::Backend::Dx12);
+    const auto offered = gfx::offered();
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), gfx::Backend::Dx12), offered.end());
     ::unsetenv("WGPU_BACKEND");
     EXPECT_EQ(chrome::backend_status_line(a()),
               "DirectX 12 is set now. A change takes effect the next time the program starts.");
@@ -542,6 +563,57 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     open_menu("Tools");
     click("menu Tools/📈 Structure motion");
     EXPECT_TRUE(a().windows.motion.dialog);
+    // "☢ Digitally reconstructed radiograph" twice: the isocentre the user set stays, the detector,
+    // distances and angles go back; while a render runs nothing changes.
+    open_menu("Tools");
+    click("menu Tools/☢ Digitally reconstructed radiograph");
+    ASSERT_TRUE(a().drr_dialog);
+    auto& drr = a().drr_dialog->params;
+    const geometry::Vec3 iso{1.5, -2.0, 7.0};
+    drr.isocentre = iso;
+    drr.gantry_deg = 90.0;
+    drr.sid_mm = 1200.0;
+    drr.cols = 64;
+    open_menu("Tools");
+    click("menu Tools/☢ Digitally reconstructed radiograph");
+    ASSERT_TRUE(a().drr_dialog);
+    EXPECT_EQ(a().drr_dialog->params.isocentre, iso);
+    EXPECT_EQ(a().drr_dialog->params.gantry_deg, 0.0);
+    EXPECT_EQ(a().drr_dialog->params.sid_mm, 1500.0);
+    EXPECT_EQ(a().drr_dialog->params.cols, 512u);
+    // Shared with the job, and set on the way out, so that a failed check still lets the job end.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() { *flag = true; }
+    } guard{release};
+    a().drr_job = drr_win::DrrJob::spawn(std::make_shared<progress::Progress>(), [release](progress::Progress&) {
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return Result<std::vector<drr_win::DrrResult>>(std::unexpected(Error("cancelled")));
+    });
+    a().drr_dialog->params.gantry_deg = 45.0;
+    open_menu("Tools");
+    click("menu Tools/☢ Digitally reconstructed radiograph");
+    EXPECT_EQ(a().drr_dialog->params.gantry_deg, 45.0);
+    *release = true;
+    const auto drr_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (a().drr_job && std::chrono::steady_clock::now() < drr_end) h.frame();
+    a().drr_dialog.reset();
+    // "📦 Downloaded models" while its window is open: the download message goes, the folder is
+    // read again.
+    open_menu("Tools");
+    click("menu Tools/📦 Downloaded models");
+    ASSERT_TRUE(a().show_models);
+    h.frame();
+    ASSERT_FALSE(a().auto_tools.models.rows.empty());
+    a().auto_tools.models.note = "✔ All 3 file(s) were already in /x";
+    a().auto_tools.models.rows.resize(1);
+    open_menu("Tools");
+    click("menu Tools/📦 Downloaded models");
+    EXPECT_TRUE(a().show_models);
+    EXPECT_FALSE(a().auto_tools.models.note);
+    EXPECT_NE(a().auto_tools.models.rows.size(), 1u);
+    a().show_models = false;
     a().open[1] = true;
     a().slots[1].study = study_of(volume_of({4, 4, 4}, 0, 1));
     const auto two = enabled_items();

@@ -154,6 +154,32 @@ TEST_F(EditKeysTest, EscapeCancelsTheDrawingInProgress) {
     EXPECT_FALSE(a.grow_drag);
 }
 
+TEST_F(EditKeysTest, EnterCommitsTheStrokeUnlessEscapeCameFirst) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.slots[0].study = one_series_study();
+    auto& st = *a.slots[0].study;
+    st.structure_sets.push_back(structure_set("S", "1.1", "7.1", {square_roi("GTV", 0, 0, 4, 4, {0})}));
+    a.slots[0].set = 0;
+    a.slots[0].edit_roi = 0;
+    a.seg_tool = 4;  // Polygon
+    const auto stroke = [&] {
+        a.draw_stroke = std::vector<std::array<double, 3>>{{6, 6, 0}, {10, 6, 0}, {10, 10, 0}};
+        a.struct_tools.stroke = editor::StrokeKey{0, 0, 0};
+    };
+    // Enter alone with no stroke, then Escape and Enter in one frame: nothing is committed.
+    press({GLFW_KEY_ENTER});
+    stroke();
+    press({GLFW_KEY_ESCAPE, GLFW_KEY_ENTER});
+    EXPECT_FALSE(a.draw_stroke);
+    EXPECT_TRUE(a.roi_undo.empty());
+    // Enter alone closes the stroke into the structure, undoable.
+    stroke();
+    press({GLFW_KEY_ENTER});
+    EXPECT_FALSE(a.draw_stroke);
+    EXPECT_EQ(a.roi_undo.size(), 1u);
+}
+
 }  // namespace
 }  // namespace qrv::app::testing
 

@@ -13,6 +13,13 @@ namespace {
 
 using EditSetsTest = ViewerTest;
 
+// Set "S" with the structures r0, r1 and r2 on series 1.1.
+rtstruct::StructureSet three_structures() {
+    return structure_set(
+        "S", "1.1", "7.1",
+        {square_roi("r0", 0, 0, 4, 4, {0}), square_roi("r1", 0, 0, 4, 4, {0}), square_roi("r2", 0, 0, 4, 4, {0})});
+}
+
 void end_frame_with(qrv::ui::Harness& h, SetAction a) {
     h.app().set_action = std::move(a);
     h.frame();
@@ -50,9 +57,7 @@ TEST_F(EditSetsTest, RemovingItems) {
     ViewerApp& a = h.app();
     a.slots[0].study = one_series_study();
     auto& st = *a.slots[0].study;
-    st.structure_sets.push_back(structure_set(
-        "S", "1.1", "7.1",
-        {square_roi("r0", 0, 0, 4, 4, {0}), square_roi("r1", 0, 0, 4, 4, {0}), square_roi("r2", 0, 0, 4, 4, {0})}));
+    st.structure_sets.push_back(three_structures());
     a.slots[0].roi_visible = {true, false, true};
     sets::remove_items(a, {0, 0, false}, {2, 0, 2, 7});
     ASSERT_EQ(st.structure_sets[0].rois.size(), 1u);
@@ -75,6 +80,40 @@ TEST_F(EditSetsTest, RemovingItems) {
     EXPECT_EQ(st.structure_sets[0].rois.size(), 1u);
     EXPECT_EQ(a.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_EQ(a.model_revision, rev);
+}
+
+// "Combine" from the item menu opens the Structure editor's Combine part on the chosen items; a
+// workspace without an image volume opens nothing.
+TEST_F(EditSetsTest, CombineOpensTheCombinePartWithTheItems) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.slots[0].study = one_series_study();
+    auto& st = *a.slots[0].study;
+    st.structure_sets.push_back(three_structures());
+    st.seg_series.push_back(seg_series_on(*st.volume, "Segs"));
+    st.seg_series[0].segments.push_back(box_segment("g", {16, 16, 8}, {0, 0, 0}, {2, 2, 2}));
+    a.item_action = ItemAction{ItemAction::Combine{{2, 0}, SetRef{0, 0, false}}};
+    h.frame();
+    ASSERT_TRUE(a.struct_tools.combine);
+    std::vector<ItemRef> rows;
+    for (const auto& r : a.struct_tools.combine->rows) rows.push_back(r.item);
+    EXPECT_EQ(rows, (std::vector<ItemRef>{{0, 2, 0}, {0, 0, 0}}));
+    EXPECT_TRUE(a.module_switches[3]);
+    EXPECT_TRUE(a.modules_panel_open);
+    EXPECT_EQ(a.struct_tools.ws, 0);
+    // Segments are operands of kind 1.
+    a.item_action = ItemAction{ItemAction::Combine{{0}, SetRef{0, 0, true}}};
+    h.frame();
+    ASSERT_EQ(a.struct_tools.combine->rows.size(), 1u);
+    EXPECT_EQ(a.struct_tools.combine->rows[0].item, (ItemRef{0, 0, 1}));
+
+    a.module_switches[3] = false;
+    a.slots[1].study = one_series_study();
+    a.slots[1].study->volume = volume_of({0, 0, 0});
+    a.item_action = ItemAction{ItemAction::Combine{{0}, SetRef{1, 0, false}}};
+    h.frame();
+    EXPECT_FALSE(a.module_switches[3]);
+    EXPECT_EQ(a.struct_tools.ws, 0);
 }
 
 TEST_F(EditSetsTest, NewSets) {

@@ -50,6 +50,7 @@ protected:
 
 TEST_F(EditorSegTest, PaintMakesTheSeriesAndSegmentAndADragIsOneUndoStep) {
     a().brush_radius = 2.0f;
+    a().struct_tools.brush_3d = false;  // the flat brush first
     ed::set_seg_tool(a(), ed::kErase);  // erasing never creates anything
     event(Kind::Press, {10, 10, 5});
     event(Kind::Release, {10, 10, 5});

@@ -160,7 +160,8 @@ TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWin
     ASSERT_FALSE(images.empty());
     const auto& img = images[0];
     PlanarWindow w = planar(0, 0);
-    w.window = {img.window_center, img.window_width};
+    w.center = img.window_center;
+    w.width = img.window_width;
     a.planar_windows.push_back(w);
     h.frame();
     ASSERT_EQ(h.shell.textures.size(), b + 1);
@@ -179,7 +180,7 @@ TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWin
     }
     h.frame();
     EXPECT_EQ(h.shell.textures[b].updates, 0);  // unchanged window: not made again
-    a.planar_windows[0].window.second *= 2.0f;
+    a.planar_windows[0].width *= 2.0f;
     h.frame();
     EXPECT_EQ(h.shell.textures.size(), b + 1);
     EXPECT_EQ(h.shell.textures[b].updates, 1);

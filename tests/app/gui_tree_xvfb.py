@@ -5,7 +5,8 @@ opens its menu; "Copy series to workspace B (new)" opens workspace B with the se
 shows in B's section, and B's axial pane shows the phantom's body (0 HU) under the 40/400 window.
 On a 4D study, a click on a phase row shows that phase and the ↓ key the next one.
 
-usage: gui_tree_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
+usage: gui_tree_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER
+(the scripted window draws with OpenGL unless --backend vulkan is given)"""
 import argparse
 import os
 import shutil
@@ -29,6 +30,7 @@ def main():
     ap.add_argument('--ui', required=True)
     ap.add_argument('--dev', required=True)
     ap.add_argument('--out', required=True)
+    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
     a = ap.parse_args()
     for prog in ('Xvfb', 'xdotool', 'import'):
         if shutil.which(prog) is None:
@@ -39,7 +41,7 @@ def main():
     try:
         env = dict(os.environ)
         env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1')
+                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
         env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
@@ -77,7 +79,7 @@ def main():
                 body = (int((x0 + x1) / 2 - 42 * scale), int((y0 + y1) / 2 - 42 * scale))
                 grey = wait_for(lambda: window_pixel(w, *body) == (102, 102, 102), 20)
                 check(grey, f'B\'s axial pane shows the body\'s 0 HU as 102 at {body} (got {window_pixel(w, *body)})')
-            shot = os.path.join(a.out, 'data_tree.png')
+            shot = os.path.join(a.out, f'data_tree_{a.backend}.png')
             check(run(['import', '-window', wid, shot], env).returncode == 0, 'a screenshot of the data tree')
             d.close()
         open(go1, 'w').close()
@@ -117,7 +119,7 @@ def main():
             stepped = next_json(proc) or {}
             check(stepped.get('phase') is not None and stepped['phase'][0] == 2,
                   f'the down arrow then shows the next phase ({stepped})')
-            shot = os.path.join(a.out, 'data_tree_4d.png')
+            shot = os.path.join(a.out, f'data_tree_4d_{a.backend}.png')
             check(run(['import', '-window', wid, shot], env).returncode == 0, 'a screenshot of the 4D tree')
         if d is not None:
             d.close()

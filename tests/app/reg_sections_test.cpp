@@ -4,6 +4,7 @@
 // propagation section.
 #include <gtest/gtest.h>
 
+#include "app/editing/set_actions.hpp"
 #include "app/editing/sets.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/matrix_editor.hpp"

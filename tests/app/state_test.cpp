@@ -117,7 +117,7 @@ TEST_F(StateTest, ClosingTheMovingSideDropsTheRegistrationAnUnrelatedOneKeepsIt)
     EXPECT_FALSE(a.open[2]);
     EXPECT_EQ(a.active_slot, 0);
     ASSERT_EQ(a.planar_windows.size(), 1u);
-    EXPECT_EQ(a.planar_windows[0].ws, 0);
+    EXPECT_EQ(a.planar_windows[0].workspace, 0);
 
     a.close_workspace(1);
     EXPECT_FALSE(a.registration);

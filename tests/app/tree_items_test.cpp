@@ -1,7 +1,11 @@
 // The item rows of the data tree: the tick rule with its Shift-click ranges, the selection
 // buttons and their texts, and the destination menu of copies and moves.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "app/structedit/derived_app.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/seg_section.hpp"
@@ -334,6 +338,87 @@ TEST_F(TreeItemsTest, StructureSetRowsShowHideActivateAndTick) {
     // "+" records a new structure set.
     click_on(h, a.item_rects.at("tree A 0 0 structs +"));
     EXPECT_EQ(st.structure_sets.size(), 3u);
+}
+
+// The derived-status marks of the active set's rows and "Update derived": present while a recipe
+// is stale, and pressed while an update runs it queues every stale structure.
+TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
+    h.start();
+    ViewerApp& a = h.app();
+    a.slots[0].study = one_series_study("1.1");
+    auto& st = *a.slots[0].study;
+    const auto recipe = [](bool overridden) {
+        derived::Derived d;
+        d.deps = {{"Heart", {}}, {"Lung", structops::Margin::uniform(2.0)}};
+        d.overridden = overridden;
+        return d;
+    };
+    std::vector<rtstruct::Roi> rois{square_roi("Heart", 4, 4, 10, 10, {4, 6}, 1),
+                                    square_roi("Lung", 16, 4, 24, 10, {4, 6}, 2)};
+    for (const auto& [name, over] : {std::pair{"PTV", false}, {"PTV2", false}, {"Hand", true}}) {
+        auto r = square_roi(name, 4, 4, 24, 12, {4, 6}, static_cast<std::int32_t>(rois.size() + 1));
+        r.description = recipe(over).encode();
+        rois.push_back(std::move(r));
+    }
+    st.structure_sets.push_back(structure_set("Plan", "1.1", "7.1", rois));
+    a.slots[0].set = 0;
+    h.frame();
+    h.frame();
+    const auto rect = [&](const std::string& n) { return a.item_rects.at("tree A 0 0 " + n); };
+    EXPECT_FALSE(a.item_rects.contains("tree A 0 0 roi derived 0 0"));  // no recipe, no mark
+    rest_on(h, rect("roi derived 0 2"));
+    EXPECT_EQ(widgets::shown_tip(), "Derived structure: needs update\nThe recipe is in the Structure editor");
+    rest_on(h, rect("roi derived 0 4"));
+    EXPECT_EQ(widgets::shown_tip(), "Derived structure: overridden by hand\nThe recipe is in the Structure editor");
+    rest_on(h, rect("roi update 0"));
+    EXPECT_EQ(widgets::shown_tip(), std::string(tree::kUpdateDerivedTip));
+
+    // An update of another workspace runs: both stale structures wait behind it.
+    // Shared with the job, and set on the way out, so that a failed check still lets the job end.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() { *flag = true; }
+    } guard{release};
+    auto& t = a.struct_tools;
+    t.derived_job = Job<std::pair<int, Result<structedit::DerivedResult>>>::spawn(
+        std::make_shared<progress::Progress>(), [release](progress::Progress&) {
+            while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return std::pair{1, Result<structedit::DerivedResult>(std::unexpected(Error("cancelled")))};
+        });
+    click_on(h, rect("roi update 0"));
+    using Entry = std::decay_t<decltype(t.derived_queue.front())>;
+    EXPECT_EQ(t.derived_queue, (std::vector<Entry>{{0, 0, 2}, {0, 0, 3}}));
+    *release = true;
+    // The queue drains one update after the other; then every recipe is current and the button goes.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((t.derived_job || !t.derived_queue.empty()) && std::chrono::steady_clock::now() < end) h.frame();
+    h.frame();
+    h.frame();
+    EXPECT_FALSE(a.status) << *a.status;
+    EXPECT_FALSE(a.item_rects.contains("tree A 0 0 roi update 0"));
+    rest_on(h, rect("roi derived 0 3"));
+    EXPECT_EQ(widgets::shown_tip(), "Derived structure: up to date\nThe recipe is in the Structure editor");
+    EXPECT_FALSE(st.structure_sets[0].rois[2].contours.empty());
+
+    // With the study's images off screen the button stays but is greyed out.
+    auto& ptv = st.structure_sets[0].rois[2];
+    auto d = *derived::Derived::decode(ptv.description);
+    d.fingerprint = 0;
+    ptv.description = d.encode();
+    ++a.model_revision;
+    st.series[0].study_instance_uid = "9.2";  // the displayed series now belongs to another study
+    h.frame();
+    h.frame();
+    std::optional<std::array<float, 4>> update;
+    for (const auto& [name, r] : a.item_rects)
+        if (name.find(" roi update ") != std::string::npos) update = r;
+    ASSERT_TRUE(update);
+    rest_on(h, *update);
+    EXPECT_EQ(widgets::shown_tip(), "");
+    click_on(h, *update);
+    EXPECT_FALSE(t.derived_job);
+    EXPECT_TRUE(t.derived_queue.empty());
 }
 
 }  // namespace

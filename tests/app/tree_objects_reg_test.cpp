@@ -45,7 +45,7 @@ std::array<double, 3> voxel_of(const volume::Volume& v, const geometry::Vec3& q)
 // The headless planar windows open over the tree: put them to the right of it.
 void windows_aside(ViewerApp& a) {
     for (const auto& w : a.planar_windows)
-        ImGui::SetWindowPos(fmt::format("###tool_window/planar_{}_{}", w.ws, w.image).c_str(), ImVec2(900.0f, 60.0f));
+        ImGui::SetWindowPos(fmt::format("###tool_window/planar_{}_{}", w.workspace, w.image).c_str(), ImVec2(900.0f, 60.0f));
 }
 
 TEST(TreeRegTexts, UidsTagsLinesAndTips) {
@@ -249,7 +249,7 @@ TEST_F(TreeRegTest, PlanarTicksOpenOneWindowEach) {
     // Tick, untick, tick image 0: one window for it, at the image's window.
     auto windows_of = [&](int ws, std::size_t image) {
         return std::count_if(a.planar_windows.begin(), a.planar_windows.end(),
-                             [&](const PlanarWindow& w) { return w.ws == ws && w.image == image; });
+                             [&](const PlanarWindow& w) { return w.workspace == ws && w.image == image; });
     };
     click(h, "tree A planar tick 0");
     ASSERT_EQ(windows_of(0, 0), 1);
@@ -265,8 +265,9 @@ TEST_F(TreeRegTest, PlanarTicksOpenOneWindowEach) {
     h.frame();
     const auto& img = a.slots[0].study->planar_images[0];
     for (const auto& w : a.planar_windows) {
-        if (w.ws == 0 && w.image == 0) {
-            EXPECT_EQ(w.window, (std::pair<float, float>{img.window_center, img.window_width}));
+        if (w.workspace == 0 && w.image == 0) {
+            EXPECT_EQ(w.center, img.window_center);
+            EXPECT_EQ(w.width, img.window_width);
         }
     }
     // Image 0 of B as well: a window of its own.
@@ -281,7 +282,7 @@ TEST_F(TreeRegTest, PlanarTicksOpenOneWindowEach) {
     h.frame();
     std::size_t of_a = 0;
     for (const auto& w : a.planar_windows)
-        if (w.ws == 0) {
+        if (w.workspace == 0) {
             ++of_a;
             EXPECT_EQ(w.image, 0u);
         }

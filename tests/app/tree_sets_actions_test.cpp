@@ -216,6 +216,30 @@ TEST_F(SetActionsTest, LocalizeAndPointOfInterestAtTheCentre) {
     EXPECT_EQ(a.status, "That structure has no geometry to take a centre of.");
 }
 
+// "📝 Edit in the Structure editor": the structure is selected, the editor switched on, shown,
+// pointed at this workspace and unfolded, and the settings written.
+TEST_F(SetActionsTest, EditInTheStructureEditorOpensItOnThisWorkspace) {
+    h.start();
+    ViewerApp& a = h.app();
+    box_study(a);
+    a.open[1] = true;
+    a.slots[1].study = one_series_study("2.1");  // the editor starts on B, which has a volume too
+    a.struct_tools.ws = 1;
+    a.module_switches[3] = false;
+    a.modules_panel_open = false;
+    h.frame();
+    h.frame();
+    right_click_on(h, a.item_rects.at("tree A 0 0 roi name 0 2"));
+    click_on(h, a.item_rects.at("menu 📝 Edit in the Structure editor"));
+    EXPECT_EQ(a.slots[0].edit_roi, 2u);
+    EXPECT_TRUE(a.module_switches[3]);
+    EXPECT_TRUE(a.modules_panel_open);
+    EXPECT_EQ(a.struct_tools.ws, 0);
+    h.frame();
+    EXPECT_TRUE(a.struct_tools.shown);  // the section is unfolded and draws its body
+    EXPECT_NE(settings_text().find("module_structure_editor = on"), std::string::npos) << settings_text();
+}
+
 TEST_F(SetActionsTest, TwoTickedSegmentsWrittenThroughTheSaveDialog) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());

@@ -39,7 +39,7 @@ inline const fs::path& phantom_dir(bool extras = true) {
 
 inline PlanarWindow planar(int ws, std::size_t image) {
     PlanarWindow w;
-    w.ws = ws;
+    w.workspace = ws;
     w.image = image;
     return w;
 }

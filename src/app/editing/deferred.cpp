@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/editing/rename.hpp"
+#include "app/editing/set_actions.hpp"
 #include "app/editing/sets.hpp"
 #include "app/editing/tree_edit.hpp"
 #include "app/viewer_app.hpp"
@@ -166,12 +167,12 @@ void remove_object(ViewerApp& app, ObjectRemoval r) {
         case ObjectRemoval::Kind::Planar:
             if (!erase(st.planar_images)) return;
             std::erase_if(app.planar_windows, [&](const PlanarWindow& w) {
-                if (w.ws != r.ws || w.image != r.index) return false;
+                if (w.workspace != r.ws || w.image != r.index) return false;
                 if (w.texture && app.shell) app.shell->free_texture(w.texture->id);
                 return true;
             });
             for (auto& w : app.planar_windows)
-                if (w.ws == r.ws && w.image > r.index) --w.image;
+                if (w.workspace == r.ws && w.image > r.index) --w.image;
             break;
         case ObjectRemoval::Kind::Registration:
             if (!erase(st.registrations)) return;

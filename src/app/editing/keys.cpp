@@ -43,7 +43,6 @@ void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, b
     if (pressed(presses, GLFW_KEY_F2) && app.tree_focus) app.rename_request = app.tree_focus;
     if (pressed(presses, GLFW_KEY_DELETE) && app.tree_focus) rename::delete_focused(app);
     if (ctrl && pressed(presses, GLFW_KEY_Z)) undo(app);
-    if (pressed(presses, GLFW_KEY_ENTER) && app.draw_stroke) editor::commit_draw(app);
     if (pressed(presses, GLFW_KEY_ESCAPE)) {
         editor::end_grow_session(app);
         app.draw_stroke.reset();
@@ -54,6 +53,8 @@ void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, b
             app.struct_tools.wire->tree.reset();
         }
     }
+    // Enter after Escape: a stroke cancelled in this frame is not committed.
+    if (pressed(presses, GLFW_KEY_ENTER) && app.draw_stroke) editor::commit_draw(app);
     if (app.seg_tool != 0 && pressed(presses, GLFW_KEY_LEFT_BRACKET))
         app.brush_radius = std::max(app.brush_radius / 1.2f, 0.5f);
     if (app.seg_tool != 0 && pressed(presses, GLFW_KEY_RIGHT_BRACKET))

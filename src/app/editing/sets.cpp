@@ -8,9 +8,7 @@
 
 #include "analysis/landing.hpp"
 #include "analysis/select.hpp"
-#include "app/dvh_win/window.hpp"
 #include "app/editor/seg.hpp"
-#include "app/reg/propagate.hpp"
 #include "app/viewer_app.hpp"
 #include "base/text.hpp"
 #include "dicom/dicom_export.hpp"
@@ -527,62 +525,6 @@ void remove_carried(ViewerApp& app, const PhasesCopy& req) {
     const auto found = carried_items(app, req);
     if (!found || found->second.empty()) return;
     remove_items(app, SetRef{req.source_ws, found->first, req.seg}, found->second);
-}
-
-// ---- applying the recorded actions -----------------------------------------------------------
-
-void apply_set_action(ViewerApp& app, SetAction a) {
-    std::visit(
-        [&](auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, SetAction::New>) {
-                new_set(app, x.ws, x.seg);
-                ++app.model_revision;
-            } else if constexpr (std::is_same_v<T, SetAction::Remove>) {
-                remove_set(app, x.set);
-            } else if constexpr (std::is_same_v<T, SetAction::Rename>) {
-                app.rename_request = rename::Set{x.set.ws, x.set.index, x.set.seg};
-            } else if constexpr (std::is_same_v<T, SetAction::Connect>) {
-                connect(app, x.set, x.series_uid);
-            } else if constexpr (std::is_same_v<T, SetAction::Transfer>) {
-                transfer_set(app, x);
-            } else {
-                export_seg_series(app, x.set, std::move(x.chosen));
-            }
-        },
-        a.v);
-}
-
-void apply_item_action(ViewerApp& app, ItemAction a) {
-    std::visit(
-        [&](auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, ItemAction::Transfer>) {
-                transfer_items(app, std::move(x));
-            } else if constexpr (std::is_same_v<T, ItemAction::Remove>) {
-                remove_items(app, x.set, std::move(x.items));
-            } else if constexpr (std::is_same_v<T, ItemAction::Rename>) {
-                app.rename_request = rename::Item{x.item, x.ws, x.set, x.seg};
-            } else if constexpr (std::is_same_v<T, ItemAction::ExportSeg>) {
-                export_seg_series(app, x.set, std::move(x.items));
-            } else if constexpr (std::is_same_v<T, ItemAction::CopyToPhases>) {
-                transfer_to_phases(app, std::move(x));
-            } else if constexpr (std::is_same_v<T, ItemAction::Dvh>) {
-                std::vector<ItemRef> items;
-                for (std::size_t i : x.items) items.push_back(ItemRef{x.set.index, i, x.set.seg ? 1 : 0});
-                dvh_win::open_dvh_dialog(app, x.set.ws, items);
-            } else if constexpr (std::is_same_v<T, ItemAction::Propagate>) {
-                // The Structure propagation section, aimed at the set with these items ticked.
-                reg::aim_propagate_module(
-                    app, x.set.ws,
-                    reg::SetPick{x.set.seg ? reg::SetPick::Kind::Segments : reg::SetPick::Kind::Rois, x.set.index},
-                    x.items);
-            } else {
-                // Combine opens its tool window, which takes the items from here once that window
-                // exists in the viewer.
-            }
-        },
-        a.v);
 }
 
 }  // namespace qrv::app::sets

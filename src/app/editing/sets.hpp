@@ -63,8 +63,4 @@ std::optional<std::pair<std::size_t, std::vector<std::size_t>>> carried_items(co
 // Removes the carried items of a landed move onto phases, by their identity.
 void remove_carried(ViewerApp& app, const PhasesCopy& req);
 
-// Applies a taken set action and a taken item action.
-void apply_set_action(ViewerApp& app, SetAction a);
-void apply_item_action(ViewerApp& app, ItemAction a);
-
 }  // namespace qrv::app::sets

@@ -148,7 +148,7 @@ struct StructTools {
     std::uint8_t brush_edge = 0;  // 0 any, 1 bone, 2 air, 3 bright, 4 dark
     float brush_tolerance = 0.15f;
     bool brush_erasing = false;
-    bool brush_3d = false;
+    bool brush_3d = true;
     bool wire_learn = true;
     bool snap_edges = false;
     std::optional<ItemRef> grow_limit;  // in the grow session's workspace

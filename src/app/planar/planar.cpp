@@ -1,6 +1,7 @@
 #include "app/planar/planar.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -20,12 +21,12 @@ void body(PlanarWindow& w, const extras::PlanarImage& img) {
     ImGui::TextUnformatted("W/L:");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(110.0f);
-    ImGui::DragFloat("##center", &w.window.first, 4.0f, 0.0f, 0.0f, "C %.1f");
+    ImGui::DragFloat("##center", &w.center, 4.0f, 0.0f, 0.0f, "C %.1f");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(110.0f);
-    ImGui::DragFloat("##width", &w.window.second, 8.0f, 1.0f, kMaxWidth, "W %.1f", ImGuiSliderFlags_AlwaysClamp);
+    ImGui::DragFloat("##width", &w.width, 8.0f, 1.0f, kMaxWidth, "W %.1f", ImGuiSliderFlags_AlwaysClamp);
     ImGui::SameLine();
-    if (ImGui::Button("Auto")) w.window = auto_window(img);
+    if (ImGui::Button("Auto")) std::tie(w.center, w.width) = auto_window(img);
     if (w.texture) {
         const double pw = static_cast<double>(img.cols) * img.spacing[0];
         const double ph = static_cast<double>(img.rows) * img.spacing[1];
@@ -37,7 +38,7 @@ void body(PlanarWindow& w, const extras::PlanarImage& img) {
             ImGui::GetWindowDrawList()->AddImage(w.texture->id, at, ImVec2(at.x + size.x, at.y + size.y));
             if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Right, 0.0f)) {
                 const ImVec2 d = ImGui::GetIO().MouseDelta;
-                if (d.x != 0.0f || d.y != 0.0f) w.window = drag_window(w.window, d.x, d.y);
+                if (d.x != 0.0f || d.y != 0.0f) std::tie(w.center, w.width) = drag_window({w.center, w.width}, d.x, d.y);
             }
             widgets::tip("Right-drag: window/level (x = width, y = center)");
         }
@@ -83,7 +84,7 @@ void planar_windows_ui(ViewerApp& app, Shell& sh) {
     std::vector<PlanarWindow> list = std::move(app.planar_windows);
     app.planar_windows.clear();
     for (auto& w : list) {
-        const int ws = std::clamp(w.ws, 0, kWorkspaces - 1);
+        const int ws = std::clamp(w.workspace, 0, kWorkspaces - 1);
         const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
         if (!st || w.image >= st->planar_images.size()) {
             w.open = false;
@@ -94,8 +95,8 @@ void planar_windows_ui(ViewerApp& app, Shell& sh) {
         const int cols = static_cast<int>(std::min<std::size_t>(img.cols, 16384));
         const int rows = static_cast<int>(std::min<std::size_t>(img.rows, 16384));
         if (cols == 0 || rows == 0) continue;
-        if (!w.texture || w.made_with != w.window) {
-            const auto rgba = planar_pixels(img, w.window);
+        if (!w.texture || w.center != w.built_center || w.width != w.built_width) {
+            const auto rgba = planar_pixels(img, {w.center, w.width});
             if (w.texture && w.texture->width == cols && w.texture->height == rows &&
                 static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) == img.cols * img.rows) {
                 sh.update_texture(w.texture->id, cols, rows, rgba);
@@ -106,7 +107,8 @@ void planar_windows_ui(ViewerApp& app, Shell& sh) {
                     w.texture = Texture{sh.create_texture(fmt::format("planar{}_{}", ws, w.image), cols, rows, rgba),
                                         cols, rows};
             }
-            w.made_with = w.window;
+            w.built_center = w.center;
+            w.built_width = w.width;
         }
         detach::tool_window(*ImGui::GetCurrentContext(), fmt::format("planar_{}_{}", ws, w.image),
                             fmt::format("{}: {} [{}]", workspace_letter(ws), img.label, img.modality), w.open,

@@ -108,7 +108,7 @@ void planar_section(ViewerApp& app, int ws) {
     const char letter = workspace_letter(ws);
     std::vector<std::size_t> open;
     for (const PlanarWindow& w : app.planar_windows)
-        if (w.ws == ws && w.open) open.push_back(w.image);
+        if (w.workspace == ws && w.open) open.push_back(w.image);
     std::optional<std::size_t> open_request;
     std::optional<std::size_t> close_request;
     const std::optional<rename::RenameTarget> focused = app.tree_focus;
@@ -147,19 +147,19 @@ void planar_section(ViewerApp& app, int ws) {
     commit(app, out);
     if (close_request)
         for (PlanarWindow& w : app.planar_windows)
-            if (w.ws == ws && w.image == *close_request) w.open = false;
+            if (w.workspace == ws && w.image == *close_request) w.open = false;
     if (open_request) {
         auto it = std::find_if(app.planar_windows.begin(), app.planar_windows.end(),
-                               [&](const PlanarWindow& w) { return w.ws == ws && w.image == *open_request; });
+                               [&](const PlanarWindow& w) { return w.workspace == ws && w.image == *open_request; });
         if (it != app.planar_windows.end()) {
             it->open = true;
         } else if (*open_request < st.planar_images.size()) {
             const auto& img = st.planar_images[*open_request];
             PlanarWindow w;
-            w.ws = ws;
+            w.workspace = ws;
             w.image = *open_request;
-            w.window = {img.window_center, img.window_width};
-            w.made_with.reset();  // nothing rendered yet
+            w.center = img.window_center;
+            w.width = img.window_width;
             w.open = true;
             app.planar_windows.push_back(std::move(w));
         }

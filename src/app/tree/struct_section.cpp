@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/structedit/derived_app.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/rows.hpp"
@@ -37,6 +38,10 @@ std::string set_row_text(const rtstruct::StructureSet& set, const std::string& c
 
 std::string roi_row_text(const rtstruct::Roi& roi) {
     return roi.interpreted_type.empty() ? roi.name : fmt::format("{}  [{}]", roi.name, roi.interpreted_type);
+}
+
+std::string derived_tip(structedit::DerivedStatus status) {
+    return fmt::format("Derived structure: {}\nThe recipe is in the Structure editor", structedit::status_word(status));
 }
 
 std::optional<PointMark> point_mark(const rtstruct::Roi& roi) {
@@ -104,6 +109,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
     StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return;
     const loader::LoadedStudy& st = *slot.study;
+    structedit::refresh_derived(app, ws);
     const char letter = static_cast<char>('A' + ws);
     const std::string tag = fmt::format("{} {} {}", letter, p, s);
     const bool shift = ImGui::GetIO().KeyShift;
@@ -124,6 +130,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
     const bool can_draw = on_screen && slot.has_volume();
 
     bool make_new = false;
+    bool update_derived = false;
     std::optional<std::size_t> make_active;
     std::optional<bool> shown;
     std::optional<std::size_t> select;
@@ -191,6 +198,17 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                 if (ImGui::SmallButton("None")) all = false;
                 note(app, fmt::format("tree {} roi none {}", tag, k));
                 ImGui::SameLine();
+                bool stale = false;
+                for (std::size_t i = 0; i < set.rois.size() && !stale; ++i)
+                    stale = structedit::derived_status(app, ws, i) == structedit::DerivedStatus::NeedsUpdate;
+                if (stale) {
+                    ImGui::BeginDisabled(!can_draw);
+                    if (ImGui::SmallButton("Update derived")) update_derived = true;
+                    ImGui::EndDisabled();
+                    if (can_draw) widgets::tip(kUpdateDerivedTip);
+                    note(app, fmt::format("tree {} roi update {}", tag, k));
+                    ImGui::SameLine();
+                }
                 selection_buttons(app, ref, ticked, item);
                 for (std::size_t i = 0; i < set.rois.size() && i < ticks.size(); ++i) {
                     const auto& roi = set.rois[i];
@@ -206,6 +224,14 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                     note(app, fmt::format("tree {} roi tick {} {}", tag, k, i));
                     widgets::tip(kRoiTickTip);
                     ImGui::SameLine();
+                    if (const auto d = structedit::derived_status(app, ws, i)) {
+                        const auto c = structedit::status_rgb(*d);
+                        ImGui::TextColored(ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f), "%s",
+                                           glyphs::map(structedit::status_glyph(*d)).c_str());
+                        note(app, fmt::format("tree {} roi derived {} {}", tag, k, i));
+                        widgets::tip(derived_tip(*d));
+                        ImGui::SameLine();
+                    }
                     const std::string name = glyphs::map(roi_row_text(roi));
                     ImGui::BeginDisabled(!can_draw);
                     if (ImGui::Selectable(name.c_str(), slot.edit_roi == i, ImGuiSelectableFlags_None,
@@ -270,6 +296,8 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                     app.struct_tools.edit_stack.reset();
                     app.module_switches[3] = true;  // the Structure editor
                     app.modules_panel_open = true;
+                    app.struct_tools.ws = ws;
+                    app.struct_tools.open_part = 1;  // its Edit part, opened once
                     app.persist_settings();
                 }
                 break;
@@ -279,6 +307,8 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
             case K::MakeLocalization: make_localization_point(app, ws, r.index); break;
         }
     }
+    // Every stale structure is updated in turn; one update running already queues them all.
+    if (update_derived) structedit::update_all_derived(app, ws);
     if (pend.focus) app.tree_focus = std::move(pend.focus);
     if (pend.set) app.set_action = std::move(pend.set);
     if (pend.item) item = std::move(pend.item);

@@ -1,13 +1,14 @@
 // The structure-set section of a study in the data tree: the header "RT structures ({})" with its
 // "+" button, one row per structure set of the study (click: show or hide the active set, or make
 // another active with every structure ticked), and under the active set the "All" and "None"
-// buttons, the selection buttons and one row per structure with colour, tick, name and point
-// mark. Drawing changes no data; the section applies what its rows asked for right after.
+// buttons, "Update derived" while a derived structure is stale, the selection buttons and one row
+// per structure with colour, tick, derived mark, name and point mark. Drawing changes no data; the section applies what its rows asked for right after.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "app/structedit/state.hpp"
 #include "app/tree/layout.hpp"
 #include "rt/rtstruct.hpp"
 
@@ -20,6 +21,8 @@ namespace qrv::app::tree {
 inline constexpr const char* kNewSetTip = "New: an empty RT structure set, drawn on the displayed image series";
 inline constexpr const char* kNewSetNotOnScreenTip =
     "Display this study's images first - a new set is drawn on the series on screen";
+inline constexpr const char* kUpdateDerivedTip =
+    "Re-run the recipe of every derived structure here whose operands have changed";
 
 // "{🔒 }{name} ({count}){suffix}" of a set row; the name is the label, else the file name.
 std::string set_row_text(const rtstruct::StructureSet& set, const std::string& count, const std::string& suffix);
@@ -32,6 +35,8 @@ struct PointMark {
     std::string tip;
 };
 std::optional<PointMark> point_mark(const rtstruct::Roi& roi);
+// The hover text of a structure's derived-status mark.
+std::string derived_tip(structedit::DerivedStatus status);
 
 // Saves set `k` of the workspace as a template under its label: "Saved '{}' as a template of {}
 // structure(s), in {}." as the notice, "Could not save the template: {:#}" as the status.

@@ -213,9 +213,10 @@ int run_display(const char* script) {
                 }
                 // As the data tree opens it: at the image's own stored window.
                 qrv::app::PlanarWindow pw;
-                pw.ws = ws;
+                pw.workspace = ws;
                 pw.image = *image;
-                pw.window = {st->planar_images[*image].window_center, st->planar_images[*image].window_width};
+                pw.center = st->planar_images[*image].window_center;
+                pw.width = st->planar_images[*image].window_width;
                 a.planar_windows.push_back(pw);
             } else if (c == "clock") {
                 const auto t = std::chrono::steady_clock::now().time_since_epoch();

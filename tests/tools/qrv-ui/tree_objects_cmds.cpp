@@ -55,7 +55,7 @@ nlohmann::ordered_json objects_json(Harness& h, int ws) {
     j["isocentres"] = s.show_plans;
     nlohmann::ordered_json windows = nlohmann::ordered_json::array();
     for (const auto& w : a.planar_windows)
-        windows.push_back({{"ws", w.ws}, {"image", w.image}, {"open", w.open}, {"window", {w.window.first, w.window.second}}});
+        windows.push_back({{"ws", w.workspace}, {"image", w.image}, {"open", w.open}, {"window", {w.center, w.width}}});
     j["planar_windows"] = std::move(windows);
     if (a.registration) {
         j["registration"] = {{"fixed", a.registration->fixed_slot}, {"moving", a.registration->moving_slot}};
