@@ -20,11 +20,20 @@
 
 // Defines, once per test binary, LeakSanitizer's suppressions of the GPU tests: lavapipe, the
 // LLVM inside it, the loader and the validation layer keep allocations to the end of the process.
+// The loader unloads the driver and the layer with the last instance, and a stack frame in an
+// unloaded library has no name left to match, so both are kept mapped to the end of the process.
 #if defined(__SANITIZE_ADDRESS__)
 #define QRV_GPU_LSAN_SUPPRESSIONS()                                                           \
     extern "C" const char* __lsan_default_suppressions() {                                    \
         return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libVkLayer_khronos_validation.so\n" \
                "leak:libvulkan.so\n";                                                         \
+    }                                                                                         \
+    namespace {                                                                               \
+    [[maybe_unused]] const bool qrv_gpu_libraries_kept = [] {                                 \
+        for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"})       \
+            dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);                               \
+        return true;                                                                          \
+    }();                                                                                      \
     }
 #else
 #define QRV_GPU_LSAN_SUPPRESSIONS()
