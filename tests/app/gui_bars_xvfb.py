@@ -18,10 +18,8 @@ import sys
 import tempfile
 import time
 
-from Xlib import X, display
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click, exit_with_checks, failures, next_json, pixel, run, start_xvfb, tool  # noqa: E402
+from gui_xvfb import check, click, exit_with_checks, next_json, pixel, run, start_xvfb, tool, wait_clipboard  # noqa: E402
 from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
 
 
@@ -32,29 +30,6 @@ def centre(r):
 def move(wid, xy, env):
     x, y = xy
     tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} && echo ok'], env)
-
-
-def clipboard(disp, timeout=30.0):
-    """The text of the CLIPBOARD selection as its owner hands it out (UTF-8), or None."""
-    d = display.Display(disp)
-    try:
-        w = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
-        prop = d.intern_atom('QRV_CLIPBOARD')
-        w.convert_selection(d.intern_atom('CLIPBOARD'), d.intern_atom('UTF8_STRING'), prop, X.CurrentTime)
-        d.flush()
-        end = time.time() + timeout
-        while time.time() < end:
-            while d.pending_events():
-                e = d.next_event()
-                if e.type == X.SelectionNotify:
-                    if e.property == X.NONE:
-                        return None
-                    p = w.get_full_property(prop, X.AnyPropertyType)
-                    return None if p is None else bytes(p.value).decode('utf-8', 'replace')
-            time.sleep(0.05)
-        return None
-    finally:
-        d.close()
 
 
 def main():
@@ -193,7 +168,7 @@ def main():
         server = os.path.join(os.path.dirname(os.path.realpath(a.ui)), 'qrv-mcp')
         expected = ('{\n  "mcpServers": {\n    "quorvia": {\n      "command": ' + json.dumps(server) +
                     ',\n      "args": []\n    }\n  }\n}\n')
-        got = clipboard(disp)
+        got = wait_clipboard(disp, expected)
         check(got == expected, f'the clipboard holds the client entry ({got!r})')
         step(7)
         next_json(proc)

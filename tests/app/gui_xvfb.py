@@ -14,9 +14,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-from Xlib import X, display, protocol
+from Xlib import X, Xatom, display, protocol
 
 failures = []
 
@@ -140,6 +141,96 @@ def next_json(proc):
         return json.loads(line)
     except ValueError:
         return None
+
+
+def clipboard(disp, timeout=30.0):
+    """The text of the CLIPBOARD selection as its owner hands it out (UTF-8), or None."""
+    d = display.Display(disp)
+    try:
+        w = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        prop = d.intern_atom('QRV_CLIPBOARD')
+        w.convert_selection(d.intern_atom('CLIPBOARD'), d.intern_atom('UTF8_STRING'), prop, X.CurrentTime)
+        d.flush()
+        end = time.time() + timeout
+        while time.time() < end:
+            while d.pending_events():
+                e = d.next_event()
+                if e.type == X.SelectionNotify:
+                    if e.property == X.NONE:
+                        return None
+                    p = w.get_full_property(prop, X.AnyPropertyType)
+                    return None if p is None else bytes(p.value).decode('utf-8', 'replace')
+            time.sleep(0.05)
+        return None
+    finally:
+        d.close()
+
+
+def wait_clipboard(disp, expected, timeout=60.0):
+    """The CLIPBOARD text once it equals expected, or the last text read when it does not within the
+    time-out: a click reaches the viewer some frames after it is sent."""
+    end = time.time() + timeout
+    got = clipboard(disp)
+    while got != expected and time.time() < end:
+        time.sleep(0.2)
+        got = clipboard(disp)
+    return got
+
+
+class ClipboardOwner:
+    """Holds the CLIPBOARD selection with a text and hands it out to whoever asks (as UTF8_STRING,
+    TEXT or Latin-1 STRING, and the TARGETS list), from a thread of its own, until stop(). `owned`
+    tells whether the server made it the owner; `served` counts the requests answered with the text."""
+
+    def __init__(self, disp, text):
+        self.data = text.encode('utf-8')
+        self.served = 0
+        self._stop = threading.Event()
+        self._d = display.Display(disp)
+        d = self._d
+        self._w = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        self._atoms = {n: d.intern_atom(n) for n in ('CLIPBOARD', 'TARGETS', 'UTF8_STRING', 'TEXT')}
+        self._w.set_selection_owner(self._atoms['CLIPBOARD'], X.CurrentTime)
+        d.flush()
+        owner = d.get_selection_owner(self._atoms['CLIPBOARD'])
+        self.owned = getattr(owner, 'id', owner) == self._w.id
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        d = self._d
+        while not self._stop.is_set():
+            while d.pending_events():
+                e = d.next_event()
+                if e.type == X.SelectionRequest:
+                    self._answer(e)
+            self._stop.wait(0.02)
+
+    def _answer(self, e):
+        a = self._atoms
+        prop = e.property if e.property != X.NONE else e.target
+        if e.selection != a['CLIPBOARD']:
+            prop = X.NONE
+        elif e.target == a['TARGETS']:
+            e.requestor.change_property(prop, Xatom.ATOM, 32, [a['TARGETS'], a['UTF8_STRING'], a['TEXT'], Xatom.STRING])
+        elif e.target in (a['UTF8_STRING'], a['TEXT']):
+            e.requestor.change_property(prop, a['UTF8_STRING'], 8, self.data)
+            self.served += 1
+        elif e.target == Xatom.STRING:
+            e.requestor.change_property(prop, Xatom.STRING, 8,
+                                        self.data.decode('utf-8').encode('latin-1', 'replace'))
+            self.served += 1
+        else:
+            prop = X.NONE
+        note = protocol.event.SelectionNotify(time=e.time, requestor=e.requestor, selection=e.selection,
+                                              target=e.target, property=prop)
+        e.requestor.send_event(note, event_mask=0)
+        self._d.flush()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        self._d.close()
 
 
 def exit_with_checks():

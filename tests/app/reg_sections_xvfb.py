@@ -5,12 +5,17 @@ the rigid registration, whose result row names the method and the two images. Th
 pane of A at blend 1 (B carried through the transform) must look like A itself, much closer to it
 than B's own pane is; "Show the deformation field" must draw coloured arrows over it. "⇄ Propagate structures" and
 "▶ Propagate" then carry B's TARGET onto A, where its outline must lie within a pixel (beyond the
-half voxel by which a contour rebuilt from voxels steps) of A's own TARGET. The screenshots are written for a person to look at.
+half voxel by which a contour rebuilt from voxels steps) of A's own TARGET. The run report's "📋 Copy" must put
+the report's tab-separated text on the X clipboard (read back through the CLIPBOARD selection); the
+registration's matrix editor must copy its sixteen numbers there as it writes them, and its
+"📥 Paste" must take a matrix that this script holds on the CLIPBOARD. The screenshots are written
+for a person to look at.
 
 usage: reg_sections_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import argparse
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,7 +23,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click, exit_with_checks, find_window, next_json, start_xvfb, tool  # noqa: E402
+from gui_xvfb import (ClipboardOwner, check, click, clipboard, exit_with_checks, find_window, next_json,  # noqa: E402
+                      start_xvfb, tool, wait_clipboard)
 from gui_windows_xvfb import finish, script_run  # noqa: E402
 
 
@@ -96,6 +102,50 @@ def wait_json(proc, key, timeout=600):
     return None
 
 
+def wheel(wid, xy, notches, env):
+    """Turns the mouse wheel over window-relative xy: positive notches scroll the content up."""
+    x, y = xy
+    button = 5 if notches > 0 else 4
+    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} sleep 0.3 '
+          f'click --repeat {abs(notches)} --delay 50 {button} && echo ok'], env)
+
+
+def press(proc, w, env, name, gos):
+    """Clicks the named item at its rectangle. Each go file of gos ends one round, in which the viewer
+    has printed its rects after a few frames; an item outside the window is first brought to its
+    middle with the wheel, the points per notch measured from the round before. True once clicked;
+    every go file is written either way, so that the viewer goes on."""
+    height = w.get_geometry().height if w is not None else 0
+    step, last, done = 60.0, None, False
+    for go in gos:
+        rects = next_json(proc) or {}
+        r = rects.get(name)
+        if not done and w is not None and r is not None:
+            x, cy = int(r[0] + min(10, (r[2] - r[0]) / 2)), (r[1] + r[3]) / 2
+            if r[1] >= 100 and r[3] <= height - 40:
+                click(hex(w.id), (x, int(cy)), env)
+                done = True
+            else:
+                if last is not None and abs(cy - last[0]) > 1:
+                    step = abs(cy - last[0]) / abs(last[1])
+                notches = int(round((cy - height / 2) / step)) or (1 if cy > height / 2 else -1)
+                wheel(hex(w.id), (x, height // 2), notches, env)
+                last = (cy, notches)
+        open(go, 'w').close()
+    return done
+
+
+def matrix_numbers(text):
+    """The matrix text's numbers when it is four lines of four, each with six decimals; else None."""
+    rows = text.split('\n') if text else []
+    cells = [row.split(' ') for row in rows]
+    if len(rows) != 4 or any(len(c) != 4 for c in cells):
+        return None
+    if not all(re.fullmatch(r'-?\d+\.\d{6}', v) for c in cells for v in c):
+        return None
+    return [float(v) for c in cells for v in c]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--ui', required=True)
@@ -118,6 +168,14 @@ def main():
         tool([a.dev, 'gen-test-data', phantom, '--no-extras'], env)
         tool([a.dev, 'simulate', phantom, moved, '--shift', '5,-3,0', '--rotate', '0,0,0'], env)
         go, go2, go2b, go3 = (os.path.join(tmp, n) for n in ('go', 'go2', 'go2b', 'go3'))
+        # Clicks through the X pointer at the printed rects, with rounds to scroll them into view.
+        presses = ('prop/📋 Copy', 'reg/Transform matrix', 'reg_matrix/use', 'reg_matrix/📋 Copy',
+                   'reg_matrix/📥 Paste')
+        gos = {n: [os.path.join(tmp, f'press{i}_{k}') for k in range(4)] for i, n in enumerate(presses)}
+
+        def rounds(n):
+            return [line for g in gos[n] for line in ('frame 10', 'rects', f'wait-file {g}')]
+
         names = ('fused', 'arrows', 'plain', 'none', 'own', 'landed')
         shots = {n: os.path.join(a.out, f'reg_{n}.ppm') for n in names}
         proc = script_run(a.ui, [f'start {phantom}', f'sections-load B {moved}', 'settle', 'sections-open', 'frame 30',
@@ -131,7 +189,13 @@ def main():
                                  f'wait-file {go3}', 'frame 5',
                                  'prop-wait', 'frame 10', 'sections-rois A 0000', 'frame 10', f'shot {shots["none"]}',
                                  'sections-rois A 0100', 'frame 10', f'shot {shots["own"]}', 'sections-rois A 0001',
-                                 'frame 10', f'shot {shots["landed"]}', 'quit'], env, tmp)
+                                 'frame 10', f'shot {shots["landed"]}',
+                                 *rounds('prop/📋 Copy'), 'frame 10', 'sections-print',
+                                 # The registration's matrix editor, through both sections' panel.
+                                 'sections-open', 'frame 20', *rounds('reg/Transform matrix'),
+                                 *rounds('reg_matrix/use'), *rounds('reg_matrix/📋 Copy'), 'frame 10',
+                                 'sections-print', *rounds('reg_matrix/📥 Paste'), 'frame 10', 'sections-print',
+                                 'quit'], env, tmp)
         d, w = find_window(disp, 'Quorvia: Viewer', proc.pid, timeout=120)
         check(w is not None, 'the viewer window opens')
         rects = wait_json(proc, 'reg/▶ Register')
@@ -167,6 +231,46 @@ def main():
             r = rects['prop/▶ Propagate']
             click(hex(w.id), (int(r[0] + 10), int((r[1] + r[3]) / 2)), env)
         open(go3, 'w').close()
+        # The last run's report through the X clipboard: exactly the text the report exports.
+        check(press(proc, w, env, 'prop/📋 Copy', gos['prop/📋 Copy']), 'the run report\'s "📋 Copy" is clicked')
+        state = next_json(proc) or {}
+        tsv = state.get('tsv')
+        check(isinstance(tsv, str) and 'TARGET' in tsv,
+              f'the viewer prints the report\'s tab-separated text, with the carried TARGET ({tsv!r})')
+        if isinstance(tsv, str):
+            got = wait_clipboard(disp, tsv)
+            check(got == tsv, f'the CLIPBOARD holds the report\'s tab-separated text ({got!r})')
+        else:
+            print(f'note: the CLIPBOARD holds {clipboard(disp)!r}')
+        # The matrix editor: its copy writes the registration's matrix with six decimals; its paste
+        # reads a matrix held on the CLIPBOARD by this script (bracketed, with typographic minus signs).
+        check(press(proc, w, env, 'reg/Transform matrix', gos['reg/Transform matrix']),
+              '"Transform matrix" is unfolded')
+        check(press(proc, w, env, 'reg_matrix/use', gos['reg_matrix/use']), '"Use this matrix" is ticked')
+        check(press(proc, w, env, 'reg_matrix/📋 Copy', gos['reg_matrix/📋 Copy']),
+              'the matrix editor\'s "📋 Copy" is clicked')
+        state = next_json(proc) or {}
+        shown = state.get('matrix')
+        numbers = matrix_numbers(shown)
+        check(numbers is not None and abs(numbers[3] - 5.0) < 1.0 and abs(numbers[7] + 3.0) < 1.0,
+              f'the editor holds the registration\'s matrix, a shift of about (5, -3, 0) mm ({shown!r})')
+        if shown is not None:
+            got = wait_clipboard(disp, shown)
+            check(got == shown and matrix_numbers(got) is not None,
+                  f'the CLIPBOARD holds the sixteen numbers with six decimals as the editor writes them ({got!r})')
+        pasted = '[0, \u22121, 0, 12.5; 1, 0, 0, \u22127.25; 0, 0, 1, 3; 0, 0, 0, 1]'
+        expected = ('0.000000 -1.000000 0.000000 12.500000\n1.000000 0.000000 0.000000 -7.250000\n'
+                    '0.000000 0.000000 1.000000 3.000000\n0.000000 0.000000 0.000000 1.000000')
+        owner = ClipboardOwner(disp, pasted)
+        try:
+            check(owner.owned, 'this script holds the CLIPBOARD selection')
+            check(press(proc, w, env, 'reg_matrix/📥 Paste', gos['reg_matrix/📥 Paste']),
+                  'the matrix editor\'s "📥 Paste" is clicked')
+            state = next_json(proc) or {}
+        finally:
+            owner.stop()
+        check(owner.served > 0, f'the viewer asked this script for the CLIPBOARD text ({owner.served} times)')
+        check(state.get('matrix') == expected, f'the editor took the pasted matrix ({state.get("matrix")!r})')
         out, err = finish(proc, timeout=300)
         check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
         if first is None or second is None or not all(os.path.exists(p) for p in shots.values()):

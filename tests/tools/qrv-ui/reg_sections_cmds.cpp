@@ -51,6 +51,8 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
             j["result_label"] = nullptr;
         }
         j["matrix"] = a.reg.reg_matrix.matrix.to_text();
+        j["tsv"] = a.prop.propagate ? nlohmann::ordered_json(a.prop.propagate->report.to_tsv())
+                                    : nlohmann::ordered_json(nullptr);
         j["fusion_on"] = a.reg_view_mode == 1;
         j["field_show"] = a.field_show;
         if (const auto& st = a.slots[0].study) {

@@ -4,9 +4,10 @@
 //   sections-solo-prop         every module switched off but Structure propagation
 //   sections-fusion on|off     the fusion overlay on or off
 //   sections-rois WS BITS      which structures of the workspace's set are drawn ("0100": the second only)
-//   sections-print             {"result_label", "matrix", "fusion_on", "field_show", "a_dims", "a_spacing",
-//                              "panes": [...]} where
-//                              "panes" lists each drawn pane as {ws, kind, min, max} (screen points)
+//   sections-print             {"result_label", "matrix", "tsv", "fusion_on", "field_show", "a_dims", "a_spacing",
+//                              "panes": [...]} where "matrix" is the registration matrix editor's text, "tsv"
+//                              the propagation's last-run report as "📋 Copy" writes it (null without the
+//                              section) and "panes" lists each drawn pane as {ws, kind, min, max} (screen points)
 #pragma once
 
 #include <string>
