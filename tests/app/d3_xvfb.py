@@ -35,7 +35,7 @@ import pydicom
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, find_window, start_xvfb, tool  # noqa: E402
+from gui_xvfb import check, click_held, exit_with_checks, find_window, start_xvfb, tool  # noqa: E402
 
 
 def read_stl(path):
@@ -336,8 +336,8 @@ def fourd_checks(a, env, tmp, out):
 
     def press(b):
         x, y = int((b[0] + b[2]) / 2 * ppp), int((b[1] + b[3]) / 2 * ppp)
-        tool(['sh', '-c', f'xdotool mousemove --window {w.id} {x} {y} sleep 0.4 click 1 sleep 0.3 '
-              f'mousemove --window {w.id} 5 5 && echo ok'], env)
+        click_held(w.id, (x, y), env)
+        tool(['sh', '-c', f'xdotool mousemove --window {w.id} 5 5 && echo ok'], env)
 
     if len(st['buttons']) == 2:
         press(st['buttons'][1])  # unfold the bar

@@ -132,6 +132,15 @@ def click(wid, xy, env, button=1):
     tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} sleep 0.3 click {button} && echo ok'], env)
 
 
+def click_held(wid, xy, env, hold=2.0, button=1):
+    """A click for a slow viewer (sanitizer builds, software rendering): the toolkit reads the
+    pointer's position when a frame starts, so the pointer stays on the spot while the button is
+    held and after its release, long enough for a slow frame to see both there."""
+    x, y = xy
+    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} sleep 0.3 mousedown {button} sleep {hold} '
+          f'mouseup {button} sleep {hold} && echo ok'], env)
+
+
 def next_json(proc):
     """The next JSON line of a scripted run's standard output, or None when it ended without one."""
     line = proc.stdout.readline()

@@ -19,12 +19,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click, exit_with_checks, next_json, run, start_xvfb, tool, window_pixel  # noqa: E402
+from gui_xvfb import check, click, click_held, exit_with_checks, next_json, run, start_xvfb, tool, window_pixel  # noqa: E402
 from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
 
 OUTLINE = (255, 205, 60)
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'medsam2', 'standin.pt')
 POLLS = 120
+PREVIEW_SECONDS = 420
 
 
 def serve_checkpoint():
@@ -170,17 +171,19 @@ def main():
         rects = next_json(proc) or {}
         check('auto_tools/medsam2/preview' in rects, 'the preview button is drawn')
         if 'auto_tools/medsam2/preview' in rects:
-            click(wid, centre(rects['auto_tools/medsam2/preview']), env)
+            click_held(wid, centre(rects['auto_tools/medsam2/preview']), env)
             tool(['sh', '-c', f'xdotool mousemove --window {wid} 5 5 && echo ok'], env)
         time.sleep(0.3)
         open(go[3], 'w').close()
-        state, polled = {}, 0
-        while polled < POLLS:
+        # The first preview fetches the stand-in, loads the engine and prepares the stack: minutes
+        # under a sanitizer.
+        state, polled, end = {}, 0, time.time() + PREVIEW_SECONDS
+        while polled < POLLS and time.time() < end:
             state = next_json(proc) or {}
             polled += 1
             if not state or (not state.get('job') and (state.get('note') or state.get('status'))):
                 break
-            time.sleep(0.5)
+            time.sleep(0.5 if polled < 20 else max(0.5, (end - time.time()) / (POLLS - polled + 1)))
             open(go[3 + polled], 'w').close()
         note = state.get('note') or ''
         check(state.get('status') is None, f'the preview ran without an error ({state.get("status")})')
