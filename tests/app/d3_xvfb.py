@@ -334,15 +334,21 @@ def fourd_checks(a, env, tmp, out):
         return
     ppp = st['ppp']
 
+    # The toolkit reads the pointer when a frame starts, and a frame of this pane can take seconds
+    # under a sanitizer: the pointer stays on a pressed button until the viewer has printed its
+    # state after the click, and only then moves away.
     def press(b):
         x, y = int((b[0] + b[2]) / 2 * ppp), int((b[1] + b[3]) / 2 * ppp)
-        click_held(w.id, (x, y), env)
+        click_held(w.id, (x, y), env, hold=0.5)
+
+    def away():
         tool(['sh', '-c', f'xdotool mousemove --window {w.id} 5 5 && echo ok'], env)
 
     if len(st['buttons']) == 2:
         press(st['buttons'][1])  # unfold the bar
     run.go('unfolded')
     st = run.json()
+    away()
     ok = st is not None and len(st.get('buttons') or []) == 8
     check(ok, f'4D: the unfolded bar has 8 buttons in a 4D group ({st and st.get("buttons")})')
     if not ok:
@@ -351,10 +357,12 @@ def fourd_checks(a, env, tmp, out):
         return
     press(st['buttons'][7])  # Prepare
     st = run.json()
+    away()
     check(st is not None and st['phases'] == [10, 10], f'4D: "Prepare" meshed 10 / 10 phases ({st and st.get("phases")})')
     press(st['buttons'][6])  # ▶4D
     run.go('pressed')
     st = run.json()
+    away()
     check(st is not None, '4D: the run was started from the pane')
     end = run.json(timeout=240)
     check(end is not None, f'4D: the recording ended ({end})')
