@@ -6,9 +6,9 @@
 #
 # Each stage's tests end on a few long runs while most cores wait, so the next stage's build runs
 # beside them at the lowest CPU and I/O priority (it takes only what the tests leave idle), with a
-# quarter of the jobs so that both fit in memory; when the tests end it goes on with every core. The
-# checks of the real viewer under Xvfb wait for windows and pictures, so they run after that build,
-# by themselves (label gui). ctest starts the longest tests first when it knows their costs: a fresh
+# quarter of the jobs so that both fit in memory; when the tests end it goes on with as many jobs as
+# the memory fits. The checks of the real viewer under Xvfb wait for windows and pictures, so they
+# run after that build, by themselves (label gui). ctest starts the longest tests first when it knows their costs: a fresh
 # build tree has none, so it is seeded from scripts/test_costs.txt (figures of an earlier run; a test
 # it does not list just starts later).
 set -euo pipefail
@@ -20,6 +20,11 @@ jobs=${QRV_JOBS:-$(nproc)}
 # out of swap-less memory exhaustion and the runaway-work limits meaningful.
 san_jobs=$(( jobs > 1 ? jobs / 2 : 1 ))
 side_jobs=$(( jobs > 3 ? jobs / 4 : 1 ))
+# What a build finishes with after its tests: the steps left then are the largest test sources, up
+# to 1.5 GB a compile under a sanitizer, so the jobs are held to what the memory fits.
+mem_gb=$(awk '/^MemTotal:/ {print int($2 / 1048576)}' /proc/meminfo)
+fit_jobs=$(( mem_gb * 2 / 3 > 0 ? mem_gb * 2 / 3 : 1 ))
+finish_jobs=$(( jobs < fit_jobs ? jobs : fit_jobs ))
 status=0
 stage_start=$SECONDS
 stage_done() { echo "   ($1: $(( (SECONDS - stage_start) / 60 )) min $(( (SECONDS - stage_start) % 60 )) s)"; stage_start=$SECONDS; }
@@ -38,13 +43,13 @@ side_build() {  # side_build KIND: starts one tree's build in the background, at
   QRV_JOBS=$side_jobs setsid nice -n 19 ionice -c 3 bash scripts/build.sh "$kind" > "build/side-$kind.log" 2>&1 &
   side_pid=$!
 }
-side_finish() {  # side_finish KIND: stops the background build and finishes it with every core
+side_finish() {  # side_finish KIND: stops the background build and finishes it with the cores memory allows
   local kind=$1
   kill -TERM -- "-$side_pid" 2>/dev/null || true
   wait "$side_pid" || true
   # ninja records a step only once it succeeded, so the steps stopped halfway are run again.
   grep -i -B2 -A6 "warning:" "build/side-$kind.log" || true
-  bash scripts/build.sh "$kind"
+  QRV_JOBS=$finish_jobs bash scripts/build.sh "$kind"
 }
 
 echo "== optimised build"
