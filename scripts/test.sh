@@ -29,11 +29,17 @@ status=0
 stage_start=$SECONDS
 stage_done() { echo "   ($1: $(( (SECONDS - stage_start) / 60 )) min $(( (SECONDS - stage_start) % 60 )) s)"; stage_start=$SECONDS; }
 
+# What failed, kept for the end of the run: a long run's log is read from its end, so the end
+# names every failed test of every stage with the last lines of its output.
+failures=$(mktemp)
 run_ctest() {  # run_ctest BUILD_DIR JOBS [ctest args...]
   local dir=$1 n=$2; shift 2
   mkdir -p "$dir/Testing/Temporary"
   [ -s "$dir/Testing/Temporary/CTestCostData.txt" ] || cp scripts/test_costs.txt "$dir/Testing/Temporary/CTestCostData.txt"
-  (cd "$dir" && ctest --output-on-failure -j "$n" "$@") || status=1
+  if ! (cd "$dir" && ctest --output-on-failure -j "$n" "$@"); then
+    status=1
+    python3 scripts/failed_tests.py "$dir" "$*" >> "$failures" || echo "in $dir ($*): ctest failed" >> "$failures"
+  fi
 }
 
 side_pid=
@@ -88,5 +94,10 @@ echo "== clang-19 (every test but the slow ones)"
 run_ctest build/clang "$jobs" -LE slow
 stage_done "clang-19 tests"
 
-if [ "$status" -ne 0 ]; then echo "some tests failed" >&2; fi
+if [ "$status" -ne 0 ]; then
+  echo "== what failed"
+  cat "$failures"
+  echo "some tests failed" >&2
+fi
+rm -f "$failures"
 exit "$status"

@@ -139,44 +139,48 @@ TEST(GroupRun, CancelInThirdPhaseReturnsNothing) {
 }
 
 TEST(GroupRun, StagesOfOnePhaseAndNoSubjects) {
-    grp::GroupRequest r = request();
-    r.phases.resize(1);
-    progress::Progress prog;
-    std::atomic<bool> stop{false};
-    std::mutex m;
-    std::vector<std::pair<std::string, float>> seen;
-    std::thread sampler([&] {
-        while (!stop.load()) {
-            std::string text = prog.get();  // the message first, then the fraction
-            const float f = prog.fraction();
-            {
-                std::lock_guard lock(m);
-                if (seen.empty() || seen.back().first != text || seen.back().second != f) seen.emplace_back(text, f);
-            }
-            std::this_thread::yield();
-        }
-    });
-    auto out = grp::run(std::move(r), prog);
-    stop = true;
-    sampler.join();
-    ASSERT_TRUE(out);
+    // A stage's own message is soon replaced by what the loader, the registration or the
+    // propagation report inside it, so a sampling thread on a busy machine can miss all three of a
+    // one-phase run: the run is repeated until one is seen. Every sample of every run is checked.
     bool loading = false, registering = false, propagating = false;
-    for (const auto& [text, f] : seen) {
-        // A stage enters its range before it sets its message, and the fraction is read after the
-        // message: it is at least the stage's start, but may already belong to a later stage.
-        if (text == "Phase P1: loading (1/1)") {
-            loading = true;
-        } else if (text == "Phase P1: registering (1/1)") {
-            registering = true;
-            EXPECT_GE(f, 0.25f - 1e-6f);
-        } else if (text == "Phase P1: propagating (1/1)" || text.starts_with("Propagating ")) {
-            propagating = true;
-            EXPECT_GE(f, 0.80f - 1e-6f) << text;
+    for (int attempt = 0; attempt < 25 && !(loading || registering || propagating); ++attempt) {
+        grp::GroupRequest r = request();
+        r.phases.resize(1);
+        progress::Progress prog;
+        std::atomic<bool> stop{false};
+        std::mutex m;
+        std::vector<std::pair<std::string, float>> seen;
+        std::thread sampler([&] {
+            while (!stop.load()) {
+                std::string text = prog.get();  // the message first, then the fraction
+                const float f = prog.fraction();
+                {
+                    std::lock_guard lock(m);
+                    if (seen.empty() || seen.back().first != text || seen.back().second != f) seen.emplace_back(text, f);
+                }
+                std::this_thread::yield();
+            }
+        });
+        auto out = grp::run(std::move(r), prog);
+        stop = true;
+        sampler.join();
+        ASSERT_TRUE(out);
+        for (const auto& [text, f] : seen) {
+            // A stage enters its range before it sets its message, and the fraction is read after
+            // the message: it is at least the stage's start, but may already belong to a later stage.
+            if (text == "Phase P1: loading (1/1)") {
+                loading = true;
+            } else if (text == "Phase P1: registering (1/1)") {
+                registering = true;
+                EXPECT_GE(f, 0.25f - 1e-6f);
+            } else if (text == "Phase P1: propagating (1/1)" || text.starts_with("Propagating ")) {
+                propagating = true;
+                EXPECT_GE(f, 0.80f - 1e-6f) << text;
+            }
         }
+        EXPECT_NEAR(prog.fraction(), 1.0f, 1e-5f);
     }
-    // The sampler may miss a short stage, never see one before its range.
     EXPECT_TRUE(loading || registering || propagating);
-    EXPECT_NEAR(prog.fraction(), 1.0f, 1e-5f);
 
     // No subjects: every phase still gets a transform, nothing is propagated.
     grp::GroupRequest none = request();
