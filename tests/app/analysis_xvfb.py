@@ -8,26 +8,17 @@ the test), the two DRR pictures must differ (the second render shows another pro
 tile centre (phantom) is darker than a corner (air) when inverted, brighter when not.
 
 usage: analysis_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, failures, start_xvfb, tool  # noqa: E402
-from gui_windows_xvfb import finish, find_prefix, script_run  # noqa: E402
+from gui_xvfb import check, exit_with_checks, find_prefix, finish, script_run, Session, shoot, tool  # noqa: E402
 
 
 def colours(png, env):
     return int(tool(['identify', '-format', '%k', png], env).strip())
-
-
-def shoot(wid, png, env):
-    r = subprocess.run(['import', '-window', hex(wid), png], env=env, capture_output=True, timeout=60)
-    return r.returncode == 0 and os.path.exists(png) and os.path.getsize(png) > 0
 
 
 def differ(a, b, env):
@@ -67,23 +58,8 @@ def tile_probe(png, env, top=None):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'import', 'identify', 'compare', 'convert', 'xdotool'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-analysis-')
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('analysis', ('import', 'identify', 'compare', 'convert', 'xdotool')) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
         go = [os.path.join(tmp, f'go{i}') for i in range(6)]
@@ -153,13 +129,7 @@ def main():
         if 'drr_g000' in shots and 'drr_g090' in shots:
             n = differ(shots['drr_g000'], shots['drr_g090'], env)
             check(n > 1000, f'the gantry 90 picture differs from the gantry 0 one ({n} pixels)')
-    finally:
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        sys.exit(f'{len(failures)} check(s) failed')
-    print('ok')
+    exit_with_checks()
 
 
 if __name__ == '__main__':

@@ -8,21 +8,17 @@ of colours. A probe reads a row of the axial pane before and after the body run:
 that changed, coming in from either side, lies on the phantom's boundary (a circle of 70 mm).
 
 usage: autotools_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --archive ZIP --out FOLDER"""
-import argparse
 import http.server
 import math
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 
 from Xlib import X
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, next_json, start_xvfb, tool  # noqa: E402
-from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
+from gui_xvfb import check, exit_with_checks, find_prefix, finish, next_json, script_run, Session, tool  # noqa: E402
 from analysis_xvfb import colours, shoot  # noqa: E402
 
 ARCHIVE_PATH = '/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip'
@@ -81,26 +77,12 @@ def wait_shot(w, png, env, timeout=120):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--archive', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'import', 'identify'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    server = serve(a.archive)
-    tmp = tempfile.mkdtemp(prefix='qrv-autotools-')
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend,
-                   QRV_MODEL_BASE_URL=f'http://127.0.0.1:{server.server_address[1]}')
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('autotools', ('import', 'identify'),
+                 arguments=lambda ap: ap.add_argument('--archive', required=True)) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
+        server = serve(a.archive)
+        s.on_exit(server.shutdown)
+        env.update(QRV_MODEL_BASE_URL=f'http://127.0.0.1:{server.server_address[1]}')
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
         go = [os.path.join(tmp, f'go{i}') for i in range(3)]
@@ -167,11 +149,6 @@ def main():
         open(go[2], 'w').close()
         out, err = finish(proc, timeout=300)
         check(proc.returncode == 0, f'the script ran to its end ({proc.returncode}: {err.strip()[-300:]})')
-    finally:
-        server.shutdown()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 

@@ -19,7 +19,6 @@ and pitch 0, where the viewer looks at the patient's front. The window shell's s
 - ▶4D pressed on the pane of the 10-phase fixture (after "Prepare"), recorded as a GIF: 10 frames.
 
 usage: d3_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import json
 import math
 import os
@@ -27,7 +26,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -35,7 +33,7 @@ import pydicom
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click_held, exit_with_checks, find_window, start_xvfb, tool  # noqa: E402
+from gui_xvfb import check, click_held, exit_with_checks, find_window, Session, tool  # noqa: E402
 
 
 def read_stl(path):
@@ -385,32 +383,13 @@ def fourd_checks(a, env, tmp, out):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'xdotool'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-d3-')
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('d3', ('xdotool',)) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         os.environ['DISPLAY'] = disp
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
         target_checks(a, env, tmp, a.out, phantom)
         fourd_checks(a, env, tmp, a.out)
-    finally:
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 

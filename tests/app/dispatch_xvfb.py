@@ -6,45 +6,21 @@ main window (with "Done" and "Error") are written for a person to look at. Each 
 more than a handful of colours (a blank or failed capture fails the test).
 
 usage: dispatch_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --out FOLDER"""
-import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, failures, start_xvfb, tool  # noqa: E402
-from gui_windows_xvfb import finish, find_prefix, script_run  # noqa: E402
+from gui_xvfb import check, exit_with_checks, find_prefix, finish, script_run, Session, shoot, tool  # noqa: E402
 
 
 def colours(png, env):
     return int(tool(['identify', '-format', '%k', png], env).strip())
 
 
-def shoot(wid, png, env):
-    r = subprocess.run(['import', '-window', hex(wid), png], env=env, capture_output=True, timeout=60)
-    return r.returncode == 0 and os.path.exists(png) and os.path.getsize(png) > 0
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'import', 'identify'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-dispatch-')
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('dispatch', ('import', 'identify'), dev=False) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         # One window at a time: the X windows open at the same place and would cover each other.
         go = [os.path.join(tmp, f'go{i}') for i in range(3)]
         proc = script_run(a.ui, ['start', 'notice ✔ 47 DICOM file(s) written',
@@ -77,13 +53,7 @@ def main():
             if os.path.exists(png):
                 n = colours(png, env)
                 check(n > 8, f'the {name} picture is drawn ({n} colours)')
-    finally:
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        sys.exit(f'{len(failures)} check(s) failed')
-    print('ok')
+    exit_with_checks()
 
 
 if __name__ == '__main__':

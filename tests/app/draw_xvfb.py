@@ -11,25 +11,18 @@ whose rectangles a `qrv-ui --display` script prints and at voxel positions of th
 Screenshots of each step are written to the output folder.
 
 usage: draw_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 import numpy as np
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click, exit_with_checks, next_json, run, start_xvfb, tool  # noqa: E402
-from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
+from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, next_json, run,  # noqa: E402
+                      script_run, Session, tool)
 
 OUTLINE = (255, 89, 94)
-
-
-def centre(r):
-    return int((r[0] + r[2]) / 2), int((r[1] + r[3]) / 2)
 
 
 def shoot(wid, path, env):
@@ -74,44 +67,28 @@ def drag(wid, a, b, env, steps=8):
     tool(['sh', '-c', cmd], env)
 
 
-def phantom_session(prefix, programs, gates, script, body):
+def phantom_session(name, programs, gates, script, body):
     """A check on the phantom in the real window: reads --ui, --dev and --out, starts Xvfb, writes
     the phantom, runs the `qrv-ui --display` script `script(phantom, go)` (go: the gate files its
     wait-file lines wait for) and hands `body(a, env, proc, go)` the running viewer. A RuntimeError
     of the body is a failed check; at the end every gate opens and the run must end cleanly."""
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    a = ap.parse_args()
-    for prog in programs:
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix=prefix)
-    proc = None
-    go = [os.path.join(tmp, f'go{i}') for i in range(gates)]
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1')
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
-        phantom = os.path.join(tmp, 'phantom')
-        tool([a.dev, 'gen-test-data', phantom], env)
-        proc = script_run(a.ui, script(phantom, go), env, tmp)
-        body(a, env, proc, go, disp)
-    except RuntimeError as e:
-        check(False, str(e))
-    finally:
-        for g in go:
-            open(g, 'w').close()
-        if proc is not None:
-            out, err = finish(proc)
-            check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+    with Session(name, programs, backend=False) as s:
+        a, env, tmp = s.args, s.env, s.tmp
+        proc = None
+        go = [os.path.join(tmp, f'go{i}') for i in range(gates)]
+        try:
+            phantom = os.path.join(tmp, 'phantom')
+            tool([a.dev, 'gen-test-data', phantom], env)
+            proc = script_run(a.ui, script(phantom, go), env, tmp)
+            body(a, env, proc, go, s.disp)
+        except RuntimeError as e:
+            check(False, str(e))
+        finally:
+            for g in go:
+                open(g, 'w').close()
+            if proc is not None:
+                out, err = finish(proc)
+                check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
     exit_with_checks()
 
 
@@ -223,7 +200,7 @@ def main():
         open(go[6], 'w').close()
         d.close()
 
-    phantom_session('qrv-draw-', ('Xvfb', 'xdotool', 'import'), 7, script, body)
+    phantom_session('draw', ('xdotool', 'import'), 7, script, body)
 
 
 if __name__ == '__main__':

@@ -6,16 +6,12 @@ window's pixels around those points must carry TARGET's colour. Screenshots of b
 written for a person to look at, and each must hold more than a handful of colours.
 
 usage: dvh_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, failures, next_json, pixel, start_xvfb, tool  # noqa: E402
-from gui_windows_xvfb import finish, find_prefix, script_run  # noqa: E402
+from gui_xvfb import check, exit_with_checks, find_prefix, finish, next_json, pixel, script_run, Session, tool  # noqa: E402
 from analysis_xvfb import colours, shoot  # noqa: E402
 
 TITLE = 'Quorvia: Dose-volume histograms'
@@ -36,24 +32,8 @@ def near(png, x, y, rgb, env, reach=2):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'import', 'identify', 'convert'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-dvh-')
-    proc = None
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('dvh', ('import', 'identify', 'convert')) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
         go = [os.path.join(tmp, f'go{i}') for i in range(2)]
@@ -101,15 +81,7 @@ def main():
             open(go[i], 'w').write('go\n')
         out, err = finish(proc, timeout=300)
         check(proc.returncode == 0, f'the script ran to its end ({err.strip()})')
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        sys.exit(f'{len(failures)} check(s) failed')
-    print('ok')
+    exit_with_checks()
 
 
 if __name__ == '__main__':

@@ -7,20 +7,16 @@ than a handful of colours. The export window shows the fixture's selection tree:
 checked for the tree's rows (many text lines, not an empty window).
 
 usage: export_windows_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, start_xvfb, tool  # noqa: E402
-from gui_windows_xvfb import finish, find_prefix, script_run  # noqa: E402
+from gui_xvfb import check, exit_with_checks, find_prefix, finish, script_run, Session, tool  # noqa: E402
 
 
 def colours(png, env):
@@ -40,23 +36,8 @@ def text_rows(png):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'import', 'identify'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-export-windows-')
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('export-windows', ('import', 'identify')) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         fourd = os.path.join(tmp, 'fourd')
         tool([a.dev, 'gen-test-data', '--4d', '10', fourd], env)
         windows = (('export', 'Quorvia: Export DICOM'), ('archive', 'Quorvia: PACS - patient archive'),
@@ -97,10 +78,6 @@ def main():
             # Ten phases, an average and a MIP series with their objects: the open tree fills the
             # window with rows of text.
             check(rows > 150, f'the export window shows the fixture\'s tree ({rows} rows of text)')
-    finally:
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 

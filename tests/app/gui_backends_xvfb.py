@@ -8,19 +8,16 @@ backends.
 
 usage: gui_backends_xvfb.py --viewer QUORVIA --ui QRV_UI --dev QRV_DEV --out FOLDER
 Screenshots are left in FOLDER for a person to open."""
-import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, close_and_wait, failures, find_window, run, start_xvfb, strip_drawn, wait_for  # noqa: E402
+from gui_xvfb import check, close_and_wait, failures, find_window, run, Session, strip_drawn, wait_for  # noqa: E402
 
 DRIVERS = {'vulkan': 'libvulkan_lvp.so', 'opengl': 'swrast_dri.so'}
 
@@ -71,25 +68,10 @@ def settled_shot(w, env, shot, timeout=120):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--viewer', required=True)
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'import', 'xdotool'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed (scripts/deps.sh)')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-backends-')
-    try:
-        base = dict(os.environ)
-        for k in ('WGPU_BACKEND', 'VK_ICD_FILENAMES', 'MESA_GL_VERSION_OVERRIDE', 'VK_INSTANCE_LAYERS'):
-            base.pop(k, None)
-        base.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                    LIBGL_ALWAYS_SOFTWARE='1')
-        base['ASAN_OPTIONS'] = (base.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('backends', ('import', 'xdotool'), backend=False, program='--viewer',
+                 drop=('WGPU_BACKEND', 'VK_ICD_FILENAMES', 'MESA_GL_VERSION_OVERRIDE', 'VK_INSTANCE_LAYERS'),
+                 arguments=lambda ap: ap.add_argument('--ui', required=True)) as s:
+        a, disp, tmp, base = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         # (minutes under the sanitizers on a busy machine)
         r = run([a.dev, 'gen-test-data', phantom], base, timeout=600)
@@ -195,10 +177,6 @@ def main():
                 readbacks[be] = back
         if len(readbacks) == 2:
             same_picture(readbacks['opengl'], readbacks['vulkan'], 'the read-backs of both backends')
-    finally:
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     if failures:
         print(f'{len(failures)} check(s) failed', file=sys.stderr)
         return 1

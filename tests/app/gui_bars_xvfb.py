@@ -9,45 +9,22 @@ CLIPBOARD selection); File > Quit ends the program with exit status 0. A screens
 window is written for a person to look at.
 
 usage: gui_bars_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import json
 import os
 import shutil
 import stat
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click, exit_with_checks, next_json, pixel, run, start_xvfb, tool, wait_clipboard  # noqa: E402
-from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
-
-
-def centre(r):
-    return int((r[0] + r[2]) / 2), int((r[1] + r[3]) / 2)
-
-
-def move(wid, xy, env):
-    x, y = xy
-    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} && echo ok'], env)
+from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, move, next_json,  # noqa: E402
+                      pixel, run, script_run, Session, tool, wait_clipboard)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'xdotool', 'import', 'convert'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-bars-')
-    try:
-        env = dict(os.environ)
-        for k in ('FLATPAK_ID', 'APPIMAGE', 'SNAP', 'SNAP_USER_COMMON'):
-            env.pop(k, None)
+    with Session('bars', ('xdotool', 'import', 'convert'), backend=False,
+                 drop=('FLATPAK_ID', 'APPIMAGE', 'SNAP', 'SNAP_USER_COMMON', 'XDG_CURRENT_DESKTOP')) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         bin_dir = os.path.join(tmp, 'bin')
         os.makedirs(bin_dir)
@@ -55,11 +32,8 @@ def main():
         with open(zenity, 'w') as f:
             f.write('#!/bin/sh\necho "$@" >> "$QRV_STANDIN_LOG"\nprintf "%s\\n" "$QRV_STANDIN_ANSWER"\n')
         os.chmod(zenity, os.stat(zenity).st_mode | stat.S_IXUSR)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', PATH=bin_dir + os.pathsep + env.get('PATH', ''),
-                   QRV_STANDIN_ANSWER=phantom, QRV_STANDIN_LOG=os.path.join(tmp, 'standin.log'))
-        env.pop('XDG_CURRENT_DESKTOP', None)
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        env.update(PATH=bin_dir + os.pathsep + env.get('PATH', ''), QRV_STANDIN_ANSWER=phantom,
+                   QRV_STANDIN_LOG=os.path.join(tmp, 'standin.log'))
         tool([a.dev, 'gen-test-data', os.path.join(tmp, 'full')], env)
         # The CT slices alone: no dose wash or plan marker over the pane centres.
         os.makedirs(phantom)
@@ -184,10 +158,6 @@ def main():
             open(g, 'w').close()
         out, err = finish(proc, timeout=120)
         check(proc.returncode == 0, f'Quit ends the program with exit status 0 ({proc.returncode}: {err.strip()[-300:]})')
-    finally:
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 

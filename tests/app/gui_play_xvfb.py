@@ -5,19 +5,17 @@ the axial pane's centre pixel, read from the X server, shows the grey of that sl
 image centre under the 40/400 window (pydicom reads the expected values from the files).
 
 usage: gui_play_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import pydicom
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, failures, find_window, start_xvfb, tool, window_pixel  # noqa: E402
+from gui_xvfb import check, exit_with_checks, find_window, Session, tool, window_pixel  # noqa: E402
 
 STEPS = 14
 
@@ -46,20 +44,8 @@ def centre_greys(folder):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument('--ui', required=True)
-    p.add_argument('--dev', required=True)
-    p.add_argument('--out', required=True)
-    a = p.parse_args()
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-play-')
-    proc = None
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1')
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('play', backend=False) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom, '--no-extras'], env)
         ct = os.path.join(tmp, 'ct')
@@ -72,8 +58,8 @@ def main():
         script = os.path.join(tmp, 'play.txt')
         with open(script, 'w') as f:
             f.write(f'start {ct}\nsettle\nframe 10\nspeed slices 2\nplay A axial\nwatch {STEPS}\nframe 40\nquit\n')
-        proc = subprocess.Popen([a.ui, '--display', script], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        proc = s.watch(subprocess.Popen([a.ui, '--display', script], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True))
         d, w = find_window(disp, 'Quorvia: Viewer', proc.pid, timeout=60)
         check(w is not None, 'the viewer window is up')
         lines, probes = [], []
@@ -107,13 +93,6 @@ def main():
         check(len(seen) >= 2, f'the probe follows the slices through different HU (greys {sorted(seen)})')
         with open(os.path.join(a.out, 'play_probes.json'), 'w') as f:
             json.dump(probes, f)
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 

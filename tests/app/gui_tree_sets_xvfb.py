@@ -6,21 +6,14 @@ takes the red outline away there (leaving the image's own colours), ticking brin
 click on the active structure set's row hides every outline.
 
 usage: gui_tree_sets_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click, exit_with_checks, next_json, run, start_xvfb, tool, wait_for, window_pixel  # noqa: E402
-from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
-
-
-def centre(r):
-    return int((r[0] + r[2]) / 2), int((r[1] + r[3]) / 2)
+from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, next_json, run,  # noqa: E402
+                      script_run, Session, tool, wait_for, window_pixel)
 
 
 def red(p):
@@ -41,22 +34,8 @@ def key(rects, pattern):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'xdotool', 'import'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-sets-')
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1')
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('sets', ('xdotool', 'import'), backend=False) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
         gos = [os.path.join(tmp, f'go{i}') for i in range(4)]
@@ -109,10 +88,6 @@ def main():
             open(go, 'w').close()
         out, err = finish(proc)
         check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
-    finally:
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 

@@ -7,42 +7,18 @@ On a 4D study, a click on a phase row shows that phase and the ↓ key the next 
 
 usage: gui_tree_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER
 (the scripted window draws with OpenGL unless --backend vulkan is given)"""
-import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (check, click, exit_with_checks, failures, next_json, run, start_xvfb, tool,  # noqa: E402
-                      wait_for, window_pixel)
-from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
-
-
-def centre(r):
-    return int((r[0] + r[2]) / 2), int((r[1] + r[3]) / 2)
+from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, next_json, run,  # noqa: E402
+                      script_run, Session, tool, wait_for, window_pixel)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'xdotool', 'import'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-tree-')
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('tree', ('xdotool', 'import')) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
         go1, go2, go3 = (os.path.join(tmp, n) for n in ('go1', 'go2', 'go3'))
@@ -128,10 +104,6 @@ def main():
         open(g3, 'w').close()
         out, err = finish(proc)
         check(proc.returncode == 0, f'the 4D run ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
-    finally:
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 

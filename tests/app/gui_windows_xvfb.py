@@ -7,40 +7,18 @@ is off again on reopening.
 
 usage: gui_windows_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER
 (the scripted window draws with OpenGL unless --backend vulkan is given)"""
-import argparse
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, close_window, exit_with_checks, failures, run, start_xvfb, tool, wait_for, window_pixel  # noqa: E402
+from gui_xvfb import (check, close_window, exit_with_checks, find_prefix, finish, run, script_run, Session,  # noqa: E402
+                      tool, wait_for, window_pixel)
 
 from Xlib import X, display  # noqa: E402
-
-
-def find_prefix(disp, prefix, timeout=60.0):
-    """A top-level window (or a window manager's client) whose _NET_WM_NAME starts with prefix."""
-    d = display.Display(disp)
-    name_atom = d.intern_atom('_NET_WM_NAME')
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        stack = list(d.screen().root.query_tree().children)
-        while stack:
-            w = stack.pop()
-            try:
-                prop = w.get_full_property(name_atom, 0)
-                if prop is not None and prop.value.decode('utf-8', 'replace').startswith(prefix):
-                    return d, w
-                stack.extend(w.query_tree().children)
-            except Exception:
-                pass
-        time.sleep(0.05)
-    d.close()
-    return None, None
 
 
 def close_until_gone(disp, wid, timeout=30.0):
@@ -87,42 +65,9 @@ def click(wid, x, y, env):
     tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} click 1 && echo ok'], env)
 
 
-def script_run(ui, lines, env, tmp):
-    path = os.path.join(tmp, 'script.txt')
-    with open(path, 'w', encoding='utf-8') as f:
-        f.write('\n'.join(lines) + '\n')
-    return subprocess.Popen([ui, '--display', path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
-
-
-def finish(proc, timeout=60):
-    """The output of a scripted run, killed when it has not ended within the timeout."""
-    try:
-        return proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        return proc.communicate()
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'xwininfo', 'xprop', 'xdotool', 'import'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-windows-')
-    wm = None
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('windows', ('xwininfo', 'xprop', 'xdotool', 'import')) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
         go1, go2, go3 = (os.path.join(tmp, n) for n in ('go1', 'go2', 'go3'))
@@ -173,8 +118,8 @@ def main():
         if shutil.which('openbox') is None:
             check(False, 'openbox is installed for the window-manager checks')
         else:
-            wm = subprocess.Popen(['openbox', '--sm-disable'], env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+            s.watch(subprocess.Popen(['openbox', '--sm-disable'], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL))
             time.sleep(1.5)
             proc = script_run(a.ui, [f'start {phantom}', 'settle', 'planar A DX', 'wait-closed', 'frame 10', 'planar A DX',
                                      f'wait-file {go3}', 'quit'], env, tmp)
@@ -205,13 +150,6 @@ def main():
             open(go3, 'w').close()
             out, err = finish(proc)
             check(proc.returncode == 0, f'the scripted viewer ends cleanly under openbox ({proc.returncode})')
-    finally:
-        if wm is not None:
-            wm.kill()
-            wm.wait()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 

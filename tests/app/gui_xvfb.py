@@ -126,6 +126,23 @@ def tool(args, env):
     return r.stdout
 
 
+def centre(r):
+    """The middle of a rectangle (x0, y0, x1, y1) in whole pixels."""
+    return int((r[0] + r[2]) / 2), int((r[1] + r[3]) / 2)
+
+
+def move(wid, xy, env):
+    """Moves the pointer to window-relative xy of window wid."""
+    x, y = xy
+    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} && echo ok'], env)
+
+
+def shoot(wid, png, env):
+    """A screenshot of window wid (a number) through the X server; whether a picture was written."""
+    r = subprocess.run(['import', '-window', hex(wid), png], env=env, capture_output=True, timeout=60)
+    return r.returncode == 0 and os.path.exists(png) and os.path.getsize(png) > 0
+
+
 def click(wid, xy, env, button=1):
     """Moves the pointer to window-relative xy of window wid and clicks the button there."""
     x, y = xy
@@ -242,6 +259,122 @@ class ClipboardOwner:
         self._d.close()
 
 
+_children = []
+
+
+def script_run(ui, lines, env, tmp):
+    """Starts a `qrv-ui --display` run of these script lines (written to tmp/script.txt); a run
+    still going when its check's Session ends is killed."""
+    path = os.path.join(tmp, 'script.txt')
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write('\n'.join(lines) + '\n')
+    proc = subprocess.Popen([ui, '--display', path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    _children.append(proc)
+    return proc
+
+
+def finish(proc, timeout=60):
+    """The output of a scripted run, killed when it has not ended within the timeout."""
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()
+
+
+def find_prefix(disp, prefix, timeout=60.0):
+    """A top-level window (or a window manager's client) whose _NET_WM_NAME starts with prefix."""
+    d = display.Display(disp)
+    name_atom = d.intern_atom('_NET_WM_NAME')
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        stack = list(d.screen().root.query_tree().children)
+        while stack:
+            w = stack.pop()
+            try:
+                prop = w.get_full_property(name_atom, 0)
+                if prop is not None and prop.value.decode('utf-8', 'replace').startswith(prefix):
+                    return d, w
+                stack.extend(w.query_tree().children)
+            except Exception:
+                pass
+        time.sleep(0.05)
+    d.close()
+    return None, None
+
+
+class Session:
+    """What a window check starts with and ends on. It reads the command line (the program under
+    test as `program`, --dev when `dev`, --out, --backend when `backend`, and whatever `arguments`
+    adds to the parser), checks that Xvfb and the `programs` it drives are installed, starts an X
+    server, makes a scratch folder and builds the viewer's environment: settings and data folders
+    of its own, Mesa's software renderer, the backend, no variables of `drop`, and no leak check (in
+    the sanitizer build Mesa's GL driver leaves allocations behind when it is unloaded, reported
+    from an unknown module, so no suppression can name it; the headless tests leak-check the
+    viewer's own code with the same frames and no driver). Leaving it kills every scripted run
+    still going, runs what was handed to on_exit (last first), stops the X server and removes the
+    folder.
+
+    with Session('dvh', ('import',)) as s:
+        proc = script_run(s.args.ui, lines, s.env, s.tmp)"""
+
+    def __init__(self, name, programs=(), arguments=None, backend=True, program='--ui', dev=True, drop=()):
+        ap = argparse.ArgumentParser()
+        ap.add_argument(program, required=True)
+        if dev:
+            ap.add_argument('--dev', required=True)
+        ap.add_argument('--out', required=True)
+        if backend:
+            ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
+        if arguments is not None:
+            arguments(ap)
+        self.args = ap.parse_args()
+        for prog in ('Xvfb',) + tuple(programs):
+            if shutil.which(prog) is None:
+                sys.exit(f'{prog} is not installed (scripts/deps.sh)')
+        os.makedirs(self.args.out, exist_ok=True)
+        self._exits = []
+        self.xvfb, self.disp = start_xvfb()
+        self.tmp = tempfile.mkdtemp(prefix=f'qrv-{name}-')
+        env = dict(os.environ)
+        for k in drop:
+            env.pop(k, None)
+        env.update(DISPLAY=self.disp, XDG_CONFIG_HOME=os.path.join(self.tmp, 'cfg'),
+                   XDG_DATA_HOME=os.path.join(self.tmp, 'data'), LIBGL_ALWAYS_SOFTWARE='1')
+        if backend:
+            env['WGPU_BACKEND'] = self.args.backend
+        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        self.env = env
+
+    def on_exit(self, f):
+        self._exits.append(f)
+
+    def watch(self, proc):
+        """proc, to be killed like a scripted run if it is still going when the session ends."""
+        _children.append(proc)
+        return proc
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for proc in _children:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        _children.clear()
+        for f in reversed(self._exits):
+            try:
+                f()
+            except Exception as e:  # a clean-up that fails hides no check's result
+                print(f'warning: clean-up failed: {e}')
+        self.xvfb.kill()
+        self.xvfb.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return False
+
+
 def exit_with_checks():
     """Ends a check script: exit status 1 when any check failed."""
     if failures:
@@ -327,32 +460,16 @@ def wait_for(pred, timeout):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--viewer', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'),
-                    help='draw the window and probe runs with this backend only (default: the viewer\'s own '
-                         'choice, with every check)')
-    a = ap.parse_args()
-    only = a.backend is not None
-    suffix = f'_{a.backend}' if only else ''
-    for prog in ('Xvfb', 'xwininfo', 'xprop', 'import', 'convert'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed (scripts/deps.sh)')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-gui-')
-    try:
-        base = dict(os.environ)
-        for k in ('WGPU_BACKEND', 'VK_ICD_FILENAMES', 'MESA_GL_VERSION_OVERRIDE'):
-            base.pop(k, None)
-        base.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                    LIBGL_ALWAYS_SOFTWARE='1')
-        # In the sanitizer build, Mesa's GL driver leaves allocations behind when it is unloaded
-        # (reported from an unknown module, so no suppression can name it); the viewer's own code
-        # is leak-checked by the headless tests, which run the same frames without a driver.
-        base['ASAN_OPTIONS'] = (base.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    def backend_argument(ap):
+        ap.add_argument('--backend', choices=('opengl', 'vulkan'),
+                        help='draw the window and probe runs with this backend only (default: the viewer\'s own '
+                             'choice, with every check)')
+
+    with Session('gui', ('xwininfo', 'xprop', 'import', 'convert'), arguments=backend_argument, backend=False,
+                 program='--viewer', drop=('WGPU_BACKEND', 'VK_ICD_FILENAMES', 'MESA_GL_VERSION_OVERRIDE')) as s:
+        a, disp, tmp, base = s.args, s.disp, s.tmp, s.env
+        only = a.backend is not None
+        suffix = f'_{a.backend}' if only else ''
         phantom = os.path.join(tmp, 'phantom')
         phantom2 = os.path.join(tmp, 'phantom2')
         tool([a.dev, 'gen-test-data', phantom], base)
@@ -553,10 +670,6 @@ def main():
                 out, err = proc.communicate()
             check(w is not None and proc.returncode == 0 and err == '',
                   f'closing during a load exits 0 with nothing on stderr (got {proc.returncode}, {err!r})')
-    finally:
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     if failures:
         print(f'{len(failures)} check(s) failed', file=sys.stderr)
         return 1

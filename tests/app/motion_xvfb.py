@@ -7,16 +7,12 @@ later series covers must show its series' palette colour in the window's pixels.
 the results window is written for a person to look at.
 
 usage: motion_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, failures, next_json, start_xvfb, tool  # noqa: E402
-from gui_windows_xvfb import finish, find_prefix, script_run  # noqa: E402
+from gui_xvfb import check, exit_with_checks, find_prefix, finish, next_json, script_run, Session, tool  # noqa: E402
 from analysis_xvfb import colours, shoot  # noqa: E402
 from dvh_xvfb import near  # noqa: E402
 
@@ -37,24 +33,8 @@ def probe_points(state):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'import', 'identify', 'convert'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-motion-')
-    proc = None
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('motion', ('import', 'identify', 'convert')) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         fourd = os.path.join(tmp, '4d')
         tool([a.dev, 'gen-test-data', '--4d', '10', fourd], env)
         go = os.path.join(tmp, 'go')
@@ -101,15 +81,7 @@ def main():
         open(go, 'w').write('go\n')
         out, err = finish(proc, timeout=300)
         check(proc.returncode == 0, f'the script ran to its end ({err.strip()})')
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        sys.exit(f'{len(failures)} check(s) failed')
-    print('ok')
+    exit_with_checks()
 
 
 if __name__ == '__main__':

@@ -9,18 +9,16 @@ the mask's pixels, and the axial pane shows the new segment's colour where it sh
 (the stand-in's weights are not trained: where on the slice its mask falls is not judged). Screenshots are left in the out folder.
 
 usage: prompt_tools_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import http.server
 import os
 import shutil
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click, click_held, exit_with_checks, next_json, run, start_xvfb, tool, window_pixel  # noqa: E402
-from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
+from gui_xvfb import (check, click, click_held, exit_with_checks, find_prefix, finish, next_json, run,  # noqa: E402
+                      script_run, Session, tool, window_pixel)
 
 OUTLINE = (255, 205, 60)
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'medsam2', 'standin.pt')
@@ -62,25 +60,10 @@ def near(p, want, tol=3):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'xdotool', 'import'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-prompt-')
-    proc = None
-    server = serve_checkpoint()
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('prompt', ('xdotool', 'import')) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
+        server = serve_checkpoint()
+        s.on_exit(server.shutdown)
         full = os.path.join(tmp, 'full')
         tool([a.dev, 'gen-test-data', full, '--no-extras'], env)
         ct = os.path.join(tmp, 'ct')
@@ -199,14 +182,6 @@ def main():
             open(g, 'w').close()
         out, err = finish(proc)
         check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
-    finally:
-        server.shutdown()
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 

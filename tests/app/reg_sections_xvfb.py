@@ -12,20 +12,15 @@ registration's matrix editor must copy its sixteen numbers there as it writes th
 for a person to look at.
 
 usage: reg_sections_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import math
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (ClipboardOwner, check, click, clipboard, exit_with_checks, find_window, next_json,  # noqa: E402
-                      start_xvfb, tool, wait_clipboard)
-from gui_windows_xvfb import finish, script_run  # noqa: E402
+from gui_xvfb import (check, click, clipboard, ClipboardOwner, exit_with_checks, find_window, finish,  # noqa: E402
+                      next_json, script_run, Session, tool, wait_clipboard)
 
 
 def read_ppm(path):
@@ -147,23 +142,8 @@ def matrix_numbers(text):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'xdotool'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-reg-sections-')
-    proc = None
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1')
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('reg-sections', ('xdotool',), backend=False) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom, moved = os.path.join(tmp, 'phantom'), os.path.join(tmp, 'moved')
         tool([a.dev, 'gen-test-data', phantom, '--no-extras'], env)
         tool([a.dev, 'simulate', phantom, moved, '--shift', '5,-3,0', '--rotate', '0,0,0'], env)
@@ -303,12 +283,6 @@ def main():
         near = within(landed_px, own_px, radius)
         check(near >= 0.95, f'the TARGET carried from B lies within {radius} px (1 px beyond half a voxel) of A\'s '
                             f'own TARGET ({100 * near:.1f} % of it)')
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == '__main__':

@@ -12,20 +12,18 @@ as numbered PNG frames.
   pane centre of frame i shows the grey of slice (s + i) mod 40, and the 40 PNG frames likewise.
 
 usage: snapshot_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, find_window, start_xvfb, tool  # noqa: E402
+from gui_xvfb import check, exit_with_checks, find_window, Session, tool  # noqa: E402
 from gui_play_xvfb import centre_greys  # noqa: E402
 
 
@@ -76,24 +74,8 @@ def check_run(name, frames, greys, tol):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    ap.add_argument('--backend', choices=('opengl', 'vulkan'), default='opengl')
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'import', 'identify'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-snapshot-')
-    proc = None
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND=a.backend)
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('snapshot', ('import', 'identify')) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom, '--no-extras'], env)
         ct = os.path.join(tmp, 'ct dir')
@@ -117,8 +99,8 @@ def main():
                 'frame 5', 'row A', f'wait-file {go}',
                 'speed slices 10', f'record gif {gif}', 'play A axial', 'wait-record',
                 f'record pngs {frames}', 'wait-record', 'quit']) + '\n')
-        proc = subprocess.Popen([a.ui, '--display', script], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        proc = s.watch(subprocess.Popen([a.ui, '--display', script], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True))
         d, w = find_window(disp, 'Quorvia: Viewer', proc.pid, timeout=60)
         check(w is not None, 'the viewer window is up')
 
@@ -175,13 +157,6 @@ def main():
         names = sorted(os.listdir(frames)) if os.path.isdir(frames) else []
         check(names == [f'frame_{i:04}.png' for i in range(1, 41)], f'PNG frames: frame_0001.png … frame_0040.png ({len(names)})')
         check_run('PNG frames', [Image.open(os.path.join(frames, n)) for n in names], greys, 1)
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 

@@ -15,8 +15,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check  # noqa: E402
-from gui_windows_xvfb import find_prefix  # noqa: E402
+from gui_xvfb import check, find_prefix  # noqa: E402
 from draw_xvfb import expect_json, phantom_session, shoot, to_screen  # noqa: E402
 
 
@@ -137,7 +136,7 @@ def main():
         open(go[4], 'w').close()
         d.close()
 
-    phantom_session('qrv-structedit-', ('Xvfb', 'import'), 5, script, body)
+    phantom_session('structedit', ('import',), 5, script, body)
 
 
 if __name__ == '__main__':

@@ -12,7 +12,6 @@ usage: tree_objects_fixture.py OUT_DIR
 import os
 import sys
 
-import pydicom
 from pydicom.dataset import Dataset, FileDataset, FileMetaDataset
 from pydicom.sequence import Sequence
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid

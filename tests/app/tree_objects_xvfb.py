@@ -9,20 +9,13 @@ x = 35 mm about 11.7 Gy and is washed. After a click on the dose row (the dose t
 images) both are grey. Ticking the DX image opens a window of its own on the X server.
 
 usage: tree_objects_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click, exit_with_checks, next_json, pane_centres, pixel, run, start_xvfb, tool  # noqa: E402
-from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
-
-
-def centre(r):
-    return int((r[0] + r[2]) / 2), int((r[1] + r[3]) / 2)
+from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, next_json,  # noqa: E402
+                      pane_centres, pixel, run, script_run, Session, tool)
 
 
 def shoot(wid, path, env):
@@ -38,22 +31,8 @@ def wait_rects(proc, name):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'xdotool', 'import', 'convert'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-objects-')
-    try:
-        env = dict(os.environ)
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1')
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+    with Session('objects', ('xdotool', 'import', 'convert'), backend=False) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
         go = [os.path.join(tmp, f'go{i}') for i in range(6)]
@@ -120,10 +99,6 @@ def main():
             open(g, 'w').close()
         out, err = finish(proc)
         check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
-    finally:
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 

@@ -7,53 +7,26 @@ viewer loads the phantom into workspace A. The chooser is set to start in the wo
 takes no typed folder.
 
 usage: zenity_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click, exit_with_checks, next_json, run, start_xvfb, tool  # noqa: E402
-from gui_windows_xvfb import find_prefix, finish, script_run  # noqa: E402
+from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, move, next_json,  # noqa: E402
+                      run, script_run, Session, tool)
 
 TITLE = 'Select DICOM folder to add to workspace A'
 
 
-def centre(r):
-    return int((r[0] + r[2]) / 2), int((r[1] + r[3]) / 2)
-
-
-def move(wid, xy, env):
-    x, y = xy
-    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} && echo ok'], env)
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--ui', required=True)
-    ap.add_argument('--dev', required=True)
-    ap.add_argument('--out', required=True)
-    a = ap.parse_args()
-    for prog in ('Xvfb', 'xdotool', 'zenity', 'import'):
-        if shutil.which(prog) is None:
-            sys.exit(f'{prog} is not installed')
-    os.makedirs(a.out, exist_ok=True)
-    xvfb, disp = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix='qrv-zenity-')
-    proc = None
-    try:
-        env = dict(os.environ)
-        for k in ('FLATPAK_ID', 'APPIMAGE', 'SNAP', 'SNAP_USER_COMMON', 'XDG_CURRENT_DESKTOP'):
-            env.pop(k, None)
-        cfg = os.path.join(tmp, 'cfg')
+    with Session('zenity', ('xdotool', 'zenity', 'import'), backend=False,
+                 drop=('FLATPAK_ID', 'APPIMAGE', 'SNAP', 'SNAP_USER_COMMON', 'XDG_CURRENT_DESKTOP')) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
+        cfg = env['XDG_CONFIG_HOME']
         os.makedirs(os.path.join(cfg, 'glib-2.0', 'settings'))
         with open(os.path.join(cfg, 'glib-2.0', 'settings', 'keyfile'), 'w') as f:
             f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
-        env.update(DISPLAY=disp, XDG_CONFIG_HOME=cfg, XDG_DATA_HOME=os.path.join(tmp, 'data'),
-                   LIBGL_ALWAYS_SOFTWARE='1', GSETTINGS_BACKEND='keyfile', GTK_USE_PORTAL='0')
-        env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
+        env.update(GSETTINGS_BACKEND='keyfile', GTK_USE_PORTAL='0')
         # A folder name with a space and a non-ASCII letter, typed as it stands.
         phantom = os.path.join(tmp, 'phantom ü')
         tool([a.dev, 'gen-test-data', phantom, '--no-extras'], env)
@@ -131,13 +104,6 @@ def main():
               f'workspace A holds the phantom ({state.get("studies")}, status {state.get("status")!r})')
         out, err = finish(proc, timeout=120)
         check(proc.returncode == 0, f'qrv-ui exits 0 ({err.strip()[-400:]})')
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
     exit_with_checks()
 
 
