@@ -43,7 +43,9 @@ run_ctest() {  # run_ctest BUILD_DIR JOBS [ctest args...]
 }
 
 side_pid=
-trap '[ -n "$side_pid" ] && kill -TERM -- "-$side_pid" 2>/dev/null; true' EXIT
+# (An if, not `&&`: under errexit a failing last command of an && list in the trap would become
+# the exit status of the whole run.)
+trap 'if [ -n "$side_pid" ]; then kill -TERM -- "-$side_pid" 2>/dev/null || true; fi' EXIT
 side_build() {  # side_build KIND: starts one tree's build in the background, at idle priority
   local kind=$1
   QRV_JOBS=$side_jobs setsid nice -n 19 ionice -c 3 bash scripts/build.sh "$kind" > "build/side-$kind.log" 2>&1 &
@@ -53,6 +55,7 @@ side_finish() {  # side_finish KIND: stops the background build and finishes it 
   local kind=$1
   kill -TERM -- "-$side_pid" 2>/dev/null || true
   wait "$side_pid" || true
+  side_pid=
   # ninja records a step only once it succeeded, so the steps stopped halfway are run again.
   grep -i -B2 -A6 "warning:" "build/side-$kind.log" || true
   QRV_JOBS=$finish_jobs bash scripts/build.sh "$kind"
