@@ -344,6 +344,11 @@ class Session:
                    XDG_DATA_HOME=os.path.join(self.tmp, 'data'), LIBGL_ALWAYS_SOFTWARE='1')
         if backend:
             env['WGPU_BACKEND'] = self.args.backend
+        # Many window checks run at once, each with a viewer whose software renderer and each
+        # ImageMagick call would start a thread per core: on a loaded machine a screenshot then
+        # waited over a minute for its spinning threads.
+        env.setdefault('LP_NUM_THREADS', '4')
+        env.setdefault('MAGICK_THREAD_LIMIT', '1')
         env['ASAN_OPTIONS'] = (env.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':')
         self.env = env
 
