@@ -120,7 +120,8 @@ def main():
           f'(target <= 1.5x)')
     print(f'viewer idle frame, outlines only: {view["idle_outlines_frame"]:.2f} ms = '
           f'{view["idle_outlines_frame"] / b:.2f}x bare')
-    print(f'viewer idle frame, outlines + isodose lines ({view["isodose_segments"]:.0f} segments): '
+    print(f'viewer idle frame, outlines + isodose lines ({view["isodose_segments"]:.0f} segments in '
+          f'{view["isodose_lines"]:.0f} lines): '
           f'{view["idle_overlays_frame"]:.2f} ms = '
           f'{view["idle_overlays_frame"] / b:.2f}x bare (target <= 2x)')
     for p, target in (('axial', 3), ('sagittal', 5), ('coronal', 5)):
