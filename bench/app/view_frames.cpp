@@ -196,6 +196,7 @@ int viewer(Window& win, const std::string& dir, int frames) {
             times.push_back(win.frame([&] { app.ui(shell); }));
         }
         std::printf("%s %.3f\n", name, median(times));
+        std::printf("%s_vertices %d\n", name, ImGui::GetDrawData()->TotalVtxCount);  // of the last frame
         return median(times);
     };
     run("idle_frame", nullptr);
