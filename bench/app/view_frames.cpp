@@ -196,6 +196,7 @@ int viewer(Window& win, const std::string& dir, int frames) {
             times.push_back(win.frame([&] { app.ui(shell); }));
         }
         std::printf("%s %.3f\n", name, median(times));
+        std::printf("%s_vertices %d\n", name, ImGui::GetDrawData()->TotalVtxCount);  // of the last frame
         return median(times);
     };
     run("idle_frame", nullptr);
@@ -250,9 +251,13 @@ int viewer(Window& win, const std::string& dir, int frames) {
     app.dose_display = 2;
     win.frame([&] { app.ui(shell); });
     run("idle_overlays_frame", nullptr);
-    std::size_t lines = 0;
-    for (const auto& v : slot.views) lines += v.isodose_segments.size();
-    std::printf("isodose_segments %zu\n", lines);
+    std::size_t segments = 0, lines = 0;
+    for (const auto& v : slot.views) {
+        segments += v.isodose_segments.size();
+        lines += v.isodose_lines.size();
+    }
+    std::printf("isodose_segments %zu\n", segments);
+    std::printf("isodose_lines %zu\n", lines);
     return 0;
 }
 

@@ -120,9 +120,11 @@ def main():
           f'(target <= 1.5x)')
     print(f'viewer idle frame, outlines only: {view["idle_outlines_frame"]:.2f} ms = '
           f'{view["idle_outlines_frame"] / b:.2f}x bare')
-    print(f'viewer idle frame, outlines + isodose lines ({view["isodose_segments"]:.0f} segments): '
+    print(f'viewer idle frame, outlines + isodose lines ({view["isodose_segments"]:.0f} segments in '
+          f'{view["isodose_lines"]:.0f} lines): '
           f'{view["idle_overlays_frame"]:.2f} ms = '
-          f'{view["idle_overlays_frame"] / b:.2f}x bare (target <= 2x)')
+          f'{view["idle_overlays_frame"] / b:.2f}x bare (target <= 2x); '
+          f'{view["idle_overlays_frame_vertices"] - view["idle_outlines_frame_vertices"]:.0f} vertices more')
     for p, target in (('axial', 3), ('sagittal', 5), ('coronal', 5)):
         step = view[f'step_{p}']
         print(f'slice step {p}: {step:.2f} ms a frame, +{step - view["idle_frame"]:.2f} ms over idle '

@@ -75,6 +75,15 @@ struct IsoSegment {
     std::array<float, 2> b{};
 };
 
+// One isodose line on a view plane, all of one level: `count` points of the view's isodose points
+// from `first`; a closed line's last point joins its first.
+struct IsoLine {
+    std::size_t level = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    bool closed = false;
+};
+
 // One plane view of a workspace. The slice views draw it; this layer only resets it.
 struct ViewState {
     int plane = 0;  // 0 axial, 1 sagittal, 2 coronal
@@ -92,6 +101,9 @@ struct ViewState {
     std::optional<Texture> dose_texture{};
     std::vector<float> dose_buffer{};
     std::vector<IsoSegment> isodose_segments{};
+    // The same segments chained into lines, which the view draws.
+    std::vector<std::array<float, 2>> isodose_points{};
+    std::vector<IsoLine> isodose_lines{};
     std::optional<std::uint64_t> roi_key{};
     std::vector<std::pair<std::size_t, render::RoiPlaneGraphics>> roi_graphics{};
     std::optional<std::uint64_t> seg_key{};

@@ -24,6 +24,8 @@ void ViewState::reset(const volume::Volume& v) {
     image_key.reset();
     dose_key.reset();
     isodose_segments.clear();
+    isodose_points.clear();
+    isodose_lines.clear();
     roi_key.reset();
     roi_graphics.clear();
     seg_key.reset();

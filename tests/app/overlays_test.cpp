@@ -1,6 +1,9 @@
 // Slice view overlays: isodose segments by level, the fused image against a brute-force trilinear
 // reference, and the caches as the harness's texture manager counts them on the phantom.
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -43,6 +46,168 @@ TEST(Isodose, SegmentsAreGroupedByLevelInListOrderAndZeroIsNeverContoured) {
     // No reference dose, no lines.
     EXPECT_TRUE(views::isodose_segments(plane, w, h, levels, 0.0f).empty());
     EXPECT_TRUE(views::isodose_segments(plane, w, h, levels, -1.0f).empty());
+}
+
+// The undirected pieces of a level, each end as its coordinates' bits (ordered), counted.
+using Piece = std::pair<std::array<float, 2>, std::array<float, 2>>;
+Piece piece(std::array<float, 2> a, std::array<float, 2> b) { return a < b ? Piece{a, b} : Piece{b, a}; }
+
+// What the chained lines draw, level by level, against the non-zero-length segments they came from.
+void expect_lines_cover_segments(std::span<const IsoSegment> segs, const std::vector<std::array<float, 2>>& points,
+                                 const std::vector<IsoLine>& lines, const std::string& what) {
+    std::map<std::pair<std::size_t, Piece>, int> want, got;
+    for (const auto& s : segs)
+        if (s.a != s.b) ++want[{s.level, piece(s.a, s.b)}];
+    for (const auto& l : lines) {
+        ASSERT_LE(l.first + l.count, points.size()) << what;
+        ASSERT_GE(l.count, 2u) << what;
+        for (std::size_t i = 0; i + 1 < l.count; ++i)
+            ++got[{l.level, piece(points[l.first + i], points[l.first + i + 1])}];
+        if (l.closed) {
+            // Two points where two cells put the same piece along a grid line at the level.
+            ++got[{l.level, piece(points[l.first + l.count - 1], points[l.first])}];
+        }
+    }
+    EXPECT_EQ(got, want) << what;
+}
+
+TEST(Isodose, ChainedLinesDrawEverySegmentOnceAndCloseWhereTheLevelDoes) {
+    const std::vector<IsodoseLevel> levels = {{80.0f, {255, 0, 0, 255}, true}, {40.0f, {0, 255, 0, 255}, true}};
+    auto bump = [](float cx, float cy, float s) {
+        return [=](float x, float y) { return std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / s); };
+    };
+    struct Case {
+        std::string name;
+        std::size_t w, h;
+        std::function<float(float, float)> f;
+        std::size_t closed, open;  // lines over both levels
+    };
+    const auto one = bump(12.3f, 9.7f, 30.0f);
+    const auto left = bump(7.2f, 8.1f, 10.0f), right = bump(24.6f, 10.4f, 12.0f);
+    const auto corner = bump(0.4f, 0.3f, 60.0f);
+    const std::vector<Case> cases = {
+        {"one bump", 26, 20, one, 2, 0},
+        {"two bumps", 32, 20, [&](float x, float y) { return left(x, y) + right(x, y); }, 4, 0},
+        // Cut by the plane's edges: every line is open and ends on the border.
+        {"bump at a corner", 20, 16, corner, 0, 2},
+        {"ramp", 12, 9, [](float x, float y) { return 0.08f * x + 0.01f * y + 0.03f; }, 0, 2},
+        // One saddle cell: each level cuts off two corners with two separate pieces (the centre's
+        // mean 0.55 decides which two, differently for the two levels).
+        {"saddle", 2, 2, [](float x, float y) { return x == y ? 0.9f : 0.2f; }, 0, 4},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> plane(c.w * c.h);
+        for (std::size_t r = 0; r < c.h; ++r)
+            for (std::size_t x = 0; x < c.w; ++x)
+                plane[r * c.w + x] = c.f(static_cast<float>(x), static_cast<float>(r));
+        const auto segs = views::isodose_segments(plane, c.w, c.h, levels, 1.0f);
+        std::vector<std::array<float, 2>> points{{-1.0f, -1.0f}};  // refilled, not appended to
+        std::vector<IsoLine> lines(3);
+        views::chain_isodose(segs, points, lines);
+        expect_lines_cover_segments(segs, points, lines, c.name);
+        std::size_t closed = 0, open = 0;
+        for (const auto& l : lines) {
+            ++(l.closed ? closed : open);
+            if (l.closed) continue;
+            // An open line runs from border to border: no chain stops short.
+            for (const auto& p : {points[l.first], points[l.first + l.count - 1]})
+                EXPECT_TRUE(p[0] == 0.0f || p[1] == 0.0f || p[0] == static_cast<float>(c.w - 1) ||
+                            p[1] == static_cast<float>(c.h - 1))
+                    << c.name << " " << p[0] << "," << p[1];
+        }
+        EXPECT_EQ(closed, c.closed) << c.name;
+        EXPECT_EQ(open, c.open) << c.name;
+    }
+
+    // Random planes, with and without values exactly at a level (corners where four segments
+    // meet, and zero-length pieces): the lines still draw exactly the segments.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t w = 3 + rng() % 14, h = 3 + rng() % 14;
+        std::vector<float> plane(w * h);
+        for (auto& v : plane)
+            v = round % 2 ? static_cast<float>(rng() % 3) * 0.4f : std::uniform_real_distribution<float>(0, 1)(rng);
+        const auto segs = views::isodose_segments(plane, w, h, levels, 1.0f);
+        std::vector<std::array<float, 2>> points;
+        std::vector<IsoLine> lines;
+        views::chain_isodose(segs, points, lines);
+        expect_lines_cover_segments(segs, points, lines, fmt::format("random {}", round));
+    }
+}
+
+// The largest distance from a point to a polyline.
+float off_by(ImVec2 p, std::span<const ImVec2> line) {
+    float best = std::numeric_limits<float>::max();
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        const ImVec2 a = line[i], b = line[i + 1];
+        const float dx = b.x - a.x, dy = b.y - a.y, l2 = dx * dx + dy * dy;
+        const float t = l2 > 0.0f ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / l2, 0.0f, 1.0f) : 0.0f;
+        best = std::min(best, std::hypot(p.x - a.x - t * dx, p.y - a.y - t * dy));
+    }
+    return best;
+}
+
+TEST(Isodose, ThinnedLinesStayWithinTheToleranceAndKeepTheirTurns) {
+    struct Case {
+        std::string name;
+        std::vector<ImVec2> points;
+        std::size_t at_most;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"straight", {}, 2};
+        for (int i = 0; i < 50; ++i) c.points.emplace_back(3.0f + 1.5f * i, 7.0f - 0.5f * i);
+        cases.push_back(c);
+    }
+    {
+        // A circle of radius 100 in 628 pieces needs about 50 within 0.2.
+        Case c{"circle", {}, 70};
+        for (int i = 0; i < 628; ++i)
+            c.points.emplace_back(300.0f + 100.0f * std::cos(i / 100.0f), 200.0f + 100.0f * std::sin(i / 100.0f));
+        cases.push_back(c);
+    }
+    {
+        Case c{"zigzag", {}, 40};  // every turn is wider than the tolerance: all points stay
+        for (int i = 0; i < 40; ++i) c.points.emplace_back(2.0f * i, i % 2 ? 1.0f : 0.0f);
+        cases.push_back(c);
+    }
+    {
+        Case c{"hairpin", {}, 3};  // out and back along one line: the turn stays
+        for (int i = 0; i <= 20; ++i) c.points.emplace_back(static_cast<float>(i), 0.0f);
+        for (int i = 19; i >= 0; --i) c.points.emplace_back(static_cast<float>(i), 0.1f);
+        cases.push_back(c);
+    }
+    cases.push_back({"two points", {{1.0f, 1.0f}, {1.0f, 1.0f}}, 2});
+    std::mt19937 rng(3);
+    for (int n = 0; n < 20; ++n) {
+        Case c{fmt::format("random walk {}", n), {}, 400};
+        ImVec2 p(0.0f, 0.0f);
+        float heading = 0.0f;
+        for (int i = 0; i < 400; ++i) {
+            heading += std::uniform_real_distribution<float>(-0.3f, 0.3f)(rng) * (n % 4 + 1);
+            const float step = std::uniform_real_distribution<float>(0.0f, 1.5f)(rng);
+            p = ImVec2(p.x + step * std::cos(heading), p.y + step * std::sin(heading));
+            c.points.push_back(p);
+        }
+        cases.push_back(c);
+    }
+    const float tol = 0.2f;
+    for (const auto& c : cases) {
+        auto thin = c.points;
+        thin.resize(views::thin_polyline(thin, tol));
+        EXPECT_LE(thin.size(), c.at_most) << c.name;
+        ASSERT_GE(thin.size(), 2u) << c.name;
+        // Kept points are original points, in order, the first and the last among them.
+        EXPECT_EQ(std::memcmp(&thin.front(), &c.points.front(), sizeof(ImVec2)), 0) << c.name;
+        EXPECT_EQ(std::memcmp(&thin.back(), &c.points.back(), sizeof(ImVec2)), 0) << c.name;
+        std::size_t at = 0;
+        for (const auto& k : thin) {
+            while (at < c.points.size() && std::memcmp(&c.points[at], &k, sizeof(ImVec2)) != 0) ++at;
+            ASSERT_LT(at, c.points.size()) << c.name;
+            ++at;
+        }
+        for (const auto& p : c.points) EXPECT_LE(off_by(p, thin), tol * 1.001f) << c.name;
+    }
 }
 
 std::shared_ptr<volume::Volume> random_volume(std::array<std::size_t, 3> dims, Vec3 spacing, Vec3 origin,
@@ -215,6 +380,13 @@ TEST_F(OverlayTest, CachesRebuildOnlyWhatTheirKeysName) {
     // Segments come grouped by level, in list order.
     const auto& segs = slot.views[0].isodose_segments;
     for (std::size_t n = 1; n < segs.size(); ++n) EXPECT_LE(segs[n - 1].level, segs[n].level);
+    // The view draws them as chained lines.
+    for (int v = 0; v < 3; ++v) {
+        const auto& view = slot.views[static_cast<std::size_t>(v)];
+        expect_lines_cover_segments(view.isodose_segments, view.isodose_points, view.isodose_lines,
+                                    fmt::format("phantom view {}", v));
+        EXPECT_LT(view.isodose_lines.size(), view.isodose_segments.size()) << v;
+    }
 
     auto before = uploads();
     a.slots[0].views[0].zoom = 6.0f;

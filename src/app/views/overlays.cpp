@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -145,6 +146,146 @@ std::vector<IsoSegment> isodose_segments(std::span<const float> plane, std::size
     return out;
 }
 
+void chain_isodose(std::span<const IsoSegment> segments, std::vector<std::array<float, 2>>& points,
+                   std::vector<IsoLine>& lines) {
+    points.clear();
+    lines.clear();
+    // A point's key: the bits of both coordinates (+0 for -0, so equal values meet).
+    auto key = [](const std::array<float, 2>& p) {
+        std::uint32_t x = 0, y = 0;
+        const float px = p[0] + 0.0f, py = p[1] + 0.0f;
+        std::memcpy(&x, &px, sizeof x);
+        std::memcpy(&y, &py, sizeof y);
+        return static_cast<std::uint64_t>(x) << 32 | y;
+    };
+    std::unordered_map<std::uint64_t, std::uint32_t> node;
+    std::vector<std::uint32_t> end_a, end_b, count, begin, cursor, incident;
+    std::vector<char> taken;
+    std::vector<std::array<float, 2>> back;
+    for (std::size_t run = 0; run < segments.size();) {
+        const std::size_t level = segments[run].level;
+        std::size_t stop = run + 1;
+        while (stop < segments.size() && segments[stop].level == level) ++stop;
+        const auto segs = segments.subspan(run, stop - run);
+        run = stop;
+        const std::size_t n = segs.size();
+
+        // Every end's node, then each node's incident segments as one flat list.
+        node.clear();
+        node.reserve(2 * n);
+        count.clear();
+        end_a.resize(n);
+        end_b.resize(n);
+        auto node_of = [&](const std::array<float, 2>& p) {
+            const auto [it, fresh] = node.try_emplace(key(p), static_cast<std::uint32_t>(count.size()));
+            if (fresh) count.push_back(0);
+            return it->second;
+        };
+        taken.assign(n, 0);
+        for (std::size_t s = 0; s < n; ++s) {
+            end_a[s] = node_of(segs[s].a);
+            end_b[s] = node_of(segs[s].b);
+            if (end_a[s] == end_b[s]) {
+                taken[s] = 1;  // zero length: nothing to draw
+                continue;
+            }
+            ++count[end_a[s]];
+            ++count[end_b[s]];
+        }
+        begin.assign(count.size() + 1, 0);
+        for (std::size_t k = 0; k < count.size(); ++k) begin[k + 1] = begin[k] + count[k];
+        cursor.assign(begin.begin(), begin.end() - 1);
+        incident.resize(begin.back());
+        for (std::size_t s = 0; s < n; ++s) {
+            if (taken[s]) continue;
+            incident[cursor[end_a[s]]++] = static_cast<std::uint32_t>(s);
+            incident[cursor[end_b[s]]++] = static_cast<std::uint32_t>(s);
+        }
+        // Taken segments never come free again, so each node's cursor only moves forward.
+        cursor.assign(begin.begin(), begin.end() - 1);
+        auto next_free = [&](std::uint32_t k) -> std::optional<std::uint32_t> {
+            std::uint32_t& c = cursor[k];
+            while (c < begin[k + 1] && taken[incident[c]]) ++c;
+            if (c == begin[k + 1]) return std::nullopt;
+            return incident[c];
+        };
+        // From node `at`, along free segments until none is left; the points passed go to `out`.
+        auto walk = [&](std::uint32_t at, std::vector<std::array<float, 2>>& out) {
+            while (const auto t = next_free(at)) {
+                taken[*t] = 1;
+                const bool forward = end_a[*t] == at;
+                at = forward ? end_b[*t] : end_a[*t];
+                out.push_back(forward ? segs[*t].b : segs[*t].a);
+            }
+            return at;
+        };
+
+        for (std::size_t s = 0; s < n; ++s) {
+            if (taken[s]) continue;
+            taken[s] = 1;
+            const std::size_t first = points.size();
+            points.push_back(segs[s].a);
+            points.push_back(segs[s].b);
+            const bool closed = walk(end_b[s], points) == end_a[s];
+            if (closed) {
+                points.pop_back();  // the start again
+            } else {
+                back.clear();
+                walk(end_a[s], back);
+                points.insert(points.begin() + static_cast<std::ptrdiff_t>(first), back.rbegin(), back.rend());
+            }
+            lines.push_back({level, first, points.size() - first, closed});
+        }
+    }
+}
+
+std::size_t thin_polyline(std::span<ImVec2> points, float tolerance) {
+    if (points.size() < 3) return points.size();
+    // Directions from the anchor that pass within `tolerance` of every point since it: a cone
+    // from `lo` counter-clockwise to `hi` (unit vectors, never wider than half a turn).
+    auto cross = [](ImVec2 a, ImVec2 b) { return a.x * b.y - a.y * b.x; };
+    const float tol = std::max(tolerance, 0.0f);
+    std::size_t kept = 1;
+    ImVec2 anchor = points[0];
+    ImVec2 last = points[0];
+    ImVec2 lo{}, hi{};
+    bool cone = false;
+    float reach = 0.0f;  // the farthest distance from the anchor so far
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const ImVec2 p = points[i];
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const ImVec2 v(p.x - anchor.x, p.y - anchor.y);
+            const float d = std::sqrt(v.x * v.x + v.y * v.y);
+            if (!cone && d <= tol) break;  // still beside the anchor
+            const bool inside = !cone || (cross(lo, v) >= 0.0f && cross(v, hi) >= 0.0f && d >= reach);
+            if (!inside) {
+                // The piece ends at the last point that fitted, which anchors the next one.
+                points[kept++] = last;
+                anchor = last;
+                cone = false;
+                reach = 0.0f;
+                continue;
+            }
+            const ImVec2 u(v.x / d, v.y / d);
+            const float sn = tol / d;
+            const float cs = std::sqrt(std::max(0.0f, 1.0f - sn * sn));
+            const ImVec2 a(u.x * cs + u.y * sn, u.y * cs - u.x * sn);  // u turned clockwise
+            const ImVec2 b(u.x * cs - u.y * sn, u.y * cs + u.x * sn);  // and counter-clockwise
+            if (!cone) {
+                lo = a, hi = b, cone = true;
+            } else {
+                if (cross(lo, a) > 0.0f) lo = a;
+                if (cross(b, hi) > 0.0f) hi = b;
+            }
+            reach = std::max(reach, d);
+            break;
+        }
+        last = p;
+    }
+    points[kept++] = points.back();
+    return kept;
+}
+
 std::vector<render::Rgba> fuse_plane(const volume::Volume& own, int plane, std::size_t slice,
                                      std::span<const int16_t> own_slice, const volume::Volume& other,
                                      const registration::Transform3& transform, bool inverse,
@@ -214,6 +355,7 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
         unpremultiply(wash);
         upload_texture(shell, vs.dose_texture, fmt::format("dose{}_{}", ws, vi), wi, hi, wash);
         vs.isodose_segments = isodose_segments(vs.dose_buffer, w, h, app.isodose_levels, slot.ref_dose);
+        chain_isodose(vs.isodose_segments, vs.isodose_points, vs.isodose_lines);
         vs.dose_key = key;
     }
 
@@ -342,10 +484,21 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
         dl->AddImage(vs.dose_texture->id, g.image_min, g.image_max);
     if (vs.seg_texture) dl->AddImage(vs.seg_texture->id, g.image_min, g.image_max);
     if (dose_on && (app.dose_display == 2 || app.dose_display == 3)) {
-        for (const auto& s : vs.isodose_segments) {
-            if (s.level >= app.isodose_levels.size()) continue;
-            const auto& c = app.isodose_levels[s.level].rgba;
-            dl->AddLine(to_screen(s.a), to_screen(s.b), rgba(c[0], c[1], c[2], c[3]), 1.6f);
+        // One stroke a line, through the draw list's own path (no allocation); the half-pixel
+        // offset is the one AddLine puts on its ends.
+        for (const auto& l : vs.isodose_lines) {
+            if (l.level >= app.isodose_levels.size()) continue;
+            const auto& c = app.isodose_levels[l.level].rgba;
+            for (std::size_t i = l.first; i < l.first + l.count; ++i) {
+                const ImVec2 p = to_screen(vs.isodose_points[i]);
+                dl->PathLineToMergeDuplicate(ImVec2(p.x + 0.5f, p.y + 0.5f));
+            }
+            auto& path = dl->_Path;
+            path.resize(static_cast<int>(thin_polyline({path.Data, static_cast<std::size_t>(path.Size)}, 0.2f)));
+            if (l.closed && path.Size > 2 && std::memcmp(&path[0], &path[path.Size - 1], sizeof(ImVec2)) == 0)
+                path.pop_back();
+            const bool closed = l.closed && path.Size > 2;
+            dl->PathStroke(rgba(c[0], c[1], c[2], c[3]), closed ? ImDrawFlags_Closed : ImDrawFlags_None, 1.6f);
         }
     }
 

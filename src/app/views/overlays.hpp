@@ -49,6 +49,22 @@ void join_band_segments(std::vector<render::PlaneSegment>& segments);
 std::vector<IsoSegment> isodose_segments(std::span<const float> plane, std::size_t width, std::size_t height,
                                          std::span<const IsodoseLevel> levels, float reference);
 
+// Chains isodose segments into lines, each run of segments of one level on its own, lines in the
+// order of their first segments: every segment of non-zero length is two consecutive points of
+// exactly one line (a closed line's last and first point included), and zero-length ones are left
+// out. Ends join where they are bit-identical, as marching squares makes the point that two cells
+// share; where more than two segments meet (a corner exactly at the level) a line goes on through
+// any free one. A line closes where its chain comes back to its start, else it is extended both
+// ways. `points` and `lines` are refilled, their storage kept.
+void chain_isodose(std::span<const IsoSegment> segments, std::vector<std::array<float, 2>>& points,
+                   std::vector<IsoLine>& lines);
+
+// Thins a polyline in place and returns how many points it keeps: the first, the last and those
+// where the line leaves a corridor of half-width `tolerance` around the straight piece from the last
+// kept point (a piece also ends where the line turns back towards its start), so that every point
+// dropped lies within `tolerance` of the piece that replaces it. Linear in the points, no allocation.
+std::size_t thin_polyline(std::span<ImVec2> points, float tolerance);
+
 // The fused picture of one plane of `own` (slice `slice`, its voxels in `own_slice`, row-major as
 // `Volume::extract_slice` gives them): every pixel's patient point goes through `transform`
 // (`map`, or `unmap` when `inverse`), `other` is sampled there trilinearly, and with g and G the
