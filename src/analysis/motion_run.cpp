@@ -152,10 +152,18 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     const std::size_t n_targets = request.targets.size();
     const bool local = request.local_rigid_margin_mm.has_value();
 
+    // Every text of a phase's work, the loader's and the registration's own included, carries the
+    // phase ("Phase {}: " then the text), so a client polling the job always sees which phase runs.
+    struct PhasePrefix {
+        progress::Progress& p;
+        ~PhasePrefix() { p.set_prefix(""); }
+    } phase_prefix{progress};
+
     // Reference phase.
     progress.set_range(0.0f, 0.04f);
     const auto& [ref_label, ref_info] = request.phases[request.reference];
-    progress.set(fmt::format("Phase {}: loading", ref_label));
+    progress.set_prefix(fmt::format("Phase {}: ", ref_label));
+    progress.set("loading");
     auto ref_loaded = loader::load_series_volume(ref_info, progress);
     if (!ref_loaded) return std::unexpected(std::move(ref_loaded.error()));
     const volume::Volume ref_volume = std::move(ref_loaded->volume);
@@ -216,7 +224,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         const float p = 0.9f / others;
         if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
         progress.set_range(b, 0.15f * p);
-        progress.set(fmt::format("Phase {}: loading", label));
+        progress.set_prefix(fmt::format("Phase {}: ", label));
+        progress.set("loading");
         auto loaded = loader::load_series_volume(info, progress);
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         const volume::Volume& phase = loaded->volume;
@@ -238,7 +247,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         };
         if (global_rigid) {
             next_rigid_slot();
-            progress.set(fmt::format("Phase {}: rigid registration", label));
+            progress.set("rigid registration");
             registration::RegParams rp = request.params;
             rp.method = registration::RegMethod::ElastixRigid;
             auto r = registration::register_images(ref_volume, phase, rp, progress);
@@ -253,7 +262,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             for (std::size_t s = 0; s < n_subjects; ++s) {
                 if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
                 next_rigid_slot();
-                progress.set(fmt::format("Phase {}: rigid fit of {}", label, subjects[s].name));
+                progress.set(fmt::format("rigid fit of {}", subjects[s].name));
                 auto region =
                     registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name, margin);
                 if (!region) continue;
@@ -270,7 +279,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         }
         if (deformable) {
             progress.set_range(b + 0.5f * p, 0.35f * p);
-            progress.set(fmt::format("Phase {}: deformable refinement", label));
+            progress.set("deformable refinement");
             registration::RegParams dp = request.params;
             dp.method = registration::RegMethod::ElastixBSpline;
             dp.start_transform = global_transform;
@@ -286,7 +295,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         for (std::size_t m = 0; m < n_models; ++m) {
             const MotionModel model = request.models[m];
             progress.set_range(b + 0.85f * p + static_cast<float>(m) * model_share, model_share);
-            progress.set(fmt::format("Phase {}: {}", label, qrv::motion::label(model)));
+            progress.set(qrv::motion::label(model));
             std::vector<Carried> carried;
             auto take = [&](std::vector<propagate::Propagated>&& list) {
                 for (auto& e : list)
@@ -367,6 +376,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     progress.set_range(0.95f, 0.05f);
     progress.set("Assembling the report");
+    progress.set_prefix("");
 
     // Trajectories.
     MotionOutcome out;

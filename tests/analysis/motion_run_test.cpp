@@ -3,8 +3,11 @@
 // surrogate, the per-phase lookup of contours on each phase's own series, and the validation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numbers>
+#include <thread>
 
 #include "analysis/motion_run.hpp"
 #include "masks/dicomseg.hpp"
@@ -285,6 +288,47 @@ TEST(MotionRun, AsContouredAloneRegistersNothingAndCancelStops) {
     auto stopped = wm::run(q, cancelled);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(fmt::format("{:#}", stopped.error()), "cancelled");
+}
+
+TEST(MotionRun, EveryProgressTextOfAPhaseNamesIt) {
+    // A client polls the job's text: the loader's and the registration's own texts come with the
+    // phase in front, and the prefix is gone once the phases are done.
+    const auto& f = fixture();
+    wm::MotionRequest q;
+    q.params = testing::quick_rigid();
+    q.phases = {f.phases[0], f.phases[3], f.phases[6]};
+    const std::string ref_uid = f.phases[0].second.series_instance_uid;
+    q.targets = {*sel::find_drawn_on(f.study, "GTV", ref_uid)};
+    q.models = {MotionModel::Rigid};
+    q.reference = 0;
+    progress::Progress p;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<std::string> seen;
+    std::thread sampler([&] {
+        while (!stop.load()) {
+            std::string text = p.get();
+            {
+                std::lock_guard lock(m);
+                if (seen.empty() || seen.back() != text) seen.push_back(std::move(text));
+            }
+            std::this_thread::yield();
+        }
+    });
+    auto out = wm::run(q, p);
+    stop = true;
+    sampler.join();
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    for (const auto& t : seen)
+        EXPECT_TRUE(t.empty() || t.starts_with("Phase ") || t == "Assembling the report") << t;
+    EXPECT_EQ(p.get(), "Assembling the report");
+
+    // A run that stops in a phase leaves no prefix behind either.
+    progress::Progress cancelled;
+    cancelled.cancel();
+    ASSERT_FALSE(wm::run(q, cancelled));
+    cancelled.set("next");
+    EXPECT_EQ(cancelled.get(), "next");
 }
 
 }  // namespace

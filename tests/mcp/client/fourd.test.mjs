@@ -94,10 +94,12 @@ test("a synchronous group run outlives a short request timeout through its progr
     const r = await call(
       "propagate_to_group",
       { dataset: "ds1", group: "1", structures: [{ structure: "TARGET" }], iterations: 200 },
-      { timeout: 5000, resetTimeoutOnProgress: true, onprogress: () => notes++ },
+      // The run takes over 4 s on an idle machine (minutes under the sanitizers): a 2 s timeout
+      // is at stake every time, and the server's quarter-second progress keeps resetting it.
+      { timeout: 2000, resetTimeoutOnProgress: true, onprogress: () => notes++ },
     );
     const seconds = (Date.now() - t0) / 1000;
-    assert.ok(seconds > 5, `the run took only ${seconds} s: the timeout was never at stake`);
+    assert.ok(seconds > 2, `the run took only ${seconds} s: the timeout was never at stake`);
     assert.equal(r.greg, "greg1");
     assert.equal(r.phases.length, 10);
     assert.ok(notes > 10, `${notes} progress notifications`);
