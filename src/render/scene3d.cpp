@@ -232,6 +232,7 @@ void make_draw_chunks(Frame& f, const Rect& rect, float density) {
         Vertex* out = f.draw_vertices.data() + ch.first_vertex;
         for (std::size_t j = 0; j < ch.vertices; ++j) out[j] = f.vertices[src[j]];
     });
+    f.rect = rect;
     f.density = density;
 }
 
@@ -413,7 +414,10 @@ Build build(Frame& f, const Scene& s) {
     if (content(s) != Content::Surfaces) return Build::Empty;
     const std::uint64_t ok = order_key(s);
     const std::uint64_t pk = picture_key(s, ok);
-    if (f.picture_key == pk && f.density == s.density) return Build::Cached;
+    const auto same_rect = [](const Rect& a, const Rect& b) {
+        return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+    };
+    if (f.picture_key == pk && f.density == s.density && same_rect(f.rect, s.rect)) return Build::Cached;
     const bool reuse = f.order_key == ok;
 
     auto drawn = drawn_surfaces(s);

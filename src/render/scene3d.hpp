@@ -2,7 +2,8 @@
 // with an orthographic orbit camera, head-light shaded on both faces and sorted far to near, so a
 // painter without a depth buffer draws them in the right order (transparency included). The
 // result is a list of coloured painter vertices; `rasterize` composites it into pixels for checks
-// and snapshots. Nothing here knows a GUI toolkit.
+// and snapshots. What the painter is handed leaves out the triangles that colour no pixel and
+// shares vertices within 16-bit chunks. Nothing here knows a GUI toolkit.
 #pragma once
 
 #include <array>
@@ -144,14 +145,15 @@ struct Frame {
     std::vector<std::uint64_t> sort_keys;                  // per triangle: depth part << 32 | index
     std::vector<Vertex> vertices;                          // shared vertices, surface by surface
     std::vector<std::uint32_t> indices;                    // far-to-near index list
-    // `indices` unrolled into unshared vertices, three per triangle, far to near: what a painter
-    // with 16-bit indices takes in chunks (see `chunks`).
+    // `indices` unrolled into unshared vertices, three per triangle, far to near (for checks and
+    // the software raster; the GUI is handed the draw chunks below).
     std::vector<Vertex> painter;
     // What the painter draws: the far-to-near triangles that show (see `shows`), in chunks of at
     // most kChunkTriangles, each with its distinct vertices once and 16-bit indices into them.
     std::vector<Vertex> draw_vertices;
     std::vector<std::uint16_t> draw_indices;
     std::vector<Chunk> draw_chunks;
+    Rect rect;             // the rectangle and
     float density = 0.0f;  // the pixels a point the draw chunks were made for
     // Work space kept between builds, so a frame that has grown allocates nothing.
     std::vector<std::uint32_t> shown;       // order positions of the triangles that show

@@ -643,11 +643,19 @@ TEST(Scene3dDraw, ChunksShareVerticesAndKeepThePicture) {
         EXPECT_EQ(rasterize(drawn, s.rect, w, h), rasterize(f.painter, s.rect, w, h)) << i;
     }
     EXPECT_TRUE(chunked);
-    // A still scene leaves the chunks alone; the pixel density alone makes them anew.
-    const auto before = f.draw_indices;
+    // A still scene leaves the chunks alone; the pixel density alone, or a rectangle grown on
+    // both sides (same centre and scale), makes them anew.
     EXPECT_EQ(build(f, s), Build::Cached);
     s.density = s.density == 1.0f ? 2.0f : 1.0f;
     EXPECT_EQ(build(f, s), Build::Vertices);
+    EXPECT_EQ(expand(f).size(), showing(f, s).size());
+    s.camera.zoom = 6.0f;
+    s.camera.pan = {0, 0};
+    build(f, s);
+    const std::size_t narrow = f.draw_indices.size();
+    s.rect = {-100, 0, 260, 120};
+    EXPECT_EQ(build(f, s), Build::Vertices);
+    EXPECT_GT(f.draw_indices.size(), narrow);
     EXPECT_EQ(expand(f).size(), showing(f, s).size());
 }
 
