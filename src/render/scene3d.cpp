@@ -104,9 +104,11 @@ void parallel_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>&
         std::sort(keys.begin(), keys.end());
         return;
     }
-    constexpr std::size_t kBuckets = 4096, kBlocks = 64;
+    // About 256 keys a bucket and 16,384 a block, at most 4096 buckets and 64 blocks.
+    const std::size_t kBuckets = std::clamp<std::size_t>(n / 256, 256, 4096);
+    const std::size_t kBlocks = std::clamp<std::size_t>(n / 16384, 1, 64);
     const std::size_t step = (n + kBlocks - 1) / kBlocks;
-    std::array<std::pair<float, float>, kBlocks> range;
+    std::array<std::pair<float, float>, 64> range;
     par::for_each_index(kBlocks, [&](std::size_t k) {
         float lo = std::numeric_limits<float>::infinity(), hi = -lo;
         for (std::size_t i = k * step, e = std::min(n, i + step); i < e; ++i) {
@@ -116,7 +118,7 @@ void parallel_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>&
         range[k] = {lo, hi};
     });
     float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-    for (const auto& [l, h] : range) lo = std::min(lo, l), hi = std::max(hi, h);
+    for (std::size_t k = 0; k < kBlocks; ++k) lo = std::min(lo, range[k].first), hi = std::max(hi, range[k].second);
     const float scale = hi > lo ? float(kBuckets) / (hi - lo) : 0.0f;
     const auto bucket = [&](std::uint64_t key) -> std::size_t {
         const float d = depth_of(key);
@@ -130,7 +132,7 @@ void parallel_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>&
         for (std::size_t i = k * step, e = std::min(n, i + step); i < e; ++i) ++c[bucket(keys[i])];
     });
     // Offsets, bucket by bucket and within a bucket block by block.
-    std::array<std::size_t, kBuckets + 1> start{};
+    std::array<std::size_t, 4097> start{};
     std::size_t at = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
         start[b] = at;
