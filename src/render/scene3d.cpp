@@ -87,7 +87,7 @@ std::vector<Drawn> drawn_surfaces(const Scene& s) {
     return out;
 }
 
-// The depth a sort key's upper half was made from (see `build`), and whether it is finite.
+// The mean depth a sort key's upper half was made from (see `build`).
 float depth_of(std::uint64_t key) {
     std::uint32_t bits = static_cast<std::uint32_t>(key >> 32);
     if ((bits & 0x80000000u) == 0) bits ^= 0x7fffffffu;
@@ -105,11 +105,11 @@ void parallel_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>&
         return;
     }
     // About 256 keys a bucket and 16,384 a block, at most 4096 buckets and 64 blocks.
-    const std::size_t kBuckets = std::clamp<std::size_t>(n / 256, 256, 4096);
-    const std::size_t kBlocks = std::clamp<std::size_t>(n / 16384, 1, 64);
-    const std::size_t step = (n + kBlocks - 1) / kBlocks;
+    const std::size_t buckets = std::clamp<std::size_t>(n / 256, 256, 4096);
+    const std::size_t blocks = std::clamp<std::size_t>(n / 16384, 1, 64);
+    const std::size_t step = (n + blocks - 1) / blocks;
     std::array<std::pair<float, float>, 64> range;
-    par::for_each_index(kBlocks, [&](std::size_t k) {
+    par::for_each_index(blocks, [&](std::size_t k) {
         float lo = std::numeric_limits<float>::infinity(), hi = -lo;
         for (std::size_t i = k * step, e = std::min(n, i + step); i < e; ++i) {
             const float d = depth_of(keys[i]);
@@ -118,37 +118,37 @@ void parallel_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>&
         range[k] = {lo, hi};
     });
     float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-    for (std::size_t k = 0; k < kBlocks; ++k) lo = std::min(lo, range[k].first), hi = std::max(hi, range[k].second);
-    const float scale = hi > lo ? float(kBuckets) / (hi - lo) : 0.0f;
+    for (std::size_t k = 0; k < blocks; ++k) lo = std::min(lo, range[k].first), hi = std::max(hi, range[k].second);
+    const float scale = hi > lo ? float(buckets) / (hi - lo) : 0.0f;
     const auto bucket = [&](std::uint64_t key) -> std::size_t {
         const float d = depth_of(key);
-        if (!std::isfinite(d)) return (key >> 63) ? kBuckets - 1 : 0;  // NaN and ∞ sort to an end
+        if (!std::isfinite(d)) return (key >> 63) ? buckets - 1 : 0;  // NaN and ∞ sort to an end
         const float b = (hi - d) * scale;
-        return b >= float(kBuckets - 1) ? kBuckets - 1 : (b > 0.0f ? static_cast<std::size_t>(b) : 0);
+        return b >= float(buckets - 1) ? buckets - 1 : (b > 0.0f ? static_cast<std::size_t>(b) : 0);
     };
-    counts.assign(kBlocks * kBuckets, 0);
-    par::for_each_index(kBlocks, [&](std::size_t k) {
-        std::uint32_t* c = counts.data() + k * kBuckets;
+    counts.assign(blocks * buckets, 0);
+    par::for_each_index(blocks, [&](std::size_t k) {
+        std::uint32_t* c = counts.data() + k * buckets;
         for (std::size_t i = k * step, e = std::min(n, i + step); i < e; ++i) ++c[bucket(keys[i])];
     });
     // Offsets, bucket by bucket and within a bucket block by block.
     std::array<std::size_t, 4097> start{};
     std::size_t at = 0;
-    for (std::size_t b = 0; b < kBuckets; ++b) {
+    for (std::size_t b = 0; b < buckets; ++b) {
         start[b] = at;
-        for (std::size_t k = 0; k < kBlocks; ++k) {
-            const std::uint32_t c = counts[k * kBuckets + b];
-            counts[k * kBuckets + b] = static_cast<std::uint32_t>(at);
+        for (std::size_t k = 0; k < blocks; ++k) {
+            const std::uint32_t c = counts[k * buckets + b];
+            counts[k * buckets + b] = static_cast<std::uint32_t>(at);
             at += c;
         }
     }
-    start[kBuckets] = n;
+    start[buckets] = n;
     scratch.resize(n);
-    par::for_each_index(kBlocks, [&](std::size_t k) {
-        std::uint32_t* c = counts.data() + k * kBuckets;
+    par::for_each_index(blocks, [&](std::size_t k) {
+        std::uint32_t* c = counts.data() + k * buckets;
         for (std::size_t i = k * step, e = std::min(n, i + step); i < e; ++i) scratch[c[bucket(keys[i])]++] = keys[i];
     });
-    par::for_each_range(kBuckets, 16, [&](std::size_t b0, std::size_t b1) {
+    par::for_each_range(buckets, 16, [&](std::size_t b0, std::size_t b1) {
         for (std::size_t b = b0; b < b1; ++b)
             std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(start[b]),
                       scratch.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -287,6 +288,34 @@ TEST(Scene3dBuild, AlphaAndVisibilityRules) {
     build(fg, g);
     EXPECT_EQ(fg.triangles.size(), 2 * g.meshes->at(0).triangles.size());
     EXPECT_EQ(summary(g, fg), fmt::format("4 structure(s), {} triangles", fg.triangles.size()));
+}
+
+// The depth sort of a large scene, with depths that crowd, spread and are not finite: every key
+// once, ascending, at every camera.
+TEST(Scene3dBuild, LargeSortKeepsEveryKeyInOrder) {
+    auto odd = sphere({0, 0, 0}, 5, 3, {9, 9, 9}, 64, 32);
+    odd.positions[70] = {NAN, 0, 0};
+    odd.positions[140] = {INFINITY, 0, 0};
+    odd.positions[210] = {0, -INFINITY, 0};
+    odd.positions[280] = {1e30f, 1e30f, 0};
+    Scene s;
+    s.rect = {0, 0, 300, 200};
+    s.meshes = list({sphere({-40, 0, 0}, 30, 0, {200, 40, 40}, 200, 100), sphere({40, 300, 5}, 2, 1, {40, 200, 90}, 200, 100),
+                     odd});
+    Frame f;
+    for (const float yaw : {0.0f, 0.7f, 2.5f}) {
+        s.camera.yaw = yaw;
+        ASSERT_EQ(build(f, s), Build::Sorted);
+        ASSERT_GE(f.sort_keys.size(), 65536u);
+        EXPECT_TRUE(std::is_sorted(f.sort_keys.begin(), f.sort_keys.end())) << yaw;
+        std::vector<bool> seen(f.sort_keys.size());
+        for (const auto k : f.sort_keys) {
+            const std::size_t i = k & 0xffffffffu;
+            ASSERT_LT(i, seen.size());
+            EXPECT_FALSE(seen[i]);
+            seen[i] = true;
+        }
+    }
 }
 
 TEST(Scene3dBuild, NothingOrNoSurfaces) {
