@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -86,47 +87,200 @@ std::vector<Drawn> drawn_surfaces(const Scene& s) {
     return out;
 }
 
-// Ascending keys, on the pool: sorted runs, then pairwise merges. The keys are unique, so the
-// result does not depend on how the work was split.
-void parallel_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
+// The mean depth a sort key's upper half was made from (see `build`).
+float depth_of(std::uint64_t key) {
+    std::uint32_t bits = static_cast<std::uint32_t>(key >> 32);
+    if ((bits & 0x80000000u) == 0) bits ^= 0x7fffffffu;
+    return std::bit_cast<float>(bits);
+}
+
+// Ascending keys, on the pool: the keys are spread over buckets of depth (linear between the
+// nearest and farthest finite depth, so the buckets stay even where the depths crowd; the
+// bucket never falls as the key rises), block by block in order, then every bucket is sorted.
+// The keys are unique, so the result does not depend on how the work was split.
+void parallel_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch, std::vector<std::uint32_t>& counts) {
     const std::size_t n = keys.size();
-    const std::size_t runs = std::clamp<std::size_t>(n / 16384, 1, static_cast<std::size_t>(std::max(1, par::concurrency())));
-    if (runs == 1) {
+    if (n < 65536) {
         std::sort(keys.begin(), keys.end());
         return;
     }
-    std::vector<std::size_t> bounds(runs + 1);
-    for (std::size_t r = 0; r <= runs; ++r) bounds[r] = n * r / runs;
-    par::for_each_index(runs, [&](std::size_t r) {
-        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[r]),
-                  keys.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]));
+    // About 256 keys a bucket and 16,384 a block, at most 4096 buckets and 64 blocks.
+    const std::size_t buckets = std::clamp<std::size_t>(n / 256, 256, 4096);
+    const std::size_t blocks = std::clamp<std::size_t>(n / 16384, 1, 64);
+    const std::size_t step = (n + blocks - 1) / blocks;
+    std::array<std::pair<float, float>, 64> range;
+    par::for_each_index(blocks, [&](std::size_t k) {
+        float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+        for (std::size_t i = k * step, e = std::min(n, i + step); i < e; ++i) {
+            const float d = depth_of(keys[i]);
+            if (std::isfinite(d)) lo = std::min(lo, d), hi = std::max(hi, d);
+        }
+        range[k] = {lo, hi};
     });
-    scratch.resize(n);
-    while (bounds.size() > 2) {
-        const std::size_t pairs = (bounds.size() - 1) / 2;
-        std::vector<std::size_t> next;
-        next.reserve(pairs + 2);
-        for (std::size_t p = 0; p < pairs; ++p) next.push_back(bounds[2 * p]);
-        const bool odd = (bounds.size() - 1) % 2 == 1;
-        par::for_each_index(pairs + (odd ? 1 : 0), [&](std::size_t p) {
-            const auto b = keys.begin();
-            if (p == pairs) {  // the odd run out: copied over
-                std::copy(b + static_cast<std::ptrdiff_t>(bounds[2 * p]), b + static_cast<std::ptrdiff_t>(bounds[2 * p + 1]),
-                          scratch.begin() + static_cast<std::ptrdiff_t>(bounds[2 * p]));
-                return;
-            }
-            std::merge(b + static_cast<std::ptrdiff_t>(bounds[2 * p]), b + static_cast<std::ptrdiff_t>(bounds[2 * p + 1]),
-                       b + static_cast<std::ptrdiff_t>(bounds[2 * p + 1]), b + static_cast<std::ptrdiff_t>(bounds[2 * p + 2]),
-                       scratch.begin() + static_cast<std::ptrdiff_t>(bounds[2 * p]));
-        });
-        if (odd) next.push_back(bounds[bounds.size() - 2]);
-        next.push_back(n);
-        keys.swap(scratch);
-        bounds.swap(next);
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    for (std::size_t k = 0; k < blocks; ++k) lo = std::min(lo, range[k].first), hi = std::max(hi, range[k].second);
+    const float scale = hi > lo ? float(buckets) / (hi - lo) : 0.0f;
+    const auto bucket = [&](std::uint64_t key) -> std::size_t {
+        const float d = depth_of(key);
+        if (!std::isfinite(d)) return (key >> 63) ? buckets - 1 : 0;  // NaN and ∞ sort to an end
+        const float b = (hi - d) * scale;
+        return b >= float(buckets - 1) ? buckets - 1 : (b > 0.0f ? static_cast<std::size_t>(b) : 0);
+    };
+    counts.assign(blocks * buckets, 0);
+    par::for_each_index(blocks, [&](std::size_t k) {
+        std::uint32_t* c = counts.data() + k * buckets;
+        for (std::size_t i = k * step, e = std::min(n, i + step); i < e; ++i) ++c[bucket(keys[i])];
+    });
+    // Offsets, bucket by bucket and within a bucket block by block.
+    std::array<std::size_t, 4097> start{};
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        start[b] = at;
+        for (std::size_t k = 0; k < blocks; ++k) {
+            const std::uint32_t c = counts[k * buckets + b];
+            counts[k * buckets + b] = static_cast<std::uint32_t>(at);
+            at += c;
+        }
     }
+    start[buckets] = n;
+    scratch.resize(n);
+    par::for_each_index(blocks, [&](std::size_t k) {
+        std::uint32_t* c = counts.data() + k * buckets;
+        for (std::size_t i = k * step, e = std::min(n, i + step); i < e; ++i) scratch[c[bucket(keys[i])]++] = keys[i];
+    });
+    par::for_each_range(buckets, 16, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t b = b0; b < b1; ++b)
+            std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                      scratch.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+    });
+    keys.swap(scratch);
+}
+
+// The draw chunks of a frame whose vertices and order are current: the triangles that show, in
+// order, chunk by chunk with each chunk's vertices once. Chunks are made in parallel, a group of
+// them per stamp table; a chunk's vertices come in the order its triangles first use them, so
+// the result does not depend on the split.
+void make_draw_chunks(Frame& f, const Rect& rect, float density) {
+    // Whether each triangle shows, in the meshes' order (their vertices lie close in memory),
+    // then the ones that show in depth order.
+    const std::size_t count = f.triangles.size();
+    f.shows_flag.resize(count);
+    par::for_each_range(count, 16384, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t != e; ++t) {
+            const auto& i = f.triangles[t];
+            f.shows_flag[t] = shows(f.vertices[i[0]], f.vertices[i[1]], f.vertices[i[2]], rect, density);
+        }
+    });
+    constexpr std::size_t kBlock = 16384;
+    const std::size_t blocks = (count + kBlock - 1) / kBlock;
+    f.block_shown.resize(blocks + 1);
+    par::for_each_index(blocks, [&](std::size_t k) {
+        std::size_t n = 0;
+        for (std::size_t t = k * kBlock, e = std::min(count, t + kBlock); t != e; ++t)
+            n += f.shows_flag[f.sort_keys[t] & 0xffffffffu];
+        f.block_shown[k + 1] = n;
+    });
+    f.block_shown[0] = 0;
+    for (std::size_t k = 0; k < blocks; ++k) f.block_shown[k + 1] += f.block_shown[k];
+    const std::size_t shown = f.block_shown[blocks];
+    f.shown.resize(shown);
+    par::for_each_index(blocks, [&](std::size_t k) {
+        std::size_t at = f.block_shown[k];
+        for (std::size_t t = k * kBlock, e = std::min(count, t + kBlock); t != e; ++t)
+            if (f.shows_flag[f.sort_keys[t] & 0xffffffffu]) f.shown[at++] = static_cast<std::uint32_t>(t);
+    });
+    const std::size_t chunks = (shown + kChunkTriangles - 1) / kChunkTriangles;
+    f.draw_chunks.resize(chunks);
+    f.draw_indices.resize(3 * shown);
+    f.sources.resize(3 * shown);
+    const std::size_t nv = f.vertices.size();
+    // Up to eight tables, within 64 MiB.
+    const std::size_t fit = (std::size_t(64) << 20) / (sizeof(std::uint64_t) * std::max<std::size_t>(nv, 1));
+    const auto tables = std::clamp<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(par::concurrency()), fit), 1, 8);
+    const std::size_t groups = std::min(tables, chunks);
+    if (f.stamps.size() < groups * nv) f.stamps.resize(groups * nv, 0);
+    const std::uint64_t first_serial = f.serial + 1;
+    f.serial += chunks;
+    par::for_each_index(groups, [&](std::size_t g) {
+        std::uint64_t* stamp = f.stamps.data() + g * nv;
+        for (std::size_t c = chunks * g / groups, ce = chunks * (g + 1) / groups; c != ce; ++c) {
+            const std::uint64_t tag = (first_serial + c) << 16;
+            const std::size_t t0 = c * kChunkTriangles, t1 = std::min(shown, t0 + kChunkTriangles);
+            std::uint32_t* src = f.sources.data() + 3 * t0;
+            std::uint16_t* idx = f.draw_indices.data() + 3 * t0;
+            std::uint32_t used = 0;
+            for (std::size_t t = t0; t != t1; ++t)
+                for (int k = 0; k < 3; ++k) {
+                    const std::uint32_t v = f.indices[3 * std::size_t(f.shown[t]) + k];
+                    std::uint64_t& e = stamp[v];
+                    if ((e & ~std::uint64_t(0xffff)) != tag) {
+                        e = tag | used;
+                        src[used++] = v;
+                    }
+                    *idx++ = static_cast<std::uint16_t>(e & 0xffff);
+                }
+            f.draw_chunks[c] = {0, used, 3 * t0, 3 * (t1 - t0)};
+        }
+    });
+    std::size_t vertices = 0;
+    for (auto& c : f.draw_chunks) {
+        c.first_vertex = vertices;
+        vertices += c.vertices;
+    }
+    f.draw_vertices.resize(vertices);
+    par::for_each_index(chunks, [&](std::size_t c) {
+        const auto& ch = f.draw_chunks[c];
+        const std::uint32_t* src = f.sources.data() + ch.first_index;
+        Vertex* out = f.draw_vertices.data() + ch.first_vertex;
+        for (std::size_t j = 0; j < ch.vertices; ++j) out[j] = f.vertices[src[j]];
+    });
+    f.rect = rect;
+    f.density = density;
 }
 
 }  // namespace
+
+bool shows(const Vertex& a, const Vertex& b, const Vertex& c, const Rect& rect, float density) {
+    const float xmin = std::min({a.x, b.x, c.x}), xmax = std::max({a.x, b.x, c.x});
+    const float ymin = std::min({a.y, b.y, c.y}), ymax = std::max({a.y, b.y, c.y});
+    if (!std::isfinite(xmin) || !std::isfinite(xmax) || !std::isfinite(ymin) || !std::isfinite(ymax)) return false;
+    if (xmax < rect.x0 || xmin > rect.x1 || ymax < rect.y0 || ymin > rect.y1) return false;
+    constexpr float eps = 1.0f / 64.0f;
+    const float d = density > 0.0f && density < 1e6f ? density : 1.0f;
+    // Pixel centres k + 0.5 within the box widened by eps (a float's error at screen sizes is
+    // far below it).
+    const float c0 = std::ceil(xmin * d - 0.5f - eps), c1 = std::floor(xmax * d - 0.5f + eps);
+    const float r0 = std::ceil(ymin * d - 0.5f - eps), r1 = std::floor(ymax * d - 0.5f + eps);
+    if (c0 > c1 || r0 > r1) return false;
+    // In pixels relative to corner a (small numbers: a float's error stays far below eps).
+    const float ax = a.x * d, ay = a.y * d;
+    const float x[3] = {0.0f, b.x * d - ax, c.x * d - ax};
+    const float y[3] = {0.0f, b.y * d - ay, c.y * d - ay};
+    const float area = x[1] * y[2] - x[2] * y[1];
+    if (area == 0.0f) return false;
+    if ((c1 - c0 + 1.0f) * (r1 - r0 + 1.0f) > 16.0f) return true;  // kept without looking closer
+    // Each centre against the edges.
+    const float s = area > 0 ? 1.0f : -1.0f;
+    float ex[3], ey[3], len2[3];
+    for (int k = 0; k < 3; ++k) {
+        const int j = (k + 1) % 3;
+        ex[k] = x[j] - x[k];
+        ey[k] = y[j] - y[k];
+        len2[k] = (ex[k] * ex[k] + ey[k] * ey[k]) * (eps * eps);
+    }
+    for (float r = r0; r <= r1; ++r)
+        for (float col = c0; col <= c1; ++col) {
+            const float px = col + 0.5f - ax, py = r + 0.5f - ay;
+            bool in = true;
+            for (int k = 0; k < 3 && in; ++k) {
+                // Inside, or outside by at most eps.
+                const float e = s * (ex[k] * (py - y[k]) - ey[k] * (px - x[k]));
+                in = e >= 0.0f || e * e <= len2[k];
+            }
+            if (in) return true;
+        }
+    return false;
+}
 
 void drag(Camera& c, float dx, float dy) {
     if (!std::isfinite(dx) || !std::isfinite(dy)) return;
@@ -262,7 +416,10 @@ Build build(Frame& f, const Scene& s) {
     if (content(s) != Content::Surfaces) return Build::Empty;
     const std::uint64_t ok = order_key(s);
     const std::uint64_t pk = picture_key(s, ok);
-    if (f.picture_key == pk) return Build::Cached;
+    const auto same_rect = [](const Rect& a, const Rect& b) {
+        return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+    };
+    if (f.picture_key == pk && f.density == s.density && same_rect(f.rect, s.rect)) return Build::Cached;
     const bool reuse = f.order_key == ok;
 
     auto drawn = drawn_surfaces(s);
@@ -334,8 +491,7 @@ Build build(Frame& f, const Scene& s) {
                 f.sort_keys[i] = std::uint64_t(bits) << 32 | i;
             }
         });
-        std::vector<std::uint64_t> scratch;
-        parallel_sort(f.sort_keys, scratch);
+        parallel_sort(f.sort_keys, f.sort_scratch, f.sort_counts);
         f.indices.resize(3 * count);
         par::for_each_range(count, 8192, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i != e; ++i) {
@@ -351,6 +507,7 @@ Build build(Frame& f, const Scene& s) {
     par::for_each_range(f.indices.size(), 8192, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i != e; ++i) f.painter[i] = f.vertices[f.indices[i]];
     });
+    make_draw_chunks(f, s.rect, s.density);
     f.picture_key = pk;
     return reuse ? Build::Vertices : Build::Sorted;
 }

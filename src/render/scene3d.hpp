@@ -2,7 +2,8 @@
 // with an orthographic orbit camera, head-light shaded on both faces and sorted far to near, so a
 // painter without a depth buffer draws them in the right order (transparency included). The
 // result is a list of coloured painter vertices; `rasterize` composites it into pixels for checks
-// and snapshots. Nothing here knows a GUI toolkit.
+// and snapshots. What the painter is handed leaves out the triangles that colour no pixel and
+// shares vertices within 16-bit chunks. Nothing here knows a GUI toolkit.
 #pragma once
 
 #include <array>
@@ -111,11 +112,29 @@ struct Scene {
     const rtdose::DoseGrid* dose = nullptr;
     float reference_dose = 1.0f;
     bool dose_on_surface = false;
+    float density = 1.0f;  // framebuffer pixels a point
 };
 
 // What a scene shows when not the surfaces.
 enum class Content { Nothing, NoSurfaces, Surfaces };
 Content content(const Scene& scene);
+
+// The most triangles in one chunk of what the painter draws: their corners fit 16-bit indices
+// even when no vertex is shared.
+inline constexpr std::size_t kChunkTriangles = 65535 / 3;
+
+// One chunk of what the painter draws: `vertices` vertices from `first_vertex` of the frame's
+// `draw_vertices`, `indices` indices from `first_index` of its `draw_indices`, counted from the
+// chunk's first vertex.
+struct Chunk {
+    std::size_t first_vertex = 0, vertices = 0, first_index = 0, indices = 0;
+};
+
+// Whether a painter triangle can colour a pixel of the rectangle: its corners are finite, its
+// area is not zero, it reaches into the rectangle, and a pixel centre ((k + 0.5) ÷ density
+// points, `density` pixels a point) lies in it or within 1/64 pixel of it. A triangle that fails
+// colours nothing, so leaving it out keeps the picture.
+bool shows(const Vertex& a, const Vertex& b, const Vertex& c, const Rect& rect, float density);
 
 // The cached built scene of one 3D view.
 struct Frame {
@@ -126,9 +145,25 @@ struct Frame {
     std::vector<std::uint64_t> sort_keys;                  // per triangle: depth part << 32 | index
     std::vector<Vertex> vertices;                          // shared vertices, surface by surface
     std::vector<std::uint32_t> indices;                    // far-to-near index list
-    // `indices` unrolled into unshared vertices, three per triangle, far to near: what a painter
-    // with 16-bit indices takes in chunks (see `chunks`).
+    // `indices` unrolled into unshared vertices, three per triangle, far to near (for checks and
+    // the software raster; the GUI is handed the draw chunks below).
     std::vector<Vertex> painter;
+    // What the painter draws: the far-to-near triangles that show (see `shows`), in chunks of at
+    // most kChunkTriangles, each with its distinct vertices once and 16-bit indices into them.
+    std::vector<Vertex> draw_vertices;
+    std::vector<std::uint16_t> draw_indices;
+    std::vector<Chunk> draw_chunks;
+    Rect rect;             // the rectangle and
+    float density = 0.0f;  // the pixels a point the draw chunks were made for
+    // Work space kept between builds, so a frame that has grown allocates nothing.
+    std::vector<std::uint32_t> shown;       // order positions of the triangles that show
+    std::vector<std::uint8_t> shows_flag;   // per triangle in order
+    std::vector<std::size_t> block_shown;   // triangles shown per block of the order
+    std::vector<std::uint32_t> sources;     // per chunk slot: the vertex it copies
+    std::vector<std::uint64_t> stamps;      // per table and vertex: chunk serial << 16 | slot
+    std::uint64_t serial = 0;               // the last chunk serial used
+    std::vector<std::uint64_t> sort_scratch;
+    std::vector<std::uint32_t> sort_counts;
 };
 
 // Which path a build took: nothing to draw, the cached picture, new vertices in the old order,

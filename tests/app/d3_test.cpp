@@ -246,6 +246,74 @@ mesh3d::RoiMesh ball(float r, std::size_t roi) {
     return m;
 }
 
+// A built frame's chunks reach the draw list with their shared vertices and indices, each chunk
+// at its own vertex offset, in order; without vertex offsets only the nearest triangles that fit,
+// unshared.
+TEST(D3Painter, FrameChunksReachTheDrawList) {
+    scene3d::Scene s;
+    s.rect = {0, 0, 800, 600};
+    std::vector<mesh3d::RoiMesh> balls;  // a 12 × 12 grid of 256-triangle balls: two chunks
+    for (std::size_t k = 0; k < 144; ++k) {
+        auto b = ball(7, k);
+        for (auto& p : b.positions) {
+            p[0] += float(k % 12) * 15.0f - 82.5f;
+            p[2] += float(k / 12) * 15.0f - 82.5f;
+        }
+        balls.push_back(std::move(b));
+    }
+    s.meshes = std::make_shared<const std::vector<mesh3d::RoiMesh>>(balls);
+    s.camera.yaw = 0.3f;
+    s.camera.pitch = 0.2f;
+    scene3d::Frame f;
+    scene3d::build(f, s);
+    std::vector<scene3d::Vertex> want;
+    for (const auto& c : f.draw_chunks)
+        for (std::size_t i = 0; i < c.indices; ++i)
+            want.push_back(f.draw_vertices[c.first_vertex + f.draw_indices[c.first_index + i]]);
+    ASSERT_GT(f.draw_chunks.size(), 1u);
+    for (const bool offsets : {true, false}) {
+        testing::Gui gui;
+        if (offsets) ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+        std::size_t parts = 0;
+        int vtx_before = 0, vtx_added = 0;
+        ImDrawList* list = nullptr;
+        gui.frame([&] {
+            list = ImGui::GetWindowDrawList();
+            list->AddRectFilled(ImVec2(0, 0), ImVec2(10, 10), IM_COL32(1, 2, 3, 255));  // something before
+            vtx_before = list->VtxBuffer.Size;
+            parts = submit(list, f);
+            vtx_added = list->VtxBuffer.Size - vtx_before;
+        });
+        std::vector<ImDrawVert> got;
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            for (unsigned e = 0; e < cmd.ElemCount; ++e) {
+                const ImDrawIdx idx = list->IdxBuffer[int(cmd.IdxOffset + e)];
+                const std::size_t at = cmd.VtxOffset + idx;
+                if (at < std::size_t(vtx_before)) continue;  // the rectangle before, or the window's own
+                got.push_back(list->VtxBuffer[int(at)]);
+            }
+        }
+        if (offsets) {
+            EXPECT_EQ(parts, f.draw_chunks.size());
+            EXPECT_EQ(std::size_t(vtx_added), f.draw_vertices.size());  // shared, not one per corner
+        } else {
+            EXPECT_EQ(parts, 1u);
+            EXPECT_LE(list->_VtxCurrentIdx, 65535u);
+            EXPECT_EQ(got.size() % 3, 0u);
+            EXPECT_LT(got.size(), want.size());
+        }
+        ASSERT_GT(got.size(), 0u);
+        // The list ends with the nearest triangles of the frame, in order.
+        const std::size_t skip = want.size() - std::min(want.size(), got.size());
+        ASSERT_EQ(got.size() + skip, want.size()) << offsets;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].col, want[skip + i].col) << offsets << " " << i;
+            ASSERT_EQ(got[i].pos.x, want[skip + i].x);
+            ASSERT_EQ(got[i].pos.y, want[skip + i].y);
+        }
+    }
+}
+
 // The widget: drags turn the camera, the wheel zooms even with drag disabled, a still scene is
 // not rebuilt.
 TEST(D3Scene, CameraInputAndCachedFrames) {

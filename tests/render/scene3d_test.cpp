@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -289,6 +290,34 @@ TEST(Scene3dBuild, AlphaAndVisibilityRules) {
     EXPECT_EQ(summary(g, fg), fmt::format("4 structure(s), {} triangles", fg.triangles.size()));
 }
 
+// The depth sort of a large scene, with depths that crowd, spread and are not finite: every key
+// once, ascending, at every camera.
+TEST(Scene3dBuild, LargeSortKeepsEveryKeyInOrder) {
+    auto odd = sphere({0, 0, 0}, 5, 3, {9, 9, 9}, 64, 32);
+    odd.positions[70] = {NAN, 0, 0};
+    odd.positions[140] = {INFINITY, 0, 0};
+    odd.positions[210] = {0, -INFINITY, 0};
+    odd.positions[280] = {1e30f, 1e30f, 0};
+    Scene s;
+    s.rect = {0, 0, 300, 200};
+    s.meshes = list({sphere({-40, 0, 0}, 30, 0, {200, 40, 40}, 200, 100), sphere({40, 300, 5}, 2, 1, {40, 200, 90}, 200, 100),
+                     odd});
+    Frame f;
+    for (const float yaw : {0.0f, 0.7f, 2.5f}) {
+        s.camera.yaw = yaw;
+        ASSERT_EQ(build(f, s), Build::Sorted);
+        ASSERT_GE(f.sort_keys.size(), 65536u);
+        EXPECT_TRUE(std::is_sorted(f.sort_keys.begin(), f.sort_keys.end())) << yaw;
+        std::vector<bool> seen(f.sort_keys.size());
+        for (const auto k : f.sort_keys) {
+            const std::size_t i = k & 0xffffffffu;
+            ASSERT_LT(i, seen.size());
+            EXPECT_FALSE(seen[i]);
+            seen[i] = true;
+        }
+    }
+}
+
 TEST(Scene3dBuild, NothingOrNoSurfaces) {
     Scene s;
     Frame f;
@@ -501,6 +530,162 @@ TEST(Scene3dPixels, RasterCoversSharedEdgesOnceAndIgnoresDegenerates) {
             EXPECT_EQ(img[(std::size_t(y) * 16 + x) * 4 + 3], 255);
         }
     EXPECT_TRUE(rasterize(quad, {0, 0, 16, 16}, 0, 16).empty());
+}
+
+// The triangles left out of what the painter draws are those that colour no pixel: every case
+// against a 10 × 10 point rectangle, one or two pixels a point.
+TEST(Scene3dDraw, ShowsOnlyWhatColoursAPixel) {
+    struct Case {
+        const char* what;
+        std::array<float, 6> xy;
+        float density;
+        bool shows;
+    };
+    const float n = NAN, inf = INFINITY;
+    const Case cases[] = {
+        {"covers a centre", {0.2f, 0.2f, 2, 0.2f, 0.2f, 2}, 1, true},
+        {"covers a centre, wound the other way", {0.2f, 0.2f, 0.2f, 2, 2, 0.2f}, 1, true},
+        {"between four centres", {0.6f, 0.6f, 0.9f, 0.6f, 0.6f, 0.9f}, 1, false},
+        {"its box holds a centre, it does not", {0, 0, 0.9f, 0, 0, 0.9f}, 1, false},
+        {"a centre on its edge", {0, 0, 1, 0, 0, 1}, 1, true},
+        {"a sliver passing 1/100 pixel from a centre", {0, 0.51f, 3, 0.51f, 0, 0.52f}, 1, true},
+        {"a sliver passing 1/30 pixel from a centre", {0, 0.535f, 3, 0.535f, 0, 0.545f}, 1, false},
+        {"two corners in one place", {1, 1, 1, 1, 6, 6}, 1, false},
+        {"all corners on a line", {1, 1, 5, 5, 9, 9}, 1, false},
+        {"a large one", {-50, -50, 60, -50, 5, 60}, 1, true},
+        {"wholly left of the rectangle", {-9, 2, -1, 2, -5, 8}, 1, false},
+        {"wholly below the rectangle", {2, 11, 8, 11, 5, 19}, 1, false},
+        {"reaching into the rectangle", {-9, 2, 1, 2, -5, 8}, 1, true},
+        {"a corner not a number", {0.2f, 0.2f, n, 0.2f, 0.2f, 2}, 1, false},
+        {"a corner at infinity", {0.2f, 0.2f, inf, 0.2f, 0.2f, 2}, 1, false},
+        {"between centres at one pixel a point, on one at two", {0.6f, 0.6f, 0.9f, 0.6f, 0.6f, 0.9f}, 2, true},
+        {"between centres at two pixels a point", {0.3f, 0.3f, 0.45f, 0.3f, 0.3f, 0.45f}, 2, false},
+    };
+    const Rect rect{0, 0, 10, 10};
+    for (const auto& c : cases) {
+        const Vertex a{c.xy[0], c.xy[1]}, b{c.xy[2], c.xy[3]}, v{c.xy[4], c.xy[5]};
+        EXPECT_EQ(shows(a, b, v, rect, c.density), c.shows) << c.what;
+        EXPECT_EQ(shows(b, v, a, rect, c.density), c.shows) << c.what << " (corners turned)";
+    }
+}
+
+// The draw chunks hold exactly the painter's triangles that show, in order, each chunk's
+// vertices once: the composited picture is the painter's own, at every camera.
+TEST(Scene3dDraw, ChunksShareVerticesAndKeepThePicture) {
+    const auto expand = [](const Frame& f) {
+        std::vector<Vertex> out;
+        for (const auto& c : f.draw_chunks) {
+            EXPECT_LE(c.indices, 3 * kChunkTriangles);
+            EXPECT_LE(c.vertices, 65535u);
+            EXPECT_LE(c.vertices, c.indices);
+            for (std::size_t i = 0; i < c.indices; ++i) {
+                const std::uint16_t at = f.draw_indices[c.first_index + i];
+                EXPECT_LT(at, c.vertices);
+                out.push_back(f.draw_vertices[c.first_vertex + at]);
+            }
+        }
+        return out;
+    };
+    const auto same = [](const Vertex& a, const Vertex& b) { return a.x == b.x && a.y == b.y && a.col == b.col; };
+    // Of a painter, the triangles that show, in order.
+    const auto showing = [](const Frame& f, const Scene& s) {
+        std::vector<Vertex> out;
+        for (std::size_t t = 0; t + 2 < f.painter.size(); t += 3)
+            if (shows(f.painter[t], f.painter[t + 1], f.painter[t + 2], s.rect, s.density))
+                out.insert(out.end(), f.painter.begin() + std::ptrdiff_t(t), f.painter.begin() + std::ptrdiff_t(t + 3));
+        return out;
+    };
+
+    // A closed cube, opaque or not, shows all twelve triangles (both faces are drawn: the
+    // meshes' winding tells no inside from outside); a degenerate triangle and one off screen
+    // show nothing.
+    mesh3d::RoiMesh cube;
+    for (int k = 0; k < 8; ++k) {
+        cube.positions.push_back({k & 1 ? 20.f : -20.f, k & 2 ? 20.f : -20.f, k & 4 ? 20.f : -20.f});
+        cube.normals.push_back({k & 1 ? 1.f : -1.f, k & 2 ? 1.f : -1.f, k & 4 ? 1.f : -1.f});
+    }
+    for (const auto& q : std::vector<std::array<std::uint32_t, 4>>{
+             {0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1}, {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 5, 7, 3}}) {
+        cube.triangles.push_back({q[0], q[1], q[2]});
+        cube.triangles.push_back({q[0], q[2], q[3]});
+    }
+    mesh3d::RoiMesh flat = cube;
+    flat.triangles = {{0, 1, 1}, {0, 1, 0}};
+    struct Case {
+        const char* what;
+        mesh3d::RoiMesh mesh;
+        float opacity;
+        std::array<float, 2> pan;
+        std::size_t shown;
+    };
+    const Case cases[] = {
+        {"closed cube, opaque", cube, 1.0f, {0, 0}, 12},
+        {"closed cube, transparent", cube, 0.5f, {0, 0}, 12},
+        {"degenerate triangles", flat, 1.0f, {0, 0}, 0},
+        {"cube panned off the rectangle", cube, 1.0f, {5000, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        Scene s;
+        s.rect = {0, 0, 200, 200};
+        s.camera.yaw = 0.4f;
+        s.camera.pitch = 0.3f;
+        s.camera.pan = c.pan;
+        s.surface_opacity = c.opacity;
+        s.meshes = list({c.mesh});
+        Frame f;
+        build(f, s);
+        EXPECT_EQ(f.triangles.size(), c.mesh.triangles.size()) << c.what;  // the summary's count stays
+        EXPECT_EQ(f.draw_indices.size(), 3 * c.shown) << c.what;
+        EXPECT_EQ(f.draw_chunks.size(), c.shown ? 1u : 0u) << c.what;
+        if (c.shown) {
+            EXPECT_EQ(f.draw_vertices.size(), 8u) << c.what;  // each corner once
+        }
+    }
+
+    // Spheres from large to far below a pixel a triangle, over a chunk boundary, at random
+    // cameras (pan and zoom reuse the order), one and two pixels a point.
+    Scene s;
+    s.rect = {0, 0, 160, 120};
+    s.meshes = list({sphere({-30, 0, 0}, 30, 0, {200, 40, 40}, 200, 100), sphere({30, 10, 5}, 20, 1, {40, 200, 90}, 96, 48),
+                     sphere({0, -20, 30}, 3, 2, {40, 40, 200}, 64, 32)});
+    s.surface_opacity = 0.9f;
+    std::mt19937 rng(58);
+    std::uniform_real_distribution<float> turn(-3.0f, 3.0f), zoom(0.3f, 6.0f), pan(-40.0f, 40.0f);
+    Frame f;
+    bool chunked = false;
+    for (int i = 0; i < 8; ++i) {
+        if (i % 2 == 0) {
+            s.camera.yaw = turn(rng);
+            s.camera.pitch = std::clamp(turn(rng), -kPitchLimit, kPitchLimit);
+        }
+        s.camera.zoom = i == 0 ? 6.0f : zoom(rng);  // the first over a chunk boundary
+        s.camera.pan = {pan(rng), pan(rng)};
+        s.density = i % 4 == 3 ? 2.0f : 1.0f;
+        build(f, s);
+        const auto drawn = expand(f);
+        const auto want = showing(f, s);
+        ASSERT_EQ(drawn.size(), want.size()) << i;
+        for (std::size_t k = 0; k < drawn.size(); ++k) ASSERT_TRUE(same(drawn[k], want[k])) << i << " vertex " << k;
+        EXPECT_LT(f.draw_vertices.size(), drawn.size() * 3 / 4) << i;  // shared
+        chunked |= f.draw_chunks.size() > 1;
+        const int w = int(s.rect.width() * s.density), h = int(s.rect.height() * s.density);
+        EXPECT_EQ(rasterize(drawn, s.rect, w, h), rasterize(f.painter, s.rect, w, h)) << i;
+    }
+    EXPECT_TRUE(chunked);
+    // A still scene leaves the chunks alone; the pixel density alone, or a rectangle grown on
+    // both sides (same centre and scale), makes them anew.
+    EXPECT_EQ(build(f, s), Build::Cached);
+    s.density = s.density == 1.0f ? 2.0f : 1.0f;
+    EXPECT_EQ(build(f, s), Build::Vertices);
+    EXPECT_EQ(expand(f).size(), showing(f, s).size());
+    s.camera.zoom = 6.0f;
+    s.camera.pan = {0, 0};
+    build(f, s);
+    const std::size_t narrow = f.draw_indices.size();
+    s.rect = {-100, 0, 260, 120};
+    EXPECT_EQ(build(f, s), Build::Vertices);
+    EXPECT_GT(f.draw_indices.size(), narrow);
+    EXPECT_EQ(expand(f).size(), showing(f, s).size());
 }
 
 }  // namespace

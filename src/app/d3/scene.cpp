@@ -44,42 +44,84 @@ scene3d::Scene scene_of(const D3Window& w, const SceneInputs& in, const scene3d:
     s.dose = in.dose;
     s.reference_dose = in.reference_dose;
     s.dose_on_surface = w.dose_on_surface;
+    const float density = ImGui::GetIO().DisplayFramebufferScale.x;
+    if (density > 0.0f && std::isfinite(density)) s.density = density;
     return s;
 }
+
+namespace {
+
+// Writes `nv` vertices and `ni` indices into them (one per vertex when `idx` is null), in a
+// command of their own at a fresh vertex offset when the list allows it, so the indices run
+// from 0 and fit 16 bits.
+void put(ImDrawList* dl, const scene3d::Vertex* v, std::size_t nv, const std::uint16_t* idx, std::size_t ni) {
+    if (dl->_VtxCurrentIdx != 0 && (dl->Flags & ImDrawListFlags_AllowVtxOffset)) {
+        dl->_CmdHeader.VtxOffset = static_cast<unsigned int>(dl->VtxBuffer.Size);
+        dl->_OnChangedVtxOffset();
+    }
+    dl->PrimReserve(static_cast<int>(ni), static_cast<int>(nv));
+    const ImVec2 uv = dl->_Data->TexUvWhitePixel;
+    const auto base = static_cast<ImDrawIdx>(dl->_VtxCurrentIdx);
+    for (std::size_t i = 0; i < nv; ++i) dl->_VtxWritePtr[i] = ImDrawVert{ImVec2(v[i].x, v[i].y), uv, v[i].col};
+    for (std::size_t i = 0; i < ni; ++i)
+        dl->_IdxWritePtr[i] = static_cast<ImDrawIdx>(base + (idx ? idx[i] : static_cast<std::uint16_t>(i)));
+    dl->_VtxWritePtr += nv;
+    dl->_IdxWritePtr += ni;
+    dl->_VtxCurrentIdx += static_cast<unsigned int>(nv);
+}
+
+// Without vertex offsets the list has one 16-bit index range: how many vertices fit beside what
+// it holds, leaving room for the labels drawn after them.
+std::size_t room_in(const ImDrawList* dl) {
+    const std::size_t used = dl->_VtxCurrentIdx + 8192;
+    return used < 65535 ? (65535 - used) / 3 * 3 : 0;
+}
+
+}  // namespace
 
 std::size_t submit(ImDrawList* dl, std::span<const scene3d::Vertex> painter) {
     static_assert(sizeof(ImDrawVert) == sizeof(scene3d::Vertex), "painter vertices are laid out as the GUI's");
     auto parts = scene3d::chunks(painter.size(), 65535);
     if (!(dl->Flags & ImDrawListFlags_AllowVtxOffset)) {
-        // One index range for the whole list: the nearest triangles that fit beside what the
-        // list holds, leaving room for the labels drawn after them.
-        const std::size_t used = dl->_VtxCurrentIdx + 8192;
-        const std::size_t room = used < 65535 ? (65535 - used) / 3 * 3 : 0;
-        const std::size_t take = std::min(room, painter.size() / 3 * 3);
+        const std::size_t take = std::min(room_in(dl), painter.size() / 3 * 3);
         parts.clear();
         if (take > 0) parts.emplace_back(painter.size() / 3 * 3 - take, take);
     }
-    const ImVec2 uv = dl->_Data->TexUvWhitePixel;
-    for (const auto& [first, count] : parts) {
-        // Start every chunk in a command of its own at a fresh vertex offset, so its indices run
-        // from 0 and fit 16 bits.
-        if (dl->_VtxCurrentIdx != 0 && (dl->Flags & ImDrawListFlags_AllowVtxOffset)) {
-            dl->_CmdHeader.VtxOffset = static_cast<unsigned int>(dl->VtxBuffer.Size);
-            dl->_OnChangedVtxOffset();
-        }
-        const int n = static_cast<int>(count);
-        dl->PrimReserve(n, n);
-        const auto base = static_cast<ImDrawIdx>(dl->_VtxCurrentIdx);
-        for (int i = 0; i < n; ++i) {
-            const auto& v = painter[first + static_cast<std::size_t>(i)];
-            dl->_VtxWritePtr[i] = ImDrawVert{ImVec2(v.x, v.y), uv, v.col};
-            dl->_IdxWritePtr[i] = static_cast<ImDrawIdx>(base + i);
-        }
-        dl->_VtxWritePtr += n;
-        dl->_IdxWritePtr += n;
-        dl->_VtxCurrentIdx += static_cast<unsigned int>(n);
-    }
+    for (const auto& [first, count] : parts) put(dl, painter.data() + first, count, nullptr, count);
     return parts.size();
+}
+
+std::size_t submit(ImDrawList* dl, const scene3d::Frame& f) {
+    static_assert(sizeof(ImDrawIdx) == sizeof(std::uint16_t), "chunks carry 16-bit indices");
+    if (dl->Flags & ImDrawListFlags_AllowVtxOffset) {
+        for (const auto& c : f.draw_chunks)
+            put(dl, f.draw_vertices.data() + c.first_vertex, c.vertices, f.draw_indices.data() + c.first_index,
+                c.indices);
+        return f.draw_chunks.size();
+    }
+    // The nearest triangles that fit, unshared, from the last chunks.
+    const std::size_t take = std::min(room_in(dl), f.draw_indices.size());
+    if (take == 0) return 0;
+    dl->PrimReserve(static_cast<int>(take), static_cast<int>(take));
+    const ImVec2 uv = dl->_Data->TexUvWhitePixel;
+    const auto base = static_cast<ImDrawIdx>(dl->_VtxCurrentIdx);
+    std::size_t left = take, at = 0;
+    std::size_t c = f.draw_chunks.size();
+    while (left > 0 && c-- > 0) {
+        const auto& ch = f.draw_chunks[c];
+        const std::size_t n = std::min(left, ch.indices);
+        left -= n;
+        at = left;  // this chunk's tail lands before what nearer chunks wrote
+        for (std::size_t i = ch.indices - n; i < ch.indices; ++i, ++at) {
+            const auto& v = f.draw_vertices[ch.first_vertex + f.draw_indices[ch.first_index + i]];
+            dl->_VtxWritePtr[at] = ImDrawVert{ImVec2(v.x, v.y), uv, v.col};
+            dl->_IdxWritePtr[at] = static_cast<ImDrawIdx>(base + at);
+        }
+    }
+    dl->_VtxWritePtr += take;
+    dl->_IdxWritePtr += take;
+    dl->_VtxCurrentIdx += static_cast<unsigned int>(take);
+    return 1;
 }
 
 void zoom_step(D3Window& w, bool in) {
@@ -123,7 +165,7 @@ void d3_scene(D3Window& w, ImVec2 pos, ImVec2 size, const SceneInputs& in) {
         }
         case scene3d::Content::Surfaces: {
             scene3d::build(w.frame, scene);
-            submit(dl, w.frame.painter);
+            submit(dl, w.frame);
             const auto proj = scene3d::Projection::of(w.camera, rect);
             if (w.show_arrows && in.field) {
                 const auto arrows = scene3d::arrows(*in.field, proj);

@@ -38,6 +38,11 @@ scene3d::Scene scene_of(const D3Window& w, const SceneInputs& in, const scene3d:
 // offsets gets only the nearest triangles that fit its one index range. Returns the number of
 // chunks drawn.
 std::size_t submit(ImDrawList* dl, std::span<const scene3d::Vertex> painter);
+// Hands a built frame's draw chunks to a draw list, each chunk's shared vertices and 16-bit
+// indices in a command of its own with its vertex offset. A draw list that does not allow vertex
+// offsets gets only the nearest triangles that fit its one index range, unshared. Returns the
+// number of chunks drawn.
+std::size_t submit(ImDrawList* dl, const scene3d::Frame& frame);
 
 // The scene widget: a black rectangle, the camera input, the surfaces, the arrows and the labels.
 void d3_scene(D3Window& w, ImVec2 pos, ImVec2 size, const SceneInputs& in);
