@@ -17,8 +17,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, move, next_json,  # noqa: E402
-                      pixel, run, script_run, Session, tool, wait_clipboard)
+from gui_xvfb import (centre, check, click, exit_with_checks, finish, move, next_json,  # noqa: E402
+                      pixel, run, script_run, Session, tool, viewer_window, wait_clipboard)
 
 
 def main():
@@ -53,13 +53,7 @@ def main():
                  'frame 10', 'rects', f'wait-file {go[9]}',  # File open; Quit clicked
                  'frame 600', 'quit']
         proc = script_run(a.ui, lines, env, tmp)
-        d, w = find_prefix(disp, 'Quorvia')
-        check(w is not None, 'the viewer window is up')
-        if w is None:
-            for g in go:
-                open(g, 'w').close()
-            finish(proc)
-            raise SystemExit(1)
+        d, w = viewer_window(disp, 'Quorvia', proc, go)
         wid = hex(w.id)
 
         def step(i, pause=0.5):

@@ -304,6 +304,19 @@ def find_prefix(disp, prefix, timeout=60.0):
     return None, None
 
 
+def viewer_window(disp, prefix, proc, gates):
+    """(display, window) of a scripted viewer's window titled `prefix`…; when none shows, a failed
+    check, every gate file opened so the script runs to its end, the run finished, and exit 1."""
+    d, w = find_prefix(disp, prefix)
+    check(w is not None, 'the viewer window is up')
+    if w is None:
+        for g in gates:
+            open(g, 'w').close()
+        finish(proc)
+        raise SystemExit(1)
+    return d, w
+
+
 class Session:
     """What a window check starts with and ends on. It reads the command line (the program under
     test as `program`, --dev when `dev`, --out, --backend when `backend`, and whatever `arguments`

@@ -17,8 +17,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (check, click, click_held, exit_with_checks, find_prefix, finish, next_json, run,  # noqa: E402
-                      script_run, Session, tool, window_pixel)
+from gui_xvfb import (centre, check, click, click_held, exit_with_checks, finish, next_json, run,  # noqa: E402
+                      script_run, Session, tool, viewer_window, window_pixel)
 
 OUTLINE = (255, 205, 60)
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'medsam2', 'standin.pt')
@@ -81,17 +81,8 @@ def main():
             lines += ['frame 1', 'prompt box', f'wait-file {go[4 + i]}']
         lines.append('quit')
         proc = script_run(a.ui, lines, env, tmp)
-        d, w = find_prefix(disp, 'Quorvia')
-        check(w is not None, 'the viewer window is up')
-        if w is None:
-            for g in go:
-                open(g, 'w').close()
-            finish(proc)
-            raise SystemExit(1)
+        d, w = viewer_window(disp, 'Quorvia', proc, go)
         wid = hex(w.id)
-
-        def centre(r):
-            return int((r[0] + r[2]) / 2), int((r[1] + r[3]) / 2)
 
         rects = next_json(proc) or {}
         tool_header = 'auto_tools/⏩ Slice propagation'

@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, move, next_json,  # noqa: E402
-                      run, script_run, Session, tool)
+                      run, script_run, Session, tool, viewer_window)
 
 TITLE = 'Select DICOM folder to add to workspace A'
 
@@ -36,13 +36,7 @@ def main():
                  'frame 10', 'rects', f'wait-file {go[2]}',  # the folder sub-menu open
                  ] + ['frame 30', 'settle', 'print'] * 20 + ['quit']
         proc = script_run(a.ui, lines, env, tmp)
-        d, w = find_prefix(disp, 'Quorvia: Viewer')
-        check(w is not None, 'the viewer window is up')
-        if w is None:
-            for g in go:
-                open(g, 'w').close()
-            finish(proc)
-            raise SystemExit(1)
+        d, w = viewer_window(disp, 'Quorvia: Viewer', proc, go)
         wid = hex(w.id)
         bar = next_json(proc) or {}
         click(wid, centre(bar.get('menu File', [0, 0, 0, 0])), env)

@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/phase_landing.hpp"
 #include "app/autotools/phases.hpp"
 #include "app/editor/filing.hpp"
 #include "app/playback/play.hpp"
@@ -333,26 +334,10 @@ void on_body_done(ViewerApp& app, BodyDone done) {
                 static_cast<double>(r.left_out_voxels) * voxel_mm3 / 1000.0, thin);
         return;
     }
-    const std::string group = *list.front().first.group;
-    const std::string name = list.front().second.name;
-    std::size_t empty = 0;
-    std::vector<workflow::group::PhaseCopy> copies;
-    for (auto& [info, r] : list) {
-        if (r.voxels == 0) {
-            ++empty;
-            copies.push_back(info.copy({}, {fmt::format("phase {}: the body contour came out empty", info.label)}));
-        } else {
-            std::vector<segmentation::Segmentation> segs;
-            segs.push_back(body_segment(r));
-            r.mask = {};
-            copies.push_back(info.copy(std::move(segs), {}));
-        }
-    }
-    const std::size_t n = list.size();
-    const std::size_t reached = editor::land_phases(app, ws, group, out.output, "EXTERNAL", std::move(copies));
-    if (reached > 0 && t.body)
-        t.body->outcome = fmt::format("✔ {} on {} of {} phases of {}{}", name, reached, n, group,
-                                      empty > 0 ? fmt::format(" - {} came out empty", empty) : std::string());
+    const std::string line = seg_engines::land_on_phases(app, ws, list, out.output, "EXTERNAL",
+                                                         "the body contour came out empty",
+                                                         [](const auto& r) { return body_segment(r); });
+    if (!line.empty() && t.body) t.body->outcome = line;
 }
 
 }  // namespace qrv::app::auto_tools

@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/phase_landing.hpp"
 #include "app/autotools/phases.hpp"
 #include "app/editor/filing.hpp"
 #include "app/editor/struct_tools.hpp"
@@ -424,27 +425,11 @@ void on_segvol_done(ViewerApp& app, SegVolDone done) {
                 r.coarse_ran ? "ran" : "skipped");
         return;
     }
-    const std::string group = *list.front().first.group;
-    const std::string name = list.front().second.name;
-    std::size_t empty = 0;
     const auto colour = take_colour(t.auto_color_index);
-    std::vector<workflow::group::PhaseCopy> copies;
-    for (auto& [info, r] : list) {
-        if (r.voxels == 0) {
-            ++empty;
-            copies.push_back(info.copy({}, {fmt::format("phase {}: the prompt produced an empty mask", info.label)}));
-        } else {
-            std::vector<segmentation::Segmentation> segs;
-            segs.push_back(segment_of(r, colour));
-            r.mask = {};
-            copies.push_back(info.copy(std::move(segs), {}));
-        }
-    }
-    const std::size_t n = list.size();
-    const std::size_t reached = editor::land_phases(app, ws, group, out.output, "ORGAN", std::move(copies));
-    if (reached > 0 && t.segvol)
-        t.segvol->outcome = fmt::format("✔ {} on {} of {} phases of {}{}", name, reached, n, group,
-                                        empty > 0 ? fmt::format(" - {} came out empty", empty) : std::string());
+    const std::string line = seg_engines::land_on_phases(app, ws, list, out.output, "ORGAN",
+                                                         "the prompt produced an empty mask",
+                                                         [&](const auto& r) { return segment_of(r, colour); });
+    if (!line.empty() && t.segvol) t.segvol->outcome = line;
 }
 
 }  // namespace qrv::app::prompt_seg
