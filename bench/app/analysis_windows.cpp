@@ -65,40 +65,40 @@ int main(int argc, char** argv) {
 
     // ---- DRR ------------------------------------------------------------------------------------
     if (!only_details) {
-    app::drr_win::open_drr_dialog(a);
-    h.frame();
-    figure("drr_window_frame_ms", bench::median_ms(50, [&] { h.frame(); }));
-    for (int round = 1; round <= 2; ++round) {
-        {
-            const auto t0 = Clock::now();
-            app::drr_win::Requests req;
-            req.render = true;
-            app::drr_win::DrrDialog d = std::move(*a.drr_dialog);
-            a.drr_dialog.reset();
-            app::drr_win::carry_out(a, std::move(d), req, true);
-            while (a.drr_job || a.drr_dialog->textures.size() != 2) h.frame();
-            figure(fmt::format("drr_render_both_click_to_tiles_{}_ms", round).c_str(), ms_since(t0));
+        app::drr_win::open_drr_dialog(a);
+        h.frame();
+        figure("drr_window_frame_ms", bench::median_ms(50, [&] { h.frame(); }));
+        for (int round = 1; round <= 2; ++round) {
+            {
+                const auto t0 = Clock::now();
+                app::drr_win::Requests req;
+                req.render = true;
+                app::drr_win::DrrDialog d = std::move(*a.drr_dialog);
+                a.drr_dialog.reset();
+                app::drr_win::carry_out(a, std::move(d), req, true);
+                while (a.drr_job || a.drr_dialog->textures.size() != 2) h.frame();
+                figure(fmt::format("drr_render_both_click_to_tiles_{}_ms", round).c_str(), ms_since(t0));
+            }
+            {
+                progress::ProgressSink none;
+                auto p = a.drr_dialog->params;
+                const auto t0 = Clock::now();
+                p.engine = drr::Engine::Siddon;
+                const bool ok1 = drr::render(*ct, p, none).has_value();
+                p.engine = drr::Engine::RayCast;
+                const bool ok2 = drr::render(*ct, p, none).has_value();
+                figure(fmt::format("drr_render_both_direct_{}_ms", round).c_str(), ms_since(t0));
+                if (!ok1 || !ok2) return 1;
+            }
         }
-        {
-            progress::ProgressSink none;
-            auto p = a.drr_dialog->params;
-            const auto t0 = Clock::now();
-            p.engine = drr::Engine::Siddon;
-            const bool ok1 = drr::render(*ct, p, none).has_value();
-            p.engine = drr::Engine::RayCast;
-            const bool ok2 = drr::render(*ct, p, none).has_value();
-            figure(fmt::format("drr_render_both_direct_{}_ms", round).c_str(), ms_since(t0));
-            if (!ok1 || !ok2) return 1;
-        }
-    }
-    figure("drr_tiles_repaint_frame_ms", bench::median_ms(50, [&] { h.frame(); }));
-    int step = 0;
-    figure("drr_black_drag_frame_ms", bench::median_ms(50, [&] {
-               a.drr_dialog->black = 0.001f * static_cast<float>(++step % 300);
-               h.frame();
-           }));
-    a.drr_dialog.reset();
-    h.frame();
+        figure("drr_tiles_repaint_frame_ms", bench::median_ms(50, [&] { h.frame(); }));
+        int step = 0;
+        figure("drr_black_drag_frame_ms", bench::median_ms(50, [&] {
+                   a.drr_dialog->black = 0.001f * static_cast<float>(++step % 300);
+                   h.frame();
+               }));
+        a.drr_dialog.reset();
+        h.frame();
     }
 
     // ---- Structure details --------------------------------------------------------------------

@@ -38,8 +38,10 @@ std::vector<std::uint8_t> label_map(const volume::Volume& v) {
             for (std::size_t x = 0; x < nx; ++x) {
                 const std::size_t cx = x / cell, cy = y / cell, label = cy * 11 + cx + 1;
                 if (cx >= 11 || cy >= 11 || label > 117) continue;
-                const double dx = static_cast<double>(x % cell) - cell / 2.0, dy = static_cast<double>(y % cell) - cell / 2.0;
-                if (dx * dx + dy * dy < (cell / 2.5) * (cell / 2.5)) l[(z * ny + y) * nx + x] = static_cast<std::uint8_t>(label);
+                const double dx = static_cast<double>(x % cell) - cell / 2.0,
+                             dy = static_cast<double>(y % cell) - cell / 2.0;
+                if (dx * dx + dy * dy < (cell / 2.5) * (cell / 2.5))
+                    l[(z * ny + y) * nx + x] = static_cast<std::uint8_t>(label);
             }
     return l;
 }
@@ -54,9 +56,9 @@ int main() {
     bench::figure("models_rescan_ms", bench::median_ms(50, [&] { (void)app::models_win::model_scan(tmp); }));
     const autoseg::PartFlags parts{true, true, true, true, true};
     bench::figure("organ_form_cache_checks_ms", bench::median_ms(200, [&] {
-        for (auto v : {autoseg::Variant::Fast, autoseg::Variant::High, autoseg::Variant::Preview})
-            (void)app::auto_tools::variant_state(v, parts, tmp / "totalsegmentator");
-    }));
+                      for (auto v : {autoseg::Variant::Fast, autoseg::Variant::High, autoseg::Variant::Preview})
+                          (void)app::auto_tools::variant_state(v, parts, tmp / "totalsegmentator");
+                  }));
 
     const auto vol = ct(nz);
     const auto labels = label_map(*vol);
@@ -83,9 +85,8 @@ int main() {
         auto segs = segmentation::Segmentation::from_label_map_many(vol->dims, labels, classes);
         app::seg_engines::ToolOutput out;
         out.output = app::seg_engines::kBoth;
-        filing.push_back(bench::ms_of([&] {
-            (void)app::editor::land_masks(a, 0, out, "ORGAN", "Auto-segmentation", std::move(segs));
-        }));
+        filing.push_back(bench::ms_of(
+            [&] { (void)app::editor::land_masks(a, 0, out, "ORGAN", "Auto-segmentation", std::move(segs)); }));
     }
     std::printf("lattice 512x512x%zu, 117 organs\n", nz);
     bench::figure("filing_117_organs_both_ms", bench::median(filing));

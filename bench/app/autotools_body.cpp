@@ -53,8 +53,7 @@ int main() {
     a.slots[0].study = std::move(st);
     for (int i = 0; i < 5; ++i) h.frame();
 
-    const auto folder =
-        app::seg_engines::engine_models_dir(a.models_dir_text, models::Engine::TotalSegmentator);
+    const auto folder = app::seg_engines::engine_models_dir(a.models_dir_text, models::Engine::TotalSegmentator);
     for (int round = 1; round <= 2; ++round) {
         {
             auto& t = a.auto_tools;

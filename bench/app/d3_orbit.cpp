@@ -180,7 +180,8 @@ void main() { frag = vec4(col, 1.0); })";
         glBindVertexArray(vao);
         glGenBuffers(1, &vbo);
         glBindBuffer(GL_ARRAY_BUFFER, vbo);
-        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(), GL_STATIC_DRAW);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(),
+                     GL_STATIC_DRAW);
         glGenBuffers(1, &ebo);
         glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo);
         glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(idx.size() * 4), idx.data(), GL_STATIC_DRAW);
@@ -222,9 +223,9 @@ double peer(bench::GlBenchWindow& window, const std::vector<mesh3d::RoiMesh>& me
     p.scale = 0.45f * float(std::min(kWidth, kHeight)) / s[3];
     const auto draw = [&] {
         p.yaw += 0.01f;
-        ImGui::GetBackgroundDrawList()->AddCallback([](const ImDrawList*, const ImDrawCmd* cmd) {
-            static_cast<const Peer*>(cmd->UserCallbackData)->draw();
-        }, &p);
+        ImGui::GetBackgroundDrawList()->AddCallback(
+            [](const ImDrawList*, const ImDrawCmd* cmd) { static_cast<const Peer*>(cmd->UserCallbackData)->draw(); },
+            &p);
         ImGui::GetBackgroundDrawList()->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
     };
     const double ms = window.median_frames(frames, draw);

@@ -34,9 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // The peer's whole run on the folder (median of 3); negative when it is missing or fails.
 double peer_ms(const fs::path& dir) {
@@ -111,10 +109,11 @@ int main(int argc, char** argv) {
         }
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
-        std::printf("DVH window \"Recompute\" to %zu curves: %.1f ms (median of 3), longest frame %.1f ms; peak "
-                    "resident memory %.0f MB\n",
-                    a.dvh_dialog->curves.size(), bench::median(total),
-                    *std::max_element(longest.begin(), longest.end()), static_cast<double>(ru.ru_maxrss) / 1024.0);
+        std::printf(
+            "DVH window \"Recompute\" to %zu curves: %.1f ms (median of 3), longest frame %.1f ms; peak "
+            "resident memory %.0f MB\n",
+            a.dvh_dialog->curves.size(), bench::median(total), *std::max_element(longest.begin(), longest.end()),
+            static_cast<double>(ru.ru_maxrss) / 1024.0);
         if (peer >= 0)
             std::printf("  target <= 1.3 x peer + 100 ms = %.1f ms; no frame over 250 ms\n", 1.3 * peer + 100.0);
         a.dvh_open = false;
@@ -146,15 +145,15 @@ int main(int argc, char** argv) {
         if (peer >= 0) std::printf("  target <= 1.3 x peer + 100 ms = %.1f ms\n", 1.3 * peer + 100.0);
         const auto dose = app::dose_est::dose_est_dose(a, 0);
         std::uint64_t sink = 0;
-        const double key_full_ms =
-            bench::median_ms(50, [&] { sink ^= app::dose_est::dose_est_key(a, 0, dose); });
+        const double key_full_ms = bench::median_ms(50, [&] { sink ^= app::dose_est::dose_est_key(a, 0, dose); });
         const double key_ms = bench::median_ms(200, [&] { sink ^= app::dose_est::current_key(a, 0, dose); });
         std::size_t points = 0;
         for (const auto& r : rois)
             for (const auto& c : r.contours) points += c.points.size();
-        std::printf("Dose estimation table key over %zu contour points: %.3f ms per frame kept (target <= 1 ms), "
-                    "%.3f ms hashed again%s\n",
-                    points, key_ms, key_full_ms, sink == 1 ? " " : "");
+        std::printf(
+            "Dose estimation table key over %zu contour points: %.3f ms per frame kept (target <= 1 ms), "
+            "%.3f ms hashed again%s\n",
+            points, key_ms, key_full_ms, sink == 1 ? " " : "");
     }
     if (argc <= 1) fs::remove_all(work);
     return 0;

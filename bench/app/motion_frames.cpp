@@ -105,9 +105,9 @@ void fill_workspace(app::ViewerApp& a) {
         g.members.push_back(fourd::member_for(s, static_cast<std::size_t>(p) + 1));
         auto ss = dicomseg::SegSeries::make(fmt::format("Phase {}", p), v->grid(), s.series_instance_uid, "9.1");
         for (int k = 0; k < 20; ++k)
-            ss.segments.push_back(segmentation::Segmentation::from_mask(
-                fmt::format("Organ {}", (k * 7 + p) % 23), {10, 200, 10}, {32, 32, 16},
-                std::vector<std::uint8_t>(32 * 32 * 16, 0)));
+            ss.segments.push_back(segmentation::Segmentation::from_mask(fmt::format("Organ {}", (k * 7 + p) % 23),
+                                                                        {10, 200, 10}, {32, 32, 16},
+                                                                        std::vector<std::uint8_t>(32 * 32 * 16, 0)));
         st.seg_series.push_back(std::move(ss));
     }
     st.fourd_groups.push_back(std::move(g));
@@ -122,8 +122,8 @@ void phase_targets(app::ViewerApp& a) {
     const auto d = st.volume->dims;
     const auto phases = g.phase_members();
     for (std::size_t i = 0; i < phases.size(); ++i) {
-        auto ss = dicomseg::SegSeries::make(fmt::format("Phase {}", i), grid, g.members[phases[i]].series_uid,
-                                            g.study_uid);
+        auto ss =
+            dicomseg::SegSeries::make(fmt::format("Phase {}", i), grid, g.members[phases[i]].series_uid, g.study_uid);
         std::vector<std::uint8_t> mask(d[0] * d[1] * d[2], 0);
         const std::size_t dy = i < phases.size() / 2 ? i : phases.size() - i;
         for (std::size_t z = d[2] / 2 - 4; z < d[2] / 2 + 4; ++z)
@@ -188,9 +188,10 @@ void frames_while_running(std::vector<motion::MotionReport> runs) {
         ::usleep(2000);
     }
     const double b = qrv::bench::median(busy), i = qrv::bench::median(idle);
-    std::printf("both motion windows while a rigid run of 10 phases works on the pool: %.3f ms per frame (median of "
-                "%zu), idle %.3f ms: %.2fx (target <= 1.2x)\n",
-                b, busy.size(), i, b / i);
+    std::printf(
+        "both motion windows while a rigid run of 10 phases works on the pool: %.3f ms per frame (median of "
+        "%zu), idle %.3f ms: %.2fx (target <= 1.2x)\n",
+        b, busy.size(), i, b / i);
 }
 
 }  // namespace
@@ -216,9 +217,10 @@ int main() {
                 m.compared = 3;
             }));
         }
-        std::printf("results window, 20 runs (10 phases x 12 tracks) and a comparison: %.3f ms per frame "
-                    "(closed: %.3f ms, window alone %.3f ms)\n",
-                    best(open), best(closed), best(open) - best(closed));
+        std::printf(
+            "results window, 20 runs (10 phases x 12 tracks) and a comparison: %.3f ms per frame "
+            "(closed: %.3f ms, window alone %.3f ms)\n",
+            best(open), best(closed), best(open) - best(closed));
 
         const fs::path out = home / "motion.csv";
         fs::create_directories(home);
@@ -240,9 +242,10 @@ int main() {
                 if (!m.dialog) app::motion_win::open_motion_dialog(a, 0, 0);
             }));
         }
-        std::printf("motion window, 200 candidates on 10 phases: %.3f ms per frame (closed: %.3f ms, window alone "
-                    "%.3f ms; %zu candidates)\n",
-                    best(win), best(idle), best(win) - best(idle), m.dialog ? m.dialog->targets.size() : 0);
+        std::printf(
+            "motion window, 200 candidates on 10 phases: %.3f ms per frame (closed: %.3f ms, window alone "
+            "%.3f ms; %zu candidates)\n",
+            best(win), best(idle), best(win) - best(idle), m.dialog ? m.dialog->targets.size() : 0);
         runs = m.runs;
     }
     frames_while_running(std::move(runs));

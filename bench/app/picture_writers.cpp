@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < nq_done; ++i) {
             std::vector<std::uint8_t> back(pixels * 4, 255);
             for (std::size_t p = 0; p < pixels; ++p)
-                for (int c = 0; c < 3; ++c) back[4 * p + c] = idx[std::size_t(i)].palette[idx[std::size_t(i)].index[p]][c];
+                for (int c = 0; c < 3; ++c)
+                    back[4 * p + c] = idx[std::size_t(i)].palette[idx[std::size_t(i)].index[p]][c];
             se_ours_same += squared_error(frames[std::size_t(i)].rgba.data(), back.data(), pixels);
         }
         fmt::print("gif_ours_over_pngnq_mse {:.4f}\n", se_ours_same / se_nq);
@@ -158,8 +159,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 3; ++k) {
         const Picture p = pane(560, 880, k);
         for (int y = 0; y < 880; ++y)
-            std::memcpy(&area.rgba[(std::size_t(y + 30) * 1680 + std::size_t(k) * 560) * 4], &p.rgba[std::size_t(y) * 560 * 4],
-                        560 * 4);
+            std::memcpy(&area.rgba[(std::size_t(y + 30) * 1680 + std::size_t(k) * 560) * 4],
+                        &p.rgba[std::size_t(y) * 560 * 4], 560 * 4);
     }
     const fs::path raw = dir / "area.rgba";
     if (!fsio::write_atomic(raw, std::string_view(reinterpret_cast<const char*>(area.rgba.data()), area.rgba.size())))

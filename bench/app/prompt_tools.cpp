@@ -68,10 +68,10 @@ int run(int runs, int threads) {
                 threads, runs);
 
     // ---- slice propagation: the first preview, then the moved box on the encoded slice ----
-    const auto weights = must(nn::cache::convert_checkpoint(src / "tests/data/medsam2/standin.pt",
-                                                            work / "medsam2.safetensors", nn::cache::medsam2_spec(),
-                                                            quiet),
-                              "convert the MedSAM2 stand-in");
+    const auto weights =
+        must(nn::cache::convert_checkpoint(src / "tests/data/medsam2/standin.pt", work / "medsam2.safetensors",
+                                           nn::cache::medsam2_spec(), quiet),
+             "convert the MedSAM2 stand-in");
     const auto cfg = medsam2::config::scaled(4, 32);
     auto engine = must(medsam2::engine::Engine::load(weights, nn::device::DevicePref::Cpu, cfg), "load the engine");
     const auto stack = std::make_shared<const medsam2::preprocess::Prepared>(
@@ -91,19 +91,22 @@ int run(int runs, int threads) {
         m.prompt = box;
         const auto p0 = app::box_seg::engine_prompt(m, *vol);
         first.push_back(bench::ms_of([&] {
-            (void)must(engine->preview(*stack, p0->slice, medsam2::engine::PointsPrompt{p0->points}, options), "preview");
+            (void)must(engine->preview(*stack, p0->slice, medsam2::engine::PointsPrompt{p0->points}, options),
+                       "preview");
         }));
         m.prompt->a[0] += 3.0f;
         m.prompt->b[1] -= 2.0f;
         const auto p1 = app::box_seg::engine_prompt(m, *vol);
         moved.push_back(bench::ms_of([&] {
-            (void)must(engine->preview(*stack, p1->slice, medsam2::engine::PointsPrompt{p1->points}, options), "preview");
+            (void)must(engine->preview(*stack, p1->slice, medsam2::engine::PointsPrompt{p1->points}, options),
+                       "preview");
         }));
     }
     const double f = bench::median(first), g = bench::median(moved);
-    std::printf("slice propagation preview (stand-in, %s): first %.1f ms, box moved on the encoded slice %.1f ms "
-                "(%.0f %% of the first; target <= 20 %%)\n",
-                engine->label().c_str(), f, g, 100.0 * g / f);
+    std::printf(
+        "slice propagation preview (stand-in, %s): first %.1f ms, box moved on the encoded slice %.1f ms "
+        "(%.0f %% of the first; target <= 20 %%)\n",
+        engine->label().c_str(), f, g, 100.0 * g / f);
 
     // ---- prompt segmentation: a box over the whole foreground crop ----
     fs::create_directories(work / "models" / "segvol");
@@ -143,15 +146,17 @@ int run(int runs, int threads) {
         std::size_t windows = 0;
         for (int i = 0; i < runs; ++i) {
             progress::Progress p;
-            t.push_back(bench::ms_of([&] { windows = must(app::prompt_seg::run_segvol(vol, r, p), "SegVol run").windows; }));
+            t.push_back(
+                bench::ms_of([&] { windows = must(app::prompt_seg::run_segvol(vol, r, p), "SegVol run").windows; }));
         }
-        std::printf("prompt segmentation, box (stand-in), %s: %.1f ms (%zu refinement window(s), weights read and "
-                    "network built each run)\n",
-                    c.name, bench::median(t), windows);
+        std::printf(
+            "prompt segmentation, box (stand-in), %s: %.1f ms (%zu refinement window(s), weights read and "
+            "network built each run)\n",
+            c.name, bench::median(t), windows);
     }
-    const std::string peer = bench::run_command(fmt::format("OMP_NUM_THREADS={} /usr/bin/python3 {} {} {} 2>/dev/null",
-                                                            threads, (src / "bench/app/prompt_tools_torch.py").string(),
-                                                            threads, runs));
+    const std::string peer =
+        bench::run_command(fmt::format("OMP_NUM_THREADS={} /usr/bin/python3 {} {} {} 2>/dev/null", threads,
+                                       (src / "bench/app/prompt_tools_torch.py").string(), threads, runs));
     if (peer.empty()) {
         std::printf("torch peer: not available (python3-torch did not run)\n");
     } else {
@@ -159,9 +164,10 @@ int run(int runs, int threads) {
         if (j.is_discarded() || !j.contains("box_search_ms")) {
             std::printf("torch peer: unreadable answer\n");
         } else {
-            std::printf("torch peer (same stand-in, same prepared volume, refinement on): search pass %.1f ms, "
-                        "search pass skipped %.1f ms\n",
-                        j["box_search_ms"].get<double>(), j["box_skip_ms"].get<double>());
+            std::printf(
+                "torch peer (same stand-in, same prepared volume, refinement on): search pass %.1f ms, "
+                "search pass skipped %.1f ms\n",
+                j["box_search_ms"].get<double>(), j["box_skip_ms"].get<double>());
         }
     }
     fs::remove_all(work);

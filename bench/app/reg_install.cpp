@@ -73,8 +73,8 @@ rtstruct::Roi disc(std::string name, double cx, double cy, double r, int z0, int
 
 int main(int argc, char** argv) {
     const bool small = argc > 1 && std::strcmp(argv[1], "--small") == 0;
-    const std::array<std::size_t, 3> dims = small ? std::array<std::size_t, 3>{256, 256, 100}
-                                                  : std::array<std::size_t, 3>{512, 512, 300};
+    const std::array<std::size_t, 3> dims =
+        small ? std::array<std::size_t, 3>{256, 256, 100} : std::array<std::size_t, 3>{512, 512, 300};
     std::printf("workers %d, volumes %zu x %zu x %zu\n", par::concurrency(), dims[0], dims[1], dims[2]);
     const auto fixed = body(dims, 0.0);
     const auto moving = body(dims, 4.0);
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     par::for_each_index(field->dims[2], [&](std::size_t k) {
         for (std::size_t j = 0; j < field->dims[1]; ++j)
             for (std::size_t i = 0; i < field->dims[0]; ++i)
-                field->displacements[(k * field->dims[1] + j) * field->dims[0] + i] = {
-                    4.0 + std::sin(i * 0.05), 0.5 * std::cos(j * 0.05), 0.0};
+                field->displacements[(k * field->dims[1] + j) * field->dims[0] + i] = {4.0 + std::sin(i * 0.05),
+                                                                                       0.5 * std::cos(j * 0.05), 0.0};
     });
     field->max_length = 5.0;
     const auto transform = registration::Transform3::of_rigid(
@@ -102,11 +102,15 @@ int main(int argc, char** argv) {
     a.slots[0].study = study_of(fixed, "fixed");
     a.slots[1].study = study_of(moving, "moving");
 
-    const double t_analyse = bench::median_ms(3, [&] { (void)registration::analysis::analyse(*fixed, transform, nullptr); });
+    const double t_analyse =
+        bench::median_ms(3, [&] { (void)registration::analysis::analyse(*fixed, transform, nullptr); });
     const double t_overlap =
         bench::median_ms(3, [&] { (void)registration::analysis::overlap(*fixed, *moving, transform, nullptr); });
-    const double t_sample = bench::median_ms(3, [&] { (void)app::reg::sample_field(*fixed, transform, nullptr, false, 12.0); });
-    const double t_install = bench::median_ms(3, [&] { app::reg::apply_external_transform_between(a, transform, registration::RegMethod::PlastimatchBSpline, 0, 1); });
+    const double t_sample =
+        bench::median_ms(3, [&] { (void)app::reg::sample_field(*fixed, transform, nullptr, false, 12.0); });
+    const double t_install = bench::median_ms(3, [&] {
+        app::reg::apply_external_transform_between(a, transform, registration::RegMethod::PlastimatchBSpline, 0, 1);
+    });
     bench::figure("install_analyse", t_analyse);
     bench::figure("install_overlap", t_overlap);
     bench::figure("install_sample", t_sample);
@@ -159,9 +163,8 @@ int main(int argc, char** argv) {
     progress::ProgressSink quiet;
     auto carried = propagate::propagate(sm->grid(), sf->grid(), *shift, false, subjects, quiet);
     if (!carried) return 1;
-    const double t_land = bench::median_ms(3, [&] {
-        (void)app::reg::land_rois(a, 0, "fixed", "", sf->grid(), *carried, "Propagated");
-    });
+    const double t_land =
+        bench::median_ms(3, [&] { (void)app::reg::land_rois(a, 0, "fixed", "", sf->grid(), *carried, "Propagated"); });
     bench::figure("land_10_contours", t_land);
     return 0;
 }

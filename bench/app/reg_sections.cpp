@@ -51,7 +51,9 @@ rtstruct::Roi square(std::string name, double x0, double y0, double side, int z0
     r.color = {200, 80, 40};
     for (int z = z0; z <= z1; ++z) {
         rtstruct::Contour c;
-        c.points = {{x0, y0, double(z)}, {x0 + side, y0, double(z)}, {x0 + side, y0 + side, double(z)},
+        c.points = {{x0, y0, double(z)},
+                    {x0 + side, y0, double(z)},
+                    {x0 + side, y0 + side, double(z)},
                     {x0, y0 + side, double(z)}};
         r.contours.push_back(std::move(c));
     }
@@ -151,7 +153,8 @@ int main() {
     const auto dir = std::filesystem::temp_directory_path() / "qrv_bench_reg_sections";
     std::filesystem::create_directories(dir);
     const auto raw = dir / "mask.u8";
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(mask.data()), std::streamsize(mask.size()));
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(mask.data()), std::streamsize(mask.size()));
     const std::string py = fmt::format(R"PY(
 import sys, time, numpy as np
 from scipy import ndimage

@@ -61,7 +61,8 @@ int main() {
         while (view.slice == before && frames < 20) {
             h.frame();
             ImGui::GetIO().MouseWheel = 0.0f;
-            if (frames == 0) ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (frames == 0)
+                ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             ++frames;
         }
         return frames;

@@ -117,8 +117,10 @@ int main() {
     tools.shift_mm = {3.0f, -2.0f, 0.0f};
     tools.scale_pct = 101.0f;
     tools.rotate_deg = {0.0f, 0.0f, 5.0f};
-    for (auto [name, kind] : {std::pair{"Move", K::Move}, std::pair{"Scale", K::Scale}, std::pair{"Rotate (in plane)", K::Rotate}}) {
-        const double ms = qrv::bench::median_ms(5, [&] { qrv::app::structedit::apply_contour_act(app, 0, K{kind, false, {}}); });
+    for (auto [name, kind] :
+         {std::pair{"Move", K::Move}, std::pair{"Scale", K::Scale}, std::pair{"Rotate (in plane)", K::Rotate}}) {
+        const double ms =
+            qrv::bench::median_ms(5, [&] { qrv::app::structedit::apply_contour_act(app, 0, K{kind, false, {}}); });
         fmt::print("{} of the 300-slice structure: {:.1f} ms (target <= 50 ms)\n", name, ms);
     }
     return 0;

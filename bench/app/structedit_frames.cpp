@@ -135,9 +135,10 @@ int main() {
             }));
         }
         const double o = bench::median(ours), b = bench::median(bare);
-        fmt::print("off-axis Rotate of the ball (Edit action): {:.1f} ms; bare rigid move: {:.1f} ms; {:.2f}x "
-                   "(target <= 1.2x)\n",
-                   o, b, o / b);
+        fmt::print(
+            "off-axis Rotate of the ball (Edit action): {:.1f} ms; bare rigid move: {:.1f} ms; {:.2f}x "
+            "(target <= 1.2x)\n",
+            o, b, o / b);
         slot.study.reset();
     }
 
@@ -200,8 +201,9 @@ int main() {
     std::size_t needs = 0;
     for (std::size_t r = 0; r < rois.size(); ++r)
         if (const auto s = se::derived_status(app, 0, r); s && *s == se::DerivedStatus::NeedsUpdate) ++needs;
-    fmt::print("derived statuses after an operand's edit: {:.3f} ms; after another structure's edit: {:.3f} ms "
-               "(target <= 5 ms; {} of 10 need an update)\n",
-               bench::median(after_operand), bench::median(after_other), needs);
+    fmt::print(
+        "derived statuses after an operand's edit: {:.3f} ms; after another structure's edit: {:.3f} ms "
+        "(target <= 5 ms; {} of 10 need an update)\n",
+        bench::median(after_operand), bench::median(after_other), needs);
     return 0;
 }

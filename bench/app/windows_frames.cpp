@@ -40,7 +40,6 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 using bench::figure;
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

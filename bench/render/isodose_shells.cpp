@@ -46,7 +46,8 @@ rtdose::DoseGrid make_dose() {
                 const double x = -250.0 + SX * double(i), y = -250.0 + SY * double(j);
                 const double a = std::exp(-((x * x) / 3600.0 + (y * y) / 2500.0 + (z * z) / 4900.0));
                 const double b = std::exp(-(((x - 60) * (x - 60)) + (y + 30) * (y + 30) + (z - 20) * (z - 20)) / 900.0);
-                const double c = std::exp(-(((x + 70) * (x + 70)) + (y - 40) * (y - 40) + (z + 30) * (z + 30)) / 1600.0);
+                const double c =
+                    std::exp(-(((x + 70) * (x + 70)) + (y - 40) * (y - 40) + (z + 30) * (z + 30)) / 1600.0);
                 g.dose[i + NX * (j + NY * k)] = static_cast<float>(75.0 * (0.8 * a + 0.35 * b + 0.3 * c));
             }
     });
@@ -61,11 +62,13 @@ int main() {
     const int threads = env ? std::max(1, std::atoi(env)) : 32;
     const int runs = 5;
     const auto dose = make_dose();
-    fmt::print("dose {} x {} x {}, {} x {} x {} mm, peak {:.1f} Gy; threads {}\n", NX, NY, NZ, SX, SY, SZ, dose.max_dose,
-               threads);
-    const std::vector<scene3d::ShellLevel> levels = {
-        {0, 95.0f, {255, 0, 0}}, {1, 80.0f, {255, 128, 0}}, {2, 50.0f, {0, 220, 0}}, {3, 30.0f, {0, 255, 255}},
-        {4, 10.0f, {0, 0, 255}}};
+    fmt::print("dose {} x {} x {}, {} x {} x {} mm, peak {:.1f} Gy; threads {}\n", NX, NY, NZ, SX, SY, SZ,
+               dose.max_dose, threads);
+    const std::vector<scene3d::ShellLevel> levels = {{0, 95.0f, {255, 0, 0}},
+                                                     {1, 80.0f, {255, 128, 0}},
+                                                     {2, 50.0f, {0, 220, 0}},
+                                                     {3, 30.0f, {0, 255, 255}},
+                                                     {4, 10.0f, {0, 0, 255}}};
     std::vector<mesh3d::RoiMesh> shells;
     const double ours = bench::median_ms(runs, [&] {
         shells = *par::with_threads(threads, [&] { return std::optional(scene3d::isodose_shells(dose, REF, levels)); });

@@ -46,7 +46,8 @@ mesh3d::RoiMesh sphere(std::array<float, 3> c, float r, std::size_t roi, std::si
 void run(std::size_t total) {
     std::vector<mesh3d::RoiMesh> meshes;
     for (std::size_t i = 0; i < 10; ++i)
-        meshes.push_back(sphere({float(i % 5) * 50 - 100, float(i / 5) * 60 - 30, float(i) * 8 - 40}, 24, i, total / 10));
+        meshes.push_back(
+            sphere({float(i % 5) * 50 - 100, float(i / 5) * 60 - 30, float(i) * 8 - 40}, 24, i, total / 10));
     std::size_t tris = 0;
     for (const auto& m : meshes) tris += m.triangles.size();
     scene3d::Scene s;

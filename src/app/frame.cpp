@@ -22,10 +22,10 @@
 #include "app/planar/planar.hpp"
 #include "app/playback/play.hpp"
 #include "app/record/capture.hpp"
-#include "app/structedit/section.hpp"
 #include "app/reg/group_phase.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/run.hpp"
+#include "app/structedit/section.hpp"
 #include "app/tree/panel.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
@@ -37,7 +37,6 @@
 namespace qrv::app {
 
 namespace {
-
 
 void central_views(ViewerApp& app) {
     for (auto& r : app.row_rects) r.reset();

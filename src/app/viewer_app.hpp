@@ -21,17 +21,17 @@
 #include "app/autotools/state.hpp"
 #include "app/d3/state.hpp"
 #include "app/dispatch/dialogs.hpp"
-#include "app/editing/actions.hpp"
 #include "app/dose_est/table.hpp"
 #include "app/dvh_win/dialog.hpp"
+#include "app/editing/actions.hpp"
 #include "app/editor/struct_tools.hpp"
 #include "app/job.hpp"
 #include "app/modules/state.hpp"
 #include "app/panels/layout.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/state.hpp"
 #include "app/reg/prop_state.hpp"
 #include "app/reg/state.hpp"
-#include "app/playback/state.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/windows/analysis_state.hpp"
 #include "app/windows/state.hpp"
@@ -180,8 +180,6 @@ struct PlanarWindow {
     float built_width = 0.0f;
     bool open = true;
 };
-
-
 
 // The value of the "Loading" job.
 struct StudyLoaded {

@@ -98,7 +98,8 @@ float depth_of(std::uint64_t key) {
 // nearest and farthest finite depth, so the buckets stay even where the depths crowd; the
 // bucket never falls as the key rises), block by block in order, then every bucket is sorted.
 // The keys are unique, so the result does not depend on how the work was split.
-void parallel_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch, std::vector<std::uint32_t>& counts) {
+void parallel_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch,
+                   std::vector<std::uint32_t>& counts) {
     const std::size_t n = keys.size();
     if (n < 65536) {
         std::sort(keys.begin(), keys.end());
@@ -196,7 +197,8 @@ void make_draw_chunks(Frame& f, const Rect& rect, float density) {
     const std::size_t nv = f.vertices.size();
     // Up to eight tables, within 64 MiB.
     const std::size_t fit = (std::size_t(64) << 20) / (sizeof(std::uint64_t) * std::max<std::size_t>(nv, 1));
-    const auto tables = std::clamp<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(par::concurrency()), fit), 1, 8);
+    const auto tables =
+        std::clamp<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(par::concurrency()), fit), 1, 8);
     const std::size_t groups = std::min(tables, chunks);
     if (f.stamps.size() < groups * nv) f.stamps.resize(groups * nv, 0);
     const std::uint64_t first_serial = f.serial + 1;
@@ -345,7 +347,8 @@ std::array<std::uint8_t, 3> band_color(float t) {
 std::array<std::uint8_t, 3> dose_color(const rtdose::DoseGrid& grid, float reference, const std::array<float, 3>& p) {
     const geometry::Vec3 d{double(p[0]) - grid.origin.x, double(p[1]) - grid.origin.y, double(p[2]) - grid.origin.z};
     const auto dot = [&](const geometry::Vec3& a) { return d.x * a.x + d.y * a.y + d.z * a.z; };
-    const auto s = grid.sample_uvw(dot(grid.row_dir) / grid.spacing[0], dot(grid.col_dir) / grid.spacing[1], dot(grid.normal));
+    const auto s =
+        grid.sample_uvw(dot(grid.row_dir) / grid.spacing[0], dot(grid.col_dir) / grid.spacing[1], dot(grid.normal));
     if (!s) return {90, 90, 90};
     return band_color(*s / reference);
 }
@@ -431,7 +434,8 @@ Build build(Frame& f, const Scene& s) {
     f.vertices.resize(total);
     f.depth.resize(total);
     const auto proj = Projection::of(s.camera, s.rect);
-    const float cyw = std::cos(proj.yaw), syw = std::sin(proj.yaw), cp = std::cos(proj.pitch), sp = std::sin(proj.pitch);
+    const float cyw = std::cos(proj.yaw), syw = std::sin(proj.yaw), cp = std::cos(proj.pitch),
+                sp = std::sin(proj.pitch);
     const bool dosed = s.dose_on_surface && s.dose != nullptr;
     for (const auto& d : drawn) {
         const auto& m = *d.mesh;
@@ -516,7 +520,8 @@ std::vector<std::pair<std::size_t, std::size_t>> chunks(std::size_t vertices, st
     std::vector<std::pair<std::size_t, std::size_t>> out;
     const std::size_t step = limit / 3 * 3;
     if (step == 0) return out;
-    for (std::size_t first = 0; first < vertices; first += step) out.emplace_back(first, std::min(step, vertices - first));
+    for (std::size_t first = 0; first < vertices; first += step)
+        out.emplace_back(first, std::min(step, vertices - first));
     return out;
 }
 
@@ -557,7 +562,8 @@ std::uint64_t scene_id(std::span<const std::string> texts) {
 std::array<float, 4> volume_sphere(const volume::Volume* v) {
     if (!v || v->dims[0] == 0 || v->dims[1] == 0 || v->dims[2] == 0) return {0.0f, 0.0f, 0.0f, 100.0f};
     const auto at = [&](double i, double j, double k) {
-        return v->origin + v->row_dir * (i * v->spacing.x) + v->col_dir * (j * v->spacing.y) + v->normal * (k * v->spacing.z);
+        return v->origin + v->row_dir * (i * v->spacing.x) + v->col_dir * (j * v->spacing.y) +
+               v->normal * (k * v->spacing.z);
     };
     const auto a = at(0, 0, 0);
     const auto b = at(double(v->dims[0] - 1), double(v->dims[1] - 1), double(v->dims[2] - 1));
@@ -595,8 +601,10 @@ std::vector<std::uint8_t> rasterize(std::span<const Vertex> painter, const Rect&
             }
             const float ymin = std::min({y[0], y[1], y[2]}), ymax = std::max({y[0], y[1], y[2]});
             const float xmin = std::min({x[0], x[1], x[2]}), xmax = std::max({x[0], x[1], x[2]});
-            const float lo_r = std::max(float(rb), std::ceil(ymin - 0.5f)), hi_r = std::min(float(re) - 1, std::floor(ymax - 0.5f));
-            const float lo_c = std::max(0.0f, std::ceil(xmin - 0.5f)), hi_c = std::min(float(width - 1), std::floor(xmax - 0.5f));
+            const float lo_r = std::max(float(rb), std::ceil(ymin - 0.5f)),
+                        hi_r = std::min(float(re) - 1, std::floor(ymax - 0.5f));
+            const float lo_c = std::max(0.0f, std::ceil(xmin - 0.5f)),
+                        hi_c = std::min(float(width - 1), std::floor(xmax - 0.5f));
             if (!(lo_r <= hi_r) || !(lo_c <= hi_c)) continue;
             const long r0 = static_cast<long>(lo_r), r1 = static_cast<long>(hi_r);
             const long c0 = static_cast<long>(lo_c), c1 = static_cast<long>(hi_c);
@@ -629,8 +637,7 @@ std::vector<std::uint8_t> rasterize(std::span<const Vertex> painter, const Rect&
                     for (int ch = 0; ch < 4; ++ch) src[ch] = w0 * rgba[0][ch] + w1 * rgba[1][ch] + w2 * rgba[2][ch];
                     const float a = std::clamp(src[3] / 255.0f, 0.0f, 1.0f);
                     std::uint8_t* d = row + static_cast<std::size_t>(c) * 4;
-                    for (int k = 0; k < 3; ++k)
-                        d[k] = channel(src[k] * a + float(d[k]) * (1.0f - a) + 0.5f);
+                    for (int k = 0; k < 3; ++k) d[k] = channel(src[k] * a + float(d[k]) * (1.0f - a) + 0.5f);
                 }
             }
         }

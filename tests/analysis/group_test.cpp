@@ -156,7 +156,8 @@ TEST(GroupRun, StagesOfOnePhaseAndNoSubjects) {
                 const float f = prog.fraction();
                 {
                     std::lock_guard lock(m);
-                    if (seen.empty() || seen.back().first != text || seen.back().second != f) seen.emplace_back(text, f);
+                    if (seen.empty() || seen.back().first != text || seen.back().second != f)
+                        seen.emplace_back(text, f);
                 }
                 std::this_thread::yield();
             }

@@ -319,8 +319,7 @@ TEST(MotionRun, EveryProgressTextOfAPhaseNamesIt) {
     stop = true;
     sampler.join();
     ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
-    for (const auto& t : seen)
-        EXPECT_TRUE(t.empty() || t.starts_with("Phase ") || t == "Assembling the report") << t;
+    for (const auto& t : seen) EXPECT_TRUE(t.empty() || t.starts_with("Phase ") || t == "Assembling the report") << t;
     EXPECT_EQ(p.get(), "Assembling the report");
 
     // A run that stops in a phase leaves no prefix behind either.

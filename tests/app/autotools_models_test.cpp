@@ -81,9 +81,11 @@ TEST_F(AutotoolsModelsTest, FetchUpdateCancelAndRemove) {
     h.start();
     mw::Rows rows = mw::model_scan(root_);
     h.app().models_dir_text = root_.string();
-    const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.first.id == "totalsegmentator/body_6mm"; });
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.first.id == "totalsegmentator/body_6mm"; });
     ASSERT_NE(row, rows.end());
-    mw::apply_model_action(h.app(), {mw::ModelAction::Kind::Remove, static_cast<std::size_t>(row - rows.begin())}, rows);
+    mw::apply_model_action(h.app(), {mw::ModelAction::Kind::Remove, static_cast<std::size_t>(row - rows.begin())},
+                           rows);
     ASSERT_TRUE(h.app().auto_tools.models.note);
     EXPECT_NE(h.app().auto_tools.models.note->find(" freed (model removed)"), std::string::npos);
     EXPECT_FALSE(complete(1));

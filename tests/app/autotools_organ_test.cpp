@@ -124,8 +124,9 @@ TEST_F(AutotoolsOrganTest, FinishedRunBecomesThePendingResultOnlyWhileTheSameSer
     st().active_series = 1;
     at::on_autoseg_done(a(), std::move(other));
     EXPECT_FALSE(a().auto_tools.autoseg_pending);
-    EXPECT_EQ(a().status, "Auto-segmentation finished, but the workspace changed while it was running - the result "
-                          "was discarded.");
+    EXPECT_EQ(a().status,
+              "Auto-segmentation finished, but the workspace changed while it was running - the result "
+              "was discarded.");
 
     // Same series, other lattice.
     st().active_series = 0;
@@ -227,7 +228,8 @@ TEST(AutotoolsPhases, RunOverPhasesPrefixesCancelsAndNamesThePhase) {
         return Result<int>(1);
     });
     ASSERT_FALSE(r);
-    EXPECT_EQ(fmt::format("{:#}", r.error()).rfind("phase '10%' of Breathing: ", 0), 0u) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(fmt::format("{:#}", r.error()).rfind("phase '10%' of Breathing: ", 0), 0u)
+        << fmt::format("{:#}", r.error());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].rfind("Phase 00% (1/3): ", 0), 0u);
 
@@ -250,9 +252,8 @@ TEST(AutotoolsPhases, RunOverPhasesPrefixesCancelsAndNamesThePhase) {
     // Cancelled: no partial list.
     progress::Progress c;
     c.cancel();
-    auto none = se::run_on_phases<int>("Breathing", inputs, c, [](const volume::Volume&, progress::Progress&) {
-        return Result<int>(1);
-    });
+    auto none = se::run_on_phases<int>("Breathing", inputs, c,
+                                       [](const volume::Volume&, progress::Progress&) { return Result<int>(1); });
     ASSERT_FALSE(none);
     EXPECT_TRUE(is_cancellation(none.error()));
 }

@@ -79,9 +79,10 @@ TEST_F(AutotoolsTransferTest, TargetKeepsItsOffsetFromTheReference) {
     EXPECT_EQ(seg.name, "TARGET @ CORD");
     const volume::Grid grid = st.volume->grid();
     const double cm3 = motion::volume_cm3(seg.mask(), grid);
-    EXPECT_EQ(*d.status, fmt::format("'TARGET @ CORD' stored in workspace B - offset from CORD: RL {:+.1f} · AP {:+.1f} "
-                                     "· SI {:+.1f} mm, {:.2f} cm³.",
-                                     off.x, off.y, off.z, cm3));
+    EXPECT_EQ(*d.status,
+              fmt::format("'TARGET @ CORD' stored in workspace B - offset from CORD: RL {:+.1f} · AP {:+.1f} "
+                          "· SI {:+.1f} mm, {:.2f} cm³.",
+                          off.x, off.y, off.z, cm3));
     // It lands at the same offset from B's cord: 10 mm short of B's own (shifted) target along y.
     const Vec3 landed = *motion::centroid_mm(seg.mask(), grid);
     const Vec3 want = cb + off;

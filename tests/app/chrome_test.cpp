@@ -3,13 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "app/chrome/chrome.hpp"
 #include "app/editor/struct_tools.hpp"
-#include "app/windows/analysis_state.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
 
@@ -538,9 +538,9 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     };
     EXPECT_EQ(enabled_items(), std::vector<std::string>{"🏥 PACS - patient archive"});
     a().slots[0].study = study_of(volume_of({4, 4, 4}, 0, 1));
-    EXPECT_EQ(enabled_items(), (std::vector<std::string>{"◑ Structure comparison", "📋 Structure details",
-                                                         "📈 Structure motion", "☢ Digitally reconstructed radiograph",
-                                                         "🏥 PACS - patient archive"}));
+    EXPECT_EQ(enabled_items(),
+              (std::vector<std::string>{"◑ Structure comparison", "📋 Structure details", "📈 Structure motion",
+                                        "☢ Digitally reconstructed radiograph", "🏥 PACS - patient archive"}));
     // A dose only in a closed workspace C enables the DVH item, for workspace B.
     a().slots[2].study = study_of(volume_of({4, 4, 4}, 0, 1));
     a().slots[2].study->doses.push_back(constant_dose(1.0f));

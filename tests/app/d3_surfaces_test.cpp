@@ -11,9 +11,9 @@
 #include <numbers>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include "app/d3/d3.hpp"
 #include "app/d3/surfaces.hpp"
-#include <nlohmann/json.hpp>
 #include "masks/dicomseg.hpp"
 #include "render/scene3d_surfaces.hpp"
 #include "study/loader.hpp"
@@ -117,7 +117,8 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     load(0, phantom_dir());
     auto& app = h.app();
     app.slots[0].ref_dose = 60.0f;
-    app.isodose_levels = {{30.0f, {0, 0, 255, 255}, true}, {50.0f, {0, 255, 0, 255}, true}, {90.0f, {255, 0, 0, 255}, true}};
+    app.isodose_levels = {
+        {30.0f, {0, 0, 255, 255}, true}, {50.0f, {0, 255, 0, 255}, true}, {90.0f, {255, 0, 0, 255}, true}};
     d3::open_d3_window(app, 0);
     ASSERT_TRUE(idle(0));
     EXPECT_FALSE(state(0)->iso_meshes);  // shells off: no key, no job
@@ -290,8 +291,8 @@ TEST_F(D3SurfacesTest, SegmentSurfacesFollowRevisions) {
     EXPECT_EQ((*w->seg_meshes)[0].color, (std::array<std::uint8_t, 3>{200, 10, 20}));
     EXPECT_EQ((*w->seg_meshes)[1].color, (std::array<std::uint8_t, 3>{5, 6, 7}));
     // Closed, and within one voxel of the mask's voxel box.
-    const std::pair<std::array<std::size_t, 3>, std::array<std::size_t, 3>> boxes[] = {
-        {{20, 30, 10}, {49, 69, 19}}, {{60, 70, 5}, {69, 79, 7}}};
+    const std::pair<std::array<std::size_t, 3>, std::array<std::size_t, 3>> boxes[] = {{{20, 30, 10}, {49, 69, 19}},
+                                                                                       {{60, 70, 5}, {69, 79, 7}}};
     for (std::size_t s = 0; s < 2; ++s) {
         const RoiMesh& m = (*w->seg_meshes)[s];
         EXPECT_TRUE(watertight(m)) << s;
@@ -334,8 +335,8 @@ TEST_F(D3SurfacesTest, SegmentSurfacesFollowRevisions) {
     volume::Grid other = grid;
     other.dims[2] += 1;
     st.seg_series.push_back(dicomseg::SegSeries::make("other", other, uid_of(0), "1.2.3"));
-    st.seg_series.back().segments.push_back(
-        segmentation::Segmentation::from_mask("big", {1, 1, 1}, {nx, ny, nz + 1}, std::vector<std::uint8_t>(nx * ny * (nz + 1), 1)));
+    st.seg_series.back().segments.push_back(segmentation::Segmentation::from_mask(
+        "big", {1, 1, 1}, {nx, ny, nz + 1}, std::vector<std::uint8_t>(nx * ny * (nz + 1), 1)));
     app.slots[0].seg_series = st.seg_series.size() - 1;
     h.frame(0.05);
     EXPECT_FALSE(state(0)->seg_job);
@@ -370,7 +371,8 @@ TEST_F(D3SurfacesTest, RegisteredOverlayLandsOnItsCounterpart) {
         const auto a = centroid(*carried), b = centroid(*own);
         for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], 0.5) << "window " << ws << " axis " << i;
     }
-    EXPECT_NEAR(centroid(*target_of(*state(0)->meshes, 0))[0] + 5.0, centroid(*target_of(*state(1)->meshes, 1))[0], 0.5);
+    EXPECT_NEAR(centroid(*target_of(*state(0)->meshes, 0))[0] + 5.0, centroid(*target_of(*state(1)->meshes, 1))[0],
+                0.5);
 
     // Off drops the surfaces at once; on meshes them again.
     state(0)->show_registered = false;
@@ -497,16 +499,17 @@ TEST(D3PaneLayout, ButtonsStripsAndList) {
         std::size_t buttons;
         std::optional<float> strip_right;  // relative to the left edge
     };
-    const Case cases[] = {
-        {300, true, false, false, false, 6, 176.0f}, {300, true, true, true, false, 8, 236.0f},
-        {300, false, true, true, true, 2, std::nullopt}, {200, true, false, true, false, 6, 194.0f},
-        {52, true, false, false, false, 6, std::nullopt},  // 40 points of strip: not drawn
-        {53, true, false, false, false, 6, 47.0f}};
+    const Case cases[] = {{300, true, false, false, false, 6, 176.0f},      {300, true, true, true, false, 8, 236.0f},
+                          {300, false, true, true, true, 2, std::nullopt},  {200, true, false, true, false, 6, 194.0f},
+                          {52, true, false, false, false, 6, std::nullopt},  // 40 points of strip: not drawn
+                          {53, true, false, false, false, 6, 47.0f}};
     for (const auto& c : cases) {
-        const auto l = d3::pane_layout(ImVec2(100, 50), ImVec2(100 + c.width, 550), c.unfolded, c.fourd, c.dose, c.list);
+        const auto l =
+            d3::pane_layout(ImVec2(100, 50), ImVec2(100 + c.width, 550), c.unfolded, c.fourd, c.dose, c.list);
         ASSERT_EQ(l.buttons.size(), c.buttons) << c.width;
         EXPECT_EQ(l.buttons[0].second.x, 100 + c.width - 4.0f);
-        for (std::size_t b = 1; b < l.buttons.size(); ++b) EXPECT_EQ(l.buttons[b].second.x, l.buttons[b - 1].first.x - 4.0f);
+        for (std::size_t b = 1; b < l.buttons.size(); ++b)
+            EXPECT_EQ(l.buttons[b].second.x, l.buttons[b - 1].first.x - 4.0f);
         for (const auto& r : l.buttons) {
             EXPECT_EQ(r.first.y, 72.0f);
             EXPECT_EQ(r.second.y, 92.0f);
@@ -712,12 +715,13 @@ for line in open(sys.argv[2]):
     print(repr((1 - t) * plane(k1 - 1) + t * plane(k1)))
 )PY";
     }
-    const auto r = qrv::testing::run_command("/usr/bin/python3 " + qrv::testing::quoted(script) + " " + qrv::testing::quoted(rd) +
-                                             " " + qrv::testing::quoted(list) + " 2>&1");
+    const auto r = qrv::testing::run_command("/usr/bin/python3 " + qrv::testing::quoted(script) + " " +
+                                             qrv::testing::quoted(rd) + " " + qrv::testing::quoted(list) + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
     std::istringstream in(r.output);
     std::vector<std::optional<double>> doses;
-    for (std::string line; std::getline(in, line);) doses.push_back(line == "none" ? std::nullopt : std::optional(std::stod(line)));
+    for (std::string line; std::getline(in, line);)
+        doses.push_back(line == "none" ? std::nullopt : std::optional(std::stod(line)));
     ASSERT_EQ(doses.size(), points.size()) << r.output;
     constexpr float kReference = 60.0f;
     std::size_t inside = 0, warm = 0;

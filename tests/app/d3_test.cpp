@@ -95,10 +95,11 @@ TEST(D3Percent, ParserTable) {
         const char* text;
         std::optional<double> want;
     };
-    const Case cases[] = {{"55", 0.55},      {"55 %", 0.55},   {" 55%% ", 0.55},      {"10 %", 0.10},
-                          {"150", 1.5},      {"%", std::nullopt}, {"", std::nullopt},  {"abc", std::nullopt},
-                          {"nan", std::nullopt}, {"inf %", std::nullopt}, {"-inf", std::nullopt},
-                          {"55 % x", std::nullopt}, {"1e1", 0.1}, {"% 5", std::nullopt}};
+    const Case cases[] = {
+        {"55", 0.55},          {"55 %", 0.55},          {" 55%% ", 0.55},       {"10 %", 0.10},
+        {"150", 1.5},          {"%", std::nullopt},     {"", std::nullopt},     {"abc", std::nullopt},
+        {"nan", std::nullopt}, {"inf %", std::nullopt}, {"-inf", std::nullopt}, {"55 % x", std::nullopt},
+        {"1e1", 0.1},          {"% 5", std::nullopt}};
     for (const auto& c : cases) {
         const auto got = percent_parser(c.text);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/d3/d3.hpp"
 #include <fstream>
+#include "app/d3/d3.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -123,7 +123,8 @@ TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
         EXPECT_GE((*w->meshes)[i - 1].triangles.size(), (*w->meshes)[i].triangles.size());
     for (const auto& m : *w->meshes) {
         const bool moved = std::find(changed.begin(), changed.end(), m.roi_index) != changed.end();
-        const auto old = std::find_if(before.begin(), before.end(), [&](const auto& o) { return o.roi_index == m.roi_index; });
+        const auto old =
+            std::find_if(before.begin(), before.end(), [&](const auto& o) { return o.roi_index == m.roi_index; });
         ASSERT_NE(old, before.end());
         if (moved) {
             EXPECT_NEAR(m.positions[0][0], old->positions[0][0] + 2.0f, 1.0f) << m.roi_index;
@@ -155,8 +156,9 @@ TEST_F(D3ViewerTest, DeadJobsReportOnceAndNeverOverAMessage) {
     d3::open_d3_window(app, 0);
     ASSERT_TRUE(mesh_idle(0));
     const auto dying = [] {
-        return Job<D3Window::Meshes>::spawn(std::make_shared<progress::Progress>(),
-                                            [](progress::Progress&) -> D3Window::Meshes { throw std::runtime_error("x"); });
+        return Job<D3Window::Meshes>::spawn(
+            std::make_shared<progress::Progress>(),
+            [](progress::Progress&) -> D3Window::Meshes { throw std::runtime_error("x"); });
     };
     const auto wait_gone = [&](auto& job) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -306,7 +308,8 @@ TEST_F(D3ViewerTest, HarnessPrintsTheViewState) {
         if (!line.empty() && line[0] == '{') s.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(s.size(), 2u) << r.output;
     const std::string progress = s[0]["mesh_job"].get<std::string>();
-    EXPECT_TRUE(progress == "starting" || progress == "done" || progress.starts_with("Meshing structures ")) << progress;
+    EXPECT_TRUE(progress == "starting" || progress == "done" || progress.starts_with("Meshing structures "))
+        << progress;
     EXPECT_TRUE(s[0]["meshes"].is_null());
     const auto& v = s[1];
     EXPECT_TRUE(v["mesh_job"].is_null());

@@ -10,10 +10,10 @@
 
 #include "app/dose_est/log.hpp"
 #include "app/dose_est/section.hpp"
+#include "app/dose_est/table.hpp"
 #include "app/playback/play.hpp"
 #include "app/structedit/moves.hpp"
 #include "harness_input.hpp"
-#include "app/dose_est/table.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -59,8 +59,10 @@ TEST(DoseEstTable, TitlesTypedColumnsKindsAndCsv) {
     EXPECT_EQ(e.metrics.size(), 7u);
 
     rtdose::DoseGrid g;
-    for (const auto& [type, kind] : {std::pair{"EFFECTIVE", DoseKind::Effective}, {"Effective", DoseKind::Effective},
-                                     {"PHYSICAL", DoseKind::Physical}, {"", DoseKind::Physical},
+    for (const auto& [type, kind] : {std::pair{"EFFECTIVE", DoseKind::Effective},
+                                     {"Effective", DoseKind::Effective},
+                                     {"PHYSICAL", DoseKind::Physical},
+                                     {"", DoseKind::Physical},
                                      {"EFFECTIVE ", DoseKind::Physical}}) {
         g.dose_type = type;
         EXPECT_EQ(kind_of(g), kind) << type;
@@ -101,10 +103,8 @@ TEST(DoseEstLog, StatesAtCsvAndSize) {
         std::vector<std::pair<std::string, double>> want;  // (name, x) in order
         std::size_t count;
     } cases[] = {
-        {0, {{"A", 0}, {"B", 0}, {"C", 0}}, 3},
-        {1, {{"A", 1}, {"B", 0}, {"C", 0}}, 3},
-        {2, {{"A", 1}, {"B", 2}, {"C", 0}}, 3},
-        {3, {{"A", 3}, {"B", 2}, {"C", 0}}, 4},
+        {0, {{"A", 0}, {"B", 0}, {"C", 0}}, 3}, {1, {{"A", 1}, {"B", 0}, {"C", 0}}, 3},
+        {2, {{"A", 1}, {"B", 2}, {"C", 0}}, 3}, {3, {{"A", 3}, {"B", 2}, {"C", 0}}, 4},
         {9, {{"A", 3}, {"B", 2}, {"C", 0}}, 4},  // past the end: the whole log
     };
     for (const auto& c : cases) {

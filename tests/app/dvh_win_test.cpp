@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <random>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -231,8 +231,8 @@ TEST(DvhPlot, RangesTicksDashesLegendAndReadOut) {
     EXPECT_NEAR(step, 0.2, 1e-12);
     std::vector<std::string> labels;
     for (double t : ticks(1.6 * 1.02, step)) labels.push_back(tick_label(t, step));
-    EXPECT_EQ(labels, (std::vector<std::string>{"0.00", "0.20", "0.40", "0.60", "0.80", "1.00", "1.20", "1.40",
-                                                "1.60"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"0.00", "0.20", "0.40", "0.60", "0.80", "1.00", "1.20", "1.40", "1.60"}));
     EXPECT_EQ(tick_label(20.0, tick_step(100.0, 6)), "20");
     EXPECT_DOUBLE_EQ(tick_step(100.0, 6), 20.0);
 
@@ -262,8 +262,7 @@ TEST(DvhPlot, RangesTicksDashesLegendAndReadOut) {
     d.cumulative = true;
     d.volume_percent = true;
     const auto ax = axes(d);
-    EXPECT_EQ(hover_lines(d, ax, area, area.left),
-              (std::vector<std::string>{"0.0 Gy", "A: 100.0 %", "B: 100.0 %"}));
+    EXPECT_EQ(hover_lines(d, ax, area, area.left), (std::vector<std::string>{"0.0 Gy", "A: 100.0 %", "B: 100.0 %"}));
     d.volume_percent = false;
     EXPECT_EQ(hover_lines(d, ax, area, area.right)[2], "B: 0.00 cm³");
     EXPECT_NEAR(volume_at_least(d.curves[1], 1.5), 9.0 - 0.5 * 1.0, 1e-12);
@@ -292,7 +291,8 @@ TEST_F(DvhFiles, ProtocolLoadVerdictsAndFailures) {
     d.curves = {curve("Cord", {0, 0, 1}), curve("PTV_high", std::vector<double>(60, 0.0))};
     d.curves[1].bins[58] = 1.0;
     d.curves[1].volume_cc = 1.0;
-    const auto p = write("p.txt", "# plan\nCord Dmax <= 45\nPTV* D95% >= 57 # target\n\"Parotid L\" Dmean <= 26\nnonsense\n");
+    const auto p =
+        write("p.txt", "# plan\nCord Dmax <= 45\nPTV* D95% >= 57 # target\n\"Parotid L\" Dmean <= 26\nnonsense\n");
     EXPECT_EQ(load_protocol(d, p), std::nullopt);
     ASSERT_EQ(d.constraints.size(), 3u);
     EXPECT_EQ(d.protocol_name, "p.txt");
@@ -300,8 +300,8 @@ TEST_F(DvhFiles, ProtocolLoadVerdictsAndFailures) {
     const auto verdicts = dvh::check(d.constraints, d.curves);
     EXPECT_FALSE(verdicts[2].value);  // "Parotid L" (not found)
     EXPECT_EQ(constraints_header(d),
-              fmt::format("Constraints - {} of 3 met", std::count_if(verdicts.begin(), verdicts.end(),
-                                                                       [](const auto& v) { return v.pass; })));
+              fmt::format("Constraints - {} of 3 met",
+                          std::count_if(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.pass; })));
 
     // A value exactly at the limit passes both ways.
     for (const char* op : {"<=", ">="}) {
@@ -411,9 +411,9 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
     EXPECT_NE(std::find(a().dialogs.drawn.begin(), a().dialogs.drawn.end(), "dvh"), a().dialogs.drawn.end());
 
     // The metrics equal the library driver's on the same structure.
-    const auto r = qrv::testing::run_command(fmt::format("{} dvh {} --structures TARGET --metrics {}", QRV_DEV_EXE,
-                                                         qrv::testing::quoted(phantom_dir()),
-                                                         "Volume,Dmin,Dmean,Dmax,D95%,D2%"));
+    const auto r =
+        qrv::testing::run_command(fmt::format("{} dvh {} --structures TARGET --metrics {}", QRV_DEV_EXE,
+                                              qrv::testing::quoted(phantom_dir()), "Volume,Dmin,Dmean,Dmax,D95%,D2%"));
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output.substr(r.output.find('{')));
     EXPECT_EQ(dvh::metrics_csv(d.curves, d.metrics), j["metrics_csv"].get<std::string>());

@@ -205,8 +205,9 @@ TEST_F(EditorContoursTest, SagittalAndCoronalBrushChangeOnlyTheirSliceLine) {
         std::array<double, 3> from, to;
         bool alt;
     };
-    for (const Case& c : {Case{1, {13, 18.3, 5.2}, {13, 25.3, 6.2}, false},
-                          Case{2, {9.3, 13, 4.2}, {16.3, 13, 4.2}, true}, Case{1, {20, 10.3, 1.2}, {20, 14.3, 1.2}, false}}) {
+    for (const Case& c :
+         {Case{1, {13, 18.3, 5.2}, {13, 25.3, 6.2}, false}, Case{2, {9.3, 13, 4.2}, {16.3, 13, 4.2}, true},
+          Case{1, {20, 10.3, 1.2}, {20, 14.3, 1.2}, false}}) {
         const auto before = *segmentation::rasterize_roi(st().volume->grid(), st().structure_sets[0].rois[0]);
         event(Kind::Press, c.from, c.plane, c.alt);
         event(Kind::Drag, c.to, c.plane, c.alt);

@@ -31,9 +31,8 @@ Job<T> deliver(T value) {
 // A job whose worker ends without a value.
 template <class T>
 Job<T> vanish() {
-    return Job<T>::spawn(std::make_shared<progress::Progress>(), [](progress::Progress&) -> T {
-        throw std::runtime_error("lost");
-    });
+    return Job<T>::spawn(std::make_shared<progress::Progress>(),
+                         [](progress::Progress&) -> T { throw std::runtime_error("lost"); });
 }
 
 Error chain(std::string inner, std::string outer) { return std::move(Error(std::move(inner)).context(outer)); }
@@ -92,9 +91,9 @@ TEST_F(ModulesResultsTest, ExportAndGeneratedStudy) {
         std::vector<std::string> notes;
         std::string want;
     };
-    for (const auto& c : {Case{{}, "✔ 3 DICOM file(s) written to /out"},
-                          Case{{"n1"}, "✔ 3 DICOM file(s) written to /out  (1 note)"},
-                          Case{{"n1", "n2"}, "✔ 3 DICOM file(s) written to /out  (2 notes)"}}) {
+    for (const auto& c :
+         {Case{{}, "✔ 3 DICOM file(s) written to /out"}, Case{{"n1"}, "✔ 3 DICOM file(s) written to /out  (1 note)"},
+          Case{{"n1", "n2"}, "✔ 3 DICOM file(s) written to /out  (2 notes)"}}) {
         ex.log = {"old"};
         ex.job = deliver(Result<export_::ExportSummary>(export_::ExportSummary{"/out", c.notes, 3}));
         ASSERT_TRUE(until_empty([&] { return ex.job.has_value(); }));
@@ -319,10 +318,8 @@ TEST_F(ModulesResultsTest, ASegmentationLandsOnlyOnTheLatticeItWasComputedFor) {
         bool lands;
     };
     const Case cases[] = {
-        {"the same lattice", {0, 0, 0}, 2.0, "1.1", true},
-        {"a shifted origin", {0, 0, 4.0}, 2.0, "1.1", false},
-        {"a half-voxel shift", {1.0, 0, 0}, 2.0, "1.1", false},
-        {"another spacing", {0, 0, 0}, 2.5, "1.1", false},
+        {"the same lattice", {0, 0, 0}, 2.0, "1.1", true},      {"a shifted origin", {0, 0, 4.0}, 2.0, "1.1", false},
+        {"a half-voxel shift", {1.0, 0, 0}, 2.0, "1.1", false}, {"another spacing", {0, 0, 0}, 2.5, "1.1", false},
         {"another series", {0, 0, 0}, 2.0, "1.9", false},
     };
     for (const Case& c : cases) {

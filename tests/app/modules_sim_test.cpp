@@ -244,8 +244,9 @@ TEST_F(ModulesSimTest, HarnessScript) {
     EXPECT_EQ(m["sim"]["sigma"], 200.0);
     EXPECT_FALSE(m["sim"]["running"].get<bool>());
     ASSERT_TRUE(m["sim"]["status"].is_string());
-    EXPECT_TRUE(m["sim"]["status"].get<std::string>().starts_with("A ▶ B: t=(10.0,-8.0,5.0)mm r=(0.0,0.0,2.0)deg "
-                                                                  "bump=(2.0,0.0,0.0)mm sigma=200 at ("))
+    EXPECT_TRUE(
+        m["sim"]["status"].get<std::string>().starts_with("A ▶ B: t=(10.0,-8.0,5.0)mm r=(0.0,0.0,2.0)deg "
+                                                          "bump=(2.0,0.0,0.0)mm sigma=200 at ("))
         << m["sim"]["status"];
     const auto& ws = out[1]["workspaces"];
     EXPECT_TRUE(out[1]["status"].is_null()) << out[1]["status"];

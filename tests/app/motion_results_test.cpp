@@ -114,8 +114,10 @@ TEST(MotionReportView, SeriesDriftAndComparison) {
     EXPECT_EQ(drift[1].colour, mr::palette(1));
 
     auto a = report("#1", "A"), b = report("#2", "B");
-    a.itvs = {{"GTV", "ITV GTV", 0.0, 12.5, MotionModel::Rigid}, {"GTV", "ITV GTV d", 0.0, 0.0, MotionModel::Deformable}};
-    b.itvs = {{"GTV", "ITV GTV", 0.0, 10.0, MotionModel::Rigid}, {"GTV", "ITV GTV d", 0.0, 3.0, MotionModel::Deformable}};
+    a.itvs = {{"GTV", "ITV GTV", 0.0, 12.5, MotionModel::Rigid},
+              {"GTV", "ITV GTV d", 0.0, 0.0, MotionModel::Deformable}};
+    b.itvs = {{"GTV", "ITV GTV", 0.0, 10.0, MotionModel::Rigid},
+              {"GTV", "ITV GTV d", 0.0, 3.0, MotionModel::Deformable}};
     const auto pairs = mr::itv_pairs(a, b);
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].label, "GTV (rigid)");

@@ -60,8 +60,8 @@ protected:
         const auto& sp = st.volume->spacing;
         for (std::size_t i = 0; i < 10; ++i) {
             const std::size_t member = g.phase_members()[i];
-            auto ss = dicomseg::SegSeries::make(fmt::format("Phase {}", i), grid, g.members[member].series_uid,
-                                                g.study_uid);
+            auto ss =
+                dicomseg::SegSeries::make(fmt::format("Phase {}", i), grid, g.members[member].series_uid, g.study_uid);
             const int pct = static_cast<int>(i) * 10;
             const double shift = 8.0 * (1.0 - std::abs(pct - 50.0) / 50.0);
             const auto dy = static_cast<std::size_t>(std::lround(shift / sp.y));

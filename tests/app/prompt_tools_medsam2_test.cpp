@@ -136,8 +136,9 @@ TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
     EXPECT_EQ(a().auto_tools.auto_color_index, 1u);
     EXPECT_GT(a().model_revision, model);
     // 2 mm voxels: 40 × 8 mm³.
-    EXPECT_EQ(*m.note, "✔ Propagated: 40 voxels (0.32 cm³) over 5 slice(s) in 0.5 s on CPU (2 threads) - 5 slice(s) "
-                       "tracked");
+    EXPECT_EQ(*m.note,
+              "✔ Propagated: 40 voxels (0.32 cm³) over 5 slice(s) in 0.5 s on CPU (2 threads) - 5 slice(s) "
+              "tracked");
     ASSERT_TRUE(m.last_mask);
 
     // Merging: a preview elsewhere adds to what is there and counts the union.
@@ -146,8 +147,9 @@ TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
     EXPECT_EQ(segs()[0].voxel_count(), 50u);
     // A propagation that finds nothing still lands the old mask, with "nothing" as its span.
     land(done(0, 0, true));
-    EXPECT_EQ(*m.note, "✔ Propagated: 40 voxels (0.32 cm³) over nothing in 0.5 s on CPU (2 threads) - 5 slice(s) "
-                       "tracked");
+    EXPECT_EQ(*m.note,
+              "✔ Propagated: 40 voxels (0.32 cm³) over nothing in 0.5 s on CPU (2 threads) - 5 slice(s) "
+              "tracked");
     // Without merging, nothing found changes nothing.
     m.add_to_existing = false;
     land(done(0, 0, true));
@@ -178,8 +180,9 @@ TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
     st.volume = v;
     m.prepared.reset();
     land(std::move(stale));
-    EXPECT_EQ(a().status, "Slice propagation finished, but the workspace changed while it was running - the result "
-                          "was discarded.");
+    EXPECT_EQ(a().status,
+              "Slice propagation finished, but the workspace changed while it was running - the result "
+              "was discarded.");
     EXPECT_TRUE(m.prepared);
     EXPECT_EQ(segs().size(), 2u);
 
@@ -234,8 +237,9 @@ TEST_F(PromptToolsMedsam2Form, RangeRowsAndTheDraggedBox) {
     EXPECT_EQ(*m.range, (std::pair<std::size_t, std::size_t>{20, 80}));
     // No box: the run asks for one, naming the view.
     bs::start_medsam2(a(), true);
-    EXPECT_EQ(a().status, "Draw a box in the axial view first - drag around the structure on a slice where it is "
-                          "clear.");
+    EXPECT_EQ(a().status,
+              "Draw a box in the axial view first - drag around the structure on a slice where it is "
+              "clear.");
     EXPECT_FALSE(a().auto_tools.medsam2_job);
 
     // A drag on the axial pane draws a box on the slice shown there.
@@ -333,8 +337,8 @@ TEST_F(PromptToolsMedsam2Form, StaysOnItsWorkspaceWhileItsJobRuns) {
     ASSERT_EQ(m.workspace, 1);
     m.prompt = box_on(3, {2.0f, 2.0f}, {9.0f, 9.0f});
     auto gate = std::make_shared<std::atomic<bool>>(false);
-    a().auto_tools.medsam2_job = Job<bs::Medsam2Finished>::spawn(
-        std::make_shared<progress::Progress>(), [gate](progress::Progress&) {
+    a().auto_tools.medsam2_job =
+        Job<bs::Medsam2Finished>::spawn(std::make_shared<progress::Progress>(), [gate](progress::Progress&) {
             while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return bs::Medsam2Finished{1, fail(ErrorKind::Cancelled, "cancelled")};
         });
@@ -442,7 +446,8 @@ TEST_F(PromptToolsMedsam2Run, PreviewsAndPropagationReuseTheEngineAndStack) {
     bs::start_medsam2(a(), true);
     wait();
     ASSERT_FALSE(a().status) << *a().status;
-    const std::regex line(R"(✔ Propagated: \d+ voxels \(\d+\.\d\d cm³\) over (\d+ slice\(s\)|nothing) in \d+\.\d s on CPU \(\d+ threads\) - 3 slice\(s\) tracked)");
+    const std::regex line(
+        R"(✔ Propagated: \d+ voxels \(\d+\.\d\d cm³\) over (\d+ slice\(s\)|nothing) in \d+\.\d s on CPU \(\d+ threads\) - 3 slice\(s\) tracked)");
     if (!std::regex_match(*m.note, line)) {
         EXPECT_EQ(*m.note, "Nothing found inside the box. Try a tighter box, an include click, or a different window.");
     } else if (before > 0) {

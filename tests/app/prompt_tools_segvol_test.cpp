@@ -36,9 +36,10 @@ TEST(PromptToolsSegvol, WeightsLineCountsWhatIsMissing) {
     const auto folder = tmp.path() / "segvol";
     // Nothing there: the checkpoint, plus the two tokeniser files for a text prompt.
     EXPECT_EQ(ps::missing_bytes(ps::PromptKind::Text, folder), 723'565'480u + 862'328u + 524'619u);
-    EXPECT_NE(ps::weights_line(ps::missing_bytes(ps::PromptKind::Text, folder)).find(" - 724 MB downloaded once from "
-                                                                                     "Hugging Face, at your request, "
-                                                                                     "never redistributed."),
+    EXPECT_NE(ps::weights_line(ps::missing_bytes(ps::PromptKind::Text, folder))
+                  .find(" - 724 MB downloaded once from "
+                        "Hugging Face, at your request, "
+                        "never redistributed."),
               std::string::npos);
     EXPECT_NE(ps::weights_line(ps::missing_bytes(ps::PromptKind::Box, folder)).find(" - 723 MB downloaded"),
               std::string::npos);
@@ -225,8 +226,9 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
     at::SegVolDone first = one(40);
     ps::on_segvol_done(a(), std::move(first));
     ASSERT_TRUE(d.outcome);
-    EXPECT_EQ(*d.outcome, "✔ Lesion: 40 voxels (0.32 cm³) in 1.2 s on CPU (4 threads) - 3 refinement window(s), coarse "
-                          "pass ran");
+    EXPECT_EQ(*d.outcome,
+              "✔ Lesion: 40 voxels (0.32 cm³) in 1.2 s on CPU (4 threads) - 3 refinement window(s), coarse "
+              "pass ran");
     ps::on_segvol_done(a(), one(41));
     EXPECT_TRUE(d.outcome->ends_with("coarse pass skipped"));
     const auto& segs = st.seg_series.at(0).segments;
@@ -271,7 +273,8 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
     a().status.reset();
     ps::on_segvol_done(a(), at::SegVolDone{0, fail(ErrorKind::Cancelled, "cancelled")});
     EXPECT_FALSE(a().status);
-    ps::on_segvol_done(a(), at::SegVolDone{0, std::unexpected(Error("bad weights").context("assemble the SegVol network"))});
+    ps::on_segvol_done(a(),
+                       at::SegVolDone{0, std::unexpected(Error("bad weights").context("assemble the SegVol network"))});
     EXPECT_EQ(a().status, "Prompt segmentation failed: assemble the SegVol network: bad weights");
 
     // Four phases, one empty: one colour for the run.
@@ -472,7 +475,6 @@ TEST_F(PromptToolsSegvolRun, DownloadedCheckpointThatIsNoNetwork) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().chain().starts_with("assemble the SegVol network: ")) << r.error().chain();
     EXPECT_TRUE(fs::is_regular_file(tmp / "segvol" / "segvol.safetensors"));
-
 }
 
 // The device choice on lavapipe with the validation layer: Auto stays on the CPU (the only device

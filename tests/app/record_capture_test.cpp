@@ -209,7 +209,7 @@ TEST_F(RecordCaptureTest, SnapshotTakesTheSecondFramesScreenshot) {
     for (int i = 0; i < 3; ++i) h.frame();
     ASSERT_TRUE(h.app().dialogs.snapshot_message);
     EXPECT_TRUE(h.app().dialogs.snapshot_message->starts_with("Could not write the image: write " +
-                                                            (tmp.path() / "taken.png").string()))
+                                                              (tmp.path() / "taken.png").string()))
         << *h.app().dialogs.snapshot_message;
     EXPECT_EQ(h.app().status, h.app().dialogs.snapshot_message);
 }

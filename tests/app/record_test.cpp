@@ -4,10 +4,10 @@
 // frames, and a full disk (a file-size limit in a child process) leaving no file behind.
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include "app/record/record.hpp"
 #include "app/snapshot/snapshot.hpp"
@@ -18,10 +18,10 @@ namespace qrv::app::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using record::Picture;
 using qrv::testing::quoted;
 using qrv::testing::run_command;
 using qrv::testing::TempDir;
+using record::Picture;
 
 const fs::path kHere = fs::path(QRV_SOURCE_DIR) / "tests" / "app";
 
@@ -97,7 +97,8 @@ TEST(SnapshotResample, EqualsTheFloat64ReferenceWithinOneLevel) {
                              {"screen", screen_like(64, 40)}};
     for (auto& [name, pic] : pics) {
         const fs::path in = dir / (std::string(name) + ".rgba");
-        ASSERT_TRUE(fsio::write_atomic(in, std::string_view(reinterpret_cast<const char*>(pic.rgba.data()), pic.rgba.size())));
+        ASSERT_TRUE(
+            fsio::write_atomic(in, std::string_view(reinterpret_cast<const char*>(pic.rgba.data()), pic.rgba.size())));
         for (float f : {3.125f, 1.5625f, 0.5f, 0.125f, 8.0f}) {
             const Picture got = snapshot::resample(pic, f);
             const auto nw = snapshot::resampled_size(std::uint32_t(pic.width), f);
@@ -105,14 +106,15 @@ TEST(SnapshotResample, EqualsTheFloat64ReferenceWithinOneLevel) {
             ASSERT_EQ(got.width, int(nw));
             ASSERT_EQ(got.height, int(nh));
             const fs::path out = dir / fmt::format("{}_{}.rgba", name, f);
-            const auto r = run_command(fmt::format("/usr/bin/python3 {} {} {} {} {} {} {}",
-                                                   quoted(kHere / "lanczos_oracle.py"), quoted(in), pic.width,
-                                                   pic.height, nw, nh, quoted(out)));
+            const auto r =
+                run_command(fmt::format("/usr/bin/python3 {} {} {} {} {} {} {}", quoted(kHere / "lanczos_oracle.py"),
+                                        quoted(in), pic.width, pic.height, nw, nh, quoted(out)));
             ASSERT_EQ(r.status, 0) << r.output;
             const auto want = read_bytes(out);
             ASSERT_EQ(want.size(), got.rgba.size()) << name << " ×" << f;
             int worst = 0;
-            for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(want[i]) - int(got.rgba[i])));
+            for (std::size_t i = 0; i < want.size(); ++i)
+                worst = std::max(worst, std::abs(int(want[i]) - int(got.rgba[i])));
             EXPECT_LE(worst, 1) << name << " ×" << f;
         }
     }
@@ -221,7 +223,8 @@ TEST(RecordGif, LoopsWithTablesDisposalAndDelays) {
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t k = 0; k < want.size(); k += 4) {
             if (want[k + 3] == 0) continue;  // the transparent index, checked above
-            EXPECT_TRUE(std::equal(want.begin() + k, want.begin() + k + 4, got.begin() + k)) << "frame " << i << " pixel " << k / 4;
+            EXPECT_TRUE(std::equal(want.begin() + k, want.begin() + k + 4, got.begin() + k))
+                << "frame " << i << " pixel " << k / 4;
         }
     }
     const auto id = run_command("identify -format '%T ' " + quoted(file));
@@ -336,7 +339,8 @@ TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
         {"png", [&](const fs::path& p) { return snapshot::write_png(p, pic, 300); }},
         {"jpg", [&](const fs::path& p) { return snapshot::write_jpeg(p, pic, 300, 92); }},
         {"gif", [&](const fs::path& p) { return record::write_gif(p, frames, 10.0f); }},
-        {"pngs", [&](const fs::path& p) -> Status {
+        {"pngs",
+         [&](const fs::path& p) -> Status {
              auto n = record::write_pngs(p, frames);
              if (!n) return fail(std::move(n.error()));
              return {};
@@ -349,7 +353,8 @@ TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
         const fs::path sized = fs::is_directory(whole) ? whole / "frame_0001.png" : whole;
         const std::uint64_t size = fs::file_size(sized);
         for (std::uint64_t limit : {std::uint64_t(0), size / 2, size - 1}) {
-            const fs::path target = dir / fmt::format("out_{}_{}.{}", limit, w.name, w.name == std::string("pngs") ? "d" : w.name);
+            const fs::path target =
+                dir / fmt::format("out_{}_{}.{}", limit, w.name, w.name == std::string("pngs") ? "d" : w.name);
             const fs::path file = fs::path(w.name) == "pngs" ? target / "frame_0001.png" : target;
             if (fs::path(w.name) == "pngs") fs::create_directories(target);
             // An older file under the name survives a failed write.
@@ -381,9 +386,11 @@ TEST(RecordDriver, CineAndPictureOfThePhantom) {
     TempDir dir;
     const fs::path ph = phantom_dir();
     const fs::path dev = QRV_DEV_EXE;
-    auto gif = run_command(fmt::format("{} cine {} {} --plane axial --fps 10", quoted(dev), quoted(ph), quoted(dir / "c.gif")));
+    auto gif = run_command(
+        fmt::format("{} cine {} {} --plane axial --fps 10", quoted(dev), quoted(ph), quoted(dir / "c.gif")));
     ASSERT_EQ(gif.status, 0) << gif.output;
-    auto pngs = run_command(fmt::format("{} cine {} {} --plane axial", quoted(dev), quoted(ph), quoted(dir / "frames")));
+    auto pngs =
+        run_command(fmt::format("{} cine {} {} --plane axial", quoted(dev), quoted(ph), quoted(dir / "frames")));
     ASSERT_EQ(pngs.status, 0) << pngs.output;
     const auto j = inspect(dir / "c.gif", dir / "gif");
     ASSERT_TRUE(j["frames"].is_array());
@@ -395,10 +402,12 @@ TEST(RecordDriver, CineAndPictureOfThePhantom) {
     for (const auto& f : j["frames"]) EXPECT_EQ(f["delay"], 10);
     for (std::size_t i = 0; i < n; ++i) {
         inspect(dir / "frames" / fmt::format("frame_{:04}.png", i + 1), dir / fmt::format("png{}", i));
-        EXPECT_EQ(read_bytes(dir / "gif" / fmt::format("frame_{}.rgba", i)), read_bytes(dir / fmt::format("png{}", i) / "frame_0.rgba"))
+        EXPECT_EQ(read_bytes(dir / "gif" / fmt::format("frame_{}.rgba", i)),
+                  read_bytes(dir / fmt::format("png{}", i) / "frame_0.rgba"))
             << "frame " << i;
     }
-    auto pic = run_command(fmt::format("{} picture {} {} --slice 5 --dpi 300", quoted(dev), quoted(ph), quoted(dir / "s.png")));
+    auto pic = run_command(
+        fmt::format("{} picture {} {} --slice 5 --dpi 300", quoted(dev), quoted(ph), quoted(dir / "s.png")));
     ASSERT_EQ(pic.status, 0) << pic.output;
     const auto p = inspect(dir / "s.png");
     const int w = j["screen"][0], h = j["screen"][1];

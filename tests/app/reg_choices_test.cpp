@@ -102,9 +102,9 @@ TEST_F(RegTest, RegionOfARunAndItsErrors) {
     dicomseg::SegSeries seg;
     seg.grid = a.slots[0].study->volume->grid();
     seg.grid.dims[2] += 1;
-    seg.segments.push_back(segmentation::Segmentation::from_mask(
-        "S", {1, 2, 3}, {seg.grid.dims[0], seg.grid.dims[1], seg.grid.dims[2]},
-        std::vector<std::uint8_t>(seg.grid.voxel_count(), 1)));
+    seg.segments.push_back(segmentation::Segmentation::from_mask("S", {1, 2, 3},
+                                                                 {seg.grid.dims[0], seg.grid.dims[1], seg.grid.dims[2]},
+                                                                 std::vector<std::uint8_t>(seg.grid.voxel_count(), 1)));
     a.slots[0].study->seg_series.push_back(std::move(seg));
     a.slots[0].seg_series = 0;
     for (const auto& [r, l] : reg::region_choices_for(a, 0)) EXPECT_NE(r.kind, RegRoi::Kind::Segment) << l;

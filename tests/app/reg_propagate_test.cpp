@@ -18,10 +18,14 @@ using reg::SetPick;
 
 TEST(PropagateText, StripPhaseCount) {
     const std::pair<std::string, std::string> cases[] = {
-        {"4D CT (10 phases)", "4D CT"},       {"Lung 4D (10 phases)   ", "Lung 4D"},
-        {"Lung 4D (ten phases)", "Lung 4D (ten phases)"}, {"4D CT (phase 10)", "4D CT (phase 10)"},
-        {"4D CT", "4D CT"},                    {"4D CT ()", "4D CT ()"},
-        {"4DCT - Thorax (10 phases + 2)", "4DCT - Thorax"}, {"A (2 Phases)", "A (2 Phases)"},
+        {"4D CT (10 phases)", "4D CT"},
+        {"Lung 4D (10 phases)   ", "Lung 4D"},
+        {"Lung 4D (ten phases)", "Lung 4D (ten phases)"},
+        {"4D CT (phase 10)", "4D CT (phase 10)"},
+        {"4D CT", "4D CT"},
+        {"4D CT ()", "4D CT ()"},
+        {"4DCT - Thorax (10 phases + 2)", "4DCT - Thorax"},
+        {"A (2 Phases)", "A (2 Phases)"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(reg::strip_phase_count(in), out) << in;
 }
@@ -75,12 +79,21 @@ TEST_F(PropTest, ChoicesAndRefusals) {
         {[](PropagateDialog&) {}, "Run a registration first - propagation needs one."},
         {[](PropagateDialog& x) { x.set.reset(); }, "Propagation: pick a structure set or a segmentation series"},
         {[](PropagateDialog&) {}, "Propagation: tick at least one structure"},
-        {[](PropagateDialog& x) { x.picked[1] = true; x.source_series = 9; },
+        {[](PropagateDialog& x) {
+             x.picked[1] = true;
+             x.source_series = 9;
+         },
          "Through a registration the structures come from one of its two images: pick the fixed or the moving image "
          "as the source."},
-        {[](PropagateDialog& x) { x.picked[1] = true; x.target = reg::SeriesTarget{3, 0}; },
+        {[](PropagateDialog& x) {
+             x.picked[1] = true;
+             x.target = reg::SeriesTarget{3, 0};
+         },
          "That series is gone - pick it again."},
-        {[](PropagateDialog& x) { x.picked[1] = true; x.target = reg::GroupTarget{0, 4}; },
+        {[](PropagateDialog& x) {
+             x.picked[1] = true;
+             x.target = reg::GroupTarget{0, 4};
+         },
          "That 4D group is gone - pick it again."},
         {[](PropagateDialog& x) {
              x.picked[1] = true;
@@ -135,7 +148,8 @@ TEST_F(PropTest, ContoursLandUnderTheirSourceLetterAndTheShiftIsUndone) {
     const auto landed = std::find_if(set.rois.begin(), set.rois.end(),
                                      [](const rtstruct::Roi& r) { return r.name == "TARGET (from B)"; });
     ASSERT_NE(landed, set.rois.end());
-    const auto own = std::find_if(set.rois.begin(), set.rois.end(), [](const rtstruct::Roi& r) { return r.name == "TARGET"; });
+    const auto own =
+        std::find_if(set.rois.begin(), set.rois.end(), [](const rtstruct::Roi& r) { return r.name == "TARGET"; });
     const auto m1 = segmentation::rasterize_roi(grid, *landed);
     const auto m2 = segmentation::rasterize_roi(grid, *own);
     ASSERT_TRUE(m1 && m2);
@@ -356,7 +370,8 @@ TEST_F(PropTest, GroupRunsKeepAndReuseThePhaseTransformsSlow) {
     ASSERT_TRUE(wait_prop(600));
     ASSERT_FALSE(a.status) << *a.status;
     ASSERT_EQ(a.prop.group_registration->phases.size(), 1u);
-    EXPECT_EQ(a.prop.group_registration->phases[0].label, a.slots[0].study->fourd_groups[0].members[std::get<reg::PhaseTarget>(groups[3].first).member].label);
+    EXPECT_EQ(a.prop.group_registration->phases[0].label,
+              a.slots[0].study->fourd_groups[0].members[std::get<reg::PhaseTarget>(groups[3].first).member].label);
 
     // Anchored: an anchor missing from the phases is refused before anything starts.
     auto& dlg = *a.prop.propagate;

@@ -114,8 +114,8 @@ TEST(RunReportValues, MeasuresTheLastRoiOfTheFiledName) {
     g.spacing = {1.0, 1.0, 2.0};
     auto square = [](double half, double z) {
         rtstruct::Contour c;
-        c.points = {{10 - half, 10 - half, z}, {10 + half, 10 - half, z}, {10 + half, 10 + half, z},
-                    {10 - half, 10 + half, z}};
+        c.points = {
+            {10 - half, 10 - half, z}, {10 + half, 10 - half, z}, {10 + half, 10 + half, z}, {10 - half, 10 + half, z}};
         return c;
     };
     rtstruct::StructureSet set;

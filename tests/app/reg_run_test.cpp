@@ -27,9 +27,14 @@ TEST_F(RegTest, RefusalsStartNothing) {
         "The landmark warp needs paired points: put the crosshair on the same anatomy in both workspaces and press "
         "➕ Add pair (turn off crosshair linking first, or both crosshairs move together).";
     const Case cases[] = {
-        {[](ViewerApp& x) { x.reg.reg_moving = {0, 0}; x.reg.reg_fixed = {0, 0}; x.open[1] = false; },
+        {[](ViewerApp& x) {
+             x.reg.reg_moving = {0, 0};
+             x.reg.reg_fixed = {0, 0};
+             x.open[1] = false;
+         },
          "The fixed and the moving image are the same series."},
-        {[](ViewerApp& x) { x.reg.reg_region = RegRoi::structure(99); }, "Local registration: the selected structure is gone"},
+        {[](ViewerApp& x) { x.reg.reg_region = RegRoi::structure(99); },
+         "Local registration: the selected structure is gone"},
         {[](ViewerApp& x) { x.reg.reg_init = reg::Centroid{RegRoi::segment(0)}; },
          "Registration start: the selected segmentation is gone"},
         {[](ViewerApp& x) { x.reg.reg_method = registration::RegMethod::Landmarks; }, landmark},
@@ -206,8 +211,8 @@ TEST(RegField, DeformOnlyAndTheNodeLattice) {
     // A chain of rigid-only parts does not deform: sampled whole.
     registration::WarpChain chain;
     chain.parts.emplace_back(registration::RigidOnly{});
-    const auto chained = registration::Transform3::of_rigid(
-        registration::RigidTransform::make({0, 0, 0, 4, 0, 0}, {}), registration::Warp(chain));
+    const auto chained = registration::Transform3::of_rigid(registration::RigidTransform::make({0, 0, 0, 4, 0, 0}, {}),
+                                                            registration::Warp(chain));
     EXPECT_NEAR(reg::sample_field(v, chained, nullptr, true, 12.0).max_length, 4.0, 1e-9);
     // Node steps: below the voxel spacing one voxel, beyond the extent one node.
     EXPECT_EQ(reg::sample_field(v, rigid, nullptr, false, 0.5).dims, (std::array<std::size_t, 3>{40, 30, 20}));

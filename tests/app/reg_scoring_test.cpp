@@ -33,7 +33,7 @@ TEST(RegScoringRows, ThinningColoursAndResidual) {
     EXPECT_EQ(rows[0].hover(), "mean 5.00 · p95 5.00 · max 5.00 mm\nmean (3.00, 4.00, 0.00) mm over 4 contour points");
 
     const std::tuple<double, bool, reg::Rgb> colours[] = {
-        {0.8, false, {20, 118, 40}},  {0.8, true, {110, 205, 120}}, {0.7999, true, {240, 190, 60}},
+        {0.8, false, {20, 118, 40}}, {0.8, true, {110, 205, 120}},  {0.7999, true, {240, 190, 60}},
         {0.6, false, {146, 98, 0}},  {0.5999, false, {176, 56, 8}}, {0.1, true, {240, 120, 60}},
     };
     for (const auto& [d, dark, rgb] : colours) EXPECT_EQ(reg::dice_colour(d, dark), rgb) << d << dark;

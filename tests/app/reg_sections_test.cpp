@@ -26,7 +26,9 @@ using registration::RegMethod;
 class SectionsTest : public RegTest {
 protected:
     ViewerApp& a() { return h.app(); }
-    bool has(const std::string& name) const { return const_cast<SectionsTest*>(this)->h.app().item_rects.count(name) > 0; }
+    bool has(const std::string& name) const {
+        return const_cast<SectionsTest*>(this)->h.app().item_rects.count(name) > 0;
+    }
     std::string keys(const std::string& prefix) {
         std::string out;
         for (const auto& [k, r] : a().item_rects)
@@ -195,8 +197,9 @@ TEST_F(SectionsTest, LandmarkPairsFromTheTwoCrosshairs) {
     reg::RegRequests rq;
     rq.add_pair = true;
     reg::apply_reg_requests(a(), rq);
-    EXPECT_EQ(a().status, "Landmarks are picked with the two crosshairs, one per workspace: load the moving image in "
-                          "the other workspace for that.");
+    EXPECT_EQ(a().status,
+              "Landmarks are picked with the two crosshairs, one per workspace: load the moving image in "
+              "the other workspace for that.");
     a().reg.reg_moving = {1, 0};
     auto saved = std::move(a().slots[1].study);
     a().slots[1].study.reset();
@@ -385,8 +388,8 @@ TEST_F(SectionsTest, SaveAsDicomWritesTheWholeMapping) {
     EXPECT_LT(worst, 1e-4);
     EXPECT_GT(std::abs(whole.displacements[0].x - a().registration->field->displacements[0].x), 1.0);
     // The object names this system's engine, never another program.
-    const auto dump = qrv::testing::run_command("dcmdump +P ContentDescription +P ContentLabel " +
-                                                qrv::testing::quoted(out));
+    const auto dump =
+        qrv::testing::run_command("dcmdump +P ContentDescription +P ContentLabel " + qrv::testing::quoted(out));
     EXPECT_NE(dump.output.find("Quorvia landmark warp (RBF)"), std::string::npos) << dump.output;
     EXPECT_EQ(dump.output.find("plastimatch"), std::string::npos) << dump.output;
     EXPECT_EQ(dump.output.find("elastix"), std::string::npos) << dump.output;

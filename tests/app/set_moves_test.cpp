@@ -33,10 +33,10 @@ TEST_F(SetMovesTest, AMoveRemovesOnlyTheItemsThatArrived) {
     auto& src = *a.slots[0].study;
     auto& dst = *a.slots[1].study;
     // Three structures into a segmentation series of B, the middle one outside B's volume.
-    src.structure_sets.push_back(structure_set(
-        "Src", "1.1", "7.1",
-        {square_roi("p", 0, 0, 8, 8, {4}, 1), square_roi("far", 500, 500, 520, 520, {4}, 2),
-         square_roi("r", 4, 4, 12, 12, {4}, 3)}));
+    src.structure_sets.push_back(
+        structure_set("Src", "1.1", "7.1",
+                      {square_roi("p", 0, 0, 8, 8, {4}, 1), square_roi("far", 500, 500, 520, 520, {4}, 2),
+                       square_roi("r", 4, 4, 12, 12, {4}, 3)}));
     a.slots[0].roi_visible = {true, false, true};
     dst.seg_series.push_back(seg_series_on(*dst.volume, "Segs B", "2.1"));
     sets::transfer_items(a, {{0, 1, 2}, {0, 0, false}, 1, 0, true, 0});
@@ -100,10 +100,10 @@ TEST_F(SetMovesTest, CarriedItemsAreFoundByTheirIdentity) {
     a.slots[0].study = one_series_study("1.1");
     auto& st = *a.slots[0].study;
     st.structure_sets.push_back(structure_set("Other", "1.1", "7.0"));
-    st.structure_sets.push_back(structure_set(
-        "Src", "1.1", "7.1",
-        {square_roi("a", 0, 0, 4, 4, {0}, 1), square_roi("b", 0, 0, 4, 4, {0}, 2),
-         square_roi("c", 0, 0, 4, 4, {0}, 3), square_roi("d", 0, 0, 4, 4, {0}, 4)}));
+    st.structure_sets.push_back(
+        structure_set("Src", "1.1", "7.1",
+                      {square_roi("a", 0, 0, 4, 4, {0}, 1), square_roi("b", 0, 0, 4, 4, {0}, 2),
+                       square_roi("c", 0, 0, 4, 4, {0}, 3), square_roi("d", 0, 0, 4, 4, {0}, 4)}));
     st.seg_series.push_back(seg_series_on(*st.volume, "Segs"));
     for (const char* n : {"x", "t", "t", "y"})
         st.seg_series[0].segments.push_back(box_segment(n, {16, 16, 8}, {0, 0, 0}, {2, 2, 2}));

@@ -56,9 +56,8 @@ TEST_F(ActionsTest, ThinKeepsEveryThirdSliceFromTheFirst) {
 TEST_F(ActionsTest, EveryChangingActionIsOneUndoStep) {
     rectangle_stack();
     const auto before = roi(0).contours;
-    const std::vector<K::Kind> kinds{K::ClearSlice, K::ResolveOverlaps, K::RemoveHoles, K::KeepLargest,
-                                     K::DropSmall,  K::LimitPoints,     K::Smooth,      K::Move,
-                                     K::Scale,      K::Rotate};
+    const std::vector<K::Kind> kinds{K::ClearSlice,  K::ResolveOverlaps, K::RemoveHoles, K::KeepLargest, K::DropSmall,
+                                     K::LimitPoints, K::Smooth,          K::Move,        K::Scale,       K::Rotate};
     a().struct_tools.shift_mm = {2.0f, 0.0f, 0.0f};
     a().struct_tools.scale_pct = 120.0f;
     a().struct_tools.rotate_deg = {0.0f, 0.0f, 30.0f};
@@ -87,8 +86,9 @@ TEST_F(ActionsTest, WhatCannotBeDoneSaysSoAndChangesNothing) {
         const char* text;
     };
     for (const Case& c : {Case{K::DeleteOne, "The crosshair is not inside a contour of this structure on this slice."},
-                          Case{K::Piece, "The crosshair is not inside this structure - put it in the piece to keep or "
-                                         "delete first."}}) {
+                          Case{K::Piece,
+                               "The crosshair is not inside this structure - put it in the piece to keep or "
+                               "delete first."}}) {
         a().notice.reset();
         act(c.kind, true);
         EXPECT_EQ(a().notice, c.text);

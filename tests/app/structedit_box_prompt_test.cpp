@@ -27,8 +27,8 @@ TEST(BoxPromptTest, PressGrabsCornersWithinTheRadiusElseMovesOrStartsAnew) {
         {box(10, 10, 50, 40), {30, 10}, 3.0f, BoxDrag::Move, {50, 40}},                  // on the edge line
         {box(10, 10, 50, 40), {70, 70}, 3.0f, BoxDrag::NewBox, {70, 70}},               // outside
         {box(10, 10, 12, 40), {11, 10}, 3.0f, BoxDrag::Corner, {12, 40}},               // tie: top-left wins
-        {box(10, 10, 12, 40), {12, 25}, 20.0f, BoxDrag::Corner, {10, 40}},              // tie: top-right over bottom-right
-        {box(10, 10, 50, 40), {49, 41}, 3.0f, BoxDrag::Corner, {10, 10}},               // bottom-right
+        {box(10, 10, 12, 40), {12, 25}, 20.0f, BoxDrag::Corner, {10, 40}},  // tie: top-right over bottom-right
+        {box(10, 10, 50, 40), {49, 41}, 3.0f, BoxDrag::Corner, {10, 10}},  // bottom-right
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         BoxPrompt b = cases[i].b;

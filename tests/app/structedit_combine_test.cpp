@@ -20,7 +20,9 @@ protected:
         with_set({square_roi("Heart", 10, 10, 20, 20, zs, 1), square_roi("Lung", 30, 10, 40, 20, zs, 2)});
     }
     se::CombineDialog& dlg() { return se::combine_state(a(), 0); }
-    std::vector<std::uint8_t> mask_of(const rtstruct::Roi& r) { return *segmentation::rasterize_roi(st().volume->grid(), r); }
+    std::vector<std::uint8_t> mask_of(const rtstruct::Roi& r) {
+        return *segmentation::rasterize_roi(st().volume->grid(), r);
+    }
 };
 
 TEST_F(CombineTest, EnablingAndTheRecipeLine) {
@@ -48,9 +50,10 @@ TEST_F(CombineTest, AGoneOperandStopsTheStart) {
     EXPECT_EQ(editor::combine_label(a(), 0, d.rows[0].item), "(gone)");
     se::start_combine(a());
     EXPECT_FALSE(a().struct_tools.combine_job);
-    EXPECT_EQ(a().status,
-              "'(gone)' has nothing on this image series, so the result would not mean what it says. Remove it from the "
-              "list or pick another.");
+    EXPECT_EQ(
+        a().status,
+        "'(gone)' has nothing on this image series, so the result would not mean what it says. Remove it from the "
+        "list or pick another.");
 }
 
 TEST_F(CombineTest, UnionLandsAsASegmentEqualToTheLibrarysCombination) {
@@ -119,8 +122,9 @@ TEST_F(CombineTest, LandingTextsEmptyResultsAndStructuresWithoutASet) {
     moved.grid.origin.x += 2.0;
     a().status.reset();
     se::land_combine(a(), 0, moved);
-    EXPECT_EQ(a().status,
-              "Combine structures finished, but the workspace changed while it was running - the result was discarded.");
+    EXPECT_EQ(
+        a().status,
+        "Combine structures finished, but the workspace changed while it was running - the result was discarded.");
 }
 
 class DerivedTest : public CombineTest {

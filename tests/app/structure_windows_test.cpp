@@ -174,8 +174,8 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
     h.shell.path_answers.emplace_back(tmp / "no" / "such" / "folder" / "details.csv");
     sw::save_csv(a, "Save the structure table", "structure_details.csv", text);
     ASSERT_TRUE(a.status);
-    EXPECT_TRUE(a.status->starts_with("Could not write " + (tmp / "no" / "such" / "folder" / "details.csv").string() +
-                                      ": "))
+    EXPECT_TRUE(
+        a.status->starts_with("Could not write " + (tmp / "no" / "such" / "folder" / "details.csv").string() + ": "))
         << *a.status;
 }
 
@@ -312,8 +312,7 @@ TEST_F(StructureWindowsTest, DetailsOfPointsQuotedNamesAndSegmentsOnAnotherLatti
 
     const std::string csv = sw::stats_csv(rows);
     // The name's quotes become apostrophes; the type holding a comma is quoted as a CSV cell.
-    EXPECT_NE(csv.find("\"Mark '1'\",\"MARKER, REF\",point,,0.00,0,0,1,,,,,,,1.250 -2.000 3.040\n"),
-              std::string::npos)
+    EXPECT_NE(csv.find("\"Mark '1'\",\"MARKER, REF\",point,,0.00,0,0,1,,,,,,,1.250 -2.000 3.040\n"), std::string::npos)
         << csv;
     EXPECT_EQ(sw::csv_cell("say \"hi\""), "\"say \"\"hi\"\"\"");
     EXPECT_EQ(sw::csv_cell("line\nbreak"), "\"line\nbreak\"");
@@ -369,8 +368,8 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
     d.pick_b = candidate(a, 1, "/ TARGET");
     ASSERT_TRUE(d.pick_b);
     cw::compare_now(a);
-    const bool same_frame = a.slots[0].study->volume->frame_of_reference_uid ==
-                            a.slots[1].study->volume->frame_of_reference_uid;
+    const bool same_frame =
+        a.slots[0].study->volume->frame_of_reference_uid == a.slots[1].study->volume->frame_of_reference_uid;
     if (!same_frame) {
         ASSERT_FALSE(d.notes.empty());
         EXPECT_TRUE(d.notes.front().starts_with("⚠ Different frames of reference")) << d.notes.front();
@@ -399,11 +398,11 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
     EXPECT_EQ(value_of(d, "point A (mm)"), "+1.00 +2.00 +3.00");
     EXPECT_EQ(value_of(d, "offset RL/AP/SI (mm)"), "+3.00 -4.00 +0.50");
     EXPECT_EQ(value_of(d, "distance (mm)"), fmt::format("{:.2f}", std::sqrt(25.25)));
-    EXPECT_EQ(lines_of(d.csv), (std::vector<std::string>{"quantity,value", "structure A,\"P 'one'\"",
-                                                         "structure B,\"P2\"", "point A (mm),1.000 2.000 3.000",
-                                                         "point B (mm),4.000 -2.000 3.500",
-                                                         "offset (mm),3.000 -4.000 0.500",
-                                                         fmt::format("distance (mm),{:.3f}", std::sqrt(25.25))}));
+    EXPECT_EQ(lines_of(d.csv),
+              (std::vector<std::string>{"quantity,value", "structure A,\"P 'one'\"", "structure B,\"P2\"",
+                                        "point A (mm),1.000 2.000 3.000", "point B (mm),4.000 -2.000 3.500",
+                                        "offset (mm),3.000 -4.000 0.500",
+                                        fmt::format("distance (mm),{:.3f}", std::sqrt(25.25))}));
 
     // A structure outside the lattice: a segment far away, resampled onto the image to nothing.
     volume::Grid far = a.slots[0].study->volume->grid();

@@ -36,7 +36,8 @@ TEST(TreeTicks, ShiftClickRanges) {
         std::vector<bool> after;
     };
     const Case cases[] = {
-        {"2 then 6: the range ticks", with_ticked(10, {2}), LastTick{segs, 2}, 6, true, with_ticked(10, {2, 3, 4, 5, 6})},
+        {"2 then 6: the range ticks", with_ticked(10, {2}), LastTick{segs, 2}, 6, true,
+         with_ticked(10, {2, 3, 4, 5, 6})},
         {"again on 6: 6 alone, anchored on itself", with_ticked(10, {2, 3, 4, 5, 6}), LastTick{segs, 6}, 6, true,
          with_ticked(10, {2, 3, 4, 5})},
         {"upward 7 to 3", with_ticked(10, {}), LastTick{segs, 7}, 3, true, with_ticked(10, {3, 4, 5, 6, 7})},
@@ -96,8 +97,7 @@ fourd::FourDGroup group_of(std::string name, std::size_t phases, std::size_t der
 
 std::vector<std::string> labels(const std::vector<tree::DestinationEntry>& entries) {
     std::vector<std::string> out;
-    for (const auto& e : entries)
-        out.push_back(e.kind == tree::DestinationEntry::Kind::Separator ? "---" : e.label);
+    for (const auto& e : entries) out.push_back(e.kind == tree::DestinationEntry::Kind::Separator ? "---" : e.label);
     return out;
 }
 
@@ -122,17 +122,15 @@ TEST_F(TreeItemsTest, DestinationMenu) {
 
     const auto entries = tree::destination_entries(a, SetRef{0, 0, false});
     EXPECT_EQ(labels(entries),
-              (std::vector<std::string>{"Workspace A", "▣ RS.other.dcm (0 ROIs)", "✏ Segs (0 segments)",
-                                        "▣ ➕ a new RT structure set", "✏ ➕ a new segmentation series",
-                                        "✏ ⏱ each phase of 4DCT (10): a segmentation series per phase",
-                                        "▣ ⏱ each phase of 4DCT (10): each phase's RT structure set", "---",
-                                        "Workspace C", "▣ ➕ a new RT structure set",
-                                        "✏ ➕ a new segmentation series", "---"}));
+              (std::vector<std::string>{
+                  "Workspace A", "▣ RS.other.dcm (0 ROIs)", "✏ Segs (0 segments)", "▣ ➕ a new RT structure set",
+                  "✏ ➕ a new segmentation series", "✏ ⏱ each phase of 4DCT (10): a segmentation series per phase",
+                  "▣ ⏱ each phase of 4DCT (10): each phase's RT structure set", "---", "Workspace C",
+                  "▣ ➕ a new RT structure set", "✏ ➕ a new segmentation series", "---"}));
     EXPECT_EQ(entries[5].tip, tree::kPhasesTip);
     EXPECT_EQ(*entries[5].destination, (tree::Destination{tree::Destination::Phases{0, 0, false}}));
     EXPECT_EQ(*entries[6].destination, (tree::Destination{tree::Destination::Phases{0, 0, true}}));
-    EXPECT_EQ(*entries[10].destination,
-              (tree::Destination{tree::Destination::Set{SetRef{2, ItemAction::kNew, true}}}));
+    EXPECT_EQ(*entries[10].destination, (tree::Destination{tree::Destination::Set{SetRef{2, ItemAction::kNew, true}}}));
     // A segment's menu lists every structure set of its workspace and no own series.
     const auto from_seg = labels(tree::destination_entries(a, SetRef{0, 0, true}));
     EXPECT_EQ(std::count(from_seg.begin(), from_seg.end(), "▣ Src (1 ROIs)"), 1);

@@ -51,8 +51,8 @@ TEST(TreeDoseTexts, SuffixesTipAndModes) {
               "PLAN  max 72.35 gy\nclick: draw this grid, or take dose off the images\nright-click: rename or "
               "remove\nF2: rename, Delete: remove");
     // (mode before, on) → mode after: off is "Off"; on keeps a shown mode, else "Colorwash".
-    const std::array<std::array<int, 3>, 8> modes{{{0, 1, 1}, {1, 1, 1}, {2, 1, 2}, {3, 1, 3}, {0, 0, 0}, {3, 0, 0},
-                                                   {2, 0, 0}, {1, 0, 0}}};
+    const std::array<std::array<int, 3>, 8> modes{
+        {{0, 1, 1}, {1, 1, 1}, {2, 1, 2}, {3, 1, 3}, {0, 0, 0}, {3, 0, 0}, {2, 0, 0}, {1, 0, 0}}};
     for (const auto& m : modes) EXPECT_EQ(tree::mode_after_click(m[0], m[1] != 0), m[2]) << m[0] << " " << m[1];
 }
 

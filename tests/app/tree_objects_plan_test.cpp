@@ -16,9 +16,10 @@ TEST(TreePlanTexts, RowsDetailsAndBeamCells) {
     sets[1].sop_instance_uid = "2.2";
     sets[1].label = "Contours";
     rtplan::PlanInfo plan;
-    const std::pair<const char*, const char*> suffixes[] = {
-        {"", "unnamed"}, {"2.1", "unnamed ▶ RS_a.dcm"}, {"2.2", "unnamed ▶ Contours"},
-        {"2.9", "unnamed ▶ (structure set not loaded)"}};
+    const std::pair<const char*, const char*> suffixes[] = {{"", "unnamed"},
+                                                            {"2.1", "unnamed ▶ RS_a.dcm"},
+                                                            {"2.2", "unnamed ▶ Contours"},
+                                                            {"2.9", "unnamed ▶ (structure set not loaded)"}};
     for (const auto& [uid, text] : suffixes) {
         plan.referenced_structure_set_uid = uid;
         EXPECT_EQ(tree::plan_row_text(plan, sets), text) << uid;

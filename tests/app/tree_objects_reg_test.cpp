@@ -45,7 +45,8 @@ std::array<double, 3> voxel_of(const volume::Volume& v, const geometry::Vec3& q)
 // The headless planar windows open over the tree: put them to the right of it.
 void windows_aside(ViewerApp& a) {
     for (const auto& w : a.planar_windows)
-        ImGui::SetWindowPos(fmt::format("###tool_window/planar_{}_{}", w.workspace, w.image).c_str(), ImVec2(900.0f, 60.0f));
+        ImGui::SetWindowPos(fmt::format("###tool_window/planar_{}_{}", w.workspace, w.image).c_str(),
+                            ImVec2(900.0f, 60.0f));
 }
 
 TEST(TreeRegTexts, UidsTagsLinesAndTips) {
@@ -94,8 +95,8 @@ TEST(ExternalTransform, SampledFieldWithAndWithoutTheRigidPart) {
     field->spacing = {2.0, 2.0, 2.0};
     field->displacements.assign(512, geometry::Vec3{1.0, 0.0, 0.0});
     const auto shift = registration::RigidTransform::make({0, 0, 0, 5.0, 0, 0}, {});
-    const auto warped =
-        registration::Transform3::of_rigid(shift, registration::Warp(std::shared_ptr<const registration::dvf::VectorField>(field)));
+    const auto warped = registration::Transform3::of_rigid(
+        shift, registration::Warp(std::shared_ptr<const registration::dvf::VectorField>(field)));
     const auto rigid = registration::Transform3::of_rigid(shift, registration::Warp(registration::RigidOnly{}));
     registration::Mat4 m;
     m.m[3] = 5.0;
@@ -208,8 +209,8 @@ TEST_F(TreeRegTest, GridButtonsAndRefusals) {
     h.frame();
     EXPECT_FALSE(drawn("tree A reg 0 item 2 apply B 0")) << "no button for an empty workspace";
     a.status.reset();
-    const auto done = reg::apply_external_transform_between(
-        a, registration::Transform3::identity(), registration::RegMethod::ElastixRigid, 0, 1);
+    const auto done = reg::apply_external_transform_between(a, registration::Transform3::identity(),
+                                                            registration::RegMethod::ElastixRigid, 0, 1);
     EXPECT_FALSE(done);
     EXPECT_EQ(a.status, "A transform from a file pairs two loaded workspaces; load them both.");
     // Row menu: rename opens on the label; remove takes the registration away.

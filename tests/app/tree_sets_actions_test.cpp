@@ -82,7 +82,8 @@ TEST_F(SetActionsTest, LockThroughTheMenuAndTheThreeRefusals) {
     EXPECT_FALSE(tree::make_localization_point(a, 0, 2));
     EXPECT_EQ(a.notice, "'First' is locked. Unlock it in the RT structures list to change it.");
     a.notice.reset();
-    a.slots[0].study->structure_sets.push_back(structure_set("Other", "1.1", "7.2", {square_roi("X", 4, 4, 8, 8, {4})}));
+    a.slots[0].study->structure_sets.push_back(
+        structure_set("Other", "1.1", "7.2", {square_roi("X", 4, 4, 8, 8, {4})}));
     a.item_action = ItemAction{ItemAction::Transfer{{0}, SetRef{0, 1, false}, 0, 0, false, 1}};
     h.frame();
     EXPECT_EQ(a.notice, "'First' is locked. Unlock it in the RT structures list to change it.");
@@ -115,7 +116,8 @@ TEST_F(SetActionsTest, TemplatesSavedAppliedAndRefused) {
     click_on(h, a.item_rects.at("menu Save this set as a template"));
     const fs::path file = templates::path_of("First");
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_EQ(a.notice, fmt::format("Saved 'First' as a template of 3 structure(s), in {}.", templates::dir().string()));
+    EXPECT_EQ(a.notice,
+              fmt::format("Saved 'First' as a template of 3 structure(s), in {}.", templates::dir().string()));
     const auto r = qrv::testing::run_command(fmt::format(
         "/usr/bin/python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); print('|'.join(r['name'] for r in "
         "d['rois']))\" {}",
@@ -124,7 +126,8 @@ TEST_F(SetActionsTest, TemplatesSavedAppliedAndRefused) {
     EXPECT_EQ(r.output, "Box|Iso|M\n");
 
     // Applied to a set holding one of them, twice: the second adds nothing.
-    a.slots[0].study->structure_sets.push_back(structure_set("Second", "1.1", "7.2", {square_roi("box", 0, 0, 4, 4, {0})}));
+    a.slots[0].study->structure_sets.push_back(
+        structure_set("Second", "1.1", "7.2", {square_roi("box", 0, 0, 4, 4, {0})}));
     const auto rev = a.model_revision;
     tree::apply_template(a, 0, 1, "First");
     EXPECT_EQ(a.notice, "'First' added 2 structure(s); 1 were already here.");
@@ -289,7 +292,8 @@ TEST_F(SetActionsTest, SegmentAndSeriesMenusRecordThroughTheTree) {
     st.series[0].study_instance_uid = "9.1";
     st.seg_series.push_back(seg_series_on(*st.volume, "QA", ""));
     const auto dims = st.volume->dims;
-    for (const char* n : {"a", "b", "c"}) st.seg_series[0].segments.push_back(box_segment(n, dims, {2, 2, 2}, {6, 6, 4}));
+    for (const char* n : {"a", "b", "c"})
+        st.seg_series[0].segments.push_back(box_segment(n, dims, {2, 2, 2}, {6, 6, 4}));
     h.frame();
     h.frame();
     // The segment's menu acts on the three ticked segments.

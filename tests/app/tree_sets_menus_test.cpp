@@ -47,9 +47,11 @@ TEST_F(SetMenusTest, SetMenuEntriesConnectMarksAndTransfers) {
     EXPECT_EQ(labels(entry(seg, "🔗 Connect to image series").children),
               (std::vector<std::string>{"   CT 1.1 CT (0 sl.)", "   series CT (2 sl.)", "---",
                                         "● (no image series: any image of this frame)"}));
-    EXPECT_EQ(entry(entry(seg, "🔗 Connect to image series").children, "● (no image series: any image of this frame)").tip,
-              tree::kUnboundTip);
-    const auto& exp = std::get<SetAction::ExportSeg>(std::get<SetAction>(*entry(seg, "💾 Export as DICOM SEG").record).v);
+    EXPECT_EQ(
+        entry(entry(seg, "🔗 Connect to image series").children, "● (no image series: any image of this frame)").tip,
+        tree::kUnboundTip);
+    const auto& exp =
+        std::get<SetAction::ExportSeg>(std::get<SetAction>(*entry(seg, "💾 Export as DICOM SEG").record).v);
     EXPECT_EQ(exp.set, (SetRef{0, 0, true}));
     EXPECT_TRUE(exp.chosen.empty());
 
@@ -76,11 +78,13 @@ TEST_F(SetMenusTest, SetMenuEntriesConnectMarksAndTransfers) {
     a.slots[1].study = one_series_study("2.1");
     {
         const Menu m = tree::set_menu(a, SetRef{0, 0, true});
-        const auto& copy = std::get<SetAction::Transfer>(std::get<SetAction>(*entry(m, "Copy series to workspace B").record).v);
+        const auto& copy =
+            std::get<SetAction::Transfer>(std::get<SetAction>(*entry(m, "Copy series to workspace B").record).v);
         EXPECT_EQ(copy.keep, 1);
         EXPECT_EQ(copy.to, 1);
         EXPECT_EQ(copy.from, (SetRef{0, 0, true}));
-        const auto& move = std::get<SetAction::Transfer>(std::get<SetAction>(*entry(m, "Move series to workspace B").record).v);
+        const auto& move =
+            std::get<SetAction::Transfer>(std::get<SetAction>(*entry(m, "Move series to workspace B").record).v);
         EXPECT_EQ(move.keep, 0);
     }
     // A set in B with A and C loaded and D open but empty: two submenus of "A" and "C".
@@ -117,8 +121,10 @@ TEST_F(SetMenusTest, ItemMenuSubjectsSeparatorsAndDestinations) {
     const auto& rename = std::get<ItemAction::Rename>(std::get<ItemAction>(*three[0].record).v);
     EXPECT_EQ(rename.item, 3u);
     EXPECT_FALSE(rename.seg);
-    EXPECT_EQ(std::get<ItemAction::Combine>(std::get<ItemAction>(*entry(three, "∪ Combine the 3 ticked structures").record).v).items,
-              (std::vector<std::size_t>{1, 3, 5}));
+    EXPECT_EQ(
+        std::get<ItemAction::Combine>(std::get<ItemAction>(*entry(three, "∪ Combine the 3 ticked structures").record).v)
+            .items,
+        (std::vector<std::size_t>{1, 3, 5}));
     EXPECT_EQ(std::get<ItemAction::Remove>(std::get<ItemAction>(*entry(three, "🗑 Remove").record).v).items,
               (std::vector<std::size_t>{1, 3, 5}));
     EXPECT_EQ(entry(three, "⇄ Map the 3 ticked structures to the other workspace").tip, tree::kMapTip);
@@ -127,7 +133,8 @@ TEST_F(SetMenusTest, ItemMenuSubjectsSeparatorsAndDestinations) {
     for (const std::vector<std::size_t>& ticked : {std::vector<std::size_t>{1, 3}, std::vector<std::size_t>{2}}) {
         const Menu one = tree::item_menu(a, segs, 2, "Liver", ticked);
         EXPECT_EQ(separators(one), 4u);
-        const auto& e = std::get<ItemAction::ExportSeg>(std::get<ItemAction>(*entry(one, "💾 Export 'Liver' as DICOM SEG").record).v);
+        const auto& e = std::get<ItemAction::ExportSeg>(
+            std::get<ItemAction>(*entry(one, "💾 Export 'Liver' as DICOM SEG").record).v);
         EXPECT_EQ(e.items, std::vector<std::size_t>{2});
         EXPECT_EQ(e.set, segs);
         EXPECT_EQ(entry(one, "📊 Plot 'Liver' on a DVH").tip, tree::kDvhTip);
@@ -136,8 +143,9 @@ TEST_F(SetMenusTest, ItemMenuSubjectsSeparatorsAndDestinations) {
     // The Copy and Move submenus hold the destination menu and differ only in the copy flag.
     const Menu& copy = entry(three, "Copy the 3 ticked structures to").children;
     const Menu& move = entry(three, "Move the 3 ticked structures to").children;
-    EXPECT_EQ(labels(copy), (std::vector<std::string>{"Workspace A", "✏ Segs (0 segments)", "▣ ➕ a new RT structure set",
-                                                      "✏ ➕ a new segmentation series", "---"}));
+    EXPECT_EQ(labels(copy),
+              (std::vector<std::string>{"Workspace A", "✏ Segs (0 segments)", "▣ ➕ a new RT structure set",
+                                        "✏ ➕ a new segmentation series", "---"}));
     EXPECT_EQ(copy[0].kind, MenuEntry::Kind::Heading);
     const auto& c = std::get<ItemAction::Transfer>(std::get<ItemAction>(*copy[1].record).v);
     const auto& m = std::get<ItemAction::Transfer>(std::get<ItemAction>(*move[1].record).v);

@@ -36,7 +36,9 @@ mesh3d::RoiMesh sphere(std::array<float, 3> c, float r, std::size_t roi, std::ar
     return m;
 }
 
-MeshList list(std::vector<mesh3d::RoiMesh> v) { return std::make_shared<const std::vector<mesh3d::RoiMesh>>(std::move(v)); }
+MeshList list(std::vector<mesh3d::RoiMesh> v) {
+    return std::make_shared<const std::vector<mesh3d::RoiMesh>>(std::move(v));
+}
 
 std::array<std::uint8_t, 4> rgba_of(std::uint32_t c) {
     return {std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16), std::uint8_t(c >> 24)};
@@ -163,7 +165,8 @@ TEST(Scene3dBuild, VerticesFollowTheFormulasAndTrianglesRunFarToNear) {
                     std::fabs((n[0] * std::sin(y) + n[1] * std::cos(y)) * std::cos(p) - n[2] * std::sin(p)) * 0.7 + 0.3;
                 const auto& v = f.vertices[vi];
                 EXPECT_NEAR(v.x, (std::cos(y) * dx - std::sin(y) * dy) * scale + scx, 1e-3);
-                EXPECT_NEAR(v.y, scy - (std::cos(p) * dz + std::sin(p) * (std::sin(y) * dx + std::cos(y) * dy)) * scale, 1e-3);
+                EXPECT_NEAR(v.y, scy - (std::cos(p) * dz + std::sin(p) * (std::sin(y) * dx + std::cos(y) * dy)) * scale,
+                            1e-3);
                 EXPECT_NEAR(f.depth[vi], std::cos(p) * (std::sin(y) * dx + std::cos(y) * dy) - std::sin(p) * dz, 1e-3);
                 const auto c = rgba_of(v.col);
                 const auto& base = rois[m.roi_index].color;
@@ -219,7 +222,8 @@ TEST(Scene3dBuild, CachePaths) {
 TEST(Scene3dBuild, SortIsIndependentOfThreadsForLargeScenes) {
     Scene s;
     s.rect = {0, 0, 800, 600};
-    s.meshes = list({sphere({0, 0, 0}, 30, 0, {200, 0, 0}, 256, 128), sphere({5, 10, 0}, 20, 1, {0, 200, 0}, 256, 128)});
+    s.meshes =
+        list({sphere({0, 0, 0}, 30, 0, {200, 0, 0}, 256, 128), sphere({5, 10, 0}, 20, 1, {0, 200, 0}, 256, 128)});
     s.camera.yaw = 0.4f;
     s.camera.pitch = 0.3f;
     Frame a, b;
@@ -239,8 +243,8 @@ TEST(Scene3dBuild, AlphaAndVisibilityRules) {
         int alpha;  // -1: not drawn
     };
     const Case cases[] = {
-        {"full", 1.0f, -1, false, 255},  {"factor 0", 1.0f, 0.0f, false, -1},  {"half of 0.8", 0.8f, 0.5f, false, 102},
-        {"body", 1.0f, -1, true, 56},     {"nan opacity", NAN, -1, false, 0}, {"over 1", 1.5f, -1, false, 255},
+        {"full", 1.0f, -1, false, 255}, {"factor 0", 1.0f, 0.0f, false, -1}, {"half of 0.8", 0.8f, 0.5f, false, 102},
+        {"body", 1.0f, -1, true, 56},   {"nan opacity", NAN, -1, false, 0},  {"over 1", 1.5f, -1, false, 255},
     };
     for (const auto& c : cases) {
         Scene s;
@@ -267,7 +271,8 @@ TEST(Scene3dBuild, AlphaAndVisibilityRules) {
     s.meshes = list({});
     auto body = sphere({0, 0, 0}, 10, 1, {10, 20, 30}, 8, 4);
     body.body = true;
-    s.reg_meshes = list({sphere({0, 0, 0}, 10, 0, {10, 20, 30}, 8, 4), body, sphere({0, 0, 0}, 10, 2, {1, 1, 1}, 8, 4)});
+    s.reg_meshes =
+        list({sphere({0, 0, 0}, 10, 0, {10, 20, 30}, 8, 4), body, sphere({0, 0, 0}, 10, 2, {1, 1, 1}, 8, 4)});
     std::array<bool, 3> other{true, true, false};
     s.other_visible = other;
     Frame f;
@@ -300,8 +305,8 @@ TEST(Scene3dBuild, LargeSortKeepsEveryKeyInOrder) {
     odd.positions[280] = {1e30f, 1e30f, 0};
     Scene s;
     s.rect = {0, 0, 300, 200};
-    s.meshes = list({sphere({-40, 0, 0}, 30, 0, {200, 40, 40}, 200, 100), sphere({40, 300, 5}, 2, 1, {40, 200, 90}, 200, 100),
-                     odd});
+    s.meshes = list({sphere({-40, 0, 0}, 30, 0, {200, 40, 40}, 200, 100),
+                     sphere({40, 300, 5}, 2, 1, {40, 200, 90}, 200, 100), odd});
     Frame f;
     for (const float yaw : {0.0f, 0.7f, 2.5f}) {
         s.camera.yaw = yaw;
@@ -518,10 +523,9 @@ TEST(Scene3dPixels, DepthOrderAndTransparency) {
 TEST(Scene3dPixels, RasterCoversSharedEdgesOnceAndIgnoresDegenerates) {
     // Two half-transparent triangles sharing a diagonal: every pixel of the square gets exactly one.
     const std::uint32_t col = pack(255, 255, 255, 128);
-    std::vector<Vertex> quad{{0, 0, 0, 0, col}, {10, 0, 0, 0, col}, {10, 10, 0, 0, col},
-                             {0, 0, 0, 0, col}, {10, 10, 0, 0, col}, {0, 10, 0, 0, col},
-                             {3, 3, 0, 0, col}, {3, 3, 0, 0, col}, {3, 3, 0, 0, col},
-                             {NAN, 0, 0, 0, col}, {4, 4, 0, 0, col}, {1, 9, 0, 0, col}};
+    std::vector<Vertex> quad{{0, 0, 0, 0, col},   {10, 0, 0, 0, col},  {10, 10, 0, 0, col}, {0, 0, 0, 0, col},
+                             {10, 10, 0, 0, col}, {0, 10, 0, 0, col},  {3, 3, 0, 0, col},   {3, 3, 0, 0, col},
+                             {3, 3, 0, 0, col},   {NAN, 0, 0, 0, col}, {4, 4, 0, 0, col},   {1, 9, 0, 0, col}};
     const auto img = rasterize(quad, {0, 0, 16, 16}, 16, 16);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) {
@@ -646,8 +650,9 @@ TEST(Scene3dDraw, ChunksShareVerticesAndKeepThePicture) {
     // cameras (pan and zoom reuse the order), one and two pixels a point.
     Scene s;
     s.rect = {0, 0, 160, 120};
-    s.meshes = list({sphere({-30, 0, 0}, 30, 0, {200, 40, 40}, 200, 100), sphere({30, 10, 5}, 20, 1, {40, 200, 90}, 96, 48),
-                     sphere({0, -20, 30}, 3, 2, {40, 40, 200}, 64, 32)});
+    s.meshes =
+        list({sphere({-30, 0, 0}, 30, 0, {200, 40, 40}, 200, 100), sphere({30, 10, 5}, 20, 1, {40, 200, 90}, 96, 48),
+              sphere({0, -20, 30}, 3, 2, {40, 40, 200}, 64, 32)});
     s.surface_opacity = 0.9f;
     std::mt19937 rng(58);
     std::uniform_real_distribution<float> turn(-3.0f, 3.0f), zoom(0.3f, 6.0f), pan(-40.0f, 40.0f);

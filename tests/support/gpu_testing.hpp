@@ -30,7 +30,7 @@
     }                                                                                         \
     namespace {                                                                               \
     [[maybe_unused]] const bool qrv_gpu_libraries_kept = [] {                                 \
-        for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"})       \
+        for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"})      \
             dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);                               \
         return true;                                                                          \
     }();                                                                                      \

@@ -49,8 +49,7 @@ std::optional<std::pair<std::string, std::size_t>> group_of(const ViewerApp& app
 ToolOutput initial_output(const ViewerApp& app, int ws, seg_engines::OutputKind kind) {
     ToolOutput o;
     const StudySlot& s = app.slots[at(ws)];
-    if (s.study && !s.study->structure_sets.empty())
-        o.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
+    if (s.study && !s.study->structure_sets.empty()) o.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
     o.output = kind;
     return o;
 }
@@ -63,7 +62,8 @@ bool tool_header(ViewerApp& app, std::string_view icon, std::string_view name) {
     return open;
 }
 
-constexpr const char* kChanged = "{} finished, but the workspace changed while it was running - the result was discarded.";
+constexpr const char* kChanged =
+    "{} finished, but the workspace changed while it was running - the result was discarded.";
 
 }  // namespace
 
@@ -193,7 +193,8 @@ void autoseg_section(ViewerApp& app) {
     }
     ImGui::Separator();
     seg_engines::licence_line(
-        "Weights: TotalSegmentator 'total' task (Apache-2.0), downloaded once from the official GitHub release.", false);
+        "Weights: TotalSegmentator 'total' task (Apache-2.0), downloaded once from the official GitHub release.",
+        false);
     ImGui::Separator();
     bool run = false, cancel = false;
     if (enabled) {
@@ -231,9 +232,9 @@ void start_autoseg(ViewerApp& app) {
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Starting auto-segmentation");
     t.autoseg_job_workspace = ws;
-    t.autoseg_job = Job<AutosegDone>::spawn(
-        progress, [ws, volume = std::move(volume), shown = std::move(shown), folder, variant, device, parts,
-                   phases = std::move(phases)](progress::Progress& p) mutable {
+    t.autoseg_job =
+        Job<AutosegDone>::spawn(progress, [ws, volume = std::move(volume), shown = std::move(shown), folder, variant,
+                                           device, parts, phases = std::move(phases)](progress::Progress& p) mutable {
             auto tool = [&](const volume::Volume& v, progress::Progress& pr) {
                 return autoseg::run(v, variant, device, parts, folder, pr);
             };
@@ -317,73 +318,75 @@ void autoseg_results_turn(ViewerApp& app) {
                                            [](double a, const auto& r) { return a + r.second.seconds; });
     const std::optional<std::string> group = first.first.group;
     bool add = false, discard = false, open = true;
-    const std::string title = fmt::format("{} {} {} - workspace {}", "🔬", "Auto-segmentation", "results",
-                                          workspace_letter(p.workspace));
-    detach::tool_window(*ImGui::GetCurrentContext(), "autoseg_results", title, open,
-                        detach::Options{ImVec2(420.0f, 0.0f), true}, [&] {
-        if (ImGui::BeginTable("autoseg_facts", 2)) {
-            auto fact = [](std::string_view l, const std::string& v) {
-                ImGui::TableNextRow();
-                ImGui::TableNextColumn();
-                widgets::weak_text(l);
-                ImGui::TableNextColumn();
-                widgets::text(v);
-            };
-            fact("Workspace", std::string(1, workspace_letter(p.workspace)));
-            if (group) fact("Phases", fmt::format("{} of {}", runs, *group));
-            fact("Structures", std::to_string(p.organs.size()));
-            fact("Device", first.second.device);
-            fact("t, s", fmt::format("{:.0f}", seconds));
-            ImGui::EndTable();
-        }
-        tool_rows::gap(4.0f);
-        if (tool_rows::button(app, "autoseg_results", "All")) std::fill(p.selected.begin(), p.selected.end(), true);
-        ImGui::SameLine();
-        if (tool_rows::button(app, "autoseg_results", "None")) std::fill(p.selected.begin(), p.selected.end(), false);
-        ImGui::SameLine();
-        const std::size_t n_sel = static_cast<std::size_t>(std::count(p.selected.begin(), p.selected.end(), true));
-        widgets::text(selection_note(n_sel, voxels, runs));
-        if (ImGui::BeginChild("autoseg_scroll", ImVec2(0.0f, 320.0f))) {
-            ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8.0f, 2.0f));
-            if (ImGui::BeginTable("autoseg_organs", 4, ImGuiTableFlags_RowBg)) {
-                ImGui::TableNextRow();
-                ImGui::TableNextColumn();
-                ImGui::TableNextColumn();
-                ImGui::TableNextColumn();
-                windows::detail::strong("Structure");
-                ImGui::TableNextColumn();
-                windows::detail::strong(runs >= 2 ? "Volume (mean)" : "Volume");
-                const std::size_t rows_n = std::min(p.organs.size(), p.selected.size());
-                for (std::size_t i = 0; i < rows_n; ++i) {
-                    const auto& o = p.organs[i];
+    const std::string title =
+        fmt::format("{} {} {} - workspace {}", "🔬", "Auto-segmentation", "results", workspace_letter(p.workspace));
+    detach::tool_window(
+        *ImGui::GetCurrentContext(), "autoseg_results", title, open, detach::Options{ImVec2(420.0f, 0.0f), true}, [&] {
+            if (ImGui::BeginTable("autoseg_facts", 2)) {
+                auto fact = [](std::string_view l, const std::string& v) {
                     ImGui::TableNextRow();
                     ImGui::TableNextColumn();
-                    bool b = p.selected[i];
-                    if (ImGui::Checkbox(fmt::format("##pick{}", i).c_str(), &b)) p.selected[i] = b;
-                    tool_rows::note(app, fmt::format("autoseg_results/pick/{}", o.name));
+                    widgets::weak_text(l);
                     ImGui::TableNextColumn();
-                    const ImVec2 c = ImGui::GetCursorScreenPos();
-                    ImGui::GetWindowDrawList()->AddRectFilled(c, ImVec2(c.x + 12.0f, c.y + 12.0f),
-                                                              IM_COL32(o.color.r, o.color.g, o.color.b, 255), 2.0f);
-                    ImGui::Dummy(ImVec2(12.0f, 12.0f));
-                    ImGui::TableNextColumn();
-                    widgets::text(o.name);
-                    ImGui::TableNextColumn();
-                    widgets::text(fmt::format("{:.2f} cm³", o.volume_ml));
-                }
+                    widgets::text(v);
+                };
+                fact("Workspace", std::string(1, workspace_letter(p.workspace)));
+                if (group) fact("Phases", fmt::format("{} of {}", runs, *group));
+                fact("Structures", std::to_string(p.organs.size()));
+                fact("Device", first.second.device);
+                fact("t, s", fmt::format("{:.0f}", seconds));
                 ImGui::EndTable();
             }
-            ImGui::PopStyleVar();
-        }
-        ImGui::EndChild();
-        tool_rows::gap(4.0f);
-        seg_engines::output_rows(p.tool_output, labels, group.has_value(), "Auto-segmentation");
-        tool_rows::gap(8.0f);
-        if (tool_rows::button(app, "autoseg_results", add_label(p.tool_output.output, n_sel), n_sel > 0)) add = true;
-        tool_rows::note(app, "autoseg_results/add");
-        ImGui::SameLine();
-        if (tool_rows::button(app, "autoseg_results", "Discard")) discard = true;
-    });
+            tool_rows::gap(4.0f);
+            if (tool_rows::button(app, "autoseg_results", "All")) std::fill(p.selected.begin(), p.selected.end(), true);
+            ImGui::SameLine();
+            if (tool_rows::button(app, "autoseg_results", "None"))
+                std::fill(p.selected.begin(), p.selected.end(), false);
+            ImGui::SameLine();
+            const std::size_t n_sel = static_cast<std::size_t>(std::count(p.selected.begin(), p.selected.end(), true));
+            widgets::text(selection_note(n_sel, voxels, runs));
+            if (ImGui::BeginChild("autoseg_scroll", ImVec2(0.0f, 320.0f))) {
+                ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8.0f, 2.0f));
+                if (ImGui::BeginTable("autoseg_organs", 4, ImGuiTableFlags_RowBg)) {
+                    ImGui::TableNextRow();
+                    ImGui::TableNextColumn();
+                    ImGui::TableNextColumn();
+                    ImGui::TableNextColumn();
+                    windows::detail::strong("Structure");
+                    ImGui::TableNextColumn();
+                    windows::detail::strong(runs >= 2 ? "Volume (mean)" : "Volume");
+                    const std::size_t rows_n = std::min(p.organs.size(), p.selected.size());
+                    for (std::size_t i = 0; i < rows_n; ++i) {
+                        const auto& o = p.organs[i];
+                        ImGui::TableNextRow();
+                        ImGui::TableNextColumn();
+                        bool b = p.selected[i];
+                        if (ImGui::Checkbox(fmt::format("##pick{}", i).c_str(), &b)) p.selected[i] = b;
+                        tool_rows::note(app, fmt::format("autoseg_results/pick/{}", o.name));
+                        ImGui::TableNextColumn();
+                        const ImVec2 c = ImGui::GetCursorScreenPos();
+                        ImGui::GetWindowDrawList()->AddRectFilled(c, ImVec2(c.x + 12.0f, c.y + 12.0f),
+                                                                  IM_COL32(o.color.r, o.color.g, o.color.b, 255), 2.0f);
+                        ImGui::Dummy(ImVec2(12.0f, 12.0f));
+                        ImGui::TableNextColumn();
+                        widgets::text(o.name);
+                        ImGui::TableNextColumn();
+                        widgets::text(fmt::format("{:.2f} cm³", o.volume_ml));
+                    }
+                    ImGui::EndTable();
+                }
+                ImGui::PopStyleVar();
+            }
+            ImGui::EndChild();
+            tool_rows::gap(4.0f);
+            seg_engines::output_rows(p.tool_output, labels, group.has_value(), "Auto-segmentation");
+            tool_rows::gap(8.0f);
+            if (tool_rows::button(app, "autoseg_results", add_label(p.tool_output.output, n_sel), n_sel > 0))
+                add = true;
+            tool_rows::note(app, "autoseg_results/add");
+            ImGui::SameLine();
+            if (tool_rows::button(app, "autoseg_results", "Discard")) discard = true;
+        });
     if (add && !discard) {
         AutosegPending taken = std::move(*t.autoseg_pending);
         t.autoseg_pending.reset();
@@ -397,7 +400,9 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
     std::vector<segmentation::LabelClass> picked;
     const std::size_t n = std::min(p.organs.size(), p.selected.size());
     for (std::size_t i = 0; i < n; ++i)
-        if (p.selected[i]) picked.push_back({p.organs[i].label, p.organs[i].name, {p.organs[i].color.r, p.organs[i].color.g, p.organs[i].color.b}});
+        if (p.selected[i])
+            picked.push_back(
+                {p.organs[i].label, p.organs[i].name, {p.organs[i].color.r, p.organs[i].color.g, p.organs[i].color.b}});
     if (picked.empty() || p.results.empty()) return;
     const int ws = p.workspace;
     if (p.results.front().first.group) {
@@ -407,7 +412,8 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
         for (auto& [info, r] : p.results) {
             std::vector<segmentation::LabelClass> here;
             for (const auto& c : picked)
-                if (std::any_of(r.hits.begin(), r.hits.end(), [&](const autoseg::OrganHit& h) { return h.label == c.label; }))
+                if (std::any_of(r.hits.begin(), r.hits.end(),
+                                [&](const autoseg::OrganHit& h) { return h.label == c.label; }))
                     here.push_back(c);
             auto segs = segmentation::Segmentation::from_label_map_many(info.grid.dims, r.labels, here);
             r.labels = {};

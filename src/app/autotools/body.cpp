@@ -170,7 +170,8 @@ void body_section(ViewerApp& app) {
         if (spec != specs.end() && autoseg::weights::is_cached(*spec, folder))
             widgets::weak_text("cached ✔");
         else
-            widgets::weak_text(fmt::format("{} MB to download once", spec != specs.end() ? spec->size_bytes / 1'000'000 : 0));
+            widgets::weak_text(
+                fmt::format("{} MB to download once", spec != specs.end() ? spec->size_bytes / 1'000'000 : 0));
         const bool fixed = std::holds_alternative<bodymask::Fixed>(o.rule);
         if ((!fixed && o.model != 2) || (fixed && o.model == 2))
             ImGui::TextColored(sections::amber(), "The chosen model was trained on the other modality.");
@@ -236,9 +237,10 @@ void body_section(ViewerApp& app) {
         widgets::weak_text(*d.outcome);
     }
     if (folder_clicked)
-        app.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
-            if (!p.empty()) a.models_dir_text = text::lossy_utf8(p.back());
-        });
+        app.choose("Model folder", pick::Ask{pick::Ask::Folder{}},
+                   [](ViewerApp& a, std::vector<std::filesystem::path> p) {
+                       if (!p.empty()) a.models_dir_text = text::lossy_utf8(p.back());
+                   });
     if (run) start_body(app);
 }
 
@@ -275,8 +277,8 @@ void start_body(ViewerApp& app) {
                 return bodymask::contour_body_with_models(v, options, folder, pr);
             };
             if (phases)
-                return BodyDone{ws, seg_engines::run_on_phases<bodymask::BodyResult>(phases->first,
-                                                                                    std::move(phases->second), p, tool)};
+                return BodyDone{ws, seg_engines::run_on_phases<bodymask::BodyResult>(
+                                        phases->first, std::move(phases->second), p, tool)};
             auto r = tool(*volume, p);
             if (!r) return BodyDone{ws, std::unexpected(std::move(r.error()))};
             PhaseResults<bodymask::BodyResult> list;
@@ -301,9 +303,9 @@ void on_body_done(ViewerApp& app, BodyDone done) {
         const auto& [info, r] = list.front();
         const StudySlot& s = app.slots[at(ws)];
         if (!s.study || !seg_engines::still_displays(*s.study, info) || r.dims != info.grid.dims) {
-            app.status = fmt::format(
-                "{} finished, but the workspace changed while it was running - the result was discarded.",
-                "Body contour");
+            app.status =
+                fmt::format("{} finished, but the workspace changed while it was running - the result was discarded.",
+                            "Body contour");
             return;
         }
         if (r.voxels == 0) {
@@ -322,10 +324,10 @@ void on_body_done(ViewerApp& app, BodyDone done) {
             pieces = fmt::format(", {} separate bodies ({}) cm³", r.pieces.size(), vols);
         }
         const std::string device = r.device_label.empty() ? std::string() : fmt::format(" on {}", r.device_label);
-        const std::string thin =
-            r.thin_kept_voxels == 0
-                ? std::string()
-                : fmt::format(", {:.2f} cm³ of thin anatomy kept", static_cast<double>(r.thin_kept_voxels) * voxel_mm3 / 1000.0);
+        const std::string thin = r.thin_kept_voxels == 0
+                                     ? std::string()
+                                     : fmt::format(", {:.2f} cm³ of thin anatomy kept",
+                                                   static_cast<double>(r.thin_kept_voxels) * voxel_mm3 / 1000.0);
         if (t.body)
             t.body->outcome = fmt::format(
                 "✔ {}: {:.2f} cm³{} in {:.1f} s{} - {:.2f} cm³ of couch, chair, immobilisation and stray objects left "
@@ -334,9 +336,9 @@ void on_body_done(ViewerApp& app, BodyDone done) {
                 static_cast<double>(r.left_out_voxels) * voxel_mm3 / 1000.0, thin);
         return;
     }
-    const std::string line = seg_engines::land_on_phases(app, ws, list, out.output, "EXTERNAL",
-                                                         "the body contour came out empty",
-                                                         [](const auto& r) { return body_segment(r); });
+    const std::string line =
+        seg_engines::land_on_phases(app, ws, list, out.output, "EXTERNAL", "the body contour came out empty",
+                                    [](const auto& r) { return body_segment(r); });
     if (!line.empty() && t.body) t.body->outcome = line;
 }
 

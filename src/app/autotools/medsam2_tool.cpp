@@ -37,7 +37,7 @@ struct Preset {
     float level;
 };
 constexpr Preset kPresets[] = {
-    {"Brain", 80.0f, 40.0f}, {"Abdomen", 400.0f, 40.0f}, {"Bone", 1800.0f, 400.0f},
+    {"Brain", 80.0f, 40.0f},    {"Abdomen", 400.0f, 40.0f},     {"Bone", 1800.0f, 400.0f},
     {"Lung", 1500.0f, -600.0f}, {"Mediastinum", 400.0f, 40.0f},
 };
 
@@ -104,13 +104,13 @@ std::optional<StackPrompt> engine_prompt(const Medsam2State& state, const volume
     return out;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> prepared_range(const Medsam2State& state,
-                                                                  const volume::Volume& vol, std::uint8_t view) {
+std::optional<std::pair<std::size_t, std::size_t>> prepared_range(const Medsam2State& state, const volume::Volume& vol,
+                                                                  std::uint8_t view) {
     if (!state.range) return std::nullopt;
     if (vol.dims[0] == 0 || vol.dims[1] == 0 || vol.dims[2] == 0) return std::nullopt;
     auto stack_slice = [&](std::size_t f) {
         const std::size_t nz = vol.dims[2];
-        medsam2::preprocess::Index3 v = view == 0 ? medsam2::preprocess::Index3{0, 0, f}
+        medsam2::preprocess::Index3 v = view == 0   ? medsam2::preprocess::Index3{0, 0, f}
                                         : view == 1 ? medsam2::preprocess::Index3{f, 0, nz - 1}
                                                     : medsam2::preprocess::Index3{0, f, nz - 1};
         for (std::size_t a = 0; a < 3; ++a) v[a] = std::min(v[a], vol.dims[a] - 1);
@@ -259,8 +259,8 @@ void medsam2_section(ViewerApp& app) {
     tool_rows::note(app, "auto_tools/medsam2/clear");
     if (m.prompt) {
         const auto [x0, y0, x1, y1] = m.prompt->normalised();
-        widgets::weak_text(fmt::format("Box on slice {} - {:.0f} x {:.0f} px, {} click(s)", m.prompt->slice + 1, x1 - x0,
-                                       y1 - y0, m.prompt->clicks.size()));
+        widgets::weak_text(fmt::format("Box on slice {} - {:.0f} x {:.0f} px, {} click(s)", m.prompt->slice + 1,
+                                       x1 - x0, y1 - y0, m.prompt->clicks.size()));
     } else {
         widgets::weak_text("No box yet.");
     }
@@ -321,7 +321,8 @@ void medsam2_section(ViewerApp& app) {
         ImGui::TextUnformatted("Window:");
         ImGui::SameLine();
         const auto fitted = [](const char* text) { return ImVec2(ImGui::CalcTextSize(text).x, 0.0f); };
-        if (ImGui::Selectable("Viewport##medsam2_win", !m.window.preset, 0, fitted("Viewport"))) m.window.preset.reset();
+        if (ImGui::Selectable("Viewport##medsam2_win", !m.window.preset, 0, fitted("Viewport")))
+            m.window.preset.reset();
         for (std::uint8_t i = 0; i < std::size(kPresets); ++i) {
             ImGui::SameLine();
             if (ImGui::Selectable(fmt::format("{}##medsam2_win", kPresets[i].label).c_str(), m.window.preset == i, 0,
@@ -406,9 +407,10 @@ void start_medsam2(ViewerApp& app, bool propagate) {
     const std::uint8_t view = tool_view(vol);
     auto prompt = engine_prompt(m, vol);
     if (!prompt) {
-        app.status = fmt::format("Draw a box in the {} view first - drag around the structure on a slice where it is "
-                                 "clear.",
-                                 view_name(view));
+        app.status = fmt::format(
+            "Draw a box in the {} view first - drag around the structure on a slice where it is "
+            "clear.",
+            view_name(view));
         return;
     }
     in.options.threshold = m.options.threshold;

@@ -35,8 +35,8 @@ std::string_view view_name(std::uint8_t view);
 std::size_t view_slices(const volume::Volume& vol, std::uint8_t view);
 
 std::optional<StackPrompt> engine_prompt(const Medsam2State& state, const volume::Volume& vol);
-std::optional<std::pair<std::size_t, std::size_t>> prepared_range(const Medsam2State& state,
-                                                                  const volume::Volume& vol, std::uint8_t view);
+std::optional<std::pair<std::size_t, std::size_t>> prepared_range(const Medsam2State& state, const volume::Volume& vol,
+                                                                  std::uint8_t view);
 
 // (width, level) of a window preset, and the intensity bounds of a window.
 std::pair<float, float> preset_window(std::uint8_t preset);

@@ -114,8 +114,8 @@ void start_model_fetch(ViewerApp& app, std::vector<models::ModelAsset> assets, b
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     m.note.reset();
-    m.job = Job<Result<std::string>>::spawn(
-        progress, [assets = std::move(assets), root, replace](progress::Progress& p) {
+    m.job =
+        Job<Result<std::string>>::spawn(progress, [assets = std::move(assets), root, replace](progress::Progress& p) {
             return fetch_models(assets, root, replace, p, loaders());
         });
 }
@@ -228,9 +228,9 @@ void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const
     tool_rows::note(app, fmt::format("models/row/{}/fetch", a.id));
     if (st.spare_bytes != 0) {
         ImGui::SameLine();
-        if (widgets::enabled_tip_button(
-                !busy, "♻",
-                fmt::format("Delete the {} source checkpoint; the model keeps running", models::human_bytes(st.spare_bytes))))
+        if (widgets::enabled_tip_button(!busy, "♻",
+                                        fmt::format("Delete the {} source checkpoint; the model keeps running",
+                                                    models::human_bytes(st.spare_bytes))))
             act = {K::FreeSpare, i};
     }
     if (st.complete || st.partial) {
@@ -273,76 +273,82 @@ void models_window(ViewerApp& app) {
     const bool busy = m.job.has_value();
     std::optional<ModelAction> act;
     bool folder = false, cancel = false, close = false, open = true;
-    detach::tool_window(*ImGui::GetCurrentContext(), "models", "📦 Downloaded models", open,
-                        detach::Options{ImVec2(560.0f, 0.0f), true}, [&] {
-        ImGui::PushTextWrapPos(0.0f);
-        widgets::text(
-            "Every model the segmentation tools can fetch. Weights are downloaded once, converted to a cache beside "
-            "them, and never touched again - this window is where that inventory is managed.");
-        ImGui::PopTextWrapPos();
-        ImGui::Separator();
-        folder = seg_engines::models_root_row(app.models_dir_text);
-        widgets::text(fmt::format("Root: {}", text::lossy_utf8(root)));
-        widgets::text(fmt::format("{} of {} model(s) ready · {} on disk", ready, m.rows.size(),
-                                  models::human_bytes(on_disk)));
-        if (widgets::enabled_tip_button(to_fetch != 0 && !busy,
-                                        fmt::format("⬇ Download all missing ({})", models::human_bytes(to_fetch)),
-                                        "Fetch and convert every model that is not ready yet, one after the other"))
-            act = ModelAction{K::FetchMissing, 0};
-        ImGui::SameLine();
-        if (widgets::enabled_tip_button(!busy && ready > 0, "⟳ Update all",
-                                        "Remove and re-fetch every model that is on disk - the published files carry "
-                                        "no version, so an update is a fresh download"))
-            act = ModelAction{K::UpdateAll, 0};
-        ImGui::SameLine();
-        if (widgets::enabled_tip_button(!busy && spare != 0, fmt::format("♻ Free {}", models::human_bytes(spare)),
-                                        "Delete the source checkpoints the converted caches were made from. The models "
-                                        "keep running; only a future re-conversion would download them again"))
-            act = ModelAction{K::FreeAll, 0};
-        if (m.job) {
+    detach::tool_window(
+        *ImGui::GetCurrentContext(), "models", "📦 Downloaded models", open,
+        detach::Options{ImVec2(560.0f, 0.0f), true}, [&] {
+            ImGui::PushTextWrapPos(0.0f);
+            widgets::text(
+                "Every model the segmentation tools can fetch. Weights are downloaded once, converted to a cache "
+                "beside "
+                "them, and never touched again - this window is where that inventory is managed.");
+            ImGui::PopTextWrapPos();
             ImGui::Separator();
-            cancel = rows::progress_row(*m.job->progress);
-        }
-        if (m.note) widgets::text(*m.note);
-        ImGui::Separator();
-        if (ImGui::BeginChild("models_scroll", ImVec2(0.0f, 420.0f))) {
-            struct G {
-                models::Engine e;
-                const char* icon;
-                const char* name;
-                const char* licence;
-                bool warn;
-            };
-            static constexpr G kGroups[] = {
-                {models::Engine::TotalSegmentator, "🔬", "Auto-segmentation",
-                 "Weights: TotalSegmentator 'total' task (Apache-2.0), downloaded once from the official GitHub "
-                 "release.",
-                 false},
-                {models::Engine::SegVol, "💬", "Prompt segmentation",
-                 "Weights: no licence declaration in the model repository, training corpus partly non-commercial - "
-                 "downloaded to this machine at your request only, never redistributed.",
-                 true},
-                {models::Engine::Medsam2, "⏩", "Slice propagation",
-                 "Weights: CC-BY-SA-4.0 with a 'research and education only' model card - downloaded to this machine "
-                 "at your request only, never redistributed.",
-                 true},
-            };
-            for (const G& g : kGroups) {
-                widgets::text(fmt::format("{} {}", g.icon, g.name));
-                seg_engines::licence_line(g.licence, g.warn);
-                if (ImGui::BeginTable(fmt::format("models_grid{}", models::folder_of(g.e)).c_str(), 4)) {
-                    for (std::size_t i = 0; i < m.rows.size(); ++i)
-                        if (m.rows[i].first.engine == g.e) model_row(app, i, m.rows[i].first, m.rows[i].second, busy, act);
-                    ImGui::EndTable();
+            folder = seg_engines::models_root_row(app.models_dir_text);
+            widgets::text(fmt::format("Root: {}", text::lossy_utf8(root)));
+            widgets::text(fmt::format("{} of {} model(s) ready · {} on disk", ready, m.rows.size(),
+                                      models::human_bytes(on_disk)));
+            if (widgets::enabled_tip_button(to_fetch != 0 && !busy,
+                                            fmt::format("⬇ Download all missing ({})", models::human_bytes(to_fetch)),
+                                            "Fetch and convert every model that is not ready yet, one after the other"))
+                act = ModelAction{K::FetchMissing, 0};
+            ImGui::SameLine();
+            if (widgets::enabled_tip_button(
+                    !busy && ready > 0, "⟳ Update all",
+                    "Remove and re-fetch every model that is on disk - the published files carry "
+                    "no version, so an update is a fresh download"))
+                act = ModelAction{K::UpdateAll, 0};
+            ImGui::SameLine();
+            if (widgets::enabled_tip_button(
+                    !busy && spare != 0, fmt::format("♻ Free {}", models::human_bytes(spare)),
+                    "Delete the source checkpoints the converted caches were made from. The models "
+                    "keep running; only a future re-conversion would download them again"))
+                act = ModelAction{K::FreeAll, 0};
+            if (m.job) {
+                ImGui::Separator();
+                cancel = rows::progress_row(*m.job->progress);
+            }
+            if (m.note) widgets::text(*m.note);
+            ImGui::Separator();
+            if (ImGui::BeginChild("models_scroll", ImVec2(0.0f, 420.0f))) {
+                struct G {
+                    models::Engine e;
+                    const char* icon;
+                    const char* name;
+                    const char* licence;
+                    bool warn;
+                };
+                static constexpr G kGroups[] = {
+                    {models::Engine::TotalSegmentator, "🔬", "Auto-segmentation",
+                     "Weights: TotalSegmentator 'total' task (Apache-2.0), downloaded once from the official GitHub "
+                     "release.",
+                     false},
+                    {models::Engine::SegVol, "💬", "Prompt segmentation",
+                     "Weights: no licence declaration in the model repository, training corpus partly non-commercial - "
+                     "downloaded to this machine at your request only, never redistributed.",
+                     true},
+                    {models::Engine::Medsam2, "⏩", "Slice propagation",
+                     "Weights: CC-BY-SA-4.0 with a 'research and education only' model card - downloaded to this "
+                     "machine "
+                     "at your request only, never redistributed.",
+                     true},
+                };
+                for (const G& g : kGroups) {
+                    widgets::text(fmt::format("{} {}", g.icon, g.name));
+                    seg_engines::licence_line(g.licence, g.warn);
+                    if (ImGui::BeginTable(fmt::format("models_grid{}", models::folder_of(g.e)).c_str(), 4)) {
+                        for (std::size_t i = 0; i < m.rows.size(); ++i)
+                            if (m.rows[i].first.engine == g.e)
+                                model_row(app, i, m.rows[i].first, m.rows[i].second, busy, act);
+                        ImGui::EndTable();
+                    }
                 }
             }
-        }
-        ImGui::EndChild();
-        ImGui::Separator();
-        close = tool_rows::button(app, "models", "Close");
-        ImGui::SameLine();
-        widgets::text("Research / QA use - not a medical device.");
-    });
+            ImGui::EndChild();
+            ImGui::Separator();
+            close = tool_rows::button(app, "models", "Close");
+            ImGui::SameLine();
+            widgets::text("Research / QA use - not a medical device.");
+        });
     if (folder)
         app.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<fs::path> p) {
             if (p.empty()) return;

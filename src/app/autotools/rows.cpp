@@ -25,8 +25,7 @@ std::vector<std::string> structure_set_labels(const ViewerApp& app, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return out;
     const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
     if (!s.study) return out;
-    for (const auto& set : s.study->structure_sets)
-        out.push_back(set.label.empty() ? set.file_name : set.label);
+    for (const auto& set : s.study->structure_sets) out.push_back(set.label.empty() ? set.file_name : set.label);
     return out;
 }
 
@@ -79,7 +78,8 @@ std::string strip_phase_count(std::string_view group) {
     const auto open = g.rfind(" (");
     if (open == std::string::npos) return g;
     const std::string inner = g.substr(open + 2, g.size() - open - 3);
-    if (inner.empty() || !std::isdigit(static_cast<unsigned char>(inner[0])) || inner.find("phase") == std::string::npos)
+    if (inner.empty() || !std::isdigit(static_cast<unsigned char>(inner[0])) ||
+        inner.find("phase") == std::string::npos)
         return g;
     return g.substr(0, open);
 }
@@ -109,8 +109,8 @@ void device_row(nn::device::DevicePref& pref) {
 void output_rows(ToolOutput& o, const std::vector<std::string>& labels, bool every_phase, std::string_view hint) {
     ImGui::TextUnformatted("Output:");
     ImGui::SameLine();
-    radio("segments##out", o.output == kSegments,
-          "Segments of the segmentation series: voxel masks you can paint on", [&] { o.output = kSegments; });
+    radio("segments##out", o.output == kSegments, "Segments of the segmentation series: voxel masks you can paint on",
+          [&] { o.output = kSegments; });
     ImGui::SameLine();
     radio("RT structures##out", o.output == kStructures, "Contours in a structure set, as a planning system reads them",
           [&] { o.output = kStructures; });

@@ -172,7 +172,8 @@ Result<SegVolResult> run_segvol(const std::shared_ptr<const volume::Volume>& vol
         if (req.kind == PromptKind::Point) {
             points.push_back({*c, 1});
         } else {
-            boxes.push_back(box_around(frame, *c, {vol->spacing.x, vol->spacing.y, vol->spacing.z}, req.half_extent_mm));
+            boxes.push_back(
+                box_around(frame, *c, {vol->spacing.x, vol->spacing.y, vol->spacing.z}, req.half_extent_mm));
         }
     }
     weights = {};
@@ -242,7 +243,8 @@ void segvol_section(ViewerApp& app) {
         ImGui::TextUnformatted("Half-extent:");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(120.0f);
-        ImGui::DragFloat("##segvol_half", &d.half_extent_mm, 0.5f, 2.0f, 300.0f, "%.0f mm", ImGuiSliderFlags_AlwaysClamp);
+        ImGui::DragFloat("##segvol_half", &d.half_extent_mm, 0.5f, 2.0f, 300.0f, "%.0f mm",
+                         ImGuiSliderFlags_AlwaysClamp);
         widgets::weak_text("Centred on the crosshair. Move it first, then run.");
     } else if (d.kind == PromptKind::Point) {
         widgets::weak_text("Uses the crosshair position. Move it first, then run.");
@@ -276,8 +278,9 @@ void segvol_section(ViewerApp& app) {
     tool_rows::note(app, "auto_tools/segvol/options");
     if (options_open) {
         ImGui::Checkbox("Refinement pass", &d.refine);
-        widgets::tip("The second, sliding-window pass. Without it the result is a single coarse pass - much faster, "
-                     "much blockier.");
+        widgets::tip(
+            "The second, sliding-window pass. Without it the result is a single coarse pass - much faster, "
+            "much blockier.");
         const bool box = d.kind == PromptKind::Box;
         if (!box) ImGui::BeginDisabled();
         ImGui::Checkbox("Skip the search pass (box only)", &d.skip_search);
@@ -354,9 +357,9 @@ void start_segvol(ViewerApp& app) {
     if (!s.study || !s.study->volume) return;
     std::shared_ptr<const volume::Volume> volume = s.study->volume;
     PhaseInfo shown = PhaseInfo::displayed(*s.study);
-    SegVolRequest req = segvol_request(
-        d, *volume, s.cursor,
-        text::lossy_utf8(seg_engines::engine_models_dir(app.models_dir_text, models::Engine::SegVol)));
+    SegVolRequest req =
+        segvol_request(d, *volume, s.cursor,
+                       text::lossy_utf8(seg_engines::engine_models_dir(app.models_dir_text, models::Engine::SegVol)));
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
     if (!seg_engines::resolve_phases(app, ws, d.tool_output.every_phase, phases)) return;
     app.persist_settings();
@@ -374,8 +377,8 @@ void start_segvol(ViewerApp& app) {
                     std::shared_ptr<const volume::Volume> view(std::shared_ptr<const volume::Volume>{}, &pv);
                     return run_segvol(view, here, pr);
                 };
-                return SegVolDone{ws, seg_engines::run_on_phases<SegVolResult>(phases->first,
-                                                                              std::move(phases->second), p, tool)};
+                return SegVolDone{
+                    ws, seg_engines::run_on_phases<SegVolResult>(phases->first, std::move(phases->second), p, tool)};
             }
             auto r = run_segvol(volume, req, p);
             if (!r) return SegVolDone{ws, std::unexpected(std::move(r.error()))};
@@ -419,16 +422,16 @@ void on_segvol_done(ViewerApp& app, SegVolDone done) {
             voxel_mm3 = sp.x * sp.y * sp.z;
         }
         if (t.segvol)
-            t.segvol->outcome = fmt::format(
-                "✔ {}: {} voxels ({:.2f} cm³) in {:.1f} s on {} - {} refinement window(s), coarse pass {}", r.name,
-                r.voxels, static_cast<double>(r.voxels) * voxel_mm3 / 1000.0, r.seconds, r.device_label, r.windows,
-                r.coarse_ran ? "ran" : "skipped");
+            t.segvol->outcome =
+                fmt::format("✔ {}: {} voxels ({:.2f} cm³) in {:.1f} s on {} - {} refinement window(s), coarse pass {}",
+                            r.name, r.voxels, static_cast<double>(r.voxels) * voxel_mm3 / 1000.0, r.seconds,
+                            r.device_label, r.windows, r.coarse_ran ? "ran" : "skipped");
         return;
     }
     const auto colour = take_colour(t.auto_color_index);
-    const std::string line = seg_engines::land_on_phases(app, ws, list, out.output, "ORGAN",
-                                                         "the prompt produced an empty mask",
-                                                         [&](const auto& r) { return segment_of(r, colour); });
+    const std::string line =
+        seg_engines::land_on_phases(app, ws, list, out.output, "ORGAN", "the prompt produced an empty mask",
+                                    [&](const auto& r) { return segment_of(r, colour); });
     if (!line.empty() && t.segvol) t.segvol->outcome = line;
 }
 

@@ -31,7 +31,6 @@ void mark(ViewerApp& app, const std::string& name) {
 
 bool volume_ok(const ViewerApp& app, int ws) { return app.slots[static_cast<std::size_t>(ws)].has_volume(); }
 
-
 }  // namespace
 
 // ---- presets ----
@@ -120,7 +119,8 @@ D3Button d3_button(const ViewerApp& app, int ws) {
 // ---- drawing tools ----
 
 const std::array<DrawToolRow, 9> DRAW_TOOLS{{
-    {"🎨", "Paint", "Paint the active segmentation (LMB drag).\nHold Alt to erase · Shift+wheel or [ ] resize the brush · Ctrl+Z undo",
+    {"🎨", "Paint",
+     "Paint the active segmentation (LMB drag).\nHold Alt to erase · Shift+wheel or [ ] resize the brush · Ctrl+Z undo",
      1, "LMB paint · Alt erase · Shift+wheel / [ ] brush size · Ctrl+Z undo · wheel slice"},
     {"⊖", "Erase", "Erase from the active segmentation (LMB drag)", 2,
      "LMB erase · Shift+wheel / [ ] brush size · Ctrl+Z undo · wheel slice"},
@@ -196,7 +196,8 @@ void target_row(ViewerApp& app, int tool) {
             widgets::tip("There is no segmentation yet - the first stroke creates one");
         }
         ImGui::SameLine();
-        if (toggle(app, false, "+", "New, empty segmentation, and paint into it", "tools +")) editor::create_seg(app, t);
+        if (toggle(app, false, "+", "New, empty segmentation, and paint into it", "tools +"))
+            editor::create_seg(app, t);
         return;
     }
     if (auto roi = editor::edit_roi_name(app, t)) {
@@ -208,7 +209,8 @@ void target_row(ViewerApp& app, int tool) {
         widgets::tip("There is no structure to edit yet - the first stroke creates one");
     }
     ImGui::SameLine();
-    if (toggle(app, false, "+", "New RT structure, and edit it", "tools +")) editor::new_roi(app, t, std::nullopt, "ORGAN");
+    if (toggle(app, false, "+", "New RT structure, and edit it", "tools +"))
+        editor::new_roi(app, t, std::nullopt, "ORGAN");
     static constexpr std::array<std::pair<const char*, const char*>, 3> kModes{{
         {"Auto",
          "New contour when the drawing crosses nothing; extend when it starts inside an existing one; cut when it "
@@ -236,10 +238,11 @@ void draw_tools(ViewerApp& app) {
     {
         const bool enabled = app.any_volume();
         if (app.tools_open) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
-        const bool clicked = widgets::enabled_tip_button(
-            enabled, "✏ Draw structure",
-            "Unfold the drawing tools: paint, erase and grow a segmentation; polygon, spline, freehand, live wire, brush "
-            "and nudge for an RT structure. Fold them away to put the tool down");
+        const bool clicked =
+            widgets::enabled_tip_button(enabled, "✏ Draw structure",
+                                        "Unfold the drawing tools: paint, erase and grow a segmentation; polygon, "
+                                        "spline, freehand, live wire, brush "
+                                        "and nudge for an RT structure. Fold them away to put the tool down");
         if (app.tools_open) ImGui::PopStyleColor();
         mark(app, "✏ Draw structure");
         if (clicked) {
@@ -281,10 +284,11 @@ void draw_tools(ViewerApp& app) {
     }
     if (tool == editor::kPaint || tool == editor::kErase) {
         ImGui::SameLine();
-        if (toggle(app, st.brush_3d, "3D",
-                   "Spherical 3D brush: paints through neighbouring slices.\nOff: flat 2D circle on the displayed slice "
-                   "only",
-                   "tools 3D"))
+        if (toggle(
+                app, st.brush_3d, "3D",
+                "Spherical 3D brush: paints through neighbouring slices.\nOff: flat 2D circle on the displayed slice "
+                "only",
+                "tools 3D"))
             st.brush_3d = !st.brush_3d;
     }
     if (tool == editor::kGrow) {
@@ -332,10 +336,10 @@ void draw_tools(ViewerApp& app) {
             "equally strong edge that does not");
         if (st.wire && !st.wire->costs.learned.empty()) {
             ImGui::SameLine();
-            if (widgets::small_tip_button(
-                    "forget",
-                    "Start again from the plain gradient cost - what to press when moving from one organ to a different "
-                    "one"))
+            if (widgets::small_tip_button("forget",
+                                          "Start again from the plain gradient cost - what to press when moving from "
+                                          "one organ to a different "
+                                          "one"))
                 st.wire->costs.learned.clear();
             mark(app, "tools forget");
         }
@@ -404,12 +408,13 @@ void top_bar(ViewerApp& app) {
         app.show_crosshair = !app.show_crosshair;
     if (app.both_volumes()) {
         ImGui::SameLine();
-        if (toggle(app, app.sync_workspaces, "Sync",
-                   "Keep workspaces A and B together: the crosshair, the slice, a scrolled or played slice, the zoom and "
-                   "the pan of a view carry over to the other workspace's view of the same plane, through the active "
-                   "registration when there is one, and a 4D run walks both groups at once, so the two rows show the "
-                   "same thing at the same scale.\nOff: each workspace is navigated on its own",
-                   "Sync"))
+        if (toggle(
+                app, app.sync_workspaces, "Sync",
+                "Keep workspaces A and B together: the crosshair, the slice, a scrolled or played slice, the zoom and "
+                "the pan of a view carry over to the other workspace's view of the same plane, through the active "
+                "registration when there is one, and a 4D run walks both groups at once, so the two rows show the "
+                "same thing at the same scale.\nOff: each workspace is navigated on its own",
+                "Sync"))
             app.sync_workspaces = !app.sync_workspaces;
     }
     ImGui::SameLine();
@@ -468,8 +473,8 @@ std::vector<StatusItem> status_items(const ViewerApp& app) {
         if (in(I, v.dims[0]) && in(J, v.dims[1]) && in(K, v.dims[2])) {
             const auto& series = s.study->series;
             const bool ct = s.study->active_series < series.size() && series[s.study->active_series].modality == "CT";
-            const int16_t value = v.at(static_cast<std::size_t>(I), static_cast<std::size_t>(J),
-                                       static_cast<std::size_t>(K));
+            const int16_t value =
+                v.at(static_cast<std::size_t>(I), static_cast<std::size_t>(J), static_cast<std::size_t>(K));
             out.push_back({StatusItem::Kind::Mono, ct ? fmt::format("{:5} HU", value) : fmt::format("{:5}", value)});
         }
         if (s.dose < s.study->doses.size()) {

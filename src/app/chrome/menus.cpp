@@ -10,14 +10,14 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/dvh_win/window.hpp"
-#include "app/windows/compare_win.hpp"
-#include "app/windows/motion_win.hpp"
-#include "app/windows/stats_win.hpp"
-#include "app/windows/transfer_win.hpp"
 #include "app/editor/items.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/compare_win.hpp"
+#include "app/windows/motion_win.hpp"
+#include "app/windows/stats_win.hpp"
+#include "app/windows/transfer_win.hpp"
 #include "base/text.hpp"
 #include "store/gfx.hpp"
 #include "store/settings.hpp"
@@ -158,7 +158,8 @@ void view_menu(ViewerApp& app, MenuRequests& req) {
     ImGui::Separator();
     check(app, "View/Data tree (F9)", "Data tree (F9)", app.tree_panel_open,
           "The left panel. Hidden, its arrow stays on the window's left edge to bring it back, and so does F9.");
-    const bool any_module = std::any_of(app.module_switches.begin(), app.module_switches.end(), [](bool b) { return b; });
+    const bool any_module =
+        std::any_of(app.module_switches.begin(), app.module_switches.end(), [](bool b) { return b; });
     if (!any_module) ImGui::BeginDisabled();
     check(app, "View/Modules (F10)", "Modules (F10)", app.modules_panel_open,
           "The right panel. Hidden, its arrow stays on the window's right edge to bring it back, and so does F10.");
@@ -348,7 +349,8 @@ void settings_menu(ViewerApp& app, MenuRequests& req) {
         static constexpr std::pair<gfx::Backend, const char*> kTips[] = {
             {gfx::Backend::Automatic, "Let the graphics library decide. Right on most machines."},
             {gfx::Backend::Vulkan,
-             "Usually the fastest. A few Windows machines advertise a Vulkan driver that does not work - if the program "
+             "Usually the fastest. A few Windows machines advertise a Vulkan driver that does not work - if the "
+             "program "
              "will not start, this is why."},
             {gfx::Backend::Dx12,
              "Windows' own. Slightly slower than Vulkan on some cards, and dependable on every machine with Windows 10 "

@@ -24,7 +24,9 @@ struct NoRepaint final : Repaint {
 using Meshes = D3Window::Meshes;
 using RoiWork = std::vector<std::pair<std::size_t, rtstruct::Roi>>;
 
-const StudySlot* slot_of(const ViewerApp& app, std::size_t ws) { return ws < app.slots.size() ? &app.slots[ws] : nullptr; }
+const StudySlot* slot_of(const ViewerApp& app, std::size_t ws) {
+    return ws < app.slots.size() ? &app.slots[ws] : nullptr;
+}
 
 // Meshes of the listed ROIs in parallel, in list order, ROIs without a surface left out.
 Meshes mesh_rois(const RoiWork& work, progress::Progress& progress) {
@@ -53,7 +55,7 @@ void install(D3Window& w, MeshList list) {
 
 // The first set drawn on series `uid`, with its position.
 std::optional<std::pair<const rtstruct::StructureSet*, std::size_t>> set_on(const loader::LoadedStudy& st,
-                                                                             const std::string& uid) {
+                                                                            const std::string& uid) {
     for (std::size_t i = 0; i < st.structure_sets.size(); ++i)
         if (st.structure_sets[i].referenced_series_uid == uid) return std::pair{&st.structure_sets[i], i};
     return std::nullopt;
@@ -108,10 +110,10 @@ void gather(const ViewerApp& app, std::size_t ws, Gathered& g) {
     g.in.rois = g.rois;
     g.in.segments = g.segments;
     // The field only on the registration's fixed side showing the fixed series.
-    if (const auto& reg = app.registration; reg && reg->field && static_cast<std::size_t>(reg->fixed_slot) == ws &&
-                                            slot.has_volume() && slot.study->active_series < slot.study->series.size() &&
-                                            slot.study->series[slot.study->active_series].series_instance_uid ==
-                                                reg->fixed_series) {
+    if (const auto& reg = app.registration;
+        reg && reg->field && static_cast<std::size_t>(reg->fixed_slot) == ws && slot.has_volume() &&
+        slot.study->active_series < slot.study->series.size() &&
+        slot.study->series[slot.study->active_series].series_instance_uid == reg->fixed_series) {
         g.in.field = reg->field;
         g.in.field_label = reg->transform ? reg->transform->warp.describe() : std::string("Registration");
     }
@@ -135,8 +137,9 @@ void view_buttons(D3Window& w) {
     if (ImGui::Button("\u270B")) w.camera.pan_mode = !w.camera.pan_mode;
     if (hand) ImGui::PopStyleColor();
     if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("Move the scene: while this is on, dragging with the left button slides the scene instead of "
-                          "turning it. Off, a left drag turns it and a middle drag moves it.");
+        ImGui::SetTooltip(
+            "Move the scene: while this is on, dragging with the left button slides the scene instead of "
+            "turning it. Off, a left drag turns it and a middle drag moves it.");
     ImGui::SameLine(0.0f, 4.0f);
     if (ImGui::Button("\u2796")) zoom_step(w, false);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Zoom out");
@@ -167,7 +170,8 @@ void structure_list(D3Window& w, std::span<const scene3d::RoiEntry> rois, std::s
             ImGui::BeginDisabled(!on);
             if (ImGui::SliderFloat(e.name.c_str(), &f, 0.0f, 1.0f, "%.2f")) w.set_roi_factor(m.roi_index, f);
             ImGui::EndDisabled();
-            if (!on && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("Unticked in the list");
+            if (!on && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+                ImGui::SetTooltip("Unticked in the list");
             ImGui::PopID();
         }
     ImGui::EndChild();
@@ -199,11 +203,16 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
     if (play::fourd_phases(app, ws)) {
         const auto& run = app.playback.play.run;
         const bool playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
-        if (ImGui::Button(playing ? "\u23F8" "4D" : "\u25B6" "4D")) toggle = true;
+        if (ImGui::Button(playing ? "\u23F8"
+                                    "4D"
+                                  : "\u25B6"
+                                    "4D"))
+            toggle = true;
         if (ImGui::IsItemHovered())
-            ImGui::SetTooltip("%s", playing ? "Stop running through the phases"
-                                            : "Play 4D: run the workspace through the phases of its 4D group. The "
-                                              "structures and the isodose shells follow, because each phase brings its own.");
+            ImGui::SetTooltip("%s",
+                              playing ? "Stop running through the phases"
+                                      : "Play 4D: run the workspace through the phases of its 4D group. The "
+                                        "structures and the isodose shells follow, because each phase brings its own.");
         ImGui::SameLine(0.0f, 4.0f);
         const auto [ready, total] = phase_meshes_ready(app, w);
         if (w.phase_job) {
@@ -215,8 +224,9 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
             if (ImGui::Button("Prepare phases")) prepare = true;
             ImGui::EndDisabled();
             if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-                ImGui::SetTooltip("Mesh the structures of every phase now, so that playing them is smooth. Without this "
-                                  "the first pass through the group waits for the mesher at every phase.");
+                ImGui::SetTooltip(
+                    "Mesh the structures of every phase now, so that playing them is smooth. Without this "
+                    "the first pass through the group waits for the mesher at every phase.");
             ImGui::SameLine(0.0f, 4.0f);
             ImGui::Text("%zu / %zu phases meshed", ready, total);
         }
@@ -224,13 +234,15 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
     if (g.in.dose) {
         ImGui::Checkbox("Dose on the surface", &w.dose_on_surface);
         if (ImGui::IsItemHovered())
-            ImGui::SetTooltip("Colour every surface by the dose that lands on it, on the same scale as the isodose "
-                              "lines. The structure's own colour comes back when this is off.");
+            ImGui::SetTooltip(
+                "Colour every surface by the dose that lands on it, on the same scale as the isodose "
+                "lines. The structure's own colour comes back when this is off.");
         ImGui::SameLine();
         ImGui::Checkbox("Isodose surfaces", &w.show_isodose);
         if (ImGui::IsItemHovered())
-            ImGui::SetTooltip("The active dose as translucent shells at the isodose lines that are switched on in the "
-                              "Dose display, in their colours and relative to the same reference dose");
+            ImGui::SetTooltip(
+                "The active dose as translucent shells at the isodose lines that are switched on in the "
+                "Dose display, in their colours and relative to the same reference dose");
         if (w.show_isodose) {
             ImGui::SameLine();
             ImGui::SetNextItemWidth(110.0f);
@@ -245,16 +257,17 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
     }
     if (app.registration) {
         const auto other = other_workspace(app, w.workspace);
-        const bool usable = other && app.open[*other] && app.slots[*other].study &&
-                            !app.slots[*other].study->structure_sets.empty();
+        const bool usable =
+            other && app.open[*other] && app.slots[*other].study && !app.slots[*other].study->structure_sets.empty();
         const char letter = other ? workspace_letter(static_cast<int>(*other)) : '-';
         ImGui::BeginDisabled(!usable);
         ImGui::Checkbox(fmt::format("Workspace {} through the registration", letter).c_str(), &w.show_registered);
         ImGui::EndDisabled();
         if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-            ImGui::SetTooltip("Mesh the other workspace's structures and map every vertex through the recovered "
-                              "transform, so both anatomies stand in one frame of reference - the only way to see what "
-                              "a deformable registration actually did to a surface");
+            ImGui::SetTooltip(
+                "Mesh the other workspace's structures and map every vertex through the recovered "
+                "transform, so both anatomies stand in one frame of reference - the only way to see what "
+                "a deformable registration actually did to a surface");
         if (w.show_registered) {
             ImGui::SameLine();
             ImGui::SetNextItemWidth(110.0f);
@@ -265,8 +278,9 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
         if (g.in.field) {
             ImGui::Checkbox("Deformation field", &w.show_arrows);
             if (ImGui::IsItemHovered())
-                ImGui::SetTooltip("Arrows from where the anatomy is to where the registration sends it, coloured by "
-                                  "magnitude");
+                ImGui::SetTooltip(
+                    "Arrows from where the anatomy is to where the registration sends it, coloured by "
+                    "magnitude");
         }
         if (w.reg_job) {
             windows::detail::spinner(ImGui::GetFrameHeight());
@@ -373,9 +387,8 @@ void open_d3_window(ViewerApp& app, std::size_t ws) {
     if (set) {
         auto progress = std::make_shared<progress::Progress>();
         progress->set("starting");
-        w.mesh_job = Job<Meshes>::spawn(progress, [s = *set->first](progress::Progress& p) {
-            return mesh3d::build_meshes(s, p);
-        });
+        w.mesh_job = Job<Meshes>::spawn(
+            progress, [s = *set->first](progress::Progress& p) { return mesh3d::build_meshes(s, p); });
     } else {
         w.meshes = std::make_shared<const Meshes>();
     }
@@ -422,7 +435,8 @@ void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
     for (auto i : chosen) work.emplace_back(i, set->first->rois[i]);
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    w.mesh_job = Job<Meshes>::spawn(progress, [work = std::move(work)](progress::Progress& p) { return mesh_rois(work, p); });
+    w.mesh_job =
+        Job<Meshes>::spawn(progress, [work = std::move(work)](progress::Progress& p) { return mesh_rois(work, p); });
     if (partial)
         w.pending_rois = std::move(chosen);
     else
@@ -437,7 +451,8 @@ std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, con
     for (auto i : phases->indices) {
         if (i >= s->study->series.size()) continue;
         const auto set = set_on(*s->study, s->study->series[i].series_instance_uid);
-        if (set && w.mesh_cache.contains(structure_key(w.workspace, set->first, set->second, app.edit_generation))) ++ready;
+        if (set && w.mesh_cache.contains(structure_key(w.workspace, set->first, set->second, app.edit_generation)))
+            ++ready;
     }
     return {ready, phases->indices.size()};
 }
@@ -538,7 +553,9 @@ void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_show
     Repaint& repaint = app.shell ? static_cast<Repaint&>(*app.shell) : none;
     std::vector<D3Window> list = std::move(app.d3_windows);
     app.d3_windows.clear();
-    const auto shown = [&](const D3Window& w) { return w.open || (w.workspace < row_shows_scene.size() && row_shows_scene[w.workspace]); };
+    const auto shown = [&](const D3Window& w) {
+        return w.open || (w.workspace < row_shows_scene.size() && row_shows_scene[w.workspace]);
+    };
     for (auto& w : list) {
         if (!shown(w)) continue;
         poll_d3(app, w, repaint);
@@ -569,19 +586,22 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
                     ImGui::GetColorU32(ImGuiCol_TextDisabled), t);
         return;
     }
-    auto it = std::find_if(app.d3_windows.begin(), app.d3_windows.end(), [&](const D3Window& w) { return w.workspace == i; });
+    auto it =
+        std::find_if(app.d3_windows.begin(), app.d3_windows.end(), [&](const D3Window& w) { return w.workspace == i; });
     if (it == app.d3_windows.end()) {
         open_d3_window(app, i);
-        it = std::find_if(app.d3_windows.begin(), app.d3_windows.end(), [&](const D3Window& w) { return w.workspace == i; });
+        it = std::find_if(app.d3_windows.begin(), app.d3_windows.end(),
+                          [&](const D3Window& w) { return w.workspace == i; });
         if (it == app.d3_windows.end()) return;
         it->open = false;
     }
     Gathered g;
     gather(app, i, g);
     D3Window& w = *it;
-    const PaneLayout lay = pane_layout(lo, hi, app.pane_buttons, play::fourd_phases(app, ws).has_value(), g.in.dose != nullptr,
-                                       w.show_list);
-    const bool is_max = app.maximised && app.maximised->first == ws && app.maximised->second == settings::PaneKind::ThreeD;
+    const PaneLayout lay = pane_layout(lo, hi, app.pane_buttons, play::fourd_phases(app, ws).has_value(),
+                                       g.in.dose != nullptr, w.show_list);
+    const bool is_max =
+        app.maximised && app.maximised->first == ws && app.maximised->second == settings::PaneKind::ThreeD;
     const ImVec2 m = ImGui::GetIO().MousePos;
     const auto inside = [](ImVec2 p, const std::pair<ImVec2, ImVec2>& r) {
         return p.x >= r.first.x && p.x < r.second.x && p.y >= r.first.y && p.y < r.second.y;
@@ -596,21 +616,32 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     const auto& run = app.playback.play.run;
     const bool playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
     const auto [ready, total] = phase_meshes_ready(app, w);
-    const char* labels[] = {is_max ? "\u229E" : "\u26F6", app.pane_buttons ? "\u25B6" : "\u25C0", "\u27F2", "\u270B",
-                            "\u2796", "\u2795", playing ? "\u23F8" "4D" : "\u25B6" "4D", "Prepare"};
-    const char* hovers[] = {is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window",
-                            app.pane_buttons ? "Fold these buttons away, leaving the scene. One switch for every pane, and "
-                                               "it is remembered between runs."
-                                             : "Show the buttons of this bar. One switch for every pane, and it is "
-                                               "remembered between runs.",
-                            "Reset the camera: default angle, centred on the structures, fit zoom and no offset",
-                            "Move the scene: while this is on, dragging with the left button slides the scene instead of "
-                            "turning it. Off, a left drag turns it and a middle drag moves it.",
-                            "Zoom out", "Zoom in",
-                            playing ? "Stop running through the phases"
-                                    : "Play 4D: run this workspace through the phases of its 4D group. The structures and "
-                                      "the isodose shells follow, because each phase brings its own.",
-                            "Mesh the structures of every phase now, so playing them is smooth"};
+    const char* labels[] = {is_max ? "\u229E" : "\u26F6",
+                            app.pane_buttons ? "\u25B6" : "\u25C0",
+                            "\u27F2",
+                            "\u270B",
+                            "\u2796",
+                            "\u2795",
+                            playing ? "\u23F8"
+                                      "4D"
+                                    : "\u25B6"
+                                      "4D",
+                            "Prepare"};
+    const char* hovers[] = {
+        is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window",
+        app.pane_buttons ? "Fold these buttons away, leaving the scene. One switch for every pane, and "
+                           "it is remembered between runs."
+                         : "Show the buttons of this bar. One switch for every pane, and it is "
+                           "remembered between runs.",
+        "Reset the camera: default angle, centred on the structures, fit zoom and no offset",
+        "Move the scene: while this is on, dragging with the left button slides the scene instead of "
+        "turning it. Off, a left drag turns it and a middle drag moves it.",
+        "Zoom out",
+        "Zoom in",
+        playing ? "Stop running through the phases"
+                : "Play 4D: run this workspace through the phases of its 4D group. The structures and "
+                  "the isodose shells follow, because each phase brings its own.",
+        "Mesh the structures of every phase now, so playing them is smooth"};
     bool fold = false, toggle = false, prepare = false;
     for (std::size_t b = 0; b < lay.buttons.size(); ++b) {
         const auto& [a, z] = lay.buttons[b];
@@ -651,12 +682,14 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
         ImGui::SetCursorScreenPos(a);
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4.0f, 4.0f));
         ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
-        if (ImGui::BeginChild("d3_strip1", strip, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
+        if (ImGui::BeginChild("d3_strip1", strip, false,
+                              ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
             percent_slider("Opacity", w.surface_opacity, 0.2f, 1.0f, 60.0f);
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("How solid the surfaces are");
         ImGui::EndChild();
         ImGui::SetCursorScreenPos(ImVec2(a.x, a.y + 24.0f));
-        if (ImGui::BeginChild("d3_strip2", strip, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+        if (ImGui::BeginChild("d3_strip2", strip, false,
+                              ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
             const auto toggle_button = [](const char* label, bool& v, const char* hover) {
                 if (ImGui::Selectable(label, v, 0, ImGui::CalcTextSize(label))) v = !v;
                 if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover);
@@ -689,8 +722,10 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     if (app.show_orientation_labels) {
         int open_count = 0;
         for (bool o : app.open) open_count += o ? 1 : 0;
-        const std::string title = open_count <= 1 ? std::string("3D") : fmt::format("3D \u00B7 {}", workspace_letter(ws));
-        dl->AddText(ImGui::GetFont(), 14.0f, ImVec2(lo.x + 6.0f, lo.y + 4.0f), IM_COL32(255, 255, 255, 255), title.c_str());
+        const std::string title =
+            open_count <= 1 ? std::string("3D") : fmt::format("3D \u00B7 {}", workspace_letter(ws));
+        dl->AddText(ImGui::GetFont(), 14.0f, ImVec2(lo.x + 6.0f, lo.y + 4.0f), IM_COL32(255, 255, 255, 255),
+                    title.c_str());
     }
     // Requests, after the pane has drawn: phase meshing, playback, fold.
     if (prepare) start_phase_meshes(app, w);
@@ -715,7 +750,8 @@ PaneLayout pane_layout(ImVec2 lo, ImVec2 hi, bool unfolded, bool fourd, bool dos
     }
     if (!unfolded) return l;
     const float strip_right = std::min(lo.x + 6.0f + (dose ? 230.0f : 170.0f), hi.x - 6.0f);
-    if (strip_right - (lo.x + 6.0f) > 40.0f) l.strips = std::pair{ImVec2(lo.x + 6.0f, lo.y + 46.0f), ImVec2(strip_right, lo.y + 90.0f)};
+    if (strip_right - (lo.x + 6.0f) > 40.0f)
+        l.strips = std::pair{ImVec2(lo.x + 6.0f, lo.y + 46.0f), ImVec2(strip_right, lo.y + 90.0f)};
     if (show_list) {
         const float wl = std::min(0.8f * (hi.x - lo.x), 220.0f);
         if (wl > 0.0f && hi.y > lo.y + 94.0f) l.list = std::pair{ImVec2(hi.x - wl, lo.y + 94.0f), hi};

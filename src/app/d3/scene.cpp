@@ -125,7 +125,8 @@ std::size_t submit(ImDrawList* dl, const scene3d::Frame& f) {
 }
 
 void zoom_step(D3Window& w, bool in) {
-    w.camera.zoom = std::clamp(in ? w.camera.zoom * 1.25f : w.camera.zoom / 1.25f, scene3d::kZoomMin, scene3d::kZoomMax);
+    w.camera.zoom =
+        std::clamp(in ? w.camera.zoom * 1.25f : w.camera.zoom / 1.25f, scene3d::kZoomMin, scene3d::kZoomMax);
 }
 
 void d3_scene(D3Window& w, ImVec2 pos, ImVec2 size, const SceneInputs& in) {

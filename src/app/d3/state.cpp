@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 
-
 namespace qrv::app {
 
 float D3Window::roi_factor(std::size_t roi) const {
@@ -118,7 +117,9 @@ std::uint64_t roi_hash(const rtstruct::Roi& roi) {
 
 std::optional<double> percent_parser(std::string_view text) {
     const auto trim = [](std::string_view s) {
-        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+        const auto blank = [](char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+        };
         while (!s.empty() && blank(s.front())) s.remove_prefix(1);
         while (!s.empty() && blank(s.back())) s.remove_suffix(1);
         return s;

@@ -53,8 +53,7 @@ void segment_step(ViewerApp& app, D3Window& w, Repaint& repaint) {
     std::vector<scene3d::SegmentGrid> grids;
     const auto segs = slot.segs();
     for (std::size_t i = 0; i < segs.size(); ++i)
-        if (auto g = segs[i].mesh_grid())
-            grids.push_back({i, segs[i].color, mesh3d::MaskGrid::from(std::move(*g))});
+        if (auto g = segs[i].mesh_grid()) grids.push_back({i, segs[i].color, mesh3d::MaskGrid::from(std::move(*g))});
     if (grids.empty()) {
         w.seg_meshes = std::make_shared<const Meshes>();
         return;
@@ -172,8 +171,9 @@ void carry_meshes(std::vector<mesh3d::RoiMesh>& meshes, const registration::Tran
     // The normals turn with the linear part: the matrix's 3 × 3 block when the transform is a
     // matrix, the rigid rotation otherwise.
     geometry::Mat3 r = t.rigid.rotation;
-    if (t.matrix) r = {t.matrix->m[0], t.matrix->m[1], t.matrix->m[2], t.matrix->m[4], t.matrix->m[5],
-                       t.matrix->m[6], t.matrix->m[8], t.matrix->m[9], t.matrix->m[10]};
+    if (t.matrix)
+        r = {t.matrix->m[0], t.matrix->m[1], t.matrix->m[2], t.matrix->m[4], t.matrix->m[5],
+             t.matrix->m[6], t.matrix->m[8], t.matrix->m[9], t.matrix->m[10]};
     if (unmap) r = {r[0], r[3], r[6], r[1], r[4], r[7], r[2], r[5], r[8]};
     for (auto& m : meshes) {
         par::for_each_range(m.positions.size(), 512, [&](std::size_t b, std::size_t e) {

@@ -171,8 +171,9 @@ void dynamic_header(ViewerApp& app) {
         if (e.dynamic) restart_log(app);
     }
     windows::detail::note("dose_est.dynamic");
-    widgets::tip("Log the table after every move of a structure: each finished Move / Rotate / Scale / hand drag adds "
-                 "the rows as they then stand, with what was moved and by how much since its origin");
+    widgets::tip(
+        "Log the table after every move of a structure: each finished Move / Rotate / Scale / hand drag adds "
+        "the rows as they then stand, with what was moved and by how much since its origin");
     if (e.dynamic && !e.log.empty()) {
         ImGui::SameLine();
         if (widgets::small_tip_button("Clear log", "Start the log again from the table as it is")) restart_log(app);
@@ -192,8 +193,8 @@ void dose_log_transport(ViewerApp& app) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4.0f, 4.0f));
     windows::detail::strong("Step");
     ImGui::SameLine();
-    if (widgets::tip_widget(shown > 0, [] { return ImGui::SmallButton(glyphs::map("⏮").c_str()); },
-                            "The step before this one"))
+    if (widgets::tip_widget(
+            shown > 0, [] { return ImGui::SmallButton(glyphs::map("⏮").c_str()); }, "The step before this one"))
         jump = shown - 1;
     windows::detail::note("dose_est.back");
     ImGui::SameLine();
@@ -203,8 +204,9 @@ void dose_log_transport(ViewerApp& app) {
         play = true;
     windows::detail::note("dose_est.play");
     ImGui::SameLine();
-    if (widgets::tip_widget(shown + 1 < e.log.size(), [] { return ImGui::SmallButton(glyphs::map("⏭").c_str()); },
-                            "The step after this one"))
+    if (widgets::tip_widget(
+            shown + 1 < e.log.size(), [] { return ImGui::SmallButton(glyphs::map("⏭").c_str()); },
+            "The step after this one"))
         jump = shown + 1;
     windows::detail::note("dose_est.forward");
     ImGui::SameLine();

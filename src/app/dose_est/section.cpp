@@ -51,8 +51,7 @@ void start_dose_est(ViewerApp& app) {
     e.pending_key = key;
     e.request_move = app.struct_tools.moves;
     app.dose_table_job = Job<std::vector<DoseRow>>::spawn(
-        std::make_shared<progress::Progress>(),
-        [r = std::move(r)](progress::Progress&) { return compute_rows(r); });
+        std::make_shared<progress::Progress>(), [r = std::move(r)](progress::Progress&) { return compute_rows(r); });
 }
 
 void poll_dose_est(ViewerApp& app) {
@@ -139,12 +138,13 @@ void dose_est_body(ViewerApp& app) {
     if (remove) e.metrics.erase(e.metrics.begin() + static_cast<std::ptrdiff_t>(*remove));
     ImGui::SameLine();
     windows::detail::input_text("##dose_est_col", e.column_text, "D95% / V20", 70.0f);
-    const bool entered = ImGui::IsItemDeactivated() &&
-                         (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-                          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
+    const bool entered =
+        ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
     ImGui::SameLine();
-    if (widgets::small_tip_button("+", "Add a column: Dmean, Dmin, Dmax, Volume, D<X>% (dose to X % of the volume), "
-                                       "D<X>cc, V<X> (per cent of the volume at X dose units or more), V<X>cc") ||
+    if (widgets::small_tip_button("+",
+                                  "Add a column: Dmean, Dmin, Dmax, Volume, D<X>% (dose to X % of the volume), "
+                                  "D<X>cc, V<X> (per cent of the volume at X dose units or more), V<X>cc") ||
         entered)
         e.add_metric();
     if (e.metrics != default_columns()) {
@@ -159,7 +159,8 @@ void dose_est_body(ViewerApp& app) {
     }
     start_dose_est(app);
     if (e.rows.empty()) {
-        widgets::weak_text(app.dose_table_job ? "Computing…" : "Tick structures in the list on the left to see their dose");
+        widgets::weak_text(app.dose_table_job ? "Computing…"
+                                              : "Tick structures in the list on the left to see their dose");
         return;
     }
     dose_log_transport(app);
@@ -171,9 +172,10 @@ void dose_est_body(ViewerApp& app) {
         lines = 0;
         for (const auto& entry : e.log) lines += entry.rows.size();
     }
-    ImGui::BeginChild("dose_est_scroll", ImVec2(0.0f, std::min(300.0f, ImGui::GetTextLineHeightWithSpacing() *
-                                                                           static_cast<float>(lines + 2))),
-                      false, ImGuiWindowFlags_HorizontalScrollbar);
+    ImGui::BeginChild(
+        "dose_est_scroll",
+        ImVec2(0.0f, std::min(300.0f, ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(lines + 2))), false,
+        ImGuiWindowFlags_HorizontalScrollbar);
     if (ImGui::BeginTable("dose_est_table", cols, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
         ImGui::TableNextRow();
         if (dyn) {
@@ -217,8 +219,9 @@ void dose_est_body(ViewerApp& app) {
             if (!entry) {
                 ImGui::SameLine();
                 if (ImGui::SmallButton(fmt::format("{}##dex{}", glyphs::map("✖"), r).c_str())) exclude = row.name;
-                widgets::tip("Leave this structure out of the table (it stays ticked in the views); the Excluded line "
-                             "below brings it back");
+                widgets::tip(
+                    "Leave this structure out of the table (it stays ticked in the views); the Excluded line "
+                    "below brings it back");
             }
             const std::size_t n = std::min(e.metrics.size(), row.values.size());
             for (std::size_t i = 0; i < e.metrics.size(); ++i) {

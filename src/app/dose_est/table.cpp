@@ -29,7 +29,7 @@ DoseKind kind_of(const rtdose::DoseGrid& dose) {
 }
 
 std::vector<dvh::Metric> default_columns() {
-    return {{Kind::Volume, 0.0}, {Kind::Dmean, 0.0},   {Kind::Dmin, 0.0},
+    return {{Kind::Volume, 0.0}, {Kind::Dmean, 0.0},    {Kind::Dmin, 0.0},
             {Kind::Dmax, 0.0},   {Kind::DosePct, 95.0}, {Kind::DosePct, 2.0}};
 }
 
@@ -68,9 +68,8 @@ std::string column_title(const dvh::Metric& m, std::string_view unit) {
 
 bool point_only(const rtstruct::Roi& roi) {
     if (roi.contours.empty()) return false;
-    return std::all_of(roi.contours.begin(), roi.contours.end(), [](const rtstruct::Contour& c) {
-        return c.geometric_type == "POINT" || c.points.size() == 1;
-    });
+    return std::all_of(roi.contours.begin(), roi.contours.end(),
+                       [](const rtstruct::Contour& c) { return c.geometric_type == "POINT" || c.points.size() == 1; });
 }
 
 std::vector<DoseRow> compute_rows(const Request& r) {
@@ -152,9 +151,9 @@ std::string log_csv(const std::vector<dvh::Metric>& metrics, std::string_view un
     std::string out =
         "step,moved_structure,relative_to,shift_mm,rotation_deg,scale_pct,structure" + csv_titles(metrics, unit);
     for (const auto& e : log) {
-        const std::string head =
-            fmt::format("{},{},{},{},{},{},", e.step, csv_field(e.moved), csv_field(e.summary.relative_to),
-                        csv_field(e.summary.shift_mm), csv_field(e.summary.rotation_deg), csv_field(e.summary.scale_pct));
+        const std::string head = fmt::format("{},{},{},{},{},{},", e.step, csv_field(e.moved),
+                                             csv_field(e.summary.relative_to), csv_field(e.summary.shift_mm),
+                                             csv_field(e.summary.rotation_deg), csv_field(e.summary.scale_pct));
         for (const auto& r : e.rows) {
             out += head;
             out += row_csv(r);

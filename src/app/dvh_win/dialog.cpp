@@ -9,8 +9,8 @@
 
 #include "base/fsio.hpp"
 #include "base/par.hpp"
-#include "masks/segmentation.hpp"
 #include "base/text.hpp"
+#include "masks/segmentation.hpp"
 
 namespace qrv::app::dvh_win {
 
@@ -211,7 +211,7 @@ Axes axes(const DvhDialog& d) {
                 break;
             }
         const double e = last < c.bins.size() ? static_cast<double>(last + 1) * c.bin_width * ax.dose_scale
-                                               : c.bin_width * ax.dose_scale;
+                                              : c.bin_width * ax.dose_scale;
         extent = std::max(extent, e);
         largest_volume = std::max(largest_volume, c.volume_cc);
         double top = 0.0;
@@ -277,7 +277,8 @@ std::array<float, 2> map_point(double dose, double volume, const dvh::Dvh& c, co
     if (d.volume_percent && c.volume_cc > 0.0) v = v / c.volume_cc * 100.0;
     const double fx = std::clamp(dose * ax.dose_scale / ax.x_max, 0.0, 1.0);
     const double fy = std::clamp(v / ax.y_max, 0.0, 1.0);
-    return {a.left + (a.right - a.left) * static_cast<float>(fx), a.bottom - (a.bottom - a.top) * static_cast<float>(fy)};
+    return {a.left + (a.right - a.left) * static_cast<float>(fx),
+            a.bottom - (a.bottom - a.top) * static_cast<float>(fy)};
 }
 
 double volume_at_least(const dvh::Dvh& c, double dose) {

@@ -96,8 +96,8 @@ void plot(const DvhDialog& d, float height) {
              fmt::format("Dose [{}]", ax.unit));
     const std::string vt = glyphs::map(d.volume_percent ? "Volume [%]" : "Volume [cm³]");
     const float vw = font->CalcTextSizeA(10.0f, FLT_MAX, 0.0f, vt.c_str()).x;
-    upwards(dl, font, 10.0f, ImVec2(all.left + 2.0f, std::min((a.top + a.bottom) * 0.5f + vw * 0.5f, a.bottom)),
-            text, vt);
+    upwards(dl, font, 10.0f, ImVec2(all.left + 2.0f, std::min((a.top + a.bottom) * 0.5f + vw * 0.5f, a.bottom)), text,
+            vt);
 
     std::vector<std::array<float, 2>> pts;
     std::vector<ImVec2> line;

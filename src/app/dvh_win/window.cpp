@@ -41,8 +41,7 @@ void wrap(float width) {
 
 float text_width(std::string_view s) {
     const std::string m = glyphs::map(s);
-    return ImGui::CalcTextSize(m.c_str()).x + ImGui::GetStyle().FramePadding.x * 2.0f +
-           ImGui::GetStyle().ItemSpacing.x;
+    return ImGui::CalcTextSize(m.c_str()).x + ImGui::GetStyle().FramePadding.x * 2.0f + ImGui::GetStyle().ItemSpacing.x;
 }
 
 bool named_button(std::string_view label, const std::string& id, bool enabled = true) {
@@ -155,7 +154,8 @@ void start_dvh(ViewerApp& app) {
         const auto& slot = app.slots[static_cast<std::size_t>(std::clamp(ref.slot, 0, kWorkspaces - 1))];
         const bool in_range = ref.slot >= 0 && ref.slot < kWorkspaces && slot.study;
         const rtstruct::Roi* roi = nullptr;
-        if (in_range && ref.item.kind == 0 && slot.study->volume && ref.item.container < slot.study->structure_sets.size() &&
+        if (in_range && ref.item.kind == 0 && slot.study->volume &&
+            ref.item.container < slot.study->structure_sets.size() &&
             ref.item.item < slot.study->structure_sets[ref.item.container].rois.size())
             roi = &slot.study->structure_sets[ref.item.container].rois[ref.item.item];
         if (roi) {
@@ -172,7 +172,8 @@ void start_dvh(ViewerApp& app) {
             app.status = std::string(kGoneStructure);
             return;
         }
-        masks.push_back(MaskInput{std::move(made->mask), made->grid, std::move(made->name), made->colour, std::nullopt});
+        masks.push_back(
+            MaskInput{std::move(made->mask), made->grid, std::move(made->name), made->colour, std::nullopt});
     }
     std::vector<rtdose::DoseGrid> doses;
     for (const auto& r : d.doses) {
@@ -409,9 +410,9 @@ void metric_row(DvhDialog& d) {
     wrap(150.0f);
     windows::detail::input_text("##dvh_metric", d.metric_text, "D98%, V20Gy, D2cc", 110.0f);
     note("dvh_metric");
-    const bool entered = ImGui::IsItemDeactivated() &&
-                         (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-                          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
+    const bool entered =
+        ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
     ImGui::SameLine();
     const bool typed = !text::trim(d.metric_text).empty();
     const bool add = named_button("➕", "dvh_add_metric", typed);
@@ -496,8 +497,7 @@ void dvh_window(ViewerApp& app) {
         windows::detail::RectScope rects(app.item_rects);
         const BodyInputs in{doses, structures, rx, progress, counter};
         detach::tool_window(*ImGui::GetCurrentContext(), "dvh", "📊 Dose-volume histograms", open,
-                            detach::Options{ImVec2(880.0f, 620.0f), true},
-                            [&] { body(*app.dvh_dialog, in, req); });
+                            detach::Options{ImVec2(880.0f, 620.0f), true}, [&] { body(*app.dvh_dialog, in, req); });
     }
     app.dvh_open = open;
     dvh_effects(app, req, job_existed);
@@ -522,9 +522,10 @@ void dvh_effects(ViewerApp& app, const DvhRequests& req, bool job_existed) {
         const DvhDialog& d = *app.dvh_dialog;
         const bool curves = req.export_ == Export::Curves;
         std::string text = curves ? dvh::curves_csv(d.curves, d.volume_percent) : dvh::metrics_csv(d.curves, d.metrics);
-        app.choose(curves ? "Save the DVH curves" : "Save the metrics table",
-                   pick::Ask{pick::Ask::Save{curves ? "dvh.csv" : "dvh_metrics.csv", std::nullopt, std::nullopt}},
-                   [text = std::move(text)](ViewerApp& a, std::vector<fs::path> paths) { write_export(a, text, paths); });
+        app.choose(
+            curves ? "Save the DVH curves" : "Save the metrics table",
+            pick::Ask{pick::Ask::Save{curves ? "dvh.csv" : "dvh_metrics.csv", std::nullopt, std::nullopt}},
+            [text = std::move(text)](ViewerApp& a, std::vector<fs::path> paths) { write_export(a, text, paths); });
     }
     if (req.recompute && !job_existed) start_dvh(app);
 }

@@ -284,8 +284,7 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
     // A locked destination takes nothing: the set is read-only and written out as approved.
     if (!t.to_seg && t.to_index != ItemAction::kNew) {
         const StudySlot& d = slot_of(app, t.to);
-        if (d.study && t.to_index < d.study->structure_sets.size() &&
-            d.study->structure_sets[t.to_index].approved) {
+        if (d.study && t.to_index < d.study->structure_sets.size() && d.study->structure_sets[t.to_index].approved) {
             app.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
                                      d.study->structure_sets[t.to_index].label);
             return;

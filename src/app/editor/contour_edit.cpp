@@ -56,7 +56,6 @@ std::array<double, 2> plane_scale(const volume::Volume& v, unsigned axis) {
     return {sp[u], sp[w]};
 }
 
-
 // The selected structure for an edit: lock refused with the notice, a missing one created when
 // `create` (type "ORGAN"). Nothing when the edit cannot go on.
 std::optional<std::pair<std::size_t, std::size_t>> edit_target(ViewerApp& app, int ws, bool create) {
@@ -215,8 +214,9 @@ void raster_write(ViewerApp& app) {
             }
     const double line = static_cast<double>(b.level);
     std::array<double, 4> box{line, line, line, line};  // x lo, y lo, x hi, y hi
-    if (const auto hb = rings_box(held)) box = {std::min(box[0], (*hb)[0]), std::min(box[1], (*hb)[1]),
-                                                std::max(box[2], (*hb)[2]), std::max(box[3], (*hb)[3])};
+    if (const auto hb = rings_box(held))
+        box = {std::min(box[0], (*hb)[0]), std::min(box[1], (*hb)[1]), std::max(box[2], (*hb)[2]),
+               std::max(box[3], (*hb)[3])};
     if (hi_u >= lo_u) {
         const std::size_t across = b.axis == 0 ? 1 : 0;  // the grid axis the raster's columns run along
         box[across] = std::min(box[across], lo_u);
@@ -658,17 +658,19 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
         if (raster_start(app, ws, set, roi, axis, level)) {
             bool erase = alt || t.draw_mode == 2;
             if (!erase && t.draw_mode == 0) {
-                const auto u = static_cast<std::ptrdiff_t>(std::round(at.x)), z = static_cast<std::ptrdiff_t>(std::round(at.y));
-                t.brush_erasing = !(u >= 0 && z >= 0 && static_cast<std::size_t>(u) < raster->w &&
-                                    static_cast<std::size_t>(z) < raster->h &&
-                                    raster->mask[static_cast<std::size_t>(z) * raster->w + static_cast<std::size_t>(u)]);
+                const auto u = static_cast<std::ptrdiff_t>(std::round(at.x)),
+                           z = static_cast<std::ptrdiff_t>(std::round(at.y));
+                t.brush_erasing =
+                    !(u >= 0 && z >= 0 && static_cast<std::size_t>(u) < raster->w &&
+                      static_cast<std::size_t>(z) < raster->h &&
+                      raster->mask[static_cast<std::size_t>(z) * raster->w + static_cast<std::size_t>(u)]);
             }
         }
     }
     if (raster) {
         const bool erase = alt || t.draw_mode == 2 || (t.draw_mode == 0 && t.brush_erasing);
-        const contours::Poly capsule =
-            contours::Poly::capsule_mm(first ? at : project(prev, axis), at, plane_scale(v, axis), 32, app.brush_radius);
+        const contours::Poly capsule = contours::Poly::capsule_mm(first ? at : project(prev, axis), at,
+                                                                  plane_scale(v, axis), 32, app.brush_radius);
         if (t.brush_edge != 0) {
             raster_stamp(*raster, smart_stamp(app, v, axis, level, capsule, at), erase);
         } else {

@@ -14,8 +14,8 @@ namespace qrv::app::modules {
 
 // Switch indices of `ViewerApp::module_switches` (the settings file's order).
 namespace sw {
-inline constexpr std::size_t registration = 0, simulation = 1, propagation = 2, editor = 3, auto_tools = 4,
-                             dose = 5, information = 6, playback = 7;
+inline constexpr std::size_t registration = 0, simulation = 1, propagation = 2, editor = 3, auto_tools = 4, dose = 5,
+                             information = 6, playback = 7;
 }
 
 const std::array<Section, 8>& sections() {
@@ -26,12 +26,10 @@ const std::array<Section, 8>& sections() {
         {"Image registration", "Image registration", "registration", sw::registration, &reg::registration_section,
          nullptr},
         {"Image simulation", "Image simulation", "simulation", sw::simulation, &simulation_section, nullptr},
-        {"Structure editor", "Structure editor", "editor", sw::editor, &structedit::structures_editor_section,
-         nullptr},
+        {"Structure editor", "Structure editor", "editor", sw::editor, &structedit::structures_editor_section, nullptr},
         {"Structure auto tools", "Structure auto tools", "auto", sw::auto_tools, &auto_tools::auto_tools_section,
          nullptr},
-        {"Structure propagation", "module_propagate", "propagation", sw::propagation, &reg::propagate_section,
-         nullptr},
+        {"Structure propagation", "module_propagate", "propagation", sw::propagation, &reg::propagate_section, nullptr},
         {"Dose estimation", "Dose estimation", "dose", sw::dose, &dose_est::dose_est_section, nullptr},
     }};
     return table;
@@ -62,8 +60,8 @@ void modules_panel(ViewerApp& app) {
             app.restore_modules = false;
             app.modules_ui.sections_tracked = true;
             for (std::size_t i = 0; i < table.size(); ++i) {
-                const bool open = std::find(app.modules_open.begin(), app.modules_open.end(), table[i].key) !=
-                                  app.modules_open.end();
+                const bool open =
+                    std::find(app.modules_open.begin(), app.modules_open.end(), table[i].key) != app.modules_open.end();
                 store->SetInt(ids[i], open ? 1 : 0);
             }
         }
@@ -74,7 +72,7 @@ void modules_panel(ViewerApp& app) {
             const ImVec2 at = ImGui::GetCursorScreenPos();
             const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
             app.item_rects[std::string("module ") + s.title] = {at.x, at.y, at.x + width,
-                                                                 at.y + ImGui::GetFrameHeight()};
+                                                                at.y + ImGui::GetFrameHeight()};
             if (s.section) {
                 s.section(app);
                 continue;

@@ -39,8 +39,7 @@ void drag3(const char* label, geometry::Vec3& v, float speed, double lo, double 
     std::array<double, 3> a{v.x, v.y, v.z};
     ImGui::PushID(label);
     ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x));
-    ImGui::DragScalarN("##v", ImGuiDataType_Double, a.data(), 3, speed, &lo, &hi, "%.1f",
-                       ImGuiSliderFlags_AlwaysClamp);
+    ImGui::DragScalarN("##v", ImGuiDataType_Double, a.data(), 3, speed, &lo, &hi, "%.1f", ImGuiSliderFlags_AlwaysClamp);
     ImGui::PopID();
     v = {a[0], a[1], a[2]};
 }
@@ -156,8 +155,8 @@ void request_simulation(ViewerApp& app) {
 void start_simulation(ViewerApp& app, loader::LoadedStudy study, const simulate::SimParams& params, int target) {
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    app.modules_ui.sim.job = Job<SimDone>::spawn(
-        progress, [study = std::move(study), params, target](progress::Progress& p) {
+    app.modules_ui.sim.job =
+        Job<SimDone>::spawn(progress, [study = std::move(study), params, target](progress::Progress& p) {
             return SimDone{target, simulate::generate_transformed_study(study, params, p)};
         });
 }

@@ -38,7 +38,8 @@ void body(PlanarWindow& w, const extras::PlanarImage& img) {
             ImGui::GetWindowDrawList()->AddImage(w.texture->id, at, ImVec2(at.x + size.x, at.y + size.y));
             if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Right, 0.0f)) {
                 const ImVec2 d = ImGui::GetIO().MouseDelta;
-                if (d.x != 0.0f || d.y != 0.0f) std::tie(w.center, w.width) = drag_window({w.center, w.width}, d.x, d.y);
+                if (d.x != 0.0f || d.y != 0.0f)
+                    std::tie(w.center, w.width) = drag_window({w.center, w.width}, d.x, d.y);
             }
             widgets::tip("Right-drag: window/level (x = width, y = center)");
         }

@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-RecTarget target_of(const play::PlayTarget& t) {
-    return RecTarget{static_cast<std::uint8_t>(t.kind), t.ws, t.pane};
-}
+RecTarget target_of(const play::PlayTarget& t) { return RecTarget{static_cast<std::uint8_t>(t.kind), t.ws, t.pane}; }
 
 // The pane of the current run as (workspace, pane byte), 255 for the 3D scene.
 std::optional<std::array<std::uint64_t, 4>> pane_rect(const ViewerApp& app, const play::PlayTarget& t) {
@@ -30,7 +28,7 @@ std::optional<std::array<std::uint64_t, 4>> pane_rect(const ViewerApp& app, cons
     std::optional<std::pair<int, settings::PaneKind>> pane;
     if (ps.run_origin && ps.run_origin->ws == t.ws) {
         pane = std::pair{t.ws, ps.run_origin->pane == 255 ? settings::PaneKind::ThreeD
-                                                           : static_cast<settings::PaneKind>(ps.run_origin->pane)};
+                                                          : static_cast<settings::PaneKind>(ps.run_origin->pane)};
     } else if (t.kind == play::RunKind::Slices) {
         pane = std::pair{t.ws, static_cast<settings::PaneKind>(std::clamp(t.pane, 0, 2))};
     }
@@ -219,15 +217,15 @@ void snapshot_capture_step(ViewerApp& app) {
         } else {
             const float f = dispatch::scale_factor(req.dpi, app.shell->pixels_per_point());
             const Picture pic = resample(*c, f);
-            const Status w = req.format == 1 ? write_jpeg(req.path, pic, req.dpi, req.quality)
-                                             : write_png(req.path, pic, req.dpi);
+            const Status w =
+                req.format == 1 ? write_jpeg(req.path, pic, req.dpi, req.quality) : write_png(req.path, pic, req.dpi);
             written = w.has_value();
             outcome = w ? fmt::format("{} × {} pixels written to {}", pic.width, pic.height, text::lossy_utf8(req.path))
-                     : fmt::format("Could not write the image: {}", w.error().chain());
+                        : fmt::format("Could not write the image: {}", w.error().chain());
         }
     } catch (const std::bad_alloc&) {
         outcome = fmt::format("Could not write the image: write {}: the picture does not fit in memory",
-                           text::lossy_utf8(req.path));
+                              text::lossy_utf8(req.path));
     }
     // The save-image window is gone by now: a failure also goes to the "Error" window, so the user
     // learns that no file was written. (A "Done" window for a success would stand in the next

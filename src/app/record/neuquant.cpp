@@ -168,8 +168,7 @@ public:
 
 private:
     void set_radpower(int rad, int alpha) {
-        for (int i = 0; i < rad; ++i)
-            radpower_[i] = alpha * (((rad * rad - i * i) * kRadBias) / (rad * rad));
+        for (int i = 0; i < rad; ++i) radpower_[i] = alpha * (((rad * rad - i * i) * kRadBias) / (rad * rad));
     }
 
     // The neuron nearest to (r, g, b) after the bias for frequent winners; the distances and the
@@ -314,7 +313,8 @@ Indexed quantise(std::span<const std::uint8_t> rgba, std::size_t pixels) {
                 continue;
             }
             const std::uint32_t c = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
-            out.index[i] = static_cast<std::uint8_t>(std::lower_bound(colours.begin(), colours.end(), c) - colours.begin());
+            out.index[i] =
+                static_cast<std::uint8_t>(std::lower_bound(colours.begin(), colours.end(), c) - colours.begin());
         }
         return out;
     }

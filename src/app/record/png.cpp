@@ -1,7 +1,7 @@
 // PNG encoding through libpng into memory. libpng reports errors by longjmp: the jump target is a
 // function that holds no object with a destructor, and the output buffer lives in its caller.
-#include <csetjmp>
 #include <cmath>
+#include <csetjmp>
 #include <string>
 
 #include <png.h>
@@ -62,8 +62,7 @@ int png_run(PngSink& sink, const std::uint8_t* rgba, std::uint32_t w, std::uint3
     if (snapshot) {
         png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
         png_set_compression_level(png, 6);
-        png_set_filter(png, PNG_FILTER_TYPE_BASE,
-                       PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH);
     }
     png_write_info(png, info);
     for (std::uint32_t y = 0; y < h; ++y)

@@ -86,8 +86,7 @@ Result<std::string> encode_gif(std::span<const Picture> frames, float fps) {
     if (frames.empty()) return fail("nothing was recorded");
     const int w = frames.front().width;
     const int h = frames.front().height;
-    if (w <= 0 || h <= 0 || w > 65535 || h > 65535)
-        return fail("a GIF cannot hold frames of {} × {} pixels", w, h);
+    if (w <= 0 || h <= 0 || w > 65535 || h > 65535) return fail("a GIF cannot hold frames of {} × {} pixels", w, h);
     const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     try {
         // The frames of the animation's size, reduced to their palettes in parallel.
@@ -125,19 +124,17 @@ Result<std::string> encode_gif(std::span<const Picture> frames, float fps) {
             gcb.TransparentColor = f.transparent ? int(*f.transparent) : NO_TRANSPARENT_COLOR;
             GifByteType ext[4];
             EGifGCBToExtension(&gcb, ext);
-            if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) == GIF_ERROR)
-                return fail(gif_error(gif->Error));
+            if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) == GIF_ERROR) return fail(gif_error(gif->Error));
             int size = 2;
             while (size < static_cast<int>(f.palette.size())) size *= 2;
             MapFree local{GifMakeMapObject(size, nullptr)};
             if (!local.map) return fail("out of memory");
             for (int i = 0; i < size; ++i) {
                 const auto c = i < static_cast<int>(f.palette.size()) ? f.palette[static_cast<std::size_t>(i)]
-                                                                       : std::array<std::uint8_t, 3>{0, 0, 0};
+                                                                      : std::array<std::uint8_t, 3>{0, 0, 0};
                 local.map->Colors[i] = GifColorType{c[0], c[1], c[2]};
             }
-            if (EGifPutImageDesc(gif, 0, 0, w, h, false, local.map) == GIF_ERROR)
-                return fail(gif_error(gif->Error));
+            if (EGifPutImageDesc(gif, 0, 0, w, h, false, local.map) == GIF_ERROR) return fail(gif_error(gif->Error));
             for (int y = 0; y < h; ++y) {
                 std::memcpy(row.data(), f.index.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w),
                             row.size());

@@ -48,7 +48,8 @@ void recording_row(ViewerApp& app) {
     if (!idle) ImGui::EndDisabled();
 
     if (r.recording) {
-        const bool clicked = widgets::tip_button("⏹ Stop and save", "End the recording now and write what has been taken");
+        const bool clicked =
+            widgets::tip_button("⏹ Stop and save", "End the recording now and write what has been taken");
         sections::note(app, "record.stop");
         if (clicked) finish_recording(app, false);
     } else {

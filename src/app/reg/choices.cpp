@@ -61,7 +61,8 @@ std::vector<RegChoice> reg_choices(const ViewerApp& app) {
         if (!st) continue;
         for (std::size_t i = 0; i < st->series.size(); ++i) {
             RegChoice c;
-            c.label = fmt::format("{} · {} {}", workspace_letter(ws), i + 1, first_chars(st->series[i].description, 28));
+            c.label =
+                fmt::format("{} · {} {}", workspace_letter(ws), i + 1, first_chars(st->series[i].description, 28));
             c.slot = ws;
             c.series = i;
             c.displayed = has_dims(*st->volume) && st->active_series == i;
@@ -172,8 +173,8 @@ std::shared_ptr<const volume::Volume> pick_displayed_volume(const ViewerApp& app
     return nullptr;
 }
 
-registration::RegParams current_reg_params(const ViewerApp& app,
-                                           std::shared_ptr<const registration::RegionMask> region, bool refine) {
+registration::RegParams current_reg_params(const ViewerApp& app, std::shared_ptr<const registration::RegionMask> region,
+                                           bool refine) {
     const auto& m = app.reg;
     registration::RegParams p;
     p.init = registration::init::Auto{};

@@ -44,8 +44,8 @@ Result<std::shared_ptr<const registration::RegionMask>> region_for(const ViewerA
 std::shared_ptr<const volume::Volume> pick_displayed_volume(const ViewerApp& app, int ws, std::size_t series);
 // The module's settings as the core's parameters, automatic start; the active registration's
 // transform as the start transform when `refine` is set and its fixed workspace is the fixed pick's.
-registration::RegParams current_reg_params(const ViewerApp& app,
-                                           std::shared_ptr<const registration::RegionMask> region, bool refine);
+registration::RegParams current_reg_params(const ViewerApp& app, std::shared_ptr<const registration::RegionMask> region,
+                                           bool refine);
 // Turns the module's start choice into the core's start (the centroid start finds the structure's
 // namesake on the moving series and both centroids).
 Result<registration::RegInit> build_init(const ViewerApp& app);

@@ -23,9 +23,11 @@ std::string displayed_uid(const StudySlot& s) {
 
 }  // namespace
 
-std::optional<registration::RegistrationResult> apply_external_transform_between(
-    ViewerApp& app, registration::Transform3 transform, registration::RegMethod method, int fixed, int moving,
-    bool deform_only) {
+std::optional<registration::RegistrationResult> apply_external_transform_between(ViewerApp& app,
+                                                                                 registration::Transform3 transform,
+                                                                                 registration::RegMethod method,
+                                                                                 int fixed, int moving,
+                                                                                 bool deform_only) {
     auto shared = std::make_shared<const registration::Transform3>(std::move(transform));
     if (fixed < 0 || fixed >= kWorkspaces || moving < 0 || moving >= kWorkspaces) return std::nullopt;
     const StudySlot& f = app.slots[static_cast<std::size_t>(fixed)];

@@ -11,7 +11,6 @@
 
 namespace qrv::app::reg {
 
-
 // Installs `transform` (fixed points to moving points) as the active registration between the
 // fixed and the moving workspace, with its deformation analysis, image overlap and sampled field
 // computed here, on the calling thread. A workspace without a loaded study sets the status text
@@ -21,8 +20,10 @@ namespace qrv::app::reg {
 // revision raised and the fixed workspace's cursor set again where it is, so linked cursors
 // follow; the result (method `method`, no metric, no iterations) is returned for the caller.
 // `deform_only` is the registration module's choice of sampling the deformation alone.
-std::optional<registration::RegistrationResult> apply_external_transform_between(
-    ViewerApp& app, registration::Transform3 transform, registration::RegMethod method, int fixed, int moving,
-    bool deform_only = false);
+std::optional<registration::RegistrationResult> apply_external_transform_between(ViewerApp& app,
+                                                                                 registration::Transform3 transform,
+                                                                                 registration::RegMethod method,
+                                                                                 int fixed, int moving,
+                                                                                 bool deform_only = false);
 
 }  // namespace qrv::app::reg

@@ -1,9 +1,9 @@
 // The vector field of a registration: its transform sampled on the nodes of the fixed image's grid.
 #pragma once
 
+#include "geometry/volume.hpp"
 #include "registration/field.hpp"
 #include "registration/transform3.hpp"
-#include "geometry/volume.hpp"
 
 namespace qrv::app::reg {
 

@@ -50,7 +50,7 @@ void show_group_phase(ViewerApp& app, std::size_t index) {
     registration::Transform3 copy = *p.transform;
     copy.warp = p.transform->warp.clone();
     const bool deforming = !copy.matrix && deforms(copy.warp);
-    const auto method = !p.figures ? registration::RegMethod::Given
+    const auto method = !p.figures  ? registration::RegMethod::Given
                         : deforming ? registration::RegMethod::ElastixBSpline
                                     : registration::RegMethod::ElastixRigid;
     if (deforming) app.reg.field_deform_only = true;
@@ -67,12 +67,13 @@ void show_group_phase(ViewerApp& app, std::size_t index) {
             r.final_metric = figures->after;
             r.iterations = figures->iterations;
             r.elapsed_s = figures->seconds;
-            r.metric = figures->metric == "−MI" ? registration::Metric::MutualInformation
-                                                : registration::Metric::MeanSquares;
+            r.metric =
+                figures->metric == "−MI" ? registration::Metric::MutualInformation : registration::Metric::MeanSquares;
         }
     }
     app.field_show = true;
-    if (app.field_style == registration::dvf::FieldStyle::ColourOnly) app.field_style = registration::dvf::FieldStyle::Arrows;
+    if (app.field_style == registration::dvf::FieldStyle::ColourOnly)
+        app.field_style = registration::dvf::FieldStyle::Arrows;
 }
 
 void poll_pending_group_phase(ViewerApp& app) {

@@ -128,8 +128,7 @@ bool matrix_editor(ViewerApp& app, std::string_view id, MatrixEdit& edit, const 
             ImGui::SetNextItemWidth(cell);
             double& v = edit.matrix.m[static_cast<std::size_t>(4 * r + c)];
             if (r < 3) {
-                if (ImGui::DragScalar("##m", ImGuiDataType_Double, &v, c < 3 ? 0.005f : 0.5f, nullptr, nullptr,
-                                      "%.6f"))
+                if (ImGui::DragScalar("##m", ImGuiDataType_Double, &v, c < 3 ? 0.005f : 0.5f, nullptr, nullptr, "%.6f"))
                     changed = true;
             } else {
                 // The fourth row is shown, never edited.
@@ -152,9 +151,9 @@ bool matrix_editor(ViewerApp& app, std::string_view id, MatrixEdit& edit, const 
     next_small("Invert");
     const auto inverse = affine_inverse(edit.matrix);
     if (widgets::tip_widget(
-            inverse.has_value(),
-            [] { return ImGui::SmallButton("Invert"); },
-            inverse ? "Replace it with the mapping the other way" : "This matrix flattens space, so it has no inverse")) {
+            inverse.has_value(), [] { return ImGui::SmallButton("Invert"); },
+            inverse ? "Replace it with the mapping the other way"
+                    : "This matrix flattens space, so it has no inverse")) {
         edit.matrix = *inverse;
         changed = true;
     }
@@ -170,8 +169,9 @@ bool matrix_editor(ViewerApp& app, std::string_view id, MatrixEdit& edit, const 
         windows::detail::note(key(id, "From the result"));
     }
     next_small("📋 Copy");
-    if (widgets::small_tip_button("📋 Copy", "The sixteen numbers to the clipboard, whitespace separated - the common "
-                                            "plain-text form of a 4 x 4 matrix")) {
+    if (widgets::small_tip_button("📋 Copy",
+                                  "The sixteen numbers to the clipboard, whitespace separated - the common "
+                                  "plain-text form of a 4 x 4 matrix")) {
         const std::string text = edit.matrix.to_text();
         if (app.shell) app.shell->set_clipboard(text);
         ImGui::SetClipboardText(text.c_str());
@@ -214,8 +214,7 @@ bool matrix_editor_multi(ViewerApp& app, std::string_view id, MatrixEdit& edit, 
     } else if (choices.size() == 1 && !choices[0].label.empty()) {
         widgets::weak_text(fmt::format("of {}", choices[0].label));
     }
-    const std::optional<Mat4> computed =
-        choices.empty() ? std::nullopt : std::optional<Mat4>(choices[selected].matrix);
+    const std::optional<Mat4> computed = choices.empty() ? std::nullopt : std::optional<Mat4>(choices[selected].matrix);
     return matrix_editor(app, id, edit, computed) || changed;
 }
 

@@ -42,8 +42,8 @@ std::string_view short_method(registration::RegMethod m) {
 
 // The method text and figures of a registration result, as a report block shows them.
 std::pair<std::string, std::optional<RegFigures>> figures_of(const registration::RegistrationResult& r) {
-    std::string method = fmt::format("{} · {}", short_method(r.method),
-                                     r.transform ? r.transform->warp.describe() : std::string());
+    std::string method =
+        fmt::format("{} · {}", short_method(r.method), r.transform ? r.transform->warp.describe() : std::string());
     if (r.method == registration::RegMethod::Given) return {std::move(method), std::nullopt};
     RegFigures f;
     f.metric = std::string(registration::metric_label(r.metric));
@@ -91,9 +91,10 @@ void start_phases_run(ViewerApp& app, int dest_ws, std::optional<std::size_t> gr
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     app.prop.prop_job = Job<PropMessage>::spawn(
-        progress, [dest_ws, group, label = std::move(label), phases = std::move(phases),
-                   structures = std::move(structures), source = std::move(source), params = std::move(params),
-                   reuse = std::move(reuse)](progress::Progress& p) mutable -> PropMessage {
+        progress,
+        [dest_ws, group, label = std::move(label), phases = std::move(phases), structures = std::move(structures),
+         source = std::move(source), params = std::move(params),
+         reuse = std::move(reuse)](progress::Progress& p) mutable -> PropMessage {
             auto volume = source.volume;
             if (!volume) {
                 p.set("Loading the moving image");
@@ -212,40 +213,41 @@ void start_anchored_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, s
     req.by_intensity = !d.match_contours;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    app.prop.prop_job = Job<PropMessage>::spawn(
-        progress, [dest_ws, group, req = std::move(req), structures = std::move(structures),
-                   source = std::move(*source)](progress::Progress& p) mutable -> PropMessage {
-            auto volume = source.volume;
-            if (!volume) {
-                p.set("Loading the source image");
-                auto loaded = loader::load_series_volume(source.series, p);
-                if (!loaded) return {dest_ws, fail(std::move(loaded.error()))};
-                volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
-            }
-            auto subjects = workflow::select::subjects_on(structures, volume->grid());
-            if (!subjects) return {dest_ws, fail(std::move(subjects.error()))};
-            req.subjects = std::move(*subjects);
-            req.source_volume = volume;
-            auto out = workflow::anchored::run(std::move(req), p);
-            if (!out) return {dest_ws, fail(std::move(out.error()))};
-            AnchoredOutcome a;
-            a.group = GroupOutcome{std::move(out->outcome), group, source.ws};
-            for (const auto& c : out->checks) {
-                PhaseCheck k;
-                k.phase = c.phase;
-                k.anchor = c.anchor;
-                if (c.overlap) {
-                    k.dice = c.overlap->dice;
-                    k.hd95_mm = c.overlap->p95;
-                    if (c.overlap->centroid_a && c.overlap->centroid_b) {
-                        const auto dv = *c.overlap->centroid_a - *c.overlap->centroid_b;
-                        k.centroid_mm = std::sqrt(dv.x * dv.x + dv.y * dv.y + dv.z * dv.z);
-                    }
-                }
-                a.checks.push_back(std::move(k));
-            }
-            return {dest_ws, PropOutcome{std::move(a)}};
-        });
+    app.prop.prop_job =
+        Job<PropMessage>::spawn(progress,
+                                [dest_ws, group, req = std::move(req), structures = std::move(structures),
+                                 source = std::move(*source)](progress::Progress& p) mutable -> PropMessage {
+                                    auto volume = source.volume;
+                                    if (!volume) {
+                                        p.set("Loading the source image");
+                                        auto loaded = loader::load_series_volume(source.series, p);
+                                        if (!loaded) return {dest_ws, fail(std::move(loaded.error()))};
+                                        volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
+                                    }
+                                    auto subjects = workflow::select::subjects_on(structures, volume->grid());
+                                    if (!subjects) return {dest_ws, fail(std::move(subjects.error()))};
+                                    req.subjects = std::move(*subjects);
+                                    req.source_volume = volume;
+                                    auto out = workflow::anchored::run(std::move(req), p);
+                                    if (!out) return {dest_ws, fail(std::move(out.error()))};
+                                    AnchoredOutcome a;
+                                    a.group = GroupOutcome{std::move(out->outcome), group, source.ws};
+                                    for (const auto& c : out->checks) {
+                                        PhaseCheck k;
+                                        k.phase = c.phase;
+                                        k.anchor = c.anchor;
+                                        if (c.overlap) {
+                                            k.dice = c.overlap->dice;
+                                            k.hd95_mm = c.overlap->p95;
+                                            if (c.overlap->centroid_a && c.overlap->centroid_b) {
+                                                const auto dv = *c.overlap->centroid_a - *c.overlap->centroid_b;
+                                                k.centroid_mm = std::sqrt(dv.x * dv.x + dv.y * dv.y + dv.z * dv.z);
+                                            }
+                                        }
+                                        a.checks.push_back(std::move(k));
+                                    }
+                                    return {dest_ws, PropOutcome{std::move(a)}};
+                                });
 }
 
 std::size_t voxel_count(const std::vector<std::uint8_t>& m) {
@@ -272,9 +274,9 @@ std::vector<std::pair<SetPick, std::string>> set_choices(const ViewerApp& app, i
     };
     for (std::size_t i = 0; i < st->structure_sets.size(); ++i) {
         const auto& s = st->structure_sets[i];
-        out.emplace_back(SetPick{SetPick::Kind::Rois, i},
-                         fmt::format("▣ {}{}", s.label.empty() ? "Structure Set" : s.label,
-                                     suffix(s.referenced_series_uid)));
+        out.emplace_back(
+            SetPick{SetPick::Kind::Rois, i},
+            fmt::format("▣ {}{}", s.label.empty() ? "Structure Set" : s.label, suffix(s.referenced_series_uid)));
     }
     for (std::size_t i = 0; i < st->seg_series.size(); ++i) {
         const auto& s = st->seg_series[i];
@@ -285,7 +287,7 @@ std::vector<std::pair<SetPick, std::string>> set_choices(const ViewerApp& app, i
 }
 
 std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(const ViewerApp& app, int ws,
-                                                                                  const SetPick& set) {
+                                                                                const SetPick& set) {
     std::vector<std::tuple<std::string, Colour, std::optional<double>>> out;
     const auto* st = study_of(app, ws);
     if (!st) return out;
@@ -318,10 +320,11 @@ std::vector<std::pair<PropTarget, std::string>> propagate_series_choices(const V
         for (std::size_t i = 0; i < st->series.size(); ++i) {
             const auto& s = st->series[i];
             if ((ws == dialog.source_ws && i == dialog.source_series) || member[i]) continue;
-            if (std::find(std::begin(kModalities), std::end(kModalities), s.modality) == std::end(kModalities)) continue;
-            out.emplace_back(SeriesTarget{ws, i}, fmt::format("{}: {} ({} sl.)", workspace_letter(ws),
-                                                              s.description.empty() ? s.modality : s.description,
-                                                              s.files.size()));
+            if (std::find(std::begin(kModalities), std::end(kModalities), s.modality) == std::end(kModalities))
+                continue;
+            out.emplace_back(SeriesTarget{ws, i},
+                             fmt::format("{}: {} ({} sl.)", workspace_letter(ws),
+                                         s.description.empty() ? s.modality : s.description, s.files.size()));
         }
     }
     return out;
@@ -348,7 +351,8 @@ std::vector<std::pair<PropTarget, std::string>> propagate_group_choices(const Vi
 
 std::string strip_phase_count(std::string_view label) {
     std::string_view t = label;
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+        t.remove_suffix(1);
     const auto at = t.rfind(" (");
     if (at == std::string_view::npos) return std::string(label);
     if (!t.ends_with(")")) return std::string(label);
@@ -453,8 +457,7 @@ std::optional<workflow::select::Structure> set_structure_colored(const ViewerApp
     return s;
 }
 
-Result<std::vector<workflow::select::Structure>> propagate_structures(const ViewerApp& app,
-                                                                      const PropagateDialog& d) {
+Result<std::vector<workflow::select::Structure>> propagate_structures(const ViewerApp& app, const PropagateDialog& d) {
     if (!d.set) return fail("pick a structure set or a segmentation series");
     std::vector<workflow::select::Structure> out;
     for (std::size_t i = 0; i < d.picked.size(); ++i) {
@@ -546,8 +549,9 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
     const bool is_moving = d.source_ws == r.moving_slot && uid == r.moving_series;
     const bool is_fixed = d.source_ws == r.fixed_slot && uid == r.fixed_series;
     if (!is_moving && !is_fixed) {
-        app.status = "Through a registration the structures come from one of its two images: pick the fixed or the "
-                     "moving image as the source.";
+        app.status =
+            "Through a registration the structures come from one of its two images: pick the fixed or the "
+            "moving image as the source.";
         return;
     }
     const bool source_fixed = !is_moving;
@@ -574,8 +578,9 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
     std::shared_ptr<const registration::RegionMask> region;
     if (d.refine_region.kind != RegRoi::Kind::Whole) {
         if (displayed_uid(app, r.fixed_slot) != r.fixed_series) {
-            app.status = "Local refinement: display the fixed image (click its series in the data tree) - the region "
-                         "is drawn on it.";
+            app.status =
+                "Local refinement: display the fixed image (click its series in the data tree) - the region "
+                "is drawn on it.";
             return;
         }
         auto reg_region = region_for(app, r.fixed_slot, d.refine_region, d.refine_margin_mm);
@@ -593,13 +598,13 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
     run_source.letter = workspace_letter(d.source_ws);
     std::tie(run_source.method, run_source.reg) = figures_of(r.outcome);
     if (!r.outcome.transform) {
-        run_source.method = fmt::format("{} · {}", short_method(registration::RegMethod::Given),
-                                        transform->warp.describe());
+        run_source.method =
+            fmt::format("{} · {}", short_method(registration::RegMethod::Given), transform->warp.describe());
         run_source.reg.reset();
     }
     if (matrix) {
-        run_source.method = fmt::format("{} · {}", short_method(registration::RegMethod::Given),
-                                        transform->warp.describe());
+        run_source.method =
+            fmt::format("{} · {}", short_method(registration::RegMethod::Given), transform->warp.describe());
         run_source.reg.reset();
     }
     RegImage fixed_img{r.fixed_series, r.fixed_volume, r.fixed_slot};
@@ -608,9 +613,10 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
     progress->set("starting");
     app.prop.prop_job = Job<PropMessage>::spawn(
         progress,
-        [dest_ws, dest_uid = std::move(dest_uid), source_vol, dest_vol, transform, region, subjects = std::move(*subjects),
-         options = d.options, source_fixed, params = std::move(params), spacing = app.field_spacing_mm,
-         deform_only = app.reg.field_deform_only, fixed_img = std::move(fixed_img), moving_img = std::move(moving_img),
+        [dest_ws, dest_uid = std::move(dest_uid), source_vol, dest_vol, transform, region,
+         subjects = std::move(*subjects), options = d.options, source_fixed, params = std::move(params),
+         spacing = app.field_spacing_mm, deform_only = app.reg.field_deform_only, fixed_img = std::move(fixed_img),
+         moving_img = std::move(moving_img),
          run_source = std::move(run_source)](progress::Progress& p) mutable -> PropMessage {
             SingleOutcome out;
             auto used = transform;
@@ -620,7 +626,8 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
                 auto result = registration::register_images(*fixed_img.volume, *moving_img.volume, params, p);
                 if (!result) return {dest_ws, fail(std::move(result.error()))};
                 auto refined = std::make_shared<RegOutcome>();
-                refined->field = sample_field(*fixed_img.volume, *result->transform, region.get(), deform_only, spacing);
+                refined->field =
+                    sample_field(*fixed_img.volume, *result->transform, region.get(), deform_only, spacing);
                 used = result->transform;
                 refined->result = std::move(*result);
                 refined->fixed = fixed_img;

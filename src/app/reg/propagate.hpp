@@ -23,7 +23,7 @@ namespace qrv::app::reg {
 std::vector<std::pair<SetPick, std::string>> set_choices(const ViewerApp& app, int ws);
 // (name, colour, volume in cm³ for segments) per entry of one set.
 std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(const ViewerApp& app, int ws,
-                                                                                  const SetPick& set);
+                                                                                const SetPick& set);
 // The single image series offered as destinations: "{letter}: {description} ({files} sl.)".
 std::vector<std::pair<PropTarget, std::string>> propagate_series_choices(const ViewerApp& app,
                                                                          const PropagateDialog& dialog);

@@ -93,8 +93,8 @@ std::vector<std::optional<Filed>> measure_filed(const rtstruct::StructureSet& se
 std::string RunReport::to_tsv() const {
     std::string out;
     if (!note.empty()) out += note + "\n";
-    const bool runs = std::any_of(blocks.begin(), blocks.end(),
-                                  [](const RunBlock& b) { return b.reg || b.anchor || b.filed_as; });
+    const bool runs =
+        std::any_of(blocks.begin(), blocks.end(), [](const RunBlock& b) { return b.reg || b.anchor || b.filed_as; });
     if (runs) {
         out += "phase\tmetric\tbefore\tafter\titerations\tseconds\tanchor\tdice\thd95_mm\tcentroid_mm\tlanded\n";
         for (const auto& b : blocks) {
@@ -121,14 +121,16 @@ std::string RunReport::to_tsv() const {
         out += "\tchange_pct\n";
         for (const auto& b : blocks)
             for (const auto& it : b.items) {
-                out += fmt::format("{}\t{}\t{:.2f}\t{:.2f}", cell(b.name), cell(it.name), it.source_cm3, it.deformed_cm3);
+                out +=
+                    fmt::format("{}\t{}\t{:.2f}\t{:.2f}", cell(b.name), cell(it.name), it.source_cm3, it.deformed_cm3);
                 if (show_landed) out += fmt::format("\t{:.2f}", it.landed_cm3);
                 out += fmt::format("\t{:+.2f}\n", change_pct(it.source_cm3, it.landed_cm3));
             }
         return out;
     }
-    out += "phase\tstructure\tsource_surface_cm3\tdeformed_surface_cm3\tchange_surface_pct\tsource_voxel_cm3\t"
-           "deformed_voxel_cm3\tchange_voxel_pct\n";
+    out +=
+        "phase\tstructure\tsource_surface_cm3\tdeformed_surface_cm3\tchange_surface_pct\tsource_voxel_cm3\t"
+        "deformed_voxel_cm3\tchange_voxel_pct\n";
     for (const auto& b : blocks)
         for (const auto& it : b.items) {
             std::optional<double> filed_surface;

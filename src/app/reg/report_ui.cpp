@@ -32,8 +32,10 @@ void change_cell(double pct, bool dark) {
 }
 
 void number_or_dash(const std::optional<double>& v) {
-    if (v) mono(fmt::format("{:.2f}", *v));
-    else widgets::weak_text("-");
+    if (v)
+        mono(fmt::format("{:.2f}", *v));
+    else
+        widgets::weak_text("-");
 }
 
 bool begin_grid(const std::string& id, int columns) {
@@ -74,9 +76,10 @@ void name_cell(const RunItem& item) {
         ImGui::SameLine();
         widgets::weak_text("rigid");
         ImGui::EndGroup();
-        widgets::tip(fmt::format("{}\n\nCarried as a rigid body: shape and volume kept. The deformation departs from "
-                                 "that rigid body by {:.1f} mm RMS over the structure.",
-                                 item.name, *item.rigid_rms_mm));
+        widgets::tip(
+            fmt::format("{}\n\nCarried as a rigid body: shape and volume kept. The deformation departs from "
+                        "that rigid body by {:.1f} mm RMS over the structure.",
+                        item.name, *item.rigid_rms_mm));
     } else {
         widgets::text(ellipsis(item.name, 24));
         widgets::tip(item.name);
@@ -104,8 +107,8 @@ void report_ui(const RunReport& r, std::string_view salt, bool dark) {
     }
     const bool multi = r.blocks.size() >= 2 &&
                        std::any_of(r.blocks.begin(), r.blocks.end(), [](const RunBlock& b) { return !b.name.empty(); });
-    const bool runs =
-        std::any_of(r.blocks.begin(), r.blocks.end(), [](const RunBlock& b) { return b.reg || b.anchor || b.filed_as; });
+    const bool runs = std::any_of(r.blocks.begin(), r.blocks.end(),
+                                  [](const RunBlock& b) { return b.reg || b.anchor || b.filed_as; });
     if (runs) {
         ImGui::PushID((s + "runs").c_str());
         table_scroll({s, "runs"}, [&] {
@@ -138,8 +141,10 @@ void report_ui(const RunReport& r, std::string_view salt, bool dark) {
                 if (!b.anchor) {
                     widgets::weak_text("-");
                 } else {
-                    if (b.anchor->dice) mono(fmt::format("{:.2f} {}", *b.anchor->dice, b.anchor->verdict));
-                    else mono("did not land");
+                    if (b.anchor->dice)
+                        mono(fmt::format("{:.2f} {}", *b.anchor->dice, b.anchor->verdict));
+                    else
+                        mono("did not land");
                     widgets::tip(fmt::format("{}: HD95 {:.1f} mm, centroids {:.1f} mm apart", b.anchor->anchor,
                                              b.anchor->hd95_mm, b.anchor->centroid_mm));
                 }
@@ -156,7 +161,8 @@ void report_ui(const RunReport& r, std::string_view salt, bool dark) {
         ImGui::PopID();
         ImGui::Dummy(ImVec2(0.0f, 4.0f));
     }
-    const bool items = std::any_of(r.blocks.begin(), r.blocks.end(), [](const RunBlock& b) { return !b.items.empty(); });
+    const bool items =
+        std::any_of(r.blocks.begin(), r.blocks.end(), [](const RunBlock& b) { return !b.items.empty(); });
     if (!items) return;
     bool any_filed = false;
     for (const auto& b : r.blocks)
@@ -206,14 +212,16 @@ void report_ui(const RunReport& r, std::string_view salt, bool dark) {
         cells({""});
         ImGui::TableNextColumn();
         head("Surface-based, cm³");
-        widgets::tip("Surface-based: the volume enclosed by a closed triangle surface reconstructed from the contours - "
-                     "neighbouring slices joined by strips of triangles, the ends closed by caps half a slice beyond "
-                     "the last contours. See docs/volumes.md for the formulas.");
+        widgets::tip(
+            "Surface-based: the volume enclosed by a closed triangle surface reconstructed from the contours - "
+            "neighbouring slices joined by strips of triangles, the ends closed by caps half a slice beyond "
+            "the last contours. See docs/volumes.md for the formulas.");
         cells({"", ""});
         ImGui::TableNextColumn();
         head("Voxels-based, cm³");
-        widgets::tip("Voxels-based: the contours rasterized on the image's lattice, counted and multiplied by the voxel "
-                     "volume - the figure every tool that works on a mask uses.");
+        widgets::tip(
+            "Voxels-based: the contours rasterized on the image's lattice, counted and multiplied by the voxel "
+            "volume - the figure every tool that works on a mask uses.");
         cells({"", ""});
         ImGui::TableNextRow();
         if (multi) cells({"Phase"});
@@ -234,16 +242,22 @@ void report_ui(const RunReport& r, std::string_view salt, bool dark) {
                 ImGui::TableNextColumn();
                 number_or_dash(surface);
                 ImGui::TableNextColumn();
-                if (it.source_surface_cm3 && surface) change_cell(change_pct(*it.source_surface_cm3, *surface), dark);
-                else widgets::weak_text("-");
+                if (it.source_surface_cm3 && surface)
+                    change_cell(change_pct(*it.source_surface_cm3, *surface), dark);
+                else
+                    widgets::weak_text("-");
                 ImGui::TableNextColumn();
                 mono(fmt::format("{:.2f}", it.source_cm3));
                 ImGui::TableNextColumn();
-                if (it.filed) mono(fmt::format("{:.2f}", it.filed->voxel_cm3));
-                else widgets::weak_text("-");
+                if (it.filed)
+                    mono(fmt::format("{:.2f}", it.filed->voxel_cm3));
+                else
+                    widgets::weak_text("-");
                 ImGui::TableNextColumn();
-                if (it.filed) change_cell(change_pct(it.source_cm3, it.filed->voxel_cm3), dark);
-                else widgets::weak_text("-");
+                if (it.filed)
+                    change_cell(change_pct(it.source_cm3, it.filed->voxel_cm3), dark);
+                else
+                    widgets::weak_text("-");
             }
         ImGui::EndTable();
     });

@@ -62,8 +62,9 @@ void start_registration(ViewerApp& app, bool refine) {
         }
         region = std::move(*r);
     } else if (m.reg_region.kind != RegRoi::Kind::Whole || std::holds_alternative<Centroid>(m.reg_init)) {
-        app.status = "Display the fixed image (click its series in the data tree) to use a region or a structure as "
-                     "the start.";
+        app.status =
+            "Display the fixed image (click its series in the data tree) to use a region or a structure as "
+            "the start.";
         return;
     }
     auto params = current_reg_params(app, region, refine);
@@ -82,10 +83,11 @@ void start_registration(ViewerApp& app, bool refine) {
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     m.reg_job = Job<RegMessage>::spawn(
-        progress, [fixed_info = std::move(fixed->first), moving_info = std::move(moving->first),
-                   params = std::move(params), fixed_vol = std::move(fixed_vol), moving_vol = std::move(moving_vol),
-                   region, spacing = app.field_spacing_mm, deform_only = m.field_deform_only,
-                   fixed_slot = m.reg_fixed.slot, moving_slot = m.reg_moving.slot](progress::Progress& p) -> RegMessage {
+        progress,
+        [fixed_info = std::move(fixed->first), moving_info = std::move(moving->first), params = std::move(params),
+         fixed_vol = std::move(fixed_vol), moving_vol = std::move(moving_vol), region, spacing = app.field_spacing_mm,
+         deform_only = m.field_deform_only, fixed_slot = m.reg_fixed.slot,
+         moving_slot = m.reg_moving.slot](progress::Progress& p) -> RegMessage {
             auto fv = side_volume(fixed_vol, fixed_info, "fixed", p);
             if (!fv) return {fixed_slot, fail(std::move(fv.error()))};
             auto mv = side_volume(moving_vol, moving_info, "moving", p);
@@ -128,14 +130,13 @@ void rebuild_field(ViewerApp& app) {
     auto& m = app.reg;
     if (m.field_job || !app.registration || !app.registration->fixed_volume || !app.registration->transform) return;
     const auto& r = *app.registration;
-    m.field_job.emplace(
-        app.reg_revision,
-        Job<registration::dvf::VectorField>::spawn(
-            std::make_shared<progress::Progress>(),
-            [volume = r.fixed_volume, transform = r.transform, region = r.region, deform_only = m.field_deform_only,
-             spacing = app.field_spacing_mm](progress::Progress&) {
-                return sample_field(*volume, *transform, region.get(), deform_only, spacing);
-            }));
+    m.field_job.emplace(app.reg_revision,
+                        Job<registration::dvf::VectorField>::spawn(
+                            std::make_shared<progress::Progress>(),
+                            [volume = r.fixed_volume, transform = r.transform, region = r.region,
+                             deform_only = m.field_deform_only, spacing = app.field_spacing_mm](progress::Progress&) {
+                                return sample_field(*volume, *transform, region.get(), deform_only, spacing);
+                            }));
 }
 
 void poll_registration_jobs(ViewerApp& app) {

@@ -82,8 +82,9 @@ std::vector<geometry::Vec3> thinned_points(const rtstruct::Roi& roi) {
 }
 
 std::string DisplacementRow::hover() const {
-    return fmt::format("mean {:.2f} · p95 {:.2f} · max {:.2f} mm\nmean ({:.2f}, {:.2f}, {:.2f}) mm over {} contour points",
-                       stats.mean, stats.p95, stats.max, mean_vector.x, mean_vector.y, mean_vector.z, points);
+    return fmt::format(
+        "mean {:.2f} · p95 {:.2f} · max {:.2f} mm\nmean ({:.2f}, {:.2f}, {:.2f}) mm over {} contour points", stats.mean,
+        stats.p95, stats.max, mean_vector.x, mean_vector.y, mean_vector.z, points);
 }
 
 std::vector<DisplacementRow> displacement_rows(const registration::Transform3& transform,

@@ -123,7 +123,8 @@ std::vector<MatrixChoice> matrix_choices(const ViewerApp& app, const PropTarget&
         if (app.registration && app.registration->transform) {
             const auto m = app.registration->outcome.method;
             out.push_back({std::string(registration::method_label(m)), matrix_of(*app.registration->transform)});
-            rigid_part = m == RegMethod::ElastixBSpline || m == RegMethod::PlastimatchBSpline || m == RegMethod::Landmarks;
+            rigid_part =
+                m == RegMethod::ElastixBSpline || m == RegMethod::PlastimatchBSpline || m == RegMethod::Landmarks;
         }
         return out;
     }
@@ -159,8 +160,14 @@ Frame prepare(ViewerApp& app, PropagateDialog& d) {
     if (app.registration) {
         const auto& r = *app.registration;
         const auto [fd, md] = r.describe(app.slots);
-        f.summary = Summary{r.fixed_series, fd, r.moving_series, md, r.fixed_slot, r.moving_slot,
-                            std::string(registration::method_label(r.outcome.method)), r.outcome.region};
+        f.summary = Summary{r.fixed_series,
+                            fd,
+                            r.moving_series,
+                            md,
+                            r.fixed_slot,
+                            r.moving_slot,
+                            std::string(registration::method_label(r.outcome.method)),
+                            r.outcome.region};
     }
     if (const auto& g = app.prop.group_registration) {
         f.phase_labels.emplace();
@@ -226,14 +233,15 @@ Frame prepare(ViewerApp& app, PropagateDialog& d) {
         std::size_t group = 0;
         if (const auto* t = std::get_if<GroupTarget>(&d.target)) ws = t->ws, group = t->group;
         if (const auto* p = std::get_if<PhaseTarget>(&d.target)) ws = p->ws, group = p->group;
-        f.reuse = g && g->dest_ws == ws && g->group == group && g->source_ws == d.source_ws &&
-                  g->source_uid == f.source_uid;
+        f.reuse =
+            g && g->dest_ws == ws && g->group == group && g->source_ws == d.source_ws && g->source_uid == f.source_uid;
     }
     if (std::holds_alternative<PhaseTarget>(d.target) || std::holds_alternative<SeriesTarget>(d.target)) {
         f.destinations = 1;
     } else if (const auto* t = std::get_if<GroupTarget>(&d.target)) {
         const auto* st = study_of(app, t->ws);
-        f.destinations = st && t->group < st->fourd_groups.size() ? st->fourd_groups[t->group].phase_members().size() : 0;
+        f.destinations =
+            st && t->group < st->fourd_groups.size() ? st->fourd_groups[t->group].phase_members().size() : 0;
     }
     return f;
 }
@@ -257,7 +265,8 @@ void combo(const char* id, const std::string& shown, float width, const Items& i
 
 void what_form(ViewerApp& /*app*/, PropagateDialog& d, const Frame& f) {
     form::form("prop_what", [&](form::Form& form) {
-        form.name("From image", "The image the structures were drawn on. It is loaded for the run when it is not on display.");
+        form.name("From image",
+                  "The image the structures were drawn on. It is loaded for the run when it is not on display.");
         const RegPick cur{d.source_ws, d.source_series};
         std::string shown = "(none)";
         for (const auto& s : f.sources)
@@ -270,9 +279,10 @@ void what_form(ViewerApp& /*app*/, PropagateDialog& d, const Frame& f) {
                 d.source_series = f.sources[i].first.series;
                 d.set.reset();
             });
-        form.name("Structures of",
-                  "The structure set or segmentation series the structures are taken from; the one drawn on the image is "
-                  "preselected.");
+        form.name(
+            "Structures of",
+            "The structure set or segmentation series the structures are taken from; the one drawn on the image is "
+            "preselected.");
         std::string set_shown = "(none)";
         for (const auto& s : f.sets)
             if (d.set && s.first == *d.set) set_shown = s.second;
@@ -285,7 +295,9 @@ void what_form(ViewerApp& /*app*/, PropagateDialog& d, const Frame& f) {
                 d.colours.clear();
                 d.anchor.reset();
             });
-        form.name("To", "Where they land: the other image of the active registration, a whole 4D group, or one phase of one.");
+        form.name(
+            "To",
+            "Where they land: the other image of the active registration, a whole 4D group, or one phase of one.");
         std::string to_shown;
         if (std::holds_alternative<RegistrationOther>(d.target)) {
             to_shown = f.far_side ? f.far_side->first : "(nothing to propagate to)";
@@ -320,7 +332,8 @@ void what_form(ViewerApp& /*app*/, PropagateDialog& d, const Frame& f) {
                     if (ImGui::Selectable(glyphs::map(l).c_str(), same_target(t, d.target))) d.target = t;
                     note(fmt::format("prop_target/{}", l));
                     widgets::tip(
-                        "Register the source onto this image and carry the structures across. Nothing is registered yet, "
+                        "Register the source onto this image and carry the structures across. Nothing is registered "
+                        "yet, "
                         "so the run makes its own transform.");
                     ImGui::PopID();
                 }
@@ -341,8 +354,9 @@ void destination_note(const ViewerApp& app, const Frame& f) {
                                       f.destinations),
                 true);
     } else if (!app.registration) {
-        warning(app, "No active registration - run one in the registration module first, or send these to a 4D group "
-                     "instead.");
+        warning(app,
+                "No active registration - run one in the registration module first, or send these to a 4D group "
+                "instead.");
     } else {
         wrapped(fmt::format("Using: {}{}", f.summary->method,
                             f.summary->region ? fmt::format(" · restricted to {}", *f.summary->region) : std::string()),
@@ -363,12 +377,14 @@ void entry_rows(PropagateDialog& d, const Frame& f, Requests& rq) {
     widgets::weak_text(fmt::format("{} selected", std::count(d.picked.begin(), d.picked.end(), true)));
     if (std::any_of(d.colours.begin(), d.colours.end(), [](const auto& c) { return c.has_value(); })) {
         ImGui::SameLine();
-        if (widgets::small_tip_button("Source colours",
-                                      "Drop the colours chosen here: every copy lands in the colour its own structure has"))
+        if (widgets::small_tip_button(
+                "Source colours", "Drop the colours chosen here: every copy lands in the colour its own structure has"))
             for (auto& c : d.colours) c.reset();
         note("prop/Source colours");
     }
-    const float h = std::min(260.0f, ImGui::GetFrameHeightWithSpacing() * static_cast<float>(std::max<std::size_t>(1, f.entries.size())) + 8.0f);
+    const float h = std::min(
+        260.0f,
+        ImGui::GetFrameHeightWithSpacing() * static_cast<float>(std::max<std::size_t>(1, f.entries.size())) + 8.0f);
     if (ImGui::BeginChild("prop_entries", ImVec2(0.0f, h))) {
         if (f.entries.empty()) widgets::weak_text("Nothing to propagate here.");
         for (std::size_t i = 0; i < f.entries.size(); ++i) {
@@ -469,15 +485,17 @@ void anchor_block(PropagateDialog& d, const Frame& f) {
     const bool open = ImGui::CollapsingHeader("Anchor on a structure", d.anchor ? ImGuiTreeNodeFlags_DefaultOpen : 0);
     note("prop/Anchor on a structure");
     if (!open) return;
-    wrapped("Aligns on a structure that the source and every phase carry (by name): centroids matched, a rigid fit on "
-            "it, then a local deformable refinement. It travels along as the check: its overlap with each phase's own "
-            "contour is reported.");
+    wrapped(
+        "Aligns on a structure that the source and every phase carry (by name): centroids matched, a rigid fit on "
+        "it, then a local deformable refinement. It travels along as the check: its overlap with each phase's own "
+        "contour is reported.");
     widgets::text("Anchor");
     ImGui::SameLine();
     const bool valid = d.anchor && *d.anchor < f.entries.size();
     ImGui::SetNextItemWidth(200.0f);
     const bool combo_open = ImGui::BeginCombo(
-        "##prop_anchor", glyphs::map(valid ? std::get<0>(f.entries[*d.anchor]) : std::string("None (plain run)")).c_str());
+        "##prop_anchor",
+        glyphs::map(valid ? std::get<0>(f.entries[*d.anchor]) : std::string("None (plain run)")).c_str());
     note("prop_anchor");
     if (combo_open) {
         if (ImGui::Selectable("None (plain run)", !d.anchor)) {
@@ -503,15 +521,17 @@ void anchor_block(PropagateDialog& d, const Frame& f) {
     const std::string def = default_anchor_name(d, f);
     if (d.anchor_name.empty()) d.anchor_name = def;
     form::form("prop_anchor_form", [&](form::Form& form) {
-        form.name("Lands as",
-                  "The propagated anchor's name and colour on each phase, next to the phase's own contour it is compared "
-                  "with");
+        form.name(
+            "Lands as",
+            "The propagated anchor's name and colour on each phase, next to the phase's own contour it is compared "
+            "with");
         ImGui::SetNextItemWidth(160.0f);
         widgets::text_field("##anchor_name", def.c_str(), d.anchor_name);
         note("prop/anchor name");
         ImGui::SameLine();
         const bool in = *d.anchor < f.entries.size();
-        Colour c = d.anchor_colour ? *d.anchor_colour : (in ? std::get<1>(f.entries[*d.anchor]) : Colour{255, 255, 255});
+        Colour c =
+            d.anchor_colour ? *d.anchor_colour : (in ? std::get<1>(f.entries[*d.anchor]) : Colour{255, 255, 255});
         if (widgets::color_swatch(c)) d.anchor_colour = c;
         if (d.anchor_colour) {
             ImGui::SameLine();
@@ -538,9 +558,10 @@ void refine_block(const ViewerApp& app, PropagateDialog& d, const Frame& f) {
     const bool open = ImGui::CollapsingHeader("Refine locally first");
     note("prop/Refine locally first");
     if (!open) return;
-    wrapped("A structure inside a larger one lands where the *larger* one's deformation puts it. Refining the "
-            "registration on the enclosing structure first is what fixes that - and it only changes the transform "
-            "inside that structure.");
+    wrapped(
+        "A structure inside a larger one lands where the *larger* one's deformation puts it. Refining the "
+        "registration on the enclosing structure first is what fixes that - and it only changes the transform "
+        "inside that structure.");
     const bool available = !f.on_the_spot && app.registration;
     if (!available) {
         warning(app, f.on_the_spot ? "This destination is registered on the spot - each one gets its own transform, so "
@@ -559,7 +580,8 @@ void refine_block(const ViewerApp& app, PropagateDialog& d, const Frame& f) {
         const bool combo_open = ImGui::BeginCombo("##prop_region", glyphs::map(shown).c_str());
         note("prop_region");
         if (combo_open) {
-            if (ImGui::Selectable("No refinement", d.refine_region == RegRoi::whole())) d.refine_region = RegRoi::whole();
+            if (ImGui::Selectable("No refinement", d.refine_region == RegRoi::whole()))
+                d.refine_region = RegRoi::whole();
             note("prop_region/No refinement");
             for (std::size_t i = 0; i < f.regions.size(); ++i) {
                 if (f.regions[i].first == RegRoi::whole()) continue;
@@ -599,7 +621,8 @@ void run_row(const ViewerApp& app, const PropagateDialog& d, const Frame& f, Req
     const std::string unit = f.destinations == 1 ? "phase" : "phases";
     if (std::holds_alternative<SeriesTarget>(d.target)) {
         text = "▶ Register and propagate";
-        tip = "One registration onto that image, then the structures; method and parameters from the registration module";
+        tip =
+            "One registration onto that image, then the structures; method and parameters from the registration module";
     } else if (std::holds_alternative<RegistrationOther>(d.target)) {
         text = "▶ Propagate";
         tip = "Through the active registration onto its other image";
@@ -611,8 +634,9 @@ void run_row(const ViewerApp& app, const PropagateDialog& d, const Frame& f, Req
             tip = "Through the transforms already made for this group";
         } else if (f.anchor_active) {
             text = fmt::format("▶ Anchor and propagate to {} {}", f.destinations, unit);
-            tip = "Per phase: centroids matched, a rigid fit on the anchor, the refinement, then the structures (and the "
-                  "anchor, as the check) carried across";
+            tip =
+                "Per phase: centroids matched, a rigid fit on the anchor, the refinement, then the structures (and the "
+                "anchor, as the check) carried across";
         } else {
             text = fmt::format("▶ Register and propagate to {} {}", f.destinations, unit);
             tip = "One registration per phase, then the structures";
@@ -635,7 +659,8 @@ void matrix_block(ViewerApp& app, PropagateDialog& d, MatrixEdit& edit, const Fr
             "tick *Use this matrix* to hand it over.");
     matrix_editor_multi(app, "prop_matrix", edit, d.matrix_row, f.matrix_choices);
     windows::detail::RectScope back(app.item_rects);
-    if (f.rigid_part) widgets::weak_text("the transform is deformable: this is its rigid part, and using it drops the deformation");
+    if (f.rigid_part)
+        widgets::weak_text("the transform is deformable: this is its rigid part, and using it drops the deformation");
     if (edit.use_matrix)
         widgets::weak_text("The next run maps through these numbers instead of the registration's own transform.");
 }
@@ -644,7 +669,8 @@ void last_run(ViewerApp& app, const PropagateDialog& d, const Frame& f, Requests
     ImGui::Separator();
     widgets::text("Last run");
     ImGui::SameLine();
-    if (widgets::small_tip_button("📋 Copy", "Both tables to the clipboard, tab separated - what a spreadsheet opens as a table")) {
+    if (widgets::small_tip_button(
+            "📋 Copy", "Both tables to the clipboard, tab separated - what a spreadsheet opens as a table")) {
         const std::string tsv = d.report.to_tsv();
         if (app.shell) app.shell->set_clipboard(tsv);
         ImGui::SetClipboardText(tsv.c_str());
@@ -678,7 +704,8 @@ void last_run(ViewerApp& app, const PropagateDialog& d, const Frame& f, Requests
         ImGui::Checkbox("deformation only", &rq.deform_only);
         note("prop/deformation only");
         widgets::tip(
-            "Leave the rigid part out: what the B-spline adds to the rigid alignment. The rigid part of an anchored run "
+            "Leave the rigid part out: what the B-spline adds to the rigid alignment. The rigid part of an anchored "
+            "run "
             "is the jump from one scanner's coordinates to the other's.");
     }
 }
@@ -699,8 +726,9 @@ void propagate_section(ViewerApp& app) {
     note("prop/header");
     if (open) {
         ImGui::Indent();
-        wrapped("Carries structures onto another image through a registration. Every destination voxel is asked where "
-                "it comes from and how much of it is inside, so the volume is kept.");
+        wrapped(
+            "Carries structures onto another image through a registration. Every destination voxel is asked where "
+            "it comes from and how much of it is inside, so the volume is kept.");
         ImGui::Separator();
         what_form(app, d, f);
         destination_note(app, f);
@@ -732,9 +760,10 @@ void propagate_section(ViewerApp& app) {
     if (rq.cancel && app.prop.prop_job) app.prop.prop_job->progress->cancel();
     if (rq.run && !app.prop.prop_job && app.prop.propagate) {
         const PropagateDialog copy = *app.prop.propagate;
-        const bool through_matrix = std::holds_alternative<RegistrationOther>(copy.target) && app.prop.prop_matrix.use_matrix;
-        start_propagation(app, copy,
-                          through_matrix ? std::optional<registration::Mat4>(app.prop.prop_matrix.matrix) : std::nullopt);
+        const bool through_matrix =
+            std::holds_alternative<RegistrationOther>(copy.target) && app.prop.prop_matrix.use_matrix;
+        start_propagation(
+            app, copy, through_matrix ? std::optional<registration::Mat4>(app.prop.prop_matrix.matrix) : std::nullopt);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/modules/header.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/external.hpp"
 #include "app/reg/field_sample.hpp"
@@ -16,7 +17,6 @@
 #include "app/reg/run.hpp"
 #include "app/reg/scoring.hpp"
 #include "app/reg/sections.hpp"
-#include "app/modules/header.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
@@ -52,7 +52,6 @@ constexpr std::array<MethodEntry, 4> kMethods{{
      "Image intensities are not used at all, so it works across modalities and where an intensity metric has nothing "
      "to lock onto."},
 }};
-
 
 struct GroupTargetEntry {
     int ws = 0;
@@ -194,7 +193,8 @@ void param_rows_impl(ViewerApp& app, RegMethod method) {
         if (method == RegMethod::PlastimatchBSpline) {
             f.name("Metric");
             auto metric = [&](const char* label, registration::Metric value, const char* tip) {
-                if (ImGui::Selectable(label, m.reg_metric == value, 0, ImGui::CalcTextSize(label))) m.reg_metric = value;
+                if (ImGui::Selectable(label, m.reg_metric == value, 0, ImGui::CalcTextSize(label)))
+                    m.reg_metric = value;
                 note(fmt::format("reg/{}", label));
                 widgets::tip(tip);
             };
@@ -264,8 +264,7 @@ void analysis_rows(ViewerApp& app, RegRequests& rq) {
         ImGui::TextColored(ImVec4(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, 1.f), "Dice %.3f", a.overlap->dice_after);
         ImGui::SameLine();
         const double gain = a.overlap->dice_after - a.overlap->dice_before;
-        widgets::weak_text(
-            fmt::format("was {:.3f}  {} {:+.3f}", a.overlap->dice_before, gain >= 0 ? "▲" : "▼", gain));
+        widgets::weak_text(fmt::format("was {:.3f}  {} {:+.3f}", a.overlap->dice_before, gain >= 0 ? "▲" : "▼", gain));
         widgets::tip(fmt::format(
             "Dice of the tissue of the two images: every voxel above {:.0f} HU counts as tissue, and the score is the "
             "overlap of the fixed image's tissue with the moving image's, before the transform and after it. {} "
@@ -373,8 +372,8 @@ void group_block(ViewerApp& app, RegRequests& rq) {
             widgets::text(p.label);
             ImGui::TableNextColumn();
             if (p.figures) {
-                widgets::text(fmt::format("{} {:.0f} ▶ {:.0f}", p.figures->metric, p.figures->before,
-                                          p.figures->after));
+                widgets::text(
+                    fmt::format("{} {:.0f} ▶ {:.0f}", p.figures->metric, p.figures->before, p.figures->after));
                 widgets::tip(p.method);
                 ImGui::TableNextColumn();
                 widgets::text(std::to_string(p.figures->iterations));
@@ -391,7 +390,8 @@ void group_block(ViewerApp& app, RegRequests& rq) {
             const std::string label = fmt::format("{} · {}", g.label, p.label);
             const bool shown = app.field_show && app.registration && app.registration->note == label;
             const std::string text = shown ? "👁 on the views" : "👁 show";
-            if (ImGui::Selectable(glyphs::map(text).c_str(), shown, 0, ImGui::CalcTextSize(glyphs::map(text).c_str()))) {
+            if (ImGui::Selectable(glyphs::map(text).c_str(), shown, 0,
+                                  ImGui::CalcTextSize(glyphs::map(text).c_str()))) {
                 if (shown)
                     rq.hide_phase = true;
                 else
@@ -434,12 +434,14 @@ void result_block(ViewerApp& app, RegRequests& rq) {
     note("reg/Fusion overlay on");
     ImGui::SameLine();
     const std::string f0 = fmt::format("fixed ({})", fixed), f1 = fmt::format("moving ({})", moving);
-    if (ImGui::Selectable(glyphs::map(f0).c_str(), app.fusion_side == 0, 0, ImGui::CalcTextSize(glyphs::map(f0).c_str())))
+    if (ImGui::Selectable(glyphs::map(f0).c_str(), app.fusion_side == 0, 0,
+                          ImGui::CalcTextSize(glyphs::map(f0).c_str())))
         app.fusion_side = 0;
     note("reg/fusion fixed");
     widgets::tip("The moving image warped onto the fixed one");
     ImGui::SameLine();
-    if (ImGui::Selectable(glyphs::map(f1).c_str(), app.fusion_side == 1, 0, ImGui::CalcTextSize(glyphs::map(f1).c_str())))
+    if (ImGui::Selectable(glyphs::map(f1).c_str(), app.fusion_side == 1, 0,
+                          ImGui::CalcTextSize(glyphs::map(f1).c_str())))
         app.fusion_side = 1;
     note("reg/fusion moving");
     widgets::tip("The fixed image carried back onto the moving one");
@@ -462,7 +464,9 @@ void result_block(ViewerApp& app, RegRequests& rq) {
         const bool deformable = r.transform && has_deformation(*r.transform);
         if (widgets::tip_widget(
                 deformable,
-                [&] { return ImGui::Checkbox("Deformation only (leave the rigid part out)", &app.reg.field_deform_only); },
+                [&] {
+                    return ImGui::Checkbox("Deformation only (leave the rigid part out)", &app.reg.field_deform_only);
+                },
                 "Draw what the B-spline adds on top of the rigid alignment rather than the whole displacement. A "
                 "registration between two frames of reference - a cardiac CT onto a 4DCT phase - moves every point by "
                 "the same hundreds of millimetres, and drawn whole the field shows that jump and hides the "
@@ -507,7 +511,8 @@ void result_block(ViewerApp& app, RegRequests& rq) {
             rq.save_dicom = true;
         note("reg/💾 Save as DICOM");
     }
-    if (widgets::tip_button("⇄ Propagate structures", "Open the structures propagation module, aimed at this registration"))
+    if (widgets::tip_button("⇄ Propagate structures",
+                            "Open the structures propagation module, aimed at this registration"))
         rq.open_propagation = r.moving_slot;
     note("reg/⇄ Propagate structures");
     ImGui::SameLine();
@@ -519,7 +524,9 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
     auto& m = app.reg;
     settle_reg_picks(app);
     const auto choices = reg_choices(app);
-    auto entry_text = [&](const RegChoice& c) { return fmt::format("{}{}", c.label, c.displayed ? " (displayed)" : ""); };
+    auto entry_text = [&](const RegChoice& c) {
+        return fmt::format("{}{}", c.label, c.displayed ? " (displayed)" : "");
+    };
     auto label_of = [&](const RegPick& p) -> std::string {
         for (const auto& c : choices)
             if (c.slot == p.slot && c.series == p.series) return c.label;
@@ -543,8 +550,8 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
                 ImGui::PushID(static_cast<int>(i));
                 const auto& c = choices[i];
                 const std::string t = entry_text(c);
-                if (ImGui::Selectable(glyphs::map(t).c_str(),
-                                      !m.reg_fixed_group && c.slot == m.reg_fixed.slot && c.series == m.reg_fixed.series)) {
+                if (ImGui::Selectable(glyphs::map(t).c_str(), !m.reg_fixed_group && c.slot == m.reg_fixed.slot &&
+                                                                  c.series == m.reg_fixed.series)) {
                     m.reg_fixed = {c.slot, c.series};
                     m.reg_fixed_group.reset();
                 }
@@ -568,7 +575,9 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
         if (auto i = combo(
                 "reg_moving_image", label_of(m.reg_moving), 230.0f, choices,
                 [&](std::size_t k) { return entry_text(choices[k]); },
-                [&](std::size_t k) { return choices[k].slot == m.reg_moving.slot && choices[k].series == m.reg_moving.series; }))
+                [&](std::size_t k) {
+                    return choices[k].slot == m.reg_moving.slot && choices[k].series == m.reg_moving.series;
+                }))
             m.reg_moving = {choices[*i].slot, choices[*i].series};
         if (m.reg_fixed_group) {
             f.wide([] {
@@ -591,8 +600,7 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
         const std::size_t mi = method_index(m.reg_method);
         if (auto i = combo(
                 "reg_method", mi < kMethods.size() ? kMethods[mi].entry : "", 190.0f, kMethods,
-                [&](std::size_t k) { return std::string(kMethods[k].entry); },
-                [&](std::size_t k) { return k == mi; }))
+                [&](std::size_t k) { return std::string(kMethods[k].entry); }, [&](std::size_t k) { return k == mi; }))
             m.reg_method = static_cast<RegMethod>(*i);
         const std::size_t now = method_index(m.reg_method);
         if (now < kMethods.size())
@@ -608,7 +616,8 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
         const auto regions = region_choices_for(app, fixed_ws);
         if (auto i = combo(
                 "reg_roi", region_label(app, fixed_ws).value_or("Whole image"), 190.0f, regions,
-                [&](std::size_t k) { return regions[k].second; }, [&](std::size_t k) { return regions[k].first == m.reg_region; }))
+                [&](std::size_t k) { return regions[k].second; },
+                [&](std::size_t k) { return regions[k].first == m.reg_region; }))
             m.reg_region = regions[*i].first;
         f.name("Margin",
                "The structure is grown by this much before sampling. Without a margin nothing outside the structure "
@@ -645,8 +654,7 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
                 rq.add_pair = true;
             note("reg/➕ Add pair");
             ImGui::SameLine();
-            if (widgets::tip_widget(
-                    !m.landmarks.empty(), [] { return ImGui::Button("Clear all"); }, ""))
+            if (widgets::tip_widget(!m.landmarks.empty(), [] { return ImGui::Button("Clear all"); }, ""))
                 rq.clear_pairs = true;
             note("reg/Clear all");
             if (m.landmarks.empty()) {
@@ -654,7 +662,8 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
                 note("reg/No pairs yet.");
             }
             const auto residuals = known_residuals(app);
-            const float h = std::min(160.0f, (ImGui::GetFrameHeightWithSpacing()) * static_cast<float>(m.landmarks.size()) + 4.0f);
+            const float h =
+                std::min(160.0f, (ImGui::GetFrameHeightWithSpacing()) * static_cast<float>(m.landmarks.size()) + 4.0f);
             if (!m.landmarks.empty() && ImGui::BeginChild("reg_pairs", ImVec2(0.0f, h))) {
                 for (std::size_t i = 0; i < m.landmarks.size(); ++i) {
                     const auto& p = m.landmarks[i];
@@ -665,8 +674,8 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
                     const geometry::Vec3 d = p.moving - p.fixed;
                     widgets::text(fmt::format("{}: {:.1f} mm", p.label, std::sqrt(d.dot(d))));
                     note(fmt::format("reg/pair {}", p.label));
-                    widgets::tip(fmt::format("fixed ({:.1f}, {:.1f}, {:.1f})\nmoving ({:.1f}, {:.1f}, {:.1f})", p.fixed.x,
-                                             p.fixed.y, p.fixed.z, p.moving.x, p.moving.y, p.moving.z));
+                    widgets::tip(fmt::format("fixed ({:.1f}, {:.1f}, {:.1f})\nmoving ({:.1f}, {:.1f}, {:.1f})",
+                                             p.fixed.x, p.fixed.y, p.fixed.z, p.moving.x, p.moving.y, p.moving.z));
                     if (i < residuals.size()) {
                         ImGui::SameLine();
                         widgets::weak_text(fmt::format("residual {:.2f} mm", residuals[i]));
@@ -697,10 +706,11 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
     }
 
     const bool refine_ok = app.registration && app.registration->fixed_slot == m.reg_fixed.slot &&
-                           (m.reg_method == RegMethod::ElastixBSpline || m.reg_method == RegMethod::PlastimatchBSpline ||
-                            m.reg_method == RegMethod::Landmarks);
+                           (m.reg_method == RegMethod::ElastixBSpline ||
+                            m.reg_method == RegMethod::PlastimatchBSpline || m.reg_method == RegMethod::Landmarks);
     if (widgets::tip_widget(
-            both, [] { return ImGui::Button(glyphs::map("▶ Register").c_str()); }, "Recover the transform from scratch"))
+            both, [] { return ImGui::Button(glyphs::map("▶ Register").c_str()); },
+            "Recover the transform from scratch"))
         rq.run = 0;
     note("reg/▶ Register");
     ImGui::SameLine();
@@ -733,10 +743,12 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
         if (app.registration && (app.registration->outcome.method == RegMethod::ElastixBSpline ||
                                  app.registration->outcome.method == RegMethod::PlastimatchBSpline ||
                                  app.registration->outcome.method == RegMethod::Landmarks))
-            widgets::weak_text("the transform is deformable: this is its rigid part, and using it drops the deformation");
+            widgets::weak_text(
+                "the transform is deformable: this is its rigid part, and using it drops the deformation");
         windows::detail::RectScope rects(app.item_rects);
         if (widgets::tip_widget(
-                both && m.reg_matrix.use_matrix, [] { return ImGui::Button(glyphs::map("▶ Apply as the registration").c_str()); },
+                both && m.reg_matrix.use_matrix,
+                [] { return ImGui::Button(glyphs::map("▶ Apply as the registration").c_str()); },
                 "Install these numbers as the active registration of the two workspaces, without running anything. It "
                 "replaces whatever registration is active."))
             rq.apply_matrix = true;
@@ -891,13 +903,14 @@ void registration_section(ViewerApp& app) {
     // A fixed group choice lasts as long as its group is offered.
     const auto targets = group_targets(app);
     if (auto& g = app.reg.reg_fixed_group) {
-        const bool there = std::any_of(targets.begin(), targets.end(),
-                                       [&](const GroupTargetEntry& t) { return t.ws == g->first && t.group == g->second; });
+        const bool there = std::any_of(targets.begin(), targets.end(), [&](const GroupTargetEntry& t) {
+            return t.ws == g->first && t.group == g->second;
+        });
         if (!there) g.reset();
     }
     const bool both = app.both_volumes();
-    const bool enabled = both || study_has_group(app) || app.registration || app.reg.reg_job ||
-                         app.prop.group_registration;
+    const bool enabled =
+        both || study_has_group(app) || app.registration || app.reg.reg_job || app.prop.group_registration;
     if (!enabled) {
         const bool open = modules::section_header("Image registration", "Image registration");
         note("reg/header");

@@ -111,7 +111,8 @@ Picture resample(const Picture& pic, float factor) {
                     for (int c = 0; c < 4; ++c) acc[c] += wt[k] * p[c];
                 }
                 std::uint8_t v[4];
-                for (int c = 0; c < 4; ++c) v[c] = static_cast<std::uint8_t>(std::clamp(std::round(acc[c]), 0.0f, 255.0f));
+                for (int c = 0; c < 4; ++c)
+                    v[c] = static_cast<std::uint8_t>(std::clamp(std::round(acc[c]), 0.0f, 255.0f));
                 std::uint8_t* q = out + std::size_t(o) * 4;
                 // The result is read as straight alpha and stored premultiplied again.
                 if (v[3] == 0) {
@@ -196,7 +197,8 @@ Result<std::string> encode_jpeg(const Picture& pic, std::uint32_t dpi, std::uint
     unsigned long len = 0;
     const int q = std::clamp<int>(quality, 1, 100);
     const auto density = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(dpi, 1, 65535));
-    const int rc = jpeg_run(err, rgb.data(), std::uint32_t(pic.width), std::uint32_t(pic.height), q, density, &buf, &len);
+    const int rc =
+        jpeg_run(err, rgb.data(), std::uint32_t(pic.width), std::uint32_t(pic.height), q, density, &buf, &len);
     struct Free {
         unsigned char* p;
         ~Free() { std::free(p); }

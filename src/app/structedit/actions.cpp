@@ -128,9 +128,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             });
             return;
         }
-        case K::ClearSlice:
-            with_edit_stack(app, ws, [&](contours::Stack& st) { st.remove_level(level); });
-            return;
+        case K::ClearSlice: with_edit_stack(app, ws, [&](contours::Stack& st) { st.remove_level(level); }); return;
         case K::DeleteOne: {
             if (!key || editor::selected_set_locked(app, ws)) {
                 if (key) editor::locked_notice(app, ws);
@@ -189,9 +187,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         case K::LimitPoints:
             with_edit_stack(app, ws, [&](contours::Stack& st) { st.limit_points(t.max_points); });
             return;
-        case K::Smooth:
-            with_edit_stack(app, ws, [&](contours::Stack& st) { st.smooth(t.smooth_passes); });
-            return;
+        case K::Smooth: with_edit_stack(app, ws, [&](contours::Stack& st) { st.smooth(t.smooth_passes); }); return;
         case K::Move: {
             remember_origin(app, ws);
             const Vec3d d{t.shift_mm[0], t.shift_mm[1], t.shift_mm[2]};
@@ -249,7 +245,8 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         }
         case K::MoveToCrosshair:
             remember_origin(app, ws);
-            if (editor::move_to_crosshair(app, ws)) log_move(app, ws, MoveStep{MoveStep::ToCrosshair, {}}, newest_undo(app));
+            if (editor::move_to_crosshair(app, ws))
+                log_move(app, ws, MoveStep{MoveStep::ToCrosshair, {}}, newest_undo(app));
             return;
         case K::Back: {
             // The snapshot Back will restore: a move-log entry goes only with the undo of its move.
@@ -306,7 +303,8 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         case K::SaveAxis: {
             const auto pts = axis_patient(app, ws);
             if (!pts) return;
-            app.choose("Save the axis", pick::Ask{pick::Ask::Save{"axis.axis", settings::user_axes_dir(), pick::axis_filter()}},
+            app.choose("Save the axis",
+                       pick::Ask{pick::Ask::Save{"axis.axis", settings::user_axes_dir(), pick::axis_filter()}},
                        [pts = *pts](ViewerApp& a, std::vector<std::filesystem::path> paths) {
                            if (paths.empty()) return;
                            const Status ok = write_axis_file(paths.back(), pts);
@@ -317,9 +315,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                        });
             return;
         }
-        case K::SaveLastAxis:
-            t.saved_axis = axis_patient(app, ws);
-            return;
+        case K::SaveLastAxis: t.saved_axis = axis_patient(app, ws); return;
         case K::Piece: {
             if (!key) return;
             if (editor::selected_set_locked(app, ws)) {
@@ -336,7 +332,8 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             }
             const contours::Region* r = region_at(t.edit_stack->stack, vox[axis]);
             if (!r || !r->contains({double(vox[iu]), double(vox[iv])})) {
-                app.notice = "The crosshair is not inside this structure - put it in the piece to keep or delete first.";
+                app.notice =
+                    "The crosshair is not inside this structure - put it in the piece to keep or delete first.";
                 return;
             }
             with_edit_stack(app, ws, [&](contours::Stack& st) { st = st.component_at(dims, vox, act.flag); });

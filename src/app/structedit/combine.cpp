@@ -10,11 +10,11 @@
 #include "app/editor/filing.hpp"
 #include "app/editor/items.hpp"
 #include "app/structedit/derived_app.hpp"
-#include "masks/derived.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "dicom/dicom_export.hpp"
+#include "masks/derived.hpp"
 #include "masks/segmentation.hpp"
 
 namespace qrv::app::structedit {
@@ -111,9 +111,7 @@ std::string recipe_line(const CombineDialog& d, const std::vector<std::string>& 
     return fmt::format("{} = {}", n.empty() ? "result" : n, expr);
 }
 
-bool combine_enabled(const CombineDialog& d) {
-    return d.rows.size() >= (d.op == structops::BoolOp::Union ? 1u : 2u);
-}
+bool combine_enabled(const CombineDialog& d) { return d.rows.size() >= (d.op == structops::BoolOp::Union ? 1u : 2u); }
 
 void start_combine(ViewerApp& app) {
     auto& t = app.struct_tools;
@@ -175,10 +173,9 @@ void start_combine(ViewerApp& app) {
                 done->mask.clear();
             }
             const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            return std::pair{ws, Result<CombineResult>(CombineResult{std::move(done->mask), done->voxels,
-                                                                     done->volume_cm3, done->pieces, name, type, grid,
-                                                                     std::move(expr), secs, as_structure,
-                                                                     std::move(traced)})};
+            return std::pair{ws, Result<CombineResult>(CombineResult{
+                                     std::move(done->mask), done->voxels, done->volume_cm3, done->pieces, name, type,
+                                     grid, std::move(expr), secs, as_structure, std::move(traced)})};
         });
 }
 
@@ -214,7 +211,8 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
     const auto colour = editor::kPalette[t.seg_serial % editor::kPalette.size()];
     ++t.seg_serial;
     bool filed = true;
-    if (!r.as_structure) filed = editor::add_colored_segmentation(app, ws, r.name, colour, r.grid.dims, r.mask).has_value();
+    if (!r.as_structure)
+        filed = editor::add_colored_segmentation(app, ws, r.name, colour, r.grid.dims, r.mask).has_value();
     if (r.as_structure) {
         std::int32_t top = 0;
         if (s.set < st.structure_sets.size())
@@ -266,10 +264,9 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
                 "lies on another lattice.",
                 r.name);
         else
-            t.combine->note = fmt::format("✔ {} → {}: {:.2f} cm³{} in {:.1f} s", r.name,
-                                          r.as_structure ? "an RT structure" : "a segmentation", r.cm3,
-                                          r.pieces >= 2 ? fmt::format(", in {} separate pieces", r.pieces) : "",
-                                          r.seconds);
+            t.combine->note = fmt::format(
+                "✔ {} → {}: {:.2f} cm³{} in {:.1f} s", r.name, r.as_structure ? "an RT structure" : "a segmentation",
+                r.cm3, r.pieces >= 2 ? fmt::format(", in {} separate pieces", r.pieces) : "", r.seconds);
     }
     ++app.model_revision;
 }
@@ -318,8 +315,8 @@ void poll_combine(ViewerApp& app) {
 
 void directional_margin(structops::Margin& m) {
     static constexpr const char* kLetters[6] = {"R", "L", "A", "P", "S", "I"};
-    static constexpr const char* kTips[6] = {"toward the patient's right", "toward the patient's left", "anterior",
-                                             "posterior", "superior", "inferior"};
+    static constexpr const char* kTips[6] = {
+        "toward the patient's right", "toward the patient's left", "anterior", "posterior", "superior", "inferior"};
     ImGui::Indent(18.0f);
     for (int i = 0; i < 6; ++i) {
         if (i > 0) ImGui::SameLine();
@@ -363,8 +360,9 @@ void combine_section(ViewerApp& app) {
     }
     if (candidates.empty()) {
         const bool dark = app.theme != settings::Theme::Light;
-        ImGui::TextColored(dark ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1) : ImVec4(146 / 255.f, 98 / 255.f, 0, 1),
-                           "This workspace has no structures or segments to combine yet.");
+        ImGui::TextColored(
+            dark ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1) : ImVec4(146 / 255.f, 98 / 255.f, 0, 1),
+            "This workspace has no structures or segments to combine yet.");
     }
     std::optional<std::size_t> swap_up, remove;
     for (std::size_t i = 0; i < d.rows.size(); ++i) {
@@ -383,7 +381,8 @@ void combine_section(ViewerApp& app) {
         if (!row.per_direction) {
             float v = static_cast<float>(row.margin.mm[0]);
             ImGui::SetNextItemWidth(110.0f);
-            if (ImGui::DragFloat("##margin", &v, 0.5f, -200.0f, 200.0f, "margin %.1f mm")) row.margin = structops::Margin::uniform(v);
+            if (ImGui::DragFloat("##margin", &v, 0.5f, -200.0f, 200.0f, "margin %.1f mm"))
+                row.margin = structops::Margin::uniform(v);
             if (ImGui::IsItemHovered())
                 ImGui::SetTooltip(
                     "Grow (+) or shrink (−) this operand before it is combined. A crop is an intersection whose second "
@@ -408,7 +407,8 @@ void combine_section(ViewerApp& app) {
     if (remove && *remove < d.rows.size()) d.rows.erase(d.rows.begin() + static_cast<std::ptrdiff_t>(*remove));
 
     ImGui::BeginDisabled(candidates.empty());
-    if (ImGui::Button("➕ Add") && !candidates.empty()) d.rows.push_back(CombineRow{{}, candidates.front().first, false});
+    if (ImGui::Button("➕ Add") && !candidates.empty())
+        d.rows.push_back(CombineRow{{}, candidates.front().first, false});
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (ImGui::Button("Clear")) d.rows.clear();
@@ -419,7 +419,8 @@ void combine_section(ViewerApp& app) {
         if (!d.margin_per_direction) {
             float v = static_cast<float>(d.margin.mm[0]);
             ImGui::SetNextItemWidth(90.0f);
-            if (ImGui::DragFloat("##result_margin", &v, 0.5f, -200.0f, 200.0f, "%.1f mm")) d.margin = structops::Margin::uniform(v);
+            if (ImGui::DragFloat("##result_margin", &v, 0.5f, -200.0f, 200.0f, "%.1f mm"))
+                d.margin = structops::Margin::uniform(v);
         } else {
             ImGui::TextUnformatted(d.margin.describe().c_str());
         }
@@ -428,7 +429,8 @@ void combine_section(ViewerApp& app) {
             d.margin_per_direction = !d.margin_per_direction;
         if (d.margin_per_direction) directional_margin(d.margin);
         ImGui::Checkbox("Fill interior cavities", &d.cleanup.fill);
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("Slice by slice, so a lung that drains through the trachea still closes.");
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("Slice by slice, so a lung that drains through the trachea still closes.");
         ImGui::TextUnformatted("Smooth:");
         ImGui::SameLine();
         float close = static_cast<float>(d.cleanup.close);
@@ -479,8 +481,10 @@ void combine_section(ViewerApp& app) {
     ImGui::TextWrapped("%s", recipe_line(d, labels).c_str());
     const bool running_here = job_running(app) && app.struct_tools.combine_job_ws == ws;
     if (running_here) {
-        if (rows::progress_row(*app.struct_tools.combine_job->progress)) app.struct_tools.combine_job->progress->cancel();
-    } else if (widgets::enabled_tip_button(combine_enabled(d), "▶ Combine", "Evaluate the recipe on the displayed series")) {
+        if (rows::progress_row(*app.struct_tools.combine_job->progress))
+            app.struct_tools.combine_job->progress->cancel();
+    } else if (widgets::enabled_tip_button(combine_enabled(d), "▶ Combine",
+                                           "Evaluate the recipe on the displayed series")) {
         start_combine(app);
     }
     if (d.note) ImGui::TextDisabled("%s", d.note->c_str());

@@ -157,8 +157,8 @@ void refresh_derived(ViewerApp& app, int ws) {
                 c.states.emplace_back(DerivedStatus::Overridden);
                 continue;
             }
-            const auto f = d->fingerprint != 0 ? fingerprint_of(app, ws, *d, &memo)
-                                               : std::expected<std::uint64_t, std::string>(0);
+            const auto f =
+                d->fingerprint != 0 ? fingerprint_of(app, ws, *d, &memo) : std::expected<std::uint64_t, std::string>(0);
             c.states.emplace_back(f && *f == d->fingerprint && d->fingerprint != 0 ? DerivedStatus::UpToDate
                                                                                    : DerivedStatus::NeedsUpdate);
         }
@@ -175,7 +175,9 @@ std::optional<DerivedStatus> derived_status(const ViewerApp& app, int ws, std::s
 }
 
 const char* status_word(DerivedStatus s) {
-    return s == DerivedStatus::UpToDate ? "up to date" : s == DerivedStatus::NeedsUpdate ? "needs update" : "overridden by hand";
+    return s == DerivedStatus::UpToDate      ? "up to date"
+           : s == DerivedStatus::NeedsUpdate ? "needs update"
+                                             : "overridden by hand";
 }
 const char* status_glyph(DerivedStatus s) {
     return s == DerivedStatus::UpToDate ? "◉" : s == DerivedStatus::NeedsUpdate ? "■" : "▲";
@@ -186,9 +188,9 @@ std::array<std::uint8_t, 3> status_rgb(DerivedStatus s) {
     return {235, 200, 80};
 }
 
-void write_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi, const std::optional<derived::Derived>& recipe) {
-    if (rtstruct::Roi* r = roi_at(app, ws, set, roi))
-        r->description = recipe ? recipe->encode() : std::string();
+void write_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi,
+                   const std::optional<derived::Derived>& recipe) {
+    if (rtstruct::Roi* r = roi_at(app, ws, set, roi)) r->description = recipe ? recipe->encode() : std::string();
     ++app.model_revision;
 }
 

@@ -31,7 +31,8 @@ const char* status_word(DerivedStatus s);
 const char* status_glyph(DerivedStatus s);
 std::array<std::uint8_t, 3> status_rgb(DerivedStatus s);
 // Stores the recipe on the structure (none clears it); the change counter rises.
-void write_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi, const std::optional<derived::Derived>& recipe);
+void write_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi,
+                   const std::optional<derived::Derived>& recipe);
 // Starts the background update of one structure.
 void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t roi);
 // Updates every structure of the selected set that needs it, one after the other.

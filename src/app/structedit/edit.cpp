@@ -51,7 +51,8 @@ void act_row(std::optional<ContourAct>& pending, const std::vector<ActRow>& rows
 }
 
 std::string ContourReadout::text() const {
-    return fmt::format("{:.2f} cm³ · {} slice(s) · {} points · {} slices", cm3, slices, points, editor::axis_name(axis));
+    return fmt::format("{:.2f} cm³ · {} slice(s) · {} points · {} slices", cm3, slices, points,
+                       editor::axis_name(axis));
 }
 
 std::optional<ContourReadout> contour_readout(const ViewerApp& app, int ws) {
@@ -67,7 +68,8 @@ std::optional<ContourReadout> contour_readout(const ViewerApp& app, int ws) {
     double area = 0.0;
     for (const auto& sl : stack.slices) {
         area += sl.region.area();
-        if (std::any_of(sl.region.rings.begin(), sl.region.rings.end(), [](const contours::Poly& p) { return p.size() >= 3; }))
+        if (std::any_of(sl.region.rings.begin(), sl.region.rings.end(),
+                        [](const contours::Poly& p) { return p.size() >= 3; }))
             ++r.slices;
     }
     r.cm3 = area * sp[u] * sp[w] * sp[stack.axis] / 1000.0;
@@ -92,11 +94,14 @@ void edit_section(ViewerApp& app) {
     if (S && G) {
         ImGui::TextUnformatted("Edit:");
         ImGui::SameLine();
-        if (ImGui::Selectable("Structure", !t.edit_segment, 0, ImGui::CalcTextSize("Structure"))) t.edit_segment = false;
+        if (ImGui::Selectable("Structure", !t.edit_segment, 0, ImGui::CalcTextSize("Structure")))
+            t.edit_segment = false;
         if (ImGui::IsItemHovered())
-            ImGui::SetTooltip("The selected structure of the RT structure set: contours, and everything that acts on contours");
+            ImGui::SetTooltip(
+                "The selected structure of the RT structure set: contours, and everything that acts on contours");
         ImGui::SameLine();
-        if (ImGui::Selectable("Segmentation", t.edit_segment, 0, ImGui::CalcTextSize("Segmentation"))) t.edit_segment = true;
+        if (ImGui::Selectable("Segmentation", t.edit_segment, 0, ImGui::CalcTextSize("Segmentation")))
+            t.edit_segment = true;
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip("The selected segment of the segmentation series: a mask, and the operations a mask has");
     }
@@ -106,7 +111,8 @@ void edit_section(ViewerApp& app) {
     }
     if (!S && t.edit_segment) {
         ImGui::TextDisabled(
-            "No segmentation is selected. Click one in the Segmentations list, or paint with a voxel tool and the first "
+            "No segmentation is selected. Click one in the Segmentations list, or paint with a voxel tool and the "
+            "first "
             "stroke creates one.");
         return;
     }
@@ -143,8 +149,8 @@ void edit_section(ViewerApp& app) {
     ImGui::TextUnformatted("Type:");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(120.0f);
-    static constexpr const char* kTypes[11] = {"ORGAN",   "PTV",     "CTV",      "GTV",    "EXTERNAL", "AVOIDANCE",
-                                               "BOLUS",   "SUPPORT", "FIXATION", "MARKER", "CONTROL"};
+    static constexpr const char* kTypes[11] = {"ORGAN", "PTV",     "CTV",      "GTV",    "EXTERNAL", "AVOIDANCE",
+                                               "BOLUS", "SUPPORT", "FIXATION", "MARKER", "CONTROL"};
     const std::string shown_type = roi.interpreted_type.empty() ? "(none)" : roi.interpreted_type;
     if (ImGui::BeginCombo("##roi_type", shown_type.c_str())) {
         for (const char* ty : kTypes)
@@ -162,10 +168,11 @@ void edit_section(ViewerApp& app) {
         ImGui::TextColored(ImVec4(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, 1.f), "%s",
                            fmt::format("{} {}", status_glyph(*status), status_word(*status)).c_str());
         ImGui::SameLine();
-        act_row(pending, {{"Update", "Run the recipe again on the current operands", !t.derived_job, act(ContourAct::UpdateDerived)},
+        act_row(pending, {{"Update", "Run the recipe again on the current operands", !t.derived_job,
+                           act(ContourAct::UpdateDerived)},
                           {"Edit recipe", "Open it in the Combine window", true, act(ContourAct::EditRecipe)},
-                          {"Underive", "Forget the recipe and keep the geometry: an ordinary structure from here on", true,
-                           act(ContourAct::Underive)}});
+                          {"Underive", "Forget the recipe and keep the geometry: an ordinary structure from here on",
+                           true, act(ContourAct::Underive)}});
         const std::string line = recipe->line(roi.name);
         ImGui::TextDisabled("%s", line.c_str());
     }
@@ -186,7 +193,8 @@ void edit_section(ViewerApp& app) {
     std::size_t interp_count = 0;
     if (t.interp && t.interp->ws == ws)
         for (const auto& sl : t.interp->stack.slices)
-            if (std::any_of(sl.region.rings.begin(), sl.region.rings.end(), [](const contours::Poly& p) { return p.size() >= 3; }))
+            if (std::any_of(sl.region.rings.begin(), sl.region.rings.end(),
+                            [](const contours::Poly& p) { return p.size() >= 3; }))
                 ++interp_count;
     ImGui::SameLine();
     ImGui::Text("%zu slice(s)", interp_count);
@@ -199,14 +207,15 @@ void edit_section(ViewerApp& app) {
     ImGui::Text("%s", fmt::format("Slice {} of {}", level, total).c_str());
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip(
-            "The slice the view along the drawing plane is showing - the one a stroke would land on; the wheel moves it");
+            "The slice the view along the drawing plane is showing - the one a stroke would land on; the wheel moves "
+            "it");
     static constexpr const char* kModes[3] = {"auto", "extend", "subtract"};
     act_row(pending,
             {{"Copy", "Copy this slice's contours", true, act(ContourAct::CopySlice)},
              {"Paste", fmt::format("Paste them here ({} mode)", kModes[std::min<int>(t.draw_mode, 2)]),
               t.slice_clipboard && !t.slice_clipboard->second.empty(), act(ContourAct::PasteSlice)},
-             {"Delete one", "Delete the single contour the crosshair is inside - the rest of the slice is left alone", true,
-              act(ContourAct::DeleteOne)},
+             {"Delete one", "Delete the single contour the crosshair is inside - the rest of the slice is left alone",
+              true, act(ContourAct::DeleteOne)},
              {"Clear", "Delete every contour on this slice", true, act(ContourAct::ClearSlice)}});
 
     ImGui::TextUnformatted("Thin: keep every");
@@ -229,7 +238,8 @@ void edit_section(ViewerApp& app) {
               "does not change",
               true, act(ContourAct::ResolveOverlaps)},
              {"Remove holes", "Fill every interior cavity, on every slice", true, act(ContourAct::RemoveHoles)},
-             {"Keep largest", "Keep the largest contour of each slice, with its holes", true, act(ContourAct::KeepLargest)}});
+             {"Keep largest", "Keep the largest contour of each slice, with its holes", true,
+              act(ContourAct::KeepLargest)}});
     ImGui::TextUnformatted("Drop under");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(70.0f);
@@ -251,11 +261,13 @@ void edit_section(ViewerApp& app) {
                        true, act(ContourAct::LimitPoints)}});
     ImGui::SetNextItemWidth(50.0f);
     int passes = static_cast<int>(t.smooth_passes);
-    if (ImGui::DragInt("##passes", &passes, 0.1f, 1, 10)) t.smooth_passes = static_cast<unsigned>(std::clamp(passes, 1, 10));
+    if (ImGui::DragInt("##passes", &passes, 0.1f, 1, 10))
+        t.smooth_passes = static_cast<unsigned>(std::clamp(passes, 1, 10));
     ImGui::SameLine();
     ImGui::TextUnformatted("smoothing pass(es)");
     ImGui::SameLine();
-    act_row(pending, {{"Apply##smooth", "Area-preserving: the outline relaxes, the volume stays", true, act(ContourAct::Smooth)}});
+    act_row(pending, {{"Apply##smooth", "Area-preserving: the outline relaxes, the volume stays", true,
+                       act(ContourAct::Smooth)}});
     ImGui::TextUnformatted("Piece under the crosshair:");
     ImGui::SameLine();
     act_row(pending, {{"Keep it alone", "Keep the connected piece the crosshair is in and drop every other one", true,
@@ -264,7 +276,8 @@ void edit_section(ViewerApp& app) {
 
     // "Move the structure".
     ImGui::SetNextItemOpen(true, ImGuiCond_FirstUseEver);
-    const bool open = ImGui::TreeNodeEx("move_the_structure", ImGuiTreeNodeFlags_AllowItemOverlap, "Move the structure");
+    const bool open =
+        ImGui::TreeNodeEx("move_the_structure", ImGuiTreeNodeFlags_AllowItemOverlap, "Move the structure");
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Millimetres and degrees along the image's own axes");
     ImGui::SameLine();
     if (ImGui::Selectable("✋##hand_move", t.hand_move, 0, ImGui::CalcTextSize("✋"))) {
@@ -273,7 +286,8 @@ void edit_section(ViewerApp& app) {
     }
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip(
-            "Drag the selected structure with the left button in any view of this workspace, in the plane of that view. "
+            "Drag the selected structure with the left button in any view of this workspace, in the plane of that "
+            "view. "
             "One undo step per drag.");
     if (open) {
         static constexpr const char* kXyz[3] = {"x ", "y ", "z "};
@@ -282,8 +296,8 @@ void edit_section(ViewerApp& app) {
             ImGui::TextUnformatted(kXyz[i]);
             ImGui::SameLine();
             ImGui::SetNextItemWidth(70.0f);
-            ImGui::DragFloat(fmt::format("##shift{}", i).c_str(), &t.shift_mm[static_cast<std::size_t>(i)], 0.5f, -500.0f,
-                             500.0f, "%.1f mm");
+            ImGui::DragFloat(fmt::format("##shift{}", i).c_str(), &t.shift_mm[static_cast<std::size_t>(i)], 0.5f,
+                             -500.0f, 500.0f, "%.1f mm");
         }
         ImGui::SameLine();
         act_row(pending, {{"Move", "", true, act(ContourAct::Move)}});
@@ -292,8 +306,8 @@ void edit_section(ViewerApp& app) {
             ImGui::TextUnformatted(kXyz[i]);
             ImGui::SameLine();
             ImGui::SetNextItemWidth(70.0f);
-            ImGui::DragFloat(fmt::format("##rot{}", i).c_str(), &t.rotate_deg[static_cast<std::size_t>(i)], 1.0f, -180.0f,
-                             180.0f, "%.1f°");
+            ImGui::DragFloat(fmt::format("##rot{}", i).c_str(), &t.rotate_deg[static_cast<std::size_t>(i)], 1.0f,
+                             -180.0f, 180.0f, "%.1f°");
         }
         ImGui::SameLine();
         act_row(pending, {{"Rotate", "About the structure's centroid", true, act(ContourAct::Rotate)}});
@@ -310,7 +324,8 @@ void edit_section(ViewerApp& app) {
         ImGui::Checkbox("Draw axis", &t.draw_axis);
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip(
-                "Drag with the left button in any view of this workspace to draw an axis (one slice thick, shown in every "
+                "Drag with the left button in any view of this workspace to draw an axis (one slice thick, shown in "
+                "every "
                 "view and in 3D); the structure is then moved along it and turned about it. While this is on the left "
                 "button draws instead of moving the crosshair - tick Keep when the axis is where you want it.");
         if (was_drawing && !t.draw_axis && !t.keep_axis) {
@@ -349,15 +364,18 @@ void edit_section(ViewerApp& app) {
         act_row(pending, {{"Rotate##axis", "About the axis", usable, act(ContourAct::TurnAboutAxis)}});
         if (t.draw_axis && !t.keep_axis && !usable) ImGui::TextDisabled("Drag in a view to draw the axis");
         if (t.keep_axis && !t.axis) ImGui::TextDisabled("Nothing to keep yet: switch Draw axis on and drag one");
-        act_row(pending,
-                {{"Load", "Load an axis from the user_axes folder (patient millimetres)", t.draw_axis, act(ContourAct::LoadAxis)},
-                 {"Load last", "Put back the axis kept with Save last", t.draw_axis && t.saved_axis.has_value(),
-                  act(ContourAct::LoadLastAxis)},
-                 {"Save", "Save the axis to the user_axes folder", usable, act(ContourAct::SaveAxis)},
-                 {"Save last", "Keep the axis in memory until the program closes", usable, act(ContourAct::SaveLastAxis)}});
+        act_row(pending, {{"Load", "Load an axis from the user_axes folder (patient millimetres)", t.draw_axis,
+                           act(ContourAct::LoadAxis)},
+                          {"Load last", "Put back the axis kept with Save last",
+                           t.draw_axis && t.saved_axis.has_value(), act(ContourAct::LoadLastAxis)},
+                          {"Save", "Save the axis to the user_axes folder", usable, act(ContourAct::SaveAxis)},
+                          {"Save last", "Keep the axis in memory until the program closes", usable,
+                           act(ContourAct::SaveLastAxis)}});
         const bool can_reset = t.move_origin && t.move_origin->key == *key;
-        act_row(pending, {{"Back", "One step back: the last edit of this workspace is undone", true, act(ContourAct::Back)},
-                          {"Reset", "Back to where the structure was before the first move", can_reset, act(ContourAct::Reset)}});
+        act_row(
+            pending,
+            {{"Back", "One step back: the last edit of this workspace is undone", true, act(ContourAct::Back)},
+             {"Reset", "Back to where the structure was before the first move", can_reset, act(ContourAct::Reset)}});
         ImGui::TreePop();
     }
     ImGui::TextDisabled("Every button is one undo step: Ctrl+Z with a contour tool in hand.");

@@ -104,8 +104,8 @@ void create_from_form(ViewerApp& app, int ws) {
                     lo = static_cast<float>(lo / *k);
                     hi = static_cast<float>(hi / *k);
                 }
-            auto m = generate::threshold_mask(vol, limit ? std::optional<std::span<const std::uint8_t>>(*limit) : std::nullopt,
-                                              lo, hi);
+            auto m = generate::threshold_mask(
+                vol, limit ? std::optional<std::span<const std::uint8_t>>(*limit) : std::nullopt, lo, hi);
             if (!m) return fail(app, fmt::format("{:#}", m.error()));
             mask = std::move(*m);
         }
@@ -128,7 +128,8 @@ void create_from_form(ViewerApp& app, int ws) {
     std::size_t slices = 0;
     for (const auto& sl : stack.slices) {
         area += sl.region.area();
-        if (std::any_of(sl.region.rings.begin(), sl.region.rings.end(), [](const contours::Poly& p) { return p.size() >= 3; }))
+        if (std::any_of(sl.region.rings.begin(), sl.region.rings.end(),
+                        [](const contours::Poly& p) { return p.size() >= 3; }))
             ++slices;
     }
     const double cm3 = vol.spacing.x * vol.spacing.y * vol.spacing.z * area / 1000.0;
@@ -154,8 +155,8 @@ void create_from_form(ViewerApp& app, int ws) {
     t.edit_segment = f.as_segmentation;
     ++app.model_revision;
     t.edit_stack.reset();
-    f.message = fmt::format("✔ {} created: {:.2f} cm³ on {} slice(s). It is now the {} the editor works on.", f.name, cm3,
-                            slices, f.as_segmentation ? "segmentation" : "structure");
+    f.message = fmt::format("✔ {} created: {:.2f} cm³ on {} slice(s). It is now the {} the editor works on.", f.name,
+                            cm3, slices, f.as_segmentation ? "segmentation" : "structure");
 }
 
 void insert_section(ViewerApp& app) {
@@ -192,7 +193,8 @@ void insert_section(ViewerApp& app) {
             if (ImGui::IsItemHovered())
                 ImGui::SetTooltip(
                     "Read the two bounds as standardized uptake values instead of stored counts. The factor comes from "
-                    "this series' own header: patient weight, injected activity and the decay to the acquisition time.");
+                    "this series' own header: patient weight, injected activity and the decay to the acquisition "
+                    "time.");
             if (f.suv) ImGui::TextDisabled("2.5 is the usual start for a lesion");
         }
         ImGui::TextUnformatted("Between");
@@ -261,7 +263,8 @@ void insert_section(ViewerApp& app) {
         ImGui::SetNextItemWidth(220.0f);
         ImGui::DragFloat3("##centre", f.centre_mm.data(), 1.0f, 0.0f, 0.0f, "%.1f mm");
         ImGui::SameLine();
-        if (widgets::small_tip_button("⌖", "Take the centre from the crosshair")) f.centre_mm = editor::seed_shape_centre(app, ws);
+        if (widgets::small_tip_button("⌖", "Take the centre from the crosshair"))
+            f.centre_mm = editor::seed_shape_centre(app, ws);
     } else if (f.kind == 2) {
         ImGui::TextUnformatted("At least");
         ImGui::SameLine();
@@ -271,17 +274,20 @@ void insert_section(ViewerApp& app) {
         } else {
             ImGui::DragFloat("##pct", &f.dose_pct, 1.0f, 0.0f, 200.0f, "%.0f %%");
             ImGui::SameLine();
-            ImGui::Text("%s", fmt::format("of {:.1f} Gy = {:.1f} Gy", s.ref_dose, s.ref_dose * f.dose_pct / 100.0f).c_str());
+            ImGui::Text("%s",
+                        fmt::format("of {:.1f} Gy = {:.1f} Gy", s.ref_dose, s.ref_dose * f.dose_pct / 100.0f).c_str());
         }
         ImGui::SameLine();
         ImGui::Checkbox("absolute", &f.dose_absolute);
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip(
-                "The displayed dose, sampled the way the isodose lines are, so the structure agrees with what is on screen");
+                "The displayed dose, sampled the way the isodose lines are, so the structure agrees with what is on "
+                "screen");
     } else {
         ImGui::TextWrapped(
             "The part of the images that carries data: the circle a CT was reconstructed on, found from the value its "
-            "corners are padded with. A threshold or a body contour limited to it stops at the edge of the data instead "
+            "corners are padded with. A threshold or a body contour limited to it stops at the edge of the data "
+            "instead "
             "of the edge of the matrix.");
     }
     if (f.kind != 1) {
@@ -293,11 +299,14 @@ void insert_section(ViewerApp& app) {
     ImGui::SameLine();
     if (ImGui::Selectable("RT structure", !f.as_segmentation, 0, ImGui::CalcTextSize("RT structure")))
         f.as_segmentation = false;
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Closed planar contours in the active structure set, editable with the contour tools");
-    ImGui::SameLine();
-    if (ImGui::Selectable("Segmentation", f.as_segmentation, 0, ImGui::CalcTextSize("Segmentation"))) f.as_segmentation = true;
     if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("A mask in the active segmentation series, editable with the voxel tools and by Grow, Shrink and Tidy");
+        ImGui::SetTooltip("Closed planar contours in the active structure set, editable with the contour tools");
+    ImGui::SameLine();
+    if (ImGui::Selectable("Segmentation", f.as_segmentation, 0, ImGui::CalcTextSize("Segmentation")))
+        f.as_segmentation = true;
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(
+            "A mask in the active segmentation series, editable with the voxel tools and by Grow, Shrink and Tidy");
     ImGui::SetNextItemWidth(120.0f);
     widgets::text_field("##newroi_name", "", f.name);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Name of the new structure");
@@ -311,7 +320,8 @@ void insert_section(ViewerApp& app) {
         ImGui::EndCombo();
     }
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-        ImGui::SetTooltip("The RT ROI Interpreted Type. A segmentation carries no such tag, so it is greyed out for one");
+        ImGui::SetTooltip(
+            "The RT ROI Interpreted Type. A segmentation carries no such tag, so it is greyed out for one");
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (widgets::small_tip_button("▶ Create", "On the displayed image series")) create = true;

@@ -52,8 +52,14 @@ MoveSummary MoveSummary::of(const std::vector<MoveEvent>& events) {
     for (const auto& e : events) {
         const auto& v = e.step.v;
         switch (e.step.kind) {
-            case MoveStep::AlongAxis: a += v[0]; drawn = true; break;
-            case MoveStep::AboutAxis: t += v[0]; drawn = true; break;
+            case MoveStep::AlongAxis:
+                a += v[0];
+                drawn = true;
+                break;
+            case MoveStep::AboutAxis:
+                t += v[0];
+                drawn = true;
+                break;
             case MoveStep::Shift:
                 for (int i = 0; i < 3; ++i) S[i] += v[i];
                 image = true;
@@ -62,7 +68,10 @@ MoveSummary MoveSummary::of(const std::vector<MoveEvent>& events) {
                 for (int i = 0; i < 3; ++i) R[i] += v[i];
                 image = true;
                 break;
-            case MoveStep::Scale: s *= v[0] / 100.0; image = true; break;
+            case MoveStep::Scale:
+                s *= v[0] / 100.0;
+                image = true;
+                break;
             case MoveStep::ToCrosshair: cross = true; break;
             case MoveStep::Hand:
                 for (int i = 0; i < 3; ++i) H[i] += v[i];
@@ -99,7 +108,8 @@ bool key_holds(const ViewerApp& app, const StructKey& key) {
     const StudySlot* s = slot_at(app, key.ws);
     if (!s || !s->study || key.set >= s->study->structure_sets.size()) return false;
     const auto& set = s->study->structure_sets[key.set];
-    return key.roi < set.rois.size() && set.sop_instance_uid == key.set_uid && set.rois[key.roi].number == key.roi_number;
+    return key.roi < set.rois.size() && set.sop_instance_uid == key.set_uid &&
+           set.rois[key.roi].number == key.roi_number;
 }
 
 void log_move(ViewerApp& app, int ws, MoveStep step, std::uint64_t undo) {
@@ -276,7 +286,9 @@ std::string axis_file_text(const AxisPoints& p) {
 
 std::expected<AxisPoints, std::string> parse_axis_file(std::string_view text) {
     const auto trim = [](std::string_view s) {
-        const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+        const auto ws = [](char c) {
+            return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+        };
         while (!s.empty() && ws(s.front())) s.remove_prefix(1);
         while (!s.empty() && ws(s.back())) s.remove_suffix(1);
         return s;
@@ -295,7 +307,9 @@ std::expected<AxisPoints, std::string> parse_axis_file(std::string_view text) {
         std::vector<double> nums;
         std::size_t i = 0;
         while (i < line.size()) {
-            const auto sep = [](char c) { return c == ' ' || c == '\t' || c == ',' || c == ';' || c == '\r' || c == '\v' || c == '\f'; };
+            const auto sep = [](char c) {
+                return c == ' ' || c == '\t' || c == ',' || c == ';' || c == '\r' || c == '\v' || c == '\f';
+            };
             while (i < line.size() && sep(line[i])) ++i;
             std::size_t j = i;
             while (j < line.size() && !sep(line[j])) ++j;
@@ -316,7 +330,8 @@ std::expected<AxisPoints, std::string> parse_axis_file(std::string_view text) {
     if (points.size() != 2) return std::unexpected(fmt::format("expected two points, found {}", points.size()));
     const auto& a = points[0];
     const auto& b = points[1];
-    if (std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]) <= 1e-6) return std::unexpected("the two points are the same");
+    if (std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]) <= 1e-6)
+        return std::unexpected("the two points are the same");
     return AxisPoints{a, b};
 }
 

@@ -23,7 +23,15 @@ using Vec3d = std::array<double, 3>;
 
 // One step of a rigid move: a kind and up to three values (0 where a kind uses fewer).
 struct MoveStep {
-    enum Kind : std::uint8_t { AlongAxis = 0, AboutAxis = 1, Shift = 2, Rotation = 3, Scale = 4, ToCrosshair = 5, Hand = 6 };
+    enum Kind : std::uint8_t {
+        AlongAxis = 0,
+        AboutAxis = 1,
+        Shift = 2,
+        Rotation = 3,
+        Scale = 4,
+        ToCrosshair = 5,
+        Hand = 6
+    };
     Kind kind = Shift;
     Vec3d v{0.0, 0.0, 0.0};
 };
@@ -102,9 +110,35 @@ struct NewRoi {
 // One action of the Edit section.
 struct ContourAct {
     enum Kind : std::uint8_t {
-        AcceptInterp, SetSnap, CopySlice, PasteSlice, ClearSlice, DeleteOne, Thin, ResolveOverlaps, RemoveHoles,
-        KeepLargest, DropSmall, LimitPoints, Smooth, Move, Scale, Rotate, MoveAlongAxis, TurnAboutAxis, Back, Reset,
-        LoadAxis, LoadLastAxis, SaveAxis, SaveLastAxis, Piece, MoveToCrosshair, UpdateDerived, EditRecipe, Underive,
+        AcceptInterp,
+        SetSnap,
+        CopySlice,
+        PasteSlice,
+        ClearSlice,
+        DeleteOne,
+        Thin,
+        ResolveOverlaps,
+        RemoveHoles,
+        KeepLargest,
+        DropSmall,
+        LimitPoints,
+        Smooth,
+        Move,
+        Scale,
+        Rotate,
+        MoveAlongAxis,
+        TurnAboutAxis,
+        Back,
+        Reset,
+        LoadAxis,
+        LoadLastAxis,
+        SaveAxis,
+        SaveLastAxis,
+        Piece,
+        MoveToCrosshair,
+        UpdateDerived,
+        EditRecipe,
+        Underive,
         SetType,
     };
     Kind kind = AcceptInterp;

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/tree/object_rows.hpp"
 #include "app/tree/node.hpp"
+#include "app/tree/object_rows.hpp"
 #include "app/tree/rows.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -63,8 +63,8 @@ void dose_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
     std::optional<std::pair<bool, std::size_t>> click;
     ObjectOutputs out;
 
-    const RowResponse head = wrapped_node(
-        fmt::format("dose/{}/{}/{}", ws, p, s), false, fmt::format("Dose ({})", node.doses.size()), [&] {
+    const RowResponse head =
+        wrapped_node(fmt::format("dose/{}/{}/{}", ws, p, s), false, fmt::format("Dose ({})", node.doses.size()), [&] {
             for (const std::size_t i : node.doses) {
                 if (i >= st.doses.size()) continue;
                 const auto& dose = st.doses[i];

@@ -56,30 +56,38 @@ std::vector<DestinationEntry> destination_entries(const ViewerApp& app, SetRef s
             const SetRef ref{ws, i, false};
             if (ref == source) continue;
             const auto& set = st.structure_sets[i];
-            out.push_back({Kind::Button,
-                           fmt::format("▣ {} ({} ROIs)", set.label.empty() ? set.file_name : set.label, set.rois.size()),
-                           {},
-                           Destination{Destination::Set{ref}}});
+            out.push_back(
+                {Kind::Button,
+                 fmt::format("▣ {} ({} ROIs)", set.label.empty() ? set.file_name : set.label, set.rois.size()),
+                 {},
+                 Destination{Destination::Set{ref}}});
         }
         for (std::size_t i = 0; i < st.seg_series.size(); ++i) {
             const SetRef ref{ws, i, true};
             if (ref == source) continue;
             const auto& series = st.seg_series[i];
-            out.push_back({Kind::Button, fmt::format("✏ {} ({} segments)", series.description, series.segments.size()),
-                           {}, Destination{Destination::Set{ref}}});
+            out.push_back({Kind::Button,
+                           fmt::format("✏ {} ({} segments)", series.description, series.segments.size()),
+                           {},
+                           Destination{Destination::Set{ref}}});
         }
-        out.push_back({Kind::Button, "▣ ➕ a new RT structure set", {},
+        out.push_back({Kind::Button,
+                       "▣ ➕ a new RT structure set",
+                       {},
                        Destination{Destination::Set{SetRef{ws, ItemAction::kNew, false}}}});
-        out.push_back({Kind::Button, "✏ ➕ a new segmentation series", {},
+        out.push_back({Kind::Button,
+                       "✏ ➕ a new segmentation series",
+                       {},
                        Destination{Destination::Set{SetRef{ws, ItemAction::kNew, true}}}});
         for (std::size_t g = 0; g < st.fourd_groups.size(); ++g) {
             const auto& group = st.fourd_groups[g];
             if (group.dissolved) continue;
             const std::size_t phases = group.phase_members().size();
             if (phases == 0) continue;
-            out.push_back({Kind::Button,
-                           fmt::format("✏ ⏱ each phase of {} ({}): a segmentation series per phase", group.name, phases),
-                           kPhasesTip, Destination{Destination::Phases{ws, g, false}}});
+            out.push_back(
+                {Kind::Button,
+                 fmt::format("✏ ⏱ each phase of {} ({}): a segmentation series per phase", group.name, phases),
+                 kPhasesTip, Destination{Destination::Phases{ws, g, false}}});
             out.push_back({Kind::Button,
                            fmt::format("▣ ⏱ each phase of {} ({}): each phase's RT structure set", group.name, phases),
                            kPhasesTip, Destination{Destination::Phases{ws, g, true}}});

@@ -9,8 +9,8 @@
 
 #include "app/reg/external.hpp"
 #include "app/tree/dose_section.hpp"
-#include "app/tree/object_rows.hpp"
 #include "app/tree/node.hpp"
+#include "app/tree/object_rows.hpp"
 #include "app/tree/rows.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -72,7 +72,8 @@ std::string rigid_line(const std::optional<registration::RigidTransform>& rigid,
 }
 
 std::string grid_button_tip(std::optional<int> grid_ws, int fixed) {
-    if (!grid_ws) return "Neither loaded workspace matches the grid's frame of reference - check that this is the right pair";
+    if (!grid_ws)
+        return "Neither loaded workspace matches the grid's frame of reference - check that this is the right pair";
     if (*grid_ws == fixed)
         return "The grid's own frame of reference matches this workspace - this is the direction the file means";
     return "The grid's frame of reference matches the *other* workspace; applying it this way round inverts what the "
@@ -91,8 +92,7 @@ std::array<std::string, 5> record_cells(const extras::RecordBeam& b) {
     auto mu = [](const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("-"); };
     std::string delta = "-";
     if (b.specified_meterset && b.delivered_meterset && *b.specified_meterset > 1e-9)
-        delta = fmt::format("{:+.1f}",
-                            (*b.delivered_meterset - *b.specified_meterset) * 100.0 / *b.specified_meterset);
+        delta = fmt::format("{:+.1f}", (*b.delivered_meterset - *b.specified_meterset) * 100.0 / *b.specified_meterset);
     return {b.name, mu(b.specified_meterset), mu(b.delivered_meterset), std::move(delta),
             b.termination_status.empty() ? std::string("-") : b.termination_status};
 }

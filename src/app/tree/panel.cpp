@@ -165,8 +165,7 @@ void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node)
     }
     for (const std::size_t g : node.fourd_groups) fourd_node(c, p, s, g);
     // The structure-set, segmentation, dose and plan sections of the study come here.
-    const bool on_screen =
-        c.displayed < c.st.series.size() && c.st.series[c.displayed].study_instance_uid == node.key;
+    const bool on_screen = c.displayed < c.st.series.size() && c.st.series[c.displayed].study_instance_uid == node.key;
     structures_section(app, c.ws, p, s, node, on_screen);
     seg_section(app, c.ws, p, s, node, on_screen);
     dose_section(app, c.ws, p, s, node);

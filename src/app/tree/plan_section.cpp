@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/tree/object_rows.hpp"
 #include "app/tree/node.hpp"
+#include "app/tree/object_rows.hpp"
 #include "app/tree/rows.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -81,8 +81,8 @@ void plan_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
     std::optional<bool> iso_request;
     ObjectOutputs out;
 
-    const RowResponse head = wrapped_node(
-        fmt::format("plans/{}/{}/{}", ws, p, s), false, fmt::format("Plans ({})", node.plans.size()), [&] {
+    const RowResponse head =
+        wrapped_node(fmt::format("plans/{}/{}/{}", ws, p, s), false, fmt::format("Plans ({})", node.plans.size()), [&] {
             for (const std::size_t i : node.plans) {
                 if (i >= st.plans.size()) continue;
                 const auto& plan = st.plans[i];

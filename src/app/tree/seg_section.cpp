@@ -66,7 +66,9 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
     std::vector<Entry> entries;
     if (lattice_ok) {
         for (const auto& g : st.seg_series[*active].segments)
-            entries.push_back({g.name, g.visible, g.color, volume_text(g.voxel_count(), {st.volume->spacing[0], st.volume->spacing[1], st.volume->spacing[2]})});
+            entries.push_back(
+                {g.name, g.visible, g.color,
+                 volume_text(g.voxel_count(), {st.volume->spacing[0], st.volume->spacing[1], st.volume->spacing[2]})});
     }
     std::vector<bool> ticks;
     for (const auto& e : entries) ticks.push_back(e.visible);
@@ -99,8 +101,11 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
     note(app, fmt::format("tree {} segs", tag));
     ImGui::SameLine();
     const bool can_new = on_screen && volume_ok;
-    if (widgets::tip_widget(can_new, [] { return ImGui::SmallButton("+"); },
-                            can_new ? kNewSegTip : on_screen ? kNoVolumeTip : kNotOnScreenTip))
+    if (widgets::tip_widget(
+            can_new, [] { return ImGui::SmallButton("+"); },
+            can_new     ? kNewSegTip
+            : on_screen ? kNoVolumeTip
+                        : kNotOnScreenTip))
         make_new = true;
     note(app, fmt::format("tree {} segs +", tag));
     storage->SetBool(open_id, open);
@@ -114,13 +119,12 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
             const std::size_t visible = static_cast<std::size_t>(std::count(ticks.begin(), ticks.end(), true));
             const std::string count = is_active ? fmt::format("{}/{}", visible, series.segments.size())
                                                 : fmt::format("{}", series.segments.size());
-            const std::string label = fmt::format("{} ({}){}", series.description, count,
-                                                  series_suffix(st, series.referenced_series_uid));
+            const std::string label =
+                fmt::format("{} ({}){}", series.description, count, series_suffix(st, series.referenced_series_uid));
             ImGui::PushID(static_cast<int>(k));
             const bool weak = is_active && !slot.show_segments;
             if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-            const bool clicked =
-                ImGui::Selectable(glyphs::map(label).c_str(), is_active && slot.show_segments);
+            const bool clicked = ImGui::Selectable(glyphs::map(label).c_str(), is_active && slot.show_segments);
             if (weak) ImGui::PopStyleColor();
             const RowResponse row = label_response();
             const bool secondary = row.secondary;
@@ -138,13 +142,14 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                     shown = true;
                 }
             }
-            context_menu("set_menu", secondary, [&] { return set_menu(app, SetRef{ws, k, true}); }, pend,
-                         &app.item_rects);
+            context_menu(
+                "set_menu", secondary, [&] { return set_menu(app, SetRef{ws, k, true}); }, pend, &app.item_rects);
             if (is_active) {
                 const SetRef ref{ws, k, true};
                 if (!volume_ok) {
-                    widgets::weak_text("this workspace has no image volume - add the image series these segments "
-                                       "were drawn on to see and edit them");
+                    widgets::weak_text(
+                        "this workspace has no image volume - add the image series these segments "
+                        "were drawn on to see and edit them");
                 } else if (!lattice_ok) {
                     widgets::weak_text(
                         "drawn on another image series - display that series to see and edit these segments");
@@ -189,9 +194,9 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                         widgets::tip("Click to make this the segmentation the tools edit\nF2: rename, Delete: remove");
                         ImGui::SameLine();
                         widgets::weak_text(entries[i].volume);
-                        context_menu("item_menu", row_menu,
-                                     [&] { return item_menu(app, ref, i, entries[i].name, ticked); }, pend,
-                                     &app.item_rects);
+                        context_menu(
+                            "item_menu", row_menu, [&] { return item_menu(app, ref, i, entries[i].name, ticked); },
+                            pend, &app.item_rects);
                         ImGui::PopID();
                     }
                 }

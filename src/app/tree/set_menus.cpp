@@ -45,9 +45,9 @@ Menu set_menu(const ViewerApp& app, SetRef set) {
                                    SetAction{SetAction::Connect{set, s.series_instance_uid}}));
         if (set.seg) {
             connect.push_back(separator());
-            connect.push_back(item(fmt::format("{} (no image series: any image of this frame)",
-                                               current.empty() ? "●" : "  "),
-                                   SetAction{SetAction::Connect{set, {}}}, kUnboundTip));
+            connect.push_back(
+                item(fmt::format("{} (no image series: any image of this frame)", current.empty() ? "●" : "  "),
+                     SetAction{SetAction::Connect{set, {}}}, kUnboundTip));
         }
     }
     m.push_back(submenu("🔗 Connect to image series", std::move(connect)));
@@ -77,8 +77,8 @@ Menu set_header_menu(const ViewerApp& app, SetRef set, const std::vector<std::st
     tmpl.push_back(item("Save this set as a template", RowRequest{K::SaveTemplate, set.index, {}}, kSaveTemplateTip));
     if (templates.empty()) tmpl.push_back(plain(MenuEntry::Kind::Weak, "no templates saved yet"));
     for (const auto& name : templates)
-        tmpl.push_back(item(fmt::format("Apply '{}'", name), RowRequest{K::ApplyTemplate, set.index, name},
-                            kApplyTemplateTip));
+        tmpl.push_back(
+            item(fmt::format("Apply '{}'", name), RowRequest{K::ApplyTemplate, set.index, name}, kApplyTemplateTip));
     m.push_back(submenu("🏷 Template", std::move(tmpl)));
     bool locked = false;
     if (const loader::LoadedStudy* st = study_of(app, set.ws); st && set.index < st->structure_sets.size())
@@ -103,7 +103,8 @@ Menu destination_menu(const ViewerApp& app, SetRef source, const std::vector<std
             case DestinationEntry::Kind::Heading: m.push_back(plain(MenuEntry::Kind::Heading, e.label)); break;
             case DestinationEntry::Kind::Separator: m.push_back(separator()); break;
             case DestinationEntry::Kind::Button:
-                if (e.destination) m.push_back(item(e.label, destination_action(*e.destination, source, items, copy), e.tip));
+                if (e.destination)
+                    m.push_back(item(e.label, destination_action(*e.destination, source, items, copy), e.tip));
                 break;
         }
     }
@@ -120,7 +121,8 @@ Menu item_menu(const ViewerApp& app, SetRef source, std::size_t index, const std
     m.push_back(submenu(fmt::format("Copy {} to", subject.label), destination_menu(app, source, subject.items, true)));
     m.push_back(submenu(fmt::format("Move {} to", subject.label), destination_menu(app, source, subject.items, false)));
     m.push_back(separator());
-    m.push_back(item(fmt::format("∪ Combine {}", subject.label), chosen.operator()<ItemAction::Combine>(), kCombineTip));
+    m.push_back(
+        item(fmt::format("∪ Combine {}", subject.label), chosen.operator()<ItemAction::Combine>(), kCombineTip));
     m.push_back(item(fmt::format("📊 Plot {} on a DVH", subject.label), chosen.operator()<ItemAction::Dvh>(), kDvhTip));
     m.push_back(item(fmt::format("⇄ Map {} to the other workspace", subject.label),
                      chosen.operator()<ItemAction::Propagate>(), kMapTip));
@@ -138,8 +140,8 @@ Menu roi_row_menu(const ViewerApp& app, SetRef source, std::size_t index, const 
                   const std::vector<std::size_t>& ticked) {
     using K = RowRequest::Kind;
     Menu m;
-    m.push_back(item("📝 Edit in the Structure editor", RowRequest{K::Edit, index, {}},
-                     "Select it and open the editor on it"));
+    m.push_back(
+        item("📝 Edit in the Structure editor", RowRequest{K::Edit, index, {}}, "Select it and open the editor on it"));
     m.push_back(item("⌖ Localize", RowRequest{K::Localize, index, {}},
                      "Put the crosshair on it: on the point, or on the centre of gravity of the structure"));
     if (!roi.point()) {

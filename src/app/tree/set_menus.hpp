@@ -35,7 +35,8 @@ inline constexpr const char* kLockTip =
 inline constexpr const char* kUnlockTip = "Allow this set to be edited again";
 inline constexpr const char* kCombineTip =
     "Open the structure-algebra window with these as its operands - union, intersection, subtraction, margins";
-inline constexpr const char* kDvhTip = "Open the dose-volume histogram window with these structures against the loaded dose";
+inline constexpr const char* kDvhTip =
+    "Open the dose-volume histogram window with these structures against the loaded dose";
 inline constexpr const char* kMapTip =
     "Open the propagation module with these structures picked, to carry them through the active registration - "
     "rigid or deformable, landing as contours or as masks";

@@ -14,10 +14,10 @@
 #include "app/tree/seg_section.hpp"
 #include "app/tree/set_menus.hpp"
 #include "app/viewer_app.hpp"
-#include "base/text.hpp"
-#include "store/templates.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
+#include "base/text.hpp"
+#include "store/templates.hpp"
 
 namespace qrv::app::tree {
 
@@ -48,9 +48,9 @@ std::optional<PointMark> point_mark(const rtstruct::Roi& roi) {
     const auto p = roi.point();
     if (!p) return std::nullopt;
     const bool iso = roi.interpreted_type == "ISOCENTER";
-    return PointMark{iso ? "🎯" : "✱", fmt::format("{}\n{:.1f}, {:.1f}, {:.1f} mm",
-                                                  iso ? "The localization point" : "Point of interest", (*p)[0],
-                                                  (*p)[1], (*p)[2])};
+    return PointMark{iso ? "🎯" : "✱",
+                     fmt::format("{}\n{:.1f}, {:.1f}, {:.1f} mm", iso ? "The localization point" : "Point of interest",
+                                 (*p)[0], (*p)[1], (*p)[2])};
 }
 
 namespace {
@@ -95,9 +95,9 @@ void apply_template(ViewerApp& app, int ws, std::size_t k, const std::string& na
     StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
     if (slot.set == k && slot.roi_visible.size() < set->rois.size()) slot.roi_visible.resize(set->rois.size(), true);
     ++app.model_revision;
-    app.notice = present == 0 ? fmt::format("'{}' added {} structure(s).", t->name, added)
-                              : fmt::format("'{}' added {} structure(s); {} were already here.", t->name, added,
-                                            present);
+    app.notice = present == 0
+                     ? fmt::format("'{}' added {} structure(s).", t->name, added)
+                     : fmt::format("'{}' added {} structure(s); {} were already here.", t->name, added, present);
 }
 
 void toggle_lock(ViewerApp& app, int ws, std::size_t k) {
@@ -116,8 +116,8 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
 
     const bool set_valid = slot.set < st.structure_sets.size();
     std::optional<std::size_t> active;
-    if (set_valid && std::find(node.structure_sets.begin(), node.structure_sets.end(), slot.set) !=
-                         node.structure_sets.end())
+    if (set_valid &&
+        std::find(node.structure_sets.begin(), node.structure_sets.end(), slot.set) != node.structure_sets.end())
         active = slot.set;
     // The tick list of the workspace's active set, new entries ticked.
     std::vector<bool> ticks = slot.roi_visible;
@@ -151,8 +151,11 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open = !open;
     note(app, fmt::format("tree {} structs", tag));
     ImGui::SameLine();
-    if (widgets::tip_widget(can_draw, [] { return ImGui::SmallButton("+"); },
-                            can_draw ? kNewSetTip : on_screen ? kNoVolumeTip : kNewSetNotOnScreenTip))
+    if (widgets::tip_widget(
+            can_draw, [] { return ImGui::SmallButton("+"); },
+            can_draw    ? kNewSetTip
+            : on_screen ? kNoVolumeTip
+                        : kNewSetNotOnScreenTip))
         make_new = true;
     note(app, fmt::format("tree {} structs +", tag));
     storage->SetBool(open_id, open);
@@ -163,8 +166,8 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
             if (k >= st.structure_sets.size()) continue;
             const auto& set = st.structure_sets[k];
             const bool is_active = active && *active == k;
-            const std::string count = is_active ? fmt::format("{}/{}", ticked.size(), set.rois.size())
-                                                : fmt::format("{}", set.rois.size());
+            const std::string count =
+                is_active ? fmt::format("{}/{}", ticked.size(), set.rois.size()) : fmt::format("{}", set.rois.size());
             const std::string label = set_row_text(set, count, series_suffix(st, set.referenced_series_uid));
             ImGui::PushID(static_cast<int>(k));
             const bool weak = is_active && !slot.show_structures;
@@ -188,8 +191,9 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                 }
             }
             const SetRef set_ref{ws, k, false};
-            context_menu("set_menu", secondary,
-                         [&] { return set_header_menu(app, set_ref, templates::list()); }, pend, &app.item_rects);
+            context_menu(
+                "set_menu", secondary, [&] { return set_header_menu(app, set_ref, templates::list()); }, pend,
+                &app.item_rects);
             if (is_active) {
                 const SetRef ref{ws, k, false};
                 if (widgets::small_tip_button("All", "Show and select every structure")) all = true;
@@ -242,16 +246,18 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                                           ImGui::IsMouseClicked(ImGuiMouseButton_Right);
                     focus_row(label_response(), rename::Item{i, ws, k, false}, app.tree_focus, pend.focus);
                     note(app, fmt::format("tree {} roi name {} {}", tag, k, i));
-                    widgets::tip(fmt::format("ROI {} · {} contour(s)\nClick to make this the structure the editor and "
-                                             "the contour tools work on\nF2: rename, Delete: remove",
-                                             roi.number, roi.contours.size()));
+                    widgets::tip(
+                        fmt::format("ROI {} · {} contour(s)\nClick to make this the structure the editor and "
+                                    "the contour tools work on\nF2: rename, Delete: remove",
+                                    roi.number, roi.contours.size()));
                     if (const auto mark = point_mark(roi)) {
                         ImGui::SameLine();
                         widgets::weak_text(mark->mark);
                         widgets::tip(mark->tip);
                     }
-                    context_menu("roi_menu", row_menu, [&] { return roi_row_menu(app, ref, i, roi, ticked); }, pend,
-                                 &app.item_rects);
+                    context_menu(
+                        "roi_menu", row_menu, [&] { return roi_row_menu(app, ref, i, roi, ticked); }, pend,
+                        &app.item_rects);
                     ImGui::PopID();
                 }
             }

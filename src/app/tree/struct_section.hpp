@@ -2,7 +2,8 @@
 // "+" button, one row per structure set of the study (click: show or hide the active set, or make
 // another active with every structure ticked), and under the active set the "All" and "None"
 // buttons, "Update derived" while a derived structure is stale, the selection buttons and one row
-// per structure with colour, tick, derived mark, name and point mark. Drawing changes no data; the section applies what its rows asked for right after.
+// per structure with colour, tick, derived mark, name and point mark. Drawing changes no data; the section applies what
+// its rows asked for right after.
 #pragma once
 
 #include <cstddef>

@@ -42,9 +42,7 @@ void BoxPrompt::clamp(unsigned width, unsigned height) {
         (*c)[0] = std::clamp((*c)[0], 0.0f, wx);
         (*c)[1] = std::clamp((*c)[1], 0.0f, hy);
     }
-    std::erase_if(clicks, [&](const BoxClick& k) {
-        return !(k.x >= 0.0f && k.x <= wx && k.y >= 0.0f && k.y <= hy);
-    });
+    std::erase_if(clicks, [&](const BoxClick& k) { return !(k.x >= 0.0f && k.x <= wx && k.y >= 0.0f && k.y <= hy); });
 }
 
 bool box_press(std::optional<BoxPrompt>& prompt, BoxTool tool, std::size_t slice, std::uint8_t plane, Pt p,
@@ -105,11 +103,10 @@ BoxRelease box_release(std::optional<BoxPrompt>& prompt, BoxTool tool, unsigned 
 
 Pt image_pixel(Pt pointer, Pt origin, std::array<double, 2> spacing, double ppmm) {
     const double sx = std::max(spacing[0] * ppmm, 1e-12), sy = std::max(spacing[1] * ppmm, 1e-12);
-    return {static_cast<float>((pointer[0] - origin[0]) / sx - 0.5), static_cast<float>((pointer[1] - origin[1]) / sy - 0.5)};
+    return {static_cast<float>((pointer[0] - origin[0]) / sx - 0.5),
+            static_cast<float>((pointer[1] - origin[1]) / sy - 0.5)};
 }
 
-float grab_radius(double spacing_x, double ppmm) {
-    return static_cast<float>(9.0 / std::max(spacing_x * ppmm, 0.001));
-}
+float grab_radius(double spacing_x, double ppmm) { return static_cast<float>(9.0 / std::max(spacing_x * ppmm, 0.001)); }
 
 }  // namespace qrv::app::box_seg

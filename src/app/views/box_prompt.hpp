@@ -47,8 +47,7 @@ struct BoxPrompt {
 
 // A press in the tool's view at p (image pixels) on `slice` of `plane`. True when the tool state
 // changed (a click was added).
-bool box_press(std::optional<BoxPrompt>& prompt, BoxTool tool, std::size_t slice, std::uint8_t plane, Pt p,
-               float grab);
+bool box_press(std::optional<BoxPrompt>& prompt, BoxTool tool, std::size_t slice, std::uint8_t plane, Pt p, float grab);
 // The pointer at q while the primary button is held.
 void box_drag(std::optional<BoxPrompt>& prompt, BoxTool tool, Pt q);
 // The release: the box clamped to the image; a box under 2 pixels either way is dropped with its

@@ -49,7 +49,8 @@ void box_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, const Plan
             if (ImGui::IsMouseDown(ImGuiMouseButton_Left)) box_seg::box_drag(m.prompt, m.tool, pixel(io.MousePos));
             if (ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
                 m.dragging_view.reset();
-                if (m.tool == box_seg::BoxTool::Box && m.prompt) box_seg::box_drag(m.prompt, m.tool, pixel(io.MousePos));
+                if (m.tool == box_seg::BoxTool::Box && m.prompt)
+                    box_seg::box_drag(m.prompt, m.tool, pixel(io.MousePos));
                 const auto r = box_seg::box_release(m.prompt, m.tool, width, height, m.range_touched);
                 if (r.changed) m.changed = true;
                 if (r.range) m.range = r.range;
@@ -66,7 +67,8 @@ void box_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, const Plan
     dl->AddRect(a, b, outline, 0.0f, 0, here ? 2.0f : 1.0f);
     if (here) {
         for (const ImVec2 c : {a, ImVec2(b.x, a.y), b, ImVec2(a.x, b.y)})
-            dl->AddRectFilled(ImVec2(c.x - 3.5f, c.y - 3.5f), ImVec2(c.x + 3.5f, c.y + 3.5f), IM_COL32(255, 205, 60, 255));
+            dl->AddRectFilled(ImVec2(c.x - 3.5f, c.y - 3.5f), ImVec2(c.x + 3.5f, c.y + 3.5f),
+                              IM_COL32(255, 205, 60, 255));
         for (const auto& k : p.clicks) {
             const ImVec2 c = g.plane_to_screen(k.x, k.y);
             dl->AddCircleFilled(c, 5.5f, IM_COL32(0, 0, 0, 255));

@@ -180,9 +180,8 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
     const bool edit_gesture =
         app.seg_tool == 0 && !app.hand_mode && !box && editor_input(app, ws, vi, g, hovered, active, blocked);
     // Crosshair by a left click or drag.
-    if (app.seg_tool == 0 && !edit_gesture && !box && active && ImGui::IsMouseDown(ImGuiMouseButton_Left) &&
-        !blocked && !app.hand_mode && app.show_crosshair &&
-        !std::any_of(pressed.begin(), pressed.end(), [](bool p) { return p; }))
+    if (app.seg_tool == 0 && !edit_gesture && !box && active && ImGui::IsMouseDown(ImGuiMouseButton_Left) && !blocked &&
+        !app.hand_mode && app.show_crosshair && !std::any_of(pressed.begin(), pressed.end(), [](bool p) { return p; }))
         new_cursor = g.screen_to_voxel(io.MousePos);
     ImGui::PopID();
 

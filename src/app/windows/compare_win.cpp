@@ -6,13 +6,13 @@
 #include <imgui.h>
 
 #include "analysis/motion.hpp"
-#include "app/windows/tool_rows.hpp"
 #include "app/editor/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/stats_win.hpp"
+#include "app/windows/tool_rows.hpp"
 #include "masks/dicomseg.hpp"
 
 namespace qrv::app::compare_win {
@@ -41,8 +41,9 @@ struct Outcome {
 
 Outcome two_points(const rtstruct::Roi& a, const rtstruct::Roi& b, const Vec3& p1, const Vec3& p2) {
     Outcome o;
-    o.notes.emplace_back("Two points: the distance is the target registration error when they are meant to be the "
-                         "same landmark.");
+    o.notes.emplace_back(
+        "Two points: the distance is the target registration error when they are meant to be the "
+        "same landmark.");
     const Vec3 off = p2 - p1;
     const double dist = std::sqrt(off.dot(off));
     o.rows = {{"structure A", a.name},
@@ -86,8 +87,9 @@ Outcome compare(const ViewerApp& app, const CompareDialog& d) {
         return o;
     }
     if (ma->grid.frame_of_reference_uid != mb->grid.frame_of_reference_uid)
-        o.notes.emplace_back("⚠ Different frames of reference - the comparison assumes the patient coordinates already "
-                             "correspond (register + propagate first if they do not).");
+        o.notes.emplace_back(
+            "⚠ Different frames of reference - the comparison assumes the patient coordinates already "
+            "correspond (register + propagate first if they do not).");
     const volume::Grid& g = ma->grid;
     std::vector<std::uint8_t> resampled;
     std::span<const std::uint8_t> b = mb->mask;
@@ -115,8 +117,9 @@ Outcome compare(const ViewerApp& app, const CompareDialog& d) {
         o.rows.emplace_back("surface sd (mm)", fmt::format("{:.3f}", ov->sd));
         o.rows.emplace_back("surface max (mm)", fmt::format("{:.3f}", ov->max));
     } else {
-        o.notes.emplace_back("Nothing to compare - one of the masks is empty (a structure from the other workspace may "
-                             "lie outside this volume; resampling cannot invent it).");
+        o.notes.emplace_back(
+            "Nothing to compare - one of the masks is empty (a structure from the other workspace may "
+            "lie outside this volume; resampling cannot invent it).");
     }
     if (d.rigid_offset) {
         if (const auto fit = motion::surface_fit(a, b, g)) {
@@ -169,15 +172,17 @@ BodyOut body(ViewerApp& app, CompareDialog& d, const std::vector<int>& slots, co
              const std::vector<std::string>& lb) {
     BodyOut out;
     ImGui::PushTextWrapPos(0.0f);
-    widgets::text("Volumes, centroid offset, Dice, HD95 and surface distances of any two structures, and the rigid "
-                  "body that best carries one onto the other.");
+    widgets::text(
+        "Volumes, centroid offset, Dice, HD95 and surface distances of any two structures, and the rigid "
+        "body that best carries one onto the other.");
     ImGui::PopTextWrapPos();
     tool_rows::gap(4.0f);
     side_row(app, "Structure 1:", slots, d.workspace_a, d.pick_a, la, "cmp_a");
     side_row(app, "Structure 2:", slots, d.workspace_b, d.pick_b, lb, "cmp_b");
     ImGui::Checkbox("Least-squares rigid offset (closest-point fit over the surfaces)", &d.rigid_offset);
-    widgets::tip("Translation and rotation that best carry structure 1 onto structure 2, and what distance is left "
-                 "over afterwards. A second or two on a large structure.");
+    widgets::tip(
+        "Translation and rotation that best carry structure 1 onto structure 2, and what distance is left "
+        "over afterwards. A second or two on a large structure.");
     tool_rows::gap(4.0f);
     for (const auto& n : d.notes) widgets::text(n);
     if (!d.rows.empty() &&

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/windows/tool_rows.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/tool_rows.hpp"
 #include "base/par.hpp"
 
 namespace qrv::app::drr_win {
@@ -161,7 +161,8 @@ std::vector<std::uint8_t> difference_pixels(const drr::DrrImage& a, const drr::D
     if (!(m > 1e-9)) m = 1e-9;
     std::vector<std::uint8_t> out(a.cols * a.rows * 4, 0);
     for (std::size_t i = 0; i < n && 4 * i + 3 < out.size(); ++i) {
-        const double t = std::clamp((static_cast<double>(a.pixels[i]) - static_cast<double>(b.pixels[i])) / m, -1.0, 1.0);
+        const double t =
+            std::clamp((static_cast<double>(a.pixels[i]) - static_cast<double>(b.pixels[i])) / m, -1.0, 1.0);
         const std::uint8_t strong = byte_of(std::abs(t) * 60.0 + 110.0);
         std::uint8_t* p = &out[4 * i];
         if (t >= 0.0) {
@@ -237,9 +238,9 @@ std::vector<BeamEntry> beam_list(const ViewerApp& app, int ws) {
     for (std::size_t p = 0; p < st->plans.size(); ++p)
         for (std::size_t b = 0; b < st->plans[p].beams.size(); ++b) {
             const auto& beam = st->plans[p].beams[b];
-            out.push_back(BeamEntry{p, b,
-                                    fmt::format("{} · {} (G {:.1f}°)", st->plans[p].label, beam.name,
-                                                beam.gantry_angle.value_or(0.0))});
+            out.push_back(BeamEntry{
+                p, b,
+                fmt::format("{} · {} (G {:.1f}°)", st->plans[p].label, beam.name, beam.gantry_angle.value_or(0.0))});
         }
     return out;
 }
@@ -276,9 +277,10 @@ constexpr const char* kRayCastTip =
 void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, const std::vector<BeamEntry>& beams,
           bool running, Requests& req) {
     ImGui::PushTextWrapPos(0.0f);
-    widgets::text("A digitally reconstructed radiograph: the line integral of attenuation from a point source through "
-                  "the CT onto a flat detector. Two independent projectors are available, and running both shows "
-                  "exactly where they disagree.");
+    widgets::text(
+        "A digitally reconstructed radiograph: the line integral of attenuation from a point source through "
+        "the CT onto a flat detector. Two independent projectors are available, and running both shows "
+        "exactly where they disagree.");
     ImGui::PopTextWrapPos();
     ImGui::Separator();
     widgets::text("Workspace");
@@ -299,8 +301,9 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
     if (ImGui::CollapsingHeader("Geometry###drr_geom")) {
         form::form("drr_geom_form", [&](form::Form& f) {
             if (!beams.empty()) {
-                f.name("From beam", "Take the gantry angle, the couch angle and the isocentre from a beam of the "
-                                    "loaded plan - the beam's eye view it would actually deliver");
+                f.name("From beam",
+                       "Take the gantry angle, the couch angle and the isocentre from a beam of the "
+                       "loaded plan - the beam's eye view it would actually deliver");
                 ImGui::SetNextItemWidth(240.0f);
                 if (ImGui::BeginCombo("##drr_beam", "Choose a plan beam")) {
                     for (std::size_t i = 0; i < beams.size(); ++i) {
@@ -352,8 +355,9 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
     ImGui::SetNextItemOpen(true, ImGuiCond_Once);
     if (ImGui::CollapsingHeader("Projector###drr_engine")) {
         ImGui::Checkbox("Run both and compare", &d.run_both);
-        widgets::tip("Render the same geometry with each projector and report the difference - the honest way to "
-                     "know what either one costs you");
+        widgets::tip(
+            "Render the same geometry with each projector and report the difference - the honest way to "
+            "know what either one costs you");
         if (d.run_both) {
             widgets::weak_text(fmt::format("· {}", drr::label(drr::Engine::Siddon)));
             widgets::weak_text(fmt::format("· {}", drr::label(drr::Engine::RayCast)));
@@ -370,7 +374,8 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
             if (ImGui::Selectable("Attenuation (μ from HU)", !p.raw, 0, ImGui::CalcTextSize("Attenuation (μ from HU)")))
                 p.raw = false;
             ImGui::SameLine();
-            if (ImGui::Selectable("Raw line integral", p.raw, 0, ImGui::CalcTextSize("Raw line integral"))) p.raw = true;
+            if (ImGui::Selectable("Raw line integral", p.raw, 0, ImGui::CalcTextSize("Raw line integral")))
+                p.raw = true;
             f.name("Threshold", "Voxels below this contribute nothing - air, couch");
             ImGui::SetNextItemWidth(90.0f);
             ImGui::DragFloat("##threshold", &p.hu_threshold, 10.0f, -1024.0f, 3000.0f, "%.0f HU");
@@ -385,10 +390,11 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
         req.render = tool_rows::button(app, "drr", "▶ Render", loaded(app, d.workspace));
         ImGui::SameLine();
         const std::string add = fmt::format("➕ Add to workspace {}", workspace_letter(d.workspace));
-        if (widgets::tip_widget(!d.results.empty(), [&] { return ImGui::Button(glyphs::map(add).c_str()); },
-                                "File the rendering(s) under Planar images in the data tree, with the geometry that "
-                                "produced them - from there they open in their own viewer, rename, and travel with "
-                                "the workspace"))
+        if (widgets::tip_widget(
+                !d.results.empty(), [&] { return ImGui::Button(glyphs::map(add).c_str()); },
+                "File the rendering(s) under Planar images in the data tree, with the geometry that "
+                "produced them - from there they open in their own viewer, rename, and travel with "
+                "the workspace"))
             req.add = true;
         tool_rows::note(app, "drr/➕ Add");
         ImGui::SameLine();
@@ -413,8 +419,9 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
         widgets::text(fmt::format("max {:.4f} · mean {:.5f} ({:.3f} %) · r = {:.6f}", c.max_abs, c.mean_abs,
                                   c.rel_mean * 100.0f, c.pearson));
         ImGui::PopFont();
-        widgets::weak_text("max / mean absolute difference and the Pearson correlation of the two projectors on this "
-                           "geometry.");
+        widgets::weak_text(
+            "max / mean absolute difference and the Pearson correlation of the two projectors on this "
+            "geometry.");
     }
     const float s = tile_size(ImGui::GetContentRegionAvail().x, d.textures.size());
     for (std::size_t i = 0; i < d.textures.size(); ++i) {
@@ -475,10 +482,9 @@ void drr_window(ViewerApp& app) {
     refresh_drr_textures(app, d);
     bool open = true;
     Requests req;
-    detach::tool_window(*ImGui::GetCurrentContext(), "drr",
-                        fmt::format("☢ DRR - workspace {}", workspace_letter(d.workspace)), open,
-                        detach::Options{ImVec2(720.0f, 0.0f), true},
-                        [&] { body(app, d, is_loaded, beams, running, req); });
+    detach::tool_window(
+        *ImGui::GetCurrentContext(), "drr", fmt::format("☢ DRR - workspace {}", workspace_letter(d.workspace)), open,
+        detach::Options{ImVec2(720.0f, 0.0f), true}, [&] { body(app, d, is_loaded, beams, running, req); });
     carry_out(app, std::move(d), req, open);
 }
 

@@ -188,8 +188,7 @@ std::string csv_name(std::string_view run_name) {
     return out + ".csv";
 }
 
-std::string export_text(const std::vector<MotionReport>& runs, std::size_t first, bool comparison,
-                        std::size_t second) {
+std::string export_text(const std::vector<MotionReport>& runs, std::size_t first, bool comparison, std::size_t second) {
     std::string text = runs[first].csv();
     if (comparison && second < runs.size()) {
         text += '\n';
@@ -282,7 +281,8 @@ void line_chart(const std::vector<std::string>& phases, const std::vector<Series
     dl->AddLine(ImVec2(left, zy), ImVec2(right, zy), weak32, 1.0f);
     for (std::size_t k = 0; k < axis.ticks.size(); ++k) {
         const double v = axis.ticks[k];
-        if (std::abs(v) > 0.5 * axis.step) dl->AddLine(ImVec2(left, y(v)), ImVec2(right, y(v)), scaled(weak, 0.3f), 0.5f);
+        if (std::abs(v) > 0.5 * axis.step)
+            dl->AddLine(ImVec2(left, y(v)), ImVec2(right, y(v)), scaled(weak, 0.3f), 0.5f);
         const ImVec2 sz = ImGui::CalcTextSize(tick_text[k].c_str());
         dl->AddText(ImVec2(left - 4.0f - sz.x, y(v) - sz.y * 0.5f), weak32, tick_text[k].c_str());
     }
@@ -314,10 +314,10 @@ void line_chart(const std::vector<std::string>& phases, const std::vector<Series
     ImGui::PopFont();
     if (hovered && ImGui::IsMousePosValid()) {
         const float mx = ImGui::GetIO().MousePos.x;
-        const std::size_t i = n <= 1 ? 0
-                                     : std::min<std::size_t>(static_cast<std::size_t>(std::lround(
-                                                                 std::max((mx - left) / dx, 0.0f))),
-                                                             n - 1);
+        const std::size_t i =
+            n <= 1
+                ? 0
+                : std::min<std::size_t>(static_cast<std::size_t>(std::lround(std::max((mx - left) / dx, 0.0f))), n - 1);
         dl->AddLine(ImVec2(x(i), top), ImVec2(x(i), bottom), scaled(ImGui::GetStyle().Colors[ImGuiCol_Text], 0.4f),
                     1.0f);
         ImGui::BeginTooltip();
@@ -359,7 +359,7 @@ void bar_rows(const std::vector<BarRow>& rows, std::string_view unit) {
 }
 
 ImVec4 dice_colour(double v, bool dark) {
-    Rgba c = v >= 0.8 ? (dark ? Rgba{110, 205, 120, 255} : Rgba{20, 118, 40, 255})
+    Rgba c = v >= 0.8   ? (dark ? Rgba{110, 205, 120, 255} : Rgba{20, 118, 40, 255})
              : v >= 0.6 ? (dark ? Rgba{240, 190, 60, 255} : Rgba{146, 98, 0, 255})
                         : (dark ? Rgba{240, 120, 60, 255} : Rgba{176, 56, 8, 255});
     return col4(c);
@@ -376,11 +376,9 @@ void mono(const std::string& s, ImVec4 colour) {
 void report_body(const MotionReport& r, std::size_t index, bool dark) {
     ImGui::PushID(static_cast<int>(index));
     windows::detail::strong(r.title);
-    widgets::weak_text(fmt::format("{} · reference phase {} · {} phase(s){}", r.patient, r.reference_phase,
-                                   r.phases.size(),
-                                   r.reference_structure
-                                       ? fmt::format(" · reference structure: {}", *r.reference_structure)
-                                       : std::string()));
+    widgets::weak_text(fmt::format(
+        "{} · reference phase {} · {} phase(s){}", r.patient, r.reference_phase, r.phases.size(),
+        r.reference_structure ? fmt::format(" · reference structure: {}", *r.reference_structure) : std::string()));
     line_chart(r.phases, chart_series(r), "|d| mm");
     const Track* ref = shown_reference(r);
     ImGui::Dummy(ImVec2(0.0f, 6.0f));
@@ -446,8 +444,9 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
             if (q.image_dice) {
                 ImGui::SameLine(0.0f, 4.0f);
                 mono(fmt::format("Dice {:.3f}", q.image_dice->second), dice_colour(q.image_dice->second, dark));
-                widgets::tip("Overlap of the tissue of the two images after this registration, against what it was "
-                             "before it");
+                widgets::tip(
+                    "Overlap of the tissue of the two images after this registration, against what it was "
+                    "before it");
                 ImGui::SameLine(0.0f, 4.0f);
                 widgets::weak_text(fmt::format("was {:.3f}", q.image_dice->first));
             } else {
@@ -455,16 +454,17 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
                 widgets::weak_text("Dice not measured");
             }
             ImGui::Indent(16.0f);
-            widgets::weak_text(fmt::format("{} · p95 {:.1f} mm · folding {:.2f} %", q.text, q.displacement_p95_mm,
-                                           q.folding_pct));
+            widgets::weak_text(
+                fmt::format("{} · p95 {:.1f} mm · folding {:.2f} %", q.text, q.displacement_p95_mm, q.folding_pct));
             for (const auto& [name, dice] : q.structure_dice) {
                 ImGui::BeginGroup();
                 widgets::weak_text(fmt::format("{} vs contoured", name));
                 ImGui::SameLine();
                 mono(fmt::format("{:.3f}", dice), dice_colour(dice, dark));
                 ImGui::EndGroup();
-                widgets::tip("Dice of the structure this model put on the phase against the contour drawn on that "
-                             "phase");
+                widgets::tip(
+                    "Dice of the structure this model put on the phase against the contour drawn on that "
+                    "phase");
             }
             ImGui::Unindent(16.0f);
         }
@@ -513,8 +513,8 @@ void comparison_body(const MotionReport& a, const MotionReport& b, std::size_t i
     if (ImGui::BeginTable(fmt::format("motion_cmp_pp{}_{}", ia, ib).c_str(), 3,
                           ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
         ImGui::TableNextRow();
-        for (const std::string& h :
-             {std::string("Track"), fmt::format("workspace {}", a.workspace), fmt::format("workspace {}", b.workspace)}) {
+        for (const std::string& h : {std::string("Track"), fmt::format("workspace {}", a.workspace),
+                                     fmt::format("workspace {}", b.workspace)}) {
             ImGui::TableNextColumn();
             windows::detail::strong(h);
         }
@@ -554,8 +554,8 @@ void motion_results_window(ViewerApp& app) {
         windows::detail::RectScope rects(app.item_rects);
         detach::tool_window(
             *ImGui::GetCurrentContext(), "motion_results",
-            fmt::format("📈 Structure motion results - workspace {}", workspace_letter(std::min(m.workspace, 3))),
-            open, detach::Options{ImVec2(760.0f, 780.0f), false}, [&] {
+            fmt::format("📈 Structure motion results - workspace {}", workspace_letter(std::min(m.workspace, 3))), open,
+            detach::Options{ImVec2(760.0f, 780.0f), false}, [&] {
                 const float width = chooser_width(ImGui::GetContentRegionAvail().x);
                 widgets::text("Run:");
                 ImGui::SameLine();

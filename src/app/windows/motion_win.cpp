@@ -164,7 +164,7 @@ Result<wm::MotionRequest> build_motion_request(const ViewerApp& app, const Motio
         c.name = g.name;
         for (std::size_t p : selected)
             c.per_phase.push_back(p < g.per_phase.size() && g.per_phase[p] ? snapshot(app, ws, *g.per_phase[p])
-                                                                            : std::nullopt);
+                                                                           : std::nullopt);
         return c;
     };
 
@@ -238,8 +238,8 @@ Result<wm::MotionRequest> build_motion_request(const ViewerApp& app, const Motio
     req.params.metric = registration::Metric::MeanSquares;
     req.params.method = registration::RegMethod::ElastixRigid;
     const std::string& ref_label = group.members[d.reference_phase].label;
-    req.title = fmt::format("#{} {} · {} · ref {}", app.windows.motion.runs.size() + 1, letter(ws), group.name,
-                            ref_label);
+    req.title =
+        fmt::format("#{} {} · {} · ref {}", app.windows.motion.runs.size() + 1, letter(ws), group.name, ref_label);
     req.workspace = letter(ws);
     req.patient = st->meta.patient_name;
     std::replace(req.patient.begin(), req.patient.end(), '^', ' ');
@@ -314,9 +314,8 @@ void apply_recipe(const ViewerApp& app, MotionDialog& d, const MotionRecipe& rec
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             const auto n = item_name(app, ws, candidates[i].first);
             if (!n) continue;
-            const bool on_complete = std::any_of(groups.begin(), groups.end(), [&](const MotionGroup& g) {
-                return g.complete() && g.name == *n;
-            });
+            const bool on_complete = std::any_of(groups.begin(), groups.end(),
+                                                 [&](const MotionGroup& g) { return g.complete() && g.name == *n; });
             if (wanted(*n) && !on_complete) d.targets[i] = true;
             if (recipe.reference_structure && !d.reference_structure && *n == *recipe.reference_structure &&
                 !on_complete)
@@ -358,9 +357,8 @@ void complete_motion(ViewerApp& app, MotionDone done) {
     std::vector<std::string> messages{fmt::format("Motion analysis finished: {}", outcome.report.title)};
     auto* slot = done.ws >= 0 && done.ws < kWorkspaces ? &app.slots[static_cast<std::size_t>(done.ws)] : nullptr;
     const bool same = slot && slot->study &&
-                      std::any_of(slot->study->series.begin(), slot->study->series.end(), [&](const auto& s) {
-                          return s.study_instance_uid == outcome.study_uid;
-                      });
+                      std::any_of(slot->study->series.begin(), slot->study->series.end(),
+                                  [&](const auto& s) { return s.study_instance_uid == outcome.study_uid; });
     if (same) {
         auto& segs = slot->study->seg_series;
         if (outcome.itv_series) {
@@ -391,8 +389,7 @@ void poll_motion_job(ViewerApp& app) {
     if (value) complete_motion(app, std::move(*value));
 }
 
-void reconcile(MotionDialog& d, const std::vector<GroupChoice>& choices, std::size_t candidates,
-               std::size_t groups) {
+void reconcile(MotionDialog& d, const std::vector<GroupChoice>& choices, std::size_t candidates, std::size_t groups) {
     if (choices.empty()) return;
     d.group = std::min(d.group, choices.size() - 1);
     const auto& phases = choices[d.group].phases;
@@ -402,8 +399,7 @@ void reconcile(MotionDialog& d, const std::vector<GroupChoice>& choices, std::si
     d.every_phase_targets.resize(groups, false);
     d.phases.resize(phases.size(), true);
     if (d.reference_structure) {
-        const std::size_t n =
-            d.reference_structure->kind == ReferencePick::Kind::Candidate ? candidates : groups;
+        const std::size_t n = d.reference_structure->kind == ReferencePick::Kind::Candidate ? candidates : groups;
         if (d.reference_structure->index >= n) d.reference_structure.reset();
     }
 }
@@ -432,8 +428,7 @@ struct BodyInput {
 };
 
 ImVec4 amber(bool dark) {
-    return dark ? ImVec4(240 / 255.0f, 190 / 255.0f, 60 / 255.0f, 1.0f)
-                : ImVec4(146 / 255.0f, 98 / 255.0f, 0.0f, 1.0f);
+    return dark ? ImVec4(240 / 255.0f, 190 / 255.0f, 60 / 255.0f, 1.0f) : ImVec4(146 / 255.0f, 98 / 255.0f, 0.0f, 1.0f);
 }
 
 bool checkbox(const std::string& label, bool& v, bool enabled = true) {
@@ -488,8 +483,8 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
         if (g.complete()) complete.push_back(g.name);
     std::vector<std::pair<std::size_t, std::string>> partial;
     for (std::size_t i = 0; i < in.candidates.size(); ++i) {
-        const bool match = i < in.names.size() &&
-                           std::find(complete.begin(), complete.end(), in.names[i]) != complete.end();
+        const bool match =
+            i < in.names.size() && std::find(complete.begin(), complete.end(), in.names[i]) != complete.end();
         if (!match) partial.emplace_back(i, in.candidates[i].second);
     }
 
@@ -570,8 +565,9 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
         ImGui::EndCombo();
     }
     ImGui::EndGroup();
-    widgets::tip("Carried along for target-reference drift and direction-wise correlation - typically the heart for "
-                 "cardiac targets");
+    widgets::tip(
+        "Carried along for target-reference drift and direction-wise correlation - typically the heart for "
+        "cardiac targets");
     ImGui::Separator();
 
     widgets::text("Models:");
@@ -579,11 +575,11 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
     checkbox("rigid", d.rigid);
     ImGui::SameLine();
     checkbox("local", d.local_rigid, d.rigid);
-    widgets::tip("One rigid body per structure, fitted on the structure dilated by the margin. A whole breathing "
-                 "patient is not a rigid body: the global fit finds the couch and reports no motion.");
+    widgets::tip(
+        "One rigid body per structure, fitted on the structure dilated by the margin. A whole breathing "
+        "patient is not a rigid body: the global fit finds the couch and reports no motion.");
     ImGui::SameLine();
-    drag_double("##motion_local_margin", d.local_rigid_margin_mm, 1.0f, 3.0, 60.0, "%.1f mm",
-                d.rigid && d.local_rigid);
+    drag_double("##motion_local_margin", d.local_rigid_margin_mm, 1.0f, 3.0, 60.0, "%.1f mm", d.rigid && d.local_rigid);
     checkbox("deformable", d.deformable);
     widgets::tip("B-spline refinement on top of the global rigid result");
     ImGui::SameLine();

@@ -54,8 +54,7 @@ void complete_motion(ViewerApp& app, MotionDone done);
 void poll_motion_job(ViewerApp& app);
 
 // Per-frame repair of the dialog against the current lists (only with at least one group).
-void reconcile(MotionDialog& d, const std::vector<GroupChoice>& choices, std::size_t candidates,
-               std::size_t groups);
+void reconcile(MotionDialog& d, const std::vector<GroupChoice>& choices, std::size_t candidates, std::size_t groups);
 // The number of selected phases (the reference always counts) and of phases.
 std::pair<std::size_t, std::size_t> phase_count(const MotionDialog& d, const GroupChoice& group);
 // "Apply last recipe", "▶ Analyse" and the rest, as the body records them in one frame.

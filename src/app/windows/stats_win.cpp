@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/windows/tool_rows.hpp"
 #include "app/editor/items.hpp"
 #include "app/structedit/derived_app.hpp"
 #include "app/viewer_app.hpp"
@@ -16,6 +15,7 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/tool_rows.hpp"
 #include "base/fsio.hpp"
 #include "base/par.hpp"
 #include "contours/contours.hpp"
@@ -106,9 +106,8 @@ std::optional<std::pair<double, std::string>> dice_step(const Context& c, std::s
 // A point: at least one contour, each of type "POINT" or of one point, the first not empty.
 bool is_point(const rtstruct::Roi& r) {
     if (r.contours.empty() || r.contours.front().points.empty()) return false;
-    return std::all_of(r.contours.begin(), r.contours.end(), [](const rtstruct::Contour& c) {
-        return c.geometric_type == "POINT" || c.points.size() == 1;
-    });
+    return std::all_of(r.contours.begin(), r.contours.end(),
+                       [](const rtstruct::Contour& c) { return c.geometric_type == "POINT" || c.points.size() == 1; });
 }
 
 DerivedState state_of(structedit::DerivedStatus s) {
@@ -315,9 +314,9 @@ std::string stats_csv(const std::vector<StatRow>& rows) {
         else
             out += ",,";
         out += ',' + std::string(r.derived ? structedit::status_word(status_of(*r.derived)) : "");
-        out += ',' + (r.point_mm ? fmt::format("{:.3f} {:.3f} {:.3f}", (*r.point_mm)[0], (*r.point_mm)[1],
-                                               (*r.point_mm)[2])
-                                 : std::string());
+        out += ',' + (r.point_mm
+                          ? fmt::format("{:.3f} {:.3f} {:.3f}", (*r.point_mm)[0], (*r.point_mm)[1], (*r.point_mm)[2])
+                          : std::string());
         out += '\n';
     }
     return out;

@@ -39,8 +39,7 @@ void stats_window(ViewerApp& app);
 std::vector<StatRow> stats_rows(const ViewerApp& app, int ws, const DiceRef& ref);
 // A structure (kind 0) or segment (kind 1) of a study on its own lattice, labelled "{name}" or,
 // with the letter, "{name} ({letter of w})"; none when the item is gone or yields no mask.
-std::optional<Reference> reference_mask(const loader::LoadedStudy& study, const ItemRef& item, bool with_letter,
-                                        int w);
+std::optional<Reference> reference_mask(const loader::LoadedStudy& study, const ItemRef& item, bool with_letter, int w);
 // Voxel count and (minimum, mean, maximum) of the volume's values inside; grey only when a volume
 // of exactly these dims is given and a voxel is set.
 std::pair<std::uint64_t, std::optional<std::array<double, 3>>> measure(std::span<const std::uint8_t> mask,

@@ -47,7 +47,8 @@ std::optional<editor::ItemMask> mask_at(const ViewerApp& app, int ws, std::optio
 
 bool volume_ws(const ViewerApp& app, int ws) {
     const auto open = app.open_slots();
-    return std::find(open.begin(), open.end(), ws) != open.end() && app.slots[static_cast<std::size_t>(ws)].has_volume();
+    return std::find(open.begin(), open.end(), ws) != open.end() &&
+           app.slots[static_cast<std::size_t>(ws)].has_volume();
 }
 
 std::vector<int> dest_choices(const ViewerApp& app, int src) {
@@ -87,9 +88,9 @@ std::vector<std::uint8_t> map_mask(std::span<const std::uint8_t> mask, const vol
     if (!any) return out;
     std::array<double, 3> mn{INFINITY, INFINITY, INFINITY}, mx{-INFINITY, -INFINITY, -INFINITY};
     for (int c = 0; c < 8; ++c) {
-        const Vec3 p = src.position(static_cast<double>((c & 1) ? hi[0] : lo[0]),
-                                    static_cast<double>((c & 2) ? hi[1] : lo[1]),
-                                    static_cast<double>((c & 4) ? hi[2] : lo[2]));
+        const Vec3 p =
+            src.position(static_cast<double>((c & 1) ? hi[0] : lo[0]), static_cast<double>((c & 2) ? hi[1] : lo[1]),
+                         static_cast<double>((c & 4) ? hi[2] : lo[2]));
         const Vec3 q = dst.index_of(transform.map(p));
         const std::array<double, 3> v{q.x, q.y, q.z};
         for (int a = 0; a < 3; ++a) {
@@ -111,12 +112,13 @@ std::vector<std::uint8_t> map_mask(std::span<const std::uint8_t> mask, const vol
         const std::size_t k = b0[2] + dk;
         for (std::size_t j = b0[1]; j <= b1[1]; ++j)
             for (std::size_t i = b0[0]; i <= b1[0]; ++i) {
-                const Vec3 p = transform.unmap(dst.position(static_cast<double>(i), static_cast<double>(j),
-                                                            static_cast<double>(k)));
+                const Vec3 p = transform.unmap(
+                    dst.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)));
                 const Vec3 s = src.index_of(p);
                 const double x = std::round(s.x), y = std::round(s.y), z = std::round(s.z);
                 if (!(x >= 0.0 && y >= 0.0 && z >= 0.0)) continue;
-                if (x >= static_cast<double>(sd[0]) || y >= static_cast<double>(sd[1]) || z >= static_cast<double>(sd[2]))
+                if (x >= static_cast<double>(sd[0]) || y >= static_cast<double>(sd[1]) ||
+                    z >= static_cast<double>(sd[2]))
                     continue;
                 const auto si = static_cast<std::size_t>(x), sj = static_cast<std::size_t>(y),
                            sk = static_cast<std::size_t>(z);
@@ -183,7 +185,8 @@ void run_transfer(ViewerApp& app) {
         transform = registration::Transform3::of_matrix(translation(*cd - *cs));
         name = fmt::format("{} @ {}", target->name, dref->name);
         const Vec3 off = *ct - *cs;
-        relation = fmt::format("offset from {}: RL {:+.1f} · AP {:+.1f} · SI {:+.1f} mm", sref->name, off.x, off.y, off.z);
+        relation =
+            fmt::format("offset from {}: RL {:+.1f} · AP {:+.1f} · SI {:+.1f} mm", sref->name, off.x, off.y, off.z);
     }
     if (d.dst_ws < 0 || d.dst_ws >= kWorkspaces) throw std::logic_error("transfer destination");
     const StudySlot& dst = app.slots[static_cast<std::size_t>(d.dst_ws)];
@@ -192,12 +195,12 @@ void run_transfer(ViewerApp& app) {
     const auto moved = map_mask(target->mask, target->grid, grid, transform);
     const char letter = workspace_letter(d.dst_ws);
     if (std::none_of(moved.begin(), moved.end(), [](std::uint8_t v) { return v != 0; }))
-        return transfer_status(app, fmt::format("'{}' lands outside workspace {}'s displayed volume - nothing to store.",
-                                                name, letter));
+        return transfer_status(
+            app, fmt::format("'{}' lands outside workspace {}'s displayed volume - nothing to store.", name, letter));
     const double cm3 = motion::volume_cm3(moved, grid);
     if (!editor::add_colored_segmentation(app, d.dst_ws, name, target->colour, grid.dims, moved))
-        return transfer_status(app, fmt::format("'{}' could not be stored in workspace {} - nothing was stored.", name,
-                                                letter));
+        return transfer_status(
+            app, fmt::format("'{}' could not be stored in workspace {} - nothing was stored.", name, letter));
     transfer_status(app, fmt::format("'{}' stored in workspace {} - {}, {:.2f} cm³.", name, letter, relation, cm3));
 }
 
@@ -228,55 +231,58 @@ void transfer_window(ViewerApp& app) {
     TransferMatrix& tm = app.transfer_matrix;
     bool swap = false, transfer = false, close = false, open = true;
     const char src_letter = workspace_letter(d.src_ws);
-    detach::tool_window(*ImGui::GetCurrentContext(), "transfer", "◎ Transfer by relationship", open,
-                        detach::Options{ImVec2(420.0f, 0.0f), true}, [&] {
-        ImGui::PushTextWrapPos(0.0f);
-        widgets::text(fmt::format(
-            "Place a structure of workspace {} into workspace {} at the same offset from a reference structure (e.g. "
-            "the heart) - the target-reference relationship travels, not the image registration.",
-            src_letter, workspace_letter(d.dst_ws)));
-        ImGui::PopTextWrapPos();
-        if (choices.size() >= 2) {
-            ImGui::TextUnformatted("Into workspace:");
-            for (int w : choices) {
-                ImGui::SameLine();
-                const std::string l(1, workspace_letter(w));
-                if (ImGui::Selectable(l.c_str(), d.dst_ws == w, 0, ImVec2(18.0f, 0.0f)) && d.dst_ws != w) {
-                    d.dst_ws = w;
-                    d.dst_ref.reset();
-                    d.status.reset();
-                    dst_labels = labels_of(app, w);
+    detach::tool_window(
+        *ImGui::GetCurrentContext(), "transfer", "◎ Transfer by relationship", open,
+        detach::Options{ImVec2(420.0f, 0.0f), true}, [&] {
+            ImGui::PushTextWrapPos(0.0f);
+            widgets::text(
+                fmt::format("Place a structure of workspace {} into workspace {} at the same offset from a reference "
+                            "structure (e.g. "
+                            "the heart) - the target-reference relationship travels, not the image registration.",
+                            src_letter, workspace_letter(d.dst_ws)));
+            ImGui::PopTextWrapPos();
+            if (choices.size() >= 2) {
+                ImGui::TextUnformatted("Into workspace:");
+                for (int w : choices) {
+                    ImGui::SameLine();
+                    const std::string l(1, workspace_letter(w));
+                    if (ImGui::Selectable(l.c_str(), d.dst_ws == w, 0, ImVec2(18.0f, 0.0f)) && d.dst_ws != w) {
+                        d.dst_ws = w;
+                        d.dst_ref.reset();
+                        d.status.reset();
+                        dst_labels = labels_of(app, w);
+                    }
                 }
             }
-        }
-        tool_rows::gap(4.0f);
-        ImGui::TextUnformatted(fmt::format("Target ({})", src_letter).c_str());
-        ImGui::SameLine();
-        widgets::index_picker("tr_target", d.target, src_labels);
-        if (tm.use) ImGui::BeginDisabled();
-        ImGui::TextUnformatted(fmt::format("Reference in {}", src_letter).c_str());
-        ImGui::SameLine();
-        widgets::index_picker("tr_src_ref", d.src_ref, src_labels);
-        ImGui::TextUnformatted(fmt::format("Reference in {}", workspace_letter(d.dst_ws)).c_str());
-        ImGui::SameLine();
-        widgets::index_picker("tr_dst_ref", d.dst_ref, dst_labels);
-        if (tm.use) ImGui::EndDisabled();
-        swap = tool_rows::button(app, "transfer", fmt::format("Swap direction (to workspace {})", src_letter));
-        tool_rows::gap(4.0f);
+            tool_rows::gap(4.0f);
+            ImGui::TextUnformatted(fmt::format("Target ({})", src_letter).c_str());
+            ImGui::SameLine();
+            widgets::index_picker("tr_target", d.target, src_labels);
+            if (tm.use) ImGui::BeginDisabled();
+            ImGui::TextUnformatted(fmt::format("Reference in {}", src_letter).c_str());
+            ImGui::SameLine();
+            widgets::index_picker("tr_src_ref", d.src_ref, src_labels);
+            ImGui::TextUnformatted(fmt::format("Reference in {}", workspace_letter(d.dst_ws)).c_str());
+            ImGui::SameLine();
+            widgets::index_picker("tr_dst_ref", d.dst_ref, dst_labels);
+            if (tm.use) ImGui::EndDisabled();
+            swap = tool_rows::button(app, "transfer", fmt::format("Swap direction (to workspace {})", src_letter));
+            tool_rows::gap(4.0f);
         // The shared matrix editor, with the reference offset as its proposal.
-        reg::MatrixEdit edit{tm.matrix, tm.use};
-        reg::matrix_editor(app, "transfer_matrix", edit, d.offset);
-        tm.matrix = edit.matrix;
-        tm.use = edit.use_matrix;
-        if (tm.use)
-            widgets::weak_text(
-                "The target is placed through these numbers instead of by its offset from the reference structures.");
-        tool_rows::gap(4.0f);
-        if (d.status) widgets::text(*d.status);
-        transfer = tool_rows::button(app, "transfer", "▶ Transfer");
-        ImGui::SameLine();
-        close = tool_rows::button(app, "transfer", "Close");
-    });
+            reg::MatrixEdit edit{tm.matrix, tm.use};
+            reg::matrix_editor(app, "transfer_matrix", edit, d.offset);
+            tm.matrix = edit.matrix;
+            tm.use = edit.use_matrix;
+            if (tm.use)
+                widgets::weak_text(
+                    "The target is placed through these numbers instead of by its offset from the reference "
+                    "structures.");
+            tool_rows::gap(4.0f);
+            if (d.status) widgets::text(*d.status);
+            transfer = tool_rows::button(app, "transfer", "▶ Transfer");
+            ImGui::SameLine();
+            close = tool_rows::button(app, "transfer", "Close");
+        });
     if (swap && app.transfer) swap_direction(app);
     if (transfer && app.transfer) run_transfer(app);
     if (close || !open) app.transfer.reset();

@@ -223,7 +223,6 @@ const std::array<Row, 22>& rows() {
     return table;
 }
 
-
 }  // namespace
 
 ToolTable specs() {

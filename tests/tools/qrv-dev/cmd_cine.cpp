@@ -47,8 +47,7 @@ Result<std::shared_ptr<const volume::Volume>> load_volume(const fs::path& dir) {
     progress::Progress progress;
     auto study = loader::load_directory(dir, progress);
     if (!study) return fail(std::move(study.error()));
-    if (!study->volume || study->volume->voxels.empty())
-        return fail("no image volume in {}", text::lossy_utf8(dir));
+    if (!study->volume || study->volume->voxels.empty()) return fail("no image volume in {}", text::lossy_utf8(dir));
     return std::shared_ptr<const volume::Volume>(study->volume);
 }
 
@@ -61,10 +60,14 @@ int run_cine(const Args& a) {
         if (i + 1 >= a.size()) return usage_error("cine");
         if (a[i] == "--plane") {
             const std::string p = text::lower(a[i + 1]);
-            if (p == "axial" || p == "0") plane = 0;
-            else if (p == "sagittal" || p == "1") plane = 1;
-            else if (p == "coronal" || p == "2") plane = 2;
-            else return usage_error("cine");
+            if (p == "axial" || p == "0")
+                plane = 0;
+            else if (p == "sagittal" || p == "1")
+                plane = 1;
+            else if (p == "coronal" || p == "2")
+                plane = 2;
+            else
+                return usage_error("cine");
         } else if (a[i] == "--fps") {
             const auto v = number(a[i + 1]);
             if (!v) return usage_error("cine");
@@ -82,7 +85,8 @@ int run_cine(const Args& a) {
     for (std::size_t k = 0; k < n; ++k) frames.push_back(grey_slice(v, plane, k, buf));
     nlohmann::ordered_json j;
     if (text::lower(out.extension().string()) == ".gif") {
-        if (auto w = app::record::write_gif(out, frames, static_cast<float>(fps)); !w) return fail_with(w.error().chain());
+        if (auto w = app::record::write_gif(out, frames, static_cast<float>(fps)); !w)
+            return fail_with(w.error().chain());
         j["gif"] = utf8(out.string());
         j["frames"] = frames.size();
         j["delay_cs"] = app::record::gif_delay(static_cast<float>(fps));
@@ -108,10 +112,14 @@ int run_picture(const Args& a) {
         if (i + 1 >= a.size()) return usage_error("picture");
         const auto v = number(a[i + 1]);
         if (!v || *v < 0) return usage_error("picture");
-        if (a[i] == "--slice") slice = static_cast<std::size_t>(*v);
-        else if (a[i] == "--dpi") dpi = static_cast<std::uint32_t>(std::min(*v, 4294967295.0));
-        else if (a[i] == "--quality") quality = static_cast<std::uint8_t>(std::min(*v, 255.0));
-        else return usage_error("picture");
+        if (a[i] == "--slice")
+            slice = static_cast<std::size_t>(*v);
+        else if (a[i] == "--dpi")
+            dpi = static_cast<std::uint32_t>(std::min(*v, 4294967295.0));
+        else if (a[i] == "--quality")
+            quality = static_cast<std::uint8_t>(std::min(*v, 255.0));
+        else
+            return usage_error("picture");
     }
     const std::string ext = text::lower(out.extension().string());
     if (ext != ".png" && ext != ".jpg" && ext != ".jpeg") return usage_error("picture");
@@ -126,8 +134,8 @@ int run_picture(const Args& a) {
     try {
         scaled = app::snapshot::resample(pic, f);
     } catch (const std::bad_alloc&) {
-        return fail_with(fmt::format("Could not write the image: write {}: the picture does not fit in memory",
-                                     utf8(out.string())));
+        return fail_with(
+            fmt::format("Could not write the image: write {}: the picture does not fit in memory", utf8(out.string())));
     }
     const Status w = ext == ".png" ? app::snapshot::write_png(out, scaled, dpi)
                                    : app::snapshot::write_jpeg(out, scaled, dpi, quality);

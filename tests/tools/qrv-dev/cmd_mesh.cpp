@@ -7,8 +7,8 @@
 #include "base/fsio.hpp"
 #include "base/text.hpp"
 #include "command.hpp"
-#include "stl.hpp"
 #include "render/mesh3d.hpp"
+#include "stl.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::dev {

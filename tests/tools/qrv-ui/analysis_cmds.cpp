@@ -57,12 +57,19 @@ nlohmann::ordered_json drr_state(const app::ViewerApp& a) {
     const auto& d = *a.drr_dialog;
     const auto& p = d.params;
     j["workspace"] = std::string(1, app::workspace_letter(d.workspace));
-    j["params"] = {{"width_mm", p.width_mm}, {"height_mm", p.height_mm}, {"cols", p.cols},
-                   {"rows", p.rows},         {"sad_mm", p.sad_mm},       {"sid_mm", p.sid_mm},
-                   {"gantry_deg", p.gantry_deg}, {"couch_deg", p.couch_deg},
+    j["params"] = {{"width_mm", p.width_mm},
+                   {"height_mm", p.height_mm},
+                   {"cols", p.cols},
+                   {"rows", p.rows},
+                   {"sad_mm", p.sad_mm},
+                   {"sid_mm", p.sid_mm},
+                   {"gantry_deg", p.gantry_deg},
+                   {"couch_deg", p.couch_deg},
                    {"isocentre", {p.isocentre.x, p.isocentre.y, p.isocentre.z}},
-                   {"step_mm", p.step_mm},   {"hu_threshold", p.hu_threshold},
-                   {"engine", std::string(drr::label(p.engine))}, {"raw", p.raw}};
+                   {"step_mm", p.step_mm},
+                   {"hu_threshold", p.hu_threshold},
+                   {"engine", std::string(drr::label(p.engine))},
+                   {"raw", p.raw}};
     j["run_both"] = d.run_both;
     j["invert"] = d.invert;
     j["show_difference"] = d.show_difference;
@@ -97,29 +104,46 @@ bool drr_edit(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (c == "set" && w.size() > 3) {
         const std::string& f = w[2];
         const std::string& v = w[3];
-        if (f == "gantry") d.params.gantry_deg = std::stod(v);
-        else if (f == "couch") d.params.couch_deg = std::stod(v);
-        else if (f == "sad") d.params.sad_mm = std::stod(v);
-        else if (f == "sid") d.params.sid_mm = std::stod(v);
-        else if (f == "cols") d.params.cols = std::stoul(v);
-        else if (f == "rows") d.params.rows = std::stoul(v);
-        else if (f == "black") d.black = std::stof(v);
-        else if (f == "white") d.white = std::stof(v);
-        else if (f == "run-both") d.run_both = on_off(v);
-        else if (f == "invert") d.invert = on_off(v);
-        else if (f == "difference") d.show_difference = on_off(v);
-        else throw std::runtime_error("unknown DRR setting");
+        if (f == "gantry")
+            d.params.gantry_deg = std::stod(v);
+        else if (f == "couch")
+            d.params.couch_deg = std::stod(v);
+        else if (f == "sad")
+            d.params.sad_mm = std::stod(v);
+        else if (f == "sid")
+            d.params.sid_mm = std::stod(v);
+        else if (f == "cols")
+            d.params.cols = std::stoul(v);
+        else if (f == "rows")
+            d.params.rows = std::stoul(v);
+        else if (f == "black")
+            d.black = std::stof(v);
+        else if (f == "white")
+            d.white = std::stof(v);
+        else if (f == "run-both")
+            d.run_both = on_off(v);
+        else if (f == "invert")
+            d.invert = on_off(v);
+        else if (f == "difference")
+            d.show_difference = on_off(v);
+        else
+            throw std::runtime_error("unknown DRR setting");
         return true;
     }
     if (c == "workspace" && w.size() > 2) {
         d.workspace = letter(w[2]);
         return true;
     }
-    if (c == "render") req.render = true;
-    else if (c == "cancel") req.cancel = true;
-    else if (c == "add") req.add = true;
-    else if (c == "crosshair") req.take_crosshair = true;
-    else if (c == "close") req.close = true;
+    if (c == "render")
+        req.render = true;
+    else if (c == "cancel")
+        req.cancel = true;
+    else if (c == "add")
+        req.add = true;
+    else if (c == "crosshair")
+        req.take_crosshair = true;
+    else if (c == "close")
+        req.close = true;
     else if (c == "beam" && w.size() > 2) {
         const auto beams = app::drr_win::beam_list(a, d.workspace);
         const auto i = std::stoul(w[2]);
@@ -163,7 +187,7 @@ nlohmann::ordered_json stats_state(const app::ViewerApp& a) {
     j["stale"] = d.computed_at != a.model_revision;
     auto& rows = j["rows"] = nlohmann::ordered_json::array();
     for (const auto& r : d.rows) {
-        nlohmann::ordered_json row{{"name", r.name}, {"type", r.roi_type}, {"format", r.format},
+        nlohmann::ordered_json row{{"name", r.name},     {"type", r.roi_type}, {"format", r.format},
                                    {"voxels", r.voxels}, {"slices", r.slices}, {"points", r.points}};
         row["surface_cm3"] = r.surface_cm3 ? nlohmann::ordered_json(fmt::format("{:.2f}", *r.surface_cm3)) : nullptr;
         row["voxel_cm3"] = fmt::format("{:.2f}", r.voxel_cm3);

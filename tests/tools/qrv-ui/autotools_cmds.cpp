@@ -34,7 +34,9 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a) {
         auto rows = nlohmann::ordered_json::array();
         for (std::size_t i = 0; i < t.autoseg_pending->organs.size(); ++i) {
             const auto& o = t.autoseg_pending->organs[i];
-            rows.push_back({{"name", o.name}, {"label", o.label}, {"voxels", o.voxels},
+            rows.push_back({{"name", o.name},
+                            {"label", o.label},
+                            {"voxels", o.voxels},
                             {"selected", static_cast<bool>(t.autoseg_pending->selected[i])}});
         }
         pending = {{"workspace", std::string(1, app::workspace_letter(t.autoseg_pending->workspace))},
@@ -85,11 +87,11 @@ bool start_run(app::ViewerApp& a, const std::vector<std::string>& w) {
 // `add [KIND]`: files the pending organ result.
 void add_pending(app::ViewerApp& a, const std::vector<std::string>& w) {
     auto& t = a.auto_tools;
-        if (!t.autoseg_pending) throw std::runtime_error("no pending auto-segmentation result");
-        auto p = std::move(*t.autoseg_pending);
-        t.autoseg_pending.reset();
-        if (w.size() > 2) p.tool_output.output = static_cast<app::seg_engines::OutputKind>(std::stoul(w[2]) % 3);
-        app::auto_tools::apply_autoseg_selection(a, std::move(p));
+    if (!t.autoseg_pending) throw std::runtime_error("no pending auto-segmentation result");
+    auto p = std::move(*t.autoseg_pending);
+    t.autoseg_pending.reset();
+    if (w.size() > 2) p.tool_output.output = static_cast<app::seg_engines::OutputKind>(std::stoul(w[2]) % 3);
+    app::auto_tools::apply_autoseg_selection(a, std::move(p));
 }
 
 }  // namespace
@@ -129,8 +131,8 @@ namespace qrv::ui {
 DisplayStep autotools_display_step(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (w.empty()) return DisplayStep::NotMine;
     auto& t = a.auto_tools;
-    if (w[0] == "autotools-wait") return t.autoseg_job || t.body_job || t.models.job ? DisplayStep::Waiting
-                                                                                   : DisplayStep::Done;
+    if (w[0] == "autotools-wait")
+        return t.autoseg_job || t.body_job || t.models.job ? DisplayStep::Waiting : DisplayStep::Done;
     if (w[0] != "autotools" || w.size() < 2) return DisplayStep::NotMine;
     const std::string& c = w[1];
     if (c == "panel") {

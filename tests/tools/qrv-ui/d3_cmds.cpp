@@ -33,8 +33,8 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a, const app::D3Window& 
     j["mesh_generation"] = w.mesh_generation;
     j["edit_generation"] = w.edit_generation;
     j["viewer_edit_generation"] = a.edit_generation;
-    j["camera"] = {{"yaw", w.camera.yaw},   {"pitch", w.camera.pitch},   {"zoom", w.camera.zoom},
-                   {"pan", w.camera.pan},   {"sphere", w.camera.sphere}, {"pan_mode", w.camera.pan_mode}};
+    j["camera"] = {{"yaw", w.camera.yaw}, {"pitch", w.camera.pitch},   {"zoom", w.camera.zoom},
+                   {"pan", w.camera.pan}, {"sphere", w.camera.sphere}, {"pan_mode", w.camera.pan_mode}};
     j["fit_pending"] = w.fit_pending;
     j["surface_opacity"] = w.surface_opacity;
     nlohmann::ordered_json meshes = nullptr;
@@ -48,7 +48,8 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a, const app::D3Window& 
     j["pending_rois"] = w.pending_rois ? nlohmann::ordered_json(*w.pending_rois) : nlohmann::ordered_json(nullptr);
     j["mesh_cache"] = w.mesh_cache.size();
     j["mesh_job"] = w.mesh_job ? nlohmann::ordered_json(w.mesh_job->progress->get()) : nlohmann::ordered_json(nullptr);
-    j["phase_job"] = w.phase_job ? nlohmann::ordered_json(w.phase_job->progress->get()) : nlohmann::ordered_json(nullptr);
+    j["phase_job"] =
+        w.phase_job ? nlohmann::ordered_json(w.phase_job->progress->get()) : nlohmann::ordered_json(nullptr);
     const auto [ready, total] = app::d3::phase_meshes_ready(a, w);
     j["phases"] = {ready, total};
     const auto list = [](const app::MeshList& l) {
@@ -74,7 +75,8 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a, const app::D3Window& 
     j["reg_job"] = job(w.reg_job);
     j["iso_job"] = job(w.iso_job);
     j["order_key"] = w.frame.order_key ? nlohmann::ordered_json(*w.frame.order_key) : nlohmann::ordered_json(nullptr);
-    j["picture_key"] = w.frame.picture_key ? nlohmann::ordered_json(*w.frame.picture_key) : nlohmann::ordered_json(nullptr);
+    j["picture_key"] =
+        w.frame.picture_key ? nlohmann::ordered_json(*w.frame.picture_key) : nlohmann::ordered_json(nullptr);
     j["triangles"] = w.frame.triangles.size();
     if (painter) {
         auto v = nlohmann::ordered_json::array();
@@ -90,11 +92,16 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a, const app::D3Window& 
 void set_d3_switch(app::D3Window& s, const std::string& name, const std::string& value) {
     if (value != "on" && value != "off") throw std::runtime_error("d3 set: on or off");
     const bool on = value == "on";
-    if (name == "isodose") s.show_isodose = on;
-    else if (name == "registered") s.show_registered = on;
-    else if (name == "arrows") s.show_arrows = on;
-    else if (name == "dose") s.dose_on_surface = on;
-    else throw std::runtime_error("d3 set: isodose, registered, arrows or dose");
+    if (name == "isodose")
+        s.show_isodose = on;
+    else if (name == "registered")
+        s.show_registered = on;
+    else if (name == "arrows")
+        s.show_arrows = on;
+    else if (name == "dose")
+        s.dose_on_surface = on;
+    else
+        throw std::runtime_error("d3 set: isodose, registered, arrows or dose");
 }
 
 bool d3_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
@@ -108,7 +115,8 @@ bool d3_command(Harness& h, const std::vector<std::string>& w, std::ostream& out
         if (auto* s = find(a, ws)) s->open = false;
     } else if (w[1] == "print") {
         const auto* s = find(a, ws);
-        out << (s ? state_json(a, *s, w.size() > 3 && w[3] == "painter") : nlohmann::ordered_json(nullptr)).dump() << "\n";
+        out << (s ? state_json(a, *s, w.size() > 3 && w[3] == "painter") : nlohmann::ordered_json(nullptr)).dump()
+            << "\n";
     } else if (w[1] == "wait") {
         // Frames until the view's structure and phase jobs are idle, by time (at most 180 s).
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);

@@ -109,7 +109,8 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
         const int moving = ws_of(w[2]);
         const auto uid = [&](int s) {
             const auto& st = a.slots[static_cast<std::size_t>(s)].study;
-            if (!st || st->active_series >= st->series.size()) throw std::runtime_error("d3-rigid: a workspace shows no series");
+            if (!st || st->active_series >= st->series.size())
+                throw std::runtime_error("d3-rigid: a workspace shows no series");
             return st->series[st->active_series].series_instance_uid;
         };
         app::ActiveRegistration r;
@@ -141,20 +142,21 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
         j["pane"] = r ? nlohmann::ordered_json{r->min.x, r->min.y, r->max.x, r->max.y} : nlohmann::ordered_json();
         j["ppp"] = a.shell ? a.shell->pixels_per_point() : 1.0f;
         if (s) {
-            j["camera"] = {{"yaw", s->camera.yaw},   {"pitch", s->camera.pitch},   {"zoom", s->camera.zoom},
-                           {"pan", s->camera.pan},   {"sphere", s->camera.sphere}, {"pan_mode", s->camera.pan_mode}};
+            j["camera"] = {{"yaw", s->camera.yaw}, {"pitch", s->camera.pitch},   {"zoom", s->camera.zoom},
+                           {"pan", s->camera.pan}, {"sphere", s->camera.sphere}, {"pan_mode", s->camera.pan_mode}};
             if (r) {
                 const auto p = scene3d::Projection::of(s->camera, {r->min.x, r->min.y, r->max.x, r->max.y});
                 j["scale"] = p.scale;
                 j["centre"] = {p.sx, p.sy};
-                const auto lay = app::d3::pane_layout(r->min, r->max, a.pane_buttons, app::play::fourd_phases(a, ws).has_value(),
-                                                      false, s->show_list);
+                const auto lay = app::d3::pane_layout(r->min, r->max, a.pane_buttons,
+                                                      app::play::fourd_phases(a, ws).has_value(), false, s->show_list);
                 auto b = nlohmann::ordered_json::array();
                 for (const auto& [lo, hi] : lay.buttons) b.push_back({lo.x, lo.y, hi.x, hi.y});
                 j["buttons"] = std::move(b);
             }
             j["triangles"] = s->frame.triangles.size();
-            j["picture_key"] = s->frame.picture_key ? nlohmann::ordered_json(*s->frame.picture_key) : nlohmann::ordered_json();
+            j["picture_key"] =
+                s->frame.picture_key ? nlohmann::ordered_json(*s->frame.picture_key) : nlohmann::ordered_json();
             j["surface_opacity"] = s->surface_opacity;
             j["meshes"] = count_of(s->meshes);
             j["reg_meshes"] = count_of(s->reg_meshes);

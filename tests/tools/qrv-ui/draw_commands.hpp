@@ -21,7 +21,8 @@ bool draw_command(Harness& h, const std::vector<std::string>& words, std::ostrea
 
 // The drawing commands of the real window (`qrv-ui --display`); false when the line is not one:
 //   view WS PLANE   prints {"view": {"image": [X0, Y0, X1, Y1], "size": [W, H], "mm": [ACROSS, DOWN],
-//                   "brush_mm": R, "slice": N, "cursor": [I, J, K], "dims": [NX, NY, NZ]}}: where the pane drawn last frame shows the image
+//                   "brush_mm": R, "slice": N, "cursor": [I, J, K], "dims": [NX, NY, NZ]}}: where the pane drawn last
+//                   frame shows the image
 //   draw-dump WS    prints {"rois": …, "segs": …} as dump-rois and dump-segs do
 bool draw_display_command(app::ViewerApp& a, const std::vector<std::string>& words, std::ostream& out);
 

@@ -44,9 +44,9 @@
 //   row WS | snapshot WS DPI png|jpg PATH | wait-snapshot | record gif|pngs PATH | wait-record
 //   (see record_display.hpp)
 //   autotools panel|models-dir|organ|body|add|print | autotools-wait (see autotools_cmds.hpp)
-//   d3-pane | d3-hide | d3-show | d3-opacity | d3-iso | d3-set | d3-wait | d3-wait-phases | d3-rigid | d3-load | d3-print (see d3_display.hpp)
-//   dvh open|set|recompute|print|probes … | dvh-wait (see dvh_cmds.hpp)
-//   motion group-menu|open|tick|set|analyse|cancel|print … | motion-wait (see motion_cmds.hpp)
+//   d3-pane | d3-hide | d3-show | d3-opacity | d3-iso | d3-set | d3-wait | d3-wait-phases | d3-rigid | d3-load |
+//   d3-print (see d3_display.hpp) dvh open|set|recompute|print|probes … | dvh-wait (see dvh_cmds.hpp) motion
+//   group-menu|open|tick|set|analyse|cancel|print … | motion-wait (see motion_cmds.hpp)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,27 +59,27 @@
 #include <imgui.h>
 
 #include "app/platform/glfw_shell.hpp"
+#include "qrv-ui/analysis_cmds.hpp"
+#include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/chrome_cmds.hpp"
-#include "qrv-ui/tree_sets_cmds.hpp"
 #include "qrv-ui/d3_cmds.hpp"
 #include "qrv-ui/d3_display.hpp"
-#include "qrv-ui/autotools_cmds.hpp"
-#include "qrv-ui/analysis_cmds.hpp"
-#include "qrv-ui/dvh_cmds.hpp"
-#include "qrv-ui/motion_cmds.hpp"
 #include "qrv-ui/dispatch_cmds.hpp"
 #include "qrv-ui/draw_commands.hpp"
-#include "qrv-ui/structedit_cmds.hpp"
+#include "qrv-ui/dvh_cmds.hpp"
 #include "qrv-ui/harness.hpp"
 #include "qrv-ui/modules_cmds.hpp"
-#include "qrv-ui/reg_sections_cmds.hpp"
-#include "qrv-ui/shot.hpp"
-#include "qrv-ui/tree_cmd.hpp"
-#include "qrv-ui/tree_objects_cmds.hpp"
+#include "qrv-ui/motion_cmds.hpp"
 #include "qrv-ui/playback_display.hpp"
 #include "qrv-ui/prompt_tools_cmds.hpp"
 #include "qrv-ui/record_display.hpp"
 #include "qrv-ui/reg_cmds.hpp"
+#include "qrv-ui/reg_sections_cmds.hpp"
+#include "qrv-ui/shot.hpp"
+#include "qrv-ui/structedit_cmds.hpp"
+#include "qrv-ui/tree_cmd.hpp"
+#include "qrv-ui/tree_objects_cmds.hpp"
+#include "qrv-ui/tree_sets_cmds.hpp"
 
 namespace {
 
@@ -246,7 +246,8 @@ int run_display(const char* script) {
                 std::cout << j.dump() << std::endl;
             } else if (const auto s = qrv::ui::analysis_display_step(a, w); s != qrv::ui::DisplayStep::NotMine) {
                 if (s == qrv::ui::DisplayStep::Waiting) return true;
-            } else if (const auto dv = qrv::ui::dvh_display_step(a, w, std::cout); dv != qrv::ui::DisplayStep::NotMine) {
+            } else if (const auto dv = qrv::ui::dvh_display_step(a, w, std::cout);
+                       dv != qrv::ui::DisplayStep::NotMine) {
                 if (dv == qrv::ui::DisplayStep::Waiting) {
                     if (timed_out()) error = "the DVH job did not end in time";
                     return error.empty();

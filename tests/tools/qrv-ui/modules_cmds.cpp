@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "app/dispatch/dispatch.hpp"
 #include "app/modules/panel.hpp"
 #include "app/modules/simulation.hpp"
-#include "app/dispatch/dispatch.hpp"
 #include "app/viewer_app.hpp"
 
 namespace qrv::ui {

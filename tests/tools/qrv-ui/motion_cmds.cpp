@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/viewer_app.hpp"
-#include "qrv-ui/script_words.hpp"
 #include "app/windows/motion_results.hpp"
 #include "app/windows/motion_win.hpp"
+#include "qrv-ui/script_words.hpp"
 
 namespace qrv::ui {
 
@@ -89,7 +89,8 @@ J state(const app::ViewerApp& a) {
     if (m.selected < m.runs.size()) {
         const auto series = app::motion_results::chart_series(m.runs[m.selected]);
         J s = J::array();
-        for (const auto& x : series) s.push_back({{"label", x.label}, {"colour", {x.colour[0], x.colour[1], x.colour[2]}}});
+        for (const auto& x : series)
+            s.push_back({{"label", x.label}, {"colour", {x.colour[0], x.colour[1], x.colour[2]}}});
         j["series"] = std::move(s);
         for (std::size_t i = 0; i < series.size(); ++i)
             for (std::size_t k = 0; k < series[i].values.size(); ++k) {

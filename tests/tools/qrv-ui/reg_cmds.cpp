@@ -27,7 +27,8 @@ bool on_off(const std::string& s) {
 }
 
 const std::string& arg(const std::vector<std::string>& w, std::size_t i) {
-    if (i >= w.size()) throw std::runtime_error(fmt::format("{} {} needs more arguments", w[0], w.size() > 1 ? w[1] : ""));
+    if (i >= w.size())
+        throw std::runtime_error(fmt::format("{} {} needs more arguments", w[0], w.size() > 1 ? w[1] : ""));
     return w[i];
 }
 
@@ -62,7 +63,10 @@ nlohmann::ordered_json reg_json(const app::ViewerApp& a) {
         if (r->dice) {
             nlohmann::ordered_json d = nlohmann::ordered_json::array();
             for (const auto& s : *r->dice)
-                d.push_back({{"name", s.name}, {"dice", s.dice}, {"before", s.before}, {"fixed_cm3", s.fixed_cm3},
+                d.push_back({{"name", s.name},
+                             {"dice", s.dice},
+                             {"before", s.before},
+                             {"fixed_cm3", s.fixed_cm3},
                              {"moving_cm3", s.moving_cm3}});
             ar["dice"] = d;
         } else {
@@ -86,11 +90,16 @@ nlohmann::ordered_json prop_json(const app::ViewerApp& a) {
         nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
         for (const auto& b : d->report.blocks) {
             nlohmann::ordered_json items = nlohmann::ordered_json::array();
-            for (const auto& it : b.items) items.push_back({{"name", it.name}, {"source_cm3", it.source_cm3},
-                                                            {"landed_cm3", it.landed_cm3}, {"filed", it.filed.has_value()}});
-            blocks.push_back({{"name", b.name}, {"method", b.method},
-                              {"filed_as", b.filed_as ? nlohmann::ordered_json(*b.filed_as) : nlohmann::ordered_json(nullptr)},
-                              {"items", items}});
+            for (const auto& it : b.items)
+                items.push_back({{"name", it.name},
+                                 {"source_cm3", it.source_cm3},
+                                 {"landed_cm3", it.landed_cm3},
+                                 {"filed", it.filed.has_value()}});
+            blocks.push_back(
+                {{"name", b.name},
+                 {"method", b.method},
+                 {"filed_as", b.filed_as ? nlohmann::ordered_json(*b.filed_as) : nlohmann::ordered_json(nullptr)},
+                 {"items", items}});
         }
         j["report"] = blocks;
     }
@@ -118,12 +127,18 @@ bool apply(app::ViewerApp& a, const std::vector<std::string>& w) {
                                               : app::reg::RegRoi::segment(std::stoul(arg(w, 3)));
         } else if (v == "init") {
             const std::string& k = arg(w, 2);
-            if (k == "auto") m.reg_init = app::reg::InitAuto{};
-            else if (k == "identity") m.reg_init = app::reg::InitIdentity{};
-            else if (k == "cog") m.reg_init = app::reg::InitCentres{};
-            else if (k == "centroid-structure") m.reg_init = app::reg::Centroid{app::reg::RegRoi::structure(std::stoul(arg(w, 3)))};
-            else if (k == "centroid-segment") m.reg_init = app::reg::Centroid{app::reg::RegRoi::segment(std::stoul(arg(w, 3)))};
-            else throw std::runtime_error("unknown start");
+            if (k == "auto")
+                m.reg_init = app::reg::InitAuto{};
+            else if (k == "identity")
+                m.reg_init = app::reg::InitIdentity{};
+            else if (k == "cog")
+                m.reg_init = app::reg::InitCentres{};
+            else if (k == "centroid-structure")
+                m.reg_init = app::reg::Centroid{app::reg::RegRoi::structure(std::stoul(arg(w, 3)))};
+            else if (k == "centroid-segment")
+                m.reg_init = app::reg::Centroid{app::reg::RegRoi::segment(std::stoul(arg(w, 3)))};
+            else
+                throw std::runtime_error("unknown start");
         } else if (v == "method") {
             m.reg_method = static_cast<registration::RegMethod>(std::stoi(arg(w, 2)));
         } else if (v == "metric") {
@@ -131,12 +146,18 @@ bool apply(app::ViewerApp& a, const std::vector<std::string>& w) {
         } else if (v == "set") {
             const std::string& k = arg(w, 2);
             const double x = std::stod(arg(w, 3));
-            if (k == "levels") m.reg_levels = static_cast<unsigned>(x);
-            else if (k == "iterations") m.reg_iterations = static_cast<unsigned>(x);
-            else if (k == "samples") m.reg_samples = static_cast<unsigned>(x);
-            else if (k == "margin") m.reg_margin_mm = x;
-            else if (k == "grid") m.reg_grid_mm = x;
-            else throw std::runtime_error("unknown setting");
+            if (k == "levels")
+                m.reg_levels = static_cast<unsigned>(x);
+            else if (k == "iterations")
+                m.reg_iterations = static_cast<unsigned>(x);
+            else if (k == "samples")
+                m.reg_samples = static_cast<unsigned>(x);
+            else if (k == "margin")
+                m.reg_margin_mm = x;
+            else if (k == "grid")
+                m.reg_grid_mm = x;
+            else
+                throw std::runtime_error("unknown setting");
         } else if (v == "start") {
             app::reg::start_registration(a, w.size() > 2 && w[2] == "refine");
         } else if (v == "cancel") {
@@ -145,10 +166,14 @@ bool apply(app::ViewerApp& a, const std::vector<std::string>& w) {
             app::reg::score_registration_structures(a);
         } else if (v == "field") {
             const std::string& k = arg(w, 2);
-            if (k == "spacing") a.field_spacing_mm = std::stod(arg(w, 3));
-            else if (k == "deform-only") m.field_deform_only = on_off(arg(w, 3));
-            else if (k == "show") a.field_show = on_off(arg(w, 3));
-            else throw std::runtime_error("unknown field setting");
+            if (k == "spacing")
+                a.field_spacing_mm = std::stod(arg(w, 3));
+            else if (k == "deform-only")
+                m.field_deform_only = on_off(arg(w, 3));
+            else if (k == "show")
+                a.field_show = on_off(arg(w, 3));
+            else
+                throw std::runtime_error("unknown field setting");
         } else if (v == "rebuild-field") {
             app::reg::rebuild_field(a);
         } else {
@@ -179,12 +204,16 @@ bool apply(app::ViewerApp& a, const std::vector<std::string>& w) {
             d.options.keep_shape = on_off(arg(w, 2));
         } else if (v == "target") {
             const std::string& k = arg(w, 2);
-            if (k == "other") d.target = app::reg::RegistrationOther{};
-            else if (k == "series") d.target = app::reg::SeriesTarget{ws_arg(arg(w, 3)), std::stoul(arg(w, 4))};
-            else if (k == "group") d.target = app::reg::GroupTarget{ws_arg(arg(w, 3)), std::stoul(arg(w, 4))};
+            if (k == "other")
+                d.target = app::reg::RegistrationOther{};
+            else if (k == "series")
+                d.target = app::reg::SeriesTarget{ws_arg(arg(w, 3)), std::stoul(arg(w, 4))};
+            else if (k == "group")
+                d.target = app::reg::GroupTarget{ws_arg(arg(w, 3)), std::stoul(arg(w, 4))};
             else if (k == "phase")
                 d.target = app::reg::PhaseTarget{ws_arg(arg(w, 3)), std::stoul(arg(w, 4)), std::stoul(arg(w, 5))};
-            else throw std::runtime_error("unknown target");
+            else
+                throw std::runtime_error("unknown target");
         } else if (v == "start") {
             app::reg::start_propagation(a, d);
         } else if (v == "cancel") {
@@ -205,10 +234,13 @@ bool reg_command(Harness& h, const std::vector<std::string>& w, std::ostream& ou
     if (w.size() >= 2 && (w[1] == "wait")) {
         // Frames until the module's jobs are gone, by wall time (at most 600 s).
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-        const auto busy = [&] { return w[0] == "reg" ? (a.reg.reg_job || a.reg.field_job) : a.prop.prop_job.has_value(); };
+        const auto busy = [&] {
+            return w[0] == "reg" ? (a.reg.reg_job || a.reg.field_job) : a.prop.prop_job.has_value();
+        };
         while (busy()) {
             h.frame();
-            if (std::chrono::steady_clock::now() > end) throw std::runtime_error(fmt::format("{} wait: still running", w[0]));
+            if (std::chrono::steady_clock::now() > end)
+                throw std::runtime_error(fmt::format("{} wait: still running", w[0]));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;

@@ -45,8 +45,8 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
         nlohmann::ordered_json j;
         if (a.registration) {
             const auto [f, m] = a.registration->describe(a.slots);
-            j["result_label"] = fmt::format("✔ {}  ({} ▶ {})", registration::method_label(a.registration->outcome.method),
-                                            m, f);
+            j["result_label"] =
+                fmt::format("✔ {}  ({} ▶ {})", registration::method_label(a.registration->outcome.method), m, f);
         } else {
             j["result_label"] = nullptr;
         }

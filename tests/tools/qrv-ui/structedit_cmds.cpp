@@ -41,17 +41,36 @@ float num(const std::string& s) { return std::stof(s); }
 
 se::ContourAct::Kind act_kind(const std::string& s) {
     using K = se::ContourAct;
-    static const std::map<std::string, K::Kind> kinds{
-        {"accept-interp", K::AcceptInterp}, {"snap", K::SetSnap},           {"copy", K::CopySlice},
-        {"paste", K::PasteSlice},           {"clear", K::ClearSlice},        {"delete-one", K::DeleteOne},
-        {"thin", K::Thin},                  {"resolve", K::ResolveOverlaps}, {"remove-holes", K::RemoveHoles},
-        {"keep-largest", K::KeepLargest},   {"drop-small", K::DropSmall},    {"limit-points", K::LimitPoints},
-        {"smooth", K::Smooth},              {"move", K::Move},               {"scale", K::Scale},
-        {"rotate", K::Rotate},              {"move-axis", K::MoveAlongAxis}, {"turn-axis", K::TurnAboutAxis},
-        {"back", K::Back},                  {"reset", K::Reset},             {"load-axis", K::LoadAxis},
-        {"load-last-axis", K::LoadLastAxis}, {"save-axis", K::SaveAxis},     {"save-last-axis", K::SaveLastAxis},
-        {"piece", K::Piece},                {"to-crosshair", K::MoveToCrosshair}, {"update", K::UpdateDerived},
-        {"edit-recipe", K::EditRecipe},     {"underive", K::Underive},       {"type", K::SetType}};
+    static const std::map<std::string, K::Kind> kinds{{"accept-interp", K::AcceptInterp},
+                                                      {"snap", K::SetSnap},
+                                                      {"copy", K::CopySlice},
+                                                      {"paste", K::PasteSlice},
+                                                      {"clear", K::ClearSlice},
+                                                      {"delete-one", K::DeleteOne},
+                                                      {"thin", K::Thin},
+                                                      {"resolve", K::ResolveOverlaps},
+                                                      {"remove-holes", K::RemoveHoles},
+                                                      {"keep-largest", K::KeepLargest},
+                                                      {"drop-small", K::DropSmall},
+                                                      {"limit-points", K::LimitPoints},
+                                                      {"smooth", K::Smooth},
+                                                      {"move", K::Move},
+                                                      {"scale", K::Scale},
+                                                      {"rotate", K::Rotate},
+                                                      {"move-axis", K::MoveAlongAxis},
+                                                      {"turn-axis", K::TurnAboutAxis},
+                                                      {"back", K::Back},
+                                                      {"reset", K::Reset},
+                                                      {"load-axis", K::LoadAxis},
+                                                      {"load-last-axis", K::LoadLastAxis},
+                                                      {"save-axis", K::SaveAxis},
+                                                      {"save-last-axis", K::SaveLastAxis},
+                                                      {"piece", K::Piece},
+                                                      {"to-crosshair", K::MoveToCrosshair},
+                                                      {"update", K::UpdateDerived},
+                                                      {"edit-recipe", K::EditRecipe},
+                                                      {"underive", K::Underive},
+                                                      {"type", K::SetType}};
     const auto it = kinds.find(s);
     if (it == kinds.end()) throw std::runtime_error(fmt::format("unknown action {}", s));
     return it->second;
@@ -87,7 +106,8 @@ nlohmann::ordered_json dump(const app::ViewerApp& a, int ws) {
         j["derived"].push_back(s ? nlohmann::ordered_json(se::status_word(*s)) : nlohmann::ordered_json());
     j["combine_note"] = t.combine ? optional_text(t.combine->note) : nlohmann::ordered_json();
     j["combine_rows"] = t.combine ? t.combine->rows.size() : 0;
-    j["jobs"] = {{"combine", t.combine_job.has_value()}, {"derived", t.derived_job.has_value()},
+    j["jobs"] = {{"combine", t.combine_job.has_value()},
+                 {"derived", t.derived_job.has_value()},
                  {"queue", t.derived_queue.size()}};
     return j;
 }
@@ -107,22 +127,40 @@ bool run_command(app::ViewerApp& a, const std::function<void()>& frame, const st
     if (c == "se-form") {
         need(w, 3);
         const std::string& k = w[1];
-        if (k == "kind") f.kind = static_cast<std::uint8_t>(std::stoi(w[2]));
-        else if (k == "shape") f.shape = static_cast<std::uint8_t>(std::stoi(w[2]));
-        else if (k == "low") f.low = num(w[2]);
-        else if (k == "high") f.high = num(w[2]);
-        else if (k == "radius") f.half_mm = {num(w[2]), num(w[2]), num(w[2])};
-        else if (k == "half") { need(w, 5); f.half_mm = {num(w[2]), num(w[3]), num(w[4])}; }
-        else if (k == "centre") { need(w, 5); f.centre_mm = {num(w[2]), num(w[3]), num(w[4])}; }
-        else if (k == "name") f.name = w[2];
-        else if (k == "type") f.roi_type = w[2];
-        else if (k == "segmentation") f.as_segmentation = on(w[2]);
-        else if (k == "largest") f.keep_largest = on(w[2]);
-        else if (k == "fill") f.fill_cavities = on(w[2]);
-        else if (k == "dose-pct") f.dose_pct = num(w[2]);
-        else if (k == "dose-gy") f.dose_gy = num(w[2]);
-        else if (k == "absolute") f.dose_absolute = on(w[2]);
-        else throw std::runtime_error(fmt::format("unknown form field {}", k));
+        if (k == "kind")
+            f.kind = static_cast<std::uint8_t>(std::stoi(w[2]));
+        else if (k == "shape")
+            f.shape = static_cast<std::uint8_t>(std::stoi(w[2]));
+        else if (k == "low")
+            f.low = num(w[2]);
+        else if (k == "high")
+            f.high = num(w[2]);
+        else if (k == "radius")
+            f.half_mm = {num(w[2]), num(w[2]), num(w[2])};
+        else if (k == "half") {
+            need(w, 5);
+            f.half_mm = {num(w[2]), num(w[3]), num(w[4])};
+        } else if (k == "centre") {
+            need(w, 5);
+            f.centre_mm = {num(w[2]), num(w[3]), num(w[4])};
+        } else if (k == "name")
+            f.name = w[2];
+        else if (k == "type")
+            f.roi_type = w[2];
+        else if (k == "segmentation")
+            f.as_segmentation = on(w[2]);
+        else if (k == "largest")
+            f.keep_largest = on(w[2]);
+        else if (k == "fill")
+            f.fill_cavities = on(w[2]);
+        else if (k == "dose-pct")
+            f.dose_pct = num(w[2]);
+        else if (k == "dose-gy")
+            f.dose_gy = num(w[2]);
+        else if (k == "absolute")
+            f.dose_absolute = on(w[2]);
+        else
+            throw std::runtime_error(fmt::format("unknown form field {}", k));
     } else if (c == "se-create") {
         need(w, 2);
         se::create_from_form(a, workspace(w[1]));
@@ -135,24 +173,38 @@ bool run_command(app::ViewerApp& a, const std::function<void()>& frame, const st
     } else if (c == "se-set") {
         need(w, 3);
         const std::string& k = w[1];
-        if (k == "shift") { need(w, 5); t.shift_mm = {num(w[2]), num(w[3]), num(w[4])}; }
-        else if (k == "rotate") { need(w, 5); t.rotate_deg = {num(w[2]), num(w[3]), num(w[4])}; }
-        else if (k == "scale") t.scale_pct = num(w[2]);
-        else if (k == "thin") t.thin_every = static_cast<unsigned>(std::stoul(w[2]));
-        else if (k == "axis-shift") t.axis_shift_mm = num(w[2]);
-        else if (k == "axis-turn") t.axis_turn_deg = num(w[2]);
-        else if (k == "keep") t.keep_axis = on(w[2]);
-        else if (k == "draw") t.draw_axis = on(w[2]);
+        if (k == "shift") {
+            need(w, 5);
+            t.shift_mm = {num(w[2]), num(w[3]), num(w[4])};
+        } else if (k == "rotate") {
+            need(w, 5);
+            t.rotate_deg = {num(w[2]), num(w[3]), num(w[4])};
+        } else if (k == "scale")
+            t.scale_pct = num(w[2]);
+        else if (k == "thin")
+            t.thin_every = static_cast<unsigned>(std::stoul(w[2]));
+        else if (k == "axis-shift")
+            t.axis_shift_mm = num(w[2]);
+        else if (k == "axis-turn")
+            t.axis_turn_deg = num(w[2]);
+        else if (k == "keep")
+            t.keep_axis = on(w[2]);
+        else if (k == "draw")
+            t.draw_axis = on(w[2]);
         else if (k == "axis") {
             need(w, 9);
-            t.axis = se::DrawnAxis{workspace(w[2]), {num(w[3]), num(w[4]), num(w[5])}, {num(w[6]), num(w[7]), num(w[8])}};
-        } else throw std::runtime_error(fmt::format("unknown editor field {}", k));
+            t.axis =
+                se::DrawnAxis{workspace(w[2]), {num(w[3]), num(w[4]), num(w[5])}, {num(w[6]), num(w[7]), num(w[8])}};
+        } else
+            throw std::runtime_error(fmt::format("unknown editor field {}", k));
     } else if (c == "se-act") {
         need(w, 3);
         se::ContourAct act{act_kind(w[2]), false, {}};
         if (w.size() > 3) {
-            if (act.kind == se::ContourAct::SetType) act.text = w[3];
-            else act.flag = on(w[3]);
+            if (act.kind == se::ContourAct::SetType)
+                act.text = w[3];
+            else
+                act.flag = on(w[3]);
         }
         se::apply_contour_act(a, workspace(w[1]), act);
     } else if (c == "se-combine-row") {
