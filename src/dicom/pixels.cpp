@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -12,46 +13,47 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include "base/par.hpp"
+
 namespace qrv::pixels {
 
 namespace {
 
 // Stored values of one sample type: shifted down past the unused low bits, masked to Bits
-// Stored and sign-extended for signed data.
+// Stored and sign-extended for signed data, in an integer wide enough for every stored value.
+template <class T>
+using Wide = std::conditional_t<(sizeof(T) < 4), std::int32_t, std::int64_t>;
+
 template <class T>
 struct Sample {
-    int shift;
-    int bits;
-    bool is_signed;
-    std::uint64_t mask;
-    std::int64_t operator()(const std::uint8_t* p) const {
+    int shift = 0;
+    Wide<T> mask = 0;
+    Wide<T> sign = 0;  // the top stored bit for signed data, else 0
+
+    explicit Sample(const Decoded& d) {
+        const int bits = std::min(d.bits_stored, static_cast<int>(8 * sizeof(T)));
+        shift = std::max(0, d.high_bit + 1 - bits);
+        mask = bits <= 0 ? 0 : static_cast<Wide<T>>((std::uint64_t{1} << bits) - 1);
+        sign = d.is_signed && bits > 0 ? static_cast<Wide<T>>(std::uint64_t{1} << (bits - 1)) : 0;
+    }
+    Wide<T> operator()(const std::uint8_t* p) const {
         T raw;
         std::memcpy(&raw, p, sizeof raw);  // the toolkit holds OW data in host byte order
-        std::uint64_t v = (std::uint64_t{raw} >> shift) & mask;
-        if (is_signed && (v >> (bits - 1)) != 0) return static_cast<std::int64_t>(v) - (std::int64_t{1} << bits);
-        return static_cast<std::int64_t>(v);
+        const Wide<T> v = (static_cast<Wide<T>>(raw) >> shift) & mask;
+        return (v ^ sign) - sign;  // sign extension without a branch
     }
 };
 
-template <class T, class F>
-void convert_with(const Decoded& d, std::size_t n, std::int16_t* out, F&& to_voxel) {
-    const int bits = std::min(d.bits_stored, static_cast<int>(8 * sizeof(T)));
-    const int shift = std::max(0, d.high_bit + 1 - bits);
-    const std::uint64_t mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    const Sample<T> sample{shift, bits, d.is_signed, mask};
-    const std::uint8_t* p = d.data;
-    for (std::size_t i = 0; i < n; ++i, p += sizeof(T)) out[i] = to_voxel(sample(p));
-}
-
-// A rescaled value as a voxel: the toolkit's 32-bit float, rounded half away from zero and
-// saturated; not-a-number becomes 0.
-std::int16_t float_voxel(double stored, double slope, double intercept) {
-    const float f = static_cast<float>(stored * slope + intercept);
-    if (std::isnan(f)) return 0;
-    const float r = std::round(f);
-    if (r <= -32768.0f) return -32768;
-    if (r >= 32767.0f) return 32767;
-    return static_cast<std::int16_t>(r);
+// A rescaled value as a voxel: rounded half away from zero and saturated to 16 bits; not-a-number
+// becomes 0. Written without a library call so the loops around it vectorise: the value is
+// first clamped well beyond the 16-bit range, where truncation to 32 bits is exact, and the
+// fraction left by truncation (exact in floats) decides the rounding.
+inline std::int16_t round_saturate(float f) {
+    const float c = f != f ? 0.0f : std::min(std::max(f, -40000.0f), 40000.0f);
+    std::int32_t i = static_cast<std::int32_t>(c);
+    const float frac = c - static_cast<float>(i);
+    i += static_cast<std::int32_t>(frac >= 0.5f) - static_cast<std::int32_t>(frac <= -0.5f);
+    return static_cast<std::int16_t>(std::min(std::max(i, std::int32_t{-32768}), std::int32_t{32767}));
 }
 
 // Whether stored + intercept is exact in 16 bits for every possible stored value.
@@ -64,27 +66,48 @@ bool integer_way(const Decoded& d) {
     return lo + d.intercept >= -32768.0 && d.intercept + hi <= 32767.0;
 }
 
+// Samples [b, e): stored + intercept, which integer_way has shown to fit.
+template <class T>
+void integer_range(const Decoded& d, std::size_t b, std::size_t e, std::int16_t* __restrict out) {
+    const Sample<T> sample(d);
+    const auto icpt = static_cast<std::int32_t>(d.intercept);
+    const std::uint8_t* __restrict p = d.data;
+    for (std::size_t i = b; i < e; ++i) out[i] = static_cast<std::int16_t>(sample(p + i * sizeof(T)) + icpt);
+}
+
+// Samples [b, e): the toolkit's 32-bit float of stored × slope + intercept (computed in double),
+// rounded and saturated.
+template <class T>
+void float_range(const Decoded& d, std::size_t b, std::size_t e, std::int16_t* __restrict out) {
+    const Sample<T> sample(d);
+    const double slope = d.slope;
+    const double icpt = d.intercept;
+    const std::uint8_t* __restrict p = d.data;
+    for (std::size_t i = b; i < e; ++i)
+        out[i] = round_saturate(static_cast<float>(static_cast<double>(sample(p + i * sizeof(T))) * slope + icpt));
+}
+
+// Large images are converted in chunks on the pool; a slice of a series is usually one chunk
+// or a few, inside the loop over the series' files.
+constexpr std::size_t kConvertGrain = std::size_t{1} << 16;
+
 }  // namespace
 
 void convert(const Decoded& d, std::size_t n, std::int16_t* out) {
-    if (integer_way(d) && d.bits_allocated <= 16) {
-        const auto icpt = static_cast<std::int64_t>(d.intercept);
-        auto to_voxel = [icpt](std::int64_t s) { return static_cast<std::int16_t>(s + icpt); };
-        if (d.bits_allocated == 8)
-            convert_with<std::uint8_t>(d, n, out, to_voxel);
-        else
-            convert_with<std::uint16_t>(d, n, out, to_voxel);
+    void (*range)(const Decoded&, std::size_t, std::size_t, std::int16_t*) = nullptr;
+    if (integer_way(d) && d.bits_allocated <= 16)
+        range = d.bits_allocated == 8 ? integer_range<std::uint8_t> : integer_range<std::uint16_t>;
+    else if (d.bits_allocated == 8)
+        range = float_range<std::uint8_t>;
+    else if (d.bits_allocated == 16)
+        range = float_range<std::uint16_t>;
+    else
+        range = float_range<std::uint32_t>;
+    if (n <= kConvertGrain) {
+        range(d, 0, n, out);
         return;
     }
-    const double slope = d.slope;
-    const double icpt = d.intercept;
-    auto to_voxel = [slope, icpt](std::int64_t s) { return float_voxel(static_cast<double>(s), slope, icpt); };
-    if (d.bits_allocated == 8)
-        convert_with<std::uint8_t>(d, n, out, to_voxel);
-    else if (d.bits_allocated == 16)
-        convert_with<std::uint16_t>(d, n, out, to_voxel);
-    else
-        convert_with<std::uint32_t>(d, n, out, to_voxel);
+    par::for_each_range(n, kConvertGrain, [&](std::size_t b, std::size_t e) { range(d, b, e, out); });
 }
 
 namespace {
@@ -172,10 +195,7 @@ void floats_of(const Decoded& d, std::size_t n, float* out) {
     const double slope = d.slope;
     const double icpt = d.intercept;
     auto sample = [&]<class T>(T) {
-        const int bits = std::min(d.bits_stored, static_cast<int>(8 * sizeof(T)));
-        const int shift = std::max(0, d.high_bit + 1 - bits);
-        const std::uint64_t mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-        const Sample<T> s{shift, bits, d.is_signed, mask};
+        const Sample<T> s(d);
         const std::uint8_t* p = d.data;
         for (std::size_t i = 0; i < n; ++i, p += sizeof(T))
             out[i] = static_cast<float>(static_cast<double>(s(p)) * slope + icpt);

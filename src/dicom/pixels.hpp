@@ -56,6 +56,7 @@ Result<Decoded> pixel_module(const elements::FastItem& ds);
 // The first `n` samples (checked by check_samples) as 16-bit voxels with the modality rescale
 // applied: exactly in integers when every stored value fits after the intercept, otherwise
 // through the toolkit's 32-bit float, rounded half away from zero and saturated (NaN gives 0).
+// Large images are converted in chunks on the pool.
 void convert(const Decoded& d, std::size_t n, std::int16_t* out);
 
 }  // namespace qrv::pixels
