@@ -1,7 +1,9 @@
 // qrv-dev: a small command-line driver over the library, for black-box tests and for looking at
 // results by hand. Every command prints stable JSON on standard output.
+#include <bit>
 #include <cstdio>
 #include <iostream>
+#include <span>
 
 #include "base/hash.hpp"
 #include "base/text.hpp"
@@ -51,13 +53,22 @@ std::vector<std::string> comma_list(std::string_view s) {
     return out;
 }
 
-nlohmann::ordered_json volume_json(const volume::Volume& v) {
-    std::vector<std::uint8_t> bytes(v.voxels.size() * 2);
-    for (std::size_t i = 0; i < v.voxels.size(); ++i) {  // little endian, whatever the host
-        const auto u = static_cast<std::uint16_t>(v.voxels[i]);
+// SHA-256 of the voxels as little-endian 16-bit values: on a little-endian host the block is
+// hashed where it lies, without a copy (a fresh copy of a large volume costs more than the hash).
+std::string voxels_sha256(const volume::Voxels& voxels) {
+    if constexpr (std::endian::native == std::endian::little)
+        return hash::sha256(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(voxels.data()), voxels.size() * 2));
+    std::vector<std::uint8_t> bytes(voxels.size() * 2);
+    for (std::size_t i = 0; i < voxels.size(); ++i) {
+        const auto u = static_cast<std::uint16_t>(voxels[i]);
         bytes[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
         bytes[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
     }
+    return hash::sha256(bytes);
+}
+
+nlohmann::ordered_json volume_json(const volume::Volume& v) {
     nlohmann::ordered_json j;
     j["dims"] = v.dims;
     j["spacing"] = vec_json(v.spacing);
@@ -67,7 +78,7 @@ nlohmann::ordered_json volume_json(const volume::Volume& v) {
     j["normal"] = vec_json(v.normal);
     j["frame_of_reference_uid"] = utf8(v.frame_of_reference_uid);
     j["value_range"] = {v.min_value, v.max_value};
-    j["voxels_sha256"] = hash::sha256(bytes);
+    j["voxels_sha256"] = voxels_sha256(v.voxels);
     return j;
 }
 
