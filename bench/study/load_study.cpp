@@ -2,7 +2,9 @@
 // warm. In the same run: loader::load_directory (with its fast reader, and with every file read
 // through the toolkit as before it), a parallel loop reading every file's bytes, and
 // dcm2niix converting the same folder (when installed). Also the share of the folder's bytes that
-// the header scan reads (from /proc/self/io).
+// the header scan reads (from /proc/self/io), and one phase's series reconstructed with
+// loader::load_series_volume against reading that series' bytes. The whole process
+// (`qrv-dev load` against parallel `cat`) is measured by load_process.py beside this file.
 //
 // usage: bench_load_study [PHASES] [SLICES] [REPEATS]
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,30 @@ int main(int argc, char** argv) {
     qrv::loader::detail::set_toolkit_only(false);
     const double bytes_ms = median_ms(repeats, bytes_loop);
 
+    // One phase's series: its reconstruction against reading its files' bytes.
+    qrv::loader::SeriesInfo phase;
+    phase.modality = "CT";
+    phase.description = "CT 0%";
+    for (const auto& f : files)
+        if (f.parent_path().filename() == "ph00") phase.files.push_back(f);
+    auto phase_bytes = [&] {
+        qrv::par::for_each_index(phase.files.size(), [&](std::size_t i) { sink += read_bytes(phase.files[i]); });
+    };
+    std::optional<qrv::loader::SeriesVolume> kept;
+    std::vector<double> recon_runs;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t0 = Clock::now();
+        qrv::progress::Progress progress;
+        auto sv = qrv::loader::load_series_volume(phase, progress);
+        if (!sv || !sv->warnings.empty()) std::abort();
+        kept = std::move(*sv);  // the caller keeps the volume: freeing it is not part of the load
+        recon_runs.push_back(ms_since(t0));
+        kept.reset();
+    }
+    std::sort(recon_runs.begin(), recon_runs.end());
+    const double recon_ms = recon_runs[recon_runs.size() / 2];
+    const double phase_bytes_ms = median_ms(repeats, phase_bytes);
+
     double niix_ms = -1;
     if (std::system("command -v dcm2niix >/dev/null 2>&1") == 0) {
         const fs::path out = fs::temp_directory_path() / fmt::format("qrv-bench-niix-{}", ::getpid());
@@ -147,6 +174,8 @@ int main(int argc, char** argv) {
     std::printf("%-40s %9.1f ms  (%zu 4D group)\n", "load_directory", load_ms, groups);
     std::printf("%-40s %9.1f ms\n", "load_directory, toolkit reads only", toolkit_ms);
     std::printf("%-40s %9.1f ms\n", "read every file's bytes (parallel)", bytes_ms);
+    std::printf("%-40s %9.1f ms\n", "load_series_volume, one phase", recon_ms);
+    std::printf("%-40s %9.1f ms\n", "read one phase's bytes (parallel)", phase_bytes_ms);
     std::printf("%-40s %9.1f ms\n", "header scan, fast reader", scan_ms);
     std::printf("%-40s %9.1f ms\n", "header scan, toolkit", toolkit_scan_ms);
     if (niix_ms >= 0)
@@ -155,7 +184,8 @@ int main(int argc, char** argv) {
         std::printf("%-40s %9s\n", "dcm2niix", "not installed");
     std::printf("header scan read %.2f MB = %.2f %% of the folder (target < 5 %%); toolkit scan %.2f MB\n",
                 scan_bytes / 1e6, 100.0 * double(scan_bytes) / double(folder_bytes), toolkit_scan_bytes / 1e6);
-    std::printf("load / byte loop: %.2f (target <= 2)\n", load_ms / bytes_ms);
+    std::printf("load / byte loop: %.2f (target <= 1.5)\n", load_ms / bytes_ms);
+    std::printf("one phase's reconstruction / its bytes: %.2f (target <= 1.5)\n", recon_ms / phase_bytes_ms);
     if (niix_ms >= 0) std::printf("load / dcm2niix:  %.2f (target < 1)\n", load_ms / niix_ms);
     return 0;
 }
