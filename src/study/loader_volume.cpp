@@ -5,10 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/mman.h>
@@ -249,10 +251,28 @@ std::optional<SliceRec> header_of(const fs::path& path) {
 // Ascending, with not-a-number after every number so the order stays a strict weak ordering.
 bool depth_less(double a, double b) { return (!std::isnan(a) && std::isnan(b)) || a < b; }
 
+// Whether asking for large pages is free of stalls: where the kernel compacts memory on the spot
+// for a region that asks (defrag "always", "madvise" or "defer+madvise"), a fault in a fragmented
+// machine can wait for a second or more, far longer than the small pages would have cost. Read
+// once per process.
+bool large_pages_without_stalls() {
+    static const bool ok = [] {
+        std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/defrag", "re");
+        if (!f) return false;
+        char text[128] = {};
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        const std::string_view s(text, n);
+        return s.find("[defer]") != std::string_view::npos || s.find("[never]") != std::string_view::npos;
+    }();
+    return ok;
+}
+
 // Asks for large pages over a fresh block, so that its first touch faults in a few hundred
-// pages instead of tens of thousands; only a hint.
+// pages instead of tens of thousands; only a hint, and only given where it cannot stall.
 void large_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
+    if (!large_pages_without_stalls()) return;
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
