@@ -1,12 +1,12 @@
 #include "analysis/dvh.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "analysis/dvh_internal.hpp"
 #include "base/numeric.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
@@ -55,24 +55,6 @@ double top_of(const Dvh& d) {
     return d.bin_width;
 }
 
-std::optional<double> read_number(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    if (s.front() == '+') {
-        s.remove_prefix(1);
-        if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
-    }
-    double v = 0.0;
-    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
-
-void strip_all(std::string_view& s, std::string_view tail) {
-    while (ends_with(s, tail)) s.remove_suffix(tail.size());
-}
-
 // A CSV cell: quoted, inner quotes doubled, when it holds a comma, a double quote or a line break.
 std::string cell(std::string_view s) {
     if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
@@ -83,15 +65,6 @@ std::string cell(std::string_view s) {
     }
     out += '"';
     return out;
-}
-
-std::string unit_of(const Metric& m, std::string_view dose_units) {
-    switch (m.kind) {
-        case Metric::Kind::Volume:
-        case Metric::Kind::VolCc: return "cm³";
-        case Metric::Kind::VolPct: return "%";
-        default: return std::string(dose_units);
-    }
 }
 
 // The byte position and length of the first white-space character (any Unicode space), or
@@ -130,7 +103,7 @@ Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, s
     const double width = bin_width.value_or(top / 2000.0);
     if (!std::isfinite(width) || !(width > 0.0))
         return fail(ErrorKind::InvalidArgument, "the bin width must be a positive number of dose units");
-    const double wanted = std::ceil(top / width) + 1.0;
+    const double wanted = bins_needed(top, width);
     if (!(wanted <= static_cast<double>(kMaxBins)))
         return fail(ErrorKind::InvalidArgument, "the bin width {} needs {} bins, more than the {} a histogram may have",
                     text::plain(width), text::plain(wanted), kMaxBins);
@@ -222,58 +195,6 @@ std::vector<std::pair<double, double>> Dvh::cumulative() const {
 }
 
 // ---- metrics -----------------------------------------------------------------------------------
-
-std::optional<Metric> Metric::parse(std::string_view text_in) {
-    const std::string lowered = text::lower(text::trim(text_in));
-    const std::string_view t = lowered;
-    if (t.empty()) return std::nullopt;
-    if (t == "vol" || t == "volume") return Metric{Kind::Volume, 0.0};
-    if (t == "min" || t == "dmin") return Metric{Kind::Dmin, 0.0};
-    if (t == "mean" || t == "dmean") return Metric{Kind::Dmean, 0.0};
-    if (t == "max" || t == "dmax") return Metric{Kind::Dmax, 0.0};
-    std::string_view r = t.substr(1);
-    Kind kind;
-    if (t.front() == 'v') {
-        if (r.size() > 3 && ends_with(r, "[cc]")) {
-            r.remove_suffix(4);
-            kind = Kind::VolCc;
-        } else if (r.size() > 1 && ends_with(r, "cc")) {
-            r.remove_suffix(2);
-            kind = Kind::VolCc;
-        } else {
-            kind = Kind::VolPct;
-        }
-        strip_all(r, "gy");
-        strip_all(r, "%");
-    } else if (t.front() == 'd') {
-        if (r.size() > 1 && ends_with(r, "cc")) {
-            r.remove_suffix(2);
-            kind = Kind::DoseCc;
-        } else {
-            strip_all(r, "%");
-            kind = Kind::DosePct;
-        }
-    } else {
-        return std::nullopt;
-    }
-    const auto x = read_number(text::trim(r));
-    if (!x) return std::nullopt;
-    return Metric{kind, *x};
-}
-
-std::string Metric::label() const {
-    switch (kind) {
-        case Kind::Volume: return "Volume";
-        case Kind::Dmin: return "Dmin";
-        case Kind::Dmean: return "Dmean";
-        case Kind::Dmax: return "Dmax";
-        case Kind::DosePct: return fmt::format("D{}%", trim(x));
-        case Kind::DoseCc: return fmt::format("D{}cc", trim(x));
-        case Kind::VolPct: return fmt::format("V{}", trim(x));
-        case Kind::VolCc: return fmt::format("V{}cc", trim(x));
-    }
-    return "Volume";
-}
 
 double Metric::evaluate(const Dvh& d) const {
     const double total = d.volume_cc;
@@ -372,7 +293,7 @@ std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metri
     std::string out = "Structure,Dose";
     for (const Metric& m : metrics) {
         out += ',';
-        out += cell(fmt::format("{} [{}]", m.label(), unit_of(m, dose_units)));
+        out += cell(fmt::format("{} [{}]", m.label(), unit_text(m.kind, dose_units)));
     }
     out += '\n';
     for (const Dvh& d : dvhs) {
@@ -452,7 +373,7 @@ std::vector<Constraint> parse_protocol(std::string_view text_in) {
             at_least = true;
         else
             continue;
-        const auto limit = read_number(words[2]);
+        const auto limit = detail::read_number(words[2]);
         if (!limit) continue;
         out.push_back(Constraint{*metric, std::move(structure), *limit, at_least});
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/dvh_metric.hpp"
 #include "base/error.hpp"
 #include "geometry/volume.hpp"
 #include "rt/rtdose.hpp"
@@ -38,10 +39,6 @@ struct Dvh {
     std::vector<std::pair<double, double>> cumulative() const;
 };
 
-// The largest number of bins a histogram may have: a bin width so small that it needs more is
-// refused.
-inline constexpr std::size_t kMaxBins = 2'000'000;
-
 // The histogram of the voxels set in `mask` (one byte per voxel of `grid`, non-zero inside) on
 // the dose grid `dose`, sampled at each voxel's centre. Without a bin width, the dose maximum /
 // 2000. Errors: "the mask does not match its lattice", "the bin width must be a positive number
@@ -49,32 +46,6 @@ inline constexpr std::size_t kMaxBins = 2'000'000;
 // "'{}' has no voxels on this lattice". The same result with any number of threads.
 Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, std::span<const std::uint8_t> mask,
                     std::optional<double> bin_width, const volume::Grid& grid, const rtdose::DoseGrid& dose);
-
-// One DVH metric: a kind and a parameter x (ignored by the first four kinds).
-struct Metric {
-    enum class Kind : std::uint8_t {
-        Volume = 0,
-        Dmin = 1,
-        Dmean = 2,
-        Dmax = 3,
-        DosePct = 4,
-        DoseCc = 5,
-        VolPct = 6,
-        VolCc = 7
-    };
-    Kind kind = Kind::Volume;
-    double x = 0.0;
-
-    // "D95%", "d95", "V20Gy", "V20cc", "Dmean", "max", … in any case with blanks around;
-    // nothing for text that is not a metric.
-    static std::optional<Metric> parse(std::string_view text);
-    // "Volume", "Dmin", "Dmean", "Dmax", "D{}%", "D{}cc", "V{}", "V{}cc" with trim(x).
-    std::string label() const;
-    // The metric's value on a histogram: cm³, dose units or % of the volume.
-    double evaluate(const Dvh& dvh) const;
-
-    bool operator==(const Metric&) const = default;
-};
 
 // A short decimal for labels: two decimals, trailing zeros and then a trailing point removed
 // (95, 0.5, 0, "-0" for −0.001).

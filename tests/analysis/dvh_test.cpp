@@ -92,7 +92,7 @@ TEST(Dvh, BinsAndRefusals) {
     auto tiny = compute("PTV", {}, all, 1e-9, g, sixty);
     ASSERT_FALSE(tiny);
     EXPECT_EQ(tiny.error().chain(),
-              "the bin width 0.000000001 needs 60000000001 bins, more than the 2000000 a histogram may have");
+              "the bin width 0.000000001 needs 60000000001 bins, more than the 1000000 a histogram may have");
     EXPECT_EQ(compute("PTV", {}, std::vector<std::uint8_t>(63, 1), 1.0, g, sixty).error().chain(),
               "the mask does not match its lattice");
     EXPECT_EQ(compute("PTV", {}, std::vector<std::uint8_t>(64, 0), 1.0, g, sixty).error().chain(),
@@ -253,6 +253,8 @@ TEST(DvhMetric, ParseAndLabel) {
         {"V20Gy%", std::nullopt},
         {"Dfoo", std::nullopt},
         {"means", std::nullopt},
+        {"Dmedian", std::nullopt},
+        {"median", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(Metric::parse(text), want) << text;
 
@@ -268,6 +270,43 @@ TEST(DvhMetric, ParseAndLabel) {
     EXPECT_EQ(nice_units("gy"), "Gy");
     EXPECT_EQ(nice_units("Relative"), "%");
     EXPECT_EQ(nice_units("cgy"), "CGY");
+}
+
+// Every kind of the catalogue: its label reads back as the same metric, its unit follows its
+// entry, and its parameter range is enforced at both ends.
+TEST(DvhMetric, EveryCatalogueKindRoundTripsAndKeepsItsUnitAndRange) {
+    for (const MetricInfo& k : kMetrics) {
+        const Metric m{k.kind, k.has_x ? 12.5 : 0.0};
+        EXPECT_EQ(Metric::parse(m.label()), m) << m.label();
+        for (const std::string_view w : k.words) {
+            if (!w.empty()) {
+                EXPECT_EQ(Metric::parse(w), m) << w;
+            }
+        }
+        EXPECT_EQ(is_dose(k.kind), k.unit == MetricUnit::Dose) << m.label();
+        EXPECT_TRUE(in_range(m)) << m.label();
+        if (k.has_x) {
+            EXPECT_FALSE(in_range(Metric{k.kind, -0.5})) << m.label();
+            EXPECT_FALSE(in_range(Metric{k.kind, std::nan("")})) << m.label();
+            EXPECT_EQ(in_range(Metric{k.kind, 100.5}), k.x_max >= 100.5) << m.label();
+        } else {
+            EXPECT_TRUE(in_range(Metric{k.kind, -5.0})) << m.label();  // ignored
+        }
+    }
+    const std::pair<Kind, const char*> units[] = {{Kind::Volume, "cm³"}, {Kind::Dmin, "Gy"},    {Kind::Dmean, "Gy"},
+                                                  {Kind::Dmax, "Gy"},    {Kind::DosePct, "Gy"}, {Kind::DoseCc, "Gy"},
+                                                  {Kind::VolPct, "%"},   {Kind::VolCc, "cm³"}};
+    static_assert(std::size(units) == kMetrics.size());
+    for (const auto& [kind, want] : units) EXPECT_EQ(unit_text(kind, "Gy"), want) << Metric{kind, 1}.label();
+    EXPECT_FALSE(in_range(Metric{Kind::DosePct, 100.01}));
+    EXPECT_TRUE(in_range(Metric{Kind::DosePct, 100.0}));
+    EXPECT_TRUE(in_range(Metric{Kind::DosePct, 0.0}));
+
+    // The table CSV heads each column with the catalogue's unit.
+    const Dvh d = make_dvh({1, 1}, 1.0);
+    const Metric cols[] = {{Kind::Volume, 0}, {Kind::VolPct, 1}, {Kind::VolCc, 1}, {Kind::DoseCc, 1}};
+    const std::string csv = metrics_csv(std::span<const Dvh>(&d, 1), cols);
+    EXPECT_EQ(csv.substr(0, csv.find('\n')), "Structure,Dose,Volume [cm³],V1 [%],V1cc [cm³],D1cc [Gy]");
 }
 
 TEST(DvhMetric, DoseSearchInterpolatesDownFromTheBinEdge) {

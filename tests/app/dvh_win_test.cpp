@@ -22,6 +22,7 @@
 #include "base/fsio.hpp"
 #include "harness_input.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/unprivileged.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -344,7 +345,7 @@ TEST_F(DvhFiles, FailedWritesKeepTheOldFile) {
     const auto longest = write(std::string(250, 'x'), "old\n");
     EXPECT_TRUE(write_csv(longest, "new\n").second.starts_with("Could not write the file: "));
     EXPECT_EQ(*fsio::read_all(longest), "old\n");
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    if (!qrv::testing::unprivileged_or_rerun()) return;  // root writes into read-only folders
     const fs::path dir = tmp / "ro";
     fs::create_directories(dir);
     const auto old = write("ro/dvh.csv", "old\n");

@@ -284,7 +284,10 @@ TEST_F(PropTest, CancelLeavesTheOldReportAndSaysNothing) {
 }
 
 // A 4D CT of 10 phases in A, the phantom in B as the source.
-TEST_F(PropTest, GroupRunsKeepAndReuseThePhaseTransformsSlow) {
+// The whole group run takes minutes: a suite of its own, labelled slow.
+class PropTestSlow : public PropTest {};
+
+TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     static qrv::testing::TempDir dir;
     static const auto fx = qrv::testing::make_4d_ct(dir / "4d", 10, false);
     h.start(dir / "4d", plain_phantom_dir());

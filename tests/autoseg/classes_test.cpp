@@ -54,7 +54,10 @@ TEST(Classes, HueWheelSectors) {
     EXPECT_EQ(hsv(0.0f), (Rgb{216, 75, 75}));
     EXPECT_EQ(hsv(120.0f), (Rgb{75, 216, 75}));
     EXPECT_EQ(hsv(240.0f), (Rgb{75, 75, 216}));
-    EXPECT_EQ(hsv(-30.0f), hsv(-30.0f));  // a negative hue is sector 0
+    // A negative hue is sector 0, its X taken from the negative remainder: (1 − 1.5) × 0.5525 gives
+    // green (−0.27625 + 0.2975) × 255 = 5.4, and at −90° a green below zero that is clamped.
+    EXPECT_EQ(hsv(-30.0f), (Rgb{216, 5, 75}));
+    EXPECT_EQ(hsv(-90.0f), (Rgb{216, 0, 75}));
     EXPECT_EQ(hsv(1e12f).r, 216);         // far sectors take the last row
 }
 

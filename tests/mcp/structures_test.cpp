@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "analysis/select.hpp"
 #include "mcp/tools/dvh.hpp"
 #include "mcp/tools/structures.hpp"
+#include "mcp/tools/table.hpp"
 #include "rt/gen_test_data.hpp"
 #include "study/loader.hpp"
 #include "support/mcp_fixture.hpp"
@@ -226,6 +228,31 @@ TEST(McpDvhTool, RefusalsInOrder) {
     p.error("compute_dvh", {{"dataset", "ds1"}, {"bin_width", 1e-300}});
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               qrv::testing::budget(1.0));
+}
+
+// The schema tells a client which metric texts it may send: every example it names is one the
+// catalogue reads, and together they cover the catalogue's kinds apart from the volume.
+TEST(McpDvhTool, SchemaMetricExamplesAreCatalogueMetrics) {
+    const json schema = schema_of<DvhArgs>();
+    const std::string text = schema["properties"]["metrics"]["description"].get<std::string>();
+    std::set<dvh::Metric::Kind> kinds;
+    std::size_t examples = 0;
+    for (std::size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
+        const std::size_t close = text.find('`', open + 1);
+        ASSERT_NE(close, std::string::npos) << text;
+        const std::string example = text.substr(open + 1, close - open - 1);
+        const auto m = dvh::Metric::parse(example);
+        ASSERT_TRUE(m) << example;
+        kinds.insert(m->kind);
+        ++examples;
+        open = close;
+    }
+    EXPECT_EQ(examples, 7u) << text;
+    for (const dvh::MetricInfo& k : dvh::kMetrics) {
+        if (k.kind != dvh::Metric::Kind::Volume) {
+            EXPECT_TRUE(kinds.contains(k.kind)) << dvh::Metric{k.kind, 1}.label();
+        }
+    }
 }
 
 TEST(McpDvhTool, ProtocolLinesReadLikeTheViewerWritesThem) {

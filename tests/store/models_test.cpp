@@ -8,6 +8,7 @@
 #include "store/models.hpp"
 #include "store_testing.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/unprivileged.hpp"
 
 namespace qrv {
 namespace {
@@ -102,7 +103,7 @@ TEST(Models, StatusRemoveFreeSpare) {
 }
 
 TEST(Models, RemoveFailureNamesTheFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root deletes whatever the folder's mode says";
+    if (!testing::unprivileged_or_rerun()) return;  // root deletes whatever the folder's mode says
     testing::TempDir tmp;
     const auto all = models::inventory();
     const auto& organ = asset(all, "totalsegmentator/body_6mm");

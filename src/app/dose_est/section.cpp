@@ -231,7 +231,7 @@ void dose_est_body(ViewerApp& app) {
                     widgets::weak_text("-");
                     continue;
                 }
-                const bool vpct = e.metrics[i].kind == dvh::Metric::Kind::VolPct;
+                const bool vpct = dvh::info(e.metrics[i].kind).unit == dvh::MetricUnit::VolumePercent;
                 widgets::text(vpct ? fmt::format("{:.1f}", *row.values[i]) : fmt::format("{:.3f}", *row.values[i]));
             }
             if (entry)

@@ -14,8 +14,6 @@
 
 namespace qrv::app::dose_est {
 
-using Kind = dvh::Metric::Kind;
-
 DoseKind kind_of(const rtdose::DoseGrid& dose) {
     const std::string_view t = dose.dose_type;
     constexpr std::string_view want = "effective";
@@ -29,8 +27,7 @@ DoseKind kind_of(const rtdose::DoseGrid& dose) {
 }
 
 std::vector<dvh::Metric> default_columns() {
-    return {{Kind::Volume, 0.0}, {Kind::Dmean, 0.0},    {Kind::Dmin, 0.0},
-            {Kind::Dmax, 0.0},   {Kind::DosePct, 95.0}, {Kind::DosePct, 2.0}};
+    return {dvh::kDoseEstimationMetrics.begin(), dvh::kDoseEstimationMetrics.end()};
 }
 
 void DoseEst::add_metric() {
@@ -41,12 +38,7 @@ void DoseEst::add_metric() {
         error = fmt::format("\"{}\" is not a metric: try D95%, D2cc, V20 or V20cc", typed);
         return;
     }
-    bool ok = true;
-    if (m->kind == Kind::DosePct)
-        ok = std::isfinite(m->x) && m->x >= 0.0 && m->x <= 100.0;
-    else if (m->kind == Kind::DoseCc || m->kind == Kind::VolPct || m->kind == Kind::VolCc)
-        ok = std::isfinite(m->x) && m->x >= 0.0;
-    if (!ok) {
+    if (!dvh::in_range(*m)) {
         error = fmt::format("\"{}\": the number must be finite and not negative (a percentage at most 100)", typed);
         return;
     }
@@ -56,14 +48,7 @@ void DoseEst::add_metric() {
 }
 
 std::string column_title(const dvh::Metric& m, std::string_view unit) {
-    std::string u;
-    switch (m.kind) {
-        case Kind::Volume:
-        case Kind::VolCc: u = "cm³"; break;
-        case Kind::VolPct: u = "%"; break;
-        default: u = dvh::nice_units(unit);
-    }
-    return fmt::format("{} [{}]", m.label(), u);
+    return fmt::format("{} [{}]", m.label(), dvh::unit_text(m.kind, dvh::nice_units(unit)));
 }
 
 bool point_only(const rtstruct::Roi& roi) {

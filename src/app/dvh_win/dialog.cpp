@@ -15,12 +15,8 @@
 namespace qrv::app::dvh_win {
 
 namespace fs = std::filesystem;
-using Kind = dvh::Metric::Kind;
 
-std::vector<dvh::Metric> default_metrics() {
-    return {{Kind::Volume, 0.0}, {Kind::Dmin, 0.0},     {Kind::Dmean, 0.0},
-            {Kind::Dmax, 0.0},   {Kind::DosePct, 95.0}, {Kind::DosePct, 2.0}};
-}
+std::vector<dvh::Metric> default_metrics() { return {dvh::kDefaultMetrics.begin(), dvh::kDefaultMetrics.end()}; }
 
 // ---- the job ---------------------------------------------------------------------------------
 
@@ -88,24 +84,13 @@ std::optional<std::string> outside_warning(const std::vector<dvh::Dvh>& curves) 
 
 // ---- metric columns --------------------------------------------------------------------------
 
-bool is_dose_metric(const dvh::Metric& m) {
-    switch (m.kind) {
-        case Kind::Dmin:
-        case Kind::Dmean:
-        case Kind::Dmax:
-        case Kind::DosePct:
-        case Kind::DoseCc: return true;
-        default: return false;
-    }
-}
+bool is_dose_metric(const dvh::Metric& m) { return dvh::is_dose(m.kind); }
 
 bool percent_in_force(const DvhDialog& d) { return d.dose_percent && d.reference_dose > 0.0; }
 
 std::string display_unit(const dvh::Metric& m, std::string_view dose_unit, const DvhDialog& d) {
     if (is_dose_metric(m) && percent_in_force(d)) return "%";
-    if (m.kind == Kind::Volume || m.kind == Kind::VolCc) return "cm³";
-    if (m.kind == Kind::VolPct) return "%";
-    return std::string(dose_unit);
+    return dvh::unit_text(m.kind, dose_unit);
 }
 
 std::string metric_header(const dvh::Metric& m, std::string_view dose_unit, const DvhDialog& d) {

@@ -100,21 +100,16 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
         if (!m) return fail(ErrorKind::InvalidArgument, "metric '{}' is not understood", text);
         metrics.push_back(*m);
     }
-    if (args.metrics.empty()) {
-        using K = dvh::Metric::Kind;
-        metrics = {{K::Volume, 0}, {K::Dmin, 0}, {K::Dmean, 0}, {K::Dmax, 0}, {K::DosePct, 95}, {K::DosePct, 2}};
-    }
+    if (args.metrics.empty()) metrics.assign(dvh::kDefaultMetrics.begin(), dvh::kDefaultMetrics.end());
 
     // A width far below the dose maximum would ask for a histogram too large to hold: refused
     // before anything is allocated. Widths that are not positive are refused per structure below.
     const rtdose::DoseGrid& dose = doses[dose_index];
     if (args.bin_width && std::isfinite(*args.bin_width) && *args.bin_width > 0.0) {
-        double top = static_cast<double>(dose.max_dose);
-        if (!(top >= 1e-6)) top = 1e-6;
-        const double wanted = std::ceil(top / *args.bin_width) + 1.0;
-        if (!(wanted <= static_cast<double>(kMaxDvhBins)))
+        const double wanted = dvh::bins_needed(static_cast<double>(dose.max_dose), *args.bin_width);
+        if (!(wanted <= static_cast<double>(dvh::kMaxBins)))
             return fail(ErrorKind::InvalidArgument, "bin width {} asks for {} bins; the most is {}",
-                        text::plain(*args.bin_width), text::plain(wanted), kMaxDvhBins);
+                        text::plain(*args.bin_width), text::plain(wanted), dvh::kMaxBins);
     }
 
     const volume::Grid grid = QRV_TRY(s.grid(args.dataset, series, progress));

@@ -2,8 +2,6 @@
 // with metrics, an optional constraint protocol and CSV texts.
 #pragma once
 
-#include <cstddef>
-
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -12,9 +10,6 @@
 #include "mcp/tools/records.hpp"
 
 namespace qrv::mcp::tools::analysis {
-
-// The most histogram bins a call may ask for through its bin width.
-inline constexpr std::size_t kMaxDvhBins = 1'000'000;
 
 // A value rounded to `decimals` places, halves away from zero; null when not finite.
 nlohmann::json rounded(double v, int decimals);

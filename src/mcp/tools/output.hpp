@@ -17,8 +17,7 @@ namespace qrv::mcp::tools::output {
 // folder" (the client's text) when it is anything else.
 Result<std::filesystem::path> readable_folder(const mcp::session::Session& s, std::string_view client_path);
 
-std::string_view default_format();    // "seg"
-std::string_view default_uid_mode();  // "keep"
+// default_format and default_uid_mode are declared beside ExportArgs, whose defaults they are.
 
 // Builds the export plan of one dataset as the arguments choose (format of the structure
 // objects, UID mode, what is selected) and runs it into a fresh subfolder of the output folder.

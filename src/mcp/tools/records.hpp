@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/tools/args.hpp"
@@ -228,10 +229,16 @@ struct RunArgs {
 
 // ---- output --------------------------------------------------------------------------------
 
+namespace output {
+// The export's defaults (defined with the output tools).
+std::string_view default_format();    // "seg"
+std::string_view default_uid_mode();  // "keep"
+}  // namespace output
+
 struct ExportArgs {
     std::string dataset;
-    std::string format = "seg";
-    std::string uid_mode = "keep";
+    std::string format = std::string(output::default_format());
+    std::string uid_mode = std::string(output::default_uid_mode());
     bool include_images = false;
     bool include_structures = true;
     bool include_doses = true;

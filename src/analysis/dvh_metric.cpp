@@ -1,0 +1,100 @@
+#include "analysis/dvh_metric.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "analysis/dvh.hpp"
+#include "analysis/dvh_internal.hpp"
+#include "base/text.hpp"
+
+namespace qrv::dvh {
+
+namespace {
+
+constexpr bool table_in_kind_order() {
+    for (std::size_t i = 0; i < kMetrics.size(); ++i)
+        if (static_cast<std::size_t>(kMetrics[i].kind) != i) return false;
+    return true;
+}
+static_assert(table_in_kind_order(), "kMetrics is indexed by kind");
+
+}  // namespace
+
+std::optional<double> detail::read_number(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    if (s.front() == '+') {
+        s.remove_prefix(1);
+        if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
+    }
+    double v = 0.0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+namespace {
+
+// The number after the kind's letter, its ending and strips removed.
+std::optional<Metric> read_x(const MetricInfo& k, std::string_view rest) {
+    for (const std::string_view s : k.strips)
+        while (!s.empty() && rest.ends_with(s)) rest.remove_suffix(s.size());
+    const auto x = detail::read_number(text::trim(rest));
+    if (!x) return std::nullopt;
+    return Metric{k.kind, *x};
+}
+
+}  // namespace
+
+std::optional<Metric> Metric::parse(std::string_view text_in) {
+    const std::string lowered = text::lower(text::trim(text_in));
+    const std::string_view t = lowered;
+    if (t.empty()) return std::nullopt;
+    for (const MetricInfo& k : kMetrics)
+        for (const std::string_view w : k.words)
+            if (!w.empty() && t == w) return Metric{k.kind, 0.0};
+    const std::string_view rest = t.substr(1);
+    // A kind named by an ending first; the letter's kind without endings takes the rest.
+    const MetricInfo* fallback = nullptr;
+    for (const MetricInfo& k : kMetrics) {
+        if (!k.has_x || k.letter != t.front()) continue;
+        bool any = false;
+        for (const std::string_view e : k.endings) {
+            if (e.empty()) continue;
+            any = true;
+            if (rest.ends_with(e)) return read_x(k, rest.substr(0, rest.size() - e.size()));
+        }
+        if (!any && fallback == nullptr) fallback = &k;
+    }
+    if (fallback == nullptr) return std::nullopt;
+    return read_x(*fallback, rest);
+}
+
+std::string Metric::label() const {
+    const MetricInfo& k = info(kind);
+    if (!k.has_x) return std::string(k.label);
+    return fmt::format("{}{}{}", k.label, trim(x), k.label_after);
+}
+
+std::string unit_text(Metric::Kind kind, std::string_view dose_units) {
+    switch (info(kind).unit) {
+        case MetricUnit::Volume: return "cm³";
+        case MetricUnit::VolumePercent: return "%";
+        case MetricUnit::Dose: return std::string(dose_units);
+    }
+    return std::string(dose_units);
+}
+
+bool in_range(const Metric& m) {
+    const MetricInfo& k = info(m.kind);
+    if (!k.has_x) return true;
+    return std::isfinite(m.x) && m.x >= k.x_min && m.x <= k.x_max;
+}
+
+double bins_needed(double max_dose, double bin_width) {
+    const double top = max_dose >= 1e-6 ? max_dose : 1e-6;
+    return std::ceil(top / bin_width) + 1.0;
+}
+
+}  // namespace qrv::dvh
