@@ -18,7 +18,8 @@ public:
     const std::optional<std::filesystem::path>& folder() const { return folder_; }
 
     // Appends "{date}T{time} {tool} {ms}ms {status} {summary}" and a line feed. The summary is cut
-    // to its first 400 characters and its carriage returns and line feeds become blanks. The
+    // to its first 400 characters; every field is escaped (see `escaped`), so a line never holds
+    // more than one record nor a byte that drives a terminal. The
     // folder is made when missing; a file that is not a regular file, or any failure, loses the
     // line silently.
     void line(std::string_view tool, std::uint64_t elapsed_ms, std::string_view status, std::string_view summary) const;
@@ -27,7 +28,11 @@ private:
     std::optional<std::filesystem::path> folder_;
 };
 
-// The summary part of a line: the first 400 characters, line breaks turned into blanks.
+// Text made fit for one log line: invalid UTF-8 as U+FFFD, carriage returns and line feeds as
+// blanks, a backslash doubled, other control characters as "\x1b", C1 controls and the Unicode
+// line and paragraph separators as "\u2028".
+std::string escaped(std::string_view s);
+// The summary part of a line: the first 400 characters, escaped.
 std::string summary_text(std::string_view summary);
 
 }  // namespace qrv::mcp::audit

@@ -185,16 +185,51 @@ Result<Resolved> Config::resolve_input(const fs::path& client_path) const {
     if (folders.empty())
         return fail(ErrorKind::InvalidArgument, "no roots are configured in mcp.toml; no dataset can be opened");
     const std::string shown = text::lossy_utf8(client_path);
+    // The system would read the path only up to the NUL: another path than the one asked for.
+    if (client_path.native().find('\0') != std::string::npos)
+        return fail(ErrorKind::InvalidArgument, "'{}' contains a NUL character", shown);
+    const auto outside = [&] {
+        return fail(ErrorKind::InvalidArgument, "'{}' is outside the configured roots ({} configured)", shown,
+                    roots.size());
+    };
+    // Decided on the text first, before the path itself is looked at, so that a path outside
+    // gets the same answer whether it exists or not.
     std::error_code ec;
-    fs::path canon = fs::canonical(client_path, ec);
-    if (ec) return std::unexpected(Error(ec.message(), ErrorKind::NotFound).context("'{}' does not exist", shown));
+    const fs::path lexical = fs::absolute(client_path, ec).lexically_normal();
+    if (ec) return outside();
+    std::vector<std::pair<fs::path, const Readable*>> canon_folders;
+    std::vector<fs::path> given_folders;
+    bool lexically_inside = false;
     for (const auto& r : folders) {
-        auto folder = canonical_of(r.folder);
-        if (!folder) continue;
-        if (path_within(canon, *folder)) return Resolved{std::move(canon), r.label};
+        std::error_code aec;
+        const fs::path as_given = fs::absolute(r.folder, aec).lexically_normal();
+        if (!aec && path_within(lexical, as_given)) lexically_inside = true;
+        if (!aec) given_folders.push_back(as_given);
+        if (auto folder = canonical_of(r.folder)) {
+            if (path_within(lexical, *folder)) lexically_inside = true;
+            canon_folders.emplace_back(std::move(*folder), &r);
+        }
     }
-    return fail(ErrorKind::InvalidArgument, "'{}' is outside the configured roots ({} configured)", shown,
-                roots.size());
+    if (!lexically_inside) return outside();
+    const auto label_of = [&](const fs::path& p) -> const Readable* {
+        for (const auto& [folder, r] : canon_folders)
+            if (path_within(p, folder)) return r;
+        return nullptr;
+    };
+    fs::path canon = fs::canonical(client_path, ec);
+    if (ec) {
+        // A missing path behind a link out of the roots answers as one that exists there.
+        std::error_code wec;
+        const fs::path weak = fs::weakly_canonical(client_path, wec);
+        // (A root that does not exist yet resolves to itself.)
+        const bool weak_inside =
+            !wec && (label_of(weak) || std::any_of(given_folders.begin(), given_folders.end(),
+                                                   [&](const fs::path& f) { return path_within(weak, f); }));
+        if (!weak_inside) return outside();
+        return std::unexpected(Error(ec.message(), ErrorKind::NotFound).context("'{}' does not exist", shown));
+    }
+    if (const Readable* r = label_of(canon)) return Resolved{std::move(canon), r->label};
+    return outside();
 }
 
 std::vector<fs::path> Config::canonical_readable() const {

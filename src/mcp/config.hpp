@@ -64,8 +64,11 @@ struct Config {
     std::vector<Readable> readable() const;
     // The canonical path of an existing client path and the label of the first readable folder
     // that holds it (whole path components: /data/root10 is not inside /data/root1). Fails with
-    // "no roots are configured in mcp.toml; no dataset can be opened", "'{}' does not exist"
-    // around the system's error, or "'{}' is outside the configured roots ({} configured)".
+    // "no roots are configured in mcp.toml; no dataset can be opened", "'{}' contains a NUL
+    // character", "'{}' does not exist" around the system's error, or "'{}' is outside the
+    // configured roots ({} configured)". Whether a path is outside is decided on its text before
+    // the file system is asked about it, and a missing path behind a link out of the roots is
+    // outside too: the answer for a path outside never depends on whether it exists.
     Result<Resolved> resolve_input(const std::filesystem::path& client_path) const;
     // The readable folders that exist, canonicalised now.
     std::vector<std::filesystem::path> canonical_readable() const;

@@ -316,7 +316,7 @@ private:
         }
         const std::string handle = it->get<std::string>();
         const auto job = server_->job(handle);
-        if (!job) return answer_tool(p, c_public(fmt::format("no job '{}'", handle)));
+        if (!job) return answer_tool(p, c_public(server_->missing_job_text(handle)));
         if (name == "cancel_job") {
             job->progress->cancel();
             server_->audit().line("cancel_job", 0, "ok", handle);

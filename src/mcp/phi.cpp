@@ -102,15 +102,56 @@ std::optional<char32_t> after(std::string_view s, std::size_t i) {
     return decode_at(s, i, n);
 }
 
-// Whether a short value found at [b, e) stands alone: no letter or digit touches it, nor a
-// decimal point with a digit behind it ("12.50" and "3.12" are numbers, not the value 12).
+// Case through the text module's Unicode mappings: a letter that lower-casing changes is upper
+// case, one that upper-casing changes is lower case (letters without case are neither).
+std::string utf8_of(char32_t c) {
+    std::string out;
+    text::append_utf8(out, c);
+    return out;
+}
+bool is_upper(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z';
+    const std::string u = utf8_of(c);
+    return text::is_alphabetic(c) && text::lower(u) != u;
+}
+bool is_lower(char32_t c) {
+    if (c < 0x80) return c >= 'a' && c <= 'z';
+    const std::string u = utf8_of(c);
+    return text::is_alphabetic(c) && text::upper(u) != u;
+}
+
+bool is_letter(char32_t c) { return text::is_alphabetic(c); }
+bool is_number(char32_t c) { return text::is_numeric(c); }
+
+// Whether a word boundary lies between the code points a and b, which follow each other inside a
+// run of letters and digits: a lower-case letter before an upper-case one ("JohnDoe"), an
+// upper-case letter before one that starts a capitalised word ("JOHNDoe": `next` is the code
+// point after b), and a change between letters and digits when `word` (the side that belongs to
+// the value) is a letter ("John2", "2John"; a value of digits stays joined to letters, so "12"
+// leaves the handle "ds12" alone).
+bool word_break(char32_t a, char32_t b, std::optional<char32_t> next, char32_t word) {
+    if (is_lower(a) && is_upper(b)) return true;
+    if (is_upper(a) && is_upper(b) && next && is_lower(*next)) return true;
+    if (is_letter(word) && ((is_letter(a) && is_number(b)) || (is_number(a) && is_letter(b)))) return true;
+    return false;
+}
+
+// Whether a short value found at [b, e) stands alone: at each end either no letter or digit
+// touches it, or a word boundary of a camel-case or letter/digit run lies there; a decimal point
+// with a digit behind it does not end a number ("12.50" and "3.12" are numbers, not the value 12).
 bool stands_alone(std::string_view s, std::size_t b, std::size_t e) {
+    int n = 0;
+    const char32_t first = decode_at(s, b, n);
+    const std::optional<char32_t> second = after(s, b + static_cast<std::size_t>(n));
+    const char32_t last = *before(s, e);
     if (auto c = before(s, b)) {
-        if (text::is_alnum(*c)) return false;
+        if (text::is_alnum(*c) && !word_break(*c, first, second, first)) return false;
         if (*c == U'.' && b >= 2 && is_digit(s[b - 2])) return false;
     }
     if (auto c = after(s, e)) {
-        if (text::is_alnum(*c)) return false;
+        int m = 0;
+        (void)decode_at(s, e, m);
+        if (text::is_alnum(*c) && !word_break(last, *c, after(s, e + static_cast<std::size_t>(m)), last)) return false;
         if (*c == U'.' && e + 1 < s.size() && is_digit(s[e + 1])) return false;
     }
     return true;

@@ -22,9 +22,10 @@ namespace qrv::mcp::phi {
 
 // What the marker replacing an identifying value reads.
 inline constexpr std::string_view MARKER = "[redacted]";
-// Values at least this long are replaced wherever they occur; shorter ones only where no letter
-// or digit (nor a decimal point joined to a digit) touches them, so "12" leaves "ds12" and
-// "12.50" alone.
+// Values at least this long are replaced wherever they occur; shorter ones only as words: where no
+// letter or digit (nor a decimal point joined to a digit) touches them, or where a camel-case or
+// letter/digit change makes a word boundary ("JohnDoe2" holds John, Doe and 2). A value of digits
+// stays joined to letters, so "12" leaves "ds12" and "12.50" alone.
 inline constexpr std::size_t SUBSTRING_MIN = 5;
 
 // The replacement tables applied to everything that leaves the server. Entries are only added.

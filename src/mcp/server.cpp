@@ -1,6 +1,7 @@
 #include "mcp/server.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -141,13 +142,28 @@ std::string QrvServer::text(std::string_view s) const { return redact_ ? redact_
 
 std::string QrvServer::add_job(std::string tool, std::shared_ptr<progress::Progress> progress,
                                const std::shared_ptr<ResultChannel>& channel) {
-    const std::string handle = fmt::format("job{}", job_counter_.fetch_add(1) + 1);
+    const std::uint64_t number = job_counter_.fetch_add(1) + 1;
+    const std::string handle = fmt::format("job{}", number);
     auto job = std::make_shared<Job>();
+    job->number = number;
     job->tool = std::move(tool);
     job->started = std::chrono::steady_clock::now();
     job->progress = std::move(progress);
     {
         std::lock_guard lock(jobs_mutex_);
+        // The oldest finished jobs beyond the kept number go, results and all: the table stays
+        // the same size over any length of session.
+        std::vector<std::pair<std::uint64_t, std::string>> finished;
+        for (const auto& [h, j] : jobs_) {
+            std::lock_guard job_lock(j->mutex);
+            if (j->result) finished.emplace_back(j->number, h);
+        }
+        if (finished.size() > KEPT_FINISHED) {
+            const auto cut = finished.begin() + static_cast<std::ptrdiff_t>(finished.size() - KEPT_FINISHED);
+            std::nth_element(finished.begin(), cut, finished.end());
+            for (auto it = finished.begin(); it != cut; ++it) jobs_.erase(it->second);
+            jobs_dropped_ += static_cast<std::uint64_t>(cut - finished.begin());
+        }
         jobs_.emplace(handle, job);
     }
     // The job task: store the one outcome when it comes.
@@ -164,10 +180,24 @@ std::shared_ptr<Job> QrvServer::job(const std::string& handle) const {
     return it == jobs_.end() ? nullptr : it->second;
 }
 
+std::string QrvServer::missing_job_text(const std::string& handle) const {
+    std::uint64_t number = 0;
+    const char* b = handle.data() + 3;
+    const char* e = handle.data() + handle.size();
+    const bool numbered =
+        handle.starts_with("job") && handle.size() > 3 && handle[3] != '0' && std::from_chars(b, e, number).ptr == e;
+    if (numbered && number <= job_counter_.load())
+        return fmt::format("{} finished and was dropped: only the last {} finished jobs are kept", handle,
+                           KEPT_FINISHED);
+    return fmt::format("no job '{}'", handle);
+}
+
 json QrvServer::list_jobs() const {
     std::vector<json> items;
+    std::uint64_t dropped = 0;
     {
         std::lock_guard lock(jobs_mutex_);
+        dropped = jobs_dropped_;
         items.reserve(jobs_.size());
         const auto now = std::chrono::steady_clock::now();
         for (const auto& [handle, job] : jobs_) {
@@ -189,7 +219,11 @@ json QrvServer::list_jobs() const {
     std::stable_sort(items.begin(), items.end(), [](const json& a, const json& b) {
         return a["job"].get_ref<const std::string&>() < b["job"].get_ref<const std::string&>();
     });
-    return json{{"jobs", std::move(items)}};
+    json out{{"dropped", dropped}, {"jobs", std::move(items)}};
+    if (dropped)
+        out["note"] = fmt::format("{} older finished job(s) were dropped; the last {} finished jobs are kept", dropped,
+                                  KEPT_FINISHED);
+    return out;
 }
 
 json QrvServer::list_tools() const {

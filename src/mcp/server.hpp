@@ -111,7 +111,8 @@ private:
 
 // One background call.
 struct Job {
-    std::string tool;  // without the "_async" ending
+    std::uint64_t number = 0;  // of the handle ("job7": 7)
+    std::string tool;          // without the "_async" ending
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<progress::Progress> progress;
     mutable std::mutex mutex;
@@ -139,11 +140,17 @@ public:
                                                                      std::shared_ptr<progress::Progress> progress);
 
     // Files a started background call under the next handle ("job1", …) and collects its result.
+    // Only the last KEPT_FINISHED finished jobs are kept: older finished ones are dropped here.
     std::string add_job(std::string tool, std::shared_ptr<progress::Progress> progress,
                         const std::shared_ptr<ResultChannel>& channel);
+    // The job of a handle, or nothing.
     std::shared_ptr<Job> job(const std::string& handle) const;
-    // {"jobs": [{"elapsed_s", "job", "message", "progress", "state", "tool"}, …]} sorted by handle text.
+    // Why there is no job of that handle: "no job '{}'", or that it finished and was dropped.
+    std::string missing_job_text(const std::string& handle) const;
+    // {"jobs": [{"elapsed_s", "job", "message", "progress", "state", "tool"}, …]} sorted by handle
+    // text, with "dropped" (finished jobs dropped so far) and, when some were, a "note" saying so.
     json list_jobs() const;
+    static constexpr std::size_t KEPT_FINISHED = 100;
 
     // The answers of "tools/list", "prompts/list", "prompts/get", "resources/list", "resources/read".
     json list_tools() const;
@@ -163,6 +170,7 @@ private:
     std::shared_ptr<const audit::Audit> audit_;
     mutable std::mutex jobs_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;
+    std::uint64_t jobs_dropped_ = 0;  // under jobs_mutex_
     std::atomic<std::uint64_t> job_counter_{0};
     ToolTable specs_;
     std::optional<std::chrono::nanoseconds> job_timeout_;

@@ -99,7 +99,7 @@ TEST(McpCalls, BusyRefusalsJobsAndTheirListing) {
     const fs::path audit = fresh_dir("jobs");
     ServerPipe s([&](server::Options& o) { o.audit = std::make_shared<const audit::Audit>(audit); });
     s.initialize();
-    EXPECT_EQ(s.call_result(1, "list_jobs")["structuredContent"], json::parse(R"({"jobs":[]})"));
+    EXPECT_EQ(s.call_result(1, "list_jobs")["structuredContent"], json::parse(R"({"dropped":0,"jobs":[]})"));
 
     const json started = s.call_result(2, "gate_async", json::object());
     EXPECT_EQ(
@@ -168,6 +168,40 @@ TEST(McpCalls, BusyRefusalsJobsAndTheirListing) {
     fs::remove_all(audit);
 }
 
+TEST(McpCalls, OnlyTheLastHundredFinishedJobsAreKept) {
+    ServerPipe s;
+    s.initialize();
+    constexpr int n = 130;
+    for (int i = 1; i <= n; ++i) {
+        json r;
+        ASSERT_TRUE(eventually([&] {
+            r = s.call_result(i, "echo_async", json::object());
+            return r["isError"] == false;
+        }));
+        // Each finishes before the next starts, so the table is pruned at every start past 100.
+        ASSERT_TRUE(eventually([&] {
+            return s.call_result(1000 + i, "job_result", {{"job", fmt::format("job{}", i)}})["isError"] == false;
+        }));
+    }
+    const json listed = s.call_result(2000, "list_jobs")["structuredContent"];
+    const std::size_t kept = server::QrvServer::KEPT_FINISHED;
+    // The newest job was filed after the last pruning: one more than the kept number.
+    ASSERT_EQ(listed["jobs"].size(), kept + 1);
+    EXPECT_EQ(listed["dropped"], n - static_cast<int>(kept) - 1);
+    EXPECT_EQ(listed["note"], fmt::format("{} older finished job(s) were dropped; the last {} finished jobs are kept",
+                                          n - kept - 1, kept));
+    std::set<std::string> handles;
+    for (const auto& j : listed["jobs"]) handles.insert(j["job"]);
+    EXPECT_FALSE(handles.contains("job29"));
+    EXPECT_TRUE(handles.contains("job30"));
+    EXPECT_TRUE(handles.contains(fmt::format("job{}", n)));
+    // A dropped handle says so; one never handed out is unknown.
+    EXPECT_EQ(tool_text(s.call_result(2001, "job_result", {{"job", "job1"}})),
+              "job1 finished and was dropped: only the last 100 finished jobs are kept");
+    EXPECT_EQ(tool_text(s.call_result(2002, "job_result", {{"job", "job999"}})), "no job 'job999'");
+    EXPECT_EQ(tool_text(s.call_result(2003, "job_result", {{"job", "job01"}})), "no job 'job01'");
+}
+
 TEST(McpCalls, WatchdogCancelsAtTheDeadlineAndAThrowingToolLeavesTheServerUsable) {
     const fs::path audit = fresh_dir("watchdog");
     ServerPipe s([&](server::Options& o) {
@@ -219,6 +253,14 @@ TEST(McpAudit, OneLinePerCallCutAndFlattenedAndNothingWhenOff) {
     ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
     a.line("fail", 1, "error", "x");
     EXPECT_TRUE(fs::is_fifo(dir / name));
+
+    // Control characters, C1 controls and the Unicode line separators are escaped, a backslash
+    // doubled: one call is one line, and nothing in it drives a terminal.
+    fs::remove(dir / name);
+    a.line("x\x1b", 1, "ok", std::string("a\0b\x1b[31mc\u2028d\u2029e\u0085f\x7fg\\h", 24));
+    const auto escaped = read_lines(dir);
+    ASSERT_EQ(escaped.size(), 1u);
+    EXPECT_EQ(body(escaped[0]), "x\\x1b 1ms ok a\\x00b\\x1b[31mc\\u2028d\\u2029e\\u0085f\\x7fg\\\\h");
 
     const fs::path off = fresh_dir("audit_off");
     audit::Audit(std::nullopt).line("x", 1, "ok", "y");

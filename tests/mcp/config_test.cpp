@@ -145,9 +145,10 @@ TEST(McpConfig, ResolvesByWholePathComponentsAndRefusesLinksOut) {
     EXPECT_EQ(sibling.error().chain(),
               fmt::format("'{}' is outside the configured roots (2 configured)", (base / "root10" / "scan").string()));
     EXPECT_FALSE(c.resolve_input(base / "root1" / "escape" / "secret"));
+    // A path written outside the roots is refused on its text, even when a link there leads in.
     auto in_by_link = c.resolve_input(base / "outside" / "into_root");
-    ASSERT_TRUE(in_by_link);
-    EXPECT_EQ(in_by_link->path, base / "root1" / "scan");
+    ASSERT_FALSE(in_by_link);
+    EXPECT_TRUE(in_by_link.error().chain().ends_with("is outside the configured roots (2 configured)"));
 
     auto missing = c.resolve_input(base / "root1" / "nope");
     ASSERT_FALSE(missing);
@@ -174,6 +175,40 @@ TEST(McpConfig, ResolvesByWholePathComponentsAndRefusesLinksOut) {
     auto none = Config{}.resolve_input(base);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().chain(), "no roots are configured in mcp.toml; no dataset can be opened");
+}
+
+TEST(McpConfig, AnOutsidePathAnswersTheSameWhetherItExistsOrNot) {
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    for (const char* d : {"root1/scan", "outside/secret"}) fs::create_directories(base / d);
+    fs::create_directory_symlink(base / "outside", base / "root1" / "escape");
+    Config c;
+    c.roots = {base / "root1"};
+    const std::string outside = "is outside the configured roots (1 configured)";
+    struct Case {
+        fs::path path;
+        std::string tail;  // what the message ends with
+    };
+    const std::vector<Case> cases = {
+        {base / "outside" / "secret", outside},
+        {base / "outside" / "nothing", outside},
+        {base / "root1" / ".." / "outside" / "secret", outside},
+        {base / "root1" / ".." / "outside" / "nothing", outside},
+        // Behind a link out of the root: missing or not, the same answer.
+        {base / "root1" / "escape" / "secret", outside},
+        {base / "root1" / "escape" / "nothing", outside},
+        {base / "root1" / "escape" / "nothing" / "deeper", outside},
+        {fs::path(base.string() + "/root1/scan" + std::string(1, '\0') + "/../../outside"), "contains a NUL character"},
+    };
+    for (const auto& k : cases) {
+        auto r = c.resolve_input(k.path);
+        ASSERT_FALSE(r) << k.path;
+        EXPECT_TRUE(r.error().chain().ends_with(k.tail)) << r.error().chain();
+    }
+    // Inside the root a missing path still says so.
+    auto missing = c.resolve_input(base / "root1" / "nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().chain().find("does not exist"), std::string::npos) << missing.error().chain();
 }
 
 TEST(McpConfig, DesktopLauncherIsARegularFileOrNothing) {

@@ -82,6 +82,27 @@ TEST(McpRedactor, ShortValuesOnlyWhereNothingTouchesThem) {
               (json{{"max", 60}, {"dmax", "[redacted]"}, {"rows", json::array({"[redacted]", "a12"})}, {"n", 12}}));
 }
 
+TEST(McpRedactor, ShortValuesMatchAtCaseAndDigitBoundaries) {
+    Redactor r;
+    r.add_values({"DOE^JOHN", "12"});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"root2/JohnDoe2", "root2/[redacted][redacted]2"},
+        {"JOHNDoe", "[redacted][redacted]"},
+        {"2john", "2[redacted]"},
+        {"scan_doe7", "scan_[redacted]7"},
+        {"xDoe", "x[redacted]"},
+        // No boundary inside a word of one case, nor between a lower-case and a following letter.
+        {"johndoe", "johndoe"},
+        {"Redoes", "Redoes"},
+        {"DOEJOHN", "DOEJOHN"},
+        {"Johnny", "Johnny"},
+        // A value of digits stays joined to letters: handles and numbers keep their form.
+        {"ds12", "ds12"},
+        {"reg12b", "reg12b"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(r.text(in), want) << in;
+}
+
 TEST(McpRedactor, JsonKeysThatMeetKeepTheLaterMember) {
     Redactor r;
     r.add_root("/data", "root1");
