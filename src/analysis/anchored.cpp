@@ -196,6 +196,7 @@ Result<AnchoredOutcome> run(AnchoredRequest request, progress::Progress& progres
             fig.end = second.end;
             fig.iterations += second.iterations;
             fig.seconds += second.seconds;
+            fig.warnings.insert(fig.warnings.end(), second.warnings.begin(), second.warnings.end());
             qa.deformable = refined->metric_line();
             qa.displacement_p95_mm = refined->analysis.displacement.p95;
             qa.folded_fraction = refined->analysis.jacobian.folded;

@@ -15,6 +15,7 @@ RegFigures figures_of(const registration::RegistrationResult& r) {
     f.end = r.final_metric;
     f.iterations = static_cast<unsigned>(std::min<std::uint64_t>(r.iterations, 0xFFFFFFFFu));
     f.seconds = r.elapsed_s;
+    f.warnings = r.warnings;
     return f;
 }
 

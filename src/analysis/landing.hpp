@@ -37,6 +37,7 @@ struct RegFigures {
     double end = 0.0;
     unsigned iterations = 0;
     double seconds = 0.0;
+    std::vector<std::string> warnings;  // the registration's own (no improvement, folding)
 };
 
 // One phase's result of a multi-phase propagation.

@@ -33,6 +33,7 @@ struct RegQa {
     double folding_pct = 0.0;
     double displacement_p95_mm = 0.0;
     std::vector<std::pair<std::string, double>> structure_dice;  // carried vs its own contour
+    std::vector<std::string> warnings;  // the registration's own (no improvement, folding)
 };
 
 struct ItvResult {

@@ -80,6 +80,7 @@ RegQa record_of(const std::string& phase, MotionModel model, std::optional<std::
                              r.iterations, r.elapsed_s};
     q.folding_pct = local ? 0.0 : r.analysis.jacobian.folded * 100.0;
     q.displacement_p95_mm = r.analysis.displacement.p95;
+    q.warnings = r.warnings;
     return q;
 }
 

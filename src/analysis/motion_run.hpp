@@ -34,6 +34,10 @@ struct ContouredTarget {
     std::vector<std::optional<select::Structure>> per_phase;
 };
 
+// The margin (mm) of the local rigid fits when a front end names none: a target moving inside a
+// still body is followed only by a fit on the target and its surroundings.
+inline constexpr double kDefaultLocalRigidMarginMm = 15.0;
+
 struct MotionRequest {
     registration::RegParams params;
     // Present: the rigid model fits one rigid body per structure on the structure dilated by it.

@@ -75,27 +75,40 @@ Box destination_box(const volume::Grid& source, const volume::Grid& destination,
     return box;
 }
 
-// The trilinear mask value at a continuous source index; 0 unless the whole interpolation cell
-// lies inside the lattice (NaN included). Computed in floats along x, then y, then z.
+// The trilinear mask value at a continuous source index; 0 outside the lattice's cells (NaN
+// included). Each voxel owns the half-cell around its centre, so an index within half a voxel
+// outside the first or last centre is clamped onto it: a structure on an edge slice keeps that
+// slice. Computed in floats along x, then y, then z.
+struct AxisCell {
+    std::size_t i0 = 0;
+    std::size_t step = 0;  // 1, or 0 on an axis of one voxel
+    float f = 0.0f;
+};
+inline bool axis_cell(double s, std::size_t n, AxisCell& out) {
+    const double top = static_cast<double>(n) - 1.0;
+    if (!(s >= -0.5) || !(s < top + 0.5)) return false;
+    const double c = std::clamp(s, 0.0, top);
+    if (n < 2) {
+        out = {0, 0, 0.0f};
+        return true;
+    }
+    const auto i0 = std::min(static_cast<std::size_t>(c), n - 2);
+    out = {i0, 1, static_cast<float>(c - static_cast<double>(i0))};
+    return true;
+}
 inline float mask_at(std::span<const std::uint8_t> mask, const std::array<std::size_t, 3>& dims, const Vec3& s) {
-    if (!(s.x >= 0.0) || !(s.y >= 0.0) || !(s.z >= 0.0)) return 0.0f;
-    if (s.x >= static_cast<double>(dims[0] - 1) || s.y >= static_cast<double>(dims[1] - 1) ||
-        s.z >= static_cast<double>(dims[2] - 1))
-        return 0.0f;
-    const std::size_t i0 = static_cast<std::size_t>(s.x);
-    const std::size_t j0 = static_cast<std::size_t>(s.y);
-    const std::size_t k0 = static_cast<std::size_t>(s.z);
-    const float fx = static_cast<float>(s.x - static_cast<double>(i0));
-    const float fy = static_cast<float>(s.y - static_cast<double>(j0));
-    const float fz = static_cast<float>(s.z - static_cast<double>(k0));
-    const std::size_t row = dims[0], slice = dims[0] * dims[1];
-    const std::size_t b = k0 * slice + j0 * row + i0;
+    AxisCell cx, cy, cz;
+    if (!axis_cell(s.x, dims[0], cx) || !axis_cell(s.y, dims[1], cy) || !axis_cell(s.z, dims[2], cz)) return 0.0f;
+    const std::size_t i0 = cx.i0, j0 = cy.i0, k0 = cz.i0;
+    const float fx = cx.f, fy = cy.f, fz = cz.f;
+    const std::size_t row = dims[0] * cy.step, slice = dims[0] * dims[1] * cz.step, dx = cx.step;
+    const std::size_t b = k0 * dims[0] * dims[1] + j0 * dims[0] + i0;
     auto v = [&](std::size_t idx) { return static_cast<float>(mask[idx]); };
     auto lerp = [](float a, float c, float f) { return a + (c - a) * f; };
-    const float x00 = lerp(v(b), v(b + 1), fx);
-    const float x10 = lerp(v(b + row), v(b + row + 1), fx);
-    const float x01 = lerp(v(b + slice), v(b + slice + 1), fx);
-    const float x11 = lerp(v(b + slice + row), v(b + slice + row + 1), fx);
+    const float x00 = lerp(v(b), v(b + dx), fx);
+    const float x10 = lerp(v(b + row), v(b + row + dx), fx);
+    const float x01 = lerp(v(b + slice), v(b + slice + dx), fx);
+    const float x11 = lerp(v(b + slice + row), v(b + slice + row + dx), fx);
     return lerp(lerp(x00, x10, fy), lerp(x01, x11, fy), fz);
 }
 

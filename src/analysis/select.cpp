@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "analysis/motion.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "contours/rt_surface.hpp"
@@ -170,6 +171,24 @@ Result<std::vector<propagate::Subject>> subjects_on(const std::vector<Structure>
         out.push_back(std::move(*m));
     }
     return out;
+}
+
+Result<registration::init::PointPair> centroid_start(const Structure& fixed_structure, const volume::Volume& fixed,
+                                                     const Structure& moving_structure, const volume::Volume& moving) {
+    const auto centroid = [](const Structure& st, const volume::Volume& v,
+                             std::string_view side) -> Result<geometry::Vec3> {
+        const auto grid = v.grid();
+        auto mask = st.mask_on(grid);
+        if (!mask) return std::unexpected(std::move(mask.error()));
+        const auto c = qrv::motion::centroid_mm(*mask, grid);
+        if (!c) return fail(ErrorKind::InvalidArgument, "'{}' is empty on the {} volume", st.name, side);
+        return *c;
+    };
+    auto f = centroid(fixed_structure, fixed, "fixed");
+    if (!f) return std::unexpected(std::move(f.error()));
+    auto m = centroid(moving_structure, moving, "moving");
+    if (!m) return std::unexpected(std::move(m.error()));
+    return registration::init::PointPair{*f, *m};
 }
 
 }  // namespace qrv::workflow::select

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "geometry/volume.hpp"
 #include "masks/dicomseg.hpp"
+#include "registration/reg_params.hpp"
 #include "rt/rtstruct.hpp"
 #include "study/fourd.hpp"
 #include "study/loader.hpp"
@@ -86,6 +87,12 @@ std::optional<Structure> find_drawn_on(const loader::LoadedStudy& study, std::st
                                        std::string_view series_uid);
 // `subject_on` for every structure in parallel, in order; the first failure fails the call.
 Result<std::vector<propagate::Subject>> subjects_on(const std::vector<Structure>& structures, const volume::Grid& grid);
+
+// The start alignment of a registration from one structure contoured on both images: the
+// translation between its centroids (each on its own image's lattice). Errors: the mask's own,
+// "'{}' is empty on the fixed volume" / "… moving volume".
+Result<registration::init::PointPair> centroid_start(const Structure& fixed_structure, const volume::Volume& fixed,
+                                                     const Structure& moving_structure, const volume::Volume& moving);
 
 }  // namespace qrv::workflow::select
 

@@ -53,7 +53,53 @@ std::vector<Sample> check_samples(const RegImage& fixed, std::size_t per_iterati
     return draw_samples(fixed, std::max<std::size_t>(2 * per_iteration, 5000), kCheckSeed);
 }
 
+// The cost of a fixed sample set mapped by `map` (given the sample's index), by the spec's metric;
+// the largest finite double when no sample lands inside.
+double measure_of(const MetricSpec& spec, std::span<const Sample> samples, const RegImage& moving,
+                  const std::function<Vec3(std::size_t)>& map) {
+    if (spec.metric == Metric::MeanSquares) return msd_of(samples, moving, map);
+    std::vector<plastimatch::MovingSample> ms(samples.size());
+    par::for_each_index(samples.size(), [&](std::size_t t) { ms[t] = moving.sample_grad(map(t)); });
+    if (std::none_of(ms.begin(), ms.end(), [](const auto& m) { return m.has_value(); }))
+        return std::numeric_limits<double>::max();
+    std::vector<double> scalars;
+    return similarity(spec, samples, ms, scalars);
+}
+
 }  // namespace
+
+MetricSpec MetricSpec::of(Metric metric, const RegImage& fixed, const RegImage& moving) {
+    MetricSpec s;
+    s.metric = metric;
+    if (metric == Metric::MutualInformation) s.scale = plastimatch::MiScale::of(fixed, moving);
+    return s;
+}
+
+double similarity(const MetricSpec& spec, std::span<const Sample> samples,
+                  std::span<const plastimatch::MovingSample> moving, std::vector<double>& scalars) {
+    const std::size_t n = std::min(samples.size(), moving.size());
+    if (spec.metric == Metric::MutualInformation) {
+        plastimatch::Level level;
+        level.samples.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+        level.scale = spec.scale;
+        auto [cost, s] = level.mi_cost_and_scalars(moving.first(n));
+        scalars = std::move(s);
+        return cost;
+    }
+    scalars.assign(n, 0.0);
+    double sum2 = 0.0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!moving[i]) continue;
+        const double d = static_cast<double>(moving[i]->value - samples[i].value);
+        sum2 += d * d;
+        scalars[i] = 2.0 * d;
+        ++count;
+    }
+    const double m = static_cast<double>(std::max<std::size_t>(count, 1));
+    for (double& x : scalars) x /= m;
+    return sum2 / m;
+}
 
 Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const AsgdOptions& options,
                         progress::Progress& progress, const std::string& label, double& final_cost) {
@@ -129,7 +175,12 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
             best_cost = c;
         }
         const double v = dot(g, q) > 0.0 ? -0.8 : 1.0;
-        if ((k - 1) % 25 == 0) progress.set(fmt::format("{}: iter {}/{}  MSD {:.1f}", label, k - 1, K, c));
+        if ((k - 1) % 25 == 0) {
+            progress.report(
+                fmt::format("{}: iter {}/{}  {} {}", label, k - 1, K, options.cost_label,
+                            std::abs(c) < 10.0 ? fmt::format("{:.4f}", c) : fmt::format("{:.1f}", c)),
+                options.fraction_from + options.fraction_span * static_cast<float>(k - 1) / static_cast<float>(K));
+        }
         t = std::max(0.0, t + v);
         checkpoint(k);
         if (k >= K) break;
@@ -162,98 +213,87 @@ double rotation_radius(const RegSetup& setup) {
     return (e[0] + e[1] + e[2]) / 3.0 * 0.25 * 2.0;
 }
 
-std::pair<double, double> rigid_cost(const RegImage& fixed, const RegImage& moving, double radius, const Vec3& centre,
-                                     std::size_t samples, std::span<const double> p, std::span<double> gradient,
-                                     std::uint64_t& state) {
+std::pair<double, double> rigid_cost(const MetricSpec& spec, const RegImage& fixed, const RegImage& moving,
+                                     double radius, const Vec3& centre, std::size_t samples, std::span<const double> p,
+                                     std::span<double> gradient, std::uint64_t& state) {
     const RigidTransform rt =
         RigidTransform::make({p[0] / radius, p[1] / radius, p[2] / radius, p[3], p[4], p[5]}, centre);
     const auto drawn = fresh_samples(fixed, samples, state);
+    std::vector<plastimatch::MovingSample> ms(drawn.size());
+    par::for_each_index(drawn.size(), [&](std::size_t i) {
+        const Vec3 rel = drawn[i].position - centre;
+        ms[i] = moving.sample_grad(mat_vec(rt.rotation, rel) + centre + rt.translation);
+    });
+    std::vector<double> scalars;
+    const double cost = similarity(spec, drawn, ms, scalars);
     struct Acc {
-        double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // six gradient sums, squared sum, count
+        double s[7] = {0, 0, 0, 0, 0, 0, 0};  // six gradient sums, count
     };
     const Acc acc = par::reduce(
         drawn.size(), 256, Acc{},
         [&](std::size_t b, std::size_t e) {
             Acc r;
             for (std::size_t i = b; i != e; ++i) {
+                if (!ms[i]) continue;
                 const Vec3 rel = drawn[i].position - centre;
-                const Vec3 x = mat_vec(rt.rotation, rel) + centre + rt.translation;
-                const auto m = moving.sample_grad(x);
-                if (!m) continue;
-                const double d = static_cast<double>(m->value - drawn[i].value);
-                const Vec3& gi = m->gradient;
-                for (int a = 0; a < 3; ++a) r.s[a] += 2.0 * d * gi.dot(mat_vec(rt.derivatives[a], rel)) / radius;
-                r.s[3] += 2.0 * d * gi.x;
-                r.s[4] += 2.0 * d * gi.y;
-                r.s[5] += 2.0 * d * gi.z;
-                r.s[6] += d * d;
-                r.s[7] += 1.0;
+                const Vec3 gi = ms[i]->gradient * scalars[i];
+                for (int a = 0; a < 3; ++a) r.s[a] += gi.dot(mat_vec(rt.derivatives[a], rel)) / radius;
+                r.s[3] += gi.x;
+                r.s[4] += gi.y;
+                r.s[5] += gi.z;
+                r.s[6] += 1.0;
             }
             return r;
         },
         [](Acc a, const Acc& b) {
-            for (int i = 0; i < 8; ++i) a.s[i] += b.s[i];
+            for (int i = 0; i < 7; ++i) a.s[i] += b.s[i];
             return a;
         });
-    const double m = std::max(acc.s[7], 1.0);
-    for (int i = 0; i < 6 && static_cast<std::size_t>(i) < gradient.size(); ++i) gradient[i] = acc.s[i] / m;
-    return {acc.s[6] / m, acc.s[7] / static_cast<double>(std::max<std::size_t>(drawn.size(), 1))};
+    for (int i = 0; i < 6 && static_cast<std::size_t>(i) < gradient.size(); ++i) gradient[i] = acc.s[i];
+    return {cost, acc.s[6] / static_cast<double>(std::max<std::size_t>(drawn.size(), 1))};
 }
 
-std::pair<double, double> bspline_cost(const Transform3& base, const BSplineTransform& lattice, const RegImage& fixed,
-                                       const RegImage& moving, std::size_t samples, std::span<const double> c,
-                                       std::span<double> gradient, std::uint64_t& state) {
+std::pair<double, double> bspline_cost(const MetricSpec& spec, const Transform3& base, const BSplineTransform& lattice,
+                                       const RegImage& fixed, const RegImage& moving, std::size_t samples,
+                                       std::span<const double> c, std::span<double> gradient, std::uint64_t& state) {
     const auto drawn = fresh_samples(fixed, samples, state);
-    // Per sample its support and 2d·∇I, computed in parallel; the scatter into the gradient runs
-    // afterwards in sample order, so the sums never depend on the split of work.
-    struct Slot {
-        BSplineSupport support;
-        Vec3 dgrad;
-        double d2 = 0.0;
-        bool inside = false;
-    };
-    std::vector<Slot> slots(drawn.size());
+    // Per sample its support and moving value, computed in parallel; the scatter into the
+    // gradient runs afterwards in sample order, so the sums never depend on the split of work.
+    std::vector<std::optional<BSplineSupport>> supports(drawn.size());
+    std::vector<plastimatch::MovingSample> ms(drawn.size());
     const std::size_t nx = lattice.nx, nxy = lattice.nx * lattice.ny;
     const bool sized = c.size() >= 3 * lattice.nx * lattice.ny * lattice.nz;
     par::for_each_range(drawn.size(), 64, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i != e; ++i) {
-            Slot& s = slots[i];
             const Vec3& p = drawn[i].position;
             const auto sup = sized ? lattice.support(p) : std::nullopt;
             if (!sup) continue;
-            const auto m = moving.sample_grad(base.map(p) + lattice.displacement_at(*sup, c.data()));
-            if (!m) continue;
-            const double d = static_cast<double>(m->value - drawn[i].value);
-            s.support = *sup;
-            s.dgrad = m->gradient * (2.0 * d);
-            s.d2 = d * d;
-            s.inside = true;
+            ms[i] = moving.sample_grad(base.map(p) + lattice.displacement_at(*sup, c.data()));
+            if (ms[i]) supports[i] = sup;
         }
     });
-    double sum2 = 0.0;
+    std::vector<double> scalars;
+    const double cost = similarity(spec, drawn, ms, scalars);
     std::size_t count = 0;
-    for (const Slot& s : slots) {
-        if (!s.inside) continue;
-        sum2 += s.d2;
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        if (!ms[i]) continue;
         ++count;
+        const BSplineSupport& sup = *supports[i];
+        const Vec3 dgrad = ms[i]->gradient * scalars[i];
         for (std::size_t kz = 0; kz < 4; ++kz)
             for (std::size_t ky = 0; ky < 4; ++ky) {
-                const double wyz = s.support.weights[1][ky] * s.support.weights[2][kz];
-                const std::size_t row =
-                    (s.support.start[2] + kz) * nxy + (s.support.start[1] + ky) * nx + s.support.start[0];
+                const double wyz = sup.weights[1][ky] * sup.weights[2][kz];
+                const std::size_t row = (sup.start[2] + kz) * nxy + (sup.start[1] + ky) * nx + sup.start[0];
                 for (std::size_t kx = 0; kx < 4; ++kx) {
-                    const double w = s.support.weights[0][kx] * wyz;
+                    const double w = sup.weights[0][kx] * wyz;
                     double* gp = gradient.data() + 3 * (row + kx);
-                    gp[0] += w * s.dgrad.x;
-                    gp[1] += w * s.dgrad.y;
-                    gp[2] += w * s.dgrad.z;
+                    gp[0] += w * dgrad.x;
+                    gp[1] += w * dgrad.y;
+                    gp[2] += w * dgrad.z;
                 }
             }
     }
-    const double m = static_cast<double>(std::max<std::size_t>(count, 1));
-    if (count > 1)
-        for (double& x : gradient) x /= m;
-    return {sum2 / m, static_cast<double>(count) / static_cast<double>(std::max<std::size_t>(drawn.size(), 1))};
+    return {cost, static_cast<double>(count) / static_cast<double>(std::max<std::size_t>(drawn.size(), 1))};
 }
 
 Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress) {
@@ -274,6 +314,33 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
     }
     const bool run_rigid = !bspline || (!has_start && !params.region);
 
+    BSplineTransform lattice;
+    if (bspline) {
+        lattice = BSplineTransform::for_region(setup.fixed.grid(), params.region.get(), params.grid_spacing_mm);
+        if (lattice.coefficients.empty())
+            return std::unexpected(Error("the B-spline lattice is empty - the grid spacing is larger than the image"));
+    }
+    // A level with fewer than two voxels per control spacing on some axis cannot resolve the
+    // lattice: fitting it bends the lattice to that level's blur and tears the finer levels apart
+    // (more so the longer it runs). The full-resolution level always runs.
+    const auto bspline_runs = [&](std::size_t i) {
+        const RegImage& fixed = setup.fixed_levels[i];
+        return !fixed.eligible.empty() && (i + 1 == L || largest_spacing(fixed) <= 0.5 * lattice.spacing);
+    };
+    // The progress of the run: every descent an equal share of [0.05, 0.95).
+    std::size_t stages = 0, stage = 0;
+    for (std::size_t i = 0; i < L; ++i) {
+        if (run_rigid && !setup.fixed_levels[i].eligible.empty()) ++stages;
+        if (bspline && bspline_runs(i)) ++stages;
+    }
+    const auto share = [&](AsgdOptions o) {
+        const float w = 0.9f / static_cast<float>(std::max<std::size_t>(stages, 1));
+        o.fraction_from = 0.05f + w * static_cast<float>(stage++);
+        o.fraction_span = w;
+        o.cost_label = std::string(metric_label(params.metric));
+        return o;
+    };
+
     double best_cost = std::numeric_limits<double>::max();
     std::uint64_t effort = 0;
     if (run_rigid) {
@@ -285,16 +352,18 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             const std::string label = fmt::format("Rigid L{}/{}", i + 1, L);
             std::vector<double> x{r * current.params[0], r * current.params[1], r * current.params[2],
                                   current.params[3],     current.params[4],     current.params[5]};
+            const MetricSpec spec = MetricSpec::of(params.metric, fixed, moving);
             const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
-                return rigid_cost(fixed, moving, r, c, params.samples, p, g, state);
+                return rigid_cost(spec, fixed, moving, r, c, params.samples, p, g, state);
             };
             const auto check = check_samples(fixed, params.samples);
             const MeasureFn measure = [&](std::span<const double> p) {
                 const RigidTransform rt = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
-                return msd_of(check, moving, [&](std::size_t t) { return rigid_apply(rt, check[t].position); });
+                return measure_of(spec, check, moving,
+                                  [&](std::size_t t) { return rigid_apply(rt, check[t].position); });
             };
-            auto res = asgd(std::move(x), fn, {params.iterations, 20.0, largest_spacing(fixed), measure}, progress,
-                            label, best_cost);
+            auto res = asgd(std::move(x), fn, share({params.iterations, 20.0, largest_spacing(fixed), measure}),
+                            progress, label, best_cost);
             if (!res) return std::unexpected(std::move(res.error()));
             const auto& p = res->params;
             current = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
@@ -311,24 +380,17 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
     }
     if (!bspline) return Outcome{std::move(base), effort, best_cost};
 
-    BSplineTransform lattice =
-        BSplineTransform::for_region(setup.fixed.grid(), params.region.get(), params.grid_spacing_mm);
-    if (lattice.coefficients.empty())
-        return std::unexpected(Error("the B-spline lattice is empty - the grid spacing is larger than the image"));
     std::vector<double> coeffs = std::move(lattice.coefficients);
     lattice.coefficients.clear();
     for (std::size_t i = 0; i < L; ++i) {
         if (progress.cancelled()) return std::unexpected(cancelled_error());
         const RegImage& fixed = setup.fixed_levels[i];
         const RegImage& moving = setup.moving_levels[i];
-        if (fixed.eligible.empty()) continue;
-        // A level with fewer than two voxels per control spacing on some axis cannot resolve the
-        // lattice: fitting it bends the lattice to that level's blur and tears the finer levels
-        // apart (more so the longer it runs). The full-resolution level always runs.
-        if (i + 1 < L && largest_spacing(fixed) > 0.5 * lattice.spacing) continue;
+        if (!bspline_runs(i)) continue;
         const std::string label = fmt::format("B-spline L{}/{}", i + 1, L);
+        const MetricSpec spec = MetricSpec::of(params.metric, fixed, moving);
         const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
-            return bspline_cost(base, lattice, fixed, moving, params.samples, p, g, state);
+            return bspline_cost(spec, base, lattice, fixed, moving, params.samples, p, g, state);
         };
         // Candidates are measured one level finer (the last level on itself): what a coarse level
         // fits of its own blur and aliasing rather than of the anatomy makes the next level's fit
@@ -337,14 +399,16 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         const auto check = check_samples(setup.fixed_levels[judge], params.samples);
         std::vector<Vec3> check_base(check.size());
         par::for_each_index(check.size(), [&](std::size_t t) { check_base[t] = base.map(check[t].position); });
+        const MetricSpec judge_spec =
+            MetricSpec::of(params.metric, setup.fixed_levels[judge], setup.moving_levels[judge]);
         MeasureFn measure;
         if (!check.empty())
             measure = [&](std::span<const double> p) {
-                return msd_of(check, setup.moving_levels[judge], [&](std::size_t t) {
+                return measure_of(judge_spec, check, setup.moving_levels[judge], [&](std::size_t t) {
                     return check_base[t] + lattice_displacement(lattice, p, check[t].position);
                 });
             };
-        auto res = asgd(std::move(coeffs), fn, {params.iterations, 20.0, 0.5 * largest_spacing(fixed), measure},
+        auto res = asgd(std::move(coeffs), fn, share({params.iterations, 20.0, 0.5 * largest_spacing(fixed), measure}),
                         progress, label, best_cost);
         if (!res) return std::unexpected(std::move(res.error()));
         coeffs = std::move(res->params);

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/progress.hpp"
+#include "registration/plastimatch.hpp"
 #include "registration/reg_setup.hpp"
 
 namespace qrv::registration::elastix {
@@ -29,7 +30,29 @@ struct AsgdOptions {
     // iterations never end on a worse measured point. Unset: the best and the last of the noisy
     // evaluations are compared.
     MeasureFn measure;
+    // The share of the caller's progress stage this descent covers: the fraction rises from
+    // `fraction_from` by `fraction_span` over the iterations.
+    float fraction_from = 0.0f;
+    float fraction_span = 0.0f;
+    // The name of the cost in the progress texts ("MSD", "−MI").
+    std::string cost_label = "MSD";
 };
+
+// The similarity a stochastic cost measures: mean squares, or the negated Mattes mutual
+// information of the drawn samples (the histogram of the dense engine: 32 bins, cubic B-spline
+// Parzen window on the moving side) with its analytic gradient.
+struct MetricSpec {
+    Metric metric = Metric::MeanSquares;
+    plastimatch::MiScale scale;  // used by mutual information only
+
+    static MetricSpec of(Metric metric, const RegImage& fixed, const RegImage& moving);
+};
+
+// The cost of the samples against their moving values (nothing for a sample outside) and, per
+// sample, the cost's derivative by its moving intensity (0 outside). Mean squares: mean of d²;
+// mutual information: −MI. The cost of no sample inside is 0.
+double similarity(const MetricSpec& spec, std::span<const Sample> samples,
+                  std::span<const plastimatch::MovingSample> moving, std::vector<double>& scalars);
 
 // Cost at the parameters; writes the gradient (same length) and advances the sampler state.
 // Gives (cost, share of the drawn samples that counted).
@@ -51,14 +74,14 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
 double rotation_radius(const RegSetup& setup);
 
 // The rigid cost at the six parameters (r·rx, r·ry, r·rz, tx, ty, tz) about `centre`.
-std::pair<double, double> rigid_cost(const RegImage& fixed, const RegImage& moving, double radius, const Vec3& centre,
-                                     std::size_t samples, std::span<const double> p, std::span<double> gradient,
-                                     std::uint64_t& state);
+std::pair<double, double> rigid_cost(const MetricSpec& spec, const RegImage& fixed, const RegImage& moving,
+                                     double radius, const Vec3& centre, std::size_t samples, std::span<const double> p,
+                                     std::span<double> gradient, std::uint64_t& state);
 
 // The B-spline cost: `base` plus the lattice (geometry of `lattice`, coefficients `c`).
-std::pair<double, double> bspline_cost(const Transform3& base, const BSplineTransform& lattice, const RegImage& fixed,
-                                       const RegImage& moving, std::size_t samples, std::span<const double> c,
-                                       std::span<double> gradient, std::uint64_t& state);
+std::pair<double, double> bspline_cost(const MetricSpec& spec, const Transform3& base, const BSplineTransform& lattice,
+                                       const RegImage& fixed, const RegImage& moving, std::size_t samples,
+                                       std::span<const double> c, std::span<double> gradient, std::uint64_t& state);
 
 // The driver for the rigid and the rigid-then-B-spline methods. `start` is the run's start
 // transform (a given matrix already resolved by the entry). Every descent keeps the best of its

@@ -311,7 +311,7 @@ double bending_energy(std::span<const double> c, std::array<std::size_t, 3> coun
 // ---- optimiser -----------------------------------------------------------------------------------
 
 LbfgsOutcome lbfgs(const Level& level, std::vector<double> x, std::size_t K, double h, progress::Progress& progress,
-                   const std::string& label) {
+                   const std::string& label, float fraction_from, float fraction_span) {
     LbfgsOutcome out;
     const std::size_t n = x.size();
     std::vector<double> g(n, 0.0);
@@ -399,7 +399,9 @@ LbfgsOutcome lbfgs(const Level& level, std::vector<double> x, std::size_t K, dou
         }
         x.swap(xt);
         g.swap(gt);
-        if (it % 2 == 0) progress.set(fmt::format("{}: iter {}/{}  cost {:.5f}", label, it + 1, K, fnew));
+        if (it % 2 == 0)
+            progress.report(fmt::format("{}: iter {}/{}  cost {:.5f}", label, it + 1, K, fnew),
+                            fraction_from + fraction_span * static_cast<float>(it + 1) / static_cast<float>(K));
         const double rel = std::abs(f - fnew) / std::max(std::abs(f), 1e-12);
         stalled = rel < 1e-6 ? stalled + 1 : 0;
         f = fnew;
@@ -469,6 +471,15 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
     geometry_only.coefficients.clear();
 
     const std::size_t N = setup.fixed_levels.size();
+    // A level with fewer than two voxels per control spacing on some axis cannot resolve the
+    // lattice; the full-resolution level always runs.
+    const auto level_runs = [&](std::size_t L) {
+        const RegImage& f = setup.fixed_levels[L - 1];
+        return L == N || std::max({f.spacing[0], f.spacing[1], f.spacing[2], 0.0}) <= 0.5 * lattice.spacing;
+    };
+    std::size_t stages = 0, stage = 0;
+    for (std::size_t L = 1; L <= N; ++L) stages += level_runs(L) ? 1 : 0;
+    const float share = 0.9f / static_cast<float>(std::max<std::size_t>(stages, 1));
     std::uint64_t evaluations = 0;
     double last_cost = 0.0;
     std::optional<Level> next;  // the level prepared to judge the previous one
@@ -476,17 +487,16 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         if (progress.cancelled()) return std::unexpected(cancelled_error());
         const RegImage& fixed = setup.fixed_levels[L - 1];
         const double h = std::max({fixed.spacing[0], fixed.spacing[1], fixed.spacing[2], 0.0});
-        // A level with fewer than two voxels per control spacing on some axis cannot resolve the
-        // lattice; the full-resolution level always runs.
-        if (L < N && h > 0.5 * lattice.spacing) continue;
+        if (!level_runs(L)) continue;
+        const float from = 0.05f + share * static_cast<float>(stage++);
         std::optional<Level> level =
             next ? std::move(next) : prepare_level(setup, L - 1, start, geometry_only, coefficients.size());
         next.reset();
         if (!level) continue;
         const std::string label = fmt::format("plastimatch L{}/{} ({} samples)", L, N, level->samples.size());
-        progress.set(fmt::format("{}: preparing", label));
+        progress.report(fmt::format("{}: preparing", label), from);
         std::vector<double> before = coefficients;
-        LbfgsOutcome got = lbfgs(*level, std::move(coefficients), settings.iterations, h, progress, label);
+        LbfgsOutcome got = lbfgs(*level, std::move(coefficients), settings.iterations, h, progress, label, from, share);
         if (got.cancelled) return std::unexpected(cancelled_error());
         evaluations += got.evaluations;
         last_cost = got.cost;

@@ -70,9 +70,11 @@ struct LbfgsOutcome {
 };
 
 // Limited-memory BFGS (six pairs) with a backtracking Armijo line search over the level's cost,
-// from `start`, for at most `iterations` iterations; the first step has length h.
+// from `start`, for at most `iterations` iterations; the first step has length h. The progress
+// fraction rises from `fraction_from` by `fraction_span` over the iterations.
 LbfgsOutcome lbfgs(const Level& level, std::vector<double> start, std::size_t iterations, double h,
-                   progress::Progress& progress, const std::string& label);
+                   progress::Progress& progress, const std::string& label, float fraction_from = 0.0f,
+                   float fraction_span = 0.0f);
 
 // The thinning of a level's eligible voxels: max(minimum stride, ⌈eligible / 400 000⌉, 1), so
 // that no level holds more than 400 000 samples.

@@ -29,8 +29,28 @@ std::string_view engine_name(RegMethod m) {
 std::string_view metric_label(Metric m) { return m == Metric::MutualInformation ? "\u2212MI" : "MSD"; }
 
 std::string RegistrationResult::metric_line() const {
-    return fmt::format("{} {:.1f} \u25B6 {:.1f}  ({} iters, {:.1f} s)", metric_label(metric), initial_metric,
-                       final_metric, iterations, elapsed_s);
+    return fmt::format("{} {} \u25B6 {}  ({} iters, {:.1f} s)", metric_label(metric),
+                       metric_value_text(metric, initial_metric), metric_value_text(metric, final_metric), iterations,
+                       elapsed_s);
+}
+
+}  // namespace qrv::registration
+
+namespace qrv::registration {
+
+std::string metric_value_text(Metric m, double v) {
+    return m == Metric::MutualInformation ? fmt::format("{:.4f}", v) : fmt::format("{:.1f}", v);
+}
+
+std::string no_improvement_warning(Metric m, double initial, double final_value) {
+    return fmt::format(
+        "the similarity did not improve: {} {} at the start, {} at the end (lower is better) - the start transform "
+        "is kept",
+        metric_label(m), metric_value_text(m, initial), metric_value_text(m, final_value));
+}
+
+std::string folding_warning(double folded_share) {
+    return fmt::format("the transform folds at {:.2f} % of points", folded_share * 100.0);
 }
 
 }  // namespace qrv::registration

@@ -60,11 +60,12 @@ RegistrationResult finish(const volume::Volume& fixed, const volume::Volume& mov
                           bool overlap_text) {
     RegistrationResult res;
     const RegionMask* region = params.region.get();
-    progress.set("Measuring the deformation");
+    progress.report("Measuring the deformation", 0.95f);
     res.analysis = analysis::analyse(fixed, *transform, region);
-    if (overlap_text) progress.set("Measuring the overlap");
+    if (overlap_text) progress.report("Measuring the overlap", 0.98f);
     res.analysis.overlap = analysis::overlap(fixed, moving, *transform, region);
-    progress.set("done");
+    if (res.analysis.jacobian.folded > 0.0) res.warnings.push_back(folding_warning(res.analysis.jacobian.folded));
+    progress.report("done", 1.0f);
     if (region) res.region = region->label;
     res.transform = std::move(transform);
     res.metric = params.metric;
@@ -91,7 +92,7 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
         return res;
     }
 
-    progress.set("Building image pyramids");
+    progress.report("Building image pyramids", 0.0f);
     for (const auto* v : {&fixed, &moving})
         if (v->dims[0] == 0 || v->dims[1] == 0 || v->dims[2] == 0 ||
             v->voxels.size() < v->dims[0] * v->dims[1] * v->dims[2])
@@ -133,8 +134,11 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     // Start alignment: always a translation about c.
     const auto centres_of_gravity = [&]() -> Vec3 {
         progress.set("Initialising: matching the centres of gravity");
-        const auto f = eligible_center_of_gravity(fixed_levels.front()).centre();
-        const auto m = center_of_gravity(moving_levels.front(), params.fixed_threshold).centre();
+        // Both centres over the same rule (every full-resolution voxel at or above the threshold):
+        // a centre taken from another voxel set (the sampling list leaves out the last column, row
+        // and slice) would shift an image registered onto itself.
+        const auto f = center_of_gravity(fixed_levels.back(), params.fixed_threshold).centre();
+        const auto m = center_of_gravity(moving_levels.back(), params.fixed_threshold).centre();
         if (!f || !m) return {};
         return *m - *f;
     };
@@ -191,8 +195,19 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
         final_metric = plastimatch::mi_value(setup, outcome->transform);
     }
 
+    // A run that ends no better than it started by its own metric hands back its start (never a
+    // worse transform) and says so.
+    std::vector<std::string> warnings;
+    if (!(final_metric < initial_metric)) {
+        warnings.push_back(no_improvement_warning(params.metric, initial_metric, final_metric));
+        outcome->transform = std::move(*start);
+        final_metric = initial_metric;
+    }
+
     auto shared = std::make_shared<const Transform3>(std::move(outcome->transform));
     RegistrationResult res = finish(fixed, moving, params, std::move(shared), progress, true);
+    warnings.insert(warnings.end(), res.warnings.begin(), res.warnings.end());
+    res.warnings = std::move(warnings);
     res.initial_metric = initial_metric;
     res.final_metric = final_metric;
     res.iterations = outcome->effort;

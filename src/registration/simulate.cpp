@@ -85,6 +85,36 @@ int16_t to_i16(double v) {
     return static_cast<int16_t>(r);
 }
 
+// The trilinear value of the source at a patient point, each voxel owning the half-voxel around
+// its centre: a point within half a voxel outside the first or last centre on an axis is clamped
+// onto it, so the edge slices, rows and columns of a moved image show the source rather than the
+// fill value. Nothing beyond that (NaN included).
+std::optional<float> sample_clamped(const volume::Volume& src, const Vec3& p) {
+    const Vec3 d = p - src.origin;
+    const double uvw[3] = {d.dot(src.row_dir) / src.spacing.x, d.dot(src.col_dir) / src.spacing.y,
+                           d.dot(src.normal) / src.spacing.z};
+    std::size_t lo[3], step[3];
+    float f[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::size_t n = src.dims[a];
+        const double top = static_cast<double>(n) - 1.0;
+        if (n == 0 || !(uvw[a] >= -0.5) || !(uvw[a] < top + 0.5)) return std::nullopt;
+        const double c = std::clamp(uvw[a], 0.0, top);
+        lo[a] = n < 2 ? 0 : std::min(static_cast<std::size_t>(c), n - 2);
+        step[a] = n < 2 ? 0 : 1;
+        f[a] = static_cast<float>(c - static_cast<double>(lo[a]));
+    }
+    const std::size_t nx = src.dims[0], plane = src.dims[0] * src.dims[1];
+    if (src.voxels.size() < plane * src.dims[2]) return std::nullopt;
+    const int16_t* p000 = src.voxels.data() + lo[2] * plane + lo[1] * nx + lo[0];
+    const std::size_t dx = step[0], dy = step[1] * nx, dz = step[2] * plane;
+    auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
+    auto v = [&](std::size_t o) { return static_cast<float>(p000[o]); };
+    const float c00 = lerp(v(0), v(dx), f[0]), c10 = lerp(v(dy), v(dy + dx), f[0]);
+    const float c01 = lerp(v(dz), v(dz + dx), f[0]), c11 = lerp(v(dz + dy), v(dz + dy + dx), f[0]);
+    return lerp(lerp(c00, c10, f[1]), lerp(c01, c11, f[1]), f[2]);
+}
+
 volume::Volume resample_volume(const volume::Volume& src, const SimMapping& f, const std::string& for_uid) {
     volume::Volume out;
     out.set_grid(src.grid());
@@ -106,7 +136,7 @@ volume::Volume resample_volume(const volume::Volume& src, const SimMapping& f, c
                         const Vec3 p =
                             g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
                         const Vec3 q = f.inverse(p);
-                        const float v = src.sample_patient(q).value_or(fallback);
+                        const float v = sample_clamped(src, q).value_or(fallback);
                         const int16_t s = to_i16(v);
                         slice[j * nx + i] = s;
                         r.first = std::min<int>(r.first, s);

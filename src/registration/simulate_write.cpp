@@ -83,6 +83,9 @@ Result<std::size_t> write_study(const loader::LoadedStudy& study, const fs::path
         put_str(*ds, DCM_SOPInstanceUID, Vr::UI, uid);
         put_strs(*ds, DCM_ImageType, Vr::CS, {"DERIVED", "SECONDARY", "AXIAL"});
         put_str(*ds, DCM_SeriesDescription, Vr::LO, first_chars(series.description, 64));
+        // The description is cut at 64 characters; the comments keep the whole text of the known
+        // mapping (a bump's parameters pass the cut).
+        put_str(*ds, DCM_ImageComments, Vr::LT, series.description);
         put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, series.series_instance_uid);
         put_is(*ds, DCM_SeriesNumber, 1);
         put_is(*ds, DCM_InstanceNumber, static_cast<int64_t>(k + 1));

@@ -312,6 +312,26 @@ TEST(Propagate, CoarserDestinationKeepsTheVolume) {
     EXPECT_NEAR(out[0].volume_after_cm3, out[0].volume_before_cm3, 0.002 + 0.01 * out[0].volume_before_cm3);
 }
 
+TEST(Propagate, StructureOnTheEdgeSlicesKeepsItsVolumeUnderAShift) {
+    // A box that fills the last slices (and the last rows and columns) of the lattice: each edge
+    // voxel owns the half-cell beyond its centre, so a shift that keeps it within that half-cell
+    // keeps the edge slice.
+    const auto g = grid(32, 30, 16, {1, 1, 2.5});
+    std::vector<std::uint8_t> mask(g.voxel_count(), 0);
+    for (std::size_t k = 10; k < 16; ++k)
+        for (std::size_t j = 20; j < 30; ++j)
+            for (std::size_t i = 22; i < 32; ++i) mask[(k * 30 + j) * 32 + i] = 1;
+    for (const Vec3 t : {Vec3{0, 0, 0.9}, Vec3{0, 0, -0.9}, Vec3{0.4, -0.3, 0.6}, Vec3{-0.35, 0.45, 0}}) {
+        const auto out = run(g, g, translation(t), true, {subject("Top", mask)});
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_NEAR(out[0].volume_after_cm3, out[0].volume_before_cm3, 0.01 * out[0].volume_before_cm3)
+            << t.x << "," << t.y << "," << t.z;
+        std::size_t top = 0;
+        for (std::size_t i = 15 * 30 * 32; i < g.voxel_count(); ++i) top += out[0].mask[i];
+        EXPECT_GT(top, 80u) << "the top slice is kept";
+    }
+}
+
 TEST(MapCache, StepsOffsetsAndSampling) {
     EXPECT_EQ(propagate::node_step(1.0), 3u);
     EXPECT_EQ(propagate::node_step(2.5), 1u);

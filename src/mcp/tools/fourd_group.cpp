@@ -109,7 +109,8 @@ json phase_json(const PhaseOutcome& po, const std::string& set, Landing landing,
                 {"phase", phi::clean_text(po.phase)},
                 {"registration", po.note},
                 {"set", phi::clean_text(set)},
-                {"structures", std::move(carried)}};
+                {"structures", std::move(carried)},
+                {"warnings", po.figures ? po.figures->warnings : std::vector<std::string>{}}};
 }
 
 json source_json(const std::string& dataset, std::size_t series) {

@@ -60,7 +60,8 @@ json quality_json(const motion::RegQa& q) {
                 {"model", motion::label(q.model)},
                 {"phase", phi::clean_text(q.phase)},
                 {"registration", q.text},
-                {"structure_dice", std::move(dice)}};
+                {"structure_dice", std::move(dice)},
+                {"warnings", q.warnings}};
 }
 
 std::optional<std::string_view> set_of(const StructureArg& a) {

@@ -42,15 +42,6 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-Result<geometry::Vec3> centroid_of(const workflow::select::Structure& st, std::string_view name,
-                                   const volume::Volume& v, std::string_view side) {
-    const auto grid = v.grid();
-    const auto mask = QRV_TRY(st.mask_on(grid));
-    const auto c = motion::centroid_mm(mask, grid);
-    if (!c) return fail(ErrorKind::InvalidArgument, "'{}' is empty on the {} volume", name, side);
-    return *c;
-}
-
 }  // namespace
 
 Result<RegMethod> parse_method(std::string_view text) {
@@ -116,6 +107,7 @@ json analysis_json(const registration::RegistrationResult& r) {
                                       rounded(rigid.rotation_deg.z, 2)})},
         {"summary", r.metric_line()},
         {"translation_mm", session::vec3(rigid.translation)},
+        {"warnings", r.warnings},
     };
 }
 
@@ -148,9 +140,7 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
             // Both lookups first, so an unknown name fails before any rasterising.
             const auto fixed_st = QRV_TRY(s.structure(args.fixed.dataset, word, std::nullopt));
             const auto moving_st = QRV_TRY(s.structure(args.moving.dataset, moving_name, std::nullopt));
-            const auto fixed_c = QRV_TRY(centroid_of(fixed_st, word, *fixed, "fixed"));
-            const auto moving_c = QRV_TRY(centroid_of(moving_st, moving_name, *moving, "moving"));
-            params.init = registration::init::PointPair{fixed_c, moving_c};
+            params.init = QRV_TRY(workflow::select::centroid_start(fixed_st, *fixed, moving_st, *moving));
         }
     }
 

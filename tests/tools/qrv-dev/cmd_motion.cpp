@@ -54,6 +54,7 @@ int run_motion(const Args& args) {
     std::optional<std::string> reference, reference_phase;
     std::vector<MotionModel> models;
     wm::MotionRequest req;
+    req.local_rigid_margin_mm = wm::kDefaultLocalRigidMarginMm;  // as the server's default
     req.params.levels = 3;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];

@@ -3,11 +3,16 @@
 // [--init auto|identity|cog] [--out REG.dcm]`: loads
 // two folders, registers the moving image onto the fixed one and prints the result line, the
 // transform, the quality analysis and, when the moving study was made by `simulate` from the
-// fixed one, the error against the known mapping read from its series description. With --out
+// fixed one, the error against the known mapping its images carry. With --out
 // the transform is sampled on the fixed lattice and written as a Deformable Registration.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 
 #include "base/progress.hpp"
 #include "base/text.hpp"
@@ -48,6 +53,25 @@ std::optional<simulate::SimParams> truth_of(const std::string& description) {
                     &p.bump_centre_mm.z) != 7)
         return std::nullopt;
     return p;
+}
+
+// The whole text of the known mapping: a simulated study's images carry it in their comments
+// (the series description is cut at 64 characters); the first regular file of the folder that
+// holds one gives it, else the series description.
+std::string truth_text(const std::string& folder, const std::string& description) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (std::size_t seen = 0; !ec && it != end && seen < 64; it.increment(ec), ++seen) {
+        if (!it->is_regular_file(ec)) continue;
+        DcmFileFormat ff;
+        if (ff.loadFile(it->path().c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect).bad()) continue;
+        OFString comments;
+        if (ff.getDataset()->findAndGetOFStringArray(DCM_ImageComments, comments).good() &&
+            comments.find("t=(") != OFString_npos)
+            return std::string(comments.c_str());
+    }
+    return description;
 }
 
 J stats_json(const reg::analysis::VectorStats& s) {
@@ -148,6 +172,7 @@ int run_register(const Args& args) {
         {"final_metric", text::plain(r->final_metric)},
         {"iterations", r->iterations},
         {"progress", progress.get()},
+        {"warnings", r->warnings},
         {"rigid",
          {{"angles_rad", vec_json({rt.params[0], rt.params[1], rt.params[2]})},
           {"translation", vec_json(rt.translation)},
@@ -168,7 +193,7 @@ int run_register(const Args& args) {
         j["analysis"]["overlap"] = {{"dice_before", text::plain(a.overlap->dice_before)},
                                     {"dice_after", text::plain(a.overlap->dice_after)}};
     const std::string desc = moving->series.empty() ? std::string() : moving->series.front().description;
-    if (const auto truth = truth_of(desc))
+    if (const auto truth = truth_of(truth_text(args[1], desc)))
         j["truth"] = truth_error(*fixed->volume, *r->transform, *truth, p.fixed_threshold);
     if (!out.empty()) {
         const auto field = reg::dvf::sample(fixed->volume->grid(), *r->transform, nullptr, 8.0);

@@ -1,0 +1,167 @@
+// Registrations scored against a known answer: pairs rendered from the asymmetric analytic phantom
+// through known rigid and deformable mappings (no resampling), with the default settings unless a
+// case says otherwise, for both metrics and both engines; the centre-of-gravity start of an image
+// onto itself; the warnings and the progress of a run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "registration/register.hpp"
+#include "support/reg_truth.hpp"
+
+namespace qrv::registration {
+namespace {
+
+namespace truth = ::qrv::testing::truth;
+using geometry::Vec3;
+
+// Small enough for a test, fine enough for sub-millimetre errors: 3 mm voxels, 2.5 mm slices.
+constexpr std::array<std::size_t, 3> kDims{72, 60, 52};
+const Vec3 kSpacing{3.0, 3.0, 2.5};
+
+truth::Tre tre_of(const truth::Pair& pair, const Transform3& t) {
+    return truth::tre(pair.fixed, pair.truth, [&](const Vec3& q) { return t.map(q); });
+}
+
+Result<RegistrationResult> run(const truth::Pair& pair, const RegParams& p) {
+    progress::Progress prog;
+    return register_images(pair.fixed, pair.moving, p, prog);
+}
+
+TEST(KnownMotion, RigidRecoversMotionsUpTo10mmAnd5Degrees) {
+    struct Case {
+        Vec3 deg, t;
+        bool remap;
+        double limit;
+    };
+    for (const Case& c : {Case{{0, 0, 0}, {4, -3, 2}, false, 0.3}, Case{{3, -2, 5}, {10, 0, -6}, false, 0.3},
+                          Case{{-5, 4, -3}, {-7, 8, 5}, false, 0.3}, Case{{2, 3, -4}, {6, -5, 4}, true, 0.5}}) {
+        const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid(c.deg, c.t), c.remap);
+        RegParams p;
+        if (c.remap) p.metric = Metric::MutualInformation;
+        const auto r = run(pair, p);
+        ASSERT_TRUE(r) << r.error().root();
+        const auto e = tre_of(pair, *r->transform);
+        const auto start = truth::tre(pair.fixed, pair.truth, [](const Vec3& q) { return q; });
+        EXPECT_LT(e.mean, c.limit) << fmt::format("{} {} remap {}: {} (start {:.2f} mm)", c.deg.z, c.t.x, c.remap,
+                                                  r->metric_line(), start.mean);
+        EXPECT_TRUE(r->warnings.empty()) << r->warnings.front();
+    }
+}
+
+TEST(KnownMotion, MutualInformationIsWhatTheStochasticEngineOptimises) {
+    // The same pair under both metrics ends on different transforms; with remapped intensities
+    // mean squares cannot align it while mutual information does.
+    const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 3}, {5, -4, 3}), true);
+    RegParams p;
+    p.iterations = 120;
+    const auto msd = run(pair, p);
+    p.metric = Metric::MutualInformation;
+    const auto mi = run(pair, p);
+    ASSERT_TRUE(msd && mi);
+    EXPECT_NE(msd->transform->rigid.params, mi->transform->rigid.params);
+    EXPECT_LT(tre_of(pair, *mi->transform).mean, 0.5 * tre_of(pair, *msd->transform).mean);
+    EXPECT_LT(mi->final_metric, mi->initial_metric);
+    EXPECT_LT(mi->final_metric, 0.0) << "the cost is the negated mutual information";
+}
+
+TEST(KnownMotion, CentreOfGravityOfAnImageOntoItself) {
+    const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 0}, {0, 0, 0}));
+    for (const std::size_t levels : {1, 3}) {
+        RegParams p;
+        p.init = init::CentreOfGravity{};
+        p.iterations = 0;
+        p.levels = levels;
+        const auto r = run(pair, p);
+        ASSERT_TRUE(r) << r.error().root();
+        const Vec3 t = r->transform->rigid.translation;
+        EXPECT_LT(std::abs(t.x), 0.5 * kSpacing.x) << levels;
+        EXPECT_LT(std::abs(t.y), 0.5 * kSpacing.y) << levels;
+        EXPECT_LT(std::abs(t.z), 0.5 * kSpacing.z) << levels;
+    }
+}
+
+// A smooth 7 mm bump on top of a small rigid motion, for the deformable methods.
+truth::Mapping bump() {
+    truth::Mapping m = truth::rigid({0, 0, 1.5}, {2, -1, 1});
+    m.bump = {3.5, -2.5, 5.5};
+    m.bump_centre = {-25, -8, 6};
+    m.sigma = 24;
+    return m;
+}
+
+TEST(KnownMotionSlow, BSplineFollowsABumpWithBothEnginesAndMetrics) {
+    struct Case {
+        RegMethod method;
+        Metric metric;
+        bool remap;
+    };
+    for (const Case& c : {Case{RegMethod::ElastixBSpline, Metric::MeanSquares, false},
+                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, true},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MeanSquares, false},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, true}}) {
+        const auto pair = truth::make_pair(kDims, kSpacing, bump(), c.remap);
+        RegParams p;
+        p.method = c.method;
+        p.metric = c.metric;
+        const auto r = run(pair, p);
+        ASSERT_TRUE(r) << r.error().root();
+        const auto start = truth::tre(pair.fixed, pair.truth, [](const Vec3& q) { return q; });
+        const auto e = tre_of(pair, *r->transform);
+        const std::string what = fmt::format("{} {}: {} mean {:.2f} max {:.2f} (start {:.2f})", method_label(c.method),
+                                             metric_label(c.metric), r->metric_line(), e.mean, e.max, start.mean);
+        EXPECT_LT(e.mean, start.mean) << what;
+        EXPECT_LT(e.mean, 1.0) << what;
+        EXPECT_EQ(r->analysis.jacobian.folded, 0.0) << what;
+    }
+}
+
+TEST(KnownMotion, ARunThatDoesNotImproveSaysSoAndKeepsItsStart) {
+    // No iterations: the result is the start, which cannot be better than itself.
+    const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 2}, {3, 0, 0}));
+    RegParams p;
+    p.iterations = 0;
+    for (const Metric m : {Metric::MeanSquares, Metric::MutualInformation}) {
+        p.metric = m;
+        const auto r = run(pair, p);
+        ASSERT_TRUE(r) << r.error().root();
+        ASSERT_EQ(r->warnings.size(), 1u);
+        EXPECT_EQ(r->warnings[0], no_improvement_warning(m, r->initial_metric, r->initial_metric));
+        EXPECT_TRUE(r->warnings[0].starts_with("the similarity did not improve: ")) << r->warnings[0];
+        EXPECT_NE(r->warnings[0].find(std::string(metric_label(m))), std::string::npos);
+        EXPECT_EQ(r->final_metric, r->initial_metric);
+    }
+    EXPECT_EQ(folding_warning(0.0042), "the transform folds at 0.42 % of points");
+}
+
+TEST(KnownMotion, ProgressFractionRisesThroughTheRun) {
+    const auto pair = truth::make_pair(kDims, kSpacing, bump());
+    RegParams p;
+    p.method = RegMethod::ElastixBSpline;
+    p.iterations = 60;
+    progress::Progress prog;
+    std::atomic<bool> done{false};
+    std::vector<float> seen;
+    std::thread watcher([&] {
+        while (!done.load()) {
+            const float f = prog.fraction();
+            if (seen.empty() || f != seen.back()) seen.push_back(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const auto r = register_images(pair.fixed, pair.moving, p, prog);
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(r) << r.error().root();
+    EXPECT_FLOAT_EQ(prog.fraction(), 1.0f);
+    ASSERT_GE(seen.size(), 5u);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << i;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](float f) { return f > 0.2f && f < 0.8f; }));
+}
+
+}  // namespace
+}  // namespace qrv::registration
