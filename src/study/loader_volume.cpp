@@ -21,6 +21,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "base/default_init.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "dicom/dcmtk_setup.hpp"
@@ -50,7 +51,7 @@ namespace {
 struct SliceRec {
     std::optional<double> thickness;
     std::string frame_of_reference_uid;
-    std::vector<int16_t> pixels;
+    base::UninitVector<std::int16_t> pixels;  // each slot written by the conversion
     Vec3 position;
     double depth = 0.0;
     std::size_t rows = 0;
@@ -63,7 +64,7 @@ struct SliceRec {
     int16_t max_value = -32768;
     // The rescaled values, kept only when some of them are not whole numbers in the 16-bit
     // range (the voxels then hold them rounded and saturated), with their range.
-    std::vector<float> real;
+    base::UninitVector<float> real;
     double real_min = 0.0;
     double real_max = 0.0;
     // The index of the plane of the volume block the voxels went to, when they went there rather
@@ -107,7 +108,7 @@ bool whole(double x) { return std::isfinite(x) && x == std::nearbyint(x); }
 // the case of nearly every CT and MR slice.
 void keep_real_values(const Decoded& d, std::size_t n, const std::int16_t* voxels, SliceRec& s) {
     if (whole(d.slope) && whole(d.intercept) && s.min_value > -32768 && s.max_value < 32767) return;
-    std::vector<float> real(n);
+    base::UninitVector<float> real(n);  // every value written below
     floats_of(d, n, real.data());
     bool exact = true;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -497,7 +498,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
         par::for_each_index(kept.size(), [&](std::size_t k) {
             const std::int16_t* from = kept[k].slot ? block.data() + *kept[k].slot * plane : kept[k].pixels.data();
             std::copy(from, from + plane, vol.voxels.data() + place[k] * plane);
-            std::vector<std::int16_t>().swap(kept[k].pixels);
+            base::UninitVector<std::int16_t>().swap(kept[k].pixels);
         });
         volume::Voxels().swap(block);
     }
@@ -524,7 +525,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
                 for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(to[i], scale);
             } else {
                 for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(kept[k].real[i], scale);
-                std::vector<float>().swap(kept[k].real);
+                base::UninitVector<float>().swap(kept[k].real);
             }
         });
         lo = quantize(real_lo, scale);
