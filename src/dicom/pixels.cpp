@@ -44,16 +44,28 @@ struct Sample {
     }
 };
 
+// Floating-point exceptions are never looked at in the conversion; telling GCC so lets it turn
+// the clamps and comparisons below into vector selects (results are the same either way).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QRV_SELECTS_WITHOUT_TRAPS __attribute__((optimize("no-trapping-math")))
+#else
+#define QRV_SELECTS_WITHOUT_TRAPS
+#endif
+
 // A rescaled value as a voxel: rounded half away from zero and saturated to 16 bits; not-a-number
 // becomes 0. Written without a library call so the loops around it vectorise: the value is
 // first clamped well beyond the 16-bit range, where truncation to 32 bits is exact, and the
 // fraction left by truncation (exact in floats) decides the rounding.
-inline std::int16_t round_saturate(float f) {
-    const float c = f != f ? 0.0f : std::min(std::max(f, -40000.0f), 40000.0f);
+QRV_SELECTS_WITHOUT_TRAPS inline std::int16_t round_saturate(float f) {
+    float c = f < -40000.0f ? -40000.0f : f;
+    c = c > 40000.0f ? 40000.0f : c;
+    c = f != f ? 0.0f : c;
     std::int32_t i = static_cast<std::int32_t>(c);
     const float frac = c - static_cast<float>(i);
     i += static_cast<std::int32_t>(frac >= 0.5f) - static_cast<std::int32_t>(frac <= -0.5f);
-    return static_cast<std::int16_t>(std::min(std::max(i, std::int32_t{-32768}), std::int32_t{32767}));
+    i = i < -32768 ? -32768 : i;
+    i = i > 32767 ? 32767 : i;
+    return static_cast<std::int16_t>(i);
 }
 
 // Whether stored + intercept is exact in 16 bits for every possible stored value.
@@ -78,7 +90,8 @@ void integer_range(const Decoded& d, std::size_t b, std::size_t e, std::int16_t*
 // Samples [b, e): the toolkit's 32-bit float of stored × slope + intercept (computed in double),
 // rounded and saturated.
 template <class T>
-void float_range(const Decoded& d, std::size_t b, std::size_t e, std::int16_t* __restrict out) {
+QRV_SELECTS_WITHOUT_TRAPS void float_range(const Decoded& d, std::size_t b, std::size_t e,
+                                           std::int16_t* __restrict out) {
     const Sample<T> sample(d);
     const double slope = d.slope;
     const double icpt = d.intercept;

@@ -21,6 +21,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "base/default_init.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "dicom/dcmtk_setup.hpp"
@@ -50,7 +51,7 @@ namespace {
 struct SliceRec {
     std::optional<double> thickness;
     std::string frame_of_reference_uid;
-    std::vector<int16_t> pixels;
+    base::UninitVector<std::int16_t> pixels;  // each slot written by the conversion
     Vec3 position;
     double depth = 0.0;
     std::size_t rows = 0;
@@ -63,7 +64,7 @@ struct SliceRec {
     int16_t max_value = -32768;
     // The rescaled values, kept only when some of them are not whole numbers in the 16-bit
     // range (the voxels then hold them rounded and saturated), with their range.
-    std::vector<float> real;
+    base::UninitVector<float> real;
     double real_min = 0.0;
     double real_max = 0.0;
     // The index of the plane of the volume block the voxels went to, when they went there rather
@@ -107,7 +108,7 @@ bool whole(double x) { return std::isfinite(x) && x == std::nearbyint(x); }
 // the case of nearly every CT and MR slice.
 void keep_real_values(const Decoded& d, std::size_t n, const std::int16_t* voxels, SliceRec& s) {
     if (whole(d.slope) && whole(d.intercept) && s.min_value > -32768 && s.max_value < 32767) return;
-    std::vector<float> real(n);
+    base::UninitVector<float> real(n);  // every value written below
     floats_of(d, n, real.data());
     bool exact = true;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -255,7 +256,7 @@ bool depth_less(double a, double b) { return (!std::isnan(a) && std::isnan(b)) |
 // for a region that asks (defrag "always", "madvise" or "defer+madvise"), a fault in a fragmented
 // machine can wait for a second or more, far longer than the small pages would have cost. Read
 // once per process.
-bool large_pages_without_stalls() {
+bool defrag_never_stalls() {
     static const bool ok = [] {
         std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/defrag", "re");
         if (!f) return false;
@@ -268,15 +269,55 @@ bool large_pages_without_stalls() {
     return ok;
 }
 
+// Free 2 MiB blocks the page allocator holds now (from /proc/buddyinfo: per zone, the free blocks
+// of each order from 4 KiB pages up), or 0 when it cannot be read.
+std::uint64_t free_large_blocks() {
+    std::FILE* f = std::fopen("/proc/buddyinfo", "re");
+    if (!f) return 0;
+    char text[8192] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    std::uint64_t blocks = 0;
+    std::string_view rest(text, n);
+    while (!rest.empty()) {
+        const std::size_t eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        const std::size_t zone = line.find("zone");
+        if (zone == std::string_view::npos) continue;
+        line.remove_prefix(zone + 4);
+        // The zone's name, then one count per order.
+        int order = -1;
+        while (!line.empty()) {
+            const std::size_t b = line.find_first_not_of(' ');
+            if (b == std::string_view::npos) break;
+            line.remove_prefix(b);
+            const std::size_t e = std::min(line.find(' '), line.size());
+            const std::string_view word = line.substr(0, e);
+            line.remove_prefix(e);
+            if (order >= 0) {
+                std::uint64_t count = 0;
+                for (char c : word)
+                    if (c >= '0' && c <= '9') count = std::min<std::uint64_t>(count * 10 + (c - '0'), 1u << 30);
+                if (order >= 9 && order < 20) blocks += count << (order - 9);
+            }
+            ++order;
+        }
+    }
+    return blocks;
+}
+
 // Asks for large pages over a fresh block, so that its first touch faults in a few hundred
-// pages instead of tens of thousands; only a hint, and only given where it cannot stall.
+// pages instead of tens of thousands; only a hint, and only given where it cannot stall: the
+// kernel would not compact for it, or enough free large blocks are at hand (twice the block).
 void large_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
-    if (!large_pages_without_stalls()) return;
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (end <= begin) return;
+    if (!defrag_never_stalls() && free_large_blocks() < 2 * ((end - begin) / huge)) return;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)bytes;
@@ -497,7 +538,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
         par::for_each_index(kept.size(), [&](std::size_t k) {
             const std::int16_t* from = kept[k].slot ? block.data() + *kept[k].slot * plane : kept[k].pixels.data();
             std::copy(from, from + plane, vol.voxels.data() + place[k] * plane);
-            std::vector<std::int16_t>().swap(kept[k].pixels);
+            base::UninitVector<std::int16_t>().swap(kept[k].pixels);
         });
         volume::Voxels().swap(block);
     }
@@ -524,7 +565,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
                 for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(to[i], scale);
             } else {
                 for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(kept[k].real[i], scale);
-                std::vector<float>().swap(kept[k].real);
+                base::UninitVector<float>().swap(kept[k].real);
             }
         });
         lo = quantize(real_lo, scale);

@@ -59,6 +59,22 @@ struct Case {
     double intercept;
 };
 
+// One row of `count` samples at `data`, with the pixel module given.
+Decoded row_of(const void* data, std::size_t count, const Case& c) {
+    Decoded d;
+    d.data = static_cast<const std::uint8_t*>(data);
+    d.bytes = count * static_cast<std::size_t>(c.bits_allocated / 8);
+    d.rows = 1;
+    d.cols = count;
+    d.bits_allocated = c.bits_allocated;
+    d.bits_stored = c.bits_stored;
+    d.high_bit = c.high_bit;
+    d.is_signed = c.is_signed;
+    d.slope = c.slope;
+    d.intercept = c.intercept;
+    return d;
+}
+
 // The raw words of one case: every pattern of an 8- or 16-bit word (twice over, so the buffer
 // spans several chunks of the pool), or for 32-bit words every stored value near zero, near the
 // limits and a random spread.
@@ -120,17 +136,7 @@ TEST(Pixels, ConversionMatchesItsDefinition) {
         const std::size_t word = static_cast<std::size_t>(c.bits_allocated / 8);
         std::vector<std::uint8_t> bytes(raw.size() * word);
         for (std::size_t i = 0; i < raw.size(); ++i) std::memcpy(bytes.data() + i * word, &raw[i], word);  // host order
-        Decoded d;
-        d.data = bytes.data();
-        d.bytes = bytes.size();
-        d.rows = 1;
-        d.cols = raw.size();
-        d.bits_allocated = c.bits_allocated;
-        d.bits_stored = c.bits_stored;
-        d.high_bit = c.high_bit;
-        d.is_signed = c.is_signed;
-        d.slope = c.slope;
-        d.intercept = c.intercept;
+        const Decoded d = row_of(bytes.data(), raw.size(), c);
         std::vector<std::int16_t> got(raw.size() + 1, 12345);
         qrv::pixels::convert(d, raw.size(), got.data());
         std::size_t wrong = 0;
@@ -155,22 +161,12 @@ TEST(Pixels, RoundsHalvesAwayFromZeroAndSaturates) {
     };
     std::vector<std::int16_t> stored;
     for (const Expect& e : table) stored.push_back(static_cast<std::int16_t>(e.stored));
-    Decoded d;
-    d.data = reinterpret_cast<const std::uint8_t*>(stored.data());
-    d.bytes = stored.size() * 2;
-    d.rows = 1;
-    d.cols = stored.size();
-    d.bits_allocated = 16;
-    d.bits_stored = 16;
-    d.high_bit = 15;
-    d.is_signed = true;
-    d.slope = 1.0 / 256.0;
+    Decoded d = row_of(stored.data(), stored.size(), {16, 16, 15, true, 1.0 / 256.0, 0.0});
     std::vector<std::int16_t> got(stored.size());
     qrv::pixels::convert(d, stored.size(), got.data());
     for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(got[i], table[i].voxel) << "stored " << table[i].stored;
 
     // Saturation at both ends, and halves next to the limits.
-    d.slope = 1.0;
     const struct {
         double intercept;
         std::int16_t stored;
@@ -178,10 +174,7 @@ TEST(Pixels, RoundsHalvesAwayFromZeroAndSaturates) {
     } limits[] = {{-0.5, -32767, -32768}, {-0.5, -32768, -32768}, {0.5, 32766, 32767},   {0.5, 32767, 32767},
                   {-1.5, -32767, -32768}, {-0.25, 32767, 32767},  {0.25, -32768, -32768}};
     for (const auto& l : limits) {
-        d.intercept = l.intercept;
-        d.data = reinterpret_cast<const std::uint8_t*>(&l.stored);
-        d.cols = 1;
-        d.bytes = 2;
+        d = row_of(&l.stored, 1, {16, 16, 15, true, 1.0, l.intercept});
         std::int16_t v = 0;
         qrv::pixels::convert(d, 1, &v);
         EXPECT_EQ(v, l.voxel) << "stored " << l.stored << " + " << l.intercept;
@@ -193,16 +186,7 @@ TEST(Pixels, ConversionIsTheSameOnOneThread) {
     std::vector<std::uint16_t> stored(300000);
     std::mt19937 rng(3);
     for (auto& s : stored) s = static_cast<std::uint16_t>(rng());
-    Decoded d;
-    d.data = reinterpret_cast<const std::uint8_t*>(stored.data());
-    d.bytes = stored.size() * 2;
-    d.rows = 1;
-    d.cols = stored.size();
-    d.bits_allocated = 16;
-    d.bits_stored = 16;
-    d.high_bit = 15;
-    d.slope = 0.37;
-    d.intercept = -1000.5;
+    const Decoded d = row_of(stored.data(), stored.size(), {16, 16, 15, false, 0.37, -1000.5});
     std::vector<std::int16_t> many(stored.size()), one(stored.size());
     qrv::pixels::convert(d, stored.size(), many.data());
     qrv::par::with_threads(1, [&] { qrv::pixels::convert(d, stored.size(), one.data()); });
