@@ -59,7 +59,7 @@ Result<ExportSummary> export_all(const loader::LoadedStudy& st, const fs::path& 
 
 // The dose read back through pydicom (stored values times Dose Grid Scaling) differs from the
 // exported one by at most 1e-6 of its maximum, for maxima from 0.01 to 100 Gy.
-TEST(ExportFidelity, DoseScalingKeepsTheDose) {
+TEST(ExportFidelityExt, DoseScalingKeepsTheDose) {
     const loader::LoadedStudy base = load(testing::phantom());
     ASSERT_EQ(base.doses.size(), 1u);
     ASSERT_GT(base.doses[0].max_dose, 0.0f);
@@ -96,7 +96,7 @@ TEST(ExportFidelity, DoseScalingKeepsTheDose) {
 
 // A CT, a PET and an MR on one frame of reference keep one shared frame: the source's under
 // Keep, one new UID under New; the structure set and the dose stay on it.
-TEST(ExportFidelity, SeriesOnOneFrameShareItUnderBothModes) {
+TEST(ExportFidelityExt, SeriesOnOneFrameShareItUnderBothModes) {
     loader::LoadedStudy st = load(testing::phantom());
     ASSERT_FALSE(st.series.empty());
     const std::string frame = st.series[0].frame_of_reference_uid;
@@ -133,7 +133,7 @@ TEST(ExportFidelity, SeriesOnOneFrameShareItUnderBothModes) {
 }
 
 // A study of doses and a structure set without any image series exports every dose.
-TEST(ExportFidelity, DoseOnlyStudyExportsEveryDose) {
+TEST(ExportFidelityExt, DoseOnlyStudyExportsEveryDose) {
     const loader::LoadedStudy base = load(testing::phantom());
     ASSERT_EQ(base.doses.size(), 1u);
     loader::LoadedStudy st;
@@ -158,7 +158,7 @@ TEST(ExportFidelity, DoseOnlyStudyExportsEveryDose) {
 
 // A series with gaps, rewritten from its voxels, writes its real slices only, at their own
 // positions, and says so.
-TEST(ExportFidelity, GappedSeriesRewritesItsRealSlices) {
+TEST(ExportFidelityExt, GappedSeriesRewritesItsRealSlices) {
     TempDir in;
     std::set<double> positions;
     for (const auto& f : named(testing::phantom(), "CT_")) {
@@ -201,7 +201,7 @@ std::set<std::string> errors_of(const fs::path& f) {
 // Rewritten MR and PET slices follow their storage class's module: MR without rescale (values
 // stored as they are), PET with its window in its own units and a width of at least 1; no
 // checker error the source did not already have.
-TEST(ExportFidelity, RewrittenMrAndPetFollowTheirModules) {
+TEST(ExportFidelityExt, RewrittenMrAndPetFollowTheirModules) {
     struct Case {
         const char* name;
         fs::path source;
