@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """An independent check of de-identified copies.
 
-deid_check.py SOURCE_DIR COPY_DIR
+deid_check.py SOURCE_DIR COPY_DIR [--allow KEYWORD=VALUE]...
 
 Walks every element at every depth of every DICOM file of both folders with pydicom and checks
 the copies against the basic application level confidentiality profile: the attribute list
@@ -11,6 +11,8 @@ of the profile may still hold a value that it holds somewhere in the source; a s
 description kept by the caller's option holds no part of the patient's name or ID; no UID of the
 source survives; no private element is left; no file or folder name of the copies holds a source
 identifier; references between the copies resolve as well as they did between the sources.
+`--allow` names a value that the writer puts in itself (an export's fixed Patient Sex "O"), which
+then does not count when the source happens to hold it too.
 
 Exit status 0 when the copies pass, 1 with one line per finding, 77 when pydicom or GDCM is
 missing (the reason on standard output).
@@ -126,10 +128,19 @@ def words_of(ds):
 
 
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    allowed = set()
+    while "--allow" in args:
+        i = args.index("--allow")
+        if i + 1 >= len(args) or "=" not in args[i + 1]:
+            print(__doc__)
+            return 2
+        allowed.add(tuple(args[i + 1].split("=", 1)))
+        del args[i:i + 2]
+    if len(args) != 2:
         print(__doc__)
         return 2
-    src_root, out_root = sys.argv[1], sys.argv[2]
+    src_root, out_root = args
     tags = profile_tags()
     src = dicom_files(src_root)
     out = dicom_files(out_root)
@@ -188,7 +199,7 @@ def main():
                 continue
             if tag in tags or el.VR in ("PN", "DA", "TM", "DT"):
                 for v in vs:
-                    if v in REPLACEMENTS or ALIAS.match(v):
+                    if v in REPLACEMENTS or ALIAS.match(v) or (el.keyword, v) in allowed:
                         continue
                     if v in held.get(tag, ()):
                         findings.append(f"{rel}: {el.keyword or el.tag} still holds the source value '{v}'")
