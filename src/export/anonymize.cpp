@@ -821,6 +821,11 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         transform(ds, params.remove_private, params.remap_uids, map);
         apply_profile(ds, params.replacements);
         for (const auto& r : params.replacements) put_row(ds, r.tag, r.vr, r.text);
+        // A segmentation's equipment module needs a Device Serial Number: an emptied one takes
+        // the profile's dummy, so the copy stays a valid object.
+        if (elements::str_of(ds, DCM_SOPClassUID).value_or("") == UID_SegmentationStorage &&
+            ds.tagExists(DCM_DeviceSerialNumber) && !elements::str_of(ds, DCM_DeviceSerialNumber))
+            dicom_export::put_str(ds, DCM_DeviceSerialNumber, Vr::LO, "ANONYMIZED");
         if (params.mark_deidentified) {
             dicom_export::put_str(ds, DCM_PatientIdentityRemoved, Vr::CS, "YES");
             dicom_export::put_str(ds, DCM_DeidentificationMethod, Vr::LO, "quorvia anonymizer");

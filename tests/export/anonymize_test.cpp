@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -345,6 +346,28 @@ TEST(AnonymizeApplyExt, IndependentProfileCheck) {
         if (r.status == 77) GTEST_SKIP() << r.output;
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("0 finding(s)"), std::string::npos) << r.output;
+        // The copies of structure sets, segmentations, plans and doses add no checker error to
+        // those their sources have (doses checked without their 32-bit pixel data).
+        auto errors = [&](const fs::path& f, const fs::path& scratch) {
+            std::set<std::string> out;
+            auto ff = testing::load(f);
+            if (!ff) return out;
+            const std::string modality = testing::str(*ff->getDataset(), DCM_Modality);
+            if (modality != "RTSTRUCT" && modality != "SEG" && modality != "RTPLAN" && modality != "RTDOSE") return out;
+            const bool dose = modality == "RTDOSE";
+            const fs::path checked = dose ? testing::pixelless_copy(f, scratch) : f;
+            // A UID a line quotes is renewed in the copy: lines are compared without it.
+            static const std::regex uid("<[0-9.]+>");
+            for (auto& l : testing::dciodvfy_lines(checked, "Error"))
+                if (!dose || !testing::pixelless_artifact(l)) out.insert(std::regex_replace(l, uid, "<uid>"));
+            return out;
+        };
+        std::set<std::string> before;
+        for (const auto& f : sc->files) before.merge(errors(f, out / "scratch_source"));
+        const auto copies = dirwalk::files(out / "copy");
+        ASSERT_TRUE(copies);
+        for (const auto& f : *copies)
+            for (const auto& l : errors(f, out / "scratch_copy")) EXPECT_TRUE(before.contains(l)) << f << ": " << l;
     }
     // The check can fail: the source itself, compared with itself, is full of findings.
     const auto self =
