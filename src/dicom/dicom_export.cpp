@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -233,6 +234,22 @@ std::string fmt_ds(double value) {
     return s;
 }
 
+std::string fmt_ds16(double value) {
+    if (!std::isfinite(value)) return "0";
+    for (int decimals = 15; decimals >= 0; --decimals) {
+        std::string t = fmt::format("{:.{}f}", value, decimals);
+        if (t.size() > 16) continue;
+        if (t.find('.') != std::string::npos) {
+            while (t.back() == '0') t.pop_back();
+            if (t.back() == '.') t.pop_back();
+        }
+        return t == "-0" ? "0" : t;
+    }
+    return fmt::format("{:.9e}", value);
+}
+
+double ds16_value(double value) { return std::strtod(fmt_ds16(value).c_str(), nullptr); }
+
 std::string first_chars(std::string_view s, std::size_t n) {
     int32_t i = 0;
     const auto len = static_cast<int32_t>(s.size());
@@ -321,8 +338,9 @@ private:
     FdConsumer consumer_;
 };
 
-// Writes the file to `tmp` (created here); the failure names the OS reason where there is one.
-Status save_to(DcmFileFormat& file, const fs::path& tmp) {
+}  // namespace
+
+Status save_file(DcmFileFormat& file, E_TransferSyntax xfer, E_EncodingType encoding, const fs::path& tmp) {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io));
     OFCondition c;
@@ -331,8 +349,7 @@ Status save_to(DcmFileFormat& file, const fs::path& tmp) {
         FdStream stream(fd);
         DcmWriteCache cache;
         file.transferInit();
-        c = file.write(stream, EXS_LittleEndianExplicit, EET_UndefinedLength, &cache, EGL_recalcGL, EPD_noChange, 0, 0,
-                       0, EWM_dontUpdateMeta);
+        c = file.write(stream, xfer, encoding, &cache, EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_dontUpdateMeta);
         file.transferEnd();
         if (c.good()) stream.flush();
         error = stream.error();
@@ -342,8 +359,6 @@ Status save_to(DcmFileFormat& file, const fs::path& tmp) {
     if (c.bad()) return fail(Error(c.text(), ErrorKind::Io));
     return {};
 }
-
-}  // namespace
 
 Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const fs::path& path) {
     dcmtk_setup::ensure();
@@ -382,7 +397,7 @@ Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const fs::pat
     }
 
     const fs::path tmp = fsio::temp_sibling(path);
-    if (auto saved = save_to(file, tmp); !saved) {
+    if (auto saved = save_file(file, EXS_LittleEndianExplicit, EET_UndefinedLength, tmp); !saved) {
         std::error_code ec;
         fs::remove(tmp, ec);
         return fail(saved.error().context("write {}", shown));

@@ -19,9 +19,11 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include "base/error.hpp"
 
@@ -115,6 +117,14 @@ void put_seq1(Item& ds, const DcmTagKey& tag, ItemPtr item);
 // -1e-7 gives "-0". NaN gives "NaN", infinities "inf" and "-inf".
 std::string fmt_ds(double value);
 
+// The decimal-string text of a value that scales stored integers (Dose Grid Scaling, Rescale
+// Slope): as many decimals as fit in the 16 characters a DS allows, trailing zeros and then a
+// trailing point removed, so a small scale keeps its significant digits ("0.0000004503" rather
+// than "0"). Beyond 16 digits before the point the exponent form. Not finite: "0".
+std::string fmt_ds16(double value);
+// The value fmt_ds16's text reads back as: what a reader multiplies the stored integers by.
+double ds16_value(double value);
+
 // The first `n` characters (code points, not bytes) of UTF-8 text.
 std::string first_chars(std::string_view s, std::size_t n);
 
@@ -158,6 +168,12 @@ void apply(Item& ds, std::span<const TagPatch> patches);
 // written in ISO 8859-1 when the data set declares "ISO_IR 100"; characters outside it become
 // "?". Errors: "build file meta: …" or "write {path}: …".
 Status write_object(DataSetPtr ds, std::string_view sop_class_uid, const std::filesystem::path& path);
+
+// Writes the whole file (preamble, meta group as it stands, data set) to `tmp`, which must not
+// exist yet, in the given transfer syntax; pixel data keeps its representation. A failure names
+// the system's reason (e.g. "No space left on device") where there is one; `tmp` may then hold a
+// partial file for the caller to remove.
+Status save_file(DcmFileFormat& file, E_TransferSyntax xfer, E_EncodingType encoding, const std::filesystem::path& tmp);
 
 // ---- export identity ------------------------------------------------------------------
 

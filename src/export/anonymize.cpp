@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/dirwalk.hpp"
+#include "base/fsio.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "dicom/dcmtk_setup.hpp"
@@ -463,6 +464,239 @@ void put_row(DcmDataset& ds, const DcmTagKey& tag, Vr vr, const std::string& tex
 
 }  // namespace
 
+// ---- the basic confidentiality profile ----------------------------------------------------------
+
+namespace {
+
+const Rule* rule_of(const DcmTagKey& t) {
+    static const std::vector<Rule> table = rules();
+    for (const Rule& r : table)
+        if (r.tag == t) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+const std::map<DcmTagKey, ProfileAction>& profile_table() {
+    using P = ProfileAction;
+    // Identifiers, free text and labels the basic profile removes or replaces, for the kinds of
+    // object the program reads (images, RT objects, segmentations, registrations). Names, dates
+    // and times are caught by their value representation wherever they stand; UIDs are renewed
+    // through the UID map.
+    static const std::map<DcmTagKey, P> table{
+        {DCM_InstitutionCodeSequence, P::Remove},
+        {DCM_ReferringPhysicianAddress, P::Remove},
+        {DCM_ReferringPhysicianTelephoneNumbers, P::Remove},
+        {DCM_ReferringPhysicianIdentificationSequence, P::Remove},
+        {DCM_TimezoneOffsetFromUTC, P::Remove},
+        {DCM_PhysiciansOfRecordIdentificationSequence, P::Remove},
+        {DCM_PerformingPhysicianIdentificationSequence, P::Remove},
+        {DCM_PhysiciansReadingStudyIdentificationSequence, P::Remove},
+        {DCM_OperatorIdentificationSequence, P::Remove},
+        {DCM_AdmittingDiagnosesDescription, P::Remove},
+        {DCM_AdmittingDiagnosesCodeSequence, P::Remove},
+        {DCM_ReferencedStudySequence, P::Remove},
+        {DCM_ReferencedPatientSequence, P::Remove},
+        {DCM_DerivationDescription, P::Remove},
+        {DCM_RETIRED_IdentifyingComments, P::Remove},
+        {DCM_IssuerOfPatientID, P::Remove},
+        {DCM_IssuerOfPatientIDQualifiersSequence, P::Remove},
+        {DCM_PatientInsurancePlanCodeSequence, P::Remove},
+        {DCM_PatientPrimaryLanguageCodeSequence, P::Remove},
+        {DCM_OtherPatientIDsSequence, P::Remove},
+        {DCM_OtherPatientNames, P::Remove},
+        {DCM_PatientBirthName, P::Remove},
+        {DCM_RETIRED_MedicalRecordLocator, P::Remove},
+        {DCM_PatientMotherBirthName, P::Remove},
+        {DCM_MilitaryRank, P::Remove},
+        {DCM_BranchOfService, P::Remove},
+        {DCM_RETIRED_InsurancePlanIdentification, P::Remove},
+        {DCM_CountryOfResidence, P::Remove},
+        {DCM_RegionOfResidence, P::Remove},
+        {DCM_MedicalAlerts, P::Remove},
+        {DCM_Allergies, P::Remove},
+        {DCM_Occupation, P::Remove},
+        {DCM_AdditionalPatientHistory, P::Remove},
+        {DCM_PregnancyStatus, P::Remove},
+        {DCM_PatientReligiousPreference, P::Remove},
+        {DCM_PatientSexNeutered, P::Remove},
+        {DCM_ResponsibleOrganization, P::Remove},
+        {DCM_ProtocolName, P::Remove},
+        {DCM_RETIRED_AcquisitionComments, P::Remove},
+        {DCM_AcquisitionDeviceProcessingDescription, P::Remove},
+        {DCM_AcquisitionProtocolDescription, P::Remove},
+        {DCM_DetectorID, P::Dummy},
+        {DCM_PlateID, P::Remove},
+        {DCM_GantryID, P::Remove},
+        {DCM_GeneratorID, P::Remove},
+        {DCM_ImageComments, P::Remove},
+        {DCM_FrameComments, P::Remove},
+        {DCM_AdmissionID, P::Remove},
+        {DCM_CurrentPatientLocation, P::Remove},
+        {DCM_PatientState, P::Remove},
+        {DCM_RequestedProcedureDescription, P::Remove},
+        {DCM_RequestedProcedureID, P::Remove},
+        {DCM_ScheduledProcedureStepDescription, P::Remove},
+        {DCM_ScheduledProcedureStepID, P::Remove},
+        {DCM_PerformedProcedureStepID, P::Remove},
+        {DCM_PerformedProcedureStepDescription, P::Remove},
+        {DCM_PerformedStationName, P::Remove},
+        {DCM_PerformedLocation, P::Remove},
+        {DCM_CommentsOnThePerformedProcedureStep, P::Remove},
+        {DCM_RequestAttributesSequence, P::Remove},
+        {DCM_ContentSequence, P::Remove},
+        {DCM_VerifyingOrganization, P::Remove},
+        {DCM_OriginalAttributesSequence, P::Remove},
+        {DCM_StructureSetLabel, P::Dummy},
+        {DCM_StructureSetName, P::Remove},
+        {DCM_StructureSetDescription, P::Remove},
+        {DCM_ROIDescription, P::Remove},
+        {DCM_ROIGenerationDescription, P::Remove},
+        {DCM_ROIObservationLabel, P::Remove},
+        {DCM_ROIObservationDescription, P::Remove},
+        {DCM_RTPlanLabel, P::Dummy},
+        {DCM_RTPlanName, P::Remove},
+        {DCM_RTPlanDescription, P::Remove},
+        {DCM_PrescriptionDescription, P::Remove},
+        {DCM_DoseReferenceDescription, P::Remove},
+        {DCM_FractionGroupDescription, P::Remove},
+        {DCM_BeamDescription, P::Remove},
+        {DCM_ContentLabel, P::Dummy},
+        {DCM_ContentDescription, P::Empty},
+    };
+    return table;
+}
+
+std::string scrub_words(std::string_view text, const std::vector<std::string>& words) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               static_cast<unsigned char>(c) >= 0x80;
+    };
+    std::string out(text);
+    for (const auto& w : words) {
+        if (w.size() < 2) continue;
+        for (std::size_t i = 0; i + w.size() <= out.size();) {
+            bool hit = (i == 0 || !alnum(out[i - 1])) && (i + w.size() == out.size() || !alnum(out[i + w.size()]));
+            for (std::size_t k = 0; hit && k < w.size(); ++k) hit = lower(out[i + k]) == lower(w[k]);
+            if (hit)
+                out.erase(i, w.size());
+            else
+                ++i;
+        }
+    }
+    // Runs of blanks and separators left behind become one blank.
+    std::string kept;
+    for (char c : out) {
+        if (c == ' ' && (kept.empty() || kept.back() == ' ')) continue;
+        kept += c;
+    }
+    while (!kept.empty() && kept.back() == ' ') kept.pop_back();
+    return kept;
+}
+
+namespace {
+
+// The dummy a Dummy action writes, by value representation.
+const char* dummy_of(DcmEVR vr) {
+    switch (vr) {
+        case EVR_DA: return "20000101";
+        case EVR_TM: return "000000";
+        case EVR_DT: return "20000101000000";
+        case EVR_IS:
+        case EVR_DS: return "0";
+        default: return "ANONYMIZED";
+    }
+}
+
+struct ProfileRun {
+    const std::vector<std::string>& words;
+    std::set<DcmTagKey> row_tags;
+    bool scrub_descriptions = true;
+};
+
+void profile_item(DcmItem& ds, const ProfileRun& run, int depth) {
+    const auto& table = profile_table();
+    std::vector<DcmTagKey> tags;
+    for (unsigned long i = 0; i < ds.card(); ++i)
+        if (DcmElement* el = ds.getElement(i)) tags.push_back(el->getTag());
+    for (const DcmTagKey& t : tags) {
+        DcmElement* el = nullptr;
+        if (ds.findAndGetElement(t, el, OFFalse).bad() || el == nullptr) continue;
+        if (const Rule* rule = rule_of(t)) {
+            // The rows decide these; a description the caller keeps loses the patient's names.
+            if (run.scrub_descriptions && (t == DCM_StudyDescription || t == DCM_SeriesDescription)) {
+                const std::string v = raw_text(*el);
+                const std::string c = scrub_words(v, run.words);
+                if (c != v) el->putString(c.c_str());
+            }
+            // Inside sequence items, where the scan (which reads the top level) did not show
+            // them, attributes without a row get the rule's own replacement.
+            if (depth > 0 && !run.row_tags.contains(t)) {
+                switch (rule->action) {
+                    case RuleAction::Alias:
+                    case RuleAction::Blank: el->putString(""); break;
+                    case RuleAction::FixedDate: el->putString("20000101"); break;
+                    case RuleAction::FixedTime: el->putString("000000"); break;
+                    case RuleAction::FixedText: el->putString(rule->text); break;
+                    case RuleAction::Keep: break;
+                }
+            }
+            continue;
+        }
+        if (auto f = table.find(t); f != table.end()) {
+            switch (f->second) {
+                case ProfileAction::Remove: delete ds.remove(el); continue;
+                case ProfileAction::Empty: el->putString(""); continue;
+                case ProfileAction::Dummy: el->putString(dummy_of(el->ident())); continue;
+            }
+        }
+        switch (el->ident()) {
+            case EVR_SQ: {
+                auto* sq = static_cast<DcmSequenceOfItems*>(el);
+                for (unsigned long k = 0; k < sq->card(); ++k)
+                    if (DcmItem* it = sq->getItem(k)) profile_item(*it, run, depth + 1);
+                break;
+            }
+            case EVR_PN: el->putString(""); break;
+            case EVR_DA:
+            case EVR_TM:
+            case EVR_DT:
+                if (el->getLength() > 0) el->putString(dummy_of(el->ident()));
+                break;
+            default: break;
+        }
+    }
+}
+
+}  // namespace
+
+void apply_profile(DcmItem& ds, const std::vector<Replacement>& rows) {
+    // The patient's name components and identifier, as they stand before the rows replace them.
+    std::vector<std::string> words;
+    for (const DcmTagKey& t : {DCM_PatientName, DCM_PatientID, DCM_RETIRED_OtherPatientIDs}) {
+        DcmElement* el = nullptr;
+        if (ds.findAndGetElement(t, el, OFFalse).bad() || el == nullptr) continue;
+        std::string v = raw_text(*el), part;
+        for (char c : v + "^") {
+            if (c == '^' || c == '=' || c == '\\' || c == ' ' || c == ',') {
+                if (!part.empty()) words.push_back(std::move(part));
+                part.clear();
+            } else {
+                part += c;
+            }
+        }
+        if (t != DCM_PatientName && !text::trim(v).empty()) words.emplace_back(text::trim(v));
+    }
+    std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    const bool cleared = std::any_of(rows.begin(), rows.end(), [](const Replacement& r) {
+        return (r.tag == DCM_StudyDescription || r.tag == DCM_SeriesDescription) && r.text.empty();
+    });
+    ProfileRun run{words, {}, !cleared};
+    for (const auto& r : rows) run.row_tags.insert(r.tag);
+    profile_item(ds, run, 0);
+}
+
 Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& root, const ApplyParams& params,
                           progress::Progress& progress) {
     dcmtk_setup::ensure();
@@ -490,23 +724,33 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         jobs.push_back({f, std::move(rel), real});
     }
 
+    // One header pass: the UIDs to renew and what names a copy.
+    struct Head {
+        std::unordered_set<std::string> uids;
+        std::string modality, series;
+        std::optional<std::int32_t> series_number, instance_number;
+    };
+    if (params.remap_uids) progress.set("Collecting UIDs");
+    auto heads = par::map(jobs, [&](const Job& j) -> Result<Head> {
+        auto file = dicomfile::open(j.source, DCM_PixelData);
+        if (!file) return std::unexpected(std::move(file.error()).context("re-open {}", text::lossy_utf8(j.source)));
+        DcmDataset& ds = *(*file)->getDataset();
+        Head h;
+        std::size_t ignored = 0;
+        if (params.remap_uids) walk_stats(ds, h.uids, ignored);
+        h.modality = elements::str_of(ds, DCM_Modality).value_or("");
+        h.series = elements::str_of(ds, DCM_SeriesInstanceUID).value_or("");
+        h.series_number = elements::i32_of(ds, DCM_SeriesNumber);
+        h.instance_number = elements::i32_of(ds, DCM_InstanceNumber);
+        return h;
+    });
+    for (auto& h : heads)
+        if (!h) return std::unexpected(std::move(h.error()));
+
     UidMap map;
     if (params.remap_uids) {
-        progress.set("Collecting UIDs");
-        auto sets = par::map(jobs, [&](const Job& j) -> Result<std::unordered_set<std::string>> {
-            auto file = dicomfile::open(j.source, DCM_PixelData);
-            if (!file)
-                return std::unexpected(std::move(file.error()).context("re-open {}", text::lossy_utf8(j.source)));
-            std::unordered_set<std::string> u;
-            std::size_t ignored = 0;
-            walk_stats(*(*file)->getDataset(), u, ignored);
-            return u;
-        });
         std::set<std::string> all;
-        for (auto& s : sets) {
-            if (!s) return std::unexpected(std::move(s.error()));
-            all.insert(s->begin(), s->end());
-        }
+        for (auto& h : heads) all.insert(h->uids.begin(), h->uids.end());
         const std::uint64_t seed = seed_now();
         std::unordered_set<std::string> handed;
         for (const auto& u : all) {
@@ -521,6 +765,7 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
     }
 
     fs::path canon_out;
+    std::vector<fs::path> names;  // below the output folder, one per job
     if (params.out_folder) {
         fs::create_directories(*params.out_folder, ec);
         if (ec)
@@ -530,11 +775,43 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         if (ec)
             return std::unexpected(
                 Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
+        // A copy is named from its new identity (modality, series and instance numbers), never
+        // from the source's folder and file names, which may carry names, IDs and old UIDs.
+        std::map<std::string, std::string> folder_of;  // source series → folder
+        std::set<std::string> folders;
+        std::set<fs::path> taken;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const Head& h = *heads[i];
+            std::string mod;
+            for (char c : h.modality)
+                if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) mod += c;
+            if (mod.empty()) mod = "OT";
+            auto [f, fresh] = folder_of.try_emplace(h.series);
+            if (fresh) {
+                const std::string base = fmt::format("{}_{}", mod, h.series_number.value_or(0));
+                std::string name = base;
+                for (std::size_t k = 2; !folders.insert(name).second; ++k) name = fmt::format("{}_{}", base, k);
+                f->second = name;
+            }
+            const std::string stem =
+                h.instance_number ? fmt::format("{}_{:04}", mod, *h.instance_number) : fmt::format("{}", mod);
+            fs::path name = fs::path(f->second) / (stem + ".dcm");
+            for (std::size_t k = 2; !taken.insert(name).second; ++k)
+                name = fs::path(f->second) / fmt::format("{}_{}.dcm", stem, k);
+            names.push_back(std::move(name));
+        }
     }
 
+    // In place, every file is first written to a temporary sibling; the originals are replaced
+    // only when all of them were written, so a full disk leaves every file as it was.
+    const bool in_place = !params.out_folder;
+    std::vector<fs::path> temps(jobs.size());
     std::atomic<std::size_t> counter{0};
     const std::size_t total = jobs.size();
-    auto results = par::map(jobs, [&](const Job& j) -> Status {
+    std::vector<std::size_t> order(jobs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto results = par::map(order, [&](std::size_t i) -> Status {
+        const Job& j = jobs[i];
         progress.set(fmt::format("Anonymizing {}/{}", counter.fetch_add(1) + 1, total));
         auto file = dicomfile::open(j.source);
         if (!file) return std::unexpected(std::move(file.error()));
@@ -542,7 +819,13 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         const std::string ts = file_copy::transfer_syntax_of(ff);
         DcmDataset& ds = *ff.getDataset();
         transform(ds, params.remove_private, params.remap_uids, map);
+        apply_profile(ds, params.replacements);
         for (const auto& r : params.replacements) put_row(ds, r.tag, r.vr, r.text);
+        // A segmentation's equipment module needs a Device Serial Number: an emptied one takes
+        // the profile's dummy, so the copy stays a valid object.
+        if (elements::str_of(ds, DCM_SOPClassUID).value_or("") == UID_SegmentationStorage &&
+            ds.tagExists(DCM_DeviceSerialNumber) && !elements::str_of(ds, DCM_DeviceSerialNumber))
+            dicom_export::put_str(ds, DCM_DeviceSerialNumber, Vr::LO, "ANONYMIZED");
         if (params.mark_deidentified) {
             dicom_export::put_str(ds, DCM_PatientIdentityRemoved, Vr::CS, "YES");
             dicom_export::put_str(ds, DCM_DeidentificationMethod, Vr::LO, "quorvia anonymizer");
@@ -550,27 +833,52 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         if (auto m = file_copy::rebuild_meta(ff, ts); !m)
             return std::unexpected(std::move(m.error()).context("rebuild file meta of {}", text::lossy_utf8(j.source)));
 
-        fs::path dest;
-        if (params.out_folder) {
-            dest = canon_out / j.relative;
-            std::error_code e2;
-            fs::create_directories(dest.parent_path(), e2);
-            if (e2)
-                return std::unexpected(Error(e2.message()).context("create {}", text::lossy_utf8(dest.parent_path())));
-            // A link inside the output folder must not carry the copy elsewhere.
-            const fs::path parent = fs::canonical(dest.parent_path(), e2);
-            if (e2 || !file_copy::inside(parent, canon_out))
-                return fail("{} lies outside {}", text::lossy_utf8(dest), text::lossy_utf8(*params.out_folder));
-            dest = parent / dest.filename();
-            if (fs::is_symlink(dest, e2))
-                return fail("{} is a link; it is not written through", text::lossy_utf8(dest));
-        } else {
-            dest = j.real;
+        if (in_place) {
+            temps[i] = file_copy::temp_beside(j.real, "tmp_anon");
+            auto st = file_copy::save_temp(ff, ts, temps[i]);
+            if (!st) temps[i].clear();
+            return st;
         }
+        fs::path dest = canon_out / names[i];
+        std::error_code e2;
+        fs::create_directories(dest.parent_path(), e2);
+        if (e2) return std::unexpected(Error(e2.message()).context("create {}", text::lossy_utf8(dest.parent_path())));
+        // A link inside the output folder must not carry the copy elsewhere.
+        const fs::path parent = fs::canonical(dest.parent_path(), e2);
+        if (e2 || !file_copy::inside(parent, canon_out))
+            return fail("{} lies outside {}", text::lossy_utf8(dest), text::lossy_utf8(*params.out_folder));
+        dest = parent / dest.filename();
+        if (fs::is_symlink(dest, e2)) return fail("{} is a link; it is not written through", text::lossy_utf8(dest));
         return file_copy::save_via(ff, ts, file_copy::temp_beside(dest, "tmp_anon"), dest);
     });
-    for (auto& r : results)
-        if (!r) return std::unexpected(std::move(r.error()));
+    const auto failed = std::find_if(results.begin(), results.end(), [](const Status& r) { return !r.has_value(); });
+    if (in_place) {
+        if (failed != results.end()) {
+            for (const auto& t : temps) {
+                std::error_code e2;
+                if (!t.empty()) fs::remove(t, e2);
+            }
+            return std::unexpected(std::move(failed->error()).context("no file was changed"));
+        }
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (auto st = fsio::commit(temps[i], jobs[i].real); !st) {
+                // Renames within one folder need no space; should one fail all the same, say
+                // exactly which files were replaced and leave no temporary behind.
+                for (std::size_t k = i + 1; k < jobs.size(); ++k) {
+                    std::error_code e2;
+                    fs::remove(temps[k], e2);
+                }
+                std::string changed;
+                for (std::size_t k = 0; k < i; ++k)
+                    changed += fmt::format("{}{}", k ? ", " : "", text::lossy_utf8(jobs[k].source));
+                return std::unexpected(std::move(st.error())
+                                           .context("{} of {} files were de-identified ({}); the others are unchanged",
+                                                    i, jobs.size(), i ? changed : std::string("none")));
+            }
+        }
+    } else if (failed != results.end()) {
+        return std::unexpected(std::move(failed->error()));
+    }
     progress.set("done");
     return jobs.size();
 }

@@ -122,6 +122,24 @@ using UidMap = std::unordered_map<std::string, std::string>;
 // Removes private elements and renews mapped UIDs, at every depth.
 void transform(DcmItem& ds, bool remove_private, bool remap_uids, const UidMap& map);
 
+// What the basic confidentiality profile does to an attribute the rule table does not hold.
+enum class ProfileAction { Remove, Empty, Dummy };
+
+// The identifiers, free texts and labels of the profile for the object kinds the program reads,
+// beyond the rule table.
+const std::map<DcmTagKey, ProfileAction>& profile_table();
+
+// The text with every whole word of `words` (ASCII case ignored; words of one character left
+// alone) taken out, runs of blanks then closed up.
+std::string scrub_words(std::string_view text, const std::vector<std::string>& words);
+
+// The profile at every depth of a data set, before the rows are written: the attributes of
+// profile_table removed, emptied or given a dummy; every person name emptied; every date, time
+// and date-time that holds a value fixed to "20000101", "000000" and "20000101000000" (the rule
+// of the study date, applied alike). Attributes of the rule table are left to the rows, but a
+// study or series description the rows keep loses the patient's name components and IDs.
+void apply_profile(DcmItem& ds, const std::vector<Replacement>& rows);
+
 // Writes the de-identified files and returns how many were written (copies, or files rewritten in
 // place). Each file is written through a temporary sibling ("….tmp_anon") and a rename, so an
 // interrupted run leaves every destination either as it was or wholly written. Every file must lie

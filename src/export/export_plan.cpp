@@ -36,6 +36,16 @@ std::string object_study(const loader::LoadedStudy& st, const std::string& own, 
     return {};
 }
 
+// The study key of a dose: its own, else that of a series on its frame of reference, else that
+// of the first series; empty when the study has no series either.
+std::string dose_study(const loader::LoadedStudy& st, const rtdose::DoseGrid& d) {
+    if (!d.study_instance_uid.empty()) return d.study_instance_uid;
+    for (const auto& s : st.series)
+        if (!d.frame_of_reference_uid.empty() && s.frame_of_reference_uid == d.frame_of_reference_uid)
+            return s.study_instance_uid;
+    return st.series.empty() ? std::string() : st.series.front().study_instance_uid;
+}
+
 std::string_view derived_short(fourd::Role r) {
     switch (r) {
         case fourd::Role::Average: return "AVG";
@@ -72,6 +82,7 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
     }
 
     const bool active_ok = st.active_series < st.series.size();
+    std::map<std::string, std::string> new_frames;  // source frame of reference → its new UID
     for (std::size_t i : idx) {
         const auto& s = st.series[i];
         SeriesNode sn;
@@ -79,25 +90,30 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
         sn.modality = s.modality;
         sn.source_uid = s.series_instance_uid;
         sn.uid = Field::uid(s.series_instance_uid);
-        std::string for_uid;
-        if (active_ok && st.series[st.active_series].series_instance_uid == s.series_instance_uid) {
+        // The series' own frame of reference; for a record without one, that of the loaded volume
+        // or of a structure set or segmentation drawn on it.
+        std::string for_uid = s.frame_of_reference_uid;
+        if (for_uid.empty() && active_ok && st.series[st.active_series].series_instance_uid == s.series_instance_uid)
             for_uid = st.volume ? st.volume->frame_of_reference_uid : std::string();
-        } else {
-            bool found = false;
+        if (for_uid.empty())
             for (const auto& rs : st.structure_sets)
                 if (rs.referenced_series_uid == s.series_instance_uid && !rs.frame_of_reference_uid.empty()) {
                     for_uid = rs.frame_of_reference_uid;
-                    found = true;
                     break;
                 }
-            if (!found)
-                for (const auto& sg : st.seg_series)
-                    if (sg.referenced_series_uid == s.series_instance_uid && !sg.grid.frame_of_reference_uid.empty()) {
-                        for_uid = sg.grid.frame_of_reference_uid;
-                        break;
-                    }
-        }
+        if (for_uid.empty())
+            for (const auto& sg : st.seg_series)
+                if (sg.referenced_series_uid == s.series_instance_uid && !sg.grid.frame_of_reference_uid.empty()) {
+                    for_uid = sg.grid.frame_of_reference_uid;
+                    break;
+                }
+        // Series that share a source frame share its new UID too, so the spatial link holds
+        // under new UIDs.
         sn.for_uid = Field::uid(for_uid);
+        if (!for_uid.empty()) {
+            auto [f, fresh] = new_frames.try_emplace(for_uid, *sn.for_uid.generated);
+            if (!fresh) sn.for_uid = Field{for_uid, for_uid, f->second};
+        }
         sn.description = Field::text(s.description);
         sn.number = Field::text(s.series_number ? fmt::format("{}", *s.series_number) : fmt::format("{}", n + 1));
         if (auto f = member_map.find(s.series_instance_uid); f != member_map.end()) {
@@ -149,16 +165,17 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
         o.format = StructFormat::Seg;
         node.objects.push_back(std::move(o));
     }
-    if (!idx.empty() || st.doses.size() == 1)
-        for (std::size_t i = 0; i < st.doses.size(); ++i) {
-            const auto& d = st.doses[i];
-            ObjNode o = obj(ObjKind::Rtdose, i, d.sop_instance_uid, d.series_instance_uid);
-            o.name = d.summation_type.empty() ? "Dose" : d.summation_type;
-            o.detail = fmt::format("[{}, {}, {}], max {:.2f} {}", d.cols, d.rows, d.frames, d.max_dose, d.units);
-            o.label = Field::text("Dose");
-            o.number = Field::text(fmt::format("{}", 500 + i));
-            node.objects.push_back(std::move(o));
-        }
+    // Every dose goes with its own study, whether or not that study has an image series.
+    for (std::size_t i = 0; i < st.doses.size(); ++i) {
+        const auto& d = st.doses[i];
+        if (dose_study(st, d) != key) continue;
+        ObjNode o = obj(ObjKind::Rtdose, i, d.sop_instance_uid, d.series_instance_uid);
+        o.name = d.summation_type.empty() ? "Dose" : d.summation_type;
+        o.detail = fmt::format("[{}, {}, {}], max {:.2f} {}", d.cols, d.rows, d.frames, d.max_dose, d.units);
+        o.label = Field::text("Dose");
+        o.number = Field::text(fmt::format("{}", 500 + i));
+        node.objects.push_back(std::move(o));
+    }
     for (std::size_t i = 0; i < st.plans.size(); ++i) {
         const auto& p = st.plans[i];
         if (!p.study_instance_uid.empty() && p.study_instance_uid != key) continue;
@@ -216,6 +233,7 @@ ExportPlan ExportPlan::build(const Slots& slots, ExportParams params) {
             orphan(object_study(st, rs.study_instance_uid, rs.referenced_series_uid));
         for (const auto& sg : st.seg_series) orphan(object_study(st, sg.study_instance_uid, sg.referenced_series_uid));
         for (const auto& p : st.plans) orphan(p.study_instance_uid);
+        for (const auto& d : st.doses) orphan(dose_study(st, d));
         if (!orphans.empty() || patients.empty()) {
             const std::string pk = patient_key(st.meta.patient_id, st.meta.patient_name);
             auto& studies = patient_of(pk);

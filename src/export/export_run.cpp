@@ -26,22 +26,6 @@ using de::Vr;
 
 namespace {
 
-// A decimal string of at most 16 characters (the DS limit) with as many decimals as fit, so that
-// a small value scale keeps its precision: trailing zeros and then a trailing point removed.
-std::string decimal_string(double value) {
-    if (!std::isfinite(value)) return "0";
-    for (int decimals = 15; decimals >= 0; --decimals) {
-        std::string t = fmt::format("{:.{}f}", value, decimals);
-        if (t.size() > 16) continue;
-        if (t.find('.') != std::string::npos) {
-            while (t.back() == '0') t.pop_back();
-            if (t.back() == '.') t.pop_back();
-        }
-        return t == "-0" ? "0" : t;
-    }
-    return fmt::format("{:.9e}", value);  // beyond 16 digits before the point: the exponent form
-}
-
 std::string tv(const Field& f) { return std::string(text::trim(f.value)); }
 
 std::optional<int64_t> parse_i64(std::string_view s) {
@@ -87,6 +71,7 @@ struct StudyRun {
     PathClaims& claims;
     std::map<std::string, Written> written;
     std::map<std::string, std::string> uid_map;
+    std::map<std::string, std::string> new_frames;  // source frame → new UID, for frames no series carries
 
     de::Ctx ctx(std::string for_uid) const {
         return de::Ctx{tv(node.uid), std::move(for_uid), node.date.value.empty() ? today.date : tv(node.date),
@@ -168,6 +153,31 @@ SourceHead source_head(const loader::SeriesInfo& s) {
     return h;
 }
 
+// Which planes of the volume hold a real source slice: for each source file, the plane nearest
+// its position along the volume's normal. Every plane when the series has no readable file (a
+// volume made in the program).
+std::vector<bool> real_planes(const loader::SeriesInfo& s, const volume::Volume& v) {
+    const std::size_t n = v.dims[2];
+    std::vector<bool> real(n, false);
+    const double base = v.origin.dot(v.normal);
+    const double step = v.spacing.z > 0.0 ? v.spacing.z : 1.0;
+    bool any = false;
+    for (const auto& f : s.files) {
+        auto file = dicomfile::open(f, DCM_PixelData);
+        if (!file) continue;
+        DcmDataset& ds = *(*file)->getDataset();
+        auto p = elements::f64s_of(ds, DCM_ImagePositionPatient);
+        if (!p || p->size() < 3) continue;
+        const double along = (*p)[0] * v.normal.x + (*p)[1] * v.normal.y + (*p)[2] * v.normal.z;
+        const double k = std::round((along - base) / step);
+        if (!(k >= 0.0 && k < static_cast<double>(n))) continue;
+        real[static_cast<std::size_t>(k)] = true;
+        any = true;
+    }
+    if (!any) real.assign(n, true);
+    return real;
+}
+
 Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& s, const volume::Volume& v,
                     const fs::path& dir, Written& w) {
     const std::string modality = s.modality.empty() ? "CT" : s.modality;
@@ -181,7 +191,27 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
     const auto patches = identity_patches(r.patient, r.node);
     const std::string mod = safe(modality, "IM");
     const std::size_t nx = v.dims[0], ny = v.dims[1], plane = nx * ny;
+    const std::vector<bool> real = real_planes(s, v);
+    const auto filled = static_cast<std::size_t>(std::count(real.begin(), real.end(), false));
+    if (filled > 0)
+        r.notes.push_back(
+            fmt::format("series “{}”: {} of {} planes of the loaded volume lie in gaps between the "
+                        "source slices and were not written; the {} real slices were",
+                        tv(sn.description), filled, real.size(), real.size() - filled));
+    const bool mr = head.sop_class == UID_MRImageStorage;
+    const bool pet = head.sop_class == UID_PositronEmissionTomographyImageStorage;
+    if (mr && v.value_scale != 1.0)
+        r.notes.push_back(
+            fmt::format("series “{}”: MR images carry no rescale, so the values are written as "
+                        "stored (the loaded scale {} is not carried)",
+                        tv(sn.description), de::fmt_ds16(v.value_scale)));
+    // The window in the series' own units: stored values for MR, real values otherwise; a width
+    // of at least 1.
+    const double unit = mr ? 1.0 : v.value_scale;
+    const std::string centre = de::fmt_ds16(r.study.window.first * unit);
+    const std::string width = de::fmt_ds16(std::max(1.0, r.study.window.second * unit));
     for (std::size_t k = 0; k < v.dims[2]; ++k) {
+        if (!real[k]) continue;
         const std::string uid = de::new_uid();
         de::DataSetPtr ds =
             head.base ? de::DataSetPtr(static_cast<DcmDataset*>(head.base->clone())) : de::new_dataset();
@@ -208,13 +238,18 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
         de::put_us(*ds, DCM_PixelRepresentation, 1);
         de::put_us(*ds, DCM_SamplesPerPixel, 1);
         de::put_str(*ds, DCM_PhotometricInterpretation, Vr::CS, "MONOCHROME2");
-        // Stored voxels times the volume's value scale are the real values; the window, kept in
-        // voxel units, is written in real units.
-        de::put_ds(*ds, DCM_RescaleIntercept, {0.0});
-        de::put_str(*ds, DCM_RescaleSlope, Vr::DS, decimal_string(v.value_scale));
-        if (!rescale_type.empty()) de::put_str(*ds, DCM_RescaleType, Vr::LO, rescale_type);
-        de::put_str(*ds, DCM_WindowCenter, Vr::DS, decimal_string(v.real_value(r.study.window.first)));
-        de::put_str(*ds, DCM_WindowWidth, Vr::DS, decimal_string(v.real_value(r.study.window.second)));
+        // Stored voxels times the volume's value scale are the real values (CT and PET); the MR
+        // image has no rescale, so its values are the stored ones.
+        if (mr) {
+            for (const DcmTagKey& t : {DCM_RescaleIntercept, DCM_RescaleSlope, DCM_RescaleType})
+                ds->findAndDeleteElement(t);
+        } else {
+            de::put_ds(*ds, DCM_RescaleIntercept, {0.0});
+            de::put_str(*ds, DCM_RescaleSlope, Vr::DS, de::fmt_ds16(v.value_scale));
+            if (!rescale_type.empty() && !pet) de::put_str(*ds, DCM_RescaleType, Vr::LO, rescale_type);
+        }
+        de::put_str(*ds, DCM_WindowCenter, Vr::DS, centre);
+        de::put_str(*ds, DCM_WindowWidth, Vr::DS, width);
         ds->putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(v.voxels.data() + k * plane),
                                     static_cast<unsigned long>(plane));
         de::apply(*ds, patches);
@@ -265,31 +300,49 @@ Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     de::put_is(*ds, DCM_NumberOfFrames, static_cast<int64_t>(d.frames));
     ds->putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_GridFrameOffsetVector);
     de::put_ds(*ds, DCM_GridFrameOffsetVector, d.frame_offsets);
-    de::put_us(*ds, DCM_BitsAllocated, 16);
-    de::put_us(*ds, DCM_BitsStored, 16);
-    de::put_us(*ds, DCM_HighBit, 15);
+    de::put_us(*ds, DCM_BitsAllocated, 32);
+    de::put_us(*ds, DCM_BitsStored, 32);
+    de::put_us(*ds, DCM_HighBit, 31);
     de::put_us(*ds, DCM_PixelRepresentation, 0);
     de::put_us(*ds, DCM_SamplesPerPixel, 1);
     de::put_str(*ds, DCM_PhotometricInterpretation, Vr::CS, "MONOCHROME2");
     de::put_str(*ds, DCM_DoseUnits, Vr::CS, d.units);
     de::put_str(*ds, DCM_DoseType, Vr::CS, d.dose_type.empty() ? "PHYSICAL" : d.dose_type);
     de::put_str(*ds, DCM_DoseSummationType, Vr::CS, d.summation_type.empty() ? "PLAN" : d.summation_type);
-    const double scaling = std::max(static_cast<double>(d.max_dose) / 60000.0, 1e-9);
-    de::put_ds(*ds, DCM_DoseGridScaling, {scaling});
-    for (const auto& p : r.study.plans)
-        if (p.sop_instance_uid == d.referenced_plan_uid) {
-            auto it = de::new_item();
-            de::put_str(*it, DCM_ReferencedSOPClassUID, Vr::UI, plan_class(p));
-            de::put_str(*it, DCM_ReferencedSOPInstanceUID, Vr::UI, mapped(r, p.sop_instance_uid));
-            de::put_seq1(*ds, DCM_ReferencedRTPlanSequence, std::move(it));
-            break;
-        }
-    std::vector<Uint16> words(d.dose.size());
+    // 32-bit stored values under a power-of-ten scaling of at most 4e9 steps to the maximum, so
+    // the stored words times the scaling give every dose to a few 1e-9 of the maximum. The words
+    // are computed with the value the written text reads back as.
+    double scaling = 1e-14;
+    while (static_cast<double>(d.max_dose) / scaling > 4.0e9) scaling *= 10.0;
+    scaling = de::ds16_value(scaling);
+    de::put_str(*ds, DCM_DoseGridScaling, Vr::DS, de::fmt_ds16(scaling));
+    if (d.summation_type == "BEAM" || d.summation_type == "FRACTION" || d.summation_type == "CONTROL_POINT")
+        r.notes.push_back(
+            fmt::format("dose “{}” ({}) was written without the fraction group and beams it "
+                        "names in its plan: the program holds only the plan it belongs to",
+                        o.name, d.summation_type));
+    // The plan the dose was computed for, also when that plan is not part of the study (the
+    // reference is then kept as the source had it).
+    if (!d.referenced_plan_uid.empty()) {
+        const char* cls = UID_RTPlanStorage;
+        for (const auto& p : r.study.plans)
+            if (p.sop_instance_uid == d.referenced_plan_uid) cls = plan_class(p);
+        auto it = de::new_item();
+        de::put_str(*it, DCM_ReferencedSOPClassUID, Vr::UI, cls);
+        de::put_str(*it, DCM_ReferencedSOPInstanceUID, Vr::UI, mapped(r, d.referenced_plan_uid));
+        de::put_seq1(*ds, DCM_ReferencedRTPlanSequence, std::move(it));
+    }
+    // Each 32-bit value as two 16-bit words, low word first: little-endian bytes in the file.
+    std::vector<Uint16> words(d.dose.size() * 2);
     for (std::size_t i = 0; i < d.dose.size(); ++i) {
         const double v = d.dose[i];
-        words[i] = std::isnan(v) ? 0 : static_cast<Uint16>(std::clamp(std::round(v / scaling), 0.0, 65535.0));
+        const auto u = std::isfinite(v) ? static_cast<uint32_t>(std::clamp(std::round(v / scaling), 0.0, 4294967295.0))
+                                        : uint32_t{0};
+        words[2 * i] = static_cast<Uint16>(u & 0xFFFFu);
+        words[2 * i + 1] = static_cast<Uint16>(u >> 16);
     }
-    ds->putAndInsertUint16Array(DCM_PixelData, words.data(), static_cast<unsigned long>(words.size()));
+    ds->putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), words.data(), static_cast<unsigned long>(words.size()),
+                                OFTrue);
     de::apply(*ds, patches);
     return r.write(std::move(ds), UID_RTDoseStorage,
                    r.folder / fmt::format("RD_{}.dcm", safe(o.name, fmt::format("{}", m))));
@@ -563,6 +616,18 @@ const char* glyph(ObjKind k) {
     return "";
 }
 
+// The frame of reference an object on the source frame `own` is written with: that of a series
+// on the same source frame (so they stay linked), else the source frame itself under Keep and
+// one new UID per distinct source frame under New.
+std::string frame_of(StudyRun& r, const std::string& own) {
+    for (const auto& s : r.node.series)
+        if (s.for_uid.loaded == own) return tv(s.for_uid);
+    if (r.plan.uid_mode == UidMode::Keep) return own;
+    auto [f, fresh] = r.new_frames.try_emplace(own);
+    if (fresh) f->second = de::new_uid();
+    return f->second;
+}
+
 Status export_one_study(StudyRun& r) {
     const auto& node = r.node;
     std::vector<const SeriesNode*> sel;
@@ -621,13 +686,10 @@ Status export_one_study(StudyRun& r) {
                 own = r.study.structure_sets[o.index].frame_of_reference_uid;
             if (o.kind == ObjKind::Seg && o.index < r.study.seg_series.size())
                 own = r.study.seg_series[o.index].grid.frame_of_reference_uid;
+            if (o.kind == ObjKind::Rtdose && o.index < r.study.doses.size())
+                own = r.study.doses[o.index].frame_of_reference_uid;
             if (!own.empty()) {
-                for_uid = own;
-                for (const auto& s : node.series)
-                    if (s.selected && s.for_uid.loaded == own) {
-                        for_uid = tv(s.for_uid);
-                        break;
-                    }
+                for_uid = frame_of(r, own);
             } else {
                 for (const auto& s : node.series)
                     if (s.selected) {
@@ -690,7 +752,8 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
                 fs::path sdir = pdir;
                 if (plan.layout != Layout::Flat)
                     sdir /= safe(fmt::format("{}_{}", tv(sn.date), tv(sn.description)), "study");
-                StudyRun r{plan, study, pn, sn, params, today, sdir, progress, sum.files, sum.notes, claims, {}, {}};
+                StudyRun r{plan,     study,     pn,        sn,     params, today, sdir,
+                           progress, sum.files, sum.notes, claims, {},     {},    {}};
                 if (auto st = export_one_study(r); !st) return std::unexpected(std::move(st.error()));
             }
         }

@@ -17,6 +17,7 @@
 
 #include "base/text.hpp"
 #include "dicom/dcmtk_setup.hpp"
+#include "dicom/dicom_export.hpp"
 #include "dicom/elements.hpp"
 
 namespace qrv::file_copy {
@@ -54,16 +55,21 @@ Status rebuild_meta(DcmFileFormat& file, std::string_view transfer_syntax) {
     return {};
 }
 
-Status save_via(DcmFileFormat& file, std::string_view transfer_syntax, const fs::path& temp, const fs::path& dest) {
+Status save_temp(DcmFileFormat& file, std::string_view transfer_syntax, const fs::path& temp) {
     dcmtk_setup::ensure();
     const E_TransferSyntax xfer = DcmXfer(std::string(transfer_syntax).c_str()).getXfer();
-    OFCondition c = file.saveFile(OFFilename(temp.c_str()), xfer, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0,
-                                  EWM_dontUpdateMeta);
-    if (c.bad()) {
+    Status st = dicom_export::save_file(file, xfer, EET_ExplicitLength, temp);
+    if (!st) {
         std::error_code ec;
         fs::remove(temp, ec);
-        return std::unexpected(Error(c.text()).set_kind(ErrorKind::Io).context("write {}", text::lossy_utf8(temp)));
+        return std::unexpected(
+            std::move(st.error()).set_kind(ErrorKind::Io).context("write {}", text::lossy_utf8(temp)));
     }
+    return {};
+}
+
+Status save_via(DcmFileFormat& file, std::string_view transfer_syntax, const fs::path& temp, const fs::path& dest) {
+    if (auto st = save_temp(file, transfer_syntax, temp); !st) return st;
     if (::rename(temp.c_str(), dest.c_str()) != 0) {
         const int e = errno;
         return std::unexpected(

@@ -27,6 +27,10 @@ Status rebuild_meta(DcmFileFormat& file, std::string_view transfer_syntax);
 Status save_via(DcmFileFormat& file, std::string_view transfer_syntax, const std::filesystem::path& temp,
                 const std::filesystem::path& dest);
 
+// The first half of save_via: the file written to `temp`, nothing replaced. Errors:
+// "write {temp}: …" with the system's reason (the temporary is removed).
+Status save_temp(DcmFileFormat& file, std::string_view transfer_syntax, const std::filesystem::path& temp);
+
 // A temporary name beside `dest` that no other destination shares: the whole file name, the
 // process and a counter, then `extension`.
 std::filesystem::path temp_beside(const std::filesystem::path& dest, std::string_view extension);

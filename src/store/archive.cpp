@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fsio.hpp"
+#include "base/hash.hpp"
 #include "base/text.hpp"
 #include "store/archive_internal.hpp"
 #include "store/files_internal.hpp"
@@ -70,6 +71,16 @@ std::string sanitize(std::string_view input) {
     if (out.size() > 96) out.resize(96);
     if (out == "." || out == "..") return "unknown";
     return out;
+}
+
+std::string patient_folder(std::string_view key) {
+    const std::string_view t = text::trim(key);
+    if (t.empty()) return "unknown";
+    const std::string clean = sanitize(t);
+    const bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool lost = clean == "unknown" && t != "unknown";
+    if (ascii && !lost) return clean;
+    return fmt::format("{}-{}", clean, hash::sha256(t).substr(0, 8));
 }
 
 std::vector<std::pair<std::string, std::string>> read_sidecar(const fs::path& path) {

@@ -30,6 +30,13 @@ std::filesystem::path root_from_setting(std::string_view setting);
 // result is "." or "..".
 std::string sanitize(std::string_view text);
 
+// The folder name of a patient key: `sanitize` of it, unless that loses the value (a key that
+// cleans to nothing, to "." or "..", or that holds characters outside ASCII), which gets a
+// stable token instead: the cleaned text ("unknown" when none is left), "-" and the first eight
+// hexadecimal digits of the SHA-256 of the trimmed key, so distinct keys never share a folder.
+// An empty key gives "unknown".
+std::string patient_folder(std::string_view key);
+
 // The (key, value) lines of a sidecar, keys trimmed and lower-cased, values trimmed, in file
 // order; empty for an unreadable or non-UTF-8 file.
 std::vector<std::pair<std::string, std::string>> read_sidecar(const std::filesystem::path& path);

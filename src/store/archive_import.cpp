@@ -134,6 +134,9 @@ Result<ImportSummary> Archive::import(const fs::path& source, progress::Progress
         files.push_back(source);
     } else if (auto found = dirwalk::files(source)) {
         files = std::move(*found);
+    } else {
+        // A source that cannot be listed at all (missing, not a folder) holds no DICOM files.
+        return fail("No DICOM files found in {}", text::lossy_utf8(source));
     }
     const std::size_t n = files.size();
 
@@ -159,7 +162,7 @@ Result<ImportSummary> Archive::import(const fs::path& source, progress::Progress
             continue;
         }
         const std::string& key = !h.patient_id.empty() ? h.patient_id : h.patient_name;
-        const fs::path patient_dir = root / sanitize(key);
+        const fs::path patient_dir = root / patient_folder(key);
         const fs::path study_dir = patient_dir / sanitize(h.study);
         fs::path target = study_dir / (sanitize(h.sop) + ".dcm");
         study_dirs.insert(study_dir);
@@ -197,19 +200,14 @@ Result<ImportSummary> Archive::import(const fs::path& source, progress::Progress
         QRV_CHECK(write_patient_card(dir, headers[i].patient_name, headers[i].patient_id));
     }
 
-    // Study folders that received files are indexed again; so are those found without their
-    // sidecar. A folder this import only found complete keeps the sidecar it has.
+    // Every study folder met is indexed again, also one whose files were all already there.
     progress.set("Updating the archive index");
-    std::vector<fs::path> to_index;
-    for (const auto& dir : study_dirs)
-        if (new_study_dirs.contains(dir) || !store_files::exists(dir / kStudySidecar)) to_index.push_back(dir);
+    const std::vector<fs::path> to_index(study_dirs.begin(), study_dirs.end());
     par::for_each_index(to_index.size(), [&](std::size_t k) { (void)rebuild_sidecars(to_index[k]); });
 
     summary.filed = copied;
     summary.patients = patient_cards.size();
     summary.studies = study_dirs.size();
-    if (summary.filed == 0 && summary.already_there == 0)
-        return fail("No DICOM files found in {}", text::lossy_utf8(source));
     progress.set("done");
     return summary;
 }

@@ -50,6 +50,7 @@ SeriesInfo series_info_in(const Item& ds, const fs::path& path) {
     s.study_date = text_in(ds, DCM_StudyDate);
     s.study_description = text_in(ds, DCM_StudyDescription);
     s.study_id = text_in(ds, DCM_StudyID);
+    s.frame_of_reference_uid = text_in(ds, DCM_FrameOfReferenceUID);
     s.series_number = wide_i32(ds, DCM_SeriesNumber);
     s.temporal_position = wide_i32(ds, DCM_TemporalPositionIdentifier);
     s.suv_factor = suv_factor_in(ds);

@@ -38,6 +38,7 @@ struct SeriesInfo {
     std::string study_date;
     std::string study_description;
     std::string study_id;
+    std::string frame_of_reference_uid;
     std::optional<std::int64_t> series_number;
     std::optional<std::int64_t> temporal_position;
     std::optional<double> suv_factor;       // grams per becquerel (PET body-weight SUV)

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -207,14 +210,15 @@ TEST(AnonymizeApplyExt, CopiesCarryNoIdentifyingValue) {
     for (const auto& u : old_uids) EXPECT_FALSE(new_uids.contains(u)) << u;
     EXPECT_EQ(new_uids.size(), old_uids.size());
     // The structure set's contour images and the plan's and dose's references name copies.
-    auto rs = testing::load(tmp / "out" / "RS_synth.dcm");
+    // Copies are named from their new identity: modality, series number, instance number.
+    auto rs = testing::load(tmp / "out" / "RTSTRUCT_2" / "RTSTRUCT.dcm");
     std::unordered_set<std::string> rs_uids;
     std::size_t ignored = 0;
     anonymize::walk_stats(*rs->getDataset(), rs_uids, ignored);
     std::size_t resolved = 0;
     for (const auto& u : rs_uids) resolved += sops.contains(u);
     EXPECT_GE(resolved, 40u);
-    auto rd = testing::load(tmp / "out" / "RD_synth.dcm");
+    auto rd = testing::load(tmp / "out" / "RTDOSE_4" / "RTDOSE_0001.dcm");
     EXPECT_TRUE(sops.contains(
         testing::str(testing::at(*rd->getDataset(), DCM_ReferencedRTPlanSequence), DCM_ReferencedSOPInstanceUID)));
 
@@ -252,6 +256,175 @@ TEST(AnonymizeApplyExt, CopiesCarryNoIdentifyingValue) {
         }
         for (const auto& u : old_uids) EXPECT_EQ(text.find("[" + u + "]"), std::string::npos) << u << " in " << f;
     }
+}
+
+// The profile reaches what the rule table does not name, at every depth: names by their VR,
+// dates and times fixed, identifiers and free text removed, labels given a dummy; a description
+// the caller keeps loses the patient's name and ID; a row still decides its own attribute.
+TEST(AnonymizeProfile, NamesDatesIdentifiersAndTextAtEveryDepth) {
+    using dicom_export::put_str;
+    using dicom_export::Vr;
+    auto ds = dicom_export::new_dataset();
+    put_str(*ds, DCM_PatientName, Vr::PN, "Wu^Li");
+    put_str(*ds, DCM_PatientID, Vr::LO, "MRN4711");
+    put_str(*ds, DCM_SeriesDescription, Vr::LO, "CT Wu Li thorax MRN4711");
+    put_str(*ds, DCM_StudyDescription, Vr::LO, "Wuhan trial");  // "Wu" only as a whole word
+    put_str(*ds, DCM_ProtocolName, Vr::LO, "Li lung");
+    put_str(*ds, DCM_ImageComments, Vr::LT, "for Dr Wu");
+    put_str(*ds, DCM_RTPlanLabel, Vr::SH, "WU LI plan");
+    put_str(*ds, DCM_RTPlanDescription, Vr::ST, "plan of Wu Li");
+    put_str(*ds, DCM_InstanceCreationDate, Vr::DA, "20240102");
+    put_str(*ds, DCM_StructureSetTime, Vr::TM, "101112");
+    put_str(*ds, DCM_PerformedProcedureStepID, Vr::SH, "PPS77");
+    put_str(*ds, DCM_Modality, Vr::CS, "RTPLAN");
+    auto review = dicom_export::new_item();
+    put_str(*review, DCM_ReviewerName, Vr::PN, "Smith^Ann");
+    put_str(*review, DCM_ReviewDate, Vr::DA, "20240103");
+    auto deeper = dicom_export::new_item();
+    put_str(*deeper, DCM_RadiopharmaceuticalStartDateTime, Vr::DT, "20240103101112");
+    put_str(*deeper, DCM_InstitutionName, Vr::LO, "General Hospital");
+    dicom_export::put_seq1(*review, DCM_RadiopharmaceuticalInformationSequence, std::move(deeper));
+    dicom_export::put_seq1(*ds, DCM_ReferencedSeriesSequence, std::move(review));
+
+    // The rows the scan would give (the patient's name and ID aliased; the descriptions kept).
+    const std::vector<anonymize::Replacement> rows{{DCM_PatientName, Vr::PN, "anon_123456"},
+                                                   {DCM_PatientID, Vr::LO, "anon_123456"}};
+    anonymize::apply_profile(*ds, rows);
+    DcmItem& item = testing::at(*ds, DCM_ReferencedSeriesSequence);
+    DcmItem& inner = testing::at(item, DCM_RadiopharmaceuticalInformationSequence);
+    const std::tuple<DcmItem*, DcmTagKey, std::string> cases[] = {
+        {ds.get(), DCM_PatientName, "Wu^Li"},  // left to its row
+        {ds.get(), DCM_SeriesDescription, "CT thorax"},
+        {ds.get(), DCM_StudyDescription, "Wuhan trial"},
+        {ds.get(), DCM_ProtocolName, "<absent>"},
+        {ds.get(), DCM_ImageComments, "<absent>"},
+        {ds.get(), DCM_RTPlanLabel, "ANONYMIZED"},
+        {ds.get(), DCM_RTPlanDescription, "<absent>"},
+        {ds.get(), DCM_InstanceCreationDate, "20000101"},
+        {ds.get(), DCM_StructureSetTime, "000000"},
+        {ds.get(), DCM_PerformedProcedureStepID, "<absent>"},
+        {ds.get(), DCM_Modality, "RTPLAN"},
+        {&item, DCM_ReviewerName, ""},
+        {&item, DCM_ReviewDate, "20000101"},
+        {&inner, DCM_RadiopharmaceuticalStartDateTime, "20000101000000"},
+        {&inner, DCM_InstitutionName, ""},  // a rule-table attribute the scan cannot see nested
+    };
+    for (const auto& [where, tag, want] : cases) EXPECT_EQ(testing::str(*where, tag), want) << DcmTag(tag).getTagName();
+
+    // Cleared by a row, a description is not scrubbed but emptied by that row.
+    auto two = dicom_export::new_dataset();
+    put_str(*two, DCM_PatientName, Vr::PN, "Wu^Li");
+    put_str(*two, DCM_SeriesDescription, Vr::LO, "CT Wu Li thorax");
+    anonymize::apply_profile(*two, {{DCM_SeriesDescription, Vr::LO, ""}});
+    EXPECT_EQ(testing::str(*two, DCM_SeriesDescription), "CT Wu Li thorax");
+}
+
+// The independent check (pydicom walking every element against GDCM's table of the basic
+// profile and the current table's attributes) finds nothing in the anonymised phantom and real
+// sets: no source value, no source UID, no identifier in a file or folder name, references
+// resolving as well as in the source.
+TEST(AnonymizeApplyExt, IndependentProfileCheck) {
+    std::vector<fs::path> sources{testing::phantom()};
+    const fs::path real(QRV_REAL_DATA);
+    if (fs::is_directory(real))
+        for (const auto& e : fs::directory_iterator(real))
+            if (e.is_directory()) sources.push_back(e.path());
+    for (const auto& src : sources) {
+        SCOPED_TRACE(src.string());
+        progress::Progress progress;
+        auto sc = anonymize::scan(src, progress);
+        if (!sc) continue;  // a folder without DICOM
+        anonymize::ApplyParams params;
+        params.replacements = anonymize::rows_of(*sc);
+        TempDir out;
+        params.out_folder = out / "copy";
+        auto n = anonymize::apply(sc->files, sc->root, params, progress);
+        ASSERT_TRUE(n) << testing::error_text(n);
+        const auto r =
+            testing::run_command("/usr/bin/python3 " + testing::quoted(QRV_SOURCE_DIR "/tests/export/deid_check.py") +
+                                 " " + testing::quoted(src) + " " + testing::quoted(out / "copy") + " 2>&1");
+        if (r.status == 77) GTEST_SKIP() << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("0 finding(s)"), std::string::npos) << r.output;
+        // The copies of structure sets, segmentations, plans and doses add no checker error to
+        // those their sources have (doses checked without their 32-bit pixel data).
+        auto errors = [&](const fs::path& f, const fs::path& scratch) {
+            std::set<std::string> out;
+            auto ff = testing::load(f);
+            if (!ff) return out;
+            const std::string modality = testing::str(*ff->getDataset(), DCM_Modality);
+            if (modality != "RTSTRUCT" && modality != "SEG" && modality != "RTPLAN" && modality != "RTDOSE") return out;
+            const bool dose = modality == "RTDOSE";
+            const fs::path checked = dose ? testing::pixelless_copy(f, scratch) : f;
+            // A UID a line quotes is renewed in the copy: lines are compared without it.
+            static const std::regex uid("<[0-9.]+>");
+            for (auto& l : testing::dciodvfy_lines(checked, "Error"))
+                if (!dose || !testing::pixelless_artifact(l)) out.insert(std::regex_replace(l, uid, "<uid>"));
+            return out;
+        };
+        std::set<std::string> before;
+        for (const auto& f : sc->files) before.merge(errors(f, out / "scratch_source"));
+        const auto copies = dirwalk::files(out / "copy");
+        ASSERT_TRUE(copies);
+        for (const auto& f : *copies)
+            for (const auto& l : errors(f, out / "scratch_copy")) EXPECT_TRUE(before.contains(l)) << f << ": " << l;
+    }
+    // The check can fail: the source itself, compared with itself, is full of findings.
+    const auto self =
+        testing::run_command("/usr/bin/python3 " + testing::quoted(QRV_SOURCE_DIR "/tests/export/deid_check.py") + " " +
+                             testing::quoted(testing::phantom()) + " " + testing::quoted(testing::phantom()) + " 2>&1");
+    if (self.status == 77) GTEST_SKIP() << self.output;
+    EXPECT_EQ(self.status, 1) << self.output;
+    for (const char* what : {"PatientName", "StudyDate", "keeps the source UID"})
+        EXPECT_NE(self.output.find(what), std::string::npos) << what;
+}
+
+// In place on a disk too small for the temporaries (a tmpfs of the test's own): nothing is
+// changed, no temporary is left, and the error gives the system's reason. With room, every
+// file is de-identified.
+TEST(AnonymizeApplyExt, InPlaceOnAFullDiskChangesNothing) {
+    TempDir tmp;
+    const fs::path mnt = tmp / "disk";
+    fs::create_directories(mnt);
+    const auto mounted = testing::run_command("mount -t tmpfs -o size=3m tmpfs " + testing::quoted(mnt) + " 2>&1");
+    if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mounted.output;
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { testing::run_command("umount " + testing::quoted(p)); }
+    } unmount{mnt};
+    fs::copy(testing::phantom(), mnt / "in", fs::copy_options::recursive);
+    auto bytes = [](const fs::path& f) {
+        std::ifstream in(f, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    std::map<fs::path, std::string> before;
+    const auto listed = dirwalk::files(mnt / "in");
+    ASSERT_TRUE(listed);
+    for (const auto& f : *listed) before[f] = bytes(f);
+    progress::Progress progress;
+    auto sc = anonymize::scan(mnt / "in", progress);
+    ASSERT_TRUE(sc);
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(*sc);
+    auto full = anonymize::apply(sc->files, sc->root, params, progress);
+    ASSERT_FALSE(full);
+    const std::string text = testing::error_text(full);
+    EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+    EXPECT_NE(text.find("no file was changed"), std::string::npos) << text;
+    auto after = dirwalk::files(mnt / "in");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), before.size());  // no temporary left behind
+    for (const auto& f : *after) EXPECT_EQ(bytes(f), before[f]) << f;
+
+    // With room for the temporaries, every file is de-identified.
+    ASSERT_EQ(testing::run_command("mount -o remount,size=16m " + testing::quoted(mnt)).status, 0);
+    auto ok = anonymize::apply(sc->files, sc->root, params, progress);
+    ASSERT_TRUE(ok) << testing::error_text(ok);
+    for (const auto& f : sc->files)
+        EXPECT_EQ(testing::str(*testing::load(f)->getDataset(), DCM_PatientIdentityRemoved), "YES") << f;
+    EXPECT_EQ(dirwalk::files(mnt / "in")->size(), before.size());
 }
 
 TEST(AnonymizeApply, InPlaceRewritesThroughRename) {
@@ -306,7 +479,7 @@ TEST(AnonymizeApply, NeverLeavesTheChosenFolders) {
     fs::create_directories(tmp / "in" / "sub");
     fs::copy_file(testing::phantom() / "CT_002.dcm", tmp / "in" / "sub" / "CT_002.dcm");
     fs::create_directories(tmp / "out2");
-    fs::create_symlink(tmp / "elsewhere", tmp / "out2" / "sub");
+    fs::create_symlink(tmp / "elsewhere", tmp / "out2" / "CT_1");  // the copy's series folder
     params.out_folder = tmp / "out2";
     auto escaped = anonymize::apply({tmp / "in" / "sub" / "CT_002.dcm"}, tmp / "in", params, progress);
     ASSERT_FALSE(escaped);

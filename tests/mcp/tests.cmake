@@ -10,6 +10,12 @@ add_test(NAME mcp.raw_pipes
           --fake $<TARGET_FILE:qrv-mcp-fake> --real $<TARGET_FILE:qrv-mcp>)
 set_tests_properties(mcp.raw_pipes PROPERTIES LABELS mcp TIMEOUT 300)
 
+# The anonymize and export tools' outputs through the independent de-identification check.
+add_test(NAME mcp.deid_outputs
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/mcp/deid_outputs_test.py
+          --real $<TARGET_FILE:qrv-mcp> --dev $<TARGET_FILE:qrv-dev>)
+set_tests_properties(mcp.deid_outputs PROPERTIES LABELS mcp TIMEOUT 300)
+
 # The official TypeScript SDK as the client (Debian's nodejs; the SDK from npm, pinned by the lock
 # file and installed into the build tree by npm ci).
 find_program(QRV_NODE node)

@@ -1,6 +1,7 @@
 // The local study archive: naming, sidecars, listing, import, sidecar rebuild and removal.
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <sys/resource.h>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fsio.hpp"
+#include "base/hash.hpp"
 #include "base/progress.hpp"
 #include "dicom/dicom_export.hpp"
 #include "rt/gen_test_data.hpp"
@@ -257,15 +259,15 @@ TEST(Archive, ImportCases) {
     EXPECT_EQ(r->filed, 5u);
     EXPECT_EQ(r->already_there, 1u);
     EXPECT_EQ(r->not_dicom, 2u);
-    EXPECT_EQ(r->patients, 4u);  // ".." and no identity share "unknown"
-    EXPECT_EQ(r->describe(), "5 file(s) filed under 4 patient(s) / 5 study(ies), 1 already there, 2 not DICOM");
+    EXPECT_EQ(r->patients, 5u);  // ".." has a folder of its own, apart from no identity
+    EXPECT_EQ(r->describe(), "5 file(s) filed under 5 patient(s) / 5 study(ies), 1 already there, 2 not DICOM");
     EXPECT_TRUE(fs::is_regular_file(a.root / "A_1/5.5/1.2.3.dcm"));
     EXPECT_EQ(read(a.root / "A_1/PATIENT.txt"), "name = Doe^Jane\nid = A/1\n");
     EXPECT_TRUE(fs::is_regular_file(a.root / "Doe_Jane/6.6/2.1.dcm"));
     EXPECT_TRUE(fs::is_regular_file(a.root / "unknown/7.7/3.1.dcm"));
     EXPECT_TRUE(fs::is_regular_file(a.root / "L/8.8/4.1.dcm"));
     // "..", "." as identity stay inside the archive.
-    EXPECT_TRUE(fs::is_regular_file(a.root / "unknown/unknown/unknown.dcm"));
+    EXPECT_TRUE(fs::is_regular_file(a.root / archive::patient_folder("..") / "unknown/unknown.dcm"));
     for (const auto& e : fs::recursive_directory_iterator(tmp / "arc"))
         EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
 
@@ -274,14 +276,56 @@ TEST(Archive, ImportCases) {
     ASSERT_TRUE(one);
     EXPECT_EQ(one->filed, 1u);
 
-    // Nothing to file: an error, not an all-zero summary.
+    // A folder with nothing to file gives its summary; a source that cannot be listed an error.
     fs::create_directories(tmp / "textonly");
     write_text(tmp / "textonly/a.txt", "x");
-    for (const fs::path& p : {tmp / "textonly", tmp / "missing"}) {
-        auto none = import(a, p);
-        ASSERT_FALSE(none);
-        EXPECT_EQ(none.error().chain(), "No DICOM files found in " + p.string());
-    }
+    auto none = import(a, tmp / "textonly");
+    ASSERT_TRUE(none) << none.error().chain();
+    EXPECT_EQ(none->describe(), "0 file(s) filed under 0 patient(s) / 0 study(ies), 1 not DICOM");
+    auto missing = import(a, tmp / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "No DICOM files found in " + (tmp / "missing").string());
+}
+
+// Patient keys that clean to nothing, to "." or "..", or that hold characters outside ASCII get
+// a folder of their own, named by a stable token; a key that cleans without loss keeps its
+// plain name.
+TEST(Archive, OddPatientKeysEachGetTheirOwnFolder) {
+    const std::pair<std::string, std::string> names[] = {
+        {"A/1", "A_1"},
+        {"PAT7", "PAT7"},
+        {"", "unknown"},
+        {"unknown", "unknown"},
+        {"..", "unknown-" + hash::sha256("..").substr(0, 8)},
+        {"Müller^Jürgen", "M_ller_J_rgen-" + hash::sha256("Müller^Jürgen").substr(0, 8)},
+    };
+    for (const auto& [key, want] : names) EXPECT_EQ(archive::patient_folder(key), want) << key;
+
+    testing::TempDir tmp;
+    const fs::path src = tmp / "src";
+    const std::vector<std::pair<std::string, std::string>> patients{
+        {"..", ""}, {"/", ""}, {".", ""}, {"", "Müller^Jürgen"}, {"", "Müller^Jörg"}, {"", ""}};
+    for (std::size_t i = 0; i < patients.size(); ++i)
+        write_dicom(src / fmt::format("{}.dcm", i), {fmt::format("9.{}", i + 1), fmt::format("8.{}", i + 1),
+                                                     patients[i].first, patients[i].second, "CT", "", ""});
+    const Archive a{tmp / "arc"};
+    auto r = import(a, src);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->filed, patients.size());
+    EXPECT_EQ(r->patients, patients.size());
+    std::set<std::string> folders;
+    for (const auto& e : fs::directory_iterator(a.root)) folders.insert(e.path().filename().string());
+    EXPECT_EQ(folders.size(), patients.size()) << fmt::format("{}", fmt::join(folders, " "));
+    for (const auto& f : folders)
+        for (unsigned char c : f) EXPECT_LT(c, 0x80) << f;
+
+    // A second import rewrites the sidecars of the studies it meets.
+    const fs::path study = a.root / archive::patient_folder("..") / "8.1";
+    write_text(study / "STUDY.txt", "stale");
+    auto again = import(a, src);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->already_there, patients.size());
+    EXPECT_TRUE(read(study / "STUDY.txt").starts_with("uid = 8.1\n")) << read(study / "STUDY.txt");
 }
 
 // A copy that the file system refuses leaves nothing under the final name, and a later import
