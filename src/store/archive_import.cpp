@@ -135,6 +135,12 @@ Result<ImportSummary> Archive::import(const fs::path& source, progress::Progress
     } else if (auto found = dirwalk::files(source)) {
         files = std::move(*found);
     }
+    return import_files(files, source, progress);
+}
+
+Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, const fs::path& source,
+                                            progress::Progress& progress) const {
+    dcmtk_setup::ensure();
     const std::size_t n = files.size();
 
     // Headers, read in parallel; the message shows the first file of each block of 25.
