@@ -3,9 +3,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { connect, required } from "./harness.mjs";
+import { required, withServer } from "./harness.mjs";
 
 const exe = required("QRV_MCP_EXE");
 const dev = required("QRV_DEV_EXE");
@@ -33,16 +33,12 @@ async function oneJob(s, n) {
 }
 
 test("2,000 background calls keep the server's resident memory within 20 MB", async () => {
-  const probe = await connect(exe, []);
-  const home = probe.home;
-  await probe.client.close();
-  const root = join(home, "root");
-  mkdirSync(root, { recursive: true });
-  execFileSync(dev, ["gen-test-data", join(root, "phantom")], { stdio: "ignore" });
-  const config = join(home, "mcp.toml");
-  writeFileSync(config, `roots = [${JSON.stringify(root)}]\nphi_policy = "redact"\naudit_log = false\n`);
-  const s = await connect(exe, ["--config", config], { XDG_DATA_HOME: join(home, "data") });
-  try {
+  const layout = (home) => {
+    const root = join(home, "root");
+    execFileSync(dev, ["gen-test-data", join(root, "phantom")], { stdio: "ignore" });
+    return `roots = [${JSON.stringify(root)}]\nphi_policy = "redact"\naudit_log = false\n`;
+  };
+  await withServer(exe, layout, async (s) => {
     const opened = await s.client.callTool({ name: "open_dataset", arguments: { path: "root1/phantom" } });
     assert.equal(opened.isError, false, JSON.stringify(opened));
     const total = 2000;
@@ -61,8 +57,5 @@ test("2,000 background calls keep the server's resident memory within 20 MB", as
     console.log(`resident ${start.toFixed(1)} MB -> ${end.toFixed(1)} MB after ${total - warmup} more jobs ` +
       `of ${resultBytes} bytes each (unbounded they would hold ${((total - warmup) * resultBytes / 1048576).toFixed(0)} MB)`);
     assert.ok(grown < 20, `the server grew by ${grown.toFixed(1)} MB`);
-  } finally {
-    await s.close();
-    await probe.close();
-  }
+  });
 });

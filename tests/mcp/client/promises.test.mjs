@@ -6,9 +6,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { lstatSync, mkdirSync, readdirSync, readFileSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
+import { lstatSync, mkdirSync, readdirSync, readFileSync, symlinkSync, unlinkSync } from "node:fs";
 import { join } from "node:path";
-import { connect, required } from "./harness.mjs";
+import { required, withServer } from "./harness.mjs";
 
 const exe = required("QRV_MCP_EXE");
 const dev = required("QRV_DEV_EXE");
@@ -41,23 +41,7 @@ function phantom(dir, name, id, description) {
   execFileSync("dcmodify", [...args, ...filesBelow(dir)], { stdio: "ignore" });
 }
 
-// A private home with a configured server; `layout(home)` makes the folders and returns the
-// extra lines of mcp.toml.
-async function serve(layout, body) {
-  const probe = await connect(exe, []);
-  const home = probe.home;
-  await probe.client.close();
-  const toml = layout(home);
-  const config = join(home, "mcp.toml");
-  writeFileSync(config, toml);
-  const s = await connect(exe, ["--config", config], { XDG_DATA_HOME: join(home, "data") });
-  try {
-    await body(s, home);
-  } finally {
-    await s.close();
-    await probe.close();
-  }
-}
+const serve = (layout, body) => withServer(exe, layout, body);
 
 const text = (r) => JSON.stringify(r);
 
