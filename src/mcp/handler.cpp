@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -397,6 +398,12 @@ Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds g
     return {};
 }
 
-Status serve_stdio(Options options) { return serve(std::move(options), STDIN_FILENO, STDOUT_FILENO); }
+Status serve_stdio(Options options) {
+    // Every tool call runs on a thread of its own, and glibc would give the threads new malloc
+    // arenas (up to eight per core) that keep what they freed: a session of thousands of calls
+    // grew by tens of megabytes. A few shared arenas keep the server's size flat.
+    ::mallopt(M_ARENA_MAX, 4);
+    return serve(std::move(options), STDIN_FILENO, STDOUT_FILENO);
+}
 
 }  // namespace qrv::mcp::server

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <fmt/format.h>
@@ -137,6 +138,10 @@ void worker(WorkerArgs a, Sender sender) {
     else
         a.audit->line(a.tool, ms, "error", result->error());
     sender.send(std::move(*result));
+    // Every call runs on a thread of its own, and glibc gives new threads their own malloc arenas:
+    // what a call freed stays mapped, scattered over them, and a long session grows without
+    // bound. Handing the free pages back after each call keeps the server's size flat.
+    ::malloc_trim(0);
 }
 
 }  // namespace

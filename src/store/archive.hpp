@@ -96,6 +96,10 @@ struct Archive {
     // "write {PATIENT.txt}", and "No DICOM files found in {source}" when nothing was filed and
     // nothing was already there.
     Result<ImportSummary> import(const std::filesystem::path& source, progress::Progress& progress) const;
+    // The same for files already listed by the caller (nothing else is read); `source` only names
+    // them in the "No DICOM files found in {}" error.
+    Result<ImportSummary> import_files(const std::vector<std::filesystem::path>& files,
+                                       const std::filesystem::path& source, progress::Progress& progress) const;
     // Rewrites STUDY.txt of a study folder from its DICOM files (nothing when there is none) and
     // writes the parent's PATIENT.txt when it has none.
     static Status rebuild_sidecars(const std::filesystem::path& study_dir);

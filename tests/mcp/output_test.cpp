@@ -92,10 +92,15 @@ TEST(McpExport, RedactedPhantomWritesValidDicomUnderTheAlias) {
     EXPECT_EQ(first.result["format"], "SEG");
     EXPECT_EQ(first.result["uid_mode"], "keep");
     EXPECT_EQ(first.result["dataset"], "ds1");
-    EXPECT_EQ(first.result["identifiers"], "as loaded (anonymized or aliased)");
+    EXPECT_EQ(first.result["identifiers"], "every identifying tag aliased or emptied (policy redact)");
     EXPECT_TRUE(first.result["warnings"].is_array());
     const fs::path out = session_dir(roots) / "ds1-export";
     const auto written = files_in(out);
+    // The same check that opening runs finds nothing in what was written: the birth date and the
+    // accession number the copied images carried are gone too.
+    const phi::PhiVerdict verdict = phi::classify(written);
+    EXPECT_TRUE(verdict.tags.empty()) << verdict.describe();
+    EXPECT_EQ(verdict.files, written.size());
     EXPECT_EQ(first.result["files"], written.size());
     EXPECT_GE(written.size(), 42u);  // 40 images, the segmentation, the dose (and the plan)
     for (const auto& f : written) {

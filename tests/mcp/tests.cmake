@@ -25,7 +25,7 @@ if(QRV_NODE AND QRV_NPM)
       "QRV_MCP_FAKE=$<TARGET_FILE:qrv-mcp-fake>;QRV_MCP_EXE=$<TARGET_FILE:qrv-mcp>;QRV_DEV_EXE=$<TARGET_FILE:qrv-dev>")
   file(GLOB qrv_client_files RELATIVE ${CMAKE_SOURCE_DIR}/tests/mcp/client CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/tests/mcp/client/*.test.mjs)
-  list(REMOVE_ITEM qrv_client_files fourd.test.mjs)
+  list(REMOVE_ITEM qrv_client_files fourd.test.mjs jobs_memory.test.mjs)
   add_test(NAME mcp.client
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/mcp/client/run.sh ${CMAKE_BINARY_DIR}/mcp-client ${qrv_client_files})
   set_tests_properties(mcp.client PROPERTIES LABELS mcp TIMEOUT 1500 ENVIRONMENT "${qrv_client_env}")
@@ -34,6 +34,11 @@ if(QRV_NODE AND QRV_NPM)
   add_test(NAME mcp.client_fourd
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/mcp/client/run.sh ${CMAKE_BINARY_DIR}/mcp-client-fourd fourd.test.mjs)
   set_tests_properties(mcp.client_fourd PROPERTIES LABELS "mcp;slow" TIMEOUT 1500 ENVIRONMENT "${qrv_client_env}")
+  # Two thousand background DVHs, a couple of minutes in the optimised build: slow, in a folder of
+  # its own for the same reason.
+  add_test(NAME mcp.client_jobs
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/mcp/client/run.sh ${CMAKE_BINARY_DIR}/mcp-client-jobs jobs_memory.test.mjs)
+  set_tests_properties(mcp.client_jobs PROPERTIES LABELS "mcp;slow" TIMEOUT 1500 ENVIRONMENT "${qrv_client_env}")
 else()
   # Reported, never passed: the client tests need node and npm (scripts/deps.sh installs them).
   add_test(NAME mcp.client COMMAND ${CMAKE_COMMAND} -E echo "node or npm is missing: run scripts/deps.sh")

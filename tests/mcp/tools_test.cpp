@@ -1,7 +1,10 @@
 // The tool table, argument reading, and the dataset tools as a client sees them through
 // Core::call_public: results and failures redacted.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -95,34 +98,35 @@ TEST(McpArguments, ReadingRefusesAndAccepts) {
         {"describe_dataset", "{}", "arguments of describe_dataset: missing field `dataset`"},
         {"describe_dataset", "null", "arguments of describe_dataset: missing field `dataset`"},
         {"describe_dataset", "{\"dataset\": 1}",
-         "arguments of describe_dataset: invalid type: integer `1`, expected a string"},
+         "arguments of describe_dataset: dataset: invalid type: integer `1`, expected a string"},
         {"describe_dataset", "{\"dataset\": \"ds1\", \"extra\": true}",
          "arguments of describe_dataset: unknown field `extra`, expected `dataset`"},
         {"describe_dataset", "[]",
          "arguments of describe_dataset: invalid type: sequence, expected struct DatasetArgs"},
         {"open_dataset", "{\"path\": \"x\", \"files\": null}",
-         "arguments of open_dataset: invalid type: null, expected a sequence"},
+         "arguments of open_dataset: files: invalid type: null, expected a sequence"},
         {"open_dataset", "{\"path\": \"x\", \"files\": [1]}",
-         "arguments of open_dataset: invalid type: integer `1`, expected a string"},
+         "arguments of open_dataset: files: [0]: invalid type: integer `1`, expected a string"},
         {"open_dataset", "{\"path\": \"x\", \"fils\": []}",
          "arguments of open_dataset: unknown field `fils`, expected `path` or `files`"},
         {"segment_body", "{\"dataset\": \"ds1\", \"series\": 2.0}",
-         "arguments of segment_body: invalid type: floating point `2.0`, expected u32"},
+         "arguments of segment_body: series: invalid type: floating point `2.0`, expected u32"},
         {"segment_body", "{\"dataset\": \"ds1\", \"series\": -1}",
-         "arguments of segment_body: invalid value: integer `-1`, expected u32"},
+         "arguments of segment_body: series: invalid value: integer `-1`, expected u32"},
         {"segment_body", "{\"dataset\": \"ds1\", \"series\": 4294967296}",
-         "arguments of segment_body: invalid value: integer `4294967296`, expected u32"},
+         "arguments of segment_body: series: invalid value: integer `4294967296`, expected u32"},
         {"segment_body", "{\"dataset\": \"ds1\", \"series\": null, \"name\": null}",
-         "arguments of segment_body: invalid type: null, expected a string"},
+         "arguments of segment_body: name: invalid type: null, expected a string"},
         {"register", "{\"moving\": {\"dataset\": \"ds1\"}}", "arguments of register: missing field `fixed`"},
         {"register", "{\"fixed\": {\"dataset\": \"ds1\", \"x\": 1}, \"moving\": {\"dataset\": \"ds2\"}}",
-         "arguments of register: unknown field `x`, expected `dataset` or `series`"},
+         "arguments of register: fixed: unknown field `x`, expected `dataset` or `series`"},
         {"propagate", "{\"reg\": \"reg1\", \"to\": \"fixed\", \"structures\": [{\"set\": \"S\"}]}",
-         "arguments of propagate: missing field `structure`"},
+         "arguments of propagate: structures: [0]: missing field `structure`"},
         {"combine_structures",
          "{\"dataset\": \"ds1\", \"op\": \"union\", \"name\": \"U\", \"operands\": [{\"structure\": \"A\", \"margin\": "
          "\"5\"}]}",
-         "arguments of combine_structures: invalid type: string \"5\", expected struct MarginArg"},
+         "arguments of combine_structures: operands: [0]: margin: invalid type: string \"5\", expected struct "
+         "MarginArg"},
         {"unknown_tool", "{}", "unknown tool 'unknown_tool'"},
         {"Describe_session", "{}", "unknown tool 'Describe_session'"},
         {" describe_session", "{}", "unknown tool ' describe_session'"},
@@ -305,15 +309,58 @@ TEST(McpDatasetTools, LinksOutOfTheRootsAreNotFollowed) {
     EXPECT_EQ(o.result["doses"].size(), 1u);   // the link into another root was followed
     const auto& warnings = (*core.session().dataset("ds1"))->study.warnings;
     ASSERT_FALSE(warnings.empty());
-    EXPECT_TRUE(warnings[0].starts_with("linked/")) << warnings[0];
-    EXPECT_TRUE(warnings[0].ends_with(" was skipped: it leads outside the readable folders")) << warnings[0];
-    EXPECT_GE(o.result["warnings"].get<int>(), 43);
+    // One warning counts the files behind the link; their names stay unsaid.
+    std::size_t outside_files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(roots.base / "elsewhere" / "study"))
+        if (e.is_regular_file()) ++outside_files;
+    EXPECT_EQ(warnings[0],
+              fmt::format("{} file(s) were skipped: they lead outside the readable folders", outside_files));
+    EXPECT_GE(outside_files, 43u);
 
     // What a link inside the roots led to is checked for identifying data like the rest.
     Core refusing = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
     const auto refused = call(refusing, "open_dataset", {{"path", "root1/case"}});
     ASSERT_FALSE(refused.ok);
     EXPECT_TRUE(refused.error.starts_with("the dataset carries identifying data in 4 tags")) << refused.error;
+}
+
+// Gives every file of a copied study the patient's name and the series description.
+void stamp_identity(const fs::path& study, const std::string& name, const std::string& description) {
+    std::string command = fmt::format("dcmodify -nb -i \"(0010,0010)={}\" -i \"(0008,103E)={}\"", name, description);
+    for (const auto& e : fs::recursive_directory_iterator(study))
+        if (e.is_regular_file()) command += " " + qrv::testing::quoted(e.path());
+    const auto r = qrv::testing::run_command(command);
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+TEST(McpDatasetTools, NoTextOfTheFilesReachesTheProgressBeforeTheirCheck) {
+    Roots roots;
+    const fs::path study = roots.base / "r1" / "study";
+    qrv::testing::copy_phantom(study);
+    stamp_identity(study, "SMITH^ANNA", "SMITH^ANNA thorax");
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact));
+    // Every text the call's progress held, sampled as fast as the thread can, unredacted.
+    progress::Progress progress;
+    std::atomic<bool> done{false};
+    std::set<std::string> seen;
+    std::size_t samples = 0;
+    std::thread sampler([&] {
+        while (!done.load()) {
+            seen.insert(progress.get());
+            ++samples;
+        }
+    });
+    auto opened = core.call_public("open_dataset", {{"path", "root1/study"}}, progress);
+    done = true;
+    sampler.join();
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_GT(samples, 100u);
+    EXPECT_TRUE(seen.contains("Reading the dataset's files"));
+    for (const auto& m : seen) {
+        EXPECT_EQ(m.find("SMITH"), std::string::npos) << m;
+        EXPECT_EQ(m.find("thorax"), std::string::npos) << m;  // the loader's texts do not reach it at all
+    }
+    EXPECT_EQ(opened->dump().find("SMITH"), std::string::npos) << opened->dump();
 }
 
 TEST(McpFourD, GroupsListedAndLookedUp) {

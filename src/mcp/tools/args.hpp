@@ -162,7 +162,8 @@ Result<R> read_record(const json& j) {
         }
         detail::KeyReader reader{key, &it.value(), {}};
         r.fields(reader);
-        if (!reader.status) return std::unexpected(std::move(reader.status.error()));
+        // The field's name leads the message, so a nested failure reads "margin: x: …".
+        if (!reader.status) return std::unexpected(std::move(reader.status.error()).context("{}", key));
     }
     detail::MissingFinder finder{&j, std::nullopt};
     r.fields(finder);
@@ -198,9 +199,9 @@ Status read_value(const json& j, T& out) {
         if (!j.is_array()) return std::unexpected(invalid_type(j, expected_name<T>()));
         T list;
         list.reserve(j.size());
-        for (const auto& e : j) {
+        for (std::size_t i = 0; i < j.size(); ++i) {
             typename T::value_type v{};
-            QRV_CHECK(read_value(e, v));
+            if (auto st = read_value(j[i], v); !st) return std::unexpected(std::move(st.error()).context("[{}]", i));
             list.push_back(std::move(v));
         }
         out = std::move(list);

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <thread>
 
+#include "base/dirwalk.hpp"
 #include "base/text.hpp"
 #include "export/anonymize.hpp"
 #include "export/export.hpp"
 #include "mcp/phi.hpp"
+#include "mcp/tools/session_tools.hpp"
+#include "mcp/walk.hpp"
 #include "store/archive.hpp"
 #include "store/settings.hpp"
 #include "study/export_identity.hpp"
@@ -30,6 +33,45 @@ Result<std::filesystem::path> readable_folder(const mcp::session::Session& s, st
         return fail(ErrorKind::InvalidArgument, "'{}' is not a folder", client_path);
     return resolved.path;
 }
+
+namespace {
+
+// Whether every source file of the study's series still resolves inside a readable folder.
+Status sources_inside(const mcp::session::Session& s, const loader::LoadedStudy& study) {
+    const auto folders = s.config().canonical_readable();
+    std::size_t outside = 0;
+    for (const auto& series : study.series)
+        for (const auto& f : series.files)
+            if (!walk::resolves_within(f, folders)) ++outside;
+    if (outside == 0) return {};
+    return fail(ErrorKind::InvalidArgument,
+                "{} source file(s) of the dataset now lead outside the readable folders; nothing was exported",
+                outside);
+}
+
+// The rows that alias or empty every identifying tag the dataset's check flagged: what an export
+// writes under the redacting policy, whatever the source files still hold.
+std::vector<anonymize::Replacement> redaction_rows(const mcp::session::Dataset& d) {
+    std::vector<anonymize::Replacement> rows;
+    const std::string& alias = d.study.meta.patient_id;
+    for (const auto& rule : anonymize::rules()) {
+        if (std::find(d.identifying_tags.begin(), d.identifying_tags.end(), rule.keyword) == d.identifying_tags.end())
+            continue;
+        std::string value;
+        switch (rule.action) {
+            case anonymize::RuleAction::Alias: value = alias; break;
+            case anonymize::RuleAction::FixedText: value = rule.text; break;
+            case anonymize::RuleAction::FixedDate:
+            case anonymize::RuleAction::FixedTime:
+            case anonymize::RuleAction::Blank:
+            case anonymize::RuleAction::Keep: break;
+        }
+        rows.push_back({rule.tag, rule.vr, std::move(value)});
+    }
+    return rows;
+}
+
+}  // namespace
 
 std::string_view default_format() { return "seg"; }
 std::string_view default_uid_mode() { return "keep"; }
@@ -54,6 +96,9 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
     const std::string name = args.folder ? *args.folder : args.dataset + "-export";
     const std::filesystem::path dir = QRV_TRY(s.fresh_out_subdir(name));
     const mcp::session::Dataset* d = QRV_TRY(s.dataset(args.dataset));
+    // The source files were inside the readable folders when the dataset was opened; a file
+    // replaced since by a link out of them is neither read nor copied.
+    QRV_CHECK(sources_inside(s, d->study));
 
     const export_::Slots slots{&d->study, nullptr, nullptr, nullptr};
     export_::ExportPlan plan = export_::ExportPlan::build(slots, dicom_export::for_study(d->study));
@@ -90,6 +135,22 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
 
     const export_::ExportSummary summary = QRV_TRY(export_::run(plan, slots, dir, progress));
 
+    // The copies of the source files keep the tags the export does not stamp (birth date,
+    // accession number, …): under the redacting policy the written files are rewritten in place
+    // with every flagged identifier aliased or emptied.
+    const bool redacting = s.config().phi_policy == config::PhiPolicy::Redact && !d->identifying_tags.empty();
+    if (redacting) {
+        progress.set("Replacing the identifying values in the written files");
+        anonymize::ApplyParams params;
+        params.replacements = redaction_rows(*d);
+        params.remove_private = false;
+        params.remap_uids = false;
+        params.mark_deidentified = false;
+        const std::vector<std::filesystem::path> written = QRV_TRY(dirwalk::files(dir));
+        if (auto r = anonymize::apply(written, dir, params, progress); !r)
+            return std::unexpected(std::move(r.error()).context("replace the identifying values of the export"));
+    }
+
     const bool own = s.config().phi_policy == config::PhiPolicy::Allow && !d->identifying_tags.empty();
     json warnings = json::array();
     for (const auto& n : summary.notes) warnings.push_back(phi::clean_text(n));
@@ -97,7 +158,9 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
                 {"files", summary.files},
                 {"folder", text::lossy_utf8(dir)},
                 {"format", format == export_::StructFormat::Seg ? "SEG" : "RTSTRUCT"},
-                {"identifiers", own ? "the study's own (policy allow)" : "as loaded (anonymized or aliased)"},
+                {"identifiers", own         ? "the study's own (policy allow)"
+                                : redacting ? "every identifying tag aliased or emptied (policy redact)"
+                                            : "as loaded (anonymized or aliased)"},
                 {"uid_mode", args.uid_mode},
                 {"warnings", std::move(warnings)}};
 }
@@ -108,9 +171,16 @@ Result<json> import_to_archive(mcp::session::Session& s, const ImportArgs& args,
     const std::filesystem::path root =
         archive::root_from_setting(cfg.archive_dir ? text::lossy_utf8(*cfg.archive_dir) : std::string());
     const archive::Archive store{root};
-    const archive::ImportSummary summary = QRV_TRY(store.import(folder, progress));
+    // Only what stays inside the readable folders is read and filed.
+    progress.set("Scanning the folder");
+    const walk::Confined walked = QRV_TRY(walk::files_within(folder, s.config().canonical_readable()));
+    const archive::ImportSummary summary = QRV_TRY(store.import_files(walked.files, folder, progress));
     s.add_root(root, "archive");
-    return json{{"imported_from", text::lossy_utf8(folder)}, {"summary", phi::clean_text(summary.describe())}};
+    json warnings = json::array();
+    if (walked.skipped) warnings.push_back(session::skipped_links_warning(walked.skipped));
+    return json{{"imported_from", text::lossy_utf8(folder)},
+                {"summary", phi::clean_text(summary.describe())},
+                {"warnings", std::move(warnings)}};
 }
 
 namespace {
@@ -195,7 +265,15 @@ Result<json> open_in_viewer(const mcp::session::Session& s, const OpenViewerArgs
 
 Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, progress::Progress& progress) {
     const std::filesystem::path folder = QRV_TRY(readable_folder(s, args.path));
-    const anonymize::ScanResult scan = QRV_TRY(anonymize::scan(folder, progress));
+    anonymize::ScanResult scan = QRV_TRY(anonymize::scan(folder, progress));
+    // The scan keeps to the folder; the same check as every walk still drops any file whose real
+    // path has left the readable folders before anything is copied.
+    const auto folders = s.config().canonical_readable();
+    const std::size_t listed = scan.files.size();
+    std::erase_if(scan.files, [&](const std::filesystem::path& f) { return !walk::resolves_within(f, folders); });
+    const std::size_t skipped = listed - scan.files.size();
+    if (scan.files.empty())
+        return fail(ErrorKind::InvalidArgument, "no DICOM file of '{}' lies inside the readable folders", args.path);
 
     const auto description = [](std::string_view k) { return k == "StudyDescription" || k == "SeriesDescription"; };
     std::vector<std::string> values;
@@ -222,6 +300,7 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     const std::size_t files = QRV_TRY(anonymize::apply(scan.files, scan.root, params, progress));
 
     json warnings = json::array();
+    if (skipped) warnings.push_back(session::skipped_links_warning(skipped));
     for (const auto& n : scan.notes) warnings.push_back(phi::clean_text(n));
     return json{{"files", files},
                 {"folder", text::lossy_utf8(out)},

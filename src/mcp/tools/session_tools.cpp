@@ -1,8 +1,12 @@
 // Opening, describing, listing and closing datasets, and the session summary.
 #include "mcp/tools/session_tools.hpp"
 
+#include <chrono>
 #include <cmath>
-#include <unordered_set>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,11 +16,16 @@
 #include "base/text.hpp"
 #include "export/anonymize.hpp"
 #include "mcp/phi.hpp"
+#include "mcp/walk.hpp"
 
 namespace qrv::mcp::tools::session {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+std::string skipped_links_warning(std::size_t count) {
+    return fmt::format("{} file(s) were skipped: they lead outside the readable folders", count);
+}
 
 json round2(double v) {
     const double r = std::round(v * 100.0) / 100.0;
@@ -33,51 +42,54 @@ json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 json dims_json(std::size_t a, std::size_t b, std::size_t c) { return json::array({a, b, c}); }
 
 // Drops the walk's entries whose real path lies outside every readable folder: a link inside a
-// root must not load files from outside the roots. Only paths that pass through a link are
-// resolved; the others lie inside the (canonical) folder. Keeps the regular files that stay in
-// `kept` and returns a warning sentence per file dropped.
+// root must not load files from outside the roots. Keeps the regular files that stay in `kept`
+// and returns one warning that counts what was dropped (the names outside are not shown).
 std::vector<std::string> keep_inside(const Session& s, const fs::path& dir, std::vector<dirwalk::Entry>& entries,
                                      std::vector<fs::path>& kept) {
-    const auto folders = s.config().canonical_readable();
-    std::unordered_set<std::string> linked_dirs;
-    auto through_link = [&](const dirwalk::Entry& e) {
-        if (e.via_link) return true;
-        for (fs::path p = e.path.parent_path(); p != dir && p.has_relative_path(); p = p.parent_path())
-            if (linked_dirs.contains(p.native())) return true;
-        return false;
-    };
-    std::vector<bool> check(entries.size(), false);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (e.type != dirwalk::FileType::Directory && e.type != dirwalk::FileType::Regular) continue;
-        check[i] = through_link(e);
-        if (check[i] && e.type == dirwalk::FileType::Directory) linked_dirs.insert(e.path.native());
-    }
-    const auto inside = par::map_index(entries.size(), [&](std::size_t i) {
-        if (!check[i]) return true;
-        std::error_code ec;
-        const fs::path c = fs::canonical(entries[i].path, ec);
-        return !ec && std::any_of(folders.begin(), folders.end(),
-                                  [&](const fs::path& f) { return config::path_within(c, f); });
-    });
-    std::vector<std::string> warnings;
-    std::vector<dirwalk::Entry> out;
-    out.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto& e = entries[i];
-        if (!inside[i]) {
-            // A folder outside is dropped without a word: each file below it is an entry of its own.
-            if (e.type == dirwalk::FileType::Regular)
-                warnings.push_back(fmt::format("{} was skipped: it leads outside the readable folders",
-                                               loader::shown_name(e.path, dir)));
-            continue;
-        }
+    const std::size_t dropped = walk::keep_within(entries, dir, s.config().canonical_readable());
+    for (const auto& e : entries)
         if (e.type == dirwalk::FileType::Regular) kept.push_back(e.path);
-        out.push_back(std::move(e));
-    }
-    entries = std::move(out);
-    return warnings;
+    if (dropped == 0) return {};
+    return {skipped_links_warning(dropped)};
 }
+
+// The loader's own progress object, relayed to the call's: the client sees the load's fraction and
+// the server's own text, never the loader's texts (they name series and files before the check of
+// their headers has run). A cancel of the call reaches the loader within one relay period.
+class QuietRelay {
+public:
+    explicit QuietRelay(progress::Progress& outer) : outer_(outer) {
+        outer_.set("Reading the dataset's files");
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    QuietRelay(const QuietRelay&) = delete;
+    QuietRelay& operator=(const QuietRelay&) = delete;
+    ~QuietRelay() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        forward();
+    }
+    progress::Progress& inner() { return inner_; }
+
+private:
+    void forward() {
+        if (outer_.cancelled()) inner_.cancel();
+        outer_.report({}, inner_.fraction());
+    }
+    void run(const std::stop_token& stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        while (!stop.stop_requested()) {
+            forward();
+            cv.wait_for(lock, stop, std::chrono::milliseconds(25), [] { return false; });
+        }
+    }
+
+    progress::Progress& outer_;
+    progress::Progress inner_;
+    std::jthread thread_;
+};
 
 // The alias of the loaded patient: from each series' ID (else name), then the study's ID.
 std::string alias_of(const loader::LoadedStudy& study) {
@@ -115,26 +127,36 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     const std::string shown = text::lossy_utf8(where.path);
     std::error_code ec;
     const bool is_folder = fs::is_directory(where.path, ec);
-    loader::LoadedStudy study;
     std::vector<fs::path> walked;  // the folder's files that were loaded, links included
+    std::vector<fs::path> files;
     if (!args.files.empty()) {
-        std::vector<fs::path> files;
         for (const auto& f : args.files) {
             const config::Resolved r = QRV_TRY(s.resolve_input(f));
             if (r.label != where.label)
                 return fail(ErrorKind::InvalidArgument, "all files of one dataset must be under the same root");
             files.push_back(r.path);
         }
-        study = QRV_TRY(loader::load_files(files, "selected files", progress));
-    } else {
-        if (!is_folder)
-            return fail(ErrorKind::InvalidArgument, "'{}' is not a folder; pass files for single files", shown);
-        study = QRV_TRY(loader::load_directory(where.path, progress, [&](std::vector<dirwalk::Entry>& entries) {
-            return keep_inside(s, where.path, entries, walked);
-        }));
+    } else if (!is_folder) {
+        return fail(ErrorKind::InvalidArgument, "'{}' is not a folder; pass files for single files", shown);
     }
+    Result<loader::LoadedStudy> loaded = [&] {
+        QuietRelay relay(progress);
+        if (!files.empty()) return loader::load_files(files, "selected files", relay.inner());
+        return loader::load_directory(where.path, relay.inner(), [&](std::vector<dirwalk::Entry>& entries) {
+            return keep_inside(s, where.path, entries, walked);
+        });
+    }();
+    // A failure may quote what the files hold (or a folder named after the patient): their
+    // identifying values are learned first, so the redactor sees them on the way out.
+    const auto learn_then_fail = [&](Error e) -> Result<json> {
+        progress.set("Checking the headers for identifying data");
+        s.add_values(phi::classify(files.empty() ? walked : files).values);
+        return std::unexpected(std::move(e));
+    };
+    if (!loaded) return learn_then_fail(std::move(loaded.error()));
+    loader::LoadedStudy study = std::move(*loaded);
     if (study.series.empty() && study.structure_sets.empty() && study.doses.empty())
-        return fail(ErrorKind::NotFound, "no DICOM data found under '{}'", shown);
+        return learn_then_fail(Error::make(ErrorKind::NotFound, "no DICOM data found under '{}'", shown));
 
     progress.set("Checking the headers for identifying data");
     // A folder's sample comes from the walk that fed the load: it followed the links that stay

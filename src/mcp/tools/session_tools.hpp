@@ -25,6 +25,10 @@ Result<nlohmann::json> list_structures(const Session& s, const DatasetArgs& args
 Result<nlohmann::json> close_dataset(Session& s, const DatasetArgs& args);
 Result<nlohmann::json> describe_session(const Session& s);
 
+// "{} file(s) were skipped: they lead outside the readable folders": what every walking tool
+// says about links out of the roots (a count, never the names).
+std::string skipped_links_warning(std::size_t count);
+
 // A vector as [x, y, z] rounded to 2 decimals (halves away from zero); non-finite as null.
 nlohmann::json vec3(const geometry::Vec3& v);
 // A number rounded to 2 decimals, null when not finite.

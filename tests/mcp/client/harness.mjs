@@ -1,5 +1,5 @@
 // Starts a server binary over pipes with the official SDK client, in a folder of its own.
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -36,4 +36,21 @@ export async function connect(command, args = [], extraEnv = {}) {
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// A configured server in a private home: `layout(home)` makes the folders and returns the text
+// of mcp.toml; `body(session, home)` runs against the server, which is closed afterwards.
+export async function withServer(command, layout, body) {
+  const probe = await connect(command, []);
+  const home = probe.home;
+  await probe.client.close();
+  const config = join(home, "mcp.toml");
+  writeFileSync(config, layout(home));
+  const s = await connect(command, ["--config", config], { XDG_DATA_HOME: join(home, "data") });
+  try {
+    await body(s, home);
+  } finally {
+    await s.close();
+    await probe.close();
+  }
 }

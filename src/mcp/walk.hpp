@@ -1,0 +1,36 @@
+// The one walk of the tools that read folders (opening a dataset, anonymising, filing in the
+// archive) and the one check of the files an export copies again: every entry's real path is
+// checked against the readable folders, and what a link leads out of them to is neither read,
+// copied nor listed.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <vector>
+
+#include "base/dirwalk.hpp"
+#include "base/error.hpp"
+
+namespace qrv::mcp::walk {
+
+// Whether the canonical form of `path` lies inside one of `folders` (canonical), by whole path
+// components. A path that cannot be resolved is not inside.
+bool resolves_within(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
+
+// Drops from a walk of `root` every entry whose real path lies outside all of `folders`
+// (canonical). Only entries reached through a link are resolved; the others lie below the root,
+// which the caller has resolved inside. Returns how many regular files were dropped (a folder
+// outside counts by the files below it).
+std::size_t keep_within(std::vector<dirwalk::Entry>& entries, const std::filesystem::path& root,
+                        const std::vector<std::filesystem::path>& folders);
+
+// What a confined walk found: the regular files kept, in walk order, and the number of regular
+// files left out because they lead outside.
+struct Confined {
+    std::vector<std::filesystem::path> files;
+    std::size_t skipped = 0;
+};
+// dirwalk::walk(root) through keep_within. A root that is itself outside the folders gives nothing.
+Result<Confined> files_within(const std::filesystem::path& root, const std::vector<std::filesystem::path>& folders);
+
+}  // namespace qrv::mcp::walk
