@@ -93,13 +93,12 @@ struct Archive {
     // Files every DICOM file below `source` (or `source` itself when it is a file). Each copy is
     // written under a temporary name and renamed into place, so a crash never leaves a partial
     // file under a final name. Errors: "create {study folder}", "copy {file} into the archive",
-    // "write {PATIENT.txt}", and "No DICOM files found in {source}" when nothing was filed and
-    // nothing was already there.
+    // "write {PATIENT.txt}", and "No DICOM files found in {source}" when `source` cannot be listed
+    // at all; a folder that holds no DICOM file gives the summary (everything "not DICOM").
     Result<ImportSummary> import(const std::filesystem::path& source, progress::Progress& progress) const;
-    // The same for files already listed by the caller (nothing else is read); `source` only names
-    // them in the "No DICOM files found in {}" error.
+    // The same for files already listed by the caller (nothing else is read).
     Result<ImportSummary> import_files(const std::vector<std::filesystem::path>& files,
-                                       const std::filesystem::path& source, progress::Progress& progress) const;
+                                       progress::Progress& progress) const;
     // Rewrites STUDY.txt of a study folder from its DICOM files (nothing when there is none) and
     // writes the parent's PATIENT.txt when it has none.
     static Status rebuild_sidecars(const std::filesystem::path& study_dir);

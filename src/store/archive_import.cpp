@@ -138,11 +138,10 @@ Result<ImportSummary> Archive::import(const fs::path& source, progress::Progress
         // A source that cannot be listed at all (missing, not a folder) holds no DICOM files.
         return fail("No DICOM files found in {}", text::lossy_utf8(source));
     }
-    return import_files(files, source, progress);
+    return import_files(files, progress);
 }
 
-Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, const fs::path& source,
-                                            progress::Progress& progress) const {
+Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, progress::Progress& progress) const {
     dcmtk_setup::ensure();
     const std::size_t n = files.size();
 

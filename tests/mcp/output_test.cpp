@@ -104,10 +104,14 @@ TEST(McpExport, RedactedPhantomWritesValidDicomUnderTheAlias) {
     EXPECT_EQ(first.result["files"], written.size());
     EXPECT_GE(written.size(), 42u);  // 40 images, the segmentation, the dose (and the plan)
     for (const auto& f : written) {
-        const auto errors = qrv::testing::dciodvfy_lines(f, "Error");
-        EXPECT_TRUE(errors.empty()) << f << "\n" << fmt::format("{}", fmt::join(errors, "\n"));
         auto ff = qrv::testing::load(f);
         ASSERT_TRUE(ff) << f;
+        // A dose is checked without its 32-bit pixel data, which the checker cannot read.
+        const bool dose = qrv::testing::str(*ff->getDataset(), DCM_Modality) == "RTDOSE";
+        auto errors =
+            qrv::testing::dciodvfy_lines(dose ? qrv::testing::pixelless_copy(f, roots.base / "pixelless") : f, "Error");
+        if (dose) std::erase_if(errors, qrv::testing::pixelless_artifact);
+        EXPECT_TRUE(errors.empty()) << f << "\n" << fmt::format("{}", fmt::join(errors, "\n"));
         EXPECT_TRUE(anon_alias(qrv::testing::str(*ff->getDataset(), DCM_PatientName)))
             << f << ": " << qrv::testing::str(*ff->getDataset(), DCM_PatientName);
     }
@@ -224,21 +228,15 @@ TEST(McpExport, RefusalsAndSelection) {
     EXPECT_EQ(clean.result["identifiers"], "as loaded (anonymized or aliased)");
 }
 
-// The checker's error lines for `copy` that its `source` does not have.
-std::vector<std::string> new_errors(const fs::path& source, const fs::path& copy, const fs::path& scratch) {
-    const bool dose = qrv::testing::str(*qrv::testing::load(source)->getDataset(), DCM_Modality) == "RTDOSE";
-    const auto errors = [&](const fs::path& f, const char* side) {
-        const fs::path checked = dose ? qrv::testing::pixelless_copy(f, scratch / side) : f;
-        std::set<std::string> out;
-        for (auto& line : qrv::testing::dciodvfy_lines(checked, "Error"))
-            if (!dose || !qrv::testing::pixelless_artifact(line)) out.insert(line);
-        return out;
-    };
-    const auto before = errors(source, "source");
-    std::vector<std::string> added;
-    for (const auto& line : errors(copy, "copy"))
-        if (!before.contains(line)) added.push_back(line);
-    return added;
+// The checker's error lines for one file (a dose checked without its 32-bit pixel data, which
+// the checker cannot read).
+std::set<std::string> checker_errors(const fs::path& file, const fs::path& scratch) {
+    const bool dose = qrv::testing::str(*qrv::testing::load(file)->getDataset(), DCM_Modality) == "RTDOSE";
+    const fs::path checked = dose ? qrv::testing::pixelless_copy(file, scratch) : file;
+    std::set<std::string> out;
+    for (auto& line : qrv::testing::dciodvfy_lines(checked, "Error"))
+        if (!dose || !qrv::testing::pixelless_artifact(line)) out.insert(line);
+    return out;
 }
 
 TEST(McpAnonymize, CopyPassesTheGateAndIsMarked) {
@@ -270,18 +268,21 @@ TEST(McpAnonymize, CopyPassesTheGateAndIsMarked) {
     const auto copies = files_in(copy);
     ASSERT_EQ(copies.size(), scan->files.size());
     std::set<std::string> source_uids, copy_uids;
-    for (const auto& f : files_in(roots.base / "r1" / "study")) collect_uids(f, source_uids);
+    // Copies are named from their new identity, so they are not paired with their sources: a copy
+    // adds no checker error that none of the sources already has.
+    std::set<std::string> source_errors;
+    for (const auto& f : files_in(roots.base / "r1" / "study")) {
+        collect_uids(f, source_uids);
+        source_errors.merge(checker_errors(f, roots.base / "pixelless" / "source"));
+    }
     for (const auto& f : copies) {
         collect_uids(f, copy_uids);
         auto ff = qrv::testing::load(f);
         ASSERT_TRUE(ff) << f;
         EXPECT_EQ(qrv::testing::str(*ff->getDataset(), DCM_PatientIdentityRemoved), "YES");
         EXPECT_EQ(qrv::testing::str(*ff->getDataset(), DCM_DeidentificationMethod), "quorvia anonymizer");
-        // The copy adds no error to those its source already has (the dose's 32-bit pixel data,
-        // which the checker cannot read, is left out on both sides).
-        EXPECT_EQ(new_errors(roots.base / "r1" / "study" / f.lexically_relative(copy), f, roots.base / "pixelless"),
-                  std::vector<std::string>{})
-            << f;
+        for (const auto& line : checker_errors(f, roots.base / "pixelless" / "copy"))
+            EXPECT_TRUE(source_errors.contains(line)) << f << ": " << line;
     }
     std::vector<std::string> shared;
     std::set_intersection(source_uids.begin(), source_uids.end(), copy_uids.begin(), copy_uids.end(),

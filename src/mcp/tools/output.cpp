@@ -174,7 +174,7 @@ Result<json> import_to_archive(mcp::session::Session& s, const ImportArgs& args,
     // Only what stays inside the readable folders is read and filed.
     progress.set("Scanning the folder");
     const walk::Confined walked = QRV_TRY(walk::files_within(folder, s.config().canonical_readable()));
-    const archive::ImportSummary summary = QRV_TRY(store.import_files(walked.files, folder, progress));
+    const archive::ImportSummary summary = QRV_TRY(store.import_files(walked.files, progress));
     s.add_root(root, "archive");
     json warnings = json::array();
     if (walked.skipped) warnings.push_back(session::skipped_links_warning(walked.skipped));
