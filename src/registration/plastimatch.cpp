@@ -479,9 +479,8 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         // A level with fewer than two voxels per control spacing on some axis cannot resolve the
         // lattice; the full-resolution level always runs.
         if (L < N && h > 0.5 * lattice.spacing) continue;
-        std::optional<Level> level =
-            next ? std::move(next) : prepare_level(setup, L - 1, start, geometry_only, coefficients.size());
-        next.reset();
+        std::optional<Level> level = next ? std::exchange(next, std::nullopt)
+                                          : prepare_level(setup, L - 1, start, geometry_only, coefficients.size());
         if (!level) continue;
         const std::string label = fmt::format("plastimatch L{}/{} ({} samples)", L, N, level->samples.size());
         progress.set(fmt::format("{}: preparing", label));
