@@ -8,9 +8,10 @@
 # beside them at the lowest CPU and I/O priority (it takes only what the tests leave idle), with a
 # quarter of the jobs so that both fit in memory; when the tests end it goes on with as many jobs as
 # the memory fits. The checks of the real viewer under Xvfb wait for windows and pictures, so they
-# run after that build, by themselves (label gui). ctest starts the longest tests first when it knows their costs: a fresh
-# build tree has none, so it is seeded from scripts/test_costs.txt (figures of an earlier run; a test
-# it does not list just starts later).
+# run after that build, by themselves (label gui); clang-tidy runs beside the last two stages. The
+# layout check (clang-format) comes first and takes seconds. ctest starts the longest tests first
+# when it knows their costs: a fresh build tree has none, so it is seeded from
+# scripts/test_costs.txt (figures of an earlier run; a test it does not list just starts later).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -45,7 +46,8 @@ run_ctest() {  # run_ctest BUILD_DIR JOBS [ctest args...]
 side_pid=
 # (An if, not `&&`: under errexit a failing last command of an && list in the trap would become
 # the exit status of the whole run.)
-trap 'if [ -n "$side_pid" ]; then kill -TERM -- "-$side_pid" 2>/dev/null || true; fi' EXIT
+tidy_pid=
+trap 'for p in "$side_pid" "$tidy_pid"; do if [ -n "$p" ]; then kill -TERM -- "-$p" 2>/dev/null || true; fi; done' EXIT
 side_build() {  # side_build KIND: starts one tree's build in the background, at idle priority
   local kind=$1
   QRV_JOBS=$side_jobs setsid nice -n 19 ionice -c 3 bash scripts/build.sh "$kind" > "build/side-$kind.log" 2>&1 &
@@ -60,6 +62,24 @@ side_finish() {  # side_finish KIND: stops the background build and finishes it 
   grep -i -B2 -A6 "warning:" "build/side-$kind.log" || true
   QRV_JOBS=$finish_jobs bash scripts/build.sh "$kind"
 }
+
+echo "== layout of the sources (clang-format-19 with .clang-format)"
+# Every tracked C and C++ file: the tree was laid out once, so any difference is a change that
+# skipped clang-format (a fresh clone has no notion of "changed files" to narrow this to).
+if ! command -v clang-format-19 >/dev/null; then
+  echo "clang-format-19 is missing (apt-get install clang-format-19)" | tee -a "$failures"
+  status=1
+else
+  unformatted=$(git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' '*.inl' |
+    xargs -0 -r -n 50 -P "$jobs" clang-format-19 --dry-run 2>&1 |
+    grep -oE '^[^:]+:[0-9]+:[0-9]+: (warning|error)' | cut -d: -f1 | sort -u || true)
+  if [ -n "$unformatted" ]; then
+    { echo "these files differ from clang-format-19's layout (run clang-format-19 -i on them):"; echo "$unformatted"; } |
+      tee -a "$failures"
+    status=1
+  fi
+fi
+stage_done "layout check"
 
 echo "== optimised build"
 bash scripts/build.sh release
@@ -89,6 +109,12 @@ run_ctest build/tsan "$san_jobs" -LE "slow|gui"
 stage_done "ThreadSanitizer tests"
 side_finish clang
 stage_done "rest of the clang-19 build"
+# clang-tidy over src/ on the clang build's compile database, beside the two stages that follow
+# (the viewer checks leave most cores idle), at the lowest priority with a quarter of the jobs.
+tidy_log=build/tidy.log
+tidy_start=$SECONDS
+QRV_JOBS=$side_jobs setsid nice -n 19 ionice -c 3 bash scripts/tidy.sh > "$tidy_log" 2>&1 &
+tidy_pid=$!
 run_ctest build/tsan "$san_jobs" -L gui
 stage_done "ThreadSanitizer viewer checks under Xvfb"
 unset TSAN_OPTIONS
@@ -96,6 +122,18 @@ unset TSAN_OPTIONS
 echo "== clang-19 (every test but the slow ones)"
 run_ctest build/clang "$jobs" -LE slow
 stage_done "clang-19 tests"
+
+echo "== clang-tidy-19 over src/"
+tidy_status=0
+wait "$tidy_pid" || tidy_status=$?
+tidy_pid=
+if [ "$tidy_status" -ne 0 ]; then
+  tail -n 200 "$tidy_log"
+  { echo "clang-tidy found these (see $tidy_log):"; grep -E "(warning|error):" "$tidy_log" | head -n 50; } >> "$failures"
+  status=1
+fi
+echo "   (clang-tidy: $(( (SECONDS - tidy_start) / 60 )) min $(( (SECONDS - tidy_start) % 60 )) s after it started)"
+stage_done "waiting for clang-tidy"
 
 if [ "$status" -ne 0 ]; then
   echo "== what failed"

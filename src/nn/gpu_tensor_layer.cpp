@@ -221,7 +221,8 @@ GpuTensor Gpu::transpose(Tensor t, std::size_t a, std::size_t b) {
     std::array<std::size_t, max_rank> perm{};
     std::iota(perm.begin(), perm.end(), std::size_t{0});
     std::swap(perm[a], perm[b]);
-    return permute(std::move(t), std::span<const std::size_t>(perm.data(), t.rank()));
+    const std::size_t rank = t.rank();  // read before t is moved into the call
+    return permute(std::move(t), std::span<const std::size_t>(perm.data(), rank));
 }
 
 GpuTensor Gpu::slice(Tensor t, std::size_t axis, std::size_t begin, std::size_t end) {
@@ -462,7 +463,8 @@ GpuTensor Gpu::conv_transpose2d_2x(Tensor x, Tensor weight, Tensor bias) {
 
 GpuTensor Gpu::max_pool2x2(Tensor x) {
     check_rank(x, 4, "max_pool2x2");
-    return resize(std::move(x), x.dim(2) / 2, x.dim(3) / 2, 0, "max_pool2x2");
+    const std::size_t h = x.dim(2) / 2, w = x.dim(3) / 2;  // read before x is moved into the call
+    return resize(std::move(x), h, w, 0, "max_pool2x2");
 }
 
 GpuTensor Gpu::resize_nearest(Tensor x, std::size_t out_h, std::size_t out_w) {

@@ -361,7 +361,8 @@ Tensor Cpu::transpose(Tensor t, std::size_t a, std::size_t b) {
     std::array<std::size_t, max_rank> perm{};
     for (std::size_t i = 0; i < t.rank(); ++i) perm[i] = i;
     std::swap(perm[a], perm[b]);
-    return permute(std::move(t), std::span<const std::size_t>(perm.data(), t.rank()));
+    const std::size_t rank = t.rank();  // read before t is moved into the call
+    return permute(std::move(t), std::span<const std::size_t>(perm.data(), rank));
 }
 
 Tensor Cpu::slice(Tensor t, std::size_t axis, std::size_t begin, std::size_t end) {

@@ -489,9 +489,8 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         const double h = std::max({fixed.spacing[0], fixed.spacing[1], fixed.spacing[2], 0.0});
         if (!level_runs(L)) continue;
         const float from = 0.05f + share * static_cast<float>(stage++);
-        std::optional<Level> level =
-            next ? std::move(next) : prepare_level(setup, L - 1, start, geometry_only, coefficients.size());
-        next.reset();
+        std::optional<Level> level = next ? std::exchange(next, std::nullopt)
+                                          : prepare_level(setup, L - 1, start, geometry_only, coefficients.size());
         if (!level) continue;
         const std::string label = fmt::format("plastimatch L{}/{} ({} samples)", L, N, level->samples.size());
         progress.report(fmt::format("{}: preparing", label), from);

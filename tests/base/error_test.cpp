@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/error_class.hpp"
 
 namespace qrv {
 namespace {
@@ -49,6 +50,32 @@ TEST(Error, KindTravelsThroughContexts) {
     EXPECT_STREQ(kind_name(ErrorKind::InvalidArgument), "invalid_argument");
     // Errors of different kinds are different errors.
     EXPECT_NE(Error("x", ErrorKind::Io), Error("x", ErrorKind::NotFound));
+}
+
+// Every kind has a class, and the class survives the contexts added on the way out.
+TEST(Error, EveryKindHasTheClassAFrontEndReports) {
+    const struct {
+        ErrorKind kind;
+        const char* name;
+        ErrorClass cls;
+    } cases[] = {
+        {ErrorKind::Failed, "failed", ErrorClass::Failure},
+        {ErrorKind::InvalidArgument, "invalid_argument", ErrorClass::BadRequest},
+        {ErrorKind::NotFound, "not_found", ErrorClass::BadRequest},
+        {ErrorKind::Io, "io", ErrorClass::Failure},
+        {ErrorKind::Unsupported, "unsupported", ErrorClass::BadRequest},
+        {ErrorKind::Cancelled, "cancelled", ErrorClass::Cancelled},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(kind_name(c.kind), c.name);
+        EXPECT_EQ(error_class(c.kind), c.cls) << c.name;
+        const Error wrapped = std::move(Error("x", c.kind).context("inner {}", 1)).context("outer");
+        EXPECT_EQ(error_class(wrapped), c.cls) << c.name;
+        EXPECT_EQ(is_cancelled(wrapped), c.kind == ErrorKind::Cancelled) << c.name;
+    }
+    EXPECT_STREQ(class_name(ErrorClass::Cancelled), "cancelled");
+    EXPECT_STREQ(class_name(ErrorClass::BadRequest), "bad_request");
+    EXPECT_STREQ(class_name(ErrorClass::Failure), "failure");
 }
 
 }  // namespace

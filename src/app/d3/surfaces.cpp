@@ -37,7 +37,7 @@ std::uint64_t registration_generation(const ViewerApp& app) {
 }
 
 void report(ViewerApp& app, std::optional<std::string>& dead) {
-    if (dead && (!app.status || app.status->empty())) app.status = std::move(dead);
+    if (dead && (!app.status || app.status->empty())) app.status = std::move(*dead);
     dead.reset();
 }
 
