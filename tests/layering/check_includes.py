@@ -173,6 +173,9 @@ def check(src, uses, subs=None, members=None):
                         if to and to != sub and to not in sub_reach[sub]:
                             problems.append(f'src/{rel}:{n}: sub-layer "{sub}" may not include "{target}" '
                                             f'(it uses: {", ".join(sorted(sub_reach[sub])) or "nothing"})')
+    for m, name in sorted(members.items()):
+        if not m.endswith('/.') and not os.path.exists(os.path.join(src, m)):
+            problems.append(f'src/{m}: placed in sub-layer "{name}" but no such file or folder')
     if subs:
         graph = {name: set(used) for name, used in subs.items()}
         for c in strongly_connected(graph):
