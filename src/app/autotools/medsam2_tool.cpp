@@ -168,9 +168,11 @@ Result<Medsam2Done> run_job(Medsam2Input in, progress::Progress& p) {
     if (!engine) {
         p.set("Loading the weights");
         const std::string hub = in.hub.empty() ? std::string(nn::cache::kDefaultHub) : in.hub;
-        auto weights = QRV_TRY(medsam2::weights::load(in.variant, in.folder, p, hub));
+        // Spelled out: g++ 12 warns falsely about freeing the error of this one through the macro.
+        auto weights = medsam2::weights::load(in.variant, in.folder, p, hub);
+        if (!weights) return std::unexpected(std::move(weights.error()));
         p.set("Choosing the compute device");
-        engine = QRV_TRY(medsam2::engine::Engine::load(weights, in.device, in.config));
+        engine = QRV_TRY(medsam2::engine::Engine::load(*weights, in.device, in.config));
     }
     p.set_device(engine->label());
     const auto start = std::chrono::steady_clock::now();
