@@ -73,11 +73,6 @@ void reset_prompt(Medsam2State& m) {
 
 }  // namespace
 
-std::uint8_t tool_view(const volume::Volume& vol) {
-    const auto axis = medsam2::preprocess::axial_axes(vol).axes[0];
-    return axis == 2 ? 0 : axis == 0 ? 1 : 2;
-}
-
 std::string_view view_name(std::uint8_t view) { return view == 0 ? "axial" : view == 1 ? "sagittal" : "coronal"; }
 
 std::size_t view_slices(const volume::Volume& vol, std::uint8_t view) {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/editing/tree_edit.hpp"
 #include "app/playback/play.hpp"
 #include "app/tree/levels.hpp"
+#include "app/tree/tree_edit.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/editing/tree_edit.hpp"
 #include "app/playback/play.hpp"
 #include "app/tree/dose_section.hpp"
 #include "app/tree/layout.hpp"
@@ -15,6 +14,7 @@
 #include "app/tree/plan_section.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
+#include "app/tree/tree_edit.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
