@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/d3/d3.hpp"
-#include "app/platform/glfw_shell.hpp"
+#include "app/frame/glfw_shell.hpp"
 #include "app/playback/play.hpp"
 #include "app/viewer_app.hpp"
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "app/platform/glfw_shell.hpp"
+#include "app/frame/glfw_shell.hpp"
 #include "app/playback/play.hpp"
 #include "app/viewer_app.hpp"
 #include "support/bench_ct.hpp"

@@ -220,6 +220,10 @@ struct MenuRequests {
     bool generator = false;
     bool testdata = false;
     bool settings_changed = false;
+
+    // Adds the requests of `other` (a scripted frame's) to these: its wishes of a value replace
+    // ours, its flags are added. Every field takes part.
+    void merge(const MenuRequests& other);
 };
 
 // Which GPU draws the window, for the menus' display.

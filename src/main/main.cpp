@@ -1,4 +1,4 @@
 // The viewer program: `quorvia [PATH [PATH]]`.
-#include "app/platform/glfw_shell.hpp"
+#include "app/frame/glfw_shell.hpp"
 
 int main(int argc, char** argv) { return qrv::app::viewer_main(argc, argv); }

@@ -4,8 +4,8 @@
 
 #include "app/editing/deferred.hpp"
 #include "app/editing/rename.hpp"
-#include "app/editing/tree_edit.hpp"
 #include "app/tree/levels.hpp"
+#include "app/tree/tree_edit.hpp"
 #include "editing_fixture.hpp"
 #include "support/fourd_fixture.hpp"
 

@@ -7,11 +7,11 @@
 #include <imgui.h>
 
 #include "app/editing/keys.hpp"
-#include "app/editing/sets.hpp"
 #include "app/editor/contour_edit.hpp"
 #include "app/editor/filing.hpp"
 #include "app/editor/items.hpp"
 #include "app/editor/seg.hpp"
+#include "app/editor/sets.hpp"
 #include "app/editor/tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "editing_fixture.hpp"

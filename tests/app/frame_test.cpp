@@ -112,6 +112,69 @@ TEST_F(FrameTest, ThemeRequestIsAppliedAndSaved) {
     EXPECT_EQ(settings::load().theme, settings::Theme::Light);
 }
 
+// Each request alone, merged into an empty set and into a full one: it arrives, and a merge of an
+// empty set takes nothing away.
+TEST(MenuRequestsMerge, EveryFieldArrives) {
+    using Set = void (*)(MenuRequests&);
+    using Got = bool (*)(const MenuRequests&);
+    const struct {
+        const char* name;
+        Set set;
+        Got got;
+    } fields[] = {
+        {"add", [](MenuRequests& r) { r.add = std::pair{MenuRequests::AddKind::Files, 2}; },
+         [](const MenuRequests& r) { return r.add == std::pair{MenuRequests::AddKind::Files, 2}; }},
+        {"close", [](MenuRequests& r) { r.close = 3; }, [](const MenuRequests& r) { return r.close == 3; }},
+        {"close_all", [](MenuRequests& r) { r.close_all = true; }, [](const MenuRequests& r) { return r.close_all; }},
+        {"export_dicom", [](MenuRequests& r) { r.export_dicom = true; },
+         [](const MenuRequests& r) { return r.export_dicom; }},
+        {"save_image", [](MenuRequests& r) { r.save_image = true; },
+         [](const MenuRequests& r) { return r.save_image; }},
+        {"theme", [](MenuRequests& r) { r.theme = settings::Theme::Light; },
+         [](const MenuRequests& r) { return r.theme == settings::Theme::Light; }},
+        {"modules_changed", [](MenuRequests& r) { r.modules_changed = true; },
+         [](const MenuRequests& r) { return r.modules_changed; }},
+        {"drr", [](MenuRequests& r) { r.drr = true; }, [](const MenuRequests& r) { return r.drr; }},
+        {"pacs", [](MenuRequests& r) { r.pacs = true; }, [](const MenuRequests& r) { return r.pacs; }},
+        {"models", [](MenuRequests& r) { r.models = true; }, [](const MenuRequests& r) { return r.models; }},
+        {"generator", [](MenuRequests& r) { r.generator = true; }, [](const MenuRequests& r) { return r.generator; }},
+        {"testdata", [](MenuRequests& r) { r.testdata = true; }, [](const MenuRequests& r) { return r.testdata; }},
+        {"settings_changed", [](MenuRequests& r) { r.settings_changed = true; },
+         [](const MenuRequests& r) { return r.settings_changed; }},
+    };
+    MenuRequests all;
+    for (const auto& f : fields) f.set(all);
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.name);
+        MenuRequests one;
+        f.set(one);
+        MenuRequests into;
+        EXPECT_FALSE(f.got(into));
+        into.merge(one);
+        EXPECT_TRUE(f.got(into));
+        MenuRequests full = all;
+        full.merge(MenuRequests{});
+        EXPECT_TRUE(f.got(full));
+    }
+}
+
+// A scripted frame's DRR and models requests open their windows as the menu's do.
+TEST_F(FrameTest, ScriptedDrrAndModelsRequestsOpenTheirWindows) {
+    h.start(phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    ASSERT_FALSE(a.drr_dialog);
+    ASSERT_FALSE(a.show_models);
+    MenuRequests r;
+    r.drr = true;
+    r.models = true;
+    a.scripted_menu = r;
+    h.frame();
+    EXPECT_FALSE(a.scripted_menu);
+    EXPECT_TRUE(a.drr_dialog);
+    EXPECT_TRUE(a.show_models);
+}
+
 TEST_F(FrameTest, PlanarWindowsOfAnEmptiedWorkspaceCloseInTheNextFrame) {
     h.start(phantom_dir());
     ViewerApp& a = h.app();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/editing/set_actions.hpp"
-#include "app/editing/sets.hpp"
+#include "app/editor/sets.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/matrix_editor.hpp"
 #include "app/reg/propagate.hpp"

@@ -7,8 +7,16 @@ directly or through the layers they use. Anything else (an include going up or s
 header named without its folder, a folder the table does not know) is reported with the file
 and line, and the check fails.
 
+A layer may be split into sub-layers ("app/widgets: app/platform"), checked the same way inside
+it: a file belongs to the sub-layer of its sub-folder, or to the one whose member line
+("app/model = viewer_app.hpp reg/state.hpp …") names it or its folder ("." for the files at the
+layer's top); a sub-layer may include the headers of its own sub-layer and of those it uses, and
+the sub-layers must not form a cycle. A sub-folder of a split layer that no sub-layer holds is
+reported.
+
 --self-test copies src/ to a temporary folder, adds an upward include and checks that the
-check fails and names it: a check that cannot fail checks nothing.
+check fails and names it, once between layers and once between sub-layers: a check that cannot
+fail checks nothing.
 """
 import argparse
 import os
@@ -23,19 +31,87 @@ SOURCE_SUFFIXES = ('.hpp', '.cpp', '.h', '.inc')
 
 
 def read_table(path):
-    uses = {}
+    """The layers (name -> used layers), the sub-layers (name -> used sub-layers) and the sub-layers'
+    explicit members (path below the layer's folder -> sub-layer)."""
+    uses, subs, members = {}, {}, {}
     with open(path, encoding='utf-8') as f:
         for n, line in enumerate(f, 1):
             line = line.strip()
             if not line:
                 continue
+            if '=' in line and ':' not in line.partition('=')[0]:
+                name, _, rest = line.partition('=')
+                name = name.strip()
+                layer = name.split('/')[0]
+                for m in rest.split():
+                    members[f'{layer}/{m}'] = name
+                continue
             name, sep, rest = line.partition(':')
             if not sep:
                 sys.exit(f'{path}:{n}: not a layer line: {line!r}')
-            uses[name.strip()] = rest.split()
+            name = name.strip()
+            (subs if '/' in name else uses)[name] = rest.split()
     if not uses:
         sys.exit(f'{path}: the layer table is empty')
-    return uses
+    for name, used in subs.items():
+        if name.split('/')[0] not in uses:
+            sys.exit(f'{path}: sub-layer "{name}" of no layer')
+        for u in used:
+            if u not in subs:
+                sys.exit(f'{path}: sub-layer "{name}" uses "{u}", which has no line')
+    for m, name in members.items():
+        if name not in subs:
+            sys.exit(f'{path}: "{m}" is placed in "{name}", which has no line')
+    return uses, subs, members
+
+
+def sub_layer_of(rel, subs, members):
+    """The sub-layer of a file (path from src/, '/'-separated), None when its layer is not split,
+    '' when the layer is split and no sub-layer holds the file."""
+    parts = rel.split('/')
+    layer = parts[0]
+    if not any(s.split('/')[0] == layer for s in subs):
+        return None
+    if rel in members:
+        return members[rel]
+    folder = '/'.join(parts[:-1]) if len(parts) > 2 else f'{layer}/.'
+    if folder in members:
+        return members[folder]
+    if len(parts) > 2 and f'{layer}/{parts[1]}' in subs:
+        return f'{layer}/{parts[1]}'
+    return ''
+
+
+def strongly_connected(graph):
+    """The components of more than one node of a directed graph (node -> successors), sorted."""
+    index, low, stack, on, found, counter = {}, {}, [], set(), [], [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in sorted(graph.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                found.append(sorted(comp))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return found
 
 
 def closure(uses):
@@ -52,8 +128,10 @@ def closure(uses):
     return reach
 
 
-def check(src, uses):
+def check(src, uses, subs=None, members=None):
+    subs, members = subs or {}, members or {}
     reach = closure(uses)
+    sub_reach = closure(subs)
     problems = []
     files = 0
     for root, dirs, names in os.walk(src):
@@ -72,6 +150,10 @@ def check(src, uses):
             if layer not in uses:
                 problems.append(f'src/{rel}: folder "{layer}" has no line in the layer table')
                 continue
+            sub = sub_layer_of('/'.join(parts), subs, members)
+            if sub == '':
+                problems.append(f'src/{rel}: no sub-layer of "{layer}" holds this file')
+                continue
             with open(path, encoding='utf-8', errors='replace') as f:
                 for n, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
@@ -86,6 +168,18 @@ def check(src, uses):
                     elif head != layer and head not in reach[layer]:
                         problems.append(f'src/{rel}:{n}: layer "{layer}" may not include "{target}" '
                                         f'(it uses: {", ".join(sorted(reach[layer])) or "nothing"})')
+                    elif head == layer and sub:
+                        to = sub_layer_of(target, subs, members)
+                        if to and to != sub and to not in sub_reach[sub]:
+                            problems.append(f'src/{rel}:{n}: sub-layer "{sub}" may not include "{target}" '
+                                            f'(it uses: {", ".join(sorted(sub_reach[sub])) or "nothing"})')
+    for m, name in sorted(members.items()):
+        if not m.endswith('/.') and not os.path.exists(os.path.join(src, m)):
+            problems.append(f'src/{m}: placed in sub-layer "{name}" but no such file or folder')
+    if subs:
+        graph = {name: set(used) for name, used in subs.items()}
+        for c in strongly_connected(graph):
+            problems.append('include cycle between sub-layers: ' + ' -> '.join(c))
     return files, problems
 
 
@@ -117,10 +211,12 @@ def module_of(rel):
     return stem
 
 
-def write_dot(src, uses, path):
+def write_dot(src, uses, path, subs=None, members=None):
+    subs, members = subs or {}, members or {}
     layers, edges = module_graph(src)
     order = list(uses)
-    out = ['// Modules of src/ and their includes, one cluster per layer (lowest last).',
+    out = ['// Modules of src/ and their includes, one cluster per layer (lowest last), the viewer\'s',
+           '// sub-layers as clusters inside its layer.',
            '// Made by tests/layering/check_includes.py --dot; do not edit.',
            'digraph modules {', '  rankdir=BT;', '  node [shape=box, fontsize=10];']
     for layer in order:
@@ -128,8 +224,18 @@ def write_dot(src, uses, path):
             continue
         out.append(f'  subgraph "cluster_{layer}" {{')
         out.append(f'    label="{layer}";')
+        inner = {}
         for m in sorted(layers[layer]):
-            out.append(f'    "{m}";')
+            sub = sub_layer_of(m + '.hpp', subs, members) if '/' in m else None
+            inner.setdefault(sub, []).append(m)
+        for sub in sorted(inner, key=lambda k: (k is not None, k or '')):
+            if sub:
+                out.append(f'    subgraph "cluster_{sub}" {{')
+                out.append(f'      label="{sub}";')
+            for m in inner[sub]:
+                out.append(f'    {"  " if sub else ""}"{m}";')
+            if sub:
+                out.append('    }')
         out.append('  }')
     for a, b in sorted(edges):
         out.append(f'  "{a}" -> "{b}";')
@@ -144,57 +250,52 @@ def cycles(src):
     graph = {}
     for a, b in edges:
         graph.setdefault(a, set()).add(b)
-    index, low, stack, on, found, counter = {}, {}, [], set(), [], [0]
-
-    def visit(v):
-        index[v] = low[v] = counter[0]
-        counter[0] += 1
-        stack.append(v)
-        on.add(v)
-        for w in sorted(graph.get(v, ())):
-            if w not in index:
-                visit(w)
-                low[v] = min(low[v], low[w])
-            elif w in on:
-                low[v] = min(low[v], index[w])
-        if low[v] == index[v]:
-            comp = []
-            while True:
-                w = stack.pop()
-                on.discard(w)
-                comp.append(w)
-                if w == v:
-                    break
-            if len(comp) > 1:
-                found.append(sorted(comp))
-
-    for v in sorted(graph):
-        if v not in index:
-            visit(v)
-    return found
+    return strongly_connected(graph)
 
 
-def self_test(args):
+def plant(args, rel, include, what):
+    """Copies src/, appends `include` to src/`rel` and checks that the check fails naming both."""
     with tempfile.TemporaryDirectory() as tmp:
         copy = os.path.join(tmp, 'src')
         shutil.copytree(args.src, copy)
-        base_files = sorted(f for f in os.listdir(os.path.join(copy, 'base')) if f.endswith('.hpp'))
-        if not base_files:
-            print('self-test: src/base has no header to plant an include in')
-            return 1
-        victim = os.path.join(copy, 'base', base_files[0])
-        with open(victim, 'a', encoding='utf-8') as f:
-            f.write('\n#include "study/loader.hpp"\n')
+        with open(os.path.join(copy, rel), 'a', encoding='utf-8') as f:
+            f.write(f'\n#include "{include}"\n')
         proc = subprocess.run([sys.executable, __file__, '--table', args.table, '--src', copy],
                               capture_output=True, text=True)
-        expected = f'src/base/{base_files[0]}:'
-        if proc.returncode == 0 or expected not in proc.stdout or 'study/loader.hpp' not in proc.stdout:
-            print('self-test: an upward include from base to study was not reported')
+        if proc.returncode == 0 or f'src/{rel}:' not in proc.stdout or include not in proc.stdout:
+            print(f'self-test: an upward include {what} was not reported')
             print(proc.stdout, proc.stderr)
-            return 1
-        print('self-test: the planted include was reported:')
+            return False
+        print(f'self-test: the planted include {what} was reported:')
         print(proc.stdout.strip())
-        return 0
+        return True
+
+
+def first_header(src, folder):
+    names = sorted(f for f in os.listdir(os.path.join(src, folder)) if f.endswith('.hpp'))
+    return f'{folder}/{names[0]}' if names else None
+
+
+def self_test(args):
+    ok = True
+    base = first_header(args.src, 'base')
+    if not base:
+        print('self-test: src/base has no header to plant an include in')
+        return 1
+    ok &= plant(args, base, 'study/loader.hpp', 'from base to study')
+    _, subs, _ = read_table(args.table)
+    if subs:
+        # The lowest sub-layer that has a header of its own, and a header of the highest one.
+        order = sorted(subs, key=lambda s: len(closure(subs)[s]))
+        low = next((first_header(args.src, s) for s in order
+                    if os.path.isdir(os.path.join(args.src, s)) and first_header(args.src, s)), None)
+        high = next((first_header(args.src, s) for s in reversed(order)
+                     if os.path.isdir(os.path.join(args.src, s)) and first_header(args.src, s)), None)
+        if not low or not high or low.split('/')[:2] == high.split('/')[:2]:
+            print('self-test: no two sub-layers with headers to plant an include between')
+            return 1
+        ok &= plant(args, low, high, 'between sub-layers')
+    return 0 if ok else 1
 
 
 def main():
@@ -206,18 +307,19 @@ def main():
     args = ap.parse_args()
     if args.self_test:
         return self_test(args)
-    uses = read_table(args.table)
-    files, problems = check(args.src, uses)
+    uses, subs, members = read_table(args.table)
+    files, problems = check(args.src, uses, subs, members)
     if files == 0:
         print(f'no source files found under {args.src}')
         return 1
     for c in cycles(args.src):
         problems.append('include cycle between modules: ' + ' -> '.join(c))
     if args.dot:
-        write_dot(args.src, uses, args.dot)
+        write_dot(args.src, uses, args.dot, subs, members)
     for p in problems:
         print(p)
-    print(f'{files} files checked against {len(uses)} layers: {len(problems)} problem(s)')
+    print(f'{files} files checked against {len(uses)} layers and {len(subs)} sub-layers: '
+          f'{len(problems)} problem(s)')
     return 1 if problems else 0
 
 

@@ -15,6 +15,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
@@ -58,7 +59,7 @@ ToolOutput initial_output(const ViewerApp& app, int ws, seg_engines::OutputKind 
 bool tool_header(ViewerApp& app, std::string_view icon, std::string_view name) {
     const std::string title = fmt::format("{} {}", icon, name);
     const bool open = ImGui::CollapsingHeader(glyphs::map(title).c_str());
-    tool_rows::note(app, fmt::format("auto_tools/{}", title));
+    widgets::note(app.item_rects, fmt::format("auto_tools/{}", title));
     return open;
 }
 
@@ -81,7 +82,7 @@ bool run_lock(const ViewerApp& app) {
 void auto_tools_section(ViewerApp& app) {
     AutoTools& t = app.auto_tools;
     const bool open = modules::section_header("Structure auto tools", "Structure auto tools");
-    tool_rows::note(app, "auto_tools/header");
+    widgets::note(app.item_rects, "auto_tools/header");
     std::optional<int> picked;
     if (open) {
         ImGui::Indent();
@@ -173,7 +174,7 @@ void autoseg_section(ViewerApp& app) {
         if (ImGui::RadioButton(glyphs::map(text).c_str(), d.variant == v.v)) d.variant = v.v;
         if (enabled) widgets::tip(v.tip);
         if (!enabled) ImGui::EndDisabled();
-        tool_rows::note(app, fmt::format("auto_tools/variant/{}", v.label));
+        widgets::note(app.item_rects, fmt::format("auto_tools/variant/{}", v.label));
     }
     if (d.variant == autoseg::Variant::High) {
         ImGui::TextUnformatted("Sub-models:");
@@ -204,7 +205,7 @@ void autoseg_section(ViewerApp& app) {
                                           d.output.every_phase
                                               ? "Run the network on every phase of the group, one after another"
                                               : "Run the network on the whole volume");
-        tool_rows::note(app, "auto_tools/autoseg/run");
+        widgets::note(app.item_rects, "auto_tools/autoseg/run");
     } else {
         cancel = rows::progress_row(*t.autoseg_job->progress);
     }
@@ -362,7 +363,7 @@ void autoseg_results_turn(ViewerApp& app) {
                         ImGui::TableNextColumn();
                         bool b = p.selected[i];
                         if (ImGui::Checkbox(fmt::format("##pick{}", i).c_str(), &b)) p.selected[i] = b;
-                        tool_rows::note(app, fmt::format("autoseg_results/pick/{}", o.name));
+                        widgets::note(app.item_rects, fmt::format("autoseg_results/pick/{}", o.name));
                         ImGui::TableNextColumn();
                         const ImVec2 c = ImGui::GetCursorScreenPos();
                         ImGui::GetWindowDrawList()->AddRectFilled(c, ImVec2(c.x + 12.0f, c.y + 12.0f),
@@ -383,7 +384,7 @@ void autoseg_results_turn(ViewerApp& app) {
             tool_rows::gap(8.0f);
             if (tool_rows::button(app, "autoseg_results", add_label(p.tool_output.output, n_sel), n_sel > 0))
                 add = true;
-            tool_rows::note(app, "autoseg_results/add");
+            widgets::note(app.item_rects, "autoseg_results/add");
             ImGui::SameLine();
             if (tool_rows::button(app, "autoseg_results", "Discard")) discard = true;
         });

@@ -230,7 +230,7 @@ void body_section(ViewerApp& app) {
                                           d.tool_output.every_phase
                                               ? "Find the patient surface on every phase of the group"
                                               : "Find the patient surface in the displayed series");
-        tool_rows::note(app, "auto_tools/body/run");
+        widgets::note(app.item_rects, "auto_tools/body/run");
     }
     if (d.outcome) {
         ImGui::Separator();

@@ -73,11 +73,6 @@ void reset_prompt(Medsam2State& m) {
 
 }  // namespace
 
-std::uint8_t tool_view(const volume::Volume& vol) {
-    const auto axis = medsam2::preprocess::axial_axes(vol).axes[0];
-    return axis == 2 ? 0 : axis == 0 ? 1 : 2;
-}
-
 std::string_view view_name(std::uint8_t view) { return view == 0 ? "axial" : view == 1 ? "sagittal" : "coronal"; }
 
 std::size_t view_slices(const volume::Volume& vol, std::uint8_t view) {
@@ -168,9 +163,11 @@ Result<Medsam2Done> run_job(Medsam2Input in, progress::Progress& p) {
     if (!engine) {
         p.set("Loading the weights");
         const std::string hub = in.hub.empty() ? std::string(nn::cache::kDefaultHub) : in.hub;
-        auto weights = QRV_TRY(medsam2::weights::load(in.variant, in.folder, p, hub));
+        // Spelled out: g++ 12 warns falsely about freeing the error of this one through the macro.
+        auto weights = medsam2::weights::load(in.variant, in.folder, p, hub);
+        if (!weights) return std::unexpected(std::move(weights.error()));
         p.set("Choosing the compute device");
-        engine = QRV_TRY(medsam2::engine::Engine::load(weights, in.device, in.config));
+        engine = QRV_TRY(medsam2::engine::Engine::load(*weights, in.device, in.config));
     }
     p.set_device(engine->label());
     const auto start = std::chrono::steady_clock::now();
@@ -252,11 +249,11 @@ void medsam2_section(ViewerApp& app) {
         const ImVec2 size(ImGui::CalcTextSize(label.c_str()).x, 0.0f);
         if (ImGui::Selectable(label.c_str(), m.tool == x.tool, 0, size)) m.tool = x.tool;
         widgets::tip(x.tip);
-        tool_rows::note(app, fmt::format("auto_tools/medsam2/tool/{}", x.label));
+        widgets::note(app.item_rects, fmt::format("auto_tools/medsam2/tool/{}", x.label));
     }
     ImGui::SameLine();
     const bool clear = ImGui::Button("Clear##medsam2");
-    tool_rows::note(app, "auto_tools/medsam2/clear");
+    widgets::note(app.item_rects, "auto_tools/medsam2/clear");
     if (m.prompt) {
         const auto [x0, y0, x1, y1] = m.prompt->normalised();
         widgets::weak_text(fmt::format("Box on slice {} - {:.0f} x {:.0f} px, {} click(s)", m.prompt->slice + 1,
@@ -264,12 +261,12 @@ void medsam2_section(ViewerApp& app) {
     } else {
         widgets::weak_text("No box yet.");
     }
-    tool_rows::note(app, "auto_tools/medsam2/box_line");
+    widgets::note(app.item_rects, "auto_tools/medsam2/box_line");
     bool preview = widgets::enabled_tip_button(
         !running && m.prompt.has_value(), "👁 Preview this slice",
         "Segment only the slice the box is on. The slice is encoded once and kept, so adjusting the box after that is "
         "quick.");
-    tool_rows::note(app, "auto_tools/medsam2/preview");
+    widgets::note(app.item_rects, "auto_tools/medsam2/preview");
     ImGui::SameLine();
     ImGui::Checkbox("automatically##medsam2", &m.auto_preview);
     widgets::tip("Preview again whenever the box or the clicks change");
@@ -282,7 +279,7 @@ void medsam2_section(ViewerApp& app) {
     std::size_t first = m.range ? m.range->first : 0, last = m.range ? m.range->second : top;
     const std::size_t first0 = first, last0 = last;
     one_based("##medsam2_from", first, top, "from ");
-    tool_rows::note(app, "auto_tools/medsam2/from");
+    widgets::note(app.item_rects, "auto_tools/medsam2/from");
     ImGui::SameLine();
     if (ImGui::Button(glyphs::map("⇤ this slice##from").c_str())) first = current;
     ImGui::SameLine();
@@ -299,11 +296,11 @@ void medsam2_section(ViewerApp& app) {
             first = m.prompt->slice >= 32 ? m.prompt->slice - 32 : 0;
             last = std::min(m.prompt->slice + 32, top);
         }
-        tool_rows::note(app, "auto_tools/medsam2/pm32");
+        widgets::note(app.item_rects, "auto_tools/medsam2/pm32");
     }
     ImGui::SameLine();
     widgets::weak_text(fmt::format("{} of {} slices", std::max(first, last) - std::min(first, last) + 1, n));
-    tool_rows::note(app, "auto_tools/medsam2/range_line");
+    widgets::note(app.item_rects, "auto_tools/medsam2/range_line");
     if (first != first0 || last != last0) m.range_touched = true;
     m.range = std::pair{std::min(std::min(first, last), top), std::min(std::max(first, last), top)};
     if (m.last_mask) {
@@ -367,12 +364,12 @@ void medsam2_section(ViewerApp& app) {
     } else {
         propagate = widgets::enabled_tip_button(m.prompt.has_value(), "▶ Propagate",
                                                 "Follow the structure through the slice range");
-        tool_rows::note(app, "auto_tools/medsam2/propagate");
+        widgets::note(app.item_rects, "auto_tools/medsam2/propagate");
     }
     if (m.note) {
         ImGui::Separator();
         widgets::weak_text(*m.note);
-        tool_rows::note(app, "auto_tools/medsam2/note");
+        widgets::note(app.item_rects, "auto_tools/medsam2/note");
     }
 
     if (folder_clicked) seg_engines::model_folder_dialog(app);

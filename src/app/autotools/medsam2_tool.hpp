@@ -28,8 +28,6 @@ struct StackPrompt {
     std::vector<medsam2::engine::PixelPrompt> points;
 };
 
-// The slice view whose slices run along the stack axis: 0 axial, 1 sagittal, 2 coronal.
-std::uint8_t tool_view(const volume::Volume& vol);
 std::string_view view_name(std::uint8_t view);
 // The number of slices of a view of the volume.
 std::size_t view_slices(const volume::Volume& vol, std::uint8_t view);

@@ -225,7 +225,7 @@ void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const
     } else if (widgets::enabled_tip_button(!busy, "⬇", "Download and convert this model")) {
         act = {K::Fetch, i};
     }
-    tool_rows::note(app, fmt::format("models/row/{}/fetch", a.id));
+    widgets::note(app.item_rects, fmt::format("models/row/{}/fetch", a.id));
     if (st.spare_bytes != 0) {
         ImGui::SameLine();
         if (widgets::enabled_tip_button(!busy, "♻",
@@ -236,7 +236,7 @@ void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const
     if (st.complete || st.partial) {
         ImGui::SameLine();
         if (widgets::enabled_tip_button(!busy, "🗑", "Delete every file of this model")) act = {K::Remove, i};
-        tool_rows::note(app, fmt::format("models/row/{}/remove", a.id));
+        widgets::note(app.item_rects, fmt::format("models/row/{}/remove", a.id));
     }
     ImGui::PopID();
 }

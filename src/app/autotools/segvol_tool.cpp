@@ -237,7 +237,7 @@ void segvol_section(ViewerApp& app) {
         ImGui::SameLine();
         if (ImGui::RadioButton(fmt::format("{}##segvol_kind", k.label).c_str(), d.kind == k.k)) d.kind = k.k;
         widgets::tip(k.tip);
-        tool_rows::note(app, fmt::format("auto_tools/segvol/kind/{}", k.label));
+        widgets::note(app.item_rects, fmt::format("auto_tools/segvol/kind/{}", k.label));
     }
     if (d.kind == PromptKind::Box) {
         ImGui::TextUnformatted("Half-extent:");
@@ -252,17 +252,17 @@ void segvol_section(ViewerApp& app) {
         ImGui::TextUnformatted("Structure:");
         ImGui::SameLine();
         windows::detail::input_text("##segvol_structure", d.structure, "liver, pancreas, aorta", 180.0f);
-        tool_rows::note(app, "auto_tools/segvol/structure");
+        widgets::note(app.item_rects, "auto_tools/segvol/structure");
         ImGui::SetNextItemWidth(180.0f);
         if (ImGui::BeginCombo("##segvol_known", "pick a known structure")) {
             for (std::uint8_t label = 1; label <= 117; ++label) {
                 const std::string name = known_structure(label);
                 if (ImGui::Selectable(fmt::format("{}##known{}", name, label).c_str(), false)) d.structure = name;
-                tool_rows::note(app, fmt::format("auto_tools/segvol/known/{}", label));
+                widgets::note(app.item_rects, fmt::format("auto_tools/segvol/known/{}", label));
             }
             ImGui::EndCombo();
         }
-        tool_rows::note(app, "auto_tools/segvol/known");
+        widgets::note(app.item_rects, "auto_tools/segvol/known");
     }
     ImGui::TextUnformatted("Name:");
     ImGui::SameLine();
@@ -275,7 +275,7 @@ void segvol_section(ViewerApp& app) {
     ImGui::Separator();
     bool folder_clicked = false;
     const bool options_open = ImGui::CollapsingHeader("Options##segvol");
-    tool_rows::note(app, "auto_tools/segvol/options");
+    widgets::note(app.item_rects, "auto_tools/segvol/options");
     if (options_open) {
         ImGui::Checkbox("Refinement pass", &d.refine);
         widgets::tip(
@@ -289,7 +289,7 @@ void segvol_section(ViewerApp& app) {
             "The first pass only exists to locate the structure. With a box drawn by hand it is redundant: skipping it "
             "roughly halves the work and avoids losing small lesions to the downsample. This departs from the "
             "reference implementation.");
-        tool_rows::note(app, "auto_tools/segvol/skip_search");
+        widgets::note(app.item_rects, "auto_tools/segvol/skip_search");
         ImGui::TextUnformatted("Threshold:");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(160.0f);
@@ -300,7 +300,7 @@ void segvol_section(ViewerApp& app) {
     ImGui::Separator();
     const std::string line = weights_line(missing_bytes(d.kind, folder));
     seg_engines::licence_line(line, true);
-    tool_rows::note(app, "auto_tools/segvol/weights");
+    widgets::note(app.item_rects, "auto_tools/segvol/weights");
     ImGui::Separator();
     bool run = false;
     if (t.segvol_job && t.segvol_job_workspace == d.workspace) {
@@ -311,12 +311,12 @@ void segvol_section(ViewerApp& app) {
             can, [] { return ImGui::Button(glyphs::map("▶ Segment##segvol").c_str()); },
             d.tool_output.every_phase ? "Run the network on the prompt on every phase of the group"
                                       : "Run the network on the prompt");
-        tool_rows::note(app, "auto_tools/segvol/run");
+        widgets::note(app.item_rects, "auto_tools/segvol/run");
     }
     if (d.outcome) {
         ImGui::Separator();
         widgets::weak_text(*d.outcome);
-        tool_rows::note(app, "auto_tools/segvol/outcome");
+        widgets::note(app.item_rects, "auto_tools/segvol/outcome");
     }
     if (folder_clicked) seg_engines::model_folder_dialog(app);
     if (run) start_segvol(app);

@@ -17,17 +17,14 @@
 #include "app/views/cursor.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::chrome {
 
 namespace {
 
-void mark(ViewerApp& app, const std::string& name) {
-    const ImVec2 a = ImGui::GetItemRectMin();
-    const ImVec2 b = ImGui::GetItemRectMax();
-    app.item_rects[name] = {a.x, a.y, b.x, b.y};
-}
+void mark(ViewerApp& app, const std::string& name) { widgets::note(app.item_rects, name); }
 
 bool volume_ok(const ViewerApp& app, int ws) { return app.slots[static_cast<std::size_t>(ws)].has_volume(); }
 

@@ -13,6 +13,7 @@
 #include "app/editor/items.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/motion_win.hpp"
@@ -28,11 +29,7 @@ namespace {
 
 constexpr const char* kVersion = "0.1.0";
 
-void mark(ViewerApp& app, const std::string& name) {
-    const ImVec2 a = ImGui::GetItemRectMin();
-    const ImVec2 b = ImGui::GetItemRectMax();
-    app.item_rects["menu " + name] = {a.x, a.y, b.x, b.y};
-}
+void mark(ViewerApp& app, const std::string& name) { widgets::note(app.item_rects, "menu " + name); }
 
 // A nested or top-level menu; `path` names its rectangle.
 bool begin_menu(ViewerApp& app, const std::string& path, std::string_view label, bool enabled = true) {

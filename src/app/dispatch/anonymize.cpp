@@ -14,6 +14,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
 
@@ -54,7 +55,7 @@ void findings_grid(ViewerApp& app, anonymize::ScanResult& scan) {
             ImGui::TableNextColumn();
             const std::string name = tag_label(f);
             ImGui::Checkbox(name.c_str(), &f.apply);
-            note(app, fmt::format("anonymize/{}", name));
+            widgets::note(app.item_rects, fmt::format("anonymize/{}", name));
             widgets::tip(fmt::format("present in {} file(s); unchecked rows are left unchanged", f.file_count));
             ImGui::TableNextColumn();
             weak(values_text(f));
@@ -136,7 +137,7 @@ void anonymize_body(ViewerApp& app, bool busy, AnonRequests& rq) {
     rq.pick_output = button(app, "anonymize", "📂 Browse##output", !d.anon_in_place);
     ImGui::SameLine();
     ImGui::Checkbox("overwrite in place", &d.anon_in_place);
-    note(app, "anonymize/overwrite in place");
+    widgets::note(app.item_rects, "anonymize/overwrite in place");
     widgets::tip("Rewrites the original files - no copy is kept");
     gap(6.0f);
     if (d.anon_apply_job) {

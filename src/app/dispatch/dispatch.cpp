@@ -12,6 +12,7 @@
 #include "app/editing/rename.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/drr_win.hpp"
@@ -69,11 +70,6 @@ bool text_field(const char* id, const char* hint, std::string& s, float width, s
                                     field_callback, &f);
 }
 
-void note(ViewerApp& app, const std::string& name) {
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    app.item_rects[name] = {a.x, a.y, b.x, b.y};
-}
-
 void spinner() {
     const float r = ImGui::GetTextLineHeight() * 0.4f;
     const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -102,7 +98,7 @@ bool button(ViewerApp& app, std::string_view window, std::string_view text, bool
     if (!enabled) ImGui::BeginDisabled();
     const bool clicked = ImGui::Button(m.c_str());
     if (!enabled) ImGui::EndDisabled();
-    note(app, fmt::format("{}/{}", window, text));
+    widgets::note(app.item_rects, fmt::format("{}/{}", window, text));
     return clicked && enabled;
 }
 

@@ -11,6 +11,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"
@@ -68,7 +69,7 @@ void generator_body(ViewerApp& app, bool running, GenRequests& rq) {
         drag("##shift_y", p.phantom_shift_y, -60.0, 60.0, 80.0f);
         f.name("Plan label");
         text_field("##plan_label", "", app.gen_patient, 160.0f, 16);
-        note(app, "generator/Plan label");
+        widgets::note(app.item_rects, "generator/Plan label");
         f.name("REG translation (mm)", "Translation written into the REG object's second matrix");
         drag("##reg_x", p.reg_translation[0], -100.0, 100.0, 70.0f);
         ImGui::SameLine();

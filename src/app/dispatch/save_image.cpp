@@ -14,6 +14,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::dispatch {
@@ -34,7 +35,7 @@ void selectable(ViewerApp& app, const std::string& text, bool selected, bool ena
     const ImVec2 size = ImGui::CalcTextSize(m.c_str());
     if (ImGui::Selectable(m.c_str(), selected, 0, size)) pick();
     if (!enabled) ImGui::EndDisabled();
-    note(app, fmt::format("save_image/{}", text));
+    widgets::note(app.item_rects, fmt::format("save_image/{}", text));
     widgets::tip(tip);
 }
 

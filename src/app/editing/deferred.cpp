@@ -9,8 +9,8 @@
 
 #include "app/editing/rename.hpp"
 #include "app/editing/set_actions.hpp"
-#include "app/editing/sets.hpp"
-#include "app/editing/tree_edit.hpp"
+#include "app/editor/sets.hpp"
+#include "app/tree/tree_edit.hpp"
 #include "app/viewer_app.hpp"
 #include "app/windows/motion_win.hpp"
 #include "study/fourd.hpp"

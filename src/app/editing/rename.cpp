@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/editing/tree_edit.hpp"
 #include "app/playback/play.hpp"
 #include "app/tree/levels.hpp"
+#include "app/tree/tree_edit.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
@@ -202,10 +203,7 @@ bool apply_rename(ViewerApp& app, const RenameTarget& t, std::string_view raw) {
     return true;
 }
 
-static void note_rect(ViewerApp& app, const char* name) {
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    app.item_rects[name] = {a.x, a.y, b.x, b.y};
-}
+static void note_rect(ViewerApp& app, const char* name) { widgets::note(app.item_rects, name); }
 
 static bool escape_pressed(const ViewerApp& app) {
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) return true;

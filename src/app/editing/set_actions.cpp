@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/dvh_win/window.hpp"
-#include "app/editing/sets.hpp"
+#include "app/editor/sets.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/structedit/combine.hpp"
 #include "app/viewer_app.hpp"

@@ -1,5 +1,5 @@
 // Applying the set and item actions the data tree recorded in a frame: the set operations of
-// app/editing/sets, and the windows and sections that take chosen items (DVH, Combine, Structure
+// app/editor/sets, and the windows and sections that take chosen items (DVH, Combine, Structure
 // propagation).
 #pragma once
 

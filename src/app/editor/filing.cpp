@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/editing/sets.hpp"
 #include "app/editor/seg.hpp"
+#include "app/editor/sets.hpp"
 #include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"

@@ -11,6 +11,7 @@
 #include "app/modules/header.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::modules {
@@ -44,10 +45,7 @@ void drag3(const char* label, geometry::Vec3& v, float speed, double lo, double 
     v = {a[0], a[1], a[2]};
 }
 
-void note_rect(ViewerApp& app, const std::string& name) {
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    app.item_rects[name] = {a.x, a.y, b.x, b.y};
-}
+void note_rect(ViewerApp& app, const std::string& name) { widgets::note(app.item_rects, name); }
 
 void form(ViewerApp& app, bool& start) {
     SimState& sim = app.modules_ui.sim;

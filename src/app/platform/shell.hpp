@@ -14,8 +14,8 @@
 
 #include <imgui.h>
 
-#include "app/job.hpp"
 #include "app/platform/dialogs.hpp"
+#include "app/platform/repaint.hpp"
 #include "store/settings.hpp"
 
 namespace qrv::app {

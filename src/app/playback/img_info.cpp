@@ -11,6 +11,7 @@
 #include "app/playback/sections_internal.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 using sections::amber;
 using sections::green;
-using sections::note;
 using sections::usable;
 
 std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)); }
@@ -246,15 +246,15 @@ void image_info_body(ViewerApp& app) {
     const bool again = widgets::small_tip_button("Read again",
                                                  "Read the series' headers again, after replacing the "
                                                  "files on disk");
-    note(app, "info.read_again");
+    widgets::note(app.item_rects, "info.read_again");
     ImGui::SameLine();
     const bool copy = widgets::small_tip_button("Copy", "Put the whole report on the clipboard");
-    note(app, "info.copy");
+    widgets::note(app.item_rects, "info.copy");
     if (!others.empty()) {
         ImGui::SameLine();
         ImGui::Checkbox("Compare", &st.compare);
         widgets::tip("Show what this workspace and another disagree about");
-        note(app, "info.compare");
+        widgets::note(app.item_rects, "info.compare");
         if (st.compare && others.size() >= 2) {
             ImGui::SameLine();
             widgets::text("against");
@@ -263,7 +263,7 @@ void image_info_body(ViewerApp& app) {
                 ImGui::SameLine();
                 const char letter[2] = {workspace_letter(o), '\0'};
                 if (ImGui::Selectable(letter, current == o, 0, ImGui::CalcTextSize(letter))) st.against = o;
-                note(app, fmt::format("info.against.{}", letter));
+                widgets::note(app.item_rects, fmt::format("info.against.{}", letter));
             }
         }
     }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/editing/sets.hpp"
+#include "app/editor/sets.hpp"
 #include "app/playback/play.hpp"
 #include "app/viewer_app.hpp"
 #include "base/text.hpp"

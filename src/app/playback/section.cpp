@@ -11,6 +11,7 @@
 #include "app/record/capture.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
 using sections::amber;
 using sections::green;
-using sections::note;
 using sections::usable;
 
 std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)); }
@@ -30,7 +30,7 @@ double clock_now(const ViewerApp& app) { return app.shell != nullptr ? app.shell
 // A button greyed out and inert while disabled, noted under `name` for scripted clicks.
 bool button(ViewerApp& app, const std::string& name, bool enabled, std::string_view label, std::string_view tip) {
     const bool clicked = widgets::tip_widget(enabled, [&] { return ImGui::Button(glyphs::map(label).c_str()); }, tip);
-    note(app, name);
+    widgets::note(app.item_rects, name);
     return clicked;
 }
 
@@ -47,7 +47,7 @@ void slice_rows(ViewerApp& app, int w, double now) {
     for (int p = 0; p < 3; ++p) {
         if (p > 0) ImGui::SameLine();
         if (ImGui::Selectable(kPanes[p], ps.section_pane == p, 0, ImGui::CalcTextSize(kPanes[p]))) ps.section_pane = p;
-        note(app, fmt::format("playback.pane.{}", p));
+        widgets::note(app.item_rects, fmt::format("playback.pane.{}", p));
     }
     const int p = std::clamp(ps.section_pane, 0, 2);
     const std::size_t count = view_count(app, w, p);
@@ -170,7 +170,7 @@ void memory_rows(ViewerApp& app, int w) {
         ImGui::ProgressBar(std::clamp(p.fraction(), 0.0f, 1.0f), ImVec2(-1.0f, 0.0f), "");
         widgets::weak_text(p.get());
         if (widgets::tip_button("Cancel", "Stop reading the phases")) ps.job->progress->cancel();
-        note(app, "playback.cancel");
+        widgets::note(app.item_rects, "playback.cancel");
     } else {
         if (button(app, "playback.read", estimate.has_value() && !ready, "Read phases",
                    "Read every phase of this workspace's 4D group into memory, so that playing them is smooth"))
@@ -203,7 +203,7 @@ void playback_section(ViewerApp& app) {
     if (ps.run) {
         ImGui::SameLine();
         if (widgets::small_tip_button("⏸", "Stop what is playing")) stop(app);
-        note(app, "playback.stop");
+        widgets::note(app.item_rects, "playback.stop");
     }
     if (open) {
         ImGui::Indent();

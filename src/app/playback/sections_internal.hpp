@@ -19,12 +19,6 @@ inline ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b
 inline ImVec4 amber() { return dark_theme() ? rgb(240, 190, 60) : rgb(146, 98, 0); }
 inline ImVec4 green() { return dark_theme() ? rgb(110, 205, 120) : rgb(20, 118, 40); }
 
-// Records the last item's rectangle under `name`.
-inline void note(ViewerApp& app, const std::string& name) {
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    app.item_rects[name] = {a.x, a.y, b.x, b.y};
-}
-
 // Whether a workspace is open and shows a volume with three non-zero dimensions.
 inline bool usable(const ViewerApp& app, int ws) {
     return ws >= 0 && ws < kWorkspaces && (ws == 0 || app.open[static_cast<std::size_t>(ws)]) &&

@@ -10,6 +10,7 @@
 #include "app/record/capture.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::record {
@@ -27,14 +28,14 @@ void recording_row(ViewerApp& app) {
     widgets::tip(
         "One animated GIF at the run's own frame rate, looping. Written here, with no other program involved - which "
         "is also why it is 256 colours a frame and large for a long run.");
-    sections::note(app, "record.gif");
+    widgets::note(app.item_rects, "record.gif");
     ImGui::SameLine();
     if (ImGui::Selectable("PNG frames", r.record_format == RecFormat::PngFrames, 0, ImGui::CalcTextSize("PNG frames")))
         r.record_format = RecFormat::PngFrames;
     widgets::tip(
         "One PNG per frame, numbered, in a folder of their own. Full colour and lossless, and what a video tool wants "
         "as input: ffmpeg, a video editor or a slide program will turn them into a film.");
-    sections::note(app, "record.png_frames");
+    widgets::note(app.item_rects, "record.png_frames");
     widgets::text("At most");
     ImGui::SameLine();
     const std::uint32_t lo = 1, hi = 5000;
@@ -50,14 +51,14 @@ void recording_row(ViewerApp& app) {
     if (r.recording) {
         const bool clicked =
             widgets::tip_button("⏹ Stop and save", "End the recording now and write what has been taken");
-        sections::note(app, "record.stop");
+        widgets::note(app.item_rects, "record.stop");
         if (clicked) finish_recording(app, false);
     } else {
         const bool clicked = widgets::tip_button(
             "⏺ Record",
             "Arm the recorder: you are asked where the file goes, and then the next run you start with ▶ is taken, "
             "frame by frame, from the pane that ▶ belongs to. It ends by itself after one full cycle.");
-        sections::note(app, "record.record");
+        widgets::note(app.item_rects, "record.record");
         if (clicked) arm_recording(app);
     }
     if (r.recording) {

@@ -7,6 +7,7 @@
 
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
@@ -123,11 +124,7 @@ std::optional<Destination> draw_destinations(const std::vector<DestinationEntry>
             case DestinationEntry::Kind::Heading: ImGui::TextUnformatted(glyphs::map(e.label).c_str()); break;
             case DestinationEntry::Kind::Button:
                 if (ImGui::MenuItem(glyphs::map(e.label).c_str()) && e.destination) picked = e.destination;
-                if (rects) {
-                    const ImVec2 a = ImGui::GetItemRectMin();
-                    const ImVec2 b = ImGui::GetItemRectMax();
-                    (*rects)["menu " + e.label] = {a.x, a.y, b.x, b.y};
-                }
+                if (rects) widgets::note(*rects, "menu " + e.label);
                 if (!e.tip.empty()) widgets::tip(e.tip);
                 break;
         }
@@ -144,10 +141,8 @@ void selection_buttons(ViewerApp& app, SetRef set, const std::vector<std::size_t
     ImGui::PushID(fmt::format("selection/{}/{}/{}", set.ws, set.index, set.seg ? 1 : 0).c_str());
     ImGui::BeginDisabled(!enabled);
     const auto note = [&](const char* label) {
-        const ImVec2 a = ImGui::GetItemRectMin();
-        const ImVec2 b = ImGui::GetItemRectMax();
-        app.item_rects[fmt::format("selection {} {} {} {}", set.ws, set.index, set.seg ? "seg" : "rts", label)] = {
-            a.x, a.y, b.x, b.y};
+        widgets::note(app.item_rects,
+                      fmt::format("selection {} {} {} {}", set.ws, set.index, set.seg ? "seg" : "rts", label));
     };
     const auto transfer_button = [&](const char* label, const char* popup, const std::string& tip, bool copy) {
         if (ImGui::SmallButton(label) && enabled) ImGui::OpenPopup(popup);

@@ -5,6 +5,7 @@
 
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
@@ -182,10 +183,7 @@ Menu member_menu(int ws, std::size_t group, std::size_t member) {
 namespace {
 
 void note_rect(std::map<std::string, std::array<float, 4>>* rects, const std::string& label) {
-    if (!rects) return;
-    const ImVec2 a = ImGui::GetItemRectMin();
-    const ImVec2 b = ImGui::GetItemRectMax();
-    (*rects)["menu " + label] = {a.x, a.y, b.x, b.y};
+    if (rects) widgets::note(*rects, "menu " + label);
 }
 
 // True when an entry was chosen.

@@ -5,6 +5,7 @@
 #include "app/tree/levels.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
@@ -50,9 +51,7 @@ void object_row_menu(ViewerApp& app, bool secondary, const rename::RenameTarget&
     auto entry = [&](const char* label) {
         const std::string shown = glyphs::map(label);
         const bool chosen = ImGui::MenuItem(shown.c_str());
-        const ImVec2 a = ImGui::GetItemRectMin();
-        const ImVec2 b = ImGui::GetItemRectMax();
-        app.item_rects[std::string("menu ") + label] = {a.x, a.y, b.x, b.y};
+        widgets::note(app.item_rects, std::string("menu ") + label);
         return chosen;
     };
     if (entry("✏ Rename")) {
@@ -104,9 +103,7 @@ void mark(ViewerApp& app, const std::string& name, std::string text, const RowRe
 
 void mark(ViewerApp& app, const std::string& name, std::string text, bool weak,
           std::optional<std::array<int, 3>> colour) {
-    const ImVec2 a = ImGui::GetItemRectMin();
-    const ImVec2 b = ImGui::GetItemRectMax();
-    app.item_rects[name] = {a.x, a.y, b.x, b.y};
+    widgets::note(app.item_rects, name);
     record(name, DrawnText{std::move(text), weak, colour});
 }
 

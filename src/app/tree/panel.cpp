@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/editing/tree_edit.hpp"
 #include "app/playback/play.hpp"
 #include "app/tree/dose_section.hpp"
 #include "app/tree/layout.hpp"
@@ -15,8 +14,10 @@
 #include "app/tree/plan_section.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
+#include "app/tree/tree_edit.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
@@ -39,10 +40,6 @@ struct Section {
     SeriesIndex index;
     bool ctrl = false;
 };
-
-void note(ViewerApp& app, const std::string& name, const RowResponse& r) {
-    app.item_rects[name] = {r.min.x, r.min.y, r.max.x, r.max.y};
-}
 
 // Moves what a node recorded into the viewer's pending fields; empty slots leave them alone.
 void commit(ViewerApp& app, Pending& p) {
@@ -67,7 +64,7 @@ void series_rows(Section& c, const std::vector<std::size_t>& list) {
         const bool focused = app.tree_focus && *app.tree_focus == target;
         ImGui::PushID(static_cast<int>(i));
         const RowResponse r = badged_series_row(label, i == c.displayed, c.badges, s.series_instance_uid, focused);
-        note(app, fmt::format("tree {} series {}", c.letter, i), r);
+        widgets::note(app.item_rects, fmt::format("tree {} series {}", c.letter, i), r.min, r.max);
         focus_row(r, target, app.tree_focus, pend.focus);
         if (r.clicked) {
             if (c.ctrl) {
@@ -114,7 +111,8 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
                 ImGui::PushID(static_cast<int>(row.member));
                 const RowResponse r =
                     badged_series_row(row.label, row.series == c.displayed, c.badges, row.series_uid, focused);
-                note(app, fmt::format("tree {} member {} {}", c.letter, g, row.member), r);
+                widgets::note(app.item_rects, fmt::format("tree {} member {} {}", c.letter, g, row.member), r.min,
+                              r.max);
                 focus_row(r, target, app.tree_focus, pend.focus);
                 if (r.clicked && row.series != c.displayed) clicked = row.series;
                 context_menu(
@@ -126,7 +124,7 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
                 widgets::weak_text(
                     fmt::format("{} member(s) whose series is gone", group.members.size() - rows.size()));
         });
-    note(app, fmt::format("tree {} fourd {}", c.letter, g), head);
+    widgets::note(app.item_rects, fmt::format("tree {} fourd {}", c.letter, g), head.min, head.max);
     focus_row(head, rename::Group{c.ws, g}, app.tree_focus, pend.focus);
     ImGui::PushID(static_cast<int>(g));
     std::vector<std::size_t> series;
@@ -150,7 +148,7 @@ void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node)
         const RowResponse r =
             wrapped_node(fmt::format("mod/{}/{}/{}/{}", c.ws, p, s, g), holds,
                          fmt::format("{} ({})", modality, list.size()), [&] { series_rows(c, list); });
-        note(app, fmt::format("tree {} mod {} {} {}", c.letter, p, s, g), r);
+        widgets::note(app.item_rects, fmt::format("tree {} mod {} {} {}", c.letter, p, s, g), r.min, r.max);
         Pending pend;
         ImGui::PushID(fmt::format("mod/{}/{}/{}/{}", c.ws, p, s, g).c_str());
         context_menu(
@@ -178,7 +176,7 @@ void patient_body(Section& c, std::size_t p, const PatientNode& patient) {
         const StudyNode& node = patient.studies[s];
         const std::string key = fmt::format("study_tree/{}/{}/{}", c.ws, p, s);
         const RowResponse r = wrapped_node(key, true, node.title, [&] { study_body(c, p, s, node); });
-        note(app, fmt::format("tree {} study {} {}", c.letter, p, s), r);
+        widgets::note(app.item_rects, fmt::format("tree {} study {} {}", c.letter, p, s), r.min, r.max);
         Pending pend;
         focus_row(r, rename::Study{c.ws, node.key}, app.tree_focus, pend.focus);
         ImGui::PushID(key.c_str());
@@ -199,7 +197,8 @@ void progress_row(ViewerApp& app, int ws) {
     widgets::text(fmt::format("Copy to each phase: {}", progress ? progress->get() : std::string()));
     ImGui::SameLine();
     const bool cancel = ImGui::SmallButton("Cancel");
-    note(app, fmt::format("tree {} cancel copy", workspace_letter(ws)), label_response());
+    const RowResponse button = label_response();
+    widgets::note(app.item_rects, fmt::format("tree {} cancel copy", workspace_letter(ws)), button.min, button.max);
     if (cancel && progress) progress->cancel();
 }
 
@@ -213,7 +212,7 @@ void study_section(ViewerApp& app, int ws) {
     widgets::text(fmt::format("Workspace {}", letter));
     ImGui::PopFont();
     const RowResponse heading = label_response();
-    note(app, fmt::format("tree {} heading", letter), heading);
+    widgets::note(app.item_rects, fmt::format("tree {} heading", letter), heading.min, heading.max);
     bool clear = false;
     if (heading.secondary) ImGui::OpenPopup("workspace_menu");
     if (ImGui::BeginPopup("workspace_menu")) {
@@ -222,9 +221,7 @@ void study_section(ViewerApp& app, int ws) {
             clear = true;
             ImGui::CloseCurrentPopup();
         }
-        const ImVec2 a = ImGui::GetItemRectMin();
-        const ImVec2 b = ImGui::GetItemRectMax();
-        app.item_rects["menu " + item] = {a.x, a.y, b.x, b.y};
+        widgets::note(app.item_rects, "menu " + item);
         ImGui::EndPopup();
     }
     progress_row(app, ws);
@@ -249,7 +246,7 @@ void study_section(ViewerApp& app, int ws) {
             const PatientNode& patient = patients[p];
             const std::string key = fmt::format("pat_hdr/{}/{}", ws, p);
             const RowResponse r = wrapped_node(key, true, patient.label, [&] { patient_body(c, p, patient); });
-            note(app, fmt::format("tree {} patient {}", letter, p), r);
+            widgets::note(app.item_rects, fmt::format("tree {} patient {}", letter, p), r.min, r.max);
             Pending pend;
             focus_row(r, rename::Patient{ws, patient.key}, app.tree_focus, pend.focus);
             ImGui::PushID(key.c_str());

@@ -13,17 +13,12 @@
 #include "app/tree/set_menus.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
 
 namespace {
-
-void note(ViewerApp& app, const std::string& name) {
-    const ImVec2 a = ImGui::GetItemRectMin();
-    const ImVec2 b = ImGui::GetItemRectMax();
-    app.item_rects[name] = {a.x, a.y, b.x, b.y};
-}
 
 struct Entry {
     std::string name;
@@ -98,7 +93,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
     ImGui::SameLine();
     widgets::text(fmt::format("Segmentations ({})", node.seg_series.size()));
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open = !open;
-    note(app, fmt::format("tree {} segs", tag));
+    widgets::note(app.item_rects, fmt::format("tree {} segs", tag));
     ImGui::SameLine();
     const bool can_new = on_screen && volume_ok;
     if (widgets::tip_widget(
@@ -107,7 +102,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
             : on_screen ? kNoVolumeTip
                         : kNotOnScreenTip))
         make_new = true;
-    note(app, fmt::format("tree {} segs +", tag));
+    widgets::note(app.item_rects, fmt::format("tree {} segs +", tag));
     storage->SetBool(open_id, open);
 
     if (open) {
@@ -129,7 +124,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
             const RowResponse row = label_response();
             const bool secondary = row.secondary;
             focus_row(row, rename::Set{ws, k, true}, app.tree_focus, pend.focus);
-            note(app, fmt::format("tree {} seg series {}", tag, k));
+            widgets::note(app.item_rects, fmt::format("tree {} seg series {}", tag, k));
             widgets::tip(fmt::format(
                 "{}\nclick: show or hide\nright-click: connect to another image series, copy / move to the other "
                 "workspace, export as DICOM SEG, remove",
@@ -158,17 +153,17 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                         widgets::text(busy->icon);
                         ImGui::SameLine();
                         ImGui::ProgressBar(std::clamp(busy->progress->fraction(), 0.0f, 1.0f), ImVec2(120.0f, 0.0f));
-                        note(app, fmt::format("tree {} seg job bar {}", tag, k));
+                        widgets::note(app.item_rects, fmt::format("tree {} seg job bar {}", tag, k));
                         ImGui::SameLine();
                         if (ImGui::SmallButton("Cancel")) cancel = true;
-                        note(app, fmt::format("tree {} seg job cancel {}", tag, k));
+                        widgets::note(app.item_rects, fmt::format("tree {} seg job cancel {}", tag, k));
                         widgets::weak_text(busy->progress->get());
                     }
                     if (widgets::small_tip_button("All", "Show and select every segmentation")) all = true;
-                    note(app, fmt::format("tree {} seg all {}", tag, k));
+                    widgets::note(app.item_rects, fmt::format("tree {} seg all {}", tag, k));
                     ImGui::SameLine();
                     if (ImGui::SmallButton("None")) all = false;
-                    note(app, fmt::format("tree {} seg none {}", tag, k));
+                    widgets::note(app.item_rects, fmt::format("tree {} seg none {}", tag, k));
                     ImGui::SameLine();
                     selection_buttons(app, ref, ticked, item);
                     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -181,7 +176,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                             tick_click(ticks, ref, i, shift, last);
                             ticked_now = true;
                         }
-                        note(app, fmt::format("tree {} seg tick {} {}", tag, k, i));
+                        widgets::note(app.item_rects, fmt::format("tree {} seg tick {} {}", tag, k, i));
                         widgets::tip(kSegTickTip);
                         ImGui::SameLine();
                         if (ImGui::Selectable(glyphs::map(entries[i].name).c_str(), slot.segment == i,
@@ -190,7 +185,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                             active_segment = i;
                         const bool row_menu = ImGui::IsItemClicked(ImGuiMouseButton_Right);
                         focus_row(label_response(), rename::Item{i, ws, k, true}, app.tree_focus, pend.focus);
-                        note(app, fmt::format("tree {} seg name {} {}", tag, k, i));
+                        widgets::note(app.item_rects, fmt::format("tree {} seg name {} {}", tag, k, i));
                         widgets::tip("Click to make this the segmentation the tools edit\nF2: rename, Delete: remove");
                         ImGui::SameLine();
                         widgets::weak_text(entries[i].volume);

@@ -15,21 +15,14 @@
 #include "app/tree/set_menus.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
 #include "store/templates.hpp"
 
 namespace qrv::app::tree {
 
-namespace {
-
-void note(ViewerApp& app, const std::string& name) {
-    const ImVec2 a = ImGui::GetItemRectMin();
-    const ImVec2 b = ImGui::GetItemRectMax();
-    app.item_rects[name] = {a.x, a.y, b.x, b.y};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string set_row_text(const rtstruct::StructureSet& set, const std::string& count, const std::string& suffix) {
     return fmt::format("{}{} ({}){}", set.approved ? "🔒 " : "", set.label.empty() ? set.file_name : set.label, count,
@@ -149,7 +142,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
     ImGui::SameLine();
     widgets::text(fmt::format("RT structures ({})", node.structure_sets.size()));
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open = !open;
-    note(app, fmt::format("tree {} structs", tag));
+    widgets::note(app.item_rects, fmt::format("tree {} structs", tag));
     ImGui::SameLine();
     if (widgets::tip_widget(
             can_draw, [] { return ImGui::SmallButton("+"); },
@@ -157,7 +150,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
             : on_screen ? kNoVolumeTip
                         : kNewSetNotOnScreenTip))
         make_new = true;
-    note(app, fmt::format("tree {} structs +", tag));
+    widgets::note(app.item_rects, fmt::format("tree {} structs +", tag));
     storage->SetBool(open_id, open);
 
     if (open) {
@@ -177,7 +170,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
             const RowResponse row = label_response();
             const bool secondary = row.secondary;
             focus_row(row, rename::Set{ws, k, false}, app.tree_focus, pend.focus);
-            note(app, fmt::format("tree {} set {}", tag, k));
+            widgets::note(app.item_rects, fmt::format("tree {} set {}", tag, k));
             widgets::tip(fmt::format(
                 "{}\nreferences series …{}\nclick: show or hide\nright-click: connect to another image series, "
                 "copy / move to the other workspace, remove",
@@ -197,10 +190,10 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
             if (is_active) {
                 const SetRef ref{ws, k, false};
                 if (widgets::small_tip_button("All", "Show and select every structure")) all = true;
-                note(app, fmt::format("tree {} roi all {}", tag, k));
+                widgets::note(app.item_rects, fmt::format("tree {} roi all {}", tag, k));
                 ImGui::SameLine();
                 if (ImGui::SmallButton("None")) all = false;
-                note(app, fmt::format("tree {} roi none {}", tag, k));
+                widgets::note(app.item_rects, fmt::format("tree {} roi none {}", tag, k));
                 ImGui::SameLine();
                 bool stale = false;
                 for (std::size_t i = 0; i < set.rois.size() && !stale; ++i)
@@ -210,7 +203,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                     if (ImGui::SmallButton("Update derived")) update_derived = true;
                     ImGui::EndDisabled();
                     if (can_draw) widgets::tip(kUpdateDerivedTip);
-                    note(app, fmt::format("tree {} roi update {}", tag, k));
+                    widgets::note(app.item_rects, fmt::format("tree {} roi update {}", tag, k));
                     ImGui::SameLine();
                 }
                 selection_buttons(app, ref, ticked, item);
@@ -225,14 +218,14 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                         tick_click(ticks, ref, i, shift, last);
                         ticked_now = true;
                     }
-                    note(app, fmt::format("tree {} roi tick {} {}", tag, k, i));
+                    widgets::note(app.item_rects, fmt::format("tree {} roi tick {} {}", tag, k, i));
                     widgets::tip(kRoiTickTip);
                     ImGui::SameLine();
                     if (const auto d = structedit::derived_status(app, ws, i)) {
                         const auto c = structedit::status_rgb(*d);
                         ImGui::TextColored(ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f), "%s",
                                            glyphs::map(structedit::status_glyph(*d)).c_str());
-                        note(app, fmt::format("tree {} roi derived {} {}", tag, k, i));
+                        widgets::note(app.item_rects, fmt::format("tree {} roi derived {} {}", tag, k, i));
                         widgets::tip(derived_tip(*d));
                         ImGui::SameLine();
                     }
@@ -245,7 +238,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                     const bool row_menu = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) &&
                                           ImGui::IsMouseClicked(ImGuiMouseButton_Right);
                     focus_row(label_response(), rename::Item{i, ws, k, false}, app.tree_focus, pend.focus);
-                    note(app, fmt::format("tree {} roi name {} {}", tag, k, i));
+                    widgets::note(app.item_rects, fmt::format("tree {} roi name {} {}", tag, k, i));
                     widgets::tip(
                         fmt::format("ROI {} · {} contour(s)\nClick to make this the structure the editor and "
                                     "the contour tools work on\nF2: rename, Delete: remove",

@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "geometry/volume.hpp"
+#include "medsam2/preprocess.hpp"
+
 namespace qrv::app::box_seg {
+
+std::uint8_t tool_view(const volume::Volume& vol) {
+    const auto axis = medsam2::preprocess::axial_axes(vol).axes[0];
+    return axis == 2 ? 0 : axis == 0 ? 1 : 2;
+}
 
 std::array<float, 4> BoxPrompt::normalised() const {
     return {std::min(a[0], b[0]), std::min(a[1], b[1]), std::max(a[0], b[0]), std::max(a[1], b[1])};

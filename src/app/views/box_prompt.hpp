@@ -10,7 +10,14 @@
 #include <utility>
 #include <vector>
 
+namespace qrv::volume {
+struct Volume;
+}
+
 namespace qrv::app::box_seg {
+
+// The slice view whose slices run along the tool's stack axis: 0 axial, 1 sagittal, 2 coronal.
+std::uint8_t tool_view(const volume::Volume& vol);
 
 using Pt = std::array<float, 2>;
 

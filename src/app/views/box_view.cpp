@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/autotools/medsam2_tool.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/box_prompt.hpp"
 

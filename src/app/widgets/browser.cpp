@@ -15,6 +15,7 @@
 #include <imgui.h>
 
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
 
@@ -237,10 +238,7 @@ Outcome Browser::show(ImGuiContext& ctx) {
         }
         // Path row.
         rects.clear();
-        auto note = [&](const std::string& label) {
-            const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-            rects[label] = {a.x, a.y, b.x, b.y};
-        };
+        auto note = [&](const std::string& label) { widgets::note(rects, label); };
         if (widgets::enabled_tip_button(can_go_up(), "⬆ Up", "")) go = folder.parent_path();
         note("⬆ Up");
         ImGui::SameLine();

@@ -1,5 +1,5 @@
 // Small drawing helpers the export, archive and test-data windows share: glyph-mapped labels and
-// buttons, the busy spinner, and the record of named item rectangles for scripted clicks.
+// buttons and the busy spinner.
 #pragma once
 
 #include <array>
@@ -11,38 +11,15 @@
 #include <imgui.h>
 
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::windows::detail {
 
-// Where the windows note the rectangles of their named items in this frame (the viewer's
-// `item_rects`); nothing while no window of this folder is drawing.
-inline std::map<std::string, std::array<float, 4>>*& rect_sink() {
-    static std::map<std::string, std::array<float, 4>>* sink = nullptr;
-    return sink;
-}
-
-// Notes the last item's rectangle under `name`.
-inline void note(const std::string& name) {
-    if (auto* sink = rect_sink()) {
-        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-        (*sink)[name] = {a.x, a.y, b.x, b.y};
-    }
-}
-
-// Points the rectangle record at `rects` for the lifetime of this object.
-class RectScope {
-public:
-    explicit RectScope(std::map<std::string, std::array<float, 4>>& rects) : saved_(rect_sink()) {
-        rect_sink() = &rects;
-    }
-    ~RectScope() { rect_sink() = saved_; }
-    RectScope(const RectScope&) = delete;
-    RectScope& operator=(const RectScope&) = delete;
-
-private:
-    std::map<std::string, std::array<float, 4>>* saved_;
-};
+// The record of named item rectangles: see widgets/rects.hpp.
+using widgets::note;
+using widgets::rect_sink;
+using widgets::RectScope;
 
 // A push button with a glyph-mapped label, noted under the label.
 inline bool button(std::string_view label) {

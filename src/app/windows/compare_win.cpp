@@ -160,7 +160,7 @@ void side_row(ViewerApp& app, const char* title, const std::vector<int>& slots, 
                 ws = s;
                 pick.reset();
             }
-            tool_rows::note(app, fmt::format("compare/{}/{}", id, letter));
+            widgets::note(app.item_rects, fmt::format("compare/{}/{}", id, letter));
             ImGui::PopID();
         }
     }

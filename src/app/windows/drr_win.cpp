@@ -336,7 +336,7 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
             ImGui::SameLine();
             if (widgets::small_tip_button("⌖", "Take the isocentre from this workspace's crosshair"))
                 req.take_crosshair = true;
-            tool_rows::note(app, "drr/⌖");
+            widgets::note(app.item_rects, "drr/⌖");
             f.name("Panel");
             drag_double("##width", p.width_mm, 5.0f, 10.0, 2000.0, "%.0f mm");
             ImGui::SameLine();
@@ -396,7 +396,7 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
                 "produced them - from there they open in their own viewer, rename, and travel with "
                 "the workspace"))
             req.add = true;
-        tool_rows::note(app, "drr/➕ Add");
+        widgets::note(app.item_rects, "drr/➕ Add");
         ImGui::SameLine();
         req.close = tool_rows::button(app, "drr", "Close");
     }
@@ -434,7 +434,7 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
             caption = drr::label(d.results[i].image.engine);
         widgets::text(caption);
         ImGui::Image(d.textures[i].id, ImVec2(s, s));
-        tool_rows::note(app, fmt::format("drr/tile{}", i));
+        widgets::note(app.item_rects, fmt::format("drr/tile{}", i));
         if (i < d.results.size()) {
             const auto& img = d.results[i].image;
             widgets::weak_text(fmt::format("{} × {} · {:.2f} mm/px · range {:.2f} - {:.2f} · {:.2f} s", img.cols,

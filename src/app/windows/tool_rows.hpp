@@ -10,14 +10,9 @@
 
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 
 namespace qrv::app::tool_rows {
-
-// Records the last item's rectangle under `name`.
-inline void note(ViewerApp& app, const std::string& name) {
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    app.item_rects[name] = {a.x, a.y, b.x, b.y};
-}
 
 // A button through the glyph map, greyed out and inert unless enabled; true when clicked.
 inline bool button(ViewerApp& app, std::string_view window, std::string_view text, bool enabled = true) {
@@ -25,7 +20,7 @@ inline bool button(ViewerApp& app, std::string_view window, std::string_view tex
     if (!enabled) ImGui::BeginDisabled();
     const bool clicked = ImGui::Button(m.c_str());
     if (!enabled) ImGui::EndDisabled();
-    note(app, fmt::format("{}/{}", window, text));
+    widgets::note(app.item_rects, fmt::format("{}/{}", window, text));
     return clicked && enabled;
 }
 

@@ -58,7 +58,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/platform/glfw_shell.hpp"
+#include "app/frame/glfw_shell.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/chrome_cmds.hpp"

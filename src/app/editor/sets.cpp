@@ -1,4 +1,4 @@
-#include "app/editing/sets.hpp"
+#include "app/editor/sets.hpp"
 
 #include <algorithm>
 #include <memory>

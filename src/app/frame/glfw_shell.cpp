@@ -1,4 +1,4 @@
-#include "app/platform/glfw_shell.hpp"
+#include "app/frame/glfw_shell.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -14,8 +14,8 @@
 #include "app/editing/deferred.hpp"
 #include "app/editing/keys.hpp"
 #include "app/editing/rename.hpp"
-#include "app/editing/sets.hpp"
 #include "app/editor/filing.hpp"
+#include "app/editor/sets.hpp"
 #include "app/modules/panel.hpp"
 #include "app/modules/simulation.hpp"
 #include "app/panels/layout.hpp"
@@ -131,19 +131,8 @@ void ViewerApp::ui(Shell& sh) {
     MenuRequests req;
     layout.menu("menu_bar", [&] { chrome::menu_bar(*this, req); });
     if (scripted_menu) {
-        const MenuRequests s = *scripted_menu;
+        req.merge(*scripted_menu);
         scripted_menu.reset();
-        if (s.add) req.add = s.add;
-        if (s.close) req.close = s.close;
-        req.close_all |= s.close_all;
-        req.export_dicom |= s.export_dicom;
-        req.pacs |= s.pacs;
-        req.testdata |= s.testdata;
-        if (s.theme) req.theme = s.theme;
-        req.modules_changed |= s.modules_changed;
-        req.settings_changed |= s.settings_changed;
-        req.generator |= s.generator;
-        req.save_image |= s.save_image;
     }
     handle_menu_requests(req);
 

@@ -11,6 +11,7 @@
 #include "app/platform/extra_windows.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/pacs_win.hpp"
 #include "store/archive.hpp"
@@ -35,11 +36,6 @@ ImTextureID logo(ViewerApp& app) {
     const ImTextureID t = app.shell->create_texture("application-logo", 256, 256, logo_pixels());
     mem[id] = t;
     return t;
-}
-
-void note(ViewerApp& app, const std::string& name) {
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    app.item_rects[name] = {a.x, a.y, b.x, b.y};
 }
 
 // Moves the cursor so that an item `w` wide is centred in the available width.
@@ -142,7 +138,7 @@ void ViewerApp::empty_state() {
 
     centre(128.0f);
     ImGui::Image(logo(*this), ImVec2(128.0f, 128.0f));
-    note(*this, "logo");
+    widgets::note(item_rects, "logo");
     space(8.0f);
     centred_text("Quorvia", glyphs::font(glyphs::Face::Home32), ImVec4(1.0f, 1.0f, 1.0f, 1.0f));
     space(6.0f);
@@ -156,7 +152,7 @@ void ViewerApp::empty_state() {
         ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.35f, 0.6f, 1.0f, 1.0f));
         ImGui::TextUnformatted("GitHub");
         ImGui::PopStyleColor();
-        note(*this, "GitHub");
+        widgets::note(item_rects, "GitHub");
         if (ImGui::IsItemHovered()) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
             ImGui::SetTooltip("%s", kSourcePage);
@@ -168,7 +164,7 @@ void ViewerApp::empty_state() {
     bool add = false, pacs = false, restore = false, generate = false, download = false, anonymize = false;
     auto sized = [&](const char* label, ImVec2 size, const char* tip) {
         const bool clicked = ImGui::Button(glyphs::map(label).c_str(), size);
-        note(*this, label);
+        widgets::note(item_rects, label);
         widgets::tip(tip);
         return clicked;
     };
@@ -184,7 +180,7 @@ void ViewerApp::empty_state() {
             [&] {
                 const char* label = "⟳  Restore last session";
                 const bool c = ImGui::Button(glyphs::map(label).c_str(), at_least(label));
-                note(*this, label);
+                widgets::note(item_rects, label);
                 return c;
             },
             has_last_session ? "Load again what was open when QRV was last closed"
@@ -195,7 +191,7 @@ void ViewerApp::empty_state() {
             [&] {
                 const char* label = "🏥  Load data from PACS";
                 const bool c = ImGui::Button(glyphs::map(label).c_str(), at_least(label));
-                note(*this, label);
+                widgets::note(item_rects, label);
                 return c;
             },
             archive_has_patients ? "Take a study out of the local patient archive"

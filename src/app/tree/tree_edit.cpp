@@ -1,4 +1,4 @@
-#include "app/editing/tree_edit.hpp"
+#include "app/tree/tree_edit.hpp"
 
 #include <algorithm>
 #include <memory>

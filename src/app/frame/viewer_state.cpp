@@ -8,6 +8,22 @@
 
 namespace qrv::app {
 
+void MenuRequests::merge(const MenuRequests& other) {
+    if (other.add) add = other.add;
+    if (other.close) close = other.close;
+    close_all |= other.close_all;
+    export_dicom |= other.export_dicom;
+    save_image |= other.save_image;
+    if (other.theme) theme = other.theme;
+    modules_changed |= other.modules_changed;
+    drr |= other.drr;
+    pacs |= other.pacs;
+    models |= other.models;
+    generator |= other.generator;
+    testdata |= other.testdata;
+    settings_changed |= other.settings_changed;
+}
+
 char workspace_letter(int ws) { return static_cast<char>('A' + std::clamp(ws, 0, kWorkspaces - 1)); }
 
 const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
