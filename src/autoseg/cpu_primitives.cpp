@@ -83,7 +83,17 @@ struct Layer {
     Shape out;
     std::string name;
     std::string impl;
+    int threads = 1;  // OpenMP threads the primitive was built for and runs on
 };
+
+// Multiply-adds per thread below which a layer takes fewer threads than the pool: a parallel
+// region costs a barrier over every thread, which on small layers (and on a busy machine)
+// costs more than it saves. The result does not depend on the thread count.
+constexpr double macs_per_thread = 32e6;
+
+int threads_for(double macs, int pool) {
+    return static_cast<int>(std::clamp(macs / macs_per_thread, 1.0, static_cast<double>(std::max(pool, 1))));
+}
 
 }  // namespace
 
@@ -156,7 +166,7 @@ Pd first_fast(const std::vector<Tag>& tags, Make&& make) {
 
 // A convolution with zero padding floor(k / 2); `src_any` lets the primitive pick the input's
 // layout (the first layer reads the one-channel tile).
-Layer make_conv(const dnnl::engine& eng, dnnl::stream& s, const std::vector<Tag>& tags, const Shape& in,
+Layer make_conv(const dnnl::engine& eng, dnnl::stream& s, int pool, const std::vector<Tag>& tags, const Shape& in,
                 std::size_t out_channels, const std::vector<float>& weight, const std::vector<float>& bias,
                 Triple kernel, Triple stride, bool src_any, std::string name) {
     const auto f32 = memory::data_type::f32;
@@ -175,6 +185,11 @@ Layer make_conv(const dnnl::engine& eng, dnnl::stream& s, const std::vector<Tag>
                              static_cast<memory::dim>(kernel[2])};
     const memory::desc wany(wdims, f32, Tag::any);
     const memory::desc bdesc({static_cast<memory::dim>(out_channels)}, f32, Tag::a);
+    const int threads =
+        threads_for(static_cast<double>(out.extent[0] * out.extent[1] * out.extent[2]) *
+                        static_cast<double>(out_channels * in.channels * kernel[0] * kernel[1] * kernel[2]),
+                    pool);
+    omp_set_num_threads(threads);
     const auto pd = first_fast<dnnl::convolution_forward::primitive_desc>(tags, [&](Tag tag) {
         const memory::desc src(dims5(in.channels, in.extent[0], in.extent[1], in.extent[2]), f32,
                                src_any ? Tag::any : tag);
@@ -192,11 +207,12 @@ Layer make_conv(const dnnl::engine& eng, dnnl::stream& s, const std::vector<Tag>
     layer.out = out;
     layer.name = std::move(name);
     layer.impl = pd.impl_info_str();
+    layer.threads = threads;
     return layer;
 }
 
 // A transposed convolution whose kernel equals its stride; torch's weight order [in, out, …].
-Layer make_up(const dnnl::engine& eng, dnnl::stream& s, const std::vector<Tag>& tags, const Shape& in,
+Layer make_up(const dnnl::engine& eng, dnnl::stream& s, int pool, const std::vector<Tag>& tags, const Shape& in,
               const TranspConv& t, std::string name) {
     const auto f32 = memory::data_type::f32;
     Shape out{t.out_channels, {in.extent[0] * t.stride[0], in.extent[1] * t.stride[1], in.extent[2] * t.stride[2]}};
@@ -206,6 +222,10 @@ Layer make_up(const dnnl::engine& eng, dnnl::stream& s, const std::vector<Tag>& 
     const memory::desc wany(wdims, f32, Tag::any);
     const memory::desc bdesc({static_cast<memory::dim>(t.out_channels)}, f32, Tag::a);
     const memory::dims zero{0, 0, 0};
+    const int threads = threads_for(static_cast<double>(out.extent[0] * out.extent[1] * out.extent[2]) *
+                                        static_cast<double>(t.out_channels * t.in_channels),
+                                    pool);
+    omp_set_num_threads(threads);
     const auto pd = first_fast<dnnl::deconvolution_forward::primitive_desc>(tags, [&](Tag tag) {
         const memory::desc src(dims5(in.channels, in.extent[0], in.extent[1], in.extent[2]), f32, tag);
         const memory::desc dst(dims5(out.channels, out.extent[0], out.extent[1], out.extent[2]), f32, tag);
@@ -223,6 +243,7 @@ Layer make_up(const dnnl::engine& eng, dnnl::stream& s, const std::vector<Tag>& 
     layer.out = out;
     layer.name = std::move(name);
     layer.impl = pd.impl_info_str();
+    layer.threads = threads;
     return layer;
 }
 
@@ -242,8 +263,8 @@ std::shared_ptr<const Plan> build_plan(const UNet& net, const dnnl::engine& eng,
     for (std::size_t st = 0; st < net.encoder().size(); ++st) {
         for (std::size_t c = 0; c < net.encoder()[st].size(); ++c) {
             const ConvBlock& b = net.encoder()[st][c];
-            plan->encoder[st].push_back(make_conv(eng, s, tags, x, b.out_channels, b.weight, b.bias, b.kernel, b.stride,
-                                                  st == 0 && c == 0, fmt::format("enc {}.{} conv", st, c)));
+            plan->encoder[st].push_back(make_conv(eng, s, threads, tags, x, b.out_channels, b.weight, b.bias, b.kernel,
+                                                  b.stride, st == 0 && c == 0, fmt::format("enc {}.{} conv", st, c)));
             x = plan->encoder[st].back().out;
         }
         skips.emplace_back(x, plan->encoder[st].back().dst);
@@ -251,7 +272,7 @@ std::shared_ptr<const Plan> build_plan(const UNet& net, const dnnl::engine& eng,
     skips.pop_back();
     plan->decoder.resize(net.decoder().size());
     for (std::size_t d = 0; d < net.upsampling().size(); ++d) {
-        plan->up.push_back(make_up(eng, s, tags, x, net.upsampling()[d], fmt::format("dec {} up", d)));
+        plan->up.push_back(make_up(eng, s, threads, tags, x, net.upsampling()[d], fmt::format("dec {} up", d)));
         const Shape u = plan->up.back().out;
         const Shape skip = skips.back().first;
         if (u.extent != skip.extent)
@@ -259,8 +280,8 @@ std::shared_ptr<const Plan> build_plan(const UNet& net, const dnnl::engine& eng,
         x = {u.channels + skip.channels, u.extent};
         // The concatenation writes the layout the level's first convolution reads.
         const ConvBlock& b0 = net.decoder()[d].front();
-        plan->decoder[d].push_back(make_conv(eng, s, tags, x, b0.out_channels, b0.weight, b0.bias, b0.kernel, b0.stride,
-                                             false, fmt::format("dec {}.0 conv", d)));
+        plan->decoder[d].push_back(make_conv(eng, s, threads, tags, x, b0.out_channels, b0.weight, b0.bias, b0.kernel,
+                                             b0.stride, false, fmt::format("dec {}.0 conv", d)));
         const memory::desc cat = plan->decoder[d].front().src;
         plan->concat.emplace_back(
             dnnl::concat::primitive_desc(cat, 1, {plan->up.back().dst, skips.back().second}, eng));
@@ -269,13 +290,13 @@ std::shared_ptr<const Plan> build_plan(const UNet& net, const dnnl::engine& eng,
         x = plan->decoder[d].back().out;
         for (std::size_t c = 1; c < net.decoder()[d].size(); ++c) {
             const ConvBlock& b = net.decoder()[d][c];
-            plan->decoder[d].push_back(make_conv(eng, s, tags, x, b.out_channels, b.weight, b.bias, b.kernel, b.stride,
-                                                 false, fmt::format("dec {}.{} conv", d, c)));
+            plan->decoder[d].push_back(make_conv(eng, s, threads, tags, x, b.out_channels, b.weight, b.bias, b.kernel,
+                                                 b.stride, false, fmt::format("dec {}.{} conv", d, c)));
             x = plan->decoder[d].back().out;
         }
     }
-    plan->seg = make_conv(eng, s, tags, x, net.classes(), net.seg_weight(), net.seg_bias(), {1, 1, 1}, {1, 1, 1}, false,
-                          "seg conv");
+    plan->seg = make_conv(eng, s, threads, tags, x, net.classes(), net.seg_weight(), net.seg_bias(), {1, 1, 1},
+                          {1, 1, 1}, false, "seg conv");
     plan->logits = memory::desc(dims5(net.classes(), x.extent[0], x.extent[1], x.extent[2]), f32, Tag::ncdhw);
     s.wait();
     return plan;
@@ -314,6 +335,7 @@ memory in_layout(memory m, const memory::desc& want, dnnl::stream& s, const dnnl
 
 // Runs one layer from `in` into a new activation of the layer's output layout.
 memory run(const Layer& layer, dnnl::stream& s, const dnnl::engine& eng, const memory& in) {
+    omp_set_num_threads(layer.threads);
     const memory src = in_layout(in, layer.src, s, eng);
     memory dst(layer.dst, eng);
     layer.prim.execute(
@@ -370,6 +392,7 @@ Act execute(const UNet& net, const Plan& plan, const dnnl::engine& eng, const Ac
         memory u = run(plan.up[d], s, eng, x);
         x = memory();
         memory cat(plan.concat_dst[d], eng);
+        omp_set_num_threads(plan.decoder[d].front().threads);
         plan.concat[d].execute(
             s, {{DNNL_ARG_MULTIPLE_SRC, u}, {DNNL_ARG_MULTIPLE_SRC + 1, skips.back()}, {DNNL_ARG_DST, cat}});
         s.wait();
@@ -493,7 +516,9 @@ std::vector<std::string> primitive_kinds(const UNet& net, Triple extent) {
     std::vector<std::string> lines;
     try {
         const auto plan = plan_for(net, extent, threads);
-        auto add = [&](const Layer& l) { lines.push_back(fmt::format("{} {}", l.name, l.impl)); };
+        auto add = [&](const Layer& l) {
+            lines.push_back(fmt::format("{} {} ({} threads)", l.name, l.impl, l.threads));
+        };
         for (const auto& stage : plan->encoder)
             for (const Layer& l : stage) add(l);
         for (std::size_t d = 0; d < plan->up.size(); ++d) {

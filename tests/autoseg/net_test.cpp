@@ -206,11 +206,14 @@ TEST_F(FixtureUNet, LogitsEqualTorchForThreeTiles) {
 TEST_F(FixtureUNet, OneAndManyWorkersGiveIdenticalLogits) {
     auto net = UNet::build(fx.config, fx.weights);
     ASSERT_TRUE(net.has_value());
-    const Act in = random_act(1, 6, 12, 16, 99);
-    const Act one = par::with_threads(1, [&] { return net->forward_cpu(in); });
-    const Act many = par::with_threads(32, [&] { return net->forward_cpu(in); });
-    ASSERT_EQ(one.data.size(), many.data.size());
-    EXPECT_EQ(0, std::memcmp(one.data.data(), many.data.data(), one.data.size() * sizeof(float)));
+    // The larger tile's layers are big enough to run on several threads each.
+    for (const Act& in : {random_act(1, 6, 12, 16, 99), random_act(1, 32, 128, 128, 98)}) {
+        SCOPED_TRACE(in.voxels());
+        const Act one = par::with_threads(1, [&] { return net->forward_cpu(in); });
+        const Act many = par::with_threads(32, [&] { return net->forward_cpu(in); });
+        ASSERT_EQ(one.data.size(), many.data.size());
+        EXPECT_EQ(0, std::memcmp(one.data.data(), many.data.data(), one.data.size() * sizeof(float)));
+    }
 }
 
 TEST_F(FixtureUNet, PrimitivePassMatchesColumnPassAtEachExtent) {
