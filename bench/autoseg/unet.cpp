@@ -121,6 +121,7 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     const std::string shapes = argc > 1 ? argv[1] : "small,big";
     const std::string threads = argc > 2 ? argv[2] : "1,16";
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;

@@ -7,7 +7,9 @@
 // logits are reordered back to channel-first. The primitives and their reordered weights are
 // built once per tile extent and thread count and kept with the network. The thread count is
 // the pool's (`par::concurrency()` where the pass is called), handed to oneDNN's OpenMP
-// threads for each call.
+// threads for each call; a layer too small to pay for a barrier over all of them takes fewer.
+// A channel count that no optimised kernel takes in the blocked layout gets the next layout
+// that has one (8 lanes, then the library's choice), with a reorder between the two.
 //
 // The column-matrix kernels below (3-D convolution by lowering to a matrix product, instance
 // normalisation with leaky ReLU, channel concatenation) are the other path: a network whose
