@@ -143,6 +143,24 @@ std::size_t out_extent(std::size_t size, std::size_t k, std::size_t stride) {
     return (size + 2 * pad - k) / stride + 1;
 }
 
+// The layer of a chosen primitive: its weights (in the caller's layout `user`) reordered into the
+// primitive's, its bias copied.
+template <class Prim, class Pd>
+Layer layer_of(const Pd& pd, const dnnl::engine& eng, dnnl::stream& s, const memory::desc& user, const float* weights,
+               const std::vector<float>& bias, const Shape& out, std::string name, int threads) {
+    Layer layer;
+    layer.weights = reorder_weights(eng, s, user, weights, pd.weights_desc());
+    layer.bias = bias_memory(eng, bias, out.channels);
+    layer.prim = Prim(pd);
+    layer.src = pd.src_desc();
+    layer.dst = pd.dst_desc();
+    layer.out = out;
+    layer.name = std::move(name);
+    layer.impl = pd.impl_info_str();
+    layer.threads = threads;
+    return layer;
+}
+
 // The primitive for the first activation layout of `tags` that has an optimised implementation
 // (the reference kernels are orders of magnitude slower: channel counts that are no multiple of
 // the 16-lane block get the 8-lane one, or the library's own choice with `any`), else the last.
@@ -198,17 +216,8 @@ Layer make_conv(const dnnl::engine& eng, dnnl::stream& s, int pool, const std::v
                                                 src, wany, bdesc, dst, dims3(stride), pad_l, pad_r);
         return dnnl::convolution_forward::primitive_desc(d, eng);
     });
-    Layer layer;
-    layer.weights = reorder_weights(eng, s, memory::desc(wdims, f32, Tag::oidhw), weight.data(), pd.weights_desc());
-    layer.bias = bias_memory(eng, bias, out_channels);
-    layer.prim = dnnl::convolution_forward(pd);
-    layer.src = pd.src_desc();
-    layer.dst = pd.dst_desc();
-    layer.out = out;
-    layer.name = std::move(name);
-    layer.impl = pd.impl_info_str();
-    layer.threads = threads;
-    return layer;
+    return layer_of<dnnl::convolution_forward>(pd, eng, s, memory::desc(wdims, f32, Tag::oidhw), weight.data(), bias,
+                                               out, std::move(name), threads);
 }
 
 // A transposed convolution whose kernel equals its stride; torch's weight order [in, out, …].
@@ -234,17 +243,8 @@ Layer make_up(const dnnl::engine& eng, dnnl::stream& s, int pool, const std::vec
                                                   dims3(t.stride), zero, zero);
         return dnnl::deconvolution_forward::primitive_desc(d, eng);
     });
-    Layer layer;
-    layer.weights = reorder_weights(eng, s, memory::desc(wdims, f32, Tag::iodhw), t.weight.data(), pd.weights_desc());
-    layer.bias = bias_memory(eng, t.bias, t.out_channels);
-    layer.prim = dnnl::deconvolution_forward(pd);
-    layer.src = pd.src_desc();
-    layer.dst = pd.dst_desc();
-    layer.out = out;
-    layer.name = std::move(name);
-    layer.impl = pd.impl_info_str();
-    layer.threads = threads;
-    return layer;
+    return layer_of<dnnl::deconvolution_forward>(pd, eng, s, memory::desc(wdims, f32, Tag::iodhw), t.weight.data(),
+                                                 t.bias, out, std::move(name), threads);
 }
 
 std::shared_ptr<const Plan> build_plan(const UNet& net, const dnnl::engine& eng, Triple extent, int threads) {
