@@ -1,17 +1,24 @@
 // The organ U-Net's CPU forward pass against torch on the same network and tile at the same
-// thread count: a 5-stage network of the 3 mm model's shape (features 32…320, 25 classes) on a
-// 112³ tile, and a 4-stage network (features 8…64) on a 64³ tile. torch makes the random weights
-// and times itself (python3-torch). Usage: bench_unet [BIG_THREADS [SMALL_THREADS [RUNS]]]
+// thread counts: the published 6-stage shape (features 32…320, 25 classes) on a 128³ tile, the
+// 5-stage 3 mm model's shape on a 112³ tile, and a 4-stage network (features 8…64) on a 64³
+// tile. torch makes the random weights and times itself (python3-torch) in the same run; the
+// machine's load average is printed before and after each shape.
+// Usage: bench_unet [SHAPES [THREADS [RUNS]]], e.g. bench_unet big,small 1,16 3
+// (shapes big, big5, small; thread counts comma-separated; targets: ours <= torch at one thread,
+// <= 0.5 x torch at 16 threads or more, max |diff| <= 1e-4).
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "autoseg/config.hpp"
+#include "autoseg/cpu.hpp"
 #include "autoseg/net.hpp"
 #include "base/fsio.hpp"
 #include "base/par.hpp"
@@ -29,14 +36,32 @@ namespace {
     std::exit(1);
 }
 
-void bench(const std::string& which, const std::string& shape, int threads, int runs, const fs::path& work) {
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        const std::size_t j = std::min(text.find(',', i), text.size());
+        if (j > i) out.push_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string load_average() {
+    auto text = qrv::fsio::read_all("/proc/loadavg");
+    if (!text) return "?";
+    std::string s(text->begin(), text->end());
+    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
+}
+
+void bench(const std::string& which, const std::string& threads_list, int runs, const fs::path& work) {
     const fs::path dir = work / which;
     const fs::path script = fs::path(QRV_BENCH_SOURCE_DIR) / "bench" / "autoseg" / "unet_torch.py";
+    std::printf("%s: load average %s before\n", which.c_str(), load_average().c_str());
     const std::string said = qrv::bench::run_command(
-        fmt::format("/usr/bin/python3 '{}' '{}' {} {} {}", script.string(), dir.string(), which, threads, runs));
+        fmt::format("/usr/bin/python3 '{}' '{}' {} {} {}", script.string(), dir.string(), which, threads_list, runs));
     if (said.empty()) die("torch failed on the " + which + " network");
     const auto peer = nlohmann::json::parse(said);
-    const double torch_s = peer["torch_s"].get<double>();
 
     qrv::progress::Quiet quiet;
     const auto convert = qrv::nn::cache::organ_spec(which);
@@ -50,6 +75,9 @@ void bench(const std::string& which, const std::string& shape, int threads, int 
     const auto tile_size = config->patch_size;
     auto net = qrv::autoseg::UNet::build(std::move(*config), *weights);
     if (!net) die(net.error().chain());
+    const auto& c = net->config();
+    const std::string shape = fmt::format("{} stages, features {}..{}, {} classes, {}^3", c.stages(),
+                                          c.features.front(), c.features.back(), net->classes(), tile_size[0]);
     auto tile = qrv::fsio::read_all(dir / "tile.bin");
     auto ref = qrv::fsio::read_all(dir / "logits.bin");
     if (!tile || !ref) die("tile or logits unreadable");
@@ -61,30 +89,44 @@ void bench(const std::string& which, const std::string& shape, int threads, int 
     in.data.resize(tile->size() / 4);
     std::memcpy(in.data.data(), tile->data(), in.data.size() * 4);
 
-    std::vector<double> times;
-    qrv::nn::tensor::Act out;
-    qrv::par::with_threads(threads, [&] {
-        out = net->forward_cpu(in);  // warm-up
-        for (int i = 0; i < runs; ++i) times.push_back(qrv::bench::ms_of([&] { out = net->forward_cpu(in); }) / 1000.0);
-    });
-    const double ours = qrv::bench::median(times);
-    double worst = 0.0;
-    const float* r = reinterpret_cast<const float*>(ref->data());
-    for (std::size_t i = 0; i < out.data.size() && i < ref->size() / 4; ++i)
-        worst = std::max(worst, static_cast<double>(std::fabs(out.data[i] - r[i])));
-    std::printf("%-6s %-44s threads %2d  ours %.3f s  torch %.3f s  ratio %.2f (target <= 1.5)  max |diff| %.2g\n",
-                which.c_str(), shape.c_str(), threads, ours, torch_s, ours / torch_s, worst);
+    for (const std::string& t : split(threads_list)) {
+        const int threads = std::atoi(t.c_str());
+        const double torch_s = peer["torch_s"][t].get<double>();
+        std::vector<double> times;
+        qrv::nn::tensor::Act out;
+        qrv::par::with_threads(threads, [&] {
+            out = net->forward_cpu(in);  // warm-up (builds the primitives)
+            for (int i = 0; i < runs; ++i)
+                times.push_back(qrv::bench::ms_of([&] { out = net->forward_cpu(in); }) / 1000.0);
+        });
+        const double ours = qrv::bench::median(times);
+        double worst = 0.0;
+        const float* r = reinterpret_cast<const float*>(ref->data());
+        if (out.data.size() != ref->size() / 4) die("logits of a different size than torch's");
+        for (std::size_t i = 0; i < out.data.size(); ++i)
+            worst = std::max(worst, static_cast<double>(std::fabs(out.data[i] - r[i])));
+        const double target = threads >= 16 ? 0.5 : 1.0;
+        std::printf(
+            "%-6s %-44s threads %2d  ours %.3f s  torch %.3f s  ratio %.2f (target <= %.1f)  max |diff| %.2g"
+            " (target <= 1e-4)\n",
+            which.c_str(), shape.c_str(), threads, ours, torch_s, ours / torch_s, target, worst);
+    }
+    std::printf("%s: load average %s after (torch %s)\n", which.c_str(), load_average().c_str(),
+                peer["torch"].get<std::string>().c_str());
+    if (std::getenv("QRV_BENCH_UNET_LAYERS") != nullptr)
+        for (const auto& line : qrv::autoseg::cpu::primitive_kinds(*net, tile_size))
+            std::printf("  %s\n", line.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int big_threads = argc > 1 ? std::atoi(argv[1]) : 16;
-    const int small_threads = argc > 2 ? std::atoi(argv[2]) : 1;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
+    const std::string shapes = argc > 1 ? argv[1] : "small,big";
+    const std::string threads = argc > 2 ? argv[2] : "1,16";
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
     const fs::path work = fs::temp_directory_path() / "qrv-bench-unet";
-    bench("small", "4 stages, features 8..64, 3 classes, 64^3", small_threads, runs, work);
-    bench("big", "5 stages, features 32..320, 25 classes, 112^3", big_threads, runs, work);
+    for (const std::string& which : split(shapes)) bench(which, threads, runs, work);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

@@ -162,39 +162,39 @@ Act concat(const Act& a, const Act& b) {
 
 }  // namespace qrv::autoseg::cpu
 
-namespace qrv::autoseg {
+namespace qrv::autoseg::cpu {
 
-nn::tensor::Act UNet::forward_cpu(const nn::tensor::Act& input) const {
+nn::tensor::Act forward_columns(const UNet& net, const nn::tensor::Act& input) {
     using nn::tensor::Act;
     if (input.channels != 1)
         nn::broken_invariant(fmt::format("UNet input has {} channels, expected 1", input.channels));
     auto run_block = [](const Act& y, const ConvBlock& b) {
-        Act out = cpu::conv3d(y, b.weight, b.bias, b.out_channels, b.kernel, b.stride);
-        cpu::instance_norm_lrelu(out, b.scale, b.shift);
+        Act out = conv3d(y, b.weight, b.bias, b.out_channels, b.kernel, b.stride);
+        instance_norm_lrelu(out, b.scale, b.shift);
         return out;
     };
     std::vector<Act> skips;
-    skips.reserve(encoder_.size());
-    for (std::size_t s = 0; s < encoder_.size(); ++s) {
+    skips.reserve(net.encoder().size());
+    for (std::size_t s = 0; s < net.encoder().size(); ++s) {
         const Act& stage_in = s == 0 ? input : skips.back();
-        Act y = run_block(stage_in, encoder_[s].front());
-        for (std::size_t c = 1; c < encoder_[s].size(); ++c) y = run_block(y, encoder_[s][c]);
+        Act y = run_block(stage_in, net.encoder()[s].front());
+        for (std::size_t c = 1; c < net.encoder()[s].size(); ++c) y = run_block(y, net.encoder()[s][c]);
         skips.push_back(std::move(y));
     }
     Act x = std::move(skips.back());
     skips.pop_back();
-    for (std::size_t d = 0; d < up_.size(); ++d) {
-        const TranspConv& t = up_[d];
+    for (std::size_t d = 0; d < net.upsampling().size(); ++d) {
+        const TranspConv& t = net.upsampling()[d];
         Act u = nn::tensor::conv_transpose3d_stride(x, t.weight, t.bias, t.out_channels, t.stride);
         x = {};
         Act skip = std::move(skips.back());
         skips.pop_back();
-        x = cpu::concat(u, skip);
+        x = concat(u, skip);
         u = {};
         skip = {};
-        for (const ConvBlock& b : decoder_[d]) x = run_block(x, b);
+        for (const ConvBlock& b : net.decoder()[d]) x = run_block(x, b);
     }
-    return cpu::conv3d(x, seg_weight_, seg_bias_, classes_, {1, 1, 1}, {1, 1, 1});
+    return conv3d(x, net.seg_weight(), net.seg_bias(), net.classes(), {1, 1, 1}, {1, 1, 1});
 }
 
-}  // namespace qrv::autoseg
+}  // namespace qrv::autoseg::cpu

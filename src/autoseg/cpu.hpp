@@ -1,14 +1,37 @@
-// The CPU kernels of the organ network's forward pass (`UNet::forward_cpu`): 3-D convolution by
-// column-matrix lowering, instance normalisation with leaky ReLU, channel concatenation. Like
-// every CPU kernel they return no error values: a wrong shape or length is a broken invariant.
-// Results do not depend on the thread count.
+// The organ network's forward pass on the CPU (`UNet::forward_cpu`).
+//
+// The pass runs the convolutions and transposed convolutions as oneDNN primitives on
+// channel-blocked activations (16 or 8 channels interleaved per voxel, whichever the
+// instruction set's kernels use): the tile is reordered into that layout once, every layer
+// reads and writes it, normalisation and concatenation work on it in place, and only the
+// logits are reordered back to channel-first. The primitives and their reordered weights are
+// built once per tile extent and thread count and kept with the network. The thread count is
+// the pool's (`par::concurrency()` where the pass is called), handed to oneDNN's OpenMP
+// threads for each call; a layer too small to pay for a barrier over all of them takes fewer.
+// A channel count that no optimised kernel takes in the blocked layout gets the next layout
+// that has one (8 lanes, then the library's choice), with a reorder between the two.
+//
+// The column-matrix kernels below (3-D convolution by lowering to a matrix product, instance
+// normalisation with leaky ReLU, channel concatenation) are the other path: a network whose
+// layers oneDNN cannot run (no implementation for a shape) runs on them whole.
+//
+// Like every CPU kernel they return no error values: a wrong shape or length is a broken
+// invariant. Results do not depend on the thread count.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "autoseg/config.hpp"
 #include "nn/tensor.hpp"
+
+namespace qrv::autoseg {
+class UNet;
+}
 
 namespace qrv::autoseg::cpu {
 
@@ -26,5 +49,30 @@ void instance_norm_lrelu(Act& x, std::span<const float> scale, std::span<const f
 
 // a's channels, then b's; both of the same extent.
 Act concat(const Act& a, const Act& b);
+
+// Instance normalisation with leaky ReLU as above on channel-blocked values: `data` holds
+// ceil(channels / block) groups of voxels × block values, channel c of voxel v at
+// ((c / block)·voxels + v)·block + c % block. The padding lanes past `channels` are written 0.
+// Statistics are summed over fixed voxel chunks in a fixed order, so the result does not
+// depend on the thread count.
+void instance_norm_lrelu_blocked(float* data, std::size_t channels, std::size_t block, std::size_t voxels,
+                                 std::span<const float> scale, std::span<const float> shift);
+
+// The whole pass on the column-matrix kernels.
+Act forward_columns(const UNet& net, const Act& input);
+
+// The whole pass on oneDNN's primitives, or nothing when oneDNN has no implementation for one
+// of the network's layers at this extent (the caller then runs `forward_columns`).
+std::optional<Act> forward_primitives(const UNet& net, const Act& input);
+
+// The primitives built for one tile extent and thread count (opaque), and the network's cache of
+// them: shared by the copies of a network, safe to use from several threads.
+struct Plan;
+class PlanCache;
+std::shared_ptr<PlanCache> make_plan_cache();
+
+// The implementation oneDNN chose for each layer of the plan for this extent at the calling
+// thread's pool size, one line per layer ("enc 0.0 conv brgconv:avx512_core"), for benchmarks.
+std::vector<std::string> primitive_kinds(const UNet& net, Triple extent);
 
 }  // namespace qrv::autoseg::cpu

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "autoseg/cpu.hpp"
+
 namespace qrv::autoseg {
 namespace {
 
@@ -120,6 +122,7 @@ Result<UNet> UNet::build(ModelConfig config, const nn::cache::WeightMap& weights
     net.seg_in_ = shape[1];
     net.classes_ = shape[0];
     net.config_ = std::move(config);
+    net.plans_ = cpu::make_plan_cache();
     return net;
 }
 

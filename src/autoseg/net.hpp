@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "nn/tensor.hpp"
 
 namespace qrv::autoseg {
+
+namespace cpu {
+class PlanCache;
+}
 
 // One convolution followed by instance normalisation and leaky ReLU.
 struct ConvBlock {
@@ -46,7 +51,8 @@ public:
     static Result<UNet> build(ModelConfig config, const nn::cache::WeightMap& weights);
 
     // The logits of a one-channel tile (raw scores, one channel per class). Defined by the CPU
-    // module (autoseg/cpu.cpp).
+    // module (autoseg/cpu.cpp); the first pass at a tile extent and thread count builds its
+    // primitives, later ones reuse them.
     nn::tensor::Act forward_cpu(const nn::tensor::Act& input) const;
 
     const ModelConfig& config() const { return config_; }
@@ -58,6 +64,8 @@ public:
     const std::vector<float>& seg_bias() const { return seg_bias_; }
     std::size_t seg_in_channels() const { return seg_in_; }
     std::size_t classes() const { return classes_; }
+    // The CPU pass's primitives per tile extent and thread count.
+    cpu::PlanCache& plan_cache() const { return *plans_; }
 
 private:
     ModelConfig config_;
@@ -68,6 +76,7 @@ private:
     std::vector<float> seg_bias_;
     std::size_t seg_in_ = 0;
     std::size_t classes_ = 0;
+    std::shared_ptr<cpu::PlanCache> plans_;
 };
 
 // The named tensor, or "checkpoint tensor missing: {name}".

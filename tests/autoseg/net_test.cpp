@@ -1,6 +1,8 @@
 #include "autoseg/net.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,45 @@ TEST(Concat, ChannelOrder) {
     EXPECT_TRUE(std::equal(b.data.begin(), b.data.end(), c.data.begin() + static_cast<std::ptrdiff_t>(a.data.size())));
 }
 
+TEST(InstanceNorm, BlockedLayoutMatchesChannelFirst) {
+    // Channel counts that leave padding lanes, and voxel counts across the fixed summing chunks.
+    struct Case {
+        std::size_t channels, block, voxels;
+    };
+    const Case cases[] = {{5, 8, 2 * 4096 + 7}, {20, 16, 33}, {16, 16, 4096}, {3, 16, 1}};
+    unsigned seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.channels << " channels, block " << c.block << ", " << c.voxels);
+        Act plain = random_act(c.channels, 1, 1, c.voxels, seed++);
+        for (std::size_t i = 0; i < plain.data.size(); ++i) plain.data[i] = 3.0f * plain.data[i] + 0.5f * (i % 7);
+        const Act scales = random_act(2, 1, 1, c.channels, seed++);
+        const std::vector<float> scale(scales.data.begin(), scales.data.begin() + c.channels);
+        const std::vector<float> shift(scales.data.begin() + c.channels, scales.data.end());
+        const std::size_t groups = (c.channels + c.block - 1) / c.block;
+        std::vector<float> blocked(groups * c.voxels * c.block, std::nanf(""));
+        for (std::size_t ch = 0; ch < c.channels; ++ch)
+            for (std::size_t v = 0; v < c.voxels; ++v)
+                blocked[((ch / c.block) * c.voxels + v) * c.block + ch % c.block] = plain.data[ch * c.voxels + v];
+        std::vector<float> many = blocked;
+        par::with_threads(
+            1, [&] { cpu::instance_norm_lrelu_blocked(blocked.data(), c.channels, c.block, c.voxels, scale, shift); });
+        par::with_threads(
+            32, [&] { cpu::instance_norm_lrelu_blocked(many.data(), c.channels, c.block, c.voxels, scale, shift); });
+        cpu::instance_norm_lrelu(plain, scale, shift);
+        EXPECT_EQ(0, std::memcmp(blocked.data(), many.data(), blocked.size() * sizeof(float)));
+        for (std::size_t g = 0; g < groups; ++g)
+            for (std::size_t v = 0; v < c.voxels; ++v)
+                for (std::size_t l = 0; l < c.block; ++l) {
+                    const std::size_t ch = g * c.block + l;
+                    const float got = blocked[(g * c.voxels + v) * c.block + l];
+                    if (ch >= c.channels)
+                        ASSERT_EQ(got, 0.0f) << "padding lane " << ch;
+                    else
+                        ASSERT_NEAR(got, plain.data[ch * c.voxels + v], 1e-5f) << ch << " " << v;
+                }
+    }
+}
+
 class FixtureUNet : public ::testing::Test {
 protected:
     testing::TempDir tmp;
@@ -165,11 +206,38 @@ TEST_F(FixtureUNet, LogitsEqualTorchForThreeTiles) {
 TEST_F(FixtureUNet, OneAndManyWorkersGiveIdenticalLogits) {
     auto net = UNet::build(fx.config, fx.weights);
     ASSERT_TRUE(net.has_value());
-    const Act in = random_act(1, 6, 12, 16, 99);
-    const Act one = par::with_threads(1, [&] { return net->forward_cpu(in); });
-    const Act many = par::with_threads(32, [&] { return net->forward_cpu(in); });
-    ASSERT_EQ(one.data.size(), many.data.size());
-    EXPECT_EQ(0, std::memcmp(one.data.data(), many.data.data(), one.data.size() * sizeof(float)));
+    // The larger tile's layers are big enough to run on several threads each.
+    for (const Act& in : {random_act(1, 6, 12, 16, 99), random_act(1, 32, 128, 128, 98)}) {
+        SCOPED_TRACE(in.voxels());
+        const Act one = par::with_threads(1, [&] { return net->forward_cpu(in); });
+        const Act many = par::with_threads(32, [&] { return net->forward_cpu(in); });
+        ASSERT_EQ(one.data.size(), many.data.size());
+        EXPECT_EQ(0, std::memcmp(one.data.data(), many.data.data(), one.data.size() * sizeof(float)));
+    }
+}
+
+TEST_F(FixtureUNet, PrimitivePassMatchesColumnPassAtEachExtent) {
+    // Tiles of other extents than the plans' (each gets its own primitives), run alternately so
+    // that a cached plan is used for a later tile of its extent, and by a copy of the network.
+    auto net = UNet::build(fx.config, fx.weights);
+    ASSERT_TRUE(net.has_value());
+    const UNet copy = *net;
+    const Act tiles[] = {random_act(1, 4, 24, 8, 5), random_act(1, 6, 12, 16, 6), random_act(1, 2, 4, 36, 7),
+                         random_act(1, 4, 24, 8, 8)};
+    for (const Act& in : tiles) {
+        SCOPED_TRACE(::testing::Message() << in.d << "x" << in.h << "x" << in.w);
+        const auto fast = cpu::forward_primitives(*net, in);
+        ASSERT_TRUE(fast.has_value());
+        const Act slow = cpu::forward_columns(*net, in);
+        ASSERT_EQ((std::array{fast->channels, fast->d, fast->h, fast->w}),
+                  (std::array{slow.channels, slow.d, slow.h, slow.w}));
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < slow.data.size(); ++i)
+            worst = std::max(worst, std::fabs(fast->data[i] - slow.data[i]));
+        EXPECT_LE(worst, 1e-5f);
+        const Act again = copy.forward_cpu(in);
+        EXPECT_EQ(0, std::memcmp(again.data.data(), fast->data.data(), slow.data.size() * sizeof(float)));
+    }
 }
 
 TEST_F(FixtureUNet, BuildFailuresNameTheTensor) {
