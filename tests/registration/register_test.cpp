@@ -508,5 +508,26 @@ TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
               1);
 }
 
+// A bump's parameters pass the 64 characters of the series description: the truth is read whole
+// from the written images, and a run that does not improve prints its warning.
+TEST(RegisterExt, DevCommandReadsTheWholeTruthAndPrintsWarnings) {
+    ::qrv::testing::TempDir dir;
+    const std::string dev = QRV_DEV_EXE;
+    const auto ph = ::qrv::testing::quoted(::qrv::testing::phantom());
+    auto r = ::qrv::testing::run_command(dev + " simulate " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                         " --shift 3,-1.5,2 --rotate 0,0,1 --bump 0,0,6 --bump-at 10,-20,30"
+                                         " --sigma 25 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = ::qrv::testing::run_command(dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                    " --method rigid --iterations 0 --levels 1 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output);
+    const std::string want = "t=(3.0,-1.5,2.0)mm r=(0.0,0.0,1.0)deg bump=(0.0,0.0,6.0)mm sigma=25 at (10,-20,30)";
+    ASSERT_GT(want.size() + std::string("Simulated [").size(), 64u);
+    EXPECT_EQ(j["truth"]["truth"], want) << r.output;
+    ASSERT_EQ(j["warnings"].size(), 1u) << r.output;
+    EXPECT_EQ(j["warnings"][0].get<std::string>().rfind("the similarity did not improve: MSD ", 0), 0u) << r.output;
+}
+
 }  // namespace
 }  // namespace qrv::registration
