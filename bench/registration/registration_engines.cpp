@@ -9,11 +9,12 @@
 // the peers': the child's) and the mean and 95th-percentile distance to the known mapping over
 // tissue points of the fixed image.
 // Usage: bench_registration_engines [--small] [--analytic] [--remap] [--no-elastix] [--no-plastimatch]
-// [--iterations N] [--bspline-iterations N] [--dense-iterations N] [--bending W]
+// [--rigid-only] [--iterations N] [--bspline-iterations N] [--dense-iterations N] [--bending W]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
 // --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm, its moving copy
 // rendered through the known mapping rather than resampled; --remap: that copy with remapped
-// intensities, every engine on mutual information).
+// intensities, every engine on mutual information; --rigid-only: the analytic pair without its
+// bump).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -291,7 +292,7 @@ std::optional<std::vector<Vec3>> run_plastimatch(const fs::path& dir, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool with_elastix = true, with_plastimatch = true, small = false, failed = false, analytic = false;
+    bool with_elastix = true, with_plastimatch = true, small = false, failed = false, analytic = false, bump = true;
     std::size_t it_rigid = 250, it_bspline = 500, it_dense = 50;
     double lambda = 5.0;
     for (int i = 1; i < argc; ++i) {
@@ -308,6 +309,8 @@ int main(int argc, char** argv) {
             small = true;
         else if (a == "--analytic")
             analytic = true;
+        else if (a == "--rigid-only")
+            bump = false;
         else if (a == "--remap")
             analytic = g_mutual_information = true;
         else if (a == "--iterations" && i + 1 < argc)
@@ -326,18 +329,18 @@ int main(int argc, char** argv) {
     std::string what;
     if (analytic) {
         testing::truth::Mapping m = testing::truth::rigid({1, -1, 3}, {5, -3, 4});
-        m.bump = {3.5, -2.5, 5.5};
-        m.bump_centre = {-25, -8, 6};
-        m.sigma = 24;
+        if (bump) {
+            m.bump = {3.5, -2.5, 5.5};
+            m.bump_centre = {-25, -8, 6};
+            m.sigma = 24;
+        }
         auto pair = par::with_threads(
             kThreads, [&] { return testing::truth::make_pair({128, 112, 48}, {2, 2, 2.5}, m, g_mutual_information); });
         fixed = std::move(pair.fixed);
         moving = std::move(pair.moving);
         truth = [m](const Vec3& q) { return m.forward(q); };
-        what = fmt::format(
-            "analytic phantom 128x112x48 at 2x2x2.5 mm{}, rotation (1,-1,3) deg, shift (5,-3,4) mm, "
-            "bump 7.0 mm",
-            g_mutual_information ? ", remapped intensities (MI)" : "");
+        what = fmt::format("analytic phantom 128x112x48 at 2x2x2.5 mm{}, rotation (1,-1,3) deg, shift (5,-3,4) mm{}",
+                           g_mutual_information ? ", remapped intensities (MI)" : "", bump ? ", bump 7.0 mm" : "");
     } else {
         fixed = par::with_threads(kThreads, [&] {
             return small ? testing::reg_phantom(256, 256, 50, {1.96, 1.96, 6.0})

@@ -431,8 +431,9 @@ TEST(Asgd, StepsCalibrationAndProgress) {
     EXPECT_EQ(r->iterations, 10u);
     EXPECT_EQ(r->params, (std::vector<double>{4}));
     EXPECT_LT(cost, 4.0);  // the last evaluation's cost, undone or not
-    // Measured checkpoints (the start, every 25th pass, the last): a cost that keeps falling while
-    // the measure rises ends where the measure was lowest, with that measure as its cost.
+    // Measured checkpoints (the start, every 25th pass, the last, the mean of the second half's
+    // iterates): a cost that keeps falling while the measure rises ends where the measure was
+    // lowest, with that measure as its cost.
     int measured = 0;
     const elastix::CostFn drift = [](std::span<const double> x, std::span<double> g, std::uint64_t&) {
         g[0] = -1.0;
@@ -444,7 +445,7 @@ TEST(Asgd, StepsCalibrationAndProgress) {
     };
     r = elastix::asgd({0}, drift, {100, 20.0, 1.0, measure}, prog, "x", cost);
     ASSERT_TRUE(r);
-    EXPECT_EQ(measured, 5);
+    EXPECT_EQ(measured, 6);
     EXPECT_EQ(r->iterations, 100u);
     EXPECT_NEAR(r->params[0], 52.5, 1e-9);  // pass 50 of steps 1.05: nearest 40 of 0, 26.25, 52.5, …
     EXPECT_NEAR(cost, 12.5 * 12.5, 1e-9);
