@@ -528,6 +528,19 @@ TEST(RegisterExt, DevCommandReadsTheWholeTruthAndPrintsWarnings) {
     EXPECT_EQ(j["truth"]["truth"], want) << r.output;
     ASSERT_EQ(j["warnings"].size(), 1u) << r.output;
     EXPECT_EQ(j["warnings"][0].get<std::string>().rfind("the similarity did not improve: MSD ", 0), 0u) << r.output;
+    // The start from one structure's centroids on both images: the simulated copy moved the TARGET
+    // with the image, so its centroids differ by about the known shift (the bump is far from it).
+    r = ::qrv::testing::run_command(dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                    " --method rigid --iterations 0 --levels 1 --init structure:TARGET 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto s = nlohmann::json::parse(r.output);
+    const auto& t = s["rigid"]["translation"];
+    EXPECT_NEAR(std::stod(t[0].get<std::string>()), 3.0, 1.5) << r.output;
+    EXPECT_NEAR(std::stod(t[1].get<std::string>()), -1.5, 1.5) << r.output;
+    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                          " --init structure:NOPE 2>/dev/null")
+                  .status,
+              1);
 }
 
 }  // namespace
