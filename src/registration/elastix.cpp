@@ -375,10 +375,16 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
                 return rigid_cost(spec, fixed, moving, r, c, params.samples, p, g, state);
             };
-            const auto check = check_samples(fixed, params.samples, 8, 20000);
+            // Candidates are measured one level finer (the last level on itself): a coarse level's
+            // blur can favour a pose the anatomy does not, which the finer levels cannot leave.
+            const std::size_t judge = std::min(i + 1, L - 1);
+            const auto check = check_samples(setup.fixed_levels[judge], params.samples, 8, 20000);
+            const MetricSpec judge_spec =
+                judge == i ? spec
+                           : MetricSpec::of(params.metric, setup.fixed_levels[judge], setup.moving_levels[judge]);
             const MeasureFn measure = [&](std::span<const double> p) {
                 const RigidTransform rt = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
-                return measure_of(spec, check, moving,
+                return measure_of(judge_spec, check, setup.moving_levels[judge],
                                   [&](std::size_t t) { return rigid_apply(rt, check[t].position); });
             };
             auto res = asgd(std::move(x), fn, share({params.iterations, 20.0, largest_spacing(fixed), measure}),
