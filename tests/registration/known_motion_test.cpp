@@ -1,7 +1,7 @@
 // Registrations scored against a known answer: pairs rendered from the asymmetric analytic phantom
 // through known rigid and deformable mappings (no resampling), with the default settings unless a
-// case says otherwise, for both metrics and both engines; the centre-of-gravity start of an image
-// onto itself; the warnings and the progress of a run.
+// case says otherwise: rigid with both metrics, the B-spline methods of both engines; the
+// centre-of-gravity start of an image onto itself; the warnings and the progress of a run.
 #include <gtest/gtest.h>
 
 #include <atomic>
