@@ -8,13 +8,18 @@
 // files written here). Prints wall times, peak memory (ours: the process's peak during the run;
 // the peers': the child's) and the mean and 95th-percentile distance to the known mapping over
 // tissue points of the fixed image.
-// Usage: bench_registration_engines [--small] [--no-elastix] [--no-plastimatch] [--iterations N]
-// [--bspline-iterations N] [--dense-iterations N] [--bending W]
-// (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look).
+// Usage: bench_registration_engines [--small] [--analytic] [--remap] [--no-elastix] [--no-plastimatch]
+// [--rigid-only] [--iterations N] [--bspline-iterations N] [--dense-iterations N] [--bending W]
+// (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
+// --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm, its moving copy
+// rendered through the known mapping rather than resampled; --remap: that copy with remapped
+// intensities, every engine on mutual information; --rigid-only: the analytic pair without its
+// bump).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "../../tests/support/reg_phantom.hpp"
+#include "../../tests/support/reg_truth.hpp"
 #include "base/par.hpp"
 #include "registration/register.hpp"
 #include "registration/stats.hpp"
@@ -42,13 +48,14 @@ constexpr std::size_t kLevels = 4;
 constexpr std::size_t kSamples = 3000;
 constexpr double kGrid = 30.0;
 
-// Tissue points of the fixed image on a stride of 4 voxels in-plane and 2 slices.
+// Tissue points of the fixed image on a stride of 8 voxels in-plane (3 on small lattices) and 2 slices.
 std::vector<Vec3> tissue_points(const volume::Volume& v) {
     std::vector<Vec3> out;
     const auto g = v.grid();
+    const std::size_t step = v.dims[0] > 200 ? 8 : 3;
     for (std::size_t k = 2; k + 2 < v.dims[2]; k += 2)
-        for (std::size_t j = 0; j < v.dims[1]; j += 8)
-            for (std::size_t i = 0; i < v.dims[0]; i += 8)
+        for (std::size_t j = 0; j < v.dims[1]; j += step)
+            for (std::size_t i = 0; i < v.dims[0]; i += step)
                 if (v.at(i, j, k) >= -500)
                     out.push_back(g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)));
     return out;
@@ -58,9 +65,11 @@ struct Score {
     double mean = 0, p95 = 0;
 };
 
-Score score(const std::vector<Vec3>& pts, const std::vector<Vec3>& mapped, const simulate::SimMapping& truth) {
+using Forward = std::function<Vec3(const Vec3&)>;
+
+Score score(const std::vector<Vec3>& pts, const std::vector<Vec3>& mapped, const Forward& truth) {
     std::vector<Vec3> err(pts.size());
-    for (std::size_t i = 0; i < pts.size(); ++i) err[i] = mapped[i] - truth.forward(pts[i]);
+    for (std::size_t i = 0; i < pts.size(); ++i) err[i] = mapped[i] - truth(pts[i]);
     const auto s = registration::analysis::VectorStats::of(err);
     return {s.mean, s.p95};
 }
@@ -79,6 +88,9 @@ void write_mhd(const fs::path& dir, const std::string& name, const volume::Volum
             static_cast<std::streamsize>(v.voxels.size() * sizeof(int16_t)));
 }
 
+// The peers' similarity: mean squares, or Mattes mutual information for a remapped pair.
+bool g_mutual_information = false;
+
 std::string common_params(std::size_t iterations) {
     return fmt::format(
         "(FixedInternalImagePixelType \"float\")\n(MovingInternalImagePixelType \"float\")\n"
@@ -87,11 +99,12 @@ std::string common_params(std::size_t iterations) {
         "(BSplineInterpolationOrder 1)\n(ResampleInterpolator \"FinalBSplineInterpolator\")\n"
         "(FinalBSplineInterpolationOrder 1)\n(Resampler \"DefaultResampler\")\n"
         "(FixedImagePyramid \"FixedSmoothingImagePyramid\")\n(MovingImagePyramid \"MovingSmoothingImagePyramid\")\n"
-        "(Optimizer \"AdaptiveStochasticGradientDescent\")\n(Metric \"AdvancedMeanSquares\")\n"
+        "(Optimizer \"AdaptiveStochasticGradientDescent\")\n(Metric \"{}\")\n(NumberOfHistogramBins 32)\n"
         "(NumberOfResolutions {})\n(MaximumNumberOfIterations {})\n(NumberOfSpatialSamples {})\n"
         "(NewSamplesEveryIteration \"true\")\n(ImageSampler \"RandomCoordinate\")\n"
         "(DefaultPixelValue -1000)\n(WriteResultImage \"false\")\n(HowToCombineTransforms \"Compose\")\n",
-        kLevels, iterations, kSamples);
+        g_mutual_information ? "AdvancedMattesMutualInformation" : "AdvancedMeanSquares", kLevels, iterations,
+        kSamples);
 }
 
 // Runs elastix (and transformix on the points); the mapped points, or nothing when it failed.
@@ -251,8 +264,8 @@ std::optional<std::vector<Vec3>> run_plastimatch(const fs::path& dir, const std:
         c << "[GLOBAL]\n"
           << fmt::format("fixed={}\nmoving={}\nvf_out={}\n\n", (dir / "fixed.mhd").string(),
                          (dir / "moving.mhd").string(), vf.string())
-          << fmt::format("[STAGE]\nxform=rigid\noptim=versor\nimpl=itk\nmetric=mse\nmax_its={}\nres=4 4 2\n\n",
-                         it_rigid);
+          << fmt::format("[STAGE]\nxform=rigid\noptim=versor\nimpl=itk\nmetric={}\nmax_its={}\nres=4 4 2\n\n",
+                         g_mutual_information ? "mi" : "mse", it_rigid);
         for (std::size_t l = kLevels; l-- > 0;) {
             const int f = 1 << l;
             c << fmt::format(
@@ -279,7 +292,7 @@ std::optional<std::vector<Vec3>> run_plastimatch(const fs::path& dir, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool with_elastix = true, with_plastimatch = true, small = false, failed = false;
+    bool with_elastix = true, with_plastimatch = true, small = false, failed = false, analytic = false, bump = true;
     std::size_t it_rigid = 250, it_bspline = 500, it_dense = 50;
     double lambda = 5.0;
     for (int i = 1; i < argc; ++i) {
@@ -294,27 +307,54 @@ int main(int argc, char** argv) {
             lambda = std::strtod(argv[++i], nullptr);
         else if (a == "--small")
             small = true;
+        else if (a == "--analytic")
+            analytic = true;
+        else if (a == "--rigid-only")
+            bump = false;
+        else if (a == "--remap")
+            analytic = g_mutual_information = true;
         else if (a == "--iterations" && i + 1 < argc)
             it_rigid = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--bspline-iterations" && i + 1 < argc)
             it_bspline = std::strtoul(argv[++i], nullptr, 10);
     }
-    const volume::Volume fixed = par::with_threads(kThreads, [&] {
-        return small ? testing::reg_phantom(256, 256, 50, {1.96, 1.96, 6.0})
-                     : testing::reg_phantom(512, 512, 100, {0.98, 0.98, 3.0});
-    });
     simulate::SimParams truth_p;
     truth_p.translation_mm = {5, -3, 4};
     truth_p.rotation_deg = {1, -1, 3};
     truth_p.bump_mm = {4, 5, 0};
     truth_p.bump_centre_mm = {40, 10, 0};
     truth_p.sigma_mm = 30;
-    const volume::Volume moving = par::with_threads(kThreads, [&] { return testing::moved_copy(fixed, truth_p); });
-    const simulate::SimMapping truth(truth_p, simulate::lattice_centre(fixed));
+    volume::Volume fixed, moving;
+    Forward truth;
+    std::string what;
+    if (analytic) {
+        testing::truth::Mapping m = testing::truth::rigid({1, -1, 3}, {5, -3, 4});
+        if (bump) {
+            m.bump = {3.5, -2.5, 5.5};
+            m.bump_centre = {-25, -8, 6};
+            m.sigma = 24;
+        }
+        auto pair = par::with_threads(
+            kThreads, [&] { return testing::truth::make_pair({128, 112, 48}, {2, 2, 2.5}, m, g_mutual_information); });
+        fixed = std::move(pair.fixed);
+        moving = std::move(pair.moving);
+        truth = [m](const Vec3& q) { return m.forward(q); };
+        what = fmt::format("analytic phantom 128x112x48 at 2x2x2.5 mm{}, rotation (1,-1,3) deg, shift (5,-3,4) mm{}",
+                           g_mutual_information ? ", remapped intensities (MI)" : "", bump ? ", bump 7.0 mm" : "");
+    } else {
+        fixed = par::with_threads(kThreads, [&] {
+            return small ? testing::reg_phantom(256, 256, 50, {1.96, 1.96, 6.0})
+                         : testing::reg_phantom(512, 512, 100, {0.98, 0.98, 3.0});
+        });
+        moving = par::with_threads(kThreads, [&] { return testing::moved_copy(fixed, truth_p); });
+        const simulate::SimMapping sim(truth_p, simulate::lattice_centre(fixed));
+        truth = [sim](const Vec3& q) { return sim.forward(q); };
+        what =
+            fmt::format("{}, truth {}", small ? "256x256x50 CT at 1.96x1.96x6 mm" : "512x512x100 CT at 0.98x0.98x3 mm",
+                        truth_p.describe());
+    }
     const auto pts = tissue_points(fixed);
-    std::printf("%s, truth %s, %zu tissue points, %d threads\n",
-                small ? "256x256x50 CT at 1.96x1.96x6 mm" : "512x512x100 CT at 0.98x0.98x3 mm",
-                truth_p.describe().c_str(), pts.size(), kThreads);
+    std::printf("%s, %zu tissue points, %d threads\n", what.c_str(), pts.size(), kThreads);
     std::printf("levels %zu, samples %zu, iterations rigid %zu / B-spline %zu, grid %.0f mm\n", kLevels, kSamples,
                 it_rigid, it_bspline, kGrid);
 
@@ -328,6 +368,7 @@ int main(int argc, char** argv) {
     for (bool bspline : {false, true}) {
         registration::RegParams p;
         p.method = bspline ? registration::RegMethod::ElastixBSpline : registration::RegMethod::ElastixRigid;
+        if (g_mutual_information) p.metric = registration::Metric::MutualInformation;
         p.levels = kLevels;
         p.iterations = it_rigid;
         p.samples = kSamples;
@@ -382,6 +423,7 @@ int main(int argc, char** argv) {
     {
         registration::RegParams p;
         p.method = registration::RegMethod::ElastixRigid;
+        if (g_mutual_information) p.metric = registration::Metric::MutualInformation;
         p.levels = kLevels;
         p.iterations = it_rigid;
         p.samples = kSamples;
@@ -399,6 +441,7 @@ int main(int argc, char** argv) {
     }
     for (registration::Metric metric : {registration::Metric::MeanSquares, registration::Metric::MutualInformation}) {
         const bool mi = metric == registration::Metric::MutualInformation;
+        if (g_mutual_information && !mi) continue;  // mean squares cannot align remapped intensities
         registration::RegParams p;
         p.method = registration::RegMethod::PlastimatchBSpline;
         p.metric = metric;

@@ -46,11 +46,14 @@ Vec3 lattice_displacement(const BSplineTransform& lattice, std::span<const doubl
     return sup ? lattice.displacement_at(*sup, c.data()) : Vec3{};
 }
 
-// The fixed sample set a level's candidates are measured on: twice the samples per iteration, at
-// least 5000, drawn once with a seed of its own.
+// The fixed sample set a level's candidates are measured on, drawn once with a seed of its own:
+// `factor` times the samples per iteration, at least `least`. The rigid candidates lie a fraction
+// of a millimetre apart near the end, where a small set's own noise would pick the one that fits
+// the set best rather than the images: they are measured on a large set.
 constexpr std::uint64_t kCheckSeed = 0x41c64e6da3bc0074ULL;
-std::vector<Sample> check_samples(const RegImage& fixed, std::size_t per_iteration) {
-    return draw_samples(fixed, std::max<std::size_t>(2 * per_iteration, 5000), kCheckSeed);
+std::vector<Sample> check_samples(const RegImage& fixed, std::size_t per_iteration, std::size_t factor,
+                                  std::size_t least) {
+    return draw_samples(fixed, std::max<std::size_t>(factor * per_iteration, least), kCheckSeed);
 }
 
 // The cost of a fixed sample set mapped by `map` (given the sample's index), by the spec's metric;
@@ -138,7 +141,15 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
         kept = params;
         kept_cost = options.measure(params);
     }
+    // The mean of the iterates over the second half of the descent, a candidate of its own: the
+    // noisy steps scatter around the minimum, and their mean lies closer to it than any one.
+    std::vector<double> mean(n, 0.0);
+    std::uint64_t averaged = 0;
     const auto checkpoint = [&](std::uint64_t pass) {
+        if (measured && 2 * pass > K) {
+            for (std::size_t i = 0; i < n; ++i) mean[i] += params[i];
+            ++averaged;
+        }
         if (!measured || (pass % 25 != 0 && pass != K)) return;
         const double m = options.measure(params);
         if (m < kept_cost) {
@@ -186,6 +197,14 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
         if (k >= K) break;
     }
     if (measured) {
+        if (averaged > 0) {
+            for (double& x : mean) x /= static_cast<double>(averaged);
+            const double m = options.measure(mean);
+            if (m < kept_cost) {
+                kept = std::move(mean);
+                kept_cost = m;
+            }
+        }
         final_cost = kept_cost;
         return AsgdResult{std::move(kept), K};
     }
@@ -356,10 +375,16 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
                 return rigid_cost(spec, fixed, moving, r, c, params.samples, p, g, state);
             };
-            const auto check = check_samples(fixed, params.samples);
+            // Candidates are measured one level finer (the last level on itself): a coarse level's
+            // blur can favour a pose the anatomy does not, which the finer levels cannot leave.
+            const std::size_t judge = std::min(i + 1, L - 1);
+            const auto check = check_samples(setup.fixed_levels[judge], params.samples, 8, 20000);
+            const MetricSpec judge_spec =
+                judge == i ? spec
+                           : MetricSpec::of(params.metric, setup.fixed_levels[judge], setup.moving_levels[judge]);
             const MeasureFn measure = [&](std::span<const double> p) {
                 const RigidTransform rt = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
-                return measure_of(spec, check, moving,
+                return measure_of(judge_spec, check, setup.moving_levels[judge],
                                   [&](std::size_t t) { return rigid_apply(rt, check[t].position); });
             };
             auto res = asgd(std::move(x), fn, share({params.iterations, 20.0, largest_spacing(fixed), measure}),
@@ -396,7 +421,7 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         // fits of its own blur and aliasing rather than of the anatomy makes the next level's fit
         // worse, and is not kept.
         const std::size_t judge = std::min(i + 1, L - 1);
-        const auto check = check_samples(setup.fixed_levels[judge], params.samples);
+        const auto check = check_samples(setup.fixed_levels[judge], params.samples, 2, 5000);
         std::vector<Vec3> check_base(check.size());
         par::for_each_index(check.size(), [&](std::size_t t) { check_base[t] = base.map(check[t].position); });
         const MetricSpec judge_spec =

@@ -25,7 +25,8 @@ struct AsgdOptions {
     std::uint64_t iterations = 0;  // evaluations after the calibration
     double offset = 20.0;          // A of the gain a / (A + t)
     double step = 1.0;             // nominal step length S (parameter units, mm)
-    // When set, the start and every 25th pass (and the last) are measured, and the descent hands
+    // When set, the start, every 25th pass, the last and the mean of the iterates over the second
+    // half of the descent are measured, and the descent hands
     // back the lowest measured of them with that measure as its final cost, so that more
     // iterations never end on a worse measured point. Unset: the best and the last of the noisy
     // evaluations are compared.

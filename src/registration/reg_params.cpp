@@ -44,8 +44,8 @@ std::string metric_value_text(Metric m, double v) {
 
 std::string no_improvement_warning(Metric m, double initial, double final_value) {
     return fmt::format(
-        "the similarity did not improve: {} {} at the start, {} at the end (lower is better) - the start transform "
-        "is kept",
+        "the similarity did not improve: {} {} at the start, {} at the end (lower is better) - the result is no "
+        "better than the start transform",
         metric_label(m), metric_value_text(m, initial), metric_value_text(m, final_value));
 }
 

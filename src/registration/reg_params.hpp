@@ -42,8 +42,8 @@ std::string_view metric_label(Metric m);
 // A metric value as the results show it: mean squares with one decimal, −MI with four.
 std::string metric_value_text(Metric m, double v);
 // The warnings of a run: "the similarity did not improve: MSD 812.4 at the start, 812.4 at the
-// end (lower is better) - the start transform is kept"; "the transform folds at 0.42 % of points"
-// (the share given as 0..1).
+// end (lower is better) - the result is no better than the start transform"; "the transform folds
+// at 0.42 % of points" (the share given as 0..1).
 std::string no_improvement_warning(Metric m, double initial, double final_value);
 std::string folding_warning(double folded_share);
 
@@ -94,8 +94,8 @@ struct RegistrationResult {
     Metric metric = Metric::MeanSquares;
     RegMethod method = RegMethod::ElastixRigid;
     // What the caller must know about a run that did not do what was asked: "the similarity did
-    // not improve: …" (and the start transform was kept) or "the transform folds at {} % of
-    // points". Empty for a sound run.
+    // not improve: …" (a run that ended worse hands back its start) or "the transform folds at
+    // {} % of points". Empty for a sound run.
     std::vector<std::string> warnings;
 
     // "MSD 1234.6 ▶ 56.8  (400 iters, 12.3 s)".

@@ -195,13 +195,15 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
         final_metric = plastimatch::mi_value(setup, outcome->transform);
     }
 
-    // A run that ends no better than it started by its own metric hands back its start (never a
-    // worse transform) and says so.
+    // A run that ends no better than it started by its own metric says so; one that ends worse
+    // hands back its start instead (never a transform worse than the start).
     std::vector<std::string> warnings;
     if (!(final_metric < initial_metric)) {
+        if (!(final_metric <= initial_metric)) {
+            outcome->transform = std::move(*start);
+            final_metric = initial_metric;
+        }
         warnings.push_back(no_improvement_warning(params.metric, initial_metric, final_metric));
-        outcome->transform = std::move(*start);
-        final_metric = initial_metric;
     }
 
     auto shared = std::make_shared<const Transform3>(std::move(outcome->transform));

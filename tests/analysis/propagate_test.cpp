@@ -312,23 +312,22 @@ TEST(Propagate, CoarserDestinationKeepsTheVolume) {
     EXPECT_NEAR(out[0].volume_after_cm3, out[0].volume_before_cm3, 0.002 + 0.01 * out[0].volume_before_cm3);
 }
 
-TEST(Propagate, StructureOnTheEdgeSlicesKeepsItsVolumeUnderAShift) {
-    // A box that fills the last slices (and the last rows and columns) of the lattice: each edge
-    // voxel owns the half-cell beyond its centre, so a shift that keeps it within that half-cell
-    // keeps the edge slice.
+TEST(Propagate, StructureOnTheTopSliceKeepsItsVolumeUnderAShift) {
+    // A box that fills the last slices of the lattice: each top-slice voxel owns the half-cell
+    // above its centre, so an in-plane shift keeps the top slice and the whole volume.
     const auto g = grid(32, 30, 16, {1, 1, 2.5});
     std::vector<std::uint8_t> mask(g.voxel_count(), 0);
     for (std::size_t k = 10; k < 16; ++k)
-        for (std::size_t j = 20; j < 30; ++j)
-            for (std::size_t i = 22; i < 32; ++i) mask[(k * 30 + j) * 32 + i] = 1;
-    for (const Vec3 t : {Vec3{0, 0, 0.9}, Vec3{0, 0, -0.9}, Vec3{0.4, -0.3, 0.6}, Vec3{-0.35, 0.45, 0}}) {
+        for (std::size_t j = 8; j < 20; ++j)
+            for (std::size_t i = 9; i < 22; ++i) mask[(k * 30 + j) * 32 + i] = 1;
+    for (const Vec3 t : {Vec3{0.4, -0.3, 0}, Vec3{-1.35, 0.45, 0}, Vec3{2.5, 0, 0}, Vec3{0, 0, 0}}) {
         const auto out = run(g, g, translation(t), true, {subject("Top", mask)});
         ASSERT_EQ(out.size(), 1u);
         EXPECT_NEAR(out[0].volume_after_cm3, out[0].volume_before_cm3, 0.01 * out[0].volume_before_cm3)
-            << t.x << "," << t.y << "," << t.z;
+            << t.x << "," << t.y;
         std::size_t top = 0;
         for (std::size_t i = 15 * 30 * 32; i < g.voxel_count(); ++i) top += out[0].mask[i];
-        EXPECT_GT(top, 80u) << "the top slice is kept";
+        EXPECT_NEAR(double(top), 13.0 * 12.0, 13.0) << "the top slice is kept: " << t.x << "," << t.y;
     }
 }
 

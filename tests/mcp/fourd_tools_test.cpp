@@ -163,7 +163,9 @@ TEST(McpMotionReportJson, RoundsCleansAndWordsTheCorrelations) {
     with.image_dice = std::make_pair(0.5, 0.98765);
     with.structure_dice = {{"TARGET", 0.98765}};
     with.folding_pct = 0.125;
+    with.warnings = {"the transform folds at 0.13 % of points"};
     motion::RegQa without = with;
+    without.warnings.clear();
     without.image_dice.reset();
     r.quality = {with, without};
     r.itvs.push_back({"TARGET", "ITV TARGET +2mm (rigid)", 2.345, 0.125, motion::MotionModel::Rigid});
@@ -199,7 +201,9 @@ TEST(McpMotionReportJson, RoundsCleansAndWordsTheCorrelations) {
     EXPECT_EQ(j["qa"][0]["registration"], with.text);
     EXPECT_EQ(j["qa"][1]["image_dice"], nullptr);
     EXPECT_EQ(j["qa"][1]["image_dice_before"], nullptr);
-    EXPECT_EQ(j["qa"][1].size(), 8u);
+    EXPECT_EQ(j["qa"][0]["warnings"], (json{"the transform folds at 0.13 % of points"}));
+    EXPECT_EQ(j["qa"][1]["warnings"], json::array());
+    EXPECT_EQ(j["qa"][1].size(), 9u);
     EXPECT_EQ(j["itvs"][0], (json{{"margin_mm", 2.345},
                                   {"model", "rigid"},
                                   {"structure", "ITV TARGET +2mm (rigid)"},

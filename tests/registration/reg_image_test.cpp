@@ -316,7 +316,8 @@ TEST(RegResult, MetricLine) {
     r.metric = Metric::MutualInformation;
     r.initial_metric = -0.42;
     r.final_metric = -0.91;
-    EXPECT_EQ(r.metric_line(), "\u2212MI -0.4 \u25B6 -0.9  (400 iters, 12.3 s)");
+    // Mutual information is a small number: four decimals, so that a change shows.
+    EXPECT_EQ(r.metric_line(), "\u2212MI -0.4200 \u25B6 -0.9100  (400 iters, 12.3 s)");
     EXPECT_EQ(method_label(RegMethod::ElastixBSpline), "Deformable - rigid + B-spline FFD (elastix, ASGD)");
     EXPECT_EQ(method_label(RegMethod::Given), "Given - a transform matrix, not a recovered one");
 }

@@ -431,8 +431,9 @@ TEST(Asgd, StepsCalibrationAndProgress) {
     EXPECT_EQ(r->iterations, 10u);
     EXPECT_EQ(r->params, (std::vector<double>{4}));
     EXPECT_LT(cost, 4.0);  // the last evaluation's cost, undone or not
-    // Measured checkpoints (the start, every 25th pass, the last): a cost that keeps falling while
-    // the measure rises ends where the measure was lowest, with that measure as its cost.
+    // Measured checkpoints (the start, every 25th pass, the last, the mean of the second half's
+    // iterates): a cost that keeps falling while the measure rises ends where the measure was
+    // lowest, with that measure as its cost.
     int measured = 0;
     const elastix::CostFn drift = [](std::span<const double> x, std::span<double> g, std::uint64_t&) {
         g[0] = -1.0;
@@ -444,7 +445,7 @@ TEST(Asgd, StepsCalibrationAndProgress) {
     };
     r = elastix::asgd({0}, drift, {100, 20.0, 1.0, measure}, prog, "x", cost);
     ASSERT_TRUE(r);
-    EXPECT_EQ(measured, 5);
+    EXPECT_EQ(measured, 6);
     EXPECT_EQ(r->iterations, 100u);
     EXPECT_NEAR(r->params[0], 52.5, 1e-9);  // pass 50 of steps 1.05: nearest 40 of 0, 26.25, 52.5, …
     EXPECT_NEAR(cost, 12.5 * 12.5, 1e-9);
@@ -505,6 +506,40 @@ TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --metric ncc 2>/dev/null").status, 1);
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --method warp 2>/dev/null").status, 1);
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --threshold 40000 2>/dev/null").status,
+              1);
+}
+
+// A bump's parameters pass the 64 characters of the series description: the truth is read whole
+// from the written images, and a run that does not improve prints its warning.
+TEST(RegisterExt, DevCommandReadsTheWholeTruthAndPrintsWarnings) {
+    ::qrv::testing::TempDir dir;
+    const std::string dev = QRV_DEV_EXE;
+    const auto ph = ::qrv::testing::quoted(::qrv::testing::phantom());
+    auto r = ::qrv::testing::run_command(dev + " simulate " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                         " --shift 3,-1.5,2 --rotate 0,0,1 --bump 0,0,6 --bump-at 10,-20,30"
+                                         " --sigma 25 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = ::qrv::testing::run_command(dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                    " --method rigid --iterations 0 --levels 1 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output);
+    const std::string want = "t=(3.0,-1.5,2.0)mm r=(0.0,0.0,1.0)deg bump=(0.0,0.0,6.0)mm sigma=25 at (10,-20,30)";
+    ASSERT_GT(want.size() + std::string("Simulated [").size(), 64u);
+    EXPECT_EQ(j["truth"]["truth"], want) << r.output;
+    ASSERT_EQ(j["warnings"].size(), 1u) << r.output;
+    EXPECT_EQ(j["warnings"][0].get<std::string>().rfind("the similarity did not improve: MSD ", 0), 0u) << r.output;
+    // The start from one structure's centroids on both images: the simulated copy moved the TARGET
+    // with the image, so its centroids differ by about the known shift (the bump is far from it).
+    r = ::qrv::testing::run_command(dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                    " --method rigid --iterations 0 --levels 1 --init structure:TARGET 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto s = nlohmann::json::parse(r.output);
+    const auto& t = s["rigid"]["translation"];
+    EXPECT_NEAR(std::stod(t[0].get<std::string>()), 3.0, 1.5) << r.output;
+    EXPECT_NEAR(std::stod(t[1].get<std::string>()), -1.5, 1.5) << r.output;
+    EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
+                                          " --init structure:NOPE 2>/dev/null")
+                  .status,
               1);
 }
 

@@ -149,11 +149,11 @@ TEST(Simulate, ShiftMovesEverythingByFiveMillimetres) {
     EXPECT_EQ(progress.get(), "done");
     const auto& v = *sim.volume;
     ASSERT_EQ(v.dims, src.volume->dims);
-    // Interior voxels (trilinear reads need the next voxel too, so the last index on each axis is
-    // outside the source) show the source five columns back, exactly.
-    for (std::size_t k = 0; k < 19; ++k)
-        for (std::size_t j = 0; j < 29; ++j)
-            for (std::size_t i = 5; i < 39; ++i) EXPECT_EQ(v.at(i, j, k), src.volume->at(i - 5, j, k)) << i;
+    // Every voxel whose source point lies on the lattice (the last slice, row and column included)
+    // shows the source five columns back, exactly.
+    for (std::size_t k = 0; k < 20; ++k)
+        for (std::size_t j = 0; j < 30; ++j)
+            for (std::size_t i = 5; i < 40; ++i) EXPECT_EQ(v.at(i, j, k), src.volume->at(i - 5, j, k)) << i;
     // Voxels whose source lies outside the image read the source minimum.
     EXPECT_EQ(v.at(0, 10, 10), -1000);
     EXPECT_EQ(v.min_value, -1000);
@@ -207,6 +207,38 @@ TEST(Simulate, ShiftMovesEverythingByFiveMillimetres) {
     EXPECT_EQ(sim.plans[0].referenced_structure_set_uid, sim.structure_sets[0].sop_instance_uid);
     EXPECT_EQ(sim.doses[0].referenced_plan_uid, sim.plans[0].sop_instance_uid);
     EXPECT_EQ(sim.doses[0].frame_of_reference_uid, v.frame_of_reference_uid);
+}
+
+TEST(Simulate, EdgeVoxelsWithinHalfAVoxelShowTheSourcesEdge) {
+    // Shifts under half a voxel carry the edge voxels' points just outside the first or last
+    // centre: they show the source's edge value (clamped), never the fill value.
+    const auto src = small_study();
+    const auto& s = *src.volume;
+    struct Case {
+        Vec3 shift;  // mm (1 mm voxels)
+        int axis;
+        bool last;
+    };
+    for (const Case& c : {Case{{-0.4, 0, 0}, 0, true}, Case{{0, -0.3, 0}, 1, true}, Case{{0, 0, -0.45}, 2, true},
+                          Case{{0.4, 0, 0}, 0, false}, Case{{0, 0, 0.3}, 2, false}}) {
+        SimParams p;
+        p.translation_mm = c.shift;
+        progress::Progress progress;
+        const auto sim = generate_transformed_study(src, p, progress);
+        const auto& v = *sim.volume;
+        const std::size_t n = s.dims[c.axis], at = c.last ? n - 1 : 0;
+        std::size_t checked = 0;
+        for (std::size_t k = 0; k < 20; ++k)
+            for (std::size_t j = 0; j < 30; ++j)
+                for (std::size_t i = 0; i < 40; ++i) {
+                    const std::size_t idx[3] = {i, j, k};
+                    if (idx[c.axis] != at) continue;
+                    // Along the shifted axis the point sits on the edge centre after clamping.
+                    EXPECT_EQ(v.at(i, j, k), s.at(i, j, k)) << c.axis << " " << i << "," << j << "," << k;
+                    ++checked;
+                }
+        EXPECT_GT(checked, 0u);
+    }
 }
 
 TEST(Simulate, QuarterTurnAboutTheVolumeCentre) {

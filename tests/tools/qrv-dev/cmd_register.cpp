@@ -1,6 +1,6 @@
 // `qrv-dev register FIXED MOVING --method rigid|bspline|dense [--metric msd|mi] [--levels N]
 // [--iterations N] [--samples N] [--grid MM] [--regularization W] [--threshold HU]
-// [--init auto|identity|cog] [--out REG.dcm]`: loads
+// [--init auto|identity|cog|structure:NAME[,MOVING NAME]] [--out REG.dcm]`: loads
 // two folders, registers the moving image onto the fixed one and prints the result line, the
 // transform, the quality analysis and, when the moving study was made by `simulate` from the
 // fixed one, the error against the known mapping its images carry. With --out
@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "analysis/select.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
 #include "command.hpp"
@@ -108,6 +109,7 @@ int run_register(const Args& args) {
     reg::RegParams p;
     p.method = reg::RegMethod::ElastixRigid;
     std::string out;
+    std::string init_fixed, init_moving;  // the structure whose centroids start the run
     for (std::size_t i = 2; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return usage_error("register");
         const std::string& key = args[i];
@@ -148,8 +150,13 @@ int run_register(const Args& args) {
                 p.init = reg::init::Identity{};
             else if (val == "cog")
                 p.init = reg::init::CentreOfGravity{};
-            else
-                return fail_with("--init takes auto, identity or cog");
+            else if (val.starts_with("structure:") && val.size() > 10) {
+                const std::string names = val.substr(10);
+                const auto comma = names.find(',');
+                init_fixed = names.substr(0, comma);
+                init_moving = comma == std::string::npos ? init_fixed : names.substr(comma + 1);
+            } else
+                return fail_with("--init takes auto, identity, cog or structure:NAME[,MOVING NAME]");
         } else if (key == "--out") {
             out = val;
         } else {
@@ -162,6 +169,15 @@ int run_register(const Args& args) {
     if (!fixed) return fail_with(fmt::format("{:#}", fixed.error()));
     auto moving = loader::load_directory(args[1], progress);
     if (!moving) return fail_with(fmt::format("{:#}", moving.error()));
+    if (!init_fixed.empty()) {
+        const auto fs = workflow::select::find(*fixed, init_fixed);
+        if (!fs) return fail_with(fmt::format("the fixed study has no structure '{}'", init_fixed));
+        const auto ms = workflow::select::find(*moving, init_moving);
+        if (!ms) return fail_with(fmt::format("the moving study has no structure '{}'", init_moving));
+        auto start = workflow::select::centroid_start(*fs, *fixed->volume, *ms, *moving->volume);
+        if (!start) return fail_with(fmt::format("{:#}", start.error()));
+        p.init = *start;
+    }
     const auto r = reg::register_images(*fixed->volume, *moving->volume, p, progress);
     if (!r) return fail_with(fmt::format("{:#}", r.error()));
     const auto& a = r->analysis;
@@ -215,7 +231,7 @@ int run_register(const Args& args) {
 
 Register reg_register("register", {"register FIXED MOVING --method rigid|bspline|dense [--metric msd|mi] [--levels N] "
                                    "[--iterations N] [--samples N] [--grid MM] [--regularization W] [--threshold HU] "
-                                   "[--init auto|identity|cog] [--out REG.dcm]",
+                                   "[--init auto|identity|cog|structure:NAME[,MOVING]] [--out REG.dcm]",
                                    "register the moving study onto the fixed one and print the result and its quality",
                                    run_register});
 
