@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/dvh_internal.hpp"
+#include "analysis/dvh_metric_internal.hpp"
 #include "base/numeric.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
@@ -235,13 +235,6 @@ double Metric::evaluate(const Dvh& d) const {
         }
     }
     return 0.0;
-}
-
-std::string trim(double x) {
-    std::string s = fmt::format("{:.2f}", x);
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    while (!s.empty() && s.back() == '.') s.pop_back();
-    return s.empty() ? "0" : s;
 }
 
 std::string nice_units(std::string_view units) {

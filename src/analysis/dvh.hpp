@@ -47,10 +47,6 @@ struct Dvh {
 Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, std::span<const std::uint8_t> mask,
                     std::optional<double> bin_width, const volume::Grid& grid, const rtdose::DoseGrid& dose);
 
-// A short decimal for labels: two decimals, trailing zeros and then a trailing point removed
-// (95, 0.5, 0, "-0" for −0.001).
-std::string trim(double x);
-
 // The display form of a DoseUnits value: "Gy" for "" and "GY", "%" for "RELATIVE", else the
 // text in upper case.
 std::string nice_units(std::string_view units);

@@ -5,8 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/dvh.hpp"
-#include "analysis/dvh_internal.hpp"
+#include "analysis/dvh_metric_internal.hpp"
 #include "base/text.hpp"
 
 namespace qrv::dvh {
@@ -21,6 +20,13 @@ constexpr bool table_in_kind_order() {
 static_assert(table_in_kind_order(), "kMetrics is indexed by kind");
 
 }  // namespace
+
+std::string trim(double x) {
+    std::string s = fmt::format("{:.2f}", x);
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    while (!s.empty() && s.back() == '.') s.pop_back();
+    return s.empty() ? "0" : s;
+}
 
 std::optional<double> detail::read_number(std::string_view s) {
     if (s.empty()) return std::nullopt;

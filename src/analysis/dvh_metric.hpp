@@ -16,6 +16,10 @@ namespace qrv::dvh {
 
 struct Dvh;
 
+// A short decimal for labels: two decimals, trailing zeros and then a trailing point removed
+// (95, 0.5, 0, "-0" for −0.001).
+std::string trim(double x);
+
 // One DVH metric: a kind and a parameter x (ignored by the kinds without one).
 struct Metric {
     enum class Kind : std::uint8_t {

@@ -65,11 +65,9 @@ Act forward_columns(const UNet& net, const Act& input);
 // of the network's layers at this extent (the caller then runs `forward_columns`).
 std::optional<Act> forward_primitives(const UNet& net, const Act& input);
 
-// The primitives built for one tile extent and thread count (opaque), and the network's cache of
-// them: shared by the copies of a network, safe to use from several threads.
+// The primitives built for one tile extent and thread count (opaque); the network's cache of them
+// is made by `make_plan_cache` (declared beside the network).
 struct Plan;
-class PlanCache;
-std::shared_ptr<PlanCache> make_plan_cache();
 
 // The implementation oneDNN chose for each layer of the plan for this extent at the calling
 // thread's pool size, one line per layer ("enc 0.0 conv brgconv:avx512_core"), for benchmarks.

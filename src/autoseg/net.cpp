@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "autoseg/cpu.hpp"
-
 namespace qrv::autoseg {
 namespace {
 

@@ -18,8 +18,12 @@
 namespace qrv::autoseg {
 
 namespace cpu {
+// The network's cache of oneDNN primitives, one plan per tile extent and thread count (opaque;
+// made in the CPU pass's source): shared by the copies of a network, safe to use from several
+// threads.
 class PlanCache;
-}
+std::shared_ptr<PlanCache> make_plan_cache();
+}  // namespace cpu
 
 // One convolution followed by instance normalisation and leaky ReLU.
 struct ConvBlock {

@@ -2,6 +2,7 @@
 // windows, the generator, the anonymiser, the save-image turn, the rename window and the in-app
 // browser pass.
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include <unistd.h>
@@ -372,17 +373,22 @@ TEST_F(DispatchAnonExt, CopiesAreValidAndDeidentified) {
     click(h, "anonymize/🔏 Anonymize");
     wait_jobs(h);
     ASSERT_EQ(d.anon_status, fmt::format("✔ 47 file(s) anonymized into {}", out.string())) << a.status.value_or("");
-    ASSERT_EQ(names_in(out), phantom_names(true));
-    for (const auto& name : names_in(out)) {
+    // Copies are named from their new identity (modality, series and instance numbers), never
+    // from the source names.
+    const auto names = names_in(out);
+    ASSERT_EQ(names.size(), phantom_names(true).size());
+    static const std::regex identity_name("[A-Z]+_[0-9]+/[A-Z]+(_[0-9]+)?\\.dcm");
+    for (const auto& name : names) EXPECT_TRUE(std::regex_match(name, identity_name)) << name;
+    for (const auto& name : names) {
         fs::path f = out / name;
-        if (name == "RD_synth.dcm") f = qrv::testing::pixelless_copy(f, tmp / "pixelless");
+        if (name.starts_with("RTDOSE")) f = qrv::testing::pixelless_copy(f, tmp / "pixelless");
         std::vector<std::string> errors;
         for (const auto& line : qrv::testing::dciodvfy_lines(f, "Error"))
             if (!qrv::testing::pixelless_artifact(line) && line != kVerified) errors.push_back(line);
         EXPECT_TRUE(errors.empty()) << name << "\n" << fmt::format("{}", fmt::join(errors, "\n"));
     }
     for (const auto& [tag, value] : originals) {
-        const auto r = qrv::testing::run_command(fmt::format("dcmdump -q +P {:04x},{:04x} {}/*.dcm", tag.getGroup(),
+        const auto r = qrv::testing::run_command(fmt::format("dcmdump -q +P {:04x},{:04x} {}/*/*.dcm", tag.getGroup(),
                                                              tag.getElement(), qrv::testing::quoted(out)));
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output.find(value), std::string::npos) << value << "\n" << r.output;

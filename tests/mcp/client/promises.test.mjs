@@ -66,7 +66,13 @@ test("a link out of a root: the four walking tools read, copy and file nothing f
     for (const name of ["open_dataset", "anonymize", "import_to_archive"]) {
       const r = await call(name, { path: "root1/trap" });
       seen.push(r);
-      assert.equal(r.isError, true, `${name}: ${text(r)}`);
+      if (name === "import_to_archive") {
+        // A folder that holds no DICOM file inside the roots gives the import's summary: nothing filed.
+        assert.equal(r.isError, false, `${name}: ${text(r)}`);
+        assert.match(r.structuredContent.summary, /^0 file\(s\) filed under 0 patient\(s\)/);
+      } else {
+        assert.equal(r.isError, true, `${name}: ${text(r)}`);
+      }
       // The link given itself is outside.
       const direct = await call(name, { path: "root1/trap/linked" });
       seen.push(direct);

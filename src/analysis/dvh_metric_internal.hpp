@@ -1,4 +1,4 @@
-// Helpers shared by the DVH module's sources.
+// Helpers the DVH metric catalogue shares with the DVH module.
 #pragma once
 
 #include <optional>
