@@ -6,6 +6,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git ca-certificates
   clang-19  # the second compiler
+  clang-format-19 clang-tidy-19  # the layout and lint checks of the test run
   # libraries
   libdcmtk-dev libtbb-dev libfmt-dev libicu-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libzip-dev libssl-dev libdnnl-dev libpng-dev
@@ -20,6 +21,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent checkers the tests run
   dcmtk dicom3tools python3 python3-pydicom python3-numpy python3-pil openssl strace
+  python3-gdcm  # the de-identification profile's table, an independent list for the anonymiser check
   # the GPU tests: lavapipe (Vulkan on the CPU) and the Khronos validation layer
   mesa-vulkan-drivers vulkan-validationlayers
   # the real viewer under a virtual X server: Xvfb, window queries, input, screenshots

@@ -8,8 +8,8 @@
 # beside them at the lowest CPU and I/O priority (it takes only what the tests leave idle), with a
 # quarter of the jobs so that both fit in memory; when the tests end it goes on with as many jobs as
 # the memory fits. The checks of the real viewer under Xvfb wait for windows and pictures, so they
-# run after that build, by themselves (label gui); clang-tidy runs beside the last two stages. The
-# layout check (clang-format) comes first and takes seconds. ctest starts the longest tests first
+# run after that build, by themselves (label gui). clang-tidy runs beside every stage at the lowest
+# priority. The layout check (clang-format) comes first and takes seconds. ctest starts the longest tests first
 # when it knows their costs: a fresh build tree has none, so it is seeded from
 # scripts/test_costs.txt (figures of an earlier run; a test it does not list just starts later).
 set -euo pipefail
@@ -81,6 +81,21 @@ else
 fi
 stage_done "layout check"
 
+# clang-tidy over src/ needs only the clang tree's compile database (its build comes later): it runs
+# beside every stage from here on at the lowest CPU and I/O priority with a few jobs, taking the
+# cores the stages leave idle, and the run waits for it at the end.
+mkdir -p build
+cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-19 \
+  -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+# (a copy: the clang tree's configure step rewrites its own database while tidy reads this one)
+mkdir -p build/tidy
+cp build/clang/compile_commands.json build/tidy/
+tidy_log=build/tidy.log
+tidy_start=$SECONDS
+tidy_jobs=$(( jobs > 7 ? jobs / 8 : 1 ))
+QRV_TIDY_DB=build/tidy QRV_JOBS=$tidy_jobs setsid nice -n 19 ionice -c 3 bash scripts/tidy.sh > "$tidy_log" 2>&1 &
+tidy_pid=$!
+
 echo "== optimised build"
 bash scripts/build.sh release
 side_build asan
@@ -109,12 +124,6 @@ run_ctest build/tsan "$san_jobs" -LE "slow|gui"
 stage_done "ThreadSanitizer tests"
 side_finish clang
 stage_done "rest of the clang-19 build"
-# clang-tidy over src/ on the clang build's compile database, beside the two stages that follow
-# (the viewer checks leave most cores idle), at the lowest priority with a quarter of the jobs.
-tidy_log=build/tidy.log
-tidy_start=$SECONDS
-QRV_JOBS=$side_jobs setsid nice -n 19 ionice -c 3 bash scripts/tidy.sh > "$tidy_log" 2>&1 &
-tidy_pid=$!
 run_ctest build/tsan "$san_jobs" -L gui
 stage_done "ThreadSanitizer viewer checks under Xvfb"
 unset TSAN_OPTIONS
