@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { connect, required } from "./harness.mjs";
 
@@ -65,6 +65,51 @@ test("register in the background, propagate, export the registration", async () 
     assert.deepEqual(written.step_mm, [6, 6, 6]);
     assert.equal(written.file, "output/session/reg1-registration/reg1.dcm");
     assert.ok(!JSON.stringify(written).includes(home), "a real path left the server");
+  } finally {
+    await s.close();
+    await probe.close();
+  }
+});
+
+test("a registration that cannot improve says so, and its progress rises", async () => {
+  const probe = await connect(exe, []);
+  const home = probe.home;
+  await probe.client.close();
+  const root = join(home, "root");
+  const out = join(home, "out");
+  mkdirSync(root, { recursive: true });
+  mkdirSync(out, { recursive: true });
+  execFileSync(dev, ["gen-reg-pair", root], { stdio: "ignore" });
+  cpSync(join(root, "A"), join(root, "A copy"), { recursive: true });
+  const config = join(home, "mcp.toml");
+  writeFileSync(config, `roots = [${JSON.stringify(root)}]\noutput_dir = ${JSON.stringify(out)}\nphi_policy = "redact"\n`);
+  const s = await connect(exe, ["--config", config], { XDG_DATA_HOME: join(home, "data") });
+  try {
+    const call = async (name, args, options) => {
+      const r = await s.client.callTool({ name, arguments: args }, undefined, options);
+      assert.equal(r.isError, false, `${name}: ${JSON.stringify(r)}`);
+      return r.structuredContent;
+    };
+    await call("open_dataset", { path: "root1/A" });
+    await call("open_dataset", { path: "root1/B" });
+    await call("open_dataset", { path: "root1/A copy" });
+
+    // An image registered onto a copy of itself starts where it cannot get better: the result says
+    // that the similarity did not improve. (Iterations 0 runs one iteration a level, which already
+    // moves the shifted pair.)
+    const stuck = await call("register", { fixed: { dataset: "ds1" }, moving: { dataset: "ds3" }, levels: 1, iterations: 0 });
+    const warnings = stuck.analysis.warnings ?? [];
+    assert.ok(warnings.some((w) => w.startsWith("the similarity did not improve")), JSON.stringify(stuck.analysis));
+
+    // A full run reports a fraction that rises through its levels and iterations.
+    const fractions = [];
+    const full = await call("register", { fixed: { dataset: "ds1" }, moving: { dataset: "ds2" }, levels: 3, iterations: 600, samples: 8000 },
+      { onprogress: (p) => fractions.push(p.progress / (p.total ?? 1)), resetTimeoutOnProgress: true, timeout: 600000 });
+    assert.ok(!(full.analysis.warnings ?? []).some((w) => w.startsWith("the similarity did not improve")),
+      JSON.stringify(full.analysis));
+    assert.ok(fractions.length >= 2, JSON.stringify(fractions));
+    for (let i = 1; i < fractions.length; i++) assert.ok(fractions[i] >= fractions[i - 1], JSON.stringify(fractions));
+    assert.ok(fractions[fractions.length - 1] > fractions[0], JSON.stringify(fractions));
   } finally {
     await s.close();
     await probe.close();
