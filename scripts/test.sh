@@ -81,12 +81,14 @@ else
 fi
 stage_done "layout check"
 
-# clang-tidy over src/ needs only the clang tree's compile database (its build comes later): it runs
-# beside every stage from here on at the lowest CPU and I/O priority with a few jobs, taking the
-# cores the stages leave idle, and the run waits for it at the end.
+# clang-tidy over src/ needs only the clang tree's compile database and its generated shader
+# headers (the rest of its build comes later): it runs beside every stage from here on at the
+# lowest CPU and I/O priority with a few jobs, taking the cores the stages leave idle, and the run
+# waits for it at the end.
 mkdir -p build
 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-19 \
   -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+cmake --build build/clang -j "$jobs" --target qrv_gpu_shaders qrv_window_shaders >/dev/null
 # (a copy: the clang tree's configure step rewrites its own database while tidy reads this one)
 mkdir -p build/tidy
 cp build/clang/compile_commands.json build/tidy/
