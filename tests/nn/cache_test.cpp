@@ -178,6 +178,26 @@ TEST(WeightCache, LoadingOutsideFiles) {
         {"bytes overflow",
          st_file(R"({"t":{"dtype":"F64","shape":[4611686018427387904],"data_offsets":[0,8]}})", std::string(8, '\0')),
          "tensor t: too many bytes for its shape, but data offsets span 8"},
+        // The ranges must tile the data area: each tensor's bytes are its own, none left over.
+        {"overlapping ranges",
+         st_file(
+             R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
+             std::string(12, '\0')),
+         "tensor b: data offsets [4, 12] overlap the previous tensor's end at 8"},
+        {"identical ranges",
+         st_file(
+             R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
+             std::string(8, '\0')),
+         "tensor b: data offsets [0, 8] overlap the previous tensor's end at 8"},
+        {"gap between ranges",
+         st_file(
+             R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
+             std::string(12, '\0')),
+         "tensor b: data offsets [8, 12] leave a gap after the previous tensor's end at 4"},
+        {"gap before the first",
+         st_file(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", std::string(8, '\0')),
+         "tensor t: data offsets [4, 8] leave a gap after the previous tensor's end at 0"},
+        {"trailing bytes", st_file("{" + ok_t + "}", std::string(11, '\0')), "3 bytes after the last tensor's data"},
     };
     for (const Case& c : cases) {
         write_file(p, c.file);
