@@ -615,14 +615,6 @@ FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, 
     while (n < size) {
         if (size - n < 4) return complete ? FastOutcome::Refused : FastOutcome::NeedMore;
         const std::uint32_t tag = std::uint32_t{u16(c.d + n, c.big)} << 16 | u16(c.d + n + 2, c.big);
-        // Zero bytes to the end of the file after the data set (a pre-allocated copy, a growing
-        // download) end it, as the end of the file would; anything else after them is refused.
-        if (tag == 0 && prev != 0) {
-            if (!complete) return FastOutcome::NeedMore;
-            const auto* first = c.d + n;
-            const bool zeros = std::all_of(first, c.d + size, [](std::uint8_t b) { return b == 0; });
-            return zeros ? FastOutcome::Parsed : FastOutcome::Refused;
-        }
         if (tag <= prev || (tag >> 16) <= 0x0002) return FastOutcome::Refused;
         prev = tag;
         // A header scan stops before Pixel Data or anything after it, as the toolkit does.

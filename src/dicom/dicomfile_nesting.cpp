@@ -44,13 +44,15 @@ std::uint32_t rd32(const std::uint8_t* p, bool big) {
                : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
 }
 
-// The explicit VRs written with two reserved bytes and a 32-bit length.
+// The explicit VRs written with two reserved bytes and a 32-bit length: all but the short ones.
+// An unknown VR is read so too, as the toolkit reads it (and as the standard has every VR added
+// after the short ones written): its four length bytes are the length the toolkit allocates.
 bool long_form(char a, char b) {
-    static constexpr const char* kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                            "SV", "UC", "UN", "UR", "UT", "UV"};
-    for (const char* v : kLong)
-        if (v[0] == a && v[1] == b) return true;
-    return false;
+    static constexpr const char* kShort[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
+                                             "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+    for (const char* v : kShort)
+        if (v[0] == a && v[1] == b) return false;
+    return true;
 }
 
 // The bytes of a span, for the walk.
@@ -184,6 +186,7 @@ public:
     // Unknown before the end: the walk stops where the bytes do.
     std::size_t size() const { return std::numeric_limits<std::size_t>::max() / 4; }
     const std::uint8_t* at(std::size_t pos, std::size_t len) {
+        furthest_ = std::max(furthest_, pos);
         if (pos < begin_) return nullptr;
         for (;;) {
             // Drop what lies before `pos`.
@@ -200,9 +203,13 @@ public:
     }
     bool failed() const { return z_.refused().has_value(); }
     const std::optional<Error>& refused() const { return z_.refused(); }
+    // Whether the walk was sent beyond the last inflated byte: a value longer than the data set,
+    // which the toolkit would allocate as declared.
+    bool asked_past_end() const { return furthest_ > begin_ + (buf_.size() - head_); }
 
 private:
     Inflater z_;
+    std::size_t furthest_ = 0;
     std::vector<std::uint8_t> buf_;
     std::size_t head_ = 0;   // where begin_ lies in buf_
     std::size_t begin_ = 0;  // the position of buf_[head_] in the inflated bytes
@@ -222,7 +229,7 @@ namespace {
 
 template <class Bytes>
 Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endian, int limit,
-               std::optional<std::uint32_t> stop_at) {
+               std::optional<std::uint32_t> stop_at, bool stop_at_padding = true) {
     const std::size_t n = bytes.size() - start;
     Structure out;
     // The header bytes [pos, pos + len) of the walk, or nullptr when they are not all there.
@@ -262,7 +269,7 @@ Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endia
         if (open.size() == 1 && (tag >> 16) != 0xFFFE) {
             // Zero bytes after the data set (a pre-allocated copy, a growing download) read as
             // millions of empty elements: the walk ends where they begin.
-            if (tag == 0 && previous_top > 0) {
+            if (stop_at_padding && tag == 0 && previous_top > 0) {
                 out.padding_at = at;
                 break;
             }
@@ -367,6 +374,22 @@ Result<std::vector<std::uint8_t>> inflate_data_set(std::span<const std::uint8_t>
     return out;
 }
 
+namespace {
+
+// Whether the file holds only zero bytes from `from` to its end.
+bool zeros_to_end(FileBytes& file, std::size_t from) {
+    constexpr std::size_t kStep = std::size_t{1} << 16;
+    for (std::size_t at = from; at < file.size(); at += kStep) {
+        const std::size_t n = std::min(kStep, file.size() - at);
+        const std::uint8_t* p = file.at(at, n);
+        if (p == nullptr) return false;
+        if (std::any_of(p, p + n, [](std::uint8_t b) { return b != 0; })) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Status judge_limits(const Structure& found) {
     if (found.depth > kMaxNesting)
         return fail(ErrorKind::Unsupported, "its sequences nest more than {} levels deep", kMaxNesting);
@@ -461,11 +484,28 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
         const Structure found = walk(inflated, 0, false, false, kMaxNesting, stop);
         if (file.failed()) return shrank();
         if (inflated.refused()) return std::unexpected(*inflated.refused());
-        return judge_limits(found);
+        QRV_CHECK(judge_limits(found));
+        // Lengths that the toolkit would allocate before it finds the bytes missing.
+        if (found.overrun_at)
+            return fail(
+                "the file is damaged: in its deflated data set, the sequence, item or element at byte {} "
+                "runs past the end of the one holding it",
+                *found.overrun_at);
+        if (inflated.asked_past_end())
+            return fail("the file is damaged: an element of its deflated data set runs past the data set's end");
+        // Past a zero tag the walk saw nothing, and the toolkit would read on.
+        if (found.padding_at)
+            return fail("the file is damaged: its deflated data set holds a zero tag at byte {}", *found.padding_at);
+        return {};
     }
 
-    const Structure found = walk(file, start, implicit_vr, big_endian, kMaxNesting, stop);
+    Structure found = walk(file, start, implicit_vr, big_endian, kMaxNesting, stop);
     if (file.failed()) return shrank();
+    // Zeros to the end are padding; a zero tag with anything after it is walked as any other tag.
+    if (found.padding_at && !zeros_to_end(file, start + *found.padding_at)) {
+        found = walk(file, start, implicit_vr, big_endian, kMaxNesting, stop, false);
+        if (file.failed()) return shrank();
+    }
     QRV_CHECK(judge_limits(found));
     if (found.padding_at)
         return fail(

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,6 +202,50 @@ TEST(DeflatedDataSets, NestingIsJudgedAfterInflation) {
     }
 }
 
+// Lengths in a deflated data set that the toolkit would allocate as declared, before it finds
+// the bytes missing (found by fuzzing): each is refused from the walk with a sentence.
+TEST(DeflatedDataSets, LengthsTheToolkitWouldAllocate) {
+    TempDir dir;
+    const auto base = small_set(dir / "set.bin");
+    auto element = [](std::vector<std::uint8_t>& b, std::uint16_t element, const char* vr, bool long_form,
+                      std::uint32_t length, const std::string& value) {
+        put16(b, 0x7FDF), put16(b, element), b.push_back(static_cast<std::uint8_t>(vr[0]));
+        b.push_back(static_cast<std::uint8_t>(vr[1]));
+        if (long_form)
+            put16(b, 0), put32(b, length);
+        else
+            put16(b, static_cast<std::uint16_t>(length));
+        b.insert(b.end(), value.begin(), value.end());
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> add;
+        std::string error;  // after "open {path}: "
+    };
+    const std::vector<Case> cases = {
+        {"a value of 2 GB", [&](auto& b) { element(b, 0x1000, "OB", true, 0x80000000u, "only these bytes"); },
+         "the file is damaged: an element of its deflated data set runs past the data set's end"},
+        {"an unknown VR, whose text is a 32-bit length",
+         [&](auto& b) { element(b, 0x1000, "LM", false, 18, "Synthetic phantom "); },
+         "the file is damaged: an element of its deflated data set runs past the data set's end"},
+        {"a zero tag, then more",
+         [&](auto& b) {
+             for (int i = 0; i < 8; ++i) b.push_back(0);
+             element(b, 0x1000, "OB", true, 0x80000000u, "x");
+         },
+         fmt::format("the file is damaged: its deflated data set holds a zero tag at byte {}", base.size())},
+    };
+    for (const Case& c : cases) {
+        auto set = base;
+        c.add(set);
+        const auto path = dir / "lying.dcm";
+        deflated_file(path, deflate_raw({set}, {1}), UID_SecondaryCaptureImageStorage);
+        auto r = open(path);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().chain(), fmt::format("open {}: {}", path.string(), c.error)) << c.what;
+    }
+}
+
 // A file of more elements and items than the toolkit should build objects for is refused from
 // its headers, plain or deflated.
 TEST(DicomfileLimits, ElementCounts) {
@@ -228,40 +273,39 @@ TEST(DicomfileLimits, ElementCounts) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(3.0));
 }
 
-// Zero bytes after a file's data set: a header scan stops where they begin, as the end of the
-// file would; a whole read refuses the file with a sentence at once instead of reading millions
-// of empty elements.
+// Zero bytes after a file's data set (a pre-allocated copy, a growing download): the fast reader
+// leaves the file to the guarded read, which refuses it with a sentence at once instead of
+// letting the toolkit read millions of empty elements; zeros inside a file are walked as before.
 TEST(DicomfileLimits, TrailingZeros) {
     TempDir dir;
     progress::Progress progress;
     ASSERT_TRUE(gen_test_data::generate(dir / "phantom", {}, progress));
     const auto src = dir / "phantom" / "RS_synth.dcm";
-    const auto good = read_fast(src, Extent::Header, 0);
-    ASSERT_TRUE(good);
     auto bytes = read_bytes(src);
     const std::size_t end = bytes.size();
-    bytes.resize(end + (std::size_t{16} << 20), 0);
+    bytes.resize(end + (std::size_t{64} << 20), 0);
     const auto padded = dir / "padded.dcm";
     write_bytes(padded, bytes);
 
     const auto t0 = std::chrono::steady_clock::now();
-    const auto fast = read_fast(padded, Extent::Header, 0);
-    ASSERT_TRUE(fast);
-    ASSERT_EQ(fast->elements.size(), good->elements.size());
-    for (std::size_t i = 0; i < fast->elements.size(); ++i) EXPECT_EQ(fast->elements[i].tag, good->elements[i].tag);
+    EXPECT_FALSE(read_fast(padded, Extent::Header, 0));
     for (bool header : {false, true}) {
         auto r = header ? open(padded, DcmTagKey(0x7FE0, 0x0010)) : open(padded);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain(),
                   fmt::format("open {}: the file is damaged: its data set stops at byte {} and zero bytes fill the "
                               "remaining {} (a copy still being written?)",
-                              padded.string(), end, std::size_t{16} << 20));
+                              padded.string(), end, std::size_t{64} << 20));
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(2.0));
-    // Anything but zeros after the zeros is not padding.
+    // Anything but zeros after the zeros is not padding: the walk goes on, through millions of
+    // empty elements, and stops at the element limit.
     bytes.back() = 1;
     write_bytes(padded, bytes);
-    EXPECT_FALSE(read_fast(padded, Extent::Header, 0));
+    auto r = open(padded);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              fmt::format("open {}: it holds more than 2000000 elements and items", padded.string()));
 }
 
 }  // namespace

@@ -292,12 +292,19 @@ std::vector<Case> cases(const fs::path& phantom) {
     return out;
 }
 
-TEST(HostileInputs, EveryEntryPointAloneAndAmongGoodFiles) {
+// The phantom study written to dir/"phantom".
+fs::path make_phantom(const TempDir& dir) {
     dcmtk_setup::ensure();
-    TempDir dir;
     const fs::path phantom = dir / "phantom";
     progress::Progress progress;
-    ASSERT_TRUE(gen_test_data::generate(phantom, {}, progress));
+    EXPECT_TRUE(gen_test_data::generate(phantom, {}, progress));
+    return phantom;
+}
+
+TEST(HostileInputs, EveryEntryPointAloneAndAmongGoodFiles) {
+    TempDir dir;
+    const fs::path phantom = make_phantom(dir);
+    ASSERT_FALSE(HasFailure());
 
     // What the good files give on their own.
     const ChildRun series_ref = run_driver({"series", phantom.string()});
@@ -442,11 +449,9 @@ namespace {
 // A file that another process truncates while the driver reads it is an error for that file,
 // never a signal: the reads are timed at several points of the walk and of the toolkit's read.
 TEST(HostileInputs, AFileTruncatedWhileItIsRead) {
-    dcmtk_setup::ensure();
     TempDir dir;
-    const fs::path phantom = dir / "phantom";
-    progress::Progress progress;
-    ASSERT_TRUE(gen_test_data::generate(phantom, {}, progress));
+    const fs::path phantom = make_phantom(dir);
+    ASSERT_FALSE(HasFailure());
     // Many small items (below the element limit), so that reading takes a while.
     const fs::path big = dir / "big.dcm";
     many_items(phantom / "CT_001.dcm", big, 900'000);
