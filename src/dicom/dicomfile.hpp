@@ -78,6 +78,9 @@ struct Structure {
     std::size_t elements = 0;
     // Where a zero tag follows the top-level elements: padding, where the walk stops.
     std::optional<std::size_t> padding_at;
+    // Under explicit VR, where the first element begins whose VR is not one of the standard's
+    // (or whose tag is of the item group without being an item or a delimiter).
+    std::optional<std::size_t> odd_at;
 };
 
 // The most elements and items (values, sequences, items) a file may hold: the toolkit builds an

@@ -55,6 +55,16 @@ bool long_form(char a, char b) {
     return true;
 }
 
+// Whether two bytes name a VR of the standard.
+bool standard_vr(char a, char b) {
+    static constexpr const char* kAll[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT",
+                                           "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
+                                           "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+    for (const char* v : kAll)
+        if (v[0] == a && v[1] == b) return true;
+    return false;
+}
+
 // The bytes of a span, for the walk.
 struct SpanBytes {
     std::span<const std::uint8_t> all;
@@ -308,6 +318,7 @@ Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endia
                                                                              rd16(v + 2, big_endian)) == kItem));
         } else {
             const char a = static_cast<char>(h[4]), b = static_cast<char>(h[5]);
+            if (!out.odd_at && ((tag >> 16) == 0xFFFE || !standard_vr(a, b))) out.odd_at = at;
             if (long_form(a, b)) {
                 if (pos + 12 > n) break;
                 len = rd32(h + 8, big_endian);
@@ -493,6 +504,10 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
                 *found.overrun_at);
         if (inflated.asked_past_end())
             return fail("the file is damaged: an element of its deflated data set runs past the data set's end");
+        // An element the toolkit may read with other lengths than the walk did.
+        if (found.odd_at)
+            return fail("the file is damaged: its deflated data set holds an element of no known VR at byte {}",
+                        *found.odd_at);
         // Past a zero tag the walk saw nothing, and the toolkit would read on.
         if (found.padding_at)
             return fail("the file is damaged: its deflated data set holds a zero tag at byte {}", *found.padding_at);

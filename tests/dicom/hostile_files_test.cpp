@@ -228,6 +228,9 @@ TEST(DeflatedDataSets, LengthsTheToolkitWouldAllocate) {
         {"an unknown VR, whose text is a 32-bit length",
          [&](auto& b) { element(b, 0x1000, "LM", false, 18, "Synthetic phantom "); },
          "the file is damaged: an element of its deflated data set runs past the data set's end"},
+        {"an element of no known VR, whole", [&](auto& b) { element(b, 0x1000, "QQ", true, 4, "abcd"); },
+         fmt::format("the file is damaged: its deflated data set holds an element of no known VR at byte {}",
+                     base.size())},
         {"a zero tag, then more",
          [&](auto& b) {
              for (int i = 0; i < 8; ++i) b.push_back(0);
