@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_header fuzz_rt_values)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_header fuzz_rt_values fuzz_deflated)
 jobs=${QRV_JOBS:-8}
 command -v clang++-19 >/dev/null || { echo "fuzz.sh: clang-19 is needed (apt-get install clang-19)" >&2; exit 2; }
 
@@ -38,6 +38,31 @@ if [ ! -d "$seeds" ]; then
   rm -rf "$phantom"
 fi
 
+# The deflated target reads a mode byte first: 0 then a raw deflate stream, 1 then a data set to
+# deflate. Its seeds are the phantom's data sets (the bytes after the file meta group) both ways.
+if [ ! -d build/fuzz/seeds-deflated ]; then
+  mkdir -p build/fuzz/seeds-deflated
+  /usr/bin/python3 - "$seeds" build/fuzz/seeds-deflated <<'PY'
+import os, struct, sys, zlib
+src, out = sys.argv[1], sys.argv[2]
+for name in sorted(os.listdir(src)):
+    b = open(os.path.join(src, name), "rb").read()
+    if len(b) < 144 or b[128:132] != b"DICM" or name.endswith("_head"):
+        continue
+    pos = 132
+    while pos + 8 <= len(b) and struct.unpack_from("<H", b, pos)[0] == 2:
+        vr = b[pos + 4:pos + 6]
+        if vr in (b"OB", b"UN", b"SQ", b"UT"):
+            pos += 12 + struct.unpack_from("<I", b, pos + 8)[0]
+        else:
+            pos += 8 + struct.unpack_from("<H", b, pos + 6)[0]
+    ds = b[pos:pos + 65536]
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    open(os.path.join(out, name + ".raw"), "wb").write(b"\x00" + c.compress(ds) + c.flush())
+    open(os.path.join(out, name + ".set"), "wb").write(b"\x01" + ds)
+PY
+fi
+
 status=0
 for t in "${targets[@]}"; do
   corpus=build/fuzz/corpus/$t
@@ -52,7 +77,9 @@ for t in "${targets[@]}"; do
   # Leaks are the toolkit's static tables, not findings; RSS above 1 GB is one.
   symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
   ASAN_SYMBOLIZER_PATH=$symbolizer ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0 \
-  "build/fuzz/fuzz/$t" "$corpus" "$seeds" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=1024 \
+  target_seeds=$seeds
+  [ "$t" = fuzz_deflated ] && target_seeds=build/fuzz/seeds-deflated
+  "build/fuzz/fuzz/$t" "$corpus" "$target_seeds" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=1024 \
     -timeout=10 -fork="$jobs" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
     -artifact_prefix="$findings/" -print_final_stats=1 \
     >"build/fuzz/$t.log" 2>&1 || status=1

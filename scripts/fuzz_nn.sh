@@ -10,14 +10,17 @@ out=build/fuzz-nn
 mkdir -p "$out"
 cxx=clang++-19
 flags=(-std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
-common=(src/base/error.cpp src/base/text.cpp src/base/par.cpp src/nn/pickle.cpp src/nn/pickle_reader.cpp)
+common=(src/base/error.cpp src/base/text.cpp src/base/par.cpp src/nn/pickle.cpp src/nn/pickle_reader.cpp src/nn/zip_entry.cpp)
 libs=($(pkg-config --libs libzip icu-uc) -lfmt -ltbb -lz)
 "$cxx" "${flags[@]}" fuzz/nn/pickle_fuzz.cpp "${common[@]}" "${libs[@]}" -o "$out/pickle_fuzz"
 "$cxx" "${flags[@]}" fuzz/nn/safetensors_fuzz.cpp src/nn/cache.cpp "${common[@]}" "${libs[@]}" -o "$out/safetensors_fuzz"
+"$cxx" "${flags[@]}" fuzz/nn/checkpoint_fuzz.cpp "${common[@]}" "${libs[@]}" -o "$out/checkpoint_fuzz"
 
 # Seeds: every stream of the fixture checkpoints, and small weight caches.
 seeds=$out/seeds
-mkdir -p "$seeds/pickle" "$seeds/safetensors"
+mkdir -p "$seeds/pickle" "$seeds/safetensors" "$seeds/checkpoint"
+# The small fixture checkpoints as they are (the larger ones only slow each run down).
+find tests/data/nn -name '*.pth' -size -64k -exec cp {} "$seeds/checkpoint/" \;
 /usr/bin/python3 - "$seeds" <<'PY'
 import glob, json, os, struct, sys, zipfile
 seeds = sys.argv[1]
@@ -44,8 +47,8 @@ st("f16", {"h": ("F16", [3], b"\x01\x00\xff\x7b\x00\x7e")}, {"format": "pt"})
 st("bf16", {"t": ("BF16", [1], b"\x80\x3f")})
 PY
 
-# Both targets run at once, one core each.
-for t in pickle safetensors; do
+# The targets run at once, one core each.
+for t in pickle safetensors checkpoint; do
   mkdir -p "tests/data/nn/fuzz/$t" "$out/corpus-$t"
   "$out/${t}_fuzz" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
     "$out/corpus-$t" "tests/data/nn/fuzz/$t" "$seeds/$t" > "$out/$t.log" 2>&1 &
@@ -53,7 +56,8 @@ done
 status=0
 wait %1 || status=1
 wait %2 || status=1
-for t in pickle safetensors; do
+wait %3 || status=1
+for t in pickle safetensors checkpoint; do
   echo "== $t"; tail -12 "$out/$t.log"
   # Keep a small committed corpus: a fresh minimal set of inputs up to 4 KiB that cover the same.
   rm -rf "$out/min-$t" && mkdir -p "$out/min-$t"

@@ -17,6 +17,7 @@
 #include "base/fsio.hpp"
 #include "base/text.hpp"
 #include "nn/cache.hpp"
+#include "nn/zip_entry.hpp"
 #include "store/download.hpp"
 #include "store/models.hpp"
 
@@ -130,7 +131,8 @@ std::string model_url(std::string_view id) {
                        [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
         std::string own = env_text("QRV_MODEL_URL_" + upper);
         if (!own.empty()) return own;
-        std::string base = env_text(std::string(kBaseUrlVariable));
+        const char* set = std::getenv(std::string(kBaseUrlVariable).c_str());
+        std::string base = set == nullptr ? std::string(kDefaultBaseUrl) : std::string(set);
         while (base.ends_with('/')) base.pop_back();
         if (base.empty()) return {};
         return fmt::format("{}/{}/{}", base, kPublished[i].release, kPublished[i].archive);
@@ -169,6 +171,17 @@ Result<fs::path> download_and_unpack(const ModelSpec& spec, const fs::path& fold
     const fs::path archive = folder / kArchiveFile;
     QRV_CHECK(nn::cache::download_to_file(spec.url, archive, spec.size_bytes, fmt::format("weights ({})", spec.label),
                                           progress));
+    // An archive from the published release is the catalogue's file, of the catalogue's size; a
+    // mirror or a test server named in the settings is trusted for its own size.
+    if (spec.size_bytes > 0 && spec.url.starts_with(kDefaultBaseUrl)) {
+        std::error_code ec;
+        const std::uint64_t got = fs::file_size(archive, ec);
+        if (ec || got != spec.size_bytes) {
+            fs::remove(archive, ec);
+            return fail("download {}: the archive has {} bytes, not the {} of the published release", spec.url, got,
+                        spec.size_bytes);
+        }
+    }
     const std::string unpacking = fmt::format("Unpacking weights ({})", spec.label);
     progress.report(unpacking, 0.0f);
 
@@ -199,14 +212,18 @@ Result<fs::path> download_and_unpack(const ModelSpec& spec, const fs::path& fold
     if (!plans) return fail("weights zip: no plans.json");
     if (!checkpoint) return fail("weights zip: no fold_0/checkpoint_final.pth");
 
+    std::error_code size_ec;
+    const std::uint64_t archive_bytes = fs::file_size(archive, size_ec);
+    if (size_ec)
+        return std::unexpected(Error(size_ec.message(), ErrorKind::Io).context("read {}", text::lossy_utf8(archive)));
+    (void)QRV_TRY_CTX(nn::zip_entry::checked_sizes(z.get(), *plans, archive_bytes), "read plans.json");
+    const nn::zip_entry::Sizes sizes =
+        QRV_TRY_CTX(nn::zip_entry::checked_sizes(z.get(), *checkpoint, archive_bytes), "unpack checkpoint");
     const std::string text = QRV_TRY_CTX(read_plans_entry(z.get(), *plans), "read plans.json");
     QRV_CHECK(ModelConfig::from_plans_json(text));
     QRV_CHECK(fsio::write_atomic(folder / kPlansFile, text));
 
-    zip_stat_t st;
-    zip_stat_init(&st);
-    const zip_uint64_t total =
-        (zip_stat_index(z.get(), *checkpoint, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) ? st.size : 0;
+    const zip_uint64_t total = sizes.size;
     std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(z.get(), *checkpoint, 0));
     if (!entry) return std::unexpected(Error(zip_message(zip_get_error(z.get()))).context("unpack checkpoint"));
 
@@ -224,6 +241,8 @@ Result<fs::path> download_and_unpack(const ModelSpec& spec, const fs::path& fold
         if (n < 0)
             return std::unexpected(Error(zip_message(zip_file_get_error(entry.get()))).context("unpack checkpoint"));
         if (n == 0) break;
+        if (static_cast<zip_uint64_t>(n) > total - written)
+            return fail("unpack checkpoint: the entry inflates to more than the {} bytes it declares", total);
         if (std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n))
             return std::unexpected(
                 Error(std::strerror(errno), ErrorKind::Io).context("write {}", text::lossy_utf8(out_path)));

@@ -61,13 +61,15 @@ inline constexpr std::string_view kArchiveFile = "download.zip.tmp";
 inline constexpr std::string_view kCheckpointFile = "checkpoint.tmp.pth";
 
 // The settings of the download addresses: QRV_MODEL_URL_{ID in upper case} names one model's
-// archive; otherwise the archive is "{QRV_MODEL_BASE_URL}/{release}/{archive file}", the base being
-// where the published weight releases are kept. No address is built in: with neither set, a model
-// that is not yet prepared cannot be downloaded, and says so.
+// archive; otherwise the archive is "{base}/{release}/{archive file}", the base being
+// QRV_MODEL_BASE_URL when it is set and the published release host's address when it is not. A
+// base set to the empty text turns the downloads off: a model that is not yet prepared then says
+// which setting to give.
 inline constexpr std::string_view kBaseUrlVariable = "QRV_MODEL_BASE_URL";
+inline constexpr std::string_view kDefaultBaseUrl = "https://github.com/wasserth/TotalSegmentator/releases/download";
 
 // The download address of a model's archive under the current settings ("" for an unknown id, or
-// when no address is set).
+// when the downloads are turned off).
 std::string model_url(std::string_view id);
 
 // The ten entries in catalogue order (addresses read from the settings on every call).

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -274,6 +275,57 @@ Result<std::vector<std::uint8_t>> body_from_labels(std::span<const std::uint8_t>
     return out;
 }
 
+namespace {
+
+// Tissue voxels per slice along `axis` of a cropped grid.
+std::vector<std::uint64_t> per_slice(const Mask& m, const morphology::Dims& dims, int axis) {
+    std::vector<std::uint64_t> out(dims[static_cast<std::size_t>(axis)], 0);
+    std::mutex merge;
+    par::for_each_index(dims[2], [&](std::size_t z) {
+        std::vector<std::uint64_t> own(out.size(), 0);
+        for (std::size_t y = 0; y < dims[1]; ++y) {
+            const std::uint8_t* row = m.data() + dims[0] * (y + dims[1] * z);
+            for (std::size_t x = 0; x < dims[0]; ++x)
+                if (row[x]) ++own[axis == 0 ? x : axis == 1 ? y : z];
+        }
+        const std::lock_guard lock(merge);
+        for (std::size_t k = 0; k < out.size(); ++k) out[k] += own[k];
+    });
+    return out;
+}
+
+}  // namespace
+
+// Ranges of slices on which the body keeps less than half of the tissue found there (after the
+// equipment is taken away), each slice holding at least 1% of its area in tissue: one warning
+// for them all, with the slices numbered from 1 along the head-foot axis of the whole grid.
+std::optional<std::string> lost_tissue_warning(std::span<const std::uint64_t> tissue,
+                                               std::span<const std::uint64_t> kept, std::size_t slice_area,
+                                               std::size_t first_slice, std::size_t slices) {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::uint64_t lost = 0;
+    for (std::size_t k = 0; k < tissue.size(); ++k) {
+        const bool losing = tissue[k] * 100 >= slice_area && kept[k] * 2 < tissue[k];
+        if (!losing) continue;
+        lost += tissue[k] - kept[k];
+        if (!ranges.empty() && ranges.back().second + 1 == k)
+            ranges.back().second = k;
+        else
+            ranges.emplace_back(k, k);
+    }
+    if (ranges.empty()) return std::nullopt;
+    std::string where;
+    for (const auto& [a, b] : ranges) {
+        if (!where.empty()) where += ", ";
+        where += a == b ? fmt::format("{}", first_slice + a + 1)
+                        : fmt::format("{}–{}", first_slice + a + 1, first_slice + b + 1);
+    }
+    return fmt::format(
+        "the body outline leaves out most of the tissue on slice{} {} of {} ({} tissue voxels): the series may have "
+        "gaps between its slices; check the outline there",
+        ranges.size() == 1 && ranges[0].first == ranges[0].second ? "" : "s", where, slices, lost);
+}
+
 Result<BodyResult> contour_body(const volume::Volume& volume, const BodyOptions& options, const NetworkRun& network,
                                 progress::Progress& progress) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -340,6 +392,7 @@ Result<BodyResult> contour_body(const volume::Volume& volume, const BodyOptions&
     // Stage 2: the interior, filled slice by slice across the head-foot axis.
     run.stage(2, true);
     const int axial = static_cast<int>(volume.grid().canonical_axes().first[0]);
+    const std::vector<std::uint64_t> tissue_per_slice = per_slice(work, run.dims_, axial);
     Mask interior = std::move(work);
     if (auto s = morphology::fill_holes_2d(interior, run.dims_, axial); !s) return fail(s.error());
     if (auto c = run.checkpoint(); !c) return fail(c.error());
@@ -388,6 +441,13 @@ Result<BodyResult> contour_body(const volume::Volume& volume, const BodyOptions&
         result.pieces.push_back({piece.voxels.size(), static_cast<double>(piece.voxels.size()) * run.voxel_cm3_});
     }
 
+    {
+        const auto a = static_cast<std::size_t>(axial);
+        const std::vector<std::uint64_t> kept_per_slice = per_slice(body, run.dims_, axial);
+        const std::size_t area = run.dims_[0] * run.dims_[1] * run.dims_[2] / std::max<std::size_t>(run.dims_[a], 1);
+        if (auto w = lost_tissue_warning(tissue_per_slice, kept_per_slice, area, run.crop_.lo[a], volume.dims[a]))
+            result.warnings.push_back(std::move(*w));
+    }
     result.mask = run.crop_.paste(body);
     progress.report("Body contour finished", 1.0f);
     result.name = options.name;

@@ -7,6 +7,7 @@
 // Masks are byte vectors with one byte per voxel in the volume's order (x fastest, then y, then
 // slice): 1 inside, 0 outside.
 #pragma once
+#include <optional>
 
 #include <array>
 #include <cstdint>
@@ -110,7 +111,17 @@ struct BodyResult {
     double seconds = 0.0;
     std::array<std::size_t, 3> dims{0, 0, 0};
     Method method = Method::Classical;
+    // What the user should know about the outline: a range of slices on which it leaves out most
+    // of the tissue (a series with gaps between its slices, for one).
+    std::vector<std::string> warnings;
 };
+
+// The warning of an outline that keeps less than half of the tissue of slices holding at least
+// 1% of their area in tissue (per-slice counts of the cropped grid, whose first slice is
+// `first_slice` of the whole grid's `slices`); nothing when no slice does.
+std::optional<std::string> lost_tissue_warning(std::span<const std::uint64_t> tissue,
+                                               std::span<const std::uint64_t> kept, std::size_t slice_area,
+                                               std::size_t first_slice, std::size_t slices);
 
 // What a body network gives the pipeline: a label map on the volume's grid and the label of the
 // device it ran on.

@@ -231,12 +231,24 @@ Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
     if (auto checked = check_structure(path, until); !checked)
         return fail(std::move(checked.error()).context("open {}", text::lossy_utf8(path)));
     auto file = std::make_unique<DcmFileFormat>();
+    const auto size_now = [&]() -> std::optional<std::uintmax_t> {
+        std::error_code ec;
+        const auto n = fs::file_size(path, ec);
+        return ec ? std::nullopt : std::optional(n);
+    };
+    const auto size_before = size_now();
     // Refuse files without a meta header here: those are read as bare data sets below, with
     // an encoding found by walking, rather than by the toolkit's own guess.
     OFCondition c =
         until ? file->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly, *until)
               : file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
     if (c.good()) return file;
+    // A file that another process shortened while it was read: the toolkit only sees its stream end.
+    if (const auto after = size_now(); size_before && (!after || *after < *size_before))
+        return fail(
+            Error(fmt::format("the file shrank from {} to {} bytes while it was read", *size_before, after.value_or(0)),
+                  ErrorKind::Io)
+                .context("open {}", text::lossy_utf8(path)));
     switch (file_header(path)) {
         case Header::Preamble: return fail(Error(c.text()).context("open {}", text::lossy_utf8(path)));
         case Header::DicmFirst: return open_dicm_first(path, until);

@@ -74,7 +74,32 @@ struct Structure {
     std::optional<std::size_t> beyond_at;
     // Where the first top-level element begins whose tag is lower than the one before it.
     std::optional<std::size_t> backwards_at;
+    // Elements and items walked (the walk stops once there are more than kMaxElements).
+    std::size_t elements = 0;
+    // Where a zero tag follows the top-level elements: padding, where the walk stops.
+    std::optional<std::size_t> padding_at;
+    // Under explicit VR, where the first element begins whose VR is not one of the standard's
+    // (or whose tag is of the item group without being an item or a delimiter).
+    std::optional<std::size_t> odd_at;
 };
+
+// The most elements and items (values, sequences, items) a file may hold: the toolkit builds an
+// object of a few hundred bytes for each, so a file of many tiny items costs far more memory
+// than its size.
+inline constexpr std::size_t kMaxElements = 2'000'000;
+
+// A deflated data set is inflated at most to kMaxInflateRatio times its size (but always to
+// kInflateFloor), and never beyond kMaxInflated.
+inline constexpr std::size_t kMaxInflateRatio = 200;
+inline constexpr std::size_t kInflateFloor = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxInflated = std::size_t{256} << 20;
+
+// Inflates a deflated data set (raw deflate, or with a zlib header) within those bounds; more is
+// refused with a sentence. A damaged or cut stream gives the bytes inflated before the damage.
+Result<std::vector<std::uint8_t>> inflate_data_set(std::span<const std::uint8_t> deflated);
+
+// Fails when a walk found more nesting or more elements than a file may hold.
+Status judge_limits(const Structure& found);
 
 // Walks the element headers of a data set, following sequences and items; the walk stops at the
 // first overrun, as soon as the depth passes `limit`, and at a top-level element tagged `stop_at`.
@@ -84,10 +109,14 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
                          std::optional<std::uint32_t> stop_at = std::nullopt);
 
 // Refuses a file (Part-10 or a bare data set) that nests sequences more than kMaxNesting levels
-// deep ("its sequences nest more than 64 levels deep"), or whose sequences and items run past the
+// deep ("its sequences nest more than 64 levels deep"), holds more than kMaxElements elements,
+// or whose sequences and items run past the
 // ones holding them, never end, or (in a Part-10 file, whose transfer syntax is declared) run past
 // the end of the file or whose top-level tags go backwards ("the file is damaged: …"). With `until` (a header-only
-// read) only the nesting up to that top-level element is judged. A file it cannot map passes, for the reader to judge.
+// read) only the nesting up to that top-level element is judged. A deflated data set is inflated
+// (within the bounds above) and its nesting and elements judged. The file is read, never mapped:
+// one that shrinks while it is read fails with an I/O error. A file it cannot open passes, for
+// the reader to judge.
 Status check_structure(const std::filesystem::path& path, std::optional<DcmTagKey> until = std::nullopt);
 
 // Fails unless the path names a regular file (after links): "{path} is not a regular file" for a

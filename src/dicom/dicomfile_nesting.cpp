@@ -4,16 +4,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
+
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
@@ -39,34 +44,206 @@ std::uint32_t rd32(const std::uint8_t* p, bool big) {
                : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
 }
 
-// The explicit VRs written with two reserved bytes and a 32-bit length.
+// The explicit VRs written with two reserved bytes and a 32-bit length: all but the short ones.
+// An unknown VR is read so too, as the toolkit reads it (and as the standard has every VR added
+// after the short ones written): its four length bytes are the length the toolkit allocates.
 bool long_form(char a, char b) {
-    static constexpr const char* kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                            "SV", "UC", "UN", "UR", "UT", "UV"};
-    for (const char* v : kLong)
+    static constexpr const char* kShort[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
+                                             "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+    for (const char* v : kShort)
+        if (v[0] == a && v[1] == b) return false;
+    return true;
+}
+
+// Whether two bytes name a VR of the standard.
+bool standard_vr(char a, char b) {
+    static constexpr const char* kAll[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT",
+                                           "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
+                                           "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+    for (const char* v : kAll)
         if (v[0] == a && v[1] == b) return true;
     return false;
 }
 
-// A read-only view of a whole regular file.
-struct Mapped {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    Mapped() = default;
-    Mapped(const Mapped&) = delete;
-    Mapped& operator=(const Mapped&) = delete;
-    ~Mapped() {
-        if (data) ::munmap(const_cast<std::uint8_t*>(data), size);
+// The bytes of a span, for the walk.
+struct SpanBytes {
+    std::span<const std::uint8_t> all;
+    std::size_t size() const { return all.size(); }
+    // [pos, pos + len) inside the bytes, or nullptr.
+    const std::uint8_t* at(std::size_t pos, std::size_t len) {
+        return pos <= all.size() && len <= all.size() - pos ? all.data() + pos : nullptr;
+    }
+    bool failed() const { return false; }
+};
+
+// The bytes of an open file, read through a window as the walk reaches them: only the element
+// headers are read, and a file that another process truncates meanwhile gives a short read,
+// which ends the walk as an error for that file (a mapping would end the process with SIGBUS).
+class FileBytes {
+public:
+    FileBytes(int fd, std::size_t size) : fd_(fd), size_(size) {}
+    std::size_t size() const { return size_; }
+    const std::uint8_t* at(std::size_t pos, std::size_t len) {
+        if (pos > size_ || len > size_ - pos || len > kWindow) return nullptr;
+        if (pos < begin_ || pos + len > begin_ + have_) {
+            begin_ = pos;
+            have_ = 0;
+            const std::size_t want = std::min(kWindow, size_ - pos);
+            window_.resize(kWindow);
+            while (have_ < want) {
+                const ssize_t n = ::pread(fd_, window_.data() + have_, want - have_, static_cast<off_t>(pos + have_));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    short_read_ = n == 0 ? std::optional<int>(0) : std::optional<int>(errno);
+                    break;
+                }
+                have_ += static_cast<std::size_t>(n);
+            }
+            if (pos + len > begin_ + have_) return nullptr;
+        }
+        return window_.data() + (pos - begin_);
+    }
+    // The file ended before the size it had when it was opened (0), or the system refused a read.
+    bool failed() const { return short_read_.has_value(); }
+    std::optional<int> short_read() const { return short_read_; }
+
+private:
+    static constexpr std::size_t kWindow = std::size_t{1} << 18;
+    int fd_;
+    std::size_t size_;
+    std::vector<std::uint8_t> window_;
+    std::size_t begin_ = 0, have_ = 0;
+    std::optional<int> short_read_;
+};
+
+// Inflates a deflated data set piece by piece from a source of its packed bytes (raw deflate as
+// the transfer syntax stores it; a zlib header is accepted as well), within the bounds: more than
+// kMaxInflateRatio times the packed size (but at least kInflateFloor), or kMaxInflated in all,
+// is refused with a sentence.
+class Inflater {
+public:
+    // Fills up to `cap` bytes; 0 at the end of the packed bytes.
+    using Source = std::function<std::size_t(std::uint8_t* dst, std::size_t cap)>;
+
+    Inflater(Source source, std::uint64_t packed_size)
+        : source_(std::move(source)),
+          most_(std::min<std::uint64_t>(
+              kMaxInflated, std::max<std::uint64_t>(kInflateFloor, packed_size > UINT64_MAX / kMaxInflateRatio
+                                                                       ? UINT64_MAX
+                                                                       : packed_size * kMaxInflateRatio))),
+          packed_size_(packed_size),
+          in_(kChunk) {
+        refill();
+        const bool wrapped = z_.avail_in >= 2 && (in_[0] & 0x0F) == 8 && ((in_[0] << 8) | in_[1]) % 31 == 0;
+        ended_ = inflateInit2(&z_, wrapped ? MAX_WBITS : -MAX_WBITS) != Z_OK;
+        started_ = !ended_;
+    }
+    ~Inflater() {
+        if (started_) inflateEnd(&z_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Appends the next inflated bytes to `out`; false once the stream has ended, is damaged, or
+    // passed the bounds (then `refused` says so).
+    bool produce(std::vector<std::uint8_t>& out) {
+        if (ended_) return false;
+        if (z_.avail_in == 0 && !source_done_) refill();
+        const std::size_t old = out.size();
+        out.resize(old + kChunk);
+        z_.next_out = out.data() + old;
+        z_.avail_out = static_cast<uInt>(kChunk);
+        const int rc = inflate(&z_, Z_NO_FLUSH);
+        out.resize(old + (kChunk - z_.avail_out));
+        if (z_.total_out > most_) {
+            refused_ = Error(fmt::format("its deflated data set of {} bytes inflates to more than {} MB (a ratio above "
+                                         "{} or more than {} MB in all is refused)",
+                                         packed_size_, most_ >> 20, kMaxInflateRatio, kMaxInflated >> 20),
+                             ErrorKind::Unsupported);
+            ended_ = true;
+            return false;
+        }
+        // The end of the stream, damage, or no more input: what came so far is all there is.
+        if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) ||
+            (rc == Z_BUF_ERROR && z_.avail_in == 0 && source_done_))
+            ended_ = true;
+        return out.size() > old || !ended_;
+    }
+    const std::optional<Error>& refused() const { return refused_; }
+
+private:
+    static constexpr std::size_t kChunk = std::size_t{1} << 16;
+    void refill() {
+        const std::size_t n = source_(in_.data(), in_.size());
+        if (n == 0) source_done_ = true;
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(n);
+    }
+    Source source_;
+    std::uint64_t most_;
+    std::uint64_t packed_size_;
+    std::vector<std::uint8_t> in_;
+    z_stream z_{};
+    bool started_ = false, ended_ = false, source_done_ = false;
+    std::optional<Error> refused_;
+};
+
+// The inflated bytes of a deflated data set for the walk, which only moves forward: bytes behind
+// the position last asked for are dropped, so the walk holds a window, not the data set.
+class InflatingBytes {
+public:
+    InflatingBytes(Inflater::Source source, std::uint64_t packed_size) : z_(std::move(source), packed_size) {}
+    // Unknown before the end: the walk stops where the bytes do.
+    std::size_t size() const { return std::numeric_limits<std::size_t>::max() / 4; }
+    const std::uint8_t* at(std::size_t pos, std::size_t len) {
+        furthest_ = std::max(furthest_, pos);
+        if (pos < begin_) return nullptr;
+        for (;;) {
+            // Drop what lies before `pos`.
+            const std::size_t drop = std::min(pos - begin_, buf_.size() - head_);
+            head_ += drop;
+            begin_ += drop;
+            if (head_ > (std::size_t{1} << 20)) {
+                buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+                head_ = 0;
+            }
+            if (pos == begin_ && buf_.size() - head_ >= len) return buf_.data() + head_;
+            if (!z_.produce(buf_)) return nullptr;
+        }
+    }
+    bool failed() const { return z_.refused().has_value(); }
+    const std::optional<Error>& refused() const { return z_.refused(); }
+    // Whether the walk was sent beyond the last inflated byte: a value longer than the data set,
+    // which the toolkit would allocate as declared.
+    bool asked_past_end() const { return furthest_ > begin_ + (buf_.size() - head_); }
+
+private:
+    Inflater z_;
+    std::size_t furthest_ = 0;
+    std::vector<std::uint8_t> buf_;
+    std::size_t head_ = 0;   // where begin_ lies in buf_
+    std::size_t begin_ = 0;  // the position of buf_[head_] in the inflated bytes
+};
+
+// Closes a descriptor on every way out.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
     }
 };
 
 }  // namespace
 
-Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, bool big_endian, int limit,
-                         std::optional<std::uint32_t> stop_at) {
-    const std::uint8_t* d = bytes.data();
-    const std::size_t n = bytes.size();
+namespace {
+
+template <class Bytes>
+Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endian, int limit,
+               std::optional<std::uint32_t> stop_at, bool stop_at_padding = true) {
+    const std::size_t n = bytes.size() - start;
     Structure out;
+    // The header bytes [pos, pos + len) of the walk, or nullptr when they are not all there.
+    auto hdr = [&](std::size_t pos, std::size_t len) { return bytes.at(start + pos, len); };
     // Each open container: where it began and its end offset (kOpen when a delimiter ends it).
     // The data set is the bottom entry. A sequence and its item make one level, so the depth
     // is half the open containers, rounded down.
@@ -92,11 +269,20 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
     while (pos + 8 <= n) {
         while (open.size() > 1 && open.back().end != kOpen && pos >= open.back().end) open.pop_back();
         const std::size_t at = pos;
-        const std::uint32_t tag = std::uint32_t{rd16(d + pos, big_endian)} << 16 | rd16(d + pos + 2, big_endian);
+        const std::uint8_t* h = hdr(pos, pos + 12 <= n ? 12 : 8);
+        if (h == nullptr) break;
+        const std::uint32_t tag = std::uint32_t{rd16(h, big_endian)} << 16 | rd16(h + 2, big_endian);
+        if (++out.elements > kMaxElements) return out;
         if (stop_at && open.size() == 1 && tag == *stop_at) break;
         // Top-level tags ascend; going back is what bytes read in the wrong byte order, or from
         // the middle of a value, look like.
         if (open.size() == 1 && (tag >> 16) != 0xFFFE) {
+            // Zero bytes after the data set (a pre-allocated copy, a growing download) read as
+            // millions of empty elements: the walk ends where they begin.
+            if (stop_at_padding && tag == 0 && previous_top > 0) {
+                out.padding_at = at;
+                break;
+            }
             if (tag < previous_top && !out.backwards_at) out.backwards_at = at;
             previous_top = tag;
         }
@@ -106,7 +292,7 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
             continue;
         }
         if (tag == kItem) {
-            const std::uint32_t len = rd32(d + pos + 4, big_endian);
+            const std::uint32_t len = rd32(h + 4, big_endian);
             pos += 8;
             if (open.back().fragments) {
                 // A fragment of compressed pixel data: skipped whole.
@@ -122,22 +308,23 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
         bool fragments = false;
         std::size_t value = 0;
         if (implicit_vr) {
-            len = rd32(d + pos + 4, big_endian);
+            len = rd32(h + 4, big_endian);
             value = pos + 8;
             // Without the VR, a value of undefined length or one that starts with an item is
             // taken for a sequence: never fewer levels than the toolkit would enter.
             fragments = len == kUndefined && tag == kPixelData;
-            sequence = !fragments &&
-                       (len == kUndefined || (value + 4 <= n && (std::uint32_t{rd16(d + value, big_endian)} << 16 |
-                                                                 rd16(d + value + 2, big_endian)) == kItem));
+            const std::uint8_t* v = !fragments && len != kUndefined && value + 4 <= n ? hdr(value, 4) : nullptr;
+            sequence = !fragments && (len == kUndefined || (v != nullptr && (std::uint32_t{rd16(v, big_endian)} << 16 |
+                                                                             rd16(v + 2, big_endian)) == kItem));
         } else {
-            const char a = static_cast<char>(d[pos + 4]), b = static_cast<char>(d[pos + 5]);
+            const char a = static_cast<char>(h[4]), b = static_cast<char>(h[5]);
+            if (!out.odd_at && ((tag >> 16) == 0xFFFE || !standard_vr(a, b))) out.odd_at = at;
             if (long_form(a, b)) {
                 if (pos + 12 > n) break;
-                len = rd32(d + pos + 8, big_endian);
+                len = rd32(h + 8, big_endian);
                 value = pos + 12;
             } else {
-                len = rd16(d + pos + 6, big_endian);
+                len = rd16(h + 6, big_endian);
                 value = pos + 8;
             }
             fragments = len == kUndefined && a == 'O';
@@ -172,67 +359,174 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
     return out;
 }
 
-Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};  // the reader reports what is wrong with the file
-    struct stat st{};
-    Mapped m;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p != MAP_FAILED) {
-            m.data = static_cast<const std::uint8_t*>(p);
-            m.size = static_cast<std::size_t>(st.st_size);
-        }
-    }
-    ::close(fd);
-    if (!m.data) return {};
+}  // namespace
 
-    const std::span<const std::uint8_t> all(m.data, m.size);
+Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, bool big_endian, int limit,
+                         std::optional<std::uint32_t> stop_at) {
+    SpanBytes b{bytes};
+    return walk(b, 0, implicit_vr, big_endian, limit, stop_at);
+}
+
+Result<std::vector<std::uint8_t>> inflate_data_set(std::span<const std::uint8_t> deflated) {
+    std::size_t fed = 0;
+    Inflater z(
+        [&](std::uint8_t* dst, std::size_t cap) {
+            const std::size_t n = std::min(cap, deflated.size() - fed);
+            std::memcpy(dst, deflated.data() + fed, n);
+            fed += n;
+            return n;
+        },
+        deflated.size());
+    std::vector<std::uint8_t> out;
+    while (z.produce(out)) {
+    }
+    if (z.refused()) return std::unexpected(*z.refused());
+    // A damaged stream gives what inflated before the damage; the reader reports the damage.
+    return out;
+}
+
+namespace {
+
+// Whether the file holds only zero bytes from `from` to its end.
+bool zeros_to_end(FileBytes& file, std::size_t from) {
+    constexpr std::size_t kStep = std::size_t{1} << 16;
+    for (std::size_t at = from; at < file.size(); at += kStep) {
+        const std::size_t n = std::min(kStep, file.size() - at);
+        const std::uint8_t* p = file.at(at, n);
+        if (p == nullptr) return false;
+        if (std::any_of(p, p + n, [](std::uint8_t b) { return b != 0; })) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Status judge_limits(const Structure& found) {
+    if (found.depth > kMaxNesting)
+        return fail(ErrorKind::Unsupported, "its sequences nest more than {} levels deep", kMaxNesting);
+    if (found.elements > kMaxElements)
+        return fail(ErrorKind::Unsupported, "it holds more than {} elements and items", kMaxElements);
+    return {};
+}
+
+Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
+    const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (fd.fd < 0) return {};  // the reader reports what is wrong with the file
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+    FileBytes file(fd.fd, static_cast<std::size_t>(st.st_size));
+    auto shrank = [&]() -> Status {
+        const int e = file.short_read().value_or(0);
+        if (e != 0) return fail(ErrorKind::Io, "{}", std::strerror(e));
+        return fail(ErrorKind::Io,
+                    "the file is shorter than its {} bytes when it was opened (did it change while it "
+                    "was read?)",
+                    file.size());
+    };
+
+    // The first bytes: the preamble and "DICM", or a bare data set's first elements.
+    const std::size_t head_len = std::min<std::size_t>(file.size(), 1u << 16);
+    const std::uint8_t* head = file.at(0, head_len);
+    if (head == nullptr) return shrank();
     std::size_t meta = 0;
-    if (m.size >= 132 && std::memcmp(m.data + 128, "DICM", 4) == 0)
+    if (head_len >= 132 && std::memcmp(head + 128, "DICM", 4) == 0)
         meta = 132;
-    else if (m.size >= 4 && std::memcmp(m.data, "DICM", 4) == 0)
+    else if (head_len >= 4 && std::memcmp(head, "DICM", 4) == 0)
         meta = 4;
 
     bool implicit_vr = false, big_endian = false;
     bool readable = meta > 0;  // a data set in a known encoding, not bytes of some other kind
     std::size_t start = 0;
+    bool deflated = false;
     if (meta > 0) {
         // The file meta group: explicit VR little endian, group 0002, then the data set in the
         // encoding its Transfer Syntax UID names.
         std::size_t pos = meta;
-        std::string_view syntax;
-        while (pos + 8 <= m.size && rd16(m.data + pos, false) == 0x0002) {
-            const std::uint16_t element = rd16(m.data + pos + 2, false);
-            const char a = static_cast<char>(m.data[pos + 4]), b = static_cast<char>(m.data[pos + 5]);
+        std::string syntax;
+        for (;;) {
+            const std::uint8_t* h = file.at(pos, pos + 12 <= file.size() ? 12 : 8);
+            if (h == nullptr || rd16(h, false) != 0x0002) break;
+            const std::uint16_t element = rd16(h + 2, false);
+            const char a = static_cast<char>(h[4]), b = static_cast<char>(h[5]);
             std::size_t value = pos + 8;
-            std::size_t len = rd16(m.data + pos + 6, false);
+            std::size_t len = rd16(h + 6, false);
             if (long_form(a, b)) {
-                if (pos + 12 > m.size) break;
-                len = rd32(m.data + pos + 8, false);
+                if (pos + 12 > file.size()) break;
+                len = rd32(h + 8, false);
                 value = pos + 12;
             }
-            if (len == kUndefined || value + len > m.size) break;
-            if (element == 0x0010)
-                syntax = text::trim(std::string_view(reinterpret_cast<const char*>(m.data + value), len));
+            if (len == kUndefined || value > file.size() || len > file.size() - value) break;
+            if (element == 0x0010) {
+                const std::uint8_t* v = file.at(value, std::min<std::size_t>(len, 64));
+                if (v == nullptr) break;
+                syntax = text::trim(std::string_view(reinterpret_cast<const char*>(v), std::min<std::size_t>(len, 64)));
+            }
             pos = value + len;
         }
-        while (!syntax.empty() && syntax.back() == '\0') syntax.remove_suffix(1);
-        // A deflated data set cannot be walked without inflating it; the toolkit inflates it.
-        if (syntax == UID_DeflatedExplicitVRLittleEndianTransferSyntax) return {};
+        if (file.failed()) return shrank();
+        while (!syntax.empty() && syntax.back() == '\0') syntax.pop_back();
+        deflated = syntax == UID_DeflatedExplicitVRLittleEndianTransferSyntax;
         implicit_vr = syntax == UID_LittleEndianImplicitTransferSyntax;
         big_endian = syntax == UID_BigEndianExplicitTransferSyntax;
         start = pos;
-    } else if (auto sniffed = sniff(all)) {
+    } else if (auto sniffed = sniff(std::span<const std::uint8_t>(head, head_len))) {
         readable = true;
         implicit_vr = sniffed->first == Enc::ImplicitLe;
         big_endian = sniffed->first == Enc::ExplicitBe;
     }
     std::optional<std::uint32_t> stop;
     if (until) stop = std::uint32_t{until->getGroup()} << 16 | until->getElement();
-    const Structure found = walk_structure(all.subspan(start), implicit_vr, big_endian, kMaxNesting, stop);
-    if (found.depth > kMaxNesting)
-        return fail(ErrorKind::Unsupported, "its sequences nest more than {} levels deep", kMaxNesting);
+
+    if (deflated) {
+        // The toolkit inflates the data set and then reads it: the inflated bytes are bounded and
+        // walked here first, as they inflate, so that neither their size nor their nesting
+        // reaches the toolkit unchecked. Their damage is left to the toolkit's reader.
+        std::size_t at = start;
+        InflatingBytes inflated(
+            [&](std::uint8_t* dst, std::size_t cap) -> std::size_t {
+                const std::size_t want = std::min(cap, file.size() - at);
+                const std::uint8_t* p = want > 0 ? file.at(at, want) : nullptr;
+                if (p == nullptr) return 0;
+                std::memcpy(dst, p, want);
+                at += want;
+                return want;
+            },
+            file.size() - start);
+        const Structure found = walk(inflated, 0, false, false, kMaxNesting, stop);
+        if (file.failed()) return shrank();
+        if (inflated.refused()) return std::unexpected(*inflated.refused());
+        QRV_CHECK(judge_limits(found));
+        // Lengths that the toolkit would allocate before it finds the bytes missing.
+        if (found.overrun_at)
+            return fail(
+                "the file is damaged: in its deflated data set, the sequence, item or element at byte {} "
+                "runs past the end of the one holding it",
+                *found.overrun_at);
+        if (inflated.asked_past_end())
+            return fail("the file is damaged: an element of its deflated data set runs past the data set's end");
+        // An element the toolkit may read with other lengths than the walk did.
+        if (found.odd_at)
+            return fail("the file is damaged: its deflated data set holds an element of no known VR at byte {}",
+                        *found.odd_at);
+        // Past a zero tag the walk saw nothing, and the toolkit would read on.
+        if (found.padding_at)
+            return fail("the file is damaged: its deflated data set holds a zero tag at byte {}", *found.padding_at);
+        return {};
+    }
+
+    Structure found = walk(file, start, implicit_vr, big_endian, kMaxNesting, stop);
+    if (file.failed()) return shrank();
+    // Zeros to the end are padding; a zero tag with anything after it is walked as any other tag.
+    if (found.padding_at && !zeros_to_end(file, start + *found.padding_at)) {
+        found = walk(file, start, implicit_vr, big_endian, kMaxNesting, stop, false);
+        if (file.failed()) return shrank();
+    }
+    QRV_CHECK(judge_limits(found));
+    if (found.padding_at)
+        return fail(
+            "the file is damaged: its data set stops at byte {} and zero bytes fill the remaining {} (a copy "
+            "still being written?)",
+            start + *found.padding_at, file.size() - start - *found.padding_at);
     // A header-only read stops before the rest could matter; damage is judged on whole reads.
     if (until) return {};
     if (found.overrun_at)

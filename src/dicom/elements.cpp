@@ -411,7 +411,10 @@ std::optional<std::vector<DcmItem*>> items_of(DcmItem& ds, const DcmTagKey& tag)
     std::vector<DcmItem*> items;
     const unsigned long n = seq->card();
     items.reserve(n);
-    for (unsigned long i = 0; i < n; ++i) items.push_back(seq->getItem(i));
+    // Item by item from the one before: the toolkit's getItem(i) walks its list from the start,
+    // which made a sequence of many items quadratic.
+    for (DcmObject* o = seq->nextInContainer(nullptr); o != nullptr && items.size() < n; o = seq->nextInContainer(o))
+        items.push_back(OFstatic_cast(DcmItem*, o));
     return items;
 }
 

@@ -445,6 +445,8 @@ SegSeries series_record(DcmItem& ds, const std::filesystem::path& path) {
 
 Result<SegSeries> load(const std::filesystem::path& path) {
     const std::string shown = text::lossy_utf8(path);
+    QRV_CHECK(object_kind::check_file(path, "a segmentation", {UID_SegmentationStorage, LABEL_MAP_SEGMENTATION_STORAGE},
+                                      {"SEG"}));
     auto file = with_context(dicomfile::open(path), "open SEG {}", shown);
     if (!file) return std::unexpected(file.error());
     DcmItem& ds = *(*file)->getDataset();
@@ -479,6 +481,20 @@ Result<SegSeries> load(const std::filesystem::path& path) {
     if (layout->rows * layout->cols * levels.levels.size() > std::numeric_limits<std::uint32_t>::max())
         return fail("SEG {} is too large: {}x{}x{} voxels", shown, layout->cols, layout->rows, levels.levels.size());
 
+    // A mask is as large as the grid, whatever the file holds for it: a segment that no frame
+    // refers to is kept (empty) only while the segments are no more than the frames, so that a
+    // list of many segments over a few frames does not cost a grid each.
+    if (infos->size() > layout->frame_count) {
+        std::vector<std::int32_t> used;
+        for (std::size_t j = 0; j < refs.size() && j < layout->frame_count; ++j) used.push_back(refs[j].segment_number);
+        std::sort(used.begin(), used.end());
+        std::vector<SegmentInfo> framed;
+        for (const SegmentInfo& info : *infos)
+            if (std::binary_search(used.begin(), used.end(), info.number)) framed.push_back(info);
+        if (framed.empty())
+            return fail("SEG {} lists {} segments but no frame belongs to any of them", shown, infos->size());
+        *infos = std::move(framed);
+    }
     auto masks = segment_masks(*pixels, *layout, *infos, refs, levels);
     SegSeries series = series_record(ds, path);
     series.grid = grid;

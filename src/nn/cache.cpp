@@ -166,6 +166,21 @@ Result<std::pair<std::vector<Entry>, std::size_t>> parse_layout(std::string_view
         e.numel = numel;
         out.push_back(std::move(e));
     }
+    // The ranges, taken in order, tile the data area exactly: no overlap, no gap, nothing after.
+    std::vector<const Entry*> order;
+    order.reserve(out.size());
+    for (const Entry& e : out) order.push_back(&e);
+    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+        return a->begin != b->begin ? a->begin < b->begin : a->end < b->end;
+    });
+    std::size_t at = 0;
+    for (const Entry* e : order) {
+        if (e->begin != at)
+            return fail("tensor {}: data offsets [{}, {}] {} the previous tensor's end at {}", e->name, e->begin,
+                        e->end, e->begin < at ? "overlap" : "leave a gap after", at);
+        at = e->end;
+    }
+    if (at != data_size) return fail("{} bytes after the last tensor's data", data_size - at);
     return std::pair{std::move(out), data_size};
 }
 

@@ -1,6 +1,6 @@
 // The compute device of a network run: the user's preference, the GPU context that passed the
-// self-test, the labels a run reports, and the guard that turns a failure of GPU work into an
-// error value.
+// self-test, the labels a run reports, and the guard that turns any failure of the work it runs
+// into an error value.
 //
 // Call order in a run: resolve the preference; build the models on the GPU when a context came
 // back, else on the CPU; run every GPU forward pass inside `guarded`.
@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "nn/gpu.hpp"
+#include "nn/invariant.hpp"
 
 namespace qrv::nn::device {
 
@@ -59,18 +60,27 @@ Result<std::optional<GpuContext>> resolve(DevicePref pref);
 // precision, else "GPU self-test returned {}, expected 6" (a sum that is not a number fails).
 Status judge_self_test(float sum);
 
-// The text of a failure caught by `guarded`.
+// The text of a failure of the GPU layer caught by `guarded`.
 inline constexpr const char* kBackendPanic = "GPU inference failed (backend panic)";
 
 // Runs the work (a function without arguments returning a Result) on the calling thread. Its
-// value or its own error comes back unchanged; a failure of the GPU layer raised inside it
-// becomes the error "GPU inference failed (backend panic)".
+// value or its own error comes back unchanged. Any failure raised inside it becomes an error: a
+// failure of the GPU layer "GPU inference failed (backend panic)", a broken invariant of the
+// kernels (on any thread of the work) "inference failed: broken invariant: …", exhausted memory
+// "inference ran out of memory", anything else "inference failed: {what}".
 template <class F>
 auto guarded(F&& work) -> std::invoke_result_t<F> {
+    InvariantGuard open;
     try {
         return std::forward<F>(work)();
     } catch (const gpu::Failure&) {
         return std::unexpected(Error(kBackendPanic));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Error("inference ran out of memory"));
+    } catch (const std::exception& e) {
+        return std::unexpected(Error(fmt::format("inference failed: {}", e.what())));
+    } catch (...) {
+        return std::unexpected(Error("inference failed (an unknown failure)"));
     }
 }
 

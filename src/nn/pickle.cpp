@@ -149,8 +149,6 @@ T load_le(const char* p) {
     return v;
 }
 
-std::shared_ptr<const std::string> share(std::string_view s) { return std::make_shared<const std::string>(s); }
-
 Result<Dtype> storage_dtype(std::string_view cls) {
     static constexpr std::pair<std::string_view, Dtype> table[] = {
         {"FloatStorage", Dtype::F32}, {"DoubleStorage", Dtype::F64}, {"HalfStorage", Dtype::F16},
@@ -249,14 +247,38 @@ Result<std::vector<std::uint64_t>> tuple_usizes(const Value& v) {
 
 // ---- Machine -------------------------------------------------------------------------------
 
+namespace {
+// What one allocation of each sort costs at most, with the allocator's own bookkeeping: a value
+// slot (on the stack or in a container, twice for a vector's growth), a container, a memo entry,
+// a shared text beyond its characters.
+constexpr std::size_t kValueCost = 2 * sizeof(Value);
+constexpr std::size_t kContainerCost = sizeof(Pairs) + 2 * sizeof(void*) + 32;
+constexpr std::size_t kMemoCost = sizeof(Value) + 64;
+constexpr std::size_t kTextCost = sizeof(std::string) + 48;
+}  // namespace
+
+std::size_t Machine::budget_for(std::size_t stream_bytes) {
+    const std::size_t per = stream_bytes > (kBudgetCeiling - kBudgetBase) / kBudgetPerByte
+                                ? kBudgetCeiling - kBudgetBase
+                                : stream_bytes * kBudgetPerByte;
+    return kBudgetBase + per;
+}
+
 Seq* Machine::new_seq() {
+    charged_ += kContainerCost;
     seqs_.push_back(std::make_unique<Seq>());
     return seqs_.back().get();
 }
 
 Pairs* Machine::new_pairs() {
+    charged_ += kContainerCost;
     pairs_.push_back(std::make_unique<Pairs>());
     return pairs_.back().get();
+}
+
+std::shared_ptr<const std::string> Machine::share(std::string_view s) {
+    charged_ += kTextCost + s.size();
+    return std::make_shared<const std::string>(s);
 }
 
 Result<Value> Machine::pop() {
@@ -338,6 +360,11 @@ Result<Value> Machine::reduce(const Value& callable, const Value& args) {
 Result<Value> Machine::run() {
     for (;;) {
         if (pos_ >= input_.size()) return fail("pickle: eof");
+        // Every opcode leaves at most one more value on the stack or in a container.
+        charged_ += kValueCost;
+        if (charged_ > budget_)
+            return fail("pickle: the stream of {} bytes needs more than {} MB of memory at offset {}", input_.size(),
+                        budget_ >> 20, pos_);
         const std::size_t at = pos_;
         const auto op = static_cast<unsigned char>(input_[pos_++]);
         switch (op) {
@@ -461,6 +488,7 @@ Result<Value> Machine::run() {
                 const std::uint32_t idx =
                     op == 0x71 ? static_cast<unsigned char>(b[0]) : load_le<std::uint32_t>(b.data());
                 if (stack_.empty()) return fail("{}: empty stack", op == 0x71 ? "BINPUT" : "LONG_BINPUT");
+                charged_ += kMemoCost;
                 memo_.insert_or_assign(idx, stack_.back());
                 break;
             }
@@ -533,6 +561,7 @@ Result<Value> Machine::run() {
             case 0x94: {  // MEMOIZE
                 if (stack_.empty()) return fail("MEMOIZE: empty stack");
                 if (memo_.size() > std::numeric_limits<std::uint32_t>::max()) return fail("MEMOIZE: memo full");
+                charged_ += kMemoCost;
                 memo_.insert_or_assign(static_cast<std::uint32_t>(memo_.size()), stack_.back());
                 break;
             }

@@ -118,10 +118,18 @@ struct Value {
 // The elements of a Tuple of non-negative Ints.
 Result<std::vector<std::uint64_t>> tuple_usizes(const Value& v);
 
-// The interpreter.
+// The interpreter. Every value, container, memo entry and text it makes is charged against a
+// memory budget that the stream's size sets (kBudgetPerByte per byte over a base, never past
+// kBudgetCeiling): a short stream of container and memo opcodes is refused with a sentence instead
+// of growing without bound.
 class Machine {
 public:
-    explicit Machine(std::string_view input) : input_(input) {}
+    static constexpr std::size_t kBudgetBase = std::size_t{32} << 20;
+    static constexpr std::size_t kBudgetPerByte = 128;
+    static constexpr std::size_t kBudgetCeiling = std::size_t{512} << 20;
+
+    explicit Machine(std::string_view input) : input_(input), budget_(budget_for(input.size())) {}
+    static std::size_t budget_for(std::size_t stream_bytes);
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
@@ -135,6 +143,8 @@ public:
     Result<std::vector<Value>> pop_mark();
 
     std::size_t position() const { return pos_; }
+    // The bytes charged so far (an estimate of the memory the values hold, on the safe side).
+    std::size_t charged() const { return charged_; }
     const std::vector<Value>& stack() const { return stack_; }
 
 private:
@@ -143,8 +153,11 @@ private:
     Seq* new_seq();
     Pairs* new_pairs();
     Result<Value> persistent_load(const Value& pid);
+    std::shared_ptr<const std::string> share(std::string_view s);
 
     std::string_view input_;
+    std::size_t budget_;
+    std::size_t charged_ = 0;
     std::size_t pos_ = 0;
     std::vector<Value> stack_;
     std::map<std::uint32_t, Value> memo_;
@@ -171,6 +184,7 @@ public:
 private:
     PthReader() = default;
     ::zip* zip_ = nullptr;
+    std::uint64_t archive_bytes_ = 0;  // the file's size, which bounds what any entry can hold
 };
 
 }  // namespace qrv::nn::pickle

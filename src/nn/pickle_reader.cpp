@@ -15,6 +15,7 @@
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "nn/pickle.hpp"
+#include "nn/zip_entry.hpp"
 
 namespace qrv::nn::pickle {
 
@@ -159,7 +160,8 @@ bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__bu
 
 }  // namespace
 
-PthReader::PthReader(PthReader&& o) noexcept : root(std::move(o.root)), tensors(std::move(o.tensors)), zip_(o.zip_) {
+PthReader::PthReader(PthReader&& o) noexcept
+    : root(std::move(o.root)), tensors(std::move(o.tensors)), zip_(o.zip_), archive_bytes_(o.archive_bytes_) {
     o.zip_ = nullptr;
 }
 
@@ -169,6 +171,7 @@ PthReader& PthReader::operator=(PthReader&& o) noexcept {
         root = std::move(o.root);
         tensors = std::move(o.tensors);
         zip_ = o.zip_;
+        archive_bytes_ = o.archive_bytes_;
         o.zip_ = nullptr;
     }
     return *this;
@@ -214,6 +217,7 @@ Result<PthReader> PthReader::open(const std::filesystem::path& path, std::string
 
     PthReader r;
     r.zip_ = z;
+    r.archive_bytes_ = static_cast<std::uint64_t>(sb.st_size);
 
     const zip_int64_t count = zip_get_num_entries(z, 0);
     zip_int64_t pkl = -1;
@@ -229,6 +233,7 @@ Result<PthReader> PthReader::open(const std::filesystem::path& path, std::string
         }
     }
     if (pkl < 0) return fail("no data.pkl inside checkpoint");
+    (void)QRV_TRY_CTX(zip_entry::checked_sizes(z, static_cast<zip_uint64_t>(pkl), r.archive_bytes_), "read data.pkl");
 
     std::string bytes = QRV_TRY_CTX(read_entry(z, static_cast<zip_uint64_t>(pkl), kMaxStream), "read data.pkl");
 
@@ -289,17 +294,20 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
                __builtin_add_overflow(off_bytes, len_bytes, &needed);
     if (overflow) needed = std::numeric_limits<std::uint64_t>::max();
 
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-        st.size < needed)
-        return fail("storage {} too small: {} < {}", meta.storage_key, st.size, needed);
+    // The declared sizes are checked against the archive before they size anything.
+    const zip_entry::Sizes st =
+        QRV_TRY_CTX(zip_entry::checked_sizes(zip_, static_cast<zip_uint64_t>(idx), archive_bytes_), "read storage");
+    if (st.size < needed) return fail("storage {} too small: {} < {}", meta.storage_key, st.size, needed);
 
     // The common case, a float storage holding exactly this tensor: read straight into the result.
     if constexpr (std::endian::native == std::endian::little) {
-        if (meta.dtype == Dtype::F32 && off_bytes == 0 && needed > 0 && (st.valid & ZIP_STAT_SIZE) &&
-            st.size == needed) {
-            std::vector<float> out(static_cast<std::size_t>(numel));
+        if (meta.dtype == Dtype::F32 && off_bytes == 0 && needed > 0 && st.size == needed) {
+            std::vector<float> out;
+            try {
+                out.resize(static_cast<std::size_t>(numel));
+            } catch (const std::bad_alloc&) {
+                return fail("not enough memory for the {} bytes of storage {}", needed, meta.storage_key);
+            }
             const std::uint64_t total = QRV_TRY_CTX(
                 read_entry_into(zip_, static_cast<zip_uint64_t>(idx), reinterpret_cast<char*>(out.data()), needed),
                 "read storage");
@@ -308,14 +316,20 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
         }
     }
 
-    const std::string data = QRV_TRY_CTX(
-        read_entry(zip_, static_cast<zip_uint64_t>(idx), std::numeric_limits<std::size_t>::max()), "read storage");
-    if (data.size() < needed) return fail("storage {} too small: {} < {}", meta.storage_key, data.size(), needed);
+    std::string data;
+    std::vector<float> out;
+    const std::size_t n = static_cast<std::size_t>(numel);
+    try {
+        data = QRV_TRY_CTX(read_entry(zip_, static_cast<zip_uint64_t>(idx), std::numeric_limits<std::size_t>::max()),
+                           "read storage");
+        if (data.size() < needed) return fail("storage {} too small: {} < {}", meta.storage_key, data.size(), needed);
+        out.reserve(n);
+    } catch (const std::bad_alloc&) {
+        return fail("not enough memory for the {} bytes of storage {}", st.size, meta.storage_key);
+    }
 
     // 4. Conversion.
     const char* p = data.data() + off_bytes;
-    const std::size_t n = static_cast<std::size_t>(numel);
-    std::vector<float> out;
     switch (meta.dtype) {
         case Dtype::F32:
             out.resize(n);

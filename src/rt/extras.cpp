@@ -128,6 +128,9 @@ std::optional<registration::dvf::VectorField> read_deformation_grid(DcmItem& ite
 }
 
 Result<SpatialReg> load_reg(const std::filesystem::path& path) {
+    QRV_CHECK(object_kind::check_file(path, "a spatial registration",
+                                      {UID_SpatialRegistrationStorage, UID_DeformableSpatialRegistrationStorage},
+                                      {"REG"}));
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "REG"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "a spatial registration",
@@ -279,6 +282,9 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
 }
 
 Result<TreatRecord> load_record(const std::filesystem::path& path) {
+    QRV_CHECK(object_kind::check_file(path, "an RT treatment record",
+                                      {UID_RTBeamsTreatmentRecordStorage, UID_RTIonBeamsTreatmentRecordStorage},
+                                      {"RTRECORD"}));
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTRECORD"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "an RT treatment record",

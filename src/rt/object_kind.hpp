@@ -18,4 +18,10 @@ namespace qrv::object_kind {
 Status check(DcmItem& ds, const std::filesystem::path& path, std::string_view what,
              std::initializer_list<std::string_view> classes, std::initializer_list<std::string_view> modalities);
 
+// The same judgement from the file's first bytes only, before a reader loads it: a file of
+// another kind is refused in milliseconds whatever its size. A file whose first bytes do not show
+// both elements (or any file the fast reader does not read) passes, for `check` after the load.
+Status check_file(const std::filesystem::path& path, std::string_view what,
+                  std::initializer_list<std::string_view> classes, std::initializer_list<std::string_view> modalities);
+
 }  // namespace qrv::object_kind

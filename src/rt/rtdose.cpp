@@ -111,6 +111,7 @@ Result<std::vector<double>> decode_pixels(DcmDataset& ds, int bits, bool is_sign
 }  // namespace
 
 Result<DoseGrid> load(const std::filesystem::path& path) {
+    QRV_CHECK(object_kind::check_file(path, "an RT Dose", {UID_RTDoseStorage}, {"RTDOSE"}));
     dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTDOSE"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "an RT Dose", {UID_RTDoseStorage}, {"RTDOSE"}));
@@ -138,6 +139,23 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
     g.normal = g.row_dir.cross(g.col_dir).normalized();
     if (auto ps = f64s_of(ds, DCM_PixelSpacing); ps && ps->size() >= 2) g.spacing = {(*ps)[1], (*ps)[0]};
 
+    const int bits = i32_of(ds, DCM_BitsAllocated).value_or(32);
+    // The declared frame count is checked against the pixel data the file holds before anything
+    // is sized by it (the frame offsets, the values); a short last frame is reported below.
+    {
+        DcmElement* pd = nullptr;
+        const std::uint64_t held = ds.findAndGetElement(DCM_PixelData, pd, OFFalse).good() && pd != nullptr
+                                       ? std::uint64_t{pd->getLength()}
+                                       : 0;
+        const std::uint64_t bytes_per = bits > 0 ? static_cast<std::uint64_t>((bits + 7) / 8) : 1;
+        std::uint64_t frame_bytes = 0;
+        const bool overflow = __builtin_mul_overflow(std::uint64_t{g.rows} * g.cols, bytes_per, &frame_bytes);
+        if (pd != nullptr && !DcmXfer(ds.getOriginalXfer()).isEncapsulated() && frame_bytes > 0 &&
+            (overflow || g.frames - 1 > held / frame_bytes))
+            return fail("RTDOSE declares {} frames of {} × {} pixels, more than its {} bytes of pixel data hold",
+                        g.frames, g.cols, g.rows, held);
+    }
+
     std::vector<double> offsets;
     if (auto v = f64s_of(ds, DCM_GridFrameOffsetVector)) {
         if (v->size() != g.frames)
@@ -158,7 +176,6 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
     g.units = str_of(ds, DCM_DoseUnits).value_or("GY");
     g.summation_type = str_of(ds, DCM_DoseSummationType).value_or("");
     g.dose_type = text::upper(str_of(ds, DCM_DoseType).value_or(""));
-    const int bits = i32_of(ds, DCM_BitsAllocated).value_or(32);
     const bool is_signed = i32_of(ds, DCM_PixelRepresentation) == std::optional<int32_t>(1);
 
     const std::size_t plane = g.rows * g.cols;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "base/par.hpp"
 #include "base/text.hpp"
@@ -94,8 +95,12 @@ std::vector<Extent> window_grid(const Extent& extent, float overlap) {
 }
 
 std::vector<float> run_window(const net::SegVolNet& net, std::span<const float> image, std::span<const Point> points,
-                              std::span<const Box> boxes, std::optional<std::span<const float>> text) {
+                              std::span<const Box> boxes, std::optional<std::span<const float>> text,
+                              std::vector<std::string>* warnings) {
     const decoder::Decoded d = net.forward(image, points, boxes, text);
+    if (warnings)
+        for (const std::string& w : d.warnings)
+            if (std::find(warnings->begin(), warnings->end(), w) == warnings->end()) warnings->push_back(w);
     return preprocess::resize_trilinear(d.mask(0), {d.d, d.h, d.w}, MODEL_GRID);
 }
 
@@ -103,11 +108,21 @@ Result<SegmentOutput> segment(const net::SegVolNet& net, const preprocess::Prepa
                               std::span<const Point> points, std::span<const Box> boxes,
                               std::optional<std::span<const float>> text, const SegmentOptions& options,
                               progress::ProgressSink& progress) {
-    const WindowPass pass = [&net](std::span<const float> image, std::span<const Point> pts, std::span<const Box> bxs,
-                                   std::optional<std::span<const float>> txt) {
-        return run_window(net, image, pts, bxs, txt);
+    // The passes' warnings travel in the result (a window pass may run on any thread).
+    std::mutex m;
+    std::vector<std::string> warnings;
+    const WindowPass pass = [&](std::span<const float> image, std::span<const Point> pts, std::span<const Box> bxs,
+                                std::optional<std::span<const float>> txt) {
+        std::vector<std::string> own;
+        auto logits = run_window(net, image, pts, bxs, txt, &own);
+        const std::lock_guard lock(m);
+        for (std::string& w : own)
+            if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(std::move(w));
+        return logits;
     };
-    return segment_with(pass, prepared, points, boxes, text, options, progress);
+    auto out = segment_with(pass, prepared, points, boxes, text, options, progress);
+    if (out) out->warnings = std::move(warnings);
+    return out;
 }
 
 Result<SegmentOutput> segment_with(const WindowPass& pass, const preprocess::Prepared& prepared,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -38,6 +39,9 @@ struct SegmentOutput {
     std::size_t voxels = 0;
     std::size_t windows = 0;
     bool coarse_pass = false;
+    // What the network passes had to say to the user, each sentence once (a GPU pass that failed
+    // and fell back to the CPU, for one).
+    std::vector<std::string> warnings;
 };
 
 // One network pass on a model-grid volume (32 × 256 × 256 values) with prompts in its voxel
@@ -46,8 +50,10 @@ using WindowPass =
     std::function<std::vector<float>(std::span<const float> image, std::span<const Point> points,
                                      std::span<const Box> boxes, std::optional<std::span<const float>> text)>;
 
+// The pass's warnings are added to `warnings` (each sentence once) when it is given.
 std::vector<float> run_window(const net::SegVolNet& net, std::span<const float> image, std::span<const Point> points,
-                              std::span<const Box> boxes, std::optional<std::span<const float>> text);
+                              std::span<const Box> boxes, std::optional<std::span<const float>> text,
+                              std::vector<std::string>* warnings = nullptr);
 
 Result<SegmentOutput> segment(const net::SegVolNet& net, const preprocess::Prepared& prepared,
                               std::span<const Point> points, std::span<const Box> boxes,

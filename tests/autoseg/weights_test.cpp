@@ -87,8 +87,12 @@ TEST(Catalogue, AllSpecsInOrder) {
     for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_EQ(all[i].id, ids[i]);
         EXPECT_EQ(all[i].class_offset, offsets[i]) << ids[i];
-        EXPECT_EQ(all[i].url, "") << ids[i];  // no address is built in
+        // Without a setting, the published release.
+        EXPECT_TRUE(all[i].url.starts_with(std::string(weights::kDefaultBaseUrl) + "/v2.")) << all[i].url;
     }
+    EXPECT_EQ(all[0].url, std::string(weights::kDefaultBaseUrl) +
+                              "/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip");
+    EXPECT_EQ(all[9].url, std::string(weights::kDefaultBaseUrl) + "/v2.5.0-weights/Dataset597_mri_body_139subj.zip");
     EXPECT_EQ(all[0].label, "total 3 mm");
     EXPECT_EQ(all[0].size_bytes, 135386075u);
 
@@ -106,10 +110,15 @@ TEST(Catalogue, AllSpecsInOrder) {
     EXPECT_EQ(weights::model_url("body_mr"), "http://127.0.0.1:9/v2.5.0-weights/Dataset597_mri_body_139subj.zip");
     ::unsetenv("QRV_MODEL_BASE_URL");
 
-    // Without an address a model that is not prepared says what to set, and nothing is written.
+    // With the downloads turned off (an empty base) a model that is not prepared says what to
+    // set, and nothing is written.
+    ::setenv("QRV_MODEL_BASE_URL", "", 1);
+    const auto off = weights::all_specs();
+    ::unsetenv("QRV_MODEL_BASE_URL");
+    for (const auto& s : off) EXPECT_EQ(s.url, "") << s.id;
     testing::TempDir tmp;
     progress::Quiet quiet;
-    auto none = weights::ensure_model(all[0], tmp.path(), quiet);
+    auto none = weights::ensure_model(off[0], tmp.path(), quiet);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().chain(),
               "prepare model 'total 3 mm': no download address is set for the organ models (set QRV_MODEL_BASE_URL "

@@ -260,6 +260,36 @@ TEST(ContourBody, RefusesWhatCannotBeMeasured) {
     EXPECT_FALSE(run(small, model));
 }
 
+// Slices on which the outline keeps less than half of a sizeable amount of tissue are named in
+// one warning, numbered from 1 on the whole grid; slices of little tissue, or mostly kept, are not.
+TEST(ContourBody, WarnsOfSlicesWhoseTissueIsLeftOut) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> tissue, kept;
+        std::size_t first;
+        std::optional<std::string> warning;
+    };
+    const std::vector<Case> cases = {
+        {"all kept", {500, 500, 500}, {500, 480, 500}, 0, std::nullopt},
+        {"half kept", {500, 500}, {250, 250}, 0, std::nullopt},
+        {"little tissue", {500, 9, 500}, {500, 0, 500}, 0, std::nullopt},
+        {"one slice",
+         {500, 400, 500},
+         {500, 10, 500},
+         0,
+         "the body outline leaves out most of the tissue on slice 2 of 40 (390 tissue voxels): the series may have "
+         "gaps between its slices; check the outline there"},
+        {"two ranges past the crop",
+         {500, 400, 300, 500, 200},
+         {500, 0, 100, 500, 0},
+         10,
+         "the body outline leaves out most of the tissue on slices 12–13, 15 of 40 (800 tissue voxels): the series "
+         "may have gaps between its slices; check the outline there"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lost_tissue_warning(c.tissue, c.kept, 1000, c.first, 40), c.warning) << c.what;
+}
+
 TEST(ContourBody, KeepsEverySizeablePart) {
     // Two legs of about 2,000 cm³ each: both are body, larger first.
     volume::Volume legs = air_volume({80, 40, 60}, 4.0);
@@ -277,6 +307,7 @@ TEST(ContourBody, KeepsEverySizeablePart) {
     EXPECT_EQ(r->dims, legs.dims);
     EXPECT_EQ(r->mask.size(), legs.voxels.size());
     EXPECT_TRUE(r->device_label.empty());
+    EXPECT_TRUE(r->warnings.empty());
 
     // A 30 cm³ phantom is the body, but no piece reaches 50 cm³.
     volume::Volume phantom = air_volume({30, 30, 30}, 2.0);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,190 @@ TEST(DicomfileOpen, OnlyRegularFilesAreRead) {
     auto missing = open(dir / "absent.dcm");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace qrv::dicomfile
+
+namespace qrv::dicomfile {
+namespace {
+
+using qrv::testing::TempDir;
+using namespace qrv::testing::hostile;
+
+// A small data set (SOP class, instance, name) as explicit little endian bytes.
+std::vector<std::uint8_t> small_set(const std::filesystem::path& scratch) {
+    DcmDataset ds;
+    ds.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+    ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4");
+    ds.putAndInsertString(DCM_PatientName, "Deflated^Small");
+    EXPECT_TRUE(ds.saveFile(scratch.c_str(), EXS_LittleEndianExplicit).good());
+    return read_bytes(scratch);
+}
+
+// Inflation is bounded by a ratio and a ceiling; a cut stream gives what inflated before the cut.
+TEST(DeflatedDataSets, InflationIsBounded) {
+    const std::vector<std::uint8_t> text(100000, 'a');
+    const auto packed = deflate_raw({text}, {1});
+    auto back = inflate_data_set(packed);
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(*back, text);
+    // The same bytes with a zlib header.
+    std::vector<std::uint8_t> wrapped(compressBound(static_cast<uLong>(text.size())));
+    uLongf len = static_cast<uLongf>(wrapped.size());
+    ASSERT_EQ(compress(wrapped.data(), &len, text.data(), static_cast<uLong>(text.size())), Z_OK);
+    wrapped.resize(len);
+    back = inflate_data_set(wrapped);
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(*back, text);
+    // Cut in the middle.
+    back = inflate_data_set(std::span(packed).first(packed.size() / 2));
+    ASSERT_TRUE(back);
+    EXPECT_LT(back->size(), text.size());
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), text.begin()));
+    // 64 MiB of zeros from about 64 kB: past the ratio and the floor of 16 MB.
+    const auto bomb = deflate_raw({std::vector<std::uint8_t>(1 << 20, 0)}, {64});
+    ASSERT_LT(bomb.size() * kMaxInflateRatio, kInflateFloor);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto refused = inflate_data_set(bomb);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(),
+              fmt::format("its deflated data set of {} bytes inflates to more than 16 MB (a ratio above 200 or more "
+                          "than 256 MB in all is refused)",
+                          bomb.size()));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(2.0));
+}
+
+// Nesting is judged on the inflated data set, before the toolkit reads it.
+TEST(DeflatedDataSets, NestingIsJudgedAfterInflation) {
+    TempDir dir;
+    const auto base = small_set(dir / "set.bin");
+    for (int levels : {10, 100, 100000}) {
+        auto set = base;
+        const auto deep = nested(levels, levels % 2 == 0, false);
+        set.insert(set.end(), deep.begin(), deep.end());
+        const auto path = dir / fmt::format("deflated_{}.dcm", levels);
+        deflated_file(path, deflate_raw({set}, {1}), UID_SecondaryCaptureImageStorage);
+        for (bool header : {false, true}) {
+            auto r = header ? open(path, DcmTagKey(0x7FE0, 0x0010)) : open(path);
+            if (levels <= kMaxNesting) {
+                EXPECT_TRUE(r) << (r ? "" : r.error().chain());
+                continue;
+            }
+            ASSERT_FALSE(r) << levels;
+            EXPECT_EQ(r.error().chain(),
+                      fmt::format("open {}: its sequences nest more than 64 levels deep", path.string()));
+        }
+    }
+}
+
+// Lengths in a deflated data set that the toolkit would allocate as declared, before it finds
+// the bytes missing (found by fuzzing): each is refused from the walk with a sentence.
+TEST(DeflatedDataSets, LengthsTheToolkitWouldAllocate) {
+    TempDir dir;
+    const auto base = small_set(dir / "set.bin");
+    auto element = [](std::vector<std::uint8_t>& b, std::uint16_t element, const char* vr, bool long_form,
+                      std::uint32_t length, const std::string& value) {
+        put16(b, 0x7FDF), put16(b, element), b.push_back(static_cast<std::uint8_t>(vr[0]));
+        b.push_back(static_cast<std::uint8_t>(vr[1]));
+        if (long_form)
+            put16(b, 0), put32(b, length);
+        else
+            put16(b, static_cast<std::uint16_t>(length));
+        b.insert(b.end(), value.begin(), value.end());
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> add;
+        std::string error;  // after "open {path}: "
+    };
+    const std::vector<Case> cases = {
+        {"a value of 2 GB", [&](auto& b) { element(b, 0x1000, "OB", true, 0x80000000u, "only these bytes"); },
+         "the file is damaged: an element of its deflated data set runs past the data set's end"},
+        {"an unknown VR, whose text is a 32-bit length",
+         [&](auto& b) { element(b, 0x1000, "LM", false, 18, "Synthetic phantom "); },
+         "the file is damaged: an element of its deflated data set runs past the data set's end"},
+        {"an element of no known VR, whole", [&](auto& b) { element(b, 0x1000, "QQ", true, 4, "abcd"); },
+         fmt::format("the file is damaged: its deflated data set holds an element of no known VR at byte {}",
+                     base.size())},
+        {"a zero tag, then more",
+         [&](auto& b) {
+             for (int i = 0; i < 8; ++i) b.push_back(0);
+             element(b, 0x1000, "OB", true, 0x80000000u, "x");
+         },
+         fmt::format("the file is damaged: its deflated data set holds a zero tag at byte {}", base.size())},
+    };
+    for (const Case& c : cases) {
+        auto set = base;
+        c.add(set);
+        const auto path = dir / "lying.dcm";
+        deflated_file(path, deflate_raw({set}, {1}), UID_SecondaryCaptureImageStorage);
+        auto r = open(path);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().chain(), fmt::format("open {}: {}", path.string(), c.error)) << c.what;
+    }
+}
+
+// A file of more elements and items than the toolkit should build objects for is refused from
+// its headers, plain or deflated.
+TEST(DicomfileLimits, ElementCounts) {
+    TempDir dir;
+    auto set = small_set(dir / "set.bin");
+    const std::uint32_t items = 1'100'000;  // an item and a value each: past the limit
+    put16(set, 0x7FDF), put16(set, 0x0010), set.push_back('L'), set.push_back('O'), put16(set, 8);
+    for (char c : std::string("HOSTILE ")) set.push_back(static_cast<std::uint8_t>(c));
+    put16(set, 0x7FDF), put16(set, 0x1001), set.push_back('S'), set.push_back('Q'), put16(set, 0),
+        put32(set, items * 20);
+    for (std::uint32_t i = 0; i < items; ++i) {
+        put16(set, 0xFFFE), put16(set, 0xE000), put32(set, 12);
+        put16(set, 0x7FDF), put16(set, 0x1002), set.push_back('U'), set.push_back('L'), put16(set, 4), put32(set, i);
+    }
+    const Structure walked = walk_structure(set, false, false, kMaxNesting);
+    EXPECT_GT(walked.elements, kMaxElements);
+    EXPECT_EQ(judge_limits(walked).error().chain(), "it holds more than 2000000 elements and items");
+    const auto deflated = dir / "many_deflated.dcm";
+    deflated_file(deflated, deflate_raw({set}, {1}), UID_SecondaryCaptureImageStorage);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = open(deflated);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              fmt::format("open {}: it holds more than 2000000 elements and items", deflated.string()));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(3.0));
+}
+
+// Zero bytes after a file's data set (a pre-allocated copy, a growing download): the fast reader
+// leaves the file to the guarded read, which refuses it with a sentence at once instead of
+// letting the toolkit read millions of empty elements; zeros inside a file are walked as before.
+TEST(DicomfileLimits, TrailingZeros) {
+    TempDir dir;
+    progress::Progress progress;
+    ASSERT_TRUE(gen_test_data::generate(dir / "phantom", {}, progress));
+    const auto src = dir / "phantom" / "RS_synth.dcm";
+    auto bytes = read_bytes(src);
+    const std::size_t end = bytes.size();
+    bytes.resize(end + (std::size_t{64} << 20), 0);
+    const auto padded = dir / "padded.dcm";
+    write_bytes(padded, bytes);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(read_fast(padded, Extent::Header, 0));
+    for (bool header : {false, true}) {
+        auto r = header ? open(padded, DcmTagKey(0x7FE0, 0x0010)) : open(padded);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(),
+                  fmt::format("open {}: the file is damaged: its data set stops at byte {} and zero bytes fill the "
+                              "remaining {} (a copy still being written?)",
+                              padded.string(), end, std::size_t{64} << 20));
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(2.0));
+    // Anything but zeros after the zeros is not padding: the walk goes on, through millions of
+    // empty elements, and stops at the element limit.
+    bytes.back() = 1;
+    write_bytes(padded, bytes);
+    auto r = open(padded);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              fmt::format("open {}: it holds more than 2000000 elements and items", padded.string()));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "dicom/dicom_export.hpp"
 #include "dicom/dicomfile.hpp"
 #include "rt/gen_test_data.hpp"
+#include "support/child_run.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/hostile_files.hpp"
 
@@ -44,74 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using qrv::testing::TempDir;
 using namespace qrv::testing::hostile;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-// The sanitizers slow the driver down several times and reserve terabytes of address space.
-constexpr double kSeconds = kSanitized ? 20.0 : 5.0;
-constexpr long kPeakKb = (kSanitized ? 2048L : 1024L) * 1024L;
-
-struct ChildRun {
-    int status = -1;     // exit status; -1 when a signal ended the child
-    int signal = 0;
-    double seconds = 0;
-    long peak_kb = 0;    // the child's peak resident memory
-    std::string output;  // standard output and error
-};
-
-// Runs the driver with `args` in a child process limited to 1 GB of address space (where the
-// sanitizer allows), killed after a minute so that a hang fails the test instead of stalling it.
-ChildRun run_driver(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    std::vector<std::string> argv_s{QRV_DEV_EXE};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        if (!kSanitized) {
-            // The allocator's per-thread arenas reserve 64 MB of address space each, which on a
-            // machine of many cores alone passes the limit without using any of it.
-            ::setenv("MALLOC_ARENA_MAX", "2", 1);
-            const rlimit as{rlim_t{1} << 30, rlim_t{1} << 30};
-            ::setrlimit(RLIMIT_AS, &as);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    ChildRun r;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
-        const double left = 60.0 - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000)) == 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        r.output.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int st = 0;
-    rusage use{};
-    ::wait4(pid, &st, 0, &use);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.peak_kb = use.ru_maxrss;
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
-    return r;
-}
+using namespace qrv::testing::child;
 
 // ---- the hostile files ---------------------------------------------------------------------------
 
@@ -231,6 +165,87 @@ void coincident_points(const fs::path& src, const fs::path& out, std::size_t n) 
     ASSERT_TRUE(f->saveFile(out.c_str(), EXS_LittleEndianExplicit).good());
 }
 
+// ---- second round: declared counts, deflated data sets, padding --------------------------------
+
+// The phantom's dose with a Number of Frames no pixel data could hold and no frame offsets.
+void lying_frames(const fs::path& src, const fs::path& out) {
+    auto f = load_file(src);
+    DcmDataset& ds = *f->getDataset();
+    new_instance(ds);
+    ds.putAndInsertString(DCM_NumberOfFrames, "2147483647");
+    delete ds.remove(DCM_GridFrameOffsetVector);
+    ASSERT_TRUE(f->saveFile(out.c_str(), EXS_LittleEndianExplicit).good());
+}
+
+// A SEG of one 512 × 512 frame whose Segment Sequence lists `n` segments.
+void many_segments(const fs::path& out, int n) {
+    seg_file(out, 512, 512, 1, "BINARY", 512 * 512 / 8);
+    auto f = load_file(out);
+    DcmDataset& ds = *f->getDataset();
+    for (int i = 1; i < n; ++i) {
+        DcmItem* seg = nullptr;
+        ASSERT_TRUE(ds.findOrCreateSequenceItem(DCM_SegmentSequence, seg, -2).good());
+        seg->putAndInsertUint16(DCM_SegmentNumber, static_cast<Uint16>(1 + i % 65535));
+    }
+    ASSERT_TRUE(f->saveFile(out.c_str(), EXS_LittleEndianExplicit).good());
+}
+
+// A copy of `src` with a private sequence of `n` items of 20 bytes (one 4-byte value each)
+// inserted before Pixel Data.
+void many_items(const fs::path& src, const fs::path& out, std::uint32_t n) {
+    auto b = read_bytes(src);
+    std::vector<std::uint8_t> pd;
+    put16(pd, 0x7FE0), put16(pd, 0x0010);
+    auto at = std::search(b.begin() + 132, b.end(), pd.begin(), pd.end());
+    ASSERT_NE(at, b.end());
+    std::vector<std::uint8_t> ins;
+    put16(ins, 0x7FDF), put16(ins, 0x0010), ins.push_back('L'), ins.push_back('O'), put16(ins, 8);
+    for (char c : std::string("HOSTILE ")) ins.push_back(static_cast<std::uint8_t>(c));
+    put16(ins, 0x7FDF), put16(ins, 0x1001), ins.push_back('S'), ins.push_back('Q'), put16(ins, 0), put32(ins, n * 20);
+    ins.reserve(ins.size() + std::size_t{n} * 20);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        put16(ins, 0xFFFE), put16(ins, 0xE000), put32(ins, 12);
+        put16(ins, 0x7FDF), put16(ins, 0x1002), ins.push_back('U'), ins.push_back('L'), put16(ins, 4), put32(ins, i);
+    }
+    b.insert(at, ins.begin(), ins.end());
+    write_bytes(out, b);
+}
+
+// The data set of a small file (a SOP class, an instance, a name) as explicit little endian bytes.
+std::vector<std::uint8_t> small_data_set(const fs::path& scratch, const char* sop_class) {
+    DcmDataset ds;
+    char uid[100];
+    ds.putAndInsertString(DCM_SOPClassUID, sop_class);
+    ds.putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+    ds.putAndInsertString(DCM_PatientName, "Deflated^Hostile");
+    EXPECT_TRUE(ds.saveFile(scratch.c_str(), EXS_LittleEndianExplicit).good());
+    auto b = read_bytes(scratch);
+    fs::remove(scratch);
+    return b;
+}
+
+// A deflated file whose data set is a private value of `gib` GiB of zeros (about 1 MB per GiB).
+void deflate_bomb(const fs::path& out, std::uint32_t gib) {
+    auto ds = small_data_set(out.string() + ".tmp", UID_SecondaryCaptureImageStorage);
+    put16(ds, 0x7FDF), put16(ds, 0x0010), ds.push_back('L'), ds.push_back('O'), put16(ds, 8);
+    for (char c : std::string("HOSTILE ")) ds.push_back(static_cast<std::uint8_t>(c));
+    put16(ds, 0x7FDF), put16(ds, 0x1000), ds.push_back('O'), ds.push_back('B'), put16(ds, 0);
+    put32(ds, gib << 30);
+    deflated_file(out, deflate_raw({ds, std::vector<std::uint8_t>(1 << 20, 0)}, {1, std::size_t{gib} << 10}),
+                  UID_SecondaryCaptureImageStorage);
+}
+
+// A copy of `src` (a new instance) with `bytes` zero bytes appended.
+void trailing_zeros(const fs::path& src, const fs::path& out, std::size_t bytes) {
+    auto f = load_file(src);
+    new_instance(*f->getDataset());
+    ASSERT_TRUE(f->saveFile(out.c_str(), EXS_LittleEndianExplicit).good());
+    std::ofstream o(out, std::ios::binary | std::ios::app);
+    const std::vector<char> zeros(1 << 20, 0);
+    for (std::size_t done = 0; done < bytes; done += zeros.size())
+        o.write(zeros.data(), static_cast<std::streamsize>(std::min(zeros.size(), bytes - done)));
+}
+
 struct Case {
     std::string name;
     std::function<void(const fs::path& out)> make;
@@ -259,39 +274,37 @@ std::vector<Case> cases(const fs::path& phantom) {
     for (const char* src : {"CT_002", "RS_synth", "RD_synth", "RP_synth"})
         out.push_back({fmt::format("wrong_endian_{}", src),
                        [=](const fs::path& p) { wrong_endian(phantom / (std::string(src) + ".dcm"), p); }});
+    out.push_back({"lying_frames", [=](const fs::path& p) { lying_frames(phantom / "RD_synth.dcm", p); }});
+    out.push_back({"many_segments", [](const fs::path& p) { many_segments(p, 20000); }});
+    out.push_back({"many_items", [=](const fs::path& p) { many_items(phantom / "CT_001.dcm", p, 3'000'000); }});
+    for (int levels : {100, 5000})
+        out.push_back({fmt::format("deflated_nesting_{}", levels), [=](const fs::path& p) {
+                           auto ds = small_data_set(p.string() + ".tmp", UID_SecondaryCaptureImageStorage);
+                           const auto deep = nested(levels, false, false);
+                           ds.insert(ds.end(), deep.begin(), deep.end());
+                           deflated_file(p, deflate_raw({ds}, {1}), UID_SecondaryCaptureImageStorage);
+                       }});
+    out.push_back({"deflate_bomb_1gib", [](const fs::path& p) { deflate_bomb(p, 1); }});
+    out.push_back({"trailing_zeros_rs",
+                   [=](const fs::path& p) { trailing_zeros(phantom / "RS_synth.dcm", p, std::size_t{64} << 20); }});
     out.push_back({"dev_zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true});
     out.push_back({"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true});
     return out;
 }
 
-// One run's verdict: empty when it behaved.
-std::string judge(const ChildRun& r, const std::string& what) {
-    std::vector<std::string> faults;
-    if (r.signal != 0) faults.push_back(fmt::format("ended by signal {}", r.signal));
-    if (r.seconds >= kSeconds) faults.push_back(fmt::format("took {:.1f} s", r.seconds));
-    if (r.peak_kb >= kPeakKb) faults.push_back(fmt::format("peaked at {} MB", r.peak_kb / 1024));
-    if (r.status != 0 && r.status != 1) faults.push_back(fmt::format("exit status {}", r.status));
-    // A clear sentence: the driver's JSON, an error naming what is wrong rather than the
-    // toolkit's stream state.
-    nlohmann::json j = nlohmann::json::parse(r.output, nullptr, false);
-    if (j.is_discarded())
-        faults.push_back("output is not JSON");
-    else if (r.status == 1 &&
-             (!j.contains("error") || !j["error"].is_string() || j["error"].get<std::string>().empty()))
-        faults.push_back("failed without an error sentence");
-    if (r.output.find("I/O suspension") != std::string::npos) faults.push_back("unclear error");
-    if (faults.empty()) return {};
-    std::string s = what + ":";
-    for (const auto& f : faults) s += " " + f + ";";
-    return s + "\n" + r.output.substr(0, 600);
+// The phantom study written to dir/"phantom".
+fs::path make_phantom(const TempDir& dir) {
+    dcmtk_setup::ensure();
+    const fs::path phantom = dir / "phantom";
+    progress::Progress progress;
+    EXPECT_TRUE(gen_test_data::generate(phantom, {}, progress));
+    return phantom;
 }
 
 TEST(HostileInputs, EveryEntryPointAloneAndAmongGoodFiles) {
-    dcmtk_setup::ensure();
     TempDir dir;
-    const fs::path phantom = dir / "phantom";
-    progress::Progress progress;
-    ASSERT_TRUE(gen_test_data::generate(phantom, {}, progress));
+    const fs::path phantom = make_phantom(dir);
+    ASSERT_FALSE(HasFailure());
 
     // What the good files give on their own.
     const ChildRun series_ref = run_driver({"series", phantom.string()});
@@ -425,6 +438,43 @@ TEST(HostileOutput, AFailedWriteNamesTheSystemsReason) {
     EXPECT_EQ(got, fmt::format("write {}: File too large\nwrite {}: File too large", object.string(), text.string()));
     // Nothing half-written is left, under the final name or a temporary one.
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+// A file that another process truncates while the driver reads it is an error for that file,
+// never a signal: the reads are timed at several points of the walk and of the toolkit's read.
+TEST(HostileInputs, AFileTruncatedWhileItIsRead) {
+    TempDir dir;
+    const fs::path phantom = make_phantom(dir);
+    ASSERT_FALSE(HasFailure());
+    // Many small items (below the element limit), so that reading takes a while.
+    const fs::path big = dir / "big.dcm";
+    many_items(phantom / "CT_001.dcm", big, 900'000);
+    const auto bytes = read_bytes(big);
+    std::vector<std::string> verdicts;
+    for (int delay_ms : {0, 5, 20, 60, 150, 400}) {
+        for (const char* cmd : {"tags", "series"}) {
+            const fs::path folder = dir / fmt::format("t_{}_{}", cmd, delay_ms);
+            fs::create_directories(folder);
+            const fs::path file = folder / "big.dcm";
+            write_bytes(file, bytes);
+            const std::vector<std::string> args = std::string(cmd) == "tags"
+                                                      ? std::vector<std::string>{"tags", file.string(), "PatientName"}
+                                                      : std::vector<std::string>{"series", folder.string()};
+            const ChildRun r = run_driver(args, rlim_t{1} << 30, [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                ASSERT_EQ(::truncate(file.c_str(), 4096), 0);
+            });
+            if (std::string v = judge(r, fmt::format("{} truncated after {} ms", cmd, delay_ms)); !v.empty())
+                verdicts.push_back(v);
+        }
+    }
+    for (const auto& v : verdicts) ADD_FAILURE() << v;
 }
 
 }  // namespace

@@ -228,6 +228,46 @@ TEST(SegReader, SegmentsLabelsAndColours) {
     EXPECT_EQ(s->file_name, "three.dcm");
 }
 
+// A mask is the grid's size whatever the file holds for it: a segment no frame refers to is
+// kept, empty, while the segments are no more than the frames; beyond that only the segments
+// with frames are read, so a list of thousands of segments over one frame costs one mask.
+TEST(SegReader, SegmentsWithoutFrames) {
+    TempDir dir;
+    SynSeg two;
+    two.segments = {{1, "one", "", {}}, {2, "two", "", {}}};
+    two.per_frame = std::vector<SynFrame>{{z_at(0), 1}, {z_at(1), 1}};
+    two.frames_attr = 2;
+    two.pixels = {0b0001'0001};
+    auto kept = load(two.write(dir, "two.dcm"));
+    ASSERT_TRUE(kept) << fmt::format("{:#}", kept.error());
+    ASSERT_EQ(kept->segments.size(), 2u);
+    EXPECT_EQ(kept->segments[1].name, "two");
+    EXPECT_EQ(kept->segments[1].voxel_count(), 0u);
+
+    SynSeg many;
+    many.rows = 512;
+    many.cols = 512;
+    many.segments.clear();
+    for (int i = 1; i <= 3000; ++i) many.segments.push_back({i, fmt::format("s{}", i), "", {}});
+    many.per_frame = std::vector<SynFrame>{{z_at(0), 2}};
+    many.frames_attr = 1;
+    many.pixels.assign(512 * 512 / 8, 0xFF);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto one = load(many.write(dir, "many.dcm"));
+    ASSERT_TRUE(one) << fmt::format("{:#}", one.error());
+    ASSERT_EQ(one->segments.size(), 1u);
+    EXPECT_EQ(one->segments[0].name, "s2");
+    EXPECT_EQ(one->segments[0].voxel_count(), 512u * 512u);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+
+    many.per_frame = std::vector<SynFrame>{{z_at(0), 4000}};
+    const auto none = many.write(dir, "none.dcm");
+    auto refused = load(none);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(),
+              fmt::format("SEG {} lists 3000 segments but no frame belongs to any of them", none.string()));
+}
+
 TEST(SegReader, ErrorSentences) {
     TempDir dir;
     std::vector<std::pair<SynSeg, std::string>> cases;

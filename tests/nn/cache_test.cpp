@@ -144,6 +144,13 @@ TEST(WeightCache, LoadingOutsideFiles) {
         std::string error;  // after "parse {path}: "
     };
     const std::string ok_t = R"("t":{"dtype":"F32","shape":[2],"data_offsets":[0,8]})";
+    // Float tensors a and b of the given lengths and offsets over a data area of `bytes` zeros.
+    auto two_tensors = [](int a, const char* a_at, int b, const char* b_at, std::size_t bytes) {
+        return st_file(fmt::format(R"({{"a":{{"dtype":"F32","shape":[{}],"data_offsets":{}}},)"
+                                   R"("b":{{"dtype":"F32","shape":[{}],"data_offsets":{}}}}})",
+                                   a, a_at, b, b_at),
+                       std::string(bytes, '\0'));
+    };
     const std::vector<Case> cases = {
         {"too short", "\x08\x00\x00"s, "file of 3 bytes has no header length"},
         {"header beyond the file", pk::le(100, 8) + "{}",
@@ -178,6 +185,17 @@ TEST(WeightCache, LoadingOutsideFiles) {
         {"bytes overflow",
          st_file(R"({"t":{"dtype":"F64","shape":[4611686018427387904],"data_offsets":[0,8]}})", std::string(8, '\0')),
          "tensor t: too many bytes for its shape, but data offsets span 8"},
+        // The ranges must tile the data area: each tensor's bytes are its own, none left over.
+        {"overlapping ranges", two_tensors(2, "[0,8]", 2, "[4,12]", 12),
+         "tensor b: data offsets [4, 12] overlap the previous tensor's end at 8"},
+        {"identical ranges", two_tensors(2, "[0,8]", 2, "[0,8]", 8),
+         "tensor b: data offsets [0, 8] overlap the previous tensor's end at 8"},
+        {"gap between ranges", two_tensors(1, "[0,4]", 1, "[8,12]", 12),
+         "tensor b: data offsets [8, 12] leave a gap after the previous tensor's end at 4"},
+        {"gap before the first",
+         st_file(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", std::string(8, '\0')),
+         "tensor t: data offsets [4, 8] leave a gap after the previous tensor's end at 0"},
+        {"trailing bytes", st_file("{" + ok_t + "}", std::string(11, '\0')), "3 bytes after the last tensor's data"},
     };
     for (const Case& c : cases) {
         write_file(p, c.file);

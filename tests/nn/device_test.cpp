@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -155,6 +157,37 @@ TEST_F(Device, GuardPassesResultsAndCatchesFailures) {
     const auto broken = guarded([]() -> Result<int> { throw gpu::Failure("broken invariant of the GPU code: x"); });
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().chain(), kBackendPanic);
+    // Any other failure inside the work: a broken invariant of the CPU kernels (on the calling
+    // thread or on a pool thread), exhausted memory, anything else thrown.
+    struct Thrown {
+        const char* what;
+        std::function<void()> raise;
+        std::string error;
+    };
+    const std::vector<Thrown> thrown = {
+        {"invariant", [] { check_eq(2, 3, "sizes differ"); },
+         "inference failed: broken invariant: sizes differ\n  left: 2\n right: 3"},
+        {"invariant on the pool",
+         [] {
+             par::for_each_index(64, [](std::size_t i) {
+                 if (i == 17) broken_invariant("row 17");
+             });
+         },
+         "inference failed: broken invariant: row 17"},
+        {"memory", [] { throw std::bad_alloc(); }, "inference ran out of memory"},
+        {"other", [] { throw std::runtime_error("odd"); }, "inference failed: odd"},
+        {"not an exception", [] { throw 5; }, "inference failed (an unknown failure)"},
+    };
+    for (const Thrown& t : thrown) {
+        const auto r = guarded([&]() -> Result<int> {
+            t.raise();
+            return 1;
+        });
+        ASSERT_FALSE(r) << t.what;
+        EXPECT_EQ(r.error().chain(), t.error) << t.what;
+    }
+    // Outside a guard a broken invariant still stops the process with its sentence.
+    EXPECT_DEATH(check_eq(1, 2, "unguarded"), "broken invariant: unguarded");
 
     // A device loss in the middle of real work; a second run in the same process then succeeds.
     auto pass = [](const GpuContext& c) {

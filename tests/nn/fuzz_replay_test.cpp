@@ -52,4 +52,24 @@ TEST(FuzzReplay, SafetensorsCorpus) {
     }
 }
 
+// Checkpoint files: opened, and every tensor read; a tensor read is its shape's values or a sentence.
+TEST(FuzzReplay, CheckpointCorpus) {
+    const auto files = corpus("checkpoint");
+    EXPECT_FALSE(files.empty());
+    for (const auto& f : files) {
+        auto r = qrv::nn::pickle::PthReader::open(f, "");
+        if (!r) {
+            EXPECT_FALSE(r.error().chain().empty()) << f;
+            continue;
+        }
+        for (const auto& [name, meta] : r->tensors) {
+            auto v = r->read_f32(meta);
+            if (!v) continue;
+            std::uint64_t n = 1;
+            for (auto s : meta.shape) n *= s;
+            EXPECT_EQ(v->size(), n) << f << " " << name;
+        }
+    }
+}
+
 }  // namespace

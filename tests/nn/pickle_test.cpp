@@ -556,4 +556,82 @@ TEST(PthReader, CorruptEntriesFail) {
     }
 }
 
+// A directory that claims more than its entry holds is refused before the claim sizes anything:
+// a tiny archive claiming a tensor of 2 or 4 GiB fails with a sentence, without allocating it.
+TEST(PthReader, LyingEntrySizesAreRefusedUnallocated) {
+    TempDir dir;
+    struct Case {
+        bool deflate;
+        std::uint32_t claim;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {false, 1u << 31, "read storage: stored entry data/0 declares 2147483648 bytes but holds 16"},
+        {true, 1u << 31,
+         "read storage: entry data/0 declares 2147483648 bytes, more than its {} compressed "
+         "bytes can inflate to"},
+        {true, 0xFFFFFFF0u,
+         "read storage: entry data/0 declares 4294967280 bytes, more than its {} compressed "
+         "bytes can inflate to"},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t floats = c.claim / 4;
+        const std::string pkl = pk::state_dict({{.name = "w",
+                                                 .numel = static_cast<std::int64_t>(floats),
+                                                 .shape = {static_cast<std::int64_t>(floats)},
+                                                 .stride = {1}}});
+        const fs::path p = dir / "lying.pth";
+        write_zip(p, {{"data.pkl", pkl}, {"data/0", f32_bytes({1, 2, 3, 4})}}, c.deflate);
+        write_file(p, claim_entry_size(read_file(p), "data/0", c.claim));
+        EXPECT_LT(fs::file_size(p), 1024u);
+        auto r = PthReader::open(p, "");
+        ASSERT_TRUE(r) << r.error().chain();
+        auto v = r->read_f32(r->tensors.at(0).second);
+        ASSERT_FALSE(v);
+        std::string want = c.error;
+        if (c.deflate) {
+            int err = 0;
+            zip_t* z = zip_open(p.c_str(), ZIP_RDONLY, &err);
+            zip_stat_t st;
+            ASSERT_EQ(zip_stat(z, "data/0", 0, &st), 0);
+            want = fmt::format(fmt::runtime(c.error), st.comp_size);
+            zip_discard(z);
+        }
+        EXPECT_EQ(v.error().chain(), want);
+    }
+    // The stream's own entry is checked the same way when the reader opens.
+    const fs::path p = dir / "lying_stream.pth";
+    write_zip(p, {{"data.pkl", pk::state_dict({{.name = "w", .numel = 1, .shape = {1}, .stride = {1}}})},
+                  {"data/0", f32_bytes({1})}});
+    write_file(p, claim_entry_size(read_file(p), "data.pkl", 1u << 31));
+    auto r = PthReader::open(p, "");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().chain().starts_with("read data.pkl: stored entry data.pkl declares 2147483648 bytes"))
+        << r.error().chain();
+}
+
+// Memory is bounded by what the stream's size allows: containers and memo entries made by a few
+// bytes each are refused with a sentence long before they reach the budget's ceiling, while the
+// real checkpoints stay far inside it.
+TEST(PickleMachine, MemoryBudgetFollowsTheStream) {
+    std::string bomb;
+    for (int i = 0; i < (768 << 10); ++i) bomb += "]\x94";
+    bomb += '.';
+    Machine m(bomb);
+    auto r = m.run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().chain().starts_with(
+        fmt::format("pickle: the stream of {} bytes needs more than {} MB of memory at offset", bomb.size(),
+                    Machine::budget_for(bomb.size()) >> 20)))
+        << r.error().chain();
+    EXPECT_LE(m.charged(), Machine::budget_for(bomb.size()) + 1024);
+    EXPECT_EQ(Machine::budget_for(std::size_t{1} << 40), Machine::kBudgetCeiling);
+    EXPECT_EQ(Machine::budget_for(1000), Machine::kBudgetBase + 1000 * Machine::kBudgetPerByte);
+
+    const std::string organ = read_zip_entry(nn_data() / "organ" / "checkpoint_final.pth", "checkpoint_final/data.pkl");
+    Machine good(organ);
+    ASSERT_TRUE(good.run());
+    EXPECT_LT(good.charged(), Machine::budget_for(organ.size()) / 4);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // Each RT reader refuses a file of another kind, by its SOP class or else its Modality.
 #include "rt/object_kind.hpp"
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 
 #include <dcmtk/config/osconfig.h>
@@ -13,6 +15,7 @@
 #include "rt/rtplan.hpp"
 #include "rt/rtstruct.hpp"
 #include "support/rt_fixture.hpp"
+#include "support/time_budget.hpp"
 
 namespace qrv {
 namespace {
@@ -46,6 +49,44 @@ TEST(ObjectKind, ReadersRefuseOtherKinds) {
     for (const auto& c : cases)
         EXPECT_EQ(c.read(phantom() / c.file), fmt::format("{} {}", (phantom() / c.file).string(), c.expected))
             << c.what;
+}
+
+// A file of another kind is refused from its first bytes, whatever it holds after them: here a
+// structure set carrying 900,000 private items, which the toolkit would take seconds to build.
+TEST(ObjectKind, WrongKindIsRefusedFromTheHeader) {
+    TempDir dir;
+    std::ifstream in(phantom() / "RS_synth.dcm", std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), {});
+    auto put16 = [&](std::uint16_t v) { b += static_cast<char>(v & 0xFF), b += static_cast<char>(v >> 8); };
+    auto put32 = [&](std::uint32_t v) {
+        put16(static_cast<std::uint16_t>(v)), put16(static_cast<std::uint16_t>(v >> 16));
+    };
+    const std::uint32_t items = 900'000;
+    put16(0x7FDF), put16(0x0010), b += "LO", put16(8), b += "HOSTILE ";
+    put16(0x7FDF), put16(0x1001), b += "SQ", put16(0), put32(items * 20);
+    for (std::uint32_t i = 0; i < items; ++i) {
+        put16(0xFFFE), put16(0xE000), put32(12);
+        put16(0x7FDF), put16(0x1002), b += "UL", put16(4), put32(i);
+    }
+    const fs::path big = dir / "big_rs.dcm";
+    std::ofstream(big, std::ios::binary) << b;
+    struct Case {
+        const char* what;
+        Reader read;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"dose", reader(rtdose::load), "is not an RT Dose (it is RTSTRUCT)"},
+        {"plan", reader(rtplan::load), "is not an RT Plan (it is RTSTRUCT)"},
+        {"registration", reader(extras::load_reg), "is not a spatial registration (it is RTSTRUCT)"},
+        {"record", reader(extras::load_record), "is not an RT treatment record (it is RTSTRUCT)"},
+    };
+    for (const auto& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.read(big), fmt::format("{} {}", big.string(), c.expected)) << c.what;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(0.2))
+            << c.what;
+    }
 }
 
 // Without a SOP class the Modality decides; a Modality that claims the kind its SOP class denies

@@ -269,6 +269,38 @@ TEST(RtDoseLoad, PixelForms) {
     }
 }
 
+// A declared frame count is checked against the pixel data before it sizes anything: two
+// billion frames over two pixels are refused at once; a short last frame keeps its own message.
+TEST(RtDoseLoad, DeclaredFramesAgainstThePixels) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string frames;
+        std::optional<std::vector<std::string>> offsets;
+        std::optional<int> bits;
+        Words pixels;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"two billion frames", "2147483647", std::nullopt, std::nullopt, Words{1, 0, 2, 0},
+         "RTDOSE declares 2147483647 frames of 2 × 1 pixels, more than its 8 bytes of pixel data hold"},
+        {"three frames of one", "3", std::vector<std::string>{"0", "1", "2"}, 16, Words{1, 2},
+         "RTDOSE declares 3 frames of 2 × 1 pixels, more than its 4 bytes of pixel data hold"},
+        {"a short last frame", "3", std::vector<std::string>{"0", "1", "2"}, 16, Words{1, 2, 3, 4, 5},
+         "RTDOSE pixel count 5 < expected 6"},
+    };
+    for (const auto& c : cases) {
+        DoseSpec s;
+        s.frames = c.frames;
+        s.offsets = c.offsets;
+        s.bits = c.bits;
+        s.pixels = c.pixels;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_text(load(write_dose(dir, fmt::format("f_{}.dcm", &c - cases.data()), s))), c.error) << c.what;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0) << c.what;
+    }
+}
+
 TEST(RtDoseLoad, MissingPartsAndLabel) {
     TempDir dir;
     DoseSpec s;

@@ -1,5 +1,6 @@
 #include "rt/rtstruct.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/rt_fixture.hpp"
+#include "support/time_budget.hpp"
 
 namespace qrv::rtstruct {
 namespace {
@@ -75,6 +77,41 @@ DataSetPtr head() {
     put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_RTStructureSetStorage);
     put_str(*ds, DCM_Modality, Vr::CS, "RTSTRUCT");
     return ds;
+}
+
+// One ROI of very many small contours reads in time linear in their number: the toolkit's
+// item-by-index lookup walks its list from the head, which made 80,000 contours take 14 s.
+TEST(RtStructLoad, ManySmallContoursReadInLinearTime) {
+    TempDir dir;
+    auto ds = head();
+    std::vector<ItemPtr> defs;
+    defs.push_back(roi_definition(1, "many"));
+    put_seq(*ds, DCM_StructureSetROISequence, std::move(defs));
+    constexpr int kContours = 60000;
+    std::vector<ItemPtr> contours;
+    contours.reserve(kContours);
+    for (int i = 0; i < kContours; ++i) {
+        auto c = new_item();
+        put_str(*c, DCM_ContourGeometricType, Vr::CS, "CLOSED_PLANAR");
+        const std::string z = std::to_string(i % 50);
+        put_str(*c, DCM_ContourData, Vr::DS, "0\\0\\" + z + "\\1\\0\\" + z + "\\0\\1\\" + z);
+        contours.push_back(std::move(c));
+    }
+    auto roi = new_item();
+    put_seq(*roi, DCM_ContourSequence, std::move(contours));
+    put_is(*roi, DCM_ReferencedROINumber, 1);
+    std::vector<ItemPtr> rois;
+    rois.push_back(std::move(roi));
+    put_seq(*ds, DCM_ROIContourSequence, std::move(rois));
+    save(std::move(ds), dir / "many.dcm", UID_RTStructureSetStorage);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto set = load(dir / "many.dcm");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(set) << error_text(set);
+    ASSERT_EQ(set->rois.size(), 1u);
+    EXPECT_EQ(set->rois[0].contours.size(), static_cast<std::size_t>(kContours));
+    EXPECT_EQ(set->rois[0].contours.back().points.size(), 3u);
+    EXPECT_LT(s, testing::budget(2.0));
 }
 
 // Names, types, the join between the three ROI sequences and the sort order.

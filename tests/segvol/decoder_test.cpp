@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "base/par.hpp"
+#include "base/progress.hpp"
 #include "net_fixture.hpp"
 #include "nn/gpu.hpp"
 #include "nn/params.hpp"
+#include "segvol/infer.hpp"
 #include "segvol/net.hpp"
 
 namespace qrv::segvol {
@@ -133,6 +135,19 @@ TEST(SegvolNet, GpuEncoderFallsBackToTheCpuPerPass) {
     EXPECT_EQ(panicked.masks, cpu.masks);
     EXPECT_EQ(panicked.warnings, std::vector<std::string>{"segvol: GPU encode failed (GPU image encoder: GPU inference "
                                                           "failed (backend panic)); falling back to the CPU"});
+    // A whole run carries the fallback's warning in its result, once, for the caller to show.
+    {
+        preprocess::Prepared prepared;
+        prepared.data = testing::volume();
+        prepared.dims = infer::MODEL_GRID;
+        prepared.canonical_dims = infer::MODEL_GRID;
+        infer::SegmentOptions o;
+        o.skip_search = true;
+        progress::Quiet quiet;
+        const auto run = infer::segment(*n, prepared, {}, testing::boxes(), std::nullopt, o, quiet);
+        ASSERT_TRUE(run) << run.error().chain();
+        EXPECT_EQ(run->warnings, panicked.warnings);
+    }
 
     // A working encoder's tokens are the ones decoded.
     n->gpu = [&](std::span<const float> image) -> Result<nn::tensor::Mat> {

@@ -16,6 +16,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace qrv::testing::hostile {
 
@@ -87,6 +88,54 @@ inline std::filesystem::path nested_file(const std::filesystem::path& dir, int l
     std::ofstream(path, std::ios::binary | std::ios::app)
         .write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
     return path;
+}
+
+// A raw deflate stream of `parts` in order, each repeated `times[i]` times (so that a stream of
+// gigabytes is made without holding them).
+inline std::vector<std::uint8_t> deflate_raw(const std::vector<std::vector<std::uint8_t>>& parts,
+                                             const std::vector<std::size_t>& times) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<std::uint8_t> packed, buf(1 << 16);
+    auto feed = [&](const std::uint8_t* p, std::size_t n, int flush) {
+        z.next_in = const_cast<Bytef*>(p);
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, flush);
+            packed.insert(packed.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        for (std::size_t k = 0; k < times[i]; ++k) feed(parts[i].data(), parts[i].size(), Z_NO_FLUSH);
+    feed(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    return packed;
+}
+
+// A Part-10 file of the deflated data set `packed`, with a file meta group naming the deflated
+// transfer syntax.
+inline void deflated_file(const std::filesystem::path& out, const std::vector<std::uint8_t>& packed,
+                          const char* sop_class) {
+    char uid[100];
+    std::vector<std::uint8_t> meta;
+    auto ui = [&](std::uint16_t element, std::string v) {
+        if (v.size() % 2) v += '\0';
+        put16(meta, 0x0002), put16(meta, element), meta.push_back('U'), meta.push_back('I');
+        put16(meta, static_cast<std::uint16_t>(v.size()));
+        meta.insert(meta.end(), v.begin(), v.end());
+    };
+    ui(0x0002, sop_class);
+    ui(0x0003, dcmGenerateUniqueIdentifier(uid));
+    ui(0x0010, UID_DeflatedExplicitVRLittleEndianTransferSyntax);
+    std::vector<std::uint8_t> file(128, 0);
+    for (char c : std::string("DICM")) file.push_back(static_cast<std::uint8_t>(c));
+    put16(file, 0x0002), put16(file, 0x0000), file.push_back('U'), file.push_back('L'), put16(file, 4);
+    put32(file, static_cast<std::uint32_t>(meta.size()));
+    file.insert(file.end(), meta.begin(), meta.end());
+    file.insert(file.end(), packed.begin(), packed.end());
+    write_bytes(out, file);
 }
 
 }  // namespace qrv::testing::hostile

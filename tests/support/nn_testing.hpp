@@ -114,4 +114,30 @@ inline void write_file(const std::filesystem::path& p, const std::string& s) {
     out << s;
 }
 
+// An archive's bytes with the inflated size that the local and central headers of entry `name`
+// declare replaced by `size`; the entry's data and checksum stay as they are.
+inline std::string claim_entry_size(std::string zip, const std::string& name, std::uint32_t size) {
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) |
+                                        (static_cast<unsigned char>(zip[at + 1]) << 8));
+    };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) zip[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+    };
+    bool found = false;
+    for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
+        if (zip.compare(at, 4, "PK\x03\x04") == 0 && zip.compare(at + 30, name.size(), name) == 0 &&
+            u16(at + 26) == name.size()) {
+            put32(at + 22, size);
+            found = true;
+        } else if (zip.compare(at, 4, "PK\x01\x02") == 0 && zip.compare(at + 46, name.size(), name) == 0 &&
+                   u16(at + 28) == name.size()) {
+            put32(at + 24, size);
+            found = true;
+        }
+    }
+    if (!found) throw std::runtime_error("claim_entry_size: no entry " + name);
+    return zip;
+}
+
 }  // namespace qrv::testing

@@ -82,6 +82,7 @@ int run_body(const Args& args) {
     j["volume_cm3"] = text::plain(r->volume_cm3);
     j["left_out_voxels"] = r->left_out_voxels;
     j["thin_kept_voxels"] = r->thin_kept_voxels;
+    j["warnings"] = r->warnings;
     j["pieces"] = std::move(pieces);
     j["frame_of_reference"] = utf8(r->frame_of_reference);
     j["mask_sha256"] = hash::sha256(r->mask);
