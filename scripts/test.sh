@@ -15,6 +15,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+# The organ models' published release is their download default: tests serve what they download
+# from loopback servers of their own, so the run turns the default off (an empty base address) and
+# no test can reach a model host by accident.
+export QRV_MODEL_BASE_URL=
 jobs=${QRV_JOBS:-$(nproc)}
 # The sanitizer builds run each test several times slower and several times larger (a GPU or
 # network test under AddressSanitizer holds gigabytes): half as many at a time keeps the machine
