@@ -1,34 +1,40 @@
 // The SDK client against the real qrv-mcp: a registration run in the background and polled to
 // its end, the target carried across it and compared with the fixed side's own, and the
-// deformation written out.
+// deformation written out; a run that cannot improve says so, and a run's progress rises.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { cpSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { connect, required } from "./harness.mjs";
+import { required, withServer } from "./harness.mjs";
 
 const exe = required("QRV_MCP_EXE");
 const dev = required("QRV_DEV_EXE");
 
-test("register in the background, propagate, export the registration", async () => {
-  const probe = await connect(exe, []);
-  const home = probe.home;
-  await probe.client.close();
-  const root = join(home, "root");
-  const out = join(home, "out");
-  mkdirSync(root, { recursive: true });
-  mkdirSync(out, { recursive: true });
-  execFileSync(dev, ["gen-reg-pair", root], { stdio: "ignore" });
-  const config = join(home, "mcp.toml");
-  writeFileSync(config, `roots = [${JSON.stringify(root)}]\noutput_dir = ${JSON.stringify(out)}\nphi_policy = "redact"\n`);
-  const s = await connect(exe, ["--config", config], { XDG_DATA_HOME: join(home, "data") });
-  try {
-    const call = async (name, args) => {
-      const r = await s.client.callTool({ name, arguments: args });
+// A server whose one root holds the registration pair A and B (and what `prepare` adds to it),
+// and a `call` that fails the test on a tool error.
+async function withPair(prepare, body) {
+  const layout = (home) => {
+    const root = join(home, "root");
+    const out = join(home, "out");
+    mkdirSync(root, { recursive: true });
+    mkdirSync(out, { recursive: true });
+    execFileSync(dev, ["gen-reg-pair", root], { stdio: "ignore" });
+    prepare(root);
+    return `roots = [${JSON.stringify(root)}]\noutput_dir = ${JSON.stringify(out)}\nphi_policy = "redact"\n`;
+  };
+  await withServer(exe, layout, async (s, home) => {
+    const call = async (name, args, options) => {
+      const r = await s.client.callTool({ name, arguments: args }, undefined, options);
       assert.equal(r.isError, false, `${name}: ${JSON.stringify(r)}`);
       return r.structuredContent;
     };
+    await body(call, home);
+  });
+}
+
+test("register in the background, propagate, export the registration", async () => {
+  await withPair(() => {}, async (call, home) => {
     assert.equal((await call("open_dataset", { path: "root1/A" })).dataset, "ds1");
     assert.equal((await call("open_dataset", { path: "root1/B" })).dataset, "ds2");
 
@@ -65,31 +71,11 @@ test("register in the background, propagate, export the registration", async () 
     assert.deepEqual(written.step_mm, [6, 6, 6]);
     assert.equal(written.file, "output/session/reg1-registration/reg1.dcm");
     assert.ok(!JSON.stringify(written).includes(home), "a real path left the server");
-  } finally {
-    await s.close();
-    await probe.close();
-  }
+  });
 });
 
 test("a registration that cannot improve says so, and its progress rises", async () => {
-  const probe = await connect(exe, []);
-  const home = probe.home;
-  await probe.client.close();
-  const root = join(home, "root");
-  const out = join(home, "out");
-  mkdirSync(root, { recursive: true });
-  mkdirSync(out, { recursive: true });
-  execFileSync(dev, ["gen-reg-pair", root], { stdio: "ignore" });
-  cpSync(join(root, "A"), join(root, "A copy"), { recursive: true });
-  const config = join(home, "mcp.toml");
-  writeFileSync(config, `roots = [${JSON.stringify(root)}]\noutput_dir = ${JSON.stringify(out)}\nphi_policy = "redact"\n`);
-  const s = await connect(exe, ["--config", config], { XDG_DATA_HOME: join(home, "data") });
-  try {
-    const call = async (name, args, options) => {
-      const r = await s.client.callTool({ name, arguments: args }, undefined, options);
-      assert.equal(r.isError, false, `${name}: ${JSON.stringify(r)}`);
-      return r.structuredContent;
-    };
+  await withPair((root) => cpSync(join(root, "A"), join(root, "A copy"), { recursive: true }), async (call) => {
     await call("open_dataset", { path: "root1/A" });
     await call("open_dataset", { path: "root1/B" });
     await call("open_dataset", { path: "root1/A copy" });
@@ -110,8 +96,5 @@ test("a registration that cannot improve says so, and its progress rises", async
     assert.ok(fractions.length >= 2, JSON.stringify(fractions));
     for (let i = 1; i < fractions.length; i++) assert.ok(fractions[i] >= fractions[i - 1], JSON.stringify(fractions));
     assert.ok(fractions[fractions.length - 1] > fractions[0], JSON.stringify(fractions));
-  } finally {
-    await s.close();
-    await probe.close();
-  }
+  });
 });
