@@ -31,8 +31,9 @@ inline constexpr long kPeakKb = (kSanitized ? 2048L : 1024L) * 1024L;
 struct ChildRun {
     int status = -1;     // exit status; -1 when a signal ended the child
     int signal = 0;
-    double seconds = 0;
-    long peak_kb = 0;    // the child's peak resident memory
+    double seconds = 0;      // wall time
+    double cpu_seconds = 0;  // user and system time of the child
+    long peak_kb = 0;        // the child's peak resident memory
     std::string output;  // standard output and error
 };
 
@@ -84,6 +85,8 @@ inline ChildRun run_driver(const std::vector<std::string>& args, rlim_t limit = 
     rusage use{};
     ::wait4(pid, &st, 0, &use);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu_seconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                    static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
     r.peak_kb = use.ru_maxrss;
     if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
     if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
@@ -94,7 +97,11 @@ inline ChildRun run_driver(const std::vector<std::string>& args, rlim_t limit = 
 inline std::string judge(const ChildRun& r, const std::string& what, long peak_kb = kPeakKb) {
     std::vector<std::string> faults;
     if (r.signal != 0) faults.push_back(fmt::format("ended by signal {}", r.signal));
-    if (r.seconds >= kSeconds) faults.push_back(fmt::format("took {:.1f} s", r.seconds));
+    // Too slow is over the limit in wall time and in the child's own CPU time: on a loaded runner
+    // the wall time alone measures the runner (a refusal of 0.8 s took 5.2 s beside a full test
+    // run), while a child stuck waiting is ended by the minute's kill above.
+    if (r.seconds >= kSeconds && r.cpu_seconds >= kSeconds)
+        faults.push_back(fmt::format("took {:.1f} s ({:.1f} s of CPU)", r.seconds, r.cpu_seconds));
     if (r.peak_kb >= peak_kb) faults.push_back(fmt::format("peaked at {} MB", r.peak_kb / 1024));
     if (r.status != 0 && r.status != 1) faults.push_back(fmt::format("exit status {}", r.status));
     // A clear sentence: the driver's JSON, an error naming what is wrong rather than the
