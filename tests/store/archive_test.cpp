@@ -72,6 +72,8 @@ fs::path phantom(const fs::path& dir) {
 }
 
 TEST(Archive, Sanitize) {
+    // (An lvalue: g++ 12 at -O1 takes the rvalue concatenation of a temporary for an overflow.)
+    const std::string long_a(95, 'a');
     const std::pair<std::string, std::string> cases[] = {
         {"  ^^Doe John/ ", "Doe_John"},
         {"1.2.840.113619.2.55.3", "1.2.840.113619.2.55.3"},
@@ -90,7 +92,7 @@ TEST(Archive, Sanitize) {
         {"x\xe2\x82", "x"},  // a cut-off sequence: one "_" per byte, trimmed
         {"日本", "unknown"},
         {"A 1", "A_1"},
-        {std::string(95, 'a') + "__b", std::string(95, 'a') + "_"},
+        {long_a + "__b", long_a + "_"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(archive::sanitize(in), out) << in;
 }

@@ -12,7 +12,7 @@
 #include "registration/transform3.hpp"
 
 namespace qrv::app {
-struct ViewerApp;
+class ViewerApp;
 }
 
 namespace qrv::app::reg {
