@@ -56,7 +56,7 @@ std::vector<Sample> check_samples(const RegImage& fixed, std::size_t per_iterati
     return draw_samples(fixed, std::max<std::size_t>(factor * per_iteration, least), kCheckSeed);
 }
 
-// The cost of a fixed sample set mapped by `map` (given the sample's index), by the spec's metric;
+// The cost of a fixed sample set mapped by `map` (given the sample's index), by the metric `spec` names;
 // the largest finite double when no sample lands inside.
 double measure_of(const MetricSpec& spec, std::span<const Sample> samples, const RegImage& moving,
                   const std::function<Vec3(std::size_t)>& map) {
