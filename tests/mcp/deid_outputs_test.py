@@ -77,8 +77,11 @@ class DeidentifiedOutputs(unittest.TestCase):
             phantom = os.path.join(root, "phantom")
             subprocess.run([ARGS.dev, "gen-test-data", phantom], check=True, stdout=subprocess.DEVNULL)
             # The phantom carries the time it was made; the export stamps its own time, which must
-            # not fall in the same second and so look like the source's.
-            time.sleep(1.2)
+            # not fall in the same second and so look like the source's: wait for the clock's next
+            # second.
+            made = int(time.time())
+            while int(time.time()) <= made:
+                time.sleep(0.01)
             config = os.path.join(home, "mcp.toml")
             with open(config, "w") as f:
                 f.write(f"roots = [{json.dumps(root)}]\noutput_dir = {json.dumps(out)}\n")
@@ -117,7 +120,12 @@ def main():
     p.add_argument("--dev", required=True, help="qrv-dev")
     ARGS, rest = p.parse_known_args()
     ARGS.real, ARGS.dev = os.path.abspath(ARGS.real), os.path.abspath(ARGS.dev)
-    unittest.main(argv=[sys.argv[0], *rest])
+    result = unittest.main(argv=[sys.argv[0], *rest], exit=False).result
+    # A skip only comes from the checker's missing profile table: ctest reports it as skipped
+    # (exit 77), never as a pass.
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.skipped else 0)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ set_tests_properties(mcp.raw_pipes PROPERTIES LABELS mcp TIMEOUT 300)
 add_test(NAME mcp.deid_outputs
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/mcp/deid_outputs_test.py
           --real $<TARGET_FILE:qrv-mcp> --dev $<TARGET_FILE:qrv-dev>)
-set_tests_properties(mcp.deid_outputs PROPERTIES LABELS mcp TIMEOUT 300)
+set_tests_properties(mcp.deid_outputs PROPERTIES LABELS mcp TIMEOUT 300 SKIP_RETURN_CODE 77)
 
 # The official TypeScript SDK as the client (Debian's nodejs; the SDK from npm, pinned by the lock
 # file and installed into the build tree by npm ci).
