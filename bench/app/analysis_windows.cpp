@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "analysis/motion.hpp"
-#include "app/editor/items.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/drr_win.hpp"

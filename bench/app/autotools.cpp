@@ -12,7 +12,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/models_win.hpp"
-#include "app/editor/filing.hpp"
+#include "app/structure/tools/filing.hpp"
 #include "app/viewer_app.hpp"
 #include "support/timing.hpp"
 

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "app/editor/contour_edit.hpp"
-#include "app/editor/seg.hpp"
-#include "app/editor/tools.hpp"
+#include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/tools.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/draw_tools.hpp"
 #include "base/par.hpp"

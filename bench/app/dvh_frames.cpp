@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "app/dose_est/section.hpp"
-#include "app/dvh_win/window.hpp"
-#include "app/structedit/moves.hpp"
+#include "app/structure/section/moves.hpp"
 #include "app/viewer_app.hpp"
+#include "app/windows/dose_est/section.hpp"
+#include "app/windows/dvh/window.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "qrv-ui/harness.hpp"
 #include "support/sphere_study.hpp"

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/dvh_win/window.hpp"
 #include "app/viewer_app.hpp"
+#include "app/windows/dvh/window.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "support/gl_shell.hpp"
 #include "support/gl_window.hpp"

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "app/structedit/actions.hpp"
-#include "app/structedit/insert.hpp"
+#include "app/structure/section/actions.hpp"
+#include "app/structure/section/insert.hpp"
 #include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "qrv-ui/harness.hpp"

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "app/structedit/actions.hpp"
-#include "app/structedit/combine.hpp"
-#include "app/structedit/derived_app.hpp"
+#include "app/structure/section/actions.hpp"
+#include "app/structure/section/combine.hpp"
+#include "app/structure/section/derived_app.hpp"
 #include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "contours/contours.hpp"

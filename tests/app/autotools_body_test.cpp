@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/autotools/autotools.hpp"
-#include "app/editor/filing.hpp"
 #include "app/playback/play.hpp"
+#include "app/structure/tools/filing.hpp"
 #include "editing_fixture.hpp"
 #include "support/fourd_fixture.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/phases.hpp"
-#include "app/editor/filing.hpp"
+#include "app/structure/tools/filing.hpp"
 #include "autoseg/organ_fixture.hpp"
 #include "editing_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/chrome/chrome.hpp"
-#include "app/editor/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/analysis_state.hpp"
 #include "harness_input.hpp"

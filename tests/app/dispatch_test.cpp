@@ -11,7 +11,7 @@
 #include <imgui.h>
 
 #include "app/dispatch/dispatch.hpp"
-#include "app/editing/rename.hpp"
+#include "app/structure/apply/rename.hpp"
 #include "base/text.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"

@@ -8,11 +8,11 @@
 
 #include <imgui.h>
 
-#include "app/dose_est/log.hpp"
-#include "app/dose_est/section.hpp"
-#include "app/dose_est/table.hpp"
 #include "app/playback/play.hpp"
-#include "app/structedit/moves.hpp"
+#include "app/structure/section/moves.hpp"
+#include "app/windows/dose_est/log.hpp"
+#include "app/windows/dose_est/section.hpp"
+#include "app/windows/dose_est/table.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
 

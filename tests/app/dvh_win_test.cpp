@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "app/dvh_win/dialog.hpp"
-#include "app/dvh_win/window.hpp"
-#include "app/editor/items.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/dvh/dialog.hpp"
+#include "app/windows/dvh/window.hpp"
 #include "base/fsio.hpp"
 #include "harness_input.hpp"
 #include "support/dicom_testing.hpp"

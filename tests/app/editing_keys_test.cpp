@@ -2,7 +2,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
-#include "app/editing/rename.hpp"
+#include "app/structure/apply/rename.hpp"
 #include "editing_fixture.hpp"
 
 namespace qrv::app::testing {

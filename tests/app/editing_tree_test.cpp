@@ -2,8 +2,8 @@
 #include <GLFW/glfw3.h>
 #include <imgui_internal.h>
 
-#include "app/editing/deferred.hpp"
-#include "app/editing/rename.hpp"
+#include "app/structure/apply/deferred.hpp"
+#include "app/structure/apply/rename.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/tree_edit.hpp"
 #include "editing_fixture.hpp"

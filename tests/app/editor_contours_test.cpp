@@ -5,8 +5,8 @@
 #include <regex>
 #include <set>
 
-#include "app/editor/contour_edit.hpp"
-#include "app/editor/tools.hpp"
+#include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "editing_fixture.hpp"
 

@@ -6,13 +6,13 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
-#include "app/editing/keys.hpp"
-#include "app/editor/contour_edit.hpp"
-#include "app/editor/filing.hpp"
-#include "app/editor/items.hpp"
-#include "app/editor/seg.hpp"
-#include "app/editor/sets.hpp"
-#include "app/editor/tools.hpp"
+#include "app/structure/apply/keys.hpp"
+#include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/filing.hpp"
+#include "app/structure/tools/items.hpp"
+#include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/sets.hpp"
+#include "app/structure/tools/tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "editing_fixture.hpp"
 

@@ -11,9 +11,9 @@
 
 #include "analysis/motion_run.hpp"
 #include "app/autotools/state.hpp"
-#include "app/dvh_win/dialog.hpp"
 #include "app/modules/simulation.hpp"
-#include "app/structedit/state.hpp"
+#include "app/structure/section/state.hpp"
+#include "app/windows/dvh/dialog.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/pacs_win.hpp"
 #include "editing_fixture.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/motion_run.hpp"
-#include "app/editor/items.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/windows/motion_win.hpp"
 #include "editing_fixture.hpp"

@@ -12,9 +12,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/editing/rename.hpp"
 #include "app/playback/play.hpp"
 #include "app/playback/sections.hpp"
+#include "app/structure/apply/rename.hpp"
 #include "app/tree/levels.hpp"
 #include "dicom/dicom_export.hpp"
 #include "harness_input.hpp"

@@ -4,13 +4,13 @@
 // propagation section.
 #include <gtest/gtest.h>
 
-#include "app/editing/set_actions.hpp"
-#include "app/editor/sets.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/matrix_editor.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
+#include "app/structure/apply/set_actions.hpp"
+#include "app/structure/tools/sets.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
 #include "reg_fixture.hpp"

@@ -2,10 +2,10 @@
 // texts of what cannot be done, the lock, the readout, and the rigid moves with their log.
 #include <algorithm>
 
-#include "app/editor/contour_edit.hpp"
-#include "app/structedit/actions.hpp"
-#include "app/structedit/edit.hpp"
-#include "app/structedit/moves.hpp"
+#include "app/structure/section/actions.hpp"
+#include "app/structure/section/edit.hpp"
+#include "app/structure/section/moves.hpp"
+#include "app/structure/tools/contour_edit.hpp"
 #include "app/views/draw_tools.hpp"
 #include "structedit_fixture.hpp"
 

@@ -1,9 +1,9 @@
 // The Combine part and derived structures: enabling, the recipe line, the job's result filed as a
 // segment or a structure, and recipes kept current.
-#include "app/editor/items.hpp"
-#include "app/structedit/combine.hpp"
-#include "app/structedit/derived_app.hpp"
-#include "app/structedit/section.hpp"
+#include "app/structure/section/combine.hpp"
+#include "app/structure/section/derived_app.hpp"
+#include "app/structure/section/section.hpp"
+#include "app/structure/tools/items.hpp"
 #include "masks/segmentation.hpp"
 #include "structedit_fixture.hpp"
 

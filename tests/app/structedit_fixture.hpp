@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/structedit/state.hpp"
+#include "app/structure/section/state.hpp"
 #include "editing_fixture.hpp"
 
 namespace qrv::app::testing {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "app/structedit/insert.hpp"
-#include "app/structedit/section.hpp"
+#include "app/structure/section/insert.hpp"
+#include "app/structure/section/section.hpp"
 #include "structedit_fixture.hpp"
 
 namespace qrv::app::testing {

@@ -1,7 +1,7 @@
 // The move log's summaries and the user axis: its patient coordinates and its file.
 #include <fstream>
 
-#include "app/structedit/moves.hpp"
+#include "app/structure/section/moves.hpp"
 #include "base/fsio.hpp"
 #include "structedit_fixture.hpp"
 

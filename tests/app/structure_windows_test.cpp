@@ -6,9 +6,9 @@
 
 #include <imgui.h>
 
-#include "app/editing/rename.hpp"
-#include "app/editor/items.hpp"
-#include "app/structedit/derived_app.hpp"
+#include "app/structure/apply/rename.hpp"
+#include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/stats_win.hpp"
 #include "base/fsio.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/structedit/derived_app.hpp"
+#include "app/structure/section/derived_app.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/seg_section.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/editor/sets.hpp"
+#include "app/structure/tools/sets.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"

@@ -6,7 +6,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
-#include "app/editing/keys.hpp"
+#include "app/structure/apply/keys.hpp"
 #include "app/tree/layout.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/menus.hpp"

@@ -9,9 +9,9 @@
 #include <imgui.h>
 
 #include "app/autotools/phases.hpp"
-#include "app/editor/filing.hpp"
 #include "app/modules/header.hpp"
 #include "app/playback/play.hpp"
+#include "app/structure/tools/filing.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"

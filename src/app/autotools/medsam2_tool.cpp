@@ -11,7 +11,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/segvol_tool.hpp"
-#include "app/editor/filing.hpp"
+#include "app/structure/tools/filing.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/autotools/state.hpp"
-#include "app/editor/filing.hpp"
+#include "app/structure/tools/filing.hpp"
 
 namespace qrv::app::seg_engines {
 

@@ -9,13 +9,13 @@
 #include <imgui.h>
 
 #include "app/chrome/chrome.hpp"
-#include "app/dvh_win/window.hpp"
-#include "app/editor/items.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/compare_win.hpp"
+#include "app/windows/dvh/window.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/stats_win.hpp"
 #include "app/windows/transfer_win.hpp"

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "app/autotools/autotools.hpp"
-#include "app/dose_est/section.hpp"
 #include "app/modules/simulation.hpp"
 #include "app/playback/sections.hpp"
 #include "app/reg/sections.hpp"
-#include "app/structedit/section.hpp"
+#include "app/structure/section/section.hpp"
 #include "app/viewer_app.hpp"
+#include "app/windows/dose_est/section.hpp"
 
 namespace qrv::app::modules {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/editor/sets.hpp"
 #include "app/playback/play.hpp"
+#include "app/structure/tools/sets.hpp"
 #include "app/viewer_app.hpp"
 #include "base/text.hpp"
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/editing/actions.hpp"
+#include "app/structure/apply/actions.hpp"
 
 namespace qrv::app {
 class ViewerApp;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/editing/actions.hpp"
+#include "app/structure/apply/actions.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::app::tree {

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/editing/actions.hpp"
+#include "app/structure/apply/actions.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::app::tree {

@@ -10,7 +10,7 @@
 
 #include <imgui.h>
 
-#include "app/editing/actions.hpp"
+#include "app/structure/apply/actions.hpp"
 #include "app/tree/rows.hpp"
 
 namespace qrv::app {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "analysis/motion.hpp"
-#include "app/editor/contour_edit.hpp"
-#include "app/editor/items.hpp"
+#include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 

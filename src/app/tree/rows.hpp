@@ -12,7 +12,7 @@
 
 #include <imgui.h>
 
-#include "app/editing/actions.hpp"
+#include "app/structure/apply/actions.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::app {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/structedit/derived_app.hpp"
+#include "app/structure/section/derived_app.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/rows.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/editing/actions.hpp"
+#include "app/structure/apply/actions.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::app {

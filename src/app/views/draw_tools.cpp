@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "app/editor/contour_edit.hpp"
-#include "app/editor/items.hpp"
-#include "app/editor/seg.hpp"
-#include "app/structedit/moves.hpp"
+#include "app/structure/section/moves.hpp"
+#include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/items.hpp"
+#include "app/structure/tools/seg.hpp"
 #include "masks/dicomseg.hpp"
 
 namespace qrv::app::views {

@@ -6,7 +6,7 @@
 #include <imgui.h>
 
 #include "analysis/motion.hpp"
-#include "app/editor/items.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"

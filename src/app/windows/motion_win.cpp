@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/editor/items.hpp"
-#include "app/editor/seg.hpp"
+#include "app/structure/tools/items.hpp"
+#include "app/structure/tools/seg.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"

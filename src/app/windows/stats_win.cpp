@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/editor/items.hpp"
-#include "app/structedit/derived_app.hpp"
+#include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"

@@ -7,9 +7,9 @@
 #include <imgui.h>
 
 #include "analysis/motion.hpp"
-#include "app/editor/filing.hpp"
-#include "app/editor/items.hpp"
 #include "app/reg/matrix_editor.hpp"
+#include "app/structure/tools/filing.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"

@@ -1,7 +1,7 @@
 #include "app/windows/windows.hpp"
 
-#include "app/dose_est/section.hpp"
-#include "app/dvh_win/window.hpp"
+#include "app/windows/dose_est/section.hpp"
+#include "app/windows/dvh/window.hpp"
 #include "app/windows/export_win.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/pacs_win.hpp"

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "app/editor/contour_edit.hpp"
-#include "app/editor/seg.hpp"
-#include "app/editor/tools.hpp"
+#include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "app/views/plane_geometry.hpp"
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/dvh_win/window.hpp"
 #include "app/viewer_app.hpp"
+#include "app/windows/dvh/window.hpp"
 #include "qrv-ui/script_words.hpp"
 
 namespace qrv::ui {

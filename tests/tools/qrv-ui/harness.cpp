@@ -9,7 +9,7 @@
 
 #include <imgui.h>
 
-#include "app/editing/rename.hpp"
+#include "app/structure/apply/rename.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"
 

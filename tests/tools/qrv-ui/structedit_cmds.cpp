@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/structedit/actions.hpp"
-#include "app/structedit/combine.hpp"
-#include "app/structedit/derived_app.hpp"
-#include "app/structedit/insert.hpp"
-#include "app/structedit/moves.hpp"
+#include "app/structure/section/actions.hpp"
+#include "app/structure/section/combine.hpp"
+#include "app/structure/section/derived_app.hpp"
+#include "app/structure/section/insert.hpp"
+#include "app/structure/section/moves.hpp"
 #include "app/viewer_app.hpp"
 
 namespace qrv::ui {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/editing/actions.hpp"
+#include "app/structure/apply/actions.hpp"
 #include "app/viewer_app.hpp"
 
 namespace qrv::ui {

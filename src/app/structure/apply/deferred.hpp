@@ -1,0 +1,20 @@
+// The end of the frame: the tree, set, object-removal, item, 4D and rename actions recorded while
+// drawing, each taken out of its field and applied once, in that order. Also the 4D-group edits
+// and the removal of doses, plans, planar images, registrations and treatment records.
+#pragma once
+
+#include "app/structure/apply/actions.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}
+
+namespace qrv::app::deferred {
+
+// 4D-group edits leave `model_revision` alone.
+void apply_fourd_action(ViewerApp& app, FourDAction a);
+void remove_object(ViewerApp& app, ObjectRemoval r);
+// Applies every pending action of the frame in the fixed order.
+void apply_end_of_frame(ViewerApp& app);
+
+}  // namespace qrv::app::deferred

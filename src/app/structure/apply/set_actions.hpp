@@ -1,0 +1,18 @@
+// Applying the set and item actions the data tree recorded in a frame: the set operations of
+// app/structure/tools/sets, and the windows and sections that take chosen items (DVH, Combine,
+// Structure propagation).
+#pragma once
+
+#include "app/structure/apply/actions.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}
+
+namespace qrv::app::sets {
+
+// Applies a taken set action and a taken item action.
+void apply_set_action(ViewerApp& app, SetAction a);
+void apply_item_action(ViewerApp& app, ItemAction a);
+
+}  // namespace qrv::app::sets

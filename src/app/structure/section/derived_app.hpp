@@ -1,0 +1,45 @@
+// Derived structures in the viewer: operands found by name, the fingerprint of their geometry,
+// the status of every structure of the selected set, recipes written, marked and reopened, and
+// background updates landed on the same structure. GUI thread except the job body.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/structure/section/state.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}
+
+namespace qrv::app::structedit {
+
+// Where the operand of that name is now: the selected set first, then every set, then segments.
+std::optional<ItemRef> resolve_dep(const ViewerApp& app, int ws, std::string_view name);
+// The fingerprint of the operands' geometry and margins (never 0).
+std::expected<std::uint64_t, std::string> dep_fingerprint(const ViewerApp& app, int ws, const derived::Derived& expr);
+// Brings the workspace's statuses up to date (only when something changed).
+void refresh_derived(ViewerApp& app, int ws);
+// The status of one ROI of the selected set (after `refresh_derived`).
+std::optional<DerivedStatus> derived_status(const ViewerApp& app, int ws, std::size_t roi);
+// "up to date", "needs update", "overridden by hand".
+const char* status_word(DerivedStatus s);
+const char* status_glyph(DerivedStatus s);
+std::array<std::uint8_t, 3> status_rgb(DerivedStatus s);
+// Stores the recipe on the structure (none clears it); the change counter rises.
+void write_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi,
+                   const std::optional<derived::Derived>& recipe);
+// Starts the background update of one structure.
+void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t roi);
+// Updates every structure of the selected set that needs it, one after the other.
+void update_all_derived(ViewerApp& app, int ws);
+// Files a finished update.
+void land_derived(ViewerApp& app, int ws, Result<DerivedResult> result);
+// Polls the update job, lands its result and starts the next queued entry.
+void poll_derived(ViewerApp& app);
+
+}  // namespace qrv::app::structedit

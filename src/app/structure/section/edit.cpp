@@ -1,0 +1,385 @@
+#include "app/structure/section/edit.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/structure/section/actions.hpp"
+#include "app/structure/section/derived_app.hpp"
+#include "app/structure/section/moves.hpp"
+#include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/seg.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/widgets.hpp"
+
+namespace qrv::app::structedit {
+
+namespace {
+
+ContourAct act(ContourAct::Kind k, bool flag = false) { return ContourAct{k, flag, {}}; }
+
+// Keeps the next button on this line when it fits, else starts a new one.
+void wrap_before(const char* label, bool first) {
+    if (first) return;
+    const float w = ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2.0f;
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    ImGui::SameLine();
+    if (ImGui::GetCursorScreenPos().x + w > right) ImGui::NewLine();
+}
+
+bool selected_segment_ok(const ViewerApp& app, int ws) {
+    const StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+    if (!s.has_volume() || s.study->seg_series.empty()) return false;
+    const auto& series = s.study->seg_series[std::min(s.seg_series, s.study->seg_series.size() - 1)];
+    return series.grid.dims == s.study->volume->dims && s.segment < series.segments.size();
+}
+
+}  // namespace
+
+void act_row(std::optional<ContourAct>& pending, const std::vector<ActRow>& rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ActRow& r = rows[i];
+        wrap_before(r.label.c_str(), i == 0);
+        ImGui::BeginDisabled(!r.enabled);
+        const bool clicked = ImGui::Button(r.label.c_str());
+        if (!r.tooltip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+            ImGui::SetTooltip("%s", r.tooltip.c_str());
+        ImGui::EndDisabled();
+        if (clicked && r.enabled) pending = r.act;
+    }
+}
+
+std::string ContourReadout::text() const {
+    return fmt::format("{:.2f} cm³ · {} slice(s) · {} points · {} slices", cm3, slices, points,
+                       editor::axis_name(axis));
+}
+
+std::optional<ContourReadout> contour_readout(const ViewerApp& app, int ws) {
+    const auto key = selected_key(app, ws);
+    if (!key) return std::nullopt;
+    const StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+    const auto& roi = s.study->structure_sets[key->set].rois[key->roi];
+    const volume::Volume& v = *s.study->volume;
+    const auto stack = contours::Stack::from_roi(roi, v.grid());
+    const std::array<double, 3> sp{v.spacing.x, v.spacing.y, v.spacing.z};
+    const auto [u, w] = contours::Stack::in_plane(stack.axis);
+    ContourReadout r;
+    double area = 0.0;
+    for (const auto& sl : stack.slices) {
+        area += sl.region.area();
+        if (std::any_of(sl.region.rings.begin(), sl.region.rings.end(),
+                        [](const contours::Poly& p) { return p.size() >= 3; }))
+            ++r.slices;
+    }
+    r.cm3 = area * sp[u] * sp[w] * sp[stack.axis] / 1000.0;
+    for (const auto& c : roi.contours) r.points += c.points.size();
+    r.axis = drawing_axis(app, ws);
+    return r;
+}
+
+int edit_subject(const ViewerApp& app, int ws) {
+    const bool S = selected_key(app, ws).has_value();
+    const bool G = selected_segment_ok(app, ws);
+    if (G && (!S || app.struct_tools.edit_segment)) return 2;
+    if (S && (!G || !app.struct_tools.edit_segment)) return 1;
+    return 0;
+}
+
+void edit_section(ViewerApp& app) {
+    auto& t = app.struct_tools;
+    const int ws = t.ws;
+    const bool S = selected_key(app, ws).has_value();
+    const bool G = selected_segment_ok(app, ws);
+    if (S && G) {
+        ImGui::TextUnformatted("Edit:");
+        ImGui::SameLine();
+        if (ImGui::Selectable("Structure", !t.edit_segment, 0, ImGui::CalcTextSize("Structure")))
+            t.edit_segment = false;
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip(
+                "The selected structure of the RT structure set: contours, and everything that acts on contours");
+        ImGui::SameLine();
+        if (ImGui::Selectable("Segmentation", t.edit_segment, 0, ImGui::CalcTextSize("Segmentation")))
+            t.edit_segment = true;
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("The selected segment of the segmentation series: a mask, and the operations a mask has");
+    }
+    if (G && (!S || t.edit_segment)) {
+        editor::seg_edit_section(app, ws);
+        return;
+    }
+    if (!S && t.edit_segment) {
+        ImGui::TextDisabled(
+            "No segmentation is selected. Click one in the Segmentations list, or paint with a voxel tool and the "
+            "first "
+            "stroke creates one.");
+        return;
+    }
+    // The contour rows.
+    if (t.interp_show)
+        editor::refresh_interp(app, ws);
+    else
+        t.interp.reset();
+    refresh_derived(app, ws);
+    const auto key = selected_key(app, ws);
+    if (!key) {
+        ImGui::TextDisabled(
+            "No structure is selected. Click one in the RT structures list, Ctrl-click a contour in a view, or just "
+            "start drawing.");
+        return;
+    }
+    const StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+    const auto& roi = s.study->structure_sets[key->set].rois[key->roi];
+    const auto readout = contour_readout(app, ws);
+    const unsigned axis = drawing_axis(app, ws);
+    const std::size_t level = editor::edit_level(app, ws);
+    const std::size_t total = s.study->volume->dims[axis];
+    std::optional<ContourAct> pending;
+
+    ImGui::Text("%s", fmt::format("✏ {}", roi.name).c_str());
+    if (readout) {
+        ImGui::TextDisabled("%s", readout->text().c_str());
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip(
+                "The volume while you draw: each slice's contour area times the slice spacing, recomputed every frame. "
+                "Structure details gives the surface-based volume, inside a closed surface reconstructed from the "
+                "contours - the same on an organ, smaller on a small structure by its end caps.");
+    }
+    ImGui::TextUnformatted("Type:");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(120.0f);
+    static constexpr const char* kTypes[11] = {"ORGAN", "PTV",     "CTV",      "GTV",    "EXTERNAL", "AVOIDANCE",
+                                               "BOLUS", "SUPPORT", "FIXATION", "MARKER", "CONTROL"};
+    const std::string shown_type = roi.interpreted_type.empty() ? "(none)" : roi.interpreted_type;
+    if (ImGui::BeginCombo("##roi_type", shown_type.c_str())) {
+        for (const char* ty : kTypes)
+            if (ImGui::Selectable(ty, roi.interpreted_type == ty)) pending = ContourAct{ContourAct::SetType, false, ty};
+        ImGui::EndCombo();
+    }
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("The RT ROI Interpreted Type - what a planning system branches on");
+
+    const auto recipe = derived::Derived::decode(roi.description);
+    const auto status = derived_status(app, ws, key->roi);
+    if (recipe && status) {
+        ImGui::TextUnformatted("Derived");
+        ImGui::SameLine();
+        const auto c = status_rgb(*status);
+        ImGui::TextColored(ImVec4(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, 1.f), "%s",
+                           fmt::format("{} {}", status_glyph(*status), status_word(*status)).c_str());
+        ImGui::SameLine();
+        act_row(pending, {{"Update", "Run the recipe again on the current operands", !t.derived_job,
+                           act(ContourAct::UpdateDerived)},
+                          {"Edit recipe", "Open it in the Combine window", true, act(ContourAct::EditRecipe)},
+                          {"Underive", "Forget the recipe and keep the geometry: an ordinary structure from here on",
+                           true, act(ContourAct::Underive)}});
+        const std::string line = recipe->line(roi.name);
+        ImGui::TextDisabled("%s", line.c_str());
+    }
+
+    ImGui::TextUnformatted("Interpolation");
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(
+            "Contours for the slices between the drawn ones, blended through their distance fields. Shown dashed until "
+            "accepted - nothing is stored before that.");
+    ImGui::Checkbox("Show", &t.interp_show);
+    ImGui::SameLine();
+    bool snap = t.snap_edges;
+    if (ImGui::Checkbox("Snap to edges", &snap)) pending = act(ContourAct::SetSnap, snap);
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(
+            "Pull every interpolated contour onto the boundary the image shows there. The preview is what gets stored, "
+            "so what is dashed is what you accept.");
+    std::size_t interp_count = 0;
+    if (t.interp && t.interp->ws == ws)
+        for (const auto& sl : t.interp->stack.slices)
+            if (std::any_of(sl.region.rings.begin(), sl.region.rings.end(),
+                            [](const contours::Poly& p) { return p.size() >= 3; }))
+                ++interp_count;
+    ImGui::SameLine();
+    ImGui::Text("%zu slice(s)", interp_count);
+    ImGui::SameLine();
+    act_row(pending, {{"Accept slice",
+                       fmt::format("Slice {} of {} - the one the {} view shows", level, total, editor::axis_name(axis)),
+                       interp_count > 0, act(ContourAct::AcceptInterp, false)},
+                      {"Accept all", "", interp_count > 0, act(ContourAct::AcceptInterp, true)}});
+
+    ImGui::Text("%s", fmt::format("Slice {} of {}", level, total).c_str());
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(
+            "The slice the view along the drawing plane is showing - the one a stroke would land on; the wheel moves "
+            "it");
+    static constexpr const char* kModes[3] = {"auto", "extend", "subtract"};
+    act_row(pending,
+            {{"Copy", "Copy this slice's contours", true, act(ContourAct::CopySlice)},
+             {"Paste", fmt::format("Paste them here ({} mode)", kModes[std::min<int>(t.draw_mode, 2)]),
+              t.slice_clipboard && !t.slice_clipboard->second.empty(), act(ContourAct::PasteSlice)},
+             {"Delete one", "Delete the single contour the crosshair is inside - the rest of the slice is left alone",
+              true, act(ContourAct::DeleteOne)},
+             {"Clear", "Delete every contour on this slice", true, act(ContourAct::ClearSlice)}});
+
+    ImGui::TextUnformatted("Thin: keep every");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(50.0f);
+    int thin = static_cast<int>(t.thin_every);
+    if (ImGui::DragInt("##thin", &thin, 0.1f, 2, 20)) t.thin_every = static_cast<unsigned>(std::clamp(thin, 2, 20));
+    ImGui::SameLine();
+    ImGui::TextUnformatted("th slice");
+    ImGui::SameLine();
+    act_row(pending, {{"Apply##thin",
+                       "Drop the slices in between, over the whole structure. What interpolation is for: thin out, "
+                       "correct two slices, interpolate again",
+                       true, act(ContourAct::Thin)}});
+
+    ImGui::TextUnformatted("Tidy");
+    act_row(pending,
+            {{"Resolve overlaps",
+              "Contours of this structure that cross each other become one clean set of nested rings; the filled area "
+              "does not change",
+              true, act(ContourAct::ResolveOverlaps)},
+             {"Remove holes", "Fill every interior cavity, on every slice", true, act(ContourAct::RemoveHoles)},
+             {"Keep largest", "Keep the largest contour of each slice, with its holes", true,
+              act(ContourAct::KeepLargest)}});
+    ImGui::TextUnformatted("Drop under");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(70.0f);
+    ImGui::DragFloat("##drop", &t.drop_under_cm2, 0.01f, 0.0f, 100.0f, "%.2f cm²");
+    ImGui::SameLine();
+    act_row(pending, {{"Apply##drop", "", true, act(ContourAct::DropSmall)}});
+    ImGui::SameLine();
+    ImGui::TextUnformatted("At most");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(60.0f);
+    int maxp = static_cast<int>(t.max_points);
+    if (ImGui::DragInt("##maxp", &maxp, 1.0f, 8, 2000)) t.max_points = static_cast<unsigned>(std::clamp(maxp, 8, 2000));
+    ImGui::SameLine();
+    ImGui::TextUnformatted("points");
+    ImGui::SameLine();
+    act_row(pending, {{"Apply##points",
+                       "Simplified with the largest tolerance that still fits the cap, so the shape is kept and the "
+                       "vertices are the original ones",
+                       true, act(ContourAct::LimitPoints)}});
+    ImGui::SetNextItemWidth(50.0f);
+    int passes = static_cast<int>(t.smooth_passes);
+    if (ImGui::DragInt("##passes", &passes, 0.1f, 1, 10))
+        t.smooth_passes = static_cast<unsigned>(std::clamp(passes, 1, 10));
+    ImGui::SameLine();
+    ImGui::TextUnformatted("smoothing pass(es)");
+    ImGui::SameLine();
+    act_row(pending, {{"Apply##smooth", "Area-preserving: the outline relaxes, the volume stays", true,
+                       act(ContourAct::Smooth)}});
+    ImGui::TextUnformatted("Piece under the crosshair:");
+    ImGui::SameLine();
+    act_row(pending, {{"Keep it alone", "Keep the connected piece the crosshair is in and drop every other one", true,
+                       act(ContourAct::Piece, true)},
+                      {"Delete it", "Delete that piece and keep the rest", true, act(ContourAct::Piece, false)}});
+
+    // "Move the structure".
+    ImGui::SetNextItemOpen(true, ImGuiCond_FirstUseEver);
+    const bool open =
+        ImGui::TreeNodeEx("move_the_structure", ImGuiTreeNodeFlags_AllowItemOverlap, "Move the structure");
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Millimetres and degrees along the image's own axes");
+    ImGui::SameLine();
+    if (ImGui::Selectable("✋##hand_move", t.hand_move, 0, ImGui::CalcTextSize("✋"))) {
+        t.hand_move = !t.hand_move;
+        if (t.hand_move) t.axis_hand = false;
+    }
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(
+            "Drag the selected structure with the left button in any view of this workspace, in the plane of that "
+            "view. "
+            "One undo step per drag.");
+    if (open) {
+        static constexpr const char* kXyz[3] = {"x ", "y ", "z "};
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) ImGui::SameLine();
+            ImGui::TextUnformatted(kXyz[i]);
+            ImGui::SameLine();
+            ImGui::SetNextItemWidth(70.0f);
+            ImGui::DragFloat(fmt::format("##shift{}", i).c_str(), &t.shift_mm[static_cast<std::size_t>(i)], 0.5f,
+                             -500.0f, 500.0f, "%.1f mm");
+        }
+        ImGui::SameLine();
+        act_row(pending, {{"Move", "", true, act(ContourAct::Move)}});
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) ImGui::SameLine();
+            ImGui::TextUnformatted(kXyz[i]);
+            ImGui::SameLine();
+            ImGui::SetNextItemWidth(70.0f);
+            ImGui::DragFloat(fmt::format("##rot{}", i).c_str(), &t.rotate_deg[static_cast<std::size_t>(i)], 1.0f,
+                             -180.0f, 180.0f, "%.1f°");
+        }
+        ImGui::SameLine();
+        act_row(pending, {{"Rotate", "About the structure's centroid", true, act(ContourAct::Rotate)}});
+        act_row(pending, {{"Move to crosshair",
+                           "Put the structure's centroid under the crosshair - the \"move to slice intersection\" of a "
+                           "planning system",
+                           true, act(ContourAct::MoveToCrosshair)}});
+        ImGui::SetNextItemWidth(80.0f);
+        ImGui::DragFloat("##scale", &t.scale_pct, 0.5f, 10.0f, 400.0f, "%.1f %%");
+        ImGui::SameLine();
+        act_row(pending, {{"Scale", "About the structure's own centroid", true, act(ContourAct::Scale)}});
+
+        const bool was_drawing = t.draw_axis;
+        ImGui::Checkbox("Draw axis", &t.draw_axis);
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip(
+                "Drag with the left button in any view of this workspace to draw an axis (one slice thick, shown in "
+                "every "
+                "view and in 3D); the structure is then moved along it and turned about it. While this is on the left "
+                "button draws instead of moving the crosshair - tick Keep when the axis is where you want it.");
+        if (was_drawing && !t.draw_axis && !t.keep_axis) {
+            t.axis.reset();
+            t.axis_hand = false;
+        }
+        ImGui::SameLine();
+        if (ImGui::Checkbox("Keep", &t.keep_axis) && t.keep_axis) t.axis_hand = false;
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip(
+                "Leave the axis where it is. The left button goes back to the crosshair, so the image can be looked "
+                "through without a drag redrawing the axis, and the line stays on screen and usable whether Draw axis "
+                "is on or off. The ✋ hand still moves it.");
+        const bool usable = axis_usable(app, ws);
+        ImGui::SameLine();
+        ImGui::BeginDisabled(!usable);
+        if (ImGui::Selectable("✋##axis_hand", t.axis_hand, 0, ImGui::CalcTextSize("✋"))) {
+            t.axis_hand = !t.axis_hand;
+            if (t.axis_hand) t.hand_move = false;
+        }
+        ImGui::EndDisabled();
+        const bool axis_on = t.draw_axis || t.keep_axis;
+        ImGui::BeginDisabled(!axis_on);
+        ImGui::SetNextItemWidth(70.0f);
+        ImGui::DragFloat("##axis_shift", &t.axis_shift_mm, 0.5f, -500.0f, 500.0f, "%.1f mm");
+        ImGui::EndDisabled();
+        ImGui::SameLine();
+        act_row(pending, {{"Move##axis", "Along the axis, from its first point towards its second", usable,
+                           act(ContourAct::MoveAlongAxis)}});
+        ImGui::SameLine();
+        ImGui::BeginDisabled(!axis_on);
+        ImGui::SetNextItemWidth(60.0f);
+        ImGui::DragFloat("##axis_turn", &t.axis_turn_deg, 1.0f, -180.0f, 180.0f, "%.1f°");
+        ImGui::EndDisabled();
+        ImGui::SameLine();
+        act_row(pending, {{"Rotate##axis", "About the axis", usable, act(ContourAct::TurnAboutAxis)}});
+        if (t.draw_axis && !t.keep_axis && !usable) ImGui::TextDisabled("Drag in a view to draw the axis");
+        if (t.keep_axis && !t.axis) ImGui::TextDisabled("Nothing to keep yet: switch Draw axis on and drag one");
+        act_row(pending, {{"Load", "Load an axis from the user_axes folder (patient millimetres)", t.draw_axis,
+                           act(ContourAct::LoadAxis)},
+                          {"Load last", "Put back the axis kept with Save last",
+                           t.draw_axis && t.saved_axis.has_value(), act(ContourAct::LoadLastAxis)},
+                          {"Save", "Save the axis to the user_axes folder", usable, act(ContourAct::SaveAxis)},
+                          {"Save last", "Keep the axis in memory until the program closes", usable,
+                           act(ContourAct::SaveLastAxis)}});
+        const bool can_reset = t.move_origin && t.move_origin->key == *key;
+        act_row(
+            pending,
+            {{"Back", "One step back: the last edit of this workspace is undone", true, act(ContourAct::Back)},
+             {"Reset", "Back to where the structure was before the first move", can_reset, act(ContourAct::Reset)}});
+        ImGui::TreePop();
+    }
+    ImGui::TextDisabled("Every button is one undo step: Ctrl+Z with a contour tool in hand.");
+    if (pending) apply_contour_act(app, ws, *pending);
+}
+
+}  // namespace qrv::app::structedit

@@ -1,0 +1,119 @@
+// Contour drawing in the slice views: new structures, the structure under edit as a stack on the
+// drawing plane and its write-back, the contour undo list, strokes of the Polygon, Spline, Free and
+// Live wire tools and how they land, the contour Brush and Nudge, Ctrl-click picking, the
+// interpolation preview and small helpers of the editor. GUI thread only; nothing starts a job.
+//
+// Drawing works in voxel coordinates of the workspace's displayed volume. A view plane 0 (axial),
+// 1 (sagittal) or 2 (coronal) cuts the stack along axis 2, 0 or 1.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/structure/tools/struct_tools.hpp"
+#include "contours/contours.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}
+
+namespace qrv::app::editor {
+
+// The stack axis of a view plane, and the view plane of a stack axis.
+// Whether a region holds a ring of at least three points.
+bool has_ring(const contours::Region& r);
+// The region of a stack's slice at `level`, if it has one.
+const contours::Region* region_at(const contours::Stack& st, std::uint64_t level);
+unsigned axis_of_plane(int plane);
+int plane_of_axis(unsigned axis);
+// "sagittal", "coronal" or "axial" for axes 0, 1 and 2.
+const char* axis_name(unsigned axis);
+
+// A new empty structure (name, or "ROI {n}"; palette colour; the next ROI number) in the
+// workspace's selected structure set, or in a new set "Contours" when there is none; selected for
+// editing. Nothing without a volume or when the set is locked (with the notice).
+std::optional<std::size_t> new_roi(ViewerApp& app, int ws, std::optional<std::string> name, std::string_view roi_type);
+// "'{}' is locked. Unlock it in the RT structures list to change it." naming the selected set.
+void locked_notice(ViewerApp& app, int ws);
+// Whether the workspace's selected structure set exists and is locked.
+bool selected_set_locked(const ViewerApp& app, int ws);
+// The name and colour of the structure selected for editing.
+std::optional<std::pair<std::string, Rgb>> edit_roi_name(const ViewerApp& app, int ws);
+
+// Makes the edit stack hold that structure on that axis at the current change counter.
+bool working_stack(ViewerApp& app, int ws, std::size_t set, std::size_t roi, unsigned axis);
+// Writes the edit stack back into its structure (as axial contours).
+void flush_edit(ViewerApp& app);
+// Marks a derived structure as edited by hand (once).
+void mark_overridden(ViewerApp& app, int ws, std::size_t set, std::size_t roi);
+
+// Snapshots the structure's contours before an edit (at most 32 snapshots are kept).
+void push_roi_undo(ViewerApp& app, int ws, std::size_t set, std::size_t roi);
+// Restores the newest snapshot of the workspace into the structure it was taken of (found by the
+// set's SOP Instance UID and the ROI Number); a gone structure consumes it, a locked set keeps it.
+void undo_roi_edit(ViewerApp& app, int ws);
+
+// Adds a point (voxel coordinates) to the stroke of that view, starting a new stroke for another.
+void draw_point(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p);
+// Lands the stroke on the structure under edit, as the draw mode and the tool in hand say.
+void commit_draw(ViewerApp& app);
+// The closed centripetal Catmull-Rom ring through the points, 12 samples per segment.
+std::vector<contours::Point> spline_ring(std::span<const contours::Point> points);
+// The points of the stroke projected on its plane, shaped as `commit_draw` would for Spline
+// (for the previews): voxel coordinates at the stroke's level.
+std::vector<std::array<double, 3>> draw_preview(const ViewerApp& app);
+
+// One step of the contour brush at `p` (voxel coordinates); `first` is the drag's first step.
+void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& prev,
+                const std::array<double, 3>& p, bool first, bool alt);
+// The brush drag's release: sagittal and coronal drags are written back now.
+void brush_release(ViewerApp& app, int plane);
+// One step of Nudge from `prev` to `p`; true when the outline moved (one undo step).
+bool nudge_step(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& prev,
+                const std::array<double, 3>& p);
+// Ctrl-click: selects the visible structure whose region on that slice contains the point and
+// has the smallest area; true when one was picked.
+bool pick_roi_at(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p);
+
+// The brush stamp cut down to the voxels of the slice in the brush's grey-level band (the piece
+// under the pointer, else the largest), traced into rings; empty when no voxel qualifies.
+std::vector<contours::Poly> smart_stamp(const ViewerApp& app, const volume::Volume& v, unsigned axis, std::size_t level,
+                                        const contours::Poly& stamp, contours::Point pointer);
+// The 4-connected piece of a w × h mask holding `at` when set, else the largest (the later on a
+// tie); the mask is rewritten to hold only it.
+void keep_one_piece(std::vector<std::uint8_t>& mask, std::size_t w, std::size_t h,
+                    std::optional<std::pair<std::size_t, std::size_t>> at);
+
+// The interpolation preview of the structure under edit (rebuilt once per change).
+void refresh_interp(ViewerApp& app, int ws);
+// Copies of the preview's slices: all, or the one at `level`.
+std::vector<std::pair<std::uint64_t, contours::Region>> accept_interp(const ViewerApp& app, bool all,
+                                                                      std::uint64_t level);
+// The preview's rings on one view slice, in voxel coordinates.
+std::vector<std::vector<std::array<double, 3>>> interp_preview_at(const ViewerApp& app, int ws, int plane,
+                                                                  std::size_t level);
+
+// The slice of the drawing plane shown in the workspace.
+std::size_t edit_level(const ViewerApp& app, int ws);
+// Moves the structure under edit so that its centre lies at the crosshair.
+bool move_to_crosshair(ViewerApp& app, int ws);
+// Keeps the slices outside [first, last] and those `step` apart from first inside it.
+void thin_slices(contours::Stack& stack, std::uint64_t first, std::uint64_t last, std::uint64_t step);
+
+// ---- live wire ----
+
+// A live-wire click at `p` on a view slice: anchors the path along the edge from the last anchor.
+void wire_click(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p);
+// The image pixel of a voxel point on that view slice (nothing outside the image).
+std::optional<livewire::Pixel> wire_pixel(const volume::Volume& v, int plane, const std::array<double, 3>& p);
+// A pixel of a view slice as voxel coordinates.
+std::array<double, 3> wire_voxels(const volume::Volume& v, int plane, std::size_t level, livewire::Pixel px);
+
+}  // namespace qrv::app::editor

@@ -1,0 +1,267 @@
+#include "app/windows/dose_est/log.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/playback/play.hpp"
+#include "app/structure/section/moves.hpp"
+#include "app/tree/object_rows.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+#include "app/windows/common.hpp"
+#include "app/windows/dose_est/inputs.hpp"
+
+namespace qrv::app::dose_est {
+
+namespace {
+
+StudySlot* loaded_slot(ViewerApp& app, int ws) {
+    if (ws < 0 || ws >= kWorkspaces) throw std::logic_error("dose log: workspace index out of range");
+    auto& s = app.slots[static_cast<std::size_t>(ws)];
+    return s.has_volume() ? &s : nullptr;
+}
+const StudySlot* loaded_slot(const ViewerApp& app, int ws) { return loaded_slot(const_cast<ViewerApp&>(app), ws); }
+
+// Writes the states back; a state whose structure is gone, renamed or in a locked set is skipped.
+// True when a structure was changed.
+bool restore(ViewerApp& app, const std::vector<const RoiState*>& states) {
+    bool changed = false;
+    for (const RoiState* st : states) {
+        StudySlot* s = loaded_slot(app, st->workspace);
+        if (!s || st->set >= s->study->structure_sets.size()) continue;
+        auto& set = s->study->structure_sets[st->set];
+        if (set.approved || st->roi >= set.rois.size() || set.rois[st->roi].name != st->name) continue;
+        set.rois[st->roi].contours = st->contours;
+        changed = true;
+    }
+    return changed;
+}
+
+// After contours were put back: the editors drop what they derived from the old ones.
+void contours_changed(ViewerApp& app) {
+    ++app.model_revision;
+    app.struct_tools.edit_stack.reset();
+}
+
+std::uint64_t key_now(const ViewerApp& app) {
+    const int ws = app.dose_est.workspace;
+    return dose_est_key(app, ws, dose_est_dose(app, ws));
+}
+
+// The playback module's view of the section's log.
+class SectionLog final : public play::MoveLog {
+public:
+    explicit SectionLog(ViewerApp& app) : app_(&app) {}
+    int workspace() const override { return app_->dose_est.workspace; }
+    bool dynamic() const override { return app_->dose_est.dynamic; }
+    std::size_t entries() const override { return app_->dose_est.log.size(); }
+    std::optional<std::size_t> shown() const override { return app_->dose_est.shown_step; }
+    bool show_log_step(std::size_t step) override { return dose_est::show_log_step(*app_, step); }
+    bool is_for(const ViewerApp& app) const { return app_ == &app; }
+
+private:
+    ViewerApp* app_;
+};
+
+}  // namespace
+
+std::optional<RoiState> roi_state(const ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
+    const StudySlot* s = loaded_slot(app, ws);
+    if (!s || set >= s->study->structure_sets.size()) return std::nullopt;
+    const auto& rois = s->study->structure_sets[set].rois;
+    if (roi >= rois.size()) return std::nullopt;
+    return RoiState{rois[roi].name, rois[roi].contours, ws, set, roi};
+}
+
+std::vector<RoiState> log_states(const ViewerApp& app) {
+    std::vector<RoiState> out;
+    const int ws = app.dose_est.workspace;
+    const StudySlot* s = loaded_slot(app, ws);
+    if (!s || s->set >= s->study->structure_sets.size()) return out;
+    const std::size_t n = s->study->structure_sets[s->set].rois.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (auto st = roi_state(app, ws, s->set, i)) out.push_back(std::move(*st));
+    return out;
+}
+
+void log_dose_state(ViewerApp& app) {
+    DoseEst& e = app.dose_est;
+    const auto& moves = app.struct_tools.move_log;
+    LogEntry entry;
+    if (!moves.empty()) {
+        if (auto summary = structedit::move_summary(app)) {
+            entry.moved = std::move(summary->first);
+            entry.summary = std::move(summary->second);
+        }
+    }
+    if (!e.log.empty() && !moves.empty()) {
+        const auto& key = moves.back().key;
+        if (key.ws >= 0 && key.ws < kWorkspaces && structedit::key_holds(app, key))
+            if (auto st = roi_state(app, key.ws, key.set, key.roi)) entry.states.push_back(std::move(*st));
+    } else {
+        entry.states = log_states(app);
+    }
+    entry.rows = e.rows;
+    entry.step = e.log.size();
+    e.log.push_back(std::move(entry));
+    e.logged_move = app.struct_tools.moves;
+    e.shown_step.reset();
+    // The structures as they stand are the present now.
+    e.now.reset();
+}
+
+void restart_log(ViewerApp& app) {
+    DoseEst& e = app.dose_est;
+    e.log.clear();
+    e.shown_step.reset();
+    e.now.reset();
+    if (!e.rows.empty()) log_dose_state(app);
+}
+
+bool show_log_step(ViewerApp& app, std::size_t step) {
+    DoseEst& e = app.dose_est;
+    if (step >= e.log.size()) return false;
+    if (!e.shown_step && !e.now) {
+        NowState now;
+        now.states = log_states(app);
+        now.rows = e.rows;
+        now.current = e.shown_key == key_now(app);
+        e.now = std::move(now);
+    }
+    if (restore(app, states_at(e.log, step))) contours_changed(app);
+    e.shown_step = step;
+    e.rows = e.log[step].rows;
+    e.shown_key = key_now(app);
+    return true;
+}
+
+void back_to_now(ViewerApp& app) {
+    DoseEst& e = app.dose_est;
+    if (!e.now) {
+        if (!e.log.empty() && show_log_step(app, e.log.size() - 1)) e.shown_step.reset();
+        return;
+    }
+    NowState now = std::move(*e.now);
+    e.now.reset();
+    std::vector<const RoiState*> states;
+    for (const auto& st : now.states) states.push_back(&st);
+    if (restore(app, states)) contours_changed(app);
+    e.rows = std::move(now.rows);
+    // Rows that were current for those contours stay current; otherwise the table recomputes.
+    if (now.current) e.shown_key = key_now(app);
+    e.shown_step.reset();
+}
+
+bool log_playing(const ViewerApp& app) {
+    const auto& run = app.playback.play.run;
+    return run && run->target.kind == play::RunKind::DynamicLog && run->target.ws == app.dose_est.workspace;
+}
+
+void dynamic_header(ViewerApp& app) {
+    DoseEst& e = app.dose_est;
+    ImGui::SameLine();
+    const std::string label = glyphs::map("Dynamic");
+    if (ImGui::Selectable(label.c_str(), e.dynamic, 0, ImGui::CalcTextSize(label.c_str()))) {
+        e.dynamic = !e.dynamic;
+        if (e.dynamic) restart_log(app);
+    }
+    windows::detail::note("dose_est.dynamic");
+    widgets::tip(
+        "Log the table after every move of a structure: each finished Move / Rotate / Scale / hand drag adds "
+        "the rows as they then stand, with what was moved and by how much since its origin");
+    if (e.dynamic && !e.log.empty()) {
+        ImGui::SameLine();
+        if (widgets::small_tip_button("Clear log", "Start the log again from the table as it is")) restart_log(app);
+        windows::detail::note("dose_est.clear_log");
+    }
+}
+
+void dose_log_transport(ViewerApp& app) {
+    DoseEst& e = app.dose_est;
+    if (e.rows.empty() || !e.dynamic || e.log.size() < 2) return;
+    const std::size_t last = e.log.size() - 1;
+    const std::size_t shown = e.shown_step ? std::min(*e.shown_step, last) : last;
+    const bool at_now = !e.shown_step;
+    const bool playing = log_playing(app);
+    std::optional<std::size_t> jump;
+    bool play = false, now = false;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4.0f, 4.0f));
+    windows::detail::strong("Step");
+    ImGui::SameLine();
+    if (widgets::tip_widget(
+            shown > 0, [] { return ImGui::SmallButton(glyphs::map("⏮").c_str()); }, "The step before this one"))
+        jump = shown - 1;
+    windows::detail::note("dose_est.back");
+    ImGui::SameLine();
+    if (widgets::small_tip_button(playing ? "⏸" : "▶",
+                                  "Play the log: the structures move as they were moved, and the table follows. Speed "
+                                  "and what happens at the end are in the Playback module."))
+        play = true;
+    windows::detail::note("dose_est.play");
+    ImGui::SameLine();
+    if (widgets::tip_widget(
+            shown + 1 < e.log.size(), [] { return ImGui::SmallButton(glyphs::map("⏭").c_str()); },
+            "The step after this one"))
+        jump = shown + 1;
+    windows::detail::note("dose_est.forward");
+    ImGui::SameLine();
+    int value = static_cast<int>(shown);
+    ImGui::SetNextItemWidth(160.0f);
+    if (ImGui::SliderInt("##dose_log_step", &value, 0, static_cast<int>(last), "%d") && value >= 0 &&
+        static_cast<std::size_t>(value) != shown)
+        jump = static_cast<std::size_t>(value);
+    windows::detail::note("dose_est.slider");
+    ImGui::SameLine();
+    widgets::weak_text(fmt::format("{} / {}", shown, last));
+    widgets::tip(fmt::format(
+        "The log holds the contours of every step so it can be played again: {} for {} steps. Clear log gives it back.",
+        play::size_text(log_bytes(e.log)), e.log.size()));
+    if (!at_now) {
+        ImGui::SameLine();
+        if (widgets::small_tip_button("Now", "Back to the last step, where the structures actually stand")) now = true;
+        windows::detail::note("dose_est.now");
+        const auto c = tree::warning_colour(app);
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f));
+        widgets::text("⏱");
+        ImGui::PopStyleColor();
+        ImGui::SameLine();
+        const auto& moved = e.log[shown].moved;
+        widgets::weak_text(moved.empty() ? std::string("Showing the state the log started from")
+                                         : fmt::format("Showing step {}, after {} moved", shown, moved));
+    }
+    ImGui::PopStyleVar();
+
+    if (play) {
+        offer_log(app);
+        play::toggle_play(app, play::PlayTarget{play::RunKind::DynamicLog, e.workspace, 0},
+                          app.shell != nullptr ? app.shell->now() : 0.0);
+    }
+    if (jump) {
+        play::stop(app);
+        show_log_step(app, *jump);
+    }
+    if (now) {
+        play::stop(app);
+        back_to_now(app);
+    }
+}
+
+void offer_log(ViewerApp& app) {
+    // Offered again when the viewer's state has moved since (the log points back at it).
+    auto& slot = app.playback.play.move_log;
+    const auto* mine = dynamic_cast<const SectionLog*>(slot.get());
+    if (!mine || !mine->is_for(app)) slot = std::make_shared<SectionLog>(app);
+}
+
+void log_after_computation(ViewerApp& app) {
+    DoseEst& e = app.dose_est;
+    const std::uint64_t moves = app.struct_tools.moves;
+    if (e.dynamic && moves == e.request_move && e.logged_move != moves) log_dose_state(app);
+}
+
+}  // namespace qrv::app::dose_est

@@ -1,0 +1,533 @@
+#include "app/windows/dvh/window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/platform/dialogs.hpp"
+#include "app/structure/tools/items.hpp"
+#include "app/viewer_app.hpp"
+#include "app/widgets/detach.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/rows.hpp"
+#include "app/widgets/widgets.hpp"
+#include "app/windows/common.hpp"
+#include "base/par.hpp"
+#include "base/text.hpp"
+
+namespace qrv::app::dvh_win {
+
+namespace fs = std::filesystem;
+using windows::detail::note;
+
+namespace {
+
+constexpr std::string_view kJob = "DVH";
+
+bool several_open(const ViewerApp& app) { return app.open_slots().size() > 1; }
+
+std::string prefixed(bool prefix, int ws, std::string_view label) {
+    return prefix ? fmt::format("{} · {}", workspace_letter(ws), label) : std::string(label);
+}
+
+// Puts the next item on the same line when `width` more points fit, else on a new line.
+void wrap(float width) {
+    ImGui::SameLine();
+    if (ImGui::GetContentRegionAvail().x < width) ImGui::NewLine();
+}
+
+float text_width(std::string_view s) {
+    const std::string m = glyphs::map(s);
+    return ImGui::CalcTextSize(m.c_str()).x + ImGui::GetStyle().FramePadding.x * 2.0f + ImGui::GetStyle().ItemSpacing.x;
+}
+
+bool named_button(std::string_view label, const std::string& id, bool enabled = true) {
+    const std::string m = glyphs::map(label) + "##" + id;
+    if (!enabled) ImGui::BeginDisabled();
+    const bool clicked = ImGui::Button(m.c_str());
+    if (!enabled) ImGui::EndDisabled();
+    note(std::string(label));
+    return clicked && enabled;
+}
+
+bool toggle(std::string_view label, bool selected, const std::string& id, bool enabled = true) {
+    const std::string m = glyphs::map(label) + "##" + id;
+    if (!enabled) ImGui::BeginDisabled();
+    const ImVec2 size = ImGui::CalcTextSize(glyphs::map(label).c_str());
+    const bool clicked = ImGui::Selectable(m.c_str(), selected, 0, size);
+    if (!enabled) ImGui::EndDisabled();
+    note(std::string(label));
+    return clicked && enabled;
+}
+
+void warn_text(std::string_view s) {
+    ImGui::PushStyleColor(ImGuiCol_Text, warning_colour());
+    ImGui::PushTextWrapPos(0.0f);
+    widgets::text(s);
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+}
+
+}  // namespace
+
+ImVec4 warning_colour() {
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    const bool dark = 0.299f * bg.x + 0.587f * bg.y + 0.114f * bg.z < 0.5f;
+    return dark ? ImVec4(240 / 255.0f, 190 / 255.0f, 60 / 255.0f, 1.0f) : ImVec4(146 / 255.0f, 98 / 255.0f, 0.0f, 1.0f);
+}
+
+// ---- candidates ------------------------------------------------------------------------------
+
+std::vector<std::pair<DoseRef, std::string>> dvh_dose_candidates(const ViewerApp& app) {
+    std::vector<std::pair<DoseRef, std::string>> out;
+    const bool prefix = several_open(app);
+    for (int ws : app.open_slots()) {
+        const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+        if (!st) continue;
+        for (std::size_t i = 0; i < st->doses.size(); ++i) {
+            const std::string& l = st->doses[i].label;
+            const std::string base = l.empty() ? fmt::format("Dose {}", i + 1) : l;
+            out.emplace_back(DoseRef{ws, i}, prefixed(prefix, ws, base));
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<StructRef, std::string>> dvh_struct_candidates(const ViewerApp& app) {
+    std::vector<std::pair<StructRef, std::string>> out;
+    const bool prefix = several_open(app);
+    for (int ws : app.open_slots())
+        for (auto& [ref, name] : editor::combine_candidates(app, ws))
+            out.emplace_back(StructRef{ws, ref}, prefixed(prefix, ws, name));
+    return out;
+}
+
+std::optional<std::pair<double, std::string>> prescription(const ViewerApp& app) {
+    for (const auto& slot : app.slots) {
+        if (!slot.study) continue;
+        for (const auto& plan : slot.study->plans)
+            if (plan.prescription_dose && *plan.prescription_dose > 0.0)
+                return std::pair{*plan.prescription_dose, plan.label.empty() ? plan.name : plan.label};
+    }
+    return std::nullopt;
+}
+
+// ---- opening and the job ---------------------------------------------------------------------
+
+void open_dvh_dialog(ViewerApp& app, int slot, const std::vector<ItemRef>& items) {
+    if (!app.dvh_dialog) {
+        DvhDialog d;
+        if (auto p = prescription(app)) d.reference_dose = p->first;
+        app.dvh_dialog = std::move(d);
+    }
+    DvhDialog& d = *app.dvh_dialog;
+    const auto doses = dvh_dose_candidates(app);
+    for (const auto& item : items) {
+        const StructRef r{slot, item};
+        if (std::find(d.structures.begin(), d.structures.end(), r) == d.structures.end()) d.structures.push_back(r);
+    }
+    if (d.doses.empty() && !doses.empty()) {
+        const DoseRef preferred{slot, app.slots[static_cast<std::size_t>(slot)].dose};
+        const bool listed =
+            std::any_of(doses.begin(), doses.end(), [&](const auto& c) { return c.first == preferred; });
+        d.doses.push_back(listed ? preferred : doses.front().first);
+    }
+    app.dvh_open = true;
+    start_dvh(app);
+}
+
+void start_dvh(ViewerApp& app) {
+    if (app.dvh_job || !app.dvh_dialog) return;
+    DvhDialog& d = *app.dvh_dialog;
+    if (d.structures.empty() || d.doses.empty()) {
+        d.curves.clear();
+        return;
+    }
+    // Contoured structures travel as copies and are filled into their lattice by the job; a
+    // segment's mask is copied. A structure that is gone refuses the run at once.
+    std::vector<MaskInput> masks;
+    masks.reserve(d.structures.size());
+    for (const auto& ref : d.structures) {
+        const auto& slot = app.slots[static_cast<std::size_t>(std::clamp(ref.slot, 0, kWorkspaces - 1))];
+        const bool in_range = ref.slot >= 0 && ref.slot < kWorkspaces && slot.study;
+        const rtstruct::Roi* roi = nullptr;
+        if (in_range && ref.item.kind == 0 && slot.study->volume &&
+            ref.item.container < slot.study->structure_sets.size() &&
+            ref.item.item < slot.study->structure_sets[ref.item.container].rois.size())
+            roi = &slot.study->structure_sets[ref.item.container].rois[ref.item.item];
+        if (roi) {
+            MaskInput m;
+            m.grid = slot.study->volume->grid();
+            m.name = roi->name;
+            m.colour = roi->color;
+            m.roi = *roi;
+            masks.push_back(std::move(m));
+            continue;
+        }
+        auto made = in_range ? editor::item_mask_grid(app, ref.slot, ref.item) : std::nullopt;
+        if (!made) {
+            app.status = std::string(kGoneStructure);
+            return;
+        }
+        masks.push_back(
+            MaskInput{std::move(made->mask), made->grid, std::move(made->name), made->colour, std::nullopt});
+    }
+    std::vector<rtdose::DoseGrid> doses;
+    for (const auto& r : d.doses) {
+        if (r.slot < 0 || r.slot >= kWorkspaces) continue;
+        const auto& st = app.slots[static_cast<std::size_t>(r.slot)].study;
+        if (!st || r.index >= st->doses.size()) continue;
+        doses.push_back(st->doses[r.index]);
+    }
+    if (doses.empty()) return;
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("Sampling dose");
+    app.dvh_job = Job<DvhDone>::spawn(progress, [masks = std::move(masks), doses = std::move(doses)](
+                                                    progress::Progress& p) { return run_dvh(masks, doses, p); });
+}
+
+void poll_dvh_job(ViewerApp& app) {
+    if (app.shell == nullptr) return;
+    auto done = poll_job(*app.shell, app.dvh_job, kJob, app.status);
+    if (!done || !app.dvh_dialog) return;
+    if (done->refused) {
+        app.status = std::string(kGoneStructure);
+        return;
+    }
+    DvhDialog& d = *app.dvh_dialog;
+    d.message = summary_message(done->curves, done->seconds);
+    d.curves = std::move(done->curves);
+    d.computed_at = app.model_revision;
+}
+
+// ---- tables ----------------------------------------------------------------------------------
+
+void metrics_table(const DvhDialog& d) {
+    if (d.curves.empty()) {
+        widgets::weak_text(kEmptyHint);
+        return;
+    }
+    const std::string unit = dvh::nice_units(d.curves.front().units);
+    const bool dose_column = d.doses.size() >= 2;
+    const int columns = 1 + (dose_column ? 1 : 0) + static_cast<int>(d.metrics.size());
+    const float row = ImGui::GetTextLineHeightWithSpacing();
+    const float height = std::min(180.0f, row * static_cast<float>(d.curves.size() + 1) + 8.0f);
+    ImGui::BeginChild("dvh_table", ImVec2(0.0f, height), false, ImGuiWindowFlags_HorizontalScrollbar);
+    if (ImGui::BeginTable("dvh_metrics", columns,
+                          ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_BordersInnerV)) {
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        windows::detail::strong("Structure");
+        if (dose_column) {
+            ImGui::TableNextColumn();
+            windows::detail::strong("Dose");
+        }
+        for (const auto& m : d.metrics) {
+            ImGui::TableNextColumn();
+            windows::detail::strong(metric_header(m, unit, d));
+        }
+        for (const auto& c : d.curves) {
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            const ImVec2 p = ImGui::GetCursorScreenPos();
+            const float y = p.y + (ImGui::GetTextLineHeight() - 10.0f) * 0.5f;
+            ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(p.x, y), ImVec2(p.x + 10.0f, y + 10.0f),
+                                                      IM_COL32(c.colour[0], c.colour[1], c.colour[2], 255), 2.0f);
+            ImGui::Dummy(ImVec2(10.0f, ImGui::GetTextLineHeight()));
+            ImGui::SameLine();
+            widgets::text(c.name);
+            if (dose_column) {
+                ImGui::TableNextColumn();
+                widgets::text(c.dose_label);
+            }
+            for (const auto& m : d.metrics) {
+                ImGui::TableNextColumn();
+                widgets::text(fmt::format("{:.2f}", shown_value(m, c, d)));
+            }
+        }
+        ImGui::EndTable();
+    }
+    ImGui::EndChild();
+}
+
+void constraint_table(const DvhDialog& d) {
+    const auto verdicts = dvh::check(d.constraints, d.curves);
+    if (!ImGui::BeginTable("dvh_constraints", 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) return;
+    ImGui::TableNextRow();
+    for (const char* h : {"", "Structure", "Metric", "Limit", "Value"}) {
+        ImGui::TableNextColumn();
+        windows::detail::strong(h);
+    }
+    const ImVec4 green(60 / 255.0f, 160 / 255.0f, 80 / 255.0f, 1.0f), red(200 / 255.0f, 70 / 255.0f, 70 / 255.0f, 1.0f);
+    for (const auto& v : verdicts) {
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        const ImVec4 colour = v.value ? (v.pass ? green : red) : warning_colour();
+        ImGui::PushStyleColor(ImGuiCol_Text, colour);
+        windows::detail::strong(v.value ? (v.pass ? "✔" : "✖") : "-");
+        ImGui::PopStyleColor();
+        ImGui::TableNextColumn();
+        widgets::text(v.value ? v.matched : fmt::format("{} (not found)", v.constraint.structure));
+        ImGui::TableNextColumn();
+        widgets::text(v.constraint.metric.label());
+        ImGui::TableNextColumn();
+        widgets::text(fmt::format("{} {:.2f}", v.constraint.at_least ? ">=" : "<=", v.constraint.limit));
+        ImGui::TableNextColumn();
+        if (v.value) {
+            ImGui::PushStyleColor(ImGuiCol_Text, colour);
+            widgets::text(fmt::format("{:.2f}", *v.value));
+            ImGui::PopStyleColor();
+        } else {
+            widgets::text("-");
+        }
+    }
+    ImGui::EndTable();
+}
+
+// ---- the body --------------------------------------------------------------------------------
+
+namespace {
+
+struct BodyInputs {
+    const std::vector<std::pair<DoseRef, std::string>>& doses;
+    const std::vector<std::pair<StructRef, std::string>>& structures;
+    const std::optional<std::pair<double, std::string>>& prescription;
+    const progress::Progress* progress;
+    std::uint64_t counter;
+};
+
+void dose_row(DvhDialog& d, const BodyInputs& in, DvhRequests& req) {
+    widgets::text("Dose:");
+    if (in.doses.empty()) {
+        ImGui::SameLine();
+        ImGui::PushStyleColor(ImGuiCol_Text, warning_colour());
+        widgets::text("no RTDOSE loaded");
+        ImGui::PopStyleColor();
+        return;
+    }
+    for (std::size_t i = 0; i < in.doses.size(); ++i) {
+        const auto& [ref, label] = in.doses[i];
+        wrap(text_width(label));
+        const bool selected = std::find(d.doses.begin(), d.doses.end(), ref) != d.doses.end();
+        if (toggle(label, selected, fmt::format("dvh_dose{}", i))) {
+            if (selected)
+                std::erase(d.doses, ref);
+            else
+                d.doses.push_back(ref);
+            req.recompute = true;
+        }
+    }
+}
+
+void structures_row(DvhDialog& d, const BodyInputs& in, DvhRequests& req) {
+    widgets::text("Structures:");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(200.0f);
+    if (ImGui::BeginCombo("##dvh_add_struct", "add")) {
+        for (std::size_t i = 0; i < in.structures.size(); ++i) {
+            const auto& [ref, label] = in.structures[i];
+            if (std::find(d.structures.begin(), d.structures.end(), ref) != d.structures.end()) continue;
+            const std::string id = glyphs::map(label) + fmt::format("##dvh_c{}", i);
+            if (ImGui::Selectable(id.c_str())) {
+                d.structures.push_back(ref);
+                req.recompute = true;
+            }
+        }
+        ImGui::EndCombo();
+    }
+    note("dvh_add_struct");
+    std::optional<std::size_t> remove;
+    for (std::size_t i = 0; i < d.structures.size(); ++i) {
+        auto it = std::find_if(in.structures.begin(), in.structures.end(),
+                               [&](const auto& c) { return c.first == d.structures[i]; });
+        const std::string label = fmt::format("{} ✖", it != in.structures.end() ? it->second : "(gone)");
+        wrap(text_width(label));
+        if (named_button(label, fmt::format("dvh_rm{}", i))) remove = i;
+        widgets::tip("Remove from the plot");
+    }
+    if (remove) {
+        d.structures.erase(d.structures.begin() + static_cast<std::ptrdiff_t>(*remove));
+        req.recompute = true;
+    }
+    if (!d.structures.empty()) {
+        wrap(text_width("Clear"));
+        if (named_button("Clear", "dvh_clear")) {
+            d.structures.clear();
+            req.recompute = true;
+        }
+    }
+}
+
+void options_row(DvhDialog& d, const BodyInputs& in) {
+    if (toggle("Cumulative", d.cumulative, "dvh_cum")) d.cumulative = true;
+    widgets::tip("Volume receiving at least each dose - the usual view");
+    ImGui::SameLine();
+    if (toggle("Differential", !d.cumulative, "dvh_diff")) d.cumulative = false;
+    widgets::tip("Volume in each dose bin - where the cold spots are");
+    wrap(120.0f);
+    widgets::text("|  Dose:");
+    ImGui::SameLine();
+    if (toggle("Gy", !d.dose_percent, "dvh_gy")) d.dose_percent = false;
+    ImGui::SameLine();
+    const bool can_percent = d.reference_dose > 0.0;
+    if (toggle("% of", d.dose_percent, "dvh_pct", can_percent)) d.dose_percent = true;
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+        ImGui::SetTooltip("%s", can_percent ? "Per cent of the reference dose"
+                                            : "No plan in this study declares a prescription - type one");
+    wrap(110.0f);
+    double ref = d.reference_dose;
+    const double lo = 0.0, hi = 1000.0;
+    ImGui::SetNextItemWidth(90.0f);
+    if (ImGui::DragScalar("##dvh_ref", ImGuiDataType_Double, &ref, 0.1f, &lo, &hi, "%.2f Gy",
+                          ImGuiSliderFlags_AlwaysClamp))
+        d.reference_dose = ref;
+    note("dvh_ref");
+    if (in.prescription && std::abs(in.prescription->first - d.reference_dose) > 1e-6) {
+        ImGui::SameLine();
+        if (named_button("↺", "dvh_rx")) d.reference_dose = in.prescription->first;
+        widgets::tip(fmt::format("Back to the prescription of '{}'", in.prescription->second));
+    }
+    wrap(140.0f);
+    widgets::text("|  Volume:");
+    ImGui::SameLine();
+    if (toggle("%", d.volume_percent, "dvh_vpct")) d.volume_percent = true;
+    ImGui::SameLine();
+    if (toggle("cm³", !d.volume_percent, "dvh_vcc")) d.volume_percent = false;
+}
+
+void metric_row(DvhDialog& d) {
+    widgets::text("Columns:");
+    std::optional<std::size_t> remove;
+    for (std::size_t i = 0; i < d.metrics.size(); ++i) {
+        const std::string label = fmt::format("{} ✖", d.metrics[i].label());
+        wrap(text_width(label));
+        if (named_button(label, fmt::format("dvh_m{}", i))) remove = i;
+    }
+    if (remove) d.metrics.erase(d.metrics.begin() + static_cast<std::ptrdiff_t>(*remove));
+    wrap(150.0f);
+    windows::detail::input_text("##dvh_metric", d.metric_text, "D98%, V20Gy, D2cc", 110.0f);
+    note("dvh_metric");
+    const bool entered =
+        ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
+    ImGui::SameLine();
+    const bool typed = !text::trim(d.metric_text).empty();
+    const bool add = named_button("➕", "dvh_add_metric", typed);
+    if (!typed && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+        ImGui::SetTooltip("Type a metric first, for example D95%%");
+    if (add || (entered && typed)) add_typed_metric(d);
+}
+
+void constraints_section(DvhDialog& d, DvhRequests& req) {
+    const std::string header = constraints_header(d);
+    ImGui::SetNextItemOpen(d.constraints_open, ImGuiCond_Once);
+    const bool open = ImGui::CollapsingHeader(glyphs::map(header).c_str());
+    note("dvh_constraints");
+    if (!open) return;
+    if (named_button("Load protocol", "dvh_load")) req.load_protocol = true;
+    ImGui::SameLine();
+    if (named_button("Save protocol", "dvh_save", !d.constraints.empty())) req.save_protocol = true;
+    if (!d.protocol_name.empty()) {
+        ImGui::SameLine();
+        widgets::weak_text(d.protocol_name);
+    }
+    if (d.constraints.empty())
+        widgets::weak_text(
+            "A protocol is a text file, one constraint per line:  Cord Dmax <= 45   ·   PTV* D95% >= 57   ·   "
+            "\"Parotid L\" Dmean <= 26");
+    else
+        constraint_table(d);
+}
+
+void body(DvhDialog& d, const BodyInputs& in, DvhRequests& req) {
+    dose_row(d, in, req);
+    structures_row(d, in, req);
+    options_row(d, in);
+    ImGui::Separator();
+    if (in.progress) {
+        if (rows::progress_row(*in.progress)) req.cancel = true;
+    } else {
+        const float h = std::min(520.0f, std::max(200.0f, 0.55f * ImGui::GetContentRegionAvail().y));
+        plot(d, h);
+    }
+    ImGui::Separator();
+    metric_row(d);
+    metrics_table(d);
+    ImGui::Separator();
+    constraints_section(d, req);
+    ImGui::Separator();
+    const bool any = !d.curves.empty();
+    if (named_button("Export curves", "dvh_xc", any)) req.export_ = Export::Curves;
+    ImGui::SameLine();
+    if (named_button("Export table", "dvh_xt", any)) req.export_ = Export::Metrics;
+    ImGui::SameLine();
+    if (named_button("Recompute", "dvh_re")) req.recompute = true;
+    if (d.message) {
+        ImGui::SameLine();
+        widgets::weak_text(*d.message);
+    }
+    if (any) {
+        if (d.computed_at != in.counter) warn_text(kStaleWarning);
+        if (auto w = outside_warning(d.curves)) warn_text(*w);
+    }
+}
+
+void write_export(ViewerApp& a, const std::string& text, const std::vector<fs::path>& paths) {
+    if (paths.empty()) return;
+    auto [ok, line] = write_csv(paths.back(), text);
+    (ok ? a.notice : a.status) = std::move(line);
+}
+
+}  // namespace
+
+void dvh_window(ViewerApp& app) {
+    if (!app.dvh_open || !app.dvh_dialog) return;
+    const auto doses = dvh_dose_candidates(app);
+    const auto structures = dvh_struct_candidates(app);
+    const bool job_existed = app.dvh_job.has_value();
+    const progress::Progress* progress = job_existed ? app.dvh_job->progress.get() : nullptr;
+    const auto rx = prescription(app);
+    const std::uint64_t counter = app.model_revision;
+    DvhRequests req;
+    bool open = true;
+    {
+        windows::detail::RectScope rects(app.item_rects);
+        const BodyInputs in{doses, structures, rx, progress, counter};
+        detach::tool_window(*ImGui::GetCurrentContext(), "dvh", "📊 Dose-volume histograms", open,
+                            detach::Options{ImVec2(880.0f, 620.0f), true}, [&] { body(*app.dvh_dialog, in, req); });
+    }
+    app.dvh_open = open;
+    dvh_effects(app, req, job_existed);
+}
+
+void dvh_effects(ViewerApp& app, const DvhRequests& req, bool job_existed) {
+    if (!app.dvh_dialog) return;
+    if (req.cancel && app.dvh_job) app.dvh_job->progress->cancel();
+    if (req.load_protocol)
+        app.choose("Open a constraint protocol", pick::Ask{pick::Ask::File{std::nullopt, pick::protocol_filter()}},
+                   [](ViewerApp& a, std::vector<fs::path> paths) {
+                       if (paths.empty() || !a.dvh_dialog) return;
+                       if (auto e = load_protocol(*a.dvh_dialog, paths.back())) a.status = std::move(*e);
+                   });
+    if (req.save_protocol)
+        app.choose("Save the protocol", pick::Ask{pick::Ask::Save{"protocol.txt", std::nullopt, std::nullopt}},
+                   [](ViewerApp& a, std::vector<fs::path> paths) {
+                       if (paths.empty() || !a.dvh_dialog) return;
+                       if (auto e = save_protocol(*a.dvh_dialog, paths.back())) a.status = std::move(*e);
+                   });
+    if (req.export_ != Export::None) {
+        const DvhDialog& d = *app.dvh_dialog;
+        const bool curves = req.export_ == Export::Curves;
+        std::string text = curves ? dvh::curves_csv(d.curves, d.volume_percent) : dvh::metrics_csv(d.curves, d.metrics);
+        app.choose(
+            curves ? "Save the DVH curves" : "Save the metrics table",
+            pick::Ask{pick::Ask::Save{curves ? "dvh.csv" : "dvh_metrics.csv", std::nullopt, std::nullopt}},
+            [text = std::move(text)](ViewerApp& a, std::vector<fs::path> paths) { write_export(a, text, paths); });
+    }
+    if (req.recompute && !job_existed) start_dvh(app);
+}
+
+}  // namespace qrv::app::dvh_win
