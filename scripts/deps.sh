@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need, skipping those already present.
+# deps.sh [build]: installs the Debian 12 packages the build and the tests need, skipping those
+# already present. With "build", only what configuring and building the trees needs: the test run
+# installs the rest (the checkers, peers and the virtual X server) while its first tree builds.
 set -euo pipefail
 
-packages=(
+build_packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config git ca-certificates
+  g++ cmake ninja-build pkg-config git ca-certificates python3
   clang-19  # the second compiler
   clang-format-19 clang-tidy-19  # the layout and lint checks of the test run
   # libraries
@@ -13,14 +15,18 @@ packages=(
   libjpeg62-turbo-dev libgif-dev  # snapshots (JPEG) and recordings (GIF)
   # GPU compute: Vulkan headers, the shader compiler and validator (the loader is opened at run time)
   libvulkan-dev glslc spirv-tools
-  # the viewer's window and GUI (GLFW 3.3, Dear ImGui 1.86 with its GLFW and OpenGL3 backends, Mesa)
-  libglfw3-dev libimgui-dev libgl-dev libopengl-dev libx11-dev libxrandr-dev libgl1-mesa-dri
+  # the viewer's window and GUI (GLFW 3.3, Dear ImGui 1.86 with its GLFW and OpenGL3 backends)
+  libglfw3-dev libimgui-dev libgl-dev libopengl-dev libx11-dev libxrandr-dev
   # the viewer's fonts, embedded at build time: text, monospace, pictographs
   fonts-dejavu-core fonts-hack fonts-symbola
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+)
+run_packages=(
+  # Mesa's OpenGL for the viewer's window
+  libgl1-mesa-dri
   # independent checkers the tests run
-  dcmtk dicom3tools python3 python3-pydicom python3-numpy python3-pil openssl strace
+  dcmtk dicom3tools python3-pydicom python3-numpy python3-pil openssl strace
   python3-gdcm  # the de-identification profile's table, an independent list for the anonymiser check
   # the GPU tests: lavapipe (Vulkan on the CPU) and the Khronos validation layer
   mesa-vulkan-drivers vulkan-validationlayers
@@ -37,6 +43,11 @@ packages=(
   # the MCP schema check and client tests (Ajv and the MCP SDK, installed by npm from the lock files)
   nodejs
 )
+case "${1:-all}" in
+  build) packages=("${build_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${run_packages[@]}") ;;
+  *) echo "usage: deps.sh [build]" >&2 ; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -46,7 +57,7 @@ for p in "${packages[@]}"; do
 done
 
 # npm comes with some builds of nodejs; Debian packages it on its own.
-if ! command -v npm >/dev/null 2>&1; then
+if [ "${1:-all}" = all ] && ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 

@@ -7,7 +7,7 @@
 #   run.sh CMD ARGS   runs `qrv-dev CMD ARGS` (see `run.sh help`)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh >&2
+bash scripts/deps.sh all >&2
 bash scripts/build.sh release >&2  # standard output carries only the JSON
 dev=./build/release/qrv-dev
 

@@ -14,7 +14,13 @@
 # scripts/test_costs.txt (figures of an earlier run; a test it does not list just starts later).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+# What the builds need first; the checkers, peers and the virtual X server install while the
+# optimised tree builds, and the first test waits for them. (Never stopped halfway: a package
+# manager killed mid-install leaves the machine's packages broken.)
+bash scripts/deps.sh build
+mkdir -p build
+nice -n 10 bash scripts/deps.sh all > build/deps-all.log 2>&1 &
+deps_pid=$!
 # The organ models' published release is their download default: tests serve what they download
 # from loopback servers of their own, so the run turns the default off (an empty base address) and
 # no test can reach a model host by accident.
@@ -89,7 +95,6 @@ stage_done "layout check"
 # headers (the rest of its build comes later): it runs beside every stage from here on at the
 # lowest CPU and I/O priority with a few jobs, taking the cores the stages leave idle, and the run
 # waits for it at the end.
-mkdir -p build
 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-19 \
   -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build build/clang -j "$jobs" --target qrv_gpu_shaders qrv_window_shaders >/dev/null
@@ -104,6 +109,11 @@ tidy_pid=$!
 
 echo "== optimised build"
 bash scripts/build.sh release
+if ! wait "$deps_pid"; then
+  cat build/deps-all.log
+  echo "error: installing the test run's packages failed (scripts/deps.sh all)" >&2
+  exit 1
+fi
 side_build asan
 run_ctest build/release "$jobs" -LE gui
 stage_done "optimised tests"
