@@ -126,6 +126,10 @@ int main(int argc, char** argv) {
         });
     });
 
+    const double walk_ms = median_ms(repeats, [&] {
+        if (qrv::dirwalk::walk(dir)->size() < files.size()) std::abort();
+    });
+
     std::size_t groups = 0;
     const double load_ms = median_ms(repeats, [&] {
         qrv::progress::Progress progress;
@@ -199,6 +203,7 @@ int main(int argc, char** argv) {
     std::printf("%-40s %9.1f ms\n", "load_series_volume, one phase", recon_ms);
     std::printf("%-40s %9.1f ms\n", "read one phase's bytes (parallel)", phase_bytes_ms);
     std::printf("%-40s %9.1f ms\n", "fresh block of one phase, written (*)", fresh_ms);
+    std::printf("%-40s %9.1f ms\n", "directory walk", walk_ms);
     std::printf("%-40s %9.1f ms\n", "header scan, fast reader", scan_ms);
     std::printf("%-40s %9.1f ms\n", "header scan, toolkit", toolkit_scan_ms);
     if (niix_ms >= 0)
