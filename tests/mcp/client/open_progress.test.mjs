@@ -5,23 +5,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { lstatSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { connect, required } from "./harness.mjs";
 
 const exe = required("QRV_MCP_EXE");
 const dev = required("QRV_DEV_EXE");
-
-function filesBelow(dir) {
-  const out = [];
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name);
-    const st = lstatSync(p);
-    if (st.isDirectory()) out.push(...filesBelow(p));
-    else if (st.isFile()) out.push(p);
-  }
-  return out;
-}
 
 test("open_dataset's fraction rises strictly over its notifications and shows nothing of the files", async () => {
   const probe = await connect(exe, []);
@@ -32,8 +21,8 @@ test("open_dataset's fraction rises strictly over its notifications and shows no
   mkdirSync(join(root, "study"), { recursive: true });
   execFileSync(dev, ["gen-test-data", "--4d", "10", first], { stdio: "ignore" });
   // A patient whose name and ID, and a series description holding them, must stay unseen.
-  execFileSync("dcmodify", ["-nb", "-i", "(0010,0010)=WINTERBOTTOM^ILSE", "-i", "(0010,0020)=WB7731",
-    "-i", "(0008,103E)=WINTERBOTTOM breathing", ...filesBelow(first)], { stdio: "ignore" });
+  execFileSync("find", [first, "-type", "f", "-exec", "dcmodify", "-nb", "-i", "(0010,0010)=WINTERBOTTOM^ILSE",
+    "-i", "(0010,0020)=WB7731", "-i", "(0008,103E)=WINTERBOTTOM breathing", "{}", "+"], { stdio: "ignore" });
   // Hard links: more files to read, no more disk.
   for (let k = 1; k < 40; ++k) execFileSync("cp", ["-al", first, join(root, "study", `copy${k}`)]);
   const config = join(home, "mcp.toml");
@@ -56,6 +45,8 @@ test("open_dataset's fraction rises strictly over its notifications and shows no
     // The reading of the files itself is seen moving, not only the start and the check after it.
     assert.ok(notes.some((n) => n.progress > 0 && n.progress < 0.9), shown);
     assert.ok(!/winterbottom|ilse|wb7731|breathing/i.test(shown), shown);
+    // The result, after the check, shows the description with the name redacted: the files do hold it.
+    assert.ok(/breathing/.test(JSON.stringify(opened)), JSON.stringify(opened));
     assert.ok(!/winterbottom|ilse|wb7731/i.test(JSON.stringify(opened)), JSON.stringify(opened));
   } finally {
     await s.close();
