@@ -2,7 +2,8 @@
 // 1 and 16 threads, against torch running the same module on the same weights in the same run
 // (Debian's python3-torch, OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set to the thread count;
 // reported as skipped when missing). Random weights are made by torch in a temporary folder.
-// Prints the minimum of five runs for each.
+// Prints the minimum of five runs for each (QRV_BENCH_RUNS to change).
+// Usage: bench_encoder [THREADS...] (default 1 16).
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +30,11 @@ using B = qrv::nn::tl::Cpu;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace qrv;
+    std::vector<int> thread_counts;
+    for (int i = 1; i < argc; ++i) thread_counts.push_back(std::max(1, std::atoi(argv[i])));
+    if (thread_counts.empty()) thread_counts = {1, 16};
     const bench::PublishedWeights weights("encoder", "bench-weights");
     if (const auto code = weights.unusable("encoder")) return *code;
     const nn::params::Params p(*weights.map);
@@ -45,8 +49,9 @@ int main() {
     std::vector<float> slice(3 * 512 * 512);
     for (auto& v : slice) v = d(rng);
 
-    constexpr int runs = 5;
-    for (const int threads : {1, 16}) {
+    const char* runs_env = std::getenv("QRV_BENCH_RUNS");
+    const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 5;
+    for (const int threads : thread_counts) {
         double best = 1e30;
         for (int r = 0; r < runs; ++r) {
             const auto start = std::chrono::steady_clock::now();

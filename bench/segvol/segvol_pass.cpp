@@ -1,6 +1,8 @@
 // One SegVol network pass (image encoder, prompt encoder, mask decoder) at the published sizes
 // against torch on the same random weights, volume and prompt at the same thread count; torch
-// makes the weights and times itself (python3-torch, the minimum of its runs).
+// makes the weights and times itself (python3-torch, the minimum of its runs; OMP_NUM_THREADS and
+// OPENBLAS_NUM_THREADS set to the thread count, since a threaded BLAS does not follow torch's own
+// thread setting).
 // Usage: bench_segvol_pass [THREADS...] (default 1 16); runs per figure: QRV_BENCH_RUNS (2).
 #include <algorithm>
 #include <cmath>
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
 
     for (const int t : threads) {
         const std::string said = bench::run_command(
-            fmt::format("/usr/bin/python3 '{}' '{}' {} {}", script.string(), work.string(), t, runs));
+            fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 '{1}' '{2}' {0} {3}", t,
+                        script.string(), work.string(), runs));
         if (said.empty()) die("torch failed");
         const auto peer = nlohmann::json::parse(said);
         auto weights = nn::cache::load_safetensors(work / "segvol.safetensors");

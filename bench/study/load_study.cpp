@@ -3,7 +3,8 @@
 // through the toolkit as before it), a parallel loop reading every file's bytes, and
 // dcm2niix converting the same folder (when installed). Also the share of the folder's bytes that
 // the header scan reads (from /proc/self/io), and one phase's series reconstructed with
-// loader::load_series_volume against reading that series' bytes. The whole process
+// loader::load_series_volume against reading that series' bytes, beside the floor of any fresh
+// volume of its size (a new block written once; marked (*)). The whole process
 // (`qrv-dev load` against parallel `cat`) is measured by load_process.py beside this file.
 //
 // usage: bench_load_study [PHASES] [SLICES] [REPEATS]
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +73,14 @@ double median_ms(int repeats, F&& f) {
     return ms[ms.size() / 2];
 }
 
+// Large pages over a block, as the reconstruction asks for them when the machine has them free.
+void large_page_hint(void* data, std::size_t bytes) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +126,10 @@ int main(int argc, char** argv) {
         });
     });
 
+    const double walk_ms = median_ms(repeats, [&] {
+        if (qrv::dirwalk::walk(dir)->size() < files.size()) std::abort();
+    });
+
     std::size_t groups = 0;
     const double load_ms = median_ms(repeats, [&] {
         qrv::progress::Progress progress;
@@ -154,6 +168,18 @@ int main(int argc, char** argv) {
     std::sort(recon_runs.begin(), recon_runs.end());
     const double recon_ms = recon_runs[recon_runs.size() / 2];
     const double phase_bytes_ms = median_ms(repeats, phase_bytes);
+    // The floor of any fresh volume of that size: the block allocated and every page written
+    // once, in parallel, as the reconstruction's own workers do (the kernel clears each page on
+    // its first touch).
+    const std::size_t phase_voxels = phase.files.size() * std::size_t{qrv_bench::kSize} * qrv_bench::kSize;
+    const double fresh_ms = median_ms(repeats, [&] {
+        qrv::volume::Voxels block(phase_voxels);
+        large_page_hint(block.data(), phase_voxels * sizeof(std::int16_t));
+        qrv::par::for_each_range(phase_voxels, std::size_t{1} << 18, [&](std::size_t b, std::size_t e) {
+            std::fill(block.data() + b, block.data() + e, std::int16_t{1});
+        });
+        sink += static_cast<std::size_t>(block[phase_voxels / 2]);
+    });
 
     double niix_ms = -1;
     if (std::system("command -v dcm2niix >/dev/null 2>&1") == 0) {
@@ -176,6 +202,8 @@ int main(int argc, char** argv) {
     std::printf("%-40s %9.1f ms\n", "read every file's bytes (parallel)", bytes_ms);
     std::printf("%-40s %9.1f ms\n", "load_series_volume, one phase", recon_ms);
     std::printf("%-40s %9.1f ms\n", "read one phase's bytes (parallel)", phase_bytes_ms);
+    std::printf("%-40s %9.1f ms\n", "fresh block of one phase, written (*)", fresh_ms);
+    std::printf("%-40s %9.1f ms\n", "directory walk", walk_ms);
     std::printf("%-40s %9.1f ms\n", "header scan, fast reader", scan_ms);
     std::printf("%-40s %9.1f ms\n", "header scan, toolkit", toolkit_scan_ms);
     if (niix_ms >= 0)
@@ -185,7 +213,8 @@ int main(int argc, char** argv) {
     std::printf("header scan read %.2f MB = %.2f %% of the folder (target < 5 %%); toolkit scan %.2f MB\n",
                 scan_bytes / 1e6, 100.0 * double(scan_bytes) / double(folder_bytes), toolkit_scan_bytes / 1e6);
     std::printf("load / byte loop: %.2f (target <= 1.5)\n", load_ms / bytes_ms);
-    std::printf("one phase's reconstruction / its bytes: %.2f (target <= 1.5)\n", recon_ms / phase_bytes_ms);
+    std::printf("one phase's reconstruction / its bytes: %.2f (target <= 1.5); (bytes + fresh block) / bytes: %.2f\n",
+                recon_ms / phase_bytes_ms, (phase_bytes_ms + fresh_ms) / phase_bytes_ms);
     if (niix_ms >= 0) std::printf("load / dcm2niix:  %.2f (target < 1)\n", load_ms / niix_ms);
     return 0;
 }

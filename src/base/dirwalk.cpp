@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include <dirent.h>
@@ -26,17 +27,25 @@ FileType type_of(const struct stat& st) {
     return FileType::Other;
 }
 
-// Names in a folder, sorted bytewise; nothing when the folder cannot be opened.
-std::optional<std::vector<std::string>> list_names(const fs::path& dir, int& err) {
+// A folder's entry: its name and the type its directory entry gives (DT_UNKNOWN where the file
+// system does not say).
+struct Named {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    bool operator<(const Named& o) const { return name < o.name; }
+};
+
+// Entries of a folder, sorted bytewise by name; nothing when the folder cannot be opened.
+std::optional<std::vector<Named>> list_names(const fs::path& dir, int& err) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
         err = errno;
         return std::nullopt;
     }
-    std::vector<std::string> names;
+    std::vector<Named> names;
     while (struct dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
+        names.push_back({e->d_name, e->d_type});
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
@@ -47,8 +56,13 @@ void walk_dir(const fs::path& dir, std::set<DevIno>& seen, std::vector<Entry>& o
     int err = 0;
     auto names = list_names(dir, err);
     if (!names) return;
-    for (const auto& name : *names) {
+    for (const auto& [name, dtype] : *names) {
         fs::path p = dir / name;
+        // A plain file as its folder lists it needs no look of its own: most entries of a study.
+        if (dtype == DT_REG) {
+            out.push_back({std::move(p), FileType::Regular, false});
+            continue;
+        }
         struct stat lst{};
         if (::lstat(p.c_str(), &lst) != 0) continue;
         Entry e{p, FileType::Other, S_ISLNK(lst.st_mode)};

@@ -107,26 +107,42 @@ FileKind classify(const Scanned& r, bool any_positioned, const std::unordered_se
 }
 
 void parse_objects(const PathLists& lists, const std::string& volume_frame, const fs::path& base, LoadedStudy& study,
-                   progress::Progress& progress) {
+                   progress::Progress& progress, detail::Stage& stage) {
     auto& w = study.warnings;
+    // The stage's fraction moves by each kind's share of the object files.
+    const std::size_t total = lists.structs.size() + lists.segs.size() + lists.doses.size() + lists.plans.size() +
+                              lists.planar.size() + lists.regs.size() + lists.records.size();
+    std::size_t read = 0;
+    auto read_all = [&](const std::vector<fs::path>& paths) {
+        read += paths.size();
+        if (total > 0) stage.show(static_cast<float>(static_cast<double>(read) / static_cast<double>(total)));
+    };
     std::vector<fs::path> struct_paths, seg_paths;
     study.structure_sets = parse_group<rtstruct::StructureSet>(lists.structs, "RTSTRUCT", "Parsing RT Structure Sets",
                                                                rtstruct::load, w, progress, base, &struct_paths);
+    read_all(lists.structs);
     study.seg_series = parse_group<dicomseg::SegSeries>(lists.segs, "SEG", "Parsing segmentations (SEG)",
                                                         dicomseg::load, w, progress, base, &seg_paths);
+    read_all(lists.segs);
     study.doses =
         parse_group<rtdose::DoseGrid>(lists.doses, "RTDOSE", "Parsing RT Dose", rtdose::load, w, progress, base);
+    read_all(lists.doses);
     study.plans =
         parse_group<rtplan::PlanInfo>(lists.plans, "RTPLAN", "Parsing RT Plan", rtplan::load, w, progress, base);
+    read_all(lists.plans);
     study.planar_images = parse_group<extras::PlanarImage>(
         lists.planar, "planar image", "Loading planar images (DX/RTIMAGE)", extras::load_planar, w, progress, base);
+    read_all(lists.planar);
     study.registrations = parse_group<extras::SpatialReg>(lists.regs, "REG", "Parsing spatial registrations (REG)",
                                                           extras::load_reg, w, progress, base);
+    read_all(lists.regs);
     for (const auto& r : study.registrations)
         if (r.deformable)
             w.push_back(fmt::format("REG {} is a deformable registration - only its rigid matrices are read", r.label));
     study.records = parse_group<extras::TreatRecord>(lists.records, "RTRECORD", "Parsing treatment records",
                                                      extras::load_record, w, progress, base);
+    read_all(lists.records);
+    stage.show(1.0f);
 
     auto differs = [&](const std::string& f) { return !f.empty() && !volume_frame.empty() && f != volume_frame; };
     for (std::size_t i = 0; i < study.structure_sets.size(); ++i)
@@ -258,7 +274,15 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     std::vector<fs::path> paths = given;
     std::stable_sort(paths.begin(), paths.end());
 
-    std::vector<std::optional<Scanned>> scanned = par::map(paths, [](const fs::path& p) { return scan_header(p); });
+    // The fraction: headers read of the files given, then the volume's slices decoded, then the
+    // objects read.
+    const detail::Stage whole(&progress, 0.0f, 1.0f, 0);
+    detail::Stage headers = whole.part(0.0f, 0.4f, paths.size());
+    std::vector<std::optional<Scanned>> scanned = par::map(paths, [&](const fs::path& p) {
+        auto record = scan_header(p);
+        headers.done();
+        return record;
+    });
     std::vector<Scanned> records;
     std::vector<std::size_t> unread;
     for (std::size_t i = 0; i < scanned.size(); ++i) {
@@ -356,7 +380,8 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     } else {
         std::optional<Result<SeriesVolume>> sv;
         try {
-            sv = detail::reconstruct(study.series.front(), progress);
+            const detail::Stage volume = whole.part(0.4f, 0.5f, 0);
+            sv = detail::reconstruct(study.series.front(), progress, volume);
         } catch (const std::bad_alloc&) {
             // The study loads without a volume, as when a single object runs out of memory.
             study.warnings.push_back(detail::out_of_memory_text(study.series.front()));
@@ -369,7 +394,9 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
         }
     }
 
-    parse_objects(lists, study.volume->frame_of_reference_uid, base, study, progress);
+    detail::Stage objects = whole.part(0.9f, 0.1f, 0);
+    objects.show(0.0f);
+    parse_objects(lists, study.volume->frame_of_reference_uid, base, study, progress, objects);
     study.fourd_groups = fourd::detect(study.series);
     study.active_series = 0;
     return study;

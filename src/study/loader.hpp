@@ -66,7 +66,8 @@ struct SeriesVolume {
 // the median slice spacing; when slices are missing, each slice goes to its own plane of the
 // median-spaced grid and the empty planes hold the minimum. Values that are not whole numbers
 // within 16 bits set the volume's value scale. The window is in voxel units (× value_scale for
-// the modality's unit). Fails only when no slice could be decoded or memory ran out.
+// the modality's unit). Fails only when no slice could be decoded or memory ran out. Reports a
+// stage text only: its callers share out the fraction themselves.
 Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress);
 
 // ---- loading a study -----------------------------------------------------------------------
@@ -101,7 +102,9 @@ Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::P
 
 // Reads every header once, classifies the files into image series and object kinds, builds the
 // volume of the largest series, reads the objects and detects 4D groups. `label` names the
-// selection in the "No DICOM files found in {}" error. Reports stage texts only.
+// selection in the "No DICOM files found in {}" error. Reports stage texts and a fraction of the
+// caller's current range that only rises: the headers read of the files given (to 0.4), the
+// volume's slices decoded (to 0.9), the objects read (to 1).
 Result<LoadedStudy> load_files(const std::vector<std::filesystem::path>& files, std::string_view label,
                                progress::Progress& progress);
 

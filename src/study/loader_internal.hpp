@@ -1,7 +1,10 @@
 // Helpers shared by the pieces of the loader (loader*.cpp).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "study/loader.hpp"
@@ -11,9 +14,50 @@ namespace qrv::loader::detail {
 // Set by tests to read every file through the toolkit.
 inline std::atomic<bool> toolkit_only{false};
 
+// A stage [start, start + span) of a progress object's current range, in which a count of
+// finished items is shown as a rising fraction. Items are counted from any worker; the fraction
+// shown never goes back. A stage of no span shows nothing.
+class Stage {
+public:
+    Stage(progress::Progress* progress, float start, float span, std::size_t total)
+        : progress_(span > 0.0f ? progress : nullptr), start_(start), span_(span), total_(total) {}
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+
+    // The part [a, a + w) of this stage, as a stage of its own over `total` items.
+    Stage part(float a, float w, std::size_t total) const { return {progress_, start_ + a * span_, w * span_, total}; }
+    // One more item done.
+    void done() {
+        if (!progress_ || total_ == 0) return;
+        const std::size_t n = done_.fetch_add(1, std::memory_order_relaxed) + 1;
+        // About a hundred reports over the stage, and its end.
+        if (n != total_ && n % (total_ / 100 + 1) != 0) return;
+        show(static_cast<float>(static_cast<double>(std::min(n, total_)) / static_cast<double>(total_)));
+    }
+    // The stage's share `f` (0..1) reached, whatever the count says.
+    void show(float f) {
+        if (!progress_) return;
+        std::lock_guard lock(mutex_);
+        const float at = start_ + span_ * std::clamp(f, 0.0f, 1.0f);
+        if (!(at > shown_)) return;
+        shown_ = at;
+        progress_->report({}, at);
+    }
+
+private:
+    progress::Progress* progress_;
+    float start_;
+    float span_;
+    std::size_t total_;
+    std::atomic<std::size_t> done_{0};
+    std::mutex mutex_;
+    float shown_ = -1.0f;
+};
+
 // load_series_volume without its catch: an allocation failure of the volume leaves as
-// std::bad_alloc, so that the study load can go on without the volume.
-Result<SeriesVolume> reconstruct(const SeriesInfo& series, progress::Progress& progress);
+// std::bad_alloc, so that the study load can go on without the volume. The plan of the slices
+// fills the first tenth of `stage`, their decoding the rest.
+Result<SeriesVolume> reconstruct(const SeriesInfo& series, progress::Progress& progress, const Stage& stage);
 // "not enough memory to reconstruct series {description} ({n} files)"
 std::string out_of_memory_text(const SeriesInfo& series);
 

@@ -418,7 +418,8 @@ std::string missing_planes_warning(double d0, double median, const std::vector<s
 
 Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress) {
     try {
-        return detail::reconstruct(series, progress);
+        const detail::Stage none(nullptr, 0.0f, 0.0f, 0);
+        return detail::reconstruct(series, progress, none);
     } catch (const std::bad_alloc&) {
         return fail(Error(detail::out_of_memory_text(series)));
     }
@@ -429,7 +430,7 @@ std::string detail::out_of_memory_text(const SeriesInfo& series) {
                        series.description.empty() ? series.modality : series.description, series.files.size());
 }
 
-Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Progress& progress) {
+Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Progress& progress, const Stage& stage) {
     progress.set(fmt::format("Loading {} slice(s) of series {}", series.files.size(),
                              series.description.empty() ? series.modality : series.description));
     dcmtk_setup::ensure();
@@ -437,11 +438,16 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     // The plan: where each file's slice lands if every file decodes as its header says. Those
     // that fit are converted straight into their plane of a block made without a fill; what the
     // plan did not foresee is put right after decoding.
+    Stage plan = stage.part(0.0f, 0.1f, series.files.size());
+    Stage decoding = stage.part(0.1f, 0.9f, series.files.size());
     std::vector<Target> targets(series.files.size());
     volume::Voxels block;
     if (!toolkit_only.load(std::memory_order_relaxed)) {
-        std::vector<std::optional<SliceRec>> heads =
-            par::map(series.files, [](const fs::path& p) { return header_of(p); });
+        std::vector<std::optional<SliceRec>> heads = par::map(series.files, [&](const fs::path& p) {
+            auto head = header_of(p);
+            plan.done();
+            return head;
+        });
         std::vector<SliceRec> planned;
         for (std::size_t i = 0; i < heads.size(); ++i)
             if (heads[i]) {
@@ -459,8 +465,11 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
         }
     }
 
-    std::vector<Result<SliceRec>> read =
-        par::map_index(series.files.size(), [&](std::size_t i) { return read_slice(series.files[i], targets[i]); });
+    std::vector<Result<SliceRec>> read = par::map_index(series.files.size(), [&](std::size_t i) {
+        auto slice = read_slice(series.files[i], targets[i]);
+        decoding.done();
+        return slice;
+    });
 
     SeriesVolume out;
     std::vector<SliceRec> slices;

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -84,7 +88,42 @@ TEST(LoadStudy, MixedFolder) {
     EXPECT_EQ(study->records.size(), 1u);
     EXPECT_EQ(study->meta.patient_id, "RTTEST001");
     EXPECT_EQ(study->active_series, 0u);
-    EXPECT_EQ(progress.fraction(), 0.0f);  // stage texts only
+    EXPECT_EQ(progress.fraction(), 1.0f);  // the whole load done
+}
+
+// The load's fraction, watched from another thread as a progress bar would: it only rises, stays
+// in the range the caller gave and ends at its top; a single series' reconstruction leaves the
+// fraction to its caller.
+TEST(LoadStudy, FractionRisesWithinTheCallersRange) {
+    MixedFolder f;
+    progress::Progress progress;
+    progress.set_base(0.5f, 0.25f);
+    std::atomic<bool> done{false};
+    std::vector<float> seen;
+    std::thread watch([&] {
+        while (!done.load() && seen.size() < 1'000'000) {
+            seen.push_back(progress.fraction());
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    auto study = load_directory(f.dir.path(), progress);
+    done = true;
+    watch.join();
+    ASSERT_TRUE(study) << study.error().chain();
+    seen.push_back(progress.fraction());
+    EXPECT_FLOAT_EQ(seen.back(), 0.75f);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_GE(seen[i], 0.5f) << i;
+        ASSERT_LE(seen[i], 0.75f) << i;
+        if (i > 0) {
+            ASSERT_GE(seen[i], seen[i - 1]) << i;
+        }
+    }
+
+    progress::Progress alone;
+    alone.set_base(0.2f, 0.1f);
+    ASSERT_TRUE(load_series_volume(study->series.front(), alone));
+    EXPECT_EQ(alone.fraction(), 0.2f);
 }
 
 TEST(LoadStudyExt, OutputIsDeterministicAndIndependentOfFileNames) {

@@ -55,7 +55,11 @@ std::vector<std::string> keep_inside(const Session& s, const fs::path& dir, std:
 
 // The loader's own progress object, relayed to the call's: the client sees the load's fraction and
 // the server's own text, never the loader's texts (they name series and files before the check of
-// their headers has run). A cancel of the call reaches the loader within one relay period.
+// their headers has run). A cancel of the call reaches the loader within one relay period. The
+// load fills the call's fraction up to kLoadShare; the check of the headers comes after it.
+constexpr float kLoadShare = 0.9f;
+constexpr float kCheckAt = 0.92f;
+
 class QuietRelay {
 public:
     explicit QuietRelay(progress::Progress& outer) : outer_(outer) {
@@ -74,7 +78,7 @@ public:
 private:
     void forward() {
         if (outer_.cancelled()) inner_.cancel();
-        outer_.report({}, inner_.fraction());
+        outer_.report({}, kLoadShare * inner_.fraction());
     }
     void run(const std::stop_token& stop) {
         std::mutex m;
@@ -149,7 +153,7 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     // A failure may quote what the files hold (or a folder named after the patient): their
     // identifying values are learned first, so the redactor sees them on the way out.
     const auto learn_then_fail = [&](Error e) -> Result<json> {
-        progress.set("Checking the headers for identifying data");
+        progress.report("Checking the headers for identifying data", kCheckAt);
         s.add_values(phi::classify(files.empty() ? walked : files).values);
         return std::unexpected(std::move(e));
     };
@@ -158,7 +162,7 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     if (study.series.empty() && study.structure_sets.empty() && study.doses.empty())
         return learn_then_fail(Error::make(ErrorKind::NotFound, "no DICOM data found under '{}'", shown));
 
-    progress.set("Checking the headers for identifying data");
+    progress.report("Checking the headers for identifying data", kCheckAt);
     // A folder's sample comes from the walk that fed the load: it followed the links that stay
     // inside the readable folders, so what they led to is checked too.
     const auto sample = walked.empty()
