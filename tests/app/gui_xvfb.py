@@ -310,13 +310,23 @@ def main_thread_runs(pid):
         return int(f.read().split()[2])
 
 
+def waits_for_events(pid):
+    """Whether the process's main thread sleeps in poll or ppoll: the frame loop's wait for events
+    (a thread that waits for its renderer sleeps in another call, and one that merely has no
+    processor on a loaded machine is runnable)."""
+    with open(f'/proc/{pid}/task/{pid}/syscall', encoding='ascii') as f:
+        return f.read().split()[0] in ('7', '271')
+
+
 def idle(pid, quiet=0.3):
-    """Whether the viewer's main thread stayed off the processor for `quiet` seconds: its frame loop
-    waits for events, so nothing is being drawn and nothing is due."""
+    """Whether the viewer's frame loop waits for events and stays in that wait for `quiet` seconds:
+    nothing is being drawn and nothing is due."""
     try:
+        if not waits_for_events(pid):
+            return False
         before = main_thread_runs(pid)
         time.sleep(quiet)  # the span measured, not a wait for the viewer
-        return main_thread_runs(pid) == before
+        return main_thread_runs(pid) == before and waits_for_events(pid)
     except (OSError, ValueError, IndexError):
         return False
 

@@ -20,6 +20,15 @@ from Xlib import X  # noqa: E402
 TITLE = 'Select DICOM folder to add to workspace A'
 
 
+def picture(w):
+    """The window's pixels as the X server holds them, or None."""
+    try:
+        g = w.get_geometry()
+        return w.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xffffffff).data
+    except Exception:
+        return None
+
+
 def chooser_drawn(w):
     """Whether the chooser's window is mapped and shows more than one fill (GTK has drawn it)."""
     try:
@@ -79,11 +88,16 @@ def main():
                 drawn = wait_for(lambda: chooser_drawn(zw), 120)
                 check(drawn or attempt > 0, 'zenity\'s chooser is mapped and drawn')
                 tool(['sh', '-c', f'xdotool windowfocus --sync {zw.id} && echo ok'], env)
-                # GTK handles its events in order: the location entry that Ctrl+L opens has the
-                # focus when the keys after it arrive.
-                tool(['sh', '-c', 'xdotool key --delay 100 ctrl+l ctrl+a && echo ok'], env)
+                # Each key step once the chooser has drawn the one before: the location entry that
+                # Ctrl+L opens, then the typed folder.
+                shown = picture(zw)
+                tool(['sh', '-c', 'xdotool key ctrl+l && echo ok'], env)
+                wait_for(lambda: picture(zw) != shown, 30)
+                tool(['sh', '-c', 'xdotool key ctrl+a && echo ok'], env)
+                shown = picture(zw)
                 typed = run(['xdotool', 'type', '--delay', '40', phantom + '/'], env)
                 check(typed.returncode == 0, f'the folder is typed ({typed.stderr.strip()})')
+                wait_for(lambda: picture(zw) != shown, 30)
                 if attempt == 0:
                     run(['import', '-window', 'root', os.path.join(a.out, 'zenity_chooser.png')], env)
                 tool(['sh', '-c', 'xdotool key Return && echo ok'], env)
