@@ -11,10 +11,10 @@ usage: analysis_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --ou
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, find_prefix, finish, script_run, Session, shoot, tool  # noqa: E402
+from gui_xvfb import (check, exit_with_checks, find_prefix, finish, gate_line, script_run, Session,  # noqa: E402
+                      shoot_until, tool)
 
 
 def colours(png, env):
@@ -88,25 +88,26 @@ def main():
                 if name.startswith('drr'):
                     # Tall enough for the tiles below the forms.
                     tool(['sh', '-c', f'xdotool windowsize {hex(w.id)} 720 1040 && echo ok'], env)
-                end, shot = time.time() + 120, False
-                time.sleep(1.0)
-                while time.time() < end:
-                    time.sleep(0.5)
-                    shot = shoot(w.id, png, env)
+                # The script has run the step up to its gate: the render is done and drawn.
+                proc.ui.reached(gate_line(proc, go[i]), f'the gate after {name}')
+
+                def ready(png):
                     # A DRR window is captured once it has been drawn at its new size with the
                     # tiles below the forms, not in a frame drawn before the resize reached it.
-                    if not shot or colours(png, env) <= 8:
-                        continue
+                    if colours(png, env) <= 8:
+                        return False
                     if not name.startswith('drr'):
-                        break
+                        return True
                     if name == 'drr_g090_plain':
                         # Not inverted: the air is dark now, so the tile is where the inverted one was.
                         probe = tile_probe(png, env, tops.get('drr_g090'))
-                        if probe is not None and probe[0] > probe[1]:
-                            break
-                    elif tile_top(png, env) is not None:
-                        tops[name] = tile_top(png, env)
-                        break
+                        return probe is not None and probe[0] > probe[1]
+                    top = tile_top(png, env)
+                    if top is not None:
+                        tops[name] = top
+                    return top is not None
+
+                shot = shoot_until(w.id, png, env, ready, f'the {name} window drawn')
                 check(shot, f'a screenshot of {name}')
                 shots[name] = png
                 d.close()

@@ -13,13 +13,13 @@ import math
 import os
 import sys
 import threading
-import time
 
 from Xlib import X
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, find_prefix, finish, next_json, script_run, Session, tool  # noqa: E402
-from analysis_xvfb import colours, shoot  # noqa: E402
+from gui_xvfb import (check, exit_with_checks, find_prefix, finish, next_json, script_run, Session,  # noqa: E402
+                      shoot_until, tool)
+from analysis_xvfb import colours  # noqa: E402
 
 ARCHIVE_PATH = '/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip'
 
@@ -66,14 +66,7 @@ def first_change(a, b, reverse=False):
 
 def wait_shot(w, png, env, timeout=120):
     """Captures the window until the picture holds more than a blank fill, or the time is up."""
-    end, shot = time.time() + timeout, False
-    time.sleep(1.0)
-    while time.time() < end:
-        shot = shoot(w.id, png, env)
-        if shot and colours(png, env) > 8:
-            return True
-        time.sleep(0.5)
-    return shot
+    return shoot_until(w.id, png, env, lambda p: colours(p, env) > 8, 'more than a blank fill', timeout)
 
 
 def main():
@@ -118,12 +111,8 @@ def main():
         if w is not None and before is not None and probe_at is not None:
             x, y, n, cx, edge = probe_at
             after = None
-            end = time.time() + 60
-            while time.time() < end:
-                after = row(w, x, y, n)
-                if after is not None and first_change(before, after) is not None:
-                    break
-                time.sleep(0.5)
+            # The script printed the outcome twenty frames after the run: the outline is on screen.
+            after = row(w, x, y, n)
             left = first_change(before, after) if after else None
             right = first_change(before, after, reverse=True) if after else None
             want_l, want_r = cx - edge - x, cx + edge - x

@@ -33,7 +33,8 @@ import pydicom
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, click_held, exit_with_checks, find_window, Session, tool  # noqa: E402
+from gui_xvfb import (check, click_held, display_run, drag as pointer_drag, exit_with_checks,  # noqa: E402
+                      find_window, move, Session, tool)
 
 
 def read_stl(path):
@@ -54,8 +55,7 @@ class Run:
 
     def __init__(self, ui, script, env, tmp):
         self.tmp = tmp
-        self.proc = subprocess.Popen([ui, '--display', script], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+        self.proc = display_run(ui, script, env, tmp)
 
     def json(self, timeout=240):
         deadline = time.time() + timeout
@@ -82,16 +82,10 @@ class Run:
 
 
 def drag(wid, frm, d, env, steps=10):
-    """A primary-button drag by d points from frm (window pixels, one pixel a point), in steps."""
+    """A primary-button drag by d points from frm (window pixels, one pixel a point), in steps, each
+    seen by a frame of the viewer."""
     x, y = frm
-    moves = []
-    done = (0, 0)
-    for i in range(1, steps + 1):
-        to = (round(d[0] * i / steps), round(d[1] * i / steps))
-        moves.append(f'mousemove_relative -- {to[0] - done[0]} {to[1] - done[1]} sleep 0.1')
-        done = to
-    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} sleep 0.4 mousedown 1 sleep 0.4 '
-          + ' '.join(moves) + ' sleep 0.4 mouseup 1 sleep 0.2 && echo ok'], env)
+    pointer_drag(wid, [(x + round(d[0] * i / steps), y + round(d[1] * i / steps)) for i in range(steps + 1)], env)
 
 
 def image(path, timeout=120):
@@ -340,7 +334,7 @@ def fourd_checks(a, env, tmp, out):
         click_held(w.id, (x, y), env, hold=0.5)
 
     def away():
-        tool(['sh', '-c', f'xdotool mousemove --window {w.id} 5 5 && echo ok'], env)
+        move(w.id, (5, 5), env)
 
     if len(st['buttons']) == 2:
         press(st['buttons'][1])  # unfold the bar

@@ -8,10 +8,10 @@ more than a handful of colours (a blank or failed capture fails the test).
 usage: dispatch_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --out FOLDER"""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, find_prefix, finish, script_run, Session, shoot, tool  # noqa: E402
+from gui_xvfb import (check, exit_with_checks, find_prefix, finish, gate_line, script_run, Session,  # noqa: E402
+                      shoot_until, tool)
 
 
 def colours(png, env):
@@ -34,15 +34,11 @@ def main():
             d, w = find_prefix(disp, prefix)
             check(w is not None, f'an X window titled "{prefix}"')
             if w is not None:
-                # The first frames may take a while (sanitizer builds, a busy machine): capture
-                # until the window shows more than a blank fill, or two minutes have passed.
+                # Once the script has drawn the step's frames, captured until the window shows more
+                # than a blank fill (the first frames of a new X window may come late).
                 png = os.path.join(a.out, f'dispatch_{name}_{a.backend}.png')
-                end, shot = time.time() + 120, False
-                while time.time() < end:
-                    time.sleep(0.5)
-                    shot = shoot(w.id, png, env)
-                    if shot and colours(png, env) > 8:
-                        break
+                proc.ui.reached(gate_line(proc, go[i]), f'the gate after {name}')
+                shot = shoot_until(w.id, png, env, lambda p: colours(p, env) > 8, f'the {name} window drawn')
                 check(shot, f'a screenshot of {name}')
                 shots[name] = png
                 d.close()

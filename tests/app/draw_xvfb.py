@@ -13,14 +13,13 @@ Screenshots of each step are written to the output folder.
 usage: draw_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import os
 import sys
-import time
 
 import numpy as np
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, next_json, run,  # noqa: E402
-                      script_run, Session, tool)
+from gui_xvfb import (centre, check, click, drag as pointer_drag, exit_with_checks, find_prefix,  # noqa: E402
+                      finish, gate_line, move, next_json, open_gate, run, script_run, Session, tool)
 
 OUTLINE = (255, 89, 94)
 
@@ -58,13 +57,9 @@ def expect_json(proc, key, what):
 
 
 def drag(wid, a, b, env, steps=8):
-    cmd = f'xdotool mousemove --window {wid} {int(a[0])} {int(a[1])} sleep 0.3 mousedown 1 sleep 0.2'
-    for k in range(1, steps + 1):
-        x = a[0] + (b[0] - a[0]) * k / steps
-        y = a[1] + (b[1] - a[1]) * k / steps
-        cmd += f' mousemove --window {wid} {int(x)} {int(y)} sleep 0.1'
-    cmd += ' sleep 0.2 mouseup 1 && echo ok'
-    tool(['sh', '-c', cmd], env)
+    """A primary-button drag from a to b in steps, each seen by a frame of the viewer."""
+    pointer_drag(wid, [(int(a[0] + (b[0] - a[0]) * k / steps), int(a[1] + (b[1] - a[1]) * k / steps))
+                       for k in range(steps + 1)], env)
 
 
 def phantom_session(name, programs, gates, script, body):
@@ -107,14 +102,12 @@ def main():
             raise RuntimeError('no window or no tools button')
         wid = hex(w.id)
         click(wid, centre(first['✏ Draw structure']), env)
-        time.sleep(0.3)
-        open(go[0], 'w').close()
+        open_gate(proc, go[0])
         tools = expect_json(proc, 'tool Polygon', 'the unfolded row shows the Polygon and Paint tools')
         if tools is None or 'tool Paint' not in tools:
             raise RuntimeError('no tool buttons')
         click(wid, centre(tools['tool Polygon']), env)
-        time.sleep(0.3)
-        open(go[1], 'w').close()
+        open_gate(proc, go[1])
         view = (expect_json(proc, 'view', 'the axial pane\'s geometry') or {}).get('view')
         if view is None:
             raise RuntimeError('no view')
@@ -126,10 +119,8 @@ def main():
         before = shoot(wid, os.path.join(a.out, 'draw_before.png'), env)
         for p in screen:
             click(wid, (int(round(p[0])), int(round(p[1]))), env)
-            time.sleep(0.3)
         click(wid, (int(round(screen[0][0])), int(round(screen[0][1]))), env, button=3)
-        time.sleep(0.5)
-        open(go[2], 'w').close()
+        open_gate(proc, go[2])
         dump = expect_json(proc, 'rois', 'the structures after the polygon') or {}
         rois = dump.get('rois', {}).get('sets', [{}])[dump.get('rois', {}).get('set', 0)].get('rois', []) if dump else []
         made = [r for r in rois if r['name'] == 'ROI 1']
@@ -150,12 +141,15 @@ def main():
                 check(not any(near_colour(before, x, y, OUTLINE) for x, y in probes),
                       'before the polygon no probe shows that colour')
         # Through the XTEST keyboard, so that the modifier's state is real: the window takes the focus.
-        # Ctrl is held over several frames of a loaded machine: the viewer reads its state per frame.
-        key = run(['sh', '-c', f'xdotool mousemove --window {wid} 5 5 windowfocus {wid} sleep 0.2 keydown ctrl '
-                   f'sleep 0.8 key z sleep 0.8 keyup ctrl'], env)
+        # The viewer reads the modifier's state per frame: each key step is taken before the next.
+        move(wid, (5, 5), env)
+        key = run(['xdotool', 'windowfocus', '--sync', wid], env)
+        for step in ('keydown ctrl', 'key z', 'keyup ctrl'):
+            if key.returncode == 0:
+                key = run(['xdotool'] + step.split(), env)
+                proc.ui.taken(step)
         check(key.returncode == 0, f'xdotool sends Ctrl+Z ({key.stderr.strip()})')
-        time.sleep(0.5)
-        open(go[3], 'w').close()
+        open_gate(proc, go[3])
         dump = expect_json(proc, 'rois', 'the structures after Ctrl+Z') or {}
         rois = dump.get('rois', {}).get('sets', [{}])[dump.get('rois', {}).get('set', 0)].get('rois', []) if dump else []
         made = [r for r in rois if r['name'] == 'ROI 1']
@@ -167,17 +161,15 @@ def main():
 
         # Paint: a short drag in the lower left of the slice.
         click(wid, centre(tools['tool Paint']), env)
-        time.sleep(0.3)
-        open(go[4], 'w').close()
-        time.sleep(1.0)
+        open_gate(proc, go[4])
+        proc.ui.reached(gate_line(proc, go[5]), 'ten frames after the Paint tool was chosen')
         unpainted = shoot(wid, os.path.join(a.out, 'draw_unpainted.png'), env)
         px_per_mm = (view['image'][2] - view['image'][0]) / view['size'][0] / view['mm'][0]
         r_px = view['brush_mm'] * px_per_mm
         pa = to_screen(view, ci - half, cj + half // 2)
         pb = (pa[0] + 1.5 * r_px, pa[1])
         drag(wid, pa, pb, env)
-        time.sleep(0.5)
-        open(go[5], 'w').close()
+        open_gate(proc, go[5])
         dump = expect_json(proc, 'segs', 'the segmentations after the paint drag') or {}
         series = dump.get('segs', {}).get('series', []) if dump else []
         segs = [g for s in series for g in s['segments']]

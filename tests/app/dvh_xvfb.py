@@ -8,11 +8,11 @@ written for a person to look at, and each must hold more than a handful of colou
 usage: dvh_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, find_prefix, finish, next_json, pixel, script_run, Session, tool  # noqa: E402
-from analysis_xvfb import colours, shoot  # noqa: E402
+from gui_xvfb import (check, exit_with_checks, find_prefix, finish, gate_line, next_json, pixel, script_run,  # noqa: E402
+                      Session, shoot_until, tool)
+from analysis_xvfb import colours  # noqa: E402
 
 TITLE = 'Quorvia: Dose-volume histograms'
 
@@ -50,23 +50,24 @@ def main():
             check(w is not None, f'an X window titled "{TITLE}"')
             if w is not None:
                 png = os.path.join(a.out, f'dvh_{name}_{a.backend}.png')
-                # The first frames may take a while on a busy machine: capture until the window
-                # shows more than a blank fill and, for the cumulative view, the curve at its
-                # mapped start, or two minutes.
-                end, shot, found = time.time() + 120, False, (False, None)
-                time.sleep(1.0)
-                while time.time() < end:
-                    time.sleep(0.5)
-                    shot = shoot(w.id, png, env)
-                    if not shot or colours(png, env) <= 8:
-                        continue
+                # Once the script has drawn the step's frames (up to its gate), captured until the
+                # window shows more than a blank fill and, for the cumulative view, the curve at its
+                # mapped start (the first frames of a new X window may come late).
+                proc.ui.reached(gate_line(proc, go[i]), f'the gate after the {name} view')
+                found = (False, None)
+
+                def ready(p):
+                    nonlocal found
+                    if colours(p, env) <= 8:
+                        return False
                     if name != 'cumulative' or not probes:
-                        break
+                        return True
                     ox, oy = probes['origin']
                     tx, ty = probes['top']
-                    found = near(png, round(tx - ox), round(ty - oy), probes['colour'], env)
-                    if found[0]:
-                        break
+                    found = near(p, round(tx - ox), round(ty - oy), probes['colour'], env)
+                    return found[0]
+
+                shot = shoot_until(w.id, png, env, ready, f'the {name} curves drawn')
                 check(shot, f'a screenshot of the {name} curves')
                 if shot:
                     n = colours(png, env)

@@ -8,15 +8,14 @@ checked for the tree's rows (many text lines, not an empty window).
 
 usage: export_windows_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import os
-import subprocess
 import sys
-import time
 
 import numpy as np
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, find_prefix, finish, script_run, Session, tool  # noqa: E402
+from gui_xvfb import (check, exit_with_checks, find_prefix, finish, gate_line, script_run, Session,  # noqa: E402
+                      shoot_until, tool)
 
 
 def colours(png, env):
@@ -52,17 +51,13 @@ def main():
             d, w = find_prefix(disp, title, timeout=180)
             check(w is not None, f'an X window titled "{title}"')
             if w is not None:
-                # The first frames may take a while (sanitizer builds, a busy machine): capture
-                # until the window shows more than a blank fill, or two minutes have passed.
+                # Once the script has drawn the window's frames, captured until it shows more than a
+                # blank fill (the first frames of a new X window may come late).
                 png = os.path.join(a.out, f'window_{name}_{a.backend}.png')
-                end, shot = time.time() + 120, False
-                while time.time() < end:
-                    time.sleep(0.5)
-                    r = subprocess.run(['import', '-window', hex(w.id), png], env=env, capture_output=True,
-                                       timeout=60)
-                    shot = r.returncode == 0 and os.path.exists(png) and os.path.getsize(png) > 0
-                    if shot and colours(png, env) > 8 and (name != 'export' or text_rows(png) > 150):
-                        break
+                proc.ui.reached(gate_line(proc, go[i]), f'the gate after the {name} window')
+                shot = shoot_until(w.id, png, env,
+                                   lambda p: colours(p, env) > 8 and (name != 'export' or text_rows(p) > 150),
+                                   f'the {name} window drawn')
                 check(shot, f'a screenshot of the {name} window')
                 shots[name] = png
                 d.close()

@@ -11,13 +11,13 @@ Screenshots are left in FOLDER for a person to open."""
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, close_and_wait, failures, find_window, run, Session, strip_drawn, wait_for  # noqa: E402
+from gui_xvfb import (check, close_and_wait, failures, find_window, idle_shot, run, Session, strip_drawn,  # noqa: E402
+                      wait_for)
 
 DRIVERS = {'vulkan': 'libvulkan_lvp.so', 'opengl': 'swrast_dri.so'}
 
@@ -51,22 +51,6 @@ def same_picture(a, b, what):
           f'{colours} colours)')
 
 
-def settled_shot(w, env, shot, timeout=120):
-    """Screenshots the window through the X server once two captures half a second apart agree (the
-    panels slide in over a few frames, and frames come slowly on a busy machine)."""
-    last = None
-    end = time.time() + timeout
-    while time.time() < end:
-        time.sleep(0.5)
-        if run(['import', '-window', hex(w.id), shot], env).returncode != 0:
-            return False
-        now = load_rgb(shot).tobytes()
-        if now == last:
-            return True
-        last = now
-    return False
-
-
 def main():
     with Session('backends', ('import', 'xdotool'), backend=False, program='--viewer',
                  drop=('WGPU_BACKEND', 'VK_ICD_FILENAMES', 'MESA_GL_VERSION_OVERRIDE', 'VK_INSTANCE_LAYERS'),
@@ -78,7 +62,7 @@ def main():
         if r.returncode != 0 or not r.stdout.strip():
             sys.exit(f'qrv-dev gen-test-data failed or printed nothing: {r.stderr}')
 
-        def viewer(env, shot, act=None):
+        def viewer(env, shot, act=None, ready=lambda png: True):
             """Runs the viewer on the phantom until the study shows; screenshot through the X server."""
             proc = subprocess.Popen([a.viewer, phantom], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     text=True)
@@ -92,7 +76,8 @@ def main():
             if act is not None:
                 info['act'] = act(w, env)
             info['drivers'] = drivers(proc.pid)
-            info['shot'] = settled_shot(w, env, shot)
+            # The panels slide in over a few frames: captured once the frame loop waits for events.
+            info['shot'] = idle_shot(w, proc.pid, shot, env, ready, what='its settled picture')
             out, err, _ = close_and_wait(d, w, proc)
             d.close()
             return info, out, err, proc.returncode
@@ -125,12 +110,12 @@ def main():
         check(os.path.exists(layer), 'the Vulkan validation layer is installed (vulkan-validationlayers)')
 
         def resize(w, env):
-            r = run(['xdotool', 'windowsize', hex(w.id), '1200', '700'], env)
+            r = run(['xdotool', 'windowsize', '--sync', hex(w.id), '1200', '700'], env)
             return r.returncode == 0
 
         png = os.path.join(a.out, 'backend_vulkan_resized.png')
         info, out, err, rc = viewer(dict(base, WGPU_BACKEND='vulkan', VK_INSTANCE_LAYERS='VK_LAYER_KHRONOS_validation'),
-                                    png, act=resize)
+                                    png, act=resize, ready=lambda p: load_rgb(p).shape[:2] == (700, 1200))
         messages = [l for l in (out + err).splitlines() if 'VUID' in l or 'Validation' in l]
         check(info['shown'] and info['act'] and rc == 0, f'validated Vulkan run with a resize ends with 0 (got {rc})')
         check(messages == [], f'no validation messages (got {messages[:3]!r})')

@@ -14,10 +14,9 @@ import os
 import shutil
 import stat
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (centre, check, click, exit_with_checks, finish, move, next_json,  # noqa: E402
+from gui_xvfb import (centre, check, click, exit_with_checks, finish, move, next_json, open_gate,  # noqa: E402
                       pixel, run, script_run, Session, tool, viewer_window, wait_clipboard)
 
 
@@ -56,9 +55,8 @@ def main():
         d, w = viewer_window(disp, 'Quorvia', proc, go)
         wid = hex(w.id)
 
-        def step(i, pause=0.5):
-            time.sleep(pause)
-            open(go[i], 'w').close()
+        def step(i):
+            open_gate(proc, go[i])
 
         bar = next_json(proc) or {}
         check('menu View' in bar and 'menu File' in bar, 'the menu bar\'s buttons are drawn')
@@ -68,13 +66,11 @@ def main():
         check('menu View/☀ Light' in view, 'the View menu shows "☀ Light"')
         if 'menu View/☀ Light' in view:
             click(wid, centre(view['menu View/☀ Light']), env)
-            time.sleep(0.5)
         click(wid, (900, 600), env)  # closes the View menu
         step(1)
         state = next_json(proc) or {}
         check(state.get('theme') == 'light', f'the theme is light ({state.get("theme")})')
         light_png = os.path.join(a.out, 'bars_light.png')
-        time.sleep(0.5)
         check(run(['import', '-window', wid, light_png], env).returncode == 0, 'a screenshot after "☀ Light"')
         if os.path.exists(light_png):
             got = pixel(light_png, 11, 600, env)
@@ -94,14 +90,12 @@ def main():
             # Along the row first, then onto it, so that the pointer stays inside the open menus.
             r = sub[row]
             move(wid, (int(r[0]) + 4, int((r[1] + r[3]) / 2)), env)
-            time.sleep(0.3)
             click(wid, centre(r), env)
         step(4)
         loaded = next_json(proc) or {}
         check(loaded.get('open') == [0, 1] and loaded.get('studies', [None, None])[1] is True,
               f'workspace B is open and holds the phantom ({loaded.get("open")}, {loaded.get("studies")})')
         shot = os.path.join(a.out, 'bars_loaded.png')
-        time.sleep(1.0)
         check(run(['import', '-window', wid, shot], env).returncode == 0, 'a screenshot of the loaded window')
         panes = [p for p in loaded.get('panes', []) if p[0] == 'B' and p[1] in (0, 1, 2)]
         check(len(panes) == 3, f'three panes of B are drawn ({len(panes)})')
@@ -130,9 +124,7 @@ def main():
         if copy in sub:
             r = sub[copy]
             move(wid, (int(r[0]) + 4, int((r[1] + r[3]) / 2)), env)
-            time.sleep(0.3)
             click(wid, centre(r), env)
-        time.sleep(0.5)
         server = os.path.join(os.path.dirname(os.path.realpath(a.ui)), 'qrv-mcp')
         expected = ('{\n  "mcpServers": {\n    "quorvia": {\n      "command": ' + json.dumps(server) +
                     ',\n      "args": []\n    }\n  }\n}\n')
@@ -145,7 +137,7 @@ def main():
         file_menu = next_json(proc) or {}
         check('menu File/Quit' in file_menu, 'the File menu shows "Quit"')
         if 'menu File/Quit' in file_menu:
-            click(wid, centre(file_menu['menu File/Quit']), env)
+            click(wid, centre(file_menu['menu File/Quit']), env, ends=True)
         step(9)
         d.close()
         for g in go:

@@ -43,6 +43,11 @@ def centre_greys(folder):
     return out
 
 
+def shows(got, want):
+    """Whether a pixel read shows the grey want (within a level)."""
+    return got is not None and all(abs(v - want) <= 1 for v in got)
+
+
 def main():
     with Session('play', backend=False) as s:
         a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
@@ -70,9 +75,16 @@ def main():
                 break
             step = json.loads(line)
             lines.append(step)
-            time.sleep(0.15)  # the step's frame is on screen; the next one is 0.5 s away
+            # The line comes once the step's frame has been drawn and shown; the server may take a
+            # moment to hold its pixels, and the next step is 0.5 s away.
             x0, y0, x1, y1 = step['pane']
-            probes.append((step['slice'], window_pixel(w, int((x0 + x1) / 2), int((y0 + y1) / 2))))
+            at = (int((x0 + x1) / 2), int((y0 + y1) / 2))
+            want = greys[step['slice']] if 0 <= step['slice'] < len(greys) else None
+            got = window_pixel(w, *at)
+            until = time.time() + 0.25
+            while want is not None and not shows(got, want) and time.time() < until:
+                got = window_pixel(w, *at)
+            probes.append((step['slice'], got))
         proc.wait(timeout=60)
         err = proc.stderr.read()
         check(proc.returncode == 0, f'qrv-ui exits 0 (got {proc.returncode}, {err[-500:]!r})')
@@ -87,7 +99,7 @@ def main():
                 continue
             checked += 1
             seen.add(want)
-            check(got is not None and all(abs(v - want) <= 1 for v in got),
+            check(shows(got, want),
                   f'slice {s}: the pane centre shows grey {want} (got {got})')
         check(checked >= STEPS // 2, f'most steps probed at a uniform centre (got {checked})')
         check(len(seen) >= 2, f'the probe follows the slices through different HU (greys {sorted(seen)})')

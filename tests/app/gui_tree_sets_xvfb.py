@@ -9,11 +9,10 @@ usage: gui_tree_sets_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import os
 import re
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, next_json, run,  # noqa: E402
-                      script_run, Session, tool, wait_for, window_pixel)
+from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, next_json, open_gate,  # noqa: E402
+                      run, script_run, Session, tool, wait_for, window_pixel)
 
 
 def red(p):
@@ -54,15 +53,14 @@ def main():
         check(tick is not None and row is not None, f'the target\'s tick box and the set row are drawn ({tick}, {row})')
         if w is not None and probe is not None and tick is not None and row is not None:
             wid = hex(w.id)
-            shown = wait_for(lambda: any(red(p) for p in patch(w, probe)), 20)
+            shown = wait_for(lambda: any(red(p) for p in patch(w, probe)), 120)
             check(shown, f'the red target outline passes the probe (probe pixel {window_pixel(w, int(probe[0]), int(probe[1]))})')
             before = window_pixel(w, int(probe[0]) + 8, int(probe[1]) + 8)
 
             click(wid, centre(rects[tick]), env)
-            time.sleep(0.3)
-            open(gos[0], 'w').close()
+            open_gate(proc, gos[0])
             next_json(proc)
-            gone = wait_for(lambda: not any(red(p) for p in patch(w, probe)), 20)
+            gone = wait_for(lambda: not any(red(p) for p in patch(w, probe)), 120)
             check(gone, f'unticking the target takes its outline away (probe pixel {window_pixel(w, int(probe[0]), int(probe[1]))})')
             # Away from the outline the picture is what it was.
             check(window_pixel(w, int(probe[0]) + 8, int(probe[1]) + 8) == before,
@@ -71,17 +69,15 @@ def main():
             check(run(['import', '-window', wid, shot], env).returncode == 0, 'a screenshot with the target unticked')
 
             click(wid, centre(rects[tick]), env)
-            time.sleep(0.3)
-            open(gos[1], 'w').close()
+            open_gate(proc, gos[1])
             next_json(proc)
-            back = wait_for(lambda: any(red(p) for p in patch(w, probe)), 20)
+            back = wait_for(lambda: any(red(p) for p in patch(w, probe)), 120)
             check(back, f'ticking it again brings the outline back (probe pixel {window_pixel(w, int(probe[0]), int(probe[1]))})')
 
             click(wid, centre(rects[row]), env)
-            time.sleep(0.3)
-            open(gos[2], 'w').close()
+            open_gate(proc, gos[2])
             next_json(proc)
-            hidden = wait_for(lambda: not any(red(p) for p in patch(w, probe)), 20)
+            hidden = wait_for(lambda: not any(red(p) for p in patch(w, probe)), 120)
             check(hidden, f'a click on the active set\'s row hides its outlines (probe pixel {window_pixel(w, int(probe[0]), int(probe[1]))})')
             d.close()
         for go in gos:

@@ -9,11 +9,10 @@ usage: gui_tree_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --ou
 (the scripted window draws with OpenGL unless --backend vulkan is given)"""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, next_json, run,  # noqa: E402
-                      script_run, Session, tool, wait_for, window_pixel)
+from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, key, next_json,  # noqa: E402
+                      open_gate, run, script_run, Session, tool, wait_for, window_pixel)
 
 
 def main():
@@ -32,15 +31,13 @@ def main():
         if w is not None and first is not None and 'tree A series 0' in first:
             wid = hex(w.id)
             click(wid, centre(first['tree A series 0']), env, 3)
-            time.sleep(0.5)
-            open(go1, 'w').close()
+            open_gate(proc, go1)
             menu = next_json(proc) or {}
             item = 'menu Copy series to workspace B (new)'
             check(item in menu, 'a right-click on the CT row opens its menu with "Copy series to workspace B (new)"')
             if item in menu:
                 click(wid, centre(menu[item]), env)
-                time.sleep(0.5)
-            open(go2, 'w').close()
+            open_gate(proc, go2)
             after = next_json(proc) or {}
             check('tree B series 0' in after, 'workspace B opens with the series, its row in B\'s section')
             panes = (next_json(proc) or {}).get('panes', [])
@@ -53,7 +50,7 @@ def main():
                 # wash: under the 40/400 window (0 + 160) × 255 / 400 truncates to 102.
                 scale = 0.97 * min((x1 - x0) / 192.0, (y1 - y0) / 192.0)
                 body = (int((x0 + x1) / 2 - 42 * scale), int((y0 + y1) / 2 - 42 * scale))
-                grey = wait_for(lambda: window_pixel(w, *body) == (102, 102, 102), 20)
+                grey = wait_for(lambda: window_pixel(w, *body) == (102, 102, 102), 120)
                 check(grey, f'B\'s axial pane shows the body\'s 0 HU as 102 at {body} (got {window_pixel(w, *body)})')
             shot = os.path.join(a.out, f'data_tree_{a.backend}.png')
             check(run(['import', '-window', wid, shot], env).returncode == 0, 'a screenshot of the data tree')
@@ -83,15 +80,13 @@ def main():
             wid = hex(w.id)
             target = 'tree A member 0 1'
             click(wid, centre(rects[target]), env)
-            time.sleep(0.5)
-            open(g1, 'w').close()
+            open_gate(proc, g1)
             clicked = next_json(proc) or {}
             check(clicked.get('phase') is not None and clicked['phase'][0] == 1,
                   f'a click on the second member row shows phase 2 of {first["phase"][1]} ({clicked})')
-            key = run(['xdotool', 'key', '--window', wid, 'Down'], env)
-            check(key.returncode == 0, f'xdotool sends the down arrow ({key.stderr.strip()})')
-            time.sleep(0.5)
-            open(g2, 'w').close()
+            pressed = key(wid, ['Down'], env)
+            check(pressed.returncode == 0, f'xdotool sends the down arrow ({pressed.stderr.strip()})')
+            open_gate(proc, g2)
             stepped = next_json(proc) or {}
             check(stepped.get('phase') is not None and stepped['phase'][0] == 2,
                   f'the down arrow then shows the next phase ({stepped})')

@@ -15,8 +15,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (check, close_window, exit_with_checks, find_prefix, finish, run, script_run, Session,  # noqa: E402
-                      tool, wait_for, window_pixel)
+from gui_xvfb import (check, click, close_window, exit_with_checks, find_prefix, finish, run,  # noqa: E402
+                      script_run, Session, tool, wait_for, window_pixel)
 
 from Xlib import X, display  # noqa: E402
 
@@ -61,8 +61,22 @@ def net_state(w, d):
     return '_NET_WM_STATE_ABOVE' in names
 
 
-def click(wid, x, y, env):
-    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} click 1 && echo ok'], env)
+def wm_running(disp):
+    """Whether a window manager has announced itself on the root window."""
+    d = display.Display(disp)
+    try:
+        return d.screen().root.get_full_property(d.intern_atom('_NET_SUPPORTING_WM_CHECK'),
+                                                 X.AnyPropertyType) is not None
+    finally:
+        d.close()
+
+
+def managed(w, d):
+    """Whether the window manager has taken the window in (its WM_STATE is set)."""
+    try:
+        return w.get_full_property(d.intern_atom('WM_STATE'), X.AnyPropertyType) is not None
+    except Exception:
+        return False
 
 
 def main():
@@ -79,7 +93,7 @@ def main():
         check(w is not None, 'the planar window is an X window titled "Quorvia: A: …"')
         if w is not None:
             wid = hex(w.id)
-            time.sleep(1.0)
+            wait_for(lambda: geometry(wid, env)[2:] == (560, 640), 60.0)
             x, y, width, height = geometry(wid, env)
             check((width, height) == (560, 640), f'it opens at 560 x 640 (got {width} x {height})')
             # The size limits are set after the window is mapped: on a busy machine they may
@@ -97,8 +111,11 @@ def main():
                     if p is not None and p[0] == p[1] == p[2]:
                         greys.add(p[0])
             check(len(greys) >= 3, f'the window shows the image in grey levels ({len(greys)} levels probed)')
-            tool(['sh', '-c', f'xdotool windowmove {wid} 210 130 windowsize {wid} 600 500 && echo ok'], env)
-            time.sleep(1.0)
+            tool(['sh', '-c', f'xdotool windowmove --sync {wid} 210 130 windowsize --sync {wid} 600 500 && echo ok'], env)
+            # The viewer keeps the place and size it has been told of: the X server's geometry first,
+            # then frames of the viewer that have taken its configure events.
+            wait_for(lambda: geometry(wid, env)[2:] == (600, 500), 60.0)
+            proc.ui.taken('the planar window moved and resized')
             before = geometry(wid, env)
             d.close()
             check(close_until_gone(disp, w.id), 'WM_DELETE_WINDOW closes the planar window')
@@ -106,7 +123,7 @@ def main():
             d, w2 = find_prefix(disp, 'Quorvia: A: ')
             check(w2 is not None, 'the planar window opens again')
             if w2 is not None:
-                time.sleep(1.0)
+                wait_for(lambda: geometry(hex(w2.id), env) == before, 60.0)
                 after = geometry(hex(w2.id), env)
                 check(after == before, f'reopened at the same place and size ({before} -> {after})')
                 d.close()
@@ -120,29 +137,31 @@ def main():
         else:
             s.watch(subprocess.Popen(['openbox', '--sm-disable'], env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL))
-            time.sleep(1.5)
+            check(wait_for(lambda: wm_running(disp), 60.0), 'openbox manages the screen')
             proc = script_run(a.ui, [f'start {phantom}', 'settle', 'planar A DX', 'wait-closed', 'frame 10', 'planar A DX',
                                      f'wait-file {go3}', 'quit'], env, tmp)
             d, w = find_prefix(disp, 'Quorvia: A: ')
             check(w is not None, 'the planar window opens under openbox')
             if w is not None:
                 wid = hex(w.id)
-                time.sleep(1.5)
+                check(wait_for(lambda: managed(w, d), 60.0), 'openbox manages the planar window')
+                proc.ui.taken('the planar window managed')
                 _, _, width, _ = geometry(wid, env)
                 states = []
-                for _ in range(2):
-                    click(wid, width - 55, 16, env)
-                    time.sleep(1.0)
+                for want in (True, False):
+                    click(wid, (width - 55, 16), env, main=False)
+                    wait_for(lambda: net_state(w, d) == want, 60.0)
                     states.append(net_state(w, d))
                 check(states == [True, False], f'"📌 Keep on top" toggles _NET_WM_STATE_ABOVE on and off ({states})')
-                click(wid, width - 55, 16, env)
-                time.sleep(1.0)
-                check(net_state(w, d), 'on again before closing')
+                click(wid, (width - 55, 16), env, main=False)
+                check(wait_for(lambda: net_state(w, d), 60.0), 'on again before closing')
                 d.close()
                 check(close_until_gone(disp, w.id), 'the planar window closes under openbox')
                 d, w2 = find_prefix(disp, 'Quorvia: A: ')
                 if w2 is not None:
-                    time.sleep(1.0)
+                    # Once openbox manages it and the viewer has drawn on that, the state is final.
+                    check(wait_for(lambda: managed(w2, d), 60.0), 'openbox manages the reopened window')
+                    proc.ui.taken('the planar window reopened')
                     check(not net_state(w2, d), 'keep-on-top is off on reopening')
                     d.close()
                 else:

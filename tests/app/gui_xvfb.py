@@ -33,11 +33,10 @@ def start_xvfb():
     display, and the loser exits at once: it is tried again. -noreset keeps the server from
     resetting whenever its last client leaves, which would drop a connection made during the
     reset (the test connects again right after each viewer closes)."""
-    for attempt in range(3):
+    for _ in range(3):
         started = try_xvfb()
         if started is not None:
             return started
-        time.sleep(0.5 + attempt)
     sys.exit('Xvfb did not start')
 
 
@@ -131,10 +130,172 @@ def centre(r):
     return int((r[0] + r[2]) / 2), int((r[1] + r[3]) / 2)
 
 
-def move(wid, xy, env):
-    """Moves the pointer to window-relative xy of window wid."""
-    x, y = xy
-    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} && echo ok'], env)
+class UiState:
+    """The state a scripted viewer (`qrv-ui --display`) rewrites every frame to the file named by
+    QRV_UI_STATE: the frame count, the script line it runs, the pointer and buttons its main window
+    saw, the presses, releases and wheel notches it handled. The checks wait on these, never on the
+    clock; a wait that runs out is a failed check naming what was awaited."""
+
+    def __init__(self, path, proc):
+        self.path = path
+        self.proc = proc
+        self.last = None
+
+    def read(self):
+        try:
+            with open(self.path, encoding='utf-8') as f:
+                self.last = json.loads(f.read())
+        except (OSError, ValueError):
+            pass
+        return self.last
+
+    def wait(self, pred, what, timeout=120.0, ends=False):
+        """The first state for which pred holds, or None (a failed check) when the time runs out or
+        the run ends first (unless `ends`: the step awaited may end the run)."""
+        end = time.time() + timeout
+        while True:
+            st = self.read()
+            if st is not None and pred(st):
+                return st
+            if self.proc.poll() is not None:
+                st = self.read()
+                if ends or (st is not None and pred(st)):
+                    return st
+                check(False, f'the viewer ended while waiting for {what} (last state {st})')
+                return None
+            if time.time() > end:
+                check(False, f'timed out after {timeout:.0f} s waiting for {what} (last state {st})')
+                return None
+            time.sleep(0.01)
+
+    def frame(self):
+        st = self.wait(lambda s: True, 'the first frame')
+        return st['frame'] if st else 0
+
+    def taken(self, what, ends=False):
+        """Call after an X event was sent to the viewer: waits until it has been taken and drawn on.
+        The event is in the viewer's queue once the sending program has ended; the frame of the
+        state read now may have polled its events before that, the next one has not, and the one
+        after that has drawn on it."""
+        f0 = self.frame()
+        return self.wait(lambda s: s['frame'] >= f0 + 3, f'three frames after {what}', ends=ends)
+
+    def reached(self, line, what):
+        """Waits until the script runs its line `line` (counted from 0) or a later one."""
+        return self.wait(lambda s: s['line'] >= line, f'the script to reach {what} (line {line})')
+
+
+_ui = []
+
+
+def ui_state():
+    """The state of the scripted run started last."""
+    if not _ui:
+        raise RuntimeError('no scripted viewer runs: pointer steps wait on its state')
+    return _ui[-1]
+
+
+def _xdo(args, env):
+    tool(['sh', '-c', 'xdotool ' + args + ' && echo ok'], env)
+
+
+def move(wid, xy, env, main=True):
+    """Moves the pointer to window-relative xy of window wid and waits until the viewer's main
+    window has drawn a frame with the pointer there (in a further window of the viewer, which has
+    a GUI of its own: two frames)."""
+    x, y = int(xy[0]), int(xy[1])
+    ui = ui_state()
+    f0 = ui.frame()
+    _xdo(f'mousemove --window {wid} {x} {y}', env)
+    if main:
+        ui.wait(lambda s: s['frame'] > f0 and s['mouse'] == [x, y], f'the pointer seen at ({x}, {y})')
+    else:
+        ui.taken(f'the pointer moved to ({x}, {y})')
+
+
+# The GUI's index of an X pointer button (X: 1 left, 2 middle, 3 right; the GUI: 0 left, 1 right,
+# 2 middle).
+GUI_BUTTON = {1: 0, 2: 2, 3: 1}
+
+
+def press_button(wid, env, button=1, main=True):
+    """Presses the button where the pointer is and waits until the viewer has handled the press."""
+    ui = ui_state()
+    st = ui.wait(lambda s: True, 'the first frame')
+    b = GUI_BUTTON.get(button)
+    n = st['presses'][b] if st and b is not None else 0
+    _xdo(f'mousedown {button}', env)
+    if main and b is not None:
+        ui.wait(lambda s: s['presses'][b] > n, f'the press of button {button} handled')
+    else:
+        ui.taken(f'the press of button {button}')
+
+
+def release_button(wid, env, button=1, main=True, ends=False, holds=False):
+    """Releases the button and waits until the viewer has handled the release (or, with `ends`, has
+    ended: the click quits it). With `holds` the release is not waited for: what it starts holds
+    the frame that handles it (a desktop dialog run from it)."""
+    ui = ui_state()
+    st = ui.wait(lambda s: True, 'the first frame')
+    b = GUI_BUTTON.get(button)
+    n = st['releases'][b] if st and b is not None else 0
+    _xdo(f'mouseup {button}', env)
+    if holds:
+        return
+    if main and b is not None:
+        ui.wait(lambda s: s['releases'][b] > n, f'the release of button {button} handled', ends=ends)
+    else:
+        ui.taken(f'the release of button {button}', ends=ends)
+
+
+def click(wid, xy, env, button=1, main=True, ends=False, holds=False):
+    """Clicks the button at window-relative xy of window wid: the pointer is moved there, then the
+    button pressed and released, each step once the viewer has handled the one before (the toolkit
+    reads the pointer's position when a frame starts, so it stays on the spot meanwhile). `ends`
+    and `holds` as for release_button."""
+    move(wid, xy, env, main)
+    press_button(wid, env, button, main)
+    release_button(wid, env, button, main, ends, holds)
+
+
+def click_held(wid, xy, env, hold=2.0, button=1):
+    """A click whose press lasts some frames: the button is held for `hold` × 10 frames drawn with
+    the pointer on the spot, then released."""
+    move(wid, xy, env)
+    press_button(wid, env, button)
+    ui = ui_state()
+    f0 = ui.frame()
+    ui.wait(lambda s: s['frame'] >= f0 + max(2, int(hold * 10)), f'button {button} held at {xy}')
+    release_button(wid, env, button)
+
+
+def drag(wid, points, env, button=1, main=True):
+    """A drag through window-relative points: pressed at the first, moved through the others with a
+    frame seen at each, released at the last."""
+    move(wid, points[0], env, main)
+    press_button(wid, env, button, main)
+    for p in points[1:]:
+        move(wid, p, env, main)
+    release_button(wid, env, button, main)
+
+
+def wheel(wid, xy, notches, env):
+    """Turns the mouse wheel over window-relative xy (positive notches scroll the content up, as
+    button 5 does) and waits until the viewer has received every notch and drawn a frame on them."""
+    move(wid, xy, env)
+    ui = ui_state()
+    w0 = ui.wait(lambda s: True, 'the first frame')['wheel']
+    button = 5 if notches > 0 else 4
+    _xdo(f'click --repeat {abs(notches)} --delay 20 {button}', env)
+    ui.wait(lambda s: abs(s['wheel'] - w0) >= abs(notches) - 0.01, f'{abs(notches)} wheel notches received')
+    ui.taken('the wheel notches')
+
+
+def key(wid, keys, env):
+    """Sends keys (xdotool key syntax) to window wid and waits until the viewer has taken them."""
+    r = run(['xdotool', 'key', '--window', wid] + list(keys), env)
+    ui_state().taken(f'the keys {keys}')
+    return r
 
 
 def shoot(wid, png, env):
@@ -143,19 +304,57 @@ def shoot(wid, png, env):
     return r.returncode == 0 and os.path.exists(png) and os.path.getsize(png) > 0
 
 
-def click(wid, xy, env, button=1):
-    """Moves the pointer to window-relative xy of window wid and clicks the button there."""
-    x, y = xy
-    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} sleep 0.3 click {button} && echo ok'], env)
+def main_thread_runs(pid):
+    """How many times the kernel has put the process's main thread on a processor."""
+    with open(f'/proc/{pid}/task/{pid}/schedstat', encoding='ascii') as f:
+        return int(f.read().split()[2])
 
 
-def click_held(wid, xy, env, hold=2.0, button=1):
-    """A click for a slow viewer (sanitizer builds, software rendering): the toolkit reads the
-    pointer's position when a frame starts, so the pointer stays on the spot while the button is
-    held and after its release, long enough for a slow frame to see both there."""
-    x, y = xy
-    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} sleep 0.3 mousedown {button} sleep {hold} '
-          f'mouseup {button} sleep {hold} && echo ok'], env)
+def waits_for_events(pid):
+    """Whether the process's main thread sleeps in poll or ppoll: the frame loop's wait for events
+    (a thread that waits for its renderer sleeps in another call, and one that merely has no
+    processor on a loaded machine is runnable)."""
+    with open(f'/proc/{pid}/task/{pid}/syscall', encoding='ascii') as f:
+        return f.read().split()[0] in ('7', '271')
+
+
+def idle(pid, quiet=0.3):
+    """Whether the viewer's frame loop waits for events and stays in that wait for `quiet` seconds:
+    nothing is being drawn and nothing is due."""
+    try:
+        if not waits_for_events(pid):
+            return False
+        before = main_thread_runs(pid)
+        time.sleep(quiet)  # the span measured, not a wait for the viewer
+        return main_thread_runs(pid) == before and waits_for_events(pid)
+    except (OSError, ValueError, IndexError):
+        return False
+
+
+def idle_shot(w, pid, png, env, ready=lambda png: True, what='the picture', timeout=120.0):
+    """Captures the interactive viewer's window w once its frame loop waits for events (the picture
+    is final) and the picture shows what ready() looks for; a failed check naming what was awaited
+    when that does not come within the time-out."""
+    end = time.time() + timeout
+    while True:
+        if idle(pid) and shoot(w.id, png, env) and ready(png):
+            return True
+        if time.time() > end:
+            check(False, f'timed out after {timeout:.0f} s waiting for the idle viewer to show {what}')
+            return False
+
+
+def shoot_until(wid, png, env, ready, what, timeout=120.0):
+    """Captures window wid until ready(png) holds for the picture (the first frames of a window come
+    late on a busy machine); whether it did, a failed check naming what was awaited otherwise."""
+    end = time.time() + timeout
+    while True:
+        if shoot(wid, png, env) and ready(png):
+            return True
+        if time.time() > end:
+            check(False, f'timed out after {timeout:.0f} s waiting for {what} in {os.path.basename(png)}')
+            return False
+        time.sleep(0.1)
 
 
 def next_json(proc):
@@ -268,10 +467,34 @@ def script_run(ui, lines, env, tmp):
     path = os.path.join(tmp, 'script.txt')
     with open(path, 'w', encoding='utf-8') as f:
         f.write('\n'.join(lines) + '\n')
-    proc = subprocess.Popen([ui, '--display', path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    proc = display_run(ui, path, env, tmp)
     _children.append(proc)
+    proc.lines = list(lines)
     return proc
+
+
+def display_run(ui, script, env, tmp):
+    """Starts `qrv-ui --display SCRIPT` with a state file of its own (proc.ui, a UiState); the
+    pointer steps of this module wait on the run started last."""
+    state = os.path.join(tmp, f'ui_state_{len(_ui)}.json')
+    proc = subprocess.Popen([ui, '--display', script], env=dict(env, QRV_UI_STATE=state), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    proc.ui = UiState(state, proc)
+    _ui.append(proc.ui)
+    return proc
+
+
+def gate_line(proc, gate):
+    """The index of the script line `wait-file gate` of a scripted run."""
+    run_lines = [ln.strip() for ln in proc.lines if ln.strip() and not ln.strip().startswith('#')]
+    return run_lines.index(f'wait-file {gate}')
+
+
+def open_gate(proc, gate):
+    """Writes the gate file once the script waits on it (a run that reaches its gate has done every
+    line before)."""
+    proc.ui.reached(gate_line(proc, gate), os.path.basename(gate))
+    open(gate, 'w').close()
 
 
 def finish(proc, timeout=60):
@@ -477,6 +700,39 @@ def wait_for(pred, timeout):
     return False
 
 
+def centres_grey(png, env):
+    """Whether the three pane centres of a screenshot of the phantom's CT show its target's 100 HU
+    under the 40/400 window: (100 + 160) × 255 / 400 truncates to 165."""
+    found = pane_centres(png, env)
+    return found is not None and all(pixel(png, x, y, env) == (165, 165, 165) for x, y in found[0])
+
+
+def outline_probes(png, env):
+    """(what, passed, detail) of the overlay probes of a screenshot of the phantom with its structures
+    and dose: the axial view's target outline (red) on the row through the pane centre lies within a
+    pixel of the projected contour, a circle of sqrt(625 - 1) mm about the image centre on slice 20
+    (z = 1 mm); the dose wash tints the grey at the target's edge."""
+    found = pane_centres(png, env)
+    if found is None:
+        return [('three panes found by their black fill', False, None)]
+    _, (px0, py0, pw, ph) = found
+    scale = 0.97 * min(pw / 192.0, ph / 192.0)
+    cx, cy = px0 + pw / 2.0, py0 + ph / 2.0
+    radius = (625.0 - 1.0) ** 0.5 * scale
+    y = int(cy - 0.3 * radius)  # off the crosshair and the isocentre's cross
+    half = (radius * radius - (y + 0.5 - cy) ** 2) ** 0.5
+    out = []
+    for side, expect in (('left', cx - half), ('right', cx + half)):
+        x0 = int(expect) - 6
+        line = png_line(png, x0, y, 13, 1, env)
+        red = [x0 + i for i, p in enumerate(line) if p[0] > 180 and p[1] < 90 and p[2] < 90]
+        ok = bool(red) and min(abs(x + 0.5 - expect) for x in red) <= 1.0
+        out.append((f'target outline on the {side} at x {expect:.1f} (red pixels at {red})', ok, red))
+    inside = pixel(png, int(cx - 0.5 * half), y, env)
+    out.append((f'the dose wash tints the target (got {inside})', not (inside[0] == inside[1] == inside[2]), inside))
+    return out
+
+
 def main():
     def backend_argument(ap):
         ap.add_argument('--backend', choices=('opengl', 'vulkan'),
@@ -502,7 +758,7 @@ def main():
 
         probe = dict(base, WGPU_BACKEND=a.backend) if only else base
 
-        def open_viewer(args, env, shot=None, until=None, act=None):
+        def open_viewer(args, env, shot=None, until=None, act=None, ready=lambda png: True, what='the first frame'):
             proc = subprocess.Popen([a.viewer] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             d, w = find_window(disp, 'Quorvia: Viewer', proc.pid)
             if w is None:
@@ -517,13 +773,13 @@ def main():
                 info['until'] = wait_for(lambda: until(w), 300)  # two studies under the sanitizers take minutes
             if act is not None:
                 info['act'] = act(w, env)
-            time.sleep(0.5)  # a few frames after the last change
             wid = hex(w.id)
+            if shot:
+                # Captured once the viewer waits for events (its picture is final) and shows what
+                # the run's probes look for.
+                info['shot'] = idle_shot(w, proc.pid, shot, env, ready, what)
             info['xwininfo'] = tool(['xwininfo', '-id', wid], env)
             info['xprop'] = tool(['xprop', '-id', wid, 'WM_NORMAL_HINTS'], env)
-            if shot:
-                r = run(['import', '-window', wid, shot], env)
-                info['shot'] = r.returncode == 0 and os.path.getsize(shot) > 0
             out, err, info['close_requests'] = close_and_wait(d, w, proc)
             d.close()
             if info['close_requests'] > 1:
@@ -570,7 +826,8 @@ def main():
         # data-tree strip appears at the left edge.
         canon = os.path.realpath(phantom)
         loaded_png = os.path.join(a.out, f'viewer_phantom{suffix}.png')
-        info, err, rc = open_viewer([phantom_ct], probe, shot=loaded_png, until=strip_drawn)
+        info, err, rc = open_viewer([phantom_ct], probe, shot=loaded_png, until=strip_drawn,
+                                    ready=lambda png: centres_grey(png, base), what='the three pane centres at 100 HU')
         check(info is not None and info.get('until'), 'the frame shows the loaded phantom (the data-tree strip)')
         check(settings_value(base['XDG_CONFIG_HOME'], 'session_a') == os.path.realpath(phantom_ct),
               'session_a is the phantom\'s canonical path')
@@ -644,26 +901,16 @@ def main():
         # of sqrt(625 - 1) mm about the image centre on slice 20 (z = 1 mm); the dose wash tints the
         # grey at the target's edge.
         over_png = os.path.join(a.out, f'viewer_overlays{suffix}.png')
-        info, err, rc = open_viewer([phantom], probe, shot=over_png, until=strip_drawn)
+        info, err, rc = open_viewer([phantom], probe, shot=over_png, until=strip_drawn,
+                                    ready=lambda png: all(ok for _, ok, _ in outline_probes(png, base)),
+                                    what='the target outline on both sides')
         check(info is not None and info.get('shot') and rc == 0 and err == '',
               f'phantom with overlays: screenshot, clean stderr and exit 0 (got {rc}, {err!r})')
         found = pane_centres(over_png, base) if info and info.get('shot') else None
         check(found is not None, 'overlay run: three panes found by their black fill')
         if found:
-            _, (px0, py0, pw, ph) = found
-            scale = 0.97 * min(pw / 192.0, ph / 192.0)
-            cx, cy = px0 + pw / 2.0, py0 + ph / 2.0
-            radius = (625.0 - 1.0) ** 0.5 * scale
-            y = int(cy - 0.3 * radius)  # off the crosshair and the isocentre's cross
-            half = (radius * radius - (y + 0.5 - cy) ** 2) ** 0.5
-            for side, expect in (('left', cx - half), ('right', cx + half)):
-                x0 = int(expect) - 6
-                line = png_line(over_png, x0, y, 13, 1, base)
-                red = [x0 + i for i, p in enumerate(line) if p[0] > 180 and p[1] < 90 and p[2] < 90]
-                check(bool(red) and min(abs(x + 0.5 - expect) for x in red) <= 1.0,
-                      f'target outline on the {side} at x {expect:.1f} (red pixels at {red})')
-            inside = pixel(over_png, int(cx - 0.5 * half), y, base)
-            check(not (inside[0] == inside[1] == inside[2]), f'the dose wash tints the target (got {inside})')
+            for what, ok, _ in outline_probes(over_png, base):
+                check(ok, what)
 
         if not only:  # the backend fallbacks, F9 and the start paths: once, on the default backend
             # 5. Two paths: B loads after A; the session keys name both.

@@ -9,11 +9,11 @@ the results window is written for a person to look at.
 usage: motion_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, find_prefix, finish, next_json, script_run, Session, tool  # noqa: E402
-from analysis_xvfb import colours, shoot  # noqa: E402
+from gui_xvfb import (check, exit_with_checks, find_prefix, finish, next_json, script_run, Session,  # noqa: E402
+                      shoot_until, tool)
+from analysis_xvfb import colours  # noqa: E402
 from dvh_xvfb import near  # noqa: E402
 
 TITLE = 'Quorvia: Structure motion results - workspace A'
@@ -59,19 +59,19 @@ def main():
         if w is not None:
             png = os.path.join(a.out, f'motion_results_{a.backend}.png')
             ox, oy = done.get('origin', [0, 0]) if done else (0, 0)
-            # Capture until every probed point shows its colour, or two minutes (the first frames
-            # of a new window may come late on a busy machine).
-            end, shot, bad = time.time() + 120, False, probes
-            time.sleep(1.0)
-            while time.time() < end:
-                time.sleep(0.5)
-                shot = shoot(w.id, png, env)
-                if not shot or colours(png, env) <= 8:
-                    continue
-                bad = [(x, y, c, near(png, round(x - ox), round(y - oy), c, env, reach=1)[1]) for x, y, c in probes
-                       if not near(png, round(x - ox), round(y - oy), c, env, reach=1)[0]]
-                if not bad:
-                    break
+            # Captured until every probed point shows its colour (the first frames of a new X
+            # window may come late on a busy machine).
+            bad = probes
+
+            def ready(p):
+                nonlocal bad
+                if colours(p, env) <= 8:
+                    return False
+                bad = [(x, y, c, near(p, round(x - ox), round(y - oy), c, env, reach=1)[1]) for x, y, c in probes
+                       if not near(p, round(x - ox), round(y - oy), c, env, reach=1)[0]]
+                return not bad
+
+            shot = shoot_until(w.id, png, env, ready, 'every probed chart point in its colour')
             check(shot, 'a screenshot of the results window')
             if shot:
                 n = colours(png, env)

@@ -14,16 +14,13 @@ import os
 import shutil
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (centre, check, click, click_held, exit_with_checks, finish, next_json, run,  # noqa: E402
-                      script_run, Session, tool, viewer_window, window_pixel)
+from gui_xvfb import (centre, check, click, click_held, drag, exit_with_checks, finish, move, next_json,  # noqa: E402
+                      open_gate, run, script_run, Session, tool, viewer_window, window_pixel)
 
 OUTLINE = (255, 205, 60)
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'medsam2', 'standin.pt')
-POLLS = 120
-PREVIEW_SECONDS = 420
 
 
 def serve_checkpoint():
@@ -71,15 +68,14 @@ def main():
         for f in os.listdir(full):
             if f.startswith('CT'):
                 shutil.copy(os.path.join(full, f), ct)
-        go = [os.path.join(tmp, f'go{i}') for i in range(4 + POLLS)]
+        go = [os.path.join(tmp, f'go{i}') for i in range(5)]
         hub = f'http://127.0.0.1:{server.server_address[1]}'
         lines = [f'start {ct}', 'settle', 'prompt module', f'prompt standin {hub}', 'frame 20', 'rects',
                  f'wait-file {go[0]}', 'frame 20', 'rects', f'wait-file {go[1]}',
                  'frame 20', 'prompt box', f'wait-file {go[2]}',
-                 'frame 20', 'prompt box', 'rects', f'wait-file {go[3]}']
-        for i in range(POLLS):
-            lines += ['frame 1', 'prompt box', f'wait-file {go[4 + i]}']
-        lines.append('quit')
+                 'frame 20', 'prompt box', 'rects', f'wait-file {go[3]}',
+                 # The first preview fetches the stand-in, loads the engine and prepares the stack.
+                 'frame 5', 'prompt-wait', 'frame 10', 'prompt box', f'wait-file {go[4]}', 'quit']
         proc = script_run(a.ui, lines, env, tmp)
         d, w = viewer_window(disp, 'Quorvia', proc, go)
         wid = hex(w.id)
@@ -88,14 +84,12 @@ def main():
         tool_header = 'auto_tools/⏩ Slice propagation'
         if tool_header not in rects and 'auto_tools/header' in rects:
             click(wid, centre(rects['auto_tools/header']), env)
-        time.sleep(0.5)
-        open(go[0], 'w').close()
+        open_gate(proc, go[0])
         rects = next_json(proc) or {}
         check(tool_header in rects, 'the slice propagation header is drawn')
         if tool_header in rects:
             click(wid, centre(rects[tool_header]), env)
-        time.sleep(0.5)
-        open(go[1], 'w').close()
+        open_gate(proc, go[1])
 
         state = next_json(proc) or {}
         check(state.get('shown') is True, f'the tool form is drawn ({state})')
@@ -104,13 +98,9 @@ def main():
         if pane:
             cx, cy = int((pane[0] + pane[2]) / 2), int((pane[1] + pane[3]) / 2)
             p0, p1 = (cx - 60, cy - 40), (cx + 50, cy + 45)
-            cmd = (f'xdotool mousemove --window {wid} {p0[0]} {p0[1]} sleep 0.3 mousedown 1 sleep 0.3 '
-                   f'mousemove --window {wid} {cx} {cy} sleep 0.3 '
-                   f'mousemove --window {wid} {p1[0]} {p1[1]} sleep 0.5 mouseup 1 sleep 0.3 '
-                   f'mousemove --window {wid} 5 5 && echo ok')
-            tool(['sh', '-c', cmd], env)
-        time.sleep(0.5)
-        open(go[2], 'w').close()
+            drag(wid, [p0, (cx, cy), p1], env)
+            move(wid, (5, 5), env)
+        open_gate(proc, go[2])
 
         state = next_json(proc) or {}
         box, screen = state.get('box'), state.get('screen')
@@ -146,30 +136,20 @@ def main():
         check('auto_tools/medsam2/preview' in rects, 'the preview button is drawn')
         if 'auto_tools/medsam2/preview' in rects:
             click_held(wid, centre(rects['auto_tools/medsam2/preview']), env)
-            tool(['sh', '-c', f'xdotool mousemove --window {wid} 5 5 && echo ok'], env)
-        time.sleep(0.3)
-        open(go[3], 'w').close()
-        # The first preview fetches the stand-in, loads the engine and prepares the stack: minutes
-        # under a sanitizer.
-        state, polled, end = {}, 0, time.time() + PREVIEW_SECONDS
-        while polled < POLLS and time.time() < end:
-            state = next_json(proc) or {}
-            polled += 1
-            if not state or (not state.get('job') and (state.get('note') or state.get('status'))):
-                break
-            time.sleep(0.5 if polled < 20 else max(0.5, (end - time.time()) / (POLLS - polled + 1)))
-            open(go[3 + polled], 'w').close()
+            move(wid, (5, 5), env)
+        open_gate(proc, go[3])
+        # Printed once the preview has ended and ten frames have shown it.
+        state = next_json(proc) or {}
         note = state.get('note') or ''
         check(state.get('status') is None, f'the preview ran without an error ({state.get("status")})')
         check(note.startswith('This slice: ') and not note.startswith('This slice: 0 '),
               f'the note counts the mask on this slice ({note!r})')
-        time.sleep(0.5)
         after = [window_pixel(w, x, y) for x, y in grid]
         turned = sum(1 for b, c in zip(before, after) if not reddish(b) and reddish(c))
         check(turned > 0, f'the mask shows in the segment colour on the slice ({turned} of {len(grid)} probes)')
         shot = os.path.join(a.out, f'prompt_preview_{a.backend}.png')
         check(run(['import', '-window', wid, shot], env).returncode == 0, 'a screenshot of the preview')
-        for g in go[3 + polled:]:
+        for g in go[4:]:
             open(g, 'w').close()
         out, err = finish(proc)
         check(proc.returncode == 0, f'the scripted viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')

@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_xvfb import (check, click, clipboard, ClipboardOwner, exit_with_checks, find_window, finish,  # noqa: E402
-                      next_json, script_run, Session, tool, wait_clipboard)
+                      next_json, script_run, Session, tool, wait_clipboard, wheel)
 
 
 def read_ppm(path):
@@ -95,14 +95,6 @@ def wait_json(proc, key, timeout=600):
         if key in j:
             return j
     return None
-
-
-def wheel(wid, xy, notches, env):
-    """Turns the mouse wheel over window-relative xy: positive notches scroll the content up."""
-    x, y = xy
-    button = 5 if notches > 0 else 4
-    tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} sleep 0.3 '
-          f'click --repeat {abs(notches)} --delay 50 {button} && echo ok'], env)
 
 
 def press(proc, w, env, name, gos):
@@ -196,8 +188,7 @@ def main():
         if w is not None and rects is not None and rects[name][3] > height - 10:
             # Below the window: the module panel is scrolled with the wheel first.
             r = rects[name]
-            tool(['sh', '-c', f'xdotool mousemove --window {hex(w.id)} {int(r[0] + 10)} {height // 2} sleep 0.3 '
-                  f'click --repeat 15 --delay 50 5 && echo ok'], env)
+            wheel(hex(w.id), (int(r[0] + 10), height // 2), 15, env)
         open(go2, 'w').close()
         rects = wait_json(proc, name)
         check(rects is not None and rects[name][3] <= height, f'"{name[4:]}" is in view')

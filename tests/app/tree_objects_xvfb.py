@@ -11,11 +11,10 @@ images) both are grey. Ticking the DX image opens a window of its own on the X s
 usage: tree_objects_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, next_json,  # noqa: E402
-                      pane_centres, pixel, run, script_run, Session, tool)
+from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, gate_line, next_json,  # noqa: E402
+                      open_gate, pane_centres, pixel, run, script_run, Session, tool)
 
 
 def shoot(wid, path, env):
@@ -47,8 +46,7 @@ def main():
         if first is not None and 'tree A dose 0 0' in first:
             wid = hex(w.id)
             click(wid, centre(first['tree A dose 0 0']), env)
-            time.sleep(0.5)
-            open(go[0], 'w').close()
+            open_gate(proc, go[0])
             rows = next_json(proc) or {}
             check('tree A dose row 0' in rows, 'a click on "Dose (1)" opens the node with the dose row')
             before = os.path.join(a.out, 'objects_dose_on.png')
@@ -68,9 +66,8 @@ def main():
                 check(not (high[0] == high[1] == high[2]), f'above 9 Gy the dose wash tints it (got {high})')
             if 'tree A dose row 0' in rows:
                 click(wid, centre(rows['tree A dose row 0']), env)
-                time.sleep(0.5)
-            open(go[1], 'w').close()
-            time.sleep(1.0)
+            open_gate(proc, go[1])
+            proc.ui.reached(gate_line(proc, go[2]), 'ten frames after the click on the dose row')
             after = os.path.join(a.out, 'objects_dose_off.png')
             check(shoot(wid, after, env), 'a screenshot after the click on the dose row')
             for name, x, y in probes:
@@ -81,8 +78,7 @@ def main():
             check('tree A planar' in planar, 'the planar-image node is drawn')
             if 'tree A planar' in planar:
                 click(wid, centre(planar['tree A planar']), env)
-                time.sleep(0.5)
-            open(go[3], 'w').close()
+            open_gate(proc, go[3])
             ticks = next_json(proc) or {}
             check('tree A planar tick 0' in ticks, 'a click on the header opens the planar images\' rows')
             if 'tree A planar tick 0' in ticks:

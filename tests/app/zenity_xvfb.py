@@ -13,9 +13,33 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, move, next_json,  # noqa: E402
-                      run, script_run, Session, tool, viewer_window)
+                      open_gate, run, script_run, Session, tool, viewer_window, wait_for, window_pixel)
+
+from Xlib import X  # noqa: E402
 
 TITLE = 'Select DICOM folder to add to workspace A'
+
+
+def picture(w):
+    """The window's pixels as the X server holds them, or None."""
+    try:
+        g = w.get_geometry()
+        return w.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xffffffff).data
+    except Exception:
+        return None
+
+
+def chooser_drawn(w):
+    """Whether the chooser's window is mapped and shows more than one fill (GTK has drawn it)."""
+    try:
+        if w.get_attributes().map_state != X.IsViewable:
+            return False
+        g = w.get_geometry()
+    except Exception:
+        return False
+    seen = {window_pixel(w, g.width * i // 8, g.height * j // 8) for i in range(1, 8) for j in range(1, 8)}
+    seen.discard(None)
+    return len(seen) > 2
 
 
 def main():
@@ -40,23 +64,20 @@ def main():
         wid = hex(w.id)
         bar = next_json(proc) or {}
         click(wid, centre(bar.get('menu File', [0, 0, 0, 0])), env)
-        time.sleep(0.5)
-        open(go[0], 'w').close()
+        open_gate(proc, go[0])
         file_menu = next_json(proc) or {}
         folder = 'menu File/📂 Add DICOM folder'
         check(folder in file_menu, 'the File menu shows "📂 Add DICOM folder"')
         if folder in file_menu:
             move(wid, centre(file_menu[folder]), env)
-        time.sleep(0.5)
-        open(go[1], 'w').close()
+        open_gate(proc, go[1])
         sub = next_json(proc) or {}
         row = folder + '/A · empty'
         check(row in sub, 'the sub-menu lists "A · empty"')
         if row in sub:
             r = sub[row]
             move(wid, (int(r[0]) + 4, int((r[1] + r[3]) / 2)), env)
-            time.sleep(0.3)
-            click(wid, centre(r), env)
+            click(wid, centre(r), env, holds=True)  # the chooser runs from the frame of the release
         dd, zw = find_prefix(disp, TITLE, timeout=60)
         check(zw is not None, f'zenity\'s chooser "{TITLE}" is up')
         if zw is not None:
@@ -64,25 +85,30 @@ def main():
             # folder is typed again while the chooser stays open.
             still = zw
             for attempt in range(4):
-                time.sleep(1.0 + attempt)
+                drawn = wait_for(lambda: chooser_drawn(zw), 120)
+                check(drawn or attempt > 0, 'zenity\'s chooser is mapped and drawn')
                 tool(['sh', '-c', f'xdotool windowfocus --sync {zw.id} && echo ok'], env)
-                time.sleep(0.3)
-                tool(['sh', '-c', 'xdotool key ctrl+l && sleep 0.3 && xdotool key ctrl+a && echo ok'], env)
-                time.sleep(0.3)
+                # Each key step once the chooser has drawn the one before: the location entry that
+                # Ctrl+L opens, then the typed folder.
+                shown = picture(zw)
+                tool(['sh', '-c', 'xdotool key ctrl+l && echo ok'], env)
+                wait_for(lambda: picture(zw) != shown, 30)
+                tool(['sh', '-c', 'xdotool key ctrl+a && echo ok'], env)
+                shown = picture(zw)
                 typed = run(['xdotool', 'type', '--delay', '40', phantom + '/'], env)
                 check(typed.returncode == 0, f'the folder is typed ({typed.stderr.strip()})')
-                time.sleep(0.5)
+                wait_for(lambda: picture(zw) != shown, 30)
                 if attempt == 0:
                     run(['import', '-window', 'root', os.path.join(a.out, 'zenity_chooser.png')], env)
                 tool(['sh', '-c', 'xdotool key Return && echo ok'], env)
                 # The chooser closes as it answers; the viewer then starts the load.
-                end = time.time() + 10
+                end = time.time() + 10 + 10 * attempt
                 while time.time() < end:
                     d2, still = find_prefix(disp, TITLE, timeout=0.2)
                     if still is None:
                         break
                     d2.close()
-                    time.sleep(0.3)
+                    time.sleep(0.1)
                 if still is None:
                     break
             dd.close()

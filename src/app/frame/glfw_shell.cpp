@@ -270,6 +270,13 @@ void restore_geometry(GLFWwindow* w) {
     glfwSetWindowPos(w, x, y);
 }
 
+// The frames to draw after a wait for events: input settles over two frames; a wait that ran to the
+// repaint the viewer asked for (a playback step, say) needs one, so a timed run is not drawn twice
+// per step.
+int frames_after_wait(const std::optional<double>& repaint_at) {
+    return repaint_at && glfwGetTime() >= *repaint_at ? 1 : 2;
+}
+
 // The window of one attempt with one GPU API (OpenGL or Vulkan), running frames until it is closed
 // or `step` ends a scripted run.
 Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::path> second,
@@ -352,7 +359,7 @@ Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::
                     double until = *shell.idle_until_;
                     if (shell.repaint_at_) until = std::min(until, *shell.repaint_at_);
                     glfwWaitEventsTimeout(std::max(until - glfwGetTime(), 0.0));
-                    frames_due = 2;
+                    frames_due = frames_after_wait(shell.repaint_at_);
                     if (glfwGetTime() >= *shell.idle_until_ && !shell.repaint_at_) continue;
                 } else {
                     glfwPollEvents();
@@ -378,8 +385,7 @@ Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::
                 } else {
                     glfwWaitEvents();
                 }
-                // Input settles over two frames; a timed repaint needs one.
-                frames_due = 2;
+                frames_due = frames_after_wait(shell.repaint_at_);
             } else {
                 glfwPollEvents();
             }

@@ -35,7 +35,7 @@
 //   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
-//   prompt module | prompt box (see prompt_tools_cmds.hpp)
+//   prompt module | prompt box | prompt-wait (see prompt_tools_cmds.hpp)
 //   clock (prints {"clock_ms"}, the steady clock)
 //   view WS PLANE | draw-dump WS (see draw_commands.hpp)
 //   the structure editor's se-… commands (structedit_cmds.hpp); se-wait waits for its jobs
@@ -47,6 +47,7 @@
 //   d3-pane | d3-hide | d3-show | d3-opacity | d3-iso | d3-set | d3-wait | d3-wait-phases | d3-rigid | d3-load |
 //   d3-print (see d3_display.hpp) dvh open|set|recompute|print|probes … | dvh-wait (see dvh_cmds.hpp) motion
 //   group-menu|open|tick|set|analyse|cancel|print … | motion-wait (see motion_cmds.hpp)
+// With QRV_UI_STATE set, the run's state is rewritten to that file every frame (frame_state.hpp).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,7 @@
 #include "qrv-ui/dispatch_cmds.hpp"
 #include "qrv-ui/draw_commands.hpp"
 #include "qrv-ui/dvh_cmds.hpp"
+#include "qrv-ui/frame_state.hpp"
 #include "qrv-ui/harness.hpp"
 #include "qrv-ui/modules_cmds.hpp"
 #include "qrv-ui/motion_cmds.hpp"
@@ -158,11 +160,13 @@ int run_display(const char* script) {
     std::string error;
     qrv::ui::ShotStep shot;
     bool idling = false;
-    auto timed_out = [&] {
+    auto timed_out = [&](int seconds = 120) {
         if (!waiting_since) waiting_since = std::chrono::steady_clock::now();
-        return std::chrono::steady_clock::now() - *waiting_since > std::chrono::seconds(120);
+        return std::chrono::steady_clock::now() - *waiting_since > std::chrono::seconds(seconds);
     };
+    auto state = qrv::ui::FrameState::from_env();
     const qrv::app::FrameStep step = [&](qrv::app::ViewerApp& a, qrv::app::Shell& shell) {
+        if (state) state->update(at, at < lines.size() ? std::string_view(lines[at][0]) : std::string_view("end"));
         if (wait > 0) {
             --wait;
             return true;
@@ -255,6 +259,12 @@ int run_display(const char* script) {
             } else if (const auto mo = qrv::ui::motion_display_step(a, w, std::cout);
                        mo != qrv::ui::DisplayStep::NotMine) {
                 if (mo == qrv::ui::DisplayStep::Waiting) return true;
+            } else if (c == "prompt-wait") {
+                // The first preview fetches its network and prepares the stack: minutes under a sanitizer.
+                if (qrv::ui::prompt_pending(a)) {
+                    if (timed_out(420)) error = "the slice propagation preview did not end in time";
+                    return error.empty();
+                }
             } else if (c == "se-wait") {
                 if (qrv::ui::structedit_jobs_running(a)) {
                     if (timed_out()) error = "the editor's jobs did not finish in time";

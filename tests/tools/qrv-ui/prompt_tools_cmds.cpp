@@ -11,6 +11,10 @@
 
 namespace qrv::ui {
 
+bool prompt_pending(const app::ViewerApp& a) {
+    return a.auto_tools.medsam2_job.has_value() || (!a.auto_tools.medsam2.note && !a.status);
+}
+
 bool prompt_display_command(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (w.size() < 2 || w[0] != "prompt") return false;
     if (w[1] == "module") {

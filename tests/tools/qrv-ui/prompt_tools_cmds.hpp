@@ -8,6 +8,8 @@
 //   prompt box        prints {"shown", "slice", "box": [x0, y0, x1, y1] image pixels or null,
 //                     "screen": the box's corners on screen or null, "pane": the axial pane of A,
 //                     "job": whether a run is going on, "note", "status"}
+// and, in main.cpp's loop, `prompt-wait`: until no run is going on and the tool has a note or the
+// viewer a status (a preview that was asked for has ended).
 #pragma once
 
 #include <string>
@@ -19,5 +21,7 @@ namespace qrv::ui {
 
 // Runs a `prompt …` command and answers true; false for any other command.
 bool prompt_display_command(app::ViewerApp& a, const std::vector<std::string>& w);
+// Whether a slice propagation run asked for has not ended yet (see `prompt-wait`).
+bool prompt_pending(const app::ViewerApp& a);
 
 }  // namespace qrv::ui

@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""Slice playback and the idle viewer under Xvfb with Mesa llvmpipe, with the renderer's own ceiling
+in the same run.
+
+1. `bench_slice_play` plays the axial view at 30 slices/s while the window waits as an interactive
+   run does, first on the benchmarks' 512 x 512 x 300 CT, then on the phantom's CT. A probe in this
+   script reads the axial pane (its image and its slice number) from the X server as fast as the
+   server answers and counts the distinct pictures it sees: frames that reached the screen, not
+   frames submitted.
+   Then the run stops and the viewer sits still: its CPU time (/proc/PID/stat, every thread) as a
+   share of one core from a second after the stop, and the frames it drew in the still span.
+2. The peer: `bench_glfw_swap` at the same window size, a bare GLFW window drawing one texture
+   through the same GUI renderer and swapping, frame after frame: the frame rate llvmpipe allows.
+
+Targets: >= 25 distinct frames/s at 30 slices/s; idle < 1 % of a core with no frame drawn.
+
+usage: slice_play.py BUILD_DIR [SECONDS]"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from Xlib import X, display
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app'))
+from gui_xvfb import find_window, start_xvfb  # noqa: E402
+
+
+def cpu_seconds(pid):
+    with open(f'/proc/{pid}/stat') as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+class Probe:
+    """Reads a pane of window w, over and over, from its own thread, and keeps the times at which
+    its picture changed."""
+
+    def __init__(self, disp, wid, pane):
+        self.d = display.Display(disp)
+        self.w = self.d.create_resource_object('window', wid)
+        x0, y0, x1, y1 = (int(v) for v in pane)
+        self.x, self.y, self.n, self.h = x0 + 1, y0 + 1, max(8, x1 - x0 - 2), max(8, y1 - y0 - 2)
+        self.changes, self.reads = [], 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        last = None
+        while not self._stop.is_set():
+            try:
+                data = self.w.get_image(self.x, self.y, self.n, self.h, X.ZPixmap, 0xffffffff).data
+            except Exception:
+                continue
+            self.reads += 1
+            h = hashlib.blake2b(data, digest_size=16).digest()
+            if h != last:
+                self.changes.append(time.monotonic())
+                last = h
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        self.d.close()
+
+    def between(self, t0, t1):
+        return sum(1 for t in self.changes if t0 <= t < t1)
+
+
+def play(build, folder, span, disp, env):
+    """(distinct frames/s, steps/s, frames drawn/s, idle share of a core, frames drawn idle, probe reads/s)."""
+    args = [os.path.join(build, 'bench_slice_play'), str(span), '30']
+    if folder:
+        args.append(folder)
+    proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    vals, probe, times = {}, None, {}
+    try:
+        d, w = find_window(disp, 'Quorvia: Viewer', proc.pid, timeout=600)
+        if w is None:
+            sys.exit(f'bench_slice_play: no window ({proc.stderr.read()[-400:]})')
+        d.close()
+        for line in proc.stdout:
+            parts = line.split()
+            if len(parts) < 2:
+                continue
+            if parts[0] == 'pane':
+                vals['pane'] = [float(v) for v in parts[1:5]]
+                probe = Probe(disp, w.id, vals['pane'])
+            elif parts[0] == 'playing':
+                times['play'] = time.monotonic()
+            elif parts[0] == 'still':
+                times['still'] = time.monotonic()
+                # The stop's own frame and the renderer's threads settling are not the idle cost:
+                # the share is taken from a second into the still span.
+                time.sleep(1.0)
+                times['idle'] = time.monotonic()
+                cpu0 = cpu_seconds(proc.pid)
+            else:
+                vals[parts[0]] = parts[1]
+            if parts[0] == 'span_s':
+                break
+        end = time.monotonic()
+        cpu = cpu_seconds(proc.pid) - cpu0 if 'still' in times else float('nan')
+        proc.wait(timeout=120)
+        if proc.returncode != 0 or 'steps' not in vals:
+            sys.exit(f'bench_slice_play failed ({proc.returncode}): {proc.stderr.read()[-2000:]}')
+    finally:
+        if probe is not None:
+            probe.stop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    played = times['still'] - times['play']
+    still = end - times['idle']
+    distinct = probe.between(times['play'], times['still']) / played
+    return {'distinct': distinct, 'steps': int(vals['steps']) / played, 'drawn': int(vals['drawn_play']) / played,
+            'idle_share': cpu / still, 'idle_frames': int(vals['drawn_still']), 'reads': probe.reads / (end - times['play']),
+            'still_changes': probe.between(times['still'], end)}
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else 'build/release')
+    span = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+    tmp = tempfile.mkdtemp(prefix='qrv-bench-slice-play-')
+    xvfb, disp = start_xvfb()
+    env = dict(os.environ, DISPLAY=disp, LIBGL_ALWAYS_SOFTWARE='1', WGPU_BACKEND='opengl',
+               XDG_CONFIG_HOME=os.path.join(tmp, 'cfg'), XDG_DATA_HOME=os.path.join(tmp, 'data'))
+    try:
+        phantom = os.path.join(tmp, 'phantom')
+        subprocess.run([os.path.join(build, 'qrv-dev'), 'gen-test-data', phantom, '--no-extras'], check=True,
+                       capture_output=True)
+        ct = os.path.join(tmp, 'phantom_ct')
+        os.makedirs(ct)
+        for f in os.listdir(phantom):
+            if f.startswith('CT'):
+                shutil.copy(os.path.join(phantom, f), ct)
+        for name, folder in (('512x512x300 CT', None), ('phantom CT (96x96x40)', ct)):
+            r = play(build, folder, span, disp, env)
+            print(f'{name}, 30 slices/s for {span:.0f} s: {r["distinct"]:.1f} distinct frames/s on screen '
+                  f'(target >= 25), {r["steps"]:.1f} steps/s, {r["drawn"]:.1f} frames drawn/s; probe '
+                  f'{r["reads"]:.0f} reads/s')
+            print(f'{name}, still for {span:.0f} s: {100 * r["idle_share"]:.2f} % of a core (target < 1 %), '
+                  f'{r["idle_frames"]} frames drawn, {r["still_changes"]} picture changes seen')
+        peer = subprocess.run([os.path.join(build, 'bench_glfw_swap'), '1680', '940', '300'], env=env,
+                              capture_output=True, text=True, timeout=600)
+        ms = next((float(l.split()[1]) for l in peer.stdout.splitlines() if l.startswith('swap_frame')), None)
+        if ms is None:
+            print(f'peer bench_glfw_swap failed ({peer.returncode}): {peer.stderr[-400:]}')
+        else:
+            print(f'peer: a bare GLFW window of 1680 x 940 drawing one texture: {ms:.2f} ms a frame '
+                  f'({1000.0 / ms:.0f} frames/s: the renderer\'s ceiling)')
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
