@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "analysis/motion.hpp"
 #include "analysis/select.hpp"
 #include "masks/segmentation.hpp"
 
