@@ -9,12 +9,12 @@
 // the peers': the child's) and the mean and 95th-percentile distance to the known mapping over
 // tissue points of the fixed image.
 // Usage: bench_registration_engines [--small] [--analytic] [--remap] [--no-elastix] [--no-plastimatch]
-// [--rigid-only] [--iterations N] [--bspline-iterations N] [--dense-iterations N] [--bending W]
+// [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N] [--dense-iterations N] [--bending W]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
 // --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm, its moving copy
 // rendered through the known mapping rather than resampled; --remap: that copy with remapped
 // intensities, every engine on mutual information; --rigid-only: the analytic pair without its
-// bump).
+// bump; --no-deformable: the rigid rows alone).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -293,6 +293,7 @@ std::optional<std::vector<Vec3>> run_plastimatch(const fs::path& dir, const std:
 
 int main(int argc, char** argv) {
     bool with_elastix = true, with_plastimatch = true, small = false, failed = false, analytic = false, bump = true;
+    bool deformable = true;
     std::size_t it_rigid = 250, it_bspline = 500, it_dense = 50;
     double lambda = 5.0;
     for (int i = 1; i < argc; ++i) {
@@ -311,6 +312,8 @@ int main(int argc, char** argv) {
             analytic = true;
         else if (a == "--rigid-only")
             bump = false;
+        else if (a == "--no-deformable")
+            deformable = false;
         else if (a == "--remap")
             analytic = g_mutual_information = true;
         else if (a == "--iterations" && i + 1 < argc)
@@ -366,6 +369,7 @@ int main(int argc, char** argv) {
         write_mhd(dir, "moving", moving);
     }
     for (bool bspline : {false, true}) {
+        if (bspline && !deformable) break;
         registration::RegParams p;
         p.method = bspline ? registration::RegMethod::ElastixBSpline : registration::RegMethod::ElastixRigid;
         if (g_mutual_information) p.metric = registration::Metric::MutualInformation;
@@ -416,6 +420,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!deformable) {
+        if ((with_elastix || with_plastimatch) && !failed) fs::remove_all(dir);
+        return failed ? 1 : 0;
+    }
     // The dense engine on top of our rigid result, against plastimatch with its own rigid stage.
     std::printf("dense: levels %zu, iterations %zu per level, grid %.0f mm, bending weight %g\n", kLevels, it_dense,
                 kGrid, lambda);

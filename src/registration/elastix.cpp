@@ -110,13 +110,29 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
     std::uint64_t state = static_cast<std::uint64_t>(n) ^ 0x9e3779b97f4a7c15ULL;
     std::vector<double> g(n, 0.0), q(n, 0.0);
     double norms[3] = {0, 0, 0};
+    double curvatures[3] = {0, 0, 0};
     double c0 = 0.0, f0 = 0.0;
+    std::uint64_t signs = 0x2545f4914f6cdd1dULL ^ static_cast<std::uint64_t>(n);
+    std::vector<double> moved(n), gm(n);
+    const double S = options.step;
     for (int i = 0; i < 3; ++i) {
         std::fill(g.begin(), g.end(), 0.0);
+        std::uint64_t same = state;
         const auto [c, f] = cost(params, g, state);
         norms[i] = norm(g);
         c0 = c;
         f0 = f;
+        if (!options.curvature || !(S > 0.0)) continue;
+        // The same samples at a point S away along a random diagonal: the change of the gradient
+        // over the step is the cost's curvature along it, free of the sampling noise the two
+        // gradients share.
+        const double each = S / std::sqrt(static_cast<double>(n));
+        for (std::size_t j = 0; j < n; ++j) moved[j] = params[j] + ((advance(signs) >> 11) & 1 ? each : -each);
+        std::fill(gm.begin(), gm.end(), 0.0);
+        if (cost(moved, gm, same).second < 0.25) continue;
+        double d2 = 0.0;
+        for (std::size_t j = 0; j < n; ++j) d2 += (gm[j] - g[j]) * (gm[j] - g[j]);
+        curvatures[i] = std::sqrt(d2) / S;
     }
     if (f0 < 0.25)
         return std::unexpected(Error::make(
@@ -157,8 +173,16 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
             kept_cost = m;
         }
     };
-    const double A = options.offset, S = options.step;
-    const double a = (1.0 + A) * S / gmed;
+    const double A = options.offset;
+    double a = (1.0 + A) * S / gmed;
+    if (options.curvature) {
+        // Near the minimum the drawn gradients are mostly noise, and a first step of length S along
+        // them throws the parameters S away from where they were: the first step is never longer
+        // than the curvature's Newton step.
+        std::sort(std::begin(curvatures), std::end(curvatures));
+        const double h = curvatures[1];
+        if (h > 0.0) a = std::min(a, A / h);
+    }
     double t = 0.0, last = c0;
     std::uint64_t k = 0;
     for (;;) {
@@ -378,17 +402,18 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             // Candidates are measured one level finer (the last level on itself): a coarse level's
             // blur can favour a pose the anatomy does not, which the finer levels cannot leave.
             const std::size_t judge = std::min(i + 1, L - 1);
-            const auto check = check_samples(setup.fixed_levels[judge], params.samples, 8, 20000);
-            const MetricSpec judge_spec =
-                judge == i ? spec
-                           : MetricSpec::of(params.metric, setup.fixed_levels[judge], setup.moving_levels[judge]);
+            const RegImage& judge_fixed = setup.fixed_levels[judge];
+            const RegImage& judge_moving = setup.moving_levels[judge];
+            const auto check = check_samples(judge_fixed, params.samples, 8, 20000);
+            const MetricSpec judge_spec = judge == i ? spec : MetricSpec::of(params.metric, judge_fixed, judge_moving);
             const MeasureFn measure = [&](std::span<const double> p) {
                 const RigidTransform rt = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
-                return measure_of(judge_spec, check, setup.moving_levels[judge],
+                return measure_of(judge_spec, check, judge_moving,
                                   [&](std::size_t t) { return rigid_apply(rt, check[t].position); });
             };
-            auto res = asgd(std::move(x), fn, share({params.iterations, 20.0, largest_spacing(fixed), measure}),
-                            progress, label, best_cost);
+            AsgdOptions options{params.iterations, 20.0, largest_spacing(fixed), measure};
+            options.curvature = true;
+            auto res = asgd(std::move(x), fn, share(options), progress, label, best_cost);
             if (!res) return std::unexpected(std::move(res.error()));
             const auto& p = res->params;
             current = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);

@@ -37,6 +37,9 @@ struct AsgdOptions {
     float fraction_span = 0.0f;
     // The name of the cost in the progress texts ("MSD", "−MI").
     std::string cost_label = "MSD";
+    // When set, the gain is also bounded by the cost's curvature along random directions, measured
+    // at the start on the calibration's own samples.
+    bool curvature = false;
 };
 
 // The similarity a stochastic cost measures: mean squares, or the negated Mattes mutual

@@ -71,7 +71,7 @@ struct RegParams {
     std::size_t iterations = 200;     // per level (and stage)
     std::size_t samples = 2000;       // random fixed samples per iteration
     double grid_spacing_mm = 30.0;    // B-spline control spacing
-    double regularization = 0.0;      // bending weight of the dense engine; < 0 acts as 0
+    double regularization = 5.0;      // bending weight of the dense engine; < 0 acts as 0
     std::size_t min_stride = 1;       // 0 acts as 1
     std::shared_ptr<const RegionMask> region;
     std::shared_ptr<const Transform3> start_transform;

@@ -99,11 +99,18 @@ TEST(KnownMotionSlow, BSplineFollowsABumpWithBothEngines) {
         RegMethod method;
         Metric metric;
         bool remap;
+        bool accurate;  // held to a mean error below the start's and below 1 mm
     };
-    // Mutual information on the remapped pair does not hold yet with either engine (the stochastic
-    // engine ends near 1.2 mm, the dense one far worse): those cases join the table once it does.
-    for (const Case& c : {Case{RegMethod::ElastixBSpline, Metric::MeanSquares, false},
-                          Case{RegMethod::PlastimatchBSpline, Metric::MeanSquares, false}}) {
+    // Mutual information does not follow the bump that closely yet (the stochastic engine on the
+    // remapped pair ends near 1.2 mm, the dense engine near 0.7 mm on the same intensities and
+    // 1.7 mm on the remapped ones, against 0.52 mm at the start): those cases are held to a warp
+    // that does not fold and a similarity better than at the start; without the dense engine's
+    // default bending weight mutual information folds the lattice and ends 12 mm off.
+    for (const Case& c : {Case{RegMethod::ElastixBSpline, Metric::MeanSquares, false, true},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MeanSquares, false, true},
+                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, true, false},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, false, false},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, true, false}}) {
         const auto pair = truth::make_pair(kDims, kSpacing, bump(), c.remap);
         RegParams p;
         p.method = c.method;
@@ -112,11 +119,18 @@ TEST(KnownMotionSlow, BSplineFollowsABumpWithBothEngines) {
         ASSERT_TRUE(r) << r.error().root();
         const auto start = truth::tre(pair.fixed, pair.truth, [](const Vec3& q) { return q; });
         const auto e = tre_of(pair, *r->transform);
-        const std::string what = fmt::format("{} {}: {} mean {:.2f} max {:.2f} (start {:.2f})", method_label(c.method),
-                                             metric_label(c.metric), r->metric_line(), e.mean, e.max, start.mean);
-        EXPECT_LT(e.mean, start.mean) << what;
-        EXPECT_LT(e.mean, 1.0) << what;
+        const std::string what = fmt::format("{} {}{}: {} mean {:.2f} max {:.2f} (start {:.2f})",
+                                             method_label(c.method), metric_label(c.metric), c.remap ? " remapped" : "",
+                                             r->metric_line(), e.mean, e.max, start.mean);
+        if (c.accurate) {
+            EXPECT_LT(e.mean, start.mean) << what;
+            EXPECT_LT(e.mean, 1.0) << what;
+        } else {
+            EXPECT_LT(e.mean, 2.0) << what;
+            EXPECT_LT(r->final_metric, r->initial_metric) << what;
+        }
         EXPECT_EQ(r->analysis.jacobian.folded, 0.0) << what;
+        EXPECT_TRUE(r->warnings.empty()) << what << ": " << r->warnings.front();
     }
 }
 

@@ -451,6 +451,36 @@ TEST(Asgd, StepsCalibrationAndProgress) {
     EXPECT_NEAR(cost, 12.5 * 12.5, 1e-9);
 }
 
+TEST(Asgd, CurvatureBoundsTheFirstStep) {
+    // A steep bowl (curvature 20) started 0.25 from its minimum, nominal step 2: a first step of
+    // the nominal length overshoots to the far side, higher than the start, which the descent
+    // hands back; the Newton step of the curvature measured along random directions lands on the
+    // minimum.
+    const elastix::CostFn bowl = [](std::span<const double> x, std::span<double> g, std::uint64_t& state) {
+        state ^= state << 13;
+        double c = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            c += 10.0 * x[i] * x[i];
+            g[i] = 20.0 * x[i];
+        }
+        return std::pair{c, 1.0};
+    };
+    const auto after_one = [&](bool curvature) {
+        elastix::AsgdOptions o{1, 20.0, 2.0, {}};
+        o.curvature = curvature;
+        progress::Progress prog;
+        double cost = 0;
+        const auto r = elastix::asgd({0.1, -0.1, 0.1, -0.1, 0.1, -0.1}, bowl, o, prog, "x", cost);
+        EXPECT_TRUE(r);
+        return r ? r->params : std::vector<double>{};
+    };
+    const auto plain = after_one(false), bounded = after_one(true);
+    ASSERT_EQ(plain.size(), 6u);
+    ASSERT_EQ(bounded.size(), 6u);
+    EXPECT_EQ(plain, (std::vector<double>{0.1, -0.1, 0.1, -0.1, 0.1, -0.1}));
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(bounded[i], 0.0, 1e-9) << i;
+}
+
 // The driver: the phantom against a shifted copy made by `simulate`, the error against the truth
 // read back from the copy, and the Deformable Registration written, re-read and checked.
 TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {

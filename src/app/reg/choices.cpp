@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "analysis/motion.hpp"
 #include "analysis/select.hpp"
 #include "masks/segmentation.hpp"
 
@@ -210,10 +209,18 @@ Result<registration::RegInit> build_init(const ViewerApp& app) {
     const std::string& name = (*region)->label;
     const auto* fixed = study_of(app, m.reg_fixed.slot);
     if (!fixed) return fail("workspace {} is not loaded", workspace_letter(m.reg_fixed.slot));
+    // The structure itself, as the library's start from structures takes it (`region_for` has
+    // already checked that it exists and covers voxels of the displayed fixed volume).
+    std::optional<workflow::select::Structure> fixed_structure;
+    if (roi.kind == RegRoi::Kind::Structure) {
+        if (const auto* set = active_set(app, m.reg_fixed.slot); set && roi.index < set->rois.size())
+            fixed_structure = workflow::select::Structure::from_roi(set->rois[roi.index]);
+    } else if (const auto* seg = selected_seg(app, m.reg_fixed.slot)) {
+        fixed_structure = workflow::select::Structure::from_segment(*seg, roi.index);
+    }
+    if (!fixed_structure) return fail("the selected structure is gone");
     const auto* moving = study_of(app, m.reg_moving.slot);
     if (!moving) return fail("workspace {} is not loaded", workspace_letter(m.reg_moving.slot));
-    const auto fixed_point = motion::centroid_mm((*region)->mask, fixed->volume->grid());
-    if (!fixed_point) return fail("'{}' is empty on the fixed image", name);
     if (m.reg_moving.series >= moving->series.size()) return fail("the moving series is gone");
     const auto found =
         workflow::select::find_drawn_on(*moving, name, moving->series[m.reg_moving.series].series_instance_uid);
@@ -222,11 +229,9 @@ Result<registration::RegInit> build_init(const ViewerApp& app) {
                     workspace_letter(m.reg_moving.slot), name);
     const auto vol = pick_displayed_volume(app, m.reg_moving.slot, m.reg_moving.series);
     if (!vol) return fail("display the moving image to start from a structure");
-    auto mask = found->mask_on(vol->grid());
-    if (!mask) return fail(std::move(mask.error()));
-    const auto moving_point = motion::centroid_mm(*mask, vol->grid());
-    if (!moving_point) return fail("'{}' is empty on the moving image", name);
-    return registration::RegInit{registration::init::PointPair{*fixed_point, *moving_point}};
+    auto start = workflow::select::centroid_start(*fixed_structure, *fixed->volume, *found, *vol);
+    if (!start) return fail(std::move(start.error()));
+    return registration::RegInit{*start};
 }
 
 }  // namespace qrv::app::reg
