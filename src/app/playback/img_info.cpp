@@ -9,7 +9,6 @@
 
 #include "app/playback/sections.hpp"
 #include "app/playback/sections_internal.hpp"
-#include "app/shown.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
@@ -125,13 +124,7 @@ const imginfo::ImageInfo* info_report(ViewerApp& app, int ws) {
     auto& entry = app.playback.info.entries[at(ws)];
     if (entry && entry->series_uid == series.series_instance_uid && entry->volume.lock() == st.volume)
         return &entry->info;
-    imginfo::ImageInfo info = imginfo::describe(series, *st.volume);
-    // The value range reads in the unit the status bar and the window fields use.
-    const std::string unit = value_unit(st);
-    for (auto& [title, rows] : info.sections)
-        for (auto& r : rows)
-            if (r.label == "Value range") r.value += " " + unit;
-    entry = InfoEntry{series.series_instance_uid, st.volume, std::move(info)};
+    entry = InfoEntry{series.series_instance_uid, st.volume, imginfo::describe(series, *st.volume)};
     return &entry->info;
 }
 
