@@ -134,6 +134,9 @@ struct StudySlot {
     bool show_plans = true;
     bool show_structures = true;
     bool show_segments = true;
+    // Draw the dose, structure sets and plans that belong to another patient or frame of
+    // reference than the displayed image (asked for in the data tree; off on every load).
+    bool draw_unmatched = false;
 
     // A study whose volume has three non-zero dimensions.
     bool has_volume() const;
@@ -272,6 +275,7 @@ public:
     void start_series_switch(int ws, std::size_t index);
     void remember_source(int ws, const std::filesystem::path& path);
     void on_study_loaded(int ws, loader::LoadedStudy study);
+    void rebind_for_display(int ws);
     void apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> window,
                           std::size_t index);
     // Polls "Loading", installs its value and starts the next parked or queued request.
@@ -330,6 +334,8 @@ public:
     int active_slot = 0;
     std::pair<float, float> window{40.0f, 400.0f};
     int dose_display = 0;
+    // The user chose the dose display: a later load with a dose no longer switches it on.
+    bool dose_display_chosen = false;
     std::array<bool, 8> module_switches{};
     bool pane_buttons = false;
     settings::Theme theme = settings::Theme::Dark;
@@ -339,7 +345,7 @@ public:
     std::optional<int> view_focus;  // a pending view focus on a workspace
     int reg_pick = 0;
     int reg_view_mode = 0;
-    bool sync_workspaces = false;  // "Sync the workspaces": cursor, slices, zoom and pan carry over
+    bool sync_workspaces = true;  // "Sync the workspaces": cursor, slices, zoom and pan carry over
     bool show_crosshair = true;
     bool hand_mode = false;  // a left drag pans instead of placing the crosshair
     int pointer_workspace = 0;

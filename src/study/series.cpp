@@ -54,6 +54,7 @@ SeriesInfo series_info_in(const Item& ds, const fs::path& path) {
     s.series_number = wide_i32(ds, DCM_SeriesNumber);
     s.temporal_position = wide_i32(ds, DCM_TemporalPositionIdentifier);
     s.suv_factor = suv_factor_in(ds);
+    s.units = text_in(ds, DCM_Units);
     s.files.push_back(path);
     return s;
 }

@@ -42,6 +42,7 @@ struct SeriesInfo {
     std::optional<std::int64_t> series_number;
     std::optional<std::int64_t> temporal_position;
     std::optional<double> suv_factor;       // grams per becquerel (PET body-weight SUV)
+    std::string units;                      // PET Units as stored ("BQML", "GML", …); empty elsewhere
     std::vector<std::filesystem::path> files;  // every file of the series, in path order
     bool operator==(const SeriesInfo&) const = default;
 };

@@ -142,12 +142,26 @@ TEST_F(ChromeTest, StatusBarCursorValueAndDose) {
             EXPECT_EQ(mono.size(), 1u) << c.position;
         }
     }
-    // The unit is written for CT only.
+    // The value is real (stored step times the value scale) and carries the modality's unit.
     s.cursor = {0.0, 0.0, 0.0};
-    s.study->series[0].modality = "MR";
-    EXPECT_EQ(texts(chrome::status_items(a()), StatusItem::Kind::Mono).at(1), "-1000");
-    s.study->series[0].modality = "PT";
-    EXPECT_EQ(texts(chrome::status_items(a()), StatusItem::Kind::Mono).at(1), "-1000");
+    struct Unit {
+        const char* modality;
+        const char* units;
+        double scale;
+        const char* text;
+    };
+    const Unit units[] = {
+        {"MR", "", 1.0, "-1000 raw"},          {"PT", "", 1.0, "-1000 raw"},        {"PT", "BQML", 3.0, "-3000 Bq/mL"},
+        {"PT", "GML", 0.00025, "-0.2500 SUV"}, {"PT", "CNTS", 1.0, "-1000 counts"}, {"CT", "", 0.001, "-1.000 HU"},
+    };
+    for (const Unit& u : units) {
+        s.study->series[0].modality = u.modality;
+        s.study->series[0].units = u.units;
+        auto scaled = std::make_shared<volume::Volume>(*s.study->volume);
+        scaled->value_scale = u.scale;
+        s.study->volume = scaled;
+        EXPECT_EQ(texts(chrome::status_items(a()), StatusItem::Kind::Mono).at(1), u.text) << u.modality << u.units;
+    }
 
     // Dose: two decimals and a whole per cent of the reference; a zero reference counts as 1e-6.
     s.study->volume = volume_of({4, 4, 3}, 0, 0);

@@ -60,6 +60,7 @@ TEST_F(CursorTest, LinkingCarriesPatientPointsUnchangedOrThroughTheRegistration)
     a.slots[0].study = study_of(lattice({100, 100, 50}, {1, 1, 2}), "fixed");
     a.slots[1].study = study_of(lattice({50, 50, 50}, {2, 2, 2}, {10.0, 0.0, 0.0}), "moving");
     a.slots[1].cursor = {1.0, 1.0, 1.0};
+    a.sync_workspaces = false;
     views::set_cursor(a, 0, {30.0, 40.0, 10.0}, kNoView);
     EXPECT_EQ(a.slots[1].cursor, (std::array<double, 3>{1.0, 1.0, 1.0}));  // not linked
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/structure/tools/seg.hpp"
 #include "support/time_budget.hpp"
 #include "viewer_fixture.hpp"
 
@@ -186,6 +187,57 @@ TEST_F(LoadingTest, SeriesSwitchInstallsTheVolumeOrChangesNothingWhenTheWorkspac
     EXPECT_FALSE(a.slots[0].study);
     EXPECT_EQ(a.model_revision, after_clear);
     EXPECT_EQ(a.status, std::nullopt);
+}
+
+// A segmentation series bound to the displayed series but drawn on a coarser lattice, with one
+// segment, and a region grow running from the volume's centre.
+void off_lattice_series_and_a_grow(ViewerApp& a) {
+    StudySlot& s = a.slots[0];
+    const volume::Volume& v = *s.study->volume;
+    volume::Grid coarse = v.grid();
+    for (std::size_t k = 0; k < 3; ++k) coarse.dims[k] /= 2;
+    coarse.spacing = coarse.spacing * 2.0;
+    auto series = dicomseg::SegSeries::make("coarse", coarse, s.study->series[0].series_instance_uid,
+                                            s.study->series[0].study_instance_uid);
+    series.segments.push_back(segmentation::Segmentation::from_mask(
+        "half", {255, 0, 0}, coarse.dims, std::vector<std::uint8_t>(coarse.voxel_count(), 1)));
+    s.study->seg_series.push_back(std::move(series));
+    ASSERT_TRUE(a.grow.seed(v, {48, 48, 20}));
+    a.struct_tools.grow_session = editor::GrowSession{0, 1.0f, 0.0f, false};
+    editor::sync_grow_preview(a);
+    ASSERT_FALSE(a.grow.selected().empty());
+    ASSERT_FALSE(a.stroke_voxels.empty());
+}
+
+// Installing a study and switching the series both put the workspace's segmentation series on
+// the displayed lattice and end a region grow: a seed on the old volume means nothing on the new.
+TEST_F(LoadingTest, InstallingAStudyOrAVolumeRebindsTheSegmentationsAndEmptiesTheGrow) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(h.settle());
+    const std::array<std::size_t, 3> lattice{96, 96, 40};
+    for (const char* how : {"series switch", "study installed"}) {
+        SCOPED_TRACE(how);
+        off_lattice_series_and_a_grow(a);
+        if (std::string_view(how) == "series switch") {
+            a.start_series_switch(0, 0);
+            ASSERT_TRUE(h.settle());
+        } else {
+            loader::LoadedStudy copy = *a.slots[0].study;
+            a.clear_slot(0);
+            a.on_study_loaded(0, std::move(copy));
+        }
+        const auto& segs = a.slots[0].study->seg_series;
+        ASSERT_FALSE(segs.empty());
+        EXPECT_EQ(segs.back().grid.dims, lattice);
+        ASSERT_EQ(segs.back().segments.size(), 1u);
+        EXPECT_EQ(segs.back().segments[0].dims(), lattice);
+        EXPECT_GT(segs.back().segments[0].voxel_count(), 0u);
+        EXPECT_FALSE(a.struct_tools.grow_session);
+        EXPECT_TRUE(a.grow.selected().empty());
+        EXPECT_TRUE(a.stroke_voxels.empty());
+        a.slots[0].study->seg_series.clear();
+    }
 }
 
 TEST_F(LoadingTest, AFailedLoadShowsItsErrorAndRemembersThePathUnchanged) {

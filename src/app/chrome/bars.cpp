@@ -10,6 +10,7 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/d3/d3.hpp"
+#include "app/shown.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
@@ -28,33 +29,43 @@ void mark(ViewerApp& app, const std::string& name) { widgets::note(app.item_rect
 
 bool volume_ok(const ViewerApp& app, int ws) { return app.slots[static_cast<std::size_t>(ws)].has_volume(); }
 
+// The study whose values the window fields speak in: the active workspace's, else the first open
+// one with a volume.
+const loader::LoadedStudy* window_study(const ViewerApp& app) {
+    const int active = std::clamp(app.active_slot, 0, kWorkspaces - 1);
+    if (volume_ok(app, active)) return &*app.slots[static_cast<std::size_t>(active)].study;
+    for (int w : app.open_slots())
+        if (volume_ok(app, w)) return &*app.slots[static_cast<std::size_t>(w)].study;
+    return nullptr;
+}
+
 }  // namespace
+
+double window_scale(const ViewerApp& app) {
+    const loader::LoadedStudy* st = window_study(app);
+    const double s = st ? st->volume->value_scale : 1.0;
+    return std::isfinite(s) && s > 0.0 ? s : 1.0;
+}
+
+std::pair<float, float> preset_window(const CtPreset& p, double scale) {
+    return {static_cast<float>(p.centre / scale), static_cast<float>(p.width / scale)};
+}
 
 // ---- presets ----
 
 std::string preset_text(ViewerApp& app) {
     if (app.ct_preset && *app.ct_preset < CT_PRESETS.size()) {
         const CtPreset& p = CT_PRESETS[*app.ct_preset];
-        if (app.window.first == p.centre && app.window.second == p.width) return std::string(p.name);
+        if (app.window == preset_window(p, window_scale(app))) return std::string(p.name);
     }
     app.ct_preset.reset();
     return "CT presets";
 }
 
 bool full_range(ViewerApp& app) {
-    const int active = std::clamp(app.active_slot, 0, kWorkspaces - 1);
-    std::optional<int> ws;
-    if (volume_ok(app, active)) {
-        ws = active;
-    } else {
-        for (int w : app.open_slots())
-            if (volume_ok(app, w)) {
-                ws = w;
-                break;
-            }
-    }
-    if (!ws) return false;
-    const volume::Volume& v = *app.slots[static_cast<std::size_t>(*ws)].study->volume;
+    const loader::LoadedStudy* st = window_study(app);
+    if (!st) return false;
+    const volume::Volume& v = *st->volume;
     app.ct_preset.reset();
     const float lo = static_cast<float>(v.min_value);
     const float hi = static_cast<float>(v.max_value);
@@ -90,10 +101,12 @@ std::string workspace_label(const ViewerApp& app) {
     for (int ws : app.open_slots()) {
         const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
         if (!st) continue;
-        std::string name = st->meta.patient_name;
+        // The patient of the image on screen, whoever else's objects the folder held.
+        const loader::PatientMeta meta = shown_patient(*st);
+        std::string name = meta.patient_name;
         std::replace(name.begin(), name.end(), '^', ' ');
         if (!out.empty()) out += "   ";
-        out += fmt::format("{}: {} {}", workspace_letter(ws), name, st->meta.study_date);
+        out += fmt::format("{}: {} {}", workspace_letter(ws), name, meta.study_date);
     }
     return out;
 }
@@ -347,14 +360,35 @@ void draw_tools(ViewerApp& app) {
 // ---- the tool bar ----
 
 void top_bar(ViewerApp& app) {
+    // The window is kept in stored steps, as the views apply it; the fields show and take it in
+    // the displayed image's unit.
+    const loader::LoadedStudy* shown = window_study(app);
+    const double scale = window_scale(app);
+    const std::string unit = shown ? value_unit(*shown) : std::string("HU");
+    const int decimals = value_decimals(scale);
+    const float widest = window_width_limit(scale);
     ImGui::TextUnformatted("W/L:");
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(90.0f);
-    ImGui::DragFloat("##wc", &app.window.first, 2.0f, 0.0f, 0.0f, "C %.0f");
+    const float field = unit == "HU" && decimals == 0 ? 90.0f : 120.0f;
+    ImGui::SetNextItemWidth(field);
+    const auto sf = static_cast<float>(scale);
+    // A drag moves 2 (centre) and 4 (width) units a point; in an image of fractional values, a
+    // five-hundredth of its range.
+    float step = 2.0f;
+    if (scale != 1.0 && shown)
+        step = std::max(sf, static_cast<float>((shown->volume->real_value(shown->volume->max_value) -
+                                                shown->volume->real_value(shown->volume->min_value)) /
+                                               500.0));
+    float centre = static_cast<float>(app.window.first * scale);
+    if (ImGui::DragFloat("##wc", &centre, step, 0.0f, 0.0f, fmt::format("C %.{}f {}", decimals, unit).c_str()))
+        app.window.first = static_cast<float>(centre / scale);
     ImGui::SameLine();
-    app.window.second = std::clamp(app.window.second, 1.0f, 20000.0f);
-    ImGui::SetNextItemWidth(90.0f);
-    ImGui::DragFloat("##ww", &app.window.second, 4.0f, 1.0f, 20000.0f, "W %.0f", ImGuiSliderFlags_AlwaysClamp);
+    app.window.second = std::clamp(app.window.second, 1.0f, widest);
+    ImGui::SetNextItemWidth(field);
+    float width = static_cast<float>(app.window.second * scale);
+    if (ImGui::DragFloat("##ww", &width, 2.0f * step, sf, static_cast<float>(widest * scale),
+                         fmt::format("W %.{}f {}", decimals, unit).c_str(), ImGuiSliderFlags_AlwaysClamp))
+        app.window.second = std::clamp(static_cast<float>(width / scale), 1.0f, widest);
     ImGui::SameLine();
 
     // Presets.
@@ -376,7 +410,7 @@ void top_bar(ViewerApp& app) {
     }
     mark(app, "presets");
     if (chosen) {
-        app.window = {CT_PRESETS[*chosen].centre, CT_PRESETS[*chosen].width};
+        app.window = preset_window(CT_PRESETS[*chosen], scale);
         app.ct_preset = *chosen;
     }
     if (full) full_range(app);
@@ -468,13 +502,12 @@ std::vector<StatusItem> status_items(const ViewerApp& app) {
                                                            p.x, p.y, p.z, I, J, K)});
         const auto in = [](std::int64_t x, std::size_t n) { return x >= 0 && static_cast<std::uint64_t>(x) < n; };
         if (in(I, v.dims[0]) && in(J, v.dims[1]) && in(K, v.dims[2])) {
-            const auto& series = s.study->series;
-            const bool ct = s.study->active_series < series.size() && series[s.study->active_series].modality == "CT";
             const int16_t value =
                 v.at(static_cast<std::size_t>(I), static_cast<std::size_t>(J), static_cast<std::size_t>(K));
-            out.push_back({StatusItem::Kind::Mono, ct ? fmt::format("{:5} HU", value) : fmt::format("{:5}", value)});
+            out.push_back({StatusItem::Kind::Mono, value_text(*s.study, value)});
         }
-        if (s.dose < s.study->doses.size()) {
+        // Another patient's dose, or one on an unrelated frame, has no value at this point.
+        if (s.dose < s.study->doses.size() && (s.draw_unmatched || dose_mismatch(*s.study, s.dose) == Mismatch::None)) {
             const rtdose::DoseGrid& g = s.study->doses[s.dose];
             const geometry::Vec3 d = p - g.origin;
             const double u = d.dot(g.row_dir) / g.spacing[0];

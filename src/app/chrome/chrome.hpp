@@ -68,6 +68,10 @@ inline constexpr std::array<CtPreset, 12> CT_PRESETS{{{"Brain", 40.0f, 80.0f},
                                                       {"Angio (CTA)", 170.0f, 600.0f}}};
 // The closed drop-down's text; forgets the remembered preset once the window differs from it.
 std::string preset_text(ViewerApp& app);
+// The value scale of the image the window fields speak for (the active workspace's, else the
+// first open one with a volume; 1 without any), and a preset's window in stored steps.
+double window_scale(const ViewerApp& app);
+std::pair<float, float> preset_window(const CtPreset& p, double scale);
 // "Full range": the window over the value range of the chosen workspace's volume; false (and
 // nothing changed) when no workspace qualifies.
 bool full_range(ViewerApp& app);

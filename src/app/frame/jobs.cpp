@@ -6,6 +6,8 @@
 
 #include "app/playback/play.hpp"
 #include "app/reg/group_phase.hpp"
+#include "app/shown.hpp"
+#include "app/structure/tools/seg.hpp"
 #include "app/viewer_app.hpp"
 #include "base/text.hpp"
 
@@ -107,13 +109,22 @@ void ViewerApp::clear_previews() {
     if (had) ++stroke_revision;
 }
 
+// The workspace's segmentation series follow its displayed volume, and what the voxel tools were
+// previewing on the volume before is gone, the region grow's flood with it.
+void ViewerApp::rebind_for_display(int ws) {
+    editor::rebind_seg_series(*this, ws);
+    clear_previews();
+    editor::end_grow_session(*this);
+}
+
 void ViewerApp::on_study_loaded(int ws, loader::LoadedStudy study) {
     const std::size_t i = slot_index(ws);
     bool others_empty = true;
     for (std::size_t j = 0; j < slots.size(); ++j)
         if (j != i && slots[j].study) others_empty = false;
     if (others_empty) window = study_window(study);
-    if (!study.doses.empty() && dose_display == 0) dose_display = 3;
+    // The first dose switches the display on; a display the user set, Off included, stays.
+    if (!study.doses.empty() && dose_display == 0 && !dose_display_chosen) dose_display = 3;
 
     StudySlot& s = slots[i];
     const auto uid = displayed_uid(study);
@@ -148,7 +159,9 @@ void ViewerApp::on_study_loaded(int ws, loader::LoadedStudy study) {
             }
     }
     s.study = std::move(study);
-    clear_previews();
+    s.draw_unmatched = false;
+    name_shown_patient(*s.study);
+    rebind_for_display(static_cast<int>(i));
     open[i] = true;
     drop_windows_of(static_cast<int>(i));
     drop_registration();
@@ -183,7 +196,9 @@ void ViewerApp::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> v
             }
     }
     centre_views(s, *s.study->volume);
-    clear_previews();
+    s.draw_unmatched = false;
+    name_shown_patient(*s.study);
+    rebind_for_display(static_cast<int>(i));
     // A switch to a phase of the group registration (asked for to show that phase) keeps it.
     auto group = reg::switch_keeps_group(*this, ws, index) ? std::move(prop.group_registration) : std::nullopt;
     drop_registration();
@@ -206,6 +221,7 @@ void ViewerApp::poll_loading() {
                 const bool had_volume = s.has_volume();
                 auto notes = loader::merge_study(*s.study, std::move(**st->result));
                 for (auto& n : notes) s.study->warnings.push_back(std::move(n));
+                name_shown_patient(*s.study);
                 ++model_revision;
                 if (!had_volume && !s.study->series.empty()) start_series_switch(st->ws, 0);
             }

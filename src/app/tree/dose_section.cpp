@@ -108,6 +108,7 @@ void dose_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
     slot.dose = displayed;
     if (click) {
         app.dose_display = mode_after_click(app.dose_display, click->first);
+        app.dose_display_chosen = true;
         ++app.model_revision;
     }
     commit(app, out);
@@ -121,7 +122,10 @@ void dose_display_section(ViewerApp& app, int ws) {
         ImGui::SetNextItemWidth(180.0f);
         if (ImGui::BeginCombo("##mode", kDoseModes[mode])) {
             for (int m = 0; m < 4; ++m) {
-                if (ImGui::Selectable(kDoseModes[m], m == mode)) app.dose_display = m;
+                if (ImGui::Selectable(kDoseModes[m], m == mode)) {
+                    app.dose_display = m;
+                    app.dose_display_chosen = true;
+                }
                 mark(app, fmt::format("tree {} dose mode {}", letter, kDoseModes[m]), kDoseModes[m]);
             }
             ImGui::EndCombo();

@@ -12,6 +12,7 @@
 #include "app/tree/node.hpp"
 #include "app/tree/object_rows.hpp"
 #include "app/tree/rows.hpp"
+#include "app/tree/unmatched.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
@@ -446,6 +447,7 @@ void workspace_object_sections(ViewerApp& app, int ws) {
     planar_section(app, ws);
     reg_objects_section(app, ws);
     records_section(app, ws);
+    unmatched_section(app, ws);
     warnings_section(app, ws);
 }
 

@@ -7,6 +7,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/shown.hpp"
 #include "app/views/box_view.hpp"
 #include "app/views/cursor.hpp"
 #include "app/views/draw_tools.hpp"
@@ -168,7 +169,9 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
     // Window by a right drag: right widens, down raises the centre.
     if (active && ImGui::IsMouseDown(ImGuiMouseButton_Right) && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
         const float f = 1.0f + 0.005f * io.MouseDelta.x;
-        const float width = std::clamp(app.window.second * f, 1.0f, 30000.0f);
+        const double value_scale = slot.study && slot.study->volume ? slot.study->volume->value_scale : 1.0;
+        const float widest = value_scale == 1.0 ? 30000.0f : window_width_limit(value_scale);
+        const float width = std::clamp(app.window.second * f, 1.0f, widest);
         new_window = std::pair{app.window.first + width * io.MouseDelta.y * 0.002f, width};
     }
 

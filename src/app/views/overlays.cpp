@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/shown.hpp"
 #include "base/par.hpp"
 #include "geometry/isolines.hpp"
 
@@ -49,10 +50,24 @@ void drop(Shell& shell, std::optional<Texture>& t) {
     t.reset();
 }
 
+// Whether the workspace's current dose, structure set and plan go on its image: they do when they
+// belong to the displayed patient and frame, or when the user asked for them anyway.
+bool dose_fits(const StudySlot& slot) {
+    return slot.draw_unmatched ||
+           dose_mismatch(*slot.study, std::min(slot.dose, slot.study->doses.size() - 1)) == Mismatch::None;
+}
+bool set_fits(const StudySlot& slot) {
+    return slot.draw_unmatched || set_mismatch(*slot.study, slot.set) == Mismatch::None;
+}
+bool plan_fits(const StudySlot& slot) {
+    return slot.draw_unmatched ||
+           plan_mismatch(*slot.study, std::min(slot.plan, slot.study->plans.size() - 1)) == Mismatch::None;
+}
+
 // The dose cache's applicability and key; nothing when no dose is drawn in this workspace.
 std::optional<std::uint64_t> dose_key(const ViewerApp& app, int ws, const ViewState& vs) {
     const StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
-    if (app.dose_display == 0 || slot.study->doses.empty()) return std::nullopt;
+    if (app.dose_display == 0 || slot.study->doses.empty() || !dose_fits(slot)) return std::nullopt;
     KeyHash k;
     k.add(ws).add(std::min(slot.dose, slot.study->doses.size() - 1)).add(app.dose_display).add(app.dose_threshold);
     k.add(app.dose_opacity).add(slot.ref_dose).add(app.isodose_levels.size());
@@ -346,7 +361,9 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
     const int wi = static_cast<int>(w);
     const int hi = static_cast<int>(h);
 
-    // Dose: the wash texture and the isodose segments, whatever the mode draws of them.
+    // Dose: the wash texture and the isodose segments, whatever the mode draws of them. A dose that
+    // does not belong on this image keeps nothing cached.
+    if (!slot.study->doses.empty() && !dose_fits(slot)) vs.dose_key.reset();
     if (const auto key = dose_key(app, ws, vs); key && key != vs.dose_key) {
         const auto& dose = slot.study->doses[std::min(slot.dose, slot.study->doses.size() - 1)];
         render::sample_dose_plane(*vol, dose, plane, vs.slice, vs.dose_buffer);
@@ -361,7 +378,11 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
 
     // Structures: the outlines of the visible structures of the chosen set that meet the plane.
     const auto& sets = slot.study->structure_sets;
-    if (app.show_contours && slot.show_structures && slot.set < sets.size()) {
+    if (slot.set < sets.size() && !set_fits(slot)) {
+        vs.roi_graphics.clear();
+        vs.roi_key.reset();
+    }
+    if (app.show_contours && slot.show_structures && slot.set < sets.size() && set_fits(slot)) {
         KeyHash k;
         k.add(ws).add(slot.set + 1).add(slot.show_structures).add(slot.roi_visible.size());
         for (bool b : slot.roi_visible) k.add(b);
@@ -478,7 +499,7 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
     const volume::Volume* vol = displayed(slot);
     if (!vol) return;
     auto to_screen = [&](const std::array<float, 2>& p) { return g.plane_to_screen(p[0], p[1]); };
-    const bool dose_on = app.dose_display != 0 && !slot.study->doses.empty() && vs.dose_key;
+    const bool dose_on = app.dose_display != 0 && !slot.study->doses.empty() && vs.dose_key && dose_fits(slot);
 
     if (dose_on && (app.dose_display == 1 || app.dose_display == 3) && vs.dose_texture)
         dl->AddImage(vs.dose_texture->id, g.image_min, g.image_max);
@@ -504,7 +525,7 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
 
     // Structure outlines.
     const auto& sets = slot.study->structure_sets;
-    if (app.show_contours && slot.show_structures && slot.set < sets.size() && vs.roi_key) {
+    if (app.show_contours && slot.show_structures && slot.set < sets.size() && vs.roi_key && set_fits(slot)) {
         const auto& rois = sets[slot.set].rois;
         std::vector<ImVec2> path;
         for (const auto& [index, gr] : vs.roi_graphics) {
@@ -562,7 +583,7 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
     }
 
     // Plan isocentres.
-    if (app.show_isocenters && slot.show_plans && !slot.study->plans.empty()) {
+    if (app.show_isocenters && slot.show_plans && !slot.study->plans.empty() && plan_fits(slot)) {
         const auto& plan = slot.study->plans[std::min(slot.plan, slot.study->plans.size() - 1)];
         std::set<std::tuple<long long, long long, long long>> seen;
         const volume::Grid grid = vol->grid();

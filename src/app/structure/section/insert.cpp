@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/shown.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
@@ -27,6 +28,29 @@ std::optional<double> suv_factor(const StudySlot& s) {
 const rtdose::DoseGrid* displayed_dose(const ViewerApp& app, const StudySlot& s) {
     if (app.dose_display == 0 || !s.study || s.study->doses.empty()) return nullptr;
     return &s.study->doses[std::min(s.dose, s.study->doses.size() - 1)];
+}
+
+// The grey-level bounds' unit, precision, drag step and range: HU from -2000 to 6000 for CT,
+// else the displayed volume's own real range in its unit.
+struct BoundsScale {
+    std::string unit = "HU";
+    int decimals = 0;
+    float step = 5.0f;
+    float lo = -2000.0f;
+    float hi = 6000.0f;
+};
+BoundsScale bounds_scale(const StudySlot& s) {
+    BoundsScale b;
+    if (!s.has_volume()) return b;
+    const volume::Volume& v = *s.study->volume;
+    b.unit = value_unit(*s.study);
+    b.decimals = value_decimals(v.value_scale);
+    if (b.unit == "HU" && b.decimals == 0) return b;
+    const double lo = v.real_value(v.min_value), hi = v.real_value(v.max_value);
+    b.lo = static_cast<float>(std::min(lo, 0.0));
+    b.hi = static_cast<float>(std::max(hi, lo + v.value_scale));
+    b.step = static_cast<float>(std::max((hi - lo) / 400.0, v.value_scale));
+    return b;
 }
 
 void fail(ViewerApp& app, std::string_view reason) { app.status = fmt::format("Nothing was created: {}.", reason); }
@@ -208,20 +232,25 @@ void insert_section(ViewerApp& app) {
             ImGui::SetNextItemWidth(80.0f);
             ImGui::DragFloat("##high", &f.high, 0.1f, 0.0f, 100.0f, "%.2f");
         } else {
-            ImGui::DragFloat("##low", &f.low, 5.0f, -2000.0f, 6000.0f, "%.0f HU");
+            // The bounds are real values of the displayed image, in its unit.
+            const BoundsScale b = bounds_scale(s);
+            const std::string shown = fmt::format("%.{}f {}", b.decimals, b.unit);
+            ImGui::DragFloat("##low", &f.low, b.step, b.lo, b.hi, shown.c_str());
             ImGui::SameLine();
             ImGui::TextUnformatted("and");
             ImGui::SameLine();
             ImGui::SetNextItemWidth(80.0f);
-            ImGui::DragFloat("##high", &f.high, 5.0f, -2000.0f, 6000.0f, "%.0f HU");
-            ImGui::TextUnformatted("bone:");
-            static constexpr std::pair<const char*, float> kBone[3] = {
-                {"High (head and neck)", 250.0f}, {"Medium (thorax)", 200.0f}, {"Low (pelvis)", 150.0f}};
-            for (const auto& [label, lo] : kBone) {
-                ImGui::SameLine();
-                if (widgets::small_tip_button(label, fmt::format("Everything above {:.0f} HU", lo))) {
-                    f.low = lo;
-                    f.high = 6000.0f;
+            ImGui::DragFloat("##high", &f.high, b.step, b.lo, b.hi, shown.c_str());
+            if (b.unit == "HU") {
+                ImGui::TextUnformatted("bone:");
+                static constexpr std::pair<const char*, float> kBone[3] = {
+                    {"High (head and neck)", 250.0f}, {"Medium (thorax)", 200.0f}, {"Low (pelvis)", 150.0f}};
+                for (const auto& [label, lo] : kBone) {
+                    ImGui::SameLine();
+                    if (widgets::small_tip_button(label, fmt::format("Everything above {:.0f} HU", lo))) {
+                        f.low = lo;
+                        f.high = 6000.0f;
+                    }
                 }
             }
         }

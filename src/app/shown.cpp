@@ -1,0 +1,171 @@
+#include "app/shown.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace qrv::app {
+
+namespace {
+
+const loader::SeriesInfo* displayed_series(const loader::LoadedStudy& st) {
+    return st.active_series < st.series.size() ? &st.series[st.active_series] : nullptr;
+}
+
+// Patient ID, else the name as stored; empty when neither is known.
+std::string_view patient_key(const loader::SeriesInfo& s) {
+    return !s.patient_id.empty() ? std::string_view(s.patient_id) : std::string_view(s.patient_name);
+}
+
+const loader::SeriesInfo* series_named(const loader::LoadedStudy& st, std::string_view series_uid,
+                                       std::string_view study_uid) {
+    if (!series_uid.empty())
+        for (const auto& s : st.series)
+            if (s.series_instance_uid == series_uid) return &s;
+    if (!study_uid.empty())
+        for (const auto& s : st.series)
+            if (s.study_instance_uid == study_uid) return &s;
+    return nullptr;
+}
+
+// Whether a registration object of the study relates the two frames.
+bool registered(const loader::LoadedStudy& st, std::string_view a, std::string_view b) {
+    for (const auto& r : st.registrations) {
+        auto names = [&](std::string_view f) {
+            if (r.frame_of_reference_uid == f || r.source_frame_of_reference_uid == f) return true;
+            return std::any_of(r.matrices.begin(), r.matrices.end(),
+                               [&](const extras::RegMatrixItem& m) { return m.frame_of_reference_uid == f; });
+        };
+        if (names(a) && names(b)) return true;
+    }
+    return false;
+}
+
+std::string patient_text(const loader::SeriesInfo& s) {
+    std::string name = s.patient_name;
+    std::replace(name.begin(), name.end(), '^', ' ');
+    if (!name.empty() && !s.patient_id.empty()) return fmt::format("{} ({})", name, s.patient_id);
+    return name.empty() ? s.patient_id : name;
+}
+
+}  // namespace
+
+loader::PatientMeta shown_patient(const loader::LoadedStudy& st) {
+    const loader::SeriesInfo* s = displayed_series(st);
+    if (!s || patient_key(*s).empty()) return st.meta;
+    return {s->patient_name, s->patient_id, s->study_date, s->study_description, s->study_id};
+}
+
+void name_shown_patient(loader::LoadedStudy& st) {
+    const loader::SeriesInfo* s = displayed_series(st);
+    if (!s || patient_key(*s).empty()) return;
+    constexpr std::string_view kNote = "the folder holds files of ";
+    constexpr std::string_view kShowing = "; showing ";
+    for (std::string& w : st.warnings) {
+        if (!w.starts_with(kNote)) continue;
+        const std::size_t at = w.rfind(kShowing);
+        if (at == std::string::npos) continue;
+        w = fmt::format("{}{}{} ({})", std::string_view(w).substr(0, at), kShowing, s->patient_name, s->patient_id);
+    }
+}
+
+Mismatch mismatch_of(const loader::LoadedStudy& st, std::string_view study_uid, std::string_view series_uid,
+                     std::string_view frame_uid) {
+    const loader::SeriesInfo* shown = displayed_series(st);
+    if (!shown) return Mismatch::None;
+    if (const loader::SeriesInfo* own = series_named(st, series_uid, study_uid)) {
+        const std::string_view a = patient_key(*own);
+        const std::string_view b = patient_key(*shown);
+        if (!a.empty() && !b.empty() && a != b) return Mismatch::OtherPatient;
+    }
+    const std::string& image_frame = st.volume ? st.volume->frame_of_reference_uid : shown->frame_of_reference_uid;
+    if (!frame_uid.empty() && !image_frame.empty() && frame_uid != image_frame &&
+        !registered(st, frame_uid, image_frame))
+        return Mismatch::OtherFrame;
+    return Mismatch::None;
+}
+
+Mismatch dose_mismatch(const loader::LoadedStudy& st, std::size_t dose) {
+    if (dose >= st.doses.size()) return Mismatch::None;
+    const auto& d = st.doses[dose];
+    return mismatch_of(st, d.study_instance_uid, {}, d.frame_of_reference_uid);
+}
+
+Mismatch set_mismatch(const loader::LoadedStudy& st, std::size_t set) {
+    if (set >= st.structure_sets.size()) return Mismatch::None;
+    const auto& s = st.structure_sets[set];
+    return mismatch_of(st, s.study_instance_uid, s.referenced_series_uid, s.frame_of_reference_uid);
+}
+
+Mismatch plan_mismatch(const loader::LoadedStudy& st, std::size_t plan) {
+    if (plan >= st.plans.size()) return Mismatch::None;
+    const auto& p = st.plans[plan];
+    // A plan keeps no frame of its own: it goes with the structure set it was planned on.
+    if (!p.referenced_structure_set_uid.empty())
+        for (std::size_t k = 0; k < st.structure_sets.size(); ++k)
+            if (st.structure_sets[k].sop_instance_uid == p.referenced_structure_set_uid) {
+                const Mismatch m = set_mismatch(st, k);
+                if (m != Mismatch::None) return m;
+                break;
+            }
+    return mismatch_of(st, p.study_instance_uid, {}, {});
+}
+
+std::vector<std::string> mismatch_lines(const loader::LoadedStudy& st) {
+    std::vector<std::string> out;
+    const loader::SeriesInfo* shown = displayed_series(st);
+    if (!shown) return out;
+    auto say = [&](std::string_view kind, std::string_view label, Mismatch m, std::string_view study_uid,
+                   std::string_view series_uid) {
+        if (m == Mismatch::None) return;
+        const std::string what = label.empty() ? std::string(kind) : fmt::format("{} '{}'", kind, label);
+        if (m == Mismatch::OtherPatient) {
+            const loader::SeriesInfo* own = series_named(st, series_uid, study_uid);
+            out.push_back(fmt::format("{} belongs to patient {}, not to the displayed {}: not drawn on the image", what,
+                                      own ? patient_text(*own) : std::string("?"), patient_text(*shown)));
+        } else {
+            out.push_back(fmt::format(
+                "{} is on another frame of reference than the displayed image, and no registration relates the two: "
+                "not drawn on the image",
+                what));
+        }
+    };
+    for (std::size_t i = 0; i < st.doses.size(); ++i)
+        say("Dose", st.doses[i].label, dose_mismatch(st, i), st.doses[i].study_instance_uid, {});
+    for (std::size_t i = 0; i < st.structure_sets.size(); ++i)
+        say("Structure set", st.structure_sets[i].label, set_mismatch(st, i), st.structure_sets[i].study_instance_uid,
+            st.structure_sets[i].referenced_series_uid);
+    for (std::size_t i = 0; i < st.plans.size(); ++i)
+        say("Plan", st.plans[i].label, plan_mismatch(st, i), st.plans[i].study_instance_uid, {});
+    return out;
+}
+
+std::string value_unit(const loader::LoadedStudy& st) {
+    const loader::SeriesInfo* s = displayed_series(st);
+    if (!s) return "raw";
+    if (s->modality == "CT") return "HU";
+    if (s->modality == "PT") {
+        if (s->units == "BQML") return "Bq/mL";
+        if (s->units == "GML") return "SUV";
+        if (s->units == "CNTS") return "counts";
+    }
+    return "raw";
+}
+
+int value_decimals(double value_scale) {
+    if (!std::isfinite(value_scale) || value_scale <= 0.0 || value_scale >= 1.0) return 0;
+    return std::clamp(static_cast<int>(std::ceil(-std::log10(value_scale) - 1e-9)), 0, 6);
+}
+
+float window_width_limit(double value_scale) {
+    if (!std::isfinite(value_scale) || value_scale <= 0.0 || value_scale == 1.0) return 20000.0f;
+    return static_cast<float>(std::max(65535.0, 20000.0 / value_scale));
+}
+
+std::string value_text(const loader::LoadedStudy& st, std::int16_t voxel) {
+    const double scale = st.volume ? st.volume->value_scale : 1.0;
+    return fmt::format("{:5.{}f} {}", static_cast<double>(voxel) * scale, value_decimals(scale), value_unit(st));
+}
+
+}  // namespace qrv::app
