@@ -1,5 +1,6 @@
 // The viewer's job table: the frame's order of polls, the stale-result rule, Cancel and quitting
-// through the table, and the interpolation preview that lives only while the editor is drawn.
+// through the table, the interpolation preview that lives only while the editor is drawn, and a
+// harness run that ends while an export writes.
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -199,6 +200,54 @@ TEST_F(JobTableTest, TheInterpolationPreviewGoesWhenTheEditorIsNotDrawn) {
     h.frame();
     EXPECT_FALSE(a.struct_tools.interp);
     EXPECT_FALSE(a.struct_tools.shown);
+}
+
+// A harness run whose script ends while "💾 Export" writes the phantom: the program waits for the
+// writer, exits 0, and every file in the folder is complete (no temporary left, each one parses).
+TEST_F(JobTableTest, AHarnessRunThatEndsDuringAnExportLeavesCompleteFiles) {
+    const fs::path out = tmp / "quit export";
+    const fs::path script = tmp / "quit_export.ui";
+    {
+        std::ofstream s(script);
+        s << "start " << phantom_dir().string() << "\nsettle\nopen export\nframe 3\n"
+          << "export-folder " << out.string() << "\nclick 💾 Export\nframe\nprint\n";
+    }
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("\"status\":null"), std::string::npos) << r.output;
+    ASSERT_TRUE(fs::is_directory(out)) << r.output;
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+        DcmFileFormat ff;
+        EXPECT_TRUE(ff.loadFile(e.path().c_str()).good()) << e.path();
+        ++files;
+    }
+    // The export does not stop between files: it finishes the whole selection.
+    EXPECT_GE(files, 43u);
+
+    const fs::path py = tmp / "read_all.py";
+    ASSERT_TRUE(fsio::write_atomic(py, R"(import pathlib, sys
+try:
+    import pydicom
+except ImportError:
+    print("no pydicom")
+    sys.exit(0)
+n = 0
+for p in sorted(pathlib.Path(sys.argv[1]).rglob("*")):
+    if p.is_file():
+        ds = pydicom.dcmread(p)
+        if "PixelData" in ds:
+            assert len(ds.PixelData) > 0, p
+        n += 1
+print(n)
+)"));
+    const auto read = qrv::testing::run_command(
+        fmt::format("/usr/bin/python3 {} {}", qrv::testing::quoted(py), qrv::testing::quoted(out)));
+    ASSERT_EQ(read.status, 0) << read.output;
+    if (read.output == "no pydicom\n") GTEST_SKIP() << "pydicom is not installed: the files were read by DCMTK only";
+    EXPECT_EQ(read.output, fmt::format("{}\n", files));
 }
 
 }  // namespace
