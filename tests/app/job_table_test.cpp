@@ -210,11 +210,13 @@ TEST_F(JobTableTest, AHarnessRunThatEndsDuringAnExportLeavesCompleteFiles) {
     {
         std::ofstream s(script);
         s << "start " << phantom_dir().string() << "\nsettle\nopen export\nframe 3\n"
-          << "export-folder " << out.string() << "\nclick 💾 Export\nframe\nprint\n";
+          << "export-folder " << out.string() << "\nclick 💾 Export\nframe\nprint\njobs\n";
     }
     const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("\"status\":null"), std::string::npos) << r.output;
+    // The script ended while the export still wrote.
+    EXPECT_NE(r.output.find(R"({"jobs":["Export"]})"), std::string::npos) << r.output;
     ASSERT_TRUE(fs::is_directory(out)) << r.output;
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(out)) {
