@@ -127,12 +127,6 @@ const std::vector<Row>& rows() {
     return table;
 }
 
-// Whether the job's result no longer fits its workspace: it was started for one and that
-// workspace's study changed or closed since.
-bool stale(const ViewerApp& app, const JobEntry& e) {
-    return e.owner >= 0 && e.token.stale(app.study_revisions.now(e.owner));
-}
-
 }  // namespace
 
 void poll(ViewerApp& app, Stage stage) {
@@ -141,13 +135,12 @@ void poll(ViewerApp& app, Stage stage) {
         if (row.stage != stage || row.poll == nullptr) continue;
         entries.clear();
         row.each(app, entries);
-        // Dropped only once the worker has ended, so that the slot stays occupied (and a second
-        // start of its kind refused) while it still runs, as a cancelled job does.
-        if (!entries.empty() && entries.front().lifetime->closed() && stale(app, entries.front())) {
+        // A result for a workspace whose study changed or closed since the start is dropped, only
+        // once the worker has ended: while it runs the slot stays occupied, as a cancelled job's does.
+        const JobEntry* e = entries.empty() ? nullptr : &entries.front();
+        if (e != nullptr && e->owner >= 0 && e->lifetime->closed() &&
+            drop_stale(job_name(row.kind), e->token, app.study_revisions.now(e->owner), app.status))
             row.drop(app);
-            (void)drop_stale(job_name(row.kind), entries.front().token, app.study_revisions.now(entries.front().owner),
-                             app.status);
-        }
         row.poll(app);  // on an emptied slot it only starts what waited for it
     }
 }
