@@ -16,6 +16,7 @@
 
 #include "app/dispatch/dispatch.hpp"
 #include "app/viewer_app.hpp"
+#include "app/windows/drr_win.hpp"
 
 namespace fs = std::filesystem;
 using namespace qrv::app;
@@ -77,7 +78,9 @@ int main() {
         for (int round = 0; round < 5; ++round) {
             bare.push_back(per_frame_ms(kFrames, [] {}));
             closed.push_back(per_frame_ms(kFrames, [&] {
-                dispatch::poll_jobs(app);
+                dispatch::poll_generation(app);
+                dispatch::poll_rewrite(app);
+                drr_win::poll_drr(app);
                 dispatch::modals(app);
             }));
         }

@@ -1,9 +1,13 @@
 // Background jobs of the viewer over the job primitive: the per-frame poll of a job slot, the
-// repaint a running job asks for, and the generic texts of failed and stale results.
+// repaint a running job asks for, the generic texts of failed and stale results, and what the
+// viewer's one job table knows of a running job whatever its value (`JobKind`, `JobEntry`).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,19 +24,39 @@ namespace qrv::app {
 
 using job::Received;
 
-// A job of the viewer. Its start stops the viewer with "failed to spawn thread" when the system
-// refuses a thread.
+// A job of the viewer, with the workspace it was started for (-1 when none: such a job is never
+// stale). Its start stops the viewer with "failed to spawn thread" when the system refuses a
+// thread.
 template <class T>
 struct Job : job::Job<T> {
+    int owner = -1;
+
     template <class F>
-    static Job spawn(std::shared_ptr<progress::Progress> progress, F work, job::Token token = {}) {
+    static Job spawn(std::shared_ptr<progress::Progress> progress, F work, job::Token token = {}, int owner = -1) {
         try {
-            return Job{job::Job<T>::spawn(std::move(progress), std::move(work), token)};
+            return Job{job::Job<T>::spawn(std::move(progress), std::move(work), token), owner};
         } catch (const std::system_error&) {
             std::fputs("failed to spawn thread\n", stderr);
             std::abort();
         }
     }
+};
+
+// Each workspace's study revision: counted up whenever the workspace's study is replaced, its
+// series switched, merged into or emptied. A job started for a workspace carries the revision of
+// that moment as its token (`token`); its result is stale once the count moved on.
+class StudyRevisions {
+public:
+    static constexpr int kSlots = 4;
+    std::uint64_t now(int ws) const { return valid(ws) ? counts_[static_cast<std::size_t>(ws)] : 0; }
+    job::Token token(int ws) const { return job::Token{now(ws)}; }
+    void bump(int ws) {
+        if (valid(ws)) ++counts_[static_cast<std::size_t>(ws)];
+    }
+
+private:
+    static bool valid(int ws) { return ws >= 0 && ws < kSlots; }
+    std::array<std::uint64_t, kSlots> counts_{};
 };
 
 // Polls one job slot: an empty slot gives nothing and asks for no repaint; a running job asks for
@@ -53,6 +77,61 @@ std::optional<T> poll_job(Repaint& repaint, std::optional<Job<T>>& slot, std::st
     }
     return std::nullopt;
 }
+
+// The kinds of background job, in the order the frame polls them. The last three are polled by
+// their own windows (the anonymiser dialog, the 3D windows); the frame only lists them.
+enum class JobKind : std::uint8_t {
+    Loading,
+    Simulation,
+    Export,
+    TestdataGeneration,
+    TestdataDownload,
+    ModelDownload,
+    Autoseg,
+    SlicePropagation,
+    PromptSegmentation,
+    BodyContour,
+    Combine,
+    Derived,
+    DoseEstimation,
+    Dvh,
+    Motion,
+    Registration,
+    Archive,
+    Drr,
+    Propagation,
+    PhasesCopy,
+    PhaseRead,
+    VectorField,
+    Scan,
+    Anonymize,
+    Meshing,
+};
+
+// The kind's name: the text of its messages ("Loading", "Export", "Reading the phases", …).
+std::string_view job_name(JobKind kind);
+// Whether jobs of the kind write files that must not be left half-written when the viewer quits.
+bool writes_files(JobKind kind);
+
+// A running job as the job table sees it: its kind, the workspace it was started for (-1 when
+// it belongs to no single workspace), its token, its progress and its end.
+struct JobEntry {
+    JobKind kind = JobKind::Loading;
+    int owner = -1;
+    job::Token token;
+    std::shared_ptr<progress::Progress> progress;
+    std::shared_ptr<const job::Lifetime> lifetime;
+};
+
+template <class T>
+JobEntry entry_of(JobKind kind, const Job<T>& j) {
+    return JobEntry{kind, j.owner, j.token, j.progress, j.receiver};
+}
+
+// The one rule for a result that arrives after its workspace or study changed: when the job's
+// token no longer matches the revision `now`, the result is dropped, the status says
+// `discarded_text(what)` and the answer is true.
+bool drop_stale(std::string_view what, const job::Token& token, std::uint64_t now, std::optional<std::string>& status);
 
 // Whether a failure counts as the user's cancellation: its chain text mentions "cancelled".
 bool is_cancellation(const Error& e);

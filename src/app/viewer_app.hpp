@@ -380,6 +380,8 @@ public:
     std::array<std::optional<std::pair<ImVec2, ImVec2>>, kWorkspaces> row_rects{};
     std::uint64_t reg_revision = 0;
     std::uint64_t model_revision = 0;
+    // Each workspace's study revision, the tokens of the jobs started for a workspace.
+    StudyRevisions study_revisions;
     std::uint64_t stroke_revision = 0;
     bool tree_panel_open = true;
     bool modules_panel_open = true;

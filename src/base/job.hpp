@@ -1,11 +1,16 @@
 // Background jobs: one detached worker thread that computes one value and hands it back over a
 // one-shot channel, a shared progress object for its texts, its fraction and the caller's cancel
 // request, and a token that tells whether the result still fits what the caller shows now. The
-// receiving side polls without ever waiting.
+// receiving side either polls without ever waiting or leaves a continuation that the sending side
+// runs; whoever must not leave while a worker runs (a program that quits while a file is written)
+// can wait for the worker's end.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,17 +21,92 @@
 
 namespace qrv::job {
 
-namespace detail {
+// What every channel knows whatever it carries: whether its sender has ended. Waiting for that
+// end needs no knowledge of the value's type.
+class Lifetime {
+public:
+    // Whether the sending end has been released (the worker is done, with or without a value).
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return !sender_alive_;
+    }
+    // Waits until the sending end is released or `deadline` passes; whether it was released.
+    bool wait_closed(std::chrono::steady_clock::time_point deadline) const {
+        std::unique_lock lock(mutex_);
+        return closed_cv_.wait_until(lock, deadline, [this] { return !sender_alive_; });
+    }
 
-// An unbounded single-value-at-a-time channel that tells "nothing yet" from "the sender is gone".
-template <class T>
-struct Channel {
-    std::mutex mutex;
-    std::deque<T> values;
-    bool sender_alive = true;
+protected:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable closed_cv_;
+    bool sender_alive_ = true;
 };
 
-// The worker's end: marks the channel closed when the worker ends, however it ends.
+// An unbounded channel that tells "nothing yet" from "the sender is gone". The receiver either
+// takes values (`try_receive`) or leaves one continuation (`on_ready`); not both.
+template <class T>
+class Channel : public Lifetime {
+public:
+    using Continuation = std::function<void(std::optional<T>)>;
+
+    enum class State { Value, Open, Closed };
+
+    // Takes the oldest value when one has come. Never blocks.
+    State try_receive(std::optional<T>& out) {
+        std::lock_guard lock(mutex_);
+        if (!values_.empty()) {
+            out.emplace(std::move(values_.front()));
+            values_.pop_front();
+            return State::Value;
+        }
+        return sender_alive_ ? State::Open : State::Closed;
+    }
+
+    // Runs `k` once with the first value, or with nothing when the sender ends without one: at
+    // once when that has already happened, else on the sending thread.
+    void on_ready(Continuation k) {
+        std::unique_lock lock(mutex_);
+        if (values_.empty() && sender_alive_) {
+            continuation_ = std::move(k);
+            return;
+        }
+        std::optional<T> v;
+        if (!values_.empty()) {
+            v.emplace(std::move(values_.front()));
+            values_.pop_front();
+        }
+        lock.unlock();
+        k(std::move(v));
+    }
+
+    // The sending side (see `Sender`).
+    void send(T&& value) {
+        std::unique_lock lock(mutex_);
+        if (continuation_) {
+            auto k = std::exchange(continuation_, nullptr);
+            lock.unlock();
+            k(std::optional<T>(std::move(value)));
+            return;
+        }
+        values_.push_back(std::move(value));
+    }
+    void close() {
+        Continuation k;
+        {
+            std::lock_guard lock(mutex_);
+            sender_alive_ = false;
+            k = std::exchange(continuation_, nullptr);
+        }
+        closed_cv_.notify_all();
+        if (k) k(std::nullopt);
+    }
+
+private:
+    std::deque<T> values_;
+    Continuation continuation_;
+};
+
+// The worker's end: closes the channel when the worker ends, however it ends.
 template <class T>
 class Sender {
 public:
@@ -34,21 +114,15 @@ public:
     Sender(Sender&& o) noexcept = default;
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
+    Sender& operator=(Sender&&) = delete;
     ~Sender() {
-        if (!ch_) return;
-        std::lock_guard lock(ch_->mutex);
-        ch_->sender_alive = false;
+        if (ch_) ch_->close();
     }
-    void send(T&& value) {
-        std::lock_guard lock(ch_->mutex);
-        ch_->values.push_back(std::move(value));
-    }
+    void send(T&& value) { ch_->send(std::move(value)); }
 
 private:
     std::shared_ptr<Channel<T>> ch_;
 };
-
-}  // namespace detail
 
 enum class Received { Value, Running, Gone };
 
@@ -62,7 +136,7 @@ struct Token {
 
 template <class T>
 struct Job {
-    std::shared_ptr<detail::Channel<T>> receiver;
+    std::shared_ptr<Channel<T>> receiver;
     std::shared_ptr<progress::Progress> progress;
 
     // The caller's revision when the job started (see `Token`).
@@ -74,8 +148,8 @@ struct Job {
     // nothing runs.
     template <class F>
     static Job spawn(std::shared_ptr<progress::Progress> progress, F work, Token token = {}) {
-        auto ch = std::make_shared<detail::Channel<T>>();
-        std::thread([sender = detail::Sender<T>(ch), p = progress, work = std::move(work)]() mutable {
+        auto ch = std::make_shared<Channel<T>>();
+        std::thread([sender = Sender<T>(ch), p = progress, work = std::move(work)]() mutable {
             try {
                 sender.send(work(*p));
             } catch (...) {
@@ -93,14 +167,16 @@ struct Job {
 
     // Takes the value when it has arrived. Never blocks.
     Received try_receive(std::optional<T>& out) {
-        std::lock_guard lock(receiver->mutex);
-        if (!receiver->values.empty()) {
-            out.emplace(std::move(receiver->values.front()));
-            receiver->values.pop_front();
-            return Received::Value;
+        switch (receiver->try_receive(out)) {
+            case Channel<T>::State::Value: return Received::Value;
+            case Channel<T>::State::Open: return Received::Running;
+            case Channel<T>::State::Closed: return Received::Gone;
         }
-        return receiver->sender_alive ? Received::Running : Received::Gone;
+        return Received::Gone;
     }
+
+    // Whether the worker has ended; its value, if any, may still wait in the channel.
+    bool finished() const { return receiver->closed(); }
 };
 
 }  // namespace qrv::job

@@ -94,32 +94,6 @@ bool progress_moved(std::string_view last_message, float last_fraction, std::str
     return std::fabs(fraction - last_fraction) > 0.01f;
 }
 
-// ---- one-shot channel --------------------------------------------------------------------------
-
-void ResultChannel::on_ready(Continuation k) {
-    std::unique_lock lock(mutex_);
-    if (!ready_) {
-        k_ = std::move(k);
-        return;
-    }
-    auto v = std::move(value_);
-    lock.unlock();
-    k(std::move(v));
-}
-
-void ResultChannel::deliver(std::optional<ToolResult> r) {
-    std::unique_lock lock(mutex_);
-    if (ready_) return;
-    ready_ = true;
-    if (!k_) {
-        value_ = std::move(r);
-        return;
-    }
-    auto k = std::move(k_);
-    lock.unlock();
-    k(std::move(r));
-}
-
 // ---- the handler object ---------------------------------------------------------------------
 
 QrvServer::QrvServer(Options options)

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/job.hpp"
 #include "base/progress.hpp"
 #include "mcp/audit.hpp"
 #include "mcp/tool_spec.hpp"
@@ -91,21 +92,8 @@ bool progress_moved(std::string_view last_message, float last_fraction, std::str
 // ---- one-shot result channel ------------------------------------------------------------------
 
 // Carries one tool result from a worker to whoever waits for it; the receiver learns when the
-// worker ended without sending one (nothing is then delivered).
-class ResultChannel {
-public:
-    using Continuation = std::function<void(std::optional<ToolResult>)>;
-    // Runs `k` once with the outcome: at once when it has already come, else on the sending thread.
-    void on_ready(Continuation k);
-    // Called once by the sending side.
-    void deliver(std::optional<ToolResult> r);
-
-private:
-    std::mutex mutex_;
-    bool ready_ = false;
-    std::optional<ToolResult> value_;
-    Continuation k_;
-};
+// worker ended without sending one (its continuation then runs with nothing).
+using ResultChannel = job::Channel<ToolResult>;
 
 // ---- jobs -----------------------------------------------------------------------------------
 

@@ -66,23 +66,9 @@ void watchdog(std::shared_ptr<DoneSignal> s, std::optional<std::chrono::nanoseco
     if (!s->done) progress->cancel();
 }
 
-// Sends nothing when dropped unsent: the receiver then learns that no result will come.
-class Sender {
-public:
-    explicit Sender(std::shared_ptr<ResultChannel> ch) : ch_(std::move(ch)) {}
-    Sender(Sender&& o) noexcept : ch_(std::move(o.ch_)) {}
-    Sender(const Sender&) = delete;
-    ~Sender() {
-        if (ch_) ch_->deliver(std::nullopt);
-    }
-    void send(ToolResult r) {
-        auto ch = std::move(ch_);
-        ch->deliver(std::move(r));
-    }
-
-private:
-    std::shared_ptr<ResultChannel> ch_;
-};
+// Closes the channel however the worker ends: the receiver then learns that no result will come
+// when none was sent.
+using Sender = job::Sender<ToolResult>;
 
 struct WorkerArgs {
     std::string tool;

@@ -72,5 +72,44 @@ TEST(JobPrimitive, TheTokenTellsAStaleResult) {
     EXPECT_EQ(wait(j, v), Received::Value);
 }
 
+TEST(JobPrimitive, AContinuationRunsOnceWithTheValueOrWithNothing) {
+    // Left before the value comes: the sending thread runs it; left after: it runs at once.
+    for (const bool late : {false, true}) {
+        for (const bool sends : {true, false}) {
+            auto ch = std::make_shared<Channel<int>>();
+            std::atomic<int> runs{0};
+            std::optional<int> got;
+            auto k = [&](std::optional<int> v) {
+                ++runs;
+                got = v;
+            };
+            if (!late) ch->on_ready(k);
+            std::thread([s = Sender<int>(ch), sends]() mutable {
+                if (sends) s.send(5);
+            }).join();
+            if (late) ch->on_ready(k);
+            EXPECT_EQ(runs, 1) << late << sends;
+            EXPECT_EQ(got, sends ? std::optional<int>(5) : std::nullopt) << late << sends;
+            EXPECT_TRUE(ch->closed());
+        }
+    }
+}
+
+TEST(JobPrimitive, WaitingForTheWorkersEndReturnsWhenItEndsAndNotBefore) {
+    std::atomic<bool> release{false};
+    auto j = Job<int>::spawn(std::make_shared<progress::Progress>(), [&release](progress::Progress&) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 3;
+    });
+    EXPECT_FALSE(j.finished());
+    EXPECT_FALSE(j.receiver->wait_closed(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    release = true;
+    EXPECT_TRUE(j.receiver->wait_closed(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(j.finished());
+    std::optional<int> v;
+    EXPECT_EQ(j.try_receive(v), Received::Value);  // the value waits for the poll after the end
+    EXPECT_EQ(v, 3);
+}
+
 }  // namespace
 }  // namespace qrv::job

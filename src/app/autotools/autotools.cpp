@@ -434,18 +434,28 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
     editor::land_masks(app, ws, p.tool_output, "ORGAN", "Auto-segmentation", std::move(segs));
 }
 
-void poll_jobs(ViewerApp& app) {
-    AutoTools& t = app.auto_tools;
-    t.medsam2.shown = false;  // set again by the form when it is drawn this frame
-    if (app.shell) {
-        if (auto v = poll_job(*app.shell, t.autoseg_job, "Auto-segmentation", app.status))
-            on_autoseg_done(app, std::move(*v));
-        if (auto v = poll_job(*app.shell, t.body_job, "Body contour", app.status)) on_body_done(app, std::move(*v));
-        if (auto v = poll_job(*app.shell, t.segvol_job, "Prompt segmentation", app.status))
-            prompt_seg::on_segvol_done(app, std::move(*v));
-        if (auto v = poll_job(*app.shell, t.medsam2_job, "Slice propagation", app.status))
-            box_seg::on_medsam2_done(app, std::move(*v));
-    }
+void poll_autoseg(ViewerApp& app) {
+    if (!app.shell) return;
+    if (auto v = poll_job(*app.shell, app.auto_tools.autoseg_job, "Auto-segmentation", app.status))
+        on_autoseg_done(app, std::move(*v));
+}
+
+void poll_medsam2(ViewerApp& app) {
+    if (!app.shell) return;
+    if (auto v = poll_job(*app.shell, app.auto_tools.medsam2_job, "Slice propagation", app.status))
+        box_seg::on_medsam2_done(app, std::move(*v));
+}
+
+void poll_segvol(ViewerApp& app) {
+    if (!app.shell) return;
+    if (auto v = poll_job(*app.shell, app.auto_tools.segvol_job, "Prompt segmentation", app.status))
+        prompt_seg::on_segvol_done(app, std::move(*v));
+}
+
+void poll_body(ViewerApp& app) {
+    if (!app.shell) return;
+    if (auto v = poll_job(*app.shell, app.auto_tools.body_job, "Body contour", app.status))
+        on_body_done(app, std::move(*v));
 }
 
 }  // namespace qrv::app::auto_tools

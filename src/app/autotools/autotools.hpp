@@ -82,8 +82,12 @@ void body_section(ViewerApp& app);
 void start_body(ViewerApp& app);
 void on_body_done(ViewerApp& app, BodyDone done);
 
-// Polls the organ and body jobs and hands their results to the landings.
-void poll_jobs(ViewerApp& app);
+// Poll one job slot each and hand a result to its landing: "Auto-segmentation", "Slice
+// propagation", "Prompt segmentation", "Body contour".
+void poll_autoseg(ViewerApp& app);
+void poll_medsam2(ViewerApp& app);
+void poll_segvol(ViewerApp& app);
+void poll_body(ViewerApp& app);
 
 }  // namespace qrv::app::auto_tools
 

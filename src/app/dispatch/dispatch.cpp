@@ -232,11 +232,8 @@ void modals(ViewerApp& app) {
     message_window(app, "Error", app.status, below);
 }
 
-void poll_jobs(ViewerApp& app) {
-    collect_generation(app);
-    collect_rewrite(app);
-    drr_win::poll_drr(app);
-}
+void poll_generation(ViewerApp& app) { collect_generation(app); }
+void poll_rewrite(ViewerApp& app) { collect_rewrite(app); }
 
 void open_requested(ViewerApp& app, const MenuRequests& req) {
     if (req.generator) app.show_generator = true;

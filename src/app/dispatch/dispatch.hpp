@@ -25,8 +25,9 @@ namespace qrv::app::dispatch {
 // The dispatcher: the frame's last step.
 void modals(ViewerApp& app);
 // The per-frame collection of the jobs the dispatcher starts and that are collected whether or not
-// their window is open (the generation and the anonymiser's rewrite); at the start of the frame.
-void poll_jobs(ViewerApp& app);
+// their window is open: "Test data generation" and the anonymiser's rewrite ("Anonymize").
+void poll_generation(ViewerApp& app);
+void poll_rewrite(ViewerApp& app);
 // The windows of this folder that the frame's menu requests open.
 void open_requested(ViewerApp& app, const MenuRequests& req);
 

@@ -5,33 +5,25 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/autotools/autotools.hpp"
-#include "app/autotools/models_win.hpp"
 #include "app/chrome/chrome.hpp"
 #include "app/d3/d3.hpp"
 #include "app/dispatch/dispatch.hpp"
+#include "app/frame/job_table.hpp"
 #include "app/modules/panel.hpp"
-#include "app/modules/simulation.hpp"
 #include "app/panels/layout.hpp"
 #include "app/planar/planar.hpp"
 #include "app/playback/play.hpp"
 #include "app/record/capture.hpp"
 #include "app/reg/group_phase.hpp"
-#include "app/reg/propagate.hpp"
-#include "app/reg/run.hpp"
 #include "app/structure/apply/deferred.hpp"
 #include "app/structure/apply/keys.hpp"
 #include "app/structure/apply/rename.hpp"
-#include "app/structure/section/section.hpp"
-#include "app/structure/tools/filing.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/tree/panel.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/detach.hpp"
-#include "app/windows/dose_est/section.hpp"
 #include "app/windows/export_win.hpp"
-#include "app/windows/windows.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app {
@@ -107,21 +99,13 @@ void ViewerApp::ui(Shell& sh) {
     shell = &sh;
     drawn_panels.clear();
     item_rects.clear();
-    poll_loading();
-    modules::poll_simulation(*this);
-    dispatch::poll_jobs(*this);
-    editor::poll_phases_copy(*this);
-    structedit::poll_jobs(*this);  // the structure editor's combine and derived-structure jobs
-    windows::poll_jobs(*this);
-    auto_tools::poll_jobs(*this);
-    models_win::poll_model_fetch(*this);
-    play::poll_phase_cache(*this);
-    reg::poll_registration_jobs(*this);  // registration runs and field re-sampling
-    reg::poll_propagation(*this);        // propagation runs and their landing
-    reg::poll_pending_group_phase(*this);  // a group phase whose series was switched to
+    auto_tools.medsam2.shown = false;  // set again by the form when it is drawn this frame
+    jobs::poll(*this, jobs::Stage::Start);  // every job from "Loading" to "Reading the phases"
+    reg::poll_pending_group_phase(*this);   // a group phase whose series was switched to
     play::playback_tick(*this);
     record::recording_capture_step(*this);
     snapshot::snapshot_capture_step(*this);
+    jobs::poll(*this, jobs::Stage::AfterSnapshots);  // the vector field
     keys::keyboard_step(*this, sh.key_presses(), ImGui::GetIO().KeyCtrl, ImGui::GetIO().WantTextInput);
 
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -136,6 +120,7 @@ void ViewerApp::ui(Shell& sh) {
     }
     handle_menu_requests(req);
 
+    struct_tools.shown = false;  // set again by the structure editor when it draws this frame
     if (any_study()) {
         layout.band("top_bar", panels::Edge::Top, 20.0f, [&] { chrome::top_bar(*this); });
         if (any_study()) {
@@ -148,6 +133,8 @@ void ViewerApp::ui(Shell& sh) {
                                    [&] { modules::modules_panel(*this); });
         }
     }
+    // The interpolation preview lives only while the structure editor shows it.
+    if (!struct_tools.shown) struct_tools.interp.reset();
     layout.band("status", panels::Edge::Bottom, 20.0f, [&] { chrome::status_bar(*this); });
     const bool light = theme == settings::Theme::Light;
     const ImVec4 fill = light ? ImVec4(190.0f / 255.0f, 190.0f / 255.0f, 190.0f / 255.0f, 1.0f)

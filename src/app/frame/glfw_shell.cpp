@@ -26,6 +26,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include "app/frame/job_table.hpp"
 #include "app/platform/glfw_windows.hpp"
 #include "app/platform/vk_gui.hpp"
 #include "app/platform/x11_queue.hpp"
@@ -40,6 +41,11 @@ namespace qrv::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long closing the viewer waits for a job that writes files: long enough for a whole export
+// of a large study, and bounded, so that a writer stuck on a dead network share cannot keep a
+// closed viewer alive for ever.
+constexpr auto kWriterWait = std::chrono::minutes(10);
 
 std::string g_glfw_error;
 
@@ -420,6 +426,14 @@ Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::
             }
         }
         save_geometry(window);
+        // Files being written are finished before the program ends (the window is gone already).
+        glfwHideWindow(window);
+        for (const JobKind k : jobs::quit(app, kWriterWait))
+            std::fputs(fmt::format("quorvia: {} was still writing when the viewer closed; its last file may be "
+                                   "missing\n",
+                                   job_name(k))
+                           .c_str(),
+                       stderr);
     }  // the viewer's textures go back to the renderer before it ends
     platform::set_extra_windows(*ImGui::GetCurrentContext(), nullptr);
     extra.reset();

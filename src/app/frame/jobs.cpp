@@ -166,6 +166,7 @@ void ViewerApp::on_study_loaded(int ws, loader::LoadedStudy study) {
     drop_windows_of(static_cast<int>(i));
     drop_registration();
     ++model_revision;
+    study_revisions.bump(static_cast<int>(i));
 }
 
 void ViewerApp::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> win,
@@ -204,6 +205,7 @@ void ViewerApp::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> v
     drop_registration();
     if (group) prop.group_registration = std::move(group);
     ++model_revision;
+    study_revisions.bump(static_cast<int>(i));
 }
 
 void ViewerApp::poll_loading() {
@@ -223,6 +225,7 @@ void ViewerApp::poll_loading() {
                 for (auto& n : notes) s.study->warnings.push_back(std::move(n));
                 name_shown_patient(*s.study);
                 ++model_revision;
+                study_revisions.bump(st->ws);
                 if (!had_volume && !s.study->series.empty()) start_series_switch(st->ws, 0);
             }
         } else if (auto* se = std::get_if<SeriesLoaded>(&*value)) {

@@ -181,6 +181,7 @@ void ViewerApp::close_workspace(int ws) {
     play::free_phase_cache(*this, ws);
     drop_windows_of(ws);
     if (registration && (registration->fixed_slot == ws || registration->moving_slot == ws)) drop_registration();
+    study_revisions.bump(ws);
 }
 
 void ViewerApp::release_view_textures(int ws) {
@@ -210,6 +211,7 @@ void ViewerApp::clear_slot(int ws) {
     std::erase_if(picked_rows, [ws](const auto& p) { return p.first == ws; });
     if (tree_focus && rename::workspace_of(*tree_focus) == ws) tree_focus.reset();
     if (had_study) ++model_revision;
+    study_revisions.bump(ws);
 }
 
 std::string tail(std::string_view text) {

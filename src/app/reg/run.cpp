@@ -139,7 +139,7 @@ void rebuild_field(ViewerApp& app) {
                             }));
 }
 
-void poll_registration_jobs(ViewerApp& app) {
+void poll_registration(ViewerApp& app) {
     if (app.shell == nullptr) return;
     auto& m = app.reg;
     if (auto msg = poll_job(*app.shell, m.reg_job, "Registration", app.status)) {
@@ -153,6 +153,11 @@ void poll_registration_jobs(ViewerApp& app) {
                 views::set_cursor(app, ws, app.slots[static_cast<std::size_t>(ws)].cursor, views::kNoView);
         }
     }
+}
+
+void poll_field(ViewerApp& app) {
+    if (app.shell == nullptr) return;
+    auto& m = app.reg;
     if (m.field_job) {
         std::optional<Job<registration::dvf::VectorField>> slot = std::move(m.field_job->second);
         const std::uint64_t made_at = m.field_job->first;

@@ -24,10 +24,13 @@ void install_registration(ViewerApp& app, RegOutcome outcome);
 // Re-samples the active registration's vector field with the current node spacing and
 // deform-only switch; nothing while a re-sampling runs or without an active registration.
 void rebuild_field(ViewerApp& app);
-// The frame's step for both job slots: a finished run is installed (fusion on, the fixed
+// The frame's step for the "Registration" slot: a finished run is installed (fusion on, the fixed
 // workspace's cursor set again so linked crosshairs follow), a cancelled one is dropped without a
-// word, a failed one is reported; a re-sampled field replaces the field of the registration it was
-// made for and is dropped when that registration was replaced or dropped meanwhile.
-void poll_registration_jobs(ViewerApp& app);
+// word, a failed one is reported.
+void poll_registration(ViewerApp& app);
+// The frame's later step for the "Vector field" slot: a re-sampled field replaces the field of the
+// registration it was made for and is dropped when that registration was replaced or dropped
+// meanwhile.
+void poll_field(ViewerApp& app);
 
 }  // namespace qrv::app::reg

@@ -21,12 +21,12 @@ ProgressLines progress_lines(const progress::Progress& progress) {
     return l;
 }
 
-bool progress_row(const progress::Progress& progress) {
+bool progress_row(const progress::Progress& progress, bool cancellable) {
     const ProgressLines l = progress_lines(progress);
     if (l.device) widgets::weak_text(*l.device);
     ImGui::ProgressBar(l.fill, ImVec2(-1.0f, 0.0f), "");
     widgets::text(l.status);
-    return ImGui::Button("Cancel");
+    return cancellable && ImGui::Button("Cancel");
 }
 
 std::vector<WorkspaceRadio> workspace_radios(int current, const std::array<bool, 4>& loaded, bool enabled) {

@@ -19,8 +19,9 @@ struct ProgressLines {
     std::string status;
 };
 ProgressLines progress_lines(const progress::Progress& progress);
-// Draws the lines and a "Cancel" button; true in the frame Cancel was clicked.
-bool progress_row(const progress::Progress& progress);
+// The one progress row of a running job: draws the lines and, for a job that can be cancelled, a
+// "Cancel" button; true in the frame Cancel was clicked.
+bool progress_row(const progress::Progress& progress, bool cancellable = true);
 
 // One radio button of `workspace_row`.
 struct WorkspaceRadio {

@@ -48,14 +48,6 @@ bool has_something_to_send(const loader::LoadedStudy& st) {
     return false;
 }
 
-// The progress row of an archive job: archive jobs cannot be cancelled, so there is no Cancel.
-void progress_lines(const progress::Progress& p) {
-    const rows::ProgressLines l = rows::progress_lines(p);
-    if (l.device) widgets::weak_text(*l.device);
-    ImGui::ProgressBar(l.fill, ImVec2(-1.0f, 0.0f), "");
-    widgets::text(l.status);
-}
-
 // Removes the files a send wrote into its staging folder and then the folder: only regular files
 // and links directly inside it are unlinked (a link itself, never its target), and the folder is
 // removed only when that leaves it empty.
@@ -199,7 +191,8 @@ void pacs_body(PacsWindow& w, const PacsView& view, PacsRequests& req) {
     }
     if (busy) {
         ImGui::Separator();
-        progress_lines(*view.progress);
+        // Archive jobs cannot be cancelled, so there is no Cancel.
+        (void)rows::progress_row(*view.progress, false);
     }
     if (w.status) widgets::weak_text(*w.status);
     ImGui::Separator();

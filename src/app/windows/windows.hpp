@@ -1,16 +1,4 @@
-// The landing of the export, archive and test-data windows' jobs in the per-frame update.
+// The tool windows' shared state (their jobs are polled through the viewer's job table).
 #pragma once
 
 #include "app/windows/state.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
-
-namespace qrv::app::windows {
-
-// Polls the export, test-data and archive jobs and applies what arrived; whether or not their
-// windows are open.
-void poll_jobs(ViewerApp& app);
-
-}  // namespace qrv::app::windows

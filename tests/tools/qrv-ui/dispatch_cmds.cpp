@@ -161,6 +161,10 @@ bool dispatch_command(Harness& h, const std::vector<std::string>& w, const std::
         h.frame();
         return true;
     }
+    if (c == "export-folder") {
+        a.windows.export_.folder = rest;
+        return true;
+    }
     if (c == "gen-folder") {
         a.gen_folder = rest;
         return true;

@@ -19,6 +19,7 @@ nlohmann::ordered_json dispatch_state(const app::ViewerApp& a);
 //   click NAME                             rest on, press and release a named item of the last frame
 //   type TEXT                              characters typed into the focused text field (one frame)
 //   gen-folder TEXT | anon-folder TEXT | anon-output TEXT | anon-in-place on|off | gen-load on|off
+//   export-folder TEXT                     the Export DICOM window's output folder
 //   answer-path PATH | answer-path-cancel  the answer of a save or file dialog
 //   wait-jobs                              frames until no generation, scan or rewrite runs
 //   clock                                  prints {"clock_ms": …} of the steady clock

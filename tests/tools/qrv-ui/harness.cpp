@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include "app/frame/job_table.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"
@@ -98,6 +99,12 @@ Harness::Harness() {
 }
 
 Harness::~Harness() {
+    if (app_) {
+        // As the viewer leaves: the writers finish, then the other jobs get a moment to stop, so
+        // that no worker runs on into the program's teardown.
+        (void)app::jobs::quit(*app_, std::chrono::minutes(10));
+        (void)app::jobs::quit(*app_, std::chrono::seconds(5), app::jobs::Wait::All);
+    }
     app_.reset();
     ImGui::DestroyContext();
 }

@@ -26,6 +26,9 @@
 //   the DVH window's commands of dvh_cmds.hpp (dvh open|set|recompute|wait|print|probes …)
 //   the motion windows' commands of motion_cmds.hpp (motion group-menu|open|tick|set|analyse|wait|print …)
 //   print | rects              the state, or only the named item rectangles of the last frame
+//   jobs                       {"jobs": [...]}: the kinds of the jobs running now, in the poll order
+// At the end the viewer quits as the program does: every job is asked to stop and the writers
+// finish their files first.
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
 //
 // `qrv-ui --display SCRIPT` runs the script in the real viewer window (OpenGL, on $DISPLAY), one
@@ -60,6 +63,7 @@
 #include <imgui.h>
 
 #include "app/frame/glfw_shell.hpp"
+#include "app/frame/job_table.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/chrome_cmds.hpp"
@@ -509,6 +513,11 @@ int main(int argc, char** argv) {
                 std::cout << h.state()["rects"].dump() << "\n";
             } else if (c == "print") {
                 std::cout << h.state().dump() << "\n";
+            } else if (c == "jobs") {
+                auto names = nlohmann::json::array();
+                for (const auto& e : qrv::app::jobs::running(h.app()))
+                    names.push_back(std::string(qrv::app::job_name(e.kind)));
+                std::cout << nlohmann::json{{"jobs", std::move(names)}}.dump() << "\n";
             } else {
                 throw std::runtime_error(fmt::format("unknown command {}", c));
             }

@@ -160,8 +160,9 @@ void start_combine(ViewerApp& app) {
     progress->set("Preparing");
     t.combine_job_ws = ws;
     t.combine_job = Job<std::pair<int, Result<CombineResult>>>::spawn(
-        progress, [recipe = std::move(recipe), grid, name, type = d.roi_type, expr = std::move(expr), ws,
-                   as_structure = d.as_structure](progress::Progress& p) mutable {
+        progress,
+        [recipe = std::move(recipe), grid, name, type = d.roi_type, expr = std::move(expr), ws,
+         as_structure = d.as_structure](progress::Progress& p) mutable {
             const auto t0 = std::chrono::steady_clock::now();
             auto done = structops::combine(recipe, grid, p);
             if (!done) return std::pair{ws, Result<CombineResult>(std::unexpected(done.error()))};
@@ -176,7 +177,8 @@ void start_combine(ViewerApp& app) {
             return std::pair{ws, Result<CombineResult>(CombineResult{
                                      std::move(done->mask), done->voxels, done->volume_cm3, done->pieces, name, type,
                                      grid, std::move(expr), secs, as_structure, std::move(traced)})};
-        });
+        },
+        app.study_revisions.token(ws), ws);
 }
 
 void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {

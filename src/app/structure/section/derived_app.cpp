@@ -235,12 +235,14 @@ void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t r
     progress->set(fmt::format("Updating {}", name));
     const std::uint64_t fingerprint = *fp;
     t.derived_job = Job<std::pair<int, Result<DerivedResult>>>::spawn(
-        progress, [recipe = std::move(recipe), grid, name, ws, set, roi, fingerprint](progress::Progress& p) mutable {
+        progress,
+        [recipe = std::move(recipe), grid, name, ws, set, roi, fingerprint](progress::Progress& p) mutable {
             auto done = structops::combine(recipe, grid, p);
             if (!done) return std::pair{ws, Result<DerivedResult>(std::unexpected(done.error()))};
             return std::pair{ws, Result<DerivedResult>(DerivedResult{std::move(done->mask), name, grid, set, roi,
                                                                      fingerprint, done->volume_cm3})};
-        });
+        },
+        app.study_revisions.token(ws), ws);
 }
 
 void update_all_derived(ViewerApp& app, int ws) {

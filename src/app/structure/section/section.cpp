@@ -67,9 +67,4 @@ void structures_editor_section(ViewerApp& app) {
     }
 }
 
-void poll_jobs(ViewerApp& app) {
-    poll_combine(app);
-    poll_derived(app);
-}
-
 }  // namespace qrv::app::structedit

@@ -12,7 +12,4 @@ namespace qrv::app::structedit {
 void structures_editor_section(ViewerApp& app);
 inline void draw_structure_editor_section(ViewerApp& app) { structures_editor_section(app); }
 
-// Polls the combine and derived-structure jobs, lands their results and starts queued updates.
-void poll_jobs(ViewerApp& app);
-
 }  // namespace qrv::app::structedit

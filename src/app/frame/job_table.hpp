@@ -1,0 +1,41 @@
+// The viewer's job table: every background job of the viewer, by kind, in the order the frame
+// polls them. The frame polls through it, Cancel goes through it, a result whose workspace
+// changed while it ran is dropped by it, and quitting asks it to stop and waits for the jobs
+// that write files.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "app/job.hpp"
+
+namespace qrv::app {
+struct ViewerApp;
+}
+
+namespace qrv::app::jobs {
+
+// Where in the frame a poll happens: the jobs before the playback, recording and snapshot step,
+// then the vector field after them.
+enum class Stage { Start, AfterSnapshots };
+
+// Polls the jobs of the stage in the table's order; a finished job whose workspace changed since
+// it started is dropped with the "result was discarded" text instead of being landed.
+void poll(ViewerApp& app, Stage stage);
+
+// Every job that is running now, in the table's order (the 3D windows' meshing jobs included).
+std::vector<JobEntry> running(ViewerApp& app);
+
+// Asks every running job of the kind to stop (the job stays until its worker returns); whether
+// one was running.
+bool cancel(ViewerApp& app, JobKind kind);
+
+// Which jobs `quit` waits for: those that write files, or every job.
+enum class Wait { Writers, All };
+
+// Leaving the viewer: asks every running job to stop, then waits until each job it waits for has
+// ended (a writer stops between files when it checks its progress, else it finishes), or until
+// `limit` passes. The kinds of the jobs still running when it gave up.
+std::vector<JobKind> quit(ViewerApp& app, std::chrono::steady_clock::duration limit, Wait wait = Wait::Writers);
+
+}  // namespace qrv::app::jobs
