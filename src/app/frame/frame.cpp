@@ -122,7 +122,9 @@ void ViewerApp::ui(Shell& sh) {
     play::playback_tick(*this);
     record::recording_capture_step(*this);
     snapshot::snapshot_capture_step(*this);
-    keys::keyboard_step(*this, sh.key_presses(), ImGui::GetIO().KeyCtrl, ImGui::GetIO().WantTextInput);
+    // Escape closes an open menu or popup first.
+    keys::keyboard_step(*this, chrome::escape_to_popup(sh.key_presses()), ImGui::GetIO().KeyCtrl,
+                        ImGui::GetIO().WantTextInput);
 
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     panels::Layout layout(vp->WorkPos, vp->WorkSize, drawn_panels, panel_heights, panel_sides,

@@ -47,7 +47,9 @@ std::optional<std::vector<std::string>> remembered_change(const std::vector<std:
 }
 
 void modules_panel(ViewerApp& app) {
-    const bool visible = ImGui::BeginChild("modules_scroll", ImVec2(0.0f, 0.0f), false);
+    // Wider content (a row of buttons, a table) scrolls sideways rather than out of reach.
+    const bool visible =
+        ImGui::BeginChild("modules_scroll", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_HorizontalScrollbar);
     if (visible) {
         ImGuiStorage* store = ImGui::GetStateStorage();
         const auto& table = sections();
