@@ -27,7 +27,12 @@ bool Layout::begin_panel(const char* id, ImVec2 pos, ImVec2 size, int extra_flag
     drawn_.emplace_back(id);
     ImGui::SetNextWindowPos(pos);
     ImGui::SetNextWindowSize(ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
-    return ImGui::Begin(id, nullptr, kPanelFlags | extra_flags);
+    // The toolkit's least window size (32 points) would make a 20-point bar or the 22-point strip
+    // reach over its neighbour.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 1.0f));
+    const bool open = ImGui::Begin(id, nullptr, kPanelFlags | extra_flags);
+    ImGui::PopStyleVar();
+    return open;
 }
 
 void Layout::menu(const char* id, const std::function<void()>& content) {
