@@ -1,0 +1,33 @@
+#include "qrv-ui/layout_cmds.hpp"
+
+#include <iostream>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <nlohmann/json.hpp>
+
+#include "app/widgets/table.hpp"
+
+namespace qrv::ui {
+
+bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w) {
+    if (w.empty() || w[0] != "layout") return false;
+    nlohmann::ordered_json j;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    j["window"] = {vp->Pos.x, vp->Pos.y, vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y};
+    j["panels"] = nlohmann::ordered_json::object();
+    for (const auto& name : a.drawn_panels)
+        if (const ImGuiWindow* win = ImGui::FindWindowByName(name.c_str()))
+            j["panels"][name] = {win->Pos.x, win->Pos.y, win->Pos.x + win->Size.x, win->Pos.y + win->Size.y};
+    j["panes"] = nlohmann::ordered_json::array();
+    for (const auto& p : a.pane_rects) j["panes"].push_back({p.min.x, p.min.y, p.max.x, p.max.y});
+    j["popups"] = ImGui::GetCurrentContext()->OpenPopupStack.Size;
+    j["tables"] = nlohmann::ordered_json::object();
+    const int frame = ImGui::GetFrameCount();
+    for (const auto& [id, t] : app::widgets::drawn_tables())
+        if (t.frame >= frame - 2) j["tables"][id] = {{"min", t.min_points}, {"widths", t.widths}};
+    std::cout << j.dump() << std::endl;
+    return true;
+}
+
+}  // namespace qrv::ui
