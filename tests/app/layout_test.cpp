@@ -7,6 +7,7 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/widgets/table.hpp"
+#include "app/widgets/widgets.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
 
@@ -72,6 +73,41 @@ TEST_F(LayoutTest, ResultTableColumnsKeepTheirWidthInANarrowArea) {
             EXPECT_EQ(scroll_max, 0.0f);
     }
     EXPECT_NEAR(widgets::drawn_tables().at("layout_probe").min_points, 44.0f * ImGui::GetFontSize() / 14.0f, 1e-4);
+}
+
+TEST_F(LayoutTest, LongLabelsKeepTheirStartAndTheirEnd) {
+    h.start();
+    h.frame();
+    const std::vector<std::string> doses = {"RD1.2.752.243.1.1.20250523160114.1 [PHYSICAL] max 61.20 gy",
+                                            "RD1.2.752.243.1.1.20250523160114.2 [PHYSICAL] max 58.05 gy",
+                                            "RD1.2.752.243.1.1.20250523160114.3 [EFFECTIVE] max 66.00 gy"};
+    auto width = [](const std::string& t) { return ImGui::CalcTextSize(t.c_str()).x; };
+    for (const float room : {1.0f, 60.0f, 150.0f, 260.0f}) {
+        SCOPED_TRACE(room);
+        std::vector<std::string> shown;
+        for (const auto& d : doses) {
+            const std::string s = widgets::fit_middle(d, room);
+            EXPECT_LE(width(s), std::max(room, width("…")));
+            EXPECT_NE(s.find("…"), std::string::npos);
+            EXPECT_EQ(d.rfind(s.substr(0, s.find("…")), 0), 0u);  // the start is the label's start
+            const std::string tail = s.substr(s.find("…") + std::string("…").size());
+            EXPECT_TRUE(d.ends_with(tail));
+            shown.push_back(s);
+        }
+        // With room for a few characters at the end, the three stay told apart.
+        if (room >= 150.0f) {
+            EXPECT_NE(shown[0], shown[1]);
+            EXPECT_NE(shown[1], shown[2]);
+        }
+    }
+    EXPECT_EQ(widgets::fit_middle(doses[0], 2000.0f), doses[0]);  // a label that fits is left whole
+    // Characters of several bytes are never cut.
+    const std::string wide = widgets::fit_middle("ÄÖÜßéèêëÄÖÜßéèêë ÄÖÜßéèêë", 50.0f);
+    for (std::size_t i = 0; i + 1 < wide.size(); ++i) {
+        if ((static_cast<unsigned char>(wide[i]) & 0xE0) == 0xC0) {
+            EXPECT_EQ(static_cast<unsigned char>(wide[i + 1]) & 0xC0, 0x80) << wide;
+        }
+    }
 }
 
 TEST_F(LayoutTest, EscapeClosesTheOpenMenuFirst) {
