@@ -11,6 +11,16 @@
 namespace qrv::ui {
 
 bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w) {
+    if (!w.empty() && w[0] == "modules-open") {
+        a.module_switches.fill(true);
+        a.modules_open.assign(w.begin() + 1, w.end());
+        a.restore_modules = true;
+        return true;
+    }
+    if (w.size() == 3 && w[0] == "edit-roi" && w[1].size() == 1 && w[1][0] >= 'A' && w[1][0] <= 'D') {
+        a.slots[static_cast<std::size_t>(w[1][0] - 'A')].edit_roi = std::stoul(w[2]);
+        return true;
+    }
     if (w.empty() || w[0] != "layout") return false;
     nlohmann::ordered_json j;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
