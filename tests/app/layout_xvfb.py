@@ -47,13 +47,33 @@ def check_layout(lay, size):
         check(not narrow, f'{size}: table {tid} has every column at least {t["min"]:.0f} points wide')
 
 
+def check_reachable(lay, rects, size):
+    """Every button of the structure editor's action rows lies in the module panel's scroll area or
+    beyond its right edge by no more than the area scrolls, with a scroll bar to do it."""
+    area = lay.get('scrolls', {}).get('modules_scroll')
+    buttons = {k: r for k, r in rects.items() if k.startswith('structure/act/')}
+    check(area is not None and len(buttons) >= 20, f'{size}: the structure editor is drawn ({len(buttons)} buttons)')
+    if area is None:
+        return
+    x1 = area['rect'][2]
+    beyond = {k: r[2] - x1 for k, r in buttons.items() if r[2] > x1 + 1}
+    for k, over in sorted(beyond.items()):
+        check(area['scrollbar_x'] and area['scroll_max_x'] + 1 >= over,
+              f'{size}: {k[len("structure/act/"):]} is reached by scrolling ({over:.0f} points beyond the edge, '
+              f'the area scrolls {area["scroll_max_x"]:.0f})')
+    if size == '900x520':
+        check(bool(beyond), f'{size}: some buttons lie beyond the panel\'s edge (the check has something to see)')
+
+
 def main():
     with Session('layout', ('xdotool', 'import')) as s:
         a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
         go = [os.path.join(tmp, f'go{i}') for i in range(7)]
-        lines = ['start ' + phantom, 'settle', 'frame 20', 'layout', 'rects']
+        # The structure editor unfolded on the phantom's target: its rows are the widest content of
+        # the module panel.
+        lines = ['start ' + phantom, 'settle', 'modules-open editor', 'edit-roi A 1', 'frame 20', 'layout', 'rects']
         for g in go:
             lines += [f'wait-file {g}', 'frame 20', 'layout', 'rects']
         lines.append('quit')
@@ -84,6 +104,7 @@ def main():
             check(abs(win[2] - win[0] - wdt) < 2 and abs(win[3] - win[1] - hgt) < 2,
                   f'{size}: the window took the size ({win})')
             check_layout(lay, size)
+            check_reachable(lay, rects, size)
             png = os.path.join(a.out, f'layout_{size}_{a.backend}.png')
             shots[size] = shoot(wid, png, env)
             check(shots[size], f'{size}: a screenshot')

@@ -1,6 +1,7 @@
 #include "qrv-ui/layout_cmds.hpp"
 
 #include <iostream>
+#include <string_view>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -32,6 +33,16 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
     j["panes"] = nlohmann::ordered_json::array();
     for (const auto& p : a.pane_rects) j["panes"].push_back({p.min.x, p.min.y, p.max.x, p.max.y});
     j["popups"] = ImGui::GetCurrentContext()->OpenPopupStack.Size;
+    // The panels' scroll areas: their rectangle, how far they scroll sideways and whether they
+    // show a horizontal scroll bar to do it with.
+    j["scrolls"] = nlohmann::ordered_json::object();
+    for (const ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+        for (const char* area : {"modules_scroll", "tree_scroll"})
+            if (win->Active && std::string_view(win->Name).find(std::string("/") + area) != std::string_view::npos)
+                j["scrolls"][area] = {
+                    {"rect", {win->Pos.x, win->Pos.y, win->Pos.x + win->Size.x, win->Pos.y + win->Size.y}},
+                    {"scroll_max_x", win->ScrollMax.x},
+                    {"scrollbar_x", win->ScrollbarX}};
     j["tables"] = nlohmann::ordered_json::object();
     const int frame = ImGui::GetFrameCount();
     for (const auto& [id, t] : app::widgets::drawn_tables())

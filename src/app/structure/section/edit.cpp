@@ -47,6 +47,7 @@ void act_row(std::optional<ContourAct>& pending, const std::vector<ActRow>& rows
         if (!r.tooltip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
             ImGui::SetTooltip("%s", r.tooltip.c_str());
         ImGui::EndDisabled();
+        widgets::note("structure/act/" + r.label);
         if (clicked && r.enabled) pending = r.act;
     }
 }
