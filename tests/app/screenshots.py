@@ -9,33 +9,10 @@ import os
 import sys
 import time
 
-from Xlib import display
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, finish, run, script_run, Session, tool, viewer_window  # noqa: E402
-
-
-def tool_window(disp, word, timeout=120.0):
-    """The id of a top-level window whose name holds `word` (not the main window), or None."""
-    d = display.Display(disp)
-    atom = d.intern_atom('_NET_WM_NAME')
-    end = time.time() + timeout
-    try:
-        while time.time() < end:
-            stack = list(d.screen().root.query_tree().children)
-            while stack:
-                w = stack.pop()
-                try:
-                    p = w.get_full_property(atom, 0)
-                    if p is not None and word in p.value.decode('utf-8', 'replace'):
-                        return w.id
-                    stack.extend(w.query_tree().children)
-                except Exception:
-                    pass
-            time.sleep(0.2)
-        return None
-    finally:
-        d.close()
+from gui_xvfb import (check, exit_with_checks, find_prefix, finish, run, script_run, Session, tool,  # noqa: E402
+                      viewer_window)
 
 
 def main():
@@ -54,11 +31,12 @@ def main():
         tool(['sh', '-c', f'xdotool windowsize {w.id} 1600 900 && echo ok'], env)
         open(go, 'w').close()
         # The DVH window is an X window of its own: taken from the X server once it is drawn.
-        dvh = tool_window(disp, 'Dose-volume histograms')
+        dd, dvh = find_prefix(disp, 'Quorvia: Dose-volume histograms', timeout=120.0)
         check(dvh is not None, 'the DVH window is up')
         if dvh is not None:
             time.sleep(3)
-            run(['import', '-window', hex(dvh), shots['dvh']], env)
+            run(['import', '-window', hex(dvh.id), shots['dvh']], env)
+            dd.close()
         open(go + '.dvh', 'w').close()
         out, err = finish(proc, timeout=300)
         check(proc.returncode == 0, f'the script ran to its end ({err.strip()[-300:]})')
