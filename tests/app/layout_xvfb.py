@@ -53,13 +53,16 @@ def check_reachable(lay, rects, size):
     area = lay.get('scrolls', {}).get('modules_scroll')
     buttons = {k: r for k, r in rects.items() if k.startswith('structure/act/')}
     check(area is not None and len(buttons) >= 20, f'{size}: the structure editor is drawn ({len(buttons)} buttons)')
+    combine = {k: r for k, r in rects.items() if k.startswith('structure/combine/')}
+    check(len(combine) == 6, f'{size}: the Combine rows show their ↑ ↓ ✖ ({len(combine)} buttons)')
+    buttons.update(combine)
     if area is None:
         return
     x1 = area['rect'][2]
     beyond = {k: r[2] - x1 for k, r in buttons.items() if r[2] > x1 + 1}
     for k, over in sorted(beyond.items()):
         check(area['scrollbar_x'] and area['scroll_max_x'] + 1 >= over,
-              f'{size}: {k[len("structure/act/"):]} is reached by scrolling ({over:.0f} points beyond the edge, '
+              f'{size}: {k.split("/", 1)[1]} is reached by scrolling ({over:.0f} points beyond the edge, '
               f'the area scrolls {area["scroll_max_x"]:.0f})')
     if size == '900x520':
         check(bool(beyond), f'{size}: some buttons lie beyond the panel\'s edge (the check has something to see)')
@@ -73,7 +76,9 @@ def main():
         go = [os.path.join(tmp, f'go{i}') for i in range(7)]
         # The structure editor unfolded on the phantom's target: its rows are the widest content of
         # the module panel.
-        lines = ['start ' + phantom, 'settle', 'modules-open editor', 'edit-roi A 1', 'frame 20', 'layout', 'rects']
+        # Two rows in its Combine part (TARGET and CORD of the phantom's structure set).
+        lines = ['start ' + phantom, 'settle', 'modules-open editor', 'edit-roi A 1', 'se-combine-row A 0 0 1',
+                 'se-combine-row A 0 0 2', 'frame 5', 'editor-part 2', 'frame 20', 'layout', 'rects']
         for g in go:
             lines += [f'wait-file {g}', 'frame 20', 'layout', 'rects']
         lines.append('quit')

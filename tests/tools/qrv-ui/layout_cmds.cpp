@@ -22,6 +22,10 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
         a.slots[static_cast<std::size_t>(w[1][0] - 'A')].edit_roi = std::stoul(w[2]);
         return true;
     }
+    if (w.size() == 2 && w[0] == "editor-part") {
+        a.struct_tools.open_part = static_cast<std::uint8_t>(std::stoul(w[1]));
+        return true;
+    }
     if (w.empty() || w[0] != "layout") return false;
     nlohmann::ordered_json j;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
