@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""The main window's layout on a real display, under Xvfb with Mesa, with the phantom loaded: at
-900 × 520 and at 1920 × 1080 no two panels overlap, the panes lie inside the central area without
-overlapping each other, and every column of a drawn result table is at least its least width
-(rectangles and widths from the `layout` line of a `qrv-ui --display` script). Escape closes an open
-menu of the menu bar; a click held 0.05 s and one held 1 s both work the data tree's strip button.
-A screenshot at each size is written for a person to look at.
+"""The main window's layout on a real display, under Xvfb with Mesa, with the phantom loaded and
+the structure editor unfolded on its target: at 900 × 520 and at 1920 × 1080 no two panels
+overlap, the panes lie inside the central area without overlapping each other, every column of a
+drawn result table is at least its least width, and every button of the editor's rows and of its
+Combine rows (↑ ↓ ✖) lies where the module panel's horizontal scroll bar reaches (rectangles and
+widths from the `layout` line of a `qrv-ui --display` script). Escape closes an open menu of the
+menu bar; clicks held 0.05 s and 1 s both work the data tree's strip button, and clicks held
+0.05 s, 0.25 s and 1 s all open the CT presets drop-down. A screenshot at each size is written
+for a person to look at.
 
 usage: layout_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import os
@@ -73,7 +76,7 @@ def main():
         a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom], env)
-        go = [os.path.join(tmp, f'go{i}') for i in range(7)]
+        go = [os.path.join(tmp, f'go{i}') for i in range(13)]
         # The structure editor unfolded on the phantom's target: its rows are the widest content of
         # the module panel.
         # Two rows in its Combine part (TARGET and CORD of the phantom's structure set).
@@ -134,7 +137,20 @@ def main():
         held(spot, 1.0)
         lay, rects = step(5)
         check('side' in lay.get('panels', {}), 'a 1 s click on the strip opens it again')
-        open(go[6], 'w').close()
+        # A drop-down opens on release: held 0.05 s, 0.25 s and 1 s it opens every time.
+        presets = rects.get('presets')
+        check(presets is not None, 'the CT presets drop-down is drawn')
+        k = 6
+        for seconds in (0.05, 0.25, 1.0):
+            held(centre(presets or [0, 0, 0, 0]), seconds)
+            lay, rects = step(k)
+            check(lay.get('popups') == 1, f'a {seconds} s click opens the CT presets ({lay.get("popups")} popups)')
+            tool(['sh', '-c', f'xdotool key --window {wid} Escape && echo ok'], env)
+            lay, rects = step(k + 1)
+            check(lay.get('popups') == 0, f'Escape closes them ({lay.get("popups")} popups)')
+            k += 2
+        for g in go[k:]:
+            open(g, 'w').close()
         out, err = finish(proc)
         check(proc.returncode == 0, f'the script ran to its end ({err.strip()[-300:]})')
         d.close()
