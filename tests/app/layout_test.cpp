@@ -110,6 +110,42 @@ TEST_F(LayoutTest, LongLabelsKeepTheirStartAndTheirEnd) {
     }
 }
 
+TEST_F(LayoutTest, EdgePanelsResizeByTheirInnerEdge) {
+    h.start(phantom_dir());
+    ASSERT_TRUE(h.settle());
+    h.app().module_switches.fill(true);  // the module panel on the right as well
+    for (int i = 0; i < 10; ++i) h.frame();
+    struct Case {
+        const char* panel;
+        float drag;   // pointer movement, points
+        float grown;  // the change of the panel's width
+    };
+    for (const Case c : {Case{"side", 60.0f, 60.0f}, Case{"side", -400.0f, 96.0f - 340.0f},  // stops at 96
+                         Case{"modules", -50.0f, 50.0f}}) {
+        SCOPED_TRACE(std::string(c.panel) + " by " + std::to_string(c.drag));
+        const ImGuiWindow* grip = ImGui::FindWindowByName((std::string("##") + c.panel + "_resize").c_str());
+        ASSERT_NE(grip, nullptr);
+        const float before = h.app().panel_sides[c.panel].width;
+        const ImVec2 at(grip->Pos.x + grip->Size.x / 2, grip->Pos.y + grip->Size.y / 2);
+        ImGui::GetIO().MousePos = at;
+        h.frame();
+        ImGui::GetIO().MouseDown[0] = true;
+        h.frame();
+        ImGui::GetIO().MousePos = ImVec2(at.x + c.drag, at.y);
+        h.frame();
+        ImGui::GetIO().MouseDown[0] = false;
+        h.frame();
+        ImGui::GetIO().MousePos = ImVec2(-1.0f, -1.0f);
+        h.frame();
+        if (c.grown < 0.0f)
+            EXPECT_FLOAT_EQ(h.app().panel_sides[c.panel].width, 96.0f);
+        else
+            EXPECT_FLOAT_EQ(h.app().panel_sides[c.panel].width, before + c.grown);
+        h.app().panel_sides[c.panel].width = c.panel == std::string("side") ? 340.0f : 320.0f;
+        h.frame();
+    }
+}
+
 TEST_F(LayoutTest, EscapeClosesTheOpenMenuFirst) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
