@@ -86,7 +86,9 @@ TEST_F(TreeDoseTest, ClicksSwitchTheDisplayModeAndDimTheRow) {
     // A row click also focuses it; a stored index past the end is pulled back to the last dose.
     ASSERT_TRUE(a.tree_focus);
     EXPECT_EQ(*a.tree_focus, (rename::RenameTarget{rename::Dose{0, 0}}));
-    EXPECT_EQ(tip_of(h, "tree A dose row 0"), tree::dose_row_tip(dose(0))) << "also on the focused row";
+    // The label is wider than the panel and shown cut in the middle: the hover text starts with it whole.
+    EXPECT_EQ(tip_of(h, "tree A dose row 0"), text_of("tree A dose row 0") + "\n" + tree::dose_row_tip(dose(0)))
+        << "also on the focused row";
     a.slots[0].dose = 7;
     h.frame();
     EXPECT_EQ(a.slots[0].dose, 1u);
@@ -153,8 +155,9 @@ TEST_F(TreeDoseTest, ReferenceMaxDragAndHover) {
         }
     }
     EXPECT_EQ(tip_of(h, "tree A dose row 0"),
-              "PLAN  max 60.00 gy\nclick: draw this grid, or take dose off the images\nright-click: rename or "
-              "remove\nF2: rename, Delete: remove");
+              text_of("tree A dose row 0") +
+                  "\nPLAN  max 60.00 gy\nclick: draw this grid, or take dose off the images\nright-click: rename or "
+                  "remove\nF2: rename, Delete: remove");
     // The rename entry opens the rename window on the dose's label.
     right_click(h, "tree A dose row 0");
     click(h, "menu ✏ Rename");

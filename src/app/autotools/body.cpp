@@ -14,7 +14,9 @@
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
+#include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
 #include "app/windows/tool_rows.hpp"
@@ -105,6 +107,27 @@ void drag(const char* label, const char* id, double& v, double lo, double hi, fl
     ImGui::DragScalar(id, ImGuiDataType_Double, &v, speed, &lo, &hi, fmt_, ImGuiSliderFlags_AlwaysClamp);
     v = std::clamp(v, lo, hi);
     if (!tip.empty()) widgets::tip(tip);
+    widgets::note(fmt::format("auto_tools/body/{}", id + 2));
+}
+
+// A labelled slider on a value in millimetres, kept inside its range; the hover text covers the
+// label and the slider, and `id` names the slider's rectangle for scripted clicks.
+void slider(const char* label, const char* id, double& v, double lo, double hi, const char* fmt_,
+            std::string_view tip) {
+    ImGui::TextUnformatted(label);
+    widgets::tip(tip);
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(widgets::pt(120.0f));
+    ImGui::SliderScalar(id, ImGuiDataType_Double, &v, &lo, &hi, fmt_, ImGuiSliderFlags_AlwaysClamp);
+    v = std::clamp(v, lo, hi);
+    widgets::tip(tip);
+    widgets::note(fmt::format("auto_tools/body/{}", id + 2));
+}
+
+void check(const char* label, const char* id, bool& v, std::string_view tip) {
+    ImGui::Checkbox(fmt::format("{}{}", label, id).c_str(), &v);
+    widgets::tip(tip);
+    widgets::note(fmt::format("auto_tools/body/{}", id + 2));
 }
 
 }  // namespace
@@ -186,32 +209,46 @@ void body_section(ViewerApp& app) {
                              d.tool_output.every_phase, "Body");
     ImGui::Separator();
     bool folder_clicked = false;
-    if (ImGui::CollapsingHeader("Options##body")) {
-        drag("Smallest body detail:", "##body_detail", o.detail_mm, 0.0, 20.0, 0.1f, "%.1f mm",
-             "The opening that decides what is solid enough to be a body. Anything thicker than twice this keeps its "
-             "exact surface; anything thinner is left to the thin-anatomy step below.");
-        ImGui::Checkbox("Remove equipment that repeats slice after slice", &o.remove_equipment);
+    const bool options_open = ImGui::CollapsingHeader("Options##body");
+    widgets::note("auto_tools/body/options");
+    if (options_open) {
+        slider("Smallest body detail:", "##body_detail", o.detail_mm, 0.0, 20.0, "%.1f mm",
+               "The opening that decides what is solid enough to be a body. Anything thicker than twice this keeps "
+               "its exact surface; anything thinner is left to the thin-anatomy step below.");
+        check("Remove equipment that repeats slice after slice", "##body_equipment", o.remove_equipment,
+              "A couch, a backrest, a seat pan and an arm rest are surfaces swept along one axis, so their footprint "
+              "repeats. An ear or a finger never does.");
         if (!o.remove_equipment) ImGui::BeginDisabled();
-        drag("    shells up to:", "##body_shell", o.shell_mm, 0.5, 10.0, 0.1f, "%.1f mm", "");
+        drag("    shells up to:", "##body_shell", o.shell_mm, 0.5, 10.0, 0.1f, "%.1f mm",
+             "Half the thickness a shell may have to count as equipment. A couch skin is one or two millimetres of "
+             "carbon, a mask two or three; the thinnest tissue you would miss is a good deal thicker. Raising this is "
+             "how you start deleting patients.");
         drag("    repeating over:", "##body_repeat", o.repeat_mm, 20.0, 600.0, 1.0f, "%.0f mm", "");
         ImGui::SameLine();
         drag("in at least", "##body_repeat_f", o.repeat_fraction, 0.5, 1.0, 0.01f, "%.2f", "");
         ImGui::SameLine();
         ImGui::TextUnformatted("of its slices");
         if (!o.remove_equipment) ImGui::EndDisabled();
-        drag("Smallest body part:", "##body_part", o.min_part_cm3, 1.0, 5000.0, 1.0f, "%.0f cm³", "");
-        ImGui::Checkbox("Keep thin anatomy (skin, ears, fingers)", &o.keep_thin);
+        drag("Smallest body part:", "##body_part", o.min_part_cm3, 1.0, 5000.0, 1.0f, "%.0f cm³",
+             "Kept as a volume, not as 'the largest object', so a leg scan comes out as two bodies rather than one.");
+        check("Keep thin anatomy (skin, ears, fingers)", "##body_thin", o.keep_thin,
+              "What the opening shaved off the body's own surface is always given back. What stands clear of it - an "
+              "ear, a nose, a fingertip - is given back if it is small enough; a pad, a blanket or a bolus is not.");
         if (!o.keep_thin) ImGui::BeginDisabled();
         drag("    standing clear, up to:", "##body_clear", o.clear_mm, 10.0, 400.0, 1.0f, "%.0f mm", "");
         ImGui::SameLine();
         ImGui::TextUnformatted("across");
         if (!o.keep_thin) ImGui::EndDisabled();
-        ImGui::Checkbox("Solid body (fill lungs and gas)", &o.solid);
-        drag("Surface smoothing:", "##body_smooth", o.smooth_mm, 0.0, 10.0, 0.1f, "%.1f mm",
-             "A closing applied last, to take the staircase off the contour.");
+        check("Solid body (fill lungs and gas)", "##body_solid", o.solid,
+              "Lungs and bowel gas belong inside the body. Unticked gives the tissue shell the threshold sees "
+              "instead, cavities open.");
+        slider("Surface smoothing:", "##body_smooth", o.smooth_mm, 0.0, 10.0, "%.1f mm",
+               "A closing applied last, to take the staircase off the contour.");
         if (net) {
             ImGui::Separator();
-            drag("Network margin:", "##body_margin", o.grow_mm, 0.0, 20.0, 0.1f, "%.1f mm", "");
+            slider("Network margin:", "##body_margin", o.grow_mm, 0.0, 20.0, "%.1f mm",
+                   "How far the network's answer is grown before it is used as a mask. It is planned at 6 mm or 1.5 "
+                   "mm, so it needs room not to clip the skin the threshold found.");
             seg_engines::device_row(o.device);
             folder_clicked = seg_engines::models_dir_row(app.models_dir_text, models::Engine::TotalSegmentator);
         }

@@ -13,6 +13,7 @@
 #include "app/playback/sections_internal.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
 #include "base/text.hpp"
@@ -89,6 +90,7 @@ namespace {
 void radio(const char* label, bool active, std::string_view tip, const std::function<void()>& on) {
     if (ImGui::RadioButton(glyphs::map(label).c_str(), active)) on();
     if (!tip.empty()) widgets::tip(tip);
+    widgets::note(fmt::format("rows/{}", label));
 }
 
 }  // namespace
@@ -109,13 +111,16 @@ void device_row(nn::device::DevicePref& pref) {
 void output_rows(ToolOutput& o, const std::vector<std::string>& labels, bool every_phase, std::string_view hint) {
     ImGui::TextUnformatted("Output:");
     ImGui::SameLine();
-    radio("segments##out", o.output == kSegments, "Segments of the segmentation series: voxel masks you can paint on",
+    radio("segments##out", o.output == kSegments,
+          "Editable voxel masks in a segmentation series bound to the image series - what the brush and the segment "
+          "tools work on. Exports as DICOM SEG.",
           [&] { o.output = kSegments; });
     ImGui::SameLine();
-    radio("RT structures##out", o.output == kStructures, "Contours in a structure set, as a planning system reads them",
+    radio("RT structures##out", o.output == kStructures,
+          "Contours in an RT structure set, and no segments. What a planning system reads; rides the RTSTRUCT export.",
           [&] { o.output = kStructures; });
     ImGui::SameLine();
-    radio("both##out", o.output == kBoth, "Segments and contours", [&] { o.output = kBoth; });
+    radio("both##out", o.output == kBoth, "The segments, and contours made from them.", [&] { o.output = kBoth; });
     if (o.output == kSegments) return;
     if (every_phase) {
         widgets::weak_text(

@@ -238,6 +238,25 @@ void target_row(ViewerApp& app, int tool) {
     }
 }
 
+// The tool in hand is put down when the structure it draws on is deselected, and when a text
+// field takes the keyboard: a click meant to leave the views for a field must not draw.
+void put_down_tool(ViewerApp& app) {
+    ImGuiStorage* store = ImGui::GetStateStorage();
+    const ImGuiID roi_key = ImGui::GetID("held tool structure");
+    const ImGuiID typing_key = ImGui::GetID("held tool typing");
+    const StudySlot& s = app.slots[static_cast<std::size_t>(std::clamp(tool_target(app), 0, kWorkspaces - 1))];
+    constexpr std::size_t kNoRoi = std::numeric_limits<std::size_t>::max();
+    const int roi = s.edit_roi == kNoRoi ? -1 : static_cast<int>(std::min<std::size_t>(s.edit_roi, 1 << 30));
+    const int was_roi = store->GetInt(roi_key, roi);
+    const bool typing = ImGui::GetIO().WantTextInput;
+    const bool was_typing = store->GetBool(typing_key, typing);
+    store->SetInt(roi_key, roi);
+    store->SetBool(typing_key, typing);
+    if (app.seg_tool == editor::kNone) return;
+    const bool deselected = editor::is_contour_tool(app.seg_tool) && was_roi >= 0 && roi < 0;
+    if (deselected || (typing && !was_typing)) editor::set_seg_tool(app, editor::kNone);
+}
+
 }  // namespace
 
 void draw_tools(ViewerApp& app) {
@@ -245,6 +264,7 @@ void draw_tools(ViewerApp& app) {
         app.seg_tool = editor::kNone;
         app.tools_open = false;
     }
+    put_down_tool(app);
     {
         const bool enabled = app.any_volume();
         if (app.tools_open) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));

@@ -17,6 +17,13 @@
 
 namespace qrv::app::chrome {
 
+// ---- menus and popups ----
+// The key presses of this frame after Escape has closed the innermost open menu or popup: the
+// presses without that Escape when it did, unchanged otherwise.
+std::vector<int> escape_to_popup(const std::vector<int>& presses);
+// Gives popups, menus and hover texts an opaque background (the themes' own is translucent).
+void opaque_popups();
+
 // ---- menu bar ----
 // Draws the six menus into the current panel; the menus record their requests in `req`.
 void menu_bar(ViewerApp& app, MenuRequests& req);

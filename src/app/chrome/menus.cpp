@@ -484,6 +484,7 @@ const std::vector<HelpRow>& help_rows() {
 }
 
 void menu_bar(ViewerApp& app, MenuRequests& req) {
+    opaque_popups();
     // View and Modules stay open while their switches are changed (check boxes and selectables
     // that do not close the popup); the others close on a click of an item.
     if (begin_menu(app, "File", "File")) {

@@ -106,7 +106,9 @@ void ViewerApp::ui(Shell& sh) {
     record::recording_capture_step(*this);
     snapshot::snapshot_capture_step(*this);
     jobs::poll(*this, jobs::Stage::AfterSnapshots);  // the vector field
-    keys::keyboard_step(*this, sh.key_presses(), ImGui::GetIO().KeyCtrl, ImGui::GetIO().WantTextInput);
+    // Escape closes an open menu or popup first.
+    keys::keyboard_step(*this, chrome::escape_to_popup(sh.key_presses()), ImGui::GetIO().KeyCtrl,
+                        ImGui::GetIO().WantTextInput);
 
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     panels::Layout layout(vp->WorkPos, vp->WorkSize, drawn_panels, panel_heights, panel_sides,

@@ -8,6 +8,7 @@
 #include "app/reg/sections.hpp"
 #include "app/structure/section/section.hpp"
 #include "app/viewer_app.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/windows/dose_est/section.hpp"
 
 namespace qrv::app::modules {
@@ -47,8 +48,11 @@ std::optional<std::vector<std::string>> remembered_change(const std::vector<std:
 }
 
 void modules_panel(ViewerApp& app) {
-    const bool visible = ImGui::BeginChild("modules_scroll", ImVec2(0.0f, 0.0f), false);
+    // Wider content (a row of buttons, a table) scrolls sideways rather than out of reach.
+    const bool visible =
+        ImGui::BeginChild("modules_scroll", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_HorizontalScrollbar);
     if (visible) {
+        widgets::RectScope rects(app.item_rects);  // what the sections note is found by the window checks
         ImGuiStorage* store = ImGui::GetStateStorage();
         const auto& table = sections();
         std::array<ImGuiID, 8> ids{};

@@ -27,7 +27,12 @@ bool Layout::begin_panel(const char* id, ImVec2 pos, ImVec2 size, int extra_flag
     drawn_.emplace_back(id);
     ImGui::SetNextWindowPos(pos);
     ImGui::SetNextWindowSize(ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
-    return ImGui::Begin(id, nullptr, kPanelFlags | extra_flags);
+    // The toolkit's least window size (32 points) would make a 20-point bar or the 22-point strip
+    // reach over its neighbour.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 1.0f));
+    const bool open = ImGui::Begin(id, nullptr, kPanelFlags | extra_flags);
+    ImGui::PopStyleVar();
+    return open;
 }
 
 void Layout::menu(const char* id, const std::function<void()>& content) {
@@ -114,21 +119,41 @@ void edge_panel(Layout& layout, const char* name, const char* key, const char* i
     const float eased = 1.0f - (1.0f - st.openness) * (1.0f - st.openness) * (1.0f - st.openness);
     const float w = std::floor(st.width * eased);
     if (w < 1.0f) return;
+    ImVec2 panel_min, panel_max;
     layout.side(id, edge, w, ImGui::GetStyle().WindowPadding, [&] {
         content();
-        if (st.openness < 1.0f) return;
-        // The resize handle along the inner edge.
-        const ImVec2 size = ImGui::GetWindowSize();
-        const ImVec2 keep = ImGui::GetCursorPos();
-        ImGui::SetCursorPos(ImVec2(left ? size.x - 4.0f : 0.0f, 0.0f));
-        ImGui::InvisibleButton("##resize", ImVec2(4.0f, std::max(1.0f, size.y)));
-        if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-        if (ImGui::IsItemActive()) {
+        panel_min = ImGui::GetWindowPos();
+        panel_max = ImVec2(panel_min.x + ImGui::GetWindowWidth(), panel_min.y + ImGui::GetWindowHeight());
+    });
+    if (st.openness < 1.0f || panel_max.y <= panel_min.y) return;
+    // The resize handle along the inner edge: a window of its own over the panel's content (whose
+    // scroll areas would take the pointer from a handle inside the panel), half on each side.
+    const float grip = 6.0f;
+    const float edge_x = left ? panel_max.x : panel_min.x;
+    ImGui::SetNextWindowPos(ImVec2(edge_x - grip / 2.0f, panel_min.y));
+    ImGui::SetNextWindowSize(ImVec2(grip, panel_max.y - panel_min.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 1.0f));
+    const std::string grip_id = fmt::format("##{}_resize", id);
+    if (ImGui::Begin(grip_id.c_str(), nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
+                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
+                         ImGuiWindowFlags_NoNav)) {
+        ImGui::InvisibleButton("##resize", ImVec2(grip, std::max(1.0f, panel_max.y - panel_min.y)));
+        const bool active = ImGui::IsItemActive();
+        if (ImGui::IsItemHovered() || active) {
+            ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+            ImGui::GetWindowDrawList()->AddRectFilled(
+                ImVec2(edge_x - 1.0f, panel_min.y), ImVec2(edge_x + 1.0f, panel_max.y),
+                ImGui::GetColorU32(active ? ImGuiCol_SeparatorActive : ImGuiCol_SeparatorHovered));
+        }
+        if (active) {
             const float dx = ImGui::GetIO().MouseDelta.x;
             st.width = std::max(96.0f, st.width + (left ? dx : -dx));
         }
-        ImGui::SetCursorPos(keep);
-    });
+    }
+    ImGui::End();
+    ImGui::PopStyleVar(2);
 }
 
 }  // namespace qrv::app::panels

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::reg {
@@ -38,9 +39,15 @@ void number_or_dash(const std::optional<double>& v) {
         widgets::weak_text("-");
 }
 
+// The height of the scroll area the next grid is drawn in (0: a grid without one).
+float g_scroll_height = 0.0f;
+
 bool begin_grid(const std::string& id, int columns) {
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 1.0f));  // 10 × 2 between cells
-    const bool open = ImGui::BeginTable(id.c_str(), columns, kGrid);
+    // Inside a scroll area the grid scrolls itself, so its columns keep their widths.
+    const bool scrolls = g_scroll_height > 0.0f;
+    const ImGuiTableFlags flags = kGrid | (scrolls ? ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY : 0);
+    const bool open = ImGui::BeginTable(id.c_str(), columns, flags, ImVec2(0.0f, g_scroll_height));
     ImGui::PopStyleVar();
     return open;
 }
@@ -48,6 +55,7 @@ bool begin_grid(const std::string& id, int columns) {
 void cells(std::initializer_list<std::string_view> texts) {
     for (auto t : texts) {
         ImGui::TableNextColumn();
+        widgets::min_width();
         if (!t.empty()) head(t);
     }
 }
@@ -90,11 +98,11 @@ void table_scroll(const std::pair<std::string, std::string>& id, const std::func
     ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_GrabMinSize, 12.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(4.0f, 4.0f));
-    const std::string child = fmt::format("{}##{}", id.first, id.second);
-    const float height = std::min(ImGui::GetTextLineHeightWithSpacing() * 14.0f, 320.0f);
-    ImGui::BeginChild(child.c_str(), ImVec2(0.0f, height), false, ImGuiWindowFlags_HorizontalScrollbar);
+    ImGui::PushID(fmt::format("{}##{}", id.first, id.second).c_str());
+    g_scroll_height = std::min(ImGui::GetTextLineHeightWithSpacing() * 14.0f, widgets::pt(320.0f));
     grid();
-    ImGui::EndChild();
+    g_scroll_height = 0.0f;
+    ImGui::PopID();
     ImGui::PopStyleVar(3);
 }
 

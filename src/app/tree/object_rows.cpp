@@ -1,6 +1,9 @@
 #include "app/tree/object_rows.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "app/tree/levels.hpp"
 #include "app/viewer_app.hpp"
@@ -32,14 +35,17 @@ void commit(ViewerApp& app, ObjectOutputs& out) {
 }
 
 RowResponse object_series_row(const std::string& text, bool current, bool on, bool focused, const std::string& tip) {
-    const std::string shown = glyphs::map(text);
+    // A label wider than the panel keeps its start and its end (doses named by UIDs differ only
+    // there); the hover text then starts with the whole label.
+    const std::string mapped = glyphs::map(text);
+    const std::string shown = widgets::fit_middle(mapped, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
     const bool weak = current && !on;
     if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
     ImGui::Selectable(shown.c_str(), current && on, ImGuiSelectableFlags_None,
                       ImVec2(ImGui::CalcTextSize(shown.c_str()).x, 0.0f));
     if (weak) ImGui::PopStyleColor();
     const RowResponse r = label_response();
-    widgets::tip(tip);
+    widgets::tip(shown == mapped ? tip : tip.empty() ? text : fmt::format("{}\n{}", text, tip));
     keyboard_badge(focused);
     return r;
 }

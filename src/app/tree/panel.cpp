@@ -272,7 +272,7 @@ void study_section(ViewerApp& app, int ws) {
 }
 
 void side_panel(ViewerApp& app) {
-    ImGui::BeginChild("tree_scroll", ImVec2(0.0f, 0.0f), false);
+    ImGui::BeginChild("tree_scroll", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_HorizontalScrollbar);
     for (const int ws : app.open_slots())
         if (app.slots[static_cast<std::size_t>(ws)].study) study_section(app, ws);
     ImGui::EndChild();

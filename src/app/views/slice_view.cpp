@@ -101,12 +101,18 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
         if (primary) {
             const ImVec2 c(0.5f * (pane_min.x + pane_max.x), 0.5f * (pane_min.y + pane_max.y));
             const ImU32 fg = light ? IM_COL32(20, 20, 20, 255) : IM_COL32(255, 255, 255, 255);
-            text_at(dl, 15.0f, ImVec2(c.x, c.y - 40.0f), ImVec2(0.5f, 0.0f), fg,
-                    fmt::format("Workspace {} has no image volume", workspace_letter(ws)));
+            // A pane narrower than a line draws it smaller rather than cutting off both its ends.
+            const float room = std::max(1.0f, pane_max.x - pane_min.x - 8.0f);
+            auto fitted = [&](float size, const std::string& t) {
+                const float w = ImGui::GetFont()->CalcTextSizeA(size, 1.0e9f, 0.0f, t.c_str(), t.c_str() + t.size()).x;
+                return w > room ? std::max(6.0f, size * room / w) : size;
+            };
+            const std::string title = fmt::format("Workspace {} has no image volume", workspace_letter(ws));
+            text_at(dl, fitted(15.0f, title), ImVec2(c.x, c.y - 40.0f), ImVec2(0.5f, 0.0f), fg, title);
             const std::string list = contents_summary(*slot.study);
-            text_at(dl, 13.0f, ImVec2(c.x, c.y - 18.0f), ImVec2(0.5f, 0.0f), fg,
-                    list.empty() ? std::string("Nothing in it can be reconstructed into slices.")
-                                 : fmt::format("{} - open them from the panel on the left.", list));
+            const std::string line = list.empty() ? std::string("Nothing in it can be reconstructed into slices.")
+                                                  : fmt::format("{} - open them from the panel on the left.", list);
+            text_at(dl, fitted(13.0f, line), ImVec2(c.x, c.y - 18.0f), ImVec2(0.5f, 0.0f), fg, line);
             ImGui::SetCursorScreenPos(ImVec2(c.x - 120.0f, c.y + 14.0f - 14.0f));
             ImGui::PushID(ws);
             if (ImGui::Button(glyphs::map("📂 Add DICOM folder").c_str(), ImVec2(240.0f, 28.0f)) && app.shell) {

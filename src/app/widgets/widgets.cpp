@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <imgui.h>
 
@@ -165,6 +166,33 @@ bool color_swatch(std::array<std::uint8_t, 3>& rgb) {
                 static_cast<std::uint8_t>(std::lround(std::clamp(col[k], 0.0f, 1.0f) * 255.0f));
     ImGui::PopID();
     return changed;
+}
+
+std::string fit_middle(std::string_view text, float width) {
+    const auto wide = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
+    if (wide(text) <= width) return std::string(text);
+    // Character starts (UTF-8 lead bytes), then the most characters that fit, split between the
+    // start (one more than the end) and the end.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    const std::size_t n = starts.size();
+    auto shortened = [&](std::size_t keep) {
+        const std::size_t head = (keep + 1) / 2, tail = keep / 2;
+        std::string out(text.substr(0, head < n ? starts[head] : text.size()));
+        out += "\u2026";
+        if (tail > 0) out += text.substr(starts[n - tail]);
+        return out;
+    };
+    std::size_t lo = 0, hi = n > 0 ? n - 1 : 0;  // `lo` characters always fit (none at worst)
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (wide(shortened(mid)) <= width)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return shortened(lo);
 }
 
 }  // namespace qrv::app::widgets

@@ -57,6 +57,10 @@ void tip(std::string_view tip);
 void tip_always(std::string_view tip);
 // The hover text shown by these widgets in the current frame (empty when none), for tests.
 std::string shown_tip();
+// `text` (already through the glyph map) as it fits into `width` points: whole when it fits,
+// otherwise its start and its end around "…", cut between characters, so labels that differ only
+// at their end (file names made of UIDs) stay told apart.
+std::string fit_middle(std::string_view text, float width);
 // Plain text through the glyph map (no formatting).
 void text(std::string_view s);
 // Dimmed text through the glyph map.

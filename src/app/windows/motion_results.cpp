@@ -12,6 +12,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
 #include "base/fsio.hpp"
@@ -397,37 +398,27 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
         std::vector<const Track*> cols;
         for (const auto& t : r.tracks) cols.push_back(&t);
         for (const auto& t : r.reference_tracks) cols.push_back(&t);
-        // As tall as the grid (a two-line header, one line per phase) and its scroll bar.
-        const float rows_h = static_cast<float>(r.phases.size() + 2) * ImGui::GetTextLineHeightWithSpacing() +
-                             ImGui::GetStyle().CellPadding.y * 2.0f * static_cast<float>(r.phases.size() + 1) +
-                             ImGui::GetStyle().ScrollbarSize + 4.0f;
-        if (ImGui::BeginChild(fmt::format("motion_grid_scroll{}", index).c_str(), ImVec2(0.0f, rows_h), false,
-                              ImGuiWindowFlags_HorizontalScrollbar)) {
-            if (ImGui::BeginTable(fmt::format("motion_grid{}", index).c_str(), static_cast<int>(cols.size()) + 1,
-                                  ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+        // One line per phase and a two-line header.
+        if (widgets::begin_table(fmt::format("motion_grid{}", index).c_str(), static_cast<int>(cols.size()) + 1,
+                                 r.phases.size() + 1)) {
+            ImGui::TableNextRow();
+            widgets::header_cell("Phase");
+            for (const Track* t : cols)
+                widgets::header_cell(fmt::format("{} ({})\n|d| mm · cm³", t->name, motion::label(t->model)));
+            std::vector<std::vector<double>> mags;
+            for (const Track* t : cols) mags.push_back(t->magnitudes());
+            for (std::size_t p = 0; p < r.phases.size(); ++p) {
                 ImGui::TableNextRow();
                 ImGui::TableNextColumn();
-                windows::detail::strong("Phase");
-                for (const Track* t : cols) {
+                widgets::text(r.phases[p]);
+                for (std::size_t c = 0; c < cols.size(); ++c) {
                     ImGui::TableNextColumn();
-                    windows::detail::strong(fmt::format("{} ({})\n|d| mm · cm³", t->name, motion::label(t->model)));
+                    if (p < mags[c].size() && p < cols[c]->samples.size())
+                        widgets::text(fmt::format("{:.2f} · {:.2f}", mags[c][p], cols[c]->samples[p].volume));
                 }
-                std::vector<std::vector<double>> mags;
-                for (const Track* t : cols) mags.push_back(t->magnitudes());
-                for (std::size_t p = 0; p < r.phases.size(); ++p) {
-                    ImGui::TableNextRow();
-                    ImGui::TableNextColumn();
-                    widgets::text(r.phases[p]);
-                    for (std::size_t c = 0; c < cols.size(); ++c) {
-                        ImGui::TableNextColumn();
-                        if (p < mags[c].size() && p < cols[c]->samples.size())
-                            widgets::text(fmt::format("{:.2f} · {:.2f}", mags[c][p], cols[c]->samples[p].volume));
-                    }
-                }
-                ImGui::EndTable();
             }
+            widgets::end_table();
         }
-        ImGui::EndChild();
     }
     if (!r.correlations.empty() &&
         ImGui::CollapsingHeader(fmt::format("Target-reference synchrony (Pearson)###motion_corr{}", index).c_str(),
@@ -480,14 +471,11 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
 void comparison_body(const MotionReport& a, const MotionReport& b, std::size_t ia, std::size_t ib) {
     windows::detail::strong(fmt::format("{}  vs  {}", a.title, b.title));
     const auto pairs = itv_pairs(a, b);
-    if (ImGui::BeginTable(fmt::format("motion_cmp_grid{}_{}", ia, ib).c_str(), 4,
-                          ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+    if (widgets::begin_table(fmt::format("motion_cmp_grid{}_{}", ia, ib).c_str(), 4, pairs.size())) {
         ImGui::TableNextRow();
         for (const std::string& h : {std::string("ITV"), fmt::format("workspace {}", a.workspace),
-                                     fmt::format("workspace {}", b.workspace), std::string("change")}) {
-            ImGui::TableNextColumn();
-            windows::detail::strong(h);
-        }
+                                     fmt::format("workspace {}", b.workspace), std::string("change")})
+            widgets::header_cell(h);
         for (const auto& p : pairs) {
             ImGui::TableNextRow();
             for (const std::string* s : {&p.label, &p.first, &p.second, &p.change}) {
@@ -496,7 +484,7 @@ void comparison_body(const MotionReport& a, const MotionReport& b, std::size_t i
             }
             windows::detail::note("motion_results/itv_change");
         }
-        ImGui::EndTable();
+        widgets::end_table();
     }
     if (pairs.empty()) widgets::weak_text("No ITV appears in both runs under the same target name and model.");
     std::vector<std::array<std::string, 3>> amp;
@@ -510,14 +498,11 @@ void comparison_body(const MotionReport& a, const MotionReport& b, std::size_t i
     if (amp.empty()) return;
     ImGui::Dummy(ImVec2(0.0f, 4.0f));
     windows::detail::strong("Peak-to-peak amplitude");
-    if (ImGui::BeginTable(fmt::format("motion_cmp_pp{}_{}", ia, ib).c_str(), 3,
-                          ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+    if (widgets::begin_table(fmt::format("motion_cmp_pp{}_{}", ia, ib).c_str(), 3, amp.size())) {
         ImGui::TableNextRow();
-        for (const std::string& h : {std::string("Track"), fmt::format("workspace {}", a.workspace),
-                                     fmt::format("workspace {}", b.workspace)}) {
-            ImGui::TableNextColumn();
-            windows::detail::strong(h);
-        }
+        for (const std::string& h :
+             {std::string("Track"), fmt::format("workspace {}", a.workspace), fmt::format("workspace {}", b.workspace)})
+            widgets::header_cell(h);
         for (const auto& row : amp) {
             ImGui::TableNextRow();
             for (const auto& s : row) {
@@ -525,7 +510,7 @@ void comparison_body(const MotionReport& a, const MotionReport& b, std::size_t i
                 widgets::text(s);
             }
         }
-        ImGui::EndTable();
+        widgets::end_table();
     }
 }
 

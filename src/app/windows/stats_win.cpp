@@ -14,6 +14,7 @@
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
+#include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/fsio.hpp"
@@ -418,9 +419,7 @@ BodyOut body(ViewerApp& app, StatsDialog& d, const std::array<bool, 4>& avail, c
         ImGui::PopStyleColor();
     }
     ImGui::Separator();
-    ImGui::BeginChild("stats_scroll", ImVec2(0.0f, std::min(420.0f, 24.0f + 22.0f * (d.rows.size() + 1))), false,
-                      ImGuiWindowFlags_HorizontalScrollbar);
-    if (ImGui::BeginTable("stats_grid", 10, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+    if (widgets::begin_table("stats_grid", 10, d.rows.size(), 420.0f)) {
         struct Head {
             const char* text;
             const char* tip;
@@ -440,6 +439,7 @@ BodyOut body(ViewerApp& app, StatsDialog& d, const std::array<bool, 4>& avail, c
         ImGui::TableNextRow();
         for (const auto& h : heads) {
             ImGui::TableNextColumn();
+            widgets::min_width();
             ImGui::PushFont(glyphs::font(glyphs::Face::Heading));
             widgets::text(h.text);
             ImGui::PopFont();
@@ -488,9 +488,8 @@ BodyOut body(ViewerApp& app, StatsDialog& d, const std::array<bool, 4>& avail, c
                 cell("-");
             }
         }
-        ImGui::EndTable();
+        widgets::end_table();
     }
-    ImGui::EndChild();
     if (d.rows.empty()) widgets::text("This workspace has no structures yet.");
     ImGui::Separator();
     out.recompute |= tool_rows::button(app, "structure_details", "Refresh");

@@ -36,6 +36,7 @@
 //   frame [N] | settle | planar WS MODALITY|last (opens the first planar image of that modality, or
 //   the last one)
 //   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
+//   layout (panels, panes, open popups and table columns; see layout_cmds.hpp)
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
 //   prompt module | prompt box | prompt-wait (see prompt_tools_cmds.hpp)
@@ -74,6 +75,7 @@
 #include "qrv-ui/dvh_cmds.hpp"
 #include "qrv-ui/frame_state.hpp"
 #include "qrv-ui/harness.hpp"
+#include "qrv-ui/layout_cmds.hpp"
 #include "qrv-ui/modules_cmds.hpp"
 #include "qrv-ui/motion_cmds.hpp"
 #include "qrv-ui/playback_display.hpp"
@@ -288,6 +290,7 @@ int run_display(const char* script) {
             } else if (qrv::ui::reg_sections_display_command(a, w, w.size() > 2 ? w.back() : std::string())) {
             } else if (qrv::ui::dispatch_display_command(a, w)) {
             } else if (qrv::ui::chrome_display_command(a, w)) {
+            } else if (qrv::ui::layout_display_command(a, w)) {
             } else if (qrv::ui::prompt_display_command(a, w)) {
             } else if (qrv::ui::tree_sets_display_command(a, w)) {
             } else if (const auto p = qrv::ui::playback_display_step(a, w); p != qrv::ui::DisplayStep::NotMine) {

@@ -11,6 +11,7 @@
 #include "app/structure/tools/filing.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "dicom/dicom_export.hpp"
@@ -398,10 +399,13 @@ void combine_section(ViewerApp& app) {
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("Give the margin a value per patient direction");
         ImGui::SameLine();
         if (ImGui::SmallButton("↑") && i > 0) swap_up = i;
+        widgets::note(fmt::format("structure/combine/{}/up", i));
         ImGui::SameLine();
         if (ImGui::SmallButton("↓") && i + 1 < d.rows.size()) swap_up = i + 1;
+        widgets::note(fmt::format("structure/combine/{}/down", i));
         ImGui::SameLine();
         if (ImGui::SmallButton("✖")) remove = i;
+        widgets::note(fmt::format("structure/combine/{}/remove", i));
         if (row.per_direction) directional_margin(row.margin);
         ImGui::PopID();
     }

@@ -11,6 +11,7 @@
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/viewer_app.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::structedit {
@@ -46,6 +47,7 @@ void act_row(std::optional<ContourAct>& pending, const std::vector<ActRow>& rows
         if (!r.tooltip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
             ImGui::SetTooltip("%s", r.tooltip.c_str());
         ImGui::EndDisabled();
+        widgets::note("structure/act/" + r.label);
         if (clicked && r.enabled) pending = r.act;
     }
 }
@@ -347,6 +349,9 @@ void edit_section(ViewerApp& app) {
             if (t.axis_hand) t.hand_move = false;
         }
         ImGui::EndDisabled();
+        widgets::tip_always(
+            "Move the axis by hand: drag near an end to move that end, anywhere else on it to move the whole line");
+        widgets::note("structure/axis_hand");
         const bool axis_on = t.draw_axis || t.keep_axis;
         ImGui::BeginDisabled(!axis_on);
         ImGui::SetNextItemWidth(70.0f);

@@ -10,6 +10,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
+#include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
 #include "app/windows/dose_est/inputs_internal.hpp"
@@ -172,27 +173,14 @@ void dose_est_body(ViewerApp& app) {
         lines = 0;
         for (const auto& entry : e.log) lines += entry.rows.size();
     }
-    ImGui::BeginChild(
-        "dose_est_scroll",
-        ImVec2(0.0f, std::min(300.0f, ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(lines + 2))), false,
-        ImGuiWindowFlags_HorizontalScrollbar);
-    if (ImGui::BeginTable("dose_est_table", cols, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+    if (widgets::begin_table("dose_est_table", cols, lines, 300.0f)) {
         ImGui::TableNextRow();
-        if (dyn) {
-            ImGui::TableNextColumn();
-            windows::detail::strong("Step");
-        }
-        ImGui::TableNextColumn();
-        windows::detail::strong("Structure");
-        for (const auto& m : e.metrics) {
-            ImGui::TableNextColumn();
-            windows::detail::strong(column_title(m, e.unit));
-        }
+        if (dyn) widgets::header_cell("Step");
+        widgets::header_cell("Structure");
+        for (const auto& m : e.metrics) widgets::header_cell(column_title(m, e.unit));
         if (dyn)
-            for (const char* t : {"Moved", "Relative to", "Shift [mm]", "Rotation [°]", "Scale [%]"}) {
-                ImGui::TableNextColumn();
-                windows::detail::strong(t);
-            }
+            for (const char* t : {"Moved", "Relative to", "Shift [mm]", "Rotation [°]", "Scale [%]"})
+                widgets::header_cell(t);
         auto draw_row = [&](const DoseRow& row, std::size_t r, const LogEntry* entry, bool highlighted) {
             ImGui::TableNextRow();
             if (entry) {
@@ -252,9 +240,8 @@ void dose_est_body(ViewerApp& app) {
         } else {
             for (std::size_t r = 0; r < e.rows.size(); ++r) draw_row(e.rows[r], r, nullptr, false);
         }
-        ImGui::EndTable();
+        widgets::end_table();
     }
-    ImGui::EndChild();
     if (dyn && e.log.empty()) widgets::weak_text("Move a structure to add the first entry");
     if (exclude && std::find(e.excluded.begin(), e.excluded.end(), *exclude) == e.excluded.end())
         e.excluded.push_back(*exclude);

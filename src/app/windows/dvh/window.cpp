@@ -13,6 +13,7 @@
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
+#include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
 #include "base/par.hpp"
@@ -213,22 +214,11 @@ void metrics_table(const DvhDialog& d) {
     const std::string unit = dvh::nice_units(d.curves.front().units);
     const bool dose_column = d.doses.size() >= 2;
     const int columns = 1 + (dose_column ? 1 : 0) + static_cast<int>(d.metrics.size());
-    const float row = ImGui::GetTextLineHeightWithSpacing();
-    const float height = std::min(180.0f, row * static_cast<float>(d.curves.size() + 1) + 8.0f);
-    ImGui::BeginChild("dvh_table", ImVec2(0.0f, height), false, ImGuiWindowFlags_HorizontalScrollbar);
-    if (ImGui::BeginTable("dvh_metrics", columns,
-                          ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_BordersInnerV)) {
+    if (widgets::begin_table("dvh_metrics", columns, d.curves.size(), 180.0f, ImGuiTableFlags_BordersInnerV)) {
         ImGui::TableNextRow();
-        ImGui::TableNextColumn();
-        windows::detail::strong("Structure");
-        if (dose_column) {
-            ImGui::TableNextColumn();
-            windows::detail::strong("Dose");
-        }
-        for (const auto& m : d.metrics) {
-            ImGui::TableNextColumn();
-            windows::detail::strong(metric_header(m, unit, d));
-        }
+        widgets::header_cell("Structure");
+        if (dose_column) widgets::header_cell("Dose");
+        for (const auto& m : d.metrics) widgets::header_cell(metric_header(m, unit, d));
         for (const auto& c : d.curves) {
             ImGui::TableNextRow();
             ImGui::TableNextColumn();
@@ -248,19 +238,16 @@ void metrics_table(const DvhDialog& d) {
                 widgets::text(fmt::format("{:.2f}", shown_value(m, c, d)));
             }
         }
-        ImGui::EndTable();
+        widgets::end_table();
     }
-    ImGui::EndChild();
 }
 
 void constraint_table(const DvhDialog& d) {
     const auto verdicts = dvh::check(d.constraints, d.curves);
-    if (!ImGui::BeginTable("dvh_constraints", 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) return;
+    if (!widgets::begin_table("dvh_constraints", 5, verdicts.size(), 240.0f)) return;
     ImGui::TableNextRow();
-    for (const char* h : {"", "Structure", "Metric", "Limit", "Value"}) {
-        ImGui::TableNextColumn();
-        windows::detail::strong(h);
-    }
+    widgets::header_cell("", {}, 0.0f);
+    for (const char* h : {"Structure", "Metric", "Limit", "Value"}) widgets::header_cell(h);
     const ImVec4 green(60 / 255.0f, 160 / 255.0f, 80 / 255.0f, 1.0f), red(200 / 255.0f, 70 / 255.0f, 70 / 255.0f, 1.0f);
     for (const auto& v : verdicts) {
         ImGui::TableNextRow();
@@ -284,7 +271,7 @@ void constraint_table(const DvhDialog& d) {
             widgets::text("-");
         }
     }
-    ImGui::EndTable();
+    widgets::end_table();
 }
 
 // ---- the body --------------------------------------------------------------------------------

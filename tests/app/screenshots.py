@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Remakes the pictures of docs/images from the phantom, in the real viewer window under Xvfb with
+Mesa: the loaded study with its dose and structures, the structure editor beside it and the DVH
+window of its three structures. Each picture is the viewer's own read-back of a frame (no window
+manager, no desktop), written as PNG.
+
+usage: screenshots.py --ui QRV_UI --dev QRV_DEV --out FOLDER (docs/images)"""
+import os
+import sys
+import time
+
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_xvfb import (check, exit_with_checks, find_prefix, finish, run, script_run, Session, tool,  # noqa: E402
+                      viewer_window)
+
+
+def main():
+    with Session('screenshots', ('xdotool', 'convert', 'import')) as s:
+        a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
+        phantom = os.path.join(tmp, 'phantom')
+        tool([a.dev, 'gen-test-data', phantom], env)
+        go = os.path.join(tmp, 'go')
+        shots = {name: os.path.join(tmp, f'{name}.ppm') for name in ('viewer_phantom', 'structure_editor', 'dvh')}
+        lines = ['start ' + phantom, 'settle', f'wait-file {go}', 'frame 30', f'shot {shots["viewer_phantom"]}',
+                 'modules-open editor', 'edit-roi A 1', 'frame 40', f'shot {shots["structure_editor"]}',
+                 'modules-open', 'frame 10', 'dvh open A BODY TARGET CORD', 'dvh-wait', 'frame 40',
+                 f'wait-file {go}.dvh', 'quit']
+        proc = script_run(a.ui, lines, env, tmp)
+        d, w = viewer_window(disp, 'Quorvia', proc, [go])
+        tool(['sh', '-c', f'xdotool windowsize {w.id} 1600 900 && echo ok'], env)
+        open(go, 'w').close()
+        # The DVH window is an X window of its own: taken from the X server once it is drawn.
+        dd, dvh = find_prefix(disp, 'Quorvia: Dose-volume histograms', timeout=120.0)
+        check(dvh is not None, 'the DVH window is up')
+        if dvh is not None:
+            time.sleep(3)
+            run(['import', '-window', hex(dvh.id), shots['dvh']], env)
+            dd.close()
+        open(go + '.dvh', 'w').close()
+        out, err = finish(proc, timeout=300)
+        check(proc.returncode == 0, f'the script ran to its end ({err.strip()[-300:]})')
+        os.makedirs(a.out, exist_ok=True)
+        for name, ppm in shots.items():
+            png = os.path.join(a.out, f'{name}.png')
+            ok = os.path.exists(ppm) and run(['convert', ppm, png], env).returncode == 0
+            check(ok, f'{png} written')
+        d.close()
+    exit_with_checks()
+
+
+if __name__ == '__main__':
+    main()
