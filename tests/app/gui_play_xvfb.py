@@ -57,7 +57,7 @@ def main():
         check(len(greys) == 40, f'the phantom has 40 CT slices (got {len(greys)})')
         script = os.path.join(tmp, 'play.txt')
         with open(script, 'w') as f:
-            f.write(f'start {ct}\nsettle\nframe 10\nspeed slices 2\nrects\nwatch {STEPS}\nframe 40\nquit\n')
+            f.write(f'start {ct}\nsettle\nframe 10\nspeed slices 2\npane-buttons on\nframe 5\nrects\nwatch {STEPS}\nframe 40\nquit\n')
         proc = s.watch(subprocess.Popen([a.ui, '--display', script], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True))
         d, w = find_window(disp, 'Quorvia: Viewer', proc.pid, timeout=60)

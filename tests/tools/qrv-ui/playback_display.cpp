@@ -48,6 +48,11 @@ DisplayStep playback_display_step(app::ViewerApp& a, const std::vector<std::stri
         play::toggle_play(a, play::PlayTarget{play::RunKind::Slices, ws, pane}, a.shell ? a.shell->now() : 0.0);
         return DisplayStep::Done;
     }
+    if (c == "pane-buttons" && w.size() == 2) {
+        // The bars' buttons shown, as the fold button's first press leaves them.
+        a.pane_buttons = w[1] == "on";
+        return DisplayStep::Done;
+    }
     if (c == "speed" && w.size() == 3) {
         const std::size_t kind = w[1] == "slices" ? 0 : w[1] == "phases" ? 1 : w[1] == "log" ? 2 : 3;
         if (kind > 2) throw std::runtime_error(fmt::format("not a run kind: {}", w[1]));
