@@ -368,7 +368,9 @@ TEST_F(DoseEstSection, AHandDragIsOneStepWithItsFinalPosition) {
         for (int i = 0; i < 3; ++i) {
             structedit::hand_drag_step(a(), 0, {step_mm, 0.0, 0.0});
             ++a().model_revision;
-            if (i < 2 || settled_before_release) ASSERT_GE(settle_table(), 1) << i;
+            if (i < 2 || settled_before_release) {
+                ASSERT_GE(settle_table(), 1) << i;
+            }
         }
         if (!settled_before_release) h.frame();  // the last position's computation is in flight
         EXPECT_EQ(e.log.size(), before) << "a mid-drag position became a step";
