@@ -443,6 +443,13 @@ std::string MotionReport::csv() const {
                    [](const RegQa& r) -> Value { return r.metric ? Value(num(r.metric->seconds, 1)) : Value{}; });
         write_rows("Displacement p95", "mm", [](const RegQa& r) -> Value { return num(r.displacement_p95_mm, 3); });
         write_rows("Folding", "%", [](const RegQa& r) -> Value { return num(r.folding_pct, 3); });
+        // A fit that did not improve on its start, or folds, says so on its phase.
+        write_rows("Warning", "", [](const RegQa& r) -> Value {
+            if (r.warnings.empty()) return Value{};
+            std::string joined;
+            for (const auto& w : r.warnings) joined += (joined.empty() ? "" : "; ") + w;
+            return joined;
+        });
         std::vector<std::string> dice_names;
         for (const auto& q : quality)
             for (const auto& [n, d] : q.structure_dice)

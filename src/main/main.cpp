@@ -1,4 +1,18 @@
 // The viewer program: `quorvia [PATH [PATH]]`.
+#include <cstdio>
+#include <string_view>
+
 #include "app/frame/glfw_shell.hpp"
 
-int main(int argc, char** argv) { return qrv::app::viewer_main(argc, argv); }
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(
+            "usage: quorvia [PATH [PATH]]\n"
+            "Opens the viewer. A PATH (a DICOM folder or file) is loaded into workspace A, a second one into "
+            "workspace B.\n"
+            "WGPU_BACKEND=vulkan or opengl picks the graphics backend; without it the choice under Settings holds.\n",
+            stdout);
+        return 0;
+    }
+    return qrv::app::viewer_main(argc, argv);
+}

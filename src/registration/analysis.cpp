@@ -245,7 +245,7 @@ std::optional<ImageOverlap> overlap(const volume::Volume& fixed, const volume::V
     ImageOverlap o;
     o.dice_before = c[0] + c[1] == 0 ? 0.0 : 2.0 * static_cast<double>(c[2]) / static_cast<double>(c[0] + c[1]);
     o.dice_after = 2.0 * static_cast<double>(c[5]) / static_cast<double>(c[3] + c[4]);
-    o.threshold_hu = tf;
+    o.threshold_hu = fixed.real_value(tf);  // in the image's unit, as the results print it
     o.samples = c[6];
     return o;
 }

@@ -26,6 +26,20 @@ std::string_view engine_name(RegMethod m) {
     return "Quorvia";
 }
 
+RegParams front_end_defaults(RegMethod method) {
+    RegParams p;
+    p.method = method;
+    p.levels = 3;
+    p.iterations = 300;
+    p.samples = 3000;
+    p.grid_spacing_mm = 32.0;
+    p.regularization = 0.02;
+    p.min_stride = 2;
+    p.fixed_threshold = -500.0f;
+    p.metric = Metric::MeanSquares;
+    return p;
+}
+
 std::string_view metric_label(Metric m) { return m == Metric::MutualInformation ? "\u2212MI" : "MSD"; }
 
 std::string RegistrationResult::metric_line() const {

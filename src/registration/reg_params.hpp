@@ -80,6 +80,12 @@ struct RegParams {
     RegMethod method = RegMethod::ElastixRigid;
 };
 
+// The settings a registration runs with where its front end (the viewer's panels, the server's
+// tools, the command-line driver) is given none: 3 levels, 300 iterations and 3000 samples a
+// level, a 32 mm B-spline grid, bending weight 0.02, voxel stride at least 2, sampling above
+// −500, mean squares, with the method asked for.
+RegParams front_end_defaults(RegMethod method);
+
 using RegAnalysis = analysis::DeformationAnalysis;
 using analysis::ImageOverlap;
 

@@ -350,5 +350,45 @@ TEST_F(DoseEstSection, DynamicLogStepsAndShowingThem) {
     EXPECT_TRUE(e.log.empty());
 }
 
+TEST_F(DoseEstSection, AHandDragIsOneStepWithItsFinalPosition) {
+    ASSERT_EQ(settle_table(), 1);
+    DoseEst& e = a().dose_est;
+    e.dynamic = true;
+    restart_log(a());
+    ASSERT_EQ(e.log.size(), 1u);
+    a().slots[0].edit_roi = index_of("TARGET");
+    // Each drag moves TARGET by 3 × 4 mm along x with the table recomputed between the steps;
+    // the first is let go where its last table was computed, the second while its last
+    // computation is still running.
+    const double step_mm = 4.0 * a().slots[0].study->volume->spacing.x;
+    for (const bool settled_before_release : {true, false}) {
+        const std::size_t before = e.log.size();
+        const double x_before = first_x("TARGET");
+        ASSERT_TRUE(structedit::hand_drag_start(a(), 0));
+        for (int i = 0; i < 3; ++i) {
+            structedit::hand_drag_step(a(), 0, {step_mm, 0.0, 0.0});
+            ++a().model_revision;
+            if (i < 2 || settled_before_release) {
+                ASSERT_GE(settle_table(), 1) << i;
+            }
+        }
+        if (!settled_before_release) h.frame();  // the last position's computation is in flight
+        EXPECT_EQ(e.log.size(), before) << "a mid-drag position became a step";
+        structedit::hand_drag_end(a());
+        ASSERT_GE(settle_table(), 0);
+        for (int i = 0; i < 5; ++i) h.frame();
+        ASSERT_EQ(e.log.size(), before + 1) << settled_before_release;
+        const auto& last = e.log.back();
+        EXPECT_EQ(last.moved, "TARGET");
+        ASSERT_EQ(last.states.size(), 1u);
+        // The step holds where the drag was let go, with that position's table.
+        const auto& now = set().rois[index_of("TARGET")].contours;
+        ASSERT_EQ(last.states[0].contours.size(), now.size());
+        for (std::size_t i = 0; i < now.size(); ++i) EXPECT_EQ(last.states[0].contours[i].points, now[i].points);
+        EXPECT_NEAR(first_x("TARGET") - x_before, 3 * step_mm, 1.0);
+        EXPECT_EQ(last.rows, e.rows);
+    }
+}
+
 }  // namespace
 }  // namespace qrv::app::testing

@@ -66,6 +66,33 @@ protected:
     }
 };
 
+TEST(InterpolationPreview, DashesFollowTheLengthOfTheWholeRing) {
+    // A 100-point square drawn as four long sides and as 400 one-point steps: both dashed 6 on, 4
+    // off along their length, so both show 60 % of the ring with dashes on all four sides.
+    std::vector<ImVec2> corners{{0, 0}, {100, 0}, {100, 100}, {0, 100}};
+    std::vector<ImVec2> steps;
+    for (std::size_t s = 0; s < 4; ++s)
+        for (int k = 0; k < 100; ++k) {
+            const ImVec2 a = corners[s], b = corners[(s + 1) % 4];
+            steps.emplace_back(a.x + (b.x - a.x) * k / 100.0f, a.y + (b.y - a.y) * k / 100.0f);
+        }
+    for (const auto* ring : {&corners, &steps}) {
+        const auto dashes = views::ring_dashes(*ring, 6.0f, 4.0f);
+        double drawn = 0.0;
+        std::array<bool, 4> sides{};
+        for (const auto& [a, b] : dashes) {
+            const double len = std::hypot(b.x - a.x, b.y - a.y);
+            EXPECT_LE(len, 6.0 + 1e-3);
+            drawn += len;
+            const ImVec2 m((a.x + b.x) / 2, (a.y + b.y) / 2);
+            sides[m.y < 1e-3 ? 0 : m.x > 100 - 1e-3 ? 1 : m.y > 100 - 1e-3 ? 2 : 3] = true;
+        }
+        EXPECT_NEAR(drawn, 240.0, 1e-2) << ring->size();
+        EXPECT_EQ(sides, (std::array<bool, 4>{true, true, true, true})) << ring->size();
+    }
+    EXPECT_TRUE(views::ring_dashes({{0, 0}}, 6.0f, 4.0f).empty());
+}
+
 TEST_F(EditorContoursTest, NewStructuresTakeNamesColoursNumbersAndFreshSets) {
     auto r = ed::new_roi(a(), 0, std::nullopt, "ORGAN");
     ASSERT_EQ(r, 0u);

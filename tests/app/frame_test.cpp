@@ -261,5 +261,15 @@ TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWin
     EXPECT_TRUE(a.planar_windows.empty());
 }
 
+TEST(ViewerProgram, HelpPrintsItsUsageOnStandardOutputAndExitsZero) {
+    // No display is needed: the usage is printed before any window opens.
+    for (const char* flag : {"--help", "-h"}) {
+        const auto out =
+            qrv::testing::run_command(fmt::format("env -u DISPLAY '{}' {} 2>/dev/null", QRV_VIEWER_EXE, flag));
+        EXPECT_EQ(out.status, 0) << flag;
+        EXPECT_EQ(out.output.rfind("usage: quorvia [PATH [PATH]]\n", 0), 0u) << flag << ": " << out.output;
+    }
+}
+
 }  // namespace
 }  // namespace qrv::app::testing

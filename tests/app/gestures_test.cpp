@@ -169,6 +169,33 @@ TEST_F(GesturesTest, MaximiseShowsOnePaneAndFoldHidesTheOtherButtons) {
     EXPECT_EQ(view(0).zoom, 7.0f);
 }
 
+TEST_F(GesturesTest, ThePanesOwnPlayButtonStartsAndStopsItsSliceRun) {
+    ViewerApp& a = h.app();
+    auto& ps = a.playback.play;
+    const auto r = rect(0, settings::PaneKind::Coronal);
+    h.frame();
+    // Left of the six 24-point buttons: ▶3D, 38 points wide; no ▶4D without a 4D group.
+    ASSERT_TRUE(a.item_rects.count("pane/A/coronal/play3d"));
+    const auto b = a.item_rects.at("pane/A/coronal/play3d");
+    EXPECT_EQ(b[2], r.max.x - 172.0f);
+    EXPECT_EQ(b[2] - b[0], 38.0f);
+    EXPECT_FALSE(a.item_rects.count("pane/A/coronal/play4d"));
+    const ImVec2 at(std::floor(0.5f * (b[0] + b[2])), std::floor(0.5f * (b[1] + b[3])));
+    const std::size_t slice = view(2).slice;
+    click(at);
+    ASSERT_TRUE(ps.run);
+    EXPECT_EQ(ps.run->target, (play::PlayTarget{play::RunKind::Slices, 0, 2}));
+    EXPECT_EQ(ps.run_origin, (play::RunOrigin{0, 2}));
+    EXPECT_EQ(view(2).slice, slice);  // the press placed no crosshair
+    click(at);
+    EXPECT_FALSE(ps.run);
+    // Folded, the bar has no play button.
+    a.pane_buttons = false;
+    a.item_rects.clear();
+    h.frame();
+    EXPECT_FALSE(a.item_rects.count("pane/A/coronal/play3d"));
+}
+
 TEST_F(GesturesTest, PanAndZoomUploadNothing) {
     int uploads = 0;
     for (const auto& t : h.shell.textures) uploads += 1 + t.updates;

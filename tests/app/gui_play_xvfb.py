@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """▶ of the axial view in the real viewer under Xvfb with Mesa: a `qrv-ui --display` script loads
-the phantom's CT, presses the axial view's play at 2 slices/s and reports every step; at each one
+the phantom's CT, presses the axial pane's own ▶3D (a real click) at 2 slices/s and reports every step; at each one
 the axial pane's centre pixel, read from the X server, shows the grey of that slice's HU at the
 image centre under the 40/400 window (pydicom reads the expected values from the files).
 
@@ -49,7 +49,7 @@ def shows(got, want):
 
 
 def main():
-    with Session('play', backend=False) as s:
+    with Session('play', ('xdotool',), backend=False) as s:
         a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom = os.path.join(tmp, 'phantom')
         tool([a.dev, 'gen-test-data', phantom, '--no-extras'], env)
@@ -62,11 +62,19 @@ def main():
         check(len(greys) == 40, f'the phantom has 40 CT slices (got {len(greys)})')
         script = os.path.join(tmp, 'play.txt')
         with open(script, 'w') as f:
-            f.write(f'start {ct}\nsettle\nframe 10\nspeed slices 2\nplay A axial\nwatch {STEPS}\nframe 40\nquit\n')
+            f.write(f'start {ct}\nsettle\nframe 10\nspeed slices 2\npane-buttons on\nframe 5\nrects\nwatch {STEPS}\nframe 40\nquit\n')
         proc = s.watch(subprocess.Popen([a.ui, '--display', script], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True))
         d, w = find_window(disp, 'Quorvia: Viewer', proc.pid, timeout=60)
         check(w is not None, 'the viewer window is up')
+        # The axial pane's own ▶3D, pressed with the pointer at the place the viewer drew it.
+        rects = json.loads(proc.stdout.readline() or '{}') if w is not None else {}
+        button = rects.get('pane/A/axial/play3d')
+        check(button is not None, f'the axial pane shows its ▶3D button (rects {sorted(rects)[:20]})')
+        if button is not None:
+            bx, by = int((button[0] + button[2]) / 2), int((button[1] + button[3]) / 2)
+            tool(['sh', '-c', f'xdotool mousemove --window {w.id} {bx} {by} sleep 0.2 click 1 sleep 0.2 '
+                              f'mousemove --window {w.id} 5 5 && echo ok'], env)
         lines, probes = [], []
         deadline = time.time() + 120
         while w is not None and len(lines) < STEPS and time.time() < deadline:

@@ -108,5 +108,35 @@ TEST_F(HomeTest, LogoOnceLinkAndTheButtonsEffects) {
     EXPECT_TRUE(h.app().slots[0].study.has_value());
 }
 
+// The title's glyphs stand out from the window behind them on either theme: the mean of the
+// colour differences is large (white on the light theme's grey would be about 0.2).
+TEST_F(HomeTest, TheTitleIsReadableOnBothThemes) {
+    h.start();
+    for (const auto theme : {settings::Theme::Dark, settings::Theme::Light}) {
+        MenuRequests r;
+        r.theme = theme;
+        h.app().scripted_menu = r;
+        h.frame();
+        h.frame();
+        ASSERT_TRUE(h.app().item_rects.count("home title"));
+        const auto box = h.app().item_rects.at("home title");
+        const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        const ImDrawData* dd = ImGui::GetDrawData();
+        ASSERT_NE(dd, nullptr);
+        double sum = 0.0;
+        std::size_t n = 0;
+        for (int l = 0; l < dd->CmdListsCount; ++l)
+            for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer) {
+                if (v.pos.x < box[0] || v.pos.x > box[2] || v.pos.y < box[1] || v.pos.y > box[3]) continue;
+                const ImVec4 c = ImGui::ColorConvertU32ToFloat4(v.col);
+                if (c.w < 0.5f) continue;
+                sum += (std::abs(c.x - bg.x) + std::abs(c.y - bg.y) + std::abs(c.z - bg.z)) / 3.0;
+                ++n;
+            }
+        ASSERT_GT(n, 20u) << settings::theme_key(theme);
+        EXPECT_GT(sum / static_cast<double>(n), 0.5) << settings::theme_key(theme);
+    }
+}
+
 }  // namespace
 }  // namespace qrv::app::testing

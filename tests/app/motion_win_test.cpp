@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "analysis/motion_run.hpp"
 #include "app/structure/tools/items.hpp"
@@ -14,6 +15,7 @@
 #include "app/windows/motion_win.hpp"
 #include "editing_fixture.hpp"
 #include "study/fourd.hpp"
+#include "support/dicom_testing.hpp"
 #include "support/fourd_fixture.hpp"
 #include "viewer_fixture.hpp"
 
@@ -493,6 +495,69 @@ TEST_F(MotionWinTest, CancelLeavesNothingBehind) {
     EXPECT_TRUE(motion().runs.empty());
     EXPECT_EQ(dialog().message, "before");
     EXPECT_EQ(study().seg_series.size(), before);
+}
+
+// The window with its defaults and `qrv-dev motion` with its own, run as a child on the same
+// three-phase 4D CT (each phase with its own structure set): the same report, to the last printed
+// digit, but for the run's title and the registrations' wall-clock times.
+class MotionWinAgainstDevSlow : public ViewerTest {};
+
+TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
+    const fs::path dir = tmp / "4d3";
+    const std::string dev = qrv::testing::quoted(QRV_DEV_EXE);
+    const auto gen = qrv::testing::run_command(dev + " gen-test-data --4d 3 " + qrv::testing::quoted(dir) + " 2>&1");
+    ASSERT_EQ(gen.status, 0) << gen.output;
+
+    h.start(dir);
+    ASSERT_TRUE(h.settle());
+    ViewerApp& app = h.app();
+    ASSERT_TRUE(app.slots[0].has_volume());
+    mw::open_motion_dialog(app, 0, std::nullopt);
+    h.frame();
+    ASSERT_TRUE(app.windows.motion.dialog);
+    auto& d = *app.windows.motion.dialog;
+    const auto groups = mw::motion_groups(app, 0, d.group);
+    bool ticked = false;
+    for (std::size_t j = 0; j < groups.size() && j < d.every_phase_targets.size(); ++j)
+        if (groups[j].name == "TARGET") d.every_phase_targets[j] = ticked = true;
+    ASSERT_TRUE(ticked);
+    const auto t0 = std::chrono::steady_clock::now();
+    mw::motion_requests(app, mw::BodyRequests{std::nullopt, true, false, false, false}, true);
+    ASSERT_TRUE(app.windows.motion.job) << d.message.value_or("");
+    const auto end = t0 + std::chrono::minutes(5);
+    while (app.windows.motion.job && std::chrono::steady_clock::now() < end) {
+        h.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(app.windows.motion.job) << "the window's run did not end in time";
+    ASSERT_FALSE(app.status) << *app.status;
+    ASSERT_EQ(app.windows.motion.runs.size(), 1u);
+    const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto r = qrv::testing::run_command(dev + " motion " + qrv::testing::quoted(dir) +
+                                             " --targets TARGET --models rigid,deformable,as-contoured"
+                                             " --itv-margin 0 2>/dev/null");
+    const double dev_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output);
+    // Everything below the title line, the registrations' times left out.
+    auto body = [](const std::string& csv) {
+        std::string out;
+        std::size_t at = csv.find('\n');
+        at = at == std::string::npos ? csv.size() : at + 1;
+        while (at < csv.size()) {
+            const std::size_t stop = std::min(csv.find('\n', at), csv.size());
+            const std::string_view line(csv.data() + at, stop - at);
+            if (!line.starts_with("Time,s,")) out.append(line).push_back('\n');
+            at = stop + 1;
+        }
+        return out;
+    };
+    const std::string mine = body(app.windows.motion.runs[0].csv());
+    EXPECT_EQ(mine, body(j["csv"].get<std::string>()));
+    EXPECT_NE(mine.find("TARGET,Displacement |d|,mm,deformable"), std::string::npos) << mine;
+    std::printf("motion run on 3 phases: window %.1f s, qrv-dev %.1f s (its load included)\n", window_s, dev_s);
 }
 
 }  // namespace

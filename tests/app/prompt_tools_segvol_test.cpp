@@ -209,6 +209,33 @@ protected:
     }
 };
 
+TEST_F(PromptToolsSegvolLanding, AFallbackWarningReachesTheNoticeAndStderr) {
+    h.start();
+    a().slots[0].study = one_series_study("1.1");
+    a().auto_tools.segvol.emplace();
+    const std::string fallback = "the Vulkan pass failed (device lost) - the CPU ran it instead";
+    for (const bool warned : {false, true}) {
+        a().notice.reset();
+        auto done = one(40);
+        if (warned) {
+            // Two windows saying the same sentence: it is said once.
+            done.result->front().second.warnings = {fallback, fallback};
+        }
+        ::testing::internal::CaptureStderr();
+        ps::on_segvol_done(a(), std::move(done));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(a().auto_tools.segvol->outcome);  // the mask landed all the same
+        if (!warned) {
+            EXPECT_FALSE(a().notice);
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        ASSERT_TRUE(a().notice);
+        EXPECT_EQ(*a().notice, "Prompt segmentation: " + fallback);
+        EXPECT_EQ(err, "quorvia: Prompt segmentation: " + fallback + "\n");
+    }
+}
+
 TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
     h.start();
     auto study = one_series_study("1.1");

@@ -252,6 +252,17 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
     install(truth());
     open_reg();
     ASSERT_TRUE(has("reg/result"));
+    // A sound run shows no warning; the run's own warnings each get a line under the result.
+    EXPECT_FALSE(has("reg/warning 0"));
+    a().registration->outcome.warnings = {
+        registration::no_improvement_warning(registration::Metric::MeanSquares, 812.4, 812.4),
+        registration::folding_warning(0.0042)};
+    a().item_rects.clear();
+    h.frame();
+    EXPECT_TRUE(has("reg/warning 0"));
+    EXPECT_TRUE(has("reg/warning 1"));
+    EXPECT_FALSE(has("reg/warning 2"));
+    a().registration->outcome.warnings.clear();
     // A clear and a score in one frame: the clear comes first, so nothing is scored.
     {
         reg::RegRequests rq;

@@ -270,6 +270,20 @@ TEST(Overlap, ThresholdsAndDice) {
     EXPECT_EQ(same->dice_before, 1.0);
     EXPECT_EQ(same->dice_after, 1.0);
     EXPECT_EQ(same->threshold_hu, -300.0);
+    // Stored values at half a HU each: the threshold is still given in HU.
+    auto halves = ct;
+    for (auto& v : halves.voxels) v = static_cast<std::int16_t>(v * 2);
+    halves.value_scale = 0.5;
+    halves.update_range();
+    const auto scaled = overlap(halves, halves, Transform3{}, nullptr);
+    ASSERT_TRUE(scaled);
+    EXPECT_EQ(scaled->threshold_hu, -300.0);
+    // Tissue that fills the image along z: a 1.5 mm error along z moves no tissue edge inside the
+    // image (the slab pushed past the end is not compared), so the score stays 1. It measures
+    // the cover of the two images, not the registration's error.
+    const auto along_z = overlap(ct, ct, Transform3::of_rigid(RigidTransform::make({0, 0, 0, 0, 0, 1.5}, {})), nullptr);
+    ASSERT_TRUE(along_z);
+    EXPECT_EQ(along_z->dice_after, 1.0);
     // The moving image holds the slab 5 mm further along x; the registration that says so
     // restores the overlap.
     auto moved = ct;

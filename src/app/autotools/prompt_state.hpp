@@ -69,6 +69,8 @@ struct SegVolResult {
     double seconds = 0.0;
     std::array<std::size_t, 3> dims{0, 0, 0};
     bool coarse_ran = false;
+    // What the network passes had to say (a GPU pass that fell back to the CPU, say).
+    std::vector<std::string> warnings;
 };
 
 // The prompt tool's form.

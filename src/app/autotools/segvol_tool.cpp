@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -194,6 +195,7 @@ Result<SegVolResult> run_segvol(const std::shared_ptr<const volume::Volume>& vol
     r.windows = out.windows;
     r.dims = vol->dims;
     r.coarse_ran = out.coarse_pass;
+    r.warnings = std::move(out.warnings);
     r.seconds = seconds_since(start);
     return r;
 }
@@ -398,6 +400,20 @@ void on_segvol_done(ViewerApp& app, SegVolDone done) {
     const seg_engines::ToolOutput out = t.segvol->tool_output;
     auto& list = *done.result;
     if (list.empty()) return;
+    // The run's own warnings (a GPU pass that fell back to the CPU) reach the user and stderr,
+    // each sentence once, whatever became of the masks.
+    std::vector<std::string> warnings;
+    for (const auto& [info, r] : list)
+        for (const auto& w : r.warnings)
+            if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(w);
+    if (!warnings.empty()) {
+        std::string text;
+        for (const auto& w : warnings) {
+            std::fputs(fmt::format("quorvia: {}: {}\n", kJob, w).c_str(), stderr);
+            text += (text.empty() ? "" : "\n") + w;
+        }
+        app.notice = fmt::format("{}: {}", kJob, text);
+    }
     const int ws = done.ws;
     if (!list.front().first.group) {
         const auto& [info, r] = list.front();

@@ -140,7 +140,10 @@ void ViewerApp::empty_state() {
     ImGui::Image(logo(*this), ImVec2(128.0f, 128.0f));
     widgets::note(item_rects, "logo");
     space(8.0f);
-    centred_text("Quorvia", glyphs::font(glyphs::Face::Home32), ImVec4(1.0f, 1.0f, 1.0f, 1.0f));
+    // White on the dark theme; the theme's own text colour on the light one, where white is lost.
+    const ImVec4 title = theme == settings::Theme::Light ? style.Colors[ImGuiCol_Text] : ImVec4(1.0f, 1.0f, 1.0f, 1.0f);
+    centred_text("Quorvia", glyphs::font(glyphs::Face::Home32), title);
+    widgets::note(item_rects, "home title");
     space(6.0f);
     const ImVec4 weak = style.Colors[ImGuiCol_TextDisabled];
     centred_text(kTagline, glyphs::font(glyphs::Face::Home14), weak);

@@ -425,6 +425,15 @@ void result_block(ViewerApp& app, RegRequests& rq) {
             "Phase {} of the group registration above, on display. Clearing it here leaves the group as it is.",
             *r.note));
     facts("reg_result_facts", result_facts(app));
+    // What the run itself reported: a similarity that did not improve, a transform that folds.
+    for (std::size_t i = 0; i < r.outcome.warnings.size(); ++i) {
+        const auto c =
+            dark(app) ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1.f) : ImVec4(146 / 255.f, 98 / 255.f, 0.f, 1.f);
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextColored(c, "%s", glyphs::map(fmt::format("⚠ {}", r.outcome.warnings[i])).c_str());
+        ImGui::PopTextWrapPos();
+        note(fmt::format("reg/warning {}", i));
+    }
     const bool analysis = ImGui::CollapsingHeader("Analysis", ImGuiTreeNodeFlags_DefaultOpen);
     note("reg/Analysis");
     if (analysis) analysis_rows(app, rq);

@@ -343,14 +343,10 @@ void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGe
         }
     }
 
-    // The interpolation preview, dashed.
-    for (const auto& ring : ed::interp_preview_at(app, ws, vi, slice)) {
-        for (std::size_t i = 0; i < ring.size(); i += 2) {
-            const ImVec2 a = g.voxel_to_screen(ring[i]);
-            const ImVec2 b = g.voxel_to_screen(ring[(i + 1) % ring.size()]);
+    // The interpolation preview: the whole ring, dashed by length.
+    for (const auto& ring : ed::interp_preview_at(app, ws, vi, slice))
+        for (const auto& [a, b] : ring_dashes(g.voxels_to_screen(ring), 6.0f, 4.0f))
             dl->AddLine(a, b, edit_colour, 1.5f);
-        }
-    }
 
     // The stroke in progress.
     const ed::StrokeKey key{ws, slice, static_cast<std::uint8_t>(vi)};
@@ -422,6 +418,33 @@ void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGe
             dl->AddLine(ImVec2(m.x, m.y - 7.0f), ImVec2(m.x, m.y + 7.0f), edit_colour, 1.5f);
             break;
     }
+}
+
+std::vector<std::pair<ImVec2, ImVec2>> ring_dashes(const std::vector<ImVec2>& ring, float on, float off) {
+    std::vector<std::pair<ImVec2, ImVec2>> out;
+    if (ring.size() < 2 || !(on > 0.0f) || !(off >= 0.0f)) return out;
+    const float period = on + off;
+    float phase = 0.0f;  // distance into the current dash period
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const ImVec2 a = ring[i], b = ring[(i + 1) % ring.size()];
+        const float dx = b.x - a.x, dy = b.y - a.y;
+        const float len = std::sqrt(dx * dx + dy * dy);
+        float at = 0.0f;
+        while (at < len) {
+            const bool drawing = phase < on;
+            const float left = drawing ? on - phase : period - phase;
+            const float step = std::min(left, len - at);
+            if (drawing) {
+                const ImVec2 p(a.x + dx * at / len, a.y + dy * at / len);
+                const ImVec2 q(a.x + dx * (at + step) / len, a.y + dy * (at + step) / len);
+                out.push_back({p, q});  // a dash round a corner goes on in the next segment
+            }
+            at += step;
+            phase += step;
+            if (phase >= period) phase -= period;
+        }
+    }
+    return out;
 }
 
 }  // namespace qrv::app::views

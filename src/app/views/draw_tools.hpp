@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <imgui.h>
 
@@ -52,6 +54,9 @@ bool editor_input(ViewerApp& app, int ws, int view_index, const PlaneGeometry& g
 
 // The Grow label: "grow {:.1} cm³ · reach ×{:.2}{}" (" · CAPPED" when capped).
 std::string grow_label(double cm3, float level, bool capped);
+// The dashes of a closed ring of screen points: `on` points drawn, `off` left out, measured along
+// the whole ring so that a ring of many short segments is dashed like one of few long ones.
+std::vector<std::pair<ImVec2, ImVec2>> ring_dashes(const std::vector<ImVec2>& ring, float on, float off);
 
 // Draws the previews of the tool in hand over view `view_index` of workspace ws.
 void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int view_index, const PlaneGeometry& g, ImVec2 pane_min,

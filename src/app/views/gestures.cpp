@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include <fmt/format.h>
 #include <imgui_internal.h>
 
 #include "app/shown.hpp"
@@ -17,6 +18,8 @@ namespace qrv::app::views {
 namespace {
 
 bool inside(ImVec2 p, ImVec2 lo, ImVec2 hi) { return p.x >= lo.x && p.x < hi.x && p.y >= lo.y && p.y < hi.y; }
+
+constexpr const char* kPaneNames[] = {"axial", "sagittal", "coronal"};
 
 struct BarButton {
     const char* label;
@@ -36,7 +39,8 @@ std::array<float, 2> pan_keeping(ImVec2 pointer, ImVec2 c, double scale, double 
             static_cast<float>(dy / next - (dy / scale - pan[1]))};
 }
 
-void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi, bool several_slices) {
+std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi,
+                                           bool several_slices, bool shows_phases) {
     StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const ImGuiIO& io = ImGui::GetIO();
@@ -63,6 +67,11 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
               "runs."
             : "Show the buttons of this bar: play, zoom, the hand and reset. One switch for every pane, and it is "
               "remembered between runs.";
+    // The play buttons: ▶3D runs this view's slices, ▶4D the workspace's phases; "⏸" while the
+    // matching run is the running one.
+    const auto& run = app.playback.play.run;
+    const bool slices_playing = run && run->target == play::PlayTarget{play::RunKind::Slices, ws, vi};
+    const bool phases_playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
     const BarButton specs[] = {
         {is_max ? "⊞" : "⛶",
          is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window",
@@ -77,30 +86,54 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
          {}},
         {"➖", "Zoom out, about the middle of the view", {}, {}},
         {"➕", "Zoom in, about the middle of the view", {}, {}},
+        {slices_playing ? "⏸3D" : "▶3D",
+         slices_playing ? "Stop running through the slices"
+                        : "Play 3D: run through the slices of this view. Speed and what happens at the end are in "
+                          "the Playback module.",
+         {},
+         {}},
+        {phases_playing ? "⏸4D" : "▶4D",
+         phases_playing ? "Stop running through the phases"
+                        : "Play 4D: run this workspace through the phases of its 4D group, with the structures, "
+                          "segmentations and dose of each phase. The first press reads the phases into memory.",
+         {},
+         {}},
     };
-    const std::size_t shown = app.pane_buttons ? 6 : 2;
-    std::array<BarButton, 6> bar{specs[0], specs[1], specs[2], specs[3], specs[4], specs[5]};
-    std::array<bool, 6> pressed{};
+    constexpr std::size_t kButtons = std::size(specs);
+    std::array<bool, kButtons> visible{true, true};
+    for (std::size_t b = 2; b < 6; ++b) visible[b] = app.pane_buttons;
+    visible[6] = app.pane_buttons && several_slices;
+    visible[7] = app.pane_buttons && shows_phases;
+    std::array<BarButton, kButtons> bar{};
+    std::copy(std::begin(specs), std::end(specs), bar.begin());
+    std::array<bool, kButtons> pressed{};
     float right = hi.x - 4.0f;
-    for (std::size_t b = 0; b < shown; ++b) {
-        bar[b].min = ImVec2(right - 24.0f, lo.y + 22.0f);
+    for (std::size_t b = 0; b < kButtons; ++b) {
+        if (!visible[b]) continue;
+        const float width = b >= 6 ? 38.0f : 24.0f;
+        bar[b].min = ImVec2(right - width, lo.y + 22.0f);
         bar[b].max = ImVec2(right, lo.y + 42.0f);
-        right -= 28.0f;
+        right -= width + 4.0f;
         ImGui::SetCursorScreenPos(bar[b].min);
         const bool selected = b == 3 && app.hand_mode;
         if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
-        pressed[b] = ImGui::Button(bar[b].label, ImVec2(24.0f, 20.0f));
+        pressed[b] = ImGui::Button(bar[b].label, ImVec2(width, 20.0f));
         if (selected) ImGui::PopStyleColor();
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", bar[b].hover);
         // A press the pane itself took (the button not hovered yet) still counts as this button's.
         if (clicked_pane && !ImGui::IsItemHovered() && inside(io.MouseClickedPos[0], bar[b].min, bar[b].max))
             pressed[b] = true;
+        if (b >= 6)
+            app.item_rects[fmt::format("pane/{}/{}/{}", workspace_letter(ws), kPaneNames[std::clamp(vi, 0, 2)],
+                                       b == 6 ? "play3d" : "play4d")] = {bar[b].min.x, bar[b].min.y, bar[b].max.x,
+                                                                         bar[b].max.y};
     }
 
     // A left press that started on the bar or in the slider band never reaches the image.
     const ImVec2 origin = io.MouseClickedPos[0];
-    bool blocked = std::any_of(bar.begin(), bar.begin() + static_cast<std::ptrdiff_t>(shown),
-                               [&](const BarButton& b) { return inside(origin, b.min, b.max); });
+    bool blocked = false;
+    for (std::size_t b = 0; b < kButtons; ++b)
+        if (visible[b] && inside(origin, bar[b].min, bar[b].max)) blocked = true;
     if (several_slices && inside(origin, ImVec2(lo.x + 10.0f, hi.y - 23.0f), ImVec2(hi.x - 10.0f, hi.y + 1.0f)))
         blocked = true;
 
@@ -125,6 +158,9 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
             app.maximised = std::pair{ws, kind};
         }
     }
+    std::optional<play::PlayTarget> play_request;
+    if (pressed[6]) play_request = play::PlayTarget{play::RunKind::Slices, ws, vi};
+    if (pressed[7]) play_request = play::PlayTarget{play::RunKind::Phases, ws, 0};
     if (hovered) app.pointer_workspace = ws;
 
     // Wheel: lines step through slices (upwards to lower indices); with Ctrl, a zoom about the pointer.
@@ -213,6 +249,7 @@ void view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 l
     }
     if (new_window) app.window = *new_window;
     if (new_cursor) set_cursor(app, ws, *new_cursor, static_cast<std::size_t>(vi));
+    return play_request;
 }
 
 }  // namespace qrv::app::views

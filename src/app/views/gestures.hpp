@@ -3,7 +3,11 @@
 // steps through slices, Ctrl+wheel zooms about the pointer; reset, zoom out and zoom in buttons.
 #pragma once
 
+#include <optional>
+
 #include <imgui.h>
+
+#include "app/playback/state.hpp"
 
 #include "app/viewer_app.hpp"
 #include "app/views/slice_view.hpp"
@@ -18,7 +22,9 @@ std::array<float, 2> pan_keeping(ImVec2 pointer, ImVec2 pane_centre, double scal
                                  std::array<float, 2> pan);
 
 // Reads this frame's input over the pane and applies it. `g` is the frame's layout of the view.
-void view_input(ViewerApp& app, int ws, int view_index, const PlaneGeometry& g, ImVec2 pane_min, ImVec2 pane_max,
-                bool several_slices);
+// `shows_phases`: the workspace shows a 4D group with phases (the bar offers ▶4D). Returns the run
+// that the pane's ▶3D or ▶4D asks to start or stop; the caller hands it to the playback module.
+std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int view_index, const PlaneGeometry& g,
+                                           ImVec2 pane_min, ImVec2 pane_max, bool several_slices, bool shows_phases);
 
 }  // namespace qrv::app::views

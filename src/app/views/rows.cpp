@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/d3/d3.hpp"
+#include "app/playback/play.hpp"
 #include "app/views/cursor.hpp"
 #include "app/views/gestures.hpp"
 #include "app/views/slice_view.hpp"
@@ -149,7 +150,12 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
     {
         const ViewState& vs = slot.views[static_cast<std::size_t>(view)];
         const PlaneGeometry g = layout(*slot.study->volume, view, vs.slice, vs.zoom, vs.pan, lo, hi);
-        view_input(app, ws, view, g, lo, hi, last > 0);
+        const bool phases = play::fourd_phases(app, ws).has_value();
+        if (const auto target = view_input(app, ws, view, g, lo, hi, last > 0, phases)) {
+            // The pane whose button started the run is the one a recording of it captures.
+            app.playback.play.run_origin = play::RunOrigin{ws, static_cast<std::uint8_t>(view)};
+            play::toggle_play(app, *target, app.shell != nullptr ? app.shell->now() : 0.0);
+        }
     }
     if (last == 0) return;
     dl->AddRectFilled(ImVec2(lo.x, hi.y - 22.0f), hi, IM_COL32(0, 0, 0, 90));

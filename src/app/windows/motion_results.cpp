@@ -140,6 +140,20 @@ std::vector<Series> chart_series(const MotionReport& r) {
     return out;
 }
 
+std::vector<std::string> sample_warnings(const MotionReport& r, const motion::Track& t, std::size_t phase) {
+    if (t.model == motion::MotionModel::AsContoured || phase >= r.phases.size()) return {};
+    const std::string& label = r.phases[phase];
+    const motion::RegQa* own = nullptr;
+    const motion::RegQa* whole = nullptr;
+    for (const auto& q : r.quality) {
+        if (q.phase != label || q.model != t.model) continue;
+        if (q.target && *q.target == t.name) own = &q;
+        if (!q.target) whole = &q;
+    }
+    const motion::RegQa* q = own ? own : whole;
+    return q ? q->warnings : std::vector<std::string>{};
+}
+
 std::vector<BarRow> drift_rows(const MotionReport& r) {
     std::vector<BarRow> out;
     for (std::size_t i = 0; i < r.tracks.size(); ++i) {
@@ -374,6 +388,13 @@ void mono(const std::string& s, ImVec4 colour) {
     ImGui::PopFont();
 }
 
+// A warning in amber.
+void warn_text(const std::string& s, bool dark) {
+    ImGui::PushStyleColor(ImGuiCol_Text, col4(dark ? Rgba{240, 190, 60, 255} : Rgba{146, 98, 0, 255}));
+    widgets::text(s);
+    ImGui::PopStyleColor();
+}
+
 void report_body(const MotionReport& r, std::size_t index, bool dark) {
     ImGui::PushID(static_cast<int>(index));
     windows::detail::strong(r.title);
@@ -415,6 +436,15 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
                     ImGui::TableNextColumn();
                     if (p < mags[c].size() && p < cols[c]->samples.size())
                         widgets::text(fmt::format("{:.2f} · {:.2f}", mags[c][p], cols[c]->samples[p].volume));
+                    // A sample whose registration did not improve or folds carries the warning.
+                    const auto warnings = sample_warnings(r, *cols[c], p);
+                    if (!warnings.empty()) {
+                        ImGui::SameLine(0.0f, 4.0f);
+                        warn_text("⚠", dark);
+                        std::string tip;
+                        for (const auto& w : warnings) tip += (tip.empty() ? "" : "\n") + w;
+                        widgets::tip(tip);
+                    }
                 }
             }
             widgets::end_table();
@@ -447,6 +477,7 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
             ImGui::Indent(16.0f);
             widgets::weak_text(
                 fmt::format("{} · p95 {:.1f} mm · folding {:.2f} %", q.text, q.displacement_p95_mm, q.folding_pct));
+            for (const auto& w : q.warnings) warn_text(fmt::format("⚠ {}", w), dark);
             for (const auto& [name, dice] : q.structure_dice) {
                 ImGui::BeginGroup();
                 widgets::weak_text(fmt::format("{} vs contoured", name));

@@ -65,6 +65,10 @@ float chooser_width(float available);
 std::vector<Series> chart_series(const motion::MotionReport& r);
 // The reference track shown (as contoured, else deformable, else rigid); none without one.
 const motion::Track* shown_reference(const motion::MotionReport& r);
+// The warnings of the registration behind a track's sample on phase `phase` (an index into the
+// report's phases): the structure's own rigid fit, else the whole-image one; the deformable
+// refinement. None for a contoured track or a phase without a registration.
+std::vector<std::string> sample_warnings(const motion::MotionReport& r, const motion::Track& t, std::size_t phase);
 // Peak-to-peak drift of each track against its same-model reference track.
 std::vector<BarRow> drift_rows(const motion::MotionReport& r);
 // The ITV rows of a comparison: label, the two volumes and the change (second − first) / first,

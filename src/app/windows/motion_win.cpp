@@ -227,16 +227,13 @@ Result<wm::MotionRequest> build_motion_request(const ViewerApp& app, const Motio
     if (req.models.empty())
         return std::unexpected(fail("choose at least one model (rigid / deformable / as contoured)"));
 
-    req.params = registration::RegParams{};
+    // The same settings as the server's and the command line's motion run, with the window's own.
+    req.params = registration::front_end_defaults(registration::RegMethod::ElastixRigid);
     req.params.levels = d.levels;
     req.params.iterations = d.iterations;
     req.params.samples = d.samples;
     req.params.grid_spacing_mm = d.grid_spacing_mm;
     req.params.fixed_threshold = d.fixed_threshold;
-    req.params.regularization = 0.02;
-    req.params.min_stride = 2;
-    req.params.metric = registration::Metric::MeanSquares;
-    req.params.method = registration::RegMethod::ElastixRigid;
     const std::string& ref_label = group.members[d.reference_phase].label;
     req.title =
         fmt::format("#{} {} · {} · ref {}", app.windows.motion.runs.size() + 1, letter(ws), group.name, ref_label);

@@ -53,16 +53,7 @@ Result<RegMethod> parse_method(std::string_view text) {
 }
 
 Result<registration::RegParams> build_params(RegMethod method, const ParamInputs& in) {
-    registration::RegParams p;
-    p.method = method;
-    p.levels = 3;
-    p.iterations = 300;
-    p.samples = 3000;
-    p.grid_spacing_mm = 32.0;
-    p.regularization = 0.02;
-    p.min_stride = 2;
-    p.fixed_threshold = -500.0f;
-    p.metric = registration::Metric::MeanSquares;
+    registration::RegParams p = registration::front_end_defaults(method);
     if (in.levels) p.levels = std::clamp<std::uint32_t>(*in.levels, 1, 6);
     if (in.iterations) p.iterations = std::clamp<std::uint32_t>(*in.iterations, 1, 5000);
     if (in.samples) p.samples = std::clamp<std::uint32_t>(*in.samples, 100, 200000);

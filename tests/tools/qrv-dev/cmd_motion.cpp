@@ -1,6 +1,6 @@
 // `qrv-dev motion DIR --targets A[,B…] [--reference NAME] [--models rigid,deformable,as-contoured]
 // [--reference-phase LABEL] [--itv-margin MM] [--local-rigid MM] [--phase-segs] [--levels N]
-// [--iterations N] [--samples N]`: loads a folder holding a 4D group, runs the 4D motion analysis
+// [--iterations N] [--samples N] [--grid MM]`: loads a folder holding a 4D group, runs the 4D motion analysis
 // over its phases (targets and reference structure as drawn on the reference phase, contours per
 // phase from each phase's own series) and prints the report as JSON together with its CSV text.
 #include <charconv>
@@ -9,6 +9,7 @@
 #include "base/progress.hpp"
 #include "base/text.hpp"
 #include "command.hpp"
+#include "registration/reg_params.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::dev {
@@ -55,7 +56,8 @@ int run_motion(const Args& args) {
     std::vector<MotionModel> models;
     wm::MotionRequest req;
     req.local_rigid_margin_mm = wm::kDefaultLocalRigidMarginMm;  // as the server's default
-    req.params.levels = 3;
+    // The settings the viewer's motion window and the server start from.
+    req.params = registration::front_end_defaults(registration::RegMethod::ElastixRigid);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
@@ -94,6 +96,10 @@ int run_motion(const Args& args) {
                 return usage_error("motion");
         } else if (a == "--samples" && has_value) {
             if (!number(args[++i], req.params.samples) || req.params.samples > 10000000) return usage_error("motion");
+        } else if (a == "--grid" && has_value) {
+            double v = 0;
+            if (!number(args[++i], v) || !(v >= 4 && v <= 200)) return usage_error("motion");
+            req.params.grid_spacing_mm = v;
         } else {
             return usage_error("motion");
         }
@@ -208,7 +214,7 @@ int run_motion(const Args& args) {
 Register reg("motion",
              {"motion DIR --targets A[,B...] [--reference NAME] [--models rigid,deformable,as-contoured] "
               "[--reference-phase LABEL] [--itv-margin MM] [--local-rigid MM] [--phase-segs] [--levels N] "
-              "[--iterations N] [--samples N]",
+              "[--iterations N] [--samples N] [--grid MM]",
               "run the 4D motion analysis over the folder's 4D group and print the report and its CSV", run_motion});
 
 }  // namespace

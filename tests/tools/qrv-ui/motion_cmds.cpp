@@ -121,6 +121,10 @@ bool motion_command(Harness& h, const std::vector<std::string>& w, std::ostream&
         h.frame();
     } else if (w[1] == "print") {
         out << state(a).dump() << std::endl;
+    } else if (w[1] == "csv") {
+        const auto& m = a.windows.motion;
+        if (m.selected >= m.runs.size()) throw std::runtime_error("no motion run to write");
+        out << J{{"csv", m.runs[m.selected].csv()}}.dump() << std::endl;
     } else {
         return false;
     }

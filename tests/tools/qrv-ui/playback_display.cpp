@@ -1,5 +1,6 @@
 #include "qrv-ui/playback_display.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,8 @@ int pane_of(const std::string& s) {
 struct Watch {
     int left = 0;
     std::uint64_t seen = 0;
+    bool started = false;  // a run was seen: its end ends the watch
+    std::chrono::steady_clock::time_point until;  // how long a run that has not begun is waited for
 };
 std::optional<Watch> watching;
 
@@ -45,6 +48,11 @@ DisplayStep playback_display_step(app::ViewerApp& a, const std::vector<std::stri
         play::toggle_play(a, play::PlayTarget{play::RunKind::Slices, ws, pane}, a.shell ? a.shell->now() : 0.0);
         return DisplayStep::Done;
     }
+    if (c == "pane-buttons" && w.size() == 2) {
+        // The bars' buttons shown, as the fold button's first press leaves them.
+        a.pane_buttons = w[1] == "on";
+        return DisplayStep::Done;
+    }
     if (c == "speed" && w.size() == 3) {
         const std::size_t kind = w[1] == "slices" ? 0 : w[1] == "phases" ? 1 : w[1] == "log" ? 2 : 3;
         if (kind > 2) throw std::runtime_error(fmt::format("not a run kind: {}", w[1]));
@@ -52,7 +60,13 @@ DisplayStep playback_display_step(app::ViewerApp& a, const std::vector<std::stri
         return DisplayStep::Done;
     }
     if (c == "watch" && w.size() == 2) {
-        if (!watching) watching = Watch{std::stoi(w[1]), ps.frames_shown};
+        if (!watching)
+            watching = Watch{std::stoi(w[1]), ps.frames_shown, false,
+                             std::chrono::steady_clock::now() + std::chrono::seconds(60)};
+        // A run started by a click the script's driver makes (the pane's own button) may not have
+        // begun yet.
+        if (ps.run) watching->started = true;
+        if (!watching->started && std::chrono::steady_clock::now() < watching->until) return DisplayStep::Waiting;
         if (ps.frames_shown != watching->seen) {
             watching->seen = ps.frames_shown;
             --watching->left;

@@ -261,7 +261,17 @@ void offer_log(ViewerApp& app) {
 void log_after_computation(ViewerApp& app) {
     DoseEst& e = app.dose_est;
     const std::uint64_t moves = app.struct_tools.moves;
-    if (e.dynamic && moves == e.request_move && e.logged_move != moves) log_dose_state(app);
+    const bool dragging = app.struct_tools.hand_undo != 0;
+    if (e.dynamic && !e.request_mid_drag && !dragging && moves == e.request_move && e.logged_move != moves)
+        log_dose_state(app);
+}
+
+void log_finished_move(ViewerApp& app) {
+    DoseEst& e = app.dose_est;
+    const std::uint64_t moves = app.struct_tools.moves;
+    const bool dragging = app.struct_tools.hand_undo != 0;
+    if (e.dynamic && !dragging && !e.rows.empty() && moves != e.request_move && e.logged_move != moves)
+        log_dose_state(app);
 }
 
 }  // namespace qrv::app::dose_est

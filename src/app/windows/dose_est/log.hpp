@@ -39,7 +39,10 @@ void dynamic_header(ViewerApp& app);
 void dose_log_transport(ViewerApp& app);
 // Gives the playback module the section's log (once).
 void offer_log(ViewerApp& app);
-// After a computation was installed: logs a step when a move finished it.
+// After a computation was installed: logs a step when a finished move caused it.
 void log_after_computation(ViewerApp& app);
+// With the table current and no computation needed: logs a step for a move that finished after
+// the table's computation was started (a drag let go where its last computed position stood).
+void log_finished_move(ViewerApp& app);
 
 }  // namespace qrv::app::dose_est

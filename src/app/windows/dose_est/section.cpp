@@ -34,7 +34,11 @@ void start_dose_est(ViewerApp& app) {
     const int ws = e.workspace;
     const auto d = dose_est_dose(app, ws);
     const std::uint64_t key = current_key(app, ws, d);
-    if (e.shown_key == key || app.dose_table_job) return;
+    if (app.dose_table_job) return;
+    if (e.shown_key == key) {
+        log_finished_move(app);
+        return;
+    }
     if (!d) {
         e.rows.clear();
         e.shown_key = key;
@@ -51,6 +55,7 @@ void start_dose_est(ViewerApp& app) {
     e.unit = r.dose.units;
     e.pending_key = key;
     e.request_move = app.struct_tools.moves;
+    e.request_mid_drag = app.struct_tools.hand_undo != 0;
     app.dose_table_job = Job<std::vector<DoseRow>>::spawn(
         std::make_shared<progress::Progress>(), [r = std::move(r)](progress::Progress&) { return compute_rows(r); });
 }

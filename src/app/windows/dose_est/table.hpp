@@ -102,6 +102,9 @@ struct DoseEst {
     std::vector<std::string> excluded;
     // The structure editor's move counter when the computation in flight was started.
     std::uint64_t request_move = 0;
+    // Whether that computation was started while a hand drag was still under way: its rows show a
+    // position the user had not let go of, so they never become a step.
+    bool request_mid_drag = false;
     bool dynamic = false;
     std::vector<LogEntry> log;
     std::optional<std::uint64_t> logged_move;
