@@ -8,14 +8,13 @@ usage: gui_play_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import time
 
 import pydicom
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import check, exit_with_checks, find_window, Session, tool, window_pixel  # noqa: E402
+from gui_xvfb import check, click, display_run, exit_with_checks, find_window, move, Session, tool, window_pixel  # noqa: E402,E501
 
 STEPS = 14
 
@@ -63,8 +62,7 @@ def main():
         script = os.path.join(tmp, 'play.txt')
         with open(script, 'w') as f:
             f.write(f'start {ct}\nsettle\nframe 10\nspeed slices 2\npane-buttons on\nframe 5\nrects\nwatch {STEPS}\nframe 40\nquit\n')
-        proc = s.watch(subprocess.Popen([a.ui, '--display', script], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True))
+        proc = s.watch(display_run(a.ui, script, env, tmp))
         d, w = find_window(disp, 'Quorvia: Viewer', proc.pid, timeout=60)
         check(w is not None, 'the viewer window is up')
         # The axial pane's own ▶3D, pressed with the pointer at the place the viewer drew it.
@@ -73,8 +71,8 @@ def main():
         check(button is not None, f'the axial pane shows its ▶3D button (rects {sorted(rects)[:20]})')
         if button is not None:
             bx, by = int((button[0] + button[2]) / 2), int((button[1] + button[3]) / 2)
-            tool(['sh', '-c', f'xdotool mousemove --window {w.id} {bx} {by} sleep 0.2 click 1 sleep 0.2 '
-                              f'mousemove --window {w.id} 5 5 && echo ok'], env)
+            click(w.id, (bx, by), env)
+            move(w.id, (5, 5), env)
         lines, probes = [], []
         deadline = time.time() + 120
         while w is not None and len(lines) < STEPS and time.time() < deadline:

@@ -15,8 +15,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (centre, check, click, exit_with_checks, finish, next_json, script_run, Session, shoot,  # noqa: E402
-                      tool, viewer_window)
+from gui_xvfb import (centre, check, click, exit_with_checks, finish, key, move, next_json, press_button,  # noqa: E402
+                      release_button, script_run, Session, shoot, tool, viewer_window)
 
 
 def overlap(a, b):
@@ -90,15 +90,16 @@ def main():
         wid = w.id
 
         def step(i):
-            time.sleep(0.3)
             open(go[i], 'w').close()
             lay, rects = next_json(proc) or {}, next_json(proc) or {}
             return lay, rects
 
         def held(xy, seconds):
-            x, y = xy
-            tool(['sh', '-c', f'xdotool mousemove --window {wid} {x} {y} sleep 0.3 mousedown 1 sleep {seconds} '
-                  f'mouseup 1 sleep 0.3 && echo ok'], env)
+            # The press lasts `seconds` of wall time: the length of the click is what is checked.
+            move(wid, xy, env)
+            press_button(wid, env)
+            time.sleep(seconds)
+            release_button(wid, env)
 
         next_json(proc)
         next_json(proc)
@@ -122,7 +123,7 @@ def main():
         click(wid, centre(file_menu or [0, 0, 0, 0]), env)
         lay, rects = step(2)
         check(lay.get('popups') == 1, f'a click opens the File menu ({lay.get("popups")} popups)')
-        tool(['sh', '-c', f'xdotool key --window {wid} Escape && echo ok'], env)
+        key(str(wid), ['Escape'], env)
         lay, rects = step(3)
         check(lay.get('popups') == 0, f'Escape closes it ({lay.get("popups")} popups)')
         # A short and a long click both work a button that acts on release.
@@ -145,7 +146,7 @@ def main():
             held(centre(presets or [0, 0, 0, 0]), seconds)
             lay, rects = step(k)
             check(lay.get('popups') == 1, f'a {seconds} s click opens the CT presets ({lay.get("popups")} popups)')
-            tool(['sh', '-c', f'xdotool key --window {wid} Escape && echo ok'], env)
+            key(str(wid), ['Escape'], env)
             lay, rects = step(k + 1)
             check(lay.get('popups') == 0, f'Escape closes them ({lay.get("popups")} popups)')
             k += 2
