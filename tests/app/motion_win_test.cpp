@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "analysis/motion_run.hpp"
+#include "app/dispatch/dialogs.hpp"
+#include "app/reg/state.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/windows/motion_win.hpp"
+#include "app/windows/state.hpp"
 #include "editing_fixture.hpp"
 #include "study/fourd.hpp"
 #include "support/fourd_fixture.hpp"

@@ -10,6 +10,7 @@
 
 #include "app/viewer_app.hpp"
 #include "registration/transform3.hpp"
+#include "render/mesh3d.hpp"
 
 namespace qrv::app::d3 {
 

@@ -7,6 +7,7 @@
 
 #include "analysis/motion.hpp"
 #include "analysis/select.hpp"
+#include "app/reg/state.hpp"
 #include "masks/segmentation.hpp"
 
 namespace qrv::app::reg {

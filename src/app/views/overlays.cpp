@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/shell.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "base/par.hpp"
 #include "geometry/isolines.hpp"
 

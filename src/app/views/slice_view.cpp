@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/shell.hpp"
 #include "app/views/box_view.hpp"
 #include "app/views/draw_tools.hpp"
 #include "app/views/overlays.hpp"

@@ -10,11 +10,13 @@
 
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/fsio.hpp"
 #include "base/par.hpp"
