@@ -11,6 +11,7 @@
 #include "app/chrome/chrome.hpp"
 #include "app/platform/shell.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"

@@ -13,6 +13,7 @@
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
 #include "app/playback/state.hpp"
+#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/windows/common.hpp"
 #include "base/par.hpp"

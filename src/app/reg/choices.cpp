@@ -8,6 +8,7 @@
 #include "analysis/motion.hpp"
 #include "analysis/select.hpp"
 #include "app/reg/state.hpp"
+#include "app/viewer_app.hpp"
 #include "masks/segmentation.hpp"
 
 namespace qrv::app::reg {

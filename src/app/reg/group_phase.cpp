@@ -7,6 +7,7 @@
 #include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/state.hpp"
+#include "app/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/analysis.hpp"
 

@@ -16,6 +16,7 @@
 #include "app/reg/run.hpp"
 #include "app/reg/state.hpp"
 #include "app/structure/tools/filing.hpp"
+#include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "registration/register.hpp"
 

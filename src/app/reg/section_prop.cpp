@@ -16,6 +16,7 @@
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
 #include "app/reg/state.hpp"
+#include "app/viewer_app.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"

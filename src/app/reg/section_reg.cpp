@@ -19,6 +19,7 @@
 #include "app/reg/scoring.hpp"
 #include "app/reg/sections.hpp"
 #include "app/reg/state.hpp"
+#include "app/viewer_app.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"

@@ -13,6 +13,7 @@
 
 #include "app/platform/shell.hpp"
 #include "app/structure/tools/struct_tools.hpp"
+#include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "geometry/isolines.hpp"
 

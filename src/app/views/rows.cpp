@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/d3/d3.hpp"
+#include "app/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 #include "app/views/gestures.hpp"
 #include "app/views/slice_view.hpp"
