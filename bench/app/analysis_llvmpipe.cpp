@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/drr_win.hpp"
+#include "app/windows/state.hpp"
 #include "app/windows/stats_win.hpp"
 #include "support/analysis_ct.hpp"
 #include "support/gl_shell.hpp"

@@ -23,6 +23,7 @@
 #include "analysis/motion.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/stats_win.hpp"

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/state.hpp"
 #include "app/viewer_app.hpp"
 #include "bodymask/bodymask.hpp"
 #include "qrv-ui/harness.hpp"

@@ -18,8 +18,11 @@
 #include <fmt/format.h>
 
 #include "app/d3/d3.hpp"
+#include "app/d3/state.hpp"
 #include "app/frame/glfw_shell.hpp"
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "app/viewer_app.hpp"
 
 namespace {

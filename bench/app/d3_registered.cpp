@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/d3/d3.hpp"
+#include "app/d3/state.hpp"
 #include "qrv-ui/harness.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/timing.hpp"

@@ -15,6 +15,7 @@
 #include <imgui.h>
 
 #include "app/dispatch/dispatch.hpp"
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/windows/drr_win.hpp"
 

@@ -15,6 +15,7 @@
 
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/draw_tools.hpp"

@@ -22,6 +22,8 @@
 #include "app/structure/section/moves.hpp"
 #include "app/viewer_app.hpp"
 #include "app/windows/dose_est/section.hpp"
+#include "app/windows/dose_est/table.hpp"
+#include "app/windows/dvh/dialog.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "qrv-ui/harness.hpp"

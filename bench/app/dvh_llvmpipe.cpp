@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
+#include "app/windows/dvh/dialog.hpp"
 #include "app/windows/dvh/window.hpp"
+#include "app/windows/state.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "support/gl_shell.hpp"
 #include "support/gl_window.hpp"

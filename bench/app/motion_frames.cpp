@@ -20,6 +20,7 @@
 #include "app/viewer_app.hpp"
 #include "app/windows/motion_results.hpp"
 #include "app/windows/motion_win.hpp"
+#include "app/windows/state.hpp"
 #include "base/fsio.hpp"
 #include "masks/dicomseg.hpp"
 #include "qrv-ui/harness.hpp"

@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "app/frame/glfw_shell.hpp"
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "app/viewer_app.hpp"
 #include "support/bench_ct.hpp"
 

@@ -15,6 +15,7 @@
 
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/insert.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "qrv-ui/harness.hpp"

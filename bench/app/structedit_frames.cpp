@@ -17,6 +17,7 @@
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "contours/contours.hpp"

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/overlays.hpp"
 #include "app/views/slice_view.hpp"

@@ -21,6 +21,7 @@
 
 #include "app/windows/export_win.hpp"
 #include "app/windows/pacs_win.hpp"
+#include "app/windows/state.hpp"
 #include "app/windows/windows.hpp"
 #include "qrv-ui/windows.hpp"
 #include "rt/gen_test_data.hpp"

@@ -15,8 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/windows/pacs_win.hpp"
+#include "app/windows/state.hpp"
 #include "app/windows/windows.hpp"
 #include "support/archive_list.hpp"
 #include "support/bench_ct.hpp"

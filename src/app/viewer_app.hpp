@@ -1,246 +1,113 @@
 // The viewer's one application object: four workspaces A to D with their loaded studies and
-// views, the loading job and its parked requests, the settings mirrors, the revision counters and
-// the per-frame update. Everything here lives on the GUI thread; workers see only their own
-// copies, shared read-only volumes and their progress objects.
+// views, the loading job and its parked requests, the settings mirrors, the revision counters, the
+// edits recorded during a frame, and the feature states it owns. Everything here lives on the GUI
+// thread; workers see only their own copies, shared read-only volumes and their progress objects.
+// The feature states are declared here only: a unit that reads one includes that feature's state
+// header, so most units compile without the others.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "analysis/landing.hpp"
-#include "app/autotools/state.hpp"
-#include "app/d3/state.hpp"
-#include "app/dispatch/dialogs.hpp"
 #include "app/job.hpp"
-#include "app/modules/state.hpp"
-#include "app/panels/layout.hpp"
-#include "app/platform/shell.hpp"
-#include "app/playback/state.hpp"
-#include "app/reg/prop_state.hpp"
-#include "app/reg/state.hpp"
+#include "app/model/registration.hpp"
+#include "app/model/workspace.hpp"
+#include "app/platform/dialogs.hpp"
 #include "app/structure/apply/actions.hpp"
-#include "app/structure/tools/struct_tools.hpp"
-#include "app/widgets/browser.hpp"
-#include "app/windows/analysis_state.hpp"
-#include "app/windows/dose_est/table.hpp"
-#include "app/windows/dvh/dialog.hpp"
-#include "app/windows/state.hpp"
-#include "app/windows/transfer_state.hpp"
-#include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
-#include "registration/field.hpp"
-#include "registration/transform3.hpp"
-#include "render/render.hpp"
 #include "store/gfx.hpp"
 #include "store/settings.hpp"
 #include "study/loader.hpp"
 
+namespace qrv::workflow::group {
+struct PhaseCopy;
+}  // namespace qrv::workflow::group
+
 namespace qrv::app {
 
-inline constexpr int kWorkspaces = 4;
-// "A" … "D".
-char workspace_letter(int ws);
-
-// A texture the shell made, with its size.
-struct Texture {
-    ImTextureID id{};
-    int width = 0;
-    int height = 0;
-};
-
-// What a slice view's grey texture was made from: the displayed volume (by identity, so a series
-// or phase switch that keeps the slice index still renders the new voxels), slice and window.
-struct ImageKey {
-    std::weak_ptr<const volume::Volume> volume;
-    std::size_t slice = 0;
-    float centre = 0.0f;
-    float width = 0.0f;
-};
-
-// One isodose line piece on a view plane: the index of its level in the viewer's list and its two
-// end points in plane coordinates.
-struct IsoSegment {
-    std::size_t level = 0;
-    std::array<float, 2> a{};
-    std::array<float, 2> b{};
-};
-
-// One isodose line on a view plane, all of one level: `count` points of the view's isodose points
-// from `first`; a closed line's last point joins its first.
-struct IsoLine {
-    std::size_t level = 0;
-    std::size_t first = 0;
-    std::size_t count = 0;
-    bool closed = false;
-};
-
-// One plane view of a workspace. The slice views draw it; this layer only resets it.
-struct ViewState {
-    int plane = 0;  // 0 axial, 1 sagittal, 2 coronal
-    std::size_t slice = 0;
-    std::array<float, 2> pan{0.0f, 0.0f};
-    float zoom = 0.0f;
-    float wheel_rest = 0.0f;  // wheel lines not yet turned into slice steps
-    std::optional<ImageKey> image_key{};
-    std::optional<Texture> image_texture{};
-    // The voxels of the displayed slice and their grey pixels, kept between frames.
-    std::vector<int16_t> slice_buffer{};
-    std::vector<render::Rgba> pixel_buffer{};
-    // Overlay caches, each rebuilt only when the 64-bit key of its inputs changes.
-    std::optional<std::uint64_t> dose_key{};
-    std::optional<Texture> dose_texture{};
-    std::vector<float> dose_buffer{};
-    std::vector<IsoSegment> isodose_segments{};
-    // The same segments chained into lines, which the view draws.
-    std::vector<std::array<float, 2>> isodose_points{};
-    std::vector<IsoLine> isodose_lines{};
-    std::optional<std::uint64_t> roi_key{};
-    std::vector<std::pair<std::size_t, render::RoiPlaneGraphics>> roi_graphics{};
-    std::optional<std::uint64_t> seg_key{};
-    std::optional<Texture> seg_texture{};
-    std::optional<std::uint64_t> fusion_key{};
-    std::optional<Texture> fusion_texture{};
-    std::optional<std::uint64_t> field_key{};
-    std::vector<registration::dvf::Glyph> field_glyphs{};
-    std::vector<std::vector<std::array<float, 2>>> field_lines{};
-
-    // Slice at half the extent along the plane's normal; pan and zoom zeroed; caches emptied.
-    void reset(const volume::Volume& v);
-};
-
-// One workspace.
-struct StudySlot {
-    std::array<ViewState, 3> views{ViewState{0}, ViewState{1}, ViewState{2}};
-    std::vector<bool> roi_visible;
-    std::optional<loader::LoadedStudy> study;
-    std::array<double, 3> cursor{0.0, 0.0, 0.0};
-    std::size_t plan = 0;
-    std::size_t set = 0;
-    std::size_t dose = 0;
-    std::size_t seg_series = 0;
-    std::size_t segment = 0;
-    std::size_t edit_roi = std::numeric_limits<std::size_t>::max();
-    float ref_dose = 1.0f;
-    bool show_plans = true;
-    bool show_structures = true;
-    bool show_segments = true;
-    // Draw the dose, structure sets and plans that belong to another patient or frame of
-    // reference than the displayed image (asked for in the data tree; off on every load).
-    bool draw_unmatched = false;
-
-    // A study whose volume has three non-zero dimensions.
-    bool has_volume() const;
-    // Segments of the selected segmentation series (index clamped to the last) when its lattice
-    // is the displayed volume's; empty otherwise.
-    std::span<const segmentation::Segmentation> segs() const;
-};
-
-enum class Side { Fixed, Moving };
-
-// The registration that links a fixed and a moving workspace.
-struct ActiveRegistration {
-    std::string fixed_series;
-    std::shared_ptr<const volume::Volume> fixed_volume;
-    std::string moving_series;
-    std::shared_ptr<const volume::Volume> moving_volume;
-    std::optional<std::string> note;
-    // Patient points of the fixed frame to the moving frame (`map`) and back (`unmap`).
-    std::shared_ptr<const registration::Transform3> transform;
-    // The displacement field sampled on the fixed image, when one was made.
-    std::shared_ptr<const registration::dvf::VectorField> field;
-    int fixed_slot = 0;
-    int moving_slot = 1;
-    // The registration run's figures and analysis; the sampling region of the run; the scores of
-    // same-named structures (none: not scored yet, empty: no pair found).
-    registration::RegistrationResult outcome;
-    std::shared_ptr<const registration::RegionMask> region;
-    std::optional<std::vector<reg::StructDice>> dice;
-
-    // Whether the fusion overlay applies to the views of workspace `ws` on `side`.
-    bool fusion_on_slot(int ws, Side side, const std::array<StudySlot, kWorkspaces>& slots) const;
-    // "{letter} · {1-based series position or ?}" for the fixed side, then the moving side.
-    std::pair<std::string, std::string> describe(const std::array<StudySlot, kWorkspaces>& slots) const;
-};
-
-// A planar-image window bound to one workspace.
-struct PlanarWindow {
-    std::optional<Texture> texture;
-    int workspace = 0;
-    std::size_t image = 0;
-    float center = 0.0f;  // the window in use
-    float width = 1.0f;
-    float built_center = 0.0f;  // the window the texture was built with
-    float built_width = 0.0f;
-    bool open = true;
-};
-
-// The value of the "Loading" job.
-struct StudyLoaded {
-    int ws = 0;
-    std::unique_ptr<Result<loader::LoadedStudy>> result;
-};
-struct VolumeTriple {
-    std::shared_ptr<const volume::Volume> volume;
-    std::pair<float, float> window;
-    std::vector<std::string> warnings;
-};
-struct SeriesLoaded {
-    int ws = 0;
-    std::size_t index = 0;
-    std::unique_ptr<Result<VolumeTriple>> result;
-};
-struct PhaseLoaded {
-    int ws = 0;
-    std::size_t index = 0;
-    std::unique_ptr<Result<VolumeTriple>> result;
-    std::string uid;  // the UID of series `index` when the load started
-};
-using LoadResult = std::variant<StudyLoaded, SeriesLoaded, PhaseLoaded>;
-
-// What the menu bar asks for during one frame; handled right after it.
-struct MenuRequests {
-    enum class AddKind { Folder, Files };
-    std::optional<std::pair<AddKind, int>> add;
-    std::optional<int> close;
-    bool close_all = false;
-    bool export_dicom = false;
-    bool save_image = false;
-    std::optional<settings::Theme> theme;
-    bool modules_changed = false;
-    bool drr = false;
-    bool pacs = false;
-    bool models = false;
-    bool generator = false;
-    bool testdata = false;
-    bool settings_changed = false;
-
-    // Adds the requests of `other` (a scripted frame's) to these: its wishes of a value replace
-    // ours, its flags are added. Every field takes part.
-    void merge(const MenuRequests& other);
-};
-
-// Which GPU draws the window, for the menus' display.
-enum class AdapterKind { Other, Integrated, Virtual, Discrete, Cpu };
-
-// A line of the isodose table: level in percent, colour RGBA, shown.
-struct IsodoseLevel {
-    float percent = 0.0f;
-    std::array<std::uint8_t, 4> rgba{};
-    bool shown = true;
-};
+class Shell;
+struct D3Window;
+struct D3EditWatch;
+class ViewerApp;
+namespace pick {
+struct Picker;
+// What runs with the answer of a file choice.
+using Then = std::function<void(ViewerApp&, std::vector<std::filesystem::path>)>;
+}  // namespace pick
+namespace dispatch {
+struct Dialogs;
+}  // namespace dispatch
+namespace panels {
+struct SideState;
+}  // namespace panels
+namespace windows {
+struct State;
+}  // namespace windows
+namespace playback {
+struct Modules;
+}  // namespace playback
+namespace editor {
+struct StructTools;
+}  // namespace editor
+namespace dvh_win {
+struct DvhDialog;
+struct DvhDone;
+}  // namespace dvh_win
+namespace dose_est {
+struct DoseEst;
+struct DoseRow;
+}  // namespace dose_est
+namespace stats_win {
+struct StatsDialog;
+}  // namespace stats_win
+namespace compare_win {
+struct CompareDialog;
+}  // namespace compare_win
+namespace drr_win {
+struct DrrDialog;
+struct DrrResult;
+using DrrJob = Job<Result<std::vector<DrrResult>>>;
+}  // namespace drr_win
+namespace modules {
+struct State;
+}  // namespace modules
+namespace reg {
+struct RegModule;
+struct PropModule;
+}  // namespace reg
+namespace auto_tools {
+struct AutoTools;
+}  // namespace auto_tools
+namespace transfer_win {
+struct TransferDialog;
+struct TransferMatrix;
+}  // namespace transfer_win
 
 class ViewerApp {
+    // The feature states, made with the viewer and reached through the references among the
+    // public fields below (each names its feature's state header).
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+
 public:
+    ViewerApp();
+    ~ViewerApp();
+    // The feature states move with their owner: the references keep naming the same objects.
+    ViewerApp(ViewerApp&& other);
+    ViewerApp& operator=(ViewerApp&&) = delete;
+    ViewerApp(const ViewerApp&) = delete;
+    ViewerApp& operator=(const ViewerApp&) = delete;
+
     // Builds the viewer: settings, theme, model-folder migration (one line on standard error per
     // family moved), four fresh workspaces (B open when a second path is given), the settings
     // mirrors and defaults; the first path starts loading into A, the second is parked for B.
@@ -315,13 +182,13 @@ public:
     std::string gen_folder;
     std::string testdata_folder;
     std::vector<PlanarWindow> planar_windows;
-    std::vector<D3Window> d3_windows;
+    std::vector<D3Window>& d3_windows;
     // Rises with every change of structures (edits, loads, closes), never with a phase switch;
     // it enters every 3D structure key.
     std::uint64_t edit_generation = 0;
     // What the 3D views last saw of the model: a model change that is not a series switch moves
     // `edit_generation` on (d3_windows_ui).
-    D3EditWatch d3_edit_watch;
+    D3EditWatch& d3_edit_watch;
     std::vector<std::uint8_t> stroke_mask;  // the region-grow preview, one byte per voxel
     std::vector<std::uint32_t> stroke_voxels;
     std::string models_dir_text;
@@ -353,8 +220,8 @@ public:
     struct PaneRect {
         int ws = 0;
         settings::PaneKind kind = settings::PaneKind::Axial;
-        ImVec2 min{};
-        ImVec2 max{};
+        Vec2 min{};
+        Vec2 max{};
     };
     std::vector<PaneRect> pane_rects;
     // The pane shown alone in the central area, by workspace and kind.
@@ -377,7 +244,7 @@ public:
     bool field_colour = true;
     double field_spacing_mm = 12.0;
     // The screen rectangle of each workspace's row in this frame (none when not drawn).
-    std::array<std::optional<std::pair<ImVec2, ImVec2>>, kWorkspaces> row_rects{};
+    std::array<std::optional<std::pair<Vec2, Vec2>>, kWorkspaces> row_rects{};
     std::uint64_t reg_revision = 0;
     std::uint64_t model_revision = 0;
     // Each workspace's study revision, the tokens of the jobs started for a workspace.
@@ -386,9 +253,9 @@ public:
     bool tree_panel_open = true;
     bool modules_panel_open = true;
 
-    pick::Picker picker;
+    pick::Picker& picker;
     // The dispatcher's own windows: the generator, the anonymiser and the save-image window.
-    dispatch::Dialogs dialogs;
+    dispatch::Dialogs& dialogs;
     float home_height = 0.0f;
     double archive_check_time = -std::numeric_limits<double>::infinity();
     bool archive_has_patients = false;
@@ -406,11 +273,11 @@ public:
     // Heights of content-sized panels measured in the previous frame.
     std::map<std::string, float> panel_heights;
     // Widths and slide state of the collapsible side panels.
-    std::map<std::string, panels::SideState> panel_sides;
+    std::map<std::string, panels::SideState>& panel_sides;
     // Menu requests a script adds to the next frame's own (the headless harness).
     std::optional<MenuRequests> scripted_menu;
     // The export, archive and test-data windows and their jobs.
-    windows::State windows;
+    windows::State& windows;
 
     // ---- edits recorded during the frame and applied at its end ----
     std::optional<TreeAction> tree_action;
@@ -435,7 +302,7 @@ public:
     std::optional<rename::RenameTarget> rename_request;
     std::optional<rename::RenameTarget> tree_focus;
     std::vector<std::pair<int, std::string>> picked_rows;  // ticked series: (workspace, Series Instance UID)
-    std::optional<std::pair<PhasesCopy, Job<Result<std::vector<workflow::group::PhaseCopy>>>>> phases_copy;
+    std::optional<std::pair<PhasesCopy, Job<Result<std::vector<workflow::group::PhaseCopy>>>>>& phases_copy;
     // Drawing tools: 0 none; 1 Paint, 2 Erase, 3 Grow; 4 Polygon, 5 Spline, 6 Free, 7 Nudge, 8 Brush,
     // 9 Live wire.
     int seg_tool = 0;
@@ -445,9 +312,9 @@ public:
     std::optional<std::vector<std::array<double, 3>>> draw_stroke;
     std::vector<RoiSnapshot> roi_undo;
     // Playback runs, the 4D phase caches and the image-information reports.
-    playback::Modules playback;
+    playback::Modules& playback;
     // The structure editor and the drawing session of the slice views.
-    editor::StructTools struct_tools;
+    editor::StructTools& struct_tools;
     // ---- the tool bar and the Settings menu ----
     // The window preset chosen last, while the display window still equals it.
     std::optional<std::size_t> ct_preset;
@@ -456,32 +323,32 @@ public:
     // The backend the renderer of this run uses, when the window layer knows it.
     std::optional<gfx::Backend> active_backend;
     // The DVH window: its state (kept once made), its open flag and its one job slot.
-    std::optional<dvh_win::DvhDialog> dvh_dialog;
+    std::optional<dvh_win::DvhDialog>& dvh_dialog;
     bool dvh_open = false;
-    std::optional<Job<dvh_win::DvhDone>> dvh_job;
+    std::optional<Job<dvh_win::DvhDone>>& dvh_job;
     // The Dose estimation section's state and its one job slot.
-    dose_est::DoseEst dose_est;
-    std::optional<Job<std::vector<dose_est::DoseRow>>> dose_table_job;
+    dose_est::DoseEst& dose_est;
+    std::optional<Job<std::vector<dose_est::DoseRow>>>& dose_table_job;
     // The Structure details and Structure comparison windows, open while set.
-    std::optional<stats_win::StatsDialog> stats_dialog;
-    std::optional<compare_win::CompareDialog> compare_dialog;
+    std::optional<stats_win::StatsDialog>& stats_dialog;
+    std::optional<compare_win::CompareDialog>& compare_dialog;
     // The DRR window (open while set) and its render job.
-    std::optional<drr_win::DrrDialog> drr_dialog;
-    std::optional<drr_win::DrrJob> drr_job;
+    std::optional<drr_win::DrrDialog>& drr_dialog;
+    std::optional<drr_win::DrrJob>& drr_job;
     // The data tree's registration objects: whether their matrices are inverted before they are
     // read or applied (one switch for every row; not saved).
     bool reg_object_invert = false;
     // The module panel's memory of unfolded sections and the Image simulation section.
-    modules::State modules_ui;
+    modules::State& modules_ui;
     // The image-registration module: picks, settings and its two job slots.
-    reg::RegModule reg;
+    reg::RegModule& reg;
     // The structure-propagation module: its dialog, its job slot and the last group registration.
-    reg::PropModule prop;
+    reg::PropModule& prop;
     // The structure auto tools: their workspace, forms, jobs and the pending organ result.
-    auto_tools::AutoTools auto_tools;
+    auto_tools::AutoTools& auto_tools;
     // The Transfer by relationship window (open while set) and its typed matrix, which outlives it.
-    std::optional<transfer_win::TransferDialog> transfer;
-    transfer_win::TransferMatrix transfer_matrix;
+    std::optional<transfer_win::TransferDialog>& transfer;
+    transfer_win::TransferMatrix& transfer_matrix;
 
 private:
     void drop_registration();
@@ -495,9 +362,6 @@ private:
 // The program's picture (window icon and home-screen logo): 256 × 256 RGBA, a disc with a
 // cross-hair, opaque or clear only (so premultiplied as it is).
 std::vector<std::uint8_t> logo_pixels();
-
-// The last 10 characters (Unicode scalar values) of a longer text; a shorter text whole.
-std::string tail(std::string_view text);
 
 // The study workspace `ws` holds; nothing for an empty workspace or an index outside 0 to 3.
 const loader::LoadedStudy* study_of(const ViewerApp& app, int ws);

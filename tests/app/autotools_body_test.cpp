@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/state.hpp"
 #include "app/playback/play.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "editing_fixture.hpp"

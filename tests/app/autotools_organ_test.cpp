@@ -9,6 +9,8 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/phases.hpp"
+#include "app/autotools/state.hpp"
+#include "app/dispatch/dialogs.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "autoseg/organ_fixture.hpp"
 #include "editing_fixture.hpp"

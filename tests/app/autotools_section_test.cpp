@@ -4,6 +4,8 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/state.hpp"
+#include "app/dispatch/dialogs.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
 

@@ -2,6 +2,7 @@
 // phantom in A and a phantom whose target sits 10 mm further along y in B.
 #include "analysis/motion.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/windows/transfer_state.hpp"
 #include "app/windows/transfer_win.hpp"
 #include "editing_fixture.hpp"
 

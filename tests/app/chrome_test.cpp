@@ -6,10 +6,13 @@
 #include <fstream>
 #include <thread>
 
+#include "app/autotools/state.hpp"
 #include "app/chrome/chrome.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/analysis_state.hpp"
+#include "app/windows/dvh/dialog.hpp"
+#include "app/windows/state.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
 

@@ -13,6 +13,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include "app/d3/d3.hpp"
+#include "app/d3/state.hpp"
 #include "app/playback/play.hpp"
 #include "dicom/dicom_export.hpp"
 #include "support/fourd_fixture.hpp"

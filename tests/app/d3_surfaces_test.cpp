@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 #include "app/d3/d3.hpp"
+#include "app/d3/state.hpp"
 #include "app/d3/surfaces.hpp"
 #include "masks/dicomseg.hpp"
 #include "render/scene3d_surfaces.hpp"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/d3/state.hpp"
 #include "harness_input.hpp"
 #include "support/dicom_testing.hpp"
 #include "viewer_fixture.hpp"
@@ -279,12 +280,15 @@ TEST_F(D3ViewerTest, PaneFoldSurvivesARestart) {
     });
     ASSERT_NE(pane, app.pane_rects.end());
     const bool before = app.pane_buttons;
-    const auto lay = d3::pane_layout(pane->min, pane->max, before, false, false, false);
+    const auto lay = d3::pane_layout(ImVec2(pane->min.x, pane->min.y), ImVec2(pane->max.x, pane->max.y), before, false,
+                                     false, false);
     ASSERT_EQ(lay.buttons.size(), before ? 6u : 2u);
     const auto& [lo, hi] = lay.buttons[1];
     click_on(h, {lo.x, lo.y, hi.x, hi.y});
     EXPECT_EQ(app.pane_buttons, !before);
-    EXPECT_EQ(d3::pane_layout(pane->min, pane->max, app.pane_buttons, false, false, false).buttons.size(),
+    EXPECT_EQ(d3::pane_layout(ImVec2(pane->min.x, pane->min.y), ImVec2(pane->max.x, pane->max.y), app.pane_buttons,
+                              false, false, false)
+                  .buttons.size(),
               !before ? 6u : 2u);
     h.start();
     EXPECT_EQ(h.app().pane_buttons, !before);

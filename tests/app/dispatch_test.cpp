@@ -10,8 +10,10 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/structure/apply/rename.hpp"
+#include "app/widgets/browser.hpp"
 #include "base/text.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
@@ -412,8 +414,8 @@ TEST_F(DispatchTest, SaveImageTurn) {
     EXPECT_EQ(dispatch::pixel_rect({-3.0f, 1.25f, 100.0f, 51.25f}, 2.0f),
               (std::array<std::uint64_t, 4>{0, 3, 206, 100}));
     dispatch::RowRects rects{};
-    rects[0] = std::pair{ImVec2(0, 10), ImVec2(100, 50)};
-    rects[3] = std::pair{ImVec2(20, 60), ImVec2(120, 90)};
+    rects[0] = std::pair{Vec2{0, 10}, Vec2{100, 50}};
+    rects[3] = std::pair{Vec2{20, 60}, Vec2{120, 90}};
     EXPECT_EQ(dispatch::region(ImgWhat{true, 0}, rects), (std::array<float, 4>{0, 10, 120, 90}));
     EXPECT_FALSE(dispatch::region(ImgWhat{false, 1}, rects));
     EXPECT_EQ(dispatch::round_saturate(std::nan("")), 0u);

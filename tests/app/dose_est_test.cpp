@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/windows/dose_est/log.hpp"
 #include "app/windows/dose_est/section.hpp"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/dispatch/dispatch.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/drr_win.hpp"
 #include "viewer_fixture.hpp"
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "app/dispatch/dialogs.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/dvh/dialog.hpp"

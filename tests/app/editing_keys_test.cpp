@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "app/structure/apply/rename.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "editing_fixture.hpp"
 
 namespace qrv::app::testing {

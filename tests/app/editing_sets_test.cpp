@@ -3,7 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "analysis/landing.hpp"
 #include "app/structure/tools/sets.hpp"
+#include "app/structure/tools/struct_tools.hpp"
+#include "app/widgets/browser.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"

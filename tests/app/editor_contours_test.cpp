@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "editing_fixture.hpp"

@@ -12,6 +12,7 @@
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/sets.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "editing_fixture.hpp"

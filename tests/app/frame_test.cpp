@@ -4,6 +4,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/panels/layout.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {

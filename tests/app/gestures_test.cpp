@@ -30,7 +30,8 @@ protected:
     views::PlaneGeometry geometry(int view) {
         const auto& r = rect(0, static_cast<settings::PaneKind>(view));
         const auto& vs = h.app().slots[0].views[static_cast<std::size_t>(view)];
-        return views::layout(*h.app().slots[0].study->volume, view, vs.slice, vs.zoom, vs.pan, r.min, r.max);
+        return views::layout(*h.app().slots[0].study->volume, view, vs.slice, vs.zoom, vs.pan, ImVec2(r.min.x, r.min.y),
+                             ImVec2(r.max.x, r.max.y));
     }
     ImVec2 centre(int view) {
         const auto& r = rect(0, static_cast<settings::PaneKind>(view));

@@ -11,11 +11,16 @@
 
 #include "analysis/motion_run.hpp"
 #include "app/autotools/state.hpp"
+#include "app/dispatch/dialogs.hpp"
 #include "app/modules/simulation.hpp"
+#include "app/modules/state.hpp"
 #include "app/structure/section/state.hpp"
+#include "app/structure/tools/struct_tools.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/dvh/dialog.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/pacs_win.hpp"
+#include "app/windows/state.hpp"
 #include "editing_fixture.hpp"
 
 namespace qrv::app::testing {

@@ -11,6 +11,7 @@
 
 #include "app/modules/panel.hpp"
 #include "app/modules/simulation.hpp"
+#include "app/modules/state.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
 

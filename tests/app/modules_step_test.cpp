@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/snapshot/snapshot.hpp"
 #include "viewer_fixture.hpp"

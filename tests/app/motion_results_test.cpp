@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "analysis/motion_report.hpp"
+#include "app/dispatch/dialogs.hpp"
 #include "app/viewer_app.hpp"
 #include "app/windows/motion_results.hpp"
+#include "app/windows/state.hpp"
 #include "base/fsio.hpp"
 #include "viewer_fixture.hpp"
 

@@ -10,9 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/motion_run.hpp"
+#include "app/dispatch/dialogs.hpp"
+#include "app/reg/state.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/windows/motion_win.hpp"
+#include "app/windows/state.hpp"
 #include "editing_fixture.hpp"
 #include "study/fourd.hpp"
 #include "support/dicom_testing.hpp"

@@ -12,8 +12,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
 #include "app/playback/sections.hpp"
+#include "app/playback/state.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "app/tree/levels.hpp"
 #include "dicom/dicom_export.hpp"

@@ -9,6 +9,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/medsam2_tool.hpp"
+#include "app/autotools/state.hpp"
 #include "app/modules/panel.hpp"
 #include "app/views/box_view.hpp"
 #include "app/views/plane_geometry.hpp"
@@ -220,7 +221,8 @@ protected:
     }
     std::pair<ImVec2, ImVec2> axial() {
         for (const auto& r : a().pane_rects)
-            if (r.ws == 0 && r.kind == settings::PaneKind::Axial) return {r.min, r.max};
+            if (r.ws == 0 && r.kind == settings::PaneKind::Axial)
+                return {ImVec2(r.min.x, r.min.y), ImVec2(r.max.x, r.max.y)};
         ADD_FAILURE() << "no axial pane";
         return {};
     }

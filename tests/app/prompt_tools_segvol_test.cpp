@@ -11,7 +11,9 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/segvol_tool.hpp"
+#include "app/autotools/state.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/state.hpp"
 #include "autoseg/classes.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"

@@ -6,7 +6,9 @@
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/dialogs.hpp"
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "app/record/capture.hpp"
 #include "support/dicom_testing.hpp"
 #include "viewer_fixture.hpp"

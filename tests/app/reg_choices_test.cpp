@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/reg/choices.hpp"
+#include "app/reg/state.hpp"
 #include "reg_fixture.hpp"
 
 namespace qrv::app::testing {

@@ -7,6 +7,7 @@
 
 #include "app/reg/field_sample.hpp"
 #include "app/reg/run.hpp"
+#include "app/reg/state.hpp"
 #include "app/viewer_app.hpp"
 #include "registration/simulate.hpp"
 #include "study/loader.hpp"

@@ -5,8 +5,10 @@
 
 #include "analysis/motion.hpp"
 #include "app/reg/group_phase.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/report_ui.hpp"
+#include "app/reg/state.hpp"
 #include "reg_fixture.hpp"
 #include "support/fourd_fixture.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
+#include "app/reg/state.hpp"
 #include "app/views/overlays.hpp"
 #include "reg_fixture.hpp"
 #include "registration/field.hpp"

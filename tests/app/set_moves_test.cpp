@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "analysis/landing.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "editing_fixture.hpp"
 #include "support/fourd_fixture.hpp"

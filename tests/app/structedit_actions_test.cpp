@@ -6,6 +6,7 @@
 #include "app/structure/section/edit.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "structedit_fixture.hpp"
 

@@ -4,6 +4,7 @@
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/section.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "masks/segmentation.hpp"
 #include "structedit_fixture.hpp"
 

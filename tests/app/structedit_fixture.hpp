@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/structure/section/state.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "editing_fixture.hpp"
 
 namespace qrv::app::testing {

@@ -5,6 +5,7 @@
 
 #include "app/structure/section/insert.hpp"
 #include "app/structure/section/section.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "structedit_fixture.hpp"
 
 namespace qrv::app::testing {

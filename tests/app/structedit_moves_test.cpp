@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "app/structure/section/moves.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "base/fsio.hpp"
 #include "structedit_fixture.hpp"
 

@@ -9,6 +9,7 @@
 #include "app/structure/apply/rename.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/stats_win.hpp"
 #include "base/fsio.hpp"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/seg_section.hpp"

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/panels/layout.hpp"
 #include "app/structure/tools/sets.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"

@@ -6,6 +6,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "analysis/landing.hpp"
 #include "app/structure/apply/keys.hpp"
 #include "app/tree/layout.hpp"
 #include "app/tree/levels.hpp"

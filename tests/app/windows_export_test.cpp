@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/windows/export_win.hpp"
+#include "app/windows/state.hpp"
 #include "app/windows/windows.hpp"
 #include "base/text.hpp"
 #include "qrv-ui/windows.hpp"

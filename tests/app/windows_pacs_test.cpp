@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/windows/pacs_win.hpp"
+#include "app/windows/state.hpp"
 #include "app/windows/windows.hpp"
 #include "base/fsio.hpp"
 #include "qrv-ui/windows.hpp"

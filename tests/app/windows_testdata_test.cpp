@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/windows/state.hpp"
 #include "app/windows/testdata_win.hpp"
 #include "app/windows/windows.hpp"
 #include "qrv-ui/windows.hpp"

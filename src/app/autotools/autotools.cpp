@@ -9,7 +9,10 @@
 #include <imgui.h>
 
 #include "app/autotools/phases.hpp"
+#include "app/autotools/state.hpp"
+#include "app/dispatch/dialogs.hpp"
 #include "app/modules/header.hpp"
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer_app.hpp"
@@ -19,6 +22,7 @@
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/state.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/text.hpp"
 

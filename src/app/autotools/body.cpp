@@ -9,6 +9,7 @@
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/phase_landing.hpp"
 #include "app/autotools/phases.hpp"
+#include "app/autotools/state.hpp"
 #include "app/playback/play.hpp"
 #include "app/playback/sections_internal.hpp"
 #include "app/structure/tools/filing.hpp"

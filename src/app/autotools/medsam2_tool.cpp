@@ -11,6 +11,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/segvol_tool.hpp"
+#include "app/autotools/state.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/state.hpp"
+#include "app/dispatch/dialogs.hpp"
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"

@@ -13,7 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/viewer_app.hpp"
+#include "app/model/workspace.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::chrome {
 

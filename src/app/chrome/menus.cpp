@@ -9,7 +9,9 @@
 #include <imgui.h>
 
 #include "app/chrome/chrome.hpp"
+#include "app/platform/shell.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
@@ -17,6 +19,7 @@
 #include "app/windows/compare_win.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "app/windows/motion_win.hpp"
+#include "app/windows/state.hpp"
 #include "app/windows/stats_win.hpp"
 #include "app/windows/transfer_win.hpp"
 #include "base/text.hpp"

@@ -9,7 +9,11 @@
 #include <imgui.h>
 
 #include "app/d3/scene.hpp"
+#include "app/d3/state.hpp"
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
+#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/windows/common.hpp"
 #include "base/par.hpp"

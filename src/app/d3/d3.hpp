@@ -12,7 +12,13 @@
 
 #include <imgui.h>
 
-#include "app/viewer_app.hpp"
+#include "app/model/workspace.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+struct D3Window;
+class Repaint;
+}  // namespace qrv::app
 
 namespace qrv::app::d3 {
 

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app/d3/d3.hpp"
+#include "app/d3/state.hpp"
+#include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "render/scene3d_surfaces.hpp"
 

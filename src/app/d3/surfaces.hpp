@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/viewer_app.hpp"
+#include "app/model/workspace.hpp"
 #include "registration/transform3.hpp"
+#include "render/mesh3d.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::d3 {
 

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"

@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include "app/dispatch/dialogs.hpp"
+#include "app/model/workspace.hpp"
 
 namespace qrv::app {
 class ViewerApp;
@@ -52,7 +53,7 @@ std::uint64_t round_saturate(double v);
 // The choice kept valid for the open rows (`rows` not empty, A first).
 ImgWhat corrected(ImgWhat what, const std::vector<int>& rows);
 // The rectangle (min x, min y, max x, max y, points) of a choice among the rows drawn this frame.
-using RowRects = std::array<std::optional<std::pair<ImVec2, ImVec2>>, 4>;
+using RowRects = std::array<std::optional<std::pair<Vec2, Vec2>>, 4>;
 std::optional<std::array<float, 4>> region(const ImgWhat& what, const RowRects& rects);
 // "view_{letters}.{png|jpg}".
 std::string default_image_name(const ImgWhat& what, const std::vector<int>& rows, std::uint8_t format);

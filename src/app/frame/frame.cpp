@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/autotools/autotools.hpp"
+#include "app/autotools/models_win.hpp"
+#include "app/autotools/state.hpp"
 #include "app/chrome/chrome.hpp"
 #include "app/d3/d3.hpp"
 #include "app/dispatch/dispatch.hpp"
@@ -12,9 +15,14 @@
 #include "app/modules/panel.hpp"
 #include "app/panels/layout.hpp"
 #include "app/planar/planar.hpp"
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "app/record/capture.hpp"
 #include "app/reg/group_phase.hpp"
+#include "app/reg/propagate.hpp"
+#include "app/reg/run.hpp"
+#include "app/reg/state.hpp"
 #include "app/structure/apply/deferred.hpp"
 #include "app/structure/apply/keys.hpp"
 #include "app/structure/apply/rename.hpp"
@@ -23,7 +31,11 @@
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/detach.hpp"
+#include "app/windows/dose_est/section.hpp"
+#include "app/windows/dose_est/table.hpp"
 #include "app/windows/export_win.hpp"
+#include "app/windows/state.hpp"
+#include "app/windows/windows.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app {

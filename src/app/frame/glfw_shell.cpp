@@ -28,9 +28,11 @@
 
 #include "app/frame/job_table.hpp"
 #include "app/platform/glfw_windows.hpp"
+#include "app/platform/shell.hpp"
 #include "app/platform/vk_gui.hpp"
 #include "app/platform/x11_queue.hpp"
 #include "app/viewer_app.hpp"
+#include "app/windows/state.hpp"
 #include "base/fsio.hpp"
 #include "store/settings.hpp"
 

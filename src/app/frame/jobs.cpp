@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "app/reg/group_phase.hpp"
+#include "app/reg/prop_state.hpp"
+#include "app/reg/state.hpp"
 #include "app/shown.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/viewer_app.hpp"

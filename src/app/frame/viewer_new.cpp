@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "base/text.hpp"

@@ -3,13 +3,19 @@
 #include <algorithm>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/state.hpp"
 #include "app/modules/simulation.hpp"
+#include "app/modules/state.hpp"
 #include "app/playback/sections.hpp"
+#include "app/playback/state.hpp"
 #include "app/reg/sections.hpp"
+#include "app/reg/state.hpp"
 #include "app/structure/section/section.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/windows/dose_est/section.hpp"
+#include "app/windows/dose_est/table.hpp"
+#include "app/windows/state.hpp"
 
 namespace qrv::app::modules {
 

@@ -9,6 +9,8 @@
 #include <imgui.h>
 
 #include "app/modules/header.hpp"
+#include "app/modules/state.hpp"
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"

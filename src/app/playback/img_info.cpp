@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/platform/shell.hpp"
 #include "app/playback/sections.hpp"
 #include "app/playback/sections_internal.hpp"
+#include "app/playback/state.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"

@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/viewer_app.hpp"
+#include "app/windows/state.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::play {

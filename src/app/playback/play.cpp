@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "app/platform/shell.hpp"
+#include "app/playback/state.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 

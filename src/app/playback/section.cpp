@@ -5,9 +5,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
 #include "app/playback/sections.hpp"
 #include "app/playback/sections_internal.hpp"
+#include "app/playback/state.hpp"
 #include "app/record/capture.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"

@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "app/record/record.hpp"
 #include "app/snapshot/snapshot.hpp"
 #include "app/viewer_app.hpp"

@@ -7,6 +7,7 @@
 
 #include "app/playback/play.hpp"
 #include "app/playback/sections_internal.hpp"
+#include "app/playback/state.hpp"
 #include "app/record/capture.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "analysis/select.hpp"
+#include "app/reg/state.hpp"
+#include "app/viewer_app.hpp"
 #include "masks/segmentation.hpp"
 
 namespace qrv::app::reg {

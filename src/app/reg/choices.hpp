@@ -11,10 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/model/workspace.hpp"
 #include "app/reg/state.hpp"
-#include "app/viewer_app.hpp"
 #include "base/error.hpp"
 #include "registration/reg_params.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::reg {
 

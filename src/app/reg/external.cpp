@@ -5,6 +5,7 @@
 
 #include "app/reg/field_sample.hpp"
 #include "app/reg/run.hpp"
+#include "app/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/analysis.hpp"
 #include "registration/field.hpp"

@@ -6,8 +6,12 @@
 
 #include <optional>
 
-#include "app/viewer_app.hpp"
+#include "app/model/workspace.hpp"
 #include "registration/reg_params.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::reg {
 

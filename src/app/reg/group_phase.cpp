@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 
 #include "app/reg/external.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
+#include "app/reg/state.hpp"
+#include "app/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/analysis.hpp"
 

@@ -5,9 +5,13 @@
 
 #include <cstddef>
 
-#include "app/viewer_app.hpp"
+#include "app/model/workspace.hpp"
 #include "registration/reg_params.hpp"
 #include "registration/transform3.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::reg {
 

@@ -8,11 +8,15 @@
 
 #include "analysis/anchored.hpp"
 #include "analysis/landing.hpp"
+#include "app/platform/shell.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
 #include "app/reg/group_phase.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
+#include "app/reg/state.hpp"
 #include "app/structure/tools/filing.hpp"
+#include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "registration/register.hpp"
 

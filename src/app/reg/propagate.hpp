@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "analysis/select.hpp"
+#include "app/model/workspace.hpp"
 #include "app/reg/prop_state.hpp"
-#include "app/viewer_app.hpp"
 #include "geometry/transform.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::reg {
 

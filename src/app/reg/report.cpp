@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/reg/state.hpp"
 #include "base/par.hpp"
 #include "contours/rt_surface.hpp"
 #include "masks/segmentation.hpp"

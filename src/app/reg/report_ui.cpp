@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/reg/state.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"

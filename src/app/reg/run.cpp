@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/shell.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
+#include "app/reg/state.hpp"
+#include "app/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/field.hpp"
 #include "registration/register.hpp"

@@ -6,9 +6,13 @@
 
 #include <memory>
 
+#include "app/model/workspace.hpp"
 #include "app/reg/state.hpp"
-#include "app/viewer_app.hpp"
 #include "registration/transform3.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::reg {
 

@@ -7,6 +7,7 @@
 
 #include "analysis/propagate.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "masks/dicomseg.hpp"
 #include "registration/analysis.hpp"

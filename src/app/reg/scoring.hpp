@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "app/model/workspace.hpp"
 #include "app/reg/state.hpp"
-#include "app/viewer_app.hpp"
 #include "registration/stats.hpp"
 #include "rt/rtstruct.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::reg {
 

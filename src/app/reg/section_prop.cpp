@@ -6,13 +6,17 @@
 #include <imgui.h>
 
 #include "app/modules/header.hpp"
+#include "app/platform/shell.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/group_phase.hpp"
 #include "app/reg/matrix_editor.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/report_ui.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
+#include "app/reg/state.hpp"
+#include "app/viewer_app.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"

@@ -9,10 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/model/workspace.hpp"
 #include "app/reg/state.hpp"
-#include "app/viewer_app.hpp"
 #include "registration/reg_params.hpp"
 #include "rt/rt_writers.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::reg {
 

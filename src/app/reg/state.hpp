@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/job.hpp"
+#include "app/model/registration.hpp"
 #include "app/reg/matrix_edit.hpp"
 #include "base/error.hpp"
 #include "geometry/dvf.hpp"
@@ -83,16 +84,6 @@ struct RegOutcome {
     RegImage fixed;
     RegImage moving;
     std::shared_ptr<const registration::RegionMask> region;
-};
-
-// One scored pair of same-named structures.
-struct StructDice {
-    std::string name;  // the fixed structure's
-    double dice = 0.0;    // after the registration
-    double before = 0.0;  // with the identity transform
-    double fixed_cm3 = 0.0;
-    double moving_cm3 = 0.0;  // the moving structure carried through the registration
-    std::array<std::uint8_t, 3> colour{0, 0, 0};
 };
 
 // A phase of a 4D group waiting for its series to come on display.

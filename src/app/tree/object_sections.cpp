@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "app/reg/external.hpp"
+#include "app/reg/state.hpp"
 #include "app/tree/dose_section.hpp"
 #include "app/tree/node.hpp"
 #include "app/tree/object_rows.hpp"

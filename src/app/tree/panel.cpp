@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "analysis/landing.hpp"
 #include "app/playback/play.hpp"
 #include "app/tree/dose_section.hpp"
 #include "app/tree/layout.hpp"

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/rows.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/autotools/state.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/box_prompt.hpp"
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/viewer_app.hpp"
 #include "base/numeric.hpp"
 
 namespace qrv::app::views {

@@ -8,7 +8,11 @@
 #include <limits>
 #include <optional>
 
-#include "app/viewer_app.hpp"
+#include "app/model/workspace.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::views {
 

@@ -10,6 +10,8 @@
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
+#include "app/viewer_app.hpp"
 #include "masks/dicomseg.hpp"
 
 namespace qrv::app::views {

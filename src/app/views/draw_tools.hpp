@@ -12,8 +12,12 @@
 
 #include <imgui.h>
 
-#include "app/viewer_app.hpp"
+#include "app/model/workspace.hpp"
 #include "app/views/plane_geometry.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::views {
 

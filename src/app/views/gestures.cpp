@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include "app/shown.hpp"
+#include "app/viewer_app.hpp"
 #include "app/views/box_view.hpp"
 #include "app/views/cursor.hpp"
 #include "app/views/draw_tools.hpp"

@@ -7,10 +7,13 @@
 
 #include <imgui.h>
 
+#include "app/model/workspace.hpp"
 #include "app/playback/state.hpp"
-
-#include "app/viewer_app.hpp"
 #include "app/views/slice_view.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::views {
 

@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/shell.hpp"
 #include "app/shown.hpp"
+#include "app/structure/tools/struct_tools.hpp"
+#include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "geometry/isolines.hpp"
 

@@ -13,8 +13,13 @@
 
 #include <imgui.h>
 
-#include "app/viewer_app.hpp"
+#include "app/model/workspace.hpp"
 #include "app/views/plane_geometry.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+class Shell;
+}  // namespace qrv::app
 
 namespace qrv::app::views {
 

@@ -7,6 +7,7 @@
 
 #include "app/d3/d3.hpp"
 #include "app/playback/play.hpp"
+#include "app/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 #include "app/views/gestures.hpp"
 #include "app/views/slice_view.hpp"
@@ -131,9 +132,9 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
     auto it = std::find_if(app.pane_rects.begin(), app.pane_rects.end(),
                            [&](const ViewerApp::PaneRect& r) { return r.ws == ws && r.kind == kind; });
     if (it == app.pane_rects.end())
-        it = app.pane_rects.insert(app.pane_rects.end(), ViewerApp::PaneRect{ws, kind, lo, hi});
-    it->min = lo;
-    it->max = hi;
+        it = app.pane_rects.insert(app.pane_rects.end(), ViewerApp::PaneRect{ws, kind, {lo.x, lo.y}, {hi.x, hi.y}});
+    it->min = {lo.x, lo.y};
+    it->max = {hi.x, hi.y};
     if (kind == settings::PaneKind::ThreeD) {
         d3::scene_pane(app, dl, ws, lo, hi);
         return;
@@ -219,7 +220,7 @@ void central_rows(ViewerApp& app, ImVec2 lo, ImVec2 hi) {
                            app.slots[static_cast<std::size_t>(ws)].study;
         const auto row = effective_row(app, ws);
         if (shown && std::find(row.begin(), row.end(), kind) != row.end()) {
-            app.row_rects[static_cast<std::size_t>(ws)] = std::pair{lo, hi};
+            app.row_rects[static_cast<std::size_t>(ws)] = std::pair{Vec2{lo.x, lo.y}, Vec2{hi.x, hi.y}};
             pane(app, dl, ws, kind, lo, hi, true);
             return;
         }
@@ -230,7 +231,7 @@ void central_rows(ViewerApp& app, ImVec2 lo, ImVec2 hi) {
         const int ws = rows[i];
         const ImVec2 rlo(lo.x, lo.y + static_cast<float>(i) * h);
         const ImVec2 rhi(hi.x, lo.y + static_cast<float>(i + 1) * h);
-        app.row_rects[static_cast<std::size_t>(ws)] = std::pair{rlo, rhi};
+        app.row_rects[static_cast<std::size_t>(ws)] = std::pair{Vec2{rlo.x, rlo.y}, Vec2{rhi.x, rhi.y}};
         if (!app.slots[static_cast<std::size_t>(ws)].study) {
             empty_row(app, dl, ws, rlo, rhi);
             continue;

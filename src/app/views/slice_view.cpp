@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/shell.hpp"
+#include "app/viewer_app.hpp"
 #include "app/views/box_view.hpp"
 #include "app/views/draw_tools.hpp"
 #include "app/views/overlays.hpp"

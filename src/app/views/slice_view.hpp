@@ -13,10 +13,15 @@
 
 #include <imgui.h>
 
-#include "app/viewer_app.hpp"
+#include "app/model/workspace.hpp"
 #include "app/views/plane_geometry.hpp"
 #include "geometry/volume.hpp"
 #include "render/render.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+class Shell;
+}  // namespace qrv::app
 
 namespace qrv::app::views {
 

@@ -11,6 +11,7 @@
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/stats_win.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "masks/dicomseg.hpp"

@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/par.hpp"
 

@@ -7,9 +7,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/state.hpp"
 #include "base/text.hpp"
 #include "study/export_identity.hpp"
 

@@ -15,6 +15,7 @@
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/state.hpp"
 #include "base/fsio.hpp"
 #include "base/text.hpp"
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/platform/shell.hpp"
+#include "app/reg/state.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/viewer_app.hpp"
@@ -16,6 +18,7 @@
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/state.hpp"
 #include "study/fourd.hpp"
 
 namespace qrv::app::motion_win {

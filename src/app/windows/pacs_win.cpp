@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/state.hpp"
 #include "base/text.hpp"
 #include "export/export.hpp"
 #include "store/settings.hpp"

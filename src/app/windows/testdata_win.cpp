@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/state.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"
 

@@ -8,9 +8,13 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/viewer_app.hpp"
+#include "app/model/workspace.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+}  // namespace qrv::app
 
 namespace qrv::app::tool_rows {
 

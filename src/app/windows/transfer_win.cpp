@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "analysis/motion.hpp"
+#include "app/dispatch/dialogs.hpp"
 #include "app/reg/matrix_editor.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/structure/tools/items.hpp"
@@ -15,6 +16,7 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/tool_rows.hpp"
+#include "app/windows/transfer_state.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 

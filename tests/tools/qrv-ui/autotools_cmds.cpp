@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/state.hpp"
 #include "app/modules/panel.hpp"
 #include "app/viewer_app.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "app/d3/d3.hpp"
 #include "app/d3/scene.hpp"
+#include "app/d3/state.hpp"
 
 namespace qrv::ui {
 namespace {

@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/d3/d3.hpp"
+#include "app/d3/state.hpp"
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "qrv-ui/d3_cmds.hpp"
 
 namespace qrv::ui {
@@ -148,8 +151,9 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
                 const auto p = scene3d::Projection::of(s->camera, {r->min.x, r->min.y, r->max.x, r->max.y});
                 j["scale"] = p.scale;
                 j["centre"] = {p.sx, p.sy};
-                const auto lay = app::d3::pane_layout(r->min, r->max, a.pane_buttons,
-                                                      app::play::fourd_phases(a, ws).has_value(), false, s->show_list);
+                const auto lay =
+                    app::d3::pane_layout(ImVec2(r->min.x, r->min.y), ImVec2(r->max.x, r->max.y), a.pane_buttons,
+                                         app::play::fourd_phases(a, ws).has_value(), false, s->show_list);
                 auto b = nlohmann::ordered_json::array();
                 for (const auto& [lo, hi] : lay.buttons) b.push_back({lo.x, lo.y, hi.x, hi.y});
                 j["buttons"] = std::move(b);

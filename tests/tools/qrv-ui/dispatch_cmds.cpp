@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "base/text.hpp"
 

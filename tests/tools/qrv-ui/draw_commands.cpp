@@ -6,6 +6,7 @@
 
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "app/views/plane_geometry.hpp"
@@ -174,7 +175,8 @@ bool draw_display_command(app::ViewerApp& a, const std::vector<std::string>& w, 
         const auto& vs = slot.views[static_cast<std::size_t>(plane)];
         for (const auto& p : a.pane_rects) {
             if (p.ws != ws || static_cast<int>(p.kind) != plane) continue;
-            const auto g = app::views::layout(*slot.study->volume, plane, vs.slice, vs.zoom, vs.pan, p.min, p.max);
+            const auto g = app::views::layout(*slot.study->volume, plane, vs.slice, vs.zoom, vs.pan,
+                                              ImVec2(p.min.x, p.min.y), ImVec2(p.max.x, p.max.y));
             nlohmann::ordered_json j;
             j["view"] = {{"image", {g.image_min.x, g.image_min.y, g.image_max.x, g.image_max.y}},
                          {"size", g.size},

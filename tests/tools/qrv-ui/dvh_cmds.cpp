@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/viewer_app.hpp"
+#include "app/windows/dvh/dialog.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "qrv-ui/script_words.hpp"
 

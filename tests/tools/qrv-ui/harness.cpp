@@ -9,8 +9,12 @@
 
 #include <imgui.h>
 
+#include "analysis/landing.hpp"
+#include "app/dispatch/dialogs.hpp"
 #include "app/frame/job_table.hpp"
+#include "app/platform/shell.hpp"
 #include "app/structure/apply/rename.hpp"
+#include "app/widgets/browser.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"
 

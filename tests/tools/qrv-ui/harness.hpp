@@ -11,7 +11,25 @@
 
 #include <nlohmann/json.hpp>
 
+// The harness reads every feature state of the viewer it drives.
+#include "analysis/landing.hpp"
+#include "app/autotools/state.hpp"
+#include "app/d3/state.hpp"
+#include "app/dispatch/dialogs.hpp"
+#include "app/modules/state.hpp"
+#include "app/panels/layout.hpp"
+#include "app/platform/shell.hpp"
+#include "app/playback/state.hpp"
+#include "app/reg/prop_state.hpp"
+#include "app/reg/state.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
+#include "app/widgets/browser.hpp"
+#include "app/windows/analysis_state.hpp"
+#include "app/windows/dose_est/table.hpp"
+#include "app/windows/dvh/dialog.hpp"
+#include "app/windows/state.hpp"
+#include "app/windows/transfer_state.hpp"
 
 namespace qrv::ui {
 

@@ -10,6 +10,7 @@
 #include "app/viewer_app.hpp"
 #include "app/windows/motion_results.hpp"
 #include "app/windows/motion_win.hpp"
+#include "app/windows/state.hpp"
 #include "qrv-ui/script_words.hpp"
 
 namespace qrv::ui {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/autotools/state.hpp"
 #include "app/modules/panel.hpp"
 #include "app/views/plane_geometry.hpp"
 #include "medsam2/config.hpp"
@@ -50,7 +51,8 @@ bool prompt_display_command(app::ViewerApp& a, const std::vector<std::string>& w
         const auto [x0, y0, x1, y1] = m.prompt->normalised();
         j["box"] = {x0, y0, x1, y1};
         const auto& vs = a.slots[0].views[0];
-        const auto g = app::views::layout(*a.slots[0].study->volume, 0, vs.slice, vs.zoom, vs.pan, r.min, r.max);
+        const auto g = app::views::layout(*a.slots[0].study->volume, 0, vs.slice, vs.zoom, vs.pan,
+                                          ImVec2(r.min.x, r.min.y), ImVec2(r.max.x, r.max.y));
         const ImVec2 p = g.plane_to_screen(x0, y0), q = g.plane_to_screen(x1, y1);
         j["screen"] = {p.x, p.y, q.x, q.y};
     }

@@ -8,6 +8,8 @@
 
 #include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
+#include "app/platform/shell.hpp"
+#include "app/playback/state.hpp"
 #include "app/record/record.hpp"
 
 namespace qrv::ui {

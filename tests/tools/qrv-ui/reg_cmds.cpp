@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/reg/choices.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/scoring.hpp"
+#include "app/reg/state.hpp"
 
 namespace qrv::ui {
 namespace {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/reg/prop_state.hpp"
+#include "app/reg/state.hpp"
 #include "registration/reg_params.hpp"
 
 namespace qrv::ui {

@@ -14,6 +14,7 @@
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/insert.hpp"
 #include "app/structure/section/moves.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 
 namespace qrv::ui {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "app/views/plane_geometry.hpp"
 
 namespace qrv::ui {
@@ -49,7 +50,8 @@ bool tree_sets_display_command(app::ViewerApp& a, const std::vector<std::string>
     }
     const volume::Volume& v = *s.study->volume;
     const app::ViewState& view = s.views[0];
-    const app::views::PlaneGeometry g = app::views::layout(v, 0, view.slice, view.zoom, view.pan, pane->min, pane->max);
+    const app::views::PlaneGeometry g = app::views::layout(
+        v, 0, view.slice, view.zoom, view.pan, ImVec2(pane->min.x, pane->min.y), ImVec2(pane->max.x, pane->max.y));
     j["pane"] = {pane->min.x, pane->min.y, pane->max.x, pane->max.y};
     j["slice"] = view.slice;
     for (const auto& roi : s.study->structure_sets[s.set].rois) {

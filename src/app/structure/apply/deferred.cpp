@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/shell.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "app/structure/apply/set_actions.hpp"
 #include "app/structure/tools/sets.hpp"

@@ -7,6 +7,7 @@
 #include "app/structure/apply/rename.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 
 namespace qrv::app::keys {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/tree_edit.hpp"

@@ -10,6 +10,7 @@
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "store/settings.hpp"
 

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/platform/shell.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"

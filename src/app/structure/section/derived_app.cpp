@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/shell.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "masks/morphology.hpp"
 #include "masks/segmentation.hpp"

@@ -10,6 +10,7 @@
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"

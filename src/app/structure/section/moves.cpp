@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "base/fsio.hpp"
 

@@ -7,6 +7,7 @@
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/edit.hpp"
 #include "app/structure/section/insert.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/rows.hpp"

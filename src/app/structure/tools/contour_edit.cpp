@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "contours/livewire.hpp"
 #include "dicom/dicom_export.hpp"

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "analysis/landing.hpp"
+#include "app/platform/shell.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/viewer_app.hpp"

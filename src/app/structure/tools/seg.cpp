@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/progress.hpp"

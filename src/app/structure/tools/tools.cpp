@@ -1,6 +1,7 @@
 #include "app/structure/tools/tools.hpp"
 
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 
 namespace qrv::app::editor {

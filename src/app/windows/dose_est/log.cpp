@@ -7,14 +7,18 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
+#include "app/playback/state.hpp"
 #include "app/structure/section/moves.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/object_rows.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
 #include "app/windows/dose_est/inputs.hpp"
+#include "app/windows/dose_est/table.hpp"
 
 namespace qrv::app::dose_est {
 

@@ -7,6 +7,8 @@
 #include <imgui.h>
 
 #include "app/platform/dialogs.hpp"
+#include "app/platform/shell.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "app/platform/dialogs.hpp"
+#include "app/platform/shell.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
@@ -16,6 +17,7 @@
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/dvh/dialog.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 
