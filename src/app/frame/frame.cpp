@@ -27,6 +27,7 @@
 #include "app/structure/apply/keys.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "app/structure/tools/sets.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/panel.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"

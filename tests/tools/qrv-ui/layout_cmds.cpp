@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/table.hpp"
 
 namespace qrv::ui {
