@@ -103,7 +103,7 @@ public:
     ViewerApp();
     ~ViewerApp();
     // The feature states move with their owner: the references keep naming the same objects.
-    ViewerApp(ViewerApp&& other);
+    ViewerApp(ViewerApp&& other) noexcept;
     ViewerApp& operator=(ViewerApp&&) = delete;
     ViewerApp(const ViewerApp&) = delete;
     ViewerApp& operator=(const ViewerApp&) = delete;

@@ -80,6 +80,6 @@ ViewerApp::ViewerApp()
 
 ViewerApp::~ViewerApp() = default;
 
-ViewerApp::ViewerApp(ViewerApp&& other) = default;
+ViewerApp::ViewerApp(ViewerApp&& other) noexcept = default;
 
 }  // namespace qrv::app
