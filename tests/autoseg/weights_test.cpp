@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "autoseg/autoseg_testing.hpp"
@@ -84,15 +85,18 @@ TEST(Catalogue, AllSpecsInOrder) {
                          "body_6mm",
                          "body_mr"};
     const std::size_t offsets[] = {0, 0, 24, 50, 68, 91, 0, 0, 0, 0};
+    // (Formatted, not concatenated: g++ 12 at -O1 under a sanitizer reads the inlined concatenation
+    // of the temporary as an overflow.)
+    const std::string release = fmt::format("{}/v2.", weights::kDefaultBaseUrl);
     for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_EQ(all[i].id, ids[i]);
         EXPECT_EQ(all[i].class_offset, offsets[i]) << ids[i];
         // Without a setting, the published release.
-        EXPECT_TRUE(all[i].url.starts_with(std::string(weights::kDefaultBaseUrl) + "/v2.")) << all[i].url;
+        EXPECT_TRUE(all[i].url.starts_with(release)) << all[i].url;
     }
-    EXPECT_EQ(all[0].url, std::string(weights::kDefaultBaseUrl) +
-                              "/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip");
-    EXPECT_EQ(all[9].url, std::string(weights::kDefaultBaseUrl) + "/v2.5.0-weights/Dataset597_mri_body_139subj.zip");
+    EXPECT_EQ(all[0].url, fmt::format("{}/v2.0.0-weights/Dataset297_TotalSegmentator_total_3mm_1559subj.zip",
+                                      weights::kDefaultBaseUrl));
+    EXPECT_EQ(all[9].url, fmt::format("{}/v2.5.0-weights/Dataset597_mri_body_139subj.zip", weights::kDefaultBaseUrl));
     EXPECT_EQ(all[0].label, "total 3 mm");
     EXPECT_EQ(all[0].size_bytes, 135386075u);
 

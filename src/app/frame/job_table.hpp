@@ -10,7 +10,7 @@
 #include "app/job.hpp"
 
 namespace qrv::app {
-struct ViewerApp;
+class ViewerApp;
 }
 
 namespace qrv::app::jobs {
