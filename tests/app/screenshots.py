@@ -7,12 +7,11 @@ manager, no desktop), written as PNG.
 usage: screenshots.py --ui QRV_UI --dev QRV_DEV --out FOLDER (docs/images)"""
 import os
 import sys
-import time
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_xvfb import (check, exit_with_checks, find_prefix, finish, run, script_run, Session, tool,  # noqa: E402
-                      viewer_window)
+from gui_xvfb import (check, exit_with_checks, find_prefix, finish, run, script_run, Session, shoot_until,  # noqa: E402
+                      tool, viewer_window)
 
 
 def main():
@@ -34,8 +33,16 @@ def main():
         dd, dvh = find_prefix(disp, 'Quorvia: Dose-volume histograms', timeout=120.0)
         check(dvh is not None, 'the DVH window is up')
         if dvh is not None:
-            time.sleep(3)
-            run(['import', '-window', hex(dvh.id), shots['dvh']], env)
+            # Captured once two captures in a row agree: the window has drawn its plot and settled.
+            last = {}
+
+            def settled(png):
+                with open(png, 'rb') as f:
+                    data = f.read()
+                same, last['data'] = last.get('data') == data, data
+                return same
+
+            shoot_until(dvh.id, shots['dvh'], env, settled, 'the DVH window drawn and settled')
             dd.close()
         open(go + '.dvh', 'w').close()
         out, err = finish(proc, timeout=300)
