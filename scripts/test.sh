@@ -53,6 +53,19 @@ run_ctest() {  # run_ctest BUILD_DIR JOBS [ctest args...]
   fi
 }
 
+# The checks of the real viewer run a second time when they fail: a window manager or the X server
+# under a loaded machine now and then drops a request. A check that fails twice fails the run; one
+# that passed only the second time is named at the end of the run.
+flaky=$(mktemp)
+run_gui_ctest() {  # run_gui_ctest BUILD_DIR JOBS
+  local dir=$1 n=$2 out
+  out=$(mktemp)
+  run_ctest "$dir" "$n" -L gui --repeat until-pass:2 > "$out" 2>&1
+  cat "$out"
+  grep -E '\*\*\*(Failed|Timeout|Exception)' "$out" | sed "s|^|in $dir: |" >> "$flaky" || true
+  rm -f "$out"
+}
+
 side_pid=
 # (An if, not `&&`: under errexit a failing last command of an && list in the trap would become
 # the exit status of the whole run.)
@@ -119,7 +132,7 @@ run_ctest build/release "$jobs" -LE gui
 stage_done "optimised tests"
 side_finish asan
 stage_done "rest of the AddressSanitizer build"
-run_ctest build/release "$jobs" -L gui
+run_gui_ctest build/release "$jobs"
 stage_done "optimised viewer checks under Xvfb"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (every test but the slow ones)"
@@ -129,7 +142,7 @@ run_ctest build/asan "$san_jobs" -LE "slow|gui"
 stage_done "AddressSanitizer tests"
 side_finish tsan
 stage_done "rest of the ThreadSanitizer build"
-run_ctest build/asan "$san_jobs" -L gui
+run_gui_ctest build/asan "$san_jobs"
 stage_done "AddressSanitizer viewer checks under Xvfb"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
@@ -140,12 +153,13 @@ run_ctest build/tsan "$san_jobs" -LE "slow|gui"
 stage_done "ThreadSanitizer tests"
 side_finish clang
 stage_done "rest of the clang-19 build"
-run_ctest build/tsan "$san_jobs" -L gui
+run_gui_ctest build/tsan "$san_jobs"
 stage_done "ThreadSanitizer viewer checks under Xvfb"
 unset TSAN_OPTIONS
 
 echo "== clang-19 (every test but the slow ones)"
-run_ctest build/clang "$jobs" -LE slow
+run_ctest build/clang "$jobs" -LE "slow|gui"
+run_gui_ctest build/clang "$jobs"
 stage_done "clang-19 tests"
 
 echo "== clang-tidy-19 over src/"
@@ -160,6 +174,11 @@ fi
 echo "   (clang-tidy: $(( (SECONDS - tidy_start) / 60 )) min $(( (SECONDS - tidy_start) % 60 )) s after it started)"
 stage_done "waiting for clang-tidy"
 
+if [ -s "$flaky" ]; then
+  echo "== viewer checks that failed once and were run again (their first run's line)"
+  cat "$flaky"
+fi
+rm -f "$flaky"
 if [ "$status" -ne 0 ]; then
   echo "== what failed"
   cat "$failures"

@@ -61,14 +61,33 @@ def net_state(w, d):
     return '_NET_WM_STATE_ABOVE' in names
 
 
-def wm_running(disp):
-    """Whether a window manager has announced itself on the root window."""
+def wm_manages_new_windows(disp, timeout=60.0):
+    """Whether a window manager takes in a window mapped now: it has set WM_STATE on a probe window
+    of ours. (It announces itself early in its start, and a window mapped before it watches the
+    screen is never taken in: a probe not taken in within a second is replaced by a new one.)"""
     d = display.Display(disp)
+    deadline = time.time() + timeout
     try:
-        return d.screen().root.get_full_property(d.intern_atom('_NET_SUPPORTING_WM_CHECK'),
-                                                 X.AnyPropertyType) is not None
+        root = d.screen().root
+        while time.time() < deadline:
+            probe = root.create_window(0, 0, 10, 10, 0, d.screen().root_depth)
+            probe.map()
+            d.flush()
+            try:
+                if wait_for(lambda: managed(probe, d), min(1.0, max(deadline - time.time(), 0.1))):
+                    return True
+            finally:
+                probe.destroy()
+                d.sync()
+        return False
     finally:
         d.close()
+
+
+def viewer_report(proc):
+    """Where a scripted run stands, for a failed check: its last state (frame and script line)."""
+    st = proc.ui.read()
+    return f'last state {st}' if st is not None else 'no state written'
 
 
 def managed(w, d):
@@ -137,11 +156,11 @@ def main():
         else:
             s.watch(subprocess.Popen(['openbox', '--sm-disable'], env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL))
-            check(wait_for(lambda: wm_running(disp), 60.0), 'openbox manages the screen')
+            check(wm_manages_new_windows(disp), 'openbox manages the screen')
             proc = script_run(a.ui, [f'start {phantom}', 'settle', 'planar A DX', 'wait-closed', 'frame 10', 'planar A DX',
                                      f'wait-file {go3}', 'quit'], env, tmp)
             d, w = find_prefix(disp, 'Quorvia: A: ')
-            check(w is not None, 'the planar window opens under openbox')
+            check(w is not None, f'the planar window opens under openbox ({viewer_report(proc)})')
             if w is not None:
                 wid = hex(w.id)
                 check(wait_for(lambda: managed(w, d), 60.0), 'openbox manages the planar window')
@@ -167,8 +186,10 @@ def main():
                 else:
                     check(False, 'the planar window reopens under openbox')
             open(go3, 'w').close()
+            report = viewer_report(proc)
             out, err = finish(proc)
-            check(proc.returncode == 0, f'the scripted viewer ends cleanly under openbox ({proc.returncode})')
+            check(proc.returncode == 0,
+                  f'the scripted viewer ends cleanly under openbox ({proc.returncode}; {report}: {err.strip()[-600:]})')
     exit_with_checks()
 
 

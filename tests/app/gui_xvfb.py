@@ -498,12 +498,29 @@ def open_gate(proc, gate):
 
 
 def finish(proc, timeout=60):
-    """The output of a scripted run, killed when it has not ended within the timeout."""
+    """The output of a scripted run, killed when it has not ended within the timeout (where gdb is
+    installed, the main thread's stack of the hung run is printed first, to say where it stood)."""
     try:
         return proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
+        print_stack(proc.pid)
         proc.kill()
         return proc.communicate()
+
+
+def print_stack(pid, frames=10):
+    """The innermost frames of a process's main thread, one 'Error: hung at' line each."""
+    if shutil.which('gdb') is None:
+        return
+    try:
+        out = subprocess.run(['gdb', '-batch', '-p', str(pid), '-ex', 'thread apply 1 bt'], capture_output=True,
+                             text=True, timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return
+    shown = [ln for ln in out.splitlines() if ln.startswith('#')][:frames]
+    for ln in shown:
+        frame = re.sub(r' \(.*', '', ln)  # the frame without its arguments
+        print(f'Error: hung at {frame[:180]}')
 
 
 def find_prefix(disp, prefix, timeout=60.0):
