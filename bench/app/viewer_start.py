@@ -75,8 +75,8 @@ def write_ct(folder, slices):
 
 
 def find_window(d, title, timeout=60):
-    end = time.time() + timeout
-    while time.time() < end:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
         for w in d.screen().root.query_tree().children:
             try:
                 if w.get_wm_name() == title:

@@ -58,8 +58,8 @@ class Run:
         self.proc = display_run(ui, script, env, tmp)
 
     def json(self, timeout=240):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             line = self.proc.stdout.readline()
             if not line:
                 return None
@@ -90,12 +90,12 @@ def drag(wid, frm, d, env, steps=10):
 
 def image(path, timeout=120):
     """A screenshot of the scripted run, once it has been written."""
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while True:
         try:
             return np.asarray(Image.open(path).convert('RGB'), dtype=np.int32)
         except (OSError, ValueError):
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise
             time.sleep(0.1)
 

@@ -74,8 +74,8 @@ def main():
             click(w.id, (bx, by), env)
             move(w.id, (5, 5), env)
         lines, probes = [], []
-        deadline = time.time() + 120
-        while w is not None and len(lines) < STEPS and time.time() < deadline:
+        deadline = time.monotonic() + 120
+        while w is not None and len(lines) < STEPS and time.monotonic() < deadline:
             line = proc.stdout.readline()
             if not line:
                 break
@@ -87,8 +87,8 @@ def main():
             at = (int((x0 + x1) / 2), int((y0 + y1) / 2))
             want = greys[step['slice']] if 0 <= step['slice'] < len(greys) else None
             got = window_pixel(w, *at)
-            until = time.time() + 0.25
-            while want is not None and not shows(got, want) and time.time() < until:
+            until = time.monotonic() + 0.25
+            while want is not None and not shows(got, want) and time.monotonic() < until:
                 got = window_pixel(w, *at)
             probes.append((step['slice'], got))
         proc.wait(timeout=60)

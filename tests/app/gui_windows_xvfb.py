@@ -25,13 +25,13 @@ def close_until_gone(disp, wid, timeout=30.0):
     """Sends WM_DELETE_WINDOW to wid (again every 2 s: a request in the first moments of a window
     now and then goes unanswered under Xvfb) until the window is destroyed; False on a timeout."""
     d = display.Display(disp)
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     sent = 0.0
     try:
-        while time.time() < deadline:
-            if time.time() - sent > 2.0:
+        while time.monotonic() < deadline:
+            if time.monotonic() - sent > 2.0:
                 close_window(d, d.create_resource_object('window', wid))
-                sent = time.time()
+                sent = time.monotonic()
             ids = set()
             stack = list(d.screen().root.query_tree().children)
             while stack:
@@ -66,15 +66,15 @@ def wm_manages_new_windows(disp, timeout=60.0):
     of ours. (It announces itself early in its start, and a window mapped before it watches the
     screen is never taken in: a probe not taken in within a second is replaced by a new one.)"""
     d = display.Display(disp)
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     try:
         root = d.screen().root
-        while time.time() < deadline:
+        while time.monotonic() < deadline:
             probe = root.create_window(0, 0, 10, 10, 0, d.screen().root_depth)
             probe.map()
             d.flush()
             try:
-                if wait_for(lambda: managed(probe, d), min(1.0, max(deadline - time.time(), 0.1))):
+                if wait_for(lambda: managed(probe, d), min(1.0, max(deadline - time.monotonic(), 0.1))):
                     return True
             finally:
                 probe.destroy()

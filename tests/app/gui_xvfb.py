@@ -46,8 +46,8 @@ def try_xvfb():
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     num = b''
-    deadline = time.time() + 30
-    while not num.endswith(b'\n') and time.time() < deadline:
+    deadline = time.monotonic() + 30
+    while not num.endswith(b'\n') and time.monotonic() < deadline:
         chunk = os.read(r, 16)
         if not chunk:
             break
@@ -64,10 +64,10 @@ def find_window(disp, title, pid=None, timeout=30.0):
     """The top-level window with this title (and, given a pid, of that process: a window of a
     viewer that has just ended may still be listed for a moment)."""
     d = display.Display(disp)
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     name_atom = d.intern_atom('_NET_WM_NAME')
     pid_atom = d.intern_atom('_NET_WM_PID')
-    while time.time() < deadline:
+    while time.monotonic() < deadline:
         for w in d.screen().root.query_tree().children:
             try:
                 prop = w.get_full_property(name_atom, 0)
@@ -100,7 +100,7 @@ def close_and_wait(d, w, proc, timeout=30.0):
     the window now and then goes unanswered (GLFW 3.3 on Xvfb), so it is sent again every 5 s, as
     a person would click again; how many were needed is returned with the output."""
     sent = 0
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while True:
         close_window(d, w)
         sent += 1
@@ -108,7 +108,7 @@ def close_and_wait(d, w, proc, timeout=30.0):
             out, err = proc.communicate(timeout=5)
             return out, err, sent
         except subprocess.TimeoutExpired:
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 proc.kill()
                 out, err = proc.communicate()
                 return out, err, sent
@@ -152,7 +152,7 @@ class UiState:
     def wait(self, pred, what, timeout=120.0, ends=False):
         """The first state for which pred holds, or None (a failed check) when the time runs out or
         the run ends first (unless `ends`: the step awaited may end the run)."""
-        end = time.time() + timeout
+        end = time.monotonic() + timeout
         while True:
             st = self.read()
             if st is not None and pred(st):
@@ -163,7 +163,7 @@ class UiState:
                     return st
                 check(False, f'the viewer ended while waiting for {what} (last state {st})')
                 return None
-            if time.time() > end:
+            if time.monotonic() > end:
                 check(False, f'timed out after {timeout:.0f} s waiting for {what} (last state {st})')
                 return None
             time.sleep(0.01)
@@ -335,11 +335,11 @@ def idle_shot(w, pid, png, env, ready=lambda png: True, what='the picture', time
     """Captures the interactive viewer's window w once its frame loop waits for events (the picture
     is final) and the picture shows what ready() looks for; a failed check naming what was awaited
     when that does not come within the time-out."""
-    end = time.time() + timeout
+    end = time.monotonic() + timeout
     while True:
         if idle(pid) and shoot(w.id, png, env) and ready(png):
             return True
-        if time.time() > end:
+        if time.monotonic() > end:
             check(False, f'timed out after {timeout:.0f} s waiting for the idle viewer to show {what}')
             return False
 
@@ -347,11 +347,11 @@ def idle_shot(w, pid, png, env, ready=lambda png: True, what='the picture', time
 def shoot_until(wid, png, env, ready, what, timeout=120.0):
     """Captures window wid until ready(png) holds for the picture (the first frames of a window come
     late on a busy machine); whether it did, a failed check naming what was awaited otherwise."""
-    end = time.time() + timeout
+    end = time.monotonic() + timeout
     while True:
         if shoot(wid, png, env) and ready(png):
             return True
-        if time.time() > end:
+        if time.monotonic() > end:
             check(False, f'timed out after {timeout:.0f} s waiting for {what} in {os.path.basename(png)}')
             return False
         time.sleep(0.1)
@@ -376,8 +376,8 @@ def clipboard(disp, timeout=30.0):
         prop = d.intern_atom('QRV_CLIPBOARD')
         w.convert_selection(d.intern_atom('CLIPBOARD'), d.intern_atom('UTF8_STRING'), prop, X.CurrentTime)
         d.flush()
-        end = time.time() + timeout
-        while time.time() < end:
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
             while d.pending_events():
                 e = d.next_event()
                 if e.type == X.SelectionNotify:
@@ -394,9 +394,9 @@ def clipboard(disp, timeout=30.0):
 def wait_clipboard(disp, expected, timeout=60.0):
     """The CLIPBOARD text once it equals expected, or the last text read when it does not within the
     time-out: a click reaches the viewer some frames after it is sent."""
-    end = time.time() + timeout
+    end = time.monotonic() + timeout
     got = clipboard(disp)
-    while got != expected and time.time() < end:
+    while got != expected and time.monotonic() < end:
         time.sleep(0.2)
         got = clipboard(disp)
     return got
@@ -527,8 +527,8 @@ def find_prefix(disp, prefix, timeout=60.0):
     """A top-level window (or a window manager's client) whose _NET_WM_NAME starts with prefix."""
     d = display.Display(disp)
     name_atom = d.intern_atom('_NET_WM_NAME')
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         stack = list(d.screen().root.query_tree().children)
         while stack:
             w = stack.pop()
@@ -709,8 +709,8 @@ def settings_value(cfg, key):
 
 
 def wait_for(pred, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         if pred():
             return True
         time.sleep(0.1)

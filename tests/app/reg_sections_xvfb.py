@@ -87,8 +87,8 @@ def within(points, others, radius):
 
 
 def wait_json(proc, key, timeout=600):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         j = next_json(proc)
         if j is None:
             return None

@@ -29,8 +29,8 @@ from gui_play_xvfb import centre_greys  # noqa: E402
 
 def read_lines(proc, n, timeout):
     """The next n JSON lines of the scripted run (fewer when it ends or the time runs out)."""
-    out, deadline = [], time.time() + timeout
-    while len(out) < n and time.time() < deadline:
+    out, deadline = [], time.monotonic() + timeout
+    while len(out) < n and time.monotonic() < deadline:
         line = proc.stdout.readline()
         if not line:
             break

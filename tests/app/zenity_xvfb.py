@@ -102,8 +102,8 @@ def main():
                     run(['import', '-window', 'root', os.path.join(a.out, 'zenity_chooser.png')], env)
                 tool(['sh', '-c', 'xdotool key Return && echo ok'], env)
                 # The chooser closes as it answers; the viewer then starts the load.
-                end = time.time() + 10 + 10 * attempt
-                while time.time() < end:
+                end = time.monotonic() + 10 + 10 * attempt
+                while time.monotonic() < end:
                     d2, still = find_prefix(disp, TITLE, timeout=0.2)
                     if still is None:
                         break
