@@ -297,6 +297,25 @@ TEST_F(JobTableTest, CancelClicksReachTheirKindAtTheEndOfTheFrame) {
     *release = true;
     ASSERT_TRUE(a.drr_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
     ASSERT_TRUE(a.dvh_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+    h.frame();
+    EXPECT_FALSE(a.drr_job);
+    EXPECT_FALSE(a.dvh_job);
+
+    // A cancelled job whose study changed is dropped without a word; one that was not cancelled
+    // says its result was discarded.
+    for (const bool cancelled : {true, false}) {
+        a.status.reset();
+        release = std::make_shared<std::atomic<bool>>(false);
+        parked(a, a.drr_job, 0, release);
+        if (cancelled) a.job_cancels.ask(JobKind::Drr);
+        h.frame();
+        a.study_revisions.bump(0);
+        *release = true;
+        ASSERT_TRUE(a.drr_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+        h.frame();
+        EXPECT_FALSE(a.drr_job) << cancelled;
+        EXPECT_EQ(a.status, cancelled ? std::nullopt : std::optional(discarded_text("DRR"))) << cancelled;
+    }
 }
 
 // Cancel through the table reaches the worker of that kind only; the job stays in its slot until
