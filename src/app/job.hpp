@@ -24,17 +24,32 @@ namespace qrv::app {
 
 using job::Received;
 
-// A job of the viewer, with the workspace it was started for (-1 when none: such a job is never
-// stale). Its start stops the viewer with "failed to spawn thread" when the system refuses a
-// thread.
+// The workspaces whose studies a job reads, as a set (bit `ws` for workspace `ws`); converts from
+// one workspace index, -1 (or any index outside the viewer's four) giving the empty set.
+struct Owners {
+    std::uint8_t bits = 0;
+    constexpr Owners() = default;
+    constexpr Owners(int ws) : bits(ws >= 0 && ws < 4 ? static_cast<std::uint8_t>(1u << ws) : 0) {}
+    constexpr Owners with(int ws) const {
+        Owners o = *this;
+        o.bits |= Owners(ws).bits;
+        return o;
+    }
+    constexpr bool empty() const { return bits == 0; }
+    constexpr bool has(int ws) const { return (bits & Owners(ws).bits) != 0; }
+    bool operator==(const Owners&) const = default;
+};
+
+// A job of the viewer, with the workspaces it was started for (none: such a job is never stale).
+// Its start stops the viewer with "failed to spawn thread" when the system refuses a thread.
 template <class T>
 struct Job : job::Job<T> {
-    int owner = -1;
+    Owners owners;
 
     template <class F>
-    static Job spawn(std::shared_ptr<progress::Progress> progress, F work, job::Token token = {}, int owner = -1) {
+    static Job spawn(std::shared_ptr<progress::Progress> progress, F work, job::Token token = {}, Owners owners = {}) {
         try {
-            return Job{job::Job<T>::spawn(std::move(progress), std::move(work), token), owner};
+            return Job{job::Job<T>::spawn(std::move(progress), std::move(work), token), owners};
         } catch (const std::system_error&) {
             std::fputs("failed to spawn thread\n", stderr);
             std::abort();
@@ -43,13 +58,20 @@ struct Job : job::Job<T> {
 };
 
 // Each workspace's study revision: counted up whenever the workspace's study is replaced, its
-// series switched, merged into or emptied. A job started for a workspace carries the revision of
-// that moment as its token (`token`); its result is stale once the count moved on.
+// series switched, merged into or emptied. A job started for some workspaces carries the revision
+// of that moment as its token (`token`); its result is stale once the count moved on. For several
+// workspaces the revision is the sum of theirs: the counts only grow, so the sum is unchanged
+// exactly when none of them moved.
 class StudyRevisions {
 public:
     static constexpr int kSlots = 4;
-    std::uint64_t now(int ws) const { return valid(ws) ? counts_[static_cast<std::size_t>(ws)] : 0; }
-    job::Token token(int ws) const { return job::Token{now(ws)}; }
+    std::uint64_t now(Owners owners) const {
+        std::uint64_t sum = 0;
+        for (int ws = 0; ws < kSlots; ++ws)
+            if (owners.has(ws)) sum += counts_[static_cast<std::size_t>(ws)];
+        return sum;
+    }
+    job::Token token(Owners owners) const { return job::Token{now(owners)}; }
     void bump(int ws) {
         if (valid(ws)) ++counts_[static_cast<std::size_t>(ws)];
     }
@@ -113,11 +135,26 @@ std::string_view job_name(JobKind kind);
 // Whether jobs of the kind write files that must not be left half-written when the viewer quits.
 bool writes_files(JobKind kind);
 
-// A running job as the job table sees it: its kind, the workspace it was started for (-1 when
-// it belongs to no single workspace), its token, its progress and its end.
+// The Cancel clicks made while a frame draws: the kinds whose running jobs are to be asked to
+// stop. Drawing code records them; the job table asks the jobs at the end of the frame.
+class CancelRequests {
+public:
+    void ask(JobKind kind) { bits_ |= bit(kind); }
+    bool asked(JobKind kind) const { return (bits_ & bit(kind)) != 0; }
+    bool empty() const { return bits_ == 0; }
+    void clear() { bits_ = 0; }
+
+private:
+    static_assert(static_cast<unsigned>(JobKind::Meshing) < 32, "one bit per kind");
+    static std::uint32_t bit(JobKind kind) { return std::uint32_t{1} << static_cast<unsigned>(kind); }
+    std::uint32_t bits_ = 0;
+};
+
+// A running job as the job table sees it: its kind, the workspaces it was started for (none when
+// it reads no workspace's study), its token, its progress and its end.
 struct JobEntry {
     JobKind kind = JobKind::Loading;
-    int owner = -1;
+    Owners owners;
     job::Token token;
     std::shared_ptr<progress::Progress> progress;
     std::shared_ptr<const job::Lifetime> lifetime;
@@ -125,7 +162,7 @@ struct JobEntry {
 
 template <class T>
 JobEntry entry_of(JobKind kind, const Job<T>& j) {
-    return JobEntry{kind, j.owner, j.token, j.progress, j.receiver};
+    return JobEntry{kind, j.owners, j.token, j.progress, j.receiver};
 }
 
 // The one rule for a result that arrives after its workspace or study changed: when the job's

@@ -249,6 +249,8 @@ public:
     std::uint64_t model_revision = 0;
     // Each workspace's study revision, the tokens of the jobs started for a workspace.
     StudyRevisions study_revisions;
+    // The Cancel clicks of this frame, by job kind; the job table asks those jobs to stop at its end.
+    CancelRequests job_cancels;
     std::uint64_t stroke_revision = 0;
     bool tree_panel_open = true;
     bool modules_panel_open = true;

@@ -1,6 +1,6 @@
-// The viewer's job table: the frame's order of polls, the stale-result rule, Cancel and quitting
-// through the table, the interpolation preview that lives only while the editor is drawn, and a
-// harness run that ends while an export writes.
+// The viewer's job table: the frame's order of polls, the stale-result rule over every kind that
+// reads a workspace's study, Cancel and quitting through the table, the interpolation preview that
+// lives only while the editor is drawn, and a harness run that ends while an export writes.
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 
 #include "app/frame/job_table.hpp"
+#include "app/structure/tools/items.hpp"
+#include "app/windows/drr_win.hpp"
+#include "app/windows/dvh/window.hpp"
 #include "base/error_class.hpp"
 #include "base/fsio.hpp"
 #include "viewer_fixture.hpp"
@@ -109,6 +112,209 @@ TEST_F(JobTableTest, AResultForAChangedWorkspaceIsDiscarded) {
         h.frame();
         EXPECT_FALSE(a.struct_tools.combine_job) << c.what;
         EXPECT_EQ(a.status, c.status) << c.what;
+    }
+}
+
+// A job held until `release` is set, then ending without a value; started with the token of
+// `owners` as the study revisions stand now.
+template <class T>
+void parked(ViewerApp& a, std::optional<Job<T>>& slot, Owners owners, std::shared_ptr<std::atomic<bool>> release) {
+    slot = Job<T>::spawn(
+        std::make_shared<progress::Progress>(),
+        [release](progress::Progress&) -> T {
+            while (!*release) std::this_thread::sleep_for(1ms);
+            throw std::runtime_error("released");
+        },
+        a.study_revisions.token(owners), owners);
+}
+
+// Every kind whose job reads a workspace's study is dropped by the one rule once a study it read
+// changed, and only then: a change elsewhere leaves it to its own poll (here the worker ends
+// without a value, so the poll says it terminated). A job over two workspaces is stale when either
+// changed.
+TEST_F(JobTableTest, EveryKindThatReadsAStudyDropsItsResultWhenTheStudyChanged) {
+    h.start();
+    ViewerApp& a = h.app();
+    using Release = std::shared_ptr<std::atomic<bool>>;
+    using Start = std::function<void(ViewerApp&, Owners, Release)>;
+    using Slot = std::function<bool(ViewerApp&)>;
+    const struct {
+        JobKind kind;
+        Owners owners;
+        Start start;
+        Slot occupied;
+    } kinds[] = {
+        {JobKind::Autoseg, 0, [](ViewerApp& x, Owners o, Release r) { parked(x, x.auto_tools.autoseg_job, o, r); },
+         [](ViewerApp& x) { return x.auto_tools.autoseg_job.has_value(); }},
+        {JobKind::SlicePropagation, 1,
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.auto_tools.medsam2_job, o, r); },
+         [](ViewerApp& x) { return x.auto_tools.medsam2_job.has_value(); }},
+        {JobKind::PromptSegmentation, 0,
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.auto_tools.segvol_job, o, r); },
+         [](ViewerApp& x) { return x.auto_tools.segvol_job.has_value(); }},
+        {JobKind::BodyContour, 2, [](ViewerApp& x, Owners o, Release r) { parked(x, x.auto_tools.body_job, o, r); },
+         [](ViewerApp& x) { return x.auto_tools.body_job.has_value(); }},
+        {JobKind::Combine, 0, [](ViewerApp& x, Owners o, Release r) { parked(x, x.struct_tools.combine_job, o, r); },
+         [](ViewerApp& x) { return x.struct_tools.combine_job.has_value(); }},
+        {JobKind::Derived, 3, [](ViewerApp& x, Owners o, Release r) { parked(x, x.struct_tools.derived_job, o, r); },
+         [](ViewerApp& x) { return x.struct_tools.derived_job.has_value(); }},
+        {JobKind::DoseEstimation, 0, [](ViewerApp& x, Owners o, Release r) { parked(x, x.dose_table_job, o, r); },
+         [](ViewerApp& x) { return x.dose_table_job.has_value(); }},
+        {JobKind::Dvh, Owners(0).with(2), [](ViewerApp& x, Owners o, Release r) { parked(x, x.dvh_job, o, r); },
+         [](ViewerApp& x) { return x.dvh_job.has_value(); }},
+        {JobKind::Registration, Owners(0).with(1),
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.reg.reg_job, o, r); },
+         [](ViewerApp& x) { return x.reg.reg_job.has_value(); }},
+        {JobKind::Drr, 1, [](ViewerApp& x, Owners o, Release r) { parked(x, x.drr_job, o, r); },
+         [](ViewerApp& x) { return x.drr_job.has_value(); }},
+        {JobKind::Propagation, Owners(1).with(0),
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.prop.prop_job, o, r); },
+         [](ViewerApp& x) { return x.prop.prop_job.has_value(); }},
+        {JobKind::PhasesCopy, Owners(0).with(3),
+         [](ViewerApp& x, Owners o, Release r) {
+             std::optional<Job<Result<std::vector<workflow::group::PhaseCopy>>>> j;
+             parked(x, j, o, r);
+             x.phases_copy.emplace(PhasesCopy{}, std::move(*j));
+         },
+         [](ViewerApp& x) { return x.phases_copy.has_value(); }},
+    };
+    for (const auto& k : kinds) {
+        // Each workspace the job read, and one it did not read.
+        std::vector<int> changes;
+        int other = -1;
+        for (int ws = 0; ws < kWorkspaces; ++ws) {
+            if (k.owners.has(ws))
+                changes.push_back(ws);
+            else if (other < 0)
+                other = ws;
+        }
+        changes.push_back(other);
+        for (const int changed : changes) {
+            const bool read = k.owners.has(changed);
+            const std::string what = fmt::format("{} with workspace {} changed", job_name(k.kind), changed);
+            a.status.reset();
+            auto release = std::make_shared<std::atomic<bool>>(false);
+            k.start(a, k.owners, release);
+            const auto listed = jobs::running(a);
+            ASSERT_EQ(listed.size(), 1u) << what;
+            EXPECT_EQ(listed[0].kind, k.kind) << what;
+            EXPECT_EQ(listed[0].owners, k.owners) << what;
+            h.frame();
+            a.study_revisions.bump(changed);
+            *release = true;
+            ASSERT_TRUE(listed[0].lifetime->wait_closed(std::chrono::steady_clock::now() + 10s)) << what;
+            h.frame();
+            EXPECT_FALSE(k.occupied(a)) << what;
+            EXPECT_EQ(a.status, read ? discarded_text(job_name(k.kind)) : terminated(job_name(k.kind))) << what;
+        }
+    }
+}
+
+// The jobs started from the viewer carry the study token of the workspaces they read: a DRR and a
+// DVH whose study changed while they ran land nothing and say so; unchanged, they land.
+TEST_F(JobTableTest, JobsStartedOnAStudyCarryItsToken) {
+    h.start(phantom_dir());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(h.settle());
+    a.study_revisions.bump(0);  // a token that differs from an empty one
+    auto until_gone = [&](auto& slot) {
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (slot && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+            h.frame();
+        }
+        return !slot;
+    };
+    std::optional<ItemRef> target;
+    for (const auto& [ref, label] : editor::combine_candidates(a, 0))
+        if (label.ends_with("/ TARGET")) target = ref;
+    ASSERT_TRUE(target);
+    const struct {
+        JobKind kind;
+        std::function<void(ViewerApp&)> start;
+        std::function<bool()> gone;
+        std::function<bool(ViewerApp&)> landed;
+    } cases[] = {
+        {JobKind::Drr,
+         [](ViewerApp& x) {
+             drr_win::open_drr_dialog(x);
+             drr_win::DrrDialog d = std::move(*x.drr_dialog);
+             x.drr_dialog.reset();
+             d.params.cols = d.params.rows = 32;
+             d.run_both = false;
+             d.results.clear();
+             drr_win::Requests render;
+             render.render = true;
+             drr_win::carry_out(x, std::move(d), render, true);
+         },
+         [&] { return until_gone(a.drr_job); },
+         [](ViewerApp& x) { return x.drr_dialog && !x.drr_dialog->results.empty(); }},
+        {JobKind::Dvh,
+         [&](ViewerApp& x) {
+             if (x.dvh_dialog) x.dvh_dialog->curves.clear();
+             dvh_win::open_dvh_dialog(x, 0, {*target});
+         },
+         [&] { return until_gone(a.dvh_job); },
+         [](ViewerApp& x) { return x.dvh_dialog && !x.dvh_dialog->curves.empty(); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool change : {true, false}) {
+            const std::string what = fmt::format("{} {}", job_name(c.kind), change ? "changed" : "unchanged");
+            a.status.reset();
+            c.start(a);
+            const auto listed = jobs::running(a);
+            ASSERT_EQ(listed.size(), 1u) << what;
+            EXPECT_EQ(listed[0].kind, c.kind) << what;
+            EXPECT_EQ(listed[0].owners, Owners(0)) << what;
+            EXPECT_EQ(listed[0].token, a.study_revisions.token(0)) << what;
+            if (change) a.study_revisions.bump(0);
+            ASSERT_TRUE(c.gone()) << what;
+            EXPECT_EQ(c.landed(a), !change) << what;
+            EXPECT_EQ(a.status, change ? std::optional(discarded_text(job_name(c.kind))) : std::nullopt) << what;
+        }
+    }
+}
+
+// A Cancel click is recorded by kind while the frame draws; at the end of the frame the table asks
+// every running job of the clicked kinds, and no other, to stop, and forgets the clicks.
+TEST_F(JobTableTest, CancelClicksReachTheirKindAtTheEndOfTheFrame) {
+    h.start();
+    ViewerApp& a = h.app();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    parked(a, a.drr_job, {}, release);
+    parked(a, a.dvh_job, {}, release);
+    a.job_cancels.ask(JobKind::Drr);
+    a.job_cancels.ask(JobKind::Export);  // none runs
+    EXPECT_FALSE(a.drr_job->progress->cancelled());  // not while the frame draws
+    jobs::apply_cancels(a);
+    EXPECT_TRUE(a.drr_job->progress->cancelled());
+    EXPECT_FALSE(a.dvh_job->progress->cancelled());
+    EXPECT_TRUE(a.job_cancels.empty());
+    a.job_cancels.ask(JobKind::Dvh);
+    h.frame();  // the frame applies them at its end
+    EXPECT_TRUE(a.dvh_job->progress->cancelled());
+    EXPECT_TRUE(a.job_cancels.empty());
+    *release = true;
+    ASSERT_TRUE(a.drr_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+    ASSERT_TRUE(a.dvh_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+    h.frame();
+    EXPECT_FALSE(a.drr_job);
+    EXPECT_FALSE(a.dvh_job);
+
+    // A cancelled job whose study changed is dropped without a word; one that was not cancelled
+    // says its result was discarded.
+    for (const bool cancelled : {true, false}) {
+        a.status.reset();
+        release = std::make_shared<std::atomic<bool>>(false);
+        parked(a, a.drr_job, 0, release);
+        if (cancelled) a.job_cancels.ask(JobKind::Drr);
+        h.frame();
+        a.study_revisions.bump(0);
+        *release = true;
+        ASSERT_TRUE(a.drr_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+        h.frame();
+        EXPECT_FALSE(a.drr_job) << cancelled;
+        EXPECT_EQ(a.status, cancelled ? std::nullopt : std::optional(discarded_text("DRR"))) << cancelled;
     }
 }
 

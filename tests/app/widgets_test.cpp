@@ -143,29 +143,6 @@ TEST(Forms, NameCellsAndWideRowsKeepTheirLeastWidths) {
     EXPECT_EQ(empty_runs, 1);
 }
 
-TEST(Rows, ProgressLines) {
-    const struct {
-        std::string device, message;
-        float fraction;
-        std::optional<std::string> running;
-        float fill;
-        std::string status;
-    } cases[] = {
-        {"", "", 0.5f, std::nullopt, 0.5f, "Working"},
-        {"CPU (8 threads)", "Loading", -0.5f, "Running on: CPU (8 threads)", 0.0f, "Loading"},
-        {"GPU", "", 1.5f, "Running on: GPU", 1.0f, "Working"},
-    };
-    for (const auto& c : cases) {
-        progress::Progress p;
-        if (!c.device.empty()) p.set_device(c.device);
-        p.report(c.message, c.fraction);
-        const auto l = rows::progress_lines(p);
-        EXPECT_EQ(l.device, c.running);
-        EXPECT_FLOAT_EQ(l.fill, c.fill) << c.fraction;
-        EXPECT_EQ(l.status, c.status);
-    }
-}
-
 TEST(Rows, WorkspaceRadios) {
     using R = rows::WorkspaceRadio;
     auto eq = [](const std::vector<R>& a, const std::vector<R>& b) {

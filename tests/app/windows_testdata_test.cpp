@@ -122,6 +122,7 @@ TEST_F(TestdataWindowTest, CancelKeepsTheFilesAndCloseKeepsTheResult) {
     ASSERT_TRUE(a().item_rects.contains("Cancel"));
     EXPECT_FALSE(a().item_rects.contains("📥 Download"));
     testdata_win::testdata_effects(a(), {false, false, true, false});
+    windows_frame(h);  // the job table asks the job at the end of the frame
     EXPECT_TRUE(st().job->progress->cancelled());
     ASSERT_TRUE(finished());
     EXPECT_EQ(st().status, "Cancelled - the files fetched so far are kept");

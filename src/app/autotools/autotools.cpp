@@ -18,6 +18,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
@@ -201,7 +202,7 @@ void autoseg_section(ViewerApp& app) {
         "Weights: TotalSegmentator 'total' task (Apache-2.0), downloaded once from the official GitHub release.",
         false);
     ImGui::Separator();
-    bool run = false, cancel = false;
+    bool run = false;
     if (enabled) {
         const bool can = d.variant != autoseg::Variant::High ||
                          std::any_of(d.parts.begin(), d.parts.end(), [](bool b) { return b; });
@@ -211,10 +212,9 @@ void autoseg_section(ViewerApp& app) {
                                               : "Run the network on the whole volume");
         widgets::note(app.item_rects, "auto_tools/autoseg/run");
     } else {
-        cancel = rows::progress_row(*t.autoseg_job->progress);
+        widgets::job_progress(app.job_cancels, JobKind::Autoseg, *t.autoseg_job->progress);
     }
     if (folder_clicked) seg_engines::model_folder_dialog(app);
-    if (cancel && t.autoseg_job) t.autoseg_job->progress->cancel();
     if (run) start_autoseg(app);
 }
 
@@ -237,9 +237,10 @@ void start_autoseg(ViewerApp& app) {
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Starting auto-segmentation");
     t.autoseg_job_workspace = ws;
-    t.autoseg_job =
-        Job<AutosegDone>::spawn(progress, [ws, volume = std::move(volume), shown = std::move(shown), folder, variant,
-                                           device, parts, phases = std::move(phases)](progress::Progress& p) mutable {
+    t.autoseg_job = Job<AutosegDone>::spawn(
+        progress,
+        [ws, volume = std::move(volume), shown = std::move(shown), folder, variant, device, parts,
+         phases = std::move(phases)](progress::Progress& p) mutable {
             auto tool = [&](const volume::Volume& v, progress::Progress& pr) {
                 return autoseg::run(v, variant, device, parts, folder, pr);
             };
@@ -251,7 +252,8 @@ void start_autoseg(ViewerApp& app) {
             PhaseResults<autoseg::AutosegResult> list;
             list.emplace_back(std::move(shown), std::move(*r));
             return AutosegDone{ws, std::move(list)};
-        });
+        },
+        app.study_revisions.token(ws), ws);
 }
 
 void on_autoseg_done(ViewerApp& app, AutosegDone done) {

@@ -15,8 +15,8 @@
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
-#include "app/widgets/rows.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
@@ -262,7 +262,7 @@ void body_section(ViewerApp& app) {
     ImGui::Separator();
     bool run = false;
     if (t.body_job && t.body_job_workspace == d.workspace) {
-        if (rows::progress_row(*t.body_job->progress)) t.body_job->progress->cancel();
+        widgets::job_progress(app.job_cancels, JobKind::BodyContour, *t.body_job->progress);
     } else {
         run = widgets::enabled_tip_button(true, "▶ Contour",
                                           d.tool_output.every_phase
@@ -309,8 +309,9 @@ void start_body(ViewerApp& app) {
     progress->set("Preparing");
     t.body_job_workspace = ws;
     t.body_job = Job<BodyDone>::spawn(
-        progress, [ws, volume = std::move(volume), shown = std::move(shown), options = std::move(options), folder,
-                   phases = std::move(phases)](progress::Progress& p) mutable {
+        progress,
+        [ws, volume = std::move(volume), shown = std::move(shown), options = std::move(options), folder,
+         phases = std::move(phases)](progress::Progress& p) mutable {
             auto tool = [&](const volume::Volume& v, progress::Progress& pr) {
                 return bodymask::contour_body_with_models(v, options, folder, pr);
             };
@@ -322,7 +323,8 @@ void start_body(ViewerApp& app) {
             PhaseResults<bodymask::BodyResult> list;
             list.emplace_back(std::move(shown), std::move(*r));
             return BodyDone{ws, std::move(list)};
-        });
+        },
+        app.study_revisions.token(ws), ws);
 }
 
 void on_body_done(ViewerApp& app, BodyDone done) {

@@ -15,7 +15,7 @@
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/rows.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
 #include "app/windows/tool_rows.hpp"
@@ -361,7 +361,7 @@ void medsam2_section(ViewerApp& app) {
     ImGui::Separator();
     bool propagate = false, cancel = false;
     if (running) {
-        cancel = rows::progress_row(*t.medsam2_job->progress);
+        cancel = widgets::job_progress(app.job_cancels, JobKind::SlicePropagation, *t.medsam2_job->progress);
     } else {
         propagate = widgets::enabled_tip_button(m.prompt.has_value(), "▶ Propagate",
                                                 "Follow the structure through the slice range");
@@ -380,7 +380,6 @@ void medsam2_section(ViewerApp& app) {
         m.changed = false;
         m.last_mask.reset();
     }
-    if (cancel && t.medsam2_job) t.medsam2_job->progress->cancel();
     const bool pressed = preview || propagate || clear || cancel || folder_clicked;
     if (!pressed && m.auto_preview && m.changed && !running && !ImGui::IsAnyMouseDown()) preview = true;
     if ((preview || propagate) && !running) start_medsam2(app, propagate);
@@ -431,9 +430,12 @@ void start_medsam2(ViewerApp& app, bool propagate) {
     in.config = m.config;
     m.changed = false;
     const int ws = m.workspace;
-    t.medsam2_job = Job<Medsam2Finished>::spawn(progress, [ws, in = std::move(in)](progress::Progress& p) mutable {
-        return Medsam2Finished{ws, run_job(std::move(in), p)};
-    });
+    t.medsam2_job = Job<Medsam2Finished>::spawn(
+        progress,
+        [ws, in = std::move(in)](progress::Progress& p) mutable {
+            return Medsam2Finished{ws, run_job(std::move(in), p)};
+        },
+        app.study_revisions.token(ws), ws);
 }
 
 void on_medsam2_done(ViewerApp& app, Medsam2Finished done) {

@@ -14,6 +14,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/tool_rows.hpp"
@@ -275,7 +276,7 @@ void models_window(ViewerApp& app) {
     }
     const bool busy = m.job.has_value();
     std::optional<ModelAction> act;
-    bool folder = false, cancel = false, close = false, open = true;
+    bool folder = false, close = false, open = true;
     detach::tool_window(
         *ImGui::GetCurrentContext(), "models", "📦 Downloaded models", open,
         detach::Options{ImVec2(560.0f, 0.0f), true}, [&] {
@@ -308,7 +309,7 @@ void models_window(ViewerApp& app) {
                 act = ModelAction{K::FreeAll, 0};
             if (m.job) {
                 ImGui::Separator();
-                cancel = rows::progress_row(*m.job->progress);
+                widgets::job_progress(app.job_cancels, JobKind::ModelDownload, *m.job->progress);
             }
             if (m.note) widgets::text(*m.note);
             ImGui::Separator();
@@ -359,7 +360,6 @@ void models_window(ViewerApp& app) {
             a.persist_settings();
             a.auto_tools.models.rows.clear();
         });
-    if (cancel && m.job) m.job->progress->cancel();
     if (act) {
         const Rows snapshot = m.rows;
         apply_model_action(app, *act, snapshot);

@@ -18,7 +18,7 @@
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/rows.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
 #include "app/windows/state.hpp"
@@ -308,7 +308,7 @@ void segvol_section(ViewerApp& app) {
     ImGui::Separator();
     bool run = false;
     if (t.segvol_job && t.segvol_job_workspace == d.workspace) {
-        if (rows::progress_row(*t.segvol_job->progress)) t.segvol_job->progress->cancel();
+        widgets::job_progress(app.job_cancels, JobKind::PromptSegmentation, *t.segvol_job->progress);
     } else {
         const bool can = d.kind != PromptKind::Text || !text::trim(d.structure).empty();
         run = widgets::tip_widget(
@@ -371,8 +371,9 @@ void start_segvol(ViewerApp& app) {
     progress->set("Preparing the volume");
     t.segvol_job_workspace = ws;
     t.segvol_job = Job<SegVolDone>::spawn(
-        progress, [ws, volume = std::move(volume), shown = std::move(shown), req = std::move(req),
-                   phases = std::move(phases)](progress::Progress& p) mutable {
+        progress,
+        [ws, volume = std::move(volume), shown = std::move(shown), req = std::move(req),
+         phases = std::move(phases)](progress::Progress& p) mutable {
             if (phases) {
                 auto tool = [&](const volume::Volume& pv, progress::Progress& pr) {
                     SegVolRequest here = req;
@@ -389,7 +390,8 @@ void start_segvol(ViewerApp& app) {
             auto_tools::PhaseResults<SegVolResult> list;
             list.emplace_back(std::move(shown), std::move(*r));
             return SegVolDone{ws, std::move(list)};
-        });
+        },
+        app.study_revisions.token(ws), ws);
 }
 
 void on_segvol_done(ViewerApp& app, SegVolDone done) {

@@ -1,6 +1,7 @@
 // The tool bar (display window, presets, 3D buttons, switches, reset, drawing tools) and the
 // status bar.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -20,6 +21,7 @@
 #include "app/views/cursor.hpp"
 #include "app/views/rows.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -551,12 +553,15 @@ std::vector<StatusItem> status_items(const ViewerApp& app) {
 void status_bar(ViewerApp& app) {
     // A running load keeps its progress and its Cancel button at the left.
     if (app.load_job) {
-        const auto& p = *app.load_job->progress;
-        ImGui::ProgressBar(std::clamp(p.fraction(), 0.0f, 1.0f), ImVec2(160.0f, 0.0f));
-        ImGui::SameLine();
-        widgets::text(fmt::format("Loading: {}", p.get()));
-        ImGui::SameLine();
-        if (ImGui::SmallButton("Cancel")) app.load_job->progress->cancel();
+        using P = widgets::JobPart;
+        static constexpr std::array<P, 5> kParts{P::Bar, P::SameLine, P::Text, P::SameLine, P::Cancel};
+        widgets::job_progress(app.job_cancels, JobKind::Loading, *app.load_job->progress,
+                              {.parts = kParts,
+                               .bar_width = 160.0f,
+                               .percent = true,
+                               .prefix = "Loading: ",
+                               .idle = {},
+                               .small_button = true});
         ImGui::SameLine();
     }
     ImFont* mono = glyphs::font(glyphs::Face::Mono);

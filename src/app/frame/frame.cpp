@@ -165,6 +165,7 @@ void ViewerApp::ui(Shell& sh) {
 
     deferred::apply_end_of_frame(*this);
     dispatch::modals(*this);
+    jobs::apply_cancels(*this);  // the Cancel buttons clicked in this frame
 }
 
 }  // namespace qrv::app

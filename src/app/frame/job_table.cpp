@@ -1,6 +1,7 @@
 #include "app/frame/job_table.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/autotools/autotools.hpp"
@@ -140,10 +141,15 @@ void poll(ViewerApp& app, Stage stage) {
         row.each(app, entries);
         // A result for a workspace whose study changed or closed since the start is dropped, only
         // once the worker has ended: while it runs the slot stays occupied, as a cancelled job's does.
+        // A job that was asked to stop (by Cancel, or by the change itself) goes without a word, as
+        // a cancellation does.
         const JobEntry* e = entries.empty() ? nullptr : &entries.front();
-        if (e != nullptr && e->owner >= 0 && e->lifetime->closed() &&
-            drop_stale(job_name(row.kind), e->token, app.study_revisions.now(e->owner), app.status))
+        std::optional<std::string> said;
+        if (e != nullptr && !e->owners.empty() && e->lifetime->closed() &&
+            drop_stale(job_name(row.kind), e->token, app.study_revisions.now(e->owners), said)) {
+            if (!(e->progress && e->progress->cancelled())) app.status = std::move(said);
             row.drop(app);
+        }
         row.poll(app);  // on an emptied slot it only starts what waited for it
     }
 }
@@ -162,6 +168,13 @@ bool cancel(ViewerApp& app, JobKind kind) {
         any = true;
     }
     return any;
+}
+
+void apply_cancels(ViewerApp& app) {
+    if (app.job_cancels.empty()) return;
+    for (const JobEntry& e : running(app))
+        if (e.progress && app.job_cancels.asked(e.kind)) e.progress->cancel();
+    app.job_cancels.clear();
 }
 
 std::vector<JobKind> quit(ViewerApp& app, std::chrono::steady_clock::duration limit, Wait wait) {

@@ -30,6 +30,10 @@ std::vector<JobEntry> running(ViewerApp& app);
 // one was running.
 bool cancel(ViewerApp& app, JobKind kind);
 
+// The end of the frame: asks every running job of each kind whose Cancel was clicked during the
+// frame (`ViewerApp::job_cancels`) to stop, and forgets the clicks.
+void apply_cancels(ViewerApp& app);
+
 // Which jobs `quit` waits for: those that write files, or every job.
 enum class Wait { Writers, All };
 

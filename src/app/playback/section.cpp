@@ -1,5 +1,6 @@
 // The "Playback" section of the module panel.
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -13,6 +14,7 @@
 #include "app/record/capture.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
@@ -168,11 +170,15 @@ void memory_rows(ViewerApp& app, int w) {
         widgets::weak_text("none, and this workspace has no 4D group");
     }
     if (ps.job) {
-        const auto& p = *ps.job->progress;
-        ImGui::ProgressBar(std::clamp(p.fraction(), 0.0f, 1.0f), ImVec2(-1.0f, 0.0f), "");
-        widgets::weak_text(p.get());
-        if (widgets::tip_button("Cancel", "Stop reading the phases")) ps.job->progress->cancel();
-        widgets::note(app.item_rects, "playback.cancel");
+        using P = widgets::JobPart;
+        static constexpr std::array<P, 3> kParts{P::Bar, P::Text, P::Cancel};
+        widgets::job_progress(app.job_cancels, JobKind::PhaseRead, *ps.job->progress,
+                              {.parts = kParts,
+                               .idle = {},
+                               .weak = true,
+                               .tip = "Stop reading the phases",
+                               .cancel_name = "playback.cancel",
+                               .rects = &app.item_rects});
     } else {
         if (button(app, "playback.read", estimate.has_value() && !ready, "Read phases",
                    "Read every phase of this workspace's 4D group into memory, so that playing them is smooth"))

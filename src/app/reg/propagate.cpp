@@ -94,6 +94,7 @@ void start_phases_run(ViewerApp& app, int dest_ws, std::optional<std::size_t> gr
     }
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
+    const Owners both = Owners(dest_ws).with(source.ws);
     app.prop.prop_job = Job<PropMessage>::spawn(
         progress,
         [dest_ws, group, label = std::move(label), phases = std::move(phases), structures = std::move(structures),
@@ -123,7 +124,8 @@ void start_phases_run(ViewerApp& app, int dest_ws, std::optional<std::size_t> gr
             auto out = workflow::group::run(std::move(req), p);
             if (!out) return {dest_ws, fail(std::move(out.error()))};
             return {dest_ws, PropOutcome{GroupOutcome{std::move(*out), group, source.ws}}};
-        });
+        },
+        app.study_revisions.token(both), both);
 }
 
 // The source checks of the group and series runs.
@@ -217,6 +219,7 @@ void start_anchored_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, s
     req.by_intensity = !d.match_contours;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
+    const Owners both = Owners(dest_ws).with(source->ws);
     app.prop.prop_job =
         Job<PropMessage>::spawn(progress,
                                 [dest_ws, group, req = std::move(req), structures = std::move(structures),
@@ -252,6 +255,8 @@ void start_anchored_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, s
                                     }
                                     return {dest_ws, PropOutcome{std::move(a)}};
                                 });
+    app.prop.prop_job->owners = both;
+    app.prop.prop_job->token = app.study_revisions.token(both);
 }
 
 std::size_t voxel_count(const std::vector<std::uint8_t>& m) {
@@ -615,6 +620,7 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
     RegImage moving_img{r.moving_series, r.moving_volume, r.moving_slot};
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
+    const Owners both = Owners(dest_ws).with(d.source_ws);
     app.prop.prop_job = Job<PropMessage>::spawn(
         progress,
         [dest_ws, dest_uid = std::move(dest_uid), source_vol, dest_vol, transform, region,
@@ -650,7 +656,8 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
             out.grid = dest_grid;
             out.source = std::move(run_source);
             return {dest_ws, PropOutcome{std::move(out)}};
-        });
+        },
+        app.study_revisions.token(both), both);
 }
 
 Result<std::pair<std::string, std::vector<std::optional<Filed>>>> land_rois(

@@ -85,6 +85,7 @@ void start_registration(ViewerApp& app, bool refine) {
     }
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
+    const Owners both = Owners(m.reg_fixed.slot).with(m.reg_moving.slot);
     m.reg_job = Job<RegMessage>::spawn(
         progress,
         [fixed_info = std::move(fixed->first), moving_info = std::move(moving->first), params = std::move(params),
@@ -105,7 +106,8 @@ void start_registration(ViewerApp& app, bool refine) {
             out.moving = {moving_info.series_instance_uid, *mv, moving_slot};
             out.region = region;
             return {fixed_slot, std::move(out)};
-        });
+        },
+        app.study_revisions.token(both), both);
 }
 
 void cancel_registration(ViewerApp& app) {

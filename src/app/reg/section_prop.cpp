@@ -19,7 +19,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/rows.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
 
@@ -616,7 +616,7 @@ void refine_block(const ViewerApp& app, PropagateDialog& d, const Frame& f) {
 
 void run_row(const ViewerApp& app, const PropagateDialog& d, const Frame& f, Requests& rq) {
     if (app.prop.prop_job) {
-        if (rows::progress_row(*app.prop.prop_job->progress)) rq.cancel = true;
+        if (widgets::job_progress_row(*app.prop.prop_job->progress, {})) rq.cancel = true;
         note("prop/progress");
         return;
     }
@@ -761,7 +761,7 @@ void propagate_section(ViewerApp& app) {
         app.reg.field_deform_only = rq.deform_only;
         rebuild_field(app);
     }
-    if (rq.cancel && app.prop.prop_job) app.prop.prop_job->progress->cancel();
+    if (rq.cancel) app.job_cancels.ask(JobKind::Propagation);
     if (rq.run && !app.prop.prop_job && app.prop.propagate) {
         const PropagateDialog copy = *app.prop.propagate;
         const bool through_matrix =

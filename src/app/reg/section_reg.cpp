@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
 #include "registration/rbf_warp.hpp"
@@ -784,7 +786,7 @@ void apply_reg_requests(ViewerApp& app, RegRequests& rq) {
     }
     if (rq.open_propagation) open_propagate_module(app, *rq.open_propagation);
     if (rq.run && !m.reg_job) start_registration(app, *rq.run == 1);
-    if (rq.cancel) cancel_registration(app);
+    if (rq.cancel) app.job_cancels.ask(JobKind::Registration);
     if (rq.apply_matrix) {
         const int f = std::clamp(m.reg_fixed.slot, 0, kWorkspaces - 1);
         std::optional<int> other;
@@ -945,9 +947,10 @@ void registration_section(ViewerApp& app) {
         if (app.reg.reg_job) {
             windows::detail::spinner(ImGui::GetTextLineHeight());
             ImGui::SameLine();
-            widgets::text(app.reg.reg_job->progress->get());
-            ImGui::ProgressBar(std::clamp(app.reg.reg_job->progress->fraction(), 0.0f, 1.0f), ImVec2(-1.0f, 0.0f));
-            if (ImGui::Button("Cancel")) rq.cancel = true;
+            using P = widgets::JobPart;
+            static constexpr std::array<P, 3> kParts{P::Text, P::Bar, P::Cancel};
+            if (widgets::job_progress_row(*app.reg.reg_job->progress, {.parts = kParts, .percent = true, .idle = {}}))
+                rq.cancel = true;
             note("reg/Cancel");
         } else {
             setup_rows(app, rq, targets, both);

@@ -1,6 +1,7 @@
 #include "app/tree/panel.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -18,6 +19,7 @@
 #include "app/tree/tree_edit.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -192,15 +194,16 @@ void patient_body(Section& c, std::size_t p, const PatientNode& patient) {
 void progress_row(ViewerApp& app, int ws) {
     if (!app.phases_copy || app.phases_copy->first.source_ws != ws) return;
     const auto& progress = app.phases_copy->second.progress;
+    if (!progress) return;
     const char* spinner[] = {"◐", "◓", "◑", "◒"};
     widgets::text(spinner[static_cast<int>(ImGui::GetTime() * 8.0) & 3]);
     ImGui::SameLine();
-    widgets::text(fmt::format("Copy to each phase: {}", progress ? progress->get() : std::string()));
-    ImGui::SameLine();
-    const bool cancel = ImGui::SmallButton("Cancel");
+    using P = widgets::JobPart;
+    static constexpr std::array<P, 3> kParts{P::Text, P::SameLine, P::Cancel};
+    widgets::job_progress(app.job_cancels, JobKind::PhasesCopy, *progress,
+                          {.parts = kParts, .prefix = "Copy to each phase: ", .idle = {}, .small_button = true});
     const RowResponse button = label_response();
     widgets::note(app.item_rects, fmt::format("tree {} cancel copy", workspace_letter(ws)), button.min, button.max);
-    if (cancel && progress) progress->cancel();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/tree/seg_section.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "app/tree/set_menus.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -152,12 +154,19 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                     if (busy) {
                         widgets::text(busy->icon);
                         ImGui::SameLine();
-                        ImGui::ProgressBar(std::clamp(busy->progress->fraction(), 0.0f, 1.0f), ImVec2(120.0f, 0.0f));
-                        widgets::note(app.item_rects, fmt::format("tree {} seg job bar {}", tag, k));
-                        ImGui::SameLine();
-                        if (ImGui::SmallButton("Cancel")) cancel = true;
-                        widgets::note(app.item_rects, fmt::format("tree {} seg job cancel {}", tag, k));
-                        widgets::weak_text(busy->progress->get());
+                        using P = widgets::JobPart;
+                        static constexpr std::array<P, 4> kParts{P::Bar, P::SameLine, P::Cancel, P::Text};
+                        if (widgets::job_progress_row(*busy->progress,
+                                                      {.parts = kParts,
+                                                       .bar_width = 120.0f,
+                                                       .percent = true,
+                                                       .idle = {},
+                                                       .weak = true,
+                                                       .small_button = true,
+                                                       .bar_name = fmt::format("tree {} seg job bar {}", tag, k),
+                                                       .cancel_name = fmt::format("tree {} seg job cancel {}", tag, k),
+                                                       .rects = &app.item_rects}))
+                            cancel = true;
                     }
                     if (widgets::small_tip_button("All", "Show and select every segmentation")) all = true;
                     widgets::note(app.item_rects, fmt::format("tree {} seg all {}", tag, k));

@@ -1,33 +1,12 @@
 #include "app/widgets/rows.hpp"
 
 #include <algorithm>
-#include <cmath>
 
-#include <fmt/format.h>
 #include <imgui.h>
 
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::rows {
-
-ProgressLines progress_lines(const progress::Progress& progress) {
-    ProgressLines l;
-    std::string device = progress.device();
-    if (!device.empty()) l.device = fmt::format("Running on: {}", device);
-    const float f = progress.fraction();
-    l.fill = std::isnan(f) ? 0.0f : std::clamp(f, 0.0f, 1.0f);
-    l.status = progress.get();
-    if (l.status.empty()) l.status = "Working";
-    return l;
-}
-
-bool progress_row(const progress::Progress& progress, bool cancellable) {
-    const ProgressLines l = progress_lines(progress);
-    if (l.device) widgets::weak_text(*l.device);
-    ImGui::ProgressBar(l.fill, ImVec2(-1.0f, 0.0f), "");
-    widgets::text(l.status);
-    return cancellable && ImGui::Button("Cancel");
-}
 
 std::vector<WorkspaceRadio> workspace_radios(int current, const std::array<bool, 4>& loaded, bool enabled) {
     std::vector<WorkspaceRadio> out;

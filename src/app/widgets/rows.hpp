@@ -1,5 +1,5 @@
-// Two rows the tools share: a running job's device, progress, status and Cancel button, and the
-// choice of the workspace a tool works on (drawn only when there is a choice to make).
+// A row the tools share: the choice of the workspace a tool works on (drawn only when there is a
+// choice to make). A running job's row is `widgets::job_progress`.
 #pragma once
 
 #include <array>
@@ -7,21 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/progress.hpp"
-
 namespace qrv::app::rows {
-
-// What `progress_row` shows: the "Running on: {}" line (none without a device), the bar's fill
-// (clamped to 0..1) and the status line ("Working" when the status is empty).
-struct ProgressLines {
-    std::optional<std::string> device;
-    float fill = 0.0f;
-    std::string status;
-};
-ProgressLines progress_lines(const progress::Progress& progress);
-// The one progress row of a running job: draws the lines and, for a job that can be cancelled, a
-// "Cancel" button; true in the frame Cancel was clicked.
-bool progress_row(const progress::Progress& progress, bool cancellable = true);
 
 // One radio button of `workspace_row`.
 struct WorkspaceRadio {

@@ -13,6 +13,7 @@
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/analysis_state.hpp"
@@ -72,9 +73,12 @@ void start_drr(ViewerApp& app) {
     std::shared_ptr<const volume::Volume> volume = slot.study->volume;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    app.drr_job = DrrJob::spawn(progress, [volume, params = d.params, both = d.run_both](progress::Progress& p) {
-        return render_all(*volume, params, both, p);
-    });
+    app.drr_job = DrrJob::spawn(
+        progress,
+        [volume, params = d.params, both = d.run_both](progress::Progress& p) {
+            return render_all(*volume, params, both, p);
+        },
+        app.study_revisions.token(d.workspace), d.workspace);
 }
 
 void poll_drr(ViewerApp& app) {
@@ -387,7 +391,7 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
     }
     ImGui::Separator();
     if (running && app.drr_job) {
-        if (rows::progress_row(*app.drr_job->progress)) req.cancel = true;
+        if (widgets::job_progress_row(*app.drr_job->progress, {})) req.cancel = true;
     } else {
         req.render = tool_rows::button(app, "drr", "▶ Render", loaded(app, d.workspace));
         ImGui::SameLine();
@@ -469,7 +473,7 @@ void carry_out(ViewerApp& app, DrrDialog d, const Requests& req, bool open) {
         app.drr_dialog = std::move(d);
     else
         release_textures(app, d);
-    if (req.cancel && app.drr_job) app.drr_job->progress->cancel();
+    if (req.cancel) app.job_cancels.ask(JobKind::Drr);
     if (req.render && !app.drr_job && app.drr_dialog) start_drr(app);
 }
 

@@ -15,6 +15,7 @@
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
@@ -651,7 +652,7 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
         windows::detail::note("motion/message");
     }
     if (in.progress) {
-        req.cancel = rows::progress_row(*in.progress);
+        req.cancel = widgets::job_progress_row(*in.progress, {});
     } else {
         req.analyse = windows::detail::button("▶ Analyse");
         ImGui::SameLine();
@@ -700,7 +701,7 @@ void motion_window(ViewerApp& app) {
 
 void motion_requests(ViewerApp& app, const BodyRequests& req, bool open) {
     auto& m = app.windows.motion;
-    if (req.cancel && m.job) m.job->progress->cancel();
+    if (req.cancel) app.job_cancels.ask(JobKind::Motion);
     if (!m.dialog) return;
     if (req.workspace) {
         open_motion_dialog(app, *req.workspace, std::nullopt);

@@ -1,6 +1,7 @@
 #include "app/windows/pacs_win.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -13,7 +14,7 @@
 #include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
-#include "app/widgets/rows.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/windows/common.hpp"
 #include "app/windows/state.hpp"
 #include "base/text.hpp"
@@ -194,7 +195,9 @@ void pacs_body(PacsWindow& w, const PacsView& view, PacsRequests& req) {
     if (busy) {
         ImGui::Separator();
         // Archive jobs cannot be cancelled, so there is no Cancel.
-        (void)rows::progress_row(*view.progress, false);
+        static constexpr std::array<widgets::JobPart, 3> kNoCancel{widgets::JobPart::Device, widgets::JobPart::Bar,
+                                                                   widgets::JobPart::Text};
+        (void)widgets::job_progress_row(*view.progress, {.parts = kNoCancel});
     }
     if (w.status) widgets::weak_text(*w.status);
     ImGui::Separator();

@@ -1,6 +1,7 @@
 #include "app/windows/testdata_win.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/windows/common.hpp"
 #include "app/windows/state.hpp"
 #include "base/text.hpp"
@@ -65,12 +67,11 @@ void testdata_body(ViewerApp& app, std::string& folder, bool& load_when_done, co
     if (running) {
         windows::detail::spinner(ImGui::GetFrameHeight());
         ImGui::SameLine();
-        const float f = progress->fraction();
-        ImGui::ProgressBar(std::isnan(f) ? 0.0f : std::clamp(f, 0.0f, 1.0f), ImVec2(220.0f, 0.0f), "");
-        ImGui::SameLine();
-        widgets::text(progress->get());
-        ImGui::SameLine();
-        if (windows::detail::button("Cancel")) req.cancel = true;
+        using P = widgets::JobPart;
+        static constexpr std::array<P, 5> kParts{P::Bar, P::SameLine, P::Text, P::SameLine, P::Cancel};
+        if (widgets::job_progress_row(*progress,
+                                      {.parts = kParts, .bar_width = 220.0f, .idle = {}, .cancel_name = "Cancel"}))
+            req.cancel = true;
     } else {
         if (widgets::tip_button("📥 Download", "Fetches only the files that are not there yet")) req.download = true;
         note("📥 Download");
@@ -110,7 +111,7 @@ void testdata_effects(ViewerApp& app, TestdataRequests req) {
         app.testdata_folder = default_folder();
         s.picked.reset();
     }
-    if (req.cancel && s.job) s.job->progress->cancel();
+    if (req.cancel) app.job_cancels.ask(JobKind::TestdataDownload);
     if (req.download) start_testdata_download(app);
 }
 

@@ -13,8 +13,8 @@
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
-#include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "dicom/dicom_export.hpp"
 #include "masks/derived.hpp"
@@ -489,8 +489,7 @@ void combine_section(ViewerApp& app) {
     ImGui::TextWrapped("%s", recipe_line(d, labels).c_str());
     const bool running_here = job_running(app) && app.struct_tools.combine_job_ws == ws;
     if (running_here) {
-        if (rows::progress_row(*app.struct_tools.combine_job->progress))
-            app.struct_tools.combine_job->progress->cancel();
+        widgets::job_progress(app.job_cancels, JobKind::Combine, *app.struct_tools.combine_job->progress);
     } else if (widgets::enabled_tip_button(combine_enabled(d), "▶ Combine",
                                            "Evaluate the recipe on the displayed series")) {
         start_combine(app);

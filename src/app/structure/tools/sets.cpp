@@ -456,10 +456,13 @@ void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
     }
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
+    const Owners both = Owners(c.set.ws).with(c.group_ws);
     auto job = Job<Result<std::vector<workflow::group::PhaseCopy>>>::spawn(
-        progress, [structures = std::move(structures), phases = std::move(*phases)](progress::Progress& p) {
+        progress,
+        [structures = std::move(structures), phases = std::move(*phases)](progress::Progress& p) {
             return workflow::group::copy_to_phases(structures, phases, p);
-        });
+        },
+        app.study_revisions.token(both), both);
     PhasesCopy req{c.items, group.name, c.set.ws, c.set.index, c.set.seg, c.options, c.group_ws, c.flags, {}, {}, {}};
     if (c.set.seg) {
         const auto& series = src.study->seg_series[c.set.index];

@@ -59,7 +59,8 @@ void start_dose_est(ViewerApp& app) {
     e.request_move = app.struct_tools.moves;
     e.request_mid_drag = app.struct_tools.hand_undo != 0;
     app.dose_table_job = Job<std::vector<DoseRow>>::spawn(
-        std::make_shared<progress::Progress>(), [r = std::move(r)](progress::Progress&) { return compute_rows(r); });
+        std::make_shared<progress::Progress>(), [r = std::move(r)](progress::Progress&) { return compute_rows(r); },
+        app.study_revisions.token(ws), ws);
 }
 
 void poll_dose_est(ViewerApp& app) {

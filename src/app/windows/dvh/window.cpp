@@ -13,7 +13,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/rows.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
@@ -153,7 +153,9 @@ void start_dvh(ViewerApp& app) {
     // segment's mask is copied. A structure that is gone refuses the run at once.
     std::vector<MaskInput> masks;
     masks.reserve(d.structures.size());
+    Owners owners;  // every workspace a structure or a dose is read from
     for (const auto& ref : d.structures) {
+        owners = owners.with(ref.slot);
         const auto& slot = app.slots[static_cast<std::size_t>(std::clamp(ref.slot, 0, kWorkspaces - 1))];
         const bool in_range = ref.slot >= 0 && ref.slot < kWorkspaces && slot.study;
         const rtstruct::Roi* roi = nullptr;
@@ -184,12 +186,17 @@ void start_dvh(ViewerApp& app) {
         const auto& st = app.slots[static_cast<std::size_t>(r.slot)].study;
         if (!st || r.index >= st->doses.size()) continue;
         doses.push_back(st->doses[r.index]);
+        owners = owners.with(r.slot);
     }
     if (doses.empty()) return;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Sampling dose");
-    app.dvh_job = Job<DvhDone>::spawn(progress, [masks = std::move(masks), doses = std::move(doses)](
-                                                    progress::Progress& p) { return run_dvh(masks, doses, p); });
+    app.dvh_job = Job<DvhDone>::spawn(
+        progress,
+        [masks = std::move(masks), doses = std::move(doses)](progress::Progress& p) {
+            return run_dvh(masks, doses, p);
+        },
+        app.study_revisions.token(owners), owners);
 }
 
 void poll_dvh_job(ViewerApp& app) {
@@ -437,7 +444,7 @@ void body(DvhDialog& d, const BodyInputs& in, DvhRequests& req) {
     options_row(d, in);
     ImGui::Separator();
     if (in.progress) {
-        if (rows::progress_row(*in.progress)) req.cancel = true;
+        if (widgets::job_progress_row(*in.progress, {})) req.cancel = true;
     } else {
         const float h = std::min(520.0f, std::max(200.0f, 0.55f * ImGui::GetContentRegionAvail().y));
         plot(d, h);
@@ -494,7 +501,7 @@ void dvh_window(ViewerApp& app) {
 
 void dvh_effects(ViewerApp& app, const DvhRequests& req, bool job_existed) {
     if (!app.dvh_dialog) return;
-    if (req.cancel && app.dvh_job) app.dvh_job->progress->cancel();
+    if (req.cancel) app.job_cancels.ask(JobKind::Dvh);
     if (req.load_protocol)
         app.choose("Open a constraint protocol", pick::Ask{pick::Ask::File{std::nullopt, pick::protocol_filter()}},
                    [](ViewerApp& a, std::vector<fs::path> paths) {
