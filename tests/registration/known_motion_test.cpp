@@ -137,31 +137,27 @@ TEST(KnownMotionSlow, BSplineFollowsABumpWithBothEngines) {
 }
 
 TEST(KnownMotion, ARunThatDoesNotImproveSaysSoAndKeepsItsStart) {
-    // No iterations: the result is the start, which cannot be better than itself.
+    // No iterations: the result is the start, which cannot be better than itself. Rigid then
+    // B-spline: the B-spline stage that changed nothing says so first.
     const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 2}, {3, 0, 0}));
     RegParams p;
     p.iterations = 0;
-    for (const Metric m : {Metric::MeanSquares, Metric::MutualInformation}) {
-        p.metric = m;
-        const auto r = run(pair, p);
-        ASSERT_TRUE(r) << r.error().root();
-        ASSERT_EQ(r->warnings.size(), 1u);
-        EXPECT_EQ(r->warnings[0], no_improvement_warning(m, r->initial_metric, r->initial_metric));
-        EXPECT_TRUE(r->warnings[0].starts_with("the similarity did not improve: ")) << r->warnings[0];
-        EXPECT_NE(r->warnings[0].find(std::string(metric_label(m))), std::string::npos);
-        EXPECT_EQ(r->final_metric, r->initial_metric);
-    }
-    // Rigid then B-spline: the B-spline stage that changed nothing says so first.
-    p.method = RegMethod::ElastixBSpline;
-    for (const Metric m : {Metric::MeanSquares, Metric::MutualInformation}) {
-        p.metric = m;
-        const auto r = run(pair, p);
-        ASSERT_TRUE(r) << r.error().root();
-        ASSERT_EQ(r->warnings.size(), 2u);
-        EXPECT_EQ(r->warnings[0], bspline_stage_warning(m, r->initial_metric, r->initial_metric));
-        EXPECT_EQ(r->warnings[1], no_improvement_warning(m, r->initial_metric, r->initial_metric));
-        EXPECT_TRUE(r->transform->warp.is_rigid_only());
-    }
+    for (const RegMethod method : {RegMethod::ElastixRigid, RegMethod::ElastixBSpline})
+        for (const Metric m : {Metric::MeanSquares, Metric::MutualInformation}) {
+            p.method = method;
+            p.metric = m;
+            const auto r = run(pair, p);
+            ASSERT_TRUE(r) << r.error().root();
+            std::vector<std::string> expected;
+            if (method == RegMethod::ElastixBSpline)
+                expected.push_back(bspline_stage_warning(m, r->initial_metric, r->initial_metric));
+            expected.push_back(no_improvement_warning(m, r->initial_metric, r->initial_metric));
+            EXPECT_EQ(r->warnings, expected);
+            EXPECT_TRUE(r->warnings.back().starts_with("the similarity did not improve: ")) << r->warnings.back();
+            EXPECT_NE(r->warnings.back().find(std::string(metric_label(m))), std::string::npos);
+            EXPECT_EQ(r->final_metric, r->initial_metric);
+            EXPECT_TRUE(r->transform->warp.is_rigid_only());
+        }
     EXPECT_EQ(folding_warning(0.0042), "the transform folds at 0.42 % of points");
     EXPECT_EQ(bspline_stage_warning(Metric::MutualInformation, -0.8944, -0.8901),
               "the B-spline stage did not improve the similarity: \u2212MI -0.8944 after the rigid stage, -0.8901 "
