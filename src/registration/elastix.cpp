@@ -1,6 +1,7 @@
 #include "registration/elastix.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -428,19 +429,27 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
     } else {
         base = Transform3::of_rigid(current, Warp(RigidOnly{}));
     }
-    if (!bspline) return Outcome{std::move(base), effort, best_cost};
+    if (!bspline) return Outcome{std::move(base), effort, best_cost, {}};
 
     std::vector<double> coeffs = std::move(lattice.coefficients);
     lattice.coefficients.clear();
+    // Mutual information rewards a lattice for moving samples off the edges where another
+    // modality's partial-volume intensities are ambiguous, and for drifting where the images hold
+    // nothing to align: the lattice carries the dense engine's bending term (the negated mutual
+    // information has the same scale in both engines). Mean squares needs none.
+    const double bending = params.metric == Metric::MutualInformation ? std::max(params.regularization, 0.0) : 0.0;
     for (std::size_t i = 0; i < L; ++i) {
         if (progress.cancelled()) return std::unexpected(cancelled_error());
         const RegImage& fixed = setup.fixed_levels[i];
         const RegImage& moving = setup.moving_levels[i];
         if (!bspline_runs(i)) continue;
         const std::string label = fmt::format("B-spline L{}/{}", i + 1, L);
+        const std::array<std::size_t, 3> counts{lattice.nx, lattice.ny, lattice.nz};
         const MetricSpec spec = MetricSpec::of(params.metric, fixed, moving);
         const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
-            return bspline_cost(spec, base, lattice, fixed, moving, params.samples, p, g, state);
+            auto cost = bspline_cost(spec, base, lattice, fixed, moving, params.samples, p, g, state);
+            cost.first += plastimatch::bending_energy(p, counts, g, lattice.spacing, bending);
+            return cost;
         };
         // Candidates are measured one level finer (the last level on itself): what a coarse level
         // fits of its own blur and aliasing rather than of the anatomy makes the next level's fit
@@ -454,9 +463,12 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         MeasureFn measure;
         if (!check.empty())
             measure = [&](std::span<const double> p) {
-                return measure_of(judge_spec, check, setup.moving_levels[judge], [&](std::size_t t) {
-                    return check_base[t] + lattice_displacement(lattice, p, check[t].position);
-                });
+                std::vector<double> unused(bending > 0.0 ? p.size() : 0, 0.0);
+                return measure_of(judge_spec, check, setup.moving_levels[judge],
+                                  [&](std::size_t t) {
+                                      return check_base[t] + lattice_displacement(lattice, p, check[t].position);
+                                  }) +
+                       plastimatch::bending_energy(p, counts, unused, lattice.spacing, bending);
             };
         auto res = asgd(std::move(coeffs), fn, share({params.iterations, 20.0, 0.5 * largest_spacing(fixed), measure}),
                         progress, label, best_cost);
@@ -466,7 +478,17 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
     }
     lattice.coefficients = std::move(coeffs);
     Transform3 out = Transform3::of_rigid(base.rigid, Warp::combined(base.warp, Warp(std::move(lattice))));
-    return Outcome{std::move(out), effort, best_cost};
+    // The lattice is kept only when it improves the full-resolution similarity of the rigid stage
+    // it refines (a refined start is judged against that start by the entry).
+    if (run_rigid) {
+        const double rigid = full_similarity(setup, base), refined = full_similarity(setup, out);
+        if (!(refined < rigid)) {
+            Outcome kept{std::move(base), effort, best_cost, {}};
+            kept.warnings.push_back(bspline_stage_warning(params.metric, rigid, refined));
+            return kept;
+        }
+    }
+    return Outcome{std::move(out), effort, best_cost, {}};
 }
 
 }  // namespace qrv::registration::elastix

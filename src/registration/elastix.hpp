@@ -91,7 +91,10 @@ std::pair<double, double> bspline_cost(const MetricSpec& spec, const Transform3&
 // transform (a given matrix already resolved by the entry). Every descent keeps the best of its
 // measured checkpoints: a rigid level measured on its own images, a B-spline level one level
 // finer. The B-spline stage passes over coarse levels with fewer than two voxels per control
-// spacing on some axis (never the full-resolution level).
+// spacing on some axis (never the full-resolution level). With mutual information the lattice
+// carries the bending term of the dense engine, weighted by the settings' `regularization`; a
+// lattice that does not improve the full-resolution similarity of the rigid stage before it is
+// dropped, with a warning.
 Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress);
 
 }  // namespace qrv::registration::elastix

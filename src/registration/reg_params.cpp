@@ -63,6 +63,13 @@ std::string no_improvement_warning(Metric m, double initial, double final_value)
         metric_label(m), metric_value_text(m, initial), metric_value_text(m, final_value));
 }
 
+std::string bspline_stage_warning(Metric m, double rigid, double bspline) {
+    return fmt::format(
+        "the B-spline stage did not improve the similarity: {} {} after the rigid stage, {} after the B-spline stage "
+        "(lower is better) - the result is the rigid registration",
+        metric_label(m), metric_value_text(m, rigid), metric_value_text(m, bspline));
+}
+
 std::string folding_warning(double folded_share) {
     return fmt::format("the transform folds at {:.2f} % of points", folded_share * 100.0);
 }

@@ -46,6 +46,11 @@ std::string metric_value_text(Metric m, double v);
 // at 0.42 % of points" (the share given as 0..1).
 std::string no_improvement_warning(Metric m, double initial, double final_value);
 std::string folding_warning(double folded_share);
+// The warning of a rigid-then-B-spline run whose B-spline stage ended no better than its rigid
+// stage, which is then the result: "the B-spline stage did not improve the similarity: −MI
+// -0.8944 after the rigid stage, -0.8901 after the B-spline stage (lower is better) - the result is
+// the rigid registration".
+std::string bspline_stage_warning(Metric m, double rigid, double bspline);
 
 namespace init {
 struct Auto {};
@@ -71,7 +76,9 @@ struct RegParams {
     std::size_t iterations = 200;     // per level (and stage)
     std::size_t samples = 2000;       // random fixed samples per iteration
     double grid_spacing_mm = 30.0;    // B-spline control spacing
-    double regularization = 5.0;      // bending weight of the dense engine; < 0 acts as 0
+    // The bending weight of the dense engine and, with mutual information, of the stochastic
+    // B-spline; < 0 acts as 0.
+    double regularization = 5.0;
     std::size_t min_stride = 1;       // 0 acts as 1
     std::shared_ptr<const RegionMask> region;
     std::shared_ptr<const Transform3> start_transform;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,7 +28,14 @@ struct Outcome {
     Transform3 transform;
     std::uint64_t effort = 0;
     double last_cost = 0.0;
+    // What the caller must pass on about a stage that did not do what was asked.
+    std::vector<std::string> warnings;
 };
+
+// The run's similarity of a whole transform at full resolution, by the metric of the settings:
+// mean squares over max(samples, 2000) drawn samples, or the dense engine's negated mutual
+// information over its samples. Lower is better.
+double full_similarity(const RegSetup& setup, const Transform3& transform);
 
 // The error of a cancelled registration: "registration cancelled" (kind Cancelled).
 Error cancelled_error();

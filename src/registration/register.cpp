@@ -115,8 +115,6 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
 
     auto fixed_levels = build_pyramid(RegImage::from_volume(fixed), params.levels);
     auto moving_levels = build_pyramid(RegImage::from_volume(moving), params.levels);
-    const std::size_t L = fixed_levels.size();
-
     bool any = false;
     for (auto& lv : fixed_levels) {
         if (lv.dims[0] >= 2 && lv.dims[1] >= 2 && lv.dims[2] >= 2) lv.prepare_sampling(params.fixed_threshold, region);
@@ -171,9 +169,6 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     if (!start) return std::unexpected(std::move(start.error()));
     RegSetup setup{std::move(fixed_levels), std::move(moving_levels), fixed, params, c, start_rigid};
 
-    const std::size_t n = std::max<std::size_t>(params.samples, 2000);
-    const double initial = msd_value(setup.fixed_levels[L - 1], setup.moving_levels[L - 1], *start, n);
-
     Result<Outcome> outcome = std::unexpected(Error("no registration method ran"));
     switch (params.method) {
         case RegMethod::ElastixRigid:
@@ -187,17 +182,12 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     }
     if (!outcome) return std::unexpected(std::move(outcome.error()));
 
-    double initial_metric = initial, final_metric = 0.0;
-    if (params.metric == Metric::MeanSquares) {
-        final_metric = msd_value(setup.fixed_levels[L - 1], setup.moving_levels[L - 1], outcome->transform, n);
-    } else {
-        initial_metric = plastimatch::mi_value(setup, *start);
-        final_metric = plastimatch::mi_value(setup, outcome->transform);
-    }
+    const double initial_metric = full_similarity(setup, *start);
+    double final_metric = full_similarity(setup, outcome->transform);
 
     // A run that ends no better than it started by its own metric says so; one that ends worse
     // hands back its start instead (never a transform worse than the start).
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings = std::move(outcome->warnings);
     if (!(final_metric < initial_metric)) {
         if (!(final_metric <= initial_metric)) {
             outcome->transform = std::move(*start);

@@ -99,18 +99,22 @@ TEST(KnownMotionSlow, BSplineFollowsABumpWithBothEngines) {
         RegMethod method;
         Metric metric;
         bool remap;
-        bool accurate;  // held to a mean error below the start's and below 1 mm
+        bool below_start;  // held to a mean error below the start's (0.52 mm)
+        double limit;      // mean error, mm
     };
-    // Mutual information does not follow the bump that closely yet (the stochastic engine on the
-    // remapped pair ends near 1.2 mm, the dense engine near 0.7 mm on the same intensities and
-    // 1.7 mm on the remapped ones, against 0.52 mm at the start): those cases are held to a warp
-    // that does not fold and a similarity better than at the start; without the dense engine's
-    // default bending weight mutual information folds the lattice and ends 12 mm off.
-    for (const Case& c : {Case{RegMethod::ElastixBSpline, Metric::MeanSquares, false, true},
-                          Case{RegMethod::PlastimatchBSpline, Metric::MeanSquares, false, true},
-                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, true, false},
-                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, false, false},
-                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, true, false}}) {
+    // Mutual information does not follow the bump that closely yet: it gains by moving samples off
+    // edges whose partial-volume intensities the other modality makes ambiguous, and by drifting
+    // where the images hold nothing to align. The stochastic engine on either pair ends near
+    // 0.7 mm, the dense engine near 0.7 mm on the same intensities and 1.7 mm on the remapped ones:
+    // those cases are held to their limits, a warp that does not fold and a similarity better than
+    // at the start; without the default bending weight mutual information folds the lattice and
+    // ends far off.
+    for (const Case& c : {Case{RegMethod::ElastixBSpline, Metric::MeanSquares, false, true, 1.0},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MeanSquares, false, true, 1.0},
+                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, false, false, 1.0},
+                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, true, false, 1.0},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, false, false, 1.0},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, true, false, 2.0}}) {
         const auto pair = truth::make_pair(kDims, kSpacing, bump(), c.remap);
         RegParams p;
         p.method = c.method;
@@ -122,34 +126,59 @@ TEST(KnownMotionSlow, BSplineFollowsABumpWithBothEngines) {
         const std::string what = fmt::format("{} {}{}: {} mean {:.2f} max {:.2f} (start {:.2f})",
                                              method_label(c.method), metric_label(c.metric), c.remap ? " remapped" : "",
                                              r->metric_line(), e.mean, e.max, start.mean);
-        if (c.accurate) {
+        if (c.below_start) {
             EXPECT_LT(e.mean, start.mean) << what;
-            EXPECT_LT(e.mean, 1.0) << what;
-        } else {
-            EXPECT_LT(e.mean, 2.0) << what;
-            EXPECT_LT(r->final_metric, r->initial_metric) << what;
         }
+        EXPECT_LT(e.mean, c.limit) << what;
+        EXPECT_LT(r->final_metric, r->initial_metric) << what;
         EXPECT_EQ(r->analysis.jacobian.folded, 0.0) << what;
         EXPECT_TRUE(r->warnings.empty()) << what << ": " << r->warnings.front();
     }
 }
 
 TEST(KnownMotion, ARunThatDoesNotImproveSaysSoAndKeepsItsStart) {
-    // No iterations: the result is the start, which cannot be better than itself.
+    // No iterations: the result is the start, which cannot be better than itself. Rigid then
+    // B-spline: the B-spline stage that changed nothing says so first.
     const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 2}, {3, 0, 0}));
     RegParams p;
     p.iterations = 0;
-    for (const Metric m : {Metric::MeanSquares, Metric::MutualInformation}) {
-        p.metric = m;
-        const auto r = run(pair, p);
-        ASSERT_TRUE(r) << r.error().root();
-        ASSERT_EQ(r->warnings.size(), 1u);
-        EXPECT_EQ(r->warnings[0], no_improvement_warning(m, r->initial_metric, r->initial_metric));
-        EXPECT_TRUE(r->warnings[0].starts_with("the similarity did not improve: ")) << r->warnings[0];
-        EXPECT_NE(r->warnings[0].find(std::string(metric_label(m))), std::string::npos);
-        EXPECT_EQ(r->final_metric, r->initial_metric);
-    }
+    for (const RegMethod method : {RegMethod::ElastixRigid, RegMethod::ElastixBSpline})
+        for (const Metric m : {Metric::MeanSquares, Metric::MutualInformation}) {
+            p.method = method;
+            p.metric = m;
+            const auto r = run(pair, p);
+            ASSERT_TRUE(r) << r.error().root();
+            std::vector<std::string> expected;
+            if (method == RegMethod::ElastixBSpline)
+                expected.push_back(bspline_stage_warning(m, r->initial_metric, r->initial_metric));
+            expected.push_back(no_improvement_warning(m, r->initial_metric, r->initial_metric));
+            EXPECT_EQ(r->warnings, expected);
+            EXPECT_TRUE(r->warnings.back().starts_with("the similarity did not improve: ")) << r->warnings.back();
+            EXPECT_NE(r->warnings.back().find(std::string(metric_label(m))), std::string::npos);
+            EXPECT_EQ(r->final_metric, r->initial_metric);
+            EXPECT_TRUE(r->transform->warp.is_rigid_only());
+        }
     EXPECT_EQ(folding_warning(0.0042), "the transform folds at 0.42 % of points");
+    EXPECT_EQ(bspline_stage_warning(Metric::MutualInformation, -0.8944, -0.8901),
+              "the B-spline stage did not improve the similarity: \u2212MI -0.8944 after the rigid stage, -0.8901 "
+              "after the B-spline stage (lower is better) - the result is the rigid registration");
+}
+
+TEST(KnownMotion, BSplineMutualInformationKeepsARigidPairRigid) {
+    // A pair that differs by a rigid motion alone, with remapped intensities: the B-spline stage has
+    // nothing to recover and must not bend the rigid result away from the truth (unregularised it
+    // ended 1.4 mm off from a 0.12 mm rigid result).
+    const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({2, 3, -4}, {6, -5, 4}), true);
+    RegParams p;
+    p.metric = Metric::MutualInformation;
+    const auto rigid = run(pair, p);
+    p.method = RegMethod::ElastixBSpline;
+    const auto deformable = run(pair, p);
+    ASSERT_TRUE(rigid && deformable);
+    const double before = tre_of(pair, *rigid->transform).mean, after = tre_of(pair, *deformable->transform).mean;
+    EXPECT_LT(before, 0.3);
+    EXPECT_LT(after, 1.0) << deformable->metric_line() << fmt::format(" (rigid {:.2f} mm)", before);
+    EXPECT_EQ(deformable->analysis.jacobian.folded, 0.0);
 }
 
 TEST(KnownMotion, ProgressFractionRisesThroughTheRun) {
