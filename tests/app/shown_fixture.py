@@ -30,24 +30,31 @@ CT_IMAGE = "1.2.840.10008.5.1.4.1.1.2"
 PET_IMAGE = "1.2.840.10008.5.1.4.1.1.128"
 
 
+def dataset(sop_class, modality, name, pid, study, series_uid, frame, date):
+    """A new instance of the class with its patient, study, series and frame (none when empty)."""
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = sop_class
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
+    ds.SOPClassUID = sop_class
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.Modality = modality
+    ds.PatientName = name
+    ds.PatientID = pid
+    ds.StudyInstanceUID = study
+    ds.SeriesInstanceUID = series_uid
+    if frame:
+        ds.FrameOfReferenceUID = frame
+    ds.StudyDate = date
+    return ds
+
+
 def series(folder, modality, name, pid, size, slices, slope, intercept, pixels, units=None):
     os.makedirs(folder, exist_ok=True)
     study, frame, uid = generate_uid(), generate_uid(), generate_uid()
     for k in range(slices):
-        meta = FileMetaDataset()
-        meta.MediaStorageSOPClassUID = CT_IMAGE if modality == "CT" else PET_IMAGE
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
-        ds.SOPClassUID = meta.MediaStorageSOPClassUID
-        ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-        ds.Modality = modality
-        ds.PatientName = name
-        ds.PatientID = pid
-        ds.StudyInstanceUID = study
-        ds.SeriesInstanceUID = uid
-        ds.FrameOfReferenceUID = frame
-        ds.StudyDate = "20250301"
+        ds = dataset(CT_IMAGE if modality == "CT" else PET_IMAGE, modality, name, pid, study, uid, frame, "20250301")
         ds.SeriesNumber = 7
         ds.InstanceNumber = k + 1
         ds.ImagePositionPatient = [-20.0, -20.0, 2.5 * k]
@@ -76,22 +83,8 @@ RT_STRUCT = "1.2.840.10008.5.1.4.1.1.481.3"
 
 
 def rt_object(path, sop_class, modality, name, pid, study, frame, fill):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = sop_class
-    meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
-    ds.SOPClassUID = sop_class
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-    ds.Modality = modality
-    ds.PatientName = name
-    ds.PatientID = pid
-    ds.StudyInstanceUID = study
-    ds.SeriesInstanceUID = generate_uid()
-    ds.StudyDate = "20250302"
+    ds = dataset(sop_class, modality, name, pid, study, generate_uid(), frame, "20250302")
     ds.SeriesNumber = 1
-    if frame:
-        ds.FrameOfReferenceUID = frame
     fill(ds)
     ds.is_little_endian = True
     ds.is_implicit_VR = False

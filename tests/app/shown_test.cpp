@@ -93,15 +93,23 @@ bool any_dose_text(const ViewerApp& a) {
 
 using ShownTest = ViewerTest;
 
+// The first workspace once the viewer has loaded `folder` and drawn two frames; null when the load
+// did not settle or gave no study.
+StudySlot* opened(qrv::ui::Harness& h, const fs::path& folder) {
+    h.start(folder);
+    if (!h.settle()) return nullptr;
+    h.frame();
+    h.frame();
+    StudySlot& s = h.app().slots[0];
+    return s.study ? &s : nullptr;
+}
+
 TEST_F(ShownTest, TheDisplayedPatientIsNamedAndNoOtherPatientsObjectIsDrawn) {
     NEED_FIXTURE();
-    h.start(two_patient_folder(tmp.path()));
-    ASSERT_TRUE(h.settle());
+    StudySlot* slot = opened(h, two_patient_folder(tmp.path()));
+    ASSERT_TRUE(slot);
+    StudySlot& s = *slot;
     ViewerApp& a = h.app();
-    h.frame();
-    h.frame();
-    StudySlot& s = a.slots[0];
-    ASSERT_TRUE(s.study);
     ASSERT_FALSE(s.study->doses.empty());
     ASSERT_FALSE(s.study->plans.empty());
     ASSERT_FALSE(s.study->structure_sets.empty());
@@ -171,14 +179,10 @@ TEST_F(ShownTest, TheDisplayedPatientIsNamedAndNoOtherPatientsObjectIsDrawn) {
 // with its own patient and not drawn.
 TEST_F(ShownTest, AFolderOfFourPatientsObjectsTellsThemApart) {
     NEED_FIXTURE();
-    h.start(fixture().dir / "objects_only");
-    ASSERT_TRUE(h.settle());
+    const StudySlot* slot = opened(h, fixture().dir / "objects_only");
+    ASSERT_TRUE(slot);
     ViewerApp& a = h.app();
-    h.frame();
-    h.frame();
-    StudySlot& s = a.slots[0];
-    ASSERT_TRUE(s.study);
-    const loader::LoadedStudy& st = *s.study;
+    const loader::LoadedStudy& st = *slot->study;
     ASSERT_TRUE(st.series.empty());
     ASSERT_EQ(st.doses.size(), 4u);
     ASSERT_EQ(st.plans.size(), 4u);
