@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,11 +43,44 @@ bool registered(const loader::LoadedStudy& st, std::string_view a, std::string_v
     return false;
 }
 
-std::string patient_text(const loader::SeriesInfo& s) {
-    std::string name = s.patient_name;
+// A patient as an object or an image names it.
+struct Who {
+    std::string_view name;
+    std::string_view id;
+};
+
+// Two patients differ when both carry an ID and the IDs differ, or when neither carries one and
+// both names are known and differ; what is not named is not held against either.
+bool differ(const Who& a, const Who& b) {
+    if (!a.id.empty() && !b.id.empty()) return a.id != b.id;
+    if (a.id.empty() && b.id.empty()) return !a.name.empty() && !b.name.empty() && a.name != b.name;
+    return false;
+}
+
+// The patient of the displayed series, or of the load when the workspace shows no series (a
+// folder of objects only): the one the header names.
+std::optional<Who> displayed_patient(const loader::LoadedStudy& st) {
+    if (const loader::SeriesInfo* s = displayed_series(st)) return Who{s->patient_name, s->patient_id};
+    if (st.meta.patient_id.empty() && st.meta.patient_name.empty()) return std::nullopt;
+    return Who{st.meta.patient_name, st.meta.patient_id};
+}
+
+// The patient an object belongs to: that of the loaded image series or study it names (so an
+// object bound to another series goes with it), else the patient ID its own file carries (a
+// folder of objects only).
+std::optional<Who> object_patient(const loader::LoadedStudy& st, const Who& own, std::string_view study_uid,
+                                  std::string_view series_uid) {
+    if (const loader::SeriesInfo* s = series_named(st, series_uid, study_uid); s && !patient_key(*s).empty())
+        return Who{s->patient_name, s->patient_id};
+    if (!own.id.empty()) return own;
+    return std::nullopt;
+}
+
+std::string patient_text(const Who& w) {
+    std::string name(w.name);
     std::replace(name.begin(), name.end(), '^', ' ');
-    if (!name.empty() && !s.patient_id.empty()) return fmt::format("{} ({})", name, s.patient_id);
-    return name.empty() ? s.patient_id : name;
+    if (!name.empty() && !w.id.empty()) return fmt::format("{} ({})", name, w.id);
+    return name.empty() ? std::string(w.id) : name;
 }
 
 }  // namespace
@@ -70,15 +104,15 @@ void name_shown_patient(loader::LoadedStudy& st) {
     }
 }
 
-Mismatch mismatch_of(const loader::LoadedStudy& st, std::string_view study_uid, std::string_view series_uid,
-                     std::string_view frame_uid) {
+Mismatch mismatch_of(const loader::LoadedStudy& st, const ObjectPatient& patient, std::string_view study_uid,
+                     std::string_view series_uid, std::string_view frame_uid) {
+    const std::optional<Who> shown_who = displayed_patient(st);
+    if (!shown_who) return Mismatch::None;
+    if (auto own = object_patient(st, Who{patient.name, patient.id}, study_uid, series_uid);
+        own && differ(*own, *shown_who))
+        return Mismatch::OtherPatient;
     const loader::SeriesInfo* shown = displayed_series(st);
     if (!shown) return Mismatch::None;
-    if (const loader::SeriesInfo* own = series_named(st, series_uid, study_uid)) {
-        const std::string_view a = patient_key(*own);
-        const std::string_view b = patient_key(*shown);
-        if (!a.empty() && !b.empty() && a != b) return Mismatch::OtherPatient;
-    }
     const std::string& image_frame = st.volume ? st.volume->frame_of_reference_uid : shown->frame_of_reference_uid;
     if (!frame_uid.empty() && !image_frame.empty() && frame_uid != image_frame &&
         !registered(st, frame_uid, image_frame))
@@ -89,13 +123,14 @@ Mismatch mismatch_of(const loader::LoadedStudy& st, std::string_view study_uid, 
 Mismatch dose_mismatch(const loader::LoadedStudy& st, std::size_t dose) {
     if (dose >= st.doses.size()) return Mismatch::None;
     const auto& d = st.doses[dose];
-    return mismatch_of(st, d.study_instance_uid, {}, d.frame_of_reference_uid);
+    return mismatch_of(st, {d.patient_name, d.patient_id}, d.study_instance_uid, {}, d.frame_of_reference_uid);
 }
 
 Mismatch set_mismatch(const loader::LoadedStudy& st, std::size_t set) {
     if (set >= st.structure_sets.size()) return Mismatch::None;
     const auto& s = st.structure_sets[set];
-    return mismatch_of(st, s.study_instance_uid, s.referenced_series_uid, s.frame_of_reference_uid);
+    return mismatch_of(st, {s.patient_name, s.patient_id}, s.study_instance_uid, s.referenced_series_uid,
+                       s.frame_of_reference_uid);
 }
 
 Mismatch plan_mismatch(const loader::LoadedStudy& st, std::size_t plan) {
@@ -109,19 +144,19 @@ Mismatch plan_mismatch(const loader::LoadedStudy& st, std::size_t plan) {
                 if (m != Mismatch::None) return m;
                 break;
             }
-    return mismatch_of(st, p.study_instance_uid, {}, {});
+    return mismatch_of(st, {p.patient_name, p.patient_id}, p.study_instance_uid, {}, {});
 }
 
 std::vector<std::string> mismatch_lines(const loader::LoadedStudy& st) {
     std::vector<std::string> out;
-    const loader::SeriesInfo* shown = displayed_series(st);
+    const std::optional<Who> shown = displayed_patient(st);
     if (!shown) return out;
-    auto say = [&](std::string_view kind, std::string_view label, Mismatch m, std::string_view study_uid,
-                   std::string_view series_uid) {
+    auto say = [&](std::string_view kind, std::string_view label, Mismatch m, const ObjectPatient& patient,
+                   std::string_view study_uid, std::string_view series_uid) {
         if (m == Mismatch::None) return;
         const std::string what = label.empty() ? std::string(kind) : fmt::format("{} '{}'", kind, label);
         if (m == Mismatch::OtherPatient) {
-            const loader::SeriesInfo* own = series_named(st, series_uid, study_uid);
+            const auto own = object_patient(st, Who{patient.name, patient.id}, study_uid, series_uid);
             out.push_back(fmt::format("{} belongs to patient {}, not to the displayed {}: not drawn on the image", what,
                                       own ? patient_text(*own) : std::string("?"), patient_text(*shown)));
         } else {
@@ -131,13 +166,19 @@ std::vector<std::string> mismatch_lines(const loader::LoadedStudy& st) {
                 what));
         }
     };
-    for (std::size_t i = 0; i < st.doses.size(); ++i)
-        say("Dose", st.doses[i].label, dose_mismatch(st, i), st.doses[i].study_instance_uid, {});
-    for (std::size_t i = 0; i < st.structure_sets.size(); ++i)
-        say("Structure set", st.structure_sets[i].label, set_mismatch(st, i), st.structure_sets[i].study_instance_uid,
-            st.structure_sets[i].referenced_series_uid);
-    for (std::size_t i = 0; i < st.plans.size(); ++i)
-        say("Plan", st.plans[i].label, plan_mismatch(st, i), st.plans[i].study_instance_uid, {});
+    for (std::size_t i = 0; i < st.doses.size(); ++i) {
+        const auto& d = st.doses[i];
+        say("Dose", d.label, dose_mismatch(st, i), {d.patient_name, d.patient_id}, d.study_instance_uid, {});
+    }
+    for (std::size_t i = 0; i < st.structure_sets.size(); ++i) {
+        const auto& s = st.structure_sets[i];
+        say("Structure set", s.label, set_mismatch(st, i), {s.patient_name, s.patient_id}, s.study_instance_uid,
+            s.referenced_series_uid);
+    }
+    for (std::size_t i = 0; i < st.plans.size(); ++i) {
+        const auto& p = st.plans[i];
+        say("Plan", p.label, plan_mismatch(st, i), {p.patient_name, p.patient_id}, p.study_instance_uid, {});
+    }
     return out;
 }
 

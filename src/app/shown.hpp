@@ -26,10 +26,18 @@ enum class Mismatch {
     OtherFrame,    // its frame of reference is not the image's and no registration links the two
 };
 
-// Judges an object by the study and image series it names and its frame of reference (each may be
-// empty: what is not named is not held against it).
-Mismatch mismatch_of(const loader::LoadedStudy& st, std::string_view study_uid, std::string_view series_uid,
-                     std::string_view frame_uid);
+// The patient an object's own file names (as stored; either may be empty).
+struct ObjectPatient {
+    std::string_view name;
+    std::string_view id;
+};
+
+// Judges an object by the patient of the study or image series it names (else the patient ID its
+// file carries) against the displayed series' patient, or the load's patient when no series
+// is displayed (a folder of objects only), then by its frame of reference. Each may be empty:
+// what is not named is not held against it.
+Mismatch mismatch_of(const loader::LoadedStudy& st, const ObjectPatient& patient, std::string_view study_uid,
+                     std::string_view series_uid, std::string_view frame_uid);
 Mismatch dose_mismatch(const loader::LoadedStudy& st, std::size_t dose);
 Mismatch set_mismatch(const loader::LoadedStudy& st, std::size_t set);
 Mismatch plan_mismatch(const loader::LoadedStudy& st, std::size_t plan);

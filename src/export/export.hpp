@@ -173,6 +173,10 @@ struct ExportSummary {
     std::filesystem::path dir;
     std::vector<std::string> notes;
     std::size_t files = 0;  // files on disk that this run wrote (every path distinct)
+    // Whether a cancel stopped the run before the end; `left_out` names each series or object it
+    // did not write, or wrote only in part ("series “CT” (only its first 12 file(s) were written)").
+    bool cancelled = false;
+    std::vector<std::string> left_out{};
 
     std::string message() const;
 };
@@ -187,6 +191,8 @@ private:
     std::set<std::filesystem::path> taken_;
 };
 
+// The progress's cancel is honoured between files: the run then writes nothing more and returns
+// what it wrote, every file of it complete, with `cancelled` set.
 Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const std::filesystem::path& dir,
                           progress::Progress& progress);
 

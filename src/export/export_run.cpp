@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
@@ -37,6 +38,14 @@ std::optional<int64_t> parse_i64(std::string_view s) {
     if (s.front() == '-' && s.size() == 1) return std::nullopt;
     return v;
 }
+
+// Cancellation is honoured between files only, so every file of a cancelled run is complete.
+Status go_on(const progress::Progress& progress) {
+    if (progress.cancelled()) return fail(ErrorKind::Cancelled, "the export was cancelled");
+    return {};
+}
+
+bool is_cancel(const Status& st) { return !st && st.error().kind() == ErrorKind::Cancelled; }
 
 Status make_dir(const fs::path& dir) {
     std::error_code ec;
@@ -68,6 +77,7 @@ struct StudyRun {
     progress::Progress& progress;
     std::size_t& files;
     std::vector<std::string>& notes;
+    std::vector<std::string>& left_out;
     PathClaims& claims;
     std::map<std::string, Written> written;
     std::map<std::string, std::string> uid_map;
@@ -78,6 +88,7 @@ struct StudyRun {
                        today.time, params};
     }
     Status write(de::DataSetPtr ds, std::string_view cls, const fs::path& wanted) {
+        if (auto st = go_on(progress); !st) return st;
         const fs::path p = claims.claim(wanted);
         for (const auto& t : present_identity())
             if (!ds->tagExists(t.tag())) de::put_str(*ds, t.tag(), t.vr, "");
@@ -107,6 +118,7 @@ Status copy_series(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& 
     for (std::size_t k = 0; k < s.files.size(); ++k) {
         if (k % 25 == 0)
             r.progress.set(fmt::format("{} {}: copying {}/{}", s.modality, tv(sn.description), k + 1, s.files.size()));
+        if (auto st = go_on(r.progress); !st) return st;
         std::vector<TagPatch> p = patches;
         if (r.plan.uid_mode == UidMode::New) p.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, de::new_uid()));
         const fs::path dest = r.claims.claim(dir / fmt::format("{}_{:04}.dcm", mod, k));
@@ -356,6 +368,7 @@ std::optional<Status> copy_plan(StudyRun& r, const ObjNode& o, int64_t number, c
                                 std::vector<TagPatch> patches) {
     const auto& p = r.study.plans[o.index];
     if (p.path.empty()) return std::nullopt;
+    if (auto st = go_on(r.progress); !st) return st;
     auto reread = rtplan::load(p.path);
     if (!reread || !(*reread == p)) return std::nullopt;
     // Every UID the export renames: the objects of the study, its image series and their frames
@@ -637,14 +650,28 @@ Status export_one_study(StudyRun& r) {
         const SeriesNode& sn = *sel[i];
         if (sn.index >= r.study.series.size()) continue;
         const auto& s = r.study.series[sn.index];
+        const std::string name = fmt::format("series “{}”", tv(sn.description));
+        if (r.progress.cancelled()) {
+            r.left_out.push_back(name);
+            continue;
+        }
         r.progress.set(fmt::format("Series {}/{}: {} {}", i + 1, sel.size(), s.modality, tv(sn.description)));
         fs::path dir = r.folder;
         if (r.plan.layout == Layout::PatientStudySeries)
             dir /= safe(fmt::format("{}_{}_{}", tv(sn.number), s.modality, tv(sn.description)), "series");
         if (auto st = make_dir(dir); !st) return st;
         Written w{tv(sn.uid), tv(node.uid), tv(sn.for_uid), "", {}, {0, 0, 0}, 1.0};
+        // A series stopped by a cancel keeps the files it has, each complete.
+        const auto stopped = [&](const Status& st) {
+            if (!is_cancel(st)) return false;
+            r.left_out.push_back(
+                w.images.empty() ? name
+                                 : fmt::format("{} (only its first {} file(s) were written)", name, w.images.size()));
+            return true;
+        };
+        Status st;
         if (!r.plan.rewrite_images && !s.files.empty()) {
-            if (auto st = copy_series(r, sn, s, dir, w); !st) return st;
+            st = copy_series(r, sn, s, dir, w);
         } else {
             auto v = series_volume(r.study, sn.index);
             if (!v) {
@@ -652,8 +679,10 @@ Status export_one_study(StudyRun& r) {
                                               tv(sn.description)));
                 continue;
             }
-            if (auto st = write_voxels(r, sn, s, *v, dir, w); !st) return st;
+            st = write_voxels(r, sn, s, *v, dir, w);
         }
+        if (stopped(st)) continue;
+        if (!st) return st;
         finish(w);
         r.written[sn.source_uid] = std::move(w);
     }
@@ -670,12 +699,17 @@ Status export_one_study(StudyRun& r) {
     }
     const bool any = std::any_of(node.objects.begin(), node.objects.end(), [](const auto& o) { return o.selected; });
     if (!any) return {};
-    if (auto st = make_dir(r.folder); !st) return st;
+    if (!r.progress.cancelled())
+        if (auto st = make_dir(r.folder); !st) return st;
     for (const auto& o : node.objects)
         if (!o.source_uid.empty()) r.uid_map[o.source_uid] = tv(o.sop_uid);
     std::size_t m = 0;
     for (const auto& o : node.objects) {
         if (!o.selected) continue;
+        if (r.progress.cancelled()) {
+            r.left_out.push_back(fmt::format("“{}”", o.name));
+            continue;
+        }
         r.progress.set(fmt::format("Writing {} {}", glyph(o.kind), o.name));
         std::string for_uid;
         if (auto f = r.written.find(o.ref_series); f != r.written.end() && !f->second.for_uid.empty()) {
@@ -707,6 +741,10 @@ Status export_one_study(StudyRun& r) {
             case ObjKind::Rtplan: st = write_plan(r, o, ctx, number, m, patches); break;
             default: st = write_structures(r, o, ctx, number, patches); break;
         }
+        if (is_cancel(st)) {
+            r.left_out.push_back(fmt::format("“{}”", o.name));
+            continue;
+        }
         if (!st) return st;
         ++m;
     }
@@ -716,7 +754,10 @@ Status export_one_study(StudyRun& r) {
 }  // namespace
 
 std::string ExportSummary::message() const {
-    std::string base = fmt::format("✔ {} DICOM file(s) written to {}", files, text::lossy_utf8(dir));
+    std::string base = cancelled
+                           ? fmt::format("⚠ Export cancelled: {} DICOM file(s) written to {}, {} item(s) not written",
+                                         files, text::lossy_utf8(dir), left_out.size())
+                           : fmt::format("✔ {} DICOM file(s) written to {}", files, text::lossy_utf8(dir));
     if (notes.empty()) return base;
     if (notes.size() == 1) return base + "  (1 note)";
     return fmt::format("{}  ({} notes)", base, notes.size());
@@ -752,13 +793,20 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
                 fs::path sdir = pdir;
                 if (plan.layout != Layout::Flat)
                     sdir /= safe(fmt::format("{}_{}", tv(sn.date), tv(sn.description)), "study");
-                StudyRun r{plan,     study,     pn,        sn,     params, today, sdir,
-                           progress, sum.files, sum.notes, claims, {},     {},    {}};
+                StudyRun r{plan,      study,     pn,           sn,     params, today, sdir, progress,
+                           sum.files, sum.notes, sum.left_out, claims, {},     {},    {}};
                 if (auto st = export_one_study(r); !st) return std::unexpected(std::move(st.error()));
             }
         }
     }
-    progress.set("done");
+    // A cancel that came after the last file left nothing out: the export is whole.
+    sum.cancelled = !sum.left_out.empty();
+    if (sum.cancelled)
+        sum.notes.push_back(
+            fmt::format("The export was cancelled between files: the {} file(s) written are complete, "
+                        "and these were not written: {}",
+                        sum.files, fmt::join(sum.left_out, ", ")));
+    progress.set(sum.cancelled ? "cancelled" : "done");
     return sum;
 }
 

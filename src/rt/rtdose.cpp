@@ -187,6 +187,8 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
     g.sop_instance_uid = str_of(ds, DCM_SOPInstanceUID).value_or("");
     g.series_instance_uid = str_of(ds, DCM_SeriesInstanceUID).value_or("");
     g.study_instance_uid = str_of(ds, DCM_StudyInstanceUID).value_or("");
+    g.patient_name = str_of(ds, DCM_PatientName).value_or("");
+    g.patient_id = str_of(ds, DCM_PatientID).value_or("");
     if (auto items = items_of(ds, DCM_ReferencedRTPlanSequence); items && !items->empty())
         g.referenced_plan_uid = str_of(*items->front(), DCM_ReferencedSOPInstanceUID).value_or("");
     file.reset();

@@ -39,6 +39,10 @@ struct DoseGrid {
     std::string sop_instance_uid;
     std::string series_instance_uid;
     std::string study_instance_uid;
+    // The patient the file names (as stored, "" when absent): objects of several patients
+    // loaded without an image series are told apart by these.
+    std::string patient_name;
+    std::string patient_id;
     std::string referenced_plan_uid;
     std::string label;
     std::size_t cols = 0;

@@ -92,6 +92,8 @@ Result<PlanInfo> load(const std::filesystem::path& path) {
     plan.sop_instance_uid = text_of(ds, DCM_SOPInstanceUID);
     plan.series_instance_uid = text_of(ds, DCM_SeriesInstanceUID);
     plan.study_instance_uid = text_of(ds, DCM_StudyInstanceUID);
+    plan.patient_name = text_of(ds, DCM_PatientName);
+    plan.patient_id = text_of(ds, DCM_PatientID);
     if (auto items = items_of(ds, DCM_ReferencedStructureSetSequence); items && !items->empty())
         plan.referenced_structure_set_uid = text_of(*items->front(), DCM_ReferencedSOPInstanceUID);
     if (plan.label.empty()) plan.label = text::file_stem(path).value_or("");

@@ -40,6 +40,8 @@ struct PlanInfo {
     std::string sop_instance_uid;
     std::string series_instance_uid;
     std::string study_instance_uid;
+    std::string patient_name;  // as stored in the file, "" when absent
+    std::string patient_id;
     std::string referenced_structure_set_uid;
     std::optional<double> prescription_dose;  // Gy
     std::optional<int32_t> fractions;

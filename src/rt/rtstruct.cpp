@@ -174,6 +174,8 @@ Result<StructureSet> load(const std::filesystem::path& path) {
     set.sop_instance_uid = str_of(ds, DCM_SOPInstanceUID).value_or("");
     set.series_instance_uid = str_of(ds, DCM_SeriesInstanceUID).value_or("");
     set.study_instance_uid = str_of(ds, DCM_StudyInstanceUID).value_or("");
+    set.patient_name = str_of(ds, DCM_PatientName).value_or("");
+    set.patient_id = str_of(ds, DCM_PatientID).value_or("");
     set.file_name = text::file_stem(path) ? text::file_name(path) : std::string();
     set.approved = str_of(ds, DCM_ApprovalStatus) == std::optional<std::string>("APPROVED");
     return set;

@@ -45,6 +45,8 @@ struct StructureSet {
     std::string sop_instance_uid;
     std::string series_instance_uid;
     std::string study_instance_uid;
+    std::string patient_name;           // as stored in the file, "" when absent
+    std::string patient_id;
     std::string referenced_series_uid;  // the image series the contours were drawn on
     std::string file_name;              // last path component it was read from; empty when built here
     std::vector<Roi> rois;

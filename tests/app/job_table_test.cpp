@@ -15,8 +15,10 @@
 #include "app/structure/tools/items.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/dvh/window.hpp"
+#include "app/windows/export_win.hpp"
 #include "base/error_class.hpp"
 #include "base/fsio.hpp"
+#include "study/export_identity.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -408,8 +410,43 @@ TEST_F(JobTableTest, TheInterpolationPreviewGoesWhenTheEditorIsNotDrawn) {
     EXPECT_FALSE(a.struct_tools.shown);
 }
 
-// A harness run whose script ends while "💾 Export" writes the phantom: the program waits for the
-// writer, exits 0, and every file in the folder is complete (no temporary left, each one parses).
+// The job table's Cancel stops an export between files: the window says it was cancelled and how
+// many files it wrote, and those are on disk, complete.
+TEST_F(JobTableTest, CancelStopsAnExportBetweenFiles) {
+    h.start(phantom_dir(false));
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(a.slots[0].study);
+    const export_::Slots slots{&*a.slots[0].study, nullptr, nullptr, nullptr};
+    const fs::path out = tmp / "cancelled export";
+    export_win::start_export(a, export_::ExportPlan::build(slots, dicom_export::for_study(*a.slots[0].study)), out);
+    ASSERT_TRUE(jobs::cancel(a, JobKind::Export));
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (a.windows.export_.job && std::chrono::steady_clock::now() < end) {
+        h.frame();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(a.windows.export_.job);
+    const auto& status = a.windows.export_.status;
+    ASSERT_TRUE(status);
+    std::size_t files = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        EXPECT_FALSE(it->path().filename().string().starts_with(".")) << it->path();
+        DcmFileFormat ff;
+        EXPECT_TRUE(ff.loadFile(it->path().c_str()).good()) << it->path();
+        ++files;
+    }
+    EXPECT_LT(files, 43u);
+    EXPECT_TRUE(status->starts_with(fmt::format("⚠ Export cancelled: {} DICOM file(s) written to ", files))) << *status;
+    ASSERT_FALSE(a.windows.export_.log.empty());
+    EXPECT_TRUE(a.windows.export_.log.back().starts_with("The export was cancelled between files"));
+}
+
+// A harness run whose script ends while "💾 Export" writes the phantom: the program cancels the
+// export, waits for the file it is on, exits 0, and every file in the folder is complete (no
+// temporary left, each one parses).
 TEST_F(JobTableTest, AHarnessRunThatEndsDuringAnExportLeavesCompleteFiles) {
     const fs::path out = tmp / "quit export";
     const fs::path script = tmp / "quit_export.ui";
@@ -432,8 +469,8 @@ TEST_F(JobTableTest, AHarnessRunThatEndsDuringAnExportLeavesCompleteFiles) {
         EXPECT_TRUE(ff.loadFile(e.path().c_str()).good()) << e.path();
         ++files;
     }
-    // The export does not stop between files: it finishes the whole selection.
-    EXPECT_GE(files, 43u);
+    // Quitting cancels the export, which stops between files: fewer than the phantom's 43.
+    EXPECT_LT(files, 43u);
 
     const fs::path py = tmp / "read_all.py";
     ASSERT_TRUE(fsio::write_atomic(py, R"(import pathlib, sys

@@ -93,15 +93,23 @@ bool any_dose_text(const ViewerApp& a) {
 
 using ShownTest = ViewerTest;
 
+// The first workspace once the viewer has loaded `folder` and drawn two frames; null when the load
+// did not settle or gave no study.
+StudySlot* opened(qrv::ui::Harness& h, const fs::path& folder) {
+    h.start(folder);
+    if (!h.settle()) return nullptr;
+    h.frame();
+    h.frame();
+    StudySlot& s = h.app().slots[0];
+    return s.study ? &s : nullptr;
+}
+
 TEST_F(ShownTest, TheDisplayedPatientIsNamedAndNoOtherPatientsObjectIsDrawn) {
     NEED_FIXTURE();
-    h.start(two_patient_folder(tmp.path()));
-    ASSERT_TRUE(h.settle());
+    StudySlot* slot = opened(h, two_patient_folder(tmp.path()));
+    ASSERT_TRUE(slot);
+    StudySlot& s = *slot;
     ViewerApp& a = h.app();
-    h.frame();
-    h.frame();
-    StudySlot& s = a.slots[0];
-    ASSERT_TRUE(s.study);
     ASSERT_FALSE(s.study->doses.empty());
     ASSERT_FALSE(s.study->plans.empty());
     ASSERT_FALSE(s.study->structure_sets.empty());
@@ -164,6 +172,62 @@ TEST_F(ShownTest, TheDisplayedPatientIsNamedAndNoOtherPatientsObjectIsDrawn) {
             EXPECT_TRUE(w.ends_with(fmt::format("; showing {} ({})", meta.patient_name, meta.patient_id))) << w;
         }
     }
+}
+
+// A folder of four patients' plans, doses and structure sets with no image series: the header and
+// the several-patients warning name one patient, and every object of the other three is listed
+// with its own patient and not drawn.
+TEST_F(ShownTest, AFolderOfFourPatientsObjectsTellsThemApart) {
+    NEED_FIXTURE();
+    const StudySlot* slot = opened(h, fixture().dir / "objects_only");
+    ASSERT_TRUE(slot);
+    ViewerApp& a = h.app();
+    const loader::LoadedStudy& st = *slot->study;
+    ASSERT_TRUE(st.series.empty());
+    ASSERT_EQ(st.doses.size(), 4u);
+    ASSERT_EQ(st.plans.size(), 4u);
+    ASSERT_EQ(st.structure_sets.size(), 2u);
+    const loader::PatientMeta shown = shown_patient(st);
+    ASSERT_FALSE(shown.patient_id.empty());
+    std::string name = shown.patient_name;
+    std::replace(name.begin(), name.end(), '^', ' ');
+    EXPECT_NE(chrome::workspace_label(a).find(name), std::string::npos) << chrome::workspace_label(a);
+    bool warned = false;
+    for (const auto& w : st.warnings)
+        if (w.starts_with("the folder holds files of 4 patients")) {
+            EXPECT_TRUE(w.ends_with(fmt::format("; showing {} ({})", shown.patient_name, shown.patient_id))) << w;
+            warned = true;
+        }
+    EXPECT_TRUE(warned);
+
+    // Each record carries the patient its file names; only the shown patient's are drawn.
+    const std::string own_id = shown.patient_id;
+    std::size_t foreign = 0;
+    auto judge = [&](const std::string& id, const std::string& label, Mismatch m) {
+        SCOPED_TRACE(label);
+        EXPECT_FALSE(id.empty());
+        EXPECT_NE(label.find(id), std::string::npos);  // "Qn" and "PLAN Qn", "SET Qn"
+        EXPECT_EQ(m, id == own_id ? Mismatch::None : Mismatch::OtherPatient);
+        if (id != own_id) ++foreign;
+    };
+    for (std::size_t i = 0; i < st.doses.size(); ++i)
+        judge(st.doses[i].patient_id, st.doses[i].label, dose_mismatch(st, i));
+    for (std::size_t i = 0; i < st.plans.size(); ++i)
+        judge(st.plans[i].patient_id, st.plans[i].label, plan_mismatch(st, i));
+    for (std::size_t i = 0; i < st.structure_sets.size(); ++i)
+        judge(st.structure_sets[i].patient_id, st.structure_sets[i].label, set_mismatch(st, i));
+    const auto lines = mismatch_lines(st);
+    ASSERT_EQ(lines.size(), foreign);
+    ASSERT_GE(foreign, 6u);  // three doses and three plans at the least
+    for (const auto& l : lines) {
+        EXPECT_NE(l.find("belongs to patient QA "), std::string::npos) << l;
+        EXPECT_TRUE(l.ends_with(fmt::format("not to the displayed {} ({}): not drawn on the image", name, own_id)))
+            << l;
+        EXPECT_EQ(l.find(fmt::format("({}),", own_id)), std::string::npos) << l;
+    }
+    EXPECT_TRUE(a.item_rects.count("tree A unmatched"));
+    EXPECT_TRUE(a.item_rects.count(fmt::format("tree A unmatched {}", foreign - 1)));
+    EXPECT_FALSE(a.item_rects.count(fmt::format("tree A unmatched {}", foreign)));
 }
 
 // The frame rule on the phantom alone: an object on another frame is not drawn, unless a

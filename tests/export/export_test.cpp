@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -444,6 +446,77 @@ TEST(ExportRun, NothingSelectedAndEmptySlot) {
     EXPECT_FALSE(fs::exists(out / "y"));
     ExportSummary s{"/tmp/out", {"a", "b", "c"}, 12};
     EXPECT_EQ(s.message(), "✔ 12 DICOM file(s) written to /tmp/out  (3 notes)");
+}
+
+// Every file under the folder parses whole, with its pixel data when it declares any, and no
+// temporary is left beside them.
+void expect_complete_files(const fs::path& dir) {
+    for (const auto& f : files_under(dir)) {
+        EXPECT_FALSE(f.filename().string().starts_with(".")) << f;
+        DcmFileFormat ff;
+        ASSERT_TRUE(ff.loadFile(f.c_str()).good()) << f;
+        EXPECT_TRUE(!ff.getDataset()->tagExists(DCM_Rows) || ff.getDataset()->tagExists(DCM_PixelData)) << f;
+    }
+}
+
+// A cancel stops the run between files: what was written is complete and counted, what was not is
+// named, and the result says so.
+TEST(ExportRun, ACancelStopsBetweenFilesAndSaysWhatWasLeftOut) {
+    const auto& st = phantom_study();
+    const Slots slots{&st, nullptr, nullptr, nullptr};
+    const auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+    TempDir out;
+
+    // Cancelled before it starts: nothing written, every series and object named.
+    progress::Progress before;
+    before.cancel();
+    auto none = run(plan, slots, out / "before", before);
+    ASSERT_TRUE(none) << testing::error_text(none);
+    EXPECT_TRUE(none->cancelled);
+    EXPECT_EQ(none->files, 0u);
+    EXPECT_TRUE(files_under(out / "before").empty());
+    ASSERT_EQ(none->left_out.size(), 4u);  // the CT, the structure set, the plan and the dose
+    EXPECT_EQ(none->left_out[0], "series “Synthetic CT”");
+    EXPECT_EQ(none->message(),
+              fmt::format("⚠ Export cancelled: 0 DICOM file(s) written to {}, 4 item(s) not written  (1 note)",
+                          (out / "before").string()));
+    ASSERT_EQ(none->notes.size(), 1u);
+    EXPECT_TRUE(none->notes[0].starts_with("The export was cancelled between files")) << none->notes[0];
+
+    // Cancelled while the CT is copied, by another thread once some files are on disk.
+    progress::Progress during;
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+        while (!stop.load()) {
+            std::error_code ec;
+            std::size_t n = 0;
+            for (fs::recursive_directory_iterator it(out / "during", ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().extension() == ".dcm" && !it->path().filename().string().starts_with(".")) ++n;
+            if (n >= 5) {
+                during.cancel();
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    auto some = run(plan, slots, out / "during", during);
+    stop = true;
+    canceller.join();
+    ASSERT_TRUE(some) << testing::error_text(some);
+    ASSERT_TRUE(during.cancelled()) << "the run ended before the canceller saw five files";
+    EXPECT_TRUE(some->cancelled);
+    EXPECT_GE(some->files, 5u);
+    EXPECT_LT(some->files, 43u);
+    EXPECT_EQ(files_under(out / "during").size(), some->files);
+    expect_complete_files(out / "during");
+    // Only CT copies were written: the rest of the CT and every object are named.
+    EXPECT_EQ(some->left_out,
+              (std::vector<std::string>{
+                  none->left_out[0] + fmt::format(" (only its first {} file(s) were written)", some->files),
+                  none->left_out[1], none->left_out[2], none->left_out[3]}));
+    EXPECT_EQ(none->left_out[1], "“SynthStructs”");
+    EXPECT_TRUE(some->message().starts_with(fmt::format("⚠ Export cancelled: {} DICOM file(s)", some->files)))
+        << some->message();
 }
 
 TEST(ExportCopy, PatchedCopyGeometryAndCompressedSource) {

@@ -357,6 +357,11 @@ TEST(RtDoseLoad, RealFiles) {
     EXPECT_EQ(implicit->spacing, big->spacing);
     // The first value as pydicom reads it: 0x00130ee8 × 1e-6.
     EXPECT_FLOAT_EQ(implicit->dose[0], static_cast<float>(0x00130ee8 * 1e-6));
+    // The patient as dcmdump lists it, in either encoding.
+    for (const auto* g : {&*implicit, &*big}) {
+        EXPECT_EQ(g->patient_name, "Lastname^Firstname");
+        EXPECT_EQ(g->patient_id, "id11111");
+    }
 
     for (const char* name : {"pydicom-rt/rtdose_rle.dcm"})
         EXPECT_EQ(error_text(load(real_data(name))), "RTDOSE PixelData is not in native (uncompressed) form");

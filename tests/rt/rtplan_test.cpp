@@ -163,6 +163,10 @@ TEST(RtPlanLoad, RealFiles) {
     ASSERT_TRUE(small) << error_text(small);
     EXPECT_EQ(small->label, "Plan1");
     EXPECT_EQ(small->beams.size(), 1u);
+    // The patient as dcmdump lists it.
+    EXPECT_EQ(small->patient_name, "Last^First^mid^pre");
+    EXPECT_EQ(small->patient_id, "id00001");
+    EXPECT_EQ(plan->patient_id, "123456");
 
     const auto truncated = real_data("pydicom-rt/rtplan_truncated.dcm");
     auto bad = load(truncated);

@@ -251,6 +251,11 @@ TEST(RtStructLoad, RealFiles) {
     auto bare = load(real_data("pydicom-rt/rtstruct.dcm"));  // no preamble, no file meta
     ASSERT_TRUE(bare) << error_text(bare);
     EXPECT_EQ(bare->rois.size(), 3u);
+    // The patient as dcmdump lists it.
+    EXPECT_EQ(bare->patient_name, "Test^Phantom30sep");
+    EXPECT_EQ(bare->patient_id, "tPhantom30sep");
+    EXPECT_EQ(big->patient_name, "boost^breast");
+    EXPECT_EQ(big->patient_id, "123456");
 
     // Structure sets whose image references point at missing or foreign images still give their ROIs.
     for (const char* name : {"invalid_reference_rt.dcm", "non_existent_reference_rt.dcm"}) {

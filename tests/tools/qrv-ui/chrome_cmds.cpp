@@ -4,9 +4,39 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/chrome/chrome.hpp"
+#include "app/shown.hpp"
+
 namespace qrv::ui {
 
+namespace {
+
+// The top bar's patient text and, per open workspace, its objects that are not drawn and whether
+// a dose is laid over its panes.
+nlohmann::ordered_json patient_json(const app::ViewerApp& a) {
+    nlohmann::ordered_json j;
+    j["label"] = app::chrome::workspace_label(a);
+    j["workspaces"] = nlohmann::ordered_json::array();
+    for (int ws : a.open_slots()) {
+        const auto& s = a.slots[static_cast<std::size_t>(ws)];
+        if (!s.study) continue;
+        bool dose = false;
+        for (const auto& v : s.views) dose = dose || v.dose_key.has_value();
+        j["workspaces"].push_back({{"letter", std::string(1, app::workspace_letter(ws))},
+                                   {"unmatched", app::mismatch_lines(*s.study)},
+                                   {"draw_unmatched", s.draw_unmatched},
+                                   {"dose_drawn", dose}});
+    }
+    return j;
+}
+
+}  // namespace
+
 bool chrome_display_command(app::ViewerApp& a, const std::vector<std::string>& w) {
+    if (!w.empty() && w[0] == "patient") {
+        std::cout << patient_json(a).dump() << std::endl;
+        return true;
+    }
     if (w.empty() || w[0] != "panes") return false;
     nlohmann::ordered_json j;
     j["panes"] = nlohmann::ordered_json::array();
