@@ -123,9 +123,9 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         app::compare_win::compare_now(a);
         figure(fmt::format("compare_lungs_rigid_{}_ms", round).c_str(), ms_since(t0));
-        const auto c = app::editor::combine_candidates(a, 0);
-        auto m1 = app::editor::item_mask_grid(a, 0, c[1].first);
-        auto m2 = app::editor::item_mask_grid(a, 0, c[2].first);
+        const auto c = app::editor::combine_candidates(a.slots, 0);
+        auto m1 = app::editor::item_mask_grid(a.slots, 0, c[1].first);
+        auto m2 = app::editor::item_mask_grid(a.slots, 0, c[2].first);
         if (!m1 || !m2) return 1;
         const auto t1 = Clock::now();
         const bool ov = motion::overlap(m1->mask, m2->mask, m1->grid).has_value();

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         switch (stage) {
             case Stage::Loading:
                 if (a.load_job || a.pending_load || !a.slots[0].has_volume()) return true;
-                if (!play::fourd_phases(a, 0)) {
+                if (!play::fourd_phases(a.slots, 0)) {
                     error = "the folder shows no 4D group";
                     return false;
                 }

@@ -166,7 +166,7 @@ public:
 
     // ---- state ----
     Shell* shell = nullptr;
-    std::array<StudySlot, kWorkspaces> slots{};
+    Slots slots{};
     std::array<std::vector<settings::PaneKind>, kWorkspaces> view_rows{};
     std::optional<Job<LoadResult>> load_job;
     std::array<std::vector<std::filesystem::path>, kWorkspaces> sources{};
@@ -197,7 +197,7 @@ public:
     std::vector<std::string> modules_open;
     std::optional<std::string> settings_error;
 
-    std::array<bool, kWorkspaces> open{true, false, false, false};
+    OpenFlags open{true, false, false, false};
     int active_slot = 0;
     std::pair<float, float> window{40.0f, 400.0f};
     int dose_display = 0;

@@ -175,7 +175,7 @@ TEST_F(AutotoolsBodyTest, EveryPhaseOfTheGroupGetsItsOwnBody) {
     const auto fx = qrv::testing::make_4d_ct(tmp / "4d", 10, false);
     h.start(tmp / "4d");
     ASSERT_TRUE(h.settle());
-    const auto list = play::fourd_phases(a(), 0);
+    const auto list = play::fourd_phases(a().slots, 0);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->indices.size(), 10u);
     auto& st = *a().slots[0].study;

@@ -40,15 +40,15 @@ class AutotoolsTransferTest : public ViewerTest {
 protected:
     ViewerApp& a() { return h.app(); }
     std::size_t index_of(int ws, std::string_view suffix) {
-        const auto c = editor::combine_candidates(a(), ws);
+        const auto c = editor::combine_candidates(a().slots, ws);
         for (std::size_t i = 0; i < c.size(); ++i)
             if (c[i].second.size() >= suffix.size() && c[i].second.ends_with(suffix)) return i;
         ADD_FAILURE() << suffix;
         return 0;
     }
     Vec3 centroid(int ws, std::size_t index) {
-        const auto c = editor::combine_candidates(a(), ws);
-        const auto m = editor::item_mask_grid(a(), ws, c.at(index).first);
+        const auto c = editor::combine_candidates(a().slots, ws);
+        const auto m = editor::item_mask_grid(a().slots, ws, c.at(index).first);
         EXPECT_TRUE(m);
         return *motion::centroid_mm(m->mask, m->grid);
     }

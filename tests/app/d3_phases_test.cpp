@@ -88,8 +88,8 @@ TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
     app.open[0] = true;
     app.start_load(0, phased(kPhases));
     ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(play::fourd_phases(app, 0));
-    ASSERT_EQ(play::fourd_phases(app, 0)->indices.size(), std::size_t(kPhases));
+    ASSERT_TRUE(play::fourd_phases(app.slots, 0));
+    ASSERT_EQ(play::fourd_phases(app.slots, 0)->indices.size(), std::size_t(kPhases));
     play::goto_phase(app, 0, 0);
     ASSERT_TRUE(h.settle());
     d3::open_d3_window(app, 0);
@@ -111,7 +111,7 @@ TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
         EXPECT_FALSE(w->mesh_job) << "phase " << i;
         ASSERT_TRUE(w->meshes);
         const auto& set = app.slots[0].study->structure_sets[app.slots[0].set];
-        const auto cur = play::current_phase(app, 0);
+        const auto cur = play::current_phase(app.slots, 0);
         ASSERT_TRUE(cur);
         ASSERT_EQ(cur->first, std::size_t(i));
         const mesh3d::RoiMesh* target = nullptr;
@@ -130,7 +130,7 @@ TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
     app.fourd_action = FourDAction{FourDAction::Dissolve{0, 0}};
     h.frame(0.05);
     h.frame(0.05);
-    ASSERT_FALSE(play::fourd_phases(app, 0));
+    ASSERT_FALSE(play::fourd_phases(app.slots, 0));
     ASSERT_NE(state(0), nullptr);
     EXPECT_EQ(state(0)->camera.yaw, kD3Yaw);
     EXPECT_EQ(state(0)->camera.pitch, kD3Pitch);

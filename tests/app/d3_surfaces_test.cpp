@@ -176,10 +176,10 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     EXPECT_FALSE(state(0)->iso_meshes);
     EXPECT_EQ(state(0)->iso_key, 0u);
     // A reference dose of its own moves the key.
-    EXPECT_NE(d3::isodose_key(app, 0, true), all_key - 1);
-    const std::uint64_t before = d3::isodose_key(app, 0, true);
+    EXPECT_NE(d3::isodose_key(app.slots, app.isodose_levels, 0, true), all_key - 1);
+    const std::uint64_t before = d3::isodose_key(app.slots, app.isodose_levels, 0, true);
     app.slots[0].ref_dose = 50.0f;
-    EXPECT_NE(d3::isodose_key(app, 0, true), before);
+    EXPECT_NE(d3::isodose_key(app.slots, app.isodose_levels, 0, true), before);
 }
 
 // The phantom's dose (the generator's formula), with the given frame offsets.
@@ -309,7 +309,7 @@ TEST_F(D3SurfacesTest, SegmentSurfacesFollowRevisions) {
         }
     }
     const std::uint64_t key = w->seg_key;
-    EXPECT_EQ(key, d3::segment_key(app, 0));
+    EXPECT_EQ(key, d3::segment_key(app.slots, 0));
 
     // A contour edit moves the structure key, not the segment key.
     auto& set = st.structure_sets[app.slots[0].set];
@@ -417,8 +417,8 @@ TEST_F(D3SurfacesTest, RegistrationBetweenAAndCReachesOnlyItsSides) {
     ASSERT_NE(carried, nullptr);
     EXPECT_NEAR(centroid(*carried)[0], centroid(*target_of(*state(0)->meshes, 0))[0], 0.5);
     EXPECT_FALSE(state(3)->reg_meshes);
-    EXPECT_TRUE(d3::maps_with_unmap(app, 0));
-    EXPECT_FALSE(d3::maps_with_unmap(app, 2));
+    EXPECT_TRUE(d3::maps_with_unmap(app.registration, 0));
+    EXPECT_FALSE(d3::maps_with_unmap(app.registration, 2));
 }
 
 TEST(D3Carry, NormalsTurnWithTheRotation) {

@@ -60,8 +60,8 @@ TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
     ASSERT_NE(state(0), nullptr);
     EXPECT_TRUE(state(0)->mesh_job);
     EXPECT_FALSE(state(0)->meshes);
-    EXPECT_EQ(state(0)->mesh_key, d3::structure_key_of(app, 0));
-    const auto volume_sphere = d3::volume_sphere(app, 0);
+    EXPECT_EQ(state(0)->mesh_key, d3::structure_key_of(app.slots, app.edit_generation, 0));
+    const auto volume_sphere = d3::volume_sphere(app.slots, 0);
     EXPECT_EQ(state(0)->camera.sphere, volume_sphere);
     ASSERT_TRUE(mesh_idle(0));
     D3Window* w = state(0);
@@ -95,7 +95,7 @@ TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
     h.frame(0.05);
     w = state(0);
     EXPECT_FALSE(w->mesh_job);
-    EXPECT_EQ(w->mesh_key, d3::structure_key_of(app, 0));
+    EXPECT_EQ(w->mesh_key, d3::structure_key_of(app.slots, app.edit_generation, 0));
     EXPECT_TRUE(w->mesh_cache.empty());
     ASSERT_TRUE(mesh_idle(0));
     w = state(0);
@@ -170,7 +170,7 @@ TEST_F(D3ViewerTest, DeadJobsReportOnceAndNeverOverAMessage) {
     app.status.reset();
     D3Window* w = state(0);
     w->mesh_job = dying();
-    w->mesh_key = d3::structure_key_of(app, 0);
+    w->mesh_key = d3::structure_key_of(app.slots, app.edit_generation, 0);
     wait_gone(w->mesh_job);
     h.frame(0.05);
     EXPECT_EQ(app.status, std::optional<std::string>("Meshing thread terminated unexpectedly"));
@@ -251,14 +251,14 @@ TEST_F(D3ViewerTest, SixtyFourStatesCachedTheNextNot) {
         app.slots[0].set = first + i;
         h.frame(0.05);
         EXPECT_FALSE(state(0)->mesh_job) << i;
-        EXPECT_EQ(state(0)->mesh_key, d3::structure_key_of(app, 0));
+        EXPECT_EQ(state(0)->mesh_key, d3::structure_key_of(app.slots, app.edit_generation, 0));
     }
     app.slots[0].set = first + 63;  // the 65th state: meshed again
     h.frame(0.05);
     EXPECT_EQ(app.edit_generation, gen);
     ASSERT_TRUE(mesh_idle(0));
     // Not in the full cache, yet shown: its surfaces came from a job, not from a cache hit.
-    const std::uint64_t k = d3::structure_key_of(app, 0);
+    const std::uint64_t k = d3::structure_key_of(app.slots, app.edit_generation, 0);
     EXPECT_EQ(state(0)->mesh_key, k);
     EXPECT_EQ(state(0)->mesh_cache.count(k), 0u);
     ASSERT_TRUE(state(0)->meshes);

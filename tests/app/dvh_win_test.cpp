@@ -378,7 +378,7 @@ protected:
         ASSERT_TRUE(a().slots[0].study);
     }
     std::optional<ItemRef> roi(const std::string& name) {
-        for (const auto& [ref, label] : editor::combine_candidates(a(), 0))
+        for (const auto& [ref, label] : editor::combine_candidates(a().slots, 0))
             if (label.ends_with("/ " + name)) return ref;
         return std::nullopt;
     }

@@ -260,7 +260,7 @@ TEST_F(EditorSegTest, ItemReferencesListResolveAndResampleShiftedSeries) {
     auto shifted = volume_of({32, 32, 12}, {2.0, 0.0, 0.0}, {1.0, 1.0, 1.0});
     st().seg_series.push_back(seg_series_on(*shifted, "Series A"));
     st().seg_series[0].segments.push_back(box_segment("Liver", {32, 32, 12}, {4, 4, 4}, {5, 5, 5}));
-    const auto c = ed::combine_candidates(a(), 0);
+    const auto c = ed::combine_candidates(a().slots, 0);
     ASSERT_EQ(c.size(), 3u);
     EXPECT_EQ(c[0].second, "Plan / Heart");
     EXPECT_EQ(c[1].first, (ItemRef{0, 1, 0}));
@@ -268,18 +268,18 @@ TEST_F(EditorSegTest, ItemReferencesListResolveAndResampleShiftedSeries) {
     EXPECT_EQ(c[2].first, (ItemRef{0, 0, 1}));
     EXPECT_NE((ItemRef{1, 0, 0}), (ItemRef{1, 0, 1}));
     // The segment lands where it lies: 2 mm further along x on the volume's lattice.
-    const auto m = ed::operand_mask(a(), 0, ItemRef{0, 0, 1}, st().volume->grid());
+    const auto m = ed::operand_mask(a().slots, 0, ItemRef{0, 0, 1}, st().volume->grid());
     ASSERT_TRUE(m);
     EXPECT_TRUE((*m)[4 * 1024 + 4 * 32 + 6]);
     EXPECT_FALSE((*m)[4 * 1024 + 4 * 32 + 4]);
-    EXPECT_EQ(ed::item_mask_grid(a(), 0, ItemRef{0, 0, 1})->grid.origin.x, 2.0);
+    EXPECT_EQ(ed::item_mask_grid(a().slots, 0, ItemRef{0, 0, 1})->grid.origin.x, 2.0);
     // Gone: the last ROI removed.
     st().structure_sets[0].rois.pop_back();
-    EXPECT_EQ(ed::combine_label(a(), 0, ItemRef{0, 1, 0}), "(gone)");
-    EXPECT_FALSE(ed::combine_item_name(a(), 0, ItemRef{0, 1, 0}));
-    EXPECT_FALSE(ed::operand_mask(a(), 0, ItemRef{0, 1, 0}, st().volume->grid()));
-    EXPECT_FALSE(ed::item_mask_grid(a(), 0, ItemRef{0, 1, 0}));
-    EXPECT_TRUE(ed::combine_candidates(a(), 3).empty());
+    EXPECT_EQ(ed::combine_label(a().slots, 0, ItemRef{0, 1, 0}), "(gone)");
+    EXPECT_FALSE(ed::combine_item_name(a().slots, 0, ItemRef{0, 1, 0}));
+    EXPECT_FALSE(ed::operand_mask(a().slots, 0, ItemRef{0, 1, 0}, st().volume->grid()));
+    EXPECT_FALSE(ed::item_mask_grid(a().slots, 0, ItemRef{0, 1, 0}));
+    EXPECT_TRUE(ed::combine_candidates(a().slots, 3).empty());
 }
 
 TEST_F(EditorSegTest, FilingNamesNumbersAndRefusals) {

@@ -85,7 +85,7 @@ protected:
     std::size_t member(std::size_t phase) { return study().fourd_groups[0].phase_members()[phase]; }
     // The index of the candidate with this label.
     std::size_t candidate(const std::string& label) {
-        const auto c = editor::combine_candidates(app(), 0);
+        const auto c = editor::combine_candidates(app().slots, 0);
         for (std::size_t i = 0; i < c.size(); ++i)
             if (c[i].second == label) return i;
         ADD_FAILURE() << "no candidate " << label;
@@ -145,7 +145,7 @@ TEST_F(MotionWinTest, GroupsAcrossPhasesAndTheWindowsDefaults) {
     EXPECT_EQ(d.workspace, 0);
     EXPECT_EQ(d.group, 0u);
     EXPECT_EQ(d.reference_phase, *study().fourd_groups[0].default_reference());
-    EXPECT_EQ(d.targets, std::vector<bool>(editor::combine_candidates(app(), 0).size(), false));
+    EXPECT_EQ(d.targets, std::vector<bool>(editor::combine_candidates(app().slots, 0).size(), false));
     EXPECT_TRUE(d.rigid && d.local_rigid && d.deformable && d.contoured && d.build_itv);
     EXPECT_FALSE(d.keep_phase_segs);
     EXPECT_EQ(d.local_rigid_margin_mm, 15.0);
@@ -203,7 +203,7 @@ TEST_F(MotionWinTest, ReconciliationRepairsStaleChoices) {
     EXPECT_EQ(d.group, 0u);
     EXPECT_EQ(d.reference_phase, g.phase_members().front());
     EXPECT_FALSE(d.reference_structure);
-    EXPECT_EQ(d.targets.size(), editor::combine_candidates(app(), 0).size());
+    EXPECT_EQ(d.targets.size(), editor::combine_candidates(app().slots, 0).size());
     // A workspace without a 4D group keeps its choices untouched.
     mw::MotionDialog e;
     e.group = 3;
@@ -329,7 +329,7 @@ TEST_F(MotionWinTest, RecipeTicksOnlyWhatTheColumnsShow) {
     // GTV on every phase: the left tick. Heart is on three phases only: its candidates, never the
     // hidden left entry.
     EXPECT_EQ(d.every_phase_targets, (std::vector<bool>{true, false, false}));
-    const auto c = editor::combine_candidates(app(), 0);
+    const auto c = editor::combine_candidates(app().slots, 0);
     for (std::size_t i = 0; i < c.size(); ++i) {
         const bool heart = c[i].second.ends_with("/ Heart");
         EXPECT_EQ(d.targets[i], heart) << c[i].second;

@@ -126,7 +126,7 @@ protected:
     void show(int ws, std::size_t i) {
         play::goto_phase(h.app(), ws, i);
         ASSERT_TRUE(h.settle());
-        const auto cur = play::current_phase(h.app(), ws);
+        const auto cur = play::current_phase(h.app().slots, ws);
         ASSERT_TRUE(cur);
         ASSERT_EQ(cur->first, i);
     }
@@ -400,7 +400,7 @@ TEST_F(PlaybackTest, DynamicLogStepsTheMoveLog) {
 TEST_F(PlaybackTest, PhaseRunReadsThenPlaysFromTheCacheWithoutFiles) {
     load(0, phased_dir(10));
     auto& a = h.app();
-    const auto list = play::fourd_phases(a, 0);
+    const auto list = play::fourd_phases(a.slots, 0);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->indices.size(), 10u);
     EXPECT_FALSE(play::phase_cache_ready(a, 0));
@@ -420,7 +420,7 @@ TEST_F(PlaybackTest, PhaseRunReadsThenPlaysFromTheCacheWithoutFiles) {
     EXPECT_EQ(play::cache_bytes(cache), 10ull * 96 * 96 * 40 * 2);
 
     // Steps at 4 phases/s swap the cache's own volume objects in; no file is read.
-    const auto start = play::current_phase(a, 0)->first;
+    const auto start = play::current_phase(a.slots, 0)->first;
     h.shell.clock = 200.0;
     ps().run->last_step = 200.0;
     // Reading /proc/self/io counts too: a second look measures what a look costs.
@@ -428,7 +428,7 @@ TEST_F(PlaybackTest, PhaseRunReadsThenPlaysFromTheCacheWithoutFiles) {
     const std::uint64_t read_before = rchar();
     for (int i = 0; i < 12; ++i) {
         h.frame(0.25);
-        const auto cur = play::current_phase(a, 0);
+        const auto cur = play::current_phase(a.slots, 0);
         ASSERT_TRUE(cur);
         EXPECT_EQ(cur->first, (start + 1 + static_cast<std::size_t>(i)) % 10);
         EXPECT_EQ(study(0).volume.get(), cache.volumes[cur->first].get());
@@ -459,7 +459,7 @@ TEST_F(PlaybackTest, BudgetCancelAndFailedReads) {
     EXPECT_FALSE(ps().pending);
     EXPECT_EQ(a.status, fmt::format("Reading the 10 phases of {} would take about 1000 MB, over the 256 MB the "
                                     "Playback module allows. Raise the budget there, or play the slices instead.",
-                                    play::fourd_phases(a, 0)->group));
+                                    play::fourd_phases(a.slots, 0)->group));
     ps().budget_mb = 4096;
     study(0).volume = real;
     a.status.reset();
@@ -475,7 +475,7 @@ TEST_F(PlaybackTest, BudgetCancelAndFailedReads) {
     EXPECT_FALSE(ps().run);
 
     // A phase file cut short after loading: the whole read fails with the chain of causes.
-    const auto list = *play::fourd_phases(a, 0);
+    const auto list = *play::fourd_phases(a.slots, 0);
     const auto& files = study(0).series[list.indices[3]].files;
     ASSERT_FALSE(files.empty());
     // The loader skips a slice it cannot decode: cut every file of the phase.
@@ -514,7 +514,7 @@ TEST_F(PlaybackTest, SyncedGroupsReadInTurnAndMapPhases) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_TRUE(play::phase_cache_ready(a, 0));
-        EXPECT_FALSE(ps().run) << a.both_volumes() << " " << play::fourd_phases(a, 1).has_value() << " "
+        EXPECT_FALSE(ps().run) << a.both_volumes() << " " << play::fourd_phases(a.slots, 1).has_value() << " "
                                << play::phase_cache_ready(a, 1) << " " << a.open[1];
         ASSERT_TRUE(ps().job);  // B's read, started by the resumed target
         ASSERT_TRUE(read_done());
@@ -524,8 +524,8 @@ TEST_F(PlaybackTest, SyncedGroupsReadInTurnAndMapPhases) {
         h.shell.clock = 300.0;
         ps().run->last_step = 300.0;
         h.frame(0.25);
-        EXPECT_EQ(play::current_phase(a, 0)->first, c.from + 1);
-        EXPECT_EQ(play::current_phase(a, 1)->first, c.want);
+        EXPECT_EQ(play::current_phase(a.slots, 0)->first, c.from + 1);
+        EXPECT_EQ(play::current_phase(a.slots, 1)->first, c.want);
         play::stop(a);
     }
     // A partner whose group changed after its read is stale and is not stepped.
@@ -560,7 +560,7 @@ TEST_F(PlaybackTest, PhaseChangeCarriesItsObjects) {
     for (std::size_t i = 0; i < 10; ++i) {
         dicomseg::SegSeries seg;
         seg.description = fmt::format("seg {}", i);
-        seg.referenced_series_uid = st.series[play::fourd_phases(a, 0)->indices[i]].series_instance_uid;
+        seg.referenced_series_uid = st.series[play::fourd_phases(a.slots, 0)->indices[i]].series_instance_uid;
         seg.grid = st.volume->grid();
         st.seg_series.push_back(std::move(seg));
     }
@@ -592,20 +592,20 @@ TEST_F(PlaybackTest, PhaseChangeCarriesItsObjects) {
     ASSERT_LT(mip, st.series.size());
     a.start_series_switch(0, mip);
     ASSERT_TRUE(h.settle());
-    EXPECT_FALSE(play::current_phase(a, 0));
-    ASSERT_TRUE(play::fourd_phases(a, 0));
+    EXPECT_FALSE(play::current_phase(a.slots, 0));
+    ASSERT_TRUE(play::fourd_phases(a.slots, 0));
     EXPECT_NE(section_text().find("showing a member that is not a phase"), std::string::npos);
     click("playback.phase_next");
     ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(play::current_phase(a, 0)) << a.status.value_or("") << " " << st.active_series << " " << mip;
-    EXPECT_EQ(play::current_phase(a, 0)->first, 0u);
+    ASSERT_TRUE(play::current_phase(a.slots, 0)) << a.status.value_or("") << " " << st.active_series << " " << mip;
+    EXPECT_EQ(play::current_phase(a.slots, 0)->first, 0u);
 }
 
 TEST_F(PlaybackTest, OnePhaseLoadLandsOnlyOnItsOwnSeries) {
     load(0, phased_dir(10));
     auto& a = h.app();
     auto& st = study(0);
-    const auto list = *play::fourd_phases(a, 0);
+    const auto list = *play::fourd_phases(a.slots, 0);
     const auto volume = st.volume;
     const auto active = st.active_series;
     const auto set = slot(0).set;
@@ -632,7 +632,7 @@ TEST_F(PlaybackTest, OnePhaseLoadLandsOnlyOnItsOwnSeries) {
 TEST_F(PlaybackTest, TreeFocusStepsThroughThePhases) {
     load(0, phased_dir(4));
     auto& a = h.app();
-    const auto list = play::fourd_phases(a, 0);
+    const auto list = play::fourd_phases(a.slots, 0);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->indices.size(), 4u);
     a.tree_focus = rename::Series{0, list->indices[1]};
@@ -640,10 +640,10 @@ TEST_F(PlaybackTest, TreeFocusStepsThroughThePhases) {
     rename::step_focus(a, 1);
     EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Series{0, list->indices[2]}));
     ASSERT_TRUE(h.settle());
-    const auto cur = play::current_phase(a, 0);
+    const auto cur = play::current_phase(a.slots, 0);
     ASSERT_TRUE(cur);
     EXPECT_EQ(cur->first, 2u);
-    EXPECT_TRUE(play::fourd_phases(a, 0));  // still the group's phase
+    EXPECT_TRUE(play::fourd_phases(a.slots, 0));  // still the group's phase
     EXPECT_EQ(study(0).active_series, list->indices[2]);
     // With the phases read into the cache, a step shows the next phase from it at once: no load.
     play::start_phase_cache(a, 0);
@@ -651,7 +651,7 @@ TEST_F(PlaybackTest, TreeFocusStepsThroughThePhases) {
     ASSERT_TRUE(play::phase_cache_ready(a, 0));
     rename::step_focus(a, -1);
     EXPECT_FALSE(a.load_job);
-    EXPECT_EQ(play::current_phase(a, 0)->first, 1u);
+    EXPECT_EQ(play::current_phase(a.slots, 0)->first, 1u);
     EXPECT_GE(level.size(), 4u);
 }
 

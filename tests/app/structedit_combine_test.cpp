@@ -48,7 +48,7 @@ TEST_F(CombineTest, AGoneOperandStopsTheStart) {
     two_organs();
     auto& d = dlg();
     d.rows.push_back({{}, ItemRef{0, 5, 0}, false});
-    EXPECT_EQ(editor::combine_label(a(), 0, d.rows[0].item), "(gone)");
+    EXPECT_EQ(editor::combine_label(a().slots, 0, d.rows[0].item), "(gone)");
     se::start_combine(a());
     EXPECT_FALSE(a().struct_tools.combine_job);
     EXPECT_EQ(

@@ -61,7 +61,7 @@ const sw::StatRow* row_named(const std::vector<sw::StatRow>& rows, std::string_v
 }
 
 std::optional<std::size_t> candidate(const ViewerApp& a, int ws, std::string_view suffix) {
-    const auto c = editor::combine_candidates(a, ws);
+    const auto c = editor::combine_candidates(a.slots, ws);
     for (std::size_t i = 0; i < c.size(); ++i)
         if (c[i].second.ends_with(suffix)) return i;
     return std::nullopt;
@@ -149,7 +149,7 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
     // A Structure reference: TARGET of B for every row of A (labelled with its letter).
     const auto t = candidate(a, 1, "/ TARGET");
     ASSERT_TRUE(t);
-    const sw::DiceRef one = sw::DiceStructure{1, editor::combine_candidates(a, 1)[*t].first};
+    const sw::DiceRef one = sw::DiceStructure{1, editor::combine_candidates(a.slots, 1)[*t].first};
     const auto against = sw::stats_rows(a, 0, one);
     ASSERT_TRUE(row_named(against, "TARGET")->dice);
     EXPECT_DOUBLE_EQ(row_named(against, "TARGET")->dice->first, 1.0);
@@ -360,7 +360,7 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
     EXPECT_EQ(value_of(d, "rigid translation (mm)"), "0.000 0.000 0.000");
     const auto lines = lines_of(d.csv);
     EXPECT_EQ(lines[0], "quantity,value");
-    EXPECT_EQ(lines[1], "structure A,\"" + editor::combine_candidates(a, 0)[*d.pick_a].second + "\"");
+    EXPECT_EQ(lines[1], "structure A,\"" + editor::combine_candidates(a.slots, 0)[*d.pick_a].second + "\"");
     EXPECT_EQ(lines.size(), d.rows.size() + 1);
     EXPECT_EQ(lines.back(), "surface points A/B," + value_of(d, "surface points A/B"));
 

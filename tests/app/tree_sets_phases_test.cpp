@@ -22,7 +22,7 @@ TEST_F(TreePhasesTest, APhaseRowStepsThroughPlayback) {
     a.start_load(0, dir);
     ASSERT_TRUE(h.settle());
     ASSERT_TRUE(a.slots[0].has_volume());
-    const auto list = play::fourd_phases(a, 0);
+    const auto list = play::fourd_phases(a.slots, 0);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->indices.size(), 3u);
     play::start_phase_cache(a, 0);

@@ -47,7 +47,7 @@ namespace {
 std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)); }
 
 std::optional<std::pair<std::string, std::size_t>> group_of(const ViewerApp& app, int ws) {
-    const auto list = play::fourd_phases(app, ws);
+    const auto list = play::fourd_phases(app.slots, ws);
     if (!list) return std::nullopt;
     return std::pair{list->group, list->indices.size()};
 }
@@ -232,7 +232,7 @@ void start_autoseg(ViewerApp& app) {
     const nn::device::DevicePref device = d.device;
     const autoseg::PartFlags parts = d.parts;
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
-    if (!seg_engines::resolve_phases(app, ws, d.output.every_phase, phases)) return;
+    if (!seg_engines::resolve_phases(app.slots, app.status, ws, d.output.every_phase, phases)) return;
     app.persist_settings();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Starting auto-segmentation");
@@ -317,7 +317,7 @@ void autoseg_results_turn(ViewerApp& app) {
     app.dialogs.drawn.emplace_back("autoseg_results");
     AutosegPending& p = *t.autoseg_pending;
     if (p.workspace < 0 || p.workspace >= kWorkspaces) throw std::logic_error("auto-segmentation result workspace");
-    const auto labels = seg_engines::structure_set_labels(app, p.workspace);
+    const auto labels = seg_engines::structure_set_labels(app.slots, p.workspace);
     const std::size_t runs = p.results.size();
     const auto& first = p.results.front();
     const std::uint64_t voxels = first.first.grid.voxel_count();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/autotools/state.hpp"
+#include "app/model/workspace.hpp"
 #include "store/models.hpp"
 
 namespace qrv::app {
@@ -23,16 +24,16 @@ namespace qrv::app::seg_engines {
 
 // The labels of a workspace's structure sets (the file name for an unlabelled set); empty
 // without a study.
-std::vector<std::string> structure_set_labels(const ViewerApp& app, int ws);
+std::vector<std::string> structure_set_labels(const Slots& slots, int ws);
 // The models root of the setting joined with the engine's folder.
 std::filesystem::path engine_models_dir(std::string_view models_dir_setting, models::Engine engine);
 // The group name and one input per phase of the 4D group the workspace displays; fails with
 // "no study in workspace {}", "the displayed series is not a phase of a 4D group", "the 4D group
 // '{}' is gone" or the error of resolving the group's phases.
-Result<std::pair<std::string, std::vector<PhaseInput>>> phase_inputs(const ViewerApp& app, int ws);
+Result<std::pair<std::string, std::vector<PhaseInput>>> phase_inputs(const Slots& slots, int ws);
 // With `every_phase`, the phase inputs of the workspace's group into `out` (else none); a failure
 // goes to the status line and answers false.
-bool resolve_phases(ViewerApp& app, int ws, bool every_phase,
+bool resolve_phases(const Slots& slots, std::optional<std::string>& status, int ws, bool every_phase,
                     std::optional<std::pair<std::string, std::vector<PhaseInput>>>& out);
 // A group name without a trailing phase-count suffix such as " (10 phases + 2)".
 std::string strip_phase_count(std::string_view group);

@@ -204,9 +204,10 @@ void body_section(ViewerApp& app) {
     ImGui::SameLine();
     windows::detail::input_text("##body_name", d.name, "", 140.0f);
     std::optional<std::pair<std::string, std::size_t>> group;
-    if (const auto list = play::fourd_phases(app, d.workspace)) group = std::pair{list->group, list->indices.size()};
+    if (const auto list = play::fourd_phases(app.slots, d.workspace))
+        group = std::pair{list->group, list->indices.size()};
     seg_engines::scope_row(d.tool_output.every_phase, group);
-    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(app, d.workspace),
+    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(app.slots, d.workspace),
                              d.tool_output.every_phase, "Body");
     ImGui::Separator();
     bool folder_clicked = false;
@@ -297,7 +298,7 @@ void start_body(ViewerApp& app) {
     const auto folder = seg_engines::engine_models_dir(app.models_dir_text, models::Engine::TotalSegmentator);
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
     if (d.tool_output.every_phase) {
-        auto in = seg_engines::phase_inputs(app, ws);
+        auto in = seg_engines::phase_inputs(app.slots, ws);
         if (!in) {
             app.status = fmt::format("{:#}", in.error());
             return;

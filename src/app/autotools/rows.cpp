@@ -11,7 +11,6 @@
 #include "app/autotools/autotools.hpp"
 #include "app/playback/play.hpp"
 #include "app/playback/sections_internal.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
@@ -21,10 +20,10 @@
 
 namespace qrv::app::seg_engines {
 
-std::vector<std::string> structure_set_labels(const ViewerApp& app, int ws) {
+std::vector<std::string> structure_set_labels(const Slots& slots, int ws) {
     std::vector<std::string> out;
     if (ws < 0 || ws >= kWorkspaces) return out;
-    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = slots[static_cast<std::size_t>(ws)];
     if (!s.study) return out;
     for (const auto& set : s.study->structure_sets) out.push_back(set.label.empty() ? set.file_name : set.label);
     return out;
@@ -34,12 +33,12 @@ std::filesystem::path engine_models_dir(std::string_view setting, models::Engine
     return models::root_from_setting(setting) / std::string(models::folder_of(engine));
 }
 
-Result<std::pair<std::string, std::vector<PhaseInput>>> phase_inputs(const ViewerApp& app, int ws) {
-    if (ws < 0 || ws >= kWorkspaces || !app.slots[static_cast<std::size_t>(ws)].study)
+Result<std::pair<std::string, std::vector<PhaseInput>>> phase_inputs(const Slots& slots, int ws) {
+    if (ws < 0 || ws >= kWorkspaces || !slots[static_cast<std::size_t>(ws)].study)
         return fail("no study in workspace {}", workspace_letter(std::clamp(ws, 0, kWorkspaces - 1)));
-    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = slots[static_cast<std::size_t>(ws)];
     const loader::LoadedStudy& st = *s.study;
-    const auto list = play::fourd_phases(app, ws);
+    const auto list = play::fourd_phases(slots, ws);
     if (!list) return fail("the displayed series is not a phase of a 4D group");
     const auto g = std::find_if(st.fourd_groups.begin(), st.fourd_groups.end(),
                                 [&](const fourd::FourDGroup& x) { return x.name == list->group && !x.dissolved; });
@@ -60,13 +59,13 @@ Result<std::pair<std::string, std::vector<PhaseInput>>> phase_inputs(const Viewe
     return std::pair{list->group, std::move(inputs)};
 }
 
-bool resolve_phases(ViewerApp& app, int ws, bool every_phase,
+bool resolve_phases(const Slots& slots, std::optional<std::string>& status, int ws, bool every_phase,
                     std::optional<std::pair<std::string, std::vector<PhaseInput>>>& out) {
     out.reset();
     if (!every_phase) return true;
-    auto in = phase_inputs(app, ws);
+    auto in = phase_inputs(slots, ws);
     if (!in) {
-        app.status = fmt::format("{:#}", in.error());
+        status = fmt::format("{:#}", in.error());
         return false;
     }
     out = std::move(*in);

@@ -272,9 +272,10 @@ void segvol_section(ViewerApp& app) {
     ImGui::SameLine();
     windows::detail::input_text("##segvol_name", d.name, "", 160.0f);
     std::optional<std::pair<std::string, std::size_t>> group;
-    if (const auto list = play::fourd_phases(app, d.workspace)) group = std::pair{list->group, list->indices.size()};
+    if (const auto list = play::fourd_phases(app.slots, d.workspace))
+        group = std::pair{list->group, list->indices.size()};
     seg_engines::scope_row(d.tool_output.every_phase, group);
-    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(app, d.workspace),
+    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(app.slots, d.workspace),
                              d.tool_output.every_phase, "Prompt segmentation");
     ImGui::Separator();
     bool folder_clicked = false;
@@ -365,7 +366,7 @@ void start_segvol(ViewerApp& app) {
         segvol_request(d, *volume, s.cursor,
                        text::lossy_utf8(seg_engines::engine_models_dir(app.models_dir_text, models::Engine::SegVol)));
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
-    if (!seg_engines::resolve_phases(app, ws, d.tool_output.every_phase, phases)) return;
+    if (!seg_engines::resolve_phases(app.slots, app.status, ws, d.tool_output.every_phase, phases)) return;
     app.persist_settings();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Preparing the volume");

@@ -329,7 +329,7 @@ void draw_tools(ViewerApp& app) {
         ImGui::SameLine();
         ImGui::TextUnformatted("inside:");
         ImGui::SameLine();
-        const auto items = editor::combine_candidates(app, tool_target(app));
+        const auto items = editor::combine_candidates(app.slots, tool_target(app));
         const auto r = widgets::item_picker("grow_limit", st.grow_limit, items, 160.0f, "no limit");
         if (r.hovered)
             widgets::tip_always(

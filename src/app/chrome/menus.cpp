@@ -418,7 +418,7 @@ int transfer_destination(const ViewerApp& app) {
 }
 
 std::optional<std::size_t> heart_reference(const ViewerApp& app, int ws) {
-    const auto items = editor::combine_candidates(app, ws);
+    const auto items = editor::combine_candidates(app.slots, ws);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string name = text::lower(items[i].second);
         if (name.find("heart") != std::string::npos || name.find("herz") != std::string::npos) return i;

@@ -28,9 +28,7 @@ struct NoRepaint final : Repaint {
 using Meshes = D3Window::Meshes;
 using RoiWork = std::vector<std::pair<std::size_t, rtstruct::Roi>>;
 
-const StudySlot* slot_of(const ViewerApp& app, std::size_t ws) {
-    return ws < app.slots.size() ? &app.slots[ws] : nullptr;
-}
+const StudySlot* slot_of(const Slots& slots, std::size_t ws) { return ws < slots.size() ? &slots[ws] : nullptr; }
 
 // Meshes of the listed ROIs in parallel, in list order, ROIs without a surface left out.
 Meshes mesh_rois(const RoiWork& work, progress::Progress& progress) {
@@ -92,7 +90,7 @@ std::unique_ptr<bool[]> to_array(const std::vector<bool>& v) {
 void gather(const ViewerApp& app, std::size_t ws, Gathered& g) {
     const StudySlot& slot = app.slots[ws];
     if (slot.study) {
-        if (const auto a = active_set(app, ws))
+        if (const auto a = active_set(app.slots, ws))
             for (const auto& r : a->first->rois) g.rois.push_back({r.name, r.color});
         if (!slot.study->doses.empty()) {
             g.in.dose = &slot.study->doses[std::min(slot.dose, slot.study->doses.size() - 1)];
@@ -105,7 +103,7 @@ void gather(const ViewerApp& app, std::size_t ws, Gathered& g) {
     }
     g.visible = to_array(slot.roi_visible);
     g.n_visible = slot.roi_visible.size();
-    if (const auto o = other_workspace(app, ws)) {
+    if (const auto o = other_workspace(app.registration, ws)) {
         g.other = to_array(app.slots[*o].roi_visible);
         g.n_other = app.slots[*o].roi_visible.size();
     }
@@ -204,7 +202,7 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
     view_buttons(w);
     ImGui::EndGroup();
 
-    if (play::fourd_phases(app, ws)) {
+    if (play::fourd_phases(app.slots, ws)) {
         const auto& run = app.playback.play.run;
         const bool playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
         if (ImGui::Button(playing ? "\u23F8"
@@ -260,7 +258,7 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
         }
     }
     if (app.registration) {
-        const auto other = other_workspace(app, w.workspace);
+        const auto other = other_workspace(app.registration, w.workspace);
         const bool usable =
             other && app.open[*other] && app.slots[*other].study && !app.slots[*other].study->structure_sets.empty();
         const char letter = other ? workspace_letter(static_cast<int>(*other)) : '-';
@@ -322,23 +320,23 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
 
 }  // namespace
 
-std::optional<std::pair<const rtstruct::StructureSet*, std::size_t>> active_set(const ViewerApp& app, std::size_t ws) {
-    const StudySlot* s = slot_of(app, ws);
+std::optional<std::pair<const rtstruct::StructureSet*, std::size_t>> active_set(const Slots& slots, std::size_t ws) {
+    const StudySlot* s = slot_of(slots, ws);
     if (!s || !s->study || s->set >= s->study->structure_sets.size()) return std::nullopt;
     return std::pair{&s->study->structure_sets[s->set], s->set};
 }
 
-std::uint64_t structure_key_of(const ViewerApp& app, std::size_t ws) {
-    const auto a = active_set(app, ws);
-    return structure_key(ws, a ? a->first : nullptr, a ? a->second : 0, app.edit_generation);
+std::uint64_t structure_key_of(const Slots& slots, std::uint64_t edit_generation, std::size_t ws) {
+    const auto a = active_set(slots, ws);
+    return structure_key(ws, a ? a->first : nullptr, a ? a->second : 0, edit_generation);
 }
 
-std::uint64_t d3_scene_id(const ViewerApp& app, std::size_t ws) {
-    const StudySlot* s = slot_of(app, ws);
+std::uint64_t d3_scene_id(const Slots& slots, std::size_t ws) {
+    const StudySlot* s = slot_of(slots, ws);
     std::vector<std::string> texts;
     if (s && s->study) {
         const auto& st = *s->study;
-        if (const auto phases = play::fourd_phases(app, static_cast<int>(ws))) {
+        if (const auto phases = play::fourd_phases(slots, static_cast<int>(ws))) {
             texts.push_back("4D");
             texts.push_back(phases->group);
             for (auto i : phases->indices)
@@ -350,13 +348,17 @@ std::uint64_t d3_scene_id(const ViewerApp& app, std::size_t ws) {
     return scene3d::scene_id(texts);
 }
 
-std::array<float, 4> volume_sphere(const ViewerApp& app, std::size_t ws) {
-    const StudySlot* s = slot_of(app, ws);
+std::array<float, 4> volume_sphere(const Slots& slots, std::size_t ws) {
+    const StudySlot* s = slot_of(slots, ws);
     return scene3d::volume_sphere(s && s->has_volume() ? s->study->volume.get() : nullptr);
 }
 
-std::optional<std::size_t> other_workspace(const ViewerApp& app, std::size_t ws) {
-    if (const auto& r = app.registration) {
+SurfaceSources surface_sources(const ViewerApp& app) {
+    return {app.slots, app.registration, app.reg_revision, app.edit_generation, app.isodose_levels};
+}
+
+std::optional<std::size_t> other_workspace(const std::optional<ActiveRegistration>& registration, std::size_t ws) {
+    if (const auto& r = registration) {
         const auto f = static_cast<std::size_t>(r->fixed_slot), m = static_cast<std::size_t>(r->moving_slot);
         if (f == m) return std::nullopt;
         if (ws == f) return m;
@@ -370,7 +372,7 @@ std::optional<std::size_t> other_workspace(const ViewerApp& app, std::size_t ws)
 
 void open_d3_window(ViewerApp& app, std::size_t ws) {
     if (ws >= app.slots.size()) return;
-    const std::uint64_t k = structure_key_of(app, ws);
+    const std::uint64_t k = structure_key_of(app.slots, app.edit_generation, ws);
     for (auto& w : app.d3_windows)
         if (w.workspace == ws) {
             if (w.mesh_key == k) {
@@ -381,12 +383,12 @@ void open_d3_window(ViewerApp& app, std::size_t ws) {
         }
     const StudySlot& slot = app.slots[ws];
     if (!slot.study) return;
-    const auto set = active_set(app, ws);
+    const auto set = active_set(app.slots, ws);
     if (!set && slot.segs().empty()) return;
     D3Window w;
     w.workspace = ws;
-    w.camera.sphere = volume_sphere(app, ws);
-    w.scene_id = d3_scene_id(app, ws);
+    w.camera.sphere = volume_sphere(app.slots, ws);
+    w.scene_id = d3_scene_id(app.slots, ws);
     std::erase_if(app.d3_windows, [ws](const D3Window& o) { return o.workspace == ws; });
     if (set) {
         auto progress = std::make_shared<progress::Progress>();
@@ -402,7 +404,7 @@ void open_d3_window(ViewerApp& app, std::size_t ws) {
 }
 
 void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
-    const std::uint64_t k = structure_key_of(app, w.workspace);
+    const std::uint64_t k = structure_key_of(app.slots, app.edit_generation, w.workspace);
     if (w.mesh_job || k == w.mesh_key) return;
     if (w.edit_generation != app.edit_generation) {
         w.mesh_cache.clear();
@@ -410,7 +412,7 @@ void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
         w.edit_generation = app.edit_generation;
     }
     w.mesh_key = k;
-    const auto set = active_set(app, w.workspace);
+    const auto set = active_set(app.slots, w.workspace);
     if (const auto hit = w.mesh_cache.find(k); hit != w.mesh_cache.end()) {
         install(w, hit->second);
         w.roi_hashes = set ? hashes_of(*set->first) : std::vector<std::uint64_t>{};
@@ -448,8 +450,8 @@ void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
 }
 
 std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, const D3Window& w) {
-    const StudySlot* s = slot_of(app, w.workspace);
-    const auto phases = play::fourd_phases(app, static_cast<int>(w.workspace));
+    const StudySlot* s = slot_of(app.slots, w.workspace);
+    const auto phases = play::fourd_phases(app.slots, static_cast<int>(w.workspace));
     if (!s || !s->study || !phases) return {0, 0};
     std::size_t ready = 0;
     for (auto i : phases->indices) {
@@ -463,8 +465,8 @@ std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, con
 
 void start_phase_meshes(const ViewerApp& app, D3Window& w) {
     if (w.phase_job) return;
-    const StudySlot* s = slot_of(app, w.workspace);
-    const auto phases = play::fourd_phases(app, static_cast<int>(w.workspace));
+    const StudySlot* s = slot_of(app.slots, w.workspace);
+    const auto phases = play::fourd_phases(app.slots, static_cast<int>(w.workspace));
     if (!s || !s->study || !phases) return;
     std::vector<std::pair<std::uint64_t, RoiWork>> items;
     for (auto i : phases->indices) {
@@ -512,11 +514,11 @@ void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
         w.mesh_key = 0;
     }
     report(dead);
-    const std::uint64_t id = d3_scene_id(app, w.workspace);
+    const std::uint64_t id = d3_scene_id(app.slots, w.workspace);
     if (id != w.scene_id) {
         w.scene_id = id;
         w.reset_camera();
-        w.camera.sphere = volume_sphere(app, w.workspace);
+        w.camera.sphere = volume_sphere(app.slots, w.workspace);
     }
     refresh_d3_meshes(app, w);
     if (auto delivered = poll_job(repaint, w.mesh_job, "Meshing", dead)) {
@@ -531,7 +533,7 @@ void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
     }
     report(dead);
     try_fit(w);
-    poll_surfaces(app, w, repaint);
+    poll_surfaces(surface_sources(app), app.status, w, repaint);
 }
 
 void watch_edits(ViewerApp& app) {
@@ -602,7 +604,7 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     Gathered g;
     gather(app, i, g);
     D3Window& w = *it;
-    const PaneLayout lay = pane_layout(lo, hi, app.pane_buttons, play::fourd_phases(app, ws).has_value(),
+    const PaneLayout lay = pane_layout(lo, hi, app.pane_buttons, play::fourd_phases(app.slots, ws).has_value(),
                                        g.in.dose != nullptr, w.show_list);
     const bool is_max =
         app.maximised && app.maximised->first == ws && app.maximised->second == settings::PaneKind::ThreeD;

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <imgui.h>
 
+#include "app/model/registration.hpp"
 #include "app/model/workspace.hpp"
 
 namespace qrv::app {
@@ -22,17 +24,27 @@ class Repaint;
 
 namespace qrv::app::d3 {
 
+// What the surfaces are made from: the workspaces, the active registration and its counter, the
+// structure edit generation and the isodose table, as the viewer holds them.
+struct SurfaceSources {
+    const Slots& slots;
+    const std::optional<ActiveRegistration>& registration;
+    std::uint64_t reg_revision = 0;
+    std::uint64_t edit_generation = 0;
+    const std::vector<IsodoseLevel>& isodose_levels;
+};
+
 // The workspace's active set and its position, when the workspace holds a study and the index
 // is in range.
-std::optional<std::pair<const rtstruct::StructureSet*, std::size_t>> active_set(const ViewerApp& app, std::size_t ws);
+std::optional<std::pair<const rtstruct::StructureSet*, std::size_t>> active_set(const Slots& slots, std::size_t ws);
 // The structure key of the workspace with its active set.
-std::uint64_t structure_key_of(const ViewerApp& app, std::size_t ws);
+std::uint64_t structure_key_of(const Slots& slots, std::uint64_t edit_generation, std::size_t ws);
 // FNV-1a identity of what the workspace shows ("4D", group, phase UIDs; or the series UID).
-std::uint64_t d3_scene_id(const ViewerApp& app, std::size_t ws);
-std::array<float, 4> volume_sphere(const ViewerApp& app, std::size_t ws);
+std::uint64_t d3_scene_id(const Slots& slots, std::size_t ws);
+std::array<float, 4> volume_sphere(const Slots& slots, std::size_t ws);
 // The other workspace of a 3D view: the registration's other side when the workspace is one of
 // its sides; B for A and A for B otherwise; none for C and D outside a registration.
-std::optional<std::size_t> other_workspace(const ViewerApp& app, std::size_t ws);
+std::optional<std::size_t> other_workspace(const std::optional<ActiveRegistration>& registration, std::size_t ws);
 
 // Creates the workspace's state (or shows it again when its key is unchanged) and starts
 // meshing its active set.
@@ -47,8 +59,10 @@ std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, con
 // and refits the camera. A dead job's text goes to the status only when it is empty.
 void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint);
 // The steps of the segment surfaces, the registered overlay and the isodose shells, in this
-// order (surfaces.cpp). A dead job's text goes to the status only when that holds no message.
-void poll_surfaces(ViewerApp& app, D3Window& w, Repaint& repaint);
+// order (surfaces.cpp). A dead job's text goes to `status` only when that holds no message.
+void poll_surfaces(const SurfaceSources& sources, std::optional<std::string>& status, D3Window& w, Repaint& repaint);
+// What the viewer's surfaces of this frame are made from.
+SurfaceSources surface_sources(const ViewerApp& app);
 
 // Moves `edit_generation` on when the model revision moved in a frame without a series switch.
 void watch_edits(ViewerApp& app);

@@ -8,7 +8,6 @@
 
 #include "app/d3/d3.hpp"
 #include "app/d3/state.hpp"
-#include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "render/scene3d_surfaces.hpp"
 
@@ -30,28 +29,27 @@ const rtdose::DoseGrid* active_dose(const StudySlot& slot) {
 
 // The registration's identity: the viewer's registration counter, the two workspaces and the
 // transform's address (kept alive by the window while its surfaces are shown).
-std::uint64_t registration_generation(const ViewerApp& app) {
-    const auto& r = *app.registration;
-    std::uint64_t g = mix(0x7265676eull, app.reg_revision);
+std::uint64_t registration_generation(const ActiveRegistration& r, std::uint64_t reg_revision) {
+    std::uint64_t g = mix(0x7265676eull, reg_revision);
     g = mix(g, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(r.transform.get())));
     return mix(g, (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.fixed_slot)) << 32) |
                       static_cast<std::uint32_t>(r.moving_slot));
 }
 
-void report(ViewerApp& app, std::optional<std::string>& dead) {
-    if (dead && (!app.status || app.status->empty())) app.status = std::move(*dead);
+void report(std::optional<std::string>& status, std::optional<std::string>& dead) {
+    if (dead && (!status || status->empty())) status = std::move(*dead);
     dead.reset();
 }
 
-void segment_step(ViewerApp& app, D3Window& w, Repaint& repaint) {
+void segment_step(const Slots& slots, std::optional<std::string>& status, D3Window& w, Repaint& repaint) {
     std::optional<std::string> dead;
     if (auto d = poll_job(repaint, w.seg_job, "Segmentation meshing", dead))
         w.seg_meshes = std::make_shared<const Meshes>(std::move(*d));
-    report(app, dead);
-    const std::uint64_t k = segment_key(app, w.workspace);
+    report(status, dead);
+    const std::uint64_t k = segment_key(slots, w.workspace);
     if (w.seg_job || k == w.seg_key) return;
     w.seg_key = k;
-    const StudySlot& slot = app.slots[w.workspace];
+    const StudySlot& slot = slots[w.workspace];
     std::vector<scene3d::SegmentGrid> grids;
     const auto segs = slot.segs();
     for (std::size_t i = 0; i < segs.size(); ++i)
@@ -67,28 +65,28 @@ void segment_step(ViewerApp& app, D3Window& w, Repaint& repaint) {
                                    });
 }
 
-void registered_step(ViewerApp& app, D3Window& w, Repaint& repaint) {
+void registered_step(const SurfaceSources& src, std::optional<std::string>& status, D3Window& w, Repaint& repaint) {
     std::optional<std::string> dead;
     if (auto d = poll_job(repaint, w.reg_job, "Registered meshing", dead))
         w.reg_meshes = std::make_shared<const Meshes>(std::move(*d));
-    report(app, dead);
+    report(status, dead);
     if (!w.show_registered) {
         w.reg_meshes.reset();
         w.reg_transform.reset();
         w.reg_key = 0;
         return;
     }
-    const std::uint64_t k = registered_key(app, w.workspace);
+    const std::uint64_t k = registered_key(src, w.workspace);
     if (w.reg_job || k == w.reg_key) return;
     w.reg_key = k;
     w.reg_meshes.reset();
     w.reg_transform.reset();
-    const auto& reg = app.registration;
-    const auto other = other_workspace(app, w.workspace);
+    const auto& reg = src.registration;
+    const auto other = other_workspace(reg, w.workspace);
     if (!reg || !reg->transform || !other) return;
-    const auto set = active_set(app, *other);
+    const auto set = active_set(src.slots, *other);
     if (!set) return;
-    const bool unmap = maps_with_unmap(app, w.workspace);
+    const bool unmap = maps_with_unmap(reg, w.workspace);
     w.reg_transform = reg->transform;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
@@ -100,30 +98,30 @@ void registered_step(ViewerApp& app, D3Window& w, Repaint& repaint) {
     });
 }
 
-void isodose_step(ViewerApp& app, D3Window& w, Repaint& repaint) {
+void isodose_step(const SurfaceSources& src, std::optional<std::string>& status, D3Window& w, Repaint& repaint) {
     std::optional<std::string> dead;
     if (auto d = poll_job(repaint, w.iso_job, "Isodose meshing", dead)) {
         auto shared = std::make_shared<const Meshes>(std::move(*d));
         if (w.iso_cache.size() < kD3CacheLimit) w.iso_cache[w.iso_key] = shared;
         w.iso_meshes = std::move(shared);
     }
-    report(app, dead);
-    const std::uint64_t k = isodose_key(app, w.workspace, w.show_isodose);
+    report(status, dead);
+    const std::uint64_t k = isodose_key(src.slots, src.isodose_levels, w.workspace, w.show_isodose);
     if (w.iso_job || k == w.iso_key) return;
     w.iso_key = k;
     if (const auto hit = w.iso_cache.find(k); hit != w.iso_cache.end()) {
         w.iso_meshes = hit->second;
         return;
     }
-    const StudySlot& slot = app.slots[w.workspace];
+    const StudySlot& slot = src.slots[w.workspace];
     const rtdose::DoseGrid* dose = active_dose(slot);
     if (!dose || !w.show_isodose) {
         w.iso_meshes.reset();
         return;
     }
     std::vector<scene3d::ShellLevel> levels;
-    for (std::size_t i = 0; i < app.isodose_levels.size(); ++i) {
-        const auto& l = app.isodose_levels[i];
+    for (std::size_t i = 0; i < src.isodose_levels.size(); ++i) {
+        const auto& l = src.isodose_levels[i];
         if (l.shown) levels.push_back({i, l.percent, {l.rgba[0], l.rgba[1], l.rgba[2]}});
     }
     const float ref = std::max(slot.ref_dose, 1e-6f);
@@ -135,29 +133,30 @@ void isodose_step(ViewerApp& app, D3Window& w, Repaint& repaint) {
 
 }  // namespace
 
-std::uint64_t segment_key(const ViewerApp& app, std::size_t ws) {
+std::uint64_t segment_key(const Slots& slots, std::size_t ws) {
     std::uint64_t k = mix(static_cast<std::uint64_t>(ws) + 1, 0x5e63e54);
-    if (ws >= app.slots.size()) return k;
-    for (const auto& s : app.slots[ws].segs()) k = mix(k, s.revision() + 1);
+    if (ws >= slots.size()) return k;
+    for (const auto& s : slots[ws].segs()) k = mix(k, s.revision() + 1);
     return k;
 }
 
-std::uint64_t registered_key(const ViewerApp& app, std::size_t ws) {
-    if (!app.registration) return 0;
-    const auto other = other_workspace(app, ws);
-    const std::uint64_t structures = other ? structure_key_of(app, *other) : 0;
-    return mix(mix(structures, registration_generation(app)), 1);
+std::uint64_t registered_key(const SurfaceSources& src, std::size_t ws) {
+    if (!src.registration) return 0;
+    const auto other = other_workspace(src.registration, ws);
+    const std::uint64_t structures = other ? structure_key_of(src.slots, src.edit_generation, *other) : 0;
+    return mix(mix(structures, registration_generation(*src.registration, src.reg_revision)), 1);
 }
 
-std::uint64_t isodose_key(const ViewerApp& app, std::size_t ws, bool show_isodose) {
-    if (ws >= app.slots.size() || !show_isodose) return 0;
-    const StudySlot& slot = app.slots[ws];
+std::uint64_t isodose_key(const Slots& slots, const std::vector<IsodoseLevel>& levels, std::size_t ws,
+                          bool show_isodose) {
+    if (ws >= slots.size() || !show_isodose) return 0;
+    const StudySlot& slot = slots[ws];
     const rtdose::DoseGrid* dose = active_dose(slot);
     if (!dose) return 0;
     std::uint64_t k = mix(std::min(slot.dose, slot.study->doses.size() - 1), 0x1503d0e5);
     for (unsigned char b : dose->sop_instance_uid) k = mix(k, b);
     k = mix(k, bits(slot.ref_dose));
-    for (const auto& l : app.isodose_levels) {
+    for (const auto& l : levels) {
         if (!l.shown) continue;
         k = mix(k, bits(l.percent));
         k = mix(k, (std::uint64_t{l.rgba[0]} << 16) | (std::uint64_t{l.rgba[1]} << 8) | l.rgba[2]);
@@ -165,8 +164,8 @@ std::uint64_t isodose_key(const ViewerApp& app, std::size_t ws, bool show_isodos
     return k;
 }
 
-bool maps_with_unmap(const ViewerApp& app, std::size_t ws) {
-    return app.registration && static_cast<std::size_t>(app.registration->fixed_slot) == ws;
+bool maps_with_unmap(const std::optional<ActiveRegistration>& registration, std::size_t ws) {
+    return registration && static_cast<std::size_t>(registration->fixed_slot) == ws;
 }
 
 void carry_meshes(std::vector<mesh3d::RoiMesh>& meshes, const registration::Transform3& t, bool unmap) {
@@ -193,10 +192,10 @@ void carry_meshes(std::vector<mesh3d::RoiMesh>& meshes, const registration::Tran
     }
 }
 
-void poll_surfaces(ViewerApp& app, D3Window& w, Repaint& repaint) {
-    segment_step(app, w, repaint);
-    registered_step(app, w, repaint);
-    isodose_step(app, w, repaint);
+void poll_surfaces(const SurfaceSources& sources, std::optional<std::string>& status, D3Window& w, Repaint& repaint) {
+    segment_step(sources.slots, status, w, repaint);
+    registered_step(sources, status, w, repaint);
+    isodose_step(sources, status, w, repaint);
 }
 
 }  // namespace qrv::app::d3

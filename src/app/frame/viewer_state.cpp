@@ -13,24 +13,11 @@
 
 namespace qrv::app {
 
-const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) {
-    if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
-    return st ? &*st : nullptr;
-}
+const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) { return study_of(app.slots, ws); }
 
-std::vector<int> ViewerApp::open_slots() const {
-    std::vector<int> out{0};
-    for (int i = 1; i < kWorkspaces; ++i)
-        if (open[static_cast<std::size_t>(i)]) out.push_back(i);
-    return out;
-}
+std::vector<int> ViewerApp::open_slots() const { return app::open_slots(open); }
 
-bool ViewerApp::any_volume() const {
-    for (int i : open_slots())
-        if (slots[static_cast<std::size_t>(i)].has_volume()) return true;
-    return false;
-}
+bool ViewerApp::any_volume() const { return app::any_volume(slots, open); }
 
 bool ViewerApp::both_volumes() const {
     int n = 0;
@@ -39,11 +26,7 @@ bool ViewerApp::both_volumes() const {
     return n >= 2;
 }
 
-int ViewerApp::first_volume_slot() const {
-    for (int i : open_slots())
-        if (slots[static_cast<std::size_t>(i)].has_volume()) return i;
-    return 0;
-}
+int ViewerApp::first_volume_slot() const { return app::first_volume_slot(slots, open); }
 
 bool ViewerApp::any_study() const {
     for (const auto& s : slots)

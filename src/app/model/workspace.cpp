@@ -21,6 +21,31 @@ void MenuRequests::merge(const MenuRequests& other) {
     settings_changed |= other.settings_changed;
 }
 
+const loader::LoadedStudy* study_of(const Slots& slots, int ws) {
+    if (ws < 0 || ws >= kWorkspaces) return nullptr;
+    const auto& st = slots[static_cast<std::size_t>(ws)].study;
+    return st ? &*st : nullptr;
+}
+
+std::vector<int> open_slots(const OpenFlags& open) {
+    std::vector<int> out{0};
+    for (int i = 1; i < kWorkspaces; ++i)
+        if (open[static_cast<std::size_t>(i)]) out.push_back(i);
+    return out;
+}
+
+bool any_volume(const Slots& slots, const OpenFlags& open) {
+    for (int i : open_slots(open))
+        if (slots[static_cast<std::size_t>(i)].has_volume()) return true;
+    return false;
+}
+
+int first_volume_slot(const Slots& slots, const OpenFlags& open) {
+    for (int i : open_slots(open))
+        if (slots[static_cast<std::size_t>(i)].has_volume()) return i;
+    return 0;
+}
+
 char workspace_letter(int ws) { return static_cast<char>('A' + std::clamp(ws, 0, kWorkspaces - 1)); }
 
 void ViewState::reset(const volume::Volume& v) {

@@ -132,6 +132,21 @@ struct StudySlot {
     std::span<const segmentation::Segmentation> segs() const;
 };
 
+// The four workspaces A to D.
+using Slots = std::array<StudySlot, kWorkspaces>;
+
+// Which workspaces are open (A always counts).
+using OpenFlags = std::array<bool, kWorkspaces>;
+
+// The study workspace `ws` holds; nothing for an empty workspace or an index outside 0 to 3.
+const loader::LoadedStudy* study_of(const Slots& slots, int ws);
+// The open workspaces, A first, ascending.
+std::vector<int> open_slots(const OpenFlags& open);
+// Whether an open workspace shows a volume.
+bool any_volume(const Slots& slots, const OpenFlags& open);
+// The first open workspace that shows a volume; A when none does.
+int first_volume_slot(const Slots& slots, const OpenFlags& open);
+
 // A planar-image window bound to one workspace.
 struct PlanarWindow {
     std::optional<Texture> texture;

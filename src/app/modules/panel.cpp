@@ -27,7 +27,10 @@ inline constexpr std::size_t registration = 0, simulation = 1, propagation = 2, 
 
 const std::array<Section, 8>& sections() {
     static const std::array<Section, 8> table{{
-        {"Image information", "Image information", "information", sw::information, &img_info::image_info_section,
+        {"Image information", "Image information", "information", sw::information,
+         [](ViewerApp& app) {
+             img_info::image_info_section(app.playback.info, app.slots, app.open, app.item_rects, app.shell);
+         },
          nullptr},
         {"Playback", "Playback", "playback", sw::playback, &play::playback_section, nullptr},
         {"Image registration", "Image registration", "registration", sw::registration, &reg::registration_section,

@@ -11,7 +11,6 @@
 #include "app/playback/sections.hpp"
 #include "app/playback/sections_internal.hpp"
 #include "app/playback/state.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
@@ -66,12 +65,12 @@ std::optional<std::string> first_value(const std::vector<std::pair<std::string, 
     return std::nullopt;
 }
 
-void comparison(ViewerApp& app, int w, int other) {
+void comparison(InfoState& st, const Slots& slots, int w, int other) {
     // Each workspace has an entry of its own: fetching the partner's leaves this one in place.
-    const imginfo::ImageInfo* here = info_report(app, w);
+    const imginfo::ImageInfo* here = info_report(st, slots, w);
     if (here == nullptr) return;
     const imginfo::ImageInfo& mine = *here;
-    const imginfo::ImageInfo* there = info_report(app, other);
+    const imginfo::ImageInfo* there = info_report(st, slots, other);
     if (there == nullptr) return;
     const std::string title =
         fmt::format("{} against {}###img_info_compare", workspace_letter(w), workspace_letter(other));
@@ -117,13 +116,13 @@ void comparison(ViewerApp& app, int w, int other) {
 
 }  // namespace
 
-const imginfo::ImageInfo* info_report(ViewerApp& app, int ws) {
-    const StudySlot& s = app.slots[at(ws)];
+const imginfo::ImageInfo* info_report(InfoState& info, const Slots& slots, int ws) {
+    const StudySlot& s = slots[at(ws)];
     if (!s.has_volume()) return nullptr;
     const loader::LoadedStudy& st = *s.study;
     if (st.active_series >= st.series.size()) return nullptr;
     const loader::SeriesInfo& series = st.series[st.active_series];
-    auto& entry = app.playback.info.entries[at(ws)];
+    auto& entry = info.entries[at(ws)];
     if (entry && entry->series_uid == series.series_instance_uid && entry->volume.lock() == st.volume)
         return &entry->info;
     entry = InfoEntry{series.series_instance_uid, st.volume, imginfo::describe(series, *st.volume)};
@@ -218,45 +217,46 @@ void info_table(std::string_view title, const std::vector<imginfo::Row>& rows) {
     ImGui::PopID();
 }
 
-void image_info_section(ViewerApp& app) {
-    const bool open = ImGui::CollapsingHeader("Image information");
+void image_info_section(InfoState& info, const Slots& slots, const OpenFlags& open, widgets::ItemRects& rects,
+                        Shell* shell) {
+    const bool unfolded = ImGui::CollapsingHeader("Image information");
     ImGui::PushID("modules");
-    if (open) {
+    if (unfolded) {
         ImGui::Indent();
-        image_info_body(app);
+        image_info_body(info, slots, open, rects, shell);
         ImGui::Unindent();
     }
     ImGui::PopID();
     ImGui::Separator();
 }
 
-void image_info_body(ViewerApp& app) {
-    InfoState& st = app.playback.info;
-    if (!app.any_volume()) {
+void image_info_body(InfoState& st, const Slots& slots, const OpenFlags& open, widgets::ItemRects& rects,
+                     Shell* shell) {
+    if (!any_volume(slots, open)) {
         widgets::weak_text("Load a workspace with an image volume");
         return;
     }
-    if (!usable(app, st.workspace)) st.workspace = app.first_volume_slot();
+    if (!usable(slots, open, st.workspace)) st.workspace = first_volume_slot(slots, open);
     std::array<bool, 4> avail{};
-    for (int ws = 0; ws < kWorkspaces; ++ws) avail[at(ws)] = usable(app, ws);
+    for (int ws = 0; ws < kWorkspaces; ++ws) avail[at(ws)] = usable(slots, open, ws);
     if (const auto chosen = rows::workspace_row(st.workspace, avail, true)) st.workspace = *chosen;
     const int w = st.workspace;
     std::vector<int> others;
-    for (int ws : app.open_slots())
-        if (ws != w && usable(app, ws)) others.push_back(ws);
+    for (int ws : open_slots(open))
+        if (ws != w && usable(slots, open, ws)) others.push_back(ws);
 
     const bool again = widgets::small_tip_button("Read again",
                                                  "Read the series' headers again, after replacing the "
                                                  "files on disk");
-    widgets::note(app.item_rects, "info.read_again");
+    widgets::note(rects, "info.read_again");
     ImGui::SameLine();
     const bool copy = widgets::small_tip_button("Copy", "Put the whole report on the clipboard");
-    widgets::note(app.item_rects, "info.copy");
+    widgets::note(rects, "info.copy");
     if (!others.empty()) {
         ImGui::SameLine();
         ImGui::Checkbox("Compare", &st.compare);
         widgets::tip("Show what this workspace and another disagree about");
-        widgets::note(app.item_rects, "info.compare");
+        widgets::note(rects, "info.compare");
         if (st.compare && others.size() >= 2) {
             ImGui::SameLine();
             widgets::text("against");
@@ -265,18 +265,18 @@ void image_info_body(ViewerApp& app) {
                 ImGui::SameLine();
                 const char letter[2] = {workspace_letter(o), '\0'};
                 if (ImGui::Selectable(letter, current == o, 0, ImGui::CalcTextSize(letter))) st.against = o;
-                widgets::note(app.item_rects, fmt::format("info.against.{}", letter));
+                widgets::note(rects, fmt::format("info.against.{}", letter));
             }
         }
     }
-    if (again) app.playback.info.entries[at(w)].reset();
-    const imginfo::ImageInfo* found = info_report(app, w);
+    if (again) st.entries[at(w)].reset();
+    const imginfo::ImageInfo* found = info_report(st, slots, w);
     if (found == nullptr) {
         widgets::weak_text("This workspace shows no image series");
         return;
     }
     const imginfo::ImageInfo& info = *found;
-    if (copy && app.shell != nullptr) app.shell->set_clipboard(info.text());
+    if (copy && shell != nullptr) shell->set_clipboard(info.text());
     widgets::text(info.title);
     if (info.files_failed != 0)
         coloured(amber(), fmt::format("{} of {} files could not be read", info.files_failed,
@@ -306,7 +306,7 @@ void image_info_body(ViewerApp& app) {
         if (ImGui::CollapsingHeader(title.c_str())) info_table(title, rows);
     }
     if (!others.empty() && st.compare)
-        if (const auto p = partner(st, others)) comparison(app, w, *p);
+        if (const auto p = partner(st, others)) comparison(st, slots, w, *p);
 }
 
 }  // namespace qrv::app::img_info

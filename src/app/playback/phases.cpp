@@ -51,9 +51,9 @@ void redraw(ViewState& view) {
 
 }  // namespace
 
-std::optional<PhaseList> fourd_phases(const ViewerApp& app, int slot) {
+std::optional<PhaseList> fourd_phases(const Slots& slots, int slot) {
     if (slot < 0 || slot >= kWorkspaces) return std::nullopt;
-    const StudySlot& s = app.slots[at(slot)];
+    const StudySlot& s = slots[at(slot)];
     if (!s.has_volume()) return std::nullopt;
     const loader::LoadedStudy& st = *s.study;
     for (const auto& g : st.fourd_groups) {
@@ -81,10 +81,10 @@ std::optional<PhaseList> fourd_phases(const ViewerApp& app, int slot) {
     return std::nullopt;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> current_phase(const ViewerApp& app, int slot) {
-    const auto list = fourd_phases(app, slot);
+std::optional<std::pair<std::size_t, std::size_t>> current_phase(const Slots& slots, int slot) {
+    const auto list = fourd_phases(slots, slot);
     if (!list) return std::nullopt;
-    const std::size_t shown = app.slots[at(slot)].study->active_series;
+    const std::size_t shown = slots[at(slot)].study->active_series;
     const auto it = std::find(list->indices.begin(), list->indices.end(), shown);
     if (it == list->indices.end()) return std::nullopt;
     return std::pair{static_cast<std::size_t>(it - list->indices.begin()), list->indices.size()};
@@ -94,7 +94,7 @@ bool phase_cache_ready(const ViewerApp& app, int slot) {
     if (slot < 0 || slot >= kWorkspaces) return false;
     const auto& cache = app.playback.play.caches[at(slot)];
     if (!cache) return false;
-    const auto list = fourd_phases(app, slot);
+    const auto list = fourd_phases(app.slots, slot);
     const auto& st = app.slots[at(slot)].study;
     if (!list || !st) return false;
     if (cache->volumes.size() != list->indices.size()) return false;
@@ -107,7 +107,7 @@ bool phase_cache_ready(const ViewerApp& app, int slot) {
 }
 
 std::optional<std::uint64_t> phase_cache_estimate(const ViewerApp& app, int slot) {
-    const auto list = fourd_phases(app, slot);
+    const auto list = fourd_phases(app.slots, slot);
     if (!list) return std::nullopt;
     const auto& d = app.slots[at(slot)].study->volume->dims;
     const unsigned __int128 bytes = static_cast<unsigned __int128>(list->indices.size()) * d[0] * d[1] * d[2] * 2;
@@ -131,7 +131,7 @@ std::uint64_t cache_bytes(const PhaseCache& cache) {
 void start_phase_cache(ViewerApp& app, int slot) {
     PlayState& ps = app.playback.play;
     if (ps.job) return;
-    const auto list = fourd_phases(app, slot);
+    const auto list = fourd_phases(app.slots, slot);
     if (!list) {
         app.status = "This workspace is not showing a 4D group.";
         ps.pending.reset();
@@ -202,7 +202,7 @@ void poll_phase_cache(ViewerApp& app) {
 
 bool show_phase(ViewerApp& app, int slot, std::size_t i) {
     if (slot < 0 || slot >= kWorkspaces) return false;
-    const auto list = fourd_phases(app, slot);
+    const auto list = fourd_phases(app.slots, slot);
     const auto& cache = app.playback.play.caches[at(slot)];
     if (!list || !cache || i >= cache->volumes.size() || i >= cache->windows.size() || i >= list->indices.size() ||
         !cache->volumes[i])
@@ -214,7 +214,7 @@ bool show_phase(ViewerApp& app, int slot, std::size_t i) {
 
 void goto_phase(ViewerApp& app, int slot, std::size_t i) {
     if (phase_cache_ready(app, slot) && show_phase(app, slot, i)) return;
-    const auto list = fourd_phases(app, slot);
+    const auto list = fourd_phases(app.slots, slot);
     if (!list || i >= list->indices.size() || app.load_job) return;
     const auto& st = app.slots[at(slot)].study;
     const std::size_t k = list->indices[i];
@@ -232,7 +232,7 @@ void goto_phase(ViewerApp& app, int slot, std::size_t i) {
 }
 
 void show_series(ViewerApp& app, int slot, std::size_t series) {
-    if (const auto list = fourd_phases(app, slot)) {
+    if (const auto list = fourd_phases(app.slots, slot)) {
         const auto& ix = list->indices;
         if (const auto it = std::find(ix.begin(), ix.end(), series); it != ix.end()) {
             goto_phase(app, slot, static_cast<std::size_t>(it - ix.begin()));

@@ -95,7 +95,7 @@ void stop_phases_of(ViewerApp& app, int ws) {
 std::vector<int> sync_phase_partners(const ViewerApp& app, int slot) {
     std::vector<int> out;
     for (int s : app.open_slots())
-        if (s != slot && fourd_phases(app, s)) out.push_back(s);
+        if (s != slot && fourd_phases(app.slots, s)) out.push_back(s);
     return out;
 }
 
@@ -189,7 +189,7 @@ void playback_tick(ViewerApp& app) {
         }
         case RunKind::Phases: {
             const std::size_t count = ps.caches[at(t.ws)]->volumes.size();
-            const auto cur = current_phase(app, t.ws);
+            const auto cur = current_phase(app.slots, t.ws);
             const auto next = advance(cur ? cur->first : 0, count, 1, direction, ps.end_mode);
             if (!next) {
                 stop(app);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/model/workspace.hpp"
 #include "app/playback/state.hpp"
 #include "base/progress.hpp"
 #include "study/loader.hpp"
@@ -56,9 +57,9 @@ struct PhaseList {
     std::vector<std::string> labels;
 };
 
-std::optional<PhaseList> fourd_phases(const ViewerApp& app, int slot);
+std::optional<PhaseList> fourd_phases(const Slots& slots, int slot);
 // (position of the displayed series among the phases, phase count).
-std::optional<std::pair<std::size_t, std::size_t>> current_phase(const ViewerApp& app, int slot);
+std::optional<std::pair<std::size_t, std::size_t>> current_phase(const Slots& slots, int slot);
 // Whether the workspace's cache holds exactly the phases of the group it shows, UID by UID.
 bool phase_cache_ready(const ViewerApp& app, int slot);
 // Phases × displayed voxels × 2 bytes.

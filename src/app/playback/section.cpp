@@ -89,14 +89,14 @@ void slice_rows(ViewerApp& app, int w, double now) {
 
 void phase_rows(ViewerApp& app, int w, double now) {
     PlayState& ps = app.playback.play;
-    const auto list = fourd_phases(app, w);
+    const auto list = fourd_phases(app.slots, w);
     if (!list) {
         label("Phases");
         widgets::weak_text("this workspace is not showing a 4D group");
         return;
     }
     const std::size_t n = list->indices.size();
-    const auto cur = current_phase(app, w);
+    const auto cur = current_phase(app.slots, w);
     const bool playing = ps.run && ps.run->target.kind == RunKind::Phases && ps.run->target.ws == w;
     const bool ready = phase_cache_ready(app, w);
     const bool reading = ps.job.has_value();
@@ -229,9 +229,9 @@ void playback_body(ViewerApp& app) {
         widgets::weak_text("Load a workspace with an image volume");
         return;
     }
-    if (!usable(app, ps.section_slot)) ps.section_slot = app.first_volume_slot();
+    if (!usable(app.slots, app.open, ps.section_slot)) ps.section_slot = app.first_volume_slot();
     std::array<bool, 4> avail{};
-    for (int ws = 0; ws < kWorkspaces; ++ws) avail[at(ws)] = usable(app, ws);
+    for (int ws = 0; ws < kWorkspaces; ++ws) avail[at(ws)] = usable(app.slots, app.open, ws);
     if (const auto chosen = rows::workspace_row(ps.section_slot, avail, true)) ps.section_slot = *chosen;
     const int w = ps.section_slot;
 

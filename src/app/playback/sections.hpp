@@ -12,11 +12,14 @@
 
 #include <imgui.h>
 
+#include "app/model/workspace.hpp"
+#include "app/widgets/rects.hpp"
 #include "study/imginfo.hpp"
 
 namespace qrv::app {
 class ViewerApp;
-}
+class Shell;
+}  // namespace qrv::app
 
 namespace qrv::app::play {
 
@@ -35,12 +38,17 @@ inline constexpr std::array<std::string_view, 10> kCompared{
     "Modality", "Patient position", "Dimensions", "Voxel spacing", "Field of view",
     "Slices",   "Slice thickness",  "Slice gap",  "Row direction", "Frame of reference"};
 
-// The cached report of a workspace, made when its series or volume changed; nothing when it
-// shows no image series.
-const imginfo::ImageInfo* info_report(ViewerApp& app, int ws);
-// The collapsible "Image information" section (closed by default) and its content.
-void image_info_section(ViewerApp& app);
-void image_info_body(ViewerApp& app);
+struct InfoState;
+
+// The cached report of a workspace (kept in `info`), made when its series or volume changed;
+// nothing when it shows no image series.
+const imginfo::ImageInfo* info_report(InfoState& info, const Slots& slots, int ws);
+// The collapsible "Image information" section (closed by default) and its content, over the
+// open workspaces; "Copy" puts the report on the shell's clipboard.
+void image_info_section(InfoState& info, const Slots& slots, const OpenFlags& open, widgets::ItemRects& rects,
+                        Shell* shell);
+void image_info_body(InfoState& info, const Slots& slots, const OpenFlags& open, widgets::ItemRects& rects,
+                     Shell* shell);
 
 // (label, value) of every row, in report order.
 std::vector<std::pair<std::string, std::string>> flatten(const imginfo::ImageInfo& info);

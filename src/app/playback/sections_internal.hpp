@@ -2,11 +2,12 @@
 // named items for scripted clicks.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include <imgui.h>
 
-#include "app/viewer_app.hpp"
+#include "app/model/workspace.hpp"
 
 namespace qrv::app::sections {
 
@@ -20,9 +21,9 @@ inline ImVec4 amber() { return dark_theme() ? rgb(240, 190, 60) : rgb(146, 98, 0
 inline ImVec4 green() { return dark_theme() ? rgb(110, 205, 120) : rgb(20, 118, 40); }
 
 // Whether a workspace is open and shows a volume with three non-zero dimensions.
-inline bool usable(const ViewerApp& app, int ws) {
-    return ws >= 0 && ws < kWorkspaces && (ws == 0 || app.open[static_cast<std::size_t>(ws)]) &&
-           app.slots[static_cast<std::size_t>(ws)].has_volume();
+inline bool usable(const Slots& slots, const OpenFlags& open, int ws) {
+    return ws >= 0 && ws < kWorkspaces && (ws == 0 || open[static_cast<std::size_t>(ws)]) &&
+           slots[static_cast<std::size_t>(ws)].has_volume();
 }
 
 }  // namespace qrv::app::sections

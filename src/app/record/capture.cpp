@@ -66,7 +66,7 @@ std::optional<std::size_t> run_position(const ViewerApp& app) {
             return app.slots[static_cast<std::size_t>(t.ws)].views[static_cast<std::size_t>(t.pane)].slice;
         }
         case play::RunKind::Phases: {
-            const auto c = play::current_phase(app, t.ws);
+            const auto c = play::current_phase(app.slots, t.ws);
             if (!c) return std::nullopt;
             return c->first;
         }
@@ -187,6 +187,15 @@ void finish_recording(ViewerApp& app, bool limit_reached) {
         rr.record_message = w ? fmt::format("{} frames written to {}{}", rec.frames.size(), where, suffix)
                               : fmt::format("Could not write the recording: {}", w.error().chain());
     }
+}
+
+void recording_row(ViewerApp& app) {
+    recording_controls(app.playback.rec, app.item_rects, [&](RowClick click) {
+        switch (click) {
+            case RowClick::Record: arm_recording(app); break;
+            case RowClick::Stop: finish_recording(app, false); break;
+        }
+    });
 }
 
 }  // namespace qrv::app::record

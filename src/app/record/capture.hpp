@@ -2,13 +2,25 @@
 // playback run, one picture per step of the run, and the armed snapshot of the save-image window.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+
+#include "app/widgets/rects.hpp"
 
 namespace qrv::app {
 class ViewerApp;
 }
 
 namespace qrv::app::record {
+
+struct Recorder;
+
+// A button of the recording controls.
+enum class RowClick : std::uint8_t { Record, Stop };
+// The recording controls of `r`, their items noted in `rects`; a click on "⏺ Record" or "⏹ Stop and
+// save" runs `on_click` at once.
+void recording_controls(Recorder& r, widgets::ItemRects& rects, const std::function<void(RowClick)>& on_click);
 
 // The recording controls at the end of the Playback section.
 void recording_row(ViewerApp& app);

@@ -1,6 +1,7 @@
 // The recording rows at the end of the Playback section: the format and frame limit while no
 // recording exists, "⏺ Record" / "⏹ Stop and save" with the state, and the last result.
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -9,15 +10,13 @@
 #include "app/playback/sections_internal.hpp"
 #include "app/playback/state.hpp"
 #include "app/record/capture.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::record {
 
-void recording_row(ViewerApp& app) {
-    Recorder& r = app.playback.rec;
+void recording_controls(Recorder& r, widgets::ItemRects& rects, const std::function<void(RowClick)>& on_click) {
     ImGui::PushID("recording");
     widgets::text("Save a run");
     const bool idle = !r.recording;
@@ -29,14 +28,14 @@ void recording_row(ViewerApp& app) {
     widgets::tip(
         "One animated GIF at the run's own frame rate, looping. Written here, with no other program involved - which "
         "is also why it is 256 colours a frame and large for a long run.");
-    widgets::note(app.item_rects, "record.gif");
+    widgets::note(rects, "record.gif");
     ImGui::SameLine();
     if (ImGui::Selectable("PNG frames", r.record_format == RecFormat::PngFrames, 0, ImGui::CalcTextSize("PNG frames")))
         r.record_format = RecFormat::PngFrames;
     widgets::tip(
         "One PNG per frame, numbered, in a folder of their own. Full colour and lossless, and what a video tool wants "
         "as input: ffmpeg, a video editor or a slide program will turn them into a film.");
-    widgets::note(app.item_rects, "record.png_frames");
+    widgets::note(rects, "record.png_frames");
     widgets::text("At most");
     ImGui::SameLine();
     const std::uint32_t lo = 1, hi = 5000;
@@ -52,15 +51,15 @@ void recording_row(ViewerApp& app) {
     if (r.recording) {
         const bool clicked =
             widgets::tip_button("⏹ Stop and save", "End the recording now and write what has been taken");
-        widgets::note(app.item_rects, "record.stop");
-        if (clicked) finish_recording(app, false);
+        widgets::note(rects, "record.stop");
+        if (clicked) on_click(RowClick::Stop);
     } else {
         const bool clicked = widgets::tip_button(
             "⏺ Record",
             "Arm the recorder: you are asked where the file goes, and then the next run you start with ▶ is taken, "
             "frame by frame, from the pane that ▶ belongs to. It ends by itself after one full cycle.");
-        widgets::note(app.item_rects, "record.record");
-        if (clicked) arm_recording(app);
+        widgets::note(rects, "record.record");
+        if (clicked) on_click(RowClick::Record);
     }
     if (r.recording) {
         ImGui::SameLine();

@@ -116,13 +116,13 @@ void score_registration_structures(ViewerApp& app) {
     const double voxel_cm3 = fixed_vol->spacing.x * fixed_vol->spacing.y * fixed_vol->spacing.z / 1000.0;
 
     // The pairs first (names only), then every pair scored on its own task, in candidate order.
-    const auto moving_candidates = editor::combine_candidates(app, mws);
+    const auto moving_candidates = editor::combine_candidates(app.slots, mws);
     std::vector<std::pair<ItemRef, ItemRef>> pairs;
-    for (const auto& [ref, label] : editor::combine_candidates(app, fws)) {
-        const auto fixed_name = editor::combine_item_name(app, fws, ref);
+    for (const auto& [ref, label] : editor::combine_candidates(app.slots, fws)) {
+        const auto fixed_name = editor::combine_item_name(app.slots, fws, ref);
         if (!fixed_name) continue;
         for (const auto& [mref, mlabel] : moving_candidates) {
-            const auto name = editor::combine_item_name(app, mws, mref);
+            const auto name = editor::combine_item_name(app.slots, mws, mref);
             if (name && ascii_iequal(*name, *fixed_name)) {
                 pairs.emplace_back(ref, mref);
                 break;
@@ -131,9 +131,9 @@ void score_registration_structures(ViewerApp& app) {
     }
     const ViewerApp& view = app;
     auto scored = par::map(pairs, [&](const std::pair<ItemRef, ItemRef>& pair) -> std::optional<StructDice> {
-        auto fixed_item = editor::item_mask_grid(view, fws, pair.first);
+        auto fixed_item = editor::item_mask_grid(view.slots, fws, pair.first);
         if (!fixed_item) return std::nullopt;
-        auto moving_item = editor::item_mask_grid(view, mws, pair.second);
+        auto moving_item = editor::item_mask_grid(view.slots, mws, pair.second);
         if (!moving_item) return std::nullopt;
         const std::string name = fixed_item->name;
         const auto colour = fixed_item->colour;

@@ -27,7 +27,7 @@ rtstruct::StructureSet* writable_active_set(ViewerApp& app, int ws) {
 
 // The centre of gravity of structure `roi` of the active set, from its mask on the volume.
 std::optional<geometry::Vec3> centre_of(const ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
-    const auto m = editor::item_mask_grid(app, ws, ItemRef{set, roi, 0});
+    const auto m = editor::item_mask_grid(app.slots, ws, ItemRef{set, roi, 0});
     if (!m) return std::nullopt;
     return motion::centroid_mm(m->mask, m->grid);
 }
@@ -49,7 +49,7 @@ void localize(ViewerApp& app, int ws, std::size_t roi) {
         return;
     }
     const std::size_t k = app.slots[static_cast<std::size_t>(ws)].set;
-    const auto m = editor::item_mask_grid(app, ws, ItemRef{k, roi, 0});
+    const auto m = editor::item_mask_grid(app.slots, ws, ItemRef{k, roi, 0});
     if (!m) return;
     const auto c = motion::centroid_mm(m->mask, m->grid);
     if (!c) {

@@ -73,7 +73,7 @@ void grow_seed(ViewerApp& app, int ws, const ToolEvent& e) {
     app.grow_drag = true;
     std::shared_ptr<const std::vector<std::uint8_t>> limit;
     if (t.grow_limit) {
-        if (auto item = ed::item_mask_grid(app, ws, *t.grow_limit)) {
+        if (auto item = ed::item_mask_grid(app.slots, ws, *t.grow_limit)) {
             const volume::Grid grid = vol->grid();
             std::vector<std::uint8_t> mask = item->grid.matches(grid)
                                                  ? std::move(item->mask)

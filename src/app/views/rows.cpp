@@ -151,7 +151,7 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
     {
         const ViewState& vs = slot.views[static_cast<std::size_t>(view)];
         const PlaneGeometry g = layout(*slot.study->volume, view, vs.slice, vs.zoom, vs.pan, lo, hi);
-        const bool phases = play::fourd_phases(app, ws).has_value();
+        const bool phases = play::fourd_phases(app.slots, ws).has_value();
         if (const auto target = view_input(app, ws, view, g, lo, hi, last > 0, phases)) {
             // The pane whose button started the run is the one a recording of it captures.
             app.playback.play.run_origin = play::RunOrigin{ws, static_cast<std::uint8_t>(view)};

@@ -65,8 +65,8 @@ Outcome two_points(const rtstruct::Roi& a, const rtstruct::Roi& b, const Vec3& p
 
 Outcome compare(const ViewerApp& app, const CompareDialog& d) {
     Outcome o;
-    const auto ca = editor::combine_candidates(app, d.workspace_a);
-    const auto cb = editor::combine_candidates(app, d.workspace_b);
+    const auto ca = editor::combine_candidates(app.slots, d.workspace_a);
+    const auto cb = editor::combine_candidates(app.slots, d.workspace_b);
     if (!d.pick_a || !d.pick_b || *d.pick_a >= ca.size() || *d.pick_b >= cb.size()) {
         o.notes.emplace_back("Pick two structures first.");
         return o;
@@ -81,8 +81,8 @@ Outcome compare(const ViewerApp& app, const CompareDialog& d) {
         if (p1 && p2) return two_points(*ra, *rb, *p1, *p2);
     }
 
-    auto ma = editor::item_mask_grid(app, d.workspace_a, ref_a);
-    auto mb = editor::item_mask_grid(app, d.workspace_b, ref_b);
+    auto ma = editor::item_mask_grid(app.slots, d.workspace_a, ref_a);
+    auto mb = editor::item_mask_grid(app.slots, d.workspace_b, ref_b);
     if (!ma || !mb) {
         o.notes.emplace_back("One of the structures is gone or empty.");
         return o;
@@ -228,7 +228,7 @@ void compare_window(ViewerApp& app) {
     CompareDialog& d = *app.compare_dialog;
     auto labels = [&](int ws) {
         std::vector<std::string> out;
-        for (auto& c : editor::combine_candidates(app, ws)) out.push_back(std::move(c.second));
+        for (auto& c : editor::combine_candidates(app.slots, ws)) out.push_back(std::move(c.second));
         return out;
     };
     const auto la = labels(d.workspace_a), lb = labels(d.workspace_b);

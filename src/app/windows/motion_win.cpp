@@ -41,7 +41,7 @@ Error fail(std::string text) { return Error(std::move(text)); }
 void open_motion_dialog(ViewerApp& app, int ws, std::optional<std::size_t> group) {
     MotionDialog d;
     d.workspace = ws;
-    d.targets.assign(editor::combine_candidates(app, ws).size(), false);
+    d.targets.assign(editor::combine_candidates(app.slots, ws).size(), false);
     // The registration values the run starts from: the Image registration panel's, as they stand
     // now (later edits on either side stay there).
     const reg::RegModule& reg = app.reg;
@@ -78,7 +78,7 @@ std::vector<MotionGroup> motion_groups(const ViewerApp& app, int ws, std::size_t
     const auto& g = st.fourd_groups[group];
     std::vector<const std::string*> keys;
     for (std::size_t m : g.phase_members()) keys.push_back(&g.members[m].series_uid);
-    for (const auto& [ref, label] : editor::combine_candidates(app, ws)) {
+    for (const auto& [ref, label] : editor::combine_candidates(app.slots, ws)) {
         const std::string* name = nullptr;
         const std::string* uid = nullptr;
         std::array<std::uint8_t, 3> colour{0, 0, 0};
@@ -134,7 +134,7 @@ std::optional<sel::Structure> snapshot(const ViewerApp& app, int ws, const ItemR
 }
 
 std::optional<std::string> item_name(const ViewerApp& app, int ws, const ItemRef& ref) {
-    return editor::combine_item_name(app, ws, ref);
+    return editor::combine_item_name(app.slots, ws, ref);
 }
 
 Result<wm::MotionRequest> build_motion_request(const ViewerApp& app, const MotionDialog& d) {
@@ -161,7 +161,7 @@ Result<wm::MotionRequest> build_motion_request(const ViewerApp& app, const Motio
         req.phases.push_back((*phases)[p]);
     }
 
-    const auto candidates = editor::combine_candidates(app, ws);
+    const auto candidates = editor::combine_candidates(app.slots, ws);
     const auto groups = motion_groups(app, ws, d.group);
     auto contoured_of = [&](const MotionGroup& g) {
         wm::ContouredTarget c;
@@ -256,7 +256,7 @@ Result<wm::MotionRequest> build_motion_request(const ViewerApp& app, const Motio
 MotionRecipe motion_recipe_of(const ViewerApp& app, const MotionDialog& d) {
     MotionRecipe r;
     const int ws = d.workspace;
-    const auto candidates = editor::combine_candidates(app, ws);
+    const auto candidates = editor::combine_candidates(app.slots, ws);
     const auto groups = motion_groups(app, ws, d.group);
     for (std::size_t j = 0; j < d.every_phase_targets.size(); ++j)
         if (d.every_phase_targets[j] && j < groups.size() && groups[j].complete()) r.targets.push_back(groups[j].name);
@@ -294,7 +294,7 @@ MotionRecipe motion_recipe_of(const ViewerApp& app, const MotionDialog& d) {
 
 void apply_recipe(const ViewerApp& app, MotionDialog& d, const MotionRecipe& recipe) {
     const int ws = d.workspace;
-    const auto candidates = editor::combine_candidates(app, ws);
+    const auto candidates = editor::combine_candidates(app.slots, ws);
     const auto groups = motion_groups(app, ws, d.group);
     auto wanted = [&](const std::string& n) {
         return std::find(recipe.targets.begin(), recipe.targets.end(), n) != recipe.targets.end();
@@ -682,7 +682,7 @@ void motion_window(ViewerApp& app) {
     const bool running_here = m.job && m.workspace == ws;
     in.row_enabled = !running_here;
     in.choices = group_choices(app, ws);
-    in.candidates = editor::combine_candidates(app, ws);
+    in.candidates = editor::combine_candidates(app.slots, ws);
     for (const auto& c : in.candidates) in.names.push_back(item_name(app, ws, c.first).value_or(std::string()));
     in.groups = motion_groups(app, ws, m.dialog->group);
     if (running_here) in.progress = m.job->progress;

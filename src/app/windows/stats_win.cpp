@@ -273,7 +273,7 @@ std::string dice_ref_label(const ViewerApp& app, const DiceRef& ref) {
         return fmt::format("the same name in workspace {}", workspace_letter(s->ws));
     if (const auto* s = std::get_if<DiceStructure>(&ref)) {
         if (!study_of(app, s->ws)) return "(gone)";
-        for (const auto& [item, label] : editor::combine_candidates(app, s->ws))
+        for (const auto& [item, label] : editor::combine_candidates(app.slots, s->ws))
             if (item == s->item) return fmt::format("{}: {}", workspace_letter(s->ws), label);
         return "(gone)";
     }
@@ -522,7 +522,7 @@ void stats_window(ViewerApp& app) {
     for (int w = 0; w < kWorkspaces; ++w) {
         if (!avail[static_cast<std::size_t>(w)]) continue;
         if (w != d.workspace) others.push_back(w);
-        for (auto& [item, label] : editor::combine_candidates(app, w))
+        for (auto& [item, label] : editor::combine_candidates(app.slots, w))
             candidates.emplace_back(DiceStructure{w, item}, fmt::format("{}: {}", workspace_letter(w), label));
     }
     bool open = true;

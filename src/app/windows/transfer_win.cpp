@@ -28,7 +28,7 @@ namespace {
 
 std::vector<std::string> labels_of(const ViewerApp& app, int ws) {
     std::vector<std::string> out;
-    for (auto& [ref, label] : editor::combine_candidates(app, ws)) out.push_back(std::move(label));
+    for (auto& [ref, label] : editor::combine_candidates(app.slots, ws)) out.push_back(std::move(label));
     return out;
 }
 
@@ -42,9 +42,9 @@ registration::Mat4 translation(const Vec3& t) {
 
 std::optional<editor::ItemMask> mask_at(const ViewerApp& app, int ws, std::optional<std::size_t> index) {
     if (!index) return std::nullopt;
-    const auto c = editor::combine_candidates(app, ws);
+    const auto c = editor::combine_candidates(app.slots, ws);
     if (*index >= c.size()) return std::nullopt;
-    return editor::item_mask_grid(app, ws, c[*index].first);
+    return editor::item_mask_grid(app.slots, ws, c[*index].first);
 }
 
 bool volume_ws(const ViewerApp& app, int ws) {
@@ -161,9 +161,9 @@ void run_transfer(ViewerApp& app) {
     if (!app.transfer) return;
     TransferDialog& d = *app.transfer;
     if (d.src_ws == d.dst_ws) return transfer_status(app, "Pick the workspace it should land in first.");
-    const auto src_list = editor::combine_candidates(app, d.src_ws);
+    const auto src_list = editor::combine_candidates(app.slots, d.src_ws);
     if (!d.target || *d.target >= src_list.size()) return transfer_status(app, "Pick the target structure first.");
-    const auto target = editor::item_mask_grid(app, d.src_ws, src_list[*d.target].first);
+    const auto target = editor::item_mask_grid(app.slots, d.src_ws, src_list[*d.target].first);
     if (!target) return transfer_status(app, "The target structure is gone or empty.");
     registration::Transform3 transform;
     std::string name, relation;
@@ -172,13 +172,13 @@ void run_transfer(ViewerApp& app) {
         name = fmt::format("{} (matrix)", target->name);
         relation = "placed by the matrix typed into the window";
     } else {
-        const auto dst_list = editor::combine_candidates(app, d.dst_ws);
+        const auto dst_list = editor::combine_candidates(app.slots, d.dst_ws);
         if (!d.src_ref || *d.src_ref >= src_list.size() || !d.dst_ref || *d.dst_ref >= dst_list.size())
             return transfer_status(app,
                                    "Pick both reference structures first, or type a transform matrix in and tick 'Use "
                                    "this matrix'.");
-        const auto sref = editor::item_mask_grid(app, d.src_ws, src_list[*d.src_ref].first);
-        const auto dref = editor::item_mask_grid(app, d.dst_ws, dst_list[*d.dst_ref].first);
+        const auto sref = editor::item_mask_grid(app.slots, d.src_ws, src_list[*d.src_ref].first);
+        const auto dref = editor::item_mask_grid(app.slots, d.dst_ws, dst_list[*d.dst_ref].first);
         if (!sref || !dref) return transfer_status(app, "One of the reference structures is gone or empty.");
         const auto ct = motion::centroid_mm(target->mask, target->grid);
         const auto cs = motion::centroid_mm(sref->mask, sref->grid);

@@ -221,7 +221,7 @@ bool stats_command(Harness& h, const std::vector<std::string>& w, std::ostream& 
         d.dirty = true;
     } else if (w[1] == "ref" && w.size() > 4 && w[2] == "structure") {
         const int ws = letter(w[3]);
-        const auto c = app::editor::combine_candidates(a, ws);
+        const auto c = app::editor::combine_candidates(a.slots, ws);
         const auto i = std::stoul(w[4]);
         if (i >= c.size()) throw std::runtime_error("no such structure");
         d.dice_ref = sw::DiceStructure{ws, c[i].first};

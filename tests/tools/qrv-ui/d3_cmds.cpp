@@ -30,7 +30,7 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a, const app::D3Window& 
     j["open"] = w.open;
     j["scene_id"] = w.scene_id;
     j["mesh_key"] = w.mesh_key;
-    j["structure_key"] = app::d3::structure_key_of(a, w.workspace);
+    j["structure_key"] = app::d3::structure_key_of(a.slots, a.edit_generation, w.workspace);
     j["mesh_generation"] = w.mesh_generation;
     j["edit_generation"] = w.edit_generation;
     j["viewer_edit_generation"] = a.edit_generation;

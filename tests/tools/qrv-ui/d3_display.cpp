@@ -64,7 +64,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
         return DisplayStep::Done;
     }
     if ((c == "d3-hide" || c == "d3-show") && w.size() == 3) {
-        const auto set = app::d3::active_set(a, static_cast<std::size_t>(ws));
+        const auto set = app::d3::active_set(a.slots, static_cast<std::size_t>(ws));
         if (!set) throw std::runtime_error("the workspace has no active structure set");
         const auto& rois = set->first->rois;
         if (slot.roi_visible.size() < rois.size()) slot.roi_visible.resize(rois.size(), true);
@@ -153,7 +153,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
                 j["centre"] = {p.sx, p.sy};
                 const auto lay =
                     app::d3::pane_layout(ImVec2(r->min.x, r->min.y), ImVec2(r->max.x, r->max.y), a.pane_buttons,
-                                         app::play::fourd_phases(a, ws).has_value(), false, s->show_list);
+                                         app::play::fourd_phases(a.slots, ws).has_value(), false, s->show_list);
                 auto b = nlohmann::ordered_json::array();
                 for (const auto& [lo, hi] : lay.buttons) b.push_back({lo.x, lo.y, hi.x, hi.y});
                 j["buttons"] = std::move(b);
@@ -171,7 +171,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
         }
         const auto& run = a.playback.play.run;
         j["playing"] = run && run->target.kind == app::play::RunKind::Phases && run->target.ws == ws;
-        const auto phase = app::play::current_phase(a, ws);
+        const auto phase = app::play::current_phase(a.slots, ws);
         j["phase"] = phase ? nlohmann::ordered_json(phase->first) : nlohmann::ordered_json();
         j["status"] = a.status ? nlohmann::ordered_json(*a.status) : nlohmann::ordered_json();
         std::printf("%s\n", j.dump().c_str());

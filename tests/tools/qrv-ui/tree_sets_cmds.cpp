@@ -25,7 +25,7 @@ bool tree_sets_display_command(app::ViewerApp& a, const std::vector<std::string>
                 j["series"] = st->active_series;
                 j["description"] = st->series[st->active_series].description;
             }
-            if (const auto cur = app::play::current_phase(a, ws)) j["phase"] = {cur->first, cur->second};
+            if (const auto cur = app::play::current_phase(a.slots, ws)) j["phase"] = {cur->first, cur->second};
         }
         std::cout << j.dump() << std::endl;
         return true;

@@ -126,8 +126,8 @@ void start_combine(ViewerApp& app) {
     const volume::Grid grid = s.study->volume->grid();
     structops::Recipe recipe;
     for (const auto& row : d.rows) {
-        const std::string label = editor::combine_label(app, ws, row.item);
-        auto mask = editor::operand_mask(app, ws, row.item, grid);
+        const std::string label = editor::combine_label(app.slots, ws, row.item);
+        auto mask = editor::operand_mask(app.slots, ws, row.item, grid);
         if (!mask) {
             app.status = fmt::format(
                 "'{}' has nothing on this image series, so the result would not mean what it says. Remove it from the "
@@ -144,7 +144,7 @@ void start_combine(ViewerApp& app) {
         derived::Derived r;
         bool gone = false;
         for (const auto& row : d.rows) {
-            const auto n = editor::combine_item_name(app, ws, row.item);
+            const auto n = editor::combine_item_name(app.slots, ws, row.item);
             if (!n) {
                 gone = true;
                 break;
@@ -340,9 +340,9 @@ void combine_section(ViewerApp& app) {
     follow_workspace(app);
     CombineDialog& d = combine_state(app, app.struct_tools.ws);
     const int ws = d.ws;
-    const auto candidates = editor::combine_candidates(app, ws);
+    const auto candidates = editor::combine_candidates(app.slots, ws);
     std::vector<std::string> labels;
-    for (const auto& row : d.rows) labels.push_back(editor::combine_label(app, ws, row.item));
+    for (const auto& row : d.rows) labels.push_back(editor::combine_label(app.slots, ws, row.item));
 
     static constexpr const char* kOps[4] = {"Union (A ∪ B)", "Intersection (A ∩ B)", "Subtraction (A − B)",
                                             "Symmetric difference (A ⊕ B)"};

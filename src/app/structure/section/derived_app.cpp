@@ -223,7 +223,7 @@ void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t r
             app.status = fmt::format("'{}' cannot be updated: '{}' is not in this workspace any more.", name, dep.name);
             return;
         }
-        auto mask = editor::operand_mask(app, ws, *ref, grid);
+        auto mask = editor::operand_mask(app.slots, ws, *ref, grid);
         if (!mask) {
             app.status = fmt::format("'{}' cannot be updated: '{}' has nothing on this image series.", name, dep.name);
             return;

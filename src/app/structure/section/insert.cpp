@@ -120,7 +120,7 @@ void create_from_form(ViewerApp& app, int ws) {
         default: {
             std::optional<std::vector<std::uint8_t>> limit;
             if (f.limit) {
-                limit = editor::operand_mask(app, ws, *f.limit, grid);
+                limit = editor::operand_mask(app.slots, ws, *f.limit, grid);
                 if (!limit) return fail(app, "the limiting structure has nothing on this image series");
             }
             float lo = f.low, hi = f.high;
@@ -190,7 +190,7 @@ void insert_section(ViewerApp& app) {
     NewRoi& f = t.new_roi;
     StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
     if (f.centre_mm[0] == 0.0f && f.centre_mm[1] == 0.0f && f.centre_mm[2] == 0.0f)
-        f.centre_mm = editor::seed_shape_centre(app, ws);
+        f.centre_mm = editor::seed_shape_centre(app.slots, ws);
     bool empty = false, poi = false, create = false;
     if (widgets::small_tip_button("+ Empty structure",
                                   "New, empty structure in the active set - and the one the contour tools draw into"))
@@ -258,8 +258,8 @@ void insert_section(ViewerApp& app) {
         ImGui::TextUnformatted("Only inside:");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(200.0f);
-        const auto cands = editor::combine_candidates(app, ws);
-        const std::string shown = f.limit ? editor::combine_label(app, ws, *f.limit) : "(the whole image)";
+        const auto cands = editor::combine_candidates(app.slots, ws);
+        const std::string shown = f.limit ? editor::combine_label(app.slots, ws, *f.limit) : "(the whole image)";
         if (ImGui::BeginCombo("##newroi_limit", shown.c_str())) {
             if (ImGui::Selectable("(the whole image)", !f.limit)) f.limit.reset();
             for (const auto& [ref, label] : cands)
@@ -294,7 +294,7 @@ void insert_section(ViewerApp& app) {
         ImGui::DragFloat3("##centre", f.centre_mm.data(), 1.0f, 0.0f, 0.0f, "%.1f mm");
         ImGui::SameLine();
         if (widgets::small_tip_button("⌖", "Take the centre from the crosshair"))
-            f.centre_mm = editor::seed_shape_centre(app, ws);
+            f.centre_mm = editor::seed_shape_centre(app.slots, ws);
     } else if (f.kind == 2) {
         ImGui::TextUnformatted("At least");
         ImGui::SameLine();

@@ -63,7 +63,7 @@ void structures_editor_section(ViewerApp& app) {
         t.ws = *picked;
         t.interp.reset();
         t.new_roi.message.reset();
-        t.new_roi.centre_mm = editor::seed_shape_centre(app, t.ws);
+        t.new_roi.centre_mm = editor::seed_shape_centre(app.slots, t.ws);
         follow_workspace(app);
     }
 }

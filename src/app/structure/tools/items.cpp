@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/viewer_app.hpp"
 #include "masks/dicomseg.hpp"
 #include "masks/segmentation.hpp"
 
@@ -24,9 +23,9 @@ const segmentation::Segmentation* segment_of(const loader::LoadedStudy& st, cons
 
 }  // namespace
 
-std::vector<std::pair<ItemRef, std::string>> combine_candidates(const ViewerApp& app, int ws) {
+std::vector<std::pair<ItemRef, std::string>> combine_candidates(const Slots& slots, int ws) {
     std::vector<std::pair<ItemRef, std::string>> out;
-    const loader::LoadedStudy* st = study_of(app, ws);
+    const loader::LoadedStudy* st = study_of(slots, ws);
     if (!st) return out;
     for (std::size_t c = 0; c < st->structure_sets.size(); ++c)
         for (std::size_t i = 0; i < st->structure_sets[c].rois.size(); ++i)
@@ -39,23 +38,23 @@ std::vector<std::pair<ItemRef, std::string>> combine_candidates(const ViewerApp&
     return out;
 }
 
-std::optional<std::string> combine_item_name(const ViewerApp& app, int ws, const ItemRef& ref) {
-    const loader::LoadedStudy* st = study_of(app, ws);
+std::optional<std::string> combine_item_name(const Slots& slots, int ws, const ItemRef& ref) {
+    const loader::LoadedStudy* st = study_of(slots, ws);
     if (!st) return std::nullopt;
     if (const auto* r = roi_of(*st, ref)) return r->name;
     if (const auto* s = segment_of(*st, ref)) return s->name;
     return std::nullopt;
 }
 
-std::string combine_label(const ViewerApp& app, int ws, const ItemRef& ref) {
-    for (auto& [r, label] : combine_candidates(app, ws))
+std::string combine_label(const Slots& slots, int ws, const ItemRef& ref) {
+    for (auto& [r, label] : combine_candidates(slots, ws))
         if (r == ref) return label;
     return "(gone)";
 }
 
-std::optional<std::vector<std::uint8_t>> operand_mask(const ViewerApp& app, int ws, const ItemRef& ref,
+std::optional<std::vector<std::uint8_t>> operand_mask(const Slots& slots, int ws, const ItemRef& ref,
                                                       const volume::Grid& grid) {
-    const loader::LoadedStudy* st = study_of(app, ws);
+    const loader::LoadedStudy* st = study_of(slots, ws);
     if (!st) return std::nullopt;
     if (const auto* r = roi_of(*st, ref)) return segmentation::rasterize_roi(grid, *r);
     const auto* s = segment_of(*st, ref);
@@ -67,8 +66,8 @@ std::optional<std::vector<std::uint8_t>> operand_mask(const ViewerApp& app, int 
     return dicomseg::resample_mask(s->mask(), own, grid);
 }
 
-std::optional<ItemMask> item_mask_grid(const ViewerApp& app, int ws, const ItemRef& ref) {
-    const loader::LoadedStudy* st = study_of(app, ws);
+std::optional<ItemMask> item_mask_grid(const Slots& slots, int ws, const ItemRef& ref) {
+    const loader::LoadedStudy* st = study_of(slots, ws);
     if (!st) return std::nullopt;
     if (const auto* r = roi_of(*st, ref)) {
         if (!st->volume) return std::nullopt;

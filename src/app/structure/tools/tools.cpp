@@ -68,9 +68,9 @@ void set_seg_tool(ViewerApp& app, int tool) {
     t.drag.reset();
 }
 
-std::array<float, 3> seed_shape_centre(const ViewerApp& app, int ws) {
+std::array<float, 3> seed_shape_centre(const Slots& slots, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return {0.0f, 0.0f, 0.0f};
-    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = slots[static_cast<std::size_t>(ws)];
     if (!s.study || !s.study->volume) return {0.0f, 0.0f, 0.0f};
     const auto p = s.study->volume->grid().position(s.cursor[0], s.cursor[1], s.cursor[2]);
     return {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)};

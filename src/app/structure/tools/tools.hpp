@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "app/model/workspace.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 
 namespace qrv::app {
@@ -29,6 +30,6 @@ const ToolRow* tool_row(int tool);
 void set_seg_tool(ViewerApp& app, int tool);
 
 // The crosshair of workspace ws in patient millimetres ((0, 0, 0) without a volume).
-std::array<float, 3> seed_shape_centre(const ViewerApp& app, int ws);
+std::array<float, 3> seed_shape_centre(const Slots& slots, int ws);
 
 }  // namespace qrv::app::editor

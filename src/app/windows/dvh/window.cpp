@@ -103,7 +103,7 @@ std::vector<std::pair<StructRef, std::string>> dvh_struct_candidates(const Viewe
     std::vector<std::pair<StructRef, std::string>> out;
     const bool prefix = several_open(app);
     for (int ws : app.open_slots())
-        for (auto& [ref, name] : editor::combine_candidates(app, ws))
+        for (auto& [ref, name] : editor::combine_candidates(app.slots, ws))
             out.emplace_back(StructRef{ws, ref}, prefixed(prefix, ws, name));
     return out;
 }
@@ -172,7 +172,7 @@ void start_dvh(ViewerApp& app) {
             masks.push_back(std::move(m));
             continue;
         }
-        auto made = in_range ? editor::item_mask_grid(app, ref.slot, ref.item) : std::nullopt;
+        auto made = in_range ? editor::item_mask_grid(app.slots, ref.slot, ref.item) : std::nullopt;
         if (!made) {
             app.status = std::string(kGoneStructure);
             return;
