@@ -228,7 +228,7 @@ TEST_F(JobTableTest, JobsStartedOnAStudyCarryItsToken) {
         return !slot;
     };
     std::optional<ItemRef> target;
-    for (const auto& [ref, label] : editor::combine_candidates(a, 0))
+    for (const auto& [ref, label] : editor::combine_candidates(a.slots, 0))
         if (label.ends_with("/ TARGET")) target = ref;
     ASSERT_TRUE(target);
     const struct {

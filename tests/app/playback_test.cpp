@@ -692,7 +692,8 @@ TEST_F(PlaybackTest, SectionRows) {
     // While the phases are read, the phase ▶ is greyed out and Cancel replaces Read and Free.
     // (A read that never ends, so that the frames below all fall within it.)
     ps().job = Job<play::PhaseRead>{
-        {std::make_shared<job::Channel<play::PhaseRead>>(), std::make_shared<progress::Progress>(), job::Token{}}};
+        {std::make_shared<job::Channel<play::PhaseRead>>(), std::make_shared<progress::Progress>(), job::Token{}},
+        Owners{}};
     t = section_text();
     EXPECT_EQ(t.find("Stepping reads one phase from disk"), std::string::npos);
     EXPECT_NE(t.find("Cancel"), std::string::npos);
