@@ -106,8 +106,10 @@ stage_done "layout check"
 
 # clang-tidy over src/ needs only the clang tree's compile database and its generated shader
 # headers (the rest of its build comes later): it runs beside every stage from here on at the
-# lowest CPU and I/O priority with a few jobs, taking the cores the stages leave idle, and the run
-# waits for it at the end.
+# lowest CPU and I/O priority with a few jobs, taking the cores the stages leave idle; once the
+# last background build is done it takes that build's jobs, and what is left when the tests end
+# runs with as many jobs as the memory fits. Its results are cached per unit (scripts/tidy.py), so
+# on a machine that ran it before only the changed units are checked again.
 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-19 \
   -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build build/clang -j "$jobs" --target qrv_gpu_shaders qrv_window_shaders >/dev/null
@@ -117,7 +119,9 @@ cp build/clang/compile_commands.json build/tidy/
 tidy_log=build/tidy.log
 tidy_start=$SECONDS
 tidy_jobs=$(( jobs > 7 ? jobs / 8 : 1 ))
-QRV_TIDY_DB=build/tidy QRV_JOBS=$tidy_jobs setsid nice -n 19 ionice -c 3 bash scripts/tidy.sh > "$tidy_log" 2>&1 &
+tidy_width=build/tidy/jobs
+echo "$tidy_jobs" > "$tidy_width"
+QRV_TIDY_DB=build/tidy QRV_JOBS=$tidy_jobs QRV_TIDY_JOBS_FILE=$PWD/$tidy_width setsid nice -n 19 ionice -c 3 bash scripts/tidy.sh > "$tidy_log" 2>&1 &
 tidy_pid=$!
 
 echo "== optimised build"
@@ -153,6 +157,7 @@ run_ctest build/tsan "$san_jobs" -LE "slow|gui"
 stage_done "ThreadSanitizer tests"
 side_finish clang
 stage_done "rest of the clang-19 build"
+echo "$side_jobs" > "$tidy_width"
 run_gui_ctest build/tsan "$san_jobs"
 stage_done "ThreadSanitizer viewer checks under Xvfb"
 unset TSAN_OPTIONS
@@ -163,6 +168,7 @@ run_gui_ctest build/clang "$jobs"
 stage_done "clang-19 tests"
 
 echo "== clang-tidy-19 over src/"
+echo "$finish_jobs" > "$tidy_width"
 tidy_status=0
 wait "$tidy_pid" || tidy_status=$?
 tidy_pid=
