@@ -6,8 +6,8 @@ file matches FILE_REGEX and prints what it reported (the caller reads the findin
 
 A unit's findings depend only on what the compiler sees of it, on the checks' configuration and on
 clang-tidy itself, so they are stored under a key made of the unit's preprocessed source
-(clang++ -E with the unit's own flags, line markers included, the checkout's path taken out so
-that another clone of the same sources finds them), the flags, clang-tidy's effective
+(clang++ -E -C with the unit's own flags: comments and line markers included, the checkout's path
+taken out so that another clone of the same sources finds them), the flags, clang-tidy's effective
 configuration for the file (--dump-config) and its version. A run over unchanged sources then
 only preprocesses; a change to a header re-checks exactly the units that include it. The cache
 lives in $XDG_CACHE_HOME/quorvia-tidy (~/.cache when unset) and is held to a few thousand entries,
@@ -35,7 +35,7 @@ ROOT_TOKEN = "@QRV_ROOT@"
 MAX_ENTRIES = 4000
 MAX_BYTES = 256 << 20
 # Bumped when what a key covers or what an entry holds changes.
-FORMAT = "1"
+FORMAT = "2"
 
 
 def cache_dir():
@@ -63,7 +63,8 @@ def preprocess_args(args):
         if a in ("-c", "-MD", "-MMD") or a.startswith("-o"):
             continue
         out.append(a)
-    return out + ["-E", "-o", "-"]
+    # Comments kept (-C): a NOLINT in one changes what clang-tidy reports.
+    return out + ["-E", "-C", "-o", "-"]
 
 
 def jobs_now(default):
