@@ -177,6 +177,7 @@ if [ "$tidy_status" -ne 0 ]; then
   { echo "clang-tidy found these (see $tidy_log):"; grep -E "(warning|error):" "$tidy_log" | head -n 50; } >> "$failures"
   status=1
 fi
+grep "^tidy: " "$tidy_log" || true  # how many units came from the result cache
 echo "   (clang-tidy: $(( (SECONDS - tidy_start) / 60 )) min $(( (SECONDS - tidy_start) % 60 )) s after it started)"
 stage_done "waiting for clang-tidy"
 
