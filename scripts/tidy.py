@@ -30,7 +30,6 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 TIDY = "clang-tidy-19"
-CXX = "clang++-19"
 ROOT_TOKEN = "@QRV_ROOT@"
 MAX_ENTRIES = 4000
 MAX_BYTES = 256 << 20
@@ -156,8 +155,9 @@ def main():
     units = {}
     for e in db:
         path = os.path.normpath(os.path.join(e["directory"], e["file"]))
+        # A source built by two targets is checked under each of its commands (as clang-tidy -p does).
         if pattern.search(path):
-            units[path] = e
+            units.setdefault(path, []).append(e)
     version = subprocess.run([TIDY, "--version"], capture_output=True, text=True, check=True).stdout
     cache = Cache(cache_dir())
     configs = {}
@@ -172,23 +172,26 @@ def main():
     def strip_root(text):
         return text.replace(root + "/", ROOT_TOKEN + "/").replace(root, ROOT_TOKEN)
 
-    def key_of(path, entry):
+    def key_of(path, entries):
         """The unit's cache key, or None when it cannot be made (the unit is then simply checked)."""
         config = config_for(path)
         if config is None:
             return None
-        args = unit_args(entry)
-        try:
-            pre = subprocess.run(preprocess_args(args), cwd=entry["directory"], capture_output=True, check=False)
-        except OSError:
-            return None
-        if pre.returncode != 0:
-            return None
         h = hashlib.sha256()
-        for part in (FORMAT, version, config, "\0".join(args), os.path.relpath(path, root)):
+        for part in (FORMAT, version, config, os.path.relpath(path, root)):
             h.update(strip_root(part).encode())
             h.update(b"\0")
-        h.update(pre.stdout.replace(root.encode() + b"/", ROOT_TOKEN.encode() + b"/"))
+        for entry in entries:
+            args = unit_args(entry)
+            try:
+                pre = subprocess.run(preprocess_args(args), cwd=entry["directory"], capture_output=True, check=False)
+            except OSError:
+                return None
+            if pre.returncode != 0:
+                return None
+            h.update(strip_root("\0".join(args)).encode())
+            h.update(b"\0")
+            h.update(pre.stdout.replace(root.encode() + b"/", ROOT_TOKEN.encode() + b"/"))
         return h.hexdigest()
 
     hits = checked = 0
@@ -217,7 +220,7 @@ def main():
                     [TIDY, "-p", db_dir, "--quiet", path],
                     stdout=out,
                     stderr=subprocess.STDOUT,
-                    cwd=units[path]["directory"],
+                    cwd=units[path][0]["directory"],
                 )
                 running[proc.pid] = (path, key, proc, out)
             if not running:
