@@ -168,7 +168,10 @@ run_gui_ctest build/clang "$jobs"
 stage_done "clang-19 tests"
 
 echo "== clang-tidy-19 over src/"
-echo "$finish_jobs" > "$tidy_width"
+# Its largest unit takes 0.72 GB, half the largest finishing compile: a third more jobs than a
+# finishing build still leaves room.
+tidy_finish=$(( mem_gb * 8 / 9 > 0 ? mem_gb * 8 / 9 : 1 ))
+echo "$(( jobs < tidy_finish ? jobs : tidy_finish ))" > "$tidy_width"
 tidy_status=0
 wait "$tidy_pid" || tidy_status=$?
 tidy_pid=
