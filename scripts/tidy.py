@@ -241,10 +241,13 @@ def main():
                 out.close()
                 checked += 1
                 peak_kb = max(peak_kb, usage.ru_maxrss)
-                outputs[path] = text
-                # Only a check that ran to its end is kept: a crash or a signal says nothing of the unit.
-                if key and proc.returncode >= 0 and "PLEASE submit a bug report" not in text:
+                # Only a check that ran to its end is kept: a crash or a signal says nothing of the
+                # unit, and is reported as an error of its own (a unit left unchecked is no pass).
+                if proc.returncode < 0 or "PLEASE submit a bug report" in text:
+                    text += f"\n{path}: error: clang-tidy did not finish this unit (exit {proc.returncode})\n"
+                elif key:
                     cache.put(key, strip_root(text))
+                outputs[path] = text
     cache.trim()
     for path in sorted(outputs):
         if outputs[path].strip():
