@@ -106,8 +106,10 @@ stage_done "layout check"
 
 # clang-tidy over src/ needs only the clang tree's compile database and its generated shader
 # headers (the rest of its build comes later): it runs beside every stage from here on at the
-# lowest CPU and I/O priority with a few jobs, taking the cores the stages leave idle, and the run
-# waits for it at the end.
+# lowest CPU and I/O priority with a few jobs, taking the cores the stages leave idle; once the
+# last background build is done it takes that build's jobs, and what is left when the tests end
+# runs with as many jobs as the memory fits. Its results are cached per unit (scripts/tidy.py), so
+# on a machine that ran it before only the changed units are checked again.
 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-19 \
   -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build build/clang -j "$jobs" --target qrv_gpu_shaders qrv_window_shaders >/dev/null
@@ -117,7 +119,9 @@ cp build/clang/compile_commands.json build/tidy/
 tidy_log=build/tidy.log
 tidy_start=$SECONDS
 tidy_jobs=$(( jobs > 7 ? jobs / 8 : 1 ))
-QRV_TIDY_DB=build/tidy QRV_JOBS=$tidy_jobs setsid nice -n 19 ionice -c 3 bash scripts/tidy.sh > "$tidy_log" 2>&1 &
+tidy_width=build/tidy/jobs
+echo "$tidy_jobs" > "$tidy_width"
+QRV_TIDY_DB=build/tidy QRV_JOBS=$tidy_jobs QRV_TIDY_JOBS_FILE=$PWD/$tidy_width setsid nice -n 19 ionice -c 3 bash scripts/tidy.sh > "$tidy_log" 2>&1 &
 tidy_pid=$!
 
 echo "== optimised build"
@@ -153,6 +157,7 @@ run_ctest build/tsan "$san_jobs" -LE "slow|gui"
 stage_done "ThreadSanitizer tests"
 side_finish clang
 stage_done "rest of the clang-19 build"
+echo "$side_jobs" > "$tidy_width"
 run_gui_ctest build/tsan "$san_jobs"
 stage_done "ThreadSanitizer viewer checks under Xvfb"
 unset TSAN_OPTIONS
@@ -163,6 +168,10 @@ run_gui_ctest build/clang "$jobs"
 stage_done "clang-19 tests"
 
 echo "== clang-tidy-19 over src/"
+# Its largest unit takes 0.72 GB, half the largest finishing compile: a third more jobs than a
+# finishing build still leaves room.
+tidy_finish=$(( mem_gb * 8 / 9 > 0 ? mem_gb * 8 / 9 : 1 ))
+echo "$(( jobs < tidy_finish ? jobs : tidy_finish ))" > "$tidy_width"
 tidy_status=0
 wait "$tidy_pid" || tidy_status=$?
 tidy_pid=
@@ -171,6 +180,7 @@ if [ "$tidy_status" -ne 0 ]; then
   { echo "clang-tidy found these (see $tidy_log):"; grep -E "(warning|error):" "$tidy_log" | head -n 50; } >> "$failures"
   status=1
 fi
+grep "^tidy: " "$tidy_log" || true  # how many units came from the result cache
 echo "   (clang-tidy: $(( (SECONDS - tidy_start) / 60 )) min $(( (SECONDS - tidy_start) % 60 )) s after it started)"
 stage_done "waiting for clang-tidy"
 

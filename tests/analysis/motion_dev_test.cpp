@@ -33,7 +33,7 @@ TEST(MotionDev, TenPhaseFolder) {
     const std::string exe = testing::quoted(QRV_DEV_EXE);
     auto r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) +
                                   " --targets GTV --reference Marker --models rigid,as-contoured --itv-margin 5"
-                                  " --phase-segs --levels 2 --iterations 120 2>&1");
+                                  " --phase-segs --levels 2 --iterations 40 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
     const J j = J::parse(r.output);
     EXPECT_EQ(j["reference_phase"], "0%");

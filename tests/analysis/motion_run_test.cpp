@@ -58,6 +58,9 @@ RunFixture& fixture() {
 
         wm::MotionRequest q;
         q.params = testing::quick_rigid();
+        // A shift of a few millimetres of the textured phantom takes few steps: the tracks still land
+        // within 0.3 mm of the truth.
+        q.params.iterations = 40;
         q.title = "Run 1";
         q.workspace = "A";
         q.patient = "MOTION PHANTOM";

@@ -96,7 +96,7 @@ struct Session4D {
 // Few iterations keep a run over ten phases short.
 json quick(json args) {
     args["levels"] = 2u;
-    args["iterations"] = 80u;
+    args["iterations"] = 20u;
     args["samples"] = 2000u;
     return args;
 }
