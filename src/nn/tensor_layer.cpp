@@ -244,7 +244,8 @@ __attribute__((target("avx2"))) void gelu8(const float* in, float* out, std::siz
 
 }  // namespace
 
-extern "C" __attribute__((target("avx2"))) __m256 _ZGVdN8v_expf(__m256);
+// libmvec's expf over eight floats (the AVX2 form of the vector function ABI).
+extern "C" __attribute__((target("avx2"))) __m256 _ZGVdN8v_expf(__m256);  // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
@@ -655,7 +656,8 @@ Tensor Cpu::softmax(Tensor t, std::size_t axis) {
     Floats out = uninit(t.numel());
     const float* in = t.data();
     if (v.inner == 1 && gelu_vector()) {
-        // Rows of the last axis (attention scores): whole rows, vectorised.
+        // Rows of the last axis (attention scores): whole rows, vectorised where the processor
+        // has AVX2 (the test gelu makes).
         par::for_each_range(v.outer, std::max<std::size_t>(1, grain / std::max<std::size_t>(v.len, 1)),
                             [&](std::size_t lo, std::size_t hi) {
                                 for (std::size_t r = lo; r < hi; ++r)
