@@ -4,7 +4,8 @@
 // dcm2niix converting the same folder (when installed). Also the share of the folder's bytes that
 // the header scan reads (from /proc/self/io), and one phase's series reconstructed with
 // loader::load_series_volume against reading that series' bytes, beside the floor of any fresh
-// volume of its size (a new block written once; marked (*)). The whole process
+// volume of its size (a new block written once; marked (*)), and the same reconstruction into the
+// block a previous one gave back. The whole process
 // (`qrv-dev load` against parallel `cat`) is measured by load_process.py beside this file.
 //
 // usage: bench_load_study [PHASES] [SLICES] [REPEATS]
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "base/dirwalk.hpp"
+#include "base/large_blocks.hpp"
 #include "base/par.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "dicom/dicomfile.hpp"
@@ -61,24 +62,18 @@ long long rchar() {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-template <class F>
-double median_ms(int repeats, F&& f) {
+// The median time of `repeats` calls of f, each after an untimed call of `before`.
+template <class F, class G = void (*)()>
+double median_ms(int repeats, F&& f, G&& before = [] {}) {
     std::vector<double> ms;
     for (int r = 0; r < repeats; ++r) {
+        before();
         const auto t0 = Clock::now();
         f();
         ms.push_back(ms_since(t0));
     }
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
-}
-
-// Large pages over a block, as the reconstruction asks for them when the machine has them free.
-void large_page_hint(void* data, std::size_t bytes) {
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -131,17 +126,26 @@ int main(int argc, char** argv) {
     });
 
     std::size_t groups = 0;
-    const double load_ms = median_ms(repeats, [&] {
-        qrv::progress::Progress progress;
-        auto study = qrv::loader::load_directory(dir, progress);
-        if (!study) std::abort();
-        groups = study->fourd_groups.size();
-    });
+    // Into fresh memory, as a process opening its first study: the cache of freed volume blocks
+    // is emptied (untimed) before each run.
+    const auto fresh_memory = [] { qrv::large_blocks::release(); };
+    const double load_ms = median_ms(
+        repeats,
+        [&] {
+            qrv::progress::Progress progress;
+            auto study = qrv::loader::load_directory(dir, progress);
+            if (!study) std::abort();
+            groups = study->fourd_groups.size();
+        },
+        fresh_memory);
     qrv::loader::detail::set_toolkit_only(true);
-    const double toolkit_ms = median_ms(repeats, [&] {
-        qrv::progress::Progress progress;
-        if (!qrv::loader::load_directory(dir, progress)) std::abort();
-    });
+    const double toolkit_ms = median_ms(
+        repeats,
+        [&] {
+            qrv::progress::Progress progress;
+            if (!qrv::loader::load_directory(dir, progress)) std::abort();
+        },
+        fresh_memory);
     qrv::loader::detail::set_toolkit_only(false);
     const double bytes_ms = median_ms(repeats, bytes_loop);
 
@@ -154,32 +158,41 @@ int main(int argc, char** argv) {
     auto phase_bytes = [&] {
         qrv::par::for_each_index(phase.files.size(), [&](std::size_t i) { sink += read_bytes(phase.files[i]); });
     };
-    std::optional<qrv::loader::SeriesVolume> kept;
-    std::vector<double> recon_runs;
-    for (int r = 0; r < repeats; ++r) {
-        const auto t0 = Clock::now();
-        qrv::progress::Progress progress;
-        auto sv = qrv::loader::load_series_volume(phase, progress);
-        if (!sv || !sv->warnings.empty()) std::abort();
-        kept = std::move(*sv);  // the caller keeps the volume: freeing it is not part of the load
-        recon_runs.push_back(ms_since(t0));
-        kept.reset();
-    }
-    std::sort(recon_runs.begin(), recon_runs.end());
-    const double recon_ms = recon_runs[recon_runs.size() / 2];
+    // Twice: into fresh memory (the cache of freed volume blocks emptied first, as in a process
+    // that has not held a volume yet) and into the block the previous run gave back.
+    auto reconstruct_ms = [&](bool fresh) {
+        std::optional<qrv::loader::SeriesVolume> kept;
+        std::vector<double> runs;
+        for (int r = 0; r < repeats; ++r) {
+            if (fresh) qrv::large_blocks::release();
+            const auto t0 = Clock::now();
+            qrv::progress::Progress progress;
+            auto sv = qrv::loader::load_series_volume(phase, progress);
+            if (!sv || !sv->warnings.empty()) std::abort();
+            kept = std::move(*sv);  // the caller keeps the volume: freeing it is not part of the load
+            runs.push_back(ms_since(t0));
+            kept.reset();
+        }
+        std::sort(runs.begin(), runs.end());
+        return runs[runs.size() / 2];
+    };
+    const double recon_ms = reconstruct_ms(true);
+    const double reused_ms = reconstruct_ms(false);
     const double phase_bytes_ms = median_ms(repeats, phase_bytes);
     // The floor of any fresh volume of that size: the block allocated and every page written
     // once, in parallel, as the reconstruction's own workers do (the kernel clears each page on
     // its first touch).
     const std::size_t phase_voxels = phase.files.size() * std::size_t{qrv_bench::kSize} * qrv_bench::kSize;
-    const double fresh_ms = median_ms(repeats, [&] {
-        qrv::volume::Voxels block(phase_voxels);
-        large_page_hint(block.data(), phase_voxels * sizeof(std::int16_t));
-        qrv::par::for_each_range(phase_voxels, std::size_t{1} << 18, [&](std::size_t b, std::size_t e) {
-            std::fill(block.data() + b, block.data() + e, std::int16_t{1});
-        });
-        sink += static_cast<std::size_t>(block[phase_voxels / 2]);
-    });
+    const double fresh_ms = median_ms(
+        repeats,
+        [&] {
+            qrv::volume::Voxels block(phase_voxels);
+            qrv::par::for_each_range(phase_voxels, std::size_t{1} << 18, [&](std::size_t b, std::size_t e) {
+                std::fill(block.data() + b, block.data() + e, std::int16_t{1});
+            });
+            sink += static_cast<std::size_t>(block[phase_voxels / 2]);
+        },
+        fresh_memory);
 
     double niix_ms = -1;
     if (std::system("command -v dcm2niix >/dev/null 2>&1") == 0) {
@@ -201,6 +214,7 @@ int main(int argc, char** argv) {
     std::printf("%-40s %9.1f ms\n", "load_directory, toolkit reads only", toolkit_ms);
     std::printf("%-40s %9.1f ms\n", "read every file's bytes (parallel)", bytes_ms);
     std::printf("%-40s %9.1f ms\n", "load_series_volume, one phase", recon_ms);
+    std::printf("%-40s %9.1f ms\n", "the same into a freed block (reused)", reused_ms);
     std::printf("%-40s %9.1f ms\n", "read one phase's bytes (parallel)", phase_bytes_ms);
     std::printf("%-40s %9.1f ms\n", "fresh block of one phase, written (*)", fresh_ms);
     std::printf("%-40s %9.1f ms\n", "directory walk", walk_ms);
@@ -213,8 +227,10 @@ int main(int argc, char** argv) {
     std::printf("header scan read %.2f MB = %.2f %% of the folder (target < 5 %%); toolkit scan %.2f MB\n",
                 scan_bytes / 1e6, 100.0 * double(scan_bytes) / double(folder_bytes), toolkit_scan_bytes / 1e6);
     std::printf("load / byte loop: %.2f (target <= 1.5)\n", load_ms / bytes_ms);
-    std::printf("one phase's reconstruction / its bytes: %.2f (target <= 1.5); (bytes + fresh block) / bytes: %.2f\n",
-                recon_ms / phase_bytes_ms, (phase_bytes_ms + fresh_ms) / phase_bytes_ms);
+    std::printf(
+        "one phase's reconstruction / its bytes: %.2f (target <= 1.5); into a reused block: %.2f; "
+        "(bytes + fresh block) / bytes: %.2f\n",
+        recon_ms / phase_bytes_ms, reused_ms / phase_bytes_ms, (phase_bytes_ms + fresh_ms) / phase_bytes_ms);
     if (niix_ms >= 0) std::printf("load / dcm2niix:  %.2f (target < 1)\n", load_ms / niix_ms);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/default_init.hpp"
+#include "base/large_blocks.hpp"
 #include "geometry/geometry.hpp"
 
 namespace qrv::volume {
@@ -21,8 +22,8 @@ using geometry::Vec3;
 using base::DefaultInitAllocator;
 
 // Voxel storage: `resize(n)` leaves new voxels unset; write `resize(n, 0)` or `assign(n, 0)`
-// where zeros are meant.
-using Voxels = base::UninitVector<int16_t>;
+// where zeros are meant. Large blocks come from the bounded cache of freed ones.
+using Voxels = std::vector<int16_t, DefaultInitAllocator<int16_t, large_blocks::Allocator<int16_t>>>;
 
 // The geometry of a voxel lattice. Axis 0 is the column index along row_dir, axis 1 the row
 // index along col_dir, axis 2 the slice index along normal.

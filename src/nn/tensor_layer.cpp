@@ -174,7 +174,17 @@ Tensor map_binary(Tensor a, Tensor b, F&& f, const char* op) {
                 ob += c * eb[i];
             }
             float* o = out.data() + row * last;
-            for (std::size_t j = 0; j < last; ++j) o[j] = f(pa[oa + j * ea[r - 1]], pb[ob + j * eb[r - 1]]);
+            const float* ra = pa + oa;
+            const float* rb = pb + ob;
+            // The usual cases (a bias row, a value per row) as plain contiguous loops.
+            if (ea[r - 1] == 1 && eb[r - 1] == 1)
+                for (std::size_t j = 0; j < last; ++j) o[j] = f(ra[j], rb[j]);
+            else if (ea[r - 1] == 1 && eb[r - 1] == 0)
+                for (std::size_t j = 0; j < last; ++j) o[j] = f(ra[j], rb[0]);
+            else if (ea[r - 1] == 0 && eb[r - 1] == 1)
+                for (std::size_t j = 0; j < last; ++j) o[j] = f(ra[0], rb[j]);
+            else
+                for (std::size_t j = 0; j < last; ++j) o[j] = f(ra[j * ea[r - 1]], rb[j * eb[r - 1]]);
         }
     });
     return Tensor(std::move(out), os);
@@ -231,6 +241,82 @@ __attribute__((target("avx2"))) void gelu8(const float* in, float* out, std::siz
     _mm256_store_ps(buf, y);
     std::copy(buf, buf + count, out);
 }
+
+}  // namespace
+
+// libmvec's expf over eight floats (the AVX2 form of the vector function ABI).
+extern "C" __attribute__((target("avx2"))) __m256 _ZGVdN8v_expf(__m256);  // NOLINT(bugprone-reserved-identifier)
+
+namespace {
+
+// The softmax of one contiguous lane of n values into o, eight at a time; the short tail is
+// padded with −∞, whose exponential adds nothing.
+__attribute__((target("avx2"))) void softmax_lane8(const float* p, float* o, std::size_t n) {
+    __m256 vmax = _mm256_set1_ps(-INFINITY);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(p + i));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vmax);
+    float mx = -INFINITY;
+    for (float v : lanes) mx = std::max(mx, v);
+    for (; i < n; ++i) mx = std::max(mx, p[i]);
+    const __m256 m = _mm256_set1_ps(mx);
+    __m256 vsum = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 e = _ZGVdN8v_expf(_mm256_sub_ps(_mm256_loadu_ps(p + i), m));
+        _mm256_storeu_ps(o + i, e);
+        vsum = _mm256_add_ps(vsum, e);
+    }
+    if (i < n) {
+        alignas(32) float buf[8];
+        std::fill(std::begin(buf), std::end(buf), -INFINITY);
+        std::copy(p + i, p + n, buf);
+        const __m256 e = _ZGVdN8v_expf(_mm256_sub_ps(_mm256_load_ps(buf), m));
+        _mm256_store_ps(buf, e);
+        std::copy(buf, buf + (n - i), o + i);
+        vsum = _mm256_add_ps(vsum, e);
+    }
+    _mm256_store_ps(lanes, vsum);
+    float s = 0.0f;
+    for (float v : lanes) s += v;
+    const __m256 d = _mm256_set1_ps(s);
+    for (i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(o + i, _mm256_div_ps(_mm256_loadu_ps(o + i), d));
+    for (; i < n; ++i) o[i] /= s;
+}
+
+// Sum of n contiguous values in eight running partial sums (a fixed order, whatever the pool).
+float sum8(const float* p, std::size_t n) {
+    std::array<float, 8> acc{};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t j = 0; j < 8; ++j) acc[j] += p[i + j];
+    float s = 0.0f;
+    for (float a : acc) s += a;
+    for (; i < n; ++i) s += p[i];
+    return s;
+}
+
+// Sum of the squared deviations from mu of n contiguous values, in the same order as sum8.
+float deviation8(const float* p, std::size_t n, float mu) {
+    std::array<float, 8> acc{};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t j = 0; j < 8; ++j) {
+            const float c = p[i + j] - mu;
+            acc[j] += c * c;
+        }
+    float s = 0.0f;
+    for (float a : acc) s += a;
+    for (; i < n; ++i) {
+        const float c = p[i] - mu;
+        s += c * c;
+    }
+    return s;
+}
+
+}  // namespace
+
+namespace {
 
 // Cubic convolution weights for the fraction t (kernel a = −0.75).
 std::array<double, 4> cubic_weights(double t) {
@@ -569,6 +655,16 @@ Tensor Cpu::softmax(Tensor t, std::size_t axis) {
     const AxisView v = around(t.shape(), axis);
     Floats out = uninit(t.numel());
     const float* in = t.data();
+    if (v.inner == 1 && gelu_vector()) {
+        // Rows of the last axis (attention scores): whole rows, vectorised where the processor
+        // has AVX2 (the test gelu makes).
+        par::for_each_range(v.outer, std::max<std::size_t>(1, grain / std::max<std::size_t>(v.len, 1)),
+                            [&](std::size_t lo, std::size_t hi) {
+                                for (std::size_t r = lo; r < hi; ++r)
+                                    softmax_lane8(in + r * v.len, out.data() + r * v.len, v.len);
+                            });
+        return Tensor(std::move(out), t.shape());
+    }
     for_each_lane(v, [&](std::size_t, std::size_t base) {
         const float* p = in + base;
         float* o = out.data() + base;
@@ -597,6 +693,20 @@ Tensor Cpu::norm(Tensor x, std::size_t axis, const Tensor& weight, const Tensor&
     const float* in = x.data();
     const float* w = weight.data();
     const float* b = bias.data();
+    if (v.inner == 1) {
+        // Over the last axis (tokens, channels-last maps): contiguous rows.
+        par::for_each_range(v.outer, std::max<std::size_t>(1, grain / std::max<std::size_t>(v.len, 1)),
+                            [&](std::size_t lo, std::size_t hi) {
+                                for (std::size_t r = lo; r < hi; ++r) {
+                                    const float* p = in + r * v.len;
+                                    float* o = out.data() + r * v.len;
+                                    const float mu = sum8(p, v.len) / n;
+                                    const float sd = std::sqrt(deviation8(p, v.len, mu) / n + e);
+                                    for (std::size_t l = 0; l < v.len; ++l) o[l] = (p[l] - mu) / sd * w[l] + b[l];
+                                }
+                            });
+        return Tensor(std::move(out), x.shape());
+    }
     for_each_lane(v, [&](std::size_t, std::size_t base) {
         const float* p = in + base;
         float* o = out.data() + base;

@@ -84,6 +84,43 @@ TEST(TensorLayer, BroadcastingAndReductions) {
     EXPECT_FLOAT_EQ(sm[2], 0.0f);
 }
 
+// Softmax and layer norm over the last axis (the attention scores' and the tokens' own rows)
+// against the same arithmetic in double precision, for row lengths around the vector width.
+TEST(TensorLayer, LastAxisSoftmaxAndNormMatchDoublePrecision) {
+    for (const std::size_t n : {1u, 7u, 8u, 13u, 700u}) {
+        SCOPED_TRACE(n);
+        const std::size_t rows = 5;
+        std::vector<float> v = Cpu::to_vec(random(Shape{rows, n}, static_cast<unsigned>(n)));
+        for (float& x : v) x *= 10.0f;
+        v[0] = -INFINITY;  // a masked score: weight 0 (unless it is the row's only one)
+        const Tensor x = Cpu::from_slice(v, Shape{rows, n});
+        const Tensor w = random(Shape{n}, 1), b = random(Shape{n}, 2);
+        const auto sm = Cpu::to_vec(Cpu::softmax(x, 1));
+        const auto nx = Cpu::to_vec(random(Shape{rows, n}, 3));
+        const auto nm = Cpu::to_vec(Cpu::norm(Cpu::from_slice(nx, Shape{rows, n}), 1, w, b, 1e-5));
+        for (std::size_t r = 0; r < rows; ++r) {
+            const float* p = v.data() + r * n;
+            double mx = -INFINITY, s = 0.0, mu = 0.0, q = 0.0;
+            for (std::size_t j = 0; j < n; ++j) mx = std::max(mx, double(p[j]));
+            for (std::size_t j = 0; j < n; ++j) s += std::exp(double(p[j]) - mx);
+            for (std::size_t j = 0; j < n; ++j) mu += nx[r * n + j];
+            mu /= double(n);
+            for (std::size_t j = 0; j < n; ++j) q += (nx[r * n + j] - mu) * (nx[r * n + j] - mu);
+            const double sd = std::sqrt(q / double(n) + 1e-5);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (n == 1 && r == 0) {
+                    EXPECT_TRUE(std::isnan(sm[0]));  // a row of only −∞ has no softmax
+                } else {
+                    const double want = std::exp(double(p[j]) - mx) / s;
+                    ASSERT_NEAR(sm[r * n + j], want, 4e-6 * std::max(want, 1e-3)) << r << " " << j;
+                }
+                const double want_n = (nx[r * n + j] - mu) / sd * w.values()[j] + b.values()[j];
+                ASSERT_NEAR(nm[r * n + j], want_n, 2e-5 * std::max(1.0, std::abs(want_n))) << r << " " << j;
+            }
+        }
+    }
+}
+
 TEST(TensorLayer, BatchedProductsBroadcastLikeNaiveLoops) {
     const struct {
         Shape a, b;
@@ -134,6 +171,9 @@ TEST(TensorLayer, SameBytesOnPoolsOfOneAndThirtyTwo) {
         out.push_back(Cpu::to_vec(Cpu::softmax(Cpu::matmul(q, random(Shape{2, 4, 700, 40}, 10), true), 3)));
         out.push_back(Cpu::to_vec(Cpu::matmul(random(Shape{1, 900, 96}, 11), random(Shape{1, 96, 700}, 12))));
         out.push_back(Cpu::to_vec(Cpu::mean(Cpu::permute(x, {0, 2, 3, 1}), 3)));
+        out.push_back(
+            Cpu::to_vec(Cpu::norm(Cpu::permute(x, {0, 2, 3, 1}), 3, random(Shape{6}, 13), random(Shape{6}, 14), 1e-6)));
+        out.push_back(Cpu::to_vec(Cpu::add(random(Shape{1, 700, 96}, 15), random(Shape{1, 1, 96}, 16))));
         out.push_back(Cpu::to_vec(Cpu::resize_bicubic(x, 64, 80)));
         return out;
     };
