@@ -1,8 +1,6 @@
 // A tool window's failure is shown in that window, where the user acted, and in the main window's
 // notice bar: for each window whose job can fail, a worker that dies leaves its text in both.
-#include <chrono>
 #include <functional>
-#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,20 +10,13 @@
 #include "app/windows/motion_state.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/state.hpp"
+#include "dying_job.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {
 
 using WindowErrorsTest = ViewerTest;
-using namespace std::chrono_literals;
-
-template <class T>
-void dying(std::optional<Job<T>>& slot) {
-    slot = Job<T>::spawn(std::make_shared<progress::Progress>(),
-                         [](progress::Progress&) -> T { throw std::runtime_error("broken"); });
-    ASSERT_TRUE(slot->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
-}
 
 TEST_F(WindowErrorsTest, AFailedJobIsShownInItsOwnWindow) {
     const struct {
