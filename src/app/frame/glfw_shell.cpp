@@ -434,8 +434,10 @@ Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::
             }
         }
         save_geometry(window);
-        // Files being written are finished before the program ends (the window is gone already).
+        // Files being written are finished before the program ends; the viewer leaves the screen
+        // at once, its tool windows with it, so the one close request is seen to have worked.
         glfwHideWindow(window);
+        extra->hide_all();
         for (const JobKind k : jobs::quit(app, kWriterWait))
             std::fputs(fmt::format("quorvia: {} was still writing when the viewer closed; its last file may be "
                                    "missing\n",

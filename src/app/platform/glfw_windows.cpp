@@ -243,4 +243,9 @@ void GlfwWindows::end_pass() {
     }
 }
 
+void GlfwWindows::hide_all() {
+    for (auto& [id, w] : windows_)
+        if (w->window) glfwHideWindow(w->window);
+}
+
 }  // namespace qrv::app::platform
