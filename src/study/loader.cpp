@@ -1,8 +1,10 @@
 #include "study/loader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -160,6 +162,23 @@ void parse_objects(const PathLists& lists, const std::string& volume_frame, cons
             w.push_back("RTDOSE frame of reference differs from the image volume - overlay may be misaligned");
 }
 
+// Image Position (Patient) when it holds three finite numbers.
+std::optional<std::array<double, 3>> position_of(const std::optional<std::vector<double>>& ipp) {
+    if (!ipp || ipp->size() < 3 || !std::isfinite((*ipp)[0]) || !std::isfinite((*ipp)[1]) || !std::isfinite((*ipp)[2]))
+        return std::nullopt;
+    return std::array<double, 3>{(*ipp)[0], (*ipp)[1], (*ipp)[2]};
+}
+
+// The distinct positions among a series' slices, to a micrometre: a copy of a file, or the same
+// slice sent twice, is one slice.
+std::size_t distinct_positions(const std::vector<std::array<double, 3>>& at) {
+    std::vector<std::array<long long, 3>> keys(at.size());
+    for (std::size_t i = 0; i < at.size(); ++i)
+        for (std::size_t k = 0; k < 3; ++k) keys[i][k] = std::llround(std::clamp(at[i][k] * 1000.0, -1e15, 1e15));
+    std::sort(keys.begin(), keys.end());
+    return static_cast<std::size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+}
+
 }  // namespace
 
 namespace detail {
@@ -172,6 +191,7 @@ std::optional<HeaderRecord> scan_header_toolkit(const fs::path& path) {
     s.info = series_info_of(ds, path);
     s.sop_class_uid = text_of(ds, DCM_SOPClassUID);
     s.positioned = ds.tagExists(DCM_ImagePositionPatient, OFFalse) && ds.tagExists(DCM_Rows, OFFalse);
+    s.position = position_of(elements::f64s_of(ds, DCM_ImagePositionPatient));
     return s;
 }
 
@@ -184,6 +204,7 @@ std::optional<HeaderRecord> scan_header_fast(const fs::path& path) {
     s.info = series_info_of(ds, path);
     s.sop_class_uid = text_in(ds, DCM_SOPClassUID);
     s.positioned = ds.exists(DCM_ImagePositionPatient) && ds.exists(DCM_Rows);
+    s.position = position_of(ds.f64s(DCM_ImagePositionPatient));
     return s;
 }
 
@@ -343,6 +364,7 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
 
     PathLists lists;
     std::unordered_map<std::string, std::size_t> series_index;
+    std::vector<std::vector<std::array<double, 3>>> positions;  // by series index
     for (auto& r : records) {
         const fs::path& path = r.info.files.front();
         switch (classify(r, any_positioned, positioned_series)) {
@@ -355,15 +377,22 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
             case FileKind::Planar: lists.planar.push_back(path); break;
             case FileKind::Image: {
                 auto [it, fresh] = series_index.try_emplace(r.info.series_instance_uid, study.series.size());
-                if (fresh)
+                if (fresh) {
                     study.series.push_back(std::move(r.info));
-                else
+                    positions.emplace_back();
+                } else {
                     study.series[it->second].files.push_back(path);
+                }
+                if (r.position) positions[it->second].push_back(*r.position);
                 break;
             }
             case FileKind::Ignored: break;
         }
     }
+
+    for (std::size_t i = 0; i < study.series.size(); ++i)
+        study.series[i].slice_positions = distinct_positions(positions[i]);
+    positions.clear();
 
     std::stable_sort(study.series.begin(), study.series.end(), [](const SeriesInfo& a, const SeriesInfo& b) {
         if (a.files.size() != b.files.size()) return a.files.size() > b.files.size();

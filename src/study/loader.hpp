@@ -3,6 +3,7 @@
 // whole folder or file list into one study.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -158,6 +159,7 @@ struct HeaderRecord {
     SeriesInfo info;  // its `files` holds this file alone
     std::string sop_class_uid;
     bool positioned = false;  // has Image Position (Patient) and Rows
+    std::optional<std::array<double, 3>> position;  // Image Position (Patient)
     bool operator==(const HeaderRecord&) const = default;
 };
 

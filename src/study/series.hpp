@@ -2,6 +2,7 @@
 // factor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,9 @@ struct SeriesInfo {
     std::optional<double> suv_factor;       // grams per becquerel (PET body-weight SUV)
     std::string units;                      // PET Units as stored ("BQML", "GML", …); empty elsewhere
     std::vector<std::filesystem::path> files;  // every file of the series, in path order
+    // Distinct Image Positions among the files' headers (copies of a slice count once); 0 when no
+    // header gave one, and then the file count is all there is.
+    std::size_t slice_positions = 0;
     bool operator==(const SeriesInfo&) const = default;
 };
 

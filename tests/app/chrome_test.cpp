@@ -6,13 +6,17 @@
 #include <fstream>
 #include <thread>
 
+#include <imgui_internal.h>
+
 #include "app/autotools/state.hpp"
 #include "app/chrome/chrome.hpp"
 #include "app/structure/tools/struct_tools.hpp"
+#include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/analysis_state.hpp"
 #include "app/windows/dvh/dialog.hpp"
 #include "app/windows/state.hpp"
+#include "base/text.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
 
@@ -378,6 +382,38 @@ TEST_F(ChromeTest, DrawingToolsRow) {
 }
 
 // ---- menus ----
+
+// Every pictograph that starts a row of a menu is drawn inside the menu: the menu keeps a padding
+// from the font, so its clip rectangle, half that padding in from its edge, cuts none of them.
+TEST_F(ChromeTest, MenuRowsKeepTheirPictographsInside) {
+    const ImFont* font = glyphs::font(glyphs::Face::Body);
+    ASSERT_NE(font, nullptr);
+    for (const std::string menu : {"File", "View", "Modules", "Tools", "Settings", "Help"}) {
+        SCOPED_TRACE(menu);
+        open_menu(menu);
+        const ImGuiWindow* w = ImGui::FindWindowByName("##Menu_00");
+        ASSERT_NE(w, nullptr);
+        ASSERT_TRUE(w->WasActive);
+        EXPECT_GE(w->WindowPadding.x, 0.5f * font->FontSize);
+        EXPECT_GE(w->WindowPadding.y, 0.4f * font->FontSize);
+        const float text_x = w->DC.CursorStartPos.x;
+        int rows = 0;
+        for (const auto& [name, r] : a().item_rects) {
+            const std::string prefix = "menu " + menu + "/";
+            if (name.rfind(prefix, 0) != 0 || name.find('/', prefix.size()) != std::string::npos) continue;
+            const std::string label = glyphs::map(name.substr(prefix.size()));
+            std::size_t at = 0;
+            const char32_t c = text::next_utf8(label, at);
+            const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+            if (g == nullptr || c < 0x2000) continue;  // letters sit inside their advance
+            ++rows;
+            EXPECT_GE(text_x + g->X0, w->InnerClipRect.Min.x) << name;
+            EXPECT_GE(r[1] + g->Y0, w->InnerClipRect.Min.y - 0.5f) << name;
+            EXPECT_LE(r[3], w->InnerClipRect.Max.y + 0.5f) << name;
+        }
+        if (menu == "File" || menu == "View") EXPECT_GT(rows, 0);
+    }
+}
 
 TEST_F(ChromeTest, FileMenuRowsAndRequests) {
     open_menu("File", "📂 Add DICOM folder");

@@ -190,6 +190,29 @@ def main():
             out, err = finish(proc)
             check(proc.returncode == 0,
                   f'the scripted viewer ends cleanly under openbox ({proc.returncode}; {report}: {err.strip()[-600:]})')
+
+            # 3. A planar window opened while the viewer then waits for input, as an interactive one
+            # does: openbox maps it after the viewer's first passes, and the picture must come all
+            # the same, with nobody moving the pointer over it.
+            proc = script_run(a.ui, [f'start {phantom}', 'settle', 'planar A DX', 'idle 10', 'quit'], env, tmp)
+            d, w = find_prefix(disp, 'Quorvia: A: ')
+            check(w is not None, f'the planar window opens under openbox ({viewer_report(proc)})')
+            if w is not None:
+                check(wait_for(lambda: managed(w, d), 60.0), 'openbox manages the planar window')
+
+                def greys():
+                    seen = set()
+                    for yy in range(100, 300, 25):
+                        for xx in range(40, 520, 40):
+                            p = window_pixel(w, xx, yy)
+                            if p is not None and p[0] == p[1] == p[2]:
+                                seen.add(p[0])
+                    return len(seen)
+                check(wait_for(lambda: greys() >= 3, 8.0),
+                      f'the idle viewer\'s planar window shows its image ({greys()} grey levels probed)')
+                d.close()
+            out, err = finish(proc)
+            check(proc.returncode == 0, f'the idling viewer ends cleanly ({proc.returncode}: {err.strip()[-300:]})')
     exit_with_checks()
 
 

@@ -813,6 +813,9 @@ def main():
             check(info.get('shot'), 'screenshot of the empty viewer written')
         check(err == '', f'nothing on standard error (got {err!r})')
         check(rc == 0, f'WM_DELETE_WINDOW closes it with exit 0 (got {rc})')
+        # Sent once the viewer waits for events: the first request closes it, as a person expects.
+        check(info is not None and info['close_requests'] == 1,
+              f'one close request ends the idle viewer (needed {info and info["close_requests"]})')
 
         if not only:  # the backend fallbacks, F9 and the start paths: once, on the default backend
             # 2. Vulkan broken: exactly two lines, then the OpenGL window.

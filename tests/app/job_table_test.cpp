@@ -19,6 +19,7 @@
 #include "base/error_class.hpp"
 #include "base/fsio.hpp"
 #include "study/export_identity.hpp"
+#include "dying_job.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -26,14 +27,6 @@ namespace {
 
 using JobTableTest = ViewerTest;
 using namespace std::chrono_literals;
-
-// A job whose worker ends without a value: its poll says "{kind} thread terminated unexpectedly".
-template <class T>
-void dying(std::optional<Job<T>>& slot) {
-    slot = Job<T>::spawn(std::make_shared<progress::Progress>(),
-                         [](progress::Progress&) -> T { throw std::runtime_error("broken"); });
-    ASSERT_TRUE(slot->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
-}
 
 std::string terminated(std::string_view kind) { return fmt::format("{} thread terminated unexpectedly", kind); }
 

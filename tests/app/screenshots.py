@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Remakes the pictures of docs/images from the phantom, in the real viewer window under Xvfb with
-Mesa: the loaded study with its dose and structures, the structure editor beside it and the DVH
-window of its three structures. Each picture is the viewer's own read-back of a frame (no window
-manager, no desktop), written as PNG.
+Mesa: the loaded study with its dose and structures, the structure editor beside it, the DVH
+window of its three structures, and the motion results of the ten-phase 4D phantom's target. The
+main window's pictures are the viewer's own read-back of a frame, the tool windows' are taken from
+the X server once two captures agree (no window manager, no desktop); all are written as PNG.
 
 usage: screenshots.py --ui QRV_UI --dev QRV_DEV --out FOLDER (docs/images)"""
 import os
@@ -47,6 +48,32 @@ def main():
         open(go + '.dvh', 'w').close()
         out, err = finish(proc, timeout=300)
         check(proc.returncode == 0, f'the script ran to its end ({err.strip()[-300:]})')
+
+        # The motion results of the 4D phantom: the target's rigid motion over the ten phases.
+        fourd = os.path.join(tmp, '4d')
+        tool([a.dev, 'gen-test-data', '--4d', '10', fourd], env)
+        shots['motion_results'] = os.path.join(tmp, 'motion_results.ppm')
+        # The registration at the window's own settings, so the picture shows what a user's run gives.
+        lines = ['start ' + fourd, 'settle', 'motion group-menu A 0', 'frame 3', 'motion tick every-phase 2 on',
+                 'motion set local-rigid off', 'motion set deformable off', 'motion analyse', 'motion-wait',
+                 'frame 10', f'wait-file {go}.motion', 'quit']
+        proc = script_run(a.ui, lines, env, tmp)
+        dm, motion = find_prefix(disp, 'Quorvia: Structure motion results', timeout=300.0)
+        check(motion is not None, 'the motion results window is up')
+        if motion is not None:
+            last = {}
+
+            def settled_motion(png):
+                with open(png, 'rb') as f:
+                    data = f.read()
+                same, last['data'] = last.get('data') == data, data
+                return same
+
+            shoot_until(motion.id, shots['motion_results'], env, settled_motion, 'the motion results drawn and settled')
+            dm.close()
+        open(go + '.motion', 'w').close()
+        out, err = finish(proc, timeout=300)
+        check(proc.returncode == 0, f'the motion script ran to its end ({err.strip()[-300:]})')
         os.makedirs(a.out, exist_ok=True)
         for name, ppm in shots.items():
             png = os.path.join(a.out, f'{name}.png')

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/views/slice_view.hpp"
+#include "gui_context.hpp"
 #include "qrv-ui/harness.hpp"
 
 namespace qrv::app::views {
@@ -150,6 +151,50 @@ TEST(SliceViewText, EmptyWorkspaceSummaryListsTheNonEmptyCollections) {
     st.planar_images.resize(2);
     st.seg_series.resize(1);
     EXPECT_EQ(contents_summary(st), "2 images · 1 structure set · 1 segmentation series · 1 dose grid");
+}
+
+// A pane's title over the image: the plate is drawn first and holds every glyph with a margin, on
+// both anchors the views use (top left for the title, top right for the slice number).
+TEST(SliceViewText, TitlesSitOnAPlateThatHoldsThem) {
+    testing::Gui gui;
+    const ImU32 white = IM_COL32(255, 255, 255, 255);
+    for (const float anchor_x : {0.0f, 1.0f}) {
+        gui.frame([&] {
+            plated_text(ImGui::GetWindowDrawList(), 14.0f, ImVec2(400.0f, 200.0f), ImVec2(anchor_x, 0.0f), white,
+                        "Sagittal · B");
+        });
+        const ImDrawData* data = ImGui::GetDrawData();
+        ASSERT_NE(data, nullptr);
+        ImVec2 plate_lo(1e9f, 1e9f), plate_hi(-1e9f, -1e9f), text_lo(1e9f, 1e9f), text_hi(-1e9f, -1e9f);
+        int first_plate = -1, first_text = -1;
+        for (int l = 0; l < data->CmdListsCount; ++l) {
+            const ImDrawList* dl = data->CmdLists[l];
+            for (int i = 0; i < dl->VtxBuffer.Size; ++i) {
+                const ImDrawVert& v = dl->VtxBuffer[i];
+                const bool plate = v.col == kPlateColour, text = v.col == white;
+                if (!plate && !text) continue;
+                ImVec2& lo = plate ? plate_lo : text_lo;
+                ImVec2& hi = plate ? plate_hi : text_hi;
+                lo = ImVec2(std::min(lo.x, v.pos.x), std::min(lo.y, v.pos.y));
+                hi = ImVec2(std::max(hi.x, v.pos.x), std::max(hi.y, v.pos.y));
+                int& first = plate ? first_plate : first_text;
+                if (first < 0) first = i;
+            }
+        }
+        ASSERT_GE(first_plate, 0) << "no plate drawn";
+        ASSERT_GE(first_text, 0) << "no text drawn";
+        EXPECT_LT(first_plate, first_text) << "the plate is drawn under the text";
+        EXPECT_LE(plate_lo.x, text_lo.x - 2.0f);
+        EXPECT_LE(plate_lo.y, text_lo.y - 1.0f);
+        EXPECT_GE(plate_hi.x, text_hi.x + 2.0f);
+        EXPECT_GE(plate_hi.y, text_hi.y + 1.0f);
+        // The anchor: the text starts at x = 400 or ends there.
+        if (anchor_x == 0.0f) {
+            EXPECT_GE(text_lo.x, 399.0f);
+        } else {
+            EXPECT_LE(text_hi.x, 401.0f);
+        }
+    }
 }
 
 }  // namespace

@@ -205,6 +205,9 @@ TEST(TreeRows, TextsSuffixesAndMemberRows) {
     EXPECT_EQ(tree::series_row_text(s, "", true), "✔ Thorax (120 sl.)");
     s.description.clear();
     EXPECT_EQ(tree::series_row_text(s, "", false), "series (120 sl.)");
+    s.slice_positions = 40;  // 120 files, three of each slice
+    EXPECT_EQ(tree::series_row_text(s, "", false), "series (40 sl.)");
+    s.slice_positions = 0;
     EXPECT_TRUE(tree::series_row_tip(s).starts_with(" · series UID ….8.9.10.11\nclick: display\n"));
     EXPECT_TRUE(tree::series_row_tip(s).ends_with("\nF2: rename, Delete: remove"));
 

@@ -178,6 +178,11 @@ TEST_F(ExportWindowTest, RefusalsThenAnExportOnDisk) {
     export_win::export_effects(h.app(), {false, true});
     EXPECT_EQ(h.app().status, "Nothing is selected for export");
     EXPECT_FALSE(st().job);
+    // The refusal is shown in the export window itself, where the click was, as well.
+    EXPECT_EQ(st().error, "Nothing is selected for export");
+    h.app().item_rects.clear();
+    windows_frame(h);
+    EXPECT_TRUE(h.app().item_rects.contains("error"));
 
     // Everything ticked, an edited patient name; two quick clicks start one export.
     for (auto& ws : plan().workspaces) export_win::set_all(ws, true);
@@ -189,6 +194,7 @@ TEST_F(ExportWindowTest, RefusalsThenAnExportOnDisk) {
     EXPECT_EQ(st().job->progress, first);
     ASSERT_TRUE(windows_until(h, [&] { return !st().job; }));
     ASSERT_TRUE(st().status) << h.app().status.value_or("");
+    EXPECT_FALSE(st().error);  // a new export clears the old refusal
     const std::size_t on_disk = files_below(out);
     EXPECT_EQ(*st().status, fmt::format("✔ {} DICOM file(s) written to {}", on_disk, out.string()) +
                                 (st().log.empty()       ? ""

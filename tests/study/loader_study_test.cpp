@@ -77,6 +77,8 @@ TEST(LoadStudy, MixedFolder) {
     ASSERT_EQ(study->series.size(), 2u);
     EXPECT_EQ(study->series[0].files.size(), 40u);  // the larger series first, whatever the numbers
     EXPECT_EQ(study->series[1].files.size(), 12u);
+    EXPECT_EQ(study->series[0].slice_positions, 40u);
+    EXPECT_EQ(study->series[1].slice_positions, 12u);
     EXPECT_EQ(study->volume->dims, (std::array<std::size_t, 3>{96, 96, 40}));
     ASSERT_FALSE(study->warnings.empty());
     EXPECT_EQ(study->warnings.front(), "3 file(s) were not readable as DICOM and were skipped");
@@ -89,6 +91,24 @@ TEST(LoadStudy, MixedFolder) {
     EXPECT_EQ(study->meta.patient_id, "RTTEST001");
     EXPECT_EQ(study->active_series, 0u);
     EXPECT_EQ(progress.fraction(), 1.0f);  // the whole load done
+}
+
+// Copies of slices (the same series given twice over, in part) are files, not slices: the series
+// keeps every path and counts each position once.
+TEST(LoadStudy, CopiedSlicesCountOnce) {
+    TempDir dir;
+    copy_ct(dir.path());
+    fs::create_directory(dir.path() / "again");
+    int copies = 0;
+    for (const auto& e : fs::directory_iterator(testing::phantom()))
+        if (e.path().filename().string().rfind("CT_0", 0) == 0 && copies++ < 15)
+            fs::copy_file(e.path(), dir.path() / "again" / e.path().filename());
+    progress::Progress progress;
+    auto study = load_directory(dir.path(), progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    ASSERT_EQ(study->series.size(), 1u);
+    EXPECT_EQ(study->series[0].files.size(), 55u);
+    EXPECT_EQ(study->series[0].slice_positions, 40u);
 }
 
 // The load's fraction, watched from another thread as a progress bar would: it only rises, stays

@@ -1,6 +1,7 @@
 // The menu bar's six menus. File, Tools, Settings and Help close on any click; View and Modules
 // stay open while their switches are changed. Effects beyond the switches go into the frame's
 // MenuRequests, applied by the frame right after the bar.
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -488,6 +489,11 @@ const std::vector<HelpRow>& help_rows() {
 
 void menu_bar(ViewerApp& app, MenuRequests& req) {
     opaque_popups();
+    // The bar itself is laid out without padding; its menus get a padding of their own, from the
+    // font: with none, the menu's clip rectangle (half its padding in from the edge) would cut the
+    // pictographs at the start of the rows.
+    const float font = ImGui::GetFontSize();
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(std::round(0.55f * font), std::round(0.45f * font)));
     // View and Modules stay open while their switches are changed (check boxes and selectables
     // that do not close the popup); the others close on a click of an item.
     if (begin_menu(app, "File", "File")) {
@@ -514,6 +520,7 @@ void menu_bar(ViewerApp& app, MenuRequests& req) {
         help_menu();
         ImGui::EndMenu();
     }
+    ImGui::PopStyleVar();
 }
 
 }  // namespace qrv::app::chrome

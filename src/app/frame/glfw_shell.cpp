@@ -158,7 +158,12 @@ public:
             // A lost device or surface: the frame is dropped and the message kept for the next one.
             if (!warned_) std::fputs(fmt::format("quorvia: {:#}\n", r.error()).c_str(), stderr);
             warned_ = true;
+            return;
         }
+        // A swapchain out of date at the present: the picture is drawn again at once (a few times
+        // in a row at most, so a surface that cannot be drawn to is no busy loop).
+        lost_ = target_->lost() ? lost_ + 1 : 0;
+        if (lost_ > 0 && lost_ <= 3) glfwPostEmptyEvent();
     }
     ImTextureID create_texture(int width, int height, std::span<const std::uint8_t> rgba) override {
         return gui_.create_texture(width, height, rgba);
@@ -182,6 +187,7 @@ private:
     std::unique_ptr<platform::VkTarget> target_;
     ImTextureID font_ = nullptr;
     bool warned_ = false;
+    int lost_ = 0;  // pictures in a row that did not reach the window
 };
 
 class GlfwShell final : public Shell {
@@ -428,8 +434,10 @@ Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::
             }
         }
         save_geometry(window);
-        // Files being written are finished before the program ends (the window is gone already).
+        // Files being written are finished before the program ends; the viewer leaves the screen
+        // at once, its tool windows with it, so the one close request is seen to have worked.
         glfwHideWindow(window);
+        extra->hide_all();
         for (const JobKind k : jobs::quit(app, kWriterWait))
             std::fputs(fmt::format("quorvia: {} was still writing when the viewer closed; its last file may be "
                                    "missing\n",

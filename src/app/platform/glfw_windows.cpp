@@ -21,9 +21,14 @@ struct GlfwWindows::Window {
     std::unique_ptr<VkTarget> target;  // Vulkan's swapchain
     std::string title;
     bool shown = false;
+    int lost = 0;  // pictures in a row that did not reach the window
 };
 
 namespace {
+
+// Passes asked for in a row for a window whose picture did not reach it: a swapchain made anew
+// draws at the next pass; one that cannot be made is not retried in a busy loop.
+constexpr int kRedrawsForALostPicture = 3;
 
 // Input of an extra window goes to its own GUI context.
 template <class... A>
@@ -179,8 +184,12 @@ OsWindowReport GlfwWindows::show(ImGuiID id, const OsWindowSettings& settings, c
         ImGui::NewFrame();
         content();
         ImGui::Render();
-        // A failure costs this window's picture, not the pass (the next pass tries again).
-        (void)w.target->draw(ImGui::GetDrawData(), ImVec4(0.06f, 0.06f, 0.06f, 1.0f), nullptr);
+        // A failure costs this window's picture, not the pass; a picture that did not reach the
+        // window (a fresh window resized by the window manager as it maps it) wakes the main loop
+        // for another pass at once, or the window would stay empty until the next input.
+        const Status drawn = w.target->draw(ImGui::GetDrawData(), ImVec4(0.06f, 0.06f, 0.06f, 1.0f), nullptr);
+        w.lost = !drawn || w.target->lost() ? w.lost + 1 : 0;
+        if (w.lost > 0 && w.lost <= kRedrawsForALostPicture) glfwPostEmptyEvent();
         ImGui::SetCurrentContext(main_ctx);
     } else {
         glfwMakeContextCurrent(w.window);
@@ -232,6 +241,11 @@ void GlfwWindows::end_pass() {
             ++it;
         }
     }
+}
+
+void GlfwWindows::hide_all() {
+    for (auto& [id, w] : windows_)
+        if (w->window) glfwHideWindow(w->window);
 }
 
 }  // namespace qrv::app::platform

@@ -31,6 +31,8 @@ public:
     void set_on_top(ImGuiID id, bool on_top) override;
     // After the main window's pass: closes the windows that were not shown in it.
     void end_pass();
+    // Takes every window off the screen (they stay until destroyed): the viewer closing.
+    void hide_all();
     bool empty() const { return windows_.empty(); }
 
     struct Window;

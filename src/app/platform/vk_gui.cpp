@@ -449,6 +449,7 @@ struct VkTarget::State {
     bool in_flight = false;
     Buffer vertices, indices, readback;
     bool stale = true;  // the swapchain is to be made (again)
+    bool lost = false;  // the last picture was not presented
 
     const Functions& vk() const { return gui->vk; }
 
@@ -642,9 +643,11 @@ struct VkTarget::State {
             check(f.vkWaitForFences(gui->device, 1, &done, VK_TRUE, UINT64_MAX), "vkWaitForFences");
             in_flight = false;
         }
+        lost = false;
         int fw = 0, fh = 0;
         glfwGetFramebufferSize(window, &fw, &fh);
         if (fw <= 0 || fh <= 0) return;
+        lost = true;  // until the present succeeds
         if (static_cast<std::uint32_t>(fw) != extent.width || static_cast<std::uint32_t>(fh) != extent.height)
             stale = true;
         if (stale && !make_swapchain()) return;
@@ -757,6 +760,7 @@ struct VkTarget::State {
         } else {
             check(r, "vkQueuePresentKHR");
         }
+        lost = r == VK_ERROR_OUT_OF_DATE_KHR;
     }
 };
 
@@ -771,6 +775,8 @@ Status VkTarget::draw(const ImDrawData* data, const ImVec4& clear, Screenshot* s
     }
     return {};
 }
+
+bool VkTarget::lost() const { return s_->lost; }
 
 VkGui::VkGui(std::unique_ptr<State> s) : s_(std::move(s)) {}
 VkGui::~VkGui() = default;

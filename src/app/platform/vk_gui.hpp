@@ -32,6 +32,10 @@ public:
     // back into it before it is presented. The swapchain is made anew when the window's size
     // changed or the surface reports it out of date; nothing is drawn while the window has no area.
     Status draw(const ImDrawData* data, const ImVec4& clear, Screenshot* shot);
+    // Whether the last draw's picture did not reach the window although it has an area: the
+    // swapchain could not be made, or went out of date before the present (a window manager that
+    // resizes a window right after mapping it). The window shows no picture until it is drawn again.
+    bool lost() const;
 
     struct State;
 

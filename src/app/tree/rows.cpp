@@ -68,9 +68,13 @@ std::string plan_suffix(const std::vector<rtplan::PlanInfo>& plans, std::string_
     return " ▶ (plan not loaded)";
 }
 
+std::size_t slice_count(const loader::SeriesInfo& s) {
+    return s.slice_positions > 0 ? s.slice_positions : s.files.size();
+}
+
 std::string series_row_text(const loader::SeriesInfo& s, std::string_view ordinal, bool ticked) {
     return fmt::format("{}{}{} ({} sl.)", ticked ? "✔ " : "", s.description.empty() ? "series" : s.description, ordinal,
-                       s.files.size());
+                       slice_count(s));
 }
 
 std::string series_row_tip(const loader::SeriesInfo& s) {
@@ -92,7 +96,7 @@ std::vector<MemberRow> member_rows(const fourd::FourDGroup& group,
         const auto& mem = group.members[m];
         const std::string role = mem.role == fourd::Role::Phase ? mem.label : std::string(fourd::role_label(mem.role));
         out.push_back(MemberRow{fmt::format("{} - {}{} ({} sl.)", role, s.description,
-                                            i < ordinals.size() ? ordinals[i] : std::string(), s.files.size()),
+                                            i < ordinals.size() ? ordinals[i] : std::string(), slice_count(s)),
                                 m, i, s.series_instance_uid});
     }
     return out;

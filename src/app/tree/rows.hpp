@@ -39,12 +39,14 @@ std::string series_suffix(const loader::LoadedStudy& study, std::string_view ser
 // " ▶ plan {label}" of a dose's plan; empty for an empty UID, " ▶ (plan not loaded)" otherwise.
 std::string plan_suffix(const std::vector<rtplan::PlanInfo>& plans, std::string_view plan_uid);
 
-// "{✔ }{description or "series"}{ordinal} ({files} sl.)": the text of a series row.
+// The slices of a series: its distinct slice positions, or its files when no header gave one.
+std::size_t slice_count(const loader::SeriesInfo& s);
+// "{✔ }{description or "series"}{ordinal} ({slices} sl.)": the text of a series row.
 std::string series_row_text(const loader::SeriesInfo& s, std::string_view ordinal, bool ticked);
 // The hover text of a series row.
 std::string series_row_tip(const loader::SeriesInfo& s);
 
-// "{role} - {description}{ordinal} ({files} sl.)" rows of a 4D group's members that have a series
+// "{role} - {description}{ordinal} ({slices} sl.)" rows of a 4D group's members that have a series
 // in the workspace, in member order.
 struct MemberRow {
     std::string label;

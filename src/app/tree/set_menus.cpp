@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/tree/items.hpp"
+#include "app/tree/rows.hpp"
 #include "app/viewer_app.hpp"
 
 namespace qrv::app::tree {
@@ -26,7 +27,7 @@ MenuEntry submenu(std::string label, Menu children) {
 
 std::string connect_label(const loader::SeriesInfo& s, bool current) {
     return fmt::format("{} {} {} ({} sl.)", current ? "●" : "  ", s.description.empty() ? "series" : s.description,
-                       s.modality, s.files.size());
+                       s.modality, slice_count(s));
 }
 
 Menu set_menu(const ViewerApp& app, SetRef set) {

@@ -42,7 +42,7 @@ inline constexpr const char* kMapTip =
     "rigid or deformable, landing as contours or as masks";
 inline constexpr const char* kExportItemsTip = "Writes just these segments, as a SEG series of their own";
 
-// The label of one image series in the Connect submenu: "{mark} {description} {modality} ({files} sl.)".
+// The label of one image series in the Connect submenu: "{mark} {description} {modality} ({slices} sl.)".
 std::string connect_label(const loader::SeriesInfo& s, bool current);
 
 // The menu of a whole set (both kinds).

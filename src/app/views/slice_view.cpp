@@ -35,6 +35,16 @@ void text_at(ImDrawList* dl, float size, ImVec2 p, ImVec2 anchor, ImU32 colour, 
 
 }  // namespace
 
+void plated_text(ImDrawList* dl, float size, ImVec2 p, ImVec2 anchor, ImU32 colour, const std::string& s) {
+    ImFont* font = ImGui::GetFont();
+    const ImVec2 ext = font->CalcTextSizeA(size, 1.0e9f, 0.0f, s.c_str(), s.c_str() + s.size());
+    const ImVec2 at(p.x - anchor.x * ext.x, p.y - anchor.y * ext.y);
+    const float pad = std::round(0.25f * size);
+    dl->AddRectFilled(ImVec2(at.x - pad, at.y - 0.5f * pad), ImVec2(at.x + ext.x + pad, at.y + ext.y + pad),
+                      kPlateColour, 0.3f * size);
+    dl->AddText(font, size, at, colour, s.c_str(), s.c_str() + s.size());
+}
+
 bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
                    const std::shared_ptr<const volume::Volume>& volume, std::pair<float, float> window) {
     if (!volume) return false;
@@ -154,10 +164,10 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
         const std::string name = plane_name(view_index);
         const std::string title =
             app.open_slots().size() > 1 ? fmt::format("{} · {}", name, workspace_letter(ws)) : name;
-        text_at(dl, 14.0f, ImVec2(pane_min.x + 6.0f, pane_min.y + 4.0f), ImVec2(0.0f, 0.0f),
-                IM_COL32(255, 255, 255, 255), title);
-        text_at(dl, 12.0f, ImVec2(pane_max.x - 6.0f, pane_min.y + 4.0f), ImVec2(1.0f, 0.0f),
-                IM_COL32(220, 220, 220, 255), fmt::format("{}/{}", view.slice + 1, n));
+        plated_text(dl, 14.0f, ImVec2(pane_min.x + 8.0f, pane_min.y + 5.0f), ImVec2(0.0f, 0.0f),
+                    IM_COL32(255, 255, 255, 255), title);
+        plated_text(dl, 12.0f, ImVec2(pane_max.x - 8.0f, pane_min.y + 5.0f), ImVec2(1.0f, 0.0f),
+                    IM_COL32(220, 220, 220, 255), fmt::format("{}/{}", view.slice + 1, n));
         const auto letters = orientation_letters(*vol, view_index);
         const ImU32 lc = IM_COL32(120, 200, 255, 255);
         text_at(dl, 12.0f, ImVec2(pane_min.x + 8.0f, cy), ImVec2(0.0f, 0.5f), lc, std::string(1, letters[0]));

@@ -31,6 +31,12 @@ namespace qrv::app::views {
 bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
                    const std::shared_ptr<const volume::Volume>& volume, std::pair<float, float> window);
 
+// Text on a dark translucent plate, readable over any image under it: a pane's title and slice
+// number sit over bright bone or contrast once the image fills the pane. `anchor` is the point of
+// the text (0..1 of its extent) placed at `p`.
+inline constexpr ImU32 kPlateColour = IM_COL32(0, 0, 0, 160);
+void plated_text(ImDrawList* dl, float size, ImVec2 p, ImVec2 anchor, ImU32 colour, const std::string& s);
+
 // The empty-workspace summary: "{n} {noun}" for each non-empty collection, joined with " · ".
 std::string contents_summary(const loader::LoadedStudy& study);
 

@@ -109,6 +109,7 @@ struct DrrDialog {
     bool run_both = true;
     bool show_difference = false;
     bool invert = true;
+    std::optional<std::string> error;  // why the last rendering did not start or failed
 };
 
 using DrrJob = Job<Result<std::vector<DrrResult>>>;

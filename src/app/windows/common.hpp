@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,12 @@ inline void spinner(float size) {
 
 // A single-line text field on a std::string with a hint; true when the text changed.
 bool input_text(const char* id, std::string& text, std::string_view hint, float width);
+
+// A tool window's failure: kept in the window's own `error` line, where the user who acted in that
+// window looks, and given to the main window's notice bar as well.
+void report(std::optional<std::string>& error, std::optional<std::string>& status, std::string text);
+// The window's error line ("⚠ {error}", wrapped, in the theme's error colour) when there is one,
+// noted as "error".
+void error_line(const std::optional<std::string>& error);
 
 }  // namespace qrv::app::windows::detail

@@ -17,6 +17,7 @@
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/analysis_state.hpp"
+#include "app/windows/common.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/par.hpp"
 
@@ -64,12 +65,13 @@ Result<std::vector<DrrResult>> render_all(const volume::Volume& volume, const dr
 
 void start_drr(ViewerApp& app) {
     if (!app.drr_dialog || app.drr_job) return;
-    const DrrDialog& d = *app.drr_dialog;
+    DrrDialog& d = *app.drr_dialog;
     const auto& slot = app.slots[static_cast<std::size_t>(std::clamp(d.workspace, 0, kWorkspaces - 1))];
     if (!slot.study) {
-        app.status = "Load a workspace first";
+        windows::detail::report(d.error, app.status, "Load a workspace first");
         return;
     }
+    d.error.reset();
     std::shared_ptr<const volume::Volume> volume = slot.study->volume;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
@@ -83,11 +85,21 @@ void start_drr(ViewerApp& app) {
 
 void poll_drr(ViewerApp& app) {
     if (!app.shell) return;
-    auto got = poll_job(*app.shell, app.drr_job, "DRR", app.status);
+    std::optional<std::string> gone;
+    auto got = poll_job(*app.shell, app.drr_job, "DRR", gone);
+    // Shown in the DRR window while it is open, and in the notice bar.
+    const auto failed = [&app](std::string text) {
+        if (app.drr_dialog) {
+            windows::detail::report(app.drr_dialog->error, app.status, std::move(text));
+        } else {
+            app.status = std::move(text);
+        }
+    };
+    if (gone) failed(std::move(*gone));
     if (!got) return;
     if (!*got) {
         const std::string text = fmt::format("{:#}", got->error());
-        if (text.find("cancelled") == std::string::npos) app.status = fmt::format("DRR failed: {}", text);
+        if (text.find("cancelled") == std::string::npos) failed(fmt::format("DRR failed: {}", text));
         return;
     }
     if (!app.drr_dialog) return;
@@ -406,6 +418,7 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
         ImGui::SameLine();
         req.close = tool_rows::button(app, "drr", "Close");
     }
+    windows::detail::error_line(d.error);
     if (!d.results.empty()) {
         ImGui::Separator();
         ImGui::SetNextItemWidth(160.0f);

@@ -633,6 +633,7 @@ void export_body(std::string& folder, ExportPlan& plan, const ExportView& view, 
         ImGui::SameLine();
         widgets::text(*view.status);
     }
+    windows::detail::error_line(view.error);
     if (!view.log.empty()) {
         const float line = ImGui::GetTextLineHeightWithSpacing();
         const float h = std::min(70.0f, line * static_cast<float>(view.log.size()) + 4.0f);
@@ -654,6 +655,7 @@ void open_export(ViewerApp& app) {
     auto& s = app.windows.export_;
     s.plan = ExportPlan::build(slots, dicom_export::for_study(*first));
     s.status.reset();
+    s.error.reset();
     s.log.clear();
     s.open = true;
 }
@@ -675,6 +677,7 @@ void export_window(ViewerApp& app) {
     view.busy = s.job.has_value();
     if (s.job) view.progress = s.job->progress->get();
     view.status = s.status;
+    view.error = s.error;
     view.log = s.log;
     ExportRequests req;
     bool open = true;
@@ -686,7 +689,10 @@ void export_window(ViewerApp& app) {
     }
     s.open = open;
     s.plan = std::move(plan);
-    if (!open) s.status.reset();
+    if (!open) {
+        s.status.reset();
+        s.error.reset();
+    }
     export_effects(app, req);
 }
 
@@ -703,11 +709,11 @@ void export_effects(ViewerApp& app, ExportRequests req) {
     ExportPlan copy = *s.plan;
     const std::string folder = trimmed(s.folder);
     if (folder.empty()) {
-        app.status = "Choose an output folder for the export";
+        windows::detail::report(s.error, app.status, "Choose an output folder for the export");
         return;
     }
     if (copy.is_empty()) {
-        app.status = "Nothing is selected for export";
+        windows::detail::report(s.error, app.status, "Nothing is selected for export");
         return;
     }
     // A picked folder keeps its bytes while the field still shows it.
@@ -730,16 +736,19 @@ void start_export(ViewerApp& app, ExportPlan plan, fs::path folder) {
             return export_::run(plan, slots, folder, p);
         });
     s.status.reset();
+    s.error.reset();
     s.log.clear();
 }
 
 void poll_export_job(ViewerApp& app) {
     if (app.shell == nullptr) return;
     auto& s = app.windows.export_;
-    auto value = poll_job(*app.shell, s.job, kJob, app.status);
+    std::optional<std::string> gone;
+    auto value = poll_job(*app.shell, s.job, kJob, gone);
+    if (gone) windows::detail::report(s.error, app.status, std::move(*gone));
     if (!value) return;
     if (!*value) {
-        app.status = fmt::format("Export failed: {:#}", value->error());
+        windows::detail::report(s.error, app.status, fmt::format("Export failed: {:#}", value->error()));
         return;
     }
     s.status = (*value)->message();

@@ -37,6 +37,7 @@ struct ExportView {
     std::optional<std::string> progress;  // the running job's text
     bool busy = false;
     std::optional<std::string> status;
+    std::optional<std::string> error;  // the window's last failure
     std::vector<std::string> log;
 };
 

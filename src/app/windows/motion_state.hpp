@@ -51,6 +51,7 @@ struct MotionDialog {
     double grid_spacing_mm = 30.0;
     float fixed_threshold = -500.0f;
     std::optional<std::string> message;
+    std::optional<std::string> error;  // why the last run failed
 };
 
 // The choices of the last accepted Analyse, by name.

@@ -341,6 +341,7 @@ void apply_recipe(const ViewerApp& app, MotionDialog& d, const MotionRecipe& rec
 void start_motion_run(ViewerApp& app, wm::MotionRequest request, int ws) {
     auto& m = app.windows.motion;
     m.workspace = ws;
+    if (m.dialog) m.dialog->error.reset();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     m.job = Job<MotionDone>::spawn(progress, [request = std::move(request), ws](progress::Progress& p) mutable {
@@ -351,7 +352,13 @@ void start_motion_run(ViewerApp& app, wm::MotionRequest request, int ws) {
 void complete_motion(ViewerApp& app, MotionDone done) {
     auto& m = app.windows.motion;
     if (!done.result) {
-        report_failure(kJob, done.result.error(), app.status);
+        std::optional<std::string> failure;
+        report_failure(kJob, done.result.error(), failure);
+        if (failure && m.dialog) {
+            windows::detail::report(m.dialog->error, app.status, std::move(*failure));
+        } else if (failure) {
+            app.status = std::move(failure);
+        }
         return;
     }
     auto& outcome = *done.result;
@@ -386,7 +393,13 @@ void complete_motion(ViewerApp& app, MotionDone done) {
 
 void poll_motion_job(ViewerApp& app) {
     if (app.shell == nullptr) return;
-    auto value = poll_job(*app.shell, app.windows.motion.job, kJob, app.status);
+    std::optional<std::string> gone;
+    auto value = poll_job(*app.shell, app.windows.motion.job, kJob, gone);
+    if (gone && app.windows.motion.dialog) {
+        windows::detail::report(app.windows.motion.dialog->error, app.status, std::move(*gone));
+    } else if (gone) {
+        app.status = std::move(gone);
+    }
     if (value) complete_motion(app, std::move(*value));
 }
 
@@ -651,6 +664,7 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
         widgets::text(*d.message);
         windows::detail::note("motion/message");
     }
+    windows::detail::error_line(d.error);
     if (in.progress) {
         req.cancel = widgets::job_progress_row(*in.progress, {});
     } else {

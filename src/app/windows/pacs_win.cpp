@@ -39,7 +39,17 @@ archive::Archive archive_of(const ViewerApp& app) {
 
 template <class F>
 void spawn(ViewerApp& app, std::shared_ptr<progress::Progress> progress, F work) {
+    if (app.windows.pacs) app.windows.pacs->error.reset();
     app.windows.pacs_job = Job<Result<PacsOutcome>>::spawn(std::move(progress), std::move(work));
+}
+
+// A failure shown in the archive window while it is open, and in the notice bar.
+void failed(ViewerApp& app, std::string text) {
+    if (app.windows.pacs) {
+        windows::detail::report(app.windows.pacs->error, app.status, std::move(text));
+    } else {
+        app.status = std::move(text);
+    }
 }
 
 bool has_something_to_send(const loader::LoadedStudy& st) {
@@ -200,6 +210,7 @@ void pacs_body(PacsWindow& w, const PacsView& view, PacsRequests& req) {
         (void)widgets::job_progress_row(*view.progress, {.parts = kNoCancel});
     }
     if (w.status) widgets::weak_text(*w.status);
+    windows::detail::error_line(w.error);
     ImGui::Separator();
 
     if (!w.patients) {
@@ -357,11 +368,11 @@ void start_pacs_upload(ViewerApp& app, int ws) {
     if (app.windows.pacs_job || ws < 0 || ws >= kWorkspaces) return;
     const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
     if (!st) {
-        app.status = fmt::format("workspace {} is not loaded", workspace_letter(ws));
+        failed(app, fmt::format("workspace {} is not loaded", workspace_letter(ws)));
         return;
     }
     if (!has_something_to_send(*st)) {
-        app.status = fmt::format("workspace {} has no structure sets or segmentations to send", workspace_letter(ws));
+        failed(app, fmt::format("workspace {} has no structure sets or segmentations to send", workspace_letter(ws)));
         return;
     }
     std::error_code ec;
@@ -395,7 +406,7 @@ Result<Sent> send_study(const loader::LoadedStudy& study, const dicom_export::Ex
 
 void apply_outcome(ViewerApp& app, Result<PacsOutcome> outcome) {
     if (!outcome) {
-        app.status = fmt::format("Archive: {:#}", outcome.error());
+        failed(app, fmt::format("Archive: {:#}", outcome.error()));
         return;
     }
     if (!app.windows.pacs) return;
@@ -426,7 +437,9 @@ void apply_outcome(ViewerApp& app, Result<PacsOutcome> outcome) {
 
 void poll_pacs_job(ViewerApp& app) {
     if (app.shell == nullptr) return;
-    auto value = poll_job(*app.shell, app.windows.pacs_job, kJob, app.status);
+    std::optional<std::string> gone;
+    auto value = poll_job(*app.shell, app.windows.pacs_job, kJob, gone);
+    if (gone) failed(app, std::move(*gone));
     if (value) apply_outcome(app, std::move(*value));
 }
 

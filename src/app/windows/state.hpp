@@ -26,6 +26,7 @@ struct ExportState {
     // The folder the picker gave, kept with its bytes; used while `folder` still shows it.
     std::optional<std::filesystem::path> picked;
     std::optional<std::string> status;  // the result line of the last finished export
+    std::optional<std::string> error;   // why the last export did not start or failed
     std::vector<std::string> log;       // the notes of that export
     std::optional<Job<Result<export_::ExportSummary>>> job;
 };
@@ -50,6 +51,7 @@ struct PacsWindow {
     std::string folder;  // the archive folder as typed; every job derives its root from it
     std::optional<std::vector<archive::PatientEntry>> patients;  // none: "reading"
     std::optional<std::string> status;
+    std::optional<std::string> error;  // why the last archive job failed
     Selection selection;
     std::optional<std::size_t> expanded;
 };
@@ -78,6 +80,7 @@ struct TestdataState {
     bool load_when_done = true;  // "Load the first study into workspace A when done"
     std::optional<Job<Result<testdata::Summary>>> job;
     std::optional<std::string> status;  // the result line; cleared only when a download starts
+    std::optional<std::string> error;   // why the last download did not start or failed
     // The folder the picker gave, kept with its bytes; used while the text still shows it.
     std::optional<std::filesystem::path> picked;
     // Where the data comes from, and the web page of its folder.

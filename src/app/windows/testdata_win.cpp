@@ -80,6 +80,7 @@ void testdata_body(ViewerApp& app, std::string& folder, bool& load_when_done, co
         ImGui::Dummy(ImVec2(0.0f, 4.0f));
         widgets::text(*status);
     }
+    windows::detail::error_line(app.windows.testdata.error);
 }
 
 void testdata_window(ViewerApp& app) {
@@ -120,7 +121,7 @@ void start_testdata_download(ViewerApp& app) {
     if (s.job) return;
     const std::string folder(text::trim(app.testdata_folder));
     if (folder.empty()) {
-        app.status = "Choose a folder for the test data";
+        windows::detail::report(s.error, app.status, "Choose a folder for the test data");
         return;
     }
     fs::path dest = s.picked && text::lossy_utf8(*s.picked) == folder ? *s.picked : fs::path(folder);
@@ -131,6 +132,7 @@ void start_testdata_download(ViewerApp& app) {
                                                       return testdata::download(dest, p, service);
                                                   });
     s.status.reset();
+    s.error.reset();
 }
 
 std::string summary_line(const testdata::Summary& s) {
@@ -143,14 +145,16 @@ std::string summary_line(const testdata::Summary& s) {
 void poll_testdata_job(ViewerApp& app) {
     if (app.shell == nullptr) return;
     auto& s = app.windows.testdata;
-    auto value = poll_job(*app.shell, s.job, kJob, app.status);
+    std::optional<std::string> gone;
+    auto value = poll_job(*app.shell, s.job, kJob, gone);
+    if (gone) windows::detail::report(s.error, app.status, std::move(*gone));
     if (!value) return;
     if (!*value) {
         const std::string chain = fmt::format("{:#}", value->error());
         if (chain.find("cancelled") != std::string::npos) {
             s.status = "Cancelled - the files fetched so far are kept";
         } else {
-            app.status = fmt::format("Test data download failed: {}", chain);
+            windows::detail::report(s.error, app.status, fmt::format("Test data download failed: {}", chain));
         }
         return;
     }
