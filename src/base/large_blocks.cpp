@@ -122,13 +122,13 @@ Cache& cache() {
 }  // namespace
 
 void* take(std::size_t bytes) {
-    if (bytes < kMinBytes) return ::operator new(bytes);
+    if (!kCaching || bytes < kMinBytes) return ::operator new(bytes);
     return cache().take(page_rounded(bytes));
 }
 
 void give(void* block, std::size_t bytes) noexcept {
     if (block == nullptr) return;
-    if (bytes < kMinBytes) {
+    if (!kCaching || bytes < kMinBytes) {
         ::operator delete(block);
         return;
     }

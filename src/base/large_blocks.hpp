@@ -8,7 +8,8 @@
 //   pressure it takes them back without asking, and a reuse before then costs no fault;
 // - a block held longer than `kIdleSeconds` is unmapped at the next take or give;
 // - `release()` unmaps everything held (for a caller that knows it is done).
-// Blocks smaller than `kMinBytes` go through operator new as usual.
+// Blocks smaller than `kMinBytes` go through operator new as usual, and so does every block in an
+// AddressSanitizer build, whose heap checks each block's bounds and every use after its release.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,18 @@ namespace qrv::large_blocks {
 inline constexpr std::size_t kMinBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kCacheBytes = std::size_t{512} << 20;
 inline constexpr double kIdleSeconds = 10.0;
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kCaching = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kCaching = false;
+#else
+inline constexpr bool kCaching = true;
+#endif
+#else
+inline constexpr bool kCaching = true;
+#endif
 
 // A block of at least `bytes`, aligned for any type; throws std::bad_alloc when the system has
 // none.

@@ -411,7 +411,9 @@ TEST_F(ChromeTest, MenuRowsKeepTheirPictographsInside) {
             EXPECT_GE(r[1] + g->Y0, w->InnerClipRect.Min.y - 0.5f) << name;
             EXPECT_LE(r[3], w->InnerClipRect.Max.y + 0.5f) << name;
         }
-        if (menu == "File" || menu == "View") EXPECT_GT(rows, 0);
+        if (menu == "File" || menu == "View") {
+            EXPECT_GT(rows, 0);
+        }
     }
 }
 

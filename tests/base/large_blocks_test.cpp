@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
 TEST(LargeBlocks, AFreedBlockServesTheNextOfAboutItsSize) {
+    if (!large_blocks::kCaching) GTEST_SKIP() << "an AddressSanitizer build takes every block from its own heap";
     release();
     ASSERT_EQ(held_bytes(), 0u);
     void* a = take(64 * MiB);
@@ -46,6 +47,7 @@ TEST(LargeBlocks, AFreedBlockServesTheNextOfAboutItsSize) {
 }
 
 TEST(LargeBlocks, TheCacheStaysWithinItsCapAndSmallBlocksPassThrough) {
+    if (!large_blocks::kCaching) GTEST_SKIP() << "an AddressSanitizer build takes every block from its own heap";
     release();
     const std::size_t each = kCacheBytes / 4 + MiB;
     std::vector<void*> blocks;

@@ -12,6 +12,7 @@ using large_blocks::held_bytes;
 using large_blocks::release;
 
 TEST(VoxelBlocks, AFreedVolumeBlockServesTheNextVolume) {
+    if (!large_blocks::kCaching) GTEST_SKIP() << "an AddressSanitizer build takes every block from its own heap";
     release();
     const std::size_t n = 512 * 512 * 40;
     const std::int16_t* first = nullptr;
