@@ -94,3 +94,12 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
 double mi_value(const RegSetup& setup, const Transform3& transform);
 
 }  // namespace qrv::registration::plastimatch
+
+namespace qrv::registration {
+
+// The run's similarity of a whole transform at full resolution, by the metric of the settings:
+// mean squares over max(samples, 2000) drawn samples, or the dense engine's negated mutual
+// information over its samples. Lower is better.
+double full_similarity(const RegSetup& setup, const Transform3& transform);
+
+}  // namespace qrv::registration

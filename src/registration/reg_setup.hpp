@@ -32,11 +32,6 @@ struct Outcome {
     std::vector<std::string> warnings;
 };
 
-// The run's similarity of a whole transform at full resolution, by the metric of the settings:
-// mean squares over max(samples, 2000) drawn samples, or the dense engine's negated mutual
-// information over its samples. Lower is better.
-double full_similarity(const RegSetup& setup, const Transform3& transform);
-
 // The error of a cancelled registration: "registration cancelled" (kind Cancelled).
 Error cancelled_error();
 
