@@ -191,7 +191,7 @@ Status Region::add_ring(const Poly& ring) {
         normalize();
         return {};
     }
-    *this = QRV_TRY(boolean(*this, Region{{ring}}, BoolOp::Union));
+    QRV_TRY(*this, boolean(*this, Region{{ring}}, BoolOp::Union));
     return {};
 }
 
@@ -204,7 +204,7 @@ Status Region::subtract_ring(const Poly& ring) {
         normalize();
         return {};
     }
-    *this = QRV_TRY(boolean(*this, Region{{ring}}, BoolOp::Subtract));
+    QRV_TRY(*this, boolean(*this, Region{{ring}}, BoolOp::Subtract));
     return {};
 }
 

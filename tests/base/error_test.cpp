@@ -12,7 +12,7 @@ Result<int> inner(bool ok) {
 }
 
 Result<int> middle(bool ok) {
-    int v = QRV_TRY_CTX(inner(ok), "middle");
+    QRV_TRY_CTX(int v, inner(ok), "middle");
     return v + 1;
 }
 
@@ -36,7 +36,7 @@ TEST(Error, TryPassesValuesThrough) {
 
 Result<int> missing(std::string_view name) { return fail(ErrorKind::NotFound, "{} does not exist", name); }
 Result<int> opened(std::string_view name) {
-    const int v = QRV_TRY_CTX(missing(name), "open {}", name);
+    QRV_TRY_CTX(const int v, missing(name), "open {}", name);
     return v;
 }
 
