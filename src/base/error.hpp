@@ -98,9 +98,18 @@ private:
     ErrorKind kind_ = ErrorKind::Failed;
 };
 
+// A value or the error that kept it from being made. A result dropped unread is a compiler
+// warning; one ignored on purpose is cast to void with the reason beside it.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using Base = std::expected<T, Error>;
+    using Base::Base;
+    Result() = default;
+    // What std::expected's own members (transform, …) return reads as a Result again.
+    Result(Base b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 // `return fail("no {} here", x);` from a function returning Result<T>.
 template <class... A>
