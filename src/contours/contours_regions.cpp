@@ -254,7 +254,8 @@ Result<Region> Region::boolean(const Region& a, const Region& b, BoolOp op) {
         switch (op) {
             case BoolOp::Intersect: return Region{};
             case BoolOp::Subtract: return a;
-            default: break;
+            case BoolOp::Union:
+            case BoolOp::Xor: break;
         }
         if (!b_usable) return a;
         if (!a_usable) return b;

@@ -356,7 +356,11 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
                 out[i] = half_to_float(u);
             }
             break;
-        default: return fail("unsupported tensor dtype {}", dtype_name(meta.dtype));
+        case Dtype::I64:
+        case Dtype::I32:
+        case Dtype::I16:
+        case Dtype::U8:
+        case Dtype::Bool: return fail("unsupported tensor dtype {}", dtype_name(meta.dtype));
     }
     return out;
 }
