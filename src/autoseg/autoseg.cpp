@@ -65,7 +65,8 @@ Result<SpecsResult> run_specs(const volume::Volume& volume, std::span<const Mode
     models.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         enter(progress, start, span, 0.15f * static_cast<float>(i) / nf, 0.15f / nf);
-        models.push_back(QRV_TRY(weights::ensure_model(specs[i], models_dir, progress)));
+        QRV_TRY(auto model, weights::ensure_model(specs[i], models_dir, progress));
+        models.push_back(std::move(model));
         if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     }
 
@@ -87,7 +88,7 @@ Result<SpecsResult> run_specs(const volume::Volume& volume, std::span<const Mode
     }
 
     progress.set("Choosing the compute device");
-    auto context = QRV_TRY(nn::device::resolve(device));
+    QRV_TRY(auto context, nn::device::resolve(device));
     const std::string device_label = context ? nn::device::gpu_label() : nn::device::cpu_label();
     progress.set_device(device_label);
 
@@ -123,12 +124,13 @@ Result<SpecsResult> run_specs(const volume::Volume& volume, std::span<const Mode
 
         std::vector<std::uint8_t> predicted;
         {
-            auto net = QRV_TRY_CTX(UNet::build(config, model.weights), "assemble network ({})", model.spec.label);
+            QRV_TRY_CTX(auto net, UNet::build(config, model.weights), "assemble network ({})", model.spec.label);
             const std::size_t classes = net.classes();
             Hooks::Forward forward;
             std::optional<gpu::GpuNet> gnet;
             if (context) {
-                gnet.emplace(QRV_TRY(gpu::GpuNet::create(*context, net)));
+                QRV_TRY(auto created, gpu::GpuNet::create(*context, net));
+                gnet.emplace(std::move(created));
                 forward = [&gnet, patch](std::span<const float> tile) -> Result<std::vector<float>> {
                     auto r = gnet->forward(tile, patch);
                     if (!r) return fail(std::move(r.error()).context("GPU forward"));
@@ -147,8 +149,8 @@ Result<SpecsResult> run_specs(const volume::Volume& volume, std::span<const Mode
                 };
             }
             Hooks hooks(std::move(forward), progress, std::string(label), i, n);
-            predicted = QRV_TRY_CTX(infer::predict(grid, map.model_dims, classes, patch, norm, 0.8, hooks),
-                                    "inference ({})", model.spec.label);
+            QRV_TRY_CTX(predicted, infer::predict(grid, map.model_dims, classes, patch, norm, 0.8, hooks),
+                        "inference ({})", model.spec.label);
         }  // the model's networks go here
 
         const std::size_t m = std::min(predicted.size(), voxels);
@@ -187,7 +189,7 @@ Result<AutosegResult> run(const volume::Volume& volume, Variant variant, nn::dev
                           progress::Progress& progress) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<ModelSpec> specs = variant_specs(variant, parts);
-    auto labels = QRV_TRY(run_specs(volume, specs, variant_label(variant), 0.0f, 1.0f, device, models_dir, progress));
+    QRV_TRY(auto labels, run_specs(volume, specs, variant_label(variant), 0.0f, 1.0f, device, models_dir, progress));
 
     AutosegResult r;
     r.hits = count_hits(labels.labels, {volume.spacing.x, volume.spacing.y, volume.spacing.z});

@@ -53,7 +53,10 @@ Result<std::vector<Triple>> triples(const Json* cfg, std::string_view key, std::
     if (v == nullptr || !v->is_array()) return fail("{}", key);
     std::vector<Triple> out;
     out.reserve(v->size());
-    for (const auto& e : *v) out.push_back(QRV_TRY(triple(&e, entry_name)));
+    for (const auto& e : *v) {
+        QRV_TRY(const Triple t, triple(&e, entry_name));
+        out.push_back(t);
+    }
     return out;
 }
 
@@ -106,7 +109,7 @@ Result<ModelConfig> ModelConfig::from_plans_json(std::string_view text) {
     else
         return fail("plans.json: unsupported normalization scheme \"{}\"", scheme_text);
 
-    c.patch_size = QRV_TRY(triple(member(cfg, "patch_size"), "patch_size"));
+    QRV_TRY(c.patch_size, triple(member(cfg, "patch_size"), "patch_size"));
 
     const Json* sp = member(cfg, "spacing");
     if (sp == nullptr || !sp->is_array()) return fail("spacing");
@@ -116,15 +119,15 @@ Result<ModelConfig> ModelConfig::from_plans_json(std::string_view text) {
     if (spacing.size() != 3) return fail("plans.json: spacing is not length 3");
     c.spacing = {spacing[0], spacing[1], spacing[2]};
 
-    const std::size_t base = QRV_TRY(count_member(cfg, "UNet_base_num_features"));
-    const std::size_t most = QRV_TRY(count_member(cfg, "unet_max_num_features"));
+    QRV_TRY(const std::size_t base, count_member(cfg, "UNet_base_num_features"));
+    QRV_TRY(const std::size_t most, count_member(cfg, "unet_max_num_features"));
     // Both lists must be arrays before either's entries are read.
     for (const char* key : {"pool_op_kernel_sizes", "conv_kernel_sizes"}) {
         const Json* v = member(cfg, key);
         if (v == nullptr || !v->is_array()) return fail("{}", key);
     }
-    c.strides = QRV_TRY(triples(cfg, "pool_op_kernel_sizes", "pool_op_kernel_sizes[i]"));
-    c.kernel_sizes = QRV_TRY(triples(cfg, "conv_kernel_sizes", "conv_kernel_sizes[i]"));
+    QRV_TRY(c.strides, triples(cfg, "pool_op_kernel_sizes", "pool_op_kernel_sizes[i]"));
+    QRV_TRY(c.kernel_sizes, triples(cfg, "conv_kernel_sizes", "conv_kernel_sizes[i]"));
     const std::size_t n = c.strides.size();
     if (n == 0 || c.kernel_sizes.size() != n) return fail("plans.json: inconsistent stage counts");
 
@@ -138,8 +141,8 @@ Result<ModelConfig> ModelConfig::from_plans_json(std::string_view text) {
         c.features.push_back(static_cast<std::size_t>(std::min<std::uint64_t>(scaled, most)));
     }
 
-    c.n_conv_encoder = QRV_TRY(conv_counts(cfg, "n_conv_per_stage_encoder"));
-    c.n_conv_decoder = QRV_TRY(conv_counts(cfg, "n_conv_per_stage_decoder"));
+    QRV_TRY(c.n_conv_encoder, conv_counts(cfg, "n_conv_per_stage_encoder"));
+    QRV_TRY(c.n_conv_decoder, conv_counts(cfg, "n_conv_per_stage_decoder"));
     if (c.n_conv_encoder.size() != n || c.n_conv_decoder.size() + 1 != n)
         return fail("plans.json: conv-per-stage lengths do not match stage count");
 
@@ -152,10 +155,10 @@ Result<ModelConfig> ModelConfig::from_plans_json(std::string_view text) {
         const Json* props = member(&root, "foreground_intensity_properties_per_channel");
         const Json* p0 = (props != nullptr && props->is_array() && !props->empty()) ? &(*props)[0] : member(props, "0");
         if (p0 == nullptr) return fail("plans.json: intensity properties missing");
-        c.clip_low = QRV_TRY(intensity(*p0, "percentile_00_5"));
-        c.clip_high = QRV_TRY(intensity(*p0, "percentile_99_5"));
-        c.mean = QRV_TRY(intensity(*p0, "mean"));
-        c.std = QRV_TRY(intensity(*p0, "std"));
+        QRV_TRY(c.clip_low, intensity(*p0, "percentile_00_5"));
+        QRV_TRY(c.clip_high, intensity(*p0, "percentile_99_5"));
+        QRV_TRY(c.mean, intensity(*p0, "mean"));
+        QRV_TRY(c.std, intensity(*p0, "std"));
     }
     return c;
 }

@@ -145,7 +145,7 @@ Result<std::vector<std::uint8_t>> predict(std::span<const float> input, const Di
                     }
                 });
 
-                auto logits = QRV_TRY(hooks.forward(tile));
+                QRV_TRY(auto logits, hooks.forward(tile));
                 if (logits.size() != classes * tile_len)
                     return fail("model returned {} logits, expected {}", logits.size(), classes * tile_len);
 

@@ -49,10 +49,10 @@ Result<const nn::cache::WTensor*> take(const nn::cache::WeightMap& weights, std:
 
 Result<ConvBlock> load_block(const nn::cache::WeightMap& weights, std::string_view prefix, std::size_t in,
                              std::size_t out, Triple kernel, Triple stride) {
-    const auto* w = QRV_TRY(take(weights, fmt::format("{}.conv.weight", prefix)));
-    const auto* b = QRV_TRY(take(weights, fmt::format("{}.conv.bias", prefix)));
-    const auto* g = QRV_TRY(take(weights, fmt::format("{}.norm.weight", prefix)));
-    const auto* h = QRV_TRY(take(weights, fmt::format("{}.norm.bias", prefix)));
+    QRV_TRY(const auto* w, take(weights, fmt::format("{}.conv.weight", prefix)));
+    QRV_TRY(const auto* b, take(weights, fmt::format("{}.conv.bias", prefix)));
+    QRV_TRY(const auto* g, take(weights, fmt::format("{}.norm.weight", prefix)));
+    QRV_TRY(const auto* h, take(weights, fmt::format("{}.norm.bias", prefix)));
     const std::vector<std::size_t> expected{out, in, kernel[0], kernel[1], kernel[2]};
     if (w->shape != expected)
         return fail("{}.conv.weight has shape {}, expected {}", prefix, shape_text(w->shape), shape_text(expected));
@@ -84,15 +84,16 @@ Result<UNet> UNet::build(ModelConfig config, const nn::cache::WeightMap& weights
         for (std::size_t c = 0; c < config.n_conv_encoder[s]; ++c) {
             const std::string prefix = fmt::format("encoder.stages.{}.0.convs.{}", s, c);
             const std::size_t in = c > 0 ? F[s] : (s == 0 ? 1 : F[s - 1]);
-            net.encoder_[s].push_back(QRV_TRY(load_block(weights, prefix, in, F[s], K[s], c == 0 ? S[s] : unit)));
+            QRV_TRY(auto block, load_block(weights, prefix, in, F[s], K[s], c == 0 ? S[s] : unit));
+            net.encoder_[s].push_back(std::move(block));
         }
     }
 
     net.decoder_.resize(n - 1);
     for (std::size_t d = 0; d + 1 < n; ++d) {
         const std::size_t L = n - 2 - d;
-        const auto* w = QRV_TRY(take(weights, fmt::format("decoder.transpconvs.{}.weight", d)));
-        const auto* b = QRV_TRY(take(weights, fmt::format("decoder.transpconvs.{}.bias", d)));
+        QRV_TRY(const auto* w, take(weights, fmt::format("decoder.transpconvs.{}.weight", d)));
+        QRV_TRY(const auto* b, take(weights, fmt::format("decoder.transpconvs.{}.bias", d)));
         const std::vector<std::size_t> expected{F[L + 1], F[L], S[L + 1][0], S[L + 1][1], S[L + 1][2]};
         if (w->shape != expected)
             return fail("decoder.transpconvs.{}.weight has shape {}, expected {}", d, shape_text(w->shape),
@@ -103,12 +104,13 @@ Result<UNet> UNet::build(ModelConfig config, const nn::cache::WeightMap& weights
         for (std::size_t c = 0; c < config.n_conv_decoder[d]; ++c) {
             const std::string prefix = fmt::format("decoder.stages.{}.convs.{}", d, c);
             const std::size_t in = c == 0 ? 2 * F[L] : F[L];
-            net.decoder_[d].push_back(QRV_TRY(load_block(weights, prefix, in, F[L], K[L], unit)));
+            QRV_TRY(auto block, load_block(weights, prefix, in, F[L], K[L], unit));
+            net.decoder_[d].push_back(std::move(block));
         }
     }
 
-    const auto* sw = QRV_TRY(take(weights, fmt::format("decoder.seg_layers.{}.weight", n - 2)));
-    const auto* sb = QRV_TRY(take(weights, fmt::format("decoder.seg_layers.{}.bias", n - 2)));
+    QRV_TRY(const auto* sw, take(weights, fmt::format("decoder.seg_layers.{}.weight", n - 2)));
+    QRV_TRY(const auto* sb, take(weights, fmt::format("decoder.seg_layers.{}.bias", n - 2)));
     const auto& shape = sw->shape;
     if (shape.size() != 5 || shape[1] != F[0] || shape[2] != 1 || shape[3] != 1 || shape[4] != 1)
         return fail("seg head has shape {}, expected [classes, {}, 1, 1, 1]", shape_text(shape), F[0]);

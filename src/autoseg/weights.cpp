@@ -216,10 +216,10 @@ Result<fs::path> download_and_unpack(const ModelSpec& spec, const fs::path& fold
     const std::uint64_t archive_bytes = fs::file_size(archive, size_ec);
     if (size_ec)
         return std::unexpected(Error(size_ec.message(), ErrorKind::Io).context("read {}", text::lossy_utf8(archive)));
-    (void)QRV_TRY_CTX(nn::zip_entry::checked_sizes(z.get(), *plans, archive_bytes), "read plans.json");
-    const nn::zip_entry::Sizes sizes =
-        QRV_TRY_CTX(nn::zip_entry::checked_sizes(z.get(), *checkpoint, archive_bytes), "unpack checkpoint");
-    const std::string text = QRV_TRY_CTX(read_plans_entry(z.get(), *plans), "read plans.json");
+    QRV_CHECK_CTX(nn::zip_entry::checked_sizes(z.get(), *plans, archive_bytes), "read plans.json");
+    QRV_TRY_CTX(const nn::zip_entry::Sizes sizes, nn::zip_entry::checked_sizes(z.get(), *checkpoint, archive_bytes),
+                "unpack checkpoint");
+    QRV_TRY_CTX(const std::string text, read_plans_entry(z.get(), *plans), "read plans.json");
     QRV_CHECK(ModelConfig::from_plans_json(text));
     QRV_CHECK(fsio::write_atomic(folder / kPlansFile, text));
 

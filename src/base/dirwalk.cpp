@@ -100,7 +100,7 @@ Result<std::vector<Entry>> walk(const fs::path& root) {
 }
 
 Result<std::vector<fs::path>> files(const fs::path& root) {
-    auto entries = QRV_TRY(walk(root));
+    QRV_TRY(auto entries, walk(root));
     std::vector<fs::path> out;
     for (auto& e : entries)
         if (e.type == FileType::Regular) out.push_back(std::move(e.path));

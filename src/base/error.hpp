@@ -98,9 +98,18 @@ private:
     ErrorKind kind_ = ErrorKind::Failed;
 };
 
+// A value or the error that kept it from being made. A result dropped unread is a compiler
+// warning; one ignored on purpose is cast to void with the reason beside it.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using Base = std::expected<T, Error>;
+    using Base::Base;
+    Result() = default;
+    // What std::expected's own members (transform, …) return reads as a Result again.
+    Result(Base b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 // `return fail("no {} here", x);` from a function returning Result<T>.
 template <class... A>
@@ -123,26 +132,36 @@ Result<T> with_context(Result<T>&& r, fmt::format_string<A...> f, A&&... args) {
 
 }  // namespace qrv
 
-// Unwraps a Result or returns its error from the enclosing function (a GNU statement expression).
-#define QRV_TRY(...)                                                            \
-    ({                                                                          \
-        auto&& qrv_try_r_ = (__VA_ARGS__);                                      \
-        if (!qrv_try_r_) return std::unexpected(std::move(qrv_try_r_.error())); \
-        std::move(*qrv_try_r_);                                                 \
-    })
-// For Result<void>.
-#define QRV_CHECK(...)                                                          \
-    do {                                                                        \
-        auto&& qrv_try_r_ = (__VA_ARGS__);                                      \
-        if (!qrv_try_r_) return std::unexpected(std::move(qrv_try_r_.error())); \
+// The error-propagating forms, in standard C++. Each is a few statements, so the body of an
+// `if` or a loop that uses one needs braces, and one line holds at most one QRV_TRY.
+//   QRV_TRY(const Volume v, load(path));           declares v from the value, or returns the error
+//   QRV_TRY(out.size, read_size(bytes));            assigns to an existing lvalue the same way
+//   QRV_TRY_CTX(auto v, load(p), "open {}", p);     the same, wrapping the error in a context first
+//   QRV_CHECK(write(path));                         a Status (or a value not needed): returns the error
+//   QRV_CHECK_CTX(write(p), "write {}", p);         the same with a context
+#define QRV_TRY_CAT2_(a, b) a##b
+#define QRV_TRY_CAT_(a, b) QRV_TRY_CAT2_(a, b)
+// The temporary is named once per use, so a use spread over several lines agrees with itself.
+#define QRV_TRY(decl, ...) QRV_TRY_IMPL_(QRV_TRY_CAT_(qrv_try_r_, __LINE__), decl, __VA_ARGS__)
+#define QRV_TRY_IMPL_(r, decl, ...)                       \
+    auto&& r = (__VA_ARGS__);                             \
+    if (!r) return std::unexpected(std::move(r.error())); \
+    decl = std::move(*r)
+#define QRV_TRY_CTX(decl, expr, ...) QRV_TRY_CTX_IMPL_(QRV_TRY_CAT_(qrv_try_r_, __LINE__), decl, expr, __VA_ARGS__)
+#define QRV_TRY_CTX_IMPL_(r, decl, expr, ...)                                  \
+    auto&& r = (expr);                                                         \
+    if (!r) return std::unexpected(std::move(r.error()).context(__VA_ARGS__)); \
+    decl = std::move(*r)
+#define QRV_CHECK(...)                                                              \
+    do {                                                                            \
+        auto&& qrv_check_r_ = (__VA_ARGS__);                                        \
+        if (!qrv_check_r_) return std::unexpected(std::move(qrv_check_r_.error())); \
     } while (0)
-// Like QRV_TRY, but wraps the error in a context first.
-#define QRV_TRY_CTX(expr, ...)                                                                       \
-    ({                                                                                               \
-        auto&& qrv_try_r_ = (expr);                                                                  \
-        if (!qrv_try_r_) return std::unexpected(std::move(qrv_try_r_.error()).context(__VA_ARGS__)); \
-        std::move(*qrv_try_r_);                                                                      \
-    })
+#define QRV_CHECK_CTX(expr, ...)                                                                         \
+    do {                                                                                                 \
+        auto&& qrv_check_r_ = (expr);                                                                    \
+        if (!qrv_check_r_) return std::unexpected(std::move(qrv_check_r_.error()).context(__VA_ARGS__)); \
+    } while (0)
 
 // "{}" prints the outermost text; "{:#}" prints the whole chain.
 template <>

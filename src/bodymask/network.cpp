@@ -15,8 +15,8 @@ NetworkRun model_network(const std::filesystem::path& models_dir, nn::device::De
         const auto specs = autoseg::weights::all_specs();
         const auto it = std::find_if(specs.begin(), specs.end(), [id](const auto& s) { return s.id == id; });
         if (it == specs.end()) return fail(ErrorKind::NotFound, "the body network {} is not in the catalogue", id);
-        auto run = QRV_TRY(
-            autoseg::run_specs(volume, std::span(&*it, 1), "body outline", start, span, device, models_dir, progress));
+        QRV_TRY(auto run, autoseg::run_specs(volume, std::span(&*it, 1), "body outline", start, span, device,
+                                             models_dir, progress));
         return NetworkAnswer{std::move(run.labels), std::move(run.device)};
     };
 }

@@ -191,7 +191,7 @@ Status Region::add_ring(const Poly& ring) {
         normalize();
         return {};
     }
-    *this = QRV_TRY(boolean(*this, Region{{ring}}, BoolOp::Union));
+    QRV_TRY(*this, boolean(*this, Region{{ring}}, BoolOp::Union));
     return {};
 }
 
@@ -204,7 +204,7 @@ Status Region::subtract_ring(const Poly& ring) {
         normalize();
         return {};
     }
-    *this = QRV_TRY(boolean(*this, Region{{ring}}, BoolOp::Subtract));
+    QRV_TRY(*this, boolean(*this, Region{{ring}}, BoolOp::Subtract));
     return {};
 }
 
@@ -254,7 +254,8 @@ Result<Region> Region::boolean(const Region& a, const Region& b, BoolOp op) {
         switch (op) {
             case BoolOp::Intersect: return Region{};
             case BoolOp::Subtract: return a;
-            default: break;
+            case BoolOp::Union:
+            case BoolOp::Xor: break;
         }
         if (!b_usable) return a;
         if (!a_usable) return b;

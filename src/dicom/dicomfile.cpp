@@ -263,7 +263,7 @@ Result<File> open_bare(const fs::path& path, const std::optional<DcmTagKey>& unt
     const std::string shown = text::lossy_utf8(path);
     if (auto checked = check_structure(path, until); !checked)
         return fail(std::move(checked.error()).context("open {}", shown));
-    std::vector<std::uint8_t> bytes = QRV_TRY(read_file(path));
+    QRV_TRY(std::vector<std::uint8_t> bytes, read_file(path));
     auto sniffed = sniff(bytes);
     if (!sniffed) return fail("{} has no DICOM file header and does not begin with a readable data set element", shown);
     const Enc enc = sniffed->first;

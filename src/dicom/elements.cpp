@@ -40,6 +40,9 @@ DcmElement* leaf(DcmItem& ds, const DcmTagKey& tag) {
 enum class Kind { Text, DateTime, Tag, Int, Float, Other };
 
 Kind kind_of(DcmEVR vr) {
+    // DCMTK's value representations: the ones not named here share the default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
     switch (vr) {
         case EVR_DA:
         case EVR_DT:
@@ -75,6 +78,7 @@ Kind kind_of(DcmEVR vr) {
         case EVR_OD: return Kind::Float;
         default: return Kind::Other;
     }
+#pragma GCC diagnostic pop
 }
 
 // Text VRs that hold one value in which a backslash is ordinary text.
@@ -211,6 +215,9 @@ std::optional<std::vector<double>> text_f64s(std::string_view raw, bool single) 
 }
 
 std::size_t value_size(DcmEVR vr) {
+    // DCMTK's value representations: the ones not named here share the default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
     switch (vr) {
         case EVR_OB: return 1;
         case EVR_OW:
@@ -223,6 +230,7 @@ std::size_t value_size(DcmEVR vr) {
         case EVR_OF: return 4;
         default: return 8;
     }
+#pragma GCC diagnostic pop
 }
 
 std::size_t binary_count(DcmElement* el, DcmEVR vr) { return el->getLength() / value_size(vr); }
@@ -231,6 +239,9 @@ std::size_t binary_count(DcmElement* el, DcmEVR vr) { return el->getLength() / v
 std::optional<std::int64_t> int_at(DcmElement* el, DcmEVR vr, unsigned long pos) {
     bool ok = false;
     std::int64_t out = 0;
+    // DCMTK's value representations: the ones not named here share the default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
     switch (vr) {
         case EVR_OB: {
             Uint8 v = 0;
@@ -280,6 +291,7 @@ std::optional<std::int64_t> int_at(DcmElement* el, DcmEVR vr, unsigned long pos)
         }
         default: return std::nullopt;
     }
+#pragma GCC diagnostic pop
     if (!ok) return std::nullopt;
     return out;
 }
@@ -337,7 +349,8 @@ std::optional<std::string> str_of(DcmItem& ds, const DcmTagKey& tag) {
             }
             break;
         }
-        default: {
+        case Kind::Tag:
+        case Kind::Other: {
             OFString s;
             if (el->getOFStringArray(s, OFFalse).bad()) return std::nullopt;
             out.assign(s.c_str(), s.length());
@@ -359,8 +372,11 @@ std::optional<double> f64_of(DcmItem& ds, const DcmTagKey& tag) {
         case Kind::Float:
             if (binary_count(el, vr) == 0) return std::nullopt;
             return num_at(el, vr, 0);
-        default: return std::nullopt;
+        case Kind::DateTime:
+        case Kind::Tag:
+        case Kind::Other: return std::nullopt;
     }
+    return std::nullopt;
 }
 
 std::optional<std::int32_t> i32_of(DcmItem& ds, const DcmTagKey& tag) {
@@ -374,8 +390,12 @@ std::optional<std::int32_t> i32_of(DcmItem& ds, const DcmTagKey& tag) {
         case Kind::Int:
             if (binary_count(el, vr) == 0) return std::nullopt;
             return narrow_i32(int_at(el, vr, 0));
-        default: return std::nullopt;
+        case Kind::DateTime:
+        case Kind::Float:
+        case Kind::Tag:
+        case Kind::Other: return std::nullopt;
     }
+    return std::nullopt;
 }
 
 std::optional<std::vector<double>> f64s_of(DcmItem& ds, const DcmTagKey& tag) {
@@ -399,8 +419,11 @@ std::optional<std::vector<double>> f64s_of(DcmItem& ds, const DcmTagKey& tag) {
             }
             return out;
         }
-        default: return std::nullopt;
+        case Kind::DateTime:
+        case Kind::Tag:
+        case Kind::Other: return std::nullopt;
     }
+    return std::nullopt;
 }
 
 std::optional<std::vector<DcmItem*>> items_of(DcmItem& ds, const DcmTagKey& tag) {

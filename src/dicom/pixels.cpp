@@ -168,7 +168,7 @@ Result<Decoded> decode(DcmDataset& ds) {
             return fail("no decoder is available for {} pixel data (transfer syntax {})", ox.getXferName(),
                         ox.getXferID());
         // The decoder sizes its output by the header alone: a few kilobytes may claim gigabytes.
-        const Decoded declared = QRV_TRY(pixel_module(elements::ToolkitItem{&ds}));
+        QRV_TRY(const Decoded declared, pixel_module(elements::ToolkitItem{&ds}));
         const std::uint64_t per_frame = std::uint64_t{declared.rows} * declared.cols;
         if (per_frame > kMaxFramePixels)
             return fail("the image declares {}x{} pixels per frame, more than the {} a compressed frame may hold",
@@ -186,7 +186,7 @@ Result<Decoded> decode(DcmDataset& ds) {
             return fail("the {} pixel data could not be decoded: {}", ox.getXferName(), c.text());
     }
 
-    Decoded d = QRV_TRY(pixel_module(elements::ToolkitItem{&ds}));
+    QRV_TRY(Decoded d, pixel_module(elements::ToolkitItem{&ds}));
     Uint8* bytes = nullptr;
     OFCondition c = pd->getUint8Array(bytes);
     if (c.bad()) return fail("the pixel data could not be read: {}", c.text());

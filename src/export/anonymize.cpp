@@ -599,6 +599,9 @@ namespace {
 
 // The dummy a Dummy action writes, by value representation.
 const char* dummy_of(DcmEVR vr) {
+    // DCMTK's value representations: the ones not named here share the default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
     switch (vr) {
         case EVR_DA: return "20000101";
         case EVR_TM: return "000000";
@@ -607,6 +610,7 @@ const char* dummy_of(DcmEVR vr) {
         case EVR_DS: return "0";
         default: return "ANONYMIZED";
     }
+#pragma GCC diagnostic pop
 }
 
 struct ProfileRun {
@@ -651,6 +655,9 @@ void profile_item(DcmItem& ds, const ProfileRun& run, int depth) {
                 case ProfileAction::Dummy: el->putString(dummy_of(el->ident())); continue;
             }
         }
+        // DCMTK's value representations: the ones not named here share the default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
         switch (el->ident()) {
             case EVR_SQ: {
                 auto* sq = static_cast<DcmSequenceOfItems*>(el);
@@ -666,6 +673,7 @@ void profile_item(DcmItem& ds, const ProfileRun& run, int depth) {
                 break;
             default: break;
         }
+#pragma GCC diagnostic pop
     }
 }
 

@@ -51,8 +51,9 @@ std::string_view derived_short(fourd::Role r) {
         case fourd::Role::Average: return "AVG";
         case fourd::Role::Mip: return "MIP";
         case fourd::Role::MinIp: return "MinIP";
-        default: return "";
+        case fourd::Role::Phase: return "";
     }
+    return "";
 }
 
 }  // namespace

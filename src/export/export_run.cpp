@@ -739,7 +739,8 @@ Status export_one_study(StudyRun& r) {
         switch (o.kind) {
             case ObjKind::Rtdose: st = write_dose(r, o, ctx, number, m, patches); break;
             case ObjKind::Rtplan: st = write_plan(r, o, ctx, number, m, patches); break;
-            default: st = write_structures(r, o, ctx, number, patches); break;
+            case ObjKind::Rtstruct:
+            case ObjKind::Seg: st = write_structures(r, o, ctx, number, patches); break;
         }
         if (is_cancel(st)) {
             r.left_out.push_back(fmt::format("“{}”", o.name));

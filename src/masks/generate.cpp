@@ -100,7 +100,7 @@ Result<std::optional<Mask>> fov_mask(const volume::Volume& volume) {
         for (std::size_t i = 0; i < plane; ++i) dst[i] = src[i] != pad ? 1 : 0;
     });
     QRV_CHECK(morphology::fill_holes_2d(data, volume.dims, 2));
-    const auto pieces = QRV_TRY(morphology::components(data, volume.dims));
+    QRV_TRY(const auto pieces, morphology::components(data, volume.dims));
     if (pieces.empty()) return std::nullopt;
 
     const auto centre = static_cast<std::uint32_t>(nx / 2 + nx * (ny / 2) + plane * (nz / 2));

@@ -236,7 +236,7 @@ Result<std::size_t> voxel_count(const Dims& dims) {
 }
 
 Status check_length(std::size_t length, const Dims& dims, std::string_view what) {
-    const std::size_t n = QRV_TRY(voxel_count(dims));
+    QRV_TRY(const std::size_t n, voxel_count(dims));
     if (length != n)
         return fail(ErrorKind::InvalidArgument, "the {} holds {} values, but the {}x{}x{} grid has {} voxels", what,
                     length, dims[0], dims[1], dims[2], n);
@@ -312,14 +312,14 @@ Result<Mask> erode_mm(std::span<const std::uint8_t> mask, const Dims& dims, cons
 Result<Mask> open_mm(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing, double radius) {
     QRV_CHECK(check_length(mask.size(), dims, "mask"));
     if (!(radius > 0.0)) return Mask(mask.begin(), mask.end());
-    Mask eroded = QRV_TRY(erode_mm(mask, dims, spacing, radius));
+    QRV_TRY(Mask eroded, erode_mm(mask, dims, spacing, radius));
     return dilate_mm(eroded, dims, spacing, radius);
 }
 
 Result<Mask> close_mm(std::span<const std::uint8_t> mask, const Dims& dims, const Spacing& spacing, double radius) {
     QRV_CHECK(check_length(mask.size(), dims, "mask"));
     if (!(radius > 0.0)) return Mask(mask.begin(), mask.end());
-    Mask dilated = QRV_TRY(dilate_mm(mask, dims, spacing, radius));
+    QRV_TRY(Mask dilated, dilate_mm(mask, dims, spacing, radius));
     return erode_mm(dilated, dims, spacing, radius);
 }
 
@@ -426,7 +426,7 @@ Result<std::size_t> indexable(std::size_t length, const Dims& dims) {
 }  // namespace
 
 Result<std::vector<Component>> components(std::span<const std::uint8_t> mask, const Dims& dims) {
-    const std::size_t n = QRV_TRY(indexable(mask.size(), dims));
+    QRV_TRY(const std::size_t n, indexable(mask.size(), dims));
     std::vector<Component> pieces;
     if (n == 0) return pieces;
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
@@ -469,7 +469,7 @@ Result<std::vector<Component>> components(std::span<const std::uint8_t> mask, co
 }
 
 Status fill_holes_2d(Mask& mask, const Dims& dims, int axis) {
-    QRV_TRY(indexable(mask.size(), dims));
+    QRV_CHECK(indexable(mask.size(), dims));
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2];
     std::size_t slices, sstride, w, ustride, h, vstride;
     if (axis == 0) {
@@ -528,7 +528,7 @@ Status fill_holes_2d(Mask& mask, const Dims& dims, int axis) {
 }
 
 Status fill_holes_3d(Mask& mask, const Dims& dims) {
-    const std::size_t n = QRV_TRY(indexable(mask.size(), dims));
+    QRV_TRY(const std::size_t n, indexable(mask.size(), dims));
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2], plane = nx * ny;
     const auto nx32 = static_cast<std::uint32_t>(nx), ny32 = static_cast<std::uint32_t>(ny);
     if (n == 0) return {};
@@ -583,7 +583,7 @@ Status fill_holes_3d(Mask& mask, const Dims& dims) {
 }
 
 Result<bool> touches(std::span<const std::uint32_t> voxels, std::span<const std::uint8_t> mask, const Dims& dims) {
-    const std::size_t n = QRV_TRY(indexable(mask.size(), dims));
+    QRV_TRY(const std::size_t n, indexable(mask.size(), dims));
     const std::uint32_t* list = voxels.data();
     // The first listed index outside the grid, if any: found before answering, so that the answer
     // does not depend on which task stops first.

@@ -291,7 +291,7 @@ Result<Combined> combine(const Recipe& recipe, const volume::Grid& grid, progres
     if (n == 0) return fail(ErrorKind::InvalidArgument, "nothing to combine - add at least one structure");
     if (recipe.op == BoolOp::Subtract && n == 1)
         return fail(ErrorKind::InvalidArgument, "a subtraction needs something to subtract");
-    const std::size_t size = QRV_TRY(morphology::voxel_count(grid.dims));
+    QRV_TRY(const std::size_t size, morphology::voxel_count(grid.dims));
     // Pieces are listed by 32-bit voxel indices.
     if (size > std::numeric_limits<std::uint32_t>::max())
         return fail("the {}x{}x{} grid has too many voxels to combine structures on", grid.dims[0], grid.dims[1],
@@ -334,7 +334,8 @@ Result<Combined> combine(const Recipe& recipe, const volume::Grid& grid, progres
     out.volume_cm3 = static_cast<double>(out.voxels) * voxel_cm3(grid);
     if (out.voxels > 0) {
         const auto box = grown_box(acc, grid.dims, {0, 0, 0, 0, 0, 0});
-        out.pieces = QRV_TRY(morphology::components(crop(acc, grid.dims, *box), box->dims())).size();
+        QRV_TRY(const auto pieces, morphology::components(crop(acc, grid.dims, *box), box->dims()));
+        out.pieces = pieces.size();
     }
     sink.report("Done", 1.0f);
     out.mask = std::move(acc);

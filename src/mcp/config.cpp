@@ -92,11 +92,14 @@ Result<Config> read_document(std::string_view text) {
         if (key == "roots") {
             const toml::array* arr = node.as_array();
             if (!arr) return std::unexpected(wrong_type(node, "a list of folder paths", key));
-            for (const auto& item : *arr) c.roots.emplace_back(QRV_TRY(string_of(item, key)));
+            for (const auto& item : *arr) {
+                QRV_TRY(std::string root, string_of(item, key));
+                c.roots.emplace_back(std::move(root));
+            }
         } else if (key == "output_dir") {
-            c.output_dir = fs::path(QRV_TRY(string_of(node, key)));
+            QRV_TRY(c.output_dir, string_of(node, key));
         } else if (key == "phi_policy") {
-            const std::string v = QRV_TRY(string_of(node, key));
+            QRV_TRY(const std::string v, string_of(node, key));
             if (v == "refuse")
                 c.phi_policy = PhiPolicy::Refuse;
             else if (v == "redact")
@@ -107,19 +110,19 @@ Result<Config> read_document(std::string_view text) {
                 return fail(ErrorKind::InvalidArgument,
                             "unknown variant `{}`, expected one of `refuse`, `redact`, `allow`", v);
         } else if (key == "models_dir") {
-            c.models_dir = fs::path(QRV_TRY(string_of(node, key)));
+            QRV_TRY(c.models_dir, string_of(node, key));
         } else if (key == "allow_model_download") {
-            c.allow_model_download = QRV_TRY(bool_of(node, key));
+            QRV_TRY(c.allow_model_download, bool_of(node, key));
         } else if (key == "device") {
-            c.device = QRV_TRY(string_of(node, key));
+            QRV_TRY(c.device, string_of(node, key));
         } else if (key == "max_open_datasets") {
-            c.max_open_datasets = static_cast<std::size_t>(QRV_TRY(unsigned_of(node, key)));
+            QRV_TRY(c.max_open_datasets, unsigned_of(node, key));
         } else if (key == "job_timeout_minutes") {
-            c.job_timeout_minutes = QRV_TRY(unsigned_of(node, key));
+            QRV_TRY(c.job_timeout_minutes, unsigned_of(node, key));
         } else if (key == "audit_log") {
-            c.audit_log = QRV_TRY(bool_of(node, key));
+            QRV_TRY(c.audit_log, bool_of(node, key));
         } else if (key == "viewer_exe") {
-            c.viewer_exe = fs::path(QRV_TRY(string_of(node, key)));
+            QRV_TRY(c.viewer_exe, string_of(node, key));
         }
     }
     return c;
@@ -154,7 +157,7 @@ Result<Config> Config::load(const fs::path& path) {
     }
     // Never open a FIFO or a device: opening one may block for ever.
     if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Io, "read {}: not a regular file", shown);
-    const std::string data = QRV_TRY(fsio::read_all(path));
+    QRV_TRY(const std::string data, fsio::read_all(path));
     if (text::lossy_utf8(std::string_view(data)) != data)
         return fail(ErrorKind::InvalidArgument, "read {}: stream did not contain valid UTF-8", shown);
     auto parsed = parse(data);

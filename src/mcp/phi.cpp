@@ -434,8 +434,15 @@ nlohmann::json Redactor::json(nlohmann::json v) const {
             for (auto it = v.begin(); it != v.end(); ++it) out[paths_only(it.key())] = json(std::move(it.value()));
             return out;
         }
-        default: return v;
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::boolean:
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float:
+        case nlohmann::json::value_t::binary:
+        case nlohmann::json::value_t::discarded: return v;
     }
+    return v;
 }
 
 std::string SharedRedactor::text(std::string_view s) const {

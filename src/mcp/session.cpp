@@ -92,14 +92,14 @@ Result<std::size_t> Session::series_index(const Dataset& dataset, std::optional<
 
 Result<std::shared_ptr<const volume::Volume>> Session::volume(std::string_view handle, std::size_t index,
                                                               progress::Progress& progress) {
-    Dataset* d = QRV_TRY(dataset_mut(handle));
+    QRV_TRY(Dataset * d, dataset_mut(handle));
     const auto& v = d->study.volume;
     if (index == d->study.active_series && v && v->dims[0] > 0 && v->dims[1] > 0 && v->dims[2] > 0) return v;
     if (auto it = d->volume_cache.find(index); it != d->volume_cache.end()) return it->second;
     if (index >= d->study.series.size())
         return fail(ErrorKind::InvalidArgument, "no series {} in {}", index + 1, d->handle);
     const loader::SeriesInfo info = d->study.series[index];
-    auto loaded = QRV_TRY(loader::load_series_volume(info, progress));
+    QRV_TRY(auto loaded, loader::load_series_volume(info, progress));
     while (d->cache_order.size() >= 2) {
         d->volume_cache.erase(d->cache_order.front());
         d->cache_order.erase(d->cache_order.begin());
@@ -111,13 +111,13 @@ Result<std::shared_ptr<const volume::Volume>> Session::volume(std::string_view h
 }
 
 Result<volume::Grid> Session::grid(std::string_view handle, std::size_t index, progress::Progress& progress) {
-    auto v = QRV_TRY(volume(handle, index, progress));
+    QRV_TRY(auto v, volume(handle, index, progress));
     return v->grid();
 }
 
 Result<workflow::select::Structure> Session::structure(std::string_view handle, std::string_view name,
                                                        std::optional<std::string_view> set) const {
-    const Dataset* d = QRV_TRY(dataset(handle));
+    QRV_TRY(const Dataset* d, dataset(handle));
     if (auto s = workflow::select::find(d->study, name, set)) return std::move(*s);
     const auto entries = workflow::select::list(d->study);
     std::string known;
@@ -131,7 +131,7 @@ Result<workflow::select::Structure> Session::structure(std::string_view handle, 
 
 Result<std::string> Session::land_masks(std::string_view handle, std::size_t index, const volume::Grid& grid,
                                         const std::vector<LandMask>& masks) {
-    Dataset* d = QRV_TRY(dataset_mut(handle));
+    QRV_TRY(Dataset * d, dataset_mut(handle));
     auto& study = d->study;
     if (index >= study.series.size())
         return fail(ErrorKind::InvalidArgument, "no series {} in {}", index + 1, d->handle);
@@ -205,7 +205,7 @@ Result<fs::path> Session::out_dir() {
 }
 
 Result<fs::path> Session::fresh_out_subdir(std::string_view name) {
-    const fs::path out = QRV_TRY(out_dir());
+    QRV_TRY(const fs::path out, out_dir());
     const std::string utf8 = text::lossy_utf8(name);
     std::string safe;
     for (std::size_t i = 0; i < utf8.size();) {

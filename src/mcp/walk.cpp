@@ -54,7 +54,7 @@ std::size_t keep_within(std::vector<dirwalk::Entry>& entries, const fs::path& ro
 Result<Confined> files_within(const fs::path& root, const std::vector<fs::path>& folders) {
     Confined out;
     if (!resolves_within(root, folders)) return out;
-    auto entries = QRV_TRY(dirwalk::walk(root));
+    QRV_TRY(auto entries, dirwalk::walk(root));
     out.skipped = keep_within(entries, root, folders);
     for (auto& e : entries)
         if (e.type == dirwalk::FileType::Regular) out.files.push_back(std::move(e.path));

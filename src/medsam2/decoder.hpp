@@ -71,15 +71,15 @@ struct TwoWayBlock {
 
     static Result<TwoWayBlock> load(const Params& p, const std::string& pre, std::size_t d, std::size_t hidden,
                                     bool skip_pe, typename B::Device device) {
-        auto sa = QRV_TRY(SamAttention<B>::load_dim(p, pre + ".self_attn", heads, 1, d, d, device));
-        auto n1 = QRV_TRY(Norm<B>::load_eps(p, pre + ".norm1", d, norm_eps, device));
-        auto t2i = QRV_TRY(SamAttention<B>::load_dim(p, pre + ".cross_attn_token_to_image", heads, 2, d, d, device));
-        auto n2 = QRV_TRY(Norm<B>::load_eps(p, pre + ".norm2", d, norm_eps, device));
+        QRV_TRY(auto sa, SamAttention<B>::load_dim(p, pre + ".self_attn", heads, 1, d, d, device));
+        QRV_TRY(auto n1, Norm<B>::load_eps(p, pre + ".norm1", d, norm_eps, device));
+        QRV_TRY(auto t2i, SamAttention<B>::load_dim(p, pre + ".cross_attn_token_to_image", heads, 2, d, d, device));
+        QRV_TRY(auto n2, Norm<B>::load_eps(p, pre + ".norm2", d, norm_eps, device));
         const std::array<std::size_t, 3> dims{d, hidden, d};
-        auto mlp = QRV_TRY(Mlp<B>::load_with(p, pre + ".mlp", dims, false, device));
-        auto n3 = QRV_TRY(Norm<B>::load_eps(p, pre + ".norm3", d, norm_eps, device));
-        auto i2t = QRV_TRY(SamAttention<B>::load_dim(p, pre + ".cross_attn_image_to_token", heads, 2, d, d, device));
-        auto n4 = QRV_TRY(Norm<B>::load_eps(p, pre + ".norm4", d, norm_eps, device));
+        QRV_TRY(auto mlp, Mlp<B>::load_with(p, pre + ".mlp", dims, false, device));
+        QRV_TRY(auto n3, Norm<B>::load_eps(p, pre + ".norm3", d, norm_eps, device));
+        QRV_TRY(auto i2t, SamAttention<B>::load_dim(p, pre + ".cross_attn_image_to_token", heads, 2, d, d, device));
+        QRV_TRY(auto n4, Norm<B>::load_eps(p, pre + ".norm4", d, norm_eps, device));
         return TwoWayBlock{std::move(sa), std::move(n1),  std::move(t2i), std::move(n2), std::move(mlp),
                            std::move(n3), std::move(i2t), std::move(n4),  skip_pe};
     }
@@ -120,11 +120,13 @@ struct TwoWayTransformer {
                                           typename B::Device device) {
         std::vector<TwoWayBlock<B>> blocks;
         blocks.reserve(2);
-        for (std::size_t b = 0; b < 2; ++b)
-            blocks.push_back(
-                QRV_TRY(TwoWayBlock<B>::load(p, fmt::format("{}.layers.{}", pre, b), d, hidden, b == 0, device)));
-        auto fin = QRV_TRY(SamAttention<B>::load_dim(p, pre + ".final_attn_token_to_image", heads, 2, d, d, device));
-        auto norm = QRV_TRY(Norm<B>::load_eps(p, pre + ".norm_final_attn", d, norm_eps, device));
+        for (std::size_t b = 0; b < 2; ++b) {
+            QRV_TRY(auto block,
+                    TwoWayBlock<B>::load(p, fmt::format("{}.layers.{}", pre, b), d, hidden, b == 0, device));
+            blocks.push_back(std::move(block));
+        }
+        QRV_TRY(auto fin, SamAttention<B>::load_dim(p, pre + ".final_attn_token_to_image", heads, 2, d, d, device));
+        QRV_TRY(auto norm, Norm<B>::load_eps(p, pre + ".norm_final_attn", d, norm_eps, device));
         return TwoWayTransformer{std::move(blocks), std::move(fin), std::move(norm)};
     }
 };
@@ -171,26 +173,28 @@ struct MaskDecoder {
         std::vector<Mlp<B>> hyper;
         hyper.reserve(mask_token_count);
         const std::array<std::size_t, 4> hdims{d, d, d, d8};
-        for (std::size_t m = 0; m < mask_token_count; ++m)
-            hyper.push_back(QRV_TRY(
-                Mlp<B>::load_with(p, fmt::format("{}.output_hypernetworks_mlps.{}", pre, m), hdims, false, device)));
-        auto tr = QRV_TRY(TwoWayTransformer<B>::load(p, pre + ".transformer", d, cfg.decoder_mlp, device));
+        for (std::size_t m = 0; m < mask_token_count; ++m) {
+            QRV_TRY(auto mlp,
+                    Mlp<B>::load_with(p, fmt::format("{}.output_hypernetworks_mlps.{}", pre, m), hdims, false, device));
+            hyper.push_back(std::move(mlp));
+        }
+        QRV_TRY(auto tr, TwoWayTransformer<B>::load(p, pre + ".transformer", d, cfg.decoder_mlp, device));
         auto token = [&](const char* name, std::size_t n) -> Result<typename B::Tensor> {
-            const auto v = QRV_TRY(p.get(fmt::format("{}.{}.weight", pre, name), {n, d}));
+            QRV_TRY(const auto v, p.get(fmt::format("{}.{}.weight", pre, name), {n, d}));
             return ops::from_slice<B>(v, Shape{1, n, d}, device);
         };
-        auto obj = QRV_TRY(token("obj_score_token", 1));
-        auto iou = QRV_TRY(token("iou_token", 1));
-        auto masks = QRV_TRY(token("mask_tokens", mask_token_count));
-        auto up0 = QRV_TRY(ConvT2x<B>::load(p, pre + ".output_upscaling.0", d4, d, device));
-        auto up1 = QRV_TRY(Norm<B>::load_eps(p, pre + ".output_upscaling.1", d4, upscale_eps, device));
-        auto up3 = QRV_TRY(ConvT2x<B>::load(p, pre + ".output_upscaling.3", d8, d4, device));
+        QRV_TRY(auto obj, token("obj_score_token", 1));
+        QRV_TRY(auto iou, token("iou_token", 1));
+        QRV_TRY(auto masks, token("mask_tokens", mask_token_count));
+        QRV_TRY(auto up0, ConvT2x<B>::load(p, pre + ".output_upscaling.0", d4, d, device));
+        QRV_TRY(auto up1, Norm<B>::load_eps(p, pre + ".output_upscaling.1", d4, upscale_eps, device));
+        QRV_TRY(auto up3, ConvT2x<B>::load(p, pre + ".output_upscaling.3", d8, d4, device));
         const auto idims = iou_head_dims(d);
-        auto iou_head = QRV_TRY(Mlp<B>::load_with(p, pre + ".iou_prediction_head", idims, true, device));
+        QRV_TRY(auto iou_head, Mlp<B>::load_with(p, pre + ".iou_prediction_head", idims, true, device));
         const std::array<std::size_t, 4> odims{d, d, d, 1};
-        auto obj_head = QRV_TRY(Mlp<B>::load_with(p, pre + ".pred_obj_score_head", odims, false, device));
-        auto s0 = QRV_TRY(layers::Conv<B>::load(p, pre + ".conv_s0", d8, d, 1, 1, 0, 1, device));
-        auto s1 = QRV_TRY(layers::Conv<B>::load(p, pre + ".conv_s1", d4, d, 1, 1, 0, 1, device));
+        QRV_TRY(auto obj_head, Mlp<B>::load_with(p, pre + ".pred_obj_score_head", odims, false, device));
+        QRV_TRY(auto s0, layers::Conv<B>::load(p, pre + ".conv_s0", d8, d, 1, 1, 0, 1, device));
+        QRV_TRY(auto s1, layers::Conv<B>::load(p, pre + ".conv_s1", d4, d, 1, 1, 0, 1, device));
         return MaskDecoder{std::move(hyper),
                            std::move(tr),
                            std::move(obj),

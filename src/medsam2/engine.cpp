@@ -41,7 +41,7 @@ template <class B>
 Result<std::vector<std::uint8_t>> preview_on(Loaded<B>& l, const Prepared& stack, std::size_t slice,
                                              const EnginePrompt& p, const PropagateOptions& options) {
     const auto& net = l.model;
-    const auto prompt = QRV_TRY(to_prompt<B>(stack, p, net.device));
+    QRV_TRY(const auto prompt, to_prompt<B>(stack, p, net.device));
     if (slice >= stack.depth) return fail("slice {} is outside a stack of {}", slice, stack.depth);
     const preprocess::Stack<B> source{&stack, net.device};
     const auto f = anchor(l, source, slice);
@@ -59,7 +59,7 @@ template <class B>
 Result<Segmentation> propagate_on(Loaded<B>& l, const Prepared& stack, std::size_t slice, const EnginePrompt& p,
                                   const PropagateOptions& options, progress::ProgressSink& progress) {
     const auto& net = l.model;
-    const auto prompt = QRV_TRY(to_prompt<B>(stack, p, net.device));
+    QRV_TRY(const auto prompt, to_prompt<B>(stack, p, net.device));
     if (slice >= stack.depth) return fail("slice {} is outside a stack of {}", slice, stack.depth);
     progress.report("Encoding the prompted slice", 0.0f);
     const preprocess::Stack<B> source{&stack, net.device};
@@ -83,17 +83,17 @@ using Backend = typename std::remove_cvref_t<B>::element_type::Backend;
 
 Result<std::shared_ptr<Engine>> Engine::load(const nn::cache::WeightMap& weights, nn::device::DevicePref pref,
                                              const config::Config& cfg) {
-    const auto gpu = QRV_TRY(nn::device::resolve(pref));
+    QRV_TRY(const auto gpu, nn::device::resolve(pref));
     if (gpu) {
         using G = nn::tl::Gpu;
         return nn::device::guarded([&]() -> Result<std::shared_ptr<Engine>> {
-            auto net = QRV_TRY(model::Medsam2<G>::load(nn::params::Params(weights), gpu->device(), cfg));
+            QRV_TRY(auto net, model::Medsam2<G>::load(nn::params::Params(weights), gpu->device(), cfg));
             auto l = std::make_unique<Loaded<G>>(std::move(net));
             return std::shared_ptr<Engine>(new Engine(nn::device::gpu_label(), Inner(std::move(l))));
         });
     }
     using B = nn::tl::Cpu;
-    auto net = QRV_TRY(model::Medsam2<B>::load(nn::params::Params(weights), {}, cfg));
+    QRV_TRY(auto net, model::Medsam2<B>::load(nn::params::Params(weights), {}, cfg));
     auto l = std::make_unique<Loaded<B>>(std::move(net));
     return std::shared_ptr<Engine>(new Engine(nn::device::cpu_label(), Inner(std::move(l))));
 }

@@ -83,7 +83,7 @@ Result<std::variant<std::vector<prompt::Point>, std::vector<float>>> prompt_valu
 
 template <class B>
 Result<track::Prompt<B>> to_prompt(const Prepared& stack, const EnginePrompt& p, typename B::Device device) {
-    auto v = QRV_TRY(prompt_values(stack, p));
+    QRV_TRY(auto v, prompt_values(stack, p));
     if (auto* points = std::get_if<std::vector<prompt::Point>>(&v)) return track::Prompt<B>{std::move(*points)};
     const std::size_t n = prompt::input_size;
     return track::Prompt<B>{ops::from_slice<B>(std::get<std::vector<float>>(v), nn::tl::Shape{1, 1, n, n}, device)};

@@ -58,14 +58,16 @@ struct HieraBlock {
                                    std::size_t mlp_ratio, typename B::Device device = {}) {
         const std::string pre = fmt::format("image_encoder.trunk.blocks.{}", index);
         const std::size_t din = row.dim_in, dout = row.dim_out;
-        auto n1 = QRV_TRY(Norm<B>::load_eps(p, fmt::format("{}.norm1", pre), din, eps, device));
-        auto qkv = QRV_TRY(Lin<B>::load(p, fmt::format("{}.attn.qkv", pre), 3 * dout, din, device));
-        auto ap = QRV_TRY(Lin<B>::load(p, fmt::format("{}.attn.proj", pre), dout, dout, device));
-        auto n2 = QRV_TRY(Norm<B>::load_eps(p, fmt::format("{}.norm2", pre), dout, eps, device));
-        auto m0 = QRV_TRY(Lin<B>::load(p, fmt::format("{}.mlp.layers.0", pre), mlp_ratio * dout, dout, device));
-        auto m1 = QRV_TRY(Lin<B>::load(p, fmt::format("{}.mlp.layers.1", pre), dout, mlp_ratio * dout, device));
+        QRV_TRY(auto n1, Norm<B>::load_eps(p, fmt::format("{}.norm1", pre), din, eps, device));
+        QRV_TRY(auto qkv, Lin<B>::load(p, fmt::format("{}.attn.qkv", pre), 3 * dout, din, device));
+        QRV_TRY(auto ap, Lin<B>::load(p, fmt::format("{}.attn.proj", pre), dout, dout, device));
+        QRV_TRY(auto n2, Norm<B>::load_eps(p, fmt::format("{}.norm2", pre), dout, eps, device));
+        QRV_TRY(auto m0, Lin<B>::load(p, fmt::format("{}.mlp.layers.0", pre), mlp_ratio * dout, dout, device));
+        QRV_TRY(auto m1, Lin<B>::load(p, fmt::format("{}.mlp.layers.1", pre), dout, mlp_ratio * dout, device));
         std::optional<Lin<B>> proj;
-        if (din != dout) proj = QRV_TRY(Lin<B>::load(p, fmt::format("{}.proj", pre), dout, din, device));
+        if (din != dout) {
+            QRV_TRY(proj, Lin<B>::load(p, fmt::format("{}.proj", pre), dout, din, device));
+        }
         return HieraBlock{std::move(n1), std::move(qkv), std::move(ap),   std::move(n2),
                           std::move(m0), std::move(m1),  std::move(proj), row};
     }
@@ -137,18 +139,20 @@ struct Hiera {
     static Result<Hiera> load(const Params& p, typename B::Device device = {},
                               const config::Config& cfg = config::published()) {
         const std::size_t c = cfg.embed_dim;
-        const auto patch = QRV_TRY(
-            p.conv2d(fmt::format("{}.patch_embed.proj", "image_encoder.trunk"), c, cfg.in_chans, cfg.patch_kernel, 1));
+        QRV_TRY(const auto patch, p.conv2d(fmt::format("{}.patch_embed.proj", "image_encoder.trunk"), c, cfg.in_chans,
+                                           cfg.patch_kernel, 1));
         std::vector<HieraBlock<B>> blocks;
         blocks.reserve(cfg.blocks.size());
-        for (std::size_t i = 0; i < cfg.blocks.size(); ++i)
-            blocks.push_back(QRV_TRY(HieraBlock<B>::load(p, i, cfg.blocks[i], cfg.norm_eps, cfg.mlp_ratio, device)));
+        for (std::size_t i = 0; i < cfg.blocks.size(); ++i) {
+            QRV_TRY(auto block, HieraBlock<B>::load(p, i, cfg.blocks[i], cfg.norm_eps, cfg.mlp_ratio, device));
+            blocks.push_back(std::move(block));
+        }
         const std::size_t k = cfg.patch_kernel;
         auto pw = ops::from_slice<B>(patch.weight, Shape{c, cfg.in_chans, k, k}, device);
         auto pb = ops::from_slice<B>(patch.bias, Shape{c}, device);
         const std::size_t ps = cfg.pos_embed_size, ws = cfg.window_pos_size;
-        const auto pos = QRV_TRY(p.get("image_encoder.trunk.pos_embed", {1, c, ps, ps}));
-        const auto win = QRV_TRY(p.get("image_encoder.trunk.pos_embed_window", {1, c, ws, ws}));
+        QRV_TRY(const auto pos, p.get("image_encoder.trunk.pos_embed", {1, c, ps, ps}));
+        QRV_TRY(const auto win, p.get("image_encoder.trunk.pos_embed_window", {1, c, ws, ws}));
 
         // Made once on the host: bicubic background plus the tiled window embedding, channels-last.
         using H = nn::tl::Cpu;

@@ -49,7 +49,7 @@ struct Lin {
 
     static Result<Lin> load(const Params& p, std::string_view prefix, std::size_t out, std::size_t in,
                             typename B::Device device = {}) {
-        const auto l = QRV_TRY(p.linear(prefix, out, in));
+        QRV_TRY(const auto l, p.linear(prefix, out, in));
         std::vector<float> t(out * in, 0.0f);
         for (std::size_t o = 0; o < out; ++o)
             for (std::size_t i = 0; i < in; ++i) t[i * out + o] = l.weight[o * in + i];
@@ -70,7 +70,7 @@ struct Conv {
     static Result<Conv> load(const Params& p, std::string_view prefix, std::size_t out, std::size_t in, std::size_t k,
                              std::size_t stride, std::size_t padding, std::size_t groups,
                              typename B::Device device = {}) {
-        const auto l = QRV_TRY(p.conv2d(prefix, out, in, k, groups));
+        QRV_TRY(const auto l, p.conv2d(prefix, out, in, k, groups));
         return Conv{ops::from_slice<B>(l.weight, Shape{out, in / groups, k, k}, device),
                     ops::from_slice<B>(l.bias, Shape{out}, device), stride, padding, groups};
     }
@@ -87,7 +87,7 @@ struct ConvT2x {
 
     static Result<ConvT2x> load(const Params& p, std::string_view prefix, std::size_t out, std::size_t in,
                                 typename B::Device device = {}) {
-        const auto l = QRV_TRY(p.conv_transpose2d(prefix, out, in, 2));
+        QRV_TRY(const auto l, p.conv_transpose2d(prefix, out, in, 2));
         return ConvT2x{ops::from_slice<B>(l.weight, Shape{in, out, 2, 2}, device),
                        ops::from_slice<B>(l.bias, Shape{out}, device)};
     }
@@ -105,7 +105,7 @@ struct Norm {
 
     static Result<Norm> load_eps(const Params& p, std::string_view prefix, std::size_t dim, double eps,
                                  typename B::Device device = {}) {
-        const auto l = QRV_TRY(p.norm(prefix, dim));
+        QRV_TRY(const auto l, p.norm(prefix, dim));
         return Norm{ops::from_slice<B>(l.weight, Shape{dim}, device), ops::from_slice<B>(l.bias, Shape{dim}, device),
                     eps};
     }
@@ -131,9 +131,10 @@ struct Mlp {
                                  bool sigmoid, typename B::Device device = {}) {
         Mlp m;
         m.sigmoid = sigmoid;
-        for (std::size_t i = 0; i + 1 < dims.size(); ++i)
-            m.layers.push_back(
-                QRV_TRY(Lin<B>::load(p, fmt::format("{}.layers.{}", prefix, i), dims[i + 1], dims[i], device)));
+        for (std::size_t i = 0; i + 1 < dims.size(); ++i) {
+            QRV_TRY(auto layer, Lin<B>::load(p, fmt::format("{}.layers.{}", prefix, i), dims[i + 1], dims[i], device));
+            m.layers.push_back(std::move(layer));
+        }
         return m;
     }
 
@@ -168,10 +169,10 @@ struct SamAttention {
                                          std::uint16_t downsample_rate, std::size_t kv_in_dim, std::size_t width,
                                          typename B::Device device = {}) {
         const std::size_t internal = width / downsample_rate;
-        auto q = QRV_TRY(Lin<B>::load(p, fmt::format("{}.q_proj", prefix), internal, width, device));
-        auto k = QRV_TRY(Lin<B>::load(p, fmt::format("{}.k_proj", prefix), internal, kv_in_dim, device));
-        auto v = QRV_TRY(Lin<B>::load(p, fmt::format("{}.v_proj", prefix), internal, kv_in_dim, device));
-        auto o = QRV_TRY(Lin<B>::load(p, fmt::format("{}.out_proj", prefix), width, internal, device));
+        QRV_TRY(auto q, Lin<B>::load(p, fmt::format("{}.q_proj", prefix), internal, width, device));
+        QRV_TRY(auto k, Lin<B>::load(p, fmt::format("{}.k_proj", prefix), internal, kv_in_dim, device));
+        QRV_TRY(auto v, Lin<B>::load(p, fmt::format("{}.v_proj", prefix), internal, kv_in_dim, device));
+        QRV_TRY(auto o, Lin<B>::load(p, fmt::format("{}.out_proj", prefix), width, internal, device));
         return SamAttention{std::move(q), std::move(k), std::move(v), std::move(o), num_heads, internal};
     }
 

@@ -79,7 +79,7 @@ struct RopeAttention {
     // and "out_proj" (width → width), one head; all four biases are required.
     static Result<RopeAttention> load(const Params& p, const std::string& prefix, std::size_t kv_in_dim,
                                       bool repeat_keys, typename B::Device device = {}, std::size_t width = 256) {
-        auto a = QRV_TRY(SamAttention<B>::load_dim(p, prefix, 1, 1, kv_in_dim, width, device));
+        QRV_TRY(auto a, SamAttention<B>::load_dim(p, prefix, 1, 1, kv_in_dim, width, device));
         return RopeAttention{std::move(a), Rope<B>::make(width, device), repeat_keys};
     }
 
@@ -121,13 +121,13 @@ struct MemoryAttentionLayer {
                                              typename B::Device device) {
         const std::string pre = fmt::format("memory_attention.layers.{}", index);
         const std::size_t d = cfg.model_dim;
-        auto sa = QRV_TRY(RopeAttention<B>::load(p, pre + ".self_attn", d, false, device, d));
-        auto ca = QRV_TRY(RopeAttention<B>::load(p, pre + ".cross_attn_image", cfg.mem_dim, true, device, d));
-        auto n1 = QRV_TRY(Norm<B>::load_eps(p, pre + ".norm1", d, norm_eps, device));
-        auto n2 = QRV_TRY(Norm<B>::load_eps(p, pre + ".norm2", d, norm_eps, device));
-        auto n3 = QRV_TRY(Norm<B>::load_eps(p, pre + ".norm3", d, norm_eps, device));
-        auto l1 = QRV_TRY(Lin<B>::load(p, pre + ".linear1", cfg.memattn_mlp, d, device));
-        auto l2 = QRV_TRY(Lin<B>::load(p, pre + ".linear2", d, cfg.memattn_mlp, device));
+        QRV_TRY(auto sa, RopeAttention<B>::load(p, pre + ".self_attn", d, false, device, d));
+        QRV_TRY(auto ca, RopeAttention<B>::load(p, pre + ".cross_attn_image", cfg.mem_dim, true, device, d));
+        QRV_TRY(auto n1, Norm<B>::load_eps(p, pre + ".norm1", d, norm_eps, device));
+        QRV_TRY(auto n2, Norm<B>::load_eps(p, pre + ".norm2", d, norm_eps, device));
+        QRV_TRY(auto n3, Norm<B>::load_eps(p, pre + ".norm3", d, norm_eps, device));
+        QRV_TRY(auto l1, Lin<B>::load(p, pre + ".linear1", cfg.memattn_mlp, d, device));
+        QRV_TRY(auto l2, Lin<B>::load(p, pre + ".linear2", d, cfg.memattn_mlp, device));
         return MemoryAttentionLayer{std::move(sa), std::move(ca), std::move(n1), std::move(n2),
                                     std::move(n3), std::move(l1), std::move(l2)};
     }
@@ -142,8 +142,11 @@ struct MemoryAttention {
                                         const config::Config& cfg = config::published()) {
         std::vector<MemoryAttentionLayer<B>> ls;
         ls.reserve(4);
-        for (std::size_t i = 0; i < 4; ++i) ls.push_back(QRV_TRY(MemoryAttentionLayer<B>::load(p, i, cfg, device)));
-        auto n = QRV_TRY(Norm<B>::load_eps(p, "memory_attention.norm", cfg.model_dim, norm_eps, device));
+        for (std::size_t i = 0; i < 4; ++i) {
+            QRV_TRY(auto layer, MemoryAttentionLayer<B>::load(p, i, cfg, device));
+            ls.push_back(std::move(layer));
+        }
+        QRV_TRY(auto n, Norm<B>::load_eps(p, "memory_attention.norm", cfg.model_dim, norm_eps, device));
         return MemoryAttention{std::move(n), std::move(ls)};
     }
 

@@ -37,11 +37,11 @@ struct CxBlock {
     typename B::Tensor gamma;  // [1, 1, 1, d]
 
     static Result<CxBlock> load(const Params& p, const std::string& pre, std::size_t d, typename B::Device device) {
-        auto dw = QRV_TRY(Conv<B>::load(p, pre + ".dwconv", d, d, 7, 1, 3, d, device));
-        auto n = QRV_TRY(Norm<B>::load_eps(p, pre + ".norm", d, 1e-6, device));
-        auto p1 = QRV_TRY(Lin<B>::load(p, pre + ".pwconv1", 4 * d, d, device));
-        auto p2 = QRV_TRY(Lin<B>::load(p, pre + ".pwconv2", d, 4 * d, device));
-        const auto g = QRV_TRY(p.get(pre + ".gamma", {d}));
+        QRV_TRY(auto dw, Conv<B>::load(p, pre + ".dwconv", d, d, 7, 1, 3, d, device));
+        QRV_TRY(auto n, Norm<B>::load_eps(p, pre + ".norm", d, 1e-6, device));
+        QRV_TRY(auto p1, Lin<B>::load(p, pre + ".pwconv1", 4 * d, d, device));
+        QRV_TRY(auto p2, Lin<B>::load(p, pre + ".pwconv2", d, 4 * d, device));
+        QRV_TRY(const auto g, p.get(pre + ".gamma", {d}));
         return CxBlock{std::move(dw), std::move(n), std::move(p1), std::move(p2),
                        ops::from_slice<B>(g, Shape{1, 1, 1, d}, device)};
     }
@@ -65,19 +65,20 @@ struct MemoryEncoder {
         MemoryEncoder e;
         for (std::size_t s = 0; s < 4; ++s) {
             const std::size_t cin = cfg.mask_chans[s], cout = cfg.mask_chans[s + 1];
-            e.downsample_convs.push_back(
-                QRV_TRY(Conv<B>::load(p, fmt::format("{}.{}", ds, 3 * s), cout, cin, 3, 2, 1, 1, device)));
-            e.downsample_norms.push_back(
-                QRV_TRY(Norm<B>::load_eps(p, fmt::format("{}.{}", ds, 3 * s + 1), cout, 1e-6, device)));
+            QRV_TRY(auto conv, Conv<B>::load(p, fmt::format("{}.{}", ds, 3 * s), cout, cin, 3, 2, 1, 1, device));
+            e.downsample_convs.push_back(std::move(conv));
+            QRV_TRY(auto norm, Norm<B>::load_eps(p, fmt::format("{}.{}", ds, 3 * s + 1), cout, 1e-6, device));
+            e.downsample_norms.push_back(std::move(norm));
         }
-        for (std::size_t b = 0; b < 2; ++b)
-            e.fuser.push_back(
-                QRV_TRY(CxBlock<B>::load(p, fmt::format("memory_encoder.fuser.layers.{}", b), d, device)));
-        e.downsample_out = QRV_TRY(Conv<B>::load(p, ds + ".12", d, d, 1, 1, 0, 1, device));
-        e.pix_feat_proj = QRV_TRY(Conv<B>::load(p, "memory_encoder.pix_feat_proj", d, d, 1, 1, 0, 1, device));
-        e.out_proj = QRV_TRY(Conv<B>::load(p, "memory_encoder.out_proj", m, d, 1, 1, 0, 1, device));
+        for (std::size_t b = 0; b < 2; ++b) {
+            QRV_TRY(auto block, CxBlock<B>::load(p, fmt::format("memory_encoder.fuser.layers.{}", b), d, device));
+            e.fuser.push_back(std::move(block));
+        }
+        QRV_TRY(e.downsample_out, Conv<B>::load(p, ds + ".12", d, d, 1, 1, 0, 1, device));
+        QRV_TRY(e.pix_feat_proj, Conv<B>::load(p, "memory_encoder.pix_feat_proj", d, d, 1, 1, 0, 1, device));
+        QRV_TRY(e.out_proj, Conv<B>::load(p, "memory_encoder.out_proj", m, d, 1, 1, 0, 1, device));
         e.pos_enc = neck::sine_pos_embed<B>(32, 32, m, device);
-        const auto no_obj = QRV_TRY(p.get("no_obj_embed_spatial", {1, m}));
+        QRV_TRY(const auto no_obj, p.get("no_obj_embed_spatial", {1, m}));
         e.no_obj_embed_spatial = ops::from_slice<B>(no_obj, Shape{1, m, 1, 1}, device);
         return e;
     }

@@ -73,14 +73,14 @@ struct Medsam2 {
     static Result<Medsam2> build(const Params& p, typename B::Device device, const config::Config& cfg) {
         const std::size_t d = cfg.model_dim, m = cfg.mem_dim;
         auto image_pos = ops::from_slice<B>(image_pos_values(d), Shape{1, 1024, d}, device);
-        auto trunk = QRV_TRY(hiera::Hiera<B>::load(p, device, cfg));
-        auto nk = QRV_TRY(neck::Neck<B>::load(p, device, cfg));
-        auto head = QRV_TRY(sam::SamHead<B>::load(p, device, cfg));
-        auto menc = QRV_TRY(memory::MemoryEncoder<B>::load(p, device, cfg));
-        auto mattn = QRV_TRY(memattn::MemoryAttention<B>::load(p, device, cfg));
-        const auto nme = QRV_TRY(p.get("no_mem_embed", {1, 1, d}));
-        const auto tpos = QRV_TRY(p.get("maskmem_tpos_enc", {memory_slots, 1, 1, m}));
-        auto tproj = QRV_TRY(layers::Lin<B>::load(p, "obj_ptr_tpos_proj", m, d, device));
+        QRV_TRY(auto trunk, hiera::Hiera<B>::load(p, device, cfg));
+        QRV_TRY(auto nk, neck::Neck<B>::load(p, device, cfg));
+        QRV_TRY(auto head, sam::SamHead<B>::load(p, device, cfg));
+        QRV_TRY(auto menc, memory::MemoryEncoder<B>::load(p, device, cfg));
+        QRV_TRY(auto mattn, memattn::MemoryAttention<B>::load(p, device, cfg));
+        QRV_TRY(const auto nme, p.get("no_mem_embed", {1, 1, d}));
+        QRV_TRY(const auto tpos, p.get("maskmem_tpos_enc", {memory_slots, 1, 1, m}));
+        QRV_TRY(auto tproj, layers::Lin<B>::load(p, "obj_ptr_tpos_proj", m, d, device));
         return Medsam2{std::move(trunk),
                        std::move(nk),
                        std::move(head),

@@ -45,8 +45,9 @@ struct Neck {
         n.convs.reserve(4);
         for (std::size_t i = 0; i < 4; ++i) {
             const std::size_t in = cfg.embed_dim << (3 - i);
-            n.convs.push_back(QRV_TRY(layers::Conv<B>::load(p, fmt::format("image_encoder.neck.convs.{}.conv", i),
-                                                            cfg.model_dim, in, 1, 1, 0, 1, device)));
+            QRV_TRY(auto conv, layers::Conv<B>::load(p, fmt::format("image_encoder.neck.convs.{}.conv", i),
+                                                     cfg.model_dim, in, 1, 1, 0, 1, device));
+            n.convs.push_back(std::move(conv));
         }
         return n;
     }

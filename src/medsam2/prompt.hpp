@@ -60,22 +60,22 @@ struct PromptEncoder {
                                       const config::Config& cfg = config::published()) {
         const std::string pre = "sam_prompt_encoder";
         const std::size_t d = cfg.model_dim;
-        const auto g = QRV_TRY(p.get(pre + ".pe_layer.positional_encoding_gaussian_matrix", {2, d / 2}));
+        QRV_TRY(const auto g, p.get(pre + ".pe_layer.positional_encoding_gaussian_matrix", {2, d / 2}));
         std::vector<float> gaussian(g.begin(), g.end());
         std::vector<typename B::Tensor> points;
         points.reserve(4);
         for (std::size_t i = 0; i < 4; ++i) {
-            const auto v = QRV_TRY(p.get(fmt::format("{}.point_embeddings.{}.weight", pre, i), {1, d}));
+            QRV_TRY(const auto v, p.get(fmt::format("{}.point_embeddings.{}.weight", pre, i), {1, d}));
             points.push_back(ops::from_slice<B>(v, Shape{1, 1, d}, device));
         }
         auto dense = ops::from_slice<B>(dense_pe_values(gaussian), Shape{1, d, embed_grid, embed_grid}, device);
-        const auto nap = QRV_TRY(p.get(pre + ".not_a_point_embed.weight", {1, d}));
-        const auto nme = QRV_TRY(p.get(pre + ".no_mask_embed.weight", {1, d}));
-        auto c0 = QRV_TRY(Conv<B>::load(p, pre + ".mask_downscaling.0", 4, 1, 2, 2, 0, 1, device));
-        auto n1 = QRV_TRY(Norm<B>::load_eps(p, pre + ".mask_downscaling.1", 4, 1e-6, device));
-        auto c3 = QRV_TRY(Conv<B>::load(p, pre + ".mask_downscaling.3", 16, 4, 2, 2, 0, 1, device));
-        auto n4 = QRV_TRY(Norm<B>::load_eps(p, pre + ".mask_downscaling.4", 16, 1e-6, device));
-        auto c6 = QRV_TRY(Conv<B>::load(p, pre + ".mask_downscaling.6", d, 16, 1, 1, 0, 1, device));
+        QRV_TRY(const auto nap, p.get(pre + ".not_a_point_embed.weight", {1, d}));
+        QRV_TRY(const auto nme, p.get(pre + ".no_mask_embed.weight", {1, d}));
+        QRV_TRY(auto c0, Conv<B>::load(p, pre + ".mask_downscaling.0", 4, 1, 2, 2, 0, 1, device));
+        QRV_TRY(auto n1, Norm<B>::load_eps(p, pre + ".mask_downscaling.1", 4, 1e-6, device));
+        QRV_TRY(auto c3, Conv<B>::load(p, pre + ".mask_downscaling.3", 16, 4, 2, 2, 0, 1, device));
+        QRV_TRY(auto n4, Norm<B>::load_eps(p, pre + ".mask_downscaling.4", 16, 1e-6, device));
+        QRV_TRY(auto c6, Conv<B>::load(p, pre + ".mask_downscaling.6", d, 16, 1, 1, 0, 1, device));
         return PromptEncoder{std::move(points),
                              std::move(gaussian),
                              std::move(dense),

@@ -62,12 +62,12 @@ struct SamHead {
     static Result<SamHead> load(const nn::params::Params& p, typename B::Device device = {},
                                 const config::Config& cfg = config::published()) {
         const std::size_t d = cfg.model_dim;
-        auto pe = QRV_TRY(prompt::PromptEncoder<B>::load(p, device, cfg));
-        auto dec = QRV_TRY(decoder::MaskDecoder<B>::load(p, device, cfg));
+        QRV_TRY(auto pe, prompt::PromptEncoder<B>::load(p, device, cfg));
+        QRV_TRY(auto dec, decoder::MaskDecoder<B>::load(p, device, cfg));
         const std::array<std::size_t, 4> pdims{d, d, d, d};
-        auto ptr_proj = QRV_TRY(layers::Mlp<B>::load_with(p, "obj_ptr_proj", pdims, false, device));
-        const auto nop = QRV_TRY(p.get("no_obj_ptr", {1, d}));
-        auto down = QRV_TRY(layers::Conv<B>::load(p, "mask_downsample", 1, 1, 4, 4, 0, 1, device));
+        QRV_TRY(auto ptr_proj, layers::Mlp<B>::load_with(p, "obj_ptr_proj", pdims, false, device));
+        QRV_TRY(const auto nop, p.get("no_obj_ptr", {1, d}));
+        QRV_TRY(auto down, layers::Conv<B>::load(p, "mask_downsample", 1, 1, 4, 4, 0, 1, device));
         const std::size_t n = prompt::input_size;
         const auto rows = bilinear_matrix(low_res, n);
         std::vector<float> cols(rows.size());

@@ -26,20 +26,20 @@ Result<std::string> checkpoint_name(std::size_t index) {
 }
 
 Result<std::string> cache_name(std::size_t index) {
-    std::string name = QRV_TRY(checkpoint_name(index));
+    QRV_TRY(std::string name, checkpoint_name(index));
     if (const auto at = name.rfind(".pt"); at != std::string::npos) name.resize(at);
     return fmt::format("{}.safetensors", name);
 }
 
 Result<nn::cache::RemoteFile> checkpoint_file(std::size_t index, std::string_view hub) {
-    const std::string name = QRV_TRY(checkpoint_name(index));
+    QRV_TRY(const std::string name, checkpoint_name(index));
     return nn::cache::RemoteFile{name, fmt::format("{}/wanglab/MedSAM2/resolve/main/{}", hub, name), kCheckpointBytes};
 }
 
 Result<nn::cache::WeightMap> load(std::size_t index, const fs::path& folder, progress::ProgressSink& progress,
                                   std::string_view hub) {
-    const nn::cache::RemoteFile file = QRV_TRY(checkpoint_file(index, hub));
-    const std::string cache = QRV_TRY(cache_name(index));
+    QRV_TRY(const nn::cache::RemoteFile file, checkpoint_file(index, hub));
+    QRV_TRY(const std::string cache, cache_name(index));
     nn::cache::ObtainCheckpoint obtain = [&]() -> Result<fs::path> { return file.ensure(folder, progress); };
     return nn::cache::ensure_converted(folder / cache, nn::cache::medsam2_spec(), obtain, progress);
 }

@@ -148,12 +148,12 @@ Result<std::pair<std::vector<Entry>, std::size_t>> parse_layout(std::string_view
         std::size_t numel = 1;
         bool overflow = false;
         for (const auto& d : *sh) {
-            const std::size_t s = QRV_TRY(json_size(d, "shape entry", key));
+            QRV_TRY(const std::size_t s, json_size(d, "shape entry", key));
             e.shape.push_back(s);
             overflow = overflow || __builtin_mul_overflow(numel, s, &numel);
         }
-        e.begin = QRV_TRY(json_size((*off)[0], "data offset", key));
-        e.end = QRV_TRY(json_size((*off)[1], "data offset", key));
+        QRV_TRY(e.begin, json_size((*off)[0], "data offset", key));
+        QRV_TRY(e.end, json_size((*off)[1], "data offset", key));
         if (e.begin > e.end || e.end > data_size)
             return fail("tensor {}: data offsets [{}, {}] outside the data area of {} bytes", key, e.begin, e.end,
                         data_size);
@@ -364,18 +364,18 @@ Result<WeightMap> ensure_converted(const fs::path& cache_path, const ConvertSpec
         fs::create_directories(folder, ec);
         if (ec) return std::unexpected(Error(ec.message()).context("create {}", text::lossy_utf8(folder)));
     }
-    FileLock lock = QRV_TRY(lock_beside(cache_path, progress));
+    QRV_TRY(FileLock lock, lock_beside(cache_path, progress));
     // Another process may have finished the cache while we waited.
     if (is_regular(cache_path)) return load();
-    const fs::path checkpoint = QRV_TRY(obtain());
+    QRV_TRY(const fs::path checkpoint, obtain());
     return convert_checkpoint(checkpoint, cache_path, spec, progress);
 }
 
 Result<WeightMap> convert_checkpoint(const fs::path& checkpoint, const fs::path& cache_path, const ConvertSpec& spec,
                                      progress::ProgressSink& progress) {
     const std::string shown = text::lossy_utf8(checkpoint);
-    pickle::PthReader reader =
-        QRV_TRY_CTX(pickle::PthReader::open(checkpoint, spec.state_key), "read checkpoint {}", shown);
+    QRV_TRY_CTX(pickle::PthReader reader, pickle::PthReader::open(checkpoint, spec.state_key), "read checkpoint {}",
+                shown);
 
     std::vector<const std::pair<std::string, pickle::TensorMeta>*> kept;
     for (const auto& t : reader.tensors)
@@ -390,7 +390,7 @@ Result<WeightMap> convert_checkpoint(const fs::path& checkpoint, const fs::path&
         progress.report(fmt::format("Converting weights ({}): {}/{}", spec.label, i + 1, n),
                         static_cast<float>(i) / static_cast<float>(n));
         const auto& [name, meta] = *kept[i];
-        std::vector<float> data = QRV_TRY_CTX(reader.read_f32(meta), "read tensor {}", name);
+        QRV_TRY_CTX(std::vector<float> data, reader.read_f32(meta), "read tensor {}", name);
         WTensor t;
         t.shape.assign(meta.shape.begin(), meta.shape.end());
         t.data = std::move(data);
@@ -423,15 +423,15 @@ std::vector<std::uint8_t> pack_le(std::span<const float> values) {
 }
 
 Result<std::string> serialize_safetensors(std::vector<TensorView> tensors) {
-    auto sorted = QRV_TRY(checked_sorted(std::move(tensors)));
-    std::string out = QRV_TRY_CTX(header_bytes(sorted), "safetensors serialize");
+    QRV_TRY(auto sorted, checked_sorted(std::move(tensors)));
+    QRV_TRY_CTX(std::string out, header_bytes(sorted), "safetensors serialize");
     for (const TensorView& t : sorted) out.append(reinterpret_cast<const char*>(t.data.data()), t.data.size());
     return out;
 }
 
 Status save_safetensors(const fs::path& path, std::vector<TensorView> tensors) {
-    auto sorted = QRV_TRY(checked_sorted(std::move(tensors)));
-    const std::string head = QRV_TRY_CTX(header_bytes(sorted), "safetensors serialize");
+    QRV_TRY(auto sorted, checked_sorted(std::move(tensors)));
+    QRV_TRY_CTX(const std::string head, header_bytes(sorted), "safetensors serialize");
 
     // Written under the temporary name, flushed to disk, then renamed: a cache under its final
     // name is always whole. A failed write removes its temporary file.
@@ -470,15 +470,15 @@ Status save_tensor_map(const fs::path& path, const WeightMap& map) {
 }
 
 Result<WeightMap> parse_safetensors(std::string_view bytes) {
-    auto [entries, data_size] = QRV_TRY(parse_layout(bytes));
-    return convert_entries(entries, bytes, data_size);
+    QRV_TRY(const auto layout, parse_layout(bytes));
+    return convert_entries(layout.first, bytes, layout.second);
 }
 
 Result<WeightMap> load_safetensors(const fs::path& path) {
     const std::string shown = text::lossy_utf8(path);
-    const std::string bytes = QRV_TRY_CTX(read_whole(path), "read {}", shown);
-    auto [entries, data_size] = QRV_TRY_CTX(parse_layout(bytes), "parse {}", shown);
-    return convert_entries(entries, bytes, data_size);
+    QRV_TRY_CTX(const std::string bytes, read_whole(path), "read {}", shown);
+    QRV_TRY_CTX(const auto layout, parse_layout(bytes), "parse {}", shown);
+    return convert_entries(layout.first, bytes, layout.second);
 }
 
 }  // namespace qrv::nn::cache

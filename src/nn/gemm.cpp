@@ -124,6 +124,9 @@ void run(std::size_t m, std::size_t k, std::size_t n, float alpha, View av, View
 }
 
 const char* isa_name(dnnl_cpu_isa_t isa) {
+    // oneDNN's enum: a library newer than these headers may report an instruction set not named here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
     switch (isa) {
         case dnnl_cpu_isa_sse41: return "sse41";
         case dnnl_cpu_isa_avx: return "avx";
@@ -138,6 +141,7 @@ const char* isa_name(dnnl_cpu_isa_t isa) {
         case dnnl_cpu_isa_all: return "all";
         default: return "unknown";
     }
+#pragma GCC diagnostic pop
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ std::string g_loader_name;  // under g_hook_mutex
 std::vector<std::string> g_messages;  // under g_hook_mutex
 
 const char* result_name(VkResult r) {
+    // Vulkan's enum: a driver may report a value newer than these headers, so the rest share the default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
     switch (r) {
         case VK_NOT_READY: return "VK_NOT_READY";
         case VK_TIMEOUT: return "VK_TIMEOUT";
@@ -47,6 +50,7 @@ const char* result_name(VkResult r) {
         case VK_ERROR_OUT_OF_POOL_MEMORY: return "VK_ERROR_OUT_OF_POOL_MEMORY";
         default: return "VkResult";
     }
+#pragma GCC diagnostic pop
 }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
@@ -69,6 +73,9 @@ VkDebugUtilsMessengerCreateInfoEXT messenger_info() {
 }
 
 DeviceType device_type(VkPhysicalDeviceType t) {
+    // Vulkan's enum: a driver may report a value newer than these headers, so the rest share the default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
     switch (t) {
         case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return DeviceType::Discrete;
         case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return DeviceType::Integrated;
@@ -76,6 +83,7 @@ DeviceType device_type(VkPhysicalDeviceType t) {
         case VK_PHYSICAL_DEVICE_TYPE_CPU: return DeviceType::Cpu;
         default: return DeviceType::Other;
     }
+#pragma GCC diagnostic pop
 }
 
 template <class F>

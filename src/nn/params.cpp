@@ -26,36 +26,36 @@ Result<View> Params::get(std::string_view name, std::span<const std::size_t> sha
 }
 
 Result<Layer> Params::norm(std::string_view prefix, std::size_t dim) const {
-    View w = QRV_TRY(get(fmt::format("{}.weight", prefix), {dim}));
-    View b = QRV_TRY(get(fmt::format("{}.bias", prefix), {dim}));
+    QRV_TRY(View w, get(fmt::format("{}.weight", prefix), {dim}));
+    QRV_TRY(View b, get(fmt::format("{}.bias", prefix), {dim}));
     return Layer{w, b};
 }
 
 Result<Layer> Params::linear(std::string_view prefix, std::size_t out, std::size_t in) const {
-    View w = QRV_TRY(get(fmt::format("{}.weight", prefix), {out, in}));
-    View b = QRV_TRY(get(fmt::format("{}.bias", prefix), {out}));
+    QRV_TRY(View w, get(fmt::format("{}.weight", prefix), {out, in}));
+    QRV_TRY(View b, get(fmt::format("{}.bias", prefix), {out}));
     return Layer{w, b};
 }
 
 Result<LayerOpt> Params::linear_opt(std::string_view prefix, std::size_t out, std::size_t in) const {
-    View w = QRV_TRY(get(fmt::format("{}.weight", prefix), {out, in}));
+    QRV_TRY(View w, get(fmt::format("{}.weight", prefix), {out, in}));
     const std::string bias = fmt::format("{}.bias", prefix);
     if (!contains(bias)) return LayerOpt{w, std::nullopt};
-    View b = QRV_TRY(get(bias, {out}));
+    QRV_TRY(View b, get(bias, {out}));
     return LayerOpt{w, b};
 }
 
 Result<Layer> Params::conv2d(std::string_view prefix, std::size_t out, std::size_t in, std::size_t k,
                              std::size_t groups) const {
     if (groups == 0) std::abort();  // a builder's broken invariant, not a property of the weights
-    View w = QRV_TRY(get(fmt::format("{}.weight", prefix), {out, in / groups, k, k}));
-    View b = QRV_TRY(get(fmt::format("{}.bias", prefix), {out}));
+    QRV_TRY(View w, get(fmt::format("{}.weight", prefix), {out, in / groups, k, k}));
+    QRV_TRY(View b, get(fmt::format("{}.bias", prefix), {out}));
     return Layer{w, b};
 }
 
 Result<Layer> Params::conv_transpose2d(std::string_view prefix, std::size_t out, std::size_t in, std::size_t k) const {
-    View w = QRV_TRY(get(fmt::format("{}.weight", prefix), {in, out, k, k}));
-    View b = QRV_TRY(get(fmt::format("{}.bias", prefix), {out}));
+    QRV_TRY(View w, get(fmt::format("{}.weight", prefix), {in, out, k, k}));
+    QRV_TRY(View b, get(fmt::format("{}.bias", prefix), {out}));
     return Layer{w, b};
 }
 

@@ -241,7 +241,10 @@ Result<std::vector<std::uint64_t>> tuple_usizes(const Value& v) {
     if (!t) return fail("expected tuple of ints, got {}", v.debug());
     std::vector<std::uint64_t> out;
     out.reserve(t->p->items.size());
-    for (const Value& e : t->p->items) out.push_back(QRV_TRY(e.as_usize()));
+    for (const Value& e : t->p->items) {
+        QRV_TRY(const std::uint64_t n, e.as_usize());
+        out.push_back(n);
+    }
     return out;
 }
 
@@ -329,8 +332,8 @@ Result<Value> Machine::persistent_load(const Value& pid) {
     }
     if (!ok) return fail("unsupported persistent id: {}", pid.debug());
     const auto& it = t->p->items;
-    const Dtype dtype = QRV_TRY(storage_dtype(*g->name));
-    const std::uint64_t numel = QRV_TRY(it[4].as_usize());
+    QRV_TRY(const Dtype dtype, storage_dtype(*g->name));
+    QRV_TRY(const std::uint64_t numel, it[4].as_usize());
     return Value{Value::StorageV{std::get<Value::StrV>(it[2].v).s, dtype, numel}};
 }
 
@@ -345,9 +348,9 @@ Result<Value> Machine::reduce(const Value& callable, const Value& args) {
         const auto* s = std::get_if<Value::StorageV>(&it[0].v);
         if (!s) return fail("_rebuild_tensor_v2: arg0 not a storage ({})", it[0].debug());
         auto meta = std::make_shared<TensorMeta>();
-        meta->storage_offset = QRV_TRY(it[1].as_usize());
-        meta->shape = QRV_TRY(tuple_usizes(it[2]));
-        meta->stride = QRV_TRY(tuple_usizes(it[3]));
+        QRV_TRY(meta->storage_offset, it[1].as_usize());
+        QRV_TRY(meta->shape, tuple_usizes(it[2]));
+        QRV_TRY(meta->stride, tuple_usizes(it[3]));
         meta->storage_key = *s->key;
         meta->dtype = s->dtype;
         meta->storage_numel = s->numel;
@@ -371,53 +374,55 @@ Result<Value> Machine::run() {
             case 0x28: stack_.push_back(Value{Value::MarkV{}}); break;  // MARK
             case 0x29: stack_.push_back(Value{Value::TupleV{new_seq()}}); break;  // EMPTY_TUPLE
             case 0x2E: return pop();  // STOP
-            case 0x30: QRV_TRY(pop()); break;  // POP
-            case 0x31: QRV_TRY(pop_mark()); break;  // POP_MARK
+            case 0x30: QRV_CHECK(pop()); break;  // POP
+            case 0x31: QRV_CHECK(pop_mark()); break;  // POP_MARK
             case 0x32:  // DUP
                 if (stack_.empty()) return fail("DUP: empty stack");
                 stack_.push_back(stack_.back());
                 break;
             case 0x47: {  // BINFLOAT, big-endian
-                auto b = QRV_TRY(take(8));
+                QRV_TRY(auto b, take(8));
                 std::uint64_t u = 0;
                 for (char c : b) u = (u << 8) | static_cast<unsigned char>(c);
                 stack_.push_back(Value{std::bit_cast<double>(u)});
                 break;
             }
             case 0x4A: {  // BININT
-                auto b = QRV_TRY(take(4));
+                QRV_TRY(auto b, take(4));
                 stack_.push_back(Value{static_cast<std::int64_t>(load_le<std::int32_t>(b.data()))});
                 break;
             }
             case 0x4B: {  // BININT1
-                auto b = QRV_TRY(take(1));
+                QRV_TRY(auto b, take(1));
                 stack_.push_back(Value{static_cast<std::int64_t>(static_cast<unsigned char>(b[0]))});
                 break;
             }
             case 0x4D: {  // BININT2
-                auto b = QRV_TRY(take(2));
+                QRV_TRY(auto b, take(2));
                 stack_.push_back(Value{static_cast<std::int64_t>(load_le<std::uint16_t>(b.data()))});
                 break;
             }
             case 0x4E: stack_.push_back(Value{Value::NoneV{}}); break;  // NONE
             case 0x51: {  // BINPERSID
-                Value pid = QRV_TRY(pop());
-                stack_.push_back(QRV_TRY(persistent_load(pid)));
+                QRV_TRY(Value pid, pop());
+                QRV_TRY(Value loaded, persistent_load(pid));
+                stack_.push_back(std::move(loaded));
                 break;
             }
             case 0x52:    // REDUCE
             case 0x81: {  // NEWOBJ
-                Value args = QRV_TRY(pop());
-                Value callable = QRV_TRY(pop());
-                stack_.push_back(QRV_TRY(reduce(callable, args)));
+                QRV_TRY(Value args, pop());
+                QRV_TRY(Value callable, pop());
+                QRV_TRY(Value reduced, reduce(callable, args));
+                stack_.push_back(std::move(reduced));
                 break;
             }
             case 0x54:    // BINSTRING
             case 0x55: {  // SHORT_BINSTRING
-                auto n = QRV_TRY(take(op == 0x54 ? 4 : 1));
+                QRV_TRY(auto n, take(op == 0x54 ? 4 : 1));
                 const std::uint64_t len =
                     op == 0x54 ? load_le<std::uint32_t>(n.data()) : static_cast<unsigned char>(n[0]);
-                auto s = QRV_TRY(take(len));
+                QRV_TRY(auto s, take(len));
                 stack_.push_back(Value{Value::BytesV{share(s)}});
                 break;
             }
@@ -425,32 +430,32 @@ Result<Value> Machine::run() {
             case 0x8C:    // SHORT_BINUNICODE
             case 0x8D: {  // BINUNICODE8
                 const std::size_t width = op == 0x58 ? 4 : op == 0x8C ? 1 : 8;
-                auto n = QRV_TRY(take(width));
+                QRV_TRY(auto n, take(width));
                 const std::uint64_t len = width == 4   ? load_le<std::uint32_t>(n.data())
                                           : width == 1 ? static_cast<unsigned char>(n[0])
                                                        : load_le<std::uint64_t>(n.data());
-                auto s = QRV_TRY(take(len));
+                QRV_TRY(auto s, take(len));
                 if (auto ok = check_utf8(s); !ok) return std::unexpected(std::move(ok.error()).context("bad utf8"));
                 stack_.push_back(Value{Value::StrV{share(s)}});
                 break;
             }
             case 0x5D: stack_.push_back(Value{Value::ListV{new_seq()}}); break;  // EMPTY_LIST
             case 0x61: {  // APPEND
-                Value v = QRV_TRY(pop());
+                QRV_TRY(Value v, pop());
                 auto* l = stack_.empty() ? nullptr : std::get_if<Value::ListV>(&stack_.back().v);
                 if (!l) return fail("APPEND: no list on stack");
                 l->p->items.push_back(std::move(v));
                 break;
             }
-            case 0x62: QRV_TRY(pop()); break;  // BUILD: the state is dropped
+            case 0x62: QRV_CHECK(pop()); break;  // BUILD: the state is dropped
             case 0x63: {  // GLOBAL
-                auto module = QRV_TRY(line());
-                auto name = QRV_TRY(line());
+                QRV_TRY(auto module, line());
+                QRV_TRY(auto name, line());
                 stack_.push_back(Value{Value::GlobalV{share(module), share(name)}});
                 break;
             }
             case 0x64: {  // DICT
-                auto vals = QRV_TRY(pop_mark());
+                QRV_TRY(auto vals, pop_mark());
                 Pairs* d = new_pairs();
                 d->items.reserve(vals.size() / 2);
                 for (std::size_t i = 0; i + 1 < vals.size(); i += 2)
@@ -459,7 +464,7 @@ Result<Value> Machine::run() {
                 break;
             }
             case 0x65: {  // APPENDS
-                auto vals = QRV_TRY(pop_mark());
+                QRV_TRY(auto vals, pop_mark());
                 auto* l = stack_.empty() ? nullptr : std::get_if<Value::ListV>(&stack_.back().v);
                 if (!l) return fail("APPENDS: no list on stack");
                 for (auto& v : vals) l->p->items.push_back(std::move(v));
@@ -467,7 +472,7 @@ Result<Value> Machine::run() {
             }
             case 0x68:    // BINGET
             case 0x6A: {  // LONG_BINGET
-                auto b = QRV_TRY(take(op == 0x68 ? 1 : 4));
+                QRV_TRY(auto b, take(op == 0x68 ? 1 : 4));
                 const std::uint32_t idx =
                     op == 0x68 ? static_cast<unsigned char>(b[0]) : load_le<std::uint32_t>(b.data());
                 auto it = memo_.find(idx);
@@ -476,7 +481,7 @@ Result<Value> Machine::run() {
                 break;
             }
             case 0x6C: {  // LIST
-                auto vals = QRV_TRY(pop_mark());
+                QRV_TRY(auto vals, pop_mark());
                 Seq* s = new_seq();
                 s->items = std::move(vals);
                 stack_.push_back(Value{Value::ListV{s}});
@@ -484,7 +489,7 @@ Result<Value> Machine::run() {
             }
             case 0x71:    // BINPUT
             case 0x72: {  // LONG_BINPUT
-                auto b = QRV_TRY(take(op == 0x71 ? 1 : 4));
+                QRV_TRY(auto b, take(op == 0x71 ? 1 : 4));
                 const std::uint32_t idx =
                     op == 0x71 ? static_cast<unsigned char>(b[0]) : load_le<std::uint32_t>(b.data());
                 if (stack_.empty()) return fail("{}: empty stack", op == 0x71 ? "BINPUT" : "LONG_BINPUT");
@@ -493,8 +498,8 @@ Result<Value> Machine::run() {
                 break;
             }
             case 0x73: {  // SETITEM
-                Value v = QRV_TRY(pop());
-                Value k = QRV_TRY(pop());
+                QRV_TRY(Value v, pop());
+                QRV_TRY(Value k, pop());
                 if (stack_.empty()) return fail("SETITEM: no dict on stack");
                 if (auto* d = std::get_if<Value::DictV>(&stack_.back().v))
                     d->p->items.emplace_back(std::move(k), std::move(v));
@@ -503,14 +508,14 @@ Result<Value> Machine::run() {
                 break;
             }
             case 0x74: {  // TUPLE
-                auto vals = QRV_TRY(pop_mark());
+                QRV_TRY(auto vals, pop_mark());
                 Seq* s = new_seq();
                 s->items = std::move(vals);
                 stack_.push_back(Value{Value::TupleV{s}});
                 break;
             }
             case 0x75: {  // SETITEMS
-                auto vals = QRV_TRY(pop_mark());
+                QRV_TRY(auto vals, pop_mark());
                 if (stack_.empty()) return fail("SETITEMS: no dict on stack");
                 if (auto* d = std::get_if<Value::DictV>(&stack_.back().v)) {
                     for (std::size_t i = 0; i + 1 < vals.size(); i += 2)
@@ -521,7 +526,7 @@ Result<Value> Machine::run() {
                 break;
             }
             case 0x7D: stack_.push_back(Value{Value::DictV{new_pairs()}}); break;  // EMPTY_DICT
-            case 0x80: QRV_TRY(take(1)); break;  // PROTO
+            case 0x80: QRV_CHECK(take(1)); break;  // PROTO
             case 0x85:    // TUPLE1
             case 0x86:    // TUPLE2
             case 0x87: {  // TUPLE3
@@ -537,9 +542,9 @@ Result<Value> Machine::run() {
             case 0x88: stack_.push_back(Value{true}); break;   // NEWTRUE
             case 0x89: stack_.push_back(Value{false}); break;  // NEWFALSE
             case 0x8A: {  // LONG1
-                auto nb = QRV_TRY(take(1));
+                QRV_TRY(auto nb, take(1));
                 const std::size_t n = static_cast<unsigned char>(nb[0]);
-                auto b = QRV_TRY(take(n));
+                QRV_TRY(auto b, take(n));
                 std::uint64_t u = 0;
                 const std::size_t used = n < 8 ? n : 8;
                 for (std::size_t i = 0; i < used; ++i)
@@ -550,8 +555,8 @@ Result<Value> Machine::run() {
                 break;
             }
             case 0x93: {  // STACK_GLOBAL
-                Value name = QRV_TRY(pop());
-                Value module = QRV_TRY(pop());
+                QRV_TRY(Value name, pop());
+                QRV_TRY(Value module, pop());
                 const auto* n = std::get_if<Value::StrV>(&name.v);
                 const auto* m = std::get_if<Value::StrV>(&module.v);
                 if (!n || !m) return fail("STACK_GLOBAL: non-string operands");
@@ -565,7 +570,7 @@ Result<Value> Machine::run() {
                 memo_.insert_or_assign(static_cast<std::uint32_t>(memo_.size()), stack_.back());
                 break;
             }
-            case 0x95: QRV_TRY(take(8)); break;  // FRAME
+            case 0x95: QRV_CHECK(take(8)); break;  // FRAME
             default: return fail("unsupported pickle opcode 0x{:02x} at offset {}", op, at);
         }
     }

@@ -233,12 +233,12 @@ Result<PthReader> PthReader::open(const std::filesystem::path& path, std::string
         }
     }
     if (pkl < 0) return fail("no data.pkl inside checkpoint");
-    (void)QRV_TRY_CTX(zip_entry::checked_sizes(z, static_cast<zip_uint64_t>(pkl), r.archive_bytes_), "read data.pkl");
+    QRV_CHECK_CTX(zip_entry::checked_sizes(z, static_cast<zip_uint64_t>(pkl), r.archive_bytes_), "read data.pkl");
 
-    std::string bytes = QRV_TRY_CTX(read_entry(z, static_cast<zip_uint64_t>(pkl), kMaxStream), "read data.pkl");
+    QRV_TRY_CTX(std::string bytes, read_entry(z, static_cast<zip_uint64_t>(pkl), kMaxStream), "read data.pkl");
 
     Machine m(bytes);
-    Value rootv = QRV_TRY_CTX(m.run(), "unpickle checkpoint");
+    QRV_TRY_CTX(Value rootv, m.run(), "unpickle checkpoint");
 
     const Value* state = &rootv;
     if (!state_key.empty()) {
@@ -295,8 +295,8 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
     if (overflow) needed = std::numeric_limits<std::uint64_t>::max();
 
     // The declared sizes are checked against the archive before they size anything.
-    const zip_entry::Sizes st =
-        QRV_TRY_CTX(zip_entry::checked_sizes(zip_, static_cast<zip_uint64_t>(idx), archive_bytes_), "read storage");
+    QRV_TRY_CTX(const zip_entry::Sizes st,
+                zip_entry::checked_sizes(zip_, static_cast<zip_uint64_t>(idx), archive_bytes_), "read storage");
     if (st.size < needed) return fail("storage {} too small: {} < {}", meta.storage_key, st.size, needed);
 
     // The common case, a float storage holding exactly this tensor: read straight into the result.
@@ -308,7 +308,8 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
             } catch (const std::bad_alloc&) {
                 return fail("not enough memory for the {} bytes of storage {}", needed, meta.storage_key);
             }
-            const std::uint64_t total = QRV_TRY_CTX(
+            QRV_TRY_CTX(
+                const std::uint64_t total,
                 read_entry_into(zip_, static_cast<zip_uint64_t>(idx), reinterpret_cast<char*>(out.data()), needed),
                 "read storage");
             if (total < needed) return fail("storage {} too small: {} < {}", meta.storage_key, total, needed);
@@ -320,8 +321,8 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
     std::vector<float> out;
     const std::size_t n = static_cast<std::size_t>(numel);
     try {
-        data = QRV_TRY_CTX(read_entry(zip_, static_cast<zip_uint64_t>(idx), std::numeric_limits<std::size_t>::max()),
-                           "read storage");
+        QRV_TRY_CTX(data, read_entry(zip_, static_cast<zip_uint64_t>(idx), std::numeric_limits<std::size_t>::max()),
+                    "read storage");
         if (data.size() < needed) return fail("storage {} too small: {} < {}", meta.storage_key, data.size(), needed);
         out.reserve(n);
     } catch (const std::bad_alloc&) {
@@ -355,7 +356,11 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
                 out[i] = half_to_float(u);
             }
             break;
-        default: return fail("unsupported tensor dtype {}", dtype_name(meta.dtype));
+        case Dtype::I64:
+        case Dtype::I32:
+        case Dtype::I16:
+        case Dtype::U8:
+        case Dtype::Bool: return fail("unsupported tensor dtype {}", dtype_name(meta.dtype));
     }
     return out;
 }

@@ -131,7 +131,7 @@ Result<SpatialReg> load_reg(const std::filesystem::path& path) {
     QRV_CHECK(object_kind::check_file(path, "a spatial registration",
                                       {UID_SpatialRegistrationStorage, UID_DeformableSpatialRegistrationStorage},
                                       {"REG"}));
-    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "REG"));
+    QRV_TRY(dicomfile::File file, dicomfile::open_object(path, "REG"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "a spatial registration",
                                  {UID_SpatialRegistrationStorage, UID_DeformableSpatialRegistrationStorage}, {"REG"}));
@@ -215,12 +215,12 @@ std::optional<registration::RigidTransform> matrix_to_rigid(const std::array<dou
 
 Result<PlanarImage> load_planar(const std::filesystem::path& path) {
     const std::string shown = text::lossy_utf8(path);
-    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "planar image"));
+    QRV_TRY(dicomfile::File file, dicomfile::open_object(path, "planar image"));
     DcmDataset& ds = *file->getDataset();
 
     PlanarImage img;
     img.modality = str_of(ds, DCM_Modality).value_or("DX");
-    const pixels::Decoded d = QRV_TRY_CTX(pixels::decode(ds), "decode pixel data of {}", shown);
+    QRV_TRY_CTX(const pixels::Decoded d, pixels::decode(ds), "decode pixel data of {}", shown);
     if (d.frames > 1) return fail("multi-frame planar image not supported: {}", shown);
     QRV_CHECK(pixels::check_samples(d, shown));
     const std::size_t n = d.rows * d.cols;
@@ -285,7 +285,7 @@ Result<TreatRecord> load_record(const std::filesystem::path& path) {
     QRV_CHECK(object_kind::check_file(path, "an RT treatment record",
                                       {UID_RTBeamsTreatmentRecordStorage, UID_RTIonBeamsTreatmentRecordStorage},
                                       {"RTRECORD"}));
-    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTRECORD"));
+    QRV_TRY(dicomfile::File file, dicomfile::open_object(path, "RTRECORD"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "an RT treatment record",
                                  {UID_RTBeamsTreatmentRecordStorage, UID_RTIonBeamsTreatmentRecordStorage},

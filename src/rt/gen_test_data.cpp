@@ -626,7 +626,10 @@ Result<std::size_t> generate(const fs::path& out, const GenParams& params, const
     say("Writing RTDOSE");
     QRV_CHECK(write_rtdose(out, params, ids));
     count += 3;
-    if (params.extras) count += QRV_TRY(write_extras(out, params, ids, say));
+    if (params.extras) {
+        QRV_TRY(const std::size_t extras, write_extras(out, params, ids, say));
+        count += extras;
+    }
     say("done");
     return count;
 }

@@ -112,7 +112,7 @@ Result<std::vector<double>> decode_pixels(DcmDataset& ds, int bits, bool is_sign
 
 Result<DoseGrid> load(const std::filesystem::path& path) {
     QRV_CHECK(object_kind::check_file(path, "an RT Dose", {UID_RTDoseStorage}, {"RTDOSE"}));
-    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTDOSE"));
+    QRV_TRY(dicomfile::File file, dicomfile::open_object(path, "RTDOSE"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "an RT Dose", {UID_RTDoseStorage}, {"RTDOSE"}));
 
@@ -180,7 +180,7 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
 
     const std::size_t plane = g.rows * g.cols;
     const std::size_t n = plane * g.frames;
-    std::vector<double> values = QRV_TRY(decode_pixels(ds, bits, is_signed, n));
+    QRV_TRY(std::vector<double> values, decode_pixels(ds, bits, is_signed, n));
     if (values.size() < n) return fail("RTDOSE pixel count {} < expected {}", values.size(), n);
     // Every other attribute is read now, so the toolkit's copy of the pixel data can go.
     g.frame_of_reference_uid = str_of(ds, DCM_FrameOfReferenceUID).value_or("");

@@ -79,7 +79,7 @@ BeamInfo read_beam(DcmItem& item, const DcmTagKey& control_points, const std::ve
 Result<PlanInfo> load(const std::filesystem::path& path) {
     QRV_CHECK(object_kind::check_file(path, "an RT Plan", {UID_RTPlanStorage, UID_RTIonPlanStorage},
                                       {"RTPLAN", "RTIONPLAN"}));
-    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTPLAN"));
+    QRV_TRY(dicomfile::File file, dicomfile::open_object(path, "RTPLAN"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(
         object_kind::check(ds, path, "an RT Plan", {UID_RTPlanStorage, UID_RTIonPlanStorage}, {"RTPLAN", "RTIONPLAN"}));

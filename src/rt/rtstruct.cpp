@@ -109,7 +109,7 @@ bool Roi::set_point(const geometry::Vec3& p) {
 
 Result<StructureSet> load(const std::filesystem::path& path) {
     QRV_CHECK(object_kind::check_file(path, "an RT Structure Set", {UID_RTStructureSetStorage}, {"RTSTRUCT"}));
-    dicomfile::File file = QRV_TRY(dicomfile::open_object(path, "RTSTRUCT"));
+    QRV_TRY(dicomfile::File file, dicomfile::open_object(path, "RTSTRUCT"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "an RT Structure Set", {UID_RTStructureSetStorage}, {"RTSTRUCT"}));
 

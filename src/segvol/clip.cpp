@@ -43,22 +43,24 @@ Result<TextEncoder> TextEncoder::build(const nn::params::Params& p, const Sizes&
     for (std::size_t i = 0; i < sizes.layers; ++i) {
         const std::string pre = fmt::format("{}.encoder.layers.{}", kModel, i);
         Layer l;
-        l.layer_norm1 = QRV_TRY(norm(p, pre + ".layer_norm1", w));
-        l.q_proj = QRV_TRY(pair(p, pre + ".self_attn.q_proj", w, w));
-        l.k_proj = QRV_TRY(pair(p, pre + ".self_attn.k_proj", w, w));
-        l.v_proj = QRV_TRY(pair(p, pre + ".self_attn.v_proj", w, w));
-        l.out_proj = QRV_TRY(pair(p, pre + ".self_attn.out_proj", w, w));
-        l.layer_norm2 = QRV_TRY(norm(p, pre + ".layer_norm2", w));
-        l.fc1 = QRV_TRY(pair(p, pre + ".mlp.fc1", hidden, w));
-        l.fc2 = QRV_TRY(pair(p, pre + ".mlp.fc2", w, hidden));
+        QRV_TRY(l.layer_norm1, norm(p, pre + ".layer_norm1", w));
+        QRV_TRY(l.q_proj, pair(p, pre + ".self_attn.q_proj", w, w));
+        QRV_TRY(l.k_proj, pair(p, pre + ".self_attn.k_proj", w, w));
+        QRV_TRY(l.v_proj, pair(p, pre + ".self_attn.v_proj", w, w));
+        QRV_TRY(l.out_proj, pair(p, pre + ".self_attn.out_proj", w, w));
+        QRV_TRY(l.layer_norm2, norm(p, pre + ".layer_norm2", w));
+        QRV_TRY(l.fc1, pair(p, pre + ".mlp.fc1", hidden, w));
+        QRV_TRY(l.fc2, pair(p, pre + ".mlp.fc2", w, hidden));
         e.layers_.push_back(std::move(l));
     }
-    e.token_embedding_ =
-        copy(QRV_TRY(p.get(fmt::format("{}.embeddings.token_embedding.weight", kModel), {bpe::VOCAB_SIZE, w})));
-    e.position_embedding_ =
-        copy(QRV_TRY(p.get(fmt::format("{}.embeddings.position_embedding.weight", kModel), {CLIP_MAX_POSITIONS, w})));
-    e.final_layer_norm_ = QRV_TRY(norm(p, fmt::format("{}.final_layer_norm", kModel), w));
-    e.dim_align_ = QRV_TRY(pair(p, "text_encoder.dim_align", sizes.embed, w));
+    QRV_TRY(const auto token_embedding,
+            p.get(fmt::format("{}.embeddings.token_embedding.weight", kModel), {bpe::VOCAB_SIZE, w}));
+    e.token_embedding_ = copy(token_embedding);
+    QRV_TRY(const auto position_embedding,
+            p.get(fmt::format("{}.embeddings.position_embedding.weight", kModel), {CLIP_MAX_POSITIONS, w}));
+    e.position_embedding_ = copy(position_embedding);
+    QRV_TRY(e.final_layer_norm_, norm(p, fmt::format("{}.final_layer_norm", kModel), w));
+    QRV_TRY(e.dim_align_, pair(p, "text_encoder.dim_align", sizes.embed, w));
     return e;
 }
 

@@ -23,7 +23,7 @@ std::vector<float> copy(View v) { return {v.begin(), v.end()}; }
 // A linear layer whose bias is required; `missing` is the message when the map has none.
 Result<Linear> linear_of(const nn::params::Params& params, const std::string& prefix, std::size_t out, std::size_t in,
                          const std::string& missing) {
-    const auto l = QRV_TRY(params.linear_opt(prefix, out, in));
+    QRV_TRY(const auto l, params.linear_opt(prefix, out, in));
     if (!l.bias) return fail("{}", missing);
     return Linear{copy(l.weight), copy(*l.bias), out};
 }
@@ -41,7 +41,7 @@ void norm_in_place(Mat& m, const Norm& n) { linalg::layer_norm(m.data, m.cols, n
 Mat Linear::apply(const Mat& x) const { return linalg::linear(x, weight, out, std::span<const float>(bias)); }
 
 Result<Norm> norm_of(const nn::params::Params& params, std::string_view prefix, std::size_t width) {
-    const auto n = QRV_TRY(params.norm(prefix, width));
+    QRV_TRY(const auto n, params.norm(prefix, width));
     return Norm{copy(n.weight), copy(n.bias)};
 }
 
@@ -55,10 +55,10 @@ Result<Attn> Attn::build(const nn::params::Params& params, std::string_view pref
         return linear_of(params, fmt::format("{}.{}", prefix, name), out, in,
                          fmt::format("{}.{} needs a bias", prefix, name));
     };
-    a.q_proj = QRV_TRY(proj("q_proj", a.internal_dim, w));
-    a.k_proj = QRV_TRY(proj("k_proj", a.internal_dim, w));
-    a.v_proj = QRV_TRY(proj("v_proj", a.internal_dim, w));
-    a.out_proj = QRV_TRY(proj("out_proj", w, a.internal_dim));
+    QRV_TRY(a.q_proj, proj("q_proj", a.internal_dim, w));
+    QRV_TRY(a.k_proj, proj("k_proj", a.internal_dim, w));
+    QRV_TRY(a.v_proj, proj("v_proj", a.internal_dim, w));
+    QRV_TRY(a.out_proj, proj("out_proj", w, a.internal_dim));
     return a;
 }
 
@@ -72,7 +72,8 @@ Result<Mlp> Mlp::build(const nn::params::Params& params, std::string_view prefix
     Mlp m;
     for (std::size_t j = 0; j < 3; ++j) {
         const std::string p = fmt::format("{}.layers.{}", prefix, j);
-        m.layers.push_back(QRV_TRY(linear_of(params, p, sizes[j + 1], sizes[j], p + " needs a bias")));
+        QRV_TRY(auto layer, linear_of(params, p, sizes[j + 1], sizes[j], p + " needs a bias"));
+        m.layers.push_back(std::move(layer));
     }
     return m;
 }
@@ -93,36 +94,46 @@ Result<MaskDecoder> MaskDecoder::build(const nn::params::Params& params, const w
     for (std::size_t i = 0; i < 2; ++i) {
         const std::string p = fmt::format("mask_decoder.transformer.layers.{}", i);
         Layer l;
-        l.self_attn = QRV_TRY(Attn::build(params, p + ".self_attn", 1, sizes));
-        l.norm1 = QRV_TRY(norm_of(params, p + ".norm1", w));
-        l.cross_attn_token_to_image = QRV_TRY(Attn::build(params, p + ".cross_attn_token_to_image", 2, sizes));
-        l.norm2 = QRV_TRY(norm_of(params, p + ".norm2", w));
-        l.mlp_lin1 = QRV_TRY(linear_of(params, p + ".mlp.lin1", sizes.decoder_mlp, w, "mlp.lin1 needs a bias"));
-        l.mlp_lin2 = QRV_TRY(linear_of(params, p + ".mlp.lin2", w, sizes.decoder_mlp, "mlp.lin2 needs a bias"));
-        l.norm3 = QRV_TRY(norm_of(params, p + ".norm3", w));
-        l.norm4 = QRV_TRY(norm_of(params, p + ".norm4", w));
-        l.cross_attn_image_to_token = QRV_TRY(Attn::build(params, p + ".cross_attn_image_to_token", 2, sizes));
+        QRV_TRY(l.self_attn, Attn::build(params, p + ".self_attn", 1, sizes));
+        QRV_TRY(l.norm1, norm_of(params, p + ".norm1", w));
+        QRV_TRY(l.cross_attn_token_to_image, Attn::build(params, p + ".cross_attn_token_to_image", 2, sizes));
+        QRV_TRY(l.norm2, norm_of(params, p + ".norm2", w));
+        QRV_TRY(l.mlp_lin1, linear_of(params, p + ".mlp.lin1", sizes.decoder_mlp, w, "mlp.lin1 needs a bias"));
+        QRV_TRY(l.mlp_lin2, linear_of(params, p + ".mlp.lin2", w, sizes.decoder_mlp, "mlp.lin2 needs a bias"));
+        QRV_TRY(l.norm3, norm_of(params, p + ".norm3", w));
+        QRV_TRY(l.norm4, norm_of(params, p + ".norm4", w));
+        QRV_TRY(l.cross_attn_image_to_token, Attn::build(params, p + ".cross_attn_image_to_token", 2, sizes));
         l.skip_first_layer_pe = i == 0;
         m.layers.push_back(std::move(l));
     }
-    for (std::size_t i = 0; i < 4; ++i)
-        m.output_hypernetworks_mlps.push_back(
-            QRV_TRY(Mlp::build(params, fmt::format("mask_decoder.output_hypernetworks_mlps.{}", i), {w, w, w, up2})));
-    m.txt_align =
-        QRV_TRY(linear_of(params, "mask_decoder.txt_align_upscaled_embedding", up2, w, "txt_align needs a bias"));
-    m.iou_token = copy(QRV_TRY(params.get("mask_decoder.iou_token.weight", {1, w})));
-    m.mask_tokens = Mat::from_span(4, w, QRV_TRY(params.get("mask_decoder.mask_tokens.weight", {4, w})));
-    m.final_attn_token_to_image =
-        QRV_TRY(Attn::build(params, "mask_decoder.transformer.final_attn_token_to_image", 2, sizes));
-    m.norm_final_attn = QRV_TRY(norm_of(params, "mask_decoder.transformer.norm_final_attn", w));
-    m.upscale_conv1_w = copy(QRV_TRY(params.get("mask_decoder.output_upscaling.0.weight", {w, up1, 2, 2, 2})));
-    m.upscale_conv1_b = copy(QRV_TRY(params.get("mask_decoder.output_upscaling.0.bias", {up1})));
-    m.upscale_norm_w = copy(QRV_TRY(params.get("mask_decoder.output_upscaling.1.weight", {up1, 16, 32, 32})));
-    m.upscale_norm_b = copy(QRV_TRY(params.get("mask_decoder.output_upscaling.1.bias", {up1, 16, 32, 32})));
-    m.upscale_conv2_w = copy(QRV_TRY(params.get("mask_decoder.output_upscaling.3.weight", {up1, up2, 2, 2, 2})));
-    m.upscale_conv2_b = copy(QRV_TRY(params.get("mask_decoder.output_upscaling.3.bias", {up2})));
-    m.iou_prediction_head =
-        QRV_TRY(Mlp::build(params, "mask_decoder.iou_prediction_head", {w, sizes.iou_hidden, sizes.iou_hidden, 4}));
+    for (std::size_t i = 0; i < 4; ++i) {
+        QRV_TRY(auto mlp,
+                Mlp::build(params, fmt::format("mask_decoder.output_hypernetworks_mlps.{}", i), {w, w, w, up2}));
+        m.output_hypernetworks_mlps.push_back(std::move(mlp));
+    }
+    QRV_TRY(m.txt_align,
+            linear_of(params, "mask_decoder.txt_align_upscaled_embedding", up2, w, "txt_align needs a bias"));
+    QRV_TRY(const auto iou_token, params.get("mask_decoder.iou_token.weight", {1, w}));
+    m.iou_token = copy(iou_token);
+    QRV_TRY(const auto mask_tokens, params.get("mask_decoder.mask_tokens.weight", {4, w}));
+    m.mask_tokens = Mat::from_span(4, w, mask_tokens);
+    QRV_TRY(m.final_attn_token_to_image,
+            Attn::build(params, "mask_decoder.transformer.final_attn_token_to_image", 2, sizes));
+    QRV_TRY(m.norm_final_attn, norm_of(params, "mask_decoder.transformer.norm_final_attn", w));
+    QRV_TRY(const auto conv1_w, params.get("mask_decoder.output_upscaling.0.weight", {w, up1, 2, 2, 2}));
+    m.upscale_conv1_w = copy(conv1_w);
+    QRV_TRY(const auto conv1_b, params.get("mask_decoder.output_upscaling.0.bias", {up1}));
+    m.upscale_conv1_b = copy(conv1_b);
+    QRV_TRY(const auto norm_w, params.get("mask_decoder.output_upscaling.1.weight", {up1, 16, 32, 32}));
+    m.upscale_norm_w = copy(norm_w);
+    QRV_TRY(const auto norm_b, params.get("mask_decoder.output_upscaling.1.bias", {up1, 16, 32, 32}));
+    m.upscale_norm_b = copy(norm_b);
+    QRV_TRY(const auto conv2_w, params.get("mask_decoder.output_upscaling.3.weight", {up1, up2, 2, 2, 2}));
+    m.upscale_conv2_w = copy(conv2_w);
+    QRV_TRY(const auto conv2_b, params.get("mask_decoder.output_upscaling.3.bias", {up2}));
+    m.upscale_conv2_b = copy(conv2_b);
+    QRV_TRY(m.iou_prediction_head,
+            Mlp::build(params, "mask_decoder.iou_prediction_head", {w, sizes.iou_hidden, sizes.iou_hidden, 4}));
     return m;
 }
 

@@ -42,17 +42,17 @@ Result<GpuVit> GpuVit::create(const nn::device::GpuContext& context, const nn::p
     v.device_ = device;
     try {
         const std::string patch = "image_encoder.patch_embedding";
-        const auto pe = QRV_TRY(params.linear_opt(patch + ".patch_embeddings.1", w, vit::kPatchValues));
-        const auto pos = QRV_TRY(params.get(patch + ".position_embeddings", {1, vit::kTokens, w}));
+        QRV_TRY(const auto pe, params.linear_opt(patch + ".patch_embeddings.1", w, vit::kPatchValues));
+        QRV_TRY(const auto pos, params.get(patch + ".position_embeddings", {1, vit::kTokens, w}));
         for (std::size_t i = 0; i < sizes.vit_depth; ++i) {
             const std::string p = fmt::format("image_encoder.blocks.{}", i);
-            const auto n1 = QRV_TRY(params.norm(p + ".norm1", w));
-            const auto n2 = QRV_TRY(params.norm(p + ".norm2", w));
-            const auto qkv = QRV_TRY(params.linear_opt(p + ".attn.qkv", 3 * w, w));
+            QRV_TRY(const auto n1, params.norm(p + ".norm1", w));
+            QRV_TRY(const auto n2, params.norm(p + ".norm2", w));
+            QRV_TRY(const auto qkv, params.linear_opt(p + ".attn.qkv", 3 * w, w));
             if (qkv.bias) return fail("{}.attn.qkv has a bias; this is not the network this port implements", p);
-            const auto out = QRV_TRY(params.linear_opt(p + ".attn.out_proj", w, w));
-            const auto l1 = QRV_TRY(params.linear_opt(p + ".mlp.linear1", sizes.vit_mlp, w));
-            const auto l2 = QRV_TRY(params.linear_opt(p + ".mlp.linear2", w, sizes.vit_mlp));
+            QRV_TRY(const auto out, params.linear_opt(p + ".attn.out_proj", w, w));
+            QRV_TRY(const auto l1, params.linear_opt(p + ".mlp.linear1", sizes.vit_mlp, w));
+            QRV_TRY(const auto l2, params.linear_opt(p + ".mlp.linear2", w, sizes.vit_mlp));
             GBlock b;
             b.norm1_w = upload_row(device, n1.weight);
             b.norm1_b = upload_row(device, n1.bias);
@@ -70,7 +70,7 @@ Result<GpuVit> GpuVit::create(const nn::device::GpuContext& context, const nn::p
             b.lin2_b = upload_row(device, *l2.bias);
             v.blocks_.push_back(std::move(b));
         }
-        const auto norm = QRV_TRY(params.norm("image_encoder.norm", w));
+        QRV_TRY(const auto norm, params.norm("image_encoder.norm", w));
         v.patch_w_ = upload_weight_t(device, pe.weight, w, vit::kPatchValues);
         if (!pe.bias) return fail("patch embedding needs a bias");
         v.patch_b_ = upload_row(device, *pe.bias);

@@ -8,10 +8,10 @@ namespace qrv::segvol::net {
 
 Result<SegVolNet> SegVolNet::build(const nn::params::Params& params, const weights::Sizes& sizes) {
     SegVolNet n;
-    n.prompt = QRV_TRY(prompt::PromptEncoder::build(params, sizes));
+    QRV_TRY(n.prompt, prompt::PromptEncoder::build(params, sizes));
     n.dense_pe = n.prompt.dense_pe();
-    n.vit = QRV_TRY(vit::Vit::build(params, sizes));
-    n.decoder = QRV_TRY(decoder::MaskDecoder::build(params, sizes));
+    QRV_TRY(n.vit, vit::Vit::build(params, sizes));
+    QRV_TRY(n.decoder, decoder::MaskDecoder::build(params, sizes));
     return n;
 }
 

@@ -26,19 +26,19 @@ Result<PromptEncoder> PromptEncoder::build(const nn::params::Params& params, con
     const std::size_t w = sizes.width, half = w / 2;
     PromptEncoder p;
     p.width = w;
-    const auto g = QRV_TRY_CTX(params.get("prompt_encoder.pe_layer.positional_encoding_gaussian_matrix", {3, half}),
-                               "the Fourier buffer is a registered buffer and must be in the checkpoint");
+    QRV_TRY_CTX(const auto g, params.get("prompt_encoder.pe_layer.positional_encoding_gaussian_matrix", {3, half}),
+                "the Fourier buffer is a registered buffer and must be in the checkpoint");
     p.gaussian.resize(half * 3);
     for (std::size_t j = 0; j < half; ++j)
         for (std::size_t k = 0; k < 3; ++k) p.gaussian[j * 3 + k] = g[k * half + j];
     p.point_embeddings.reserve(4 * w);
     for (int i = 0; i < 4; ++i) {
-        const auto e = QRV_TRY(params.get(fmt::format("prompt_encoder.point_embeddings.{}.weight", i), {1, w}));
+        QRV_TRY(const auto e, params.get(fmt::format("prompt_encoder.point_embeddings.{}.weight", i), {1, w}));
         p.point_embeddings.insert(p.point_embeddings.end(), e.begin(), e.end());
     }
-    const auto na = QRV_TRY(params.get("prompt_encoder.not_a_point_embed.weight", {1, w}));
+    QRV_TRY(const auto na, params.get("prompt_encoder.not_a_point_embed.weight", {1, w}));
     p.not_a_point_embed.assign(na.begin(), na.end());
-    const auto nm = QRV_TRY(params.get("prompt_encoder.no_mask_embed.weight", {1, w}));
+    QRV_TRY(const auto nm, params.get("prompt_encoder.no_mask_embed.weight", {1, w}));
     p.no_mask_embed.assign(nm.begin(), nm.end());
     return p;
 }

@@ -27,24 +27,24 @@ constexpr float kEps = 1e-5f;
 Result<Vit> Vit::build(const nn::params::Params& params, const weights::Sizes& sizes) {
     const std::size_t w = sizes.width;
     const std::string patch = "image_encoder.patch_embedding";
-    const auto pe = QRV_TRY_CTX(params.linear_opt(patch + ".patch_embeddings.1", w, kPatchValues), "patch embedding");
-    const View pos = QRV_TRY(params.get(patch + ".position_embeddings", {1, kTokens, w}));
+    QRV_TRY_CTX(const auto pe, params.linear_opt(patch + ".patch_embeddings.1", w, kPatchValues), "patch embedding");
+    QRV_TRY(const View pos, params.get(patch + ".position_embeddings", {1, kTokens, w}));
     Vit vit;
     vit.sizes = sizes;
     vit.blocks.reserve(sizes.vit_depth);
     for (std::size_t i = 0; i < sizes.vit_depth; ++i) {
         const std::string p = fmt::format("image_encoder.blocks.{}", i);
-        const auto n1 = QRV_TRY(params.norm(p + ".norm1", w));
-        const auto n2 = QRV_TRY(params.norm(p + ".norm2", w));
-        const auto qkv = QRV_TRY(params.linear_opt(p + ".attn.qkv", 3 * w, w));
+        QRV_TRY(const auto n1, params.norm(p + ".norm1", w));
+        QRV_TRY(const auto n2, params.norm(p + ".norm2", w));
+        QRV_TRY(const auto qkv, params.linear_opt(p + ".attn.qkv", 3 * w, w));
         if (qkv.bias)
             return fail(
                 "{}.attn.qkv has a bias; MONAI's SABlock builds it with bias=False, so this checkpoint is not "
                 "the network this port implements",
                 p);
-        const auto out = QRV_TRY(params.linear_opt(p + ".attn.out_proj", w, w));
-        const auto l1 = QRV_TRY(params.linear_opt(p + ".mlp.linear1", sizes.vit_mlp, w));
-        const auto l2 = QRV_TRY(params.linear_opt(p + ".mlp.linear2", w, sizes.vit_mlp));
+        QRV_TRY(const auto out, params.linear_opt(p + ".attn.out_proj", w, w));
+        QRV_TRY(const auto l1, params.linear_opt(p + ".mlp.linear1", sizes.vit_mlp, w));
+        QRV_TRY(const auto l2, params.linear_opt(p + ".mlp.linear2", w, sizes.vit_mlp));
         if (!out.bias) return fail("attn.out_proj needs a bias");
         if (!l1.bias) return fail("mlp.linear1 needs a bias");
         if (!l2.bias) return fail("mlp.linear2 needs a bias");
@@ -52,7 +52,7 @@ Result<Vit> Vit::build(const nn::params::Params& params, const weights::Sizes& s
                                    copy(n2.weight), copy(n2.bias), copy(l1.weight), copy(*l1.bias), copy(l2.weight),
                                    copy(*l2.bias)});
     }
-    const auto norm = QRV_TRY(params.norm("image_encoder.norm", w));
+    QRV_TRY(const auto norm, params.norm("image_encoder.norm", w));
     if (!pe.bias) return fail("patch embedding needs a bias");
     vit.patch_w = copy(pe.weight);
     vit.patch_b = copy(*pe.bias);

@@ -207,8 +207,9 @@ Status ensure(const ModelAsset& asset, const fs::path& root, progress::ProgressS
 
 Result<std::uint64_t> remove(const ModelAsset& asset, const fs::path& root) {
     const fs::path folder = asset.folder(root);
-    std::uint64_t freed = QRV_TRY(delete_files(folder, asset.files));
-    freed += QRV_TRY(delete_files(folder, asset.intermediate_files));
+    QRV_TRY(std::uint64_t freed, delete_files(folder, asset.files));
+    QRV_TRY(const std::uint64_t intermediate, delete_files(folder, asset.intermediate_files));
+    freed += intermediate;
     if (!asset.key.empty()) ::rmdir(folder.c_str());  // only when empty; anything else is left alone
     return freed;
 }

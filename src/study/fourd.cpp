@@ -184,8 +184,10 @@ Role role_of(Hint::Kind k) {
         case Hint::Kind::Average: return Role::Average;
         case Hint::Kind::Mip: return Role::Mip;
         case Hint::Kind::MinIp: return Role::MinIp;
-        default: return Role::Phase;
+        case Hint::Kind::Phase:
+        case Hint::Kind::NoHint: return Role::Phase;
     }
+    return Role::Phase;
 }
 
 Member derived_member(const loader::SeriesInfo& s, Role role) {
@@ -304,8 +306,11 @@ Member member_for(const loader::SeriesInfo& s, std::size_t position) {
             return {s.series_instance_uid, Hint::phase_label(h.percent, h.value), h.value, Role::Phase};
         case Hint::Kind::NoHint:
             return {s.series_instance_uid, fmt::format("t{}", position), std::nullopt, Role::Phase};
-        default: return derived_member(s, role_of(h.kind));
+        case Hint::Kind::Average:
+        case Hint::Kind::Mip:
+        case Hint::Kind::MinIp: return derived_member(s, role_of(h.kind));
     }
+    return {s.series_instance_uid, fmt::format("t{}", position), std::nullopt, Role::Phase};
 }
 
 std::optional<FourDGroup> group_from(const std::vector<loader::SeriesInfo>& series,

@@ -252,7 +252,7 @@ Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& prog
     if (type == fs::file_type::not_found) return fail(ErrorKind::NotFound, "{} does not exist", shown);
     if (type != fs::file_type::none && type != fs::file_type::directory)
         return fail(ErrorKind::InvalidArgument, "{} is a file, not a folder", shown);
-    auto entries = QRV_TRY(dirwalk::walk(dir));
+    QRV_TRY(auto entries, dirwalk::walk(dir));
     std::vector<fs::path> files;
     std::vector<std::string> warnings;
     if (prune) warnings = prune(entries);

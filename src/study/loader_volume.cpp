@@ -136,7 +136,7 @@ Result<SliceRec> slice_in(const Item& ds, const std::string& shown, const Target
     if (centre && width && !centre->empty() && !width->empty() && width->front() > 1.0)
         s.window = std::pair{static_cast<float>(centre->front()), static_cast<float>(width->front())};
 
-    Decoded d = QRV_TRY_CTX(decode_pixels(), "decode pixel data of {}", shown);
+    QRV_TRY_CTX(Decoded d, decode_pixels(), "decode pixel data of {}", shown);
     if (d.frames > 1) return fail("multi-frame image {} not supported as part of a series", shown);
     QRV_CHECK(check_samples(d, shown));
     const std::size_t n = d.rows * d.cols;
@@ -206,7 +206,7 @@ std::optional<SliceRec> read_slice_fast(const fs::path& path, const std::string&
     if (!file->implicit_vr && !(pd.vr[0] == 'O' && (pd.vr[1] == 'W' || pd.vr[1] == 'B'))) return std::nullopt;
     const FastItem ds{&*file, &file->elements};
     auto slice = slice_in(ds, shown, target, [&]() -> Result<Decoded> {
-        Decoded d = QRV_TRY(pixel_module(ds));
+        QRV_TRY(Decoded d, pixel_module(ds));
         d.data = file->bytes.data() + pd.at;
         d.bytes = pd.length;
         return d;
@@ -220,7 +220,7 @@ Result<SliceRec> read_slice(const fs::path& path, const Target& target) {
     try {
         if (!toolkit_only.load(std::memory_order_relaxed))
             if (auto fast = read_slice_fast(path, shown, target)) return std::move(*fast);
-        dicomfile::File file = QRV_TRY(dicomfile::open(path));
+        QRV_TRY(dicomfile::File file, dicomfile::open(path));
         DcmDataset& ds = *file->getDataset();
         return slice_in(ToolkitItem{&ds}, shown, target, [&] { return decode(ds); });
     } catch (const std::bad_alloc&) {

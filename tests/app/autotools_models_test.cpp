@@ -168,7 +168,9 @@ TEST_F(AutotoolsModelsTest, FailedUpdateKeepsTheOldModel) {
     ASSERT_TRUE(h.app().status);
     EXPECT_EQ(h.app().status->rfind("Model download failed: prepare total 3 mm", 0), 0u) << *h.app().status;
     EXPECT_TRUE(complete(0));
-    EXPECT_EQ(fsio::read_all(cache), old);
+    const auto now = fsio::read_all(cache);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, *old);
     for (const auto& e : fs::directory_iterator(root_)) EXPECT_NE(e.path().filename().string().rfind(".fetch-", 0), 0u);
 
     // A cancellation inside a download lands as "Cancelled.".

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "base/error.hpp"
 #include "base/error_class.hpp"
 
@@ -12,7 +14,7 @@ Result<int> inner(bool ok) {
 }
 
 Result<int> middle(bool ok) {
-    int v = QRV_TRY_CTX(inner(ok), "middle");
+    QRV_TRY_CTX(int v, inner(ok), "middle");
     return v + 1;
 }
 
@@ -36,7 +38,7 @@ TEST(Error, TryPassesValuesThrough) {
 
 Result<int> missing(std::string_view name) { return fail(ErrorKind::NotFound, "{} does not exist", name); }
 Result<int> opened(std::string_view name) {
-    const int v = QRV_TRY_CTX(missing(name), "open {}", name);
+    QRV_TRY_CTX(const int v, missing(name), "open {}", name);
     return v;
 }
 
@@ -50,6 +52,61 @@ TEST(Error, KindTravelsThroughContexts) {
     EXPECT_STREQ(kind_name(ErrorKind::InvalidArgument), "invalid_argument");
     // Errors of different kinds are different errors.
     EXPECT_NE(Error("x", ErrorKind::Io), Error("x", ErrorKind::NotFound));
+}
+
+// Each propagating form evaluates its expression once, passes a value (move-only ones too) on
+// and returns an error unchanged or wrapped.
+Result<std::unique_ptr<int>> boxed(bool ok, int& calls) {
+    ++calls;
+    if (!ok) return fail(ErrorKind::Io, "box");
+    return std::make_unique<int>(5);
+}
+Status checked(bool ok, int& calls) {
+    ++calls;
+    if (!ok) return fail(ErrorKind::Io, "check");
+    return {};
+}
+Result<int> all_forms(bool box_ok, bool check_ok, int& calls) {
+    QRV_TRY(std::unique_ptr<int> p, boxed(box_ok, calls));
+    int sum = 0;
+    QRV_TRY(sum, inner(true));
+    QRV_CHECK(checked(check_ok, calls));
+    QRV_CHECK_CTX(checked(check_ok, calls), "check {}", 2);
+    QRV_TRY_CTX(auto q, boxed(box_ok, calls), "box {}", 2);
+    return *p + sum + *q;
+}
+
+Result<int> check_with_context(bool ok) {
+    int calls = 0;
+    QRV_CHECK_CTX(checked(ok, calls), "check {}", 2);
+    return calls;
+}
+
+TEST(Error, PropagatingFormsPassValuesAndErrors) {
+    EXPECT_EQ(check_with_context(true).value_or(0), 1);
+    EXPECT_EQ(check_with_context(false).error().chain(), "check 2: check");
+    const struct {
+        bool box_ok, check_ok;
+        int calls;
+        const char* error;  // nullptr: the value 5 + 7 + 5
+    } cases[] = {
+        {true, true, 4, nullptr},
+        {false, true, 1, "box"},
+        {true, false, 2, "check"},
+    };
+    for (const auto& c : cases) {
+        int calls = 0;
+        const auto r = all_forms(c.box_ok, c.check_ok, calls);
+        EXPECT_EQ(calls, c.calls);
+        if (!c.error) {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, 17);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().chain(), c.error);
+            EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+        }
+    }
 }
 
 // Every kind has a class, and the class survives the contexts added on the way out.

@@ -349,7 +349,7 @@ TEST_F(EncoderGpu, LevelsMatchTheHost) {
     // The same failure through the guard of a run.
     nn::gpu::testing::fail_submission(10, -2);
     const auto guarded = nn::device::guarded([&]() -> Result<std::size_t> {
-        auto l = QRV_TRY(trunk->forward(input, dev));
+        QRV_TRY(auto l, trunk->forward(input, dev));
         return l.size();
     });
     ASSERT_FALSE(guarded);

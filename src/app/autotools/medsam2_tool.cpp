@@ -155,7 +155,7 @@ Result<Medsam2Done> run_job(Medsam2Input in, progress::Progress& p) {
     } else {
         p.set("Preparing the study");
         if (!in.volume) return fail("no volume to prepare");
-        auto made = QRV_TRY(medsam2::preprocess::Prepared::prepare(*in.volume, in.lo, in.hi));
+        QRV_TRY(auto made, medsam2::preprocess::Prepared::prepare(*in.volume, in.lo, in.hi));
         stack = std::make_shared<const medsam2::preprocess::Prepared>(std::move(made));
         vol = in.volume;
         if (in.engine) in.engine->clear_cache();
@@ -168,15 +168,15 @@ Result<Medsam2Done> run_job(Medsam2Input in, progress::Progress& p) {
         auto weights = medsam2::weights::load(in.variant, in.folder, p, hub);
         if (!weights) return std::unexpected(std::move(weights.error()));
         p.set("Choosing the compute device");
-        engine = QRV_TRY(medsam2::engine::Engine::load(*weights, in.device, in.config));
+        QRV_TRY(engine, medsam2::engine::Engine::load(*weights, in.device, in.config));
     }
     p.set_device(engine->label());
     const auto start = std::chrono::steady_clock::now();
     const medsam2::engine::EnginePrompt prompt = medsam2::engine::PointsPrompt{in.prompt.points};
     Medsam2Done d;
     if (in.propagate) {
-        auto seg = QRV_TRY(engine->propagate(*stack, in.prompt.slice, prompt, in.options, p));
-        d.mask = QRV_TRY(stack->mask_to_volume_grid(seg.masks, *vol));
+        QRV_TRY(auto seg, engine->propagate(*stack, in.prompt.slice, prompt, in.options, p));
+        QRV_TRY(d.mask, stack->mask_to_volume_grid(seg.masks, *vol));
         for (std::size_t k = 0; k < seg.masks.size(); ++k) {
             const auto& m = seg.masks[k];
             if (std::any_of(m.begin(), m.end(), [](std::uint8_t b) { return b != 0; })) {
@@ -188,11 +188,11 @@ Result<Medsam2Done> run_job(Medsam2Input in, progress::Progress& p) {
         d.tracked = seg.slices_run;
     } else {
         p.set("Segmenting this slice");
-        auto mask = QRV_TRY(engine->preview(*stack, in.prompt.slice, prompt, in.options));
+        QRV_TRY(auto mask, engine->preview(*stack, in.prompt.slice, prompt, in.options));
         d.count = morphology::count_set(mask);
         std::vector<std::vector<std::uint8_t>> masks(stack->depth);
         if (in.prompt.slice < masks.size()) masks[in.prompt.slice] = std::move(mask);
-        d.mask = QRV_TRY(stack->mask_to_volume_grid(masks, *vol));
+        QRV_TRY(d.mask, stack->mask_to_volume_grid(masks, *vol));
         d.span = std::pair{in.prompt.slice, in.prompt.slice};
         d.tracked = 1;
     }

@@ -127,11 +127,11 @@ Result<SegVolResult> run_segvol(const std::shared_ptr<const volume::Volume>& vol
                                 progress::Progress& progress) {
     const auto start = std::chrono::steady_clock::now();
     if (!vol) return fail("no volume to segment");
-    auto prepared = QRV_TRY(segvol::preprocess::prepare(*vol));
+    QRV_TRY(auto prepared, segvol::preprocess::prepare(*vol));
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     const std::filesystem::path folder(req.engine_dir);
     const std::string hub = req.hub.empty() ? std::string(nn::cache::kDefaultHub) : req.hub;
-    auto weights = QRV_TRY(segvol::weights::load(folder, progress, hub));
+    QRV_TRY(auto weights, segvol::weights::load(folder, progress, hub));
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     progress.set("Assembling the network");
     const nn::params::Params params(weights);
@@ -139,7 +139,7 @@ Result<SegVolResult> run_segvol(const std::shared_ptr<const volume::Volume>& vol
     if (!built) return std::unexpected(built.error().context("assemble the SegVol network"));
     segvol::net::SegVolNet net = std::move(*built);
     progress.set("Choosing the compute device");
-    auto context = QRV_TRY(nn::device::resolve(req.device));
+    QRV_TRY(auto context, nn::device::resolve(req.device));
     std::string label = nn::device::cpu_label();
     if (context) {
         auto vit = segvol::gpu::GpuVit::create(*context, params, req.sizes);
@@ -164,10 +164,10 @@ Result<SegVolResult> run_segvol(const std::shared_ptr<const volume::Volume>& vol
     if (req.kind == PromptKind::Text) {
         if (text::trim(req.structure).empty()) return fail("enter a structure name");
         progress.set("Encoding the text prompt");
-        QRV_TRY(nn::cache::segvol_vocab(hub).ensure(folder, progress));
-        QRV_TRY(nn::cache::segvol_merges(hub).ensure(folder, progress));
-        auto bpe = QRV_TRY(segvol::bpe::Bpe::from_dir(folder));
-        auto encoder = QRV_TRY(segvol::clip::TextEncoder::build(params, req.text_sizes));
+        QRV_CHECK(nn::cache::segvol_vocab(hub).ensure(folder, progress));
+        QRV_CHECK(nn::cache::segvol_merges(hub).ensure(folder, progress));
+        QRV_TRY(auto bpe, segvol::bpe::Bpe::from_dir(folder));
+        QRV_TRY(auto encoder, segvol::clip::TextEncoder::build(params, req.text_sizes));
         text = encoder.encode_structure(bpe, req.structure);
     } else {
         const auto c = crosshair_in_prepared(frame, req.crosshair_voxel);
@@ -187,7 +187,7 @@ Result<SegVolResult> run_segvol(const std::shared_ptr<const volume::Volume>& vol
     options.skip_search = req.skip_search;
     std::optional<std::span<const float>> text_span;
     if (text) text_span = std::span<const float>(*text);
-    auto out = QRV_TRY(segvol::infer::segment(net, prepared, points, boxes, text_span, options, progress));
+    QRV_TRY(auto out, segvol::infer::segment(net, prepared, points, boxes, text_span, options, progress));
     SegVolResult r;
     r.mask = prepared.mask_to_volume_grid(out.mask, *vol);
     r.name = req.name;

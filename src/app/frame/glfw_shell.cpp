@@ -173,6 +173,9 @@ public:
     }
     void free_texture(ImTextureID id) override { gui_.free_texture(id); }
     std::optional<AdapterKind> adapter() const override {
+        // Vulkan's enum: a driver may report a value newer than these headers, so the rest share the default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
         switch (gui_.device_type()) {
             case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return AdapterKind::Integrated;
             case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return AdapterKind::Discrete;
@@ -180,6 +183,7 @@ public:
             case VK_PHYSICAL_DEVICE_TYPE_CPU: return AdapterKind::Cpu;
             default: return AdapterKind::Other;
         }
+#pragma GCC diagnostic pop
     }
 
 private:

@@ -802,6 +802,9 @@ bool has_swapchain_extension(const Functions& vk, VkPhysicalDevice dev) {
 
 // Discrete before integrated before virtual before the rest (a CPU device last).
 int rank(VkPhysicalDeviceType t) {
+    // Vulkan's enum: a driver may report a value newer than these headers, so the rest share the default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
     switch (t) {
         case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return 0;
         case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return 1;
@@ -809,6 +812,7 @@ int rank(VkPhysicalDeviceType t) {
         case VK_PHYSICAL_DEVICE_TYPE_CPU: return 4;
         default: return 3;
     }
+#pragma GCC diagnostic pop
 }
 
 void open_device(VkGui::State& s) {

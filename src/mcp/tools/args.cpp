@@ -21,8 +21,10 @@ std::string unexpected_of(const json& j) {
                                json(j.get<std::string>()).dump(-1, ' ', false, json::error_handler_t::replace));
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";
-        default: return "value";
+        case json::value_t::binary:
+        case json::value_t::discarded: return "value";
     }
+    return "value";
 }
 
 Error invalid_type(const json& j, std::string_view expected) {

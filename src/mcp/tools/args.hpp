@@ -206,10 +206,10 @@ Status read_value(const json& j, T& out) {
         }
         out = std::move(list);
     } else if constexpr (Custom<T>) {
-        out = QRV_TRY(T::read_json(j));
+        QRV_TRY(out, T::read_json(j));
     } else {
         static_assert(Record<T>, "an argument field of a type the reader does not know");
-        out = QRV_TRY(read_record<T>(j));
+        QRV_TRY(out, read_record<T>(j));
     }
     return {};
 }

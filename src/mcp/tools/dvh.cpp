@@ -74,7 +74,7 @@ json rounded(double v, int decimals) {
 }
 
 Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress::Progress& progress) {
-    const mcp::session::Dataset* d = QRV_TRY(s.dataset(args.dataset));
+    QRV_TRY(const mcp::session::Dataset* d, s.dataset(args.dataset));
     const auto& doses = d->study.doses;
     if (doses.empty()) return fail(ErrorKind::NotFound, "{} holds no dose grid", args.dataset);
     std::size_t dose_index = 0;
@@ -85,7 +85,7 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
                         *args.dose);
         dose_index = *args.dose - 1;
     }
-    const std::size_t series = QRV_TRY(mcp::session::Session::series_index(*d, args.series));
+    QRV_TRY(const std::size_t series, mcp::session::Session::series_index(*d, args.series));
 
     std::vector<Selected> selected;
     if (!args.structures.empty()) {
@@ -112,7 +112,7 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
                         text::plain(*args.bin_width), text::plain(wanted), dvh::kMaxBins);
     }
 
-    const volume::Grid grid = QRV_TRY(s.grid(args.dataset, series, progress));
+    QRV_TRY(const volume::Grid grid, s.grid(args.dataset, series, progress));
     if (selected.empty()) return fail(ErrorKind::NotFound, "no structure could be evaluated: []");
 
     std::vector<dvh::Dvh> dvhs;
@@ -122,7 +122,7 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
         progress.set(fmt::format("DVH of {} ({}/{})", sel.name, i + 1, selected.size()));
         std::optional<std::string_view> set;
         if (sel.set) set = *sel.set;
-        const workflow::select::Structure st = QRV_TRY(s.structure(args.dataset, sel.name, set));
+        QRV_TRY(const workflow::select::Structure st, s.structure(args.dataset, sel.name, set));
         auto mask = st.mask_on(grid);
         if (!mask) {
             skipped.push_back({phi::clean_text(sel.name), mask.error().chain()});

@@ -12,7 +12,7 @@ namespace qrv::mcp::tools::fourd {
 using json = nlohmann::json;
 
 Result<json> list_4d_groups(const mcp::session::Session& s, const DatasetArgs& args) {
-    const mcp::session::Dataset* d = QRV_TRY(s.dataset(args.dataset));
+    QRV_TRY(const mcp::session::Dataset* d, s.dataset(args.dataset));
     const auto& st = d->study;
     json groups = json::array();
     for (std::size_t i = 0; i < st.fourd_groups.size(); ++i) {

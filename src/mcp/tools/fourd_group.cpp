@@ -80,7 +80,7 @@ std::string replace_group_registration(Session& s, mcp::session::GroupRegistrati
 Result<workflow::select::Structure> source_structure(const Session& s, std::string_view handle,
                                                      std::string_view source_uid, const StructureArg& arg) {
     if (!arg.set) {
-        const auto* d = QRV_TRY(s.dataset(handle));
+        QRV_TRY(const auto* d, s.dataset(handle));
         if (auto own = workflow::select::find_drawn_on(d->study, arg.structure, source_uid)) return std::move(*own);
     }
     return s.structure(handle, arg.structure, set_of(arg));
@@ -148,8 +148,8 @@ Result<std::string> file_phase(std::vector<mcp::session::Dataset>& datasets, std
 
 Result<json> propagate_anchored(Session& s, const GroupArgs& args, const StructureArg& anchor, AnchoredInputs in,
                                 progress::Progress& progress) {
-    const auto source_anchor = QRV_TRY(source_structure(s, in.source_dataset, in.source_uid, anchor));
-    const auto* d = QRV_TRY(s.dataset(args.dataset));
+    QRV_TRY(const auto source_anchor, source_structure(s, in.source_dataset, in.source_uid, anchor));
+    QRV_TRY(const auto* d, s.dataset(args.dataset));
 
     // Every phase's own contour, before any registration: a phase is never checked against a
     // contour drawn on another phase's series.
@@ -164,7 +164,7 @@ Result<json> propagate_anchored(Session& s, const GroupArgs& args, const Structu
         phases.push_back(workflow::anchored::AnchoredPhase{info, label, std::move(*own)});
     }
 
-    const Landing landing = QRV_TRY(parse_landing(args.land));
+    QRV_TRY(const Landing landing, parse_landing(args.land));
     bool by_intensity = false;
     if (args.anchor_by) {
         const std::string_view word = text::trim(*args.anchor_by);
@@ -192,7 +192,7 @@ Result<json> propagate_anchored(Session& s, const GroupArgs& args, const Structu
     request.source_slot = 0;
     request.by_intensity = by_intensity;
 
-    auto ran = QRV_TRY(workflow::anchored::run(std::move(request), progress));
+    QRV_TRY(auto ran, workflow::anchored::run(std::move(request), progress));
 
     auto record = group_record(args.dataset, in.group_label, in.source_dataset, in.source_series, in.group_index);
 
@@ -205,7 +205,7 @@ Result<json> propagate_anchored(Session& s, const GroupArgs& args, const Structu
         json carried = json::array();
         for (std::size_t i = 0; i < po.propagated.size(); ++i)
             carried.push_back(carried_json(po.propagated[i], i + 1 == po.propagated.size()));
-        const std::string set = QRV_TRY(file_phase(s.datasets(), args.dataset, in.group_label, po, landing));
+        QRV_TRY(const std::string set, file_phase(s.datasets(), args.dataset, in.group_label, po, landing));
 
         json check{
             {"anchor", phi::clean_text(qa.anchor)},
@@ -249,32 +249,35 @@ Result<json> propagate_anchored(Session& s, const GroupArgs& args, const Structu
 
 Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Progress& progress) {
     const std::string source_handle = args.source_dataset ? *args.source_dataset : args.dataset;
-    const auto* d = QRV_TRY(s.dataset(args.dataset));
-    const std::size_t group_pos = QRV_TRY(group_index(*d, args.group));
+    QRV_TRY(const auto* d, s.dataset(args.dataset));
+    QRV_TRY(const std::size_t group_pos, group_index(*d, args.group));
     const auto& group = d->study.fourd_groups[group_pos];
-    Phases phases = QRV_TRY(workflow::phases_of(group, d->study.series));
+    QRV_TRY(Phases phases, workflow::phases_of(group, d->study.series));
     const std::string group_label = group.name;
 
-    const auto* source_ds = QRV_TRY(s.dataset(source_handle));
-    const std::size_t source_series = QRV_TRY(Session::series_index(*source_ds, args.source_series));
+    QRV_TRY(const auto* source_ds, s.dataset(source_handle));
+    QRV_TRY(const std::size_t source_series, Session::series_index(*source_ds, args.source_series));
     const std::string source_uid = source_ds->study.series[source_series].series_instance_uid;
-    const auto source_volume = QRV_TRY(s.volume(source_handle, source_series, progress));
+    QRV_TRY(const auto source_volume, s.volume(source_handle, source_series, progress));
     const auto source_grid = source_volume->grid();
 
     std::vector<propagate::Subject> subjects;
     subjects.reserve(args.structures.size());
     for (const auto& sa : args.structures) {
-        const auto st = QRV_TRY(source_structure(s, source_handle, source_uid, sa));
-        subjects.push_back(QRV_TRY(st.subject_on(source_grid)));
+        QRV_TRY(const auto st, source_structure(s, source_handle, source_uid, sa));
+        QRV_TRY(auto subject, st.subject_on(source_grid));
+        subjects.push_back(std::move(subject));
     }
 
-    const Landing landing = QRV_TRY(parse_landing(args.land));
-    const registration::RegMethod method =
-        args.method ? QRV_TRY(reg::parse_method(*args.method)) : registration::RegMethod::ElastixBSpline;
+    QRV_TRY(const Landing landing, parse_landing(args.land));
+    registration::RegMethod method = registration::RegMethod::ElastixBSpline;
+    if (args.method) {
+        QRV_TRY(method, reg::parse_method(*args.method));
+    }
     if (method == registration::RegMethod::ElastixRigid) return fail(ErrorKind::InvalidArgument, kRigidRefused);
-    const auto params = QRV_TRY(
-        reg::build_params(method, reg::ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
-                                                   std::nullopt, std::nullopt, std::nullopt}));
+    QRV_TRY(const auto params,
+            reg::build_params(method, reg::ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
+                                                       std::nullopt, std::nullopt, std::nullopt}));
 
     if (args.anchor)
         return propagate_anchored(s, args, *args.anchor,
@@ -313,14 +316,14 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
     request.source_volume = source_volume;
     request.group_index = group_pos;
     request.source_slot = 0;
-    auto ran = QRV_TRY(workflow::group::run(std::move(request), progress));
+    QRV_TRY(auto ran, workflow::group::run(std::move(request), progress));
 
     auto record = group_record(args.dataset, group_label, source_handle, source_series, group_pos);
     json phase_list = json::array();
     for (const PhaseOutcome& po : ran.phases) {
         json carried = json::array();
         for (const auto& p : po.propagated) carried.push_back(carried_json(p, false));
-        const std::string set = QRV_TRY(file_phase(s.datasets(), args.dataset, group_label, po, landing));
+        QRV_TRY(const std::string set, file_phase(s.datasets(), args.dataset, group_label, po, landing));
         phase_list.push_back(phase_json(po, set, landing, std::move(carried)));
         record.phases.push_back(phase_reg(po));
     }

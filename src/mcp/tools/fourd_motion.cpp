@@ -132,10 +132,10 @@ json report_json(const motion::MotionReport& report) {
 
 Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progress& progress) {
     if (args.targets.empty()) return fail(ErrorKind::InvalidArgument, "name at least one target structure");
-    const auto* d = QRV_TRY(s.dataset(args.dataset));
-    const std::size_t group_pos = QRV_TRY(group_index(*d, args.group));
+    QRV_TRY(const auto* d, s.dataset(args.dataset));
+    QRV_TRY(const std::size_t group_pos, group_index(*d, args.group));
     const auto& group = d->study.fourd_groups[group_pos];
-    Phases phases = QRV_TRY(workflow::phases_of(group, d->study.series));
+    QRV_TRY(Phases phases, workflow::phases_of(group, d->study.series));
 
     std::size_t reference = 0;
     if (args.reference_phase) {
@@ -173,19 +173,23 @@ Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progre
     std::vector<wm::ContouredTarget> contoured;
     std::vector<workflow::select::Structure> targets;
     targets.reserve(args.targets.size());
-    for (const auto& t : args.targets) targets.push_back(QRV_TRY(resolve(s, *d, t, phases, reference, contoured)));
+    for (const auto& t : args.targets) {
+        QRV_TRY(auto target, resolve(s, *d, t, phases, reference, contoured));
+        targets.push_back(std::move(target));
+    }
     std::optional<workflow::select::Structure> reference_structure;
-    if (args.reference_structure)
-        reference_structure = QRV_TRY(resolve(s, *d, *args.reference_structure, phases, reference, contoured));
+    if (args.reference_structure) {
+        QRV_TRY(reference_structure, resolve(s, *d, *args.reference_structure, phases, reference, contoured));
+    }
 
     std::vector<MotionModel> models;
     if (args.rigid) models.push_back(MotionModel::Rigid);
     if (args.deformable) models.push_back(MotionModel::Deformable);
     if (args.contoured && !contoured.empty()) models.push_back(MotionModel::AsContoured);
-    const auto params =
-        QRV_TRY(reg::build_params(registration::RegMethod::ElastixRigid,
-                                  reg::ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
-                                                   args.fixed_threshold, std::nullopt, std::nullopt}));
+    QRV_TRY(const auto params,
+            reg::build_params(registration::RegMethod::ElastixRigid,
+                              reg::ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
+                                               args.fixed_threshold, std::nullopt, std::nullopt}));
 
     wm::MotionRequest request;
     request.params = params;
@@ -207,9 +211,9 @@ Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progre
     request.keep_phase_segs = args.keep_phase_segs;
     const std::string group_name = group.name;
 
-    auto outcome = QRV_TRY(wm::run(std::move(request), progress));
+    QRV_TRY(auto outcome, wm::run(std::move(request), progress));
 
-    auto* target = QRV_TRY(s.dataset_mut(args.dataset));
+    QRV_TRY(auto* target, s.dataset_mut(args.dataset));
     json filed = json::array();
     auto file = [&](wm::OutSeries&& series) {
         filed.push_back(phi::clean_text(series.label));

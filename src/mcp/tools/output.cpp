@@ -27,7 +27,7 @@ namespace qrv::mcp::tools::output {
 using json = nlohmann::json;
 
 Result<std::filesystem::path> readable_folder(const mcp::session::Session& s, std::string_view client_path) {
-    const config::Resolved resolved = QRV_TRY(s.resolve_input(client_path));
+    QRV_TRY(const config::Resolved resolved, s.resolve_input(client_path));
     std::error_code ec;
     if (!std::filesystem::is_directory(resolved.path, ec) || ec)
         return fail(ErrorKind::InvalidArgument, "'{}' is not a folder", client_path);
@@ -94,8 +94,8 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
 
     // The output folder comes first: its refusal wins over an unknown dataset.
     const std::string name = args.folder ? *args.folder : args.dataset + "-export";
-    const std::filesystem::path dir = QRV_TRY(s.fresh_out_subdir(name));
-    const mcp::session::Dataset* d = QRV_TRY(s.dataset(args.dataset));
+    QRV_TRY(const std::filesystem::path dir, s.fresh_out_subdir(name));
+    QRV_TRY(const mcp::session::Dataset* d, s.dataset(args.dataset));
     // The source files were inside the readable folders when the dataset was opened; a file
     // replaced since by a link out of them is neither read nor copied.
     QRV_CHECK(sources_inside(s, d->study));
@@ -133,7 +133,7 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
             }
     if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "nothing is selected for export");
 
-    const export_::ExportSummary summary = QRV_TRY(export_::run(plan, slots, dir, progress));
+    QRV_TRY(const export_::ExportSummary summary, export_::run(plan, slots, dir, progress));
 
     // The copies of the source files keep the tags the export does not stamp (birth date,
     // accession number, …): under the redacting policy the written files are rewritten in place
@@ -146,7 +146,7 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
         params.remove_private = false;
         params.remap_uids = false;
         params.mark_deidentified = false;
-        const std::vector<std::filesystem::path> written = QRV_TRY(dirwalk::files(dir));
+        QRV_TRY(const std::vector<std::filesystem::path> written, dirwalk::files(dir));
         if (auto r = anonymize::apply(written, dir, params, progress); !r)
             return std::unexpected(std::move(r.error()).context("replace the identifying values of the export"));
     }
@@ -166,15 +166,15 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
 }
 
 Result<json> import_to_archive(mcp::session::Session& s, const ImportArgs& args, progress::Progress& progress) {
-    const std::filesystem::path folder = QRV_TRY(readable_folder(s, args.path));
+    QRV_TRY(const std::filesystem::path folder, readable_folder(s, args.path));
     const settings::Settings cfg = settings::load();
     const std::filesystem::path root =
         archive::root_from_setting(cfg.archive_dir ? text::lossy_utf8(*cfg.archive_dir) : std::string());
     const archive::Archive store{root};
     // Only what stays inside the readable folders is read and filed.
     progress.set("Scanning the folder");
-    const walk::Confined walked = QRV_TRY(walk::files_within(folder, s.config().canonical_readable()));
-    const archive::ImportSummary summary = QRV_TRY(store.import_files(walked.files, progress));
+    QRV_TRY(const walk::Confined walked, walk::files_within(folder, s.config().canonical_readable()));
+    QRV_TRY(const archive::ImportSummary summary, store.import_files(walked.files, progress));
     s.add_root(root, "archive");
     json warnings = json::array();
     if (walked.skipped) warnings.push_back(session::skipped_links_warning(walked.skipped));
@@ -250,13 +250,15 @@ Result<pid_t> spawn_detached(const fs::path& exe, const std::vector<std::string>
 }  // namespace
 
 Result<json> open_in_viewer(const mcp::session::Session& s, const OpenViewerArgs& args) {
-    const fs::path a = QRV_TRY(readable_folder(s, args.path));
+    QRV_TRY(const fs::path a, readable_folder(s, args.path));
     std::optional<fs::path> b;
-    if (args.path_b) b = QRV_TRY(readable_folder(s, *args.path_b));
-    Program program = QRV_TRY(viewer_program(s.config()));
+    if (args.path_b) {
+        QRV_TRY(b, readable_folder(s, *args.path_b));
+    }
+    QRV_TRY(Program program, viewer_program(s.config()));
     program.leading.push_back(a.string());
     if (b) program.leading.push_back(b->string());
-    const pid_t pid = QRV_TRY(spawn_detached(program.exe, program.leading));
+    QRV_TRY(const pid_t pid, spawn_detached(program.exe, program.leading));
     return json{{"a", text::lossy_utf8(a)},
                 {"b", b ? json(text::lossy_utf8(*b)) : json(nullptr)},
                 {"launched", true},
@@ -264,8 +266,8 @@ Result<json> open_in_viewer(const mcp::session::Session& s, const OpenViewerArgs
 }
 
 Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, progress::Progress& progress) {
-    const std::filesystem::path folder = QRV_TRY(readable_folder(s, args.path));
-    anonymize::ScanResult scan = QRV_TRY(anonymize::scan(folder, progress));
+    QRV_TRY(const std::filesystem::path folder, readable_folder(s, args.path));
+    QRV_TRY(anonymize::ScanResult scan, anonymize::scan(folder, progress));
     // The scan keeps to the folder; the same check as every walk still drops any file whose real
     // path has left the readable folders before anything is copied.
     const auto folders = s.config().canonical_readable();
@@ -290,14 +292,14 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     // Learned before anything is written, and kept whatever happens next.
     s.add_values(std::move(values));
 
-    const std::filesystem::path out = QRV_TRY(s.fresh_out_subdir(args.folder ? *args.folder : "anonymized"));
+    QRV_TRY(const std::filesystem::path out, s.fresh_out_subdir(args.folder ? *args.folder : "anonymized"));
     anonymize::ApplyParams params;
     params.replacements = std::move(rows);
     params.out_folder = out;
     params.remove_private = args.remove_private;
     params.remap_uids = args.remap_uids;
     params.mark_deidentified = true;
-    const std::size_t files = QRV_TRY(anonymize::apply(scan.files, scan.root, params, progress));
+    QRV_TRY(const std::size_t files, anonymize::apply(scan.files, scan.root, params, progress));
 
     json warnings = json::array();
     if (skipped) warnings.push_back(session::skipped_links_warning(skipped));

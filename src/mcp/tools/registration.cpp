@@ -103,20 +103,20 @@ json analysis_json(const registration::RegistrationResult& r) {
 }
 
 Result<json> register_series(Session& s, const RegisterArgs& args, progress::Progress& progress) {
-    const RegMethod method = QRV_TRY(parse_method(args.method));
-    const auto* fixed_ds = QRV_TRY(s.dataset(args.fixed.dataset));
-    const std::size_t fixed_index = QRV_TRY(Session::series_index(*fixed_ds, args.fixed.series));
-    const auto* moving_ds = QRV_TRY(s.dataset(args.moving.dataset));
-    const std::size_t moving_index = QRV_TRY(Session::series_index(*moving_ds, args.moving.series));
+    QRV_TRY(const RegMethod method, parse_method(args.method));
+    QRV_TRY(const auto* fixed_ds, s.dataset(args.fixed.dataset));
+    QRV_TRY(const std::size_t fixed_index, Session::series_index(*fixed_ds, args.fixed.series));
+    QRV_TRY(const auto* moving_ds, s.dataset(args.moving.dataset));
+    QRV_TRY(const std::size_t moving_index, Session::series_index(*moving_ds, args.moving.series));
     if (args.fixed.dataset == args.moving.dataset && fixed_index == moving_index)
         return fail(ErrorKind::InvalidArgument, "fixed and moving are the same series");
 
-    const auto fixed = QRV_TRY(s.volume(args.fixed.dataset, fixed_index, progress));
-    const auto moving = QRV_TRY(s.volume(args.moving.dataset, moving_index, progress));
+    QRV_TRY(const auto fixed, s.volume(args.fixed.dataset, fixed_index, progress));
+    QRV_TRY(const auto moving, s.volume(args.moving.dataset, moving_index, progress));
 
-    auto params =
-        QRV_TRY(build_params(method, ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
-                                                 args.fixed_threshold, args.regularization, args.metric}));
+    QRV_TRY(auto params,
+            build_params(method, ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
+                                             args.fixed_threshold, args.regularization, args.metric}));
 
     if (args.init) {
         const std::string_view word = trimmed(*args.init);
@@ -129,24 +129,24 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
         } else {
             const std::string_view moving_name = args.init_moving ? std::string_view(*args.init_moving) : word;
             // Both lookups first, so an unknown name fails before any rasterising.
-            const auto fixed_st = QRV_TRY(s.structure(args.fixed.dataset, word, std::nullopt));
-            const auto moving_st = QRV_TRY(s.structure(args.moving.dataset, moving_name, std::nullopt));
-            params.init = QRV_TRY(workflow::select::centroid_start(fixed_st, *fixed, moving_st, *moving));
+            QRV_TRY(const auto fixed_st, s.structure(args.fixed.dataset, word, std::nullopt));
+            QRV_TRY(const auto moving_st, s.structure(args.moving.dataset, moving_name, std::nullopt));
+            QRV_TRY(params.init, workflow::select::centroid_start(fixed_st, *fixed, moving_st, *moving));
         }
     }
 
     if (args.region) {
         const auto& ra = *args.region;
-        const auto st = QRV_TRY(s.structure(args.fixed.dataset, ra.structure,
-                                            ra.set ? std::optional<std::string_view>(*ra.set) : std::nullopt));
-        const auto mask = QRV_TRY(st.mask_on(fixed->grid()));
+        QRV_TRY(const auto st, s.structure(args.fixed.dataset, ra.structure,
+                                           ra.set ? std::optional<std::string_view>(*ra.set) : std::nullopt));
+        QRV_TRY(const auto mask, st.mask_on(fixed->grid()));
         auto region = registration::RegionMask::from_mask(*fixed, mask, st.name, std::max(ra.margin_mm, 0.0));
         if (!region) return fail(ErrorKind::InvalidArgument, "'{}' is empty on the fixed volume", st.name);
         params.region = std::make_shared<const registration::RegionMask>(std::move(*region));
     }
 
     if (args.start) {
-        const auto* earlier = QRV_TRY(s.registration(*args.start));
+        QRV_TRY(const auto* earlier, s.registration(*args.start));
         if (earlier->fixed != args.fixed.dataset || earlier->fixed_series != fixed_index ||
             earlier->moving != args.moving.dataset || earlier->moving_series != moving_index)
             return fail(ErrorKind::InvalidArgument,
@@ -157,7 +157,7 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
     }
 
     progress.set("Registering");
-    auto result = QRV_TRY(registration::register_images(*fixed, *moving, params, progress));
+    QRV_TRY(auto result, registration::register_images(*fixed, *moving, params, progress));
     auto shared = std::make_shared<const registration::RegistrationResult>(std::move(result));
     json analysis = analysis_json(*shared);
 
@@ -179,7 +179,7 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
 }
 
 Result<json> describe_registration(const Session& s, const RegArgs& args) {
-    const auto* r = QRV_TRY(s.registration(args.reg));
+    QRV_TRY(const auto* r, s.registration(args.reg));
     return json{{"analysis", analysis_json(*r->result)},
                 {"fixed", side_json(r->fixed, r->fixed_series)},
                 {"moving", side_json(r->moving, r->moving_series)},
@@ -188,7 +188,7 @@ Result<json> describe_registration(const Session& s, const RegArgs& args) {
 
 Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress& progress) {
     if (args.structures.empty()) return fail(ErrorKind::InvalidArgument, "nothing selected to propagate");
-    const auto* r = QRV_TRY(s.registration(args.reg));
+    QRV_TRY(const auto* r, s.registration(args.reg));
     const std::string fixed_ds = r->fixed, moving_ds = r->moving;
     const std::size_t fixed_index = r->fixed_series, moving_index = r->moving_series;
     const std::shared_ptr<const registration::Transform3> transform = r->result->transform;
@@ -205,16 +205,17 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
     const std::size_t src_index = to_moving ? fixed_index : moving_index;
     const std::size_t dst_index = to_moving ? moving_index : fixed_index;
 
-    const auto source = QRV_TRY(s.volume(src_ds, src_index, progress));
-    const auto destination = QRV_TRY(s.volume(dst_ds, dst_index, progress));
+    QRV_TRY(const auto source, s.volume(src_ds, src_index, progress));
+    QRV_TRY(const auto destination, s.volume(dst_ds, dst_index, progress));
     const auto source_grid = source->grid();
 
     std::vector<qrv::propagate::Subject> subjects;
     subjects.reserve(args.structures.size());
     for (const auto& sa : args.structures) {
-        const auto st = QRV_TRY(
-            s.structure(src_ds, sa.structure, sa.set ? std::optional<std::string_view>(*sa.set) : std::nullopt));
-        subjects.push_back(QRV_TRY(st.subject_on(source_grid)));
+        QRV_TRY(const auto st,
+                s.structure(src_ds, sa.structure, sa.set ? std::optional<std::string_view>(*sa.set) : std::nullopt));
+        QRV_TRY(auto subject, st.subject_on(source_grid));
+        subjects.push_back(std::move(subject));
     }
     qrv::propagate::Finish finish;
     finish.close_mm = std::isnan(args.close_mm) ? 0.0 : std::clamp(args.close_mm, 0.0, 50.0);
@@ -223,8 +224,8 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
         for (auto& subject : subjects) subject.keep_shape = true;
 
     const auto destination_grid = destination->grid();
-    auto results =
-        QRV_TRY(qrv::propagate::propagate(source_grid, destination_grid, *transform, to_moving, subjects, progress));
+    QRV_TRY(auto results,
+            qrv::propagate::propagate(source_grid, destination_grid, *transform, to_moving, subjects, progress));
     for (auto& entry : results) finish.apply(entry, destination_grid, progress);
 
     const std::string suffix = args.suffix ? *args.suffix : fmt::format("(from {})", src_ds);
@@ -247,7 +248,9 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
             landing.push_back(mcp::session::LandMask{landed_as, entry.colour, std::move(entry.mask)});
     }
     std::string set;
-    if (!landing.empty()) set = QRV_TRY(s.land_masks(dst_ds, dst_index, destination_grid, landing));
+    if (!landing.empty()) {
+        QRV_TRY(set, s.land_masks(dst_ds, dst_index, destination_grid, landing));
+    }
 
     return json{{"from", side_json(src_ds, src_index)},
                 {"reg", args.reg},
@@ -257,25 +260,25 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
 }
 
 Result<json> export_registration(Session& s, const ExportRegArgs& args, progress::Progress& progress) {
-    const auto* r = QRV_TRY(s.registration(args.reg));
+    QRV_TRY(const auto* r, s.registration(args.reg));
     const std::string fixed_ds = r->fixed, moving_ds = r->moving;
     const std::size_t fixed_index = r->fixed_series;
     const std::shared_ptr<const registration::RegistrationResult> result = r->result;
-    const auto fixed = QRV_TRY(s.volume(fixed_ds, fixed_index, progress));
-    const auto moving = QRV_TRY(s.volume(moving_ds, r->moving_series, progress));
+    QRV_TRY(const auto fixed, s.volume(fixed_ds, fixed_index, progress));
+    QRV_TRY(const auto moving, s.volume(moving_ds, r->moving_series, progress));
 
     progress.set("Sampling the vector field");
     const double step = std::isnan(args.step_mm) ? 1.0 : std::clamp(args.step_mm, 1.0, 50.0);
     const auto field = registration::dvf::sample(fixed->grid(), *result->transform, nullptr, step);
 
     const std::string folder_name = args.folder ? *args.folder : fmt::format("{}-registration", args.reg);
-    const std::filesystem::path folder = QRV_TRY(s.fresh_out_subdir(folder_name));
+    QRV_TRY(const std::filesystem::path folder, s.fresh_out_subdir(folder_name));
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(Error(ec.message(), ErrorKind::Io).context("create the output folder"));
     const std::filesystem::path file = folder / fmt::format("{}.dcm", args.reg);
 
-    const auto* d = QRV_TRY(s.dataset(fixed_ds));
+    QRV_TRY(const auto* d, s.dataset(fixed_ds));
     dicom_export::RegMeta meta;
     meta.source_for_uid = fixed->frame_of_reference_uid;
     meta.for_uid = moving->frame_of_reference_uid;

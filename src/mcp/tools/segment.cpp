@@ -85,7 +85,7 @@ Result<json> segment_organs(mcp::session::Session& s, const OrgansArgs& args, pr
     if (args.variant == "preview") variant = autoseg::Variant::Preview;
     if (!variant)
         return fail(ErrorKind::InvalidArgument, "variant must be fast, high or preview (got '{}')", args.variant);
-    const autoseg::PartFlags flags = QRV_TRY(part_flags(args.parts));
+    QRV_TRY(const autoseg::PartFlags flags, part_flags(args.parts));
 
     // The weights, before any dataset or image is touched.
     const config::Config& c = s.config();
@@ -95,10 +95,10 @@ Result<json> segment_organs(mcp::session::Session& s, const OrgansArgs& args, pr
         if (!autoseg::weights::is_cached(spec, folder)) missing += spec.size_bytes;
     QRV_CHECK(refuse_download(c.allow_model_download, missing, "TotalSegmentator"));
 
-    const mcp::session::Dataset* d = QRV_TRY(s.dataset(args.dataset));
-    const std::size_t index = QRV_TRY(mcp::session::Session::series_index(*d, args.series));
-    const auto volume = QRV_TRY(s.volume(args.dataset, index, progress));
-    const autoseg::AutosegResult run = QRV_TRY(autoseg::run(*volume, *variant, device_of(c), flags, folder, progress));
+    QRV_TRY(const mcp::session::Dataset* d, s.dataset(args.dataset));
+    QRV_TRY(const std::size_t index, mcp::session::Session::series_index(*d, args.series));
+    QRV_TRY(const auto volume, s.volume(args.dataset, index, progress));
+    QRV_TRY(const autoseg::AutosegResult run, autoseg::run(*volume, *variant, device_of(c), flags, folder, progress));
     if (run.hits.empty()) return fail("no organs were found in this volume");
 
     std::vector<std::string> keep;
@@ -129,7 +129,7 @@ Result<json> segment_organs(mcp::session::Session& s, const OrgansArgs& args, pr
                                   {"volume_cm3", session::round2(static_cast<double>(seg.voxel_count()) * voxel_cm3)}});
         std::vector<mcp::session::LandMask> one;
         one.push_back({seg.name, seg.color, seg.mask()});
-        set = QRV_TRY(s.land_masks(args.dataset, index, volume->grid(), one));
+        QRV_TRY(set, s.land_masks(args.dataset, index, volume->grid(), one));
         segments.pop_back();
     }
 
@@ -150,8 +150,8 @@ bodymask::BodyOptions body_options(std::string_view modality, bool model_assiste
 }
 
 Result<json> segment_body(mcp::session::Session& s, const BodyArgs& args, progress::Progress& progress) {
-    const mcp::session::Dataset* d = QRV_TRY(s.dataset(args.dataset));
-    const std::size_t index = QRV_TRY(mcp::session::Session::series_index(*d, args.series));
+    QRV_TRY(const mcp::session::Dataset* d, s.dataset(args.dataset));
+    QRV_TRY(const std::size_t index, mcp::session::Session::series_index(*d, args.series));
     const std::string& modality = d->study.series[index].modality;
     if (args.method != "classical" && args.method != "model_assisted")
         return fail(ErrorKind::InvalidArgument, "method must be classical or model_assisted (got '{}')", args.method);
@@ -169,13 +169,13 @@ Result<json> segment_body(mcp::session::Session& s, const BodyArgs& args, progre
         QRV_CHECK(refuse_download(c.allow_model_download, missing, "body-outline"));
     }
 
-    const auto volume = QRV_TRY(s.volume(args.dataset, index, progress));
-    const bodymask::BodyResult body =
-        QRV_TRY(model_assisted ? bodymask::contour_body_with_models(*volume, options, folder, progress)
-                               : bodymask::contour_body(*volume, options, {}, progress));
+    QRV_TRY(const auto volume, s.volume(args.dataset, index, progress));
+    QRV_TRY(const bodymask::BodyResult body,
+            model_assisted ? bodymask::contour_body_with_models(*volume, options, folder, progress)
+                           : bodymask::contour_body(*volume, options, {}, progress));
     std::vector<mcp::session::LandMask> masks;
     masks.push_back({args.name, {0, 200, 0}, body.mask});
-    const std::string set = QRV_TRY(s.land_masks(args.dataset, index, volume->grid(), masks));
+    QRV_TRY(const std::string set, s.land_masks(args.dataset, index, volume->grid(), masks));
 
     json pieces = json::array();
     for (const auto& p : body.pieces) pieces.push_back(session::round2(p.volume_cm3));

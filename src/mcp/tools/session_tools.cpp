@@ -127,7 +127,7 @@ void redact_in_memory(loader::LoadedStudy& study, const std::vector<std::string>
 }  // namespace
 
 Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& progress) {
-    const config::Resolved where = QRV_TRY(s.resolve_input(args.path));
+    QRV_TRY(const config::Resolved where, s.resolve_input(args.path));
     const std::string shown = text::lossy_utf8(where.path);
     std::error_code ec;
     const bool is_folder = fs::is_directory(where.path, ec);
@@ -135,7 +135,7 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     std::vector<fs::path> files;
     if (!args.files.empty()) {
         for (const auto& f : args.files) {
-            const config::Resolved r = QRV_TRY(s.resolve_input(f));
+            QRV_TRY(const config::Resolved r, s.resolve_input(f));
             if (r.label != where.label)
                 return fail(ErrorKind::InvalidArgument, "all files of one dataset must be under the same root");
             files.push_back(r.path);
@@ -183,7 +183,7 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
             case config::PhiPolicy::Allow: break;
         }
     }
-    const session::Dataset* d = QRV_TRY(s.add_dataset(std::move(study), where.path, where.label, verdict.tags));
+    QRV_TRY(const session::Dataset* d, s.add_dataset(std::move(study), where.path, where.label, verdict.tags));
     return describe(*d);
 }
 
@@ -281,12 +281,12 @@ json describe(const Dataset& d) {
 }
 
 Result<json> describe_dataset(const Session& s, const DatasetArgs& args) {
-    const Dataset* d = QRV_TRY(s.dataset(args.dataset));
+    QRV_TRY(const Dataset* d, s.dataset(args.dataset));
     return describe(*d);
 }
 
 Result<json> list_structures(const Session& s, const DatasetArgs& args) {
-    const Dataset* d = QRV_TRY(s.dataset(args.dataset));
+    QRV_TRY(const Dataset* d, s.dataset(args.dataset));
     const auto& st = d->study;
     json list = json::array();
     for (const auto& e : workflow::select::list(st)) {

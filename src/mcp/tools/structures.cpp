@@ -106,28 +106,28 @@ Result<json> combine_structures(mcp::session::Session& s, const CombineArgs& arg
     } else {
         return fail(ErrorKind::InvalidArgument, "op must be union, intersect or subtract (got '{}')", args.op);
     }
-    const mcp::session::Dataset* d = QRV_TRY(s.dataset(args.dataset));
-    const std::size_t series = QRV_TRY(mcp::session::Session::series_index(*d, args.series));
-    const auto vol = QRV_TRY(s.volume(args.dataset, series, progress));
+    QRV_TRY(const mcp::session::Dataset* d, s.dataset(args.dataset));
+    QRV_TRY(const std::size_t series, mcp::session::Session::series_index(*d, args.series));
+    QRV_TRY(const auto vol, s.volume(args.dataset, series, progress));
     const volume::Grid grid = vol->grid();
 
     structops::Recipe recipe;
     recipe.op = op;
     for (const auto& o : args.operands) {
-        const workflow::select::Structure st = QRV_TRY(s.structure(args.dataset, o.structure, view(o.set)));
-        auto mask = QRV_TRY(st.mask_on(grid));
+        QRV_TRY(const workflow::select::Structure st, s.structure(args.dataset, o.structure, view(o.set)));
+        QRV_TRY(auto mask, st.mask_on(grid));
         recipe.operands.push_back({st.name, std::move(mask), resolve(o.margin)});
     }
     recipe.margin = resolve(args.margin);
     recipe.cleanup = {args.close_mm, args.min_volume_cm3, args.fill_holes, args.keep_largest};
 
-    auto combined = QRV_TRY(structops::combine(recipe, grid, progress));
+    QRV_TRY(auto combined, structops::combine(recipe, grid, progress));
     const std::uint64_t voxels = combined.voxels;
     const std::uint64_t pieces = combined.pieces;
     const double volume = combined.volume_cm3;
     std::vector<mcp::session::LandMask> masks;
     masks.push_back({args.name, {255, 200, 0}, std::move(combined.mask)});
-    const std::string set = QRV_TRY(s.land_masks(args.dataset, series, grid, masks));
+    QRV_TRY(const std::string set, s.land_masks(args.dataset, series, grid, masks));
     return json{{"dataset", args.dataset}, {"op", label},
                 {"pieces", pieces},        {"set", phi::clean_text(set)},
                 {"structure", args.name},  {"volume_cm3", rounded(volume, 2)},
@@ -140,18 +140,18 @@ namespace analysis {
 
 Result<json> compare_structures(mcp::session::Session& s, const CompareArgs& args, progress::Progress& progress) {
     using Session = mcp::session::Session;
-    const mcp::session::Dataset* da = QRV_TRY(s.dataset(args.a.dataset));
-    const std::size_t sa = QRV_TRY(Session::series_index(*da, args.a.series));
-    const mcp::session::Dataset* db = QRV_TRY(s.dataset(args.b.dataset));
-    const std::size_t sb = QRV_TRY(Session::series_index(*db, args.b.series));
-    const auto va = QRV_TRY(s.volume(args.a.dataset, sa, progress));
-    const auto vb = QRV_TRY(s.volume(args.b.dataset, sb, progress));
+    QRV_TRY(const mcp::session::Dataset* da, s.dataset(args.a.dataset));
+    QRV_TRY(const std::size_t sa, Session::series_index(*da, args.a.series));
+    QRV_TRY(const mcp::session::Dataset* db, s.dataset(args.b.dataset));
+    QRV_TRY(const std::size_t sb, Session::series_index(*db, args.b.series));
+    QRV_TRY(const auto va, s.volume(args.a.dataset, sa, progress));
+    QRV_TRY(const auto vb, s.volume(args.b.dataset, sb, progress));
     const volume::Grid grid = va->grid();
 
-    const workflow::select::Structure a = QRV_TRY(s.structure(args.a.dataset, args.a.structure, view(args.a.set)));
-    const workflow::select::Structure b = QRV_TRY(s.structure(args.b.dataset, args.b.structure, view(args.b.set)));
-    const auto ma = QRV_TRY(a.mask_on(grid));
-    const auto mb = QRV_TRY_CTX(b.mask_on(grid), "b, rasterized on a's lattice");
+    QRV_TRY(const workflow::select::Structure a, s.structure(args.a.dataset, args.a.structure, view(args.a.set)));
+    QRV_TRY(const workflow::select::Structure b, s.structure(args.b.dataset, args.b.structure, view(args.b.set)));
+    QRV_TRY(const auto ma, a.mask_on(grid));
+    QRV_TRY_CTX(const auto mb, b.mask_on(grid), "b, rasterized on a's lattice");
     const bool same_for = va->frame_of_reference_uid == vb->frame_of_reference_uid;
 
     const auto box = crop_pair(ma, mb, grid);

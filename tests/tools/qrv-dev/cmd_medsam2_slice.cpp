@@ -47,7 +47,7 @@ Result<std::vector<float>> read_floats(const std::string& path, std::initializer
     bool fits = false;
     for (auto n : counts) fits = fits || (!ec && size == n * 4);
     if (!fits) return fail("{} is not a file of {}", utf8(path), what);
-    auto bytes = QRV_TRY(fsio::read_all(path));
+    QRV_TRY(auto bytes, fsio::read_all(path));
     if (bytes.size() != size) return fail("{} changed while it was read", utf8(path));
     std::vector<float> v(size / 4);
     std::memcpy(v.data(), bytes.data(), size);
@@ -71,7 +71,7 @@ template <class B>
 Result<Decoded> decode(const nn::params::Params& params, const medsam2::config::Config& cfg,
                        const std::vector<float>& slice, const std::vector<medsam2::prompt::Point>& points,
                        const std::optional<std::vector<float>>& mask_values, typename B::Device device) {
-    const auto net = QRV_TRY(medsam2::model::Medsam2<B>::load(params, device, cfg));
+    QRV_TRY(const auto net, medsam2::model::Medsam2<B>::load(params, device, cfg));
     return nn::device::guarded([&]() -> Result<Decoded> {
         std::optional<typename B::Tensor> mask;
         if (mask_values) {

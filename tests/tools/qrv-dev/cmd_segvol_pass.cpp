@@ -22,7 +22,7 @@ namespace qrv::dev {
 namespace {
 
 Result<std::vector<float>> read_floats(const std::string& path, std::size_t expected) {
-    auto bytes = QRV_TRY(fsio::read_all(path));
+    QRV_TRY(auto bytes, fsio::read_all(path));
     if (bytes.size() != expected * 4)
         return fail("{} holds {} bytes, expected {} ({} floats)", utf8(path), bytes.size(), expected * 4, expected);
     std::vector<float> v(expected);

@@ -23,7 +23,7 @@ inline medsam2::config::Config medsam2_config(const nn::cache::WeightMap& map) {
 // The GPU of `--device gpu`: the default device after its self-test, or
 // "GPU requested but not available: {}".
 inline Result<nn::device::GpuContext> medsam2_gpu() {
-    auto context = QRV_TRY(nn::device::resolve(nn::device::DevicePref::Gpu));
+    QRV_TRY(auto context, nn::device::resolve(nn::device::DevicePref::Gpu));
     if (!context) return fail("GPU requested but not available");
     return std::move(*context);
 }
