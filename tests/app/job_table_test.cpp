@@ -18,8 +18,8 @@
 #include "app/windows/export_win.hpp"
 #include "base/error_class.hpp"
 #include "base/fsio.hpp"
-#include "study/export_identity.hpp"
 #include "dying_job.hpp"
+#include "study/export_identity.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
