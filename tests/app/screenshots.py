@@ -15,6 +15,19 @@ from gui_xvfb import (check, exit_with_checks, find_prefix, finish, run, script_
                       tool, viewer_window)
 
 
+def agreeing():
+    """A test for shoot_until that holds once two captures in a row are the same bytes."""
+    last = {}
+
+    def settled(png):
+        with open(png, 'rb') as f:
+            data = f.read()
+        same, last['data'] = last.get('data') == data, data
+        return same
+
+    return settled
+
+
 def main():
     with Session('screenshots', ('xdotool', 'convert', 'import')) as s:
         a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
@@ -35,15 +48,7 @@ def main():
         check(dvh is not None, 'the DVH window is up')
         if dvh is not None:
             # Captured once two captures in a row agree: the window has drawn its plot and settled.
-            last = {}
-
-            def settled(png):
-                with open(png, 'rb') as f:
-                    data = f.read()
-                same, last['data'] = last.get('data') == data, data
-                return same
-
-            shoot_until(dvh.id, shots['dvh'], env, settled, 'the DVH window drawn and settled')
+            shoot_until(dvh.id, shots['dvh'], env, agreeing(), 'the DVH window drawn and settled')
             dd.close()
         open(go + '.dvh', 'w').close()
         out, err = finish(proc, timeout=300)
@@ -61,15 +66,7 @@ def main():
         dm, motion = find_prefix(disp, 'Quorvia: Structure motion results', timeout=300.0)
         check(motion is not None, 'the motion results window is up')
         if motion is not None:
-            last = {}
-
-            def settled_motion(png):
-                with open(png, 'rb') as f:
-                    data = f.read()
-                same, last['data'] = last.get('data') == data, data
-                return same
-
-            shoot_until(motion.id, shots['motion_results'], env, settled_motion, 'the motion results drawn and settled')
+            shoot_until(motion.id, shots['motion_results'], env, agreeing(), 'the motion results drawn and settled')
             dm.close()
         open(go + '.motion', 'w').close()
         out, err = finish(proc, timeout=300)
