@@ -140,13 +140,15 @@ void poll(ViewerApp& app, Stage stage) {
         entries.clear();
         row.each(app, entries);
         // A result for a workspace whose study changed or closed since the start is dropped, only
-        // once the worker has ended: while it runs the slot stays occupied, as a cancelled job's does.
-        // A job that was asked to stop (by Cancel, or by the change itself) goes without a word, as
-        // a cancellation does.
+        // once the worker has ended: while it runs the slot stays occupied, as a cancelled job's does,
+        // and its row is not polled (the result may be sent a moment before the worker ends, and must
+        // never land). A job that was asked to stop (by Cancel, or by the change itself) goes without
+        // a word, as a cancellation does.
         const JobEntry* e = entries.empty() ? nullptr : &entries.front();
         std::optional<std::string> said;
-        if (e != nullptr && !e->owners.empty() && e->lifetime->closed() &&
+        if (e != nullptr && !e->owners.empty() &&
             drop_stale(job_name(row.kind), e->token, app.study_revisions.now(e->owners), said)) {
+            if (!e->lifetime->closed()) continue;
             if (!(e->progress && e->progress->cancelled())) app.status = std::move(said);
             row.drop(app);
         }
