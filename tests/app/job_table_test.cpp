@@ -270,6 +270,28 @@ TEST_F(JobTableTest, JobsStartedOnAStudyCarryItsToken) {
     }
 }
 
+// A worker sends its result a moment before it ends. A stale result that has arrived while the
+// worker still runs stays in its slot, unlanded and unsaid, and is dropped with the discarded text
+// once the worker has ended.
+TEST_F(JobTableTest, AStaleResultSentBeforeTheWorkersEndNeverLands) {
+    h.start();
+    ViewerApp& a = h.app();
+    auto ch = std::make_shared<job::Channel<dvh_win::DvhDone>>();
+    std::optional<job::Sender<dvh_win::DvhDone>> sender(std::in_place, ch);
+    sender->send(dvh_win::DvhDone{});
+    a.dvh_job = Job<dvh_win::DvhDone>{{ch, std::make_shared<progress::Progress>(), a.study_revisions.token(Owners(0))},
+                                      Owners(0)};
+    a.study_revisions.bump(0);
+    a.status.reset();
+    for (int i = 0; i < 3; ++i) h.frame();
+    EXPECT_TRUE(a.dvh_job.has_value());
+    EXPECT_FALSE(a.status);
+    sender.reset();  // the worker ends
+    h.frame();
+    EXPECT_FALSE(a.dvh_job.has_value());
+    EXPECT_EQ(a.status, discarded_text(job_name(JobKind::Dvh)));
+}
+
 // A Cancel click is recorded by kind while the frame draws; at the end of the frame the table asks
 // every running job of the clicked kinds, and no other, to stop, and forgets the clicks.
 TEST_F(JobTableTest, CancelClicksReachTheirKindAtTheEndOfTheFrame) {
