@@ -13,7 +13,6 @@
 #include "app/dispatch/dispatch.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
@@ -40,7 +39,7 @@ bool dark_visuals() {
     return 0.299f * bg.x + 0.587f * bg.y + 0.114f * bg.z < 0.5f;
 }
 
-void findings_grid(ViewerApp& app, anonymize::ScanResult& scan) {
+void findings_grid(const DispatchCtx& ctx, anonymize::ScanResult& scan) {
     const float height = std::max(ImGui::GetContentRegionAvail().y - 130.0f, 60.0f);
     ImGui::BeginChild("anon_findings", ImVec2(0.0f, height), false);
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 1.5f));
@@ -57,7 +56,7 @@ void findings_grid(ViewerApp& app, anonymize::ScanResult& scan) {
             ImGui::TableNextColumn();
             const std::string name = tag_label(f);
             ImGui::Checkbox(name.c_str(), &f.apply);
-            widgets::note(app.item_rects, fmt::format("anonymize/{}", name));
+            widgets::note(ctx.item_rects, fmt::format("anonymize/{}", name));
             widgets::tip(fmt::format("present in {} file(s); unchecked rows are left unchanged", f.file_count));
             ImGui::TableNextColumn();
             weak(values_text(f));
@@ -82,8 +81,8 @@ void findings_grid(ViewerApp& app, anonymize::ScanResult& scan) {
     ImGui::EndChild();
 }
 
-void anonymize_body(ViewerApp& app, bool busy, AnonRequests& rq) {
-    Dialogs& d = app.dialogs;
+void anonymize_body(const DispatchCtx& ctx, bool busy, AnonRequests& rq) {
+    Dialogs& d = ctx.dialogs;
     ImGui::PushTextWrapPos(0.0f);
     label(
         "Scans a folder, shows every identifying tag with its current values and a proposed replacement "
@@ -95,9 +94,9 @@ void anonymize_body(ViewerApp& app, bool busy, AnonRequests& rq) {
     ImGui::SameLine();
     text_field("##anon_folder", "folder to scan (recursively)", d.anon_folder.text, 420.0f);
     ImGui::SameLine();
-    rq.pick_folder = button(app, "anonymize", "📂 Browse");
+    rq.pick_folder = button(ctx, "anonymize", "📂 Browse");
     ImGui::SameLine();
-    rq.scan = button(app, "anonymize", "🔍 Scan", !busy);
+    rq.scan = button(ctx, "anonymize", "🔍 Scan", !busy);
     if (d.anon_scan_job) {
         spinner();
         ImGui::SameLine();
@@ -118,7 +117,7 @@ void anonymize_body(ViewerApp& app, bool busy, AnonRequests& rq) {
         ImGui::PopStyleColor();
     }
     gap(4.0f);
-    findings_grid(app, scan);
+    findings_grid(ctx, scan);
     gap(4.0f);
     ImGui::Checkbox(fmt::format("Regenerate {} UID(s)", scan.uid_count).c_str(), &d.anon_regenerate_uids);
     widgets::tip(
@@ -136,10 +135,10 @@ void anonymize_body(ViewerApp& app, bool busy, AnonRequests& rq) {
     text_field("##anon_output", "output folder (files keep their relative paths)", d.anon_output.text, 380.0f);
     if (d.anon_in_place) ImGui::EndDisabled();
     ImGui::SameLine();
-    rq.pick_output = button(app, "anonymize", "📂 Browse##output", !d.anon_in_place);
+    rq.pick_output = button(ctx, "anonymize", "📂 Browse##output", !d.anon_in_place);
     ImGui::SameLine();
     ImGui::Checkbox("overwrite in place", &d.anon_in_place);
-    widgets::note(app.item_rects, "anonymize/overwrite in place");
+    widgets::note(ctx.item_rects, "anonymize/overwrite in place");
     widgets::tip("Rewrites the original files - no copy is kept");
     gap(6.0f);
     if (d.anon_apply_job) {
@@ -147,7 +146,7 @@ void anonymize_body(ViewerApp& app, bool busy, AnonRequests& rq) {
         ImGui::SameLine();
         label(d.anon_apply_job->progress->get());
     } else {
-        rq.anonymize = button(app, "anonymize", "🔏 Anonymize", !busy);
+        rq.anonymize = button(ctx, "anonymize", "🔏 Anonymize", !busy);
         widgets::tip_always("Applies the checked replacements to every file");
     }
     if (d.anon_status) {
@@ -156,8 +155,8 @@ void anonymize_body(ViewerApp& app, bool busy, AnonRequests& rq) {
     }
 }
 
-void start_scan(ViewerApp& app) {
-    Dialogs& d = app.dialogs;
+void start_scan(const DispatchCtx& ctx) {
+    Dialogs& d = ctx.dialogs;
     const fs::path folder = d.anon_folder.path();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
@@ -167,8 +166,8 @@ void start_scan(ViewerApp& app) {
     d.anon_status.reset();
 }
 
-void start_rewrite(ViewerApp& app, std::vector<anonymize::Replacement> rows) {
-    Dialogs& d = app.dialogs;
+void start_rewrite(const DispatchCtx& ctx, std::vector<anonymize::Replacement> rows) {
+    Dialogs& d = ctx.dialogs;
     anonymize::ApplyParams params;
     params.replacements = std::move(rows);
     if (!d.anon_in_place) params.out_folder = d.anon_output.path();
@@ -185,12 +184,12 @@ void start_rewrite(ViewerApp& app, std::vector<anonymize::Replacement> rows) {
     d.anon_status.reset();
 }
 
-void collect_scan(ViewerApp& app) {
-    Dialogs& d = app.dialogs;
-    auto r = poll_job(*app.shell, d.anon_scan_job, "Scan", app.status);
+void collect_scan(const DispatchCtx& ctx) {
+    Dialogs& d = ctx.dialogs;
+    auto r = poll_job(*ctx.shell, d.anon_scan_job, "Scan", ctx.status);
     if (!r) return;
     if (!*r) {
-        app.status = fmt::format("{:#}", r->error());
+        ctx.status = fmt::format("{:#}", r->error());
         return;
     }
     anonymize::ScanResult scan = std::move(**r);
@@ -236,15 +235,15 @@ std::vector<anonymize::Replacement> replacement_rows(const anonymize::ScanResult
     return rows;
 }
 
-void anonymize_turn(ViewerApp& app) {
-    if (!app.show_anonymize) return;
-    Dialogs& d = app.dialogs;
-    collect_scan(app);
+void anonymize_turn(const DispatchCtx& ctx) {
+    if (!ctx.show_anonymize) return;
+    Dialogs& d = ctx.dialogs;
+    collect_scan(ctx);
     const bool busy = d.anon_scan_job || d.anon_apply_job;
     AnonRequests rq;
     bool open = true;
     detach::tool_window(*ImGui::GetCurrentContext(), "anonymize", "🔏 Anonymize DICOM folder", open,
-                        detach::Options{ImVec2(780.0f, 560.0f), true}, [&] { anonymize_body(app, busy, rq); });
+                        detach::Options{ImVec2(780.0f, 560.0f), true}, [&] { anonymize_body(ctx, busy, rq); });
     d.drawn.emplace_back("anonymize");
     if (!open) {
         // The review and the proposed output are forgotten; a rewrite that is already writing files
@@ -255,40 +254,42 @@ void anonymize_turn(ViewerApp& app) {
         d.anon_output = PathField{};
         d.anon_in_place = false;
     }
-    app.show_anonymize = open;
+    ctx.show_anonymize = open;
     if (rq.pick_folder)
-        app.choose("Select a DICOM folder to anonymize", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& a, std::vector<fs::path> paths) {
+        ctx.choose("Select a DICOM folder to anonymize", pick::Ask{pick::Ask::Folder{}},
+                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
+                       const DispatchCtx a(viewer);
                        if (!paths.empty()) a.dialogs.anon_folder.set(std::move(paths.back()));
                    });
     if (rq.pick_output)
-        app.choose("Select the output folder", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& a, std::vector<fs::path> paths) {
+        ctx.choose("Select the output folder", pick::Ask{pick::Ask::Folder{}},
+                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
+                       const DispatchCtx a(viewer);
                        if (!paths.empty()) a.dialogs.anon_output.set(std::move(paths.back()));
                    });
     if (rq.scan && !busy) {
         if (d.anon_folder.blank()) {
-            app.status = "Choose a folder with DICOM data first";
+            ctx.status = "Choose a folder with DICOM data first";
         } else {
-            start_scan(app);
+            start_scan(ctx);
         }
     }
     if (rq.anonymize && !busy && d.anon_scan) {
         auto rows = replacement_rows(*d.anon_scan);
         if (!d.anon_in_place && d.anon_output.blank()) {
-            app.status = "Choose an output folder, or tick “overwrite in place”";
+            ctx.status = "Choose an output folder, or tick “overwrite in place”";
         } else {
-            start_rewrite(app, std::move(rows));
+            start_rewrite(ctx, std::move(rows));
         }
     }
 }
 
-void collect_rewrite(ViewerApp& app) {
-    Dialogs& d = app.dialogs;
-    auto r = poll_job(*app.shell, d.anon_apply_job, "Anonymize", app.status);
+void collect_rewrite(const DispatchCtx& ctx) {
+    Dialogs& d = ctx.dialogs;
+    auto r = poll_job(*ctx.shell, d.anon_apply_job, "Anonymize", ctx.status);
     if (!r) return;
     if (!*r) {
-        app.status = fmt::format("{:#}", r->error());
+        ctx.status = fmt::format("{:#}", r->error());
         return;
     }
     d.anon_status = fmt::format("✔ {} file(s) anonymized {}", **r, d.anon_apply_where);

@@ -34,6 +34,26 @@ namespace qrv::app::dispatch {
 
 namespace fs = std::filesystem;
 
+DispatchCtx::DispatchCtx(ViewerApp& app)
+    : viewer(app),
+      shell(app.shell),
+      dialogs(app.dialogs),
+      open(app.open),
+      row_rects(app.row_rects),
+      item_rects(app.item_rects),
+      status(app.status),
+      show_generator(app.show_generator),
+      show_anonymize(app.show_anonymize),
+      gen_folder(app.gen_folder),
+      gen_patient(app.gen_patient) {}
+
+void DispatchCtx::choose(std::string title, pick::Ask ask,
+                         std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const {
+    viewer.choose(std::move(title), std::move(ask), std::move(then));
+}
+
+void DispatchCtx::start_load(int ws, std::filesystem::path folder) const { viewer.start_load(ws, std::move(folder)); }
+
 // ---- drawing helpers ---------------------------------------------------------------------------
 
 namespace {
@@ -98,12 +118,12 @@ void strong(std::string_view s) {
 
 void weak(std::string_view s) { widgets::weak_text(s); }
 
-bool button(ViewerApp& app, std::string_view window, std::string_view text, bool enabled) {
+bool button(const DispatchCtx& ctx, std::string_view window, std::string_view text, bool enabled) {
     const std::string m = glyphs::map(text);
     if (!enabled) ImGui::BeginDisabled();
     const bool clicked = ImGui::Button(m.c_str());
     if (!enabled) ImGui::EndDisabled();
-    widgets::note(app.item_rects, fmt::format("{}/{}", window, text));
+    widgets::note(ctx.item_rects, fmt::format("{}/{}", window, text));
     return clicked && enabled;
 }
 
@@ -207,10 +227,10 @@ struct Row {
     Turn turn;
 };
 constexpr Row kOrder[] = {
-    {"generator", generator_turn},
+    {"generator", [](ViewerApp& a) { generator_turn(a); }},
     {"testdata", testdata_turn},
-    {"save_image", save_image_turn},
-    {"anonymize", anonymize_turn},
+    {"save_image", [](ViewerApp& a) { save_image_turn(a); }},
+    {"anonymize", [](ViewerApp& a) { anonymize_turn(a); }},
     {"models", models_win::models_window},
     {"pacs", pacs_turn},
     {"drr", drr_turn},

@@ -10,7 +10,6 @@
 #include "app/dispatch/dispatch.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/rects.hpp"
@@ -41,8 +40,8 @@ bool drag(const char* id, double& v, double lo, double hi, float width = 0.0f) {
     return ImGui::DragScalar(id, ImGuiDataType_Double, &v, 0.5f, &lo, &hi, "%.1f", ImGuiSliderFlags_AlwaysClamp);
 }
 
-void generator_body(ViewerApp& app, bool running, GenRequests& rq) {
-    Dialogs& d = app.dialogs;
+void generator_body(const DispatchCtx& ctx, bool running, GenRequests& rq) {
+    Dialogs& d = ctx.dialogs;
     gen_test_data::GenParams& p = d.gen_params;
     ImGui::PushTextWrapPos(0.0f);
     label(
@@ -51,11 +50,11 @@ void generator_body(ViewerApp& app, bool running, GenRequests& rq) {
     ImGui::PopTextWrapPos();
     gap(6.0f);
     strong("Output folder");
-    text_field("##gen_folder", "folder to write the DICOM files into", app.gen_folder, 360.0f);
+    text_field("##gen_folder", "folder to write the DICOM files into", ctx.gen_folder, 360.0f);
     ImGui::SameLine();
-    rq.pick = button(app, "generator", "📂 Browse");
+    rq.pick = button(ctx, "generator", "📂 Browse");
     ImGui::SameLine();
-    rq.reset_folder = button(app, "generator", "↺");
+    rq.reset_folder = button(ctx, "generator", "↺");
     widgets::tip("Reset to the application folder");
     weak(fmt::format("Files: {}", gen_files_line(p.extras)));
     gap(6.0f);
@@ -70,8 +69,8 @@ void generator_body(ViewerApp& app, bool running, GenRequests& rq) {
         ImGui::SameLine();
         drag("##shift_y", p.phantom_shift_y, -60.0, 60.0, 80.0f);
         f.name("Plan label");
-        text_field("##plan_label", "", app.gen_patient, 160.0f, 16);
-        widgets::note(app.item_rects, "generator/Plan label");
+        text_field("##plan_label", "", ctx.gen_patient, 160.0f, 16);
+        widgets::note(ctx.item_rects, "generator/Plan label");
         f.name("REG translation (mm)", "Translation written into the REG object's second matrix");
         drag("##reg_x", p.reg_translation[0], -100.0, 100.0, 70.0f);
         ImGui::SameLine();
@@ -87,10 +86,10 @@ void generator_body(ViewerApp& app, bool running, GenRequests& rq) {
         ImGui::SameLine();
         label(d.gen_job->progress->get());
     } else {
-        rq.generate = button(app, "generator", "⚙ Generate");
+        rq.generate = button(ctx, "generator", "⚙ Generate");
         widgets::tip("Existing files with the same names are overwritten");
         ImGui::SameLine();
-        rq.reset_form = button(app, "generator", "Defaults");
+        rq.reset_form = button(ctx, "generator", "Defaults");
     }
     if (d.gen_status) {
         gap(4.0f);
@@ -99,11 +98,11 @@ void generator_body(ViewerApp& app, bool running, GenRequests& rq) {
     ImGui::Dummy(ImVec2(560.0f, 0.0f));
 }
 
-void start_generation(ViewerApp& app) {
-    Dialogs& d = app.dialogs;
-    const fs::path folder = resolve(app.gen_folder, d.gen_folder_kept.value_or(default_folder()));
+void start_generation(const DispatchCtx& ctx) {
+    Dialogs& d = ctx.dialogs;
+    const fs::path folder = resolve(ctx.gen_folder, d.gen_folder_kept.value_or(default_folder()));
     gen_test_data::GenParams params = d.gen_params;
-    params.plan_label = app.gen_patient;
+    params.plan_label = ctx.gen_patient;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     d.gen_status.reset();
@@ -122,52 +121,53 @@ std::string gen_files_line(bool extras) {
                   : fmt::format("CT_000…CT_{:03}.dcm, RS_synth.dcm, RP_synth.dcm, RD_synth.dcm", last);
 }
 
-void generator_turn(ViewerApp& app) {
-    if (!app.show_generator) return;
-    Dialogs& d = app.dialogs;
+void generator_turn(const DispatchCtx& ctx) {
+    if (!ctx.show_generator) return;
+    Dialogs& d = ctx.dialogs;
     const bool running = d.gen_job.has_value();
     GenRequests rq;
     bool open = true;
     detach::tool_window(*ImGui::GetCurrentContext(), "generator", "📐 Generate synthetic RT test study", open,
-                        detach::Options{ImVec2(420.0f, 0.0f), true}, [&] { generator_body(app, running, rq); });
+                        detach::Options{ImVec2(420.0f, 0.0f), true}, [&] { generator_body(ctx, running, rq); });
     d.drawn.emplace_back("generator");
-    app.show_generator = open;
+    ctx.show_generator = open;
     if (rq.pick)
-        app.choose("Select an output folder for the test data", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& a, std::vector<fs::path> paths) {
+        ctx.choose("Select an output folder for the test data", pick::Ask{pick::Ask::Folder{}},
+                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
+                       const DispatchCtx a(viewer);
                        if (paths.empty()) return;
                        a.gen_folder = text::lossy_utf8(paths.back());
                        a.dialogs.gen_folder_kept = std::move(paths.back());
                    });
     if (rq.reset_folder) {
-        app.gen_folder = text::lossy_utf8(default_folder());
+        ctx.gen_folder = text::lossy_utf8(default_folder());
         d.gen_folder_kept = default_folder();
     }
     if (rq.reset_form) {
         d.gen_params = gen_test_data::GenParams{};
-        app.gen_patient = kDefaultLabel;
+        ctx.gen_patient = kDefaultLabel;
     }
     if (rq.generate && !d.gen_job) {
-        if (text::trim(app.gen_folder).empty()) {
-            app.status = "Choose an output folder for the test data";
+        if (text::trim(ctx.gen_folder).empty()) {
+            ctx.status = "Choose an output folder for the test data";
         } else {
-            start_generation(app);
+            start_generation(ctx);
         }
     }
 }
 
-void collect_generation(ViewerApp& app) {
-    Dialogs& d = app.dialogs;
-    auto r = poll_job(*app.shell, d.gen_job, kJobName, app.status);
+void collect_generation(const DispatchCtx& ctx) {
+    Dialogs& d = ctx.dialogs;
+    auto r = poll_job(*ctx.shell, d.gen_job, kJobName, ctx.status);
     if (!r) return;
     if (!*r) {
-        app.status = fmt::format("{} failed: {:#}", kJobName, r->error());
+        ctx.status = fmt::format("{} failed: {:#}", kJobName, r->error());
         return;
     }
     d.gen_status = fmt::format("✔ {} DICOM file(s) written to {}", (*r)->files, text::lossy_utf8((*r)->folder));
     if (d.gen_load_when_done) {
-        app.show_generator = false;
-        app.start_load(0, (*r)->folder);
+        ctx.show_generator = false;
+        ctx.start_load(0, (*r)->folder);
     }
 }
 

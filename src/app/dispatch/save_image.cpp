@@ -13,7 +13,6 @@
 #include "app/dispatch/dispatch.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
@@ -30,18 +29,18 @@ struct SaveRequests {
     bool close = false;
 };
 
-void selectable(ViewerApp& app, const std::string& text, bool selected, bool enabled, std::string_view tip,
+void selectable(const DispatchCtx& ctx, const std::string& text, bool selected, bool enabled, std::string_view tip,
                 const std::function<void()>& pick) {
     if (!enabled) ImGui::BeginDisabled();
     const std::string m = glyphs::map(text);
     const ImVec2 size = ImGui::CalcTextSize(m.c_str());
     if (ImGui::Selectable(m.c_str(), selected, 0, size)) pick();
     if (!enabled) ImGui::EndDisabled();
-    widgets::note(app.item_rects, fmt::format("save_image/{}", text));
+    widgets::note(ctx.item_rects, fmt::format("save_image/{}", text));
     widgets::tip(tip);
 }
 
-void save_image_body(ViewerApp& app, SaveImgDialog& d, const std::vector<int>& rows, bool multi,
+void save_image_body(const DispatchCtx& ctx, SaveImgDialog& d, const std::vector<int>& rows, bool multi,
                      std::optional<std::pair<std::uint64_t, std::uint64_t>> size, float factor, SaveRequests& rq) {
     ImGui::Dummy(ImVec2(460.0f, 0.0f));
     ImGui::PushTextWrapPos(0.0f);
@@ -54,11 +53,11 @@ void save_image_body(ViewerApp& app, SaveImgDialog& d, const std::vector<int>& r
     for (int ws : rows) {
         ImGui::SameLine();
         const auto row = static_cast<std::size_t>(ws);
-        selectable(app, fmt::format("Workspace {}", workspace_letter(ws)), !d.what.all && d.what.row == row, true,
+        selectable(ctx, fmt::format("Workspace {}", workspace_letter(ws)), !d.what.all && d.what.row == row, true,
                    "That row on its own", [&] { d.what = ImgWhat{false, row}; });
     }
     ImGui::SameLine();
-    selectable(app, "All", d.what.all, multi, "Every row together, one above the other",
+    selectable(ctx, "All", d.what.all, multi, "Every row together, one above the other",
                [&] { d.what = ImgWhat{true, 0}; });
     if (!multi) {
         ImGui::SameLine();
@@ -66,12 +65,12 @@ void save_image_body(ViewerApp& app, SaveImgDialog& d, const std::vector<int>& r
     }
     label("Format");
     ImGui::SameLine();
-    selectable(app, "PNG", d.format == 0, true,
+    selectable(ctx, "PNG", d.format == 0, true,
                "Lossless, and every pixel is the one that was on screen. What a figure of an image with contours "
                "and text on it should be.",
                [&] { d.format = 0; });
     ImGui::SameLine();
-    selectable(app, "JPEG", d.format == 1, true,
+    selectable(ctx, "JPEG", d.format == 1, true,
                "Smaller, and lossy: the compression puts rings around high-contrast edges, which is what a contour "
                "line and a slice counter are. For a quick look rather than a publication.",
                [&] { d.format = 1; });
@@ -109,10 +108,10 @@ void save_image_body(ViewerApp& app, SaveImgDialog& d, const std::vector<int>& r
                         "right size; it does not add detail that was never rendered.",
                         factor));
     gap(6.0f);
-    rq.save = button(app, "save_image", "💾 Save", size.has_value());
+    rq.save = button(ctx, "save_image", "💾 Save", size.has_value());
     widgets::tip_always("Choose a file, then take the picture");
     ImGui::SameLine();
-    rq.close = button(app, "save_image", "Close");
+    rq.close = button(ctx, "save_image", "Close");
     if (d.message) {
         gap(4.0f);
         weak(*d.message);
@@ -177,18 +176,18 @@ std::array<std::uint64_t, 4> pixel_rect(const std::array<float, 4>& r, float ppp
             std::max<std::uint64_t>(round_saturate(p * (double(r[3]) - r[1])), 1)};
 }
 
-void save_image_turn(ViewerApp& app) {
-    Dialogs& dl = app.dialogs;
+void save_image_turn(const DispatchCtx& ctx) {
+    Dialogs& dl = ctx.dialogs;
     if (!dl.save_image) return;
     SaveImgDialog d = std::move(*dl.save_image);
     dl.save_image.reset();
-    const std::vector<int> rows = app.open_slots();
+    const std::vector<int> rows = open_slots(ctx.open);
     d.what = corrected(d.what, rows);
     const bool multi = rows.size() > 1;
-    const float ppp = app.shell->pixels_per_point();
+    const float ppp = ctx.shell->pixels_per_point();
     const float factor = scale_factor(d.dpi, ppp);
     std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
-    if (const auto r = region(d.what, app.row_rects)) {
+    if (const auto r = region(d.what, ctx.row_rects)) {
         const double k = double(ppp) * factor;
         size = std::pair{round_saturate(((*r)[2] - (*r)[0]) * k), round_saturate(((*r)[3] - (*r)[1]) * k)};
     }
@@ -196,10 +195,10 @@ void save_image_turn(ViewerApp& app) {
     bool open = true;
     detach::tool_window(*ImGui::GetCurrentContext(), "save_image", "💾 Save image", open,
                         detach::Options{ImVec2(420.0f, 0.0f), true},
-                        [&] { save_image_body(app, d, rows, multi, size, factor, rq); });
+                        [&] { save_image_body(ctx, d, rows, multi, size, factor, rq); });
     dl.drawn.emplace_back("save_image");
     if (rq.save) {
-        if (const auto r = region(d.what, app.row_rects)) {
+        if (const auto r = region(d.what, ctx.row_rects)) {
             const auto px = pixel_rect(*r, ppp);
             PendingSnapshot req;
             req.x = px[0];
@@ -209,10 +208,11 @@ void save_image_turn(ViewerApp& app) {
             req.dpi = d.dpi;
             req.format = d.format;
             req.quality = d.quality;
-            app.choose(
+            ctx.choose(
                 "Save the image",
                 pick::Ask{pick::Ask::Save{default_image_name(d.what, rows, d.format), std::nullopt, std::nullopt}},
-                [req](ViewerApp& a, std::vector<fs::path> paths) mutable {
+                [req](ViewerApp& viewer, std::vector<fs::path> paths) mutable {
+                    const DispatchCtx a(viewer);
                     if (paths.empty()) return;
                     req.path = std::move(paths.back());
                     a.dialogs.pending_snapshot = std::move(req);
