@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/tree/context.hpp"
 #include "app/tree/layout.hpp"
 #include "rt/rtdose.hpp"
 #include "rt/rtplan.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::tree {
 
@@ -31,10 +28,10 @@ std::string dose_row_tip(const rtdose::DoseGrid& dose);
 int mode_after_click(int mode, bool on);
 
 // The "Dose ({})" node of a study whose node lists doses.
-void dose_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node);
+void dose_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const StudyNode& node);
 // The "Dose display" node, drawn under workspace `ws`.
-void dose_display_section(ViewerApp& app, int ws);
+void dose_display_section(const TreeCtx& ctx, int ws);
 // The first open workspace whose study holds a dose, or -1.
-int dose_display_workspace(const ViewerApp& app);
+int dose_display_workspace(const TreeCtx& ctx);
 
 }  // namespace qrv::app::tree

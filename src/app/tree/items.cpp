@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
@@ -44,12 +43,12 @@ SelectionTexts selection_texts(bool seg, std::size_t n) {
     return t;
 }
 
-std::vector<DestinationEntry> destination_entries(const ViewerApp& app, SetRef source) {
+std::vector<DestinationEntry> destination_entries(const TreeCtx& ctx, SetRef source) {
     using Kind = DestinationEntry::Kind;
     std::vector<DestinationEntry> out;
-    for (const int ws : app.open_slots()) {
-        if (ws < 0 || static_cast<std::size_t>(ws) >= app.slots.size()) continue;
-        const auto& study = app.slots[static_cast<std::size_t>(ws)].study;
+    for (const int ws : open_slots(ctx.open)) {
+        if (ws < 0 || static_cast<std::size_t>(ws) >= ctx.slots.size()) continue;
+        const auto& study = ctx.slots[static_cast<std::size_t>(ws)].study;
         if (!study) continue;
         const loader::LoadedStudy& st = *study;
         out.push_back({Kind::Heading, fmt::format("Workspace {}", static_cast<char>('A' + ws)), {}, std::nullopt});
@@ -134,14 +133,14 @@ std::optional<Destination> draw_destinations(const std::vector<DestinationEntry>
     return picked;
 }
 
-void selection_buttons(ViewerApp& app, SetRef set, const std::vector<std::size_t>& ticked,
+void selection_buttons(const TreeCtx& ctx, SetRef set, const std::vector<std::size_t>& ticked,
                        std::optional<ItemAction>& action) {
     const SelectionTexts t = selection_texts(set.seg, ticked.size());
     const bool enabled = !ticked.empty();
     ImGui::PushID(fmt::format("selection/{}/{}/{}", set.ws, set.index, set.seg ? 1 : 0).c_str());
     ImGui::BeginDisabled(!enabled);
     const auto note = [&](const char* label) {
-        widgets::note(app.item_rects,
+        widgets::note(ctx.item_rects,
                       fmt::format("selection {} {} {} {}", set.ws, set.index, set.seg ? "seg" : "rts", label));
     };
     const auto transfer_button = [&](const char* label, const char* popup, const std::string& tip, bool copy) {
@@ -149,7 +148,7 @@ void selection_buttons(ViewerApp& app, SetRef set, const std::vector<std::size_t
         widgets::tip(tip);
         note(label);
         if (ImGui::BeginPopup(popup)) {
-            if (const auto to = draw_destinations(destination_entries(app, set), &app.item_rects))
+            if (const auto to = draw_destinations(destination_entries(ctx, set), &ctx.item_rects))
                 action = destination_action(*to, set, ticked, copy);
             ImGui::EndPopup();
         }

@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "app/structure/apply/actions.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
+#include "app/tree/context.hpp"
 
 namespace qrv::app::tree {
 
@@ -77,7 +74,7 @@ struct DestinationEntry {
 // Every open workspace that holds a study: its heading, its structure sets and segmentation
 // series (the source excepted), the two new-set entries and two entries per 4D group that is
 // not dissolved and has phases, then a separator.
-std::vector<DestinationEntry> destination_entries(const ViewerApp& app, SetRef source);
+std::vector<DestinationEntry> destination_entries(const TreeCtx& ctx, SetRef source);
 
 inline constexpr const char* kPhasesTip =
     "Copies the structure onto every phase of the group as it is, in patient coordinates, with no registration. "
@@ -94,7 +91,7 @@ std::optional<Destination> draw_destinations(const std::vector<DestinationEntry>
 // The selection buttons of a container's ticked rows on the current line: "Copy to", "Move to",
 // "🗑" and, for a segmentation series, "💾", greyed while nothing is ticked; then "{n} selected".
 // A button or a picked destination records its action in `action`.
-void selection_buttons(ViewerApp& app, SetRef set, const std::vector<std::size_t>& ticked,
+void selection_buttons(const TreeCtx& ctx, SetRef set, const std::vector<std::size_t>& ticked,
                        std::optional<ItemAction>& action);
 
 }  // namespace qrv::app::tree

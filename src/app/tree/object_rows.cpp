@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "app/tree/levels.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
@@ -27,10 +26,10 @@ Recorded& recorded() {
 
 }  // namespace
 
-void commit(ViewerApp& app, ObjectOutputs& out) {
-    if (out.rename) app.rename_request = std::move(out.rename);
-    if (out.removal) app.object_removal = out.removal;
-    if (out.focus) app.tree_focus = std::move(out.focus);
+void commit(const TreeCtx& ctx, ObjectOutputs& out) {
+    if (out.rename) ctx.rename_request = std::move(out.rename);
+    if (out.removal) ctx.object_removal = out.removal;
+    if (out.focus) ctx.tree_focus = std::move(out.focus);
     out = ObjectOutputs{};
 }
 
@@ -50,14 +49,14 @@ RowResponse object_series_row(const std::string& text, bool current, bool on, bo
     return r;
 }
 
-void object_row_menu(ViewerApp& app, bool secondary, const rename::RenameTarget& target, ObjectRemoval removal,
+void object_row_menu(const TreeCtx& ctx, bool secondary, const rename::RenameTarget& target, ObjectRemoval removal,
                      ObjectOutputs& out) {
     if (secondary) ImGui::OpenPopup("object_menu");
     if (!ImGui::BeginPopup("object_menu")) return;
     auto entry = [&](const char* label) {
         const std::string shown = glyphs::map(label);
         const bool chosen = ImGui::MenuItem(shown.c_str());
-        widgets::note(app.item_rects, std::string("menu ") + label);
+        widgets::note(ctx.item_rects, std::string("menu ") + label);
         return chosen;
     };
     if (entry("✏ Rename")) {
@@ -72,19 +71,19 @@ void object_row_menu(ViewerApp& app, bool secondary, const rename::RenameTarget&
     ImGui::EndPopup();
 }
 
-bool dark_visuals(const ViewerApp& app) {
-    if (app.theme == settings::Theme::Light) return false;
-    if (app.theme == settings::Theme::Dark) return true;
+bool dark_visuals(const TreeCtx& ctx) {
+    if (ctx.theme == settings::Theme::Light) return false;
+    if (ctx.theme == settings::Theme::Dark) return true;
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     return 0.299f * bg.x + 0.587f * bg.y + 0.114f * bg.z < 0.5f;
 }
 
-std::array<int, 3> abnormal_colour(const ViewerApp& app) {
-    return dark_visuals(app) ? std::array<int, 3>{240, 120, 60} : std::array<int, 3>{176, 56, 8};
+std::array<int, 3> abnormal_colour(const TreeCtx& ctx) {
+    return dark_visuals(ctx) ? std::array<int, 3>{240, 120, 60} : std::array<int, 3>{176, 56, 8};
 }
 
-std::array<int, 3> warning_colour(const ViewerApp& app) {
-    return dark_visuals(app) ? std::array<int, 3>{240, 190, 60} : std::array<int, 3>{146, 98, 0};
+std::array<int, 3> warning_colour(const TreeCtx& ctx) {
+    return dark_visuals(ctx) ? std::array<int, 3>{240, 190, 60} : std::array<int, 3>{146, 98, 0};
 }
 
 namespace {
@@ -102,14 +101,14 @@ void record(const std::string& name, DrawnText item) {
 
 }  // namespace
 
-void mark(ViewerApp& app, const std::string& name, std::string text, const RowResponse& row, bool weak) {
-    app.item_rects[name] = {row.min.x, row.min.y, row.max.x, row.max.y};
+void mark(const TreeCtx& ctx, const std::string& name, std::string text, const RowResponse& row, bool weak) {
+    ctx.item_rects[name] = {row.min.x, row.min.y, row.max.x, row.max.y};
     record(name, DrawnText{std::move(text), weak, std::nullopt});
 }
 
-void mark(ViewerApp& app, const std::string& name, std::string text, bool weak,
+void mark(const TreeCtx& ctx, const std::string& name, std::string text, bool weak,
           std::optional<std::array<int, 3>> colour) {
-    widgets::note(app.item_rects, name);
+    widgets::note(ctx.item_rects, name);
     record(name, DrawnText{std::move(text), weak, colour});
 }
 

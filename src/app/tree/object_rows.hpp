@@ -11,11 +11,8 @@
 #include <imgui.h>
 
 #include "app/structure/apply/actions.hpp"
+#include "app/tree/context.hpp"
 #include "app/tree/rows.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::tree {
 
@@ -26,7 +23,7 @@ struct ObjectOutputs {
     std::optional<rename::RenameTarget> focus;
 };
 // Moves the outputs into the viewer's rename request, pending removal and focused row.
-void commit(ViewerApp& app, ObjectOutputs& out);
+void commit(const TreeCtx& ctx, ObjectOutputs& out);
 
 // A selectable row label, highlighted when `current` and `on`, dimmed when `current` and not `on`,
 // with its hover text and, when `focused`, the keyboard mark.
@@ -34,15 +31,15 @@ RowResponse object_series_row(const std::string& text, bool current, bool on, bo
 
 // The object row menu of a row whose secondary click is `secondary`: "✏ Rename" records the
 // target's rename, "🗑 Remove" the removal; either closes the menu.
-void object_row_menu(ViewerApp& app, bool secondary, const rename::RenameTarget& target, ObjectRemoval removal,
+void object_row_menu(const TreeCtx& ctx, bool secondary, const rename::RenameTarget& target, ObjectRemoval removal,
                      ObjectOutputs& out);
 
 // Whether the viewer's visuals are dark: its theme, or for the system's theme the window background.
-bool dark_visuals(const ViewerApp& app);
+bool dark_visuals(const TreeCtx& ctx);
 // Orange (240, 120, 60) on dark visuals, (176, 56, 8) on light ones.
-std::array<int, 3> abnormal_colour(const ViewerApp& app);
+std::array<int, 3> abnormal_colour(const TreeCtx& ctx);
 // Amber (240, 190, 60) on dark visuals, (146, 98, 0) on light ones.
-std::array<int, 3> warning_colour(const ViewerApp& app);
+std::array<int, 3> warning_colour(const TreeCtx& ctx);
 
 // One named item an object section drew: its text, whether it was dimmed, its colour when drawn
 // in one of its own.
@@ -52,10 +49,10 @@ struct DrawnText {
     std::optional<std::array<int, 3>> colour;
 };
 // Records the last item's rectangle in the viewer's item rectangles and its text under `name`.
-void mark(ViewerApp& app, const std::string& name, std::string text, bool weak = false,
+void mark(const TreeCtx& ctx, const std::string& name, std::string text, bool weak = false,
           std::optional<std::array<int, 3>> colour = std::nullopt);
 // The same for a row whose rectangle is `r` (a node's title).
-void mark(ViewerApp& app, const std::string& name, std::string text, const RowResponse& r, bool weak = false);
+void mark(const TreeCtx& ctx, const std::string& name, std::string text, const RowResponse& r, bool weak = false);
 // The items recorded in the current frame (empty after a frame that recorded none).
 std::map<std::string, DrawnText> object_texts();
 

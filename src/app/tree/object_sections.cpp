@@ -14,7 +14,6 @@
 #include "app/tree/object_rows.hpp"
 #include "app/tree/rows.hpp"
 #include "app/tree/unmatched.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -103,17 +102,17 @@ bool abnormal_status(const std::string& cell) { return cell != "NORMAL" && cell 
 
 // ---- sections ----
 
-void planar_section(ViewerApp& app, int ws) {
-    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+void planar_section(const TreeCtx& ctx, int ws) {
+    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || slot.study->planar_images.empty()) return;
     const loader::LoadedStudy& st = *slot.study;
     const char letter = workspace_letter(ws);
     std::vector<std::size_t> open;
-    for (const PlanarWindow& w : app.planar_windows)
+    for (const PlanarWindow& w : ctx.planar_windows)
         if (w.workspace == ws && w.open) open.push_back(w.image);
     std::optional<std::size_t> open_request;
     std::optional<std::size_t> close_request;
-    const std::optional<rename::RenameTarget> focused = app.tree_focus;
+    const std::optional<rename::RenameTarget> focused = ctx.tree_focus;
     ObjectOutputs out;
 
     const std::string title = fmt::format("Planar images ({})", st.planar_images.size());
@@ -124,12 +123,12 @@ void planar_section(ViewerApp& app, int ws) {
             ImGui::PushID(static_cast<int>(i));
             const std::string modality = fmt::format("[{}]", img.modality);
             widgets::weak_text(modality);
-            mark(app, fmt::format("tree {} planar modality {}", letter, i), modality, true);
+            mark(ctx, fmt::format("tree {} planar modality {}", letter, i), modality, true);
             ImGui::SameLine();
             bool ticked = std::find(open.begin(), open.end(), i) != open.end();
             const bool toggled = ImGui::Checkbox(glyphs::map(img.label).c_str(), &ticked);
             const RowResponse r = label_response();
-            mark(app, fmt::format("tree {} planar tick {}", letter, i), img.label);
+            mark(ctx, fmt::format("tree {} planar tick {}", letter, i), img.label);
             focus_row(r, target, focused, out.focus);
             if (toggled) {
                 if (ticked) {
@@ -139,21 +138,21 @@ void planar_section(ViewerApp& app, int ws) {
                 }
             }
             widgets::tip(kPlanarTip);
-            object_row_menu(app, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Planar}, out);
+            object_row_menu(ctx, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Planar}, out);
             ImGui::PopID();
         }
     });
-    mark(app, fmt::format("tree {} planar", letter), title, head);
+    mark(ctx, fmt::format("tree {} planar", letter), title, head);
 
     if (out.rename && std::get<rename::Planar>(*out.rename).index >= st.planar_images.size()) out.rename.reset();
-    commit(app, out);
+    commit(ctx, out);
     if (close_request)
-        for (PlanarWindow& w : app.planar_windows)
+        for (PlanarWindow& w : ctx.planar_windows)
             if (w.workspace == ws && w.image == *close_request) w.open = false;
     if (open_request) {
-        auto it = std::find_if(app.planar_windows.begin(), app.planar_windows.end(),
+        auto it = std::find_if(ctx.planar_windows.begin(), ctx.planar_windows.end(),
                                [&](const PlanarWindow& w) { return w.workspace == ws && w.image == *open_request; });
-        if (it != app.planar_windows.end()) {
+        if (it != ctx.planar_windows.end()) {
             it->open = true;
         } else if (*open_request < st.planar_images.size()) {
             const auto& img = st.planar_images[*open_request];
@@ -163,28 +162,28 @@ void planar_section(ViewerApp& app, int ws) {
             w.center = img.window_center;
             w.width = img.window_width;
             w.open = true;
-            app.planar_windows.push_back(std::move(w));
+            ctx.planar_windows.push_back(std::move(w));
         }
     }
 }
 
-void reg_objects_section(ViewerApp& app, int ws) {
-    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+void reg_objects_section(const TreeCtx& ctx, int ws) {
+    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || slot.study->registrations.empty()) return;
     const loader::LoadedStudy& st = *slot.study;
     const char letter = workspace_letter(ws);
-    const std::vector<int> slots = app.open_slots();
+    const std::vector<int> slots = open_slots(ctx.open);
     std::vector<int> others;
     std::vector<std::pair<int, std::string>> frames;
     for (const int o : slots) {
-        const StudySlot& other = app.slots[static_cast<std::size_t>(o)];
+        const StudySlot& other = ctx.slots[static_cast<std::size_t>(o)];
         if (!other.study) continue;
         if (o != ws && full_volume(other)) others.push_back(o);
         if (other.study->volume && !other.study->volume->frame_of_reference_uid.empty())
             frames.emplace_back(o, other.study->volume->frame_of_reference_uid);
     }
-    bool invert = app.reg_object_invert;
-    const std::optional<rename::RenameTarget> focused = app.tree_focus;
+    bool invert = ctx.reg_object_invert;
+    const std::optional<rename::RenameTarget> focused = ctx.tree_focus;
     ObjectOutputs out;
     struct MatrixApply {
         registration::RigidTransform rigid;
@@ -209,10 +208,10 @@ void reg_objects_section(ViewerApp& app, int ws) {
                 fmt::format("{}{}", reg.label, reg.deformable ? "  [deformable: matrices only]" : "");
             widgets::text(label);
             const RowResponse r = label_response();
-            mark(app, fmt::format("tree {} reg {}", letter, i), label);
+            mark(ctx, fmt::format("tree {} reg {}", letter, i), label);
             widgets::tip(kRegRowTip);
             focus_row(r, target, focused, out.focus);
-            object_row_menu(app, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Registration}, out);
+            object_row_menu(ctx, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Registration}, out);
 
             for (std::size_t k = 0; k < reg.matrices.size(); ++k) {
                 const auto& item = reg.matrices[k];
@@ -228,16 +227,16 @@ void reg_objects_section(ViewerApp& app, int ws) {
                     } else {
                         widgets::weak_text(lines[n]);
                     }
-                    mark(app, fmt::format("{} line {}", name, n), lines[n], !mono);
+                    mark(ctx, fmt::format("{} line {}", name, n), lines[n], !mono);
                 }
                 if (!item.identity) {
                     const auto rigid = extras::matrix_to_rigid(item.matrix, invert);
                     const std::string line = rigid_line(rigid, invert);
                     widgets::weak_text(line);
-                    mark(app, fmt::format("{} rigid", name), line, true);
+                    mark(ctx, fmt::format("{} rigid", name), line, true);
                     if (rigid) {
                         ImGui::Checkbox("Invert", &invert);
-                        mark(app, fmt::format("{} invert", name), "Invert");
+                        mark(ctx, fmt::format("{} invert", name), "Invert");
                         widgets::tip(kInvertTip);
                         for (const int j : others) {
                             ImGui::PushID(j);
@@ -248,7 +247,7 @@ void reg_objects_section(ViewerApp& app, int ws) {
                                 ImGui::PushID(which);
                                 const std::string text = fmt::format("Apply as {} ▶ {}", first, second);
                                 const bool clicked = ImGui::Button(glyphs::map(text).c_str());
-                                mark(app, fmt::format("{} apply {} {}", name, lj, which), text);
+                                mark(ctx, fmt::format("{} apply {} {}", name, lj, which), text);
                                 widgets::tip(fmt::format(
                                     "Use this matrix as the transform mapping {} (fixed) coordinates into {} (moving)",
                                     workspace_letter(fixed), workspace_letter(moving)));
@@ -269,7 +268,7 @@ void reg_objects_section(ViewerApp& app, int ws) {
             if (reg.deformation) {
                 const std::string line = fmt::format("· deformation grid: {}", reg.deformation->describe());
                 widgets::weak_text(line);
-                mark(app, fmt::format("tree {} reg {} grid", letter, i), line, true);
+                mark(ctx, fmt::format("tree {} reg {} grid", letter, i), line, true);
                 std::optional<int> grid_ws;
                 for (const auto& [o, frame] : frames)
                     if (frame == reg.source_frame_of_reference_uid) {
@@ -288,7 +287,7 @@ void reg_objects_section(ViewerApp& app, int ws) {
                         const std::string text = fmt::format("Apply grid as {} ▶ {}", a, b);
                         if (widgets::enabled_tip_button(true, text, grid_button_tip(grid_ws, fixed)))
                             grid_apply = GridApply{i, fixed, moving};
-                        mark(app, fmt::format("tree {} reg {} grid apply {} {}", letter, i, lj, which), text);
+                        mark(ctx, fmt::format("tree {} reg {} grid apply {} {}", letter, i, lj, which), text);
                         ImGui::PopID();
                     };
                     button(0, lj, letter, ws, j);
@@ -301,39 +300,39 @@ void reg_objects_section(ViewerApp& app, int ws) {
             ImGui::PopID();
         }
     });
-    mark(app, fmt::format("tree {} regobj", letter), title, head);
+    mark(ctx, fmt::format("tree {} regobj", letter), title, head);
 
-    app.reg_object_invert = invert;
+    ctx.reg_object_invert = invert;
     if (out.rename && std::get<rename::Registration>(*out.rename).index >= st.registrations.size()) out.rename.reset();
-    commit(app, out);
+    commit(ctx, out);
     if (matrix_apply) {
         registration::Transform3 t =
             registration::Transform3::of_rigid(matrix_apply->rigid, registration::Warp(registration::RigidOnly{}));
-        reg::apply_external_transform_between(app, std::move(t), registration::RegMethod::ElastixRigid,
+        reg::apply_external_transform_between(ctx.viewer, std::move(t), registration::RegMethod::ElastixRigid,
                                               matrix_apply->fixed, matrix_apply->moving);
     }
     if (grid_apply) {
-        const StudySlot& now = app.slots[static_cast<std::size_t>(ws)];
+        const StudySlot& now = ctx.slots[static_cast<std::size_t>(ws)];
         if (now.study && grid_apply->reg < now.study->registrations.size() &&
             now.study->registrations[grid_apply->reg].deformation) {
             auto field = std::make_shared<const registration::dvf::VectorField>(
                 *now.study->registrations[grid_apply->reg].deformation);
             registration::Transform3 t = registration::Transform3::of_rigid(
                 registration::RigidTransform::make({0, 0, 0, 0, 0, 0}, {}), registration::Warp(std::move(field)));
-            reg::apply_external_transform_between(app, std::move(t), registration::RegMethod::PlastimatchBSpline,
+            reg::apply_external_transform_between(ctx.viewer, std::move(t), registration::RegMethod::PlastimatchBSpline,
                                                   grid_apply->fixed, grid_apply->moving);
         }
     }
 }
 
-void records_section(ViewerApp& app, int ws) {
-    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+void records_section(const TreeCtx& ctx, int ws) {
+    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || slot.study->records.empty()) return;
     const loader::LoadedStudy& st = *slot.study;
     const char letter = workspace_letter(ws);
-    const std::optional<rename::RenameTarget> focused = app.tree_focus;
+    const std::optional<rename::RenameTarget> focused = ctx.tree_focus;
     ObjectOutputs out;
-    const std::array<int, 3> orange = abnormal_colour(app);
+    const std::array<int, 3> orange = abnormal_colour(ctx);
 
     const std::string title = fmt::format("Treatment records ({})", st.records.size());
     const RowResponse head = wrapped_node(fmt::format("records/{}", ws), false, title, [&] {
@@ -344,14 +343,14 @@ void records_section(ViewerApp& app, int ws) {
             const std::string summary = record_summary(rec);
             widgets::text(summary);
             const RowResponse r = label_response();
-            mark(app, fmt::format("tree {} record {}", letter, k), summary);
+            mark(ctx, fmt::format("tree {} record {}", letter, k), summary);
             widgets::tip(kRecordRowTip);
             focus_row(r, target, focused, out.focus);
-            object_row_menu(app, r.secondary, target, ObjectRemoval{ws, k, ObjectRemoval::Kind::Record}, out);
+            object_row_menu(ctx, r.secondary, target, ObjectRemoval{ws, k, ObjectRemoval::Kind::Record}, out);
             if (!rec.machine.empty()) {
                 const std::string line = fmt::format("Machine: {}", rec.machine);
                 widgets::weak_text(line);
-                mark(app, fmt::format("tree {} record {} machine", letter, k), line, true);
+                mark(ctx, fmt::format("tree {} record {} machine", letter, k), line, true);
             }
             const std::string id = fmt::format("record_grid/{}/{}", ws, k);
             if (ImGui::BeginTable(id.c_str(), 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
@@ -374,10 +373,10 @@ void records_section(ViewerApp& app, int ws) {
                             ImGui::PushStyleColor(ImGuiCol_Text, colour_of(orange));
                             widgets::text(cell);
                             ImGui::PopStyleColor();
-                            mark(app, name, cell, false, orange);
+                            mark(ctx, name, cell, false, orange);
                         } else {
                             widgets::text(cell);
-                            mark(app, name, cell);
+                            mark(ctx, name, cell);
                         }
                         if (c == 0)
                             widgets::tip(fmt::format(
@@ -390,18 +389,18 @@ void records_section(ViewerApp& app, int ws) {
             ImGui::PopID();
         }
     });
-    mark(app, fmt::format("tree {} records", letter), title, head);
+    mark(ctx, fmt::format("tree {} records", letter), title, head);
 
     if (out.rename && std::get<rename::Record>(*out.rename).index >= st.records.size()) out.rename.reset();
-    commit(app, out);
+    commit(ctx, out);
 }
 
-void warnings_section(ViewerApp& app, int ws) {
-    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+void warnings_section(const TreeCtx& ctx, int ws) {
+    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || slot.study->warnings.empty()) return;
     const auto& warnings = slot.study->warnings;
     const char letter = workspace_letter(ws);
-    const std::array<int, 3> amber = warning_colour(app);
+    const std::array<int, 3> amber = warning_colour(ctx);
     bool acknowledge = false;
 
     ImGui::PushID(fmt::format("warn/{}", ws).c_str());
@@ -413,7 +412,7 @@ void warnings_section(ViewerApp& app, int ws) {
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     if (ImGui::ArrowButton("##toggle", open ? ImGuiDir_Down : ImGuiDir_Right)) open = !open;
     ImGui::PopStyleColor();
-    mark(app, fmt::format("tree {} warnings arrow", letter), open ? "open" : "closed");
+    mark(ctx, fmt::format("tree {} warnings arrow", letter), open ? "open" : "closed");
     ImGui::SameLine();
     ImGui::PopStyleVar();
     const std::string title = fmt::format("⚠ Warnings ({})", warnings.size());
@@ -421,10 +420,10 @@ void warnings_section(ViewerApp& app, int ws) {
     widgets::text(title);
     ImGui::PopStyleColor();
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open = !open;
-    mark(app, fmt::format("tree {} warnings", letter), title, false, amber);
+    mark(ctx, fmt::format("tree {} warnings", letter), title, false, amber);
     ImGui::SameLine();
     if (widgets::small_tip_button("Acknowledge", kAcknowledgeTip)) acknowledge = true;
-    mark(app, fmt::format("tree {} warnings ack", letter), "Acknowledge");
+    mark(ctx, fmt::format("tree {} warnings ack", letter), "Acknowledge");
     const float width = ImGui::GetItemRectMax().x - start_x;
     storage->SetBool(id, open);
     if (open) {
@@ -434,7 +433,7 @@ void warnings_section(ViewerApp& app, int ws) {
             ImGui::PushTextWrapPos(0.0f);
             widgets::text(warnings[n]);
             ImGui::PopTextWrapPos();
-            mark(app, fmt::format("tree {} warning {}", letter, n), warnings[n]);
+            mark(ctx, fmt::format("tree {} warning {}", letter, n), warnings[n]);
         }
         ImGui::Unindent();
     }
@@ -443,13 +442,13 @@ void warnings_section(ViewerApp& app, int ws) {
     if (acknowledge && slot.study) slot.study->warnings.clear();
 }
 
-void workspace_object_sections(ViewerApp& app, int ws) {
-    if (dose_display_workspace(app) == ws) dose_display_section(app, ws);
-    planar_section(app, ws);
-    reg_objects_section(app, ws);
-    records_section(app, ws);
-    unmatched_section(app, ws);
-    warnings_section(app, ws);
+void workspace_object_sections(const TreeCtx& ctx, int ws) {
+    if (dose_display_workspace(ctx) == ws) dose_display_section(ctx, ws);
+    planar_section(ctx, ws);
+    reg_objects_section(ctx, ws);
+    records_section(ctx, ws);
+    unmatched_section(ctx, ws);
+    warnings_section(ctx, ws);
 }
 
 }  // namespace qrv::app::tree

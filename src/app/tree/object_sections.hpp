@@ -13,21 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "app/tree/context.hpp"
 #include "rt/extras.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::tree {
 
 // The dose display node (when this is its workspace) and the sections below, for workspace `ws`.
-void workspace_object_sections(ViewerApp& app, int ws);
+void workspace_object_sections(const TreeCtx& ctx, int ws);
 
-void planar_section(ViewerApp& app, int ws);
-void reg_objects_section(ViewerApp& app, int ws);
-void records_section(ViewerApp& app, int ws);
-void warnings_section(ViewerApp& app, int ws);
+void planar_section(const TreeCtx& ctx, int ws);
+void reg_objects_section(const TreeCtx& ctx, int ws);
+void records_section(const TreeCtx& ctx, int ws);
+void warnings_section(const TreeCtx& ctx, int ws);
 
 // ---- texts ----
 

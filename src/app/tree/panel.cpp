@@ -25,6 +25,42 @@
 
 namespace qrv::app::tree {
 
+TreeCtx::TreeCtx(ViewerApp& app)
+    : viewer(app),
+      slots(app.slots),
+      open(app.open),
+      theme(app.theme),
+      item_rects(app.item_rects),
+      model_revision(app.model_revision),
+      status(app.status),
+      notice(app.notice),
+      tree_focus(app.tree_focus),
+      rename_request(app.rename_request),
+      object_removal(app.object_removal),
+      set_action(app.set_action),
+      item_action(app.item_action),
+      last_tick(app.last_tick),
+      dose_display(app.dose_display),
+      dose_display_chosen(app.dose_display_chosen),
+      dose_opacity(app.dose_opacity),
+      dose_threshold(app.dose_threshold),
+      isodose_levels(app.isodose_levels),
+      planar_windows(app.planar_windows),
+      reg_object_invert(app.reg_object_invert),
+      struct_tools(app.struct_tools),
+      module_switches(app.module_switches),
+      modules_panel_open(app.modules_panel_open) {}
+
+void TreeCtx::persist_settings() const { viewer.persist_settings(); }
+
+std::optional<BusyJob> busy_job(const ViewerApp& app, int ws) {
+    for (const char* icon : kSegmentJobIcons)
+        for (const auto& job : app.segment_jobs)
+            if (job.ws == ws && job.icon == icon)
+                if (auto p = job.progress.lock()) return BusyJob{job.icon, std::move(p)};
+    return std::nullopt;
+}
+
 namespace {
 
 // What every row of one workspace's section shares in a frame.

@@ -10,7 +10,6 @@
 #include "app/tree/node.hpp"
 #include "app/tree/object_rows.hpp"
 #include "app/tree/rows.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -68,15 +67,15 @@ std::string beam_tip(const rtplan::BeamInfo& b) {
                        b.beam_dose ? fmt::format("{:.2f} Gy", *b.beam_dose) : std::string("n/a"));
 }
 
-void plan_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node) {
-    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+void plan_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const StudyNode& node) {
+    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || node.plans.empty()) return;
     const loader::LoadedStudy& st = *slot.study;
     const char letter = workspace_letter(ws);
     std::optional<std::size_t> current;
     if (std::find(node.plans.begin(), node.plans.end(), slot.plan) != node.plans.end()) current = slot.plan;
     const bool iso = slot.show_plans;
-    const std::optional<rename::RenameTarget> focused = app.tree_focus;
+    const std::optional<rename::RenameTarget> focused = ctx.tree_focus;
     std::optional<std::size_t> select;
     std::optional<bool> iso_request;
     ObjectOutputs out;
@@ -92,7 +91,7 @@ void plan_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                 ImGui::PushID(static_cast<int>(i));
                 const RowResponse r =
                     object_series_row(text, selected, iso, focused && *focused == target, kPlanRowTip);
-                mark(app, fmt::format("tree {} plan row {}", letter, i), text, r, selected && !iso);
+                mark(ctx, fmt::format("tree {} plan row {}", letter, i), text, r, selected && !iso);
                 focus_row(r, target, focused, out.focus);
                 if (r.clicked) {
                     if (selected) {
@@ -102,12 +101,12 @@ void plan_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                         iso_request = true;
                     }
                 }
-                object_row_menu(app, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Plan}, out);
+                object_row_menu(ctx, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Plan}, out);
                 if (selected) {
                     const auto details = plan_details(plan);
                     for (std::size_t d = 0; d < details.size(); ++d) {
                         widgets::weak_text(details[d]);
-                        mark(app, fmt::format("tree {} plan detail {} {}", letter, i, d), details[d], true);
+                        mark(ctx, fmt::format("tree {} plan detail {} {}", letter, i, d), details[d], true);
                     }
                     if (!plan.beams.empty()) {
                         const std::string id = fmt::format("beam_grid/{}/{}/{}/{}", ws, p, s, i);
@@ -126,7 +125,7 @@ void plan_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                                 for (int c = 0; c < 7; ++c) {
                                     ImGui::TableSetColumnIndex(c);
                                     widgets::text(cells[static_cast<std::size_t>(c)]);
-                                    mark(app, fmt::format("tree {} beam {} {} {}", letter, i, b, c),
+                                    mark(ctx, fmt::format("tree {} beam {} {} {}", letter, i, b, c),
                                          cells[static_cast<std::size_t>(c)]);
                                     if (c == 0) widgets::tip(beam_tip(plan.beams[b]));
                                 }
@@ -138,11 +137,11 @@ void plan_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const St
                 ImGui::PopID();
             }
         });
-    mark(app, fmt::format("tree {} plans {} {}", letter, p, s), fmt::format("Plans ({})", node.plans.size()), head);
+    mark(ctx, fmt::format("tree {} plans {} {}", letter, p, s), fmt::format("Plans ({})", node.plans.size()), head);
 
     if (select) slot.plan = *select;
     if (iso_request) slot.show_plans = *iso_request;
-    commit(app, out);
+    commit(ctx, out);
 }
 
 }  // namespace qrv::app::tree

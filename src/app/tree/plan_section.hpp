@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/tree/context.hpp"
 #include "app/tree/layout.hpp"
 #include "rt/rtplan.hpp"
 #include "rt/rtstruct.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::tree {
 
@@ -34,6 +31,6 @@ inline constexpr const char* kPlanRowTip =
     "click: draw this plan's isocenters, or take them off the views\nright-click: rename or remove\nF2: rename, "
     "Delete: remove";
 
-void plan_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node);
+void plan_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const StudyNode& node);
 
 }  // namespace qrv::app::tree

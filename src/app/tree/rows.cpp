@@ -6,7 +6,6 @@
 #include <imgui.h>
 
 #include "app/tree/levels.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -27,9 +26,9 @@ const auto* by_sop(const List& list, std::string_view uid) {
 
 }  // namespace
 
-std::array<Badge, 4> series_badges(const ViewerApp& app, int ws) {
+std::array<Badge, 4> series_badges(const TreeCtx& ctx, int ws) {
     std::array<Badge, 4> b{Badge{"RTS", {}}, Badge{"SEG", {}}, Badge{"RTD", {}}, Badge{"RTP", {}}};
-    const StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+    const StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return b;
     const loader::LoadedStudy& st = *slot.study;
     if (slot.set < st.structure_sets.size())

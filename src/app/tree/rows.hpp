@@ -13,11 +13,8 @@
 #include <imgui.h>
 
 #include "app/structure/apply/actions.hpp"
+#include "app/tree/context.hpp"
 #include "study/loader.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::tree {
 
@@ -29,7 +26,7 @@ struct Badge {
 };
 // "RTS", "SEG", "RTD", "RTP" of a workspace's selected structure set, segmentation series, dose
 // and plan; a UID only when its whole chain resolves to a non-empty UID.
-std::array<Badge, 4> series_badges(const ViewerApp& app, int ws);
+std::array<Badge, 4> series_badges(const TreeCtx& ctx, int ws);
 // The hover text of a badge label.
 const char* badge_tip(std::string_view label);
 

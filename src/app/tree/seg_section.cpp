@@ -12,7 +12,6 @@
 #include "app/tree/menus.hpp"
 #include "app/tree/rows.hpp"
 #include "app/tree/set_menus.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
@@ -36,16 +35,8 @@ std::string volume_text(std::size_t voxels, const std::array<double, 3>& spacing
     return fmt::format("{:.2f} cm³", cc);
 }
 
-std::optional<BusyJob> busy_job(const ViewerApp& app, int ws) {
-    for (const char* icon : kSegmentJobIcons)
-        for (const auto& job : app.segment_jobs)
-            if (job.ws == ws && job.icon == icon)
-                if (auto p = job.progress.lock()) return BusyJob{job.icon, std::move(p)};
-    return std::nullopt;
-}
-
-void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen) {
-    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen) {
+    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return;
     const loader::LoadedStudy& st = *slot.study;
     const char letter = static_cast<char>('A' + ws);
@@ -79,12 +70,12 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
     std::optional<bool> shown;
     std::optional<std::size_t> active_segment;
     std::optional<bool> all;
-    std::optional<LastTick> last = app.last_tick;
+    std::optional<LastTick> last = ctx.last_tick;
     bool ticked_now = false;
     std::optional<ItemAction> item;
     std::vector<std::pair<std::size_t, std::array<std::uint8_t, 3>>> recolor;
     Pending pend;  // the set and item menus
-    const std::optional<BusyJob> busy = busy_job(app, ws);
+    const std::optional<BusyJob> busy = busy_job(ctx.viewer, ws);
     bool cancel = false;
 
     ImGui::PushID(fmt::format("segs/{}/{}/{}", ws, p, s).c_str());
@@ -95,7 +86,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
     ImGui::SameLine();
     widgets::text(fmt::format("Segmentations ({})", node.seg_series.size()));
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open = !open;
-    widgets::note(app.item_rects, fmt::format("tree {} segs", tag));
+    widgets::note(ctx.item_rects, fmt::format("tree {} segs", tag));
     ImGui::SameLine();
     const bool can_new = on_screen && volume_ok;
     if (widgets::tip_widget(
@@ -104,7 +95,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
             : on_screen ? kNoVolumeTip
                         : kNotOnScreenTip))
         make_new = true;
-    widgets::note(app.item_rects, fmt::format("tree {} segs +", tag));
+    widgets::note(ctx.item_rects, fmt::format("tree {} segs +", tag));
     storage->SetBool(open_id, open);
 
     if (open) {
@@ -125,8 +116,8 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
             if (weak) ImGui::PopStyleColor();
             const RowResponse row = label_response();
             const bool secondary = row.secondary;
-            focus_row(row, rename::Set{ws, k, true}, app.tree_focus, pend.focus);
-            widgets::note(app.item_rects, fmt::format("tree {} seg series {}", tag, k));
+            focus_row(row, rename::Set{ws, k, true}, ctx.tree_focus, pend.focus);
+            widgets::note(ctx.item_rects, fmt::format("tree {} seg series {}", tag, k));
             widgets::tip(fmt::format(
                 "{}\nclick: show or hide\nright-click: connect to another image series, copy / move to the other "
                 "workspace, export as DICOM SEG, remove",
@@ -140,7 +131,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                 }
             }
             context_menu(
-                "set_menu", secondary, [&] { return set_menu(app, SetRef{ws, k, true}); }, pend, &app.item_rects);
+                "set_menu", secondary, [&] { return set_menu(ctx, SetRef{ws, k, true}); }, pend, &ctx.item_rects);
             if (is_active) {
                 const SetRef ref{ws, k, true};
                 if (!volume_ok) {
@@ -165,16 +156,16 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                                                        .small_button = true,
                                                        .bar_name = fmt::format("tree {} seg job bar {}", tag, k),
                                                        .cancel_name = fmt::format("tree {} seg job cancel {}", tag, k),
-                                                       .rects = &app.item_rects}))
+                                                       .rects = &ctx.item_rects}))
                             cancel = true;
                     }
                     if (widgets::small_tip_button("All", "Show and select every segmentation")) all = true;
-                    widgets::note(app.item_rects, fmt::format("tree {} seg all {}", tag, k));
+                    widgets::note(ctx.item_rects, fmt::format("tree {} seg all {}", tag, k));
                     ImGui::SameLine();
                     if (ImGui::SmallButton("None")) all = false;
-                    widgets::note(app.item_rects, fmt::format("tree {} seg none {}", tag, k));
+                    widgets::note(ctx.item_rects, fmt::format("tree {} seg none {}", tag, k));
                     ImGui::SameLine();
-                    selection_buttons(app, ref, ticked, item);
+                    selection_buttons(ctx, ref, ticked, item);
                     for (std::size_t i = 0; i < entries.size(); ++i) {
                         ImGui::PushID(static_cast<int>(i));
                         auto rgb = entries[i].color;
@@ -185,7 +176,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                             tick_click(ticks, ref, i, shift, last);
                             ticked_now = true;
                         }
-                        widgets::note(app.item_rects, fmt::format("tree {} seg tick {} {}", tag, k, i));
+                        widgets::note(ctx.item_rects, fmt::format("tree {} seg tick {} {}", tag, k, i));
                         widgets::tip(kSegTickTip);
                         ImGui::SameLine();
                         if (ImGui::Selectable(glyphs::map(entries[i].name).c_str(), slot.segment == i,
@@ -193,14 +184,14 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
                                               ImVec2(ImGui::CalcTextSize(glyphs::map(entries[i].name).c_str()).x, 0)))
                             active_segment = i;
                         const bool row_menu = ImGui::IsItemClicked(ImGuiMouseButton_Right);
-                        focus_row(label_response(), rename::Item{i, ws, k, true}, app.tree_focus, pend.focus);
-                        widgets::note(app.item_rects, fmt::format("tree {} seg name {} {}", tag, k, i));
+                        focus_row(label_response(), rename::Item{i, ws, k, true}, ctx.tree_focus, pend.focus);
+                        widgets::note(ctx.item_rects, fmt::format("tree {} seg name {} {}", tag, k, i));
                         widgets::tip("Click to make this the segmentation the tools edit\nF2: rename, Delete: remove");
                         ImGui::SameLine();
                         widgets::weak_text(entries[i].volume);
                         context_menu(
-                            "item_menu", row_menu, [&] { return item_menu(app, ref, i, entries[i].name, ticked); },
-                            pend, &app.item_rects);
+                            "item_menu", row_menu, [&] { return item_menu(ctx, ref, i, entries[i].name, ticked); },
+                            pend, &ctx.item_rects);
                         ImGui::PopID();
                     }
                 }
@@ -213,7 +204,7 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
 
     // Applied right after the section, "All" and "None" over the tick clicks of this frame.
     if (all) ticks.assign(ticks.size(), *all);
-    if (ticked_now) app.last_tick = last;
+    if (ticked_now) ctx.last_tick = last;
     if (lattice_ok && active) {
         auto& segs = slot.study->seg_series[*active].segments;
         for (std::size_t i = 0; i < ticks.size() && i < segs.size(); ++i)
@@ -222,18 +213,18 @@ void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const Stu
             if (i < segs.size()) segs[i].color = rgb;
     }
     if (make_new) pend.set = SetAction{SetAction::New{ws, true}};
-    if (pend.focus) app.tree_focus = std::move(pend.focus);
-    if (pend.set) app.set_action = std::move(pend.set);
+    if (pend.focus) ctx.tree_focus = std::move(pend.focus);
+    if (pend.set) ctx.set_action = std::move(pend.set);
     if (make_active) {
         slot.seg_series = *make_active;
         slot.segment = 0;
-        ++app.model_revision;
+        ++ctx.model_revision;
     }
     if (shown) slot.show_segments = *shown;
     if (active_segment) slot.segment = *active_segment;
     if (cancel && busy) busy->progress->cancel();
     if (pend.item) item = std::move(pend.item);
-    if (item) app.item_action = std::move(item);
+    if (item) ctx.item_action = std::move(item);
 }
 
 }  // namespace qrv::app::tree

@@ -11,12 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "app/tree/context.hpp"
 #include "app/tree/layout.hpp"
 #include "base/progress.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::tree {
 
@@ -40,6 +37,6 @@ std::optional<BusyJob> busy_job(const ViewerApp& app, int ws);
 
 // The section of study node `node` (placed at patient `p`, study `s` of the tree) of workspace
 // `ws`; `on_screen` when the workspace's displayed image series belongs to this study.
-void seg_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen);
+void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen);
 
 }  // namespace qrv::app::tree

@@ -6,7 +6,6 @@
 
 #include "app/tree/items.hpp"
 #include "app/tree/rows.hpp"
-#include "app/viewer_app.hpp"
 
 namespace qrv::app::tree {
 
@@ -30,13 +29,13 @@ std::string connect_label(const loader::SeriesInfo& s, bool current) {
                        s.modality, slice_count(s));
 }
 
-Menu set_menu(const ViewerApp& app, SetRef set) {
+Menu set_menu(const TreeCtx& ctx, SetRef set) {
     Menu m;
     m.push_back(item("✏ Rename", SetAction{SetAction::Rename{set}}));
     m.push_back(separator());
 
     Menu connect;
-    if (const loader::LoadedStudy* st = study_of(app, set.ws)) {
+    if (const loader::LoadedStudy* st = study_of(ctx.slots, set.ws)) {
         std::string current;
         if (set.seg && set.index < st->seg_series.size()) current = st->seg_series[set.index].referenced_series_uid;
         if (!set.seg && set.index < st->structure_sets.size())
@@ -56,9 +55,9 @@ Menu set_menu(const ViewerApp& app, SetRef set) {
 
     // Other open workspaces that hold a study, in slot order.
     std::vector<int> targets;
-    const std::vector<int> open = app.open_slots();
+    const std::vector<int> open = open_slots(ctx.open);
     for (const int ws : open)
-        if (ws != set.ws && study_of(app, ws)) targets.push_back(ws);
+        if (ws != set.ws && study_of(ctx.slots, ws)) targets.push_back(ws);
     transfer_entries(m, "series", targets, open, [&](int to, std::uint8_t mode) {
         return Record{SetAction{SetAction::Transfer{static_cast<std::uint8_t>(mode == kCopy ? 1 : 0), to, set}}};
     });
@@ -71,7 +70,7 @@ Menu set_menu(const ViewerApp& app, SetRef set) {
     return m;
 }
 
-Menu set_header_menu(const ViewerApp& app, SetRef set, const std::vector<std::string>& templates) {
+Menu set_header_menu(const TreeCtx& ctx, SetRef set, const std::vector<std::string>& templates) {
     using K = RowRequest::Kind;
     Menu m;
     Menu tmpl;
@@ -82,12 +81,12 @@ Menu set_header_menu(const ViewerApp& app, SetRef set, const std::vector<std::st
             item(fmt::format("Apply '{}'", name), RowRequest{K::ApplyTemplate, set.index, name}, kApplyTemplateTip));
     m.push_back(submenu("🏷 Template", std::move(tmpl)));
     bool locked = false;
-    if (const loader::LoadedStudy* st = study_of(app, set.ws); st && set.index < st->structure_sets.size())
+    if (const loader::LoadedStudy* st = study_of(ctx.slots, set.ws); st && set.index < st->structure_sets.size())
         locked = st->structure_sets[set.index].approved;
     m.push_back(item(locked ? "🔓 Unlock" : "🔒 Lock", RowRequest{K::ToggleLock, set.index, {}},
                      locked ? kUnlockTip : kLockTip));
     m.push_back(separator());
-    for (auto& e : set_menu(app, set)) m.push_back(std::move(e));
+    for (auto& e : set_menu(ctx, set)) m.push_back(std::move(e));
     return m;
 }
 
@@ -97,9 +96,9 @@ ItemSubject item_subject(bool seg, std::size_t index, const std::string& name, c
     return {{index}, fmt::format("'{}'", name)};
 }
 
-Menu destination_menu(const ViewerApp& app, SetRef source, const std::vector<std::size_t>& items, bool copy) {
+Menu destination_menu(const TreeCtx& ctx, SetRef source, const std::vector<std::size_t>& items, bool copy) {
     Menu m;
-    for (const auto& e : destination_entries(app, source)) {
+    for (const auto& e : destination_entries(ctx, source)) {
         switch (e.kind) {
             case DestinationEntry::Kind::Heading: m.push_back(plain(MenuEntry::Kind::Heading, e.label)); break;
             case DestinationEntry::Kind::Separator: m.push_back(separator()); break;
@@ -112,15 +111,15 @@ Menu destination_menu(const ViewerApp& app, SetRef source, const std::vector<std
     return m;
 }
 
-Menu item_menu(const ViewerApp& app, SetRef source, std::size_t index, const std::string& name,
+Menu item_menu(const TreeCtx& ctx, SetRef source, std::size_t index, const std::string& name,
                const std::vector<std::size_t>& ticked) {
     const ItemSubject subject = item_subject(source.seg, index, name, ticked);
     const auto chosen = [&]<typename T>() { return ItemAction{T{subject.items, source}}; };
     Menu m;
     m.push_back(item("✏ Rename", ItemAction{ItemAction::Rename{index, source.ws, source.index, source.seg}}));
     m.push_back(separator());
-    m.push_back(submenu(fmt::format("Copy {} to", subject.label), destination_menu(app, source, subject.items, true)));
-    m.push_back(submenu(fmt::format("Move {} to", subject.label), destination_menu(app, source, subject.items, false)));
+    m.push_back(submenu(fmt::format("Copy {} to", subject.label), destination_menu(ctx, source, subject.items, true)));
+    m.push_back(submenu(fmt::format("Move {} to", subject.label), destination_menu(ctx, source, subject.items, false)));
     m.push_back(separator());
     m.push_back(
         item(fmt::format("∪ Combine {}", subject.label), chosen.operator()<ItemAction::Combine>(), kCombineTip));
@@ -137,7 +136,7 @@ Menu item_menu(const ViewerApp& app, SetRef source, std::size_t index, const std
     return m;
 }
 
-Menu roi_row_menu(const ViewerApp& app, SetRef source, std::size_t index, const rtstruct::Roi& roi,
+Menu roi_row_menu(const TreeCtx& ctx, SetRef source, std::size_t index, const rtstruct::Roi& roi,
                   const std::vector<std::size_t>& ticked) {
     using K = RowRequest::Kind;
     Menu m;
@@ -157,7 +156,7 @@ Menu roi_row_menu(const ViewerApp& app, SetRef source, std::size_t index, const 
                              "plain marker"));
     }
     m.push_back(separator());
-    for (auto& e : item_menu(app, source, index, roi.name, ticked)) m.push_back(std::move(e));
+    for (auto& e : item_menu(ctx, source, index, roi.name, ticked)) m.push_back(std::move(e));
     return m;
 }
 

@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app/tree/context.hpp"
 #include "app/tree/menus.hpp"
 #include "rt/rtstruct.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::tree {
 
@@ -46,10 +43,10 @@ inline constexpr const char* kExportItemsTip = "Writes just these segments, as a
 std::string connect_label(const loader::SeriesInfo& s, bool current);
 
 // The menu of a whole set (both kinds).
-Menu set_menu(const ViewerApp& app, SetRef set);
+Menu set_menu(const TreeCtx& ctx, SetRef set);
 // A structure set's header menu: "🏷 Template" with the saved `templates`, "🔒 Lock" or "🔓 Unlock",
 // a separator, then the set menu.
-Menu set_header_menu(const ViewerApp& app, SetRef set, const std::vector<std::string>& templates);
+Menu set_header_menu(const TreeCtx& ctx, SetRef set, const std::vector<std::string>& templates);
 
 // What the item menu acts on: every ticked item when the right-clicked one is one of two or more
 // ticked, else the right-clicked item alone.
@@ -60,12 +57,12 @@ struct ItemSubject {
 ItemSubject item_subject(bool seg, std::size_t index, const std::string& name, const std::vector<std::size_t>& ticked);
 
 // The destination entries as menu entries recording the copy or move of `items` of `source`.
-Menu destination_menu(const ViewerApp& app, SetRef source, const std::vector<std::size_t>& items, bool copy);
+Menu destination_menu(const TreeCtx& ctx, SetRef source, const std::vector<std::size_t>& items, bool copy);
 // The item menu of structure or segment `index` of `source`.
-Menu item_menu(const ViewerApp& app, SetRef source, std::size_t index, const std::string& name,
+Menu item_menu(const TreeCtx& ctx, SetRef source, std::size_t index, const std::string& name,
                const std::vector<std::size_t>& ticked);
 // A structure row's menu: its editor, crosshair and point entries, a separator, the item menu.
-Menu roi_row_menu(const ViewerApp& app, SetRef source, std::size_t index, const rtstruct::Roi& roi,
+Menu roi_row_menu(const TreeCtx& ctx, SetRef source, std::size_t index, const rtstruct::Roi& roi,
                   const std::vector<std::size_t>& ticked);
 
 }  // namespace qrv::app::tree

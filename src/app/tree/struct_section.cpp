@@ -14,7 +14,6 @@
 #include "app/tree/rows.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/set_menus.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
@@ -49,61 +48,62 @@ std::optional<PointMark> point_mark(const rtstruct::Roi& roi) {
 
 namespace {
 
-rtstruct::StructureSet* set_at(ViewerApp& app, int ws, std::size_t k) {
-    if (ws < 0 || static_cast<std::size_t>(ws) >= app.slots.size()) return nullptr;
-    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+rtstruct::StructureSet* set_at(const TreeCtx& ctx, int ws, std::size_t k) {
+    if (ws < 0 || static_cast<std::size_t>(ws) >= ctx.slots.size()) return nullptr;
+    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
     if (!slot.study || k >= slot.study->structure_sets.size()) return nullptr;
     return &slot.study->structure_sets[k];
 }
 
 }  // namespace
 
-void save_template(ViewerApp& app, int ws, std::size_t k) {
-    const rtstruct::StructureSet* set = set_at(app, ws, k);
+void save_template(const TreeCtx& ctx, int ws, std::size_t k) {
+    const rtstruct::StructureSet* set = set_at(ctx, ws, k);
     if (!set) return;
     const templates::Template t = templates::of_set(set->label, *set);
     if (auto saved = templates::save(t); !saved) {
-        app.status = fmt::format("Could not save the template: {:#}", saved.error());
+        ctx.status = fmt::format("Could not save the template: {:#}", saved.error());
         return;
     }
-    app.notice = fmt::format("Saved '{}' as a template of {} structure(s), in {}.", t.name, t.rois.size(),
+    ctx.notice = fmt::format("Saved '{}' as a template of {} structure(s), in {}.", t.name, t.rois.size(),
                              text::lossy_utf8(templates::dir()));
 }
 
-void apply_template(ViewerApp& app, int ws, std::size_t k, const std::string& name) {
-    rtstruct::StructureSet* set = set_at(app, ws, k);
+void apply_template(const TreeCtx& ctx, int ws, std::size_t k, const std::string& name) {
+    rtstruct::StructureSet* set = set_at(ctx, ws, k);
     if (!set) return;
     if (set->approved) {
-        app.status = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set->label);
+        ctx.status = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set->label);
         return;
     }
     auto t = templates::load(name);
     if (!t) {
-        app.status = fmt::format("Could not read the template: {:#}", t.error());
+        ctx.status = fmt::format("Could not read the template: {:#}", t.error());
         return;
     }
     auto missing = templates::missing_rois(*t, *set);
     const std::size_t added = missing.size();
     const std::size_t present = t->rois.size() - std::min(t->rois.size(), added);
     for (auto& r : missing) set->rois.push_back(std::move(r));
-    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
     if (slot.set == k && slot.roi_visible.size() < set->rois.size()) slot.roi_visible.resize(set->rois.size(), true);
-    ++app.model_revision;
-    app.notice = present == 0
+    ++ctx.model_revision;
+    ctx.notice = present == 0
                      ? fmt::format("'{}' added {} structure(s).", t->name, added)
                      : fmt::format("'{}' added {} structure(s); {} were already here.", t->name, added, present);
 }
 
-void toggle_lock(ViewerApp& app, int ws, std::size_t k) {
-    if (rtstruct::StructureSet* set = set_at(app, ws, k)) set->approved = !set->approved;
-    ++app.model_revision;
+void toggle_lock(const TreeCtx& ctx, int ws, std::size_t k) {
+    if (rtstruct::StructureSet* set = set_at(ctx, ws, k)) set->approved = !set->approved;
+    ++ctx.model_revision;
 }
 
-void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen) {
-    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const StudyNode& node,
+                        bool on_screen) {
+    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return;
     const loader::LoadedStudy& st = *slot.study;
-    structedit::refresh_derived(app, ws);
+    structedit::refresh_derived(ctx.viewer, ws);
     const char letter = static_cast<char>('A' + ws);
     const std::string tag = fmt::format("{} {} {}", letter, p, s);
     const bool shift = ImGui::GetIO().KeyShift;
@@ -129,7 +129,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
     std::optional<bool> shown;
     std::optional<std::size_t> select;
     std::optional<bool> all;
-    std::optional<LastTick> last = app.last_tick;
+    std::optional<LastTick> last = ctx.last_tick;
     bool ticked_now = false;
     std::optional<ItemAction> item;
     std::optional<std::pair<std::size_t, std::array<std::uint8_t, 3>>> recolor;
@@ -143,7 +143,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
     ImGui::SameLine();
     widgets::text(fmt::format("RT structures ({})", node.structure_sets.size()));
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open = !open;
-    widgets::note(app.item_rects, fmt::format("tree {} structs", tag));
+    widgets::note(ctx.item_rects, fmt::format("tree {} structs", tag));
     ImGui::SameLine();
     if (widgets::tip_widget(
             can_draw, [] { return ImGui::SmallButton("+"); },
@@ -151,7 +151,7 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
             : on_screen ? kNoVolumeTip
                         : kNewSetNotOnScreenTip))
         make_new = true;
-    widgets::note(app.item_rects, fmt::format("tree {} structs +", tag));
+    widgets::note(ctx.item_rects, fmt::format("tree {} structs +", tag));
     storage->SetBool(open_id, open);
 
     if (open) {
@@ -170,8 +170,8 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
             if (weak) ImGui::PopStyleColor();
             const RowResponse row = label_response();
             const bool secondary = row.secondary;
-            focus_row(row, rename::Set{ws, k, false}, app.tree_focus, pend.focus);
-            widgets::note(app.item_rects, fmt::format("tree {} set {}", tag, k));
+            focus_row(row, rename::Set{ws, k, false}, ctx.tree_focus, pend.focus);
+            widgets::note(ctx.item_rects, fmt::format("tree {} set {}", tag, k));
             widgets::tip(fmt::format(
                 "{}\nreferences series …{}\nclick: show or hide\nright-click: connect to another image series, "
                 "copy / move to the other workspace, remove",
@@ -186,28 +186,28 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
             }
             const SetRef set_ref{ws, k, false};
             context_menu(
-                "set_menu", secondary, [&] { return set_header_menu(app, set_ref, templates::list()); }, pend,
-                &app.item_rects);
+                "set_menu", secondary, [&] { return set_header_menu(ctx, set_ref, templates::list()); }, pend,
+                &ctx.item_rects);
             if (is_active) {
                 const SetRef ref{ws, k, false};
                 if (widgets::small_tip_button("All", "Show and select every structure")) all = true;
-                widgets::note(app.item_rects, fmt::format("tree {} roi all {}", tag, k));
+                widgets::note(ctx.item_rects, fmt::format("tree {} roi all {}", tag, k));
                 ImGui::SameLine();
                 if (ImGui::SmallButton("None")) all = false;
-                widgets::note(app.item_rects, fmt::format("tree {} roi none {}", tag, k));
+                widgets::note(ctx.item_rects, fmt::format("tree {} roi none {}", tag, k));
                 ImGui::SameLine();
                 bool stale = false;
                 for (std::size_t i = 0; i < set.rois.size() && !stale; ++i)
-                    stale = structedit::derived_status(app, ws, i) == structedit::DerivedStatus::NeedsUpdate;
+                    stale = structedit::derived_status(ctx.viewer, ws, i) == structedit::DerivedStatus::NeedsUpdate;
                 if (stale) {
                     ImGui::BeginDisabled(!can_draw);
                     if (ImGui::SmallButton("Update derived")) update_derived = true;
                     ImGui::EndDisabled();
                     if (can_draw) widgets::tip(kUpdateDerivedTip);
-                    widgets::note(app.item_rects, fmt::format("tree {} roi update {}", tag, k));
+                    widgets::note(ctx.item_rects, fmt::format("tree {} roi update {}", tag, k));
                     ImGui::SameLine();
                 }
-                selection_buttons(app, ref, ticked, item);
+                selection_buttons(ctx, ref, ticked, item);
                 for (std::size_t i = 0; i < set.rois.size() && i < ticks.size(); ++i) {
                     const auto& roi = set.rois[i];
                     ImGui::PushID(static_cast<int>(i));
@@ -219,14 +219,14 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                         tick_click(ticks, ref, i, shift, last);
                         ticked_now = true;
                     }
-                    widgets::note(app.item_rects, fmt::format("tree {} roi tick {} {}", tag, k, i));
+                    widgets::note(ctx.item_rects, fmt::format("tree {} roi tick {} {}", tag, k, i));
                     widgets::tip(kRoiTickTip);
                     ImGui::SameLine();
-                    if (const auto d = structedit::derived_status(app, ws, i)) {
+                    if (const auto d = structedit::derived_status(ctx.viewer, ws, i)) {
                         const auto c = structedit::status_rgb(*d);
                         ImGui::TextColored(ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f), "%s",
                                            glyphs::map(structedit::status_glyph(*d)).c_str());
-                        widgets::note(app.item_rects, fmt::format("tree {} roi derived {} {}", tag, k, i));
+                        widgets::note(ctx.item_rects, fmt::format("tree {} roi derived {} {}", tag, k, i));
                         widgets::tip(derived_tip(*d));
                         ImGui::SameLine();
                     }
@@ -238,8 +238,8 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                     ImGui::EndDisabled();
                     const bool row_menu = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) &&
                                           ImGui::IsMouseClicked(ImGuiMouseButton_Right);
-                    focus_row(label_response(), rename::Item{i, ws, k, false}, app.tree_focus, pend.focus);
-                    widgets::note(app.item_rects, fmt::format("tree {} roi name {} {}", tag, k, i));
+                    focus_row(label_response(), rename::Item{i, ws, k, false}, ctx.tree_focus, pend.focus);
+                    widgets::note(ctx.item_rects, fmt::format("tree {} roi name {} {}", tag, k, i));
                     widgets::tip(
                         fmt::format("ROI {} · {} contour(s)\nClick to make this the structure the editor and "
                                     "the contour tools work on\nF2: rename, Delete: remove",
@@ -250,8 +250,8 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
                         widgets::tip(mark->tip);
                     }
                     context_menu(
-                        "roi_menu", row_menu, [&] { return roi_row_menu(app, ref, i, roi, ticked); }, pend,
-                        &app.item_rects);
+                        "roi_menu", row_menu, [&] { return roi_row_menu(ctx, ref, i, roi, ticked); }, pend,
+                        &ctx.item_rects);
                     ImGui::PopID();
                 }
             }
@@ -269,50 +269,50 @@ void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, co
     if (recolor && set_valid && recolor->first < slot.study->structure_sets[slot.set].rois.size())
         slot.study->structure_sets[slot.set].rois[recolor->first].color = recolor->second;
     if (shown) slot.show_structures = *shown;
-    if (ticked_now) app.last_tick = last;
+    if (ticked_now) ctx.last_tick = last;
     if (make_active) {
         slot.set = *make_active;
         slot.roi_visible.assign(
             *make_active < slot.study->structure_sets.size() ? slot.study->structure_sets[*make_active].rois.size() : 0,
             true);
         slot.edit_roi = std::numeric_limits<std::size_t>::max();
-        app.struct_tools.edit_stack.reset();
+        ctx.struct_tools.edit_stack.reset();
     }
     if (select) {
         slot.edit_roi = *select;
-        app.struct_tools.edit_stack.reset();
+        ctx.struct_tools.edit_stack.reset();
     }
     using K = RowRequest::Kind;
     if (pend.request) {
         const RowRequest& r = *pend.request;
         switch (r.kind) {
-            case K::SaveTemplate: save_template(app, ws, r.index); break;
-            case K::ApplyTemplate: apply_template(app, ws, r.index, r.name); break;
-            case K::ToggleLock: toggle_lock(app, ws, r.index); break;
+            case K::SaveTemplate: save_template(ctx, ws, r.index); break;
+            case K::ApplyTemplate: apply_template(ctx, ws, r.index, r.name); break;
+            case K::ToggleLock: toggle_lock(ctx, ws, r.index); break;
             case K::Edit:
                 if (slot.study && slot.set < slot.study->structure_sets.size() &&
                     r.index < slot.study->structure_sets[slot.set].rois.size()) {
                     slot.edit_roi = r.index;
-                    app.struct_tools.edit_stack.reset();
-                    app.module_switches[3] = true;  // the Structure editor
-                    app.modules_panel_open = true;
-                    app.struct_tools.ws = ws;
-                    app.struct_tools.open_part = 1;  // its Edit part, opened once
-                    app.persist_settings();
+                    ctx.struct_tools.edit_stack.reset();
+                    ctx.module_switches[3] = true;  // the Structure editor
+                    ctx.modules_panel_open = true;
+                    ctx.struct_tools.ws = ws;
+                    ctx.struct_tools.open_part = 1;  // its Edit part, opened once
+                    ctx.persist_settings();
                 }
                 break;
-            case K::Localize: localize(app, ws, r.index); break;
-            case K::PoiAtCentre: poi_at_centre(app, ws, r.index); break;
-            case K::MoveToCrosshair: move_point_to_crosshair(app, ws, r.index); break;
-            case K::MakeLocalization: make_localization_point(app, ws, r.index); break;
+            case K::Localize: localize(ctx, ws, r.index); break;
+            case K::PoiAtCentre: poi_at_centre(ctx, ws, r.index); break;
+            case K::MoveToCrosshair: move_point_to_crosshair(ctx, ws, r.index); break;
+            case K::MakeLocalization: make_localization_point(ctx, ws, r.index); break;
         }
     }
     // Every stale structure is updated in turn; one update running already queues them all.
-    if (update_derived) structedit::update_all_derived(app, ws);
-    if (pend.focus) app.tree_focus = std::move(pend.focus);
-    if (pend.set) app.set_action = std::move(pend.set);
+    if (update_derived) structedit::update_all_derived(ctx.viewer, ws);
+    if (pend.focus) ctx.tree_focus = std::move(pend.focus);
+    if (pend.set) ctx.set_action = std::move(pend.set);
     if (pend.item) item = std::move(pend.item);
-    if (item) app.item_action = std::move(item);
+    if (item) ctx.item_action = std::move(item);
 }
 
 }  // namespace qrv::app::tree

@@ -10,12 +10,9 @@
 #include <string>
 
 #include "app/structure/section/state.hpp"
+#include "app/tree/context.hpp"
 #include "app/tree/layout.hpp"
 #include "rt/rtstruct.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::tree {
 
@@ -41,12 +38,13 @@ std::string derived_tip(structedit::DerivedStatus status);
 
 // Saves set `k` of the workspace as a template under its label: "Saved '{}' as a template of {}
 // structure(s), in {}." as the notice, "Could not save the template: {:#}" as the status.
-void save_template(ViewerApp& app, int ws, std::size_t k);
+void save_template(const TreeCtx& ctx, int ws, std::size_t k);
 // Adds the structures of template `name` that set `k` lacks; a locked set adds nothing.
-void apply_template(ViewerApp& app, int ws, std::size_t k, const std::string& name);
+void apply_template(const TreeCtx& ctx, int ws, std::size_t k, const std::string& name);
 // Flips the lock of set `k` (when it exists); the change counter rises in either case.
-void toggle_lock(ViewerApp& app, int ws, std::size_t k);
+void toggle_lock(const TreeCtx& ctx, int ws, std::size_t k);
 
-void structures_section(ViewerApp& app, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen);
+void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const StudyNode& node,
+                        bool on_screen);
 
 }  // namespace qrv::app::tree

@@ -5,18 +5,17 @@
 
 #include "app/shown.hpp"
 #include "app/tree/object_rows.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
 
-void unmatched_section(ViewerApp& app, int ws) {
-    StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+void unmatched_section(const TreeCtx& ctx, int ws) {
+    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return;
     const std::vector<std::string> lines = mismatch_lines(*slot.study);
     if (lines.empty()) return;
     const char letter = workspace_letter(ws);
-    const std::array<int, 3> amber = warning_colour(app);
+    const std::array<int, 3> amber = warning_colour(ctx);
     ImGui::PushID(fmt::format("unmatched/{}", ws).c_str());
     const std::string title =
         slot.draw_unmatched ? "⚠ Drawn although they do not belong to this image" : "⚠ Not drawn on this image";
@@ -25,13 +24,13 @@ void unmatched_section(ViewerApp& app, int ws) {
                                  static_cast<float>(amber[2]) / 255.0f, 1.0f));
     widgets::text(title);
     ImGui::PopStyleColor();
-    mark(app, fmt::format("tree {} unmatched", letter), title, false, amber);
+    mark(ctx, fmt::format("tree {} unmatched", letter), title, false, amber);
     ImGui::Indent();
     for (std::size_t n = 0; n < lines.size(); ++n) {
         ImGui::PushTextWrapPos(0.0f);
         widgets::text(lines[n]);
         ImGui::PopTextWrapPos();
-        mark(app, fmt::format("tree {} unmatched {}", letter, n), lines[n]);
+        mark(ctx, fmt::format("tree {} unmatched {}", letter, n), lines[n]);
     }
     const char* button = slot.draw_unmatched ? "Hide them again" : "Draw them anyway";
     if (widgets::small_tip_button(button, slot.draw_unmatched
@@ -39,7 +38,7 @@ void unmatched_section(ViewerApp& app, int ws) {
                                               : "Lay these objects over the image all the same, where their "
                                                 "coordinates fall on it"))
         slot.draw_unmatched = !slot.draw_unmatched;
-    mark(app, fmt::format("tree {} unmatched draw", letter), button);
+    mark(ctx, fmt::format("tree {} unmatched draw", letter), button);
     ImGui::Unindent();
     ImGui::PopID();
 }

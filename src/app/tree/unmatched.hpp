@@ -4,12 +4,10 @@
 // draw them all the same.
 #pragma once
 
-namespace qrv::app {
-class ViewerApp;
-}
+#include "app/tree/context.hpp"
 
 namespace qrv::app::tree {
 
-void unmatched_section(ViewerApp& app, int ws);
+void unmatched_section(const TreeCtx& ctx, int ws);
 
 }  // namespace qrv::app::tree

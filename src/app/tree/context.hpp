@@ -1,0 +1,71 @@
+// What the data tree's sections read of the viewer and record into it: the workspaces, the display
+// settings its nodes change, the item rectangles of scripted clicks, the focused row and the edits
+// recorded for the end of the frame. The viewer converts to it where it calls into the tree (the
+// conversion is made in the panel's unit), so the sections compile without the viewer's header.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/model/workspace.hpp"
+#include "app/structure/apply/actions.hpp"
+#include "store/settings.hpp"
+
+namespace qrv::app {
+class ViewerApp;
+namespace editor {
+struct StructTools;
+}  // namespace editor
+}  // namespace qrv::app
+
+namespace qrv::app::tree {
+
+struct TreeCtx {
+    // Names the parts of `app` (implicit: a caller that holds the viewer passes it as it is).
+    TreeCtx(ViewerApp& app);
+
+    // Passed on, unread, to the functions of other modules that still take the viewer whole.
+    ViewerApp& viewer;
+
+    Slots& slots;
+    const OpenFlags& open;
+    const settings::Theme& theme;
+    std::map<std::string, std::array<float, 4>>& item_rects;
+    std::uint64_t& model_revision;
+    std::optional<std::string>& status;
+    std::optional<std::string>& notice;
+
+    // The keyboard's row, and the edits the rows record for the end of the frame.
+    std::optional<rename::RenameTarget>& tree_focus;
+    std::optional<rename::RenameTarget>& rename_request;
+    std::optional<ObjectRemoval>& object_removal;
+    std::optional<SetAction>& set_action;
+    std::optional<ItemAction>& item_action;
+    std::optional<std::pair<SetRef, std::size_t>>& last_tick;
+
+    // The "Dose display" node's settings.
+    int& dose_display;
+    bool& dose_display_chosen;
+    float& dose_opacity;
+    float& dose_threshold;
+    std::vector<IsodoseLevel>& isodose_levels;
+
+    std::vector<PlanarWindow>& planar_windows;
+    bool& reg_object_invert;
+
+    // The structure editor, opened from a structure row's menu.
+    editor::StructTools& struct_tools;
+    std::array<bool, 8>& module_switches;
+    bool& modules_panel_open;
+
+    // Saves the viewer's settings.
+    void persist_settings() const;
+};
+
+}  // namespace qrv::app::tree
