@@ -5,7 +5,6 @@
 
 #include "app/reg/field_sample.hpp"
 #include "app/reg/run.hpp"
-#include "app/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/analysis.hpp"
 #include "registration/field.hpp"
@@ -24,38 +23,38 @@ std::string displayed_uid(const StudySlot& s) {
 
 }  // namespace
 
-std::optional<registration::RegistrationResult> apply_external_transform_between(ViewerApp& app,
+std::optional<registration::RegistrationResult> apply_external_transform_between(const RegCtx& ctx,
                                                                                  registration::Transform3 transform,
                                                                                  registration::RegMethod method,
                                                                                  int fixed, int moving,
                                                                                  bool deform_only) {
     auto shared = std::make_shared<const registration::Transform3>(std::move(transform));
     if (fixed < 0 || fixed >= kWorkspaces || moving < 0 || moving >= kWorkspaces) return std::nullopt;
-    const StudySlot& f = app.slots[static_cast<std::size_t>(fixed)];
-    const StudySlot& m = app.slots[static_cast<std::size_t>(moving)];
+    const StudySlot& f = ctx.slots[static_cast<std::size_t>(fixed)];
+    const StudySlot& m = ctx.slots[static_cast<std::size_t>(moving)];
     if (!f.study || !m.study) {
-        app.status = "A transform from a file pairs two loaded workspaces; load them both.";
+        ctx.status = "A transform from a file pairs two loaded workspaces; load them both.";
         return std::nullopt;
     }
     const auto fixed_volume = f.study->volume;
     const auto moving_volume = m.study->volume;
     if (!fixed_volume || !moving_volume || zero_dim(*fixed_volume) || zero_dim(*moving_volume)) return std::nullopt;
-    app.module_switches[0] = true;
+    ctx.module_switches[0] = true;
 
     RegOutcome o;
     o.result.analysis = registration::analysis::analyse(*fixed_volume, *shared, nullptr);
     o.result.analysis.overlap = registration::analysis::overlap(*fixed_volume, *moving_volume, *shared, nullptr);
     o.result.transform = shared;
     o.result.method = method;
-    o.field = sample_field(*fixed_volume, *shared, nullptr, deform_only, app.field_spacing_mm);
+    o.field = sample_field(*fixed_volume, *shared, nullptr, deform_only, ctx.field_spacing_mm);
     o.fixed = {displayed_uid(f), fixed_volume, fixed};
     o.moving = {displayed_uid(m), moving_volume, moving};
     registration::RegistrationResult result = o.result;
     // Installed as a run's outcome is: the active registration keeps the result, and the
     // registration revision rises.
-    install_registration(app, std::move(o));
-    app.reg_view_mode = 1;
-    views::set_cursor(app, fixed, app.slots[static_cast<std::size_t>(fixed)].cursor, views::kNoView);
+    install_registration(ctx, std::move(o));
+    ctx.reg_view_mode = 1;
+    views::set_cursor(ctx.viewer, fixed, ctx.slots[static_cast<std::size_t>(fixed)].cursor, views::kNoView);
     return result;
 }
 

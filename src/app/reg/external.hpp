@@ -7,11 +7,8 @@
 #include <optional>
 
 #include "app/model/workspace.hpp"
+#include "app/reg/context.hpp"
 #include "registration/reg_params.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}  // namespace qrv::app
 
 namespace qrv::app::reg {
 
@@ -24,7 +21,7 @@ namespace qrv::app::reg {
 // revision raised and the fixed workspace's cursor set again where it is, so linked cursors
 // follow; the result (method `method`, no metric, no iterations) is returned for the caller.
 // `deform_only` is the registration module's choice of sampling the deformation alone.
-std::optional<registration::RegistrationResult> apply_external_transform_between(ViewerApp& app,
+std::optional<registration::RegistrationResult> apply_external_transform_between(const RegCtx& ctx,
                                                                                  registration::Transform3 transform,
                                                                                  registration::RegMethod method,
                                                                                  int fixed, int moving,

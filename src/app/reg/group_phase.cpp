@@ -7,7 +7,6 @@
 #include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/state.hpp"
-#include "app/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/analysis.hpp"
 
@@ -32,21 +31,21 @@ bool deforms(const registration::Warp& w) {
 
 }  // namespace
 
-void show_group_phase(ViewerApp& app, std::size_t index) {
-    const auto& g = app.prop.group_registration;
+void show_group_phase(const RegCtx& ctx, std::size_t index) {
+    const auto& g = ctx.prop.group_registration;
     if (!g || index >= g->phases.size() || g->dest_ws < 0 || g->dest_ws >= kWorkspaces) return;
-    const auto& slot = app.slots[static_cast<std::size_t>(g->dest_ws)];
+    const auto& slot = ctx.slots[static_cast<std::size_t>(g->dest_ws)];
     if (!slot.study) return;
     const GroupPhaseReg& p = g->phases[index];
     if (displayed_series_uid(slot) != p.series_uid) {
         const auto& series = slot.study->series;
         for (std::size_t k = 0; k < series.size(); ++k)
             if (series[k].series_instance_uid == p.series_uid) {
-                app.reg.pending_group_phase = PendingPhase{p.series_uid, g->dest_ws, index};
-                app.start_series_switch(g->dest_ws, k);
+                ctx.reg.pending_group_phase = PendingPhase{p.series_uid, g->dest_ws, index};
+                ctx.start_series_switch(g->dest_ws, k);
                 return;
             }
-        app.status = fmt::format("Phase {} is no longer in workspace {}.", p.label, workspace_letter(g->dest_ws));
+        ctx.status = fmt::format("Phase {} is no longer in workspace {}.", p.label, workspace_letter(g->dest_ws));
         return;
     }
     if (!p.transform) return;
@@ -56,16 +55,16 @@ void show_group_phase(ViewerApp& app, std::size_t index) {
     const auto method = !p.figures  ? registration::RegMethod::Given
                         : deforming ? registration::RegMethod::ElastixBSpline
                                     : registration::RegMethod::ElastixRigid;
-    if (deforming) app.reg.field_deform_only = true;
+    if (deforming) ctx.reg.field_deform_only = true;
     const std::string label = fmt::format("{} · {}", g->label, p.label);
     const auto figures = p.figures;
     const int dest = g->dest_ws, source = g->source_ws;
     // A refused installation leaves whatever was active as it was, unlabelled.
-    if (apply_external_transform_between(app, std::move(copy), method, dest, source, app.reg.field_deform_only) &&
-        app.registration) {
-        app.registration->note = label;
+    if (apply_external_transform_between(ctx, std::move(copy), method, dest, source, ctx.reg.field_deform_only) &&
+        ctx.registration) {
+        ctx.registration->note = label;
         if (figures) {
-            auto& r = app.registration->outcome;
+            auto& r = ctx.registration->outcome;
             r.initial_metric = figures->before;
             r.final_metric = figures->after;
             r.iterations = figures->iterations;
@@ -74,26 +73,26 @@ void show_group_phase(ViewerApp& app, std::size_t index) {
                 figures->metric == "−MI" ? registration::Metric::MutualInformation : registration::Metric::MeanSquares;
         }
     }
-    app.field_show = true;
-    if (app.field_style == registration::dvf::FieldStyle::ColourOnly)
-        app.field_style = registration::dvf::FieldStyle::Arrows;
+    ctx.field_show = true;
+    if (ctx.field_style == registration::dvf::FieldStyle::ColourOnly)
+        ctx.field_style = registration::dvf::FieldStyle::Arrows;
 }
 
-void poll_pending_group_phase(ViewerApp& app) {
-    auto& pending = app.reg.pending_group_phase;
+void poll_pending_group_phase(const RegCtx& ctx) {
+    auto& pending = ctx.reg.pending_group_phase;
     if (!pending) return;
-    if (app.load_job || app.pending_series) return;
+    if (ctx.loading()) return;
     const PendingPhase p = std::move(*pending);
     pending.reset();
     if (p.slot < 0 || p.slot >= kWorkspaces) return;
-    const auto& slot = app.slots[static_cast<std::size_t>(p.slot)];
-    if (slot.study && slot.has_volume() && displayed_series_uid(slot) == p.series_uid) show_group_phase(app, p.index);
+    const auto& slot = ctx.slots[static_cast<std::size_t>(p.slot)];
+    if (slot.study && slot.has_volume() && displayed_series_uid(slot) == p.series_uid) show_group_phase(ctx, p.index);
 }
 
-bool switch_keeps_group(const ViewerApp& app, int ws, std::size_t index) {
-    const auto& p = app.reg.pending_group_phase;
+bool switch_keeps_group(const RegCtx& ctx, int ws, std::size_t index) {
+    const auto& p = ctx.reg.pending_group_phase;
     if (!p || p->slot != ws || ws < 0 || ws >= kWorkspaces) return false;
-    const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+    const auto& st = ctx.slots[static_cast<std::size_t>(ws)].study;
     return st && index < st->series.size() && st->series[index].series_instance_uid == p->series_uid;
 }
 

@@ -6,23 +6,20 @@
 #include <cstddef>
 
 #include "app/model/workspace.hpp"
+#include "app/reg/context.hpp"
 #include "registration/reg_params.hpp"
 #include "registration/transform3.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}  // namespace qrv::app
 
 namespace qrv::app::reg {
 
 // Shows phase `index` of the group registration; nothing without one, out of range, or with the
 // group's workspace empty. "Phase {} is no longer in workspace {}." when its series is gone.
-void show_group_phase(ViewerApp& app, std::size_t index);
+void show_group_phase(const RegCtx& ctx, std::size_t index);
 // The frame's step for a phase waiting for its series: once no load runs or waits, the note is
 // cleared and the phase shown when its series is the one on display.
-void poll_pending_group_phase(ViewerApp& app);
+void poll_pending_group_phase(const RegCtx& ctx);
 // Whether the volume arriving in `ws` for series `index` is the switch a noted phase asked for,
 // so the group registration survives it.
-bool switch_keeps_group(const ViewerApp& app, int ws, std::size_t index);
+bool switch_keeps_group(const RegCtx& ctx, int ws, std::size_t index);
 
 }  // namespace qrv::app::reg

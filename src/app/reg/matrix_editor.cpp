@@ -7,7 +7,6 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
@@ -94,8 +93,8 @@ void next_small(std::string_view label) {
 
 }  // namespace
 
-bool matrix_editor(ViewerApp& app, std::string_view id, MatrixEdit& edit, const std::optional<Mat4>& computed) {
-    windows::detail::RectScope rects(app.item_rects);
+bool matrix_editor(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, const std::optional<Mat4>& computed) {
+    windows::detail::RectScope rects(ctx.item_rects);
     ImGui::PushID(std::string(id).c_str());
     bool changed = false;
     if (!edit.use_matrix) edit.matrix = computed.value_or(Mat4::identity());
@@ -174,7 +173,7 @@ bool matrix_editor(ViewerApp& app, std::string_view id, MatrixEdit& edit, const 
                                   "The sixteen numbers to the clipboard, whitespace separated - the common "
                                   "plain-text form of a 4 x 4 matrix")) {
         const std::string text = edit.matrix.to_text();
-        if (app.shell) app.shell->set_clipboard(text);
+        if (ctx.shell) ctx.shell->set_clipboard(text);
         ImGui::SetClipboardText(text.c_str());
     }
     windows::detail::note(key(id, "📋 Copy"));
@@ -188,12 +187,12 @@ bool matrix_editor(ViewerApp& app, std::string_view id, MatrixEdit& edit, const 
     return changed;
 }
 
-bool matrix_editor_multi(ViewerApp& app, std::string_view id, MatrixEdit& edit, std::size_t& selected,
+bool matrix_editor_multi(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, std::size_t& selected,
                          std::span<const MatrixChoice> choices) {
     if (selected >= choices.size()) selected = 0;
     bool changed = false;
     if (choices.size() > 1) {
-        windows::detail::RectScope rects(app.item_rects);
+        windows::detail::RectScope rects(ctx.item_rects);
         widgets::text("Of");
         ImGui::PushID(std::string(id).c_str());
         for (std::size_t i = 0; i < choices.size(); ++i) {
@@ -216,7 +215,7 @@ bool matrix_editor_multi(ViewerApp& app, std::string_view id, MatrixEdit& edit, 
         widgets::weak_text(fmt::format("of {}", choices[0].label));
     }
     const std::optional<Mat4> computed = choices.empty() ? std::nullopt : std::optional<Mat4>(choices[selected].matrix);
-    return matrix_editor(app, id, edit, computed) || changed;
+    return matrix_editor(ctx, id, edit, computed) || changed;
 }
 
 }  // namespace qrv::app::reg

@@ -8,12 +8,9 @@
 #include <span>
 #include <string>
 
+#include "app/reg/context.hpp"
 #include "app/reg/matrix_edit.hpp"
 #include "registration/transform3.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::reg {
 
@@ -35,10 +32,10 @@ bool has_deformation(const registration::Transform3& t);
 
 // The editor over `edit`, the grid mirroring `computed` (or the identity) while the switch is off;
 // true when the matrix or the switch changed. Item rectangles are noted under "{id}/…".
-bool matrix_editor(ViewerApp& app, std::string_view id, MatrixEdit& edit,
+bool matrix_editor(const RegCtx& ctx, std::string_view id, MatrixEdit& edit,
                    const std::optional<registration::Mat4>& computed);
 // The same with a choice among several transforms (`selected` is reset to 0 when past the list).
-bool matrix_editor_multi(ViewerApp& app, std::string_view id, MatrixEdit& edit, std::size_t& selected,
+bool matrix_editor_multi(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, std::size_t& selected,
                          std::span<const MatrixChoice> choices);
 // Reads the clipboard; true (and `matrix` replaced) when it holds exactly sixteen numbers.
 bool paste_matrix(registration::Mat4& matrix);

@@ -16,7 +16,6 @@
 #include "app/reg/run.hpp"
 #include "app/reg/state.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "registration/register.hpp"
 
@@ -27,8 +26,8 @@ namespace {
 bool has_dims(const volume::Volume& v) { return v.dims[0] > 0 && v.dims[1] > 0 && v.dims[2] > 0; }
 
 // The UID of the series a workspace displays; empty when none.
-std::string displayed_uid(const ViewerApp& app, int ws) {
-    const auto* st = study_of(app, ws);
+std::string displayed_uid(const RegCtx& ctx, int ws) {
+    const auto* st = study_of(ctx.slots, ws);
     if (!st || !has_dims(*st->volume) || st->active_series >= st->series.size()) return {};
     return st->series[st->active_series].series_instance_uid;
 }
@@ -63,9 +62,9 @@ registration::RegMethod propagation_method(registration::RegMethod m) {
     return (m == M::ElastixBSpline || m == M::PlastimatchBSpline || m == M::Landmarks) ? m : M::PlastimatchBSpline;
 }
 
-void bump_changes(ViewerApp& app) {
-    ++app.edit_generation;
-    ++app.model_revision;
+void bump_changes(const RegCtx& ctx) {
+    ++ctx.edit_generation;
+    ++ctx.model_revision;
 }
 
 // The source of a group or series run: its series, its volume when displayed, its UID.
@@ -77,13 +76,13 @@ struct SourceBundle {
     int ws = 0;
 };
 
-void start_phases_run(ViewerApp& app, int dest_ws, std::optional<std::size_t> group, std::string label,
+void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t> group, std::string label,
                       std::vector<std::pair<std::string, loader::SeriesInfo>> phases,
                       std::vector<workflow::select::Structure> structures, SourceBundle source) {
-    auto params = current_reg_params(app, nullptr, true);
+    auto params = current_reg_params(ctx.viewer, nullptr, true);
     params.method = propagation_method(params.method);
     std::vector<std::shared_ptr<const registration::Transform3>> reuse(phases.size());
-    if (const auto& g = app.prop.group_registration;
+    if (const auto& g = ctx.prop.group_registration;
         g && g->dest_ws == dest_ws && g->group == group && g->source_ws == source.ws && g->source_uid == source.uid) {
         for (std::size_t i = 0; i < phases.size(); ++i)
             for (const auto& p : g->phases)
@@ -95,7 +94,7 @@ void start_phases_run(ViewerApp& app, int dest_ws, std::optional<std::size_t> gr
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     const Owners both = Owners(dest_ws).with(source.ws);
-    app.prop.prop_job = Job<PropMessage>::spawn(
+    ctx.prop.prop_job = Job<PropMessage>::spawn(
         progress,
         [dest_ws, group, label = std::move(label), phases = std::move(phases), structures = std::move(structures),
          source = std::move(source), params = std::move(params),
@@ -125,66 +124,66 @@ void start_phases_run(ViewerApp& app, int dest_ws, std::optional<std::size_t> gr
             if (!out) return {dest_ws, fail(std::move(out.error()))};
             return {dest_ws, PropOutcome{GroupOutcome{std::move(*out), group, source.ws}}};
         },
-        app.study_revisions.token(both), both);
+        ctx.study_revisions.token(both), both);
 }
 
 // The source checks of the group and series runs.
-std::optional<SourceBundle> source_bundle(ViewerApp& app, const PropagateDialog& d, const char* gone) {
-    const auto* st = study_of(app, d.source_ws);
+std::optional<SourceBundle> source_bundle(const RegCtx& ctx, const PropagateDialog& d, const char* gone) {
+    const auto* st = study_of(ctx.slots, d.source_ws);
     if (!st) {
-        app.status = "This needs a loaded source workspace";
+        ctx.status = "This needs a loaded source workspace";
         return std::nullopt;
     }
     if (d.source_series >= st->series.size()) {
-        app.status = gone;
+        ctx.status = gone;
         return std::nullopt;
     }
     SourceBundle b;
     b.options = d.options;
-    b.volume = pick_displayed_volume(app, d.source_ws, d.source_series);
+    b.volume = pick_displayed_volume(ctx.viewer, d.source_ws, d.source_series);
     b.series = st->series[d.source_series];
     b.uid = b.series.series_instance_uid;
     b.ws = d.source_ws;
     return b;
 }
 
-void start_group_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
+void start_group_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
                      std::size_t member, std::vector<workflow::select::Structure> structures) {
-    if (app.prop.prop_job) return;
-    auto source = source_bundle(app, d, "The moving series is gone - pick it again.");
+    if (ctx.prop.prop_job) return;
+    auto source = source_bundle(ctx, d, "The moving series is gone - pick it again.");
     if (!source) return;
-    const auto* dest = study_of(app, dest_ws);
+    const auto* dest = study_of(ctx.slots, dest_ws);
     if (!dest) return;
     if (group >= dest->fourd_groups.size()) {
-        app.status = "That 4D group is gone - pick it again.";
+        ctx.status = "That 4D group is gone - pick it again.";
         return;
     }
     const auto& g = dest->fourd_groups[group];
     auto phases = workflow::phases_of(g, dest->series);
     if (phases) phases = narrow_to(std::move(*phases), g, one_phase, member);
     if (!phases) {
-        app.status = phases.error().root();
+        ctx.status = phases.error().root();
         return;
     }
-    start_phases_run(app, dest_ws, group, g.name, std::move(*phases), std::move(structures), std::move(*source));
+    start_phases_run(ctx, dest_ws, group, g.name, std::move(*phases), std::move(structures), std::move(*source));
 }
 
-void start_anchored_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
+void start_anchored_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
                         std::size_t member, workflow::select::Structure anchor,
                         std::vector<workflow::select::Structure> structures) {
-    if (app.prop.prop_job) return;
-    auto source = source_bundle(app, d, "The source series is gone - pick it again.");
+    if (ctx.prop.prop_job) return;
+    auto source = source_bundle(ctx, d, "The source series is gone - pick it again.");
     if (!source) return;
-    const auto* dest = study_of(app, dest_ws);
+    const auto* dest = study_of(ctx.slots, dest_ws);
     if (!dest || group >= dest->fourd_groups.size()) {
-        app.status = "That 4D group is gone - pick it again.";
+        ctx.status = "That 4D group is gone - pick it again.";
         return;
     }
     const auto& g = dest->fourd_groups[group];
     auto phases = workflow::phases_of(g, dest->series);
     if (phases) phases = narrow_to(std::move(*phases), g, one_phase, member);
     if (!phases) {
-        app.status = phases.error().root();
+        ctx.status = phases.error().root();
         return;
     }
     std::vector<workflow::anchored::AnchoredPhase> anchored;
@@ -192,13 +191,13 @@ void start_anchored_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, s
         auto found = workflow::select::find_on_series(*dest, anchor.name, series.series_instance_uid,
                                                       dest->volume->frame_of_reference_uid);
         if (!found) {
-            app.status = fmt::format("Phase {} has no structure '{}'; an anchored run needs it on every phase.", label,
+            ctx.status = fmt::format("Phase {} has no structure '{}'; an anchored run needs it on every phase.", label,
                                      anchor.name);
             return;
         }
         anchored.push_back({series, label, std::move(*found)});
     }
-    const auto settings = current_reg_params(app, nullptr, false);
+    const auto settings = current_reg_params(ctx.viewer, nullptr, false);
     workflow::anchored::AnchoredRequest req;
     req.rigid = workflow::anchored::default_rigid(settings);
     if (d.refine_deformably) req.refine = workflow::anchored::default_deformable(settings);
@@ -220,7 +219,7 @@ void start_anchored_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, s
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     const Owners both = Owners(dest_ws).with(source->ws);
-    app.prop.prop_job =
+    ctx.prop.prop_job =
         Job<PropMessage>::spawn(progress,
                                 [dest_ws, group, req = std::move(req), structures = std::move(structures),
                                  source = std::move(*source)](progress::Progress& p) mutable -> PropMessage {
@@ -255,8 +254,8 @@ void start_anchored_run(ViewerApp& app, const PropagateDialog& d, int dest_ws, s
                                     }
                                     return {dest_ws, PropOutcome{std::move(a)}};
                                 });
-    app.prop.prop_job->owners = both;
-    app.prop.prop_job->token = app.study_revisions.token(both);
+    ctx.prop.prop_job->owners = both;
+    ctx.prop.prop_job->token = ctx.study_revisions.token(both);
 }
 
 std::size_t voxel_count(const std::vector<std::uint8_t>& m) {
@@ -272,9 +271,9 @@ std::size_t voxel_count(const std::vector<std::uint8_t>& m) {
 
 }  // namespace
 
-std::vector<std::pair<SetPick, std::string>> set_choices(const ViewerApp& app, int ws) {
+std::vector<std::pair<SetPick, std::string>> set_choices(const RegCtx& ctx, int ws) {
     std::vector<std::pair<SetPick, std::string>> out;
-    const auto* st = study_of(app, ws);
+    const auto* st = study_of(ctx.slots, ws);
     if (!st) return out;
     const auto suffix = [&](const std::string& uid) {
         for (std::size_t i = 0; i < st->series.size(); ++i)
@@ -295,10 +294,10 @@ std::vector<std::pair<SetPick, std::string>> set_choices(const ViewerApp& app, i
     return out;
 }
 
-std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(const ViewerApp& app, int ws,
+std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(const RegCtx& ctx, int ws,
                                                                                 const SetPick& set) {
     std::vector<std::tuple<std::string, Colour, std::optional<double>>> out;
-    const auto* st = study_of(app, ws);
+    const auto* st = study_of(ctx.slots, ws);
     if (!st) return out;
     if (set.kind == SetPick::Kind::Rois) {
         if (set.index >= st->structure_sets.size()) return out;
@@ -313,12 +312,12 @@ std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(
     return out;
 }
 
-std::vector<std::pair<PropTarget, std::string>> propagate_series_choices(const ViewerApp& app,
+std::vector<std::pair<PropTarget, std::string>> propagate_series_choices(const RegCtx& ctx,
                                                                          const PropagateDialog& dialog) {
     static constexpr std::string_view kModalities[] = {"CT", "MR", "PT", "NM", "US", "OT"};
     std::vector<std::pair<PropTarget, std::string>> out;
-    for (int ws : app.open_slots()) {
-        const auto* st = study_of(app, ws);
+    for (int ws : open_slots(ctx.open)) {
+        const auto* st = study_of(ctx.slots, ws);
         if (!st) continue;
         std::vector<bool> member(st->series.size(), false);
         for (const auto& g : st->fourd_groups) {
@@ -339,10 +338,10 @@ std::vector<std::pair<PropTarget, std::string>> propagate_series_choices(const V
     return out;
 }
 
-std::vector<std::pair<PropTarget, std::string>> propagate_group_choices(const ViewerApp& app) {
+std::vector<std::pair<PropTarget, std::string>> propagate_group_choices(const RegCtx& ctx) {
     std::vector<std::pair<PropTarget, std::string>> out;
-    for (int ws : app.open_slots()) {
-        const auto* st = study_of(app, ws);
+    for (int ws : open_slots(ctx.open)) {
+        const auto* st = study_of(ctx.slots, ws);
         if (!st) continue;
         for (std::size_t gi = 0; gi < st->fourd_groups.size(); ++gi) {
             const auto& g = st->fourd_groups[gi];
@@ -373,14 +372,14 @@ std::string strip_phase_count(std::string_view label) {
     return std::string(t.substr(0, at));
 }
 
-void settle_propagate_dialog_set(const ViewerApp& app, PropagateDialog& d) {
-    const auto choices = set_choices(app, d.source_ws);
+void settle_propagate_dialog_set(const RegCtx& ctx, PropagateDialog& d) {
+    const auto choices = set_choices(ctx, d.source_ws);
     const auto listed = [&](const SetPick& p) {
         return std::any_of(choices.begin(), choices.end(), [&](const auto& c) { return c.first == p; });
     };
     if (!(d.set && listed(*d.set))) {
         d.set.reset();
-        const auto* st = study_of(app, d.source_ws);
+        const auto* st = study_of(ctx.slots, d.source_ws);
         if (st && d.source_series < st->series.size() && !st->series[d.source_series].series_instance_uid.empty()) {
             const auto& uid = st->series[d.source_series].series_instance_uid;
             for (std::size_t i = st->structure_sets.size(); i-- > 0;)
@@ -390,7 +389,7 @@ void settle_propagate_dialog_set(const ViewerApp& app, PropagateDialog& d) {
                 }
         }
         if (!d.set && st && !st->structure_sets.empty()) {
-            const SetPick active{SetPick::Kind::Rois, app.slots[static_cast<std::size_t>(d.source_ws)].set};
+            const SetPick active{SetPick::Kind::Rois, ctx.slots[static_cast<std::size_t>(d.source_ws)].set};
             if (listed(active)) d.set = active;
         }
         if (!d.set && !choices.empty()) d.set = choices.front().first;
@@ -404,54 +403,54 @@ void settle_propagate_dialog_set(const ViewerApp& app, PropagateDialog& d) {
         d.anchor.reset();
         return;
     }
-    const std::size_t n = set_entries(app, d.source_ws, *d.set).size();
+    const std::size_t n = set_entries(ctx, d.source_ws, *d.set).size();
     d.picked.resize(n, false);
     d.colours.resize(n, std::nullopt);
     if (d.anchor && *d.anchor >= n) d.anchor.reset();
 }
 
-void start_group_registration(ViewerApp& app, const RegPick& moving, int ws, std::size_t group) {
+void start_group_registration(const RegCtx& ctx, const RegPick& moving, int ws, std::size_t group) {
     PropagateDialog d;
     d.source_ws = moving.slot;
     d.source_series = moving.series;
-    start_group_run(app, d, ws, group, false, 0, {});
+    start_group_run(ctx, d, ws, group, false, 0, {});
 }
 
-void open_propagate_module(ViewerApp& app, int ws) {
-    app.module_switches[2] = true;
-    app.modules_panel_open = true;
-    ++app.edit_generation;
+void open_propagate_module(const RegCtx& ctx, int ws) {
+    ctx.module_switches[2] = true;
+    ctx.modules_panel_open = true;
+    ++ctx.edit_generation;
     std::size_t series = 0;
-    if (const auto* st = study_of(app, ws); st && has_dims(*st->volume) && !st->series.empty())
+    if (const auto* st = study_of(ctx.slots, ws); st && has_dims(*st->volume) && !st->series.empty())
         series = std::min(st->active_series, st->series.size() - 1);
-    if (app.prop.prop_job) return;
-    PropagateDialog d = app.prop.propagate ? std::move(*app.prop.propagate) : PropagateDialog{};
+    if (ctx.prop.prop_job) return;
+    PropagateDialog d = ctx.prop.propagate ? std::move(*ctx.prop.propagate) : PropagateDialog{};
     d.set.reset();
     d.source_ws = ws;
     d.source_series = series;
-    settle_propagate_dialog_set(app, d);
-    app.prop.propagate = std::move(d);
+    settle_propagate_dialog_set(ctx, d);
+    ctx.prop.propagate = std::move(d);
 }
 
-void aim_propagate_module(ViewerApp& app, int ws, const SetPick& set, const std::vector<std::size_t>& entries) {
-    if (app.prop.prop_job) {
-        app.status = "A propagation is already running; wait for it to finish before aiming the module at another set.";
+void aim_propagate_module(const RegCtx& ctx, int ws, const SetPick& set, const std::vector<std::size_t>& entries) {
+    if (ctx.prop.prop_job) {
+        ctx.status = "A propagation is already running; wait for it to finish before aiming the module at another set.";
         return;
     }
-    open_propagate_module(app, ws);
-    if (!app.prop.propagate) return;
-    auto& d = *app.prop.propagate;
+    open_propagate_module(ctx, ws);
+    if (!ctx.prop.propagate) return;
+    auto& d = *ctx.prop.propagate;
     d.set = set;
-    const std::size_t n = set_entries(app, ws, set).size();
+    const std::size_t n = set_entries(ctx, ws, set).size();
     d.picked.assign(n, false);
     d.colours.assign(n, std::nullopt);
     for (std::size_t i : entries)
         if (i < n) d.picked[i] = true;
 }
 
-std::optional<workflow::select::Structure> set_structure_colored(const ViewerApp& app, int ws, const SetPick& set,
+std::optional<workflow::select::Structure> set_structure_colored(const RegCtx& ctx, int ws, const SetPick& set,
                                                                  std::size_t entry, std::optional<Colour> colour) {
-    const auto* st = study_of(app, ws);
+    const auto* st = study_of(ctx.slots, ws);
     if (!st) return std::nullopt;
     std::optional<workflow::select::Structure> s;
     if (set.kind == SetPick::Kind::Rois) {
@@ -466,12 +465,12 @@ std::optional<workflow::select::Structure> set_structure_colored(const ViewerApp
     return s;
 }
 
-Result<std::vector<workflow::select::Structure>> propagate_structures(const ViewerApp& app, const PropagateDialog& d) {
+Result<std::vector<workflow::select::Structure>> propagate_structures(const RegCtx& ctx, const PropagateDialog& d) {
     if (!d.set) return fail("pick a structure set or a segmentation series");
     std::vector<workflow::select::Structure> out;
     for (std::size_t i = 0; i < d.picked.size(); ++i) {
         if (!d.picked[i]) continue;
-        auto s = set_structure_colored(app, d.source_ws, *d.set, i, i < d.colours.size() ? d.colours[i] : std::nullopt);
+        auto s = set_structure_colored(ctx, d.source_ws, *d.set, i, i < d.colours.size() ? d.colours[i] : std::nullopt);
         if (s) out.push_back(std::move(*s));
     }
     if (out.empty()) return fail("tick at least one structure");
@@ -488,26 +487,26 @@ Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> narrow_to(
     return phases;
 }
 
-void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<registration::Mat4> matrix) {
-    if (app.prop.prop_job) return;
-    app.prop.run_options = d.options;
+void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optional<registration::Mat4> matrix) {
+    if (ctx.prop.prop_job) return;
+    ctx.prop.run_options = d.options;
     if (const auto* t = std::get_if<SeriesTarget>(&d.target)) {
-        auto structures = propagate_structures(app, d);
+        auto structures = propagate_structures(ctx, d);
         if (!structures) {
-            app.status = fmt::format("Propagation: {}", structures.error().root());
+            ctx.status = fmt::format("Propagation: {}", structures.error().root());
             return;
         }
-        auto source = source_bundle(app, d, "The source series is gone - pick it again.");
+        auto source = source_bundle(ctx, d, "The source series is gone - pick it again.");
         if (!source) return;
-        const auto* dest = study_of(app, t->ws);
+        const auto* dest = study_of(ctx.slots, t->ws);
         if (!dest || t->series >= dest->series.size()) {
-            app.status = "That series is gone - pick it again.";
+            ctx.status = "That series is gone - pick it again.";
             return;
         }
         const auto& s = dest->series[t->series];
         std::string label = s.description.empty() ? s.modality : s.description;
         std::vector<std::pair<std::string, loader::SeriesInfo>> phases{{label, s}};
-        start_phases_run(app, t->ws, std::nullopt, std::move(label), std::move(phases), std::move(*structures),
+        start_phases_run(ctx, t->ws, std::nullopt, std::move(label), std::move(phases), std::move(*structures),
                          std::move(*source));
         return;
     }
@@ -519,46 +518,46 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
         const std::size_t member = pt ? pt->member : 0;
         std::optional<workflow::select::Structure> anchor;
         if (d.anchor && d.set)
-            anchor = set_structure_colored(app, d.source_ws, *d.set, *d.anchor,
+            anchor = set_structure_colored(ctx, d.source_ws, *d.set, *d.anchor,
                                            *d.anchor < d.colours.size() ? d.colours[*d.anchor] : std::nullopt);
         if (anchor) {
-            auto structures = propagate_structures(app, d);
-            start_anchored_run(app, d, ws, group, pt != nullptr, member, std::move(*anchor),
+            auto structures = propagate_structures(ctx, d);
+            start_anchored_run(ctx, d, ws, group, pt != nullptr, member, std::move(*anchor),
                                structures ? std::move(*structures) : std::vector<workflow::select::Structure>{});
             return;
         }
     }
     if (const auto* g = std::get_if<GroupTarget>(&d.target)) {
-        auto structures = propagate_structures(app, d);
+        auto structures = propagate_structures(ctx, d);
         if (!structures) {
-            app.status = fmt::format("Propagation: {}", structures.error().root());
+            ctx.status = fmt::format("Propagation: {}", structures.error().root());
             return;
         }
-        start_group_run(app, d, g->ws, g->group, false, 0, std::move(*structures));
+        start_group_run(ctx, d, g->ws, g->group, false, 0, std::move(*structures));
         return;
     }
     if (const auto* p = std::get_if<PhaseTarget>(&d.target)) {
-        auto structures = propagate_structures(app, d);
+        auto structures = propagate_structures(ctx, d);
         if (!structures) {
-            app.status = fmt::format("Propagation: {}", structures.error().root());
+            ctx.status = fmt::format("Propagation: {}", structures.error().root());
             return;
         }
-        start_group_run(app, d, p->ws, p->group, true, p->member, std::move(*structures));
+        start_group_run(ctx, d, p->ws, p->group, true, p->member, std::move(*structures));
         return;
     }
     // Onto the other image of the active registration.
-    if (!app.registration) {
-        app.status = "Run a registration first - propagation needs one.";
+    if (!ctx.registration) {
+        ctx.status = "Run a registration first - propagation needs one.";
         return;
     }
-    const auto& r = *app.registration;
+    const auto& r = *ctx.registration;
     std::string uid;
-    if (const auto* st = study_of(app, d.source_ws); st && d.source_series < st->series.size())
+    if (const auto* st = study_of(ctx.slots, d.source_ws); st && d.source_series < st->series.size())
         uid = st->series[d.source_series].series_instance_uid;
     const bool is_moving = d.source_ws == r.moving_slot && uid == r.moving_series;
     const bool is_fixed = d.source_ws == r.fixed_slot && uid == r.fixed_series;
     if (!is_moving && !is_fixed) {
-        app.status =
+        ctx.status =
             "Through a registration the structures come from one of its two images: pick the fixed or the "
             "moving image as the source.";
         return;
@@ -572,34 +571,34 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
     std::shared_ptr<const registration::Transform3> transform =
         matrix ? std::make_shared<const registration::Transform3>(registration::Transform3::of_matrix(*matrix))
                : r.transform;
-    auto structures = propagate_structures(app, d);
+    auto structures = propagate_structures(ctx, d);
     if (!structures) {
-        app.status = fmt::format("Propagation: {}", structures.error().root());
+        ctx.status = fmt::format("Propagation: {}", structures.error().root());
         return;
     }
     auto subjects = workflow::select::subjects_on(*structures, source_vol->grid());
     if (!subjects) {
-        app.status = fmt::format("Propagation: {:#}", subjects.error());
+        ctx.status = fmt::format("Propagation: {:#}", subjects.error());
         return;
     }
     if (d.options.keep_shape)
         for (auto& s : *subjects) s.keep_shape = true;
     std::shared_ptr<const registration::RegionMask> region;
     if (d.refine_region.kind != RegRoi::Kind::Whole) {
-        if (displayed_uid(app, r.fixed_slot) != r.fixed_series) {
-            app.status =
+        if (displayed_uid(ctx, r.fixed_slot) != r.fixed_series) {
+            ctx.status =
                 "Local refinement: display the fixed image (click its series in the data tree) - the region "
                 "is drawn on it.";
             return;
         }
-        auto reg_region = region_for(app, r.fixed_slot, d.refine_region, d.refine_margin_mm);
+        auto reg_region = region_for(ctx.viewer, r.fixed_slot, d.refine_region, d.refine_margin_mm);
         if (!reg_region) {
-            app.status = fmt::format("Local refinement: {:#}", reg_region.error());
+            ctx.status = fmt::format("Local refinement: {:#}", reg_region.error());
             return;
         }
         region = std::move(*reg_region);
     }
-    auto params = current_reg_params(app, region, true);
+    auto params = current_reg_params(ctx.viewer, region, true);
     params.start_transform = transform;
     params.method = propagation_method(params.method);
     // The report names the registration this run starts from, whatever is active when it lands.
@@ -621,11 +620,11 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     const Owners both = Owners(dest_ws).with(d.source_ws);
-    app.prop.prop_job = Job<PropMessage>::spawn(
+    ctx.prop.prop_job = Job<PropMessage>::spawn(
         progress,
         [dest_ws, dest_uid = std::move(dest_uid), source_vol, dest_vol, transform, region,
          subjects = std::move(*subjects), options = d.options, source_fixed, params = std::move(params),
-         spacing = app.field_spacing_mm, deform_only = app.reg.field_deform_only, fixed_img = std::move(fixed_img),
+         spacing = ctx.field_spacing_mm, deform_only = ctx.reg.field_deform_only, fixed_img = std::move(fixed_img),
          moving_img = std::move(moving_img),
          run_source = std::move(run_source)](progress::Progress& p) mutable -> PropMessage {
             SingleOutcome out;
@@ -657,15 +656,15 @@ void start_propagation(ViewerApp& app, const PropagateDialog& d, std::optional<r
             out.source = std::move(run_source);
             return {dest_ws, PropOutcome{std::move(out)}};
         },
-        app.study_revisions.token(both), both);
+        ctx.study_revisions.token(both), both);
 }
 
 Result<std::pair<std::string, std::vector<std::optional<Filed>>>> land_rois(
-    ViewerApp& app, int ws, std::string_view series_uid, std::string_view study_uid, const volume::Grid& grid,
+    const RegCtx& ctx, int ws, std::string_view series_uid, std::string_view study_uid, const volume::Grid& grid,
     const std::vector<propagate::Propagated>& items, std::string_view set_label) {
-    if (ws < 0 || ws >= kWorkspaces || !app.slots[static_cast<std::size_t>(ws)].study)
+    if (ws < 0 || ws >= kWorkspaces || !ctx.slots[static_cast<std::size_t>(ws)].study)
         return fail("workspace {} is not loaded", workspace_letter(ws));
-    auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    auto& slot = ctx.slots[static_cast<std::size_t>(ws)];
     auto& study = *slot.study;
     auto landed = workflow::group::land_items_as(study, series_uid, study_uid, grid, items, set_label, "GTV");
     if (!landed) return fail("no structure had a contour to file");
@@ -684,23 +683,23 @@ Result<std::pair<std::string, std::vector<std::optional<Filed>>>> land_rois(
         if (slot.set == *filed && slot.roi_visible.size() < study.structure_sets[*filed].rois.size())
             slot.roi_visible.resize(study.structure_sets[*filed].rois.size(), true);
     }
-    bump_changes(app);
+    bump_changes(ctx);
     return std::pair{landed->set_label, std::move(measured)};
 }
 
-RunReport install_one(ViewerApp& app, int ws, SingleOutcome o) {
+RunReport install_one(const RegCtx& ctx, int ws, SingleOutcome o) {
     RunBlock block;
     if (o.refined) {
         std::tie(block.method, block.reg) = figures_of(o.refined->result);
-        install_registration(app, std::move(*o.refined));
-        app.module_switches[0] = true;
+        install_registration(ctx, std::move(*o.refined));
+        ctx.module_switches[0] = true;
     } else {
         block.method = std::move(o.source.method);
         block.reg = std::move(o.source.reg);
     }
     RunReport report;
-    if (ws < 0 || ws >= kWorkspaces || !app.slots[static_cast<std::size_t>(ws)].study) return report;
-    auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    if (ws < 0 || ws >= kWorkspaces || !ctx.slots[static_cast<std::size_t>(ws)].study) return report;
+    auto& slot = ctx.slots[static_cast<std::size_t>(ws)];
     std::string study_uid;
     for (const auto& s : slot.study->series)
         if (s.series_instance_uid == o.dest_uid) {
@@ -711,20 +710,20 @@ RunReport install_one(ViewerApp& app, int ws, SingleOutcome o) {
         block.items.push_back(item_row(it));
         it.name = fmt::format("{} (from {})", it.name, o.source.letter);
     }
-    const std::uint8_t landing = app.prop.propagate ? app.prop.propagate->landing : 0;
+    const std::uint8_t landing = ctx.prop.propagate ? ctx.prop.propagate->landing : 0;
     if (landing == 1) {
-        if (auto filed = land_rois(app, ws, o.dest_uid, study_uid, o.grid, o.items, "Propagated")) {
+        if (auto filed = land_rois(ctx, ws, o.dest_uid, study_uid, o.grid, o.items, "Propagated")) {
             block.filed_as = std::move(filed->first);
             block.file_volumes(std::move(filed->second));
         }
-    } else if (displayed_uid(app, ws) == o.dest_uid && slot.study->volume->grid().matches(o.grid)) {
+    } else if (displayed_uid(ctx, ws) == o.dest_uid && slot.study->volume->grid().matches(o.grid)) {
         bool any = false;
         for (const auto& it : o.items)
             if (it.landed_voxels > 0 || voxel_count(it.mask) > 0) {
-                editor::add_colored_segmentation(app, ws, it.name, it.colour, o.grid.dims, it.mask);
+                editor::add_colored_segmentation(ctx.viewer, ws, it.name, it.colour, o.grid.dims, it.mask);
                 any = true;
             }
-        if (any) bump_changes(app);
+        if (any) bump_changes(ctx);
     } else {
         auto series = dicomseg::SegSeries::make(fmt::format("Propagated {}", slot.study->seg_series.size() + 1), o.grid,
                                                 o.dest_uid, study_uid);
@@ -735,18 +734,18 @@ RunReport install_one(ViewerApp& app, int ws, SingleOutcome o) {
         if (!series.segments.empty()) {
             block.filed_as = series.description;
             slot.study->seg_series.push_back(std::move(series));
-            bump_changes(app);
+            bump_changes(ctx);
         }
     }
     report.blocks.push_back(std::move(block));
     return report;
 }
 
-RunReport install_group(ViewerApp& app, int ws, GroupOutcome o) {
+RunReport install_group(const RegCtx& ctx, int ws, GroupOutcome o) {
     RunReport report;
-    if (ws < 0 || ws >= kWorkspaces || !app.slots[static_cast<std::size_t>(ws)].study) return report;
-    auto& slot = app.slots[static_cast<std::size_t>(ws)];
-    const bool contours = app.prop.propagate && app.prop.propagate->landing == 1;
+    if (ws < 0 || ws >= kWorkspaces || !ctx.slots[static_cast<std::size_t>(ws)].study) return report;
+    auto& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    const bool contours = ctx.prop.propagate && ctx.prop.propagate->landing == 1;
     std::vector<GroupPhaseReg> phases;
     for (auto& ph : o.outcome.phases) {
         std::optional<RegFigures> figures;
@@ -760,7 +759,7 @@ RunReport install_group(ViewerApp& app, int ws, GroupOutcome o) {
         block.reg = figures;
         for (const auto& it : ph.propagated) block.items.push_back(item_row(it));
         if (contours) {
-            if (auto filed = land_rois(app, ws, ph.series_uid, ph.study_uid, ph.grid, ph.propagated,
+            if (auto filed = land_rois(ctx, ws, ph.series_uid, ph.study_uid, ph.grid, ph.propagated,
                                        fmt::format("{} {}", o.outcome.group_name, ph.phase))) {
                 block.filed_as = std::move(filed->first);
                 block.file_volumes(std::move(filed->second));
@@ -770,7 +769,7 @@ RunReport install_group(ViewerApp& app, int ws, GroupOutcome o) {
             slot.study->seg_series.push_back(std::move(*series));
             slot.seg_series = slot.study->seg_series.size() - 1;
             slot.segment = 0;
-            bump_changes(app);
+            bump_changes(ctx);
         }
         report.blocks.push_back(std::move(block));
     }
@@ -781,19 +780,19 @@ RunReport install_group(ViewerApp& app, int ws, GroupOutcome o) {
     g.source_ws = o.source_ws;
     g.dest_ws = ws;
     g.group = o.group;
-    app.prop.group_registration = std::move(g);
-    ++app.reg_revision;
+    ctx.prop.group_registration = std::move(g);
+    ++ctx.reg_revision;
     // The phase on display becomes the active registration unless another kind is active.
-    if (!app.registration || app.registration->note) {
-        const std::string shown = displayed_uid(app, ws);
-        const auto& ph = app.prop.group_registration->phases;
+    if (!ctx.registration || ctx.registration->note) {
+        const std::string shown = displayed_uid(ctx, ws);
+        const auto& ph = ctx.prop.group_registration->phases;
         for (std::size_t i = 0; i < ph.size(); ++i)
             if (!shown.empty() && ph[i].series_uid == shown) {
-                const int view_mode = app.reg_view_mode;
-                const bool field_show = app.field_show;
-                show_group_phase(app, i);
-                app.reg_view_mode = view_mode;
-                app.field_show = field_show;
+                const int view_mode = ctx.reg_view_mode;
+                const bool field_show = ctx.field_show;
+                show_group_phase(ctx, i);
+                ctx.reg_view_mode = view_mode;
+                ctx.field_show = field_show;
                 break;
             }
     }
@@ -819,31 +818,32 @@ void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& check
 }
 
 void poll_propagation(ViewerApp& app) {
-    if (app.shell == nullptr) return;
-    auto msg = poll_job(*app.shell, app.prop.prop_job, "Propagation", app.status);
+    const RegCtx ctx(app);
+    if (ctx.shell == nullptr) return;
+    auto msg = poll_job(*ctx.shell, ctx.prop.prop_job, "Propagation", ctx.status);
     if (!msg) return;
     if (!msg->second) {
-        report_failure("Propagation", msg->second.error(), app.status);
+        report_failure("Propagation", msg->second.error(), ctx.status);
         return;
     }
     RunReport report = std::visit(
         [&](auto& o) -> RunReport {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, SingleOutcome>) {
-                return install_one(app, msg->first, std::move(o));
+                return install_one(ctx, msg->first, std::move(o));
             } else if constexpr (std::is_same_v<T, GroupOutcome>) {
-                return install_group(app, msg->first, std::move(o));
+                return install_group(ctx, msg->first, std::move(o));
             } else {
                 auto checks = std::move(o.checks);
-                auto r = install_group(app, msg->first, std::move(o.group));
+                auto r = install_group(ctx, msg->first, std::move(o.group));
                 apply_anchor_checks(r, checks);
                 return r;
             }
         },
         *msg->second);
-    report.show_landed = app.prop.run_options.close_mm > 0.0 || app.prop.run_options.fill;
-    if (app.prop.propagate) app.prop.propagate->report = std::move(report);
-    ++app.edit_generation;
+    report.show_landed = ctx.prop.run_options.close_mm > 0.0 || ctx.prop.run_options.fill;
+    if (ctx.prop.propagate) ctx.prop.propagate->report = std::move(report);
+    ++ctx.edit_generation;
 }
 
 }  // namespace qrv::app::reg

@@ -14,43 +14,39 @@
 
 #include "analysis/select.hpp"
 #include "app/model/workspace.hpp"
+#include "app/reg/context.hpp"
 #include "app/reg/prop_state.hpp"
 #include "geometry/transform.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}  // namespace qrv::app
 
 namespace qrv::app::reg {
 
 // "▣ {label}{ (on series n)}" per structure set, then "✏ …" per segmentation series.
-std::vector<std::pair<SetPick, std::string>> set_choices(const ViewerApp& app, int ws);
+std::vector<std::pair<SetPick, std::string>> set_choices(const RegCtx& ctx, int ws);
 // (name, colour, volume in cm³ for segments) per entry of one set.
-std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(const ViewerApp& app, int ws,
+std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(const RegCtx& ctx, int ws,
                                                                                 const SetPick& set);
 // The single image series offered as destinations: "{letter}: {description} ({files} sl.)".
-std::vector<std::pair<PropTarget, std::string>> propagate_series_choices(const ViewerApp& app,
+std::vector<std::pair<PropTarget, std::string>> propagate_series_choices(const RegCtx& ctx,
                                                                          const PropagateDialog& dialog);
 // The 4D groups with two or more phases, each followed by its phases.
-std::vector<std::pair<PropTarget, std::string>> propagate_group_choices(const ViewerApp& app);
+std::vector<std::pair<PropTarget, std::string>> propagate_group_choices(const RegCtx& ctx);
 // A 4D-group label without its trailing phase count ("4D CT (10 phases)" → "4D CT").
 std::string strip_phase_count(std::string_view label);
 // Repairs the dialog's set, ticks, colours and anchor against the workspaces.
-void settle_propagate_dialog_set(const ViewerApp& app, PropagateDialog& dialog);
+void settle_propagate_dialog_set(const RegCtx& ctx, PropagateDialog& dialog);
 // Registers every phase of a 4D group against the moving pick, carrying nothing, and keeps the
 // transforms as the group registration; refusals go to the viewer's error message.
-void start_group_registration(ViewerApp& app, const RegPick& moving, int ws, std::size_t group);
+void start_group_registration(const RegCtx& ctx, const RegPick& moving, int ws, std::size_t group);
 // Switches the module on aimed at a workspace (nothing but the switches while a run goes).
-void open_propagate_module(ViewerApp& app, int ws);
+void open_propagate_module(const RegCtx& ctx, int ws);
 // Opens the module on a workspace with one set and the given entries ticked.
-void aim_propagate_module(ViewerApp& app, int ws, const SetPick& set, const std::vector<std::size_t>& entries);
+void aim_propagate_module(const RegCtx& ctx, int ws, const SetPick& set, const std::vector<std::size_t>& entries);
 // One entry as a structure, its colour replaced when one is given.
-std::optional<workflow::select::Structure> set_structure_colored(const ViewerApp& app, int ws, const SetPick& set,
+std::optional<workflow::select::Structure> set_structure_colored(const RegCtx& ctx, int ws, const SetPick& set,
                                                                  std::size_t entry, std::optional<Colour> colour);
 // The ticked entries as structures. Errors: "pick a structure set or a segmentation series",
 // "tick at least one structure".
-Result<std::vector<workflow::select::Structure>> propagate_structures(const ViewerApp& app,
-                                                                      const PropagateDialog& dialog);
+Result<std::vector<workflow::select::Structure>> propagate_structures(const RegCtx& ctx, const PropagateDialog& dialog);
 // The phases of one member's label when `one_phase` is set.
 Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> narrow_to(
     std::vector<std::pair<std::string, loader::SeriesInfo>> phases, const fourd::FourDGroup& group, bool one_phase,
@@ -59,7 +55,7 @@ Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> narrow_to(
 // Starts the run the dialog asks for (its options copied as the run's options); `matrix` replaces
 // the registration's transform of a run onto the registration's other image. Refusals go to the
 // viewer's error message. Nothing while a run goes.
-void start_propagation(ViewerApp& app, const PropagateDialog& dialog,
+void start_propagation(const RegCtx& ctx, const PropagateDialog& dialog,
                        std::optional<registration::Mat4> matrix = std::nullopt);
 // The anchor checks of an anchored run written into the report's blocks of the same phase name,
 // with the note that explains the Dice column.
@@ -68,14 +64,14 @@ void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& check
 void poll_propagation(ViewerApp& app);
 
 // Lands a single-destination result; its report.
-RunReport install_one(ViewerApp& app, int ws, SingleOutcome outcome);
+RunReport install_one(const RegCtx& ctx, int ws, SingleOutcome outcome);
 // Lands a group or series result and keeps its phase transforms; its report.
-RunReport install_group(ViewerApp& app, int ws, GroupOutcome outcome);
+RunReport install_group(const RegCtx& ctx, int ws, GroupOutcome outcome);
 // Files the structures as contours (interpreted type "GTV") in the series' structure set (a new
 // set labelled `set_label` when there is none or it is locked) and measures them in the set they
 // went into: (that set's label, one measure per structure). Fails when nothing had a contour.
 Result<std::pair<std::string, std::vector<std::optional<Filed>>>> land_rois(
-    ViewerApp& app, int ws, std::string_view series_uid, std::string_view study_uid, const volume::Grid& grid,
+    const RegCtx& ctx, int ws, std::string_view series_uid, std::string_view study_uid, const volume::Grid& grid,
     const std::vector<propagate::Propagated>& items, std::string_view set_label);
 
 }  // namespace qrv::app::reg

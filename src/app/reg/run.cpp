@@ -7,7 +7,6 @@
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
 #include "app/reg/state.hpp"
-#include "app/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/field.hpp"
 #include "registration/register.hpp"
@@ -34,17 +33,17 @@ Result<std::shared_ptr<const volume::Volume>> side_volume(std::shared_ptr<const 
 
 }  // namespace
 
-void start_registration(ViewerApp& app, bool refine) {
-    auto& m = app.reg;
+void start_registration(const RegCtx& ctx, bool refine) {
+    auto& m = ctx.reg;
     if (m.reg_job) return;
-    settle_reg_picks(app);
+    settle_reg_picks(ctx.viewer);
     if (m.reg_fixed == m.reg_moving) {
-        app.status = "The fixed and the moving image are the same series.";
+        ctx.status = "The fixed and the moving image are the same series.";
         return;
     }
     const auto record = [&](const RegPick& p) -> std::optional<std::pair<loader::SeriesInfo, bool>> {
         if (p.slot < 0 || p.slot >= kWorkspaces) return std::nullopt;
-        const auto& st = app.slots[static_cast<std::size_t>(p.slot)].study;
+        const auto& st = ctx.slots[static_cast<std::size_t>(p.slot)].study;
         if (!st || p.series >= st->series.size()) return std::nullopt;
         const auto& v = *st->volume;
         const bool shown = v.dims[0] > 0 && v.dims[1] > 0 && v.dims[2] > 0 && st->active_series == p.series;
@@ -53,34 +52,35 @@ void start_registration(ViewerApp& app, bool refine) {
     auto fixed = record(m.reg_fixed);
     auto moving = record(m.reg_moving);
     if (!fixed || !moving) {
-        app.status = "Pick a fixed and a moving image.";
+        ctx.status = "Pick a fixed and a moving image.";
         return;
     }
     std::shared_ptr<const registration::RegionMask> region;
     if (fixed->second) {
-        auto r = region_for(app, m.reg_fixed.slot, m.reg_region, m.reg_margin_mm);
+        auto r = region_for(ctx.viewer, m.reg_fixed.slot, m.reg_region, m.reg_margin_mm);
         if (!r) {
-            app.status = fmt::format("Local registration: {:#}", r.error());
+            ctx.status = fmt::format("Local registration: {:#}", r.error());
             return;
         }
         region = std::move(*r);
     } else if (m.reg_region.kind != RegRoi::Kind::Whole || std::holds_alternative<Centroid>(m.reg_init)) {
-        app.status =
+        ctx.status =
             "Display the fixed image (click its series in the data tree) to use a region or a structure as "
             "the start.";
         return;
     }
-    auto params = current_reg_params(app, region, refine);
-    auto init = build_init(app);
+    auto params = current_reg_params(ctx.viewer, region, refine);
+    auto init = build_init(ctx.viewer);
     if (!init) {
-        app.status = fmt::format("Registration start: {:#}", init.error());
+        ctx.status = fmt::format("Registration start: {:#}", init.error());
         return;
     }
     params.init = *init;
-    auto fixed_vol = fixed->second ? pick_displayed_volume(app, m.reg_fixed.slot, m.reg_fixed.series) : nullptr;
-    auto moving_vol = moving->second ? pick_displayed_volume(app, m.reg_moving.slot, m.reg_moving.series) : nullptr;
+    auto fixed_vol = fixed->second ? pick_displayed_volume(ctx.viewer, m.reg_fixed.slot, m.reg_fixed.series) : nullptr;
+    auto moving_vol =
+        moving->second ? pick_displayed_volume(ctx.viewer, m.reg_moving.slot, m.reg_moving.series) : nullptr;
     if (m.reg_method == registration::RegMethod::Landmarks && m.landmarks.empty()) {
-        app.status = kLandmarkRefusal;
+        ctx.status = kLandmarkRefusal;
         return;
     }
     auto progress = std::make_shared<progress::Progress>();
@@ -89,7 +89,7 @@ void start_registration(ViewerApp& app, bool refine) {
     m.reg_job = Job<RegMessage>::spawn(
         progress,
         [fixed_info = std::move(fixed->first), moving_info = std::move(moving->first), params = std::move(params),
-         fixed_vol = std::move(fixed_vol), moving_vol = std::move(moving_vol), region, spacing = app.field_spacing_mm,
+         fixed_vol = std::move(fixed_vol), moving_vol = std::move(moving_vol), region, spacing = ctx.field_spacing_mm,
          deform_only = m.field_deform_only, fixed_slot = m.reg_fixed.slot,
          moving_slot = m.reg_moving.slot](progress::Progress& p) -> RegMessage {
             auto fv = side_volume(fixed_vol, fixed_info, "fixed", p);
@@ -107,15 +107,15 @@ void start_registration(ViewerApp& app, bool refine) {
             out.region = region;
             return {fixed_slot, std::move(out)};
         },
-        app.study_revisions.token(both), both);
+        ctx.study_revisions.token(both), both);
 }
 
-void cancel_registration(ViewerApp& app) {
-    if (app.reg.reg_job) app.reg.reg_job->progress->cancel();
+void cancel_registration(const RegCtx& ctx) {
+    if (ctx.reg.reg_job) ctx.reg.reg_job->progress->cancel();
 }
 
-void install_registration(ViewerApp& app, RegOutcome outcome) {
-    app.registration.reset();
+void install_registration(const RegCtx& ctx, RegOutcome outcome) {
+    ctx.registration.reset();
     ActiveRegistration r;
     r.fixed_series = std::move(outcome.fixed.uid);
     r.fixed_volume = std::move(outcome.fixed.volume);
@@ -127,51 +127,53 @@ void install_registration(ViewerApp& app, RegOutcome outcome) {
     r.moving_slot = outcome.moving.slot;
     r.outcome = std::move(outcome.result);
     r.region = std::move(outcome.region);
-    app.registration = std::move(r);
-    ++app.reg_revision;
+    ctx.registration = std::move(r);
+    ++ctx.reg_revision;
 }
 
-void rebuild_field(ViewerApp& app) {
-    auto& m = app.reg;
-    if (m.field_job || !app.registration || !app.registration->fixed_volume || !app.registration->transform) return;
-    const auto& r = *app.registration;
-    m.field_job.emplace(app.reg_revision,
+void rebuild_field(const RegCtx& ctx) {
+    auto& m = ctx.reg;
+    if (m.field_job || !ctx.registration || !ctx.registration->fixed_volume || !ctx.registration->transform) return;
+    const auto& r = *ctx.registration;
+    m.field_job.emplace(ctx.reg_revision,
                         Job<registration::dvf::VectorField>::spawn(
                             std::make_shared<progress::Progress>(),
                             [volume = r.fixed_volume, transform = r.transform, region = r.region,
-                             deform_only = m.field_deform_only, spacing = app.field_spacing_mm](progress::Progress&) {
+                             deform_only = m.field_deform_only, spacing = ctx.field_spacing_mm](progress::Progress&) {
                                 return sample_field(*volume, *transform, region.get(), deform_only, spacing);
                             }));
 }
 
 void poll_registration(ViewerApp& app) {
-    if (app.shell == nullptr) return;
-    auto& m = app.reg;
-    if (auto msg = poll_job(*app.shell, m.reg_job, "Registration", app.status)) {
+    const RegCtx ctx(app);
+    if (ctx.shell == nullptr) return;
+    auto& m = ctx.reg;
+    if (auto msg = poll_job(*ctx.shell, m.reg_job, "Registration", ctx.status)) {
         if (!msg->second) {
-            report_failure("Registration", msg->second.error(), app.status);
+            report_failure("Registration", msg->second.error(), ctx.status);
         } else {
             const int ws = msg->second->fixed.slot;
-            install_registration(app, std::move(*msg->second));
-            app.reg_view_mode = 1;
-            if (ws >= 0 && ws < kWorkspaces && app.slots[static_cast<std::size_t>(ws)].has_volume())
-                views::set_cursor(app, ws, app.slots[static_cast<std::size_t>(ws)].cursor, views::kNoView);
+            install_registration(ctx, std::move(*msg->second));
+            ctx.reg_view_mode = 1;
+            if (ws >= 0 && ws < kWorkspaces && ctx.slots[static_cast<std::size_t>(ws)].has_volume())
+                views::set_cursor(ctx.viewer, ws, ctx.slots[static_cast<std::size_t>(ws)].cursor, views::kNoView);
         }
     }
 }
 
 void poll_field(ViewerApp& app) {
-    if (app.shell == nullptr) return;
-    auto& m = app.reg;
+    const RegCtx ctx(app);
+    if (ctx.shell == nullptr) return;
+    auto& m = ctx.reg;
     if (m.field_job) {
         std::optional<Job<registration::dvf::VectorField>> slot = std::move(m.field_job->second);
         const std::uint64_t made_at = m.field_job->first;
         m.field_job.reset();
-        auto field = poll_job(*app.shell, slot, "Vector field", app.status);
+        auto field = poll_job(*ctx.shell, slot, "Vector field", ctx.status);
         if (slot) {
             m.field_job.emplace(made_at, std::move(*slot));
-        } else if (field && app.registration && app.reg_revision == made_at) {
-            app.registration->field = std::make_shared<const registration::dvf::VectorField>(std::move(*field));
+        } else if (field && ctx.registration && ctx.reg_revision == made_at) {
+            ctx.registration->field = std::make_shared<const registration::dvf::VectorField>(std::move(*field));
         }
     }
 }

@@ -7,27 +7,24 @@
 #include <memory>
 
 #include "app/model/workspace.hpp"
+#include "app/reg/context.hpp"
 #include "app/reg/state.hpp"
 #include "registration/transform3.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}  // namespace qrv::app
 
 namespace qrv::app::reg {
 
 // Starts a registration of the picked series (continuing from the active registration's transform
 // when `refine` is set); ignored while one runs. Refusals go to the viewer's error message and
 // start nothing.
-void start_registration(ViewerApp& app, bool refine);
+void start_registration(const RegCtx& ctx, bool refine);
 // Asks the running registration to stop; nothing else changes until it reports.
-void cancel_registration(ViewerApp& app);
+void cancel_registration(const RegCtx& ctx);
 // Makes a finished run the active registration (scores none, no phase label) and bumps
 // `reg_revision`.
-void install_registration(ViewerApp& app, RegOutcome outcome);
+void install_registration(const RegCtx& ctx, RegOutcome outcome);
 // Re-samples the active registration's vector field with the current node spacing and
 // deform-only switch; nothing while a re-sampling runs or without an active registration.
-void rebuild_field(ViewerApp& app);
+void rebuild_field(const RegCtx& ctx);
 // The frame's step for the "Registration" slot: a finished run is installed (fusion on, the fixed
 // workspace's cursor set again so linked crosshairs follow), a cancelled one is dropped without a
 // word, a failed one is reported.

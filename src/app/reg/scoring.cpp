@@ -7,7 +7,6 @@
 
 #include "analysis/propagate.hpp"
 #include "app/structure/tools/items.hpp"
-#include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "masks/dicomseg.hpp"
 #include "registration/analysis.hpp"
@@ -100,15 +99,15 @@ std::vector<DisplacementRow> displacement_rows(const registration::Transform3& t
     return out;
 }
 
-void score_registration_structures(ViewerApp& app) {
-    if (!app.registration || !app.registration->fixed_volume || !app.registration->moving_volume ||
-        !app.registration->transform)
+void score_registration_structures(const RegCtx& ctx) {
+    if (!ctx.registration || !ctx.registration->fixed_volume || !ctx.registration->moving_volume ||
+        !ctx.registration->transform)
         return;
-    const int fws = app.registration->fixed_slot;
-    const int mws = app.registration->moving_slot;
-    const auto fixed_vol = app.registration->fixed_volume;
-    const auto moving_vol = app.registration->moving_volume;
-    const auto transform = app.registration->transform;
+    const int fws = ctx.registration->fixed_slot;
+    const int mws = ctx.registration->moving_slot;
+    const auto fixed_vol = ctx.registration->fixed_volume;
+    const auto moving_vol = ctx.registration->moving_volume;
+    const auto transform = ctx.registration->transform;
     const volume::Grid fgrid = fixed_vol->grid();
     const volume::Grid mgrid = moving_vol->grid();
     const auto identity = registration::Transform3::of_rigid(
@@ -116,24 +115,24 @@ void score_registration_structures(ViewerApp& app) {
     const double voxel_cm3 = fixed_vol->spacing.x * fixed_vol->spacing.y * fixed_vol->spacing.z / 1000.0;
 
     // The pairs first (names only), then every pair scored on its own task, in candidate order.
-    const auto moving_candidates = editor::combine_candidates(app.slots, mws);
+    const auto moving_candidates = editor::combine_candidates(ctx.slots, mws);
     std::vector<std::pair<ItemRef, ItemRef>> pairs;
-    for (const auto& [ref, label] : editor::combine_candidates(app.slots, fws)) {
-        const auto fixed_name = editor::combine_item_name(app.slots, fws, ref);
+    for (const auto& [ref, label] : editor::combine_candidates(ctx.slots, fws)) {
+        const auto fixed_name = editor::combine_item_name(ctx.slots, fws, ref);
         if (!fixed_name) continue;
         for (const auto& [mref, mlabel] : moving_candidates) {
-            const auto name = editor::combine_item_name(app.slots, mws, mref);
+            const auto name = editor::combine_item_name(ctx.slots, mws, mref);
             if (name && ascii_iequal(*name, *fixed_name)) {
                 pairs.emplace_back(ref, mref);
                 break;
             }
         }
     }
-    const ViewerApp& view = app;
+    const Slots& slots = ctx.slots;
     auto scored = par::map(pairs, [&](const std::pair<ItemRef, ItemRef>& pair) -> std::optional<StructDice> {
-        auto fixed_item = editor::item_mask_grid(view.slots, fws, pair.first);
+        auto fixed_item = editor::item_mask_grid(slots, fws, pair.first);
         if (!fixed_item) return std::nullopt;
-        auto moving_item = editor::item_mask_grid(view.slots, mws, pair.second);
+        auto moving_item = editor::item_mask_grid(slots, mws, pair.second);
         if (!moving_item) return std::nullopt;
         const std::string name = fixed_item->name;
         const auto colour = fixed_item->colour;
@@ -161,7 +160,7 @@ void score_registration_structures(ViewerApp& app) {
     std::vector<StructDice> scores;
     for (auto& d : scored)
         if (d) scores.push_back(std::move(*d));
-    if (app.registration) app.registration->dice = std::move(scores);
+    if (ctx.registration) ctx.registration->dice = std::move(scores);
 }
 
 }  // namespace qrv::app::reg

@@ -12,13 +12,10 @@
 #include <vector>
 
 #include "app/model/workspace.hpp"
+#include "app/reg/context.hpp"
 #include "app/reg/state.hpp"
 #include "registration/stats.hpp"
 #include "rt/rtstruct.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}  // namespace qrv::app
 
 namespace qrv::app::reg {
 
@@ -50,6 +47,6 @@ std::vector<DisplacementRow> displacement_rows(const registration::Transform3& t
 // Pairs every structure and segment of the active registration's fixed workspace with the first
 // of the same name (ASCII case ignored) on the moving workspace and scores them; the list replaces
 // the active registration's scores. Pairs that cannot be scored are skipped silently.
-void score_registration_structures(ViewerApp& app);
+void score_registration_structures(const RegCtx& ctx);
 
 }  // namespace qrv::app::reg

@@ -16,7 +16,6 @@
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
 #include "app/reg/state.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
@@ -65,13 +64,13 @@ struct Frame {
     bool field_show = false;
 };
 
-ImVec4 warning_colour(const ViewerApp& app) {
-    return app.theme == settings::Theme::Light ? ImVec4(176 / 255.f, 56 / 255.f, 8 / 255.f, 1.f)
+ImVec4 warning_colour(const RegCtx& ctx) {
+    return ctx.theme == settings::Theme::Light ? ImVec4(176 / 255.f, 56 / 255.f, 8 / 255.f, 1.f)
                                                : ImVec4(240 / 255.f, 120 / 255.f, 60 / 255.f, 1.f);
 }
 
-void warning(const ViewerApp& app, std::string_view text) {
-    ImGui::PushStyleColor(ImGuiCol_Text, warning_colour(app));
+void warning(const RegCtx& ctx, std::string_view text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, warning_colour(ctx));
     ImGui::PushTextWrapPos(0.0f);
     widgets::text(text);
     ImGui::PopTextWrapPos();
@@ -89,23 +88,23 @@ void wrapped(std::string_view text, bool weak = false) {
 
 bool same_target(const PropTarget& a, const PropTarget& b) { return a == b; }
 
-std::string series_uid(const ViewerApp& app, int ws, std::size_t series) {
-    const auto* st = study_of(app, ws);
+std::string series_uid(const RegCtx& ctx, int ws, std::size_t series) {
+    const auto* st = study_of(ctx.slots, ws);
     if (!st || series >= st->series.size()) return {};
     return st->series[series].series_instance_uid;
 }
 
-bool has_three_dims(const ViewerApp& app, int ws) {
-    return ws >= 0 && ws < kWorkspaces && app.slots[static_cast<std::size_t>(ws)].has_volume();
+bool has_three_dims(const RegCtx& ctx, int ws) {
+    return ws >= 0 && ws < kWorkspaces && ctx.slots[static_cast<std::size_t>(ws)].has_volume();
 }
 
-PropagateDialog default_dialog(const ViewerApp& app) {
+PropagateDialog default_dialog(const RegCtx& ctx) {
     PropagateDialog d;
     int ws = 0;
     bool found = false;
     for (int w : {0, 1}) {
-        const auto* st = study_of(app, w);
-        if (st && has_three_dims(app, w) && !st->series.empty()) {
+        const auto* st = study_of(ctx.slots, w);
+        if (st && has_three_dims(ctx, w) && !st->series.empty()) {
             ws = w;
             found = true;
             break;
@@ -113,26 +112,26 @@ PropagateDialog default_dialog(const ViewerApp& app) {
     }
     d.source_ws = ws;
     if (found) {
-        const auto* st = study_of(app, ws);
+        const auto* st = study_of(ctx.slots, ws);
         d.source_series = std::min(st->series.size() - 1, st->active_series);
     }
-    settle_propagate_dialog_set(app, d);
+    settle_propagate_dialog_set(ctx, d);
     return d;
 }
 
-std::vector<MatrixChoice> matrix_choices(const ViewerApp& app, const PropTarget& target, bool& rigid_part) {
+std::vector<MatrixChoice> matrix_choices(const RegCtx& ctx, const PropTarget& target, bool& rigid_part) {
     std::vector<MatrixChoice> out;
     rigid_part = false;
     if (std::holds_alternative<RegistrationOther>(target)) {
-        if (app.registration && app.registration->transform) {
-            const auto m = app.registration->outcome.method;
-            out.push_back({std::string(registration::method_label(m)), matrix_of(*app.registration->transform)});
+        if (ctx.registration && ctx.registration->transform) {
+            const auto m = ctx.registration->outcome.method;
+            out.push_back({std::string(registration::method_label(m)), matrix_of(*ctx.registration->transform)});
             rigid_part =
                 m == RegMethod::ElastixBSpline || m == RegMethod::PlastimatchBSpline || m == RegMethod::Landmarks;
         }
         return out;
     }
-    const auto& g = app.prop.group_registration;
+    const auto& g = ctx.prop.group_registration;
     if (!g || !g->group) return out;
     int ws = 0;
     std::size_t group = 0;
@@ -143,7 +142,7 @@ std::vector<MatrixChoice> matrix_choices(const ViewerApp& app, const PropTarget&
     } else if (const auto* p = std::get_if<PhaseTarget>(&target)) {
         ws = p->ws;
         group = p->group;
-        const auto* st = study_of(app, ws);
+        const auto* st = study_of(ctx.slots, ws);
         if (st && group < st->fourd_groups.size() && p->member < st->fourd_groups[group].members.size())
             phase = st->fourd_groups[group].members[p->member].label;
     } else {
@@ -159,11 +158,11 @@ std::vector<MatrixChoice> matrix_choices(const ViewerApp& app, const PropTarget&
     return out;
 }
 
-Frame prepare(ViewerApp& app, PropagateDialog& d) {
+Frame prepare(const RegCtx& ctx, PropagateDialog& d) {
     Frame f;
-    if (app.registration) {
-        const auto& r = *app.registration;
-        const auto [fd, md] = r.describe(app.slots);
+    if (ctx.registration) {
+        const auto& r = *ctx.registration;
+        const auto [fd, md] = r.describe(ctx.slots);
         f.summary = Summary{r.fixed_series,
                             fd,
                             r.moving_series,
@@ -173,18 +172,18 @@ Frame prepare(ViewerApp& app, PropagateDialog& d) {
                             std::string(registration::method_label(r.outcome.method)),
                             r.outcome.region};
     }
-    if (const auto& g = app.prop.group_registration) {
+    if (const auto& g = ctx.prop.group_registration) {
         f.phase_labels.emplace();
         for (std::size_t i = 0; i < g->phases.size(); ++i) {
             f.phase_labels->push_back(g->phases[i].label);
-            if (!f.shown && app.registration && app.registration->note &&
-                fmt::format("{} · {}", g->label, g->phases[i].label) == *app.registration->note)
+            if (!f.shown && ctx.registration && ctx.registration->note &&
+                fmt::format("{} · {}", g->label, g->phases[i].label) == *ctx.registration->note)
                 f.shown = i;
         }
     }
-    f.field_show = app.field_show;
-    f.groups = propagate_group_choices(app);
-    f.series = propagate_series_choices(app, d);
+    f.field_show = ctx.field_show;
+    f.groups = propagate_group_choices(ctx);
+    f.series = propagate_series_choices(ctx, d);
     f.targets = f.groups;
     f.targets.insert(f.targets.end(), f.series.begin(), f.series.end());
     if (!std::holds_alternative<RegistrationOther>(d.target)) {
@@ -192,17 +191,17 @@ Frame prepare(ViewerApp& app, PropagateDialog& d) {
                                        [&](const auto& t) { return same_target(t.first, d.target); });
         if (!found) d.target = RegistrationOther{};
     }
-    if (std::holds_alternative<RegistrationOther>(d.target) && !app.registration && !f.targets.empty())
+    if (std::holds_alternative<RegistrationOther>(d.target) && !ctx.registration && !f.targets.empty())
         d.target = f.targets.front().first;
-    f.matrix_choices = matrix_choices(app, d.target, f.rigid_part);
+    f.matrix_choices = matrix_choices(ctx, d.target, f.rigid_part);
     f.on_the_spot = !std::holds_alternative<RegistrationOther>(d.target);
     f.anchor_allowed = std::holds_alternative<GroupTarget>(d.target) || std::holds_alternative<PhaseTarget>(d.target);
 
-    const auto choices = reg_choices(app);
+    const auto choices = reg_choices(ctx.viewer);
     for (const auto& c : choices) {
         const RegPick pick{c.slot, c.series};
         if (f.summary && !f.on_the_spot) {
-            const std::string uid = series_uid(app, c.slot, c.series);
+            const std::string uid = series_uid(ctx, c.slot, c.series);
             const bool is_moving = c.slot == f.summary->moving_ws && uid == f.summary->moving_uid;
             const bool is_fixed = c.slot == f.summary->fixed_ws && uid == f.summary->fixed_uid;
             if (!is_moving && !is_fixed) continue;
@@ -218,12 +217,12 @@ Frame prepare(ViewerApp& app, PropagateDialog& d) {
         d.source_series = f.sources.front().first.series;
         d.set.reset();
     }
-    settle_propagate_dialog_set(app, d);
-    f.sets = set_choices(app, d.source_ws);
-    if (d.set) f.entries = set_entries(app, d.source_ws, *d.set);
-    if (f.summary) f.regions = region_choices_for(app, f.summary->fixed_ws);
+    settle_propagate_dialog_set(ctx, d);
+    f.sets = set_choices(ctx, d.source_ws);
+    if (d.set) f.entries = set_entries(ctx, d.source_ws, *d.set);
+    if (f.summary) f.regions = region_choices_for(ctx.viewer, f.summary->fixed_ws);
     f.anchor_active = f.anchor_allowed && d.anchor.has_value();
-    f.source_uid = series_uid(app, d.source_ws, d.source_series);
+    f.source_uid = series_uid(ctx, d.source_ws, d.source_series);
     if (f.summary) {
         const bool from_moving = d.source_ws == f.summary->moving_ws && f.source_uid == f.summary->moving_uid;
         const std::string label = from_moving ? fmt::format("{} (fixed image)", f.summary->fixed_desc)
@@ -232,7 +231,7 @@ Frame prepare(ViewerApp& app, PropagateDialog& d) {
                                                   label, f.summary->fixed_desc, f.summary->moving_desc)};
     }
     if (!f.anchor_active && f.anchor_allowed) {
-        const auto& g = app.prop.group_registration;
+        const auto& g = ctx.prop.group_registration;
         int ws = 0;
         std::size_t group = 0;
         if (const auto* t = std::get_if<GroupTarget>(&d.target)) ws = t->ws, group = t->group;
@@ -243,7 +242,7 @@ Frame prepare(ViewerApp& app, PropagateDialog& d) {
     if (std::holds_alternative<PhaseTarget>(d.target) || std::holds_alternative<SeriesTarget>(d.target)) {
         f.destinations = 1;
     } else if (const auto* t = std::get_if<GroupTarget>(&d.target)) {
-        const auto* st = study_of(app, t->ws);
+        const auto* st = study_of(ctx.slots, t->ws);
         f.destinations =
             st && t->group < st->fourd_groups.size() ? st->fourd_groups[t->group].phase_members().size() : 0;
     }
@@ -267,7 +266,7 @@ void combo(const char* id, const std::string& shown, float width, const Items& i
     ImGui::EndCombo();
 }
 
-void what_form(ViewerApp& /*app*/, PropagateDialog& d, const Frame& f) {
+void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
     form::form("prop_what", [&](form::Form& form) {
         form.name("From image",
                   "The image the structures were drawn on. It is loaded for the run when it is not on display.");
@@ -347,7 +346,7 @@ void what_form(ViewerApp& /*app*/, PropagateDialog& d, const Frame& f) {
     });
 }
 
-void destination_note(const ViewerApp& app, const Frame& f) {
+void destination_note(const RegCtx& ctx, const Frame& f) {
     ImGui::Separator();
     if (f.on_the_spot) {
         wrapped(f.reuse ? fmt::format("This group is already registered against this image, so the {} transforms are "
@@ -357,8 +356,8 @@ void destination_note(const ViewerApp& app, const Frame& f) {
                                       "parameters from the registration module.",
                                       f.destinations),
                 true);
-    } else if (!app.registration) {
-        warning(app,
+    } else if (!ctx.registration) {
+        warning(ctx,
                 "No active registration - run one in the registration module first, or send these to a 4D group "
                 "instead.");
     } else {
@@ -558,7 +557,7 @@ void anchor_block(PropagateDialog& d, const Frame& f) {
     });
 }
 
-void refine_block(const ViewerApp& app, PropagateDialog& d, const Frame& f) {
+void refine_block(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
     const bool open = ImGui::CollapsingHeader("Refine locally first");
     note("prop/Refine locally first");
     if (!open) return;
@@ -566,9 +565,9 @@ void refine_block(const ViewerApp& app, PropagateDialog& d, const Frame& f) {
         "A structure inside a larger one lands where the *larger* one's deformation puts it. Refining the "
         "registration on the enclosing structure first is what fixes that - and it only changes the transform "
         "inside that structure.");
-    const bool available = !f.on_the_spot && app.registration;
+    const bool available = !f.on_the_spot && ctx.registration;
     if (!available) {
-        warning(app, f.on_the_spot ? "This destination is registered on the spot - each one gets its own transform, so "
+        warning(ctx, f.on_the_spot ? "This destination is registered on the spot - each one gets its own transform, so "
                                      "there is no standing registration here to refine. Send the structures through "
                                      "the active registration to use this."
                                    : "No active registration to refine - run one in the registration module first.");
@@ -614,9 +613,9 @@ void refine_block(const ViewerApp& app, PropagateDialog& d, const Frame& f) {
     if (!available) ImGui::EndDisabled();
 }
 
-void run_row(const ViewerApp& app, const PropagateDialog& d, const Frame& f, Requests& rq) {
-    if (app.prop.prop_job) {
-        if (widgets::job_progress_row(*app.prop.prop_job->progress, {})) rq.cancel = true;
+void run_row(const RegCtx& ctx, const PropagateDialog& d, const Frame& f, Requests& rq) {
+    if (ctx.prop.prop_job) {
+        if (widgets::job_progress_row(*ctx.prop.prop_job->progress, {})) rq.cancel = true;
         note("prop/progress");
         return;
     }
@@ -630,7 +629,7 @@ void run_row(const ViewerApp& app, const PropagateDialog& d, const Frame& f, Req
     } else if (std::holds_alternative<RegistrationOther>(d.target)) {
         text = "▶ Propagate";
         tip = "Through the active registration onto its other image";
-        enabled = app.registration.has_value();
+        enabled = ctx.registration.has_value();
     } else {
         enabled = f.destinations > 0;
         if (f.reuse) {
@@ -651,7 +650,7 @@ void run_row(const ViewerApp& app, const PropagateDialog& d, const Frame& f, Req
     note(fmt::format("prop/{}", text));
 }
 
-void matrix_block(ViewerApp& app, PropagateDialog& d, MatrixEdit& edit, const Frame& f) {
+void matrix_block(const RegCtx& ctx, PropagateDialog& d, MatrixEdit& edit, const Frame& f) {
     const bool open = ImGui::CollapsingHeader("Transform matrix###prop_matrix_header");
     note("prop/Transform matrix");
     if (!open) return;
@@ -661,26 +660,26 @@ void matrix_block(ViewerApp& app, PropagateDialog& d, MatrixEdit& edit, const Fr
         widgets::weak_text(
             "Nothing has been registered for this destination yet, so there is no transform to show. Type one in and "
             "tick *Use this matrix* to hand it over.");
-    matrix_editor_multi(app, "prop_matrix", edit, d.matrix_row, f.matrix_choices);
-    windows::detail::RectScope back(app.item_rects);
+    matrix_editor_multi(ctx, "prop_matrix", edit, d.matrix_row, f.matrix_choices);
+    windows::detail::RectScope back(ctx.item_rects);
     if (f.rigid_part)
         widgets::weak_text("the transform is deformable: this is its rigid part, and using it drops the deformation");
     if (edit.use_matrix)
         widgets::weak_text("The next run maps through these numbers instead of the registration's own transform.");
 }
 
-void last_run(ViewerApp& app, const PropagateDialog& d, const Frame& f, Requests& rq) {
+void last_run(const RegCtx& ctx, const PropagateDialog& d, const Frame& f, Requests& rq) {
     ImGui::Separator();
     widgets::text("Last run");
     ImGui::SameLine();
     if (widgets::small_tip_button(
             "📋 Copy", "Both tables to the clipboard, tab separated - what a spreadsheet opens as a table")) {
         const std::string tsv = d.report.to_tsv();
-        if (app.shell) app.shell->set_clipboard(tsv);
+        if (ctx.shell) ctx.shell->set_clipboard(tsv);
         ImGui::SetClipboardText(tsv.c_str());
     }
     note("prop/📋 Copy");
-    report_ui(d.report, "prop_run", app.theme != settings::Theme::Light);
+    report_ui(d.report, "prop_run", ctx.theme != settings::Theme::Light);
     if (!f.phase_labels) return;
     widgets::text("Deformation field");
     widgets::tip(
@@ -717,14 +716,15 @@ void last_run(ViewerApp& app, const PropagateDialog& d, const Frame& f, Requests
 }  // namespace
 
 void propagate_section(ViewerApp& app) {
-    windows::detail::RectScope rects(app.item_rects);
-    if (!app.prop.propagate) app.prop.propagate = default_dialog(app);
+    const RegCtx ctx(app);
+    windows::detail::RectScope rects(ctx.item_rects);
+    if (!ctx.prop.propagate) ctx.prop.propagate = default_dialog(ctx);
     Requests rq;
-    rq.deform_only = app.reg.field_deform_only;
-    PropagateDialog d = std::move(*app.prop.propagate);
-    app.prop.propagate.reset();
-    MatrixEdit matrix = app.prop.prop_matrix;
-    const Frame f = prepare(app, d);
+    rq.deform_only = ctx.reg.field_deform_only;
+    PropagateDialog d = std::move(*ctx.prop.propagate);
+    ctx.prop.propagate.reset();
+    MatrixEdit matrix = ctx.prop.prop_matrix;
+    const Frame f = prepare(ctx, d);
 
     const bool open = modules::section_header("Structure propagation", "module_propagate");
     note("prop/header");
@@ -734,8 +734,8 @@ void propagate_section(ViewerApp& app) {
             "Carries structures onto another image through a registration. Every destination voxel is asked where "
             "it comes from and how much of it is inside, so the volume is kept.");
         ImGui::Separator();
-        what_form(app, d, f);
-        destination_note(app, f);
+        what_form(ctx, d, f);
+        destination_note(ctx, f);
         entry_rows(d, f, rq);
         landing_form(d);
         ImGui::Separator();
@@ -743,31 +743,31 @@ void propagate_section(ViewerApp& app) {
             anchor_block(d, f);
             ImGui::Separator();
         }
-        refine_block(app, d, f);
+        refine_block(ctx, d, f);
         ImGui::Separator();
-        run_row(app, d, f, rq);
-        matrix_block(app, d, matrix, f);
-        if (!d.report.blocks.empty() || !d.report.note.empty()) last_run(app, d, f, rq);
+        run_row(ctx, d, f, rq);
+        matrix_block(ctx, d, matrix, f);
+        if (!d.report.blocks.empty() || !d.report.note.empty()) last_run(ctx, d, f, rq);
         ImGui::Unindent();
     }
     ImGui::Separator();
     if (rq.select_all)
         for (std::size_t i = 0; i < d.picked.size(); ++i) d.picked[i] = *rq.select_all;
-    app.prop.prop_matrix = matrix;
-    app.prop.propagate = std::move(d);
-    if (rq.show_phase) show_group_phase(app, *rq.show_phase);
-    if (rq.hide_field) app.field_show = false;
-    if (rq.deform_only != app.reg.field_deform_only) {
-        app.reg.field_deform_only = rq.deform_only;
-        rebuild_field(app);
+    ctx.prop.prop_matrix = matrix;
+    ctx.prop.propagate = std::move(d);
+    if (rq.show_phase) show_group_phase(ctx, *rq.show_phase);
+    if (rq.hide_field) ctx.field_show = false;
+    if (rq.deform_only != ctx.reg.field_deform_only) {
+        ctx.reg.field_deform_only = rq.deform_only;
+        rebuild_field(ctx);
     }
-    if (rq.cancel) app.job_cancels.ask(JobKind::Propagation);
-    if (rq.run && !app.prop.prop_job && app.prop.propagate) {
-        const PropagateDialog copy = *app.prop.propagate;
+    if (rq.cancel) ctx.job_cancels.ask(JobKind::Propagation);
+    if (rq.run && !ctx.prop.prop_job && ctx.prop.propagate) {
+        const PropagateDialog copy = *ctx.prop.propagate;
         const bool through_matrix =
-            std::holds_alternative<RegistrationOther>(copy.target) && app.prop.prop_matrix.use_matrix;
+            std::holds_alternative<RegistrationOther>(copy.target) && ctx.prop.prop_matrix.use_matrix;
         start_propagation(
-            app, copy, through_matrix ? std::optional<registration::Mat4>(app.prop.prop_matrix.matrix) : std::nullopt);
+            ctx, copy, through_matrix ? std::optional<registration::Mat4>(ctx.prop.prop_matrix.matrix) : std::nullopt);
     }
 }
 

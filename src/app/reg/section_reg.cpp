@@ -20,7 +20,6 @@
 #include "app/reg/scoring.hpp"
 #include "app/reg/sections.hpp"
 #include "app/reg/state.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
@@ -64,7 +63,7 @@ struct GroupTargetEntry {
     std::string label;
 };
 
-bool dark(const ViewerApp& app) { return app.theme != settings::Theme::Light; }
+bool dark(const RegCtx& ctx) { return ctx.theme != settings::Theme::Light; }
 
 std::size_t method_index(RegMethod m) { return static_cast<std::size_t>(m); }
 
@@ -131,48 +130,48 @@ const char* kernel_hover(registration::landmark::LandmarkKernel k) {
     return "";
 }
 
-std::vector<GroupTargetEntry> group_targets(const ViewerApp& app) {
+std::vector<GroupTargetEntry> group_targets(const RegCtx& ctx) {
     std::vector<GroupTargetEntry> out;
-    for (const auto& [t, label] : propagate_group_choices(app))
+    for (const auto& [t, label] : propagate_group_choices(ctx))
         if (const auto* g = std::get_if<GroupTarget>(&t)) out.push_back({g->ws, g->group, label});
     return out;
 }
 
-bool study_has_group(const ViewerApp& app) {
+bool study_has_group(const RegCtx& ctx) {
     for (int ws = 0; ws < kWorkspaces; ++ws)
-        if (app.open[static_cast<std::size_t>(ws)])
-            if (const auto* st = study_of(app, ws); st && !st->fourd_groups.empty()) return true;
+        if (ctx.open[static_cast<std::size_t>(ws)])
+            if (const auto* st = study_of(ctx.slots, ws); st && !st->fourd_groups.empty()) return true;
     return false;
 }
 
-std::size_t phase_count(const ViewerApp& app, int ws, std::size_t group) {
-    const auto* st = study_of(app, ws);
+std::size_t phase_count(const RegCtx& ctx, int ws, std::size_t group) {
+    const auto* st = study_of(ctx.slots, ws);
     if (!st || group >= st->fourd_groups.size()) return 0;
     return st->fourd_groups[group].phase_members().size();
 }
 
-bool pick_exists(const ViewerApp& app, const RegPick& p) {
-    const auto* st = study_of(app, p.slot);
+bool pick_exists(const RegCtx& ctx, const RegPick& p) {
+    const auto* st = study_of(ctx.slots, p.slot);
     return st && p.series < st->series.size();
 }
 
 // Patient millimetres of a workspace's cursor.
-geometry::Vec3 cursor_mm(const ViewerApp& app, int ws) {
-    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+geometry::Vec3 cursor_mm(const RegCtx& ctx, int ws) {
+    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
     const auto& v = *s.study->volume;
     return v.grid().position(s.cursor[0], s.cursor[1], s.cursor[2]);
 }
 
 // The residuals of the active landmark warp when it was solved from as many pairs as there are now.
-std::vector<double> known_residuals(const ViewerApp& app) {
-    if (!app.registration || !app.registration->transform) return {};
-    const auto* rbf = std::get_if<registration::landmark::RbfWarp>(&app.registration->transform->warp.kind);
-    if (!rbf || rbf->centres.size() != app.reg.landmarks.size()) return {};
+std::vector<double> known_residuals(const RegCtx& ctx) {
+    if (!ctx.registration || !ctx.registration->transform) return {};
+    const auto* rbf = std::get_if<registration::landmark::RbfWarp>(&ctx.registration->transform->warp.kind);
+    if (!rbf || rbf->centres.size() != ctx.reg.landmarks.size()) return {};
     return rbf->residuals();
 }
 
-void param_rows_impl(ViewerApp& app, RegMethod method) {
-    auto& m = app.reg;
+void param_rows_impl(const RegCtx& ctx, RegMethod method) {
+    auto& m = ctx.reg;
     form::form("reg_params_form", [&](form::Form& f) {
         const bool intensity = method == RegMethod::ElastixRigid || method == RegMethod::ElastixBSpline ||
                                method == RegMethod::PlastimatchBSpline;
@@ -250,18 +249,18 @@ void param_rows_impl(ViewerApp& app, RegMethod method) {
 }
 
 // The display name of one side ("{letter} · {position}").
-std::pair<std::string, std::string> sides(const ViewerApp& app) { return app.registration->describe(app.slots); }
+std::pair<std::string, std::string> sides(const RegCtx& ctx) { return ctx.registration->describe(ctx.slots); }
 
-bool side_on_display(const ViewerApp& app, int ws, const std::string& uid) {
-    const auto* st = study_of(app, ws);
-    if (!st || !app.slots[static_cast<std::size_t>(ws)].has_volume()) return false;
+bool side_on_display(const RegCtx& ctx, int ws, const std::string& uid) {
+    const auto* st = study_of(ctx.slots, ws);
+    if (!st || !ctx.slots[static_cast<std::size_t>(ws)].has_volume()) return false;
     return st->active_series < st->series.size() && st->series[st->active_series].series_instance_uid == uid;
 }
 
-void analysis_rows(ViewerApp& app, RegRequests& rq) {
-    const auto& r = *app.registration;
+void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
+    const auto& r = *ctx.registration;
     const auto& a = r.outcome.analysis;
-    const bool dk = dark(app);
+    const bool dk = dark(ctx);
     if (a.overlap) {
         widgets::text("Image overlap:");
         ImGui::SameLine();
@@ -291,8 +290,8 @@ void analysis_rows(ViewerApp& app, RegRequests& rq) {
     widgets::text(a.jacobian.line());
     widgets::weak_text(fmt::format("{} probes on a {:.0f} mm lattice", a.points, a.step_mm));
     if (!ImGui::TreeNodeEx("Per structure", ImGuiTreeNodeFlags_DefaultOpen)) return;
-    const auto* st = study_of(app, r.fixed_slot);
-    const std::size_t set = app.slots[static_cast<std::size_t>(r.fixed_slot)].set;
+    const auto* st = study_of(ctx.slots, r.fixed_slot);
+    const std::size_t set = ctx.slots[static_cast<std::size_t>(r.fixed_slot)].set;
     if (st && set < st->structure_sets.size() && r.transform) {
         const auto rows = displacement_rows(*r.transform, st->structure_sets[set]);
         if (ImGui::BeginTable("reg_disp", 4, ImGuiTableFlags_SizingFixedFit)) {
@@ -356,8 +355,8 @@ void analysis_rows(ViewerApp& app, RegRequests& rq) {
     ImGui::TreePop();
 }
 
-void group_block(ViewerApp& app, RegRequests& rq) {
-    const auto& g = *app.prop.group_registration;
+void group_block(const RegCtx& ctx, RegRequests& rq) {
+    const auto& g = *ctx.prop.group_registration;
     ImGui::Separator();
     widgets::text(fmt::format("✔ {} phase by phase", g.label));
     facts("reg_group_facts", {{"Group", g.label},
@@ -393,7 +392,7 @@ void group_block(ViewerApp& app, RegRequests& rq) {
             }
             ImGui::TableNextColumn();
             const std::string label = fmt::format("{} · {}", g.label, p.label);
-            const bool shown = app.field_show && app.registration && app.registration->note == label;
+            const bool shown = ctx.field_show && ctx.registration && ctx.registration->note == label;
             const std::string text = shown ? "👁 on the views" : "👁 show";
             if (ImGui::Selectable(glyphs::map(text).c_str(), shown, 0,
                                   ImGui::CalcTextSize(glyphs::map(text).c_str()))) {
@@ -418,9 +417,9 @@ void group_block(ViewerApp& app, RegRequests& rq) {
     note("reg/Clear group registration");
 }
 
-void result_block(ViewerApp& app, RegRequests& rq) {
-    const auto& r = *app.registration;
-    const auto [fixed, moving] = sides(app);
+void result_block(const RegCtx& ctx, RegRequests& rq) {
+    const auto& r = *ctx.registration;
+    const auto [fixed, moving] = sides(ctx);
     const std::string method(registration::method_label(r.outcome.method));
     ImGui::Separator();
     widgets::text(fmt::format("✔ {}  ({} ▶ {})", method, moving, fixed));
@@ -429,11 +428,11 @@ void result_block(ViewerApp& app, RegRequests& rq) {
         widgets::weak_text(fmt::format(
             "Phase {} of the group registration above, on display. Clearing it here leaves the group as it is.",
             *r.note));
-    facts("reg_result_facts", result_facts(app));
+    facts("reg_result_facts", result_facts(ctx));
     // What the run itself reported: a similarity that did not improve, a transform that folds.
     for (std::size_t i = 0; i < r.outcome.warnings.size(); ++i) {
         const auto c =
-            dark(app) ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1.f) : ImVec4(146 / 255.f, 98 / 255.f, 0.f, 1.f);
+            dark(ctx) ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1.f) : ImVec4(146 / 255.f, 98 / 255.f, 0.f, 1.f);
         ImGui::PushTextWrapPos(0.0f);
         ImGui::TextColored(c, "%s", glyphs::map(fmt::format("⚠ {}", r.outcome.warnings[i])).c_str());
         ImGui::PopTextWrapPos();
@@ -441,36 +440,36 @@ void result_block(ViewerApp& app, RegRequests& rq) {
     }
     const bool analysis = ImGui::CollapsingHeader("Analysis", ImGuiTreeNodeFlags_DefaultOpen);
     note("reg/Analysis");
-    if (analysis) analysis_rows(app, rq);
+    if (analysis) analysis_rows(ctx, rq);
 
-    bool fusion_on = app.reg_view_mode == 1;
-    if (ImGui::Checkbox("Fusion overlay on", &fusion_on)) app.reg_view_mode = fusion_on ? 1 : 0;
+    bool fusion_on = ctx.reg_view_mode == 1;
+    if (ImGui::Checkbox("Fusion overlay on", &fusion_on)) ctx.reg_view_mode = fusion_on ? 1 : 0;
     note("reg/Fusion overlay on");
     ImGui::SameLine();
     const std::string f0 = fmt::format("fixed ({})", fixed), f1 = fmt::format("moving ({})", moving);
-    if (ImGui::Selectable(glyphs::map(f0).c_str(), app.fusion_side == 0, 0,
+    if (ImGui::Selectable(glyphs::map(f0).c_str(), ctx.fusion_side == 0, 0,
                           ImGui::CalcTextSize(glyphs::map(f0).c_str())))
-        app.fusion_side = 0;
+        ctx.fusion_side = 0;
     note("reg/fusion fixed");
     widgets::tip("The moving image warped onto the fixed one");
     ImGui::SameLine();
-    if (ImGui::Selectable(glyphs::map(f1).c_str(), app.fusion_side == 1, 0,
+    if (ImGui::Selectable(glyphs::map(f1).c_str(), ctx.fusion_side == 1, 0,
                           ImGui::CalcTextSize(glyphs::map(f1).c_str())))
-        app.fusion_side = 1;
+        ctx.fusion_side = 1;
     note("reg/fusion moving");
     widgets::tip("The fixed image carried back onto the moving one");
-    const bool on_display = app.fusion_side == 0 ? side_on_display(app, r.fixed_slot, r.fixed_series)
-                                                 : side_on_display(app, r.moving_slot, r.moving_series);
-    if (app.reg_view_mode == 1 && !on_display)
+    const bool on_display = ctx.fusion_side == 0 ? side_on_display(ctx, r.fixed_slot, r.fixed_series)
+                                                 : side_on_display(ctx, r.moving_slot, r.moving_series);
+    if (ctx.reg_view_mode == 1 && !on_display)
         widgets::weak_text("That image is not on display: click its series in the data tree to see the overlay.");
     ImGui::SetNextItemWidth(200.0f);
-    ImGui::SliderFloat("Fusion blend", &app.fusion_blend, 0.0f, 1.0f);
+    ImGui::SliderFloat("Fusion blend", &ctx.fusion_blend, 0.0f, 1.0f);
     note("reg/Fusion blend");
 
     const bool vector_field = ImGui::CollapsingHeader("Vector field");
     note("reg/Vector field");
     if (vector_field) {
-        ImGui::Checkbox("Show the deformation field", &app.field_show);
+        ImGui::Checkbox("Show the deformation field", &ctx.field_show);
         note("reg/Show the deformation field");
         widgets::tip(
             "Draw the recovered displacement in every view - and in the 3D window - instead of leaving it implicit in "
@@ -479,7 +478,7 @@ void result_block(ViewerApp& app, RegRequests& rq) {
         if (widgets::tip_widget(
                 deformable,
                 [&] {
-                    return ImGui::Checkbox("Deformation only (leave the rigid part out)", &app.reg.field_deform_only);
+                    return ImGui::Checkbox("Deformation only (leave the rigid part out)", &ctx.reg.field_deform_only);
                 },
                 "Draw what the B-spline adds on top of the rigid alignment rather than the whole displacement. A "
                 "registration between two frames of reference - a cardiac CT onto a 4DCT phase - moves every point by "
@@ -492,14 +491,14 @@ void result_block(ViewerApp& app, RegRequests& rq) {
                        registration::dvf::FieldStyle::ColourOnly}) {
             ImGui::SameLine();
             const char* l = registration::dvf::label(s);
-            if (ImGui::Selectable(l, app.field_style == s, 0, ImGui::CalcTextSize(l))) app.field_style = s;
+            if (ImGui::Selectable(l, ctx.field_style == s, 0, ImGui::CalcTextSize(l))) ctx.field_style = s;
             note(fmt::format("reg/style {}", l));
         }
         widgets::text("Spacing");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(120.0f);
         const double lo = 2.0, hi = 60.0;
-        if (ImGui::DragScalar("##spacing", ImGuiDataType_Double, &app.field_spacing_mm, 1.0f, &lo, &hi, "%.0f mm",
+        if (ImGui::DragScalar("##spacing", ImGuiDataType_Double, &ctx.field_spacing_mm, 1.0f, &lo, &hi, "%.0f mm",
                               ImGuiSliderFlags_AlwaysClamp))
             rq.rebuild_field = true;
         note("reg/Spacing");
@@ -507,16 +506,16 @@ void result_block(ViewerApp& app, RegRequests& rq) {
         widgets::text("Arrow scale");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(160.0f);
-        ImGui::SliderFloat("##arrow", &app.field_arrow_scale, 0.5f, 20.0f);
+        ImGui::SliderFloat("##arrow", &ctx.field_arrow_scale, 0.5f, 20.0f);
         widgets::tip("Arrows are drawn this many times their true length; millimetre motion is invisible at 1×");
-        ImGui::Checkbox("Colour by magnitude", &app.field_colour);
+        ImGui::Checkbox("Colour by magnitude", &ctx.field_colour);
         widgets::tip("Blue → red over the field's own range, so where the deformation is largest reads at a glance");
-        if (!app.reg.field_job) {
+        if (!ctx.reg.field_job) {
             if (r.field) widgets::weak_text(r.field->describe());
         } else {
             windows::detail::spinner(ImGui::GetTextLineHeight());
             ImGui::SameLine();
-            widgets::weak_text(app.reg.field_job->second.progress->get());
+            widgets::weak_text(ctx.reg.field_job->second.progress->get());
         }
         if (widgets::tip_button("💾 Save as DICOM",
                                 "Write the field as a Deformable Spatial Registration object: the whole mapping in one "
@@ -534,10 +533,10 @@ void result_block(ViewerApp& app, RegRequests& rq) {
     note("reg/Clear registration");
 }
 
-void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEntry>& targets, bool both) {
-    auto& m = app.reg;
-    settle_reg_picks(app);
-    const auto choices = reg_choices(app);
+void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTargetEntry>& targets, bool both) {
+    auto& m = ctx.reg;
+    settle_reg_picks(ctx.viewer);
+    const auto choices = reg_choices(ctx.viewer);
     auto entry_text = [&](const RegChoice& c) {
         return fmt::format("{}{}", c.label, c.displayed ? " (displayed)" : "");
     };
@@ -627,9 +626,9 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
                "Restrict the registration to one structure of the fixed workspace. Samples come from inside it only "
                "and the B-spline lattice covers it alone, so a small structure can be aligned at a fine grid - and, "
                "when it refines an existing result, the rest of the patient keeps that result untouched.");
-        const auto regions = region_choices_for(app, fixed_ws);
+        const auto regions = region_choices_for(ctx.viewer, fixed_ws);
         if (auto i = combo(
-                "reg_roi", region_label(app, fixed_ws).value_or("Whole image"), 190.0f, regions,
+                "reg_roi", region_label(ctx.viewer, fixed_ws).value_or("Whole image"), 190.0f, regions,
                 [&](std::size_t k) { return regions[k].second; },
                 [&](std::size_t k) { return regions[k].first == m.reg_region; }))
             m.reg_region = regions[*i].first;
@@ -643,7 +642,7 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
                "other. Automatic keeps the identity when they overlap and matches the centres of gravity when they do "
                "not; a structure contoured on both workspaces matches its centroids, which is the surest start for an "
                "organ.");
-        const auto inits = init_choices_for(app, fixed_ws);
+        const auto inits = init_choices_for(ctx.viewer, fixed_ws);
         std::string init_shown;
         for (const auto& [v, l] : inits)
             if (v == m.reg_init) init_shown = l;
@@ -655,7 +654,7 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
 
     const bool params = ImGui::CollapsingHeader("Parameters");
     note("reg/Parameters");
-    if (params) parameter_rows(app, m.reg_method);
+    if (params) parameter_rows(ctx, m.reg_method);
 
     if (m.reg_method == RegMethod::Landmarks) {
         const std::string head = fmt::format("Landmarks ({})###reg_landmarks", m.landmarks.size());
@@ -675,7 +674,7 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
                 widgets::weak_text("No pairs yet.");
                 note("reg/No pairs yet.");
             }
-            const auto residuals = known_residuals(app);
+            const auto residuals = known_residuals(ctx);
             const float h =
                 std::min(160.0f, (ImGui::GetFrameHeightWithSpacing()) * static_cast<float>(m.landmarks.size()) + 4.0f);
             if (!m.landmarks.empty() && ImGui::BeginChild("reg_pairs", ImVec2(0.0f, h))) {
@@ -704,22 +703,22 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
 
     if (m.reg_fixed_group) {
         const auto [gws, gi] = *m.reg_fixed_group;
-        const std::size_t n = phase_count(app, gws, gi);
-        const bool moving_ok = pick_exists(app, m.reg_moving);
-        const bool enabled = n > 1 && moving_ok && !app.prop.prop_job;
+        const std::size_t n = phase_count(ctx, gws, gi);
+        const bool moving_ok = pick_exists(ctx, m.reg_moving);
+        const bool enabled = n > 1 && moving_ok && !ctx.prop.prop_job;
         if (widgets::tip_widget(
                 enabled, [&] { return ImGui::Button(fmt::format("▶ Register {} phases", n).c_str()); },
                 "One registration per phase, against the moving image"))
             rq.group_run = std::tuple{m.reg_moving, gws, gi};
         note("reg/group run");
-        if (app.prop.prop_job)
+        if (ctx.prop.prop_job)
             widgets::weak_text("A run against a group is already going.");
         else if (!moving_ok)
             widgets::weak_text("Pick a moving image.");
         return;
     }
 
-    const bool refine_ok = app.registration && app.registration->fixed_slot == m.reg_fixed.slot &&
+    const bool refine_ok = ctx.registration && ctx.registration->fixed_slot == m.reg_fixed.slot &&
                            (m.reg_method == RegMethod::ElastixBSpline ||
                             m.reg_method == RegMethod::PlastimatchBSpline || m.reg_method == RegMethod::Landmarks);
     if (widgets::tip_widget(
@@ -743,23 +742,23 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
     note("reg/Transform matrix");
     if (header) {
         std::vector<MatrixChoice> mc;
-        if (app.registration && app.registration->transform)
-            mc.push_back({std::string(registration::method_label(app.registration->outcome.method)),
-                          matrix_of(*app.registration->transform)});
-        if (app.prop.group_registration)
-            for (const auto& p : app.prop.group_registration->phases)
+        if (ctx.registration && ctx.registration->transform)
+            mc.push_back({std::string(registration::method_label(ctx.registration->outcome.method)),
+                          matrix_of(*ctx.registration->transform)});
+        if (ctx.prop.group_registration)
+            for (const auto& p : ctx.prop.group_registration->phases)
                 if (p.transform) mc.push_back({p.label, matrix_of(*p.transform)});
         if (mc.empty())
             widgets::weak_text(
                 "Nothing has been registered yet, so there is no transform to show. Type one in and tick *Use this "
                 "matrix* to hand it over.");
-        matrix_editor_multi(app, "reg_matrix", m.reg_matrix, m.reg_matrix_row, mc);
-        if (app.registration && (app.registration->outcome.method == RegMethod::ElastixBSpline ||
-                                 app.registration->outcome.method == RegMethod::PlastimatchBSpline ||
-                                 app.registration->outcome.method == RegMethod::Landmarks))
+        matrix_editor_multi(ctx, "reg_matrix", m.reg_matrix, m.reg_matrix_row, mc);
+        if (ctx.registration && (ctx.registration->outcome.method == RegMethod::ElastixBSpline ||
+                                 ctx.registration->outcome.method == RegMethod::PlastimatchBSpline ||
+                                 ctx.registration->outcome.method == RegMethod::Landmarks))
             widgets::weak_text(
                 "the transform is deformable: this is its rigid part, and using it drops the deformation");
-        windows::detail::RectScope rects(app.item_rects);
+        windows::detail::RectScope rects(ctx.item_rects);
         if (widgets::tip_widget(
                 both && m.reg_matrix.use_matrix,
                 [] { return ImGui::Button(glyphs::map("▶ Apply as the registration").c_str()); },
@@ -772,75 +771,76 @@ void setup_rows(ViewerApp& app, RegRequests& rq, const std::vector<GroupTargetEn
 
 }  // namespace
 
-void apply_reg_requests(ViewerApp& app, RegRequests& rq) {
-    auto& m = app.reg;
+void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
+    auto& m = ctx.reg;
     if (rq.clear_group) {
-        app.prop.group_registration.reset();
-        ++app.reg_revision;
+        ctx.prop.group_registration.reset();
+        ++ctx.reg_revision;
     }
-    if (rq.show_phase) show_group_phase(app, *rq.show_phase);
-    if (rq.hide_phase) app.field_show = false;
+    if (rq.show_phase) show_group_phase(ctx, *rq.show_phase);
+    if (rq.hide_phase) ctx.field_show = false;
     if (rq.group_run) {
         const auto& [moving, ws, group] = *rq.group_run;
-        start_group_registration(app, moving, ws, group);
+        start_group_registration(ctx, moving, ws, group);
     }
-    if (rq.open_propagation) open_propagate_module(app, *rq.open_propagation);
-    if (rq.run && !m.reg_job) start_registration(app, *rq.run == 1);
-    if (rq.cancel) app.job_cancels.ask(JobKind::Registration);
+    if (rq.open_propagation) open_propagate_module(ctx, *rq.open_propagation);
+    if (rq.run && !m.reg_job) start_registration(ctx, *rq.run == 1);
+    if (rq.cancel) ctx.job_cancels.ask(JobKind::Registration);
     if (rq.apply_matrix) {
         const int f = std::clamp(m.reg_fixed.slot, 0, kWorkspaces - 1);
         std::optional<int> other;
         for (int k = 1; k < kWorkspaces && !other; ++k) {
             const int w = (f + k) % kWorkspaces;
-            if (w == 0 || app.open[static_cast<std::size_t>(w)]) other = w;
+            if (w == 0 || ctx.open[static_cast<std::size_t>(w)]) other = w;
         }
         if (!other || *other == f) {
-            app.status = "A transform pairs two workspaces; open another one first.";
+            ctx.status = "A transform pairs two workspaces; open another one first.";
         } else {
-            apply_external_transform_between(app, registration::Transform3::of_matrix(m.reg_matrix.matrix),
+            apply_external_transform_between(ctx, registration::Transform3::of_matrix(m.reg_matrix.matrix),
                                              RegMethod::Given, f, *other, m.field_deform_only);
         }
     }
     if (rq.clear_registration) {
-        const bool phase = app.registration && app.registration->note;
+        const bool phase = ctx.registration && ctx.registration->note;
         if (m.field_job) m.field_job->second.progress->cancel();
         if (!phase) {
             if (m.reg_job) m.reg_job->progress->cancel();
-            app.prop.group_registration.reset();
+            ctx.prop.group_registration.reset();
             m.reg_fixed_group.reset();
         }
-        app.registration.reset();
-        app.reg_view_mode = 0;
-        ++app.reg_revision;
+        ctx.registration.reset();
+        ctx.reg_view_mode = 0;
+        ++ctx.reg_revision;
     }
     if (rq.add_pair) {
         const int fw = m.reg_fixed.slot, mw = m.reg_moving.slot;
         if (fw == mw) {
-            app.status =
+            ctx.status =
                 "Landmarks are picked with the two crosshairs, one per workspace: load the moving image in the other "
                 "workspace for that.";
-        } else if (!study_of(app, fw) || !study_of(app, mw)) {
-            app.status = "Load both workspaces before placing landmarks";
+        } else if (!study_of(ctx.slots, fw) || !study_of(ctx.slots, mw)) {
+            ctx.status = "Load both workspaces before placing landmarks";
         } else {
             registration::landmark::LandmarkPair p;
             p.label = fmt::format("L{}", m.landmarks.size() + 1);
-            p.fixed = cursor_mm(app, fw);
-            p.moving = cursor_mm(app, mw);
+            p.fixed = cursor_mm(ctx, fw);
+            p.moving = cursor_mm(ctx, mw);
             m.landmarks.push_back(std::move(p));
         }
     }
     if (rq.remove_pair && *rq.remove_pair < m.landmarks.size())
         m.landmarks.erase(m.landmarks.begin() + static_cast<std::ptrdiff_t>(*rq.remove_pair));
     if (rq.clear_pairs) m.landmarks.clear();
-    if (rq.rebuild_field) rebuild_field(app);
-    if (rq.save_dicom && app.registration && study_of(app, app.registration->fixed_slot) &&
-        study_of(app, app.registration->moving_slot)) {
-        app.choose("Save the deformation field as DICOM",
+    if (rq.rebuild_field) rebuild_field(ctx);
+    if (rq.save_dicom && ctx.registration && study_of(ctx.slots, ctx.registration->fixed_slot) &&
+        study_of(ctx.slots, ctx.registration->moving_slot)) {
+        ctx.choose("Save the deformation field as DICOM",
                    pick::Ask{pick::Ask::Save{"deformable_registration.dcm", std::nullopt, std::nullopt}},
-                   [](ViewerApp& a, std::vector<std::filesystem::path> paths) {
+                   [](ViewerApp& viewer, std::vector<std::filesystem::path> paths) {
+                       const RegCtx a(viewer);
                        if (paths.empty() || paths.back().empty()) return;
-                       if (!a.registration || !study_of(a, a.registration->fixed_slot) ||
-                           !study_of(a, a.registration->moving_slot))
+                       if (!a.registration || !study_of(a.slots, a.registration->fixed_slot) ||
+                           !study_of(a.slots, a.registration->moving_slot))
                            return;
                        const auto& path = paths.back();
                        if (auto w = save_field_as_dicom(a, path); !w)
@@ -849,12 +849,12 @@ void apply_reg_requests(ViewerApp& app, RegRequests& rq) {
                            a.notice = fmt::format("✔ Deformation field written to {}", path.string());
                    });
     }
-    if (rq.score && app.registration) score_registration_structures(app);
+    if (rq.score && ctx.registration) score_registration_structures(ctx);
 }
 
-std::vector<std::pair<std::string, std::string>> result_facts(const ViewerApp& app) {
-    const auto& r = *app.registration;
-    const auto [fixed, moving] = r.describe(app.slots);
+std::vector<std::pair<std::string, std::string>> result_facts(const RegCtx& ctx) {
+    const auto& r = *ctx.registration;
+    const auto [fixed, moving] = r.describe(ctx.slots);
     const bool given = r.outcome.method == RegMethod::Given;
     return {{"Method", std::string(registration::method_label(r.outcome.method))},
             {"Fixed", fixed},
@@ -868,22 +868,11 @@ std::vector<std::pair<std::string, std::string>> result_facts(const ViewerApp& a
             {"Transform", r.transform ? r.transform->warp.describe() : std::string()}};
 }
 
-std::string_view algorithm_name(RegMethod method) {
-    switch (method) {
-        case RegMethod::ElastixRigid:
-        case RegMethod::ElastixBSpline: return "elastix";
-        case RegMethod::PlastimatchBSpline:
-        case RegMethod::Landmarks: return "plastimatch";
-        case RegMethod::Given: return "given";
-    }
-    return "";
-}
-
-dicom_export::RegMeta field_object_meta(const ViewerApp& app) {
+dicom_export::RegMeta field_object_meta(const RegCtx& ctx) {
     dicom_export::RegMeta meta;
-    const auto& r = *app.registration;
-    const auto* fixed = study_of(app, r.fixed_slot);
-    const auto* moving = study_of(app, r.moving_slot);
+    const auto& r = *ctx.registration;
+    const auto* fixed = study_of(ctx.slots, r.fixed_slot);
+    const auto* moving = study_of(ctx.slots, r.moving_slot);
     meta.source_for_uid = fixed->volume->frame_of_reference_uid;
     meta.for_uid = moving->volume->frame_of_reference_uid;
     if (!fixed->series.empty()) meta.study_uid = fixed->series.front().study_instance_uid;
@@ -897,34 +886,35 @@ dicom_export::RegMeta field_object_meta(const ViewerApp& app) {
     return meta;
 }
 
-Status save_field_as_dicom(ViewerApp& app, const std::filesystem::path& path) {
-    if (!app.registration || !app.registration->transform || !app.registration->fixed_volume)
+Status save_field_as_dicom(const RegCtx& ctx, const std::filesystem::path& path) {
+    if (!ctx.registration || !ctx.registration->transform || !ctx.registration->fixed_volume)
         return fail("no active registration");
-    const auto& r = *app.registration;
+    const auto& r = *ctx.registration;
     // The whole mapping, also when the views show the deformation alone: the object declares
     // identity pre- and post-matrices, so its grid must carry the rigid part too.
-    const auto field = sample_field(*r.fixed_volume, *r.transform, r.region.get(), false, app.field_spacing_mm);
-    return dicom_export::write_deformable_registration(path, field, field_object_meta(app));
+    const auto field = sample_field(*r.fixed_volume, *r.transform, r.region.get(), false, ctx.field_spacing_mm);
+    return dicom_export::write_deformable_registration(path, field, field_object_meta(ctx));
 }
 
-void parameter_rows(ViewerApp& app, RegMethod method) {
-    windows::detail::RectScope rects(app.item_rects);
-    param_rows_impl(app, method);
+void parameter_rows(const RegCtx& ctx, RegMethod method) {
+    windows::detail::RectScope rects(ctx.item_rects);
+    param_rows_impl(ctx, method);
 }
 
 void registration_section(ViewerApp& app) {
-    windows::detail::RectScope rects(app.item_rects);
+    const RegCtx ctx(app);
+    windows::detail::RectScope rects(ctx.item_rects);
     // A fixed group choice lasts as long as its group is offered.
-    const auto targets = group_targets(app);
-    if (auto& g = app.reg.reg_fixed_group) {
+    const auto targets = group_targets(ctx);
+    if (auto& g = ctx.reg.reg_fixed_group) {
         const bool there = std::any_of(targets.begin(), targets.end(), [&](const GroupTargetEntry& t) {
             return t.ws == g->first && t.group == g->second;
         });
         if (!there) g.reset();
     }
-    const bool both = app.both_volumes();
+    const bool both = ctx.both_volumes();
     const bool enabled =
-        both || study_has_group(app) || app.registration || app.reg.reg_job || app.prop.group_registration;
+        both || study_has_group(ctx) || ctx.registration || ctx.reg.reg_job || ctx.prop.group_registration;
     if (!enabled) {
         const bool open = modules::section_header("Image registration", "Image registration");
         note("reg/header");
@@ -944,23 +934,23 @@ void registration_section(ViewerApp& app) {
     note("reg/header");
     if (open) {
         ImGui::Indent();
-        if (app.reg.reg_job) {
+        if (ctx.reg.reg_job) {
             windows::detail::spinner(ImGui::GetTextLineHeight());
             ImGui::SameLine();
             using P = widgets::JobPart;
             static constexpr std::array<P, 3> kParts{P::Text, P::Bar, P::Cancel};
-            if (widgets::job_progress_row(*app.reg.reg_job->progress, {.parts = kParts, .percent = true, .idle = {}}))
+            if (widgets::job_progress_row(*ctx.reg.reg_job->progress, {.parts = kParts, .percent = true, .idle = {}}))
                 rq.cancel = true;
             note("reg/Cancel");
         } else {
-            setup_rows(app, rq, targets, both);
-            if (app.prop.group_registration) group_block(app, rq);
-            if (app.registration) result_block(app, rq);
+            setup_rows(ctx, rq, targets, both);
+            if (ctx.prop.group_registration) group_block(ctx, rq);
+            if (ctx.registration) result_block(ctx, rq);
         }
         ImGui::Unindent();
     }
     ImGui::Separator();
-    apply_reg_requests(app, rq);
+    apply_reg_requests(ctx, rq);
 }
 
 }  // namespace qrv::app::reg

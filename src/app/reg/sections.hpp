@@ -4,19 +4,15 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/model/workspace.hpp"
+#include "app/reg/context.hpp"
 #include "app/reg/state.hpp"
 #include "registration/reg_params.hpp"
 #include "rt/rt_writers.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}  // namespace qrv::app
 
 namespace qrv::app::reg {
 
@@ -41,21 +37,19 @@ struct RegRequests {
 
 void registration_section(ViewerApp& app);
 // Applies one frame's requests, in the section's fixed order.
-void apply_reg_requests(ViewerApp& app, RegRequests& rq);
+void apply_reg_requests(const RegCtx& ctx, RegRequests& rq);
 // The facts grid of the active registration: (row, value); a value left empty is not shown.
-std::vector<std::pair<std::string, std::string>> result_facts(const ViewerApp& app);
+std::vector<std::pair<std::string, std::string>> result_facts(const RegCtx& ctx);
 void propagate_section(ViewerApp& app);
 
 // The parameter rows of the chosen method (the form "reg_params_form").
-void parameter_rows(ViewerApp& app, registration::RegMethod method);
+void parameter_rows(const RegCtx& ctx, registration::RegMethod method);
 
-// The algorithm name a method is filed under ("elastix", "plastimatch", "given").
-std::string_view algorithm_name(registration::RegMethod method);
 // What a Deformable Registration object says of the active registration: the two frames of
 // reference, the fixed study and patient, this system's own engine as the creator.
-dicom_export::RegMeta field_object_meta(const ViewerApp& app);
+dicom_export::RegMeta field_object_meta(const RegCtx& ctx);
 // Writes the active registration's whole mapping (the rigid part included, whatever the display
 // samples) on the displayed field's spacing and region; the path written, or the error.
-Status save_field_as_dicom(ViewerApp& app, const std::filesystem::path& path);
+Status save_field_as_dicom(const RegCtx& ctx, const std::filesystem::path& path);
 
 }  // namespace qrv::app::reg

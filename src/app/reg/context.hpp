@@ -1,0 +1,81 @@
+// What the image-registration and structure-propagation modules read of the viewer and change in
+// it: the workspaces, the active registration and its display settings, the two modules' states,
+// the revision counters and the status line. The viewer converts to it where it calls into the
+// modules (the conversion is made in this folder's context unit), so the modules compile without
+// the viewer's header.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/job.hpp"
+#include "app/model/registration.hpp"
+#include "app/model/workspace.hpp"
+#include "app/platform/dialogs.hpp"
+#include "registration/field.hpp"
+#include "store/settings.hpp"
+
+namespace qrv::app {
+class Shell;
+class ViewerApp;
+}  // namespace qrv::app
+
+namespace qrv::app::reg {
+
+struct RegModule;
+struct PropModule;
+
+struct RegCtx {
+    // Names the parts of `app` (implicit: a caller that holds the viewer passes it as it is).
+    RegCtx(ViewerApp& app);
+
+    // Passed on, unread, to the functions that still take the viewer whole.
+    ViewerApp& viewer;
+    Shell*& shell;
+    Slots& slots;
+    const OpenFlags& open;
+    std::optional<ActiveRegistration>& registration;
+    RegModule& reg;
+    PropModule& prop;
+    std::optional<std::string>& status;
+    std::optional<std::string>& notice;
+    std::uint64_t& reg_revision;
+    std::uint64_t& model_revision;
+    std::uint64_t& edit_generation;
+    StudyRevisions& study_revisions;
+    CancelRequests& job_cancels;
+    std::map<std::string, std::array<float, 4>>& item_rects;
+    const settings::Theme& theme;
+    std::array<bool, 8>& module_switches;
+    bool& modules_panel_open;
+
+    // How the registration is shown: views (0 side by side, 1 fused), the fused side and weight,
+    // and the vector field on the fixed side's views.
+    int& reg_view_mode;
+    std::uint8_t& fusion_side;
+    float& fusion_blend;
+    bool& field_show;
+    registration::dvf::FieldStyle& field_style;
+    float& field_arrow_scale;
+    bool& field_colour;
+    double& field_spacing_mm;
+
+    // Two or more open workspaces hold a volume.
+    bool both_volumes() const;
+    // A load or a series switch runs or waits.
+    bool loading() const;
+    // Switches workspace `ws` to its series `index`.
+    void start_series_switch(int ws, std::size_t index) const;
+    // The viewer's file choice: `then` runs with the answer (see `ViewerApp::choose`).
+    void choose(std::string title, pick::Ask ask,
+                std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const;
+};
+
+}  // namespace qrv::app::reg
