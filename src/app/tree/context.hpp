@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "app/model/workspace.hpp"
 #include "app/structure/apply/actions.hpp"
 #include "store/settings.hpp"
+#include "study/loader.hpp"
 
 namespace qrv::app {
 class ViewerApp;
@@ -34,7 +36,7 @@ struct TreeCtx {
     ViewerApp& viewer;
 
     Slots& slots;
-    const OpenFlags& open;
+    OpenFlags& open;
     const settings::Theme& theme;
     std::map<std::string, std::array<float, 4>>& item_rects;
     std::uint64_t& model_revision;
@@ -66,6 +68,12 @@ struct TreeCtx {
 
     // Saves the viewer's settings.
     void persist_settings() const;
+    // The viewer's workspace steps that a transfer between workspaces takes (see `ViewerApp`).
+    void clear_slot(int ws) const;
+    void start_series_switch(int ws, std::size_t index) const;
+    void on_study_loaded(int ws, loader::LoadedStudy study) const;
+    void apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> window,
+                          std::size_t index) const;
 };
 
 }  // namespace qrv::app::tree

@@ -52,6 +52,13 @@ TreeCtx::TreeCtx(ViewerApp& app)
       modules_panel_open(app.modules_panel_open) {}
 
 void TreeCtx::persist_settings() const { viewer.persist_settings(); }
+void TreeCtx::clear_slot(int ws) const { viewer.clear_slot(ws); }
+void TreeCtx::start_series_switch(int ws, std::size_t index) const { viewer.start_series_switch(ws, index); }
+void TreeCtx::on_study_loaded(int ws, loader::LoadedStudy study) const { viewer.on_study_loaded(ws, std::move(study)); }
+void TreeCtx::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> window,
+                               std::size_t index) const {
+    viewer.apply_new_volume(ws, std::move(volume), window, index);
+}
 
 std::optional<BusyJob> busy_job(const ViewerApp& app, int ws) {
     for (const char* icon : kSegmentJobIcons)

@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-#include "app/viewer_app.hpp"
 #include "study/fourd.hpp"
 
 namespace qrv::app::tree {
@@ -143,13 +142,13 @@ loader::LoadedStudy build_subset(const loader::LoadedStudy& st, const SubsetMask
 
 namespace {
 
-void remove_from_source(ViewerApp& app, int ws, const SubsetMasks& m) {
-    StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+void remove_from_source(const TreeCtx& ctx, int ws, const SubsetMasks& m) {
+    StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
     // Everything goes only when nothing that the row leaves behind would be lost with it: a dose
     // or set that does not belong to the removed series keeps the workspace (on a placeholder
     // volume when no series is left).
     if (m.all_series && all(m.sets) && all(m.segs) && all(m.doses) && all(m.plans)) {
-        app.clear_slot(ws);
+        ctx.clear_slot(ws);
         return;
     }
     loader::LoadedStudy& st = *s.study;
@@ -177,7 +176,7 @@ void remove_from_source(ViewerApp& app, int ws, const SubsetMasks& m) {
     if (st.series.empty()) {
         if (st.structure_sets.empty() && st.seg_series.empty() && st.doses.empty() && st.plans.empty() &&
             st.planar_images.empty() && st.registrations.empty() && st.records.empty()) {
-            app.clear_slot(ws);
+            ctx.clear_slot(ws);
             return;
         }
         st.volume = std::make_shared<const volume::Volume>();
@@ -196,19 +195,19 @@ void remove_from_source(ViewerApp& app, int ws, const SubsetMasks& m) {
         s.segment = 0;
     }
     st.fourd_groups = fourd::refresh(st.fourd_groups, st.series);
-    ++app.model_revision;
-    if (reload) app.start_series_switch(ws, *reload);
+    ++ctx.model_revision;
+    if (reload) ctx.start_series_switch(ws, *reload);
 }
 
 }  // namespace
 
-void tree_transfer(ViewerApp& app, TreeAction a) {
-    StudySlot& src = app.slots.at(static_cast<std::size_t>(a.from));
+void tree_transfer(const TreeCtx& ctx, TreeAction a) {
+    StudySlot& src = ctx.slots.at(static_cast<std::size_t>(a.from));
     if (!src.study) return;
     const SubsetMasks m = subset_masks(a.row, *src.study);
     if (!any(m.series) && !any(m.sets) && !any(m.segs) && !any(m.doses) && !any(m.plans)) return;
     if (a.mode == 2) {
-        remove_from_source(app, a.from, m);
+        remove_from_source(ctx, a.from, m);
         return;
     }
     const loader::LoadedStudy& st = *src.study;
@@ -224,7 +223,7 @@ void tree_transfer(ViewerApp& app, TreeAction a) {
                 break;
             }
         if (!anchor) {
-            app.status =
+            ctx.status =
                 "The selected series exist only in memory (no source files) - they cannot be loaded as the displayed "
                 "volume of another workspace";
             return;
@@ -236,12 +235,12 @@ void tree_transfer(ViewerApp& app, TreeAction a) {
     const auto shared_volume = st.volume;
 
     const auto to = static_cast<std::size_t>(a.to);
-    app.open.at(to) = true;
-    StudySlot& dst = app.slots.at(to);
+    ctx.open.at(to) = true;
+    StudySlot& dst = ctx.slots.at(to);
     if (!dst.study) {
         const std::size_t shown = subset.active_series;
-        app.on_study_loaded(a.to, std::move(subset));
-        if (anchor && !share) app.start_series_switch(a.to, shown);
+        ctx.on_study_loaded(a.to, std::move(subset));
+        if (anchor && !share) ctx.start_series_switch(a.to, shown);
     } else {
         auto warnings = loader::merge_study(*dst.study, std::move(subset));
         dst.study->warnings.insert(dst.study->warnings.end(), warnings.begin(), warnings.end());
@@ -253,15 +252,15 @@ void tree_transfer(ViewerApp& app, TreeAction a) {
             if (it != series.end()) {
                 const auto index = static_cast<std::size_t>(it - series.begin());
                 if (share) {
-                    app.apply_new_volume(a.to, shared_volume, source_window, index);
+                    ctx.apply_new_volume(a.to, shared_volume, source_window, index);
                 } else {
-                    app.start_series_switch(a.to, index);
+                    ctx.start_series_switch(a.to, index);
                 }
             }
         }
-        ++app.model_revision;
+        ++ctx.model_revision;
     }
-    if (a.mode == 1) remove_from_source(app, a.from, m);
+    if (a.mode == 1) remove_from_source(ctx, a.from, m);
 }
 
 std::vector<std::size_t> picked_series(int ws, const std::vector<std::pair<int, std::string>>& picked,
