@@ -1,0 +1,115 @@
+// The folders' contexts name the viewer's own parts: every reference of the data tree's, the
+// registration modules' and the dispatcher's context is the viewer's field of that name (two of
+// a type, such as the dose wash's opacity and threshold, cannot be crossed unseen).
+#include <gtest/gtest.h>
+
+#include "app/dispatch/dispatch_internal.hpp"
+#include "app/reg/context.hpp"
+#include "app/tree/context.hpp"
+#include "app/viewer_app.hpp"
+#include "viewer_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+struct Named {
+    const char* name;
+    const void* got;
+    const void* want;
+};
+
+void expect_same(const std::vector<Named>& cases) {
+    for (const Named& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST_F(ViewerTest, TheTreeContextNamesTheViewersParts) {
+    h.start();
+    ViewerApp& a = h.app();
+    const tree::TreeCtx t(a);
+    expect_same({
+        {"viewer", &t.viewer, &a},
+        {"slots", &t.slots, &a.slots},
+        {"open", &t.open, &a.open},
+        {"theme", &t.theme, &a.theme},
+        {"item_rects", &t.item_rects, &a.item_rects},
+        {"model_revision", &t.model_revision, &a.model_revision},
+        {"status", &t.status, &a.status},
+        {"notice", &t.notice, &a.notice},
+        {"tree_focus", &t.tree_focus, &a.tree_focus},
+        {"rename_request", &t.rename_request, &a.rename_request},
+        {"object_removal", &t.object_removal, &a.object_removal},
+        {"set_action", &t.set_action, &a.set_action},
+        {"item_action", &t.item_action, &a.item_action},
+        {"last_tick", &t.last_tick, &a.last_tick},
+        {"dose_display", &t.dose_display, &a.dose_display},
+        {"dose_display_chosen", &t.dose_display_chosen, &a.dose_display_chosen},
+        {"dose_opacity", &t.dose_opacity, &a.dose_opacity},
+        {"dose_threshold", &t.dose_threshold, &a.dose_threshold},
+        {"isodose_levels", &t.isodose_levels, &a.isodose_levels},
+        {"planar_windows", &t.planar_windows, &a.planar_windows},
+        {"reg_object_invert", &t.reg_object_invert, &a.reg_object_invert},
+        {"struct_tools", &t.struct_tools, &a.struct_tools},
+        {"module_switches", &t.module_switches, &a.module_switches},
+        {"modules_panel_open", &t.modules_panel_open, &a.modules_panel_open},
+    });
+}
+
+TEST_F(ViewerTest, TheRegistrationContextNamesTheViewersParts) {
+    h.start();
+    ViewerApp& a = h.app();
+    const reg::RegCtx r(a);
+    expect_same({
+        {"viewer", &r.viewer, &a},
+        {"shell", &r.shell, &a.shell},
+        {"slots", &r.slots, &a.slots},
+        {"open", &r.open, &a.open},
+        {"registration", &r.registration, &a.registration},
+        {"reg", &r.reg, &a.reg},
+        {"prop", &r.prop, &a.prop},
+        {"status", &r.status, &a.status},
+        {"notice", &r.notice, &a.notice},
+        {"reg_revision", &r.reg_revision, &a.reg_revision},
+        {"model_revision", &r.model_revision, &a.model_revision},
+        {"edit_generation", &r.edit_generation, &a.edit_generation},
+        {"study_revisions", &r.study_revisions, &a.study_revisions},
+        {"job_cancels", &r.job_cancels, &a.job_cancels},
+        {"item_rects", &r.item_rects, &a.item_rects},
+        {"theme", &r.theme, &a.theme},
+        {"module_switches", &r.module_switches, &a.module_switches},
+        {"modules_panel_open", &r.modules_panel_open, &a.modules_panel_open},
+        {"reg_view_mode", &r.reg_view_mode, &a.reg_view_mode},
+        {"fusion_side", &r.fusion_side, &a.fusion_side},
+        {"fusion_blend", &r.fusion_blend, &a.fusion_blend},
+        {"field_show", &r.field_show, &a.field_show},
+        {"field_style", &r.field_style, &a.field_style},
+        {"field_arrow_scale", &r.field_arrow_scale, &a.field_arrow_scale},
+        {"field_colour", &r.field_colour, &a.field_colour},
+        {"field_spacing_mm", &r.field_spacing_mm, &a.field_spacing_mm},
+    });
+    EXPECT_FALSE(r.loading()) << "nothing is loading in a fresh viewer";
+    a.pending_series = std::pair<int, std::string>{0, "1.2.3"};
+    EXPECT_TRUE(r.loading()) << "a parked series switch counts";
+    a.pending_series.reset();
+}
+
+TEST_F(ViewerTest, TheDispatcherContextNamesTheViewersParts) {
+    h.start();
+    ViewerApp& a = h.app();
+    const dispatch::DispatchCtx d(a);
+    expect_same({
+        {"viewer", &d.viewer, &a},
+        {"shell", &d.shell, &a.shell},
+        {"dialogs", &d.dialogs, &a.dialogs},
+        {"open", &d.open, &a.open},
+        {"row_rects", &d.row_rects, &a.row_rects},
+        {"item_rects", &d.item_rects, &a.item_rects},
+        {"status", &d.status, &a.status},
+        {"show_generator", &d.show_generator, &a.show_generator},
+        {"show_anonymize", &d.show_anonymize, &a.show_anonymize},
+        {"gen_folder", &d.gen_folder, &a.gen_folder},
+        {"gen_patient", &d.gen_patient, &a.gen_patient},
+    });
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
