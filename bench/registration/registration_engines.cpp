@@ -6,7 +6,7 @@
 // (mean squares and mutual information, on top of our rigid result) against plastimatch register
 // (a rigid stage, then B-spline stages with the same grid spacing, levels and iterations; command
 // files written here). Prints wall times, peak memory (ours: the process's peak during the run;
-// the peers': the child's) and the mean and 95th-percentile distance to the known mapping over
+// the peers': the child's) and the mean, 95th-percentile and largest distance to the known mapping over
 // tissue points of the fixed image.
 // Usage: bench_registration_engines [--small] [--analytic] [--remap] [--no-elastix] [--no-plastimatch]
 // [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N] [--dense-iterations N] [--bending W]
