@@ -6,7 +6,7 @@
 // (mean squares and mutual information, on top of our rigid result) against plastimatch register
 // (a rigid stage, then B-spline stages with the same grid spacing, levels and iterations; command
 // files written here). Prints wall times, peak memory (ours: the process's peak during the run;
-// the peers': the child's) and the mean and 95th-percentile distance to the known mapping over
+// the peers': the child's) and the mean, 95th-percentile and largest distance to the known mapping over
 // tissue points of the fixed image.
 // Usage: bench_registration_engines [--small] [--analytic] [--remap] [--no-elastix] [--no-plastimatch]
 // [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N] [--dense-iterations N] [--bending W]
@@ -62,7 +62,7 @@ std::vector<Vec3> tissue_points(const volume::Volume& v) {
 }
 
 struct Score {
-    double mean = 0, p95 = 0;
+    double mean = 0, p95 = 0, max = 0;
 };
 
 using Forward = std::function<Vec3(const Vec3&)>;
@@ -71,7 +71,7 @@ Score score(const std::vector<Vec3>& pts, const std::vector<Vec3>& mapped, const
     std::vector<Vec3> err(pts.size());
     for (std::size_t i = 0; i < pts.size(); ++i) err[i] = mapped[i] - truth(pts[i]);
     const auto s = registration::analysis::VectorStats::of(err);
-    return {s.mean, s.p95};
+    return {s.mean, s.p95, s.max};
 }
 
 void write_mhd(const fs::path& dir, const std::string& name, const volume::Volume& v) {
@@ -404,8 +404,8 @@ int main(int argc, char** argv) {
         std::vector<Vec3> mapped(pts.size());
         for (std::size_t i = 0; i < pts.size(); ++i) mapped[i] = r->transform->map(pts[i]);
         const Score s = score(pts, mapped, truth);
-        std::printf("ours    %-15s %8.0f ms  error mean %.2f mm  p95 %.2f mm  (%s)\n",
-                    bspline ? "rigid+B-spline" : "rigid", ms, s.mean, s.p95, r->metric_line().c_str());
+        std::printf("ours    %-15s %8.0f ms  error mean %.2f mm  p95 %.2f mm  max %.2f mm  (%s)\n",
+                    bspline ? "rigid+B-spline" : "rigid", ms, s.mean, s.p95, s.max, r->metric_line().c_str());
         if (with_elastix) {
             double ems = 0;
             const auto em = run_elastix(dir, bspline, it_rigid, it_bspline, pts, ems);
@@ -415,8 +415,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             const Score e = score(pts, *em, truth);
-            std::printf("elastix %-15s %8.0f ms  error mean %.2f mm  p95 %.2f mm\n",
-                        bspline ? "rigid+B-spline" : "rigid", ems, e.mean, e.p95);
+            std::printf("elastix %-15s %8.0f ms  error mean %.2f mm  p95 %.2f mm  max %.2f mm\n",
+                        bspline ? "rigid+B-spline" : "rigid", ems, e.mean, e.p95, e.max);
         }
     }
 
@@ -473,8 +473,10 @@ int main(int argc, char** argv) {
         std::vector<Vec3> mapped(pts.size());
         for (std::size_t i = 0; i < pts.size(); ++i) mapped[i] = r->transform->map(pts[i]);
         const Score sc = score(pts, mapped, truth);
-        std::printf("ours    dense %-9s %8.0f ms  peak %6.0f MB (process)  error mean %.2f mm  p95 %.2f mm  (%s)\n",
-                    mi ? "MI" : "MSE", ms, peak, sc.mean, sc.p95, r->metric_line().c_str());
+        std::printf(
+            "ours    dense %-9s %8.0f ms  peak %6.0f MB (process)  error mean %.2f mm  p95 %.2f mm  max %.2f mm  "
+            "(%s)\n",
+            mi ? "MI" : "MSE", ms, peak, sc.mean, sc.p95, sc.max, r->metric_line().c_str());
         if (!with_plastimatch) continue;
         ChildRun run;
         const auto pm = run_plastimatch(dir, mi ? "mi" : "mse", it_rigid, it_dense, lambda, pts, run);
@@ -484,8 +486,8 @@ int main(int argc, char** argv) {
             continue;
         }
         const Score e = score(pts, *pm, truth);
-        std::printf("plastimatch %-9s %8.0f ms  peak %6.0f MB  error mean %.2f mm  p95 %.2f mm\n", mi ? "MI" : "MSE",
-                    run.ms, run.peak_mb, e.mean, e.p95);
+        std::printf("plastimatch %-9s %8.0f ms  peak %6.0f MB  error mean %.2f mm  p95 %.2f mm  max %.2f mm\n",
+                    mi ? "MI" : "MSE", run.ms, run.peak_mb, e.mean, e.p95, e.max);
     }
     if ((with_elastix || with_plastimatch) && !failed) fs::remove_all(dir);
     return failed ? 1 : 0;

@@ -177,12 +177,57 @@ std::optional<ValueGrad> RegImage::sample_grad(const Vec3& p) const {
 
 // ---- sampling -----------------------------------------------------------------------------
 
-void RegImage::prepare_sampling(float threshold, const RegionMask* region) {
+namespace {
+
+// The voxels at or above the threshold (never NaN), grown by `band[a]` voxels along each axis a
+// (a box of (2·band + 1) voxels on each axis about every such voxel): one byte per voxel.
+std::vector<std::uint8_t> grown_mask(const RegImage& im, float threshold, const std::array<std::size_t, 3>& band) {
+    const std::size_t nx = im.dims[0], ny = im.dims[1], nz = im.dims[2];
+    std::vector<std::uint8_t> mask(im.voxel_count(), 0);
+    par::for_each_range(mask.size(), 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i != e; ++i) mask[i] = im.voxels[i] >= threshold ? 1 : 0;
+    });
+    const std::size_t n[3] = {nx, ny, nz};
+    const std::size_t stride[3] = {1, nx, nx * ny};
+    std::vector<std::uint8_t> next(mask.size(), 0);
+    for (int a = 0; a < 3; ++a) {
+        const std::size_t r = band[static_cast<std::size_t>(a)];
+        if (r == 0) continue;
+        const int b1 = (a + 1) % 3, b2 = (a + 2) % 3;
+        const std::size_t lines = n[b1] * n[b2];
+        // Along each line a running count of set voxels within the window [x − r, x + r].
+        par::for_each_range(lines, 64, [&](std::size_t lb, std::size_t le) {
+            for (std::size_t l = lb; l != le; ++l) {
+                const std::size_t base = (l % n[b1]) * stride[b1] + (l / n[b1]) * stride[b2];
+                const std::size_t len = n[a], st = stride[a];
+                std::size_t count = 0;
+                for (std::size_t x = 0; x < std::min(r, len); ++x) count += mask[base + x * st];
+                for (std::size_t x = 0; x < len; ++x) {
+                    if (x + r < len) count += mask[base + (x + r) * st];
+                    next[base + x * st] = count > 0 ? 1 : 0;
+                    if (x >= r) count -= mask[base + (x - r) * st];
+                }
+            }
+        });
+        mask.swap(next);
+    }
+    return mask;
+}
+
+}  // namespace
+
+void RegImage::prepare_sampling(float threshold, const RegionMask* region, double band_mm) {
     eligible.clear();
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2];
     if (nx < 2 || ny < 2 || nz < 2 || voxels.size() < voxel_count()) return;
     // Indices are stored in 32 bits: a larger level is never sampled.
     if (voxel_count() - 1 > std::numeric_limits<std::uint32_t>::max()) return;
+    std::array<std::size_t, 3> band{0, 0, 0};
+    if (band_mm > 0.0)
+        for (std::size_t a = 0; a < 3; ++a)
+            band[a] = spacing[a] > 0.0 ? static_cast<std::size_t>(std::min(std::ceil(band_mm / spacing[a]), 64.0)) : 0;
+    const bool grown = band[0] + band[1] + band[2] > 0;
+    const std::vector<std::uint8_t> mask = grown ? grown_mask(*this, threshold, band) : std::vector<std::uint8_t>{};
     // One list per candidate slice, joined in slice order.
     std::vector<std::vector<std::uint32_t>> per_slice(nz - 1);
     par::for_each_index(nz - 1, [&](std::size_t k) {
@@ -190,8 +235,8 @@ void RegImage::prepare_sampling(float threshold, const RegionMask* region) {
         for (std::size_t j = 0; j + 1 < ny; ++j) {
             const std::size_t base = (k * ny + j) * nx;
             for (std::size_t i = 0; i + 1 < nx; ++i) {
-                const float v = voxels[base + i];
-                if (!(v >= threshold)) continue;
+                if (grown ? mask[base + i] == 0 : !(voxels[base + i] >= threshold)) continue;
+                if (std::isnan(voxels[base + i])) continue;
                 if (region && !region->contains_nearest(
                                   position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k))))
                     continue;

@@ -70,8 +70,10 @@ struct RegImage {
 
     // Fills the eligible list: voxels with a +1 neighbour on every axis whose value is at or above
     // the threshold (never NaN) and, with a region, whose nearest region voxel is set. Empty when
-    // a dimension is below 2.
-    void prepare_sampling(float threshold, const RegionMask* region);
+    // a dimension is below 2. A band (mm) above 0 also takes every voxel (never NaN) within
+    // ⌈band / spacing⌉ voxels along each axis of one at or above the threshold, so that the
+    // samples reach across every edge the threshold draws.
+    void prepare_sampling(float threshold, const RegionMask* region, double band_mm = 0.0);
     // (smallest, largest) eligible value; (0, 1) for an empty list.
     std::pair<float, float> eligible_range() const;
     // Eligible entries 0, k, 2k, … as (voxel centre, value); k = 0 acts as 1.

@@ -82,7 +82,9 @@ struct RegParams {
     std::size_t min_stride = 1;       // 0 acts as 1
     std::shared_ptr<const RegionMask> region;
     std::shared_ptr<const Transform3> start_transform;
-    float fixed_threshold = -500.0f;  // image units
+    // Image units. The fixed voxels at or above it are sampled; a B-spline method with mutual
+    // information also samples those within 4 mm of them, across the edges the threshold draws.
+    float fixed_threshold = -500.0f;
     Metric metric = Metric::MeanSquares;
     RegMethod method = RegMethod::ElastixRigid;
 };

@@ -16,6 +16,20 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// How far (mm) past the edges of the thresholded fixed image the samples of a deformable run
+// reach. Mutual information sampled only at or above the threshold rewards a lattice for pulling
+// the moving image's edges outwards over the samples (the moving values there turn from partial
+// volume to tissue and sharpen the histogram, while the fixed voxels they leave are never asked):
+// on a pair with remapped intensities the optimum lay 1.6 mm from the truth. A band on both sides
+// of every edge the threshold draws (the body's outline, the lungs) makes every edge cost alike on
+// both sides. A rigid transform cannot bend edges over the samples and is better served by samples
+// in tissue alone; mean squares compares intensities and has no such gain.
+double sampling_band_mm(const RegParams& params) {
+    const bool deformable =
+        params.method == RegMethod::ElastixBSpline || params.method == RegMethod::PlastimatchBSpline;
+    return deformable && params.metric == Metric::MutualInformation ? 4.0 : 0.0;
+}
+
 // A given matrix as the rigid transform it is (about the origin), or an error when its 3×3 block
 // scales, shears or mirrors: a refinement builds its result from a rigid part and a warp, which
 // could not carry such a matrix.
@@ -117,7 +131,8 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     auto moving_levels = build_pyramid(RegImage::from_volume(moving), params.levels);
     bool any = false;
     for (auto& lv : fixed_levels) {
-        if (lv.dims[0] >= 2 && lv.dims[1] >= 2 && lv.dims[2] >= 2) lv.prepare_sampling(params.fixed_threshold, region);
+        if (lv.dims[0] >= 2 && lv.dims[1] >= 2 && lv.dims[2] >= 2)
+            lv.prepare_sampling(params.fixed_threshold, region, sampling_band_mm(params));
         any = any || !lv.eligible.empty();
     }
     if (!any) {

@@ -32,6 +32,23 @@ Result<RegistrationResult> run(const truth::Pair& pair, const RegParams& p) {
     return register_images(pair.fixed, pair.moving, p, prog);
 }
 
+TEST(KnownMotion, PhantomBoneRodEndsAtItsCaps) {
+    // The rod runs along z from −55 to 45 mm (axis x = 6, y = 40 − 0.15·z): bone on its axis
+    // inside the caps, none beyond them, and nothing of it in the air above and below the body.
+    struct Case {
+        Vec3 p;
+        double lo, hi;
+    };
+    const auto axis = [](double z) { return Vec3{6.0, 40.0 - 0.15 * z, z}; };
+    for (const Case& c :
+         {Case{axis(-5), 700, 800}, Case{axis(40), 700, 800}, Case{axis(-50), 700, 800}, Case{axis(49), -20, 120},
+          Case{{6, 0, -58}, -20, 120}, Case{{-100, -85, 58}, -1001, -999}, Case{{90, 80, -62}, -1001, -999}}) {
+        const double v = truth::phantom_value(c.p, false);
+        EXPECT_GE(v, c.lo) << c.p.x << " " << c.p.y << " " << c.p.z;
+        EXPECT_LE(v, c.hi) << c.p.x << " " << c.p.y << " " << c.p.z;
+    }
+}
+
 TEST(KnownMotion, RigidRecoversMotionsUpTo10mmAnd5Degrees) {
     struct Case {
         Vec3 deg, t;
@@ -55,16 +72,24 @@ TEST(KnownMotion, RigidRecoversMotionsUpTo10mmAnd5Degrees) {
 
 TEST(KnownMotion, MutualInformationIsWhatTheStochasticEngineOptimises) {
     // The same pair under both metrics ends on different transforms; with remapped intensities
-    // mean squares cannot align it while mutual information does.
+    // mean squares cannot align it (it ends far off, or drifts out of the overlap and says so)
+    // while mutual information does.
     const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 3}, {5, -4, 3}), true);
     RegParams p;
     p.iterations = 120;
     const auto msd = run(pair, p);
     p.metric = Metric::MutualInformation;
     const auto mi = run(pair, p);
-    ASSERT_TRUE(msd && mi);
-    EXPECT_NE(msd->transform->rigid.params, mi->transform->rigid.params);
-    EXPECT_LT(tre_of(pair, *mi->transform).mean, 0.5 * tre_of(pair, *msd->transform).mean);
+    ASSERT_TRUE(mi) << mi.error().root();
+    const double mi_error = tre_of(pair, *mi->transform).mean;
+    EXPECT_LT(mi_error, 0.5) << mi->metric_line();
+    if (msd) {
+        EXPECT_NE(msd->transform->rigid.params, mi->transform->rigid.params);
+        EXPECT_LT(mi_error, 0.5 * tre_of(pair, *msd->transform).mean);
+    } else {
+        EXPECT_NE(msd.error().root().find("the two images do not overlap there"), std::string::npos)
+            << msd.error().root();
+    }
     EXPECT_LT(mi->final_metric, mi->initial_metric);
     EXPECT_LT(mi->final_metric, 0.0) << "the cost is the negated mutual information";
 }
@@ -99,22 +124,18 @@ TEST(KnownMotionSlow, BSplineFollowsABumpWithBothEngines) {
         RegMethod method;
         Metric metric;
         bool remap;
-        bool below_start;  // held to a mean error below the start's (0.52 mm)
-        double limit;      // mean error, mm
+        double limit;  // mean error, mm; every case also ends below the start's (0.84 mm)
     };
-    // Mutual information does not follow the bump that closely yet: it gains by moving samples off
-    // edges whose partial-volume intensities the other modality makes ambiguous, and by drifting
-    // where the images hold nothing to align. The stochastic engine on either pair ends near
-    // 0.7 mm, the dense engine near 0.7 mm on the same intensities and 1.7 mm on the remapped ones:
-    // those cases are held to their limits, a warp that does not fold and a similarity better than
-    // at the start; without the default bending weight mutual information folds the lattice and
-    // ends far off.
-    for (const Case& c : {Case{RegMethod::ElastixBSpline, Metric::MeanSquares, false, true, 1.0},
-                          Case{RegMethod::PlastimatchBSpline, Metric::MeanSquares, false, true, 1.0},
-                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, false, false, 1.0},
-                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, true, false, 1.0},
-                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, false, false, 1.0},
-                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, true, false, 2.0}}) {
+    // Each limit sits a little above what the case reaches (mean squares 0.48 and 0.63 mm, mutual
+    // information 0.65 / 0.57 stochastic and 0.62 / 0.52 dense on the same / remapped pair).
+    // Mutual information sampled at or above the threshold alone ended above the start on every
+    // case (1.0 to 1.5 mm); without the default bending weight it folds the lattice.
+    for (const Case& c : {Case{RegMethod::ElastixBSpline, Metric::MeanSquares, false, 0.6},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MeanSquares, false, 0.75},
+                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, false, 0.75},
+                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, true, 0.7},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, false, 0.75},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, true, 0.65}}) {
         const auto pair = truth::make_pair(kDims, kSpacing, bump(), c.remap);
         RegParams p;
         p.method = c.method;
@@ -126,9 +147,7 @@ TEST(KnownMotionSlow, BSplineFollowsABumpWithBothEngines) {
         const std::string what = fmt::format("{} {}{}: {} mean {:.2f} max {:.2f} (start {:.2f})",
                                              method_label(c.method), metric_label(c.metric), c.remap ? " remapped" : "",
                                              r->metric_line(), e.mean, e.max, start.mean);
-        if (c.below_start) {
-            EXPECT_LT(e.mean, start.mean) << what;
-        }
+        EXPECT_LT(e.mean, start.mean) << what;
         EXPECT_LT(e.mean, c.limit) << what;
         EXPECT_LT(r->final_metric, r->initial_metric) << what;
         EXPECT_EQ(r->analysis.jacobian.folded, 0.0) << what;
@@ -167,7 +186,7 @@ TEST(KnownMotion, ARunThatDoesNotImproveSaysSoAndKeepsItsStart) {
 TEST(KnownMotion, BSplineMutualInformationKeepsARigidPairRigid) {
     // A pair that differs by a rigid motion alone, with remapped intensities: the B-spline stage has
     // nothing to recover and must not bend the rigid result away from the truth (unregularised it
-    // ended 1.4 mm off from a 0.12 mm rigid result).
+    // ended 1.4 mm off from a 0.12 mm rigid result; it now ends near 0.33 mm from a 0.05 mm one).
     const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({2, 3, -4}, {6, -5, 4}), true);
     RegParams p;
     p.metric = Metric::MutualInformation;
@@ -177,7 +196,7 @@ TEST(KnownMotion, BSplineMutualInformationKeepsARigidPairRigid) {
     ASSERT_TRUE(rigid && deformable);
     const double before = tre_of(pair, *rigid->transform).mean, after = tre_of(pair, *deformable->transform).mean;
     EXPECT_LT(before, 0.3);
-    EXPECT_LT(after, 1.0) << deformable->metric_line() << fmt::format(" (rigid {:.2f} mm)", before);
+    EXPECT_LT(after, 0.5) << deformable->metric_line() << fmt::format(" (rigid {:.2f} mm)", before);
     EXPECT_EQ(deformable->analysis.jacobian.folded, 0.0);
 }
 

@@ -126,6 +126,36 @@ TEST(Sampling, EligibleVoxelsThresholdNanAndRange) {
     EXPECT_TRUE(flat.eligible.empty());
 }
 
+TEST(Sampling, BandReachesPastTheThresholdByWholeVoxelsAlongEachAxis) {
+    // Two voxels above the threshold, a NaN and the lattice's last planes: a band of b mm takes
+    // every voxel within ⌈b / spacing⌉ voxels on each axis of one at or above the threshold,
+    // never a NaN nor a voxel without a +1 neighbour.
+    RegImage im = image_of(9, 9, 9, {1.0, 2.0, 0.5});
+    const auto at = [](std::size_t i, std::size_t j, std::size_t k) { return i + 9 * (j + 9 * k); };
+    im.voxels[at(4, 4, 4)] = 10.0f;
+    im.voxels[at(0, 8, 1)] = 10.0f;
+    im.voxels[at(3, 4, 4)] = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        double band;
+        std::array<std::size_t, 3> reach;
+    };
+    for (const Case& c : {Case{0.0, {0, 0, 0}}, Case{0.5, {1, 1, 1}}, Case{2.0, {2, 1, 4}}, Case{2.1, {3, 2, 5}}}) {
+        im.prepare_sampling(5.0f, nullptr, c.band);
+        std::vector<std::uint32_t> want;
+        for (std::size_t k = 0; k + 1 < 9; ++k)
+            for (std::size_t j = 0; j + 1 < 9; ++j)
+                for (std::size_t i = 0; i + 1 < 9; ++i) {
+                    if (std::isnan(im.voxels[at(i, j, k)])) continue;
+                    const auto near = [&](std::size_t ci, std::size_t cj, std::size_t ck) {
+                        const auto d = [](std::size_t a, std::size_t b) { return a > b ? a - b : b - a; };
+                        return d(i, ci) <= c.reach[0] && d(j, cj) <= c.reach[1] && d(k, ck) <= c.reach[2];
+                    };
+                    if (near(4, 4, 4) || near(0, 8, 1)) want.push_back(static_cast<std::uint32_t>(at(i, j, k)));
+                }
+        EXPECT_EQ(im.eligible, want) << c.band;
+    }
+}
+
 // Bit-for-bit equality of two sample lists over their first n entries (fields only, not padding).
 bool same_bits(const std::vector<Sample>& a, const std::vector<Sample>& b, std::size_t n) {
     if (a.size() < n || b.size() < n) return false;

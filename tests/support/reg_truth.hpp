@@ -45,9 +45,11 @@ inline double phantom_value(const Vec3& p, bool remap) {
     put(ellipsoid(p, {-30, -12, 8}, {34, 24, 28}), t[2]);   // large organ, left of centre
     put(ellipsoid(p, {38, 14, -14}, {14, 10, 22}), t[3]);   // small elongated organ, right
     put(ellipsoid(p, {20, -28, 18}, {22, 16, 30}), t[5]);   // one lung-like region
-    // A bone rod, tilted in y-z, behind the centre.
+    // A bone rod, tilted in y-z, behind the centre, capped 50 mm either side of z = −5: its depth
+    // is the lesser of the depths below its side and below its caps, so that the caps are edges of
+    // the same sharpness as the side (and nothing of the rod lies beyond them).
     const Vec3 rod{p.x - 6.0, p.y - 40.0 + 0.15 * p.z, 0.0};
-    put((7.0 - std::sqrt(rod.x * rod.x + rod.y * rod.y)) * inside(50.0 - std::abs(p.z + 5.0)), t[4]);
+    put(std::min(7.0 - std::sqrt(rod.x * rod.x + rod.y * rod.y), 50.0 - std::abs(p.z + 5.0)), t[4]);
     put(ellipsoid(p, {-12, 30, -30}, {6, 8, 5}), t[6]);     // dense spots, none mirrored
     put(ellipsoid(p, {52, -8, 24}, {5, 5, 7}), t[6]);
     put(ellipsoid(p, {-50, 18, 30}, {8, 6, 6}), t[3]);
