@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::mcp::phi {
@@ -116,6 +117,7 @@ struct PhiVerdict {
 // reaches the client.
 struct Public {
     std::string text;
+    ErrorKind kind = ErrorKind::Failed;  // of the error behind the text
 };
 // A message the server composed itself, passed through an empty redactor (unchanged).
 Public c_public(std::string_view message);
