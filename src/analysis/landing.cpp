@@ -27,6 +27,7 @@ std::int32_t next_roi_number(const rtstruct::StructureSet& set) {
     for (const auto& r : set.rois) top = std::max(top, r.number);
     if (top < std::numeric_limits<std::int32_t>::max()) return top + 1;
     std::vector<std::int32_t> used;
+    used.reserve(set.rois.size());
     for (const auto& r : set.rois) used.push_back(r.number);
     std::sort(used.begin(), used.end());
     std::int32_t n = 1;

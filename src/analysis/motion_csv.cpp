@@ -323,6 +323,7 @@ std::string MotionReport::csv() const {
                                           : (reference_tracks.empty() ? std::string() : reference_tracks.front().name));
     if (!reference_tracks.empty()) {
         std::vector<const Track*> members;
+        members.reserve(reference_tracks.size());
         for (const auto& t : reference_tracks) members.push_back(&t);
         write_group(ref_group, members, false);
     }

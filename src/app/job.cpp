@@ -2,7 +2,7 @@
 
 namespace qrv::app {
 
-bool is_cancellation(const Error& e) { return e.chain().find("cancelled") != std::string::npos; }
+bool is_cancellation(const Error& e) { return is_cancelled(e); }
 
 void report_failure(std::string_view what, const Error& e, std::optional<std::string>& status) {
     if (is_cancellation(e)) return;

@@ -170,7 +170,8 @@ JobEntry entry_of(JobKind kind, const Job<T>& j) {
 // `discarded_text(what)` and the answer is true.
 bool drop_stale(std::string_view what, const job::Token& token, std::uint64_t now, std::optional<std::string>& status);
 
-// Whether a failure counts as the user's cancellation: its chain text mentions "cancelled".
+// Whether a failure counts as the user's cancellation: its kind is Cancelled (the text is not
+// read, so a failure whose message happens to mention a cancel is still reported).
 bool is_cancellation(const Error& e);
 // The generic report of a failed job: nothing for a cancellation, else "{what} failed: {:#}".
 void report_failure(std::string_view what, const Error& e, std::optional<std::string>& status);

@@ -227,7 +227,7 @@ Result<fs::path> download_and_unpack(const ModelSpec& spec, const fs::path& fold
     std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(z.get(), *checkpoint, 0));
     if (!entry) return std::unexpected(Error(zip_message(zip_get_error(z.get()))).context("unpack checkpoint"));
 
-    const fs::path out_path = folder / kCheckpointFile;
+    fs::path out_path = folder / kCheckpointFile;
     std::unique_ptr<std::FILE, FileCloser> out(std::fopen(out_path.c_str(), "wb"));
     if (!out)
         return std::unexpected(

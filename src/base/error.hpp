@@ -17,8 +17,9 @@
 
 namespace qrv {
 
-// What kind of failure an error is, for callers that act on it (the MCP layer maps kinds to
-// protocol errors; a cancelled job is not reported as a failure). The sentence says the rest.
+// What kind of failure an error is, for callers that act on it: the MCP server names it beside
+// the text of a failed tool call, and a cancelled job is told apart from a failed one by its kind
+// (never by its text). The sentence says the rest.
 enum class ErrorKind {
     Failed,           // the operation could not be done with this input (the default)
     InvalidArgument,  // the caller asked for something out of range or inconsistent
@@ -97,6 +98,10 @@ private:
     std::vector<std::string> contexts_;  // innermost first
     ErrorKind kind_ = ErrorKind::Failed;
 };
+
+// Whether the error reports a stop that was asked for rather than a failure. The kind survives
+// every context added on the way out, so this holds however deep the cancel happened.
+inline bool is_cancelled(const Error& e) { return e.kind() == ErrorKind::Cancelled; }
 
 // A value or the error that kept it from being made. A result dropped unread is a compiler
 // warning; one ignored on purpose is cast to void with the reason beside it.

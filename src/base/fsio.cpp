@@ -19,16 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file to read that is not there is NotFound; every other refusal of the system is Io.
+ErrorKind read_kind(int err) { return err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io; }
+
 // The system's reason for a failed read or write of `path`, as "{action} {path}: {reason}".
-Error io_failure(std::string_view action, const fs::path& path, int err) {
-    return Error(std::strerror(err), ErrorKind::Io).context("{} {}", action, text::lossy_utf8(path));
+Error io_failure(std::string_view action, const fs::path& path, int err, ErrorKind kind = ErrorKind::Io) {
+    return Error(std::strerror(err), kind).context("{} {}", action, text::lossy_utf8(path));
 }
 
 }  // namespace
 
 Result<std::string> read_all(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_failure("read", path, errno));
+    if (fd < 0) return fail(io_failure("read", path, errno, read_kind(errno)));
     std::string out;
     char buf[1 << 16];
     for (;;) {
@@ -47,11 +50,11 @@ Result<std::string> read_all(const fs::path& path) {
 }
 
 Result<std::string> read_regular(const fs::path& path, std::uint64_t limit) {
-    auto failed = [&](std::string why) {
-        return std::unexpected(Error(std::move(why), ErrorKind::Io).context("read {}", text::lossy_utf8(path)));
+    auto failed = [&](std::string why, ErrorKind kind = ErrorKind::Io) {
+        return std::unexpected(Error(std::move(why), kind).context("read {}", text::lossy_utf8(path)));
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return failed(std::strerror(errno));
+    if (fd < 0) return failed(std::strerror(errno), read_kind(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }

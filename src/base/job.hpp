@@ -152,7 +152,7 @@ struct Job {
         std::thread([sender = Sender<T>(ch), p = progress, work = std::move(work)]() mutable {
             try {
                 sender.send(work(*p));
-            } catch (...) {
+            } catch (...) {  // NOLINT(bugprone-empty-catch): the closed channel is the report
                 // The value is lost; the sender's end closes below and the poll says so.
             }
             // sender and p are released with the lambda.

@@ -34,7 +34,7 @@ struct Field {
     std::string loaded;                    // as loaded; undo returns to it
     std::optional<std::string> generated;  // a new UID (UID fields only)
 
-    static Field text(std::string t) { return {t, t, std::nullopt}; }
+    static Field text(const std::string& t) { return {t, t, std::nullopt}; }
     // `loaded` = the text, `generated` = a new UID, `value` = the text or, when empty, the new UID.
     static Field uid(std::string t);
     bool untouched() const { return value == loaded || (generated && value == *generated); }

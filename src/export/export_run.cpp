@@ -45,8 +45,6 @@ Status go_on(const progress::Progress& progress) {
     return {};
 }
 
-bool is_cancel(const Status& st) { return !st && st.error().kind() == ErrorKind::Cancelled; }
-
 Status make_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -663,7 +661,7 @@ Status export_one_study(StudyRun& r) {
         Written w{tv(sn.uid), tv(node.uid), tv(sn.for_uid), "", {}, {0, 0, 0}, 1.0};
         // A series stopped by a cancel keeps the files it has, each complete.
         const auto stopped = [&](const Status& st) {
-            if (!is_cancel(st)) return false;
+            if (st || !is_cancelled(st.error())) return false;
             r.left_out.push_back(
                 w.images.empty() ? name
                                  : fmt::format("{} (only its first {} file(s) were written)", name, w.images.size()));
@@ -742,7 +740,7 @@ Status export_one_study(StudyRun& r) {
             case ObjKind::Rtstruct:
             case ObjKind::Seg: st = write_structures(r, o, ctx, number, patches); break;
         }
-        if (is_cancel(st)) {
+        if (!st && is_cancelled(st.error())) {
             r.left_out.push_back(fmt::format("“{}”", o.name));
             continue;
         }

@@ -105,8 +105,8 @@ constexpr Vec3 mul(const Mat3& m, const Vec3& v) {
 // a·b.
 constexpr Mat3 mul(const Mat3& a, const Mat3& b) {
     Mat3 out{};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
+    for (std::size_t r = 0; r < 3; ++r)
+        for (std::size_t c = 0; c < 3; ++c)
             out[3 * r + c] = a[3 * r] * b[c] + a[3 * r + 1] * b[3 + c] + a[3 * r + 2] * b[6 + c];
     return out;
 }

@@ -62,8 +62,8 @@ bool Mat4::is_identity() const {
 
 std::string Mat4::to_text() const {
     std::string out;
-    for (int r = 0; r < 4; ++r) {
-        if (r) out += '\n';
+    for (std::size_t r = 0; r < 4; ++r) {
+        if (r != 0) out += '\n';
         fmt::format_to(std::back_inserter(out), "{:.6f} {:.6f} {:.6f} {:.6f}", m[4 * r], m[4 * r + 1], m[4 * r + 2],
                        m[4 * r + 3]);
     }

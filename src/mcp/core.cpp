@@ -11,7 +11,7 @@ std::expected<nlohmann::json, phi::Public> Core::call_public(std::string_view na
                                                              progress::Progress& progress) {
     auto result = tools::dispatch(session_, name, std::move(arguments), progress);
     if (result) return session_.json(std::move(*result));
-    return std::unexpected(phi::Public{session_.text(fmt::format("{:#}", result.error()))});
+    return std::unexpected(phi::Public{session_.text(fmt::format("{:#}", result.error())), result.error().kind()});
 }
 
 }  // namespace qrv::mcp

@@ -233,7 +233,7 @@ private:
         const bool background = name.size() >= async_suffix.size() && name.ends_with(async_suffix);
         const std::string base = background ? name.substr(0, name.size() - async_suffix.size()) : name;
         const ToolSpec* spec = server_->spec(base);
-        if (!spec) return answer_tool(p, c_public(fmt::format("unknown tool '{}'", name)));
+        if (!spec) return answer_tool(p, c_public(fmt::format("unknown tool '{}'", name), ErrorKind::NotFound));
         auto progress = std::make_shared<progress::Progress>();
         progress->set("starting");
         if (!background) {
@@ -317,7 +317,7 @@ private:
         }
         const std::string handle = it->get<std::string>();
         const auto job = server_->job(handle);
-        if (!job) return answer_tool(p, c_public(server_->missing_job_text(handle)));
+        if (!job) return answer_tool(p, c_public(server_->missing_job_text(handle), ErrorKind::NotFound));
         if (name == "cancel_job") {
             job->progress->cancel();
             server_->audit().line("cancel_job", 0, "ok", handle);

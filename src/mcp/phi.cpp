@@ -228,7 +228,7 @@ void Redactor::add_root(const fs::path& path, std::string_view label) {
     rebuild();
 }
 
-void Redactor::add_values(std::vector<std::string> values) {
+void Redactor::add_values(const std::vector<std::string>& values) {
     auto known = [&](std::string_view c) {
         return std::any_of(values_.begin(), values_.end(),
                            [&](const std::string& v) { return text::iequals_ascii(v, c); });
@@ -282,7 +282,7 @@ void Redactor::rebuild() {
             if (cls[u] == 0) cls[u] = classes++;
         }
     }
-    for (int c = 'A'; c <= 'Z'; ++c) cls[static_cast<std::size_t>(c)] = cls[static_cast<std::size_t>(c - 'A' + 'a')];
+    for (std::size_t c = 'A'; c <= 'Z'; ++c) cls[c] = cls[c - 'A' + 'a'];
     if (!any || total * classes > MAX_CELLS) {
         // No needles: nothing ever matches. Too many: the filter is off and every text takes the
         // full passes.
@@ -460,9 +460,9 @@ void SharedRedactor::add_root(const fs::path& path, std::string_view label) {
     redactor_.add_root(path, label);
 }
 
-void SharedRedactor::add_values(std::vector<std::string> values) {
+void SharedRedactor::add_values(const std::vector<std::string>& values) {
     std::unique_lock lock(mutex_);
-    redactor_.add_values(std::move(values));
+    redactor_.add_values(values);
 }
 
 std::size_t SharedRedactor::value_count() const {
@@ -586,7 +586,7 @@ PhiVerdict classify(const std::vector<fs::path>& files) {
                 std::string t = trimmed_value(*v);
                 if (!anonymize::looks_anonymized(t)) found.emplace_back(i, std::move(t));
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see below
             // An unreadable file contributes nothing; the check itself never fails.
         }
         return found;

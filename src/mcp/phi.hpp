@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::mcp::phi {
@@ -37,7 +38,7 @@ public:
     // Registers identifying values: each trimmed value of 2 bytes or more, and for person names
     // the name with blanks for '^' and its parts of 3 bytes or more; ASCII case ignored for
     // repeats.
-    void add_values(std::vector<std::string> values);
+    void add_values(const std::vector<std::string>& values);
 
     // Folder paths replaced by their labels (longest first), then values by the marker (longest
     // first), each pass over the result of the one before, ASCII case ignored. Invalid UTF-8
@@ -85,7 +86,7 @@ public:
     std::string text(std::string_view s) const;
     nlohmann::json json(nlohmann::json value) const;
     void add_root(const std::filesystem::path& path, std::string_view label);
-    void add_values(std::vector<std::string> values);
+    void add_values(const std::vector<std::string>& values);
     std::size_t value_count() const;
 
 private:
@@ -116,6 +117,7 @@ struct PhiVerdict {
 // reaches the client.
 struct Public {
     std::string text;
+    ErrorKind kind = ErrorKind::Failed;  // of the error behind the text
 };
 // A message the server composed itself, passed through an empty redactor (unchanged).
 Public c_public(std::string_view message);

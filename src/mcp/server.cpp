@@ -60,7 +60,9 @@ std::optional<std::filesystem::path> audit_folder(bool audit_log) {
 
 // ---- result shaping -------------------------------------------------------------------------
 
-ToolResult c_public(std::string message) { return std::unexpected(std::move(message)); }
+ToolResult c_public(std::string message, ErrorKind kind) {
+    return std::unexpected(ToolError(std::move(message), kind));
+}
 
 json tool_result(const ToolResult& r) {
     json out = json::object();
@@ -69,7 +71,8 @@ json tool_result(const ToolResult& r) {
         out["isError"] = false;
         out["structuredContent"] = *r;
     } else {
-        out["content"] = json::array({text_item(r.error())});
+        out["_meta"] = json{{"kind", kind_name(r.error().kind)}};
+        out["content"] = json::array({text_item(r.error().text)});
         out["isError"] = true;
     }
     return out;

@@ -40,9 +40,17 @@ using json = nlohmann::json;
 // The server's version, shown by the start-up summary and in the handshake answer.
 inline constexpr std::string_view version = "0.1.0";
 
-// The outcome of one tool run: its JSON value, or the client-facing failure text (already
-// redacted by the runner).
-using ToolResult = std::expected<json, std::string>;
+// Why a tool run failed, as it leaves the server: the client-facing text (already redacted by
+// the runner) and the kind of the error behind it, which the client reads beside the text.
+struct ToolError {
+    std::string text;
+    ErrorKind kind = ErrorKind::Failed;
+    ToolError(std::string t = {}, ErrorKind k = ErrorKind::Failed) : text(std::move(t)), kind(k) {}
+    bool operator==(const ToolError&) const = default;
+};
+
+// The outcome of one tool run: its JSON value, or why there is none.
+using ToolResult = std::expected<json, ToolError>;
 
 // Runs one tool of the table on the session. Called only on a worker thread that holds the
 // computing-call lock; must not throw for any outside input (a throw is a broken invariant that
@@ -74,9 +82,9 @@ inline constexpr std::string_view no_result_text = "the worker thread ended with
 // ---- result shaping -------------------------------------------------------------------------
 
 // A failure carrying a fixed message of the server, unchanged.
-ToolResult c_public(std::string message);
+ToolResult c_public(std::string message, ErrorKind kind = ErrorKind::Failed);
 // {"content": [{"text": compact JSON, "type": "text"}], "isError": false, "structuredContent": value}
-// or {"content": [{"text": message, "type": "text"}], "isError": true}.
+// or {"_meta": {"kind": kind_name(kind)}, "content": [{"text": message, "type": "text"}], "isError": true}.
 json tool_result(const ToolResult& r);
 // The compact JSON text of a value, cut to its first 200 characters: the audit summary of a success.
 std::string summary_of(const json& value);

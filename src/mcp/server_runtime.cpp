@@ -23,7 +23,7 @@ struct Runtime::State {
 
 namespace {
 
-void run(std::shared_ptr<Runtime::State> s) {
+void run(const std::shared_ptr<Runtime::State>& s) {
     std::unique_lock lock(s->mutex);
     while (!s->stopping) {
         const auto now = Clock::now();

@@ -18,7 +18,7 @@ Options session_options(session::Session session) {
                                                                  progress::Progress& progress) -> ToolResult {
         auto r = core->call_public(tool, std::move(arguments), progress);
         if (r) return std::move(*r);
-        return std::unexpected(std::move(r.error().text));
+        return std::unexpected(ToolError(std::move(r.error().text), r.error().kind));
     };
     return o;
 }

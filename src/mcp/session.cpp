@@ -25,7 +25,7 @@ Session::Session(config::Config config)
 }
 
 void Session::add_root(const fs::path& folder, std::string_view label) { redactor_->add_root(folder, label); }
-void Session::add_values(std::vector<std::string> values) { redactor_->add_values(std::move(values)); }
+void Session::add_values(const std::vector<std::string>& values) { redactor_->add_values(values); }
 std::string Session::text(std::string_view s) const { return redactor_->text(s); }
 nlohmann::json Session::json(nlohmann::json value) const { return redactor_->json(std::move(value)); }
 
@@ -191,7 +191,7 @@ Result<fs::path> Session::out_dir() {
     for (unsigned n = 1;; ++n) {
         const std::string name = n == 1 ? fmt::format("qrv-mcp-{}-{}", now.date, now.time)
                                         : fmt::format("qrv-mcp-{}-{}-{}", now.date, now.time, n);
-        const fs::path candidate = base / name;
+        fs::path candidate = base / name;
         // Made exclusively: a name another server took in the same second moves on to the next.
         if (::mkdir(candidate.c_str(), 0777) == 0) {
             redactor_->add_root(candidate, "output/session");

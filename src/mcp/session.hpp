@@ -91,7 +91,7 @@ public:
     const std::shared_ptr<phi::SharedRedactor>& redactor() const { return redactor_; }
 
     void add_root(const std::filesystem::path& folder, std::string_view label);
-    void add_values(std::vector<std::string> values);
+    void add_values(const std::vector<std::string>& values);
     std::string text(std::string_view s) const;
     nlohmann::json json(nlohmann::json value) const;
 

@@ -52,7 +52,7 @@ private:
 };
 
 void watchdog(std::shared_ptr<DoneSignal> s, std::optional<std::chrono::nanoseconds> timeout,
-              std::shared_ptr<progress::Progress> progress) {
+              const std::shared_ptr<progress::Progress>& progress) {
     const auto now = Clock::now();
     std::optional<Clock::time_point> deadline;
     if (timeout && *timeout >= std::chrono::nanoseconds(0) && *timeout <= Clock::time_point::max() - now)
@@ -122,7 +122,7 @@ void worker(WorkerArgs a, Sender sender) {
     if (*result)
         a.audit->line(a.tool, ms, "ok", summary_of(**result));
     else
-        a.audit->line(a.tool, ms, "error", result->error());
+        a.audit->line(a.tool, ms, "error", result->error().text);
     sender.send(std::move(*result));
     // Every call runs on a thread of its own, and glibc gives new threads their own malloc arenas:
     // what a call freed stays mapped, scattered over them, and a long session grows without

@@ -223,7 +223,7 @@ Result<DrrImage> render(const volume::Volume& volume, const DrrParams& params, p
         if (sink.cancelled() || empty) return;
         for (std::size_t c = 0; c < row.size(); ++c) row[c] = tr.pixel(c, r);
     });
-    if (sink.cancelled()) return fail("cancelled");
+    if (sink.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
 
     float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
     for (float v : img.pixels) {

@@ -450,9 +450,11 @@ Build build(Frame& f, const Scene& s) {
                 const float shade = std::fabs((n[0] * syw + n[1] * cyw) * cp - n[2] * sp) * 0.7f + 0.3f;
                 const float dx = p[0] - proj.cx, dy = p[1] - proj.cy, dz = p[2] - proj.cz;
                 const float along = syw * dx + cyw * dy;
-                out[i] = {(cyw * dx - syw * dy) * proj.scale + proj.sx, proj.sy - (cp * dz + sp * along) * proj.scale,
-                          0.0f, 0.0f,
-                          pack(channel(base[0] * shade), channel(base[1] * shade), channel(base[2] * shade), a)};
+                out[i] = {
+                    (cyw * dx - syw * dy) * proj.scale + proj.sx, proj.sy - (cp * dz + sp * along) * proj.scale, 0.0f,
+                    0.0f,
+                    pack(channel(static_cast<float>(base[0]) * shade), channel(static_cast<float>(base[1]) * shade),
+                         channel(static_cast<float>(base[2]) * shade), a)};
                 depth[i] = cp * along - sp * dz;
             }
         });

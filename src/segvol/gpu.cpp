@@ -83,7 +83,7 @@ Result<GpuVit> GpuVit::create(const nn::device::GpuContext& context, const nn::p
     return v;
 }
 
-Tensor GpuVit::block(const GBlock& b, Tensor x) const {
+Tensor GpuVit::block(const GBlock& b, const Tensor& x) const {
     const std::size_t w = sizes_.width, heads = sizes_.vit_heads, dh = w / heads, n = vit::kTokens;
     const Tensor h = layer_norm(x, b.norm1_w, b.norm1_b);
     const Tensor qkv = g::matmul(h, b.qkv_w);  // [1, n, 3w]
@@ -106,7 +106,7 @@ Result<Mat> GpuVit::forward(std::span<const float> volume) const {
         const Mat tokens = vit::Vit::patchify(volume);
         const Tensor t = g::upload(device_, tokens.data, {1, vit::kTokens, vit::kPatchValues});
         Tensor x = g::add(g::add(g::matmul(t, patch_w_), patch_b_), pos_);
-        for (const GBlock& b : blocks_) x = block(b, std::move(x));
+        for (const GBlock& b : blocks_) x = block(b, x);
         x = layer_norm(x, norm_w_, norm_b_);
         std::vector<float> values = g::read(x);
         if (filter_) filter_(values);

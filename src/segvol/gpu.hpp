@@ -43,7 +43,7 @@ public:
     void set_readback_filter_for_tests(std::function<void(std::vector<float>&)> f) { filter_ = std::move(f); }
 
 private:
-    Tensor block(const GBlock& b, Tensor x) const;
+    Tensor block(const GBlock& b, const Tensor& x) const;
 
     weights::Sizes sizes_;
     Tensor patch_w_, patch_b_, pos_, norm_w_, norm_b_;

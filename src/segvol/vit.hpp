@@ -15,7 +15,7 @@ namespace qrv::segvol::vit {
 
 using nn::tensor::Mat;
 
-inline constexpr std::size_t kVolumeValues = 32 * 256 * 256;
+inline constexpr std::size_t kVolumeValues = std::size_t{32} * 256 * 256;
 inline constexpr std::size_t kTokens = 2048;
 inline constexpr std::size_t kPatchValues = 1024;
 

@@ -76,7 +76,7 @@ std::string sanitize(std::string_view input) {
 std::string patient_folder(std::string_view key) {
     const std::string_view t = text::trim(key);
     if (t.empty()) return "unknown";
-    const std::string clean = sanitize(t);
+    std::string clean = sanitize(t);
     const bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     const bool lost = clean == "unknown" && t != "unknown";
     if (ascii && !lost) return clean;

@@ -213,7 +213,7 @@ bool RemoteFile::is_cached(const fs::path& folder) const {
 }
 
 Result<fs::path> RemoteFile::ensure(const fs::path& folder, progress::ProgressSink& sink) const {
-    const fs::path target = folder / name;
+    fs::path target = folder / name;
     if (is_cached(folder)) return target;
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -126,6 +126,7 @@ std::vector<std::string> list() {
         if (auto t = decode(*text)) names.push_back(std::move(t->name));
     }
     std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(names.size());
     for (auto& n : names) keyed.emplace_back(text::lower(n), std::move(n));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;

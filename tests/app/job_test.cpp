@@ -88,13 +88,15 @@ TEST(Job, CancelledFailuresStaySilentOthersAreReported) {
     };
     Error inner("cancelled", ErrorKind::Cancelled);
     inner.context("outer");
-    Error reg("registration cancelled");
+    Error reg("registration cancelled", ErrorKind::Cancelled);
     Error plain("no overlap");
     plain.context("phase 3");
     const Case cases[] = {
         {inner, std::nullopt},
         {reg, std::nullopt},
-        {Error("Cancelled by user"), "Registration failed: Cancelled by user"},  // case-sensitive
+        // The kind decides, not the words: a failure that only mentions a cancel is reported.
+        {Error("registration cancelled"), "Registration failed: registration cancelled"},
+        {Error("Cancelled by user"), "Registration failed: Cancelled by user"},
         {plain, "Registration failed: phase 3: no overlap"},
     };
     for (const auto& c : cases) {

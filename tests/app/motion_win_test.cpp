@@ -402,7 +402,7 @@ TEST_F(MotionWinTest, CompletionFilesSeriesAndReports) {
 
     // Failures: a cancellation says nothing, anything else goes to the status line.
     dialog().message = "old";
-    mw::complete_motion(app(), mw::MotionDone{0, std::unexpected(Error("cancelled"))});
+    mw::complete_motion(app(), mw::MotionDone{0, std::unexpected(Error("cancelled", ErrorKind::Cancelled))});
     EXPECT_FALSE(app().status);
     mw::complete_motion(app(), mw::MotionDone{0, std::unexpected(Error("boom"))});
     EXPECT_EQ(app().status, "Structure motion failed: boom");

@@ -383,7 +383,8 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
     t.derived_job = Job<std::pair<int, Result<structedit::DerivedResult>>>::spawn(
         std::make_shared<progress::Progress>(), [release](progress::Progress&) {
             while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return std::pair{1, Result<structedit::DerivedResult>(std::unexpected(Error("cancelled")))};
+            return std::pair{
+                1, Result<structedit::DerivedResult>(std::unexpected(Error("cancelled", ErrorKind::Cancelled)))};
         });
     click_on(h, rect("roi update 0"));
     using Entry = std::decay_t<decltype(t.derived_queue.front())>;

@@ -93,6 +93,34 @@ TEST(Fsio, WriteAtomicFailsCleanly) {
     EXPECT_EQ(names_in(dir / "taken"), std::vector<std::string>{"inside"});
 }
 
+// A read names what went wrong by its kind: a path that is not there is NotFound (whichever of
+// its parts is missing), anything else the system refuses is Io.
+TEST(Fsio, ReadFailuresSayWhetherTheFileIsMissing) {
+    qrv::testing::TempDir dir;
+    fs::create_directory(dir / "folder");
+    ASSERT_TRUE(write_atomic(dir / "file", "x"));
+    struct Case {
+        fs::path path;
+        ErrorKind kind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir / "missing", ErrorKind::NotFound, "No such file or directory"},
+        {dir / "missing" / "inside", ErrorKind::NotFound, "No such file or directory"},
+        {dir / "file" / "inside", ErrorKind::NotFound, "Not a directory"},
+        {dir / "folder", ErrorKind::Io, nullptr},  // opened, but not a file to read
+    };
+    for (const Case& c : cases) {
+        for (const bool regular : {false, true}) {
+            const auto r = regular ? read_regular(c.path, 1 << 20) : read_all(c.path);
+            ASSERT_FALSE(r) << c.path;
+            EXPECT_EQ(r.error().kind(), c.kind) << c.path << " " << fmt::format("{:#}", r.error());
+            if (c.reason)
+                EXPECT_EQ(fmt::format("{:#}", r.error()), fmt::format("read {}: {}", c.path.string(), c.reason));
+        }
+    }
+}
+
 // commit() puts a temporary written by other code in place, and fails cleanly without one.
 TEST(Fsio, CommitMovesAFinishedTemporaryIntoPlace) {
     qrv::testing::TempDir dir;

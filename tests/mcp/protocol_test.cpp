@@ -278,7 +278,9 @@ TEST(McpShaping, ResultsSummariesTokensAndTimeouts) {
         json::parse(
             R"({"content":[{"text":"{\"a\":2,\"b\":1}","type":"text"}],"isError":false,"structuredContent":{"a":2,"b":1}})"));
     EXPECT_EQ(server::tool_result(server::c_public("no")),
-              json::parse(R"({"content":[{"text":"no","type":"text"}],"isError":true})"));
+              json::parse(R"({"_meta":{"kind":"failed"},"content":[{"text":"no","type":"text"}],"isError":true})"));
+    EXPECT_EQ(jsonrpc::dump(server::tool_result(server::c_public("gone", ErrorKind::NotFound))),
+              R"({"_meta":{"kind":"not_found"},"content":[{"text":"gone","type":"text"}],"isError":true})");
 
     const std::vector<std::pair<json, std::optional<json>>> tokens = {
         {json::parse(R"({"progressToken":7})"), json(7)},

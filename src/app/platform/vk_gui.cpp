@@ -1064,6 +1064,4 @@ void VkGui::free_texture(ImTextureID id) {
 
 int VkGui::device_type() const { return static_cast<int>(s_->properties.deviceType); }
 
-std::string VkGui::device_name() const { return s_->properties.deviceName; }
-
 }  // namespace qrv::app::platform

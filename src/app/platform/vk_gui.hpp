@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 
 #include <imgui.h>
 
@@ -67,9 +66,8 @@ public:
     void update_texture(ImTextureID id, int width, int height, std::span<const std::uint8_t> rgba);
     void free_texture(ImTextureID id);
 
-    // The device's type as Vulkan reports it (VkPhysicalDeviceType) and its name.
+    // The device's type as Vulkan reports it (VkPhysicalDeviceType).
     int device_type() const;
-    std::string device_name() const;
 
     struct State;
 

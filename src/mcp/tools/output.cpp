@@ -225,6 +225,7 @@ Result<pid_t> spawn_detached(const fs::path& exe, const std::vector<std::string>
     owned.push_back(exe.string());
     owned.insert(owned.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(owned.size() + 1);
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -290,7 +291,7 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
         if (f.apply) tags_replaced.push_back(f.keyword);
     }
     // Learned before anything is written, and kept whatever happens next.
-    s.add_values(std::move(values));
+    s.add_values(values);
 
     QRV_TRY(const std::filesystem::path out, s.fresh_out_subdir(args.folder ? *args.folder : "anonymized"));
     anonymize::ApplyParams params;

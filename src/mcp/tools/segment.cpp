@@ -111,6 +111,7 @@ Result<json> segment_organs(mcp::session::Session& s, const OrgansArgs& args, pr
     }
     if (kept.empty()) {
         std::vector<std::string_view> found;
+        found.reserve(run.hits.size());
         for (const auto& h : run.hits) found.push_back(h.name);
         return fail(ErrorKind::NotFound, "none of the requested organs was found; found: {}", fmt::join(found, ", "));
     }

@@ -64,7 +64,7 @@ class QuietRelay {
 public:
     explicit QuietRelay(progress::Progress& outer) : outer_(outer) {
         outer_.set("Reading the dataset's files");
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
     }
     QuietRelay(const QuietRelay&) = delete;
     QuietRelay& operator=(const QuietRelay&) = delete;

@@ -39,6 +39,7 @@ test("the real server: combine, compare and DVH on the phantom", async () => {
     });
     assert.equal(bad.isError, true);
     assert.match(JSON.stringify(bad.content), /op must be union, intersect or subtract \(got 'xor'\)/);
+    assert.equal(bad._meta?.kind, "invalid_argument", JSON.stringify(bad));
 
     const c = await call("compare_structures", {
       a: { dataset: "ds1", structure: "TARGET" }, b: { dataset: "ds1", structure: "TARGET" },
@@ -65,6 +66,7 @@ test("the real server: combine, compare and DVH on the phantom", async () => {
     const huge = await s.client.callTool({ name: "compute_dvh", arguments: { dataset: "ds1", bin_width: 1e-9 } });
     const elapsed = performance.now() - started;
     assert.equal(huge.isError, true);
+    assert.equal(huge._meta?.kind, "invalid_argument", JSON.stringify(huge));
     assert.match(JSON.stringify(huge.content), /bin width 0\.000000001 asks for 60000000001 bins; the most is 1000000/);
     assert.ok(elapsed < 1000, `refused after ${elapsed} ms`);
     const status = readFileSync(`/proc/${pid}/status`, "utf8");
