@@ -104,7 +104,7 @@ Result<Segmentation> propagate_from(const model::Medsam2<B>& net, const S& slice
     seg.masks.resize(depth);
     std::size_t done = 1;
     auto step = [&](track::Tracker<B>& tracker, std::size_t t, bool reverse) -> Status {
-        if (progress.cancelled()) return fail("cancelled");
+        if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
         progress.report(fmt::format("Slice {} of {}", t, depth), static_cast<float>(done) / total);
         const auto f = net.encode_slice(slices.slice(t));
         seg.masks[t] = to_mask(tracker.track(t, f, reverse).low_res, options.threshold);
