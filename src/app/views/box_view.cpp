@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/autotools/state.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/box_prompt.hpp"
 
@@ -16,7 +17,8 @@ bool inside(ImVec2 p, ImVec2 lo, ImVec2 hi) { return p.x >= lo.x && p.x <= hi.x 
 
 bool box_takes_pointer(const ViewerApp& app, int ws, int view_index) {
     const auto& m = app.auto_tools.medsam2;
-    if (!m.shown || m.workspace != ws || app.auto_tools.medsam2_job || app.hand_mode || app.seg_tool != 0) return false;
+    if (!m.shown || m.workspace != ws || app.auto_tools.medsam2_job || app.hand_mode || app.struct_tools.seg_tool != 0)
+        return false;
     if (ws < 0 || ws >= kWorkspaces) return false;
     const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume()) return false;

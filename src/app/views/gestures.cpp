@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include "app/shown.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/box_view.hpp"
 #include "app/views/cursor.hpp"
@@ -166,10 +167,10 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
 
     // Wheel: lines step through slices (upwards to lower indices); with Ctrl, a zoom about the pointer.
     if (hovered && io.MouseWheel != 0.0f) {
-        if (app.seg_tool != 0 && io.KeyShift) {
+        if (app.struct_tools.seg_tool != 0 && io.KeyShift) {
             // Shift+wheel sizes the brush of the tool in hand.
-            app.brush_radius =
-                std::clamp(app.brush_radius * static_cast<float>(std::exp(0.12 * io.MouseWheel)), 0.5f, 80.0f);
+            app.struct_tools.brush_radius = std::clamp(
+                app.struct_tools.brush_radius * static_cast<float>(std::exp(0.12 * io.MouseWheel)), 0.5f, 80.0f);
         } else if (io.KeyCtrl || io.KeySuper) {
             const double factor = std::pow(1.1, static_cast<double>(io.MouseWheel));
             if (std::abs(factor - 1.0) > 0.0001) {
@@ -213,15 +214,16 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
     }
 
     // The tool in hand takes the left button; the crosshair stays.
-    if (app.seg_tool != 0 && !app.hand_mode) tool_input(app, ws, vi, g, hovered, active, blocked);
+    if (app.struct_tools.seg_tool != 0 && !app.hand_mode) tool_input(app, ws, vi, g, hovered, active, blocked);
     // The prompt tool's box, while live in this view, takes the left button; else the structure
     // editor's axis and hand move take it while no tool is in hand.
     const bool box = box_takes_pointer(app, ws, vi);
-    const bool edit_gesture =
-        app.seg_tool == 0 && !app.hand_mode && !box && editor_input(app, ws, vi, g, hovered, active, blocked);
+    const bool edit_gesture = app.struct_tools.seg_tool == 0 && !app.hand_mode && !box &&
+                              editor_input(app, ws, vi, g, hovered, active, blocked);
     // Crosshair by a left click or drag.
-    if (app.seg_tool == 0 && !edit_gesture && !box && active && ImGui::IsMouseDown(ImGuiMouseButton_Left) && !blocked &&
-        !app.hand_mode && app.show_crosshair && !std::any_of(pressed.begin(), pressed.end(), [](bool p) { return p; }))
+    if (app.struct_tools.seg_tool == 0 && !edit_gesture && !box && active &&
+        ImGui::IsMouseDown(ImGuiMouseButton_Left) && !blocked && !app.hand_mode && app.show_crosshair &&
+        !std::any_of(pressed.begin(), pressed.end(), [](bool p) { return p; }))
         new_cursor = g.screen_to_voxel(io.MousePos);
     ImGui::PopID();
 

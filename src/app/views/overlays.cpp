@@ -412,7 +412,7 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
     const auto segs = slot.show_segments ? slot.segs() : std::span<const segmentation::Segmentation>{};
     // The region-grow preview of a grow running in this workspace.
     const bool grow_here = app.struct_tools.grow_session && app.struct_tools.grow_session->ws == ws &&
-                           app.stroke_mask.size() == vol->grid().voxel_count();
+                           app.struct_tools.stroke_mask.size() == vol->grid().voxel_count();
     if (segs.empty() && !grow_here) {
         drop(shell, vs.seg_texture);
         vs.seg_key.reset();
@@ -424,13 +424,14 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
                 .add(s.visible)
                 .add(static_cast<std::uint64_t>(s.color[0] << 16 | s.color[1] << 8 | s.color[2]));
         k.add(vs.slice).add(grow_here);
-        if (grow_here) k.add(static_cast<std::uint64_t>(app.stroke_revision));
+        if (grow_here) k.add(static_cast<std::uint64_t>(app.struct_tools.stroke_revision));
         if (k.value() != vs.seg_key) {
             std::vector<std::uint32_t> px(w * h, 0u);
             for (const auto& s : segs)
                 if (s.visible) segmentation::overlay_slice(s.mask(), s.dims(), plane, vs.slice, s.color, 90, px);
             if (grow_here)
-                segmentation::overlay_slice(app.stroke_mask, vol->dims, plane, vs.slice, {255, 220, 0}, 120, px);
+                segmentation::overlay_slice(app.struct_tools.stroke_mask, vol->dims, plane, vs.slice, {255, 220, 0},
+                                            120, px);
             std::vector<render::Rgba> as_rgba(px.size());
             std::memcpy(as_rgba.data(), px.data(), px.size() * sizeof(std::uint32_t));
             unpremultiply(as_rgba);

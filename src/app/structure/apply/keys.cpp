@@ -25,7 +25,7 @@ void undo_roi_edit(ViewerApp& app, int ws) { editor::undo_roi_edit(app, ws); }
 void undo(ViewerApp& app) {
     int ws = std::min(app.active_slot, kWorkspaces - 1);
     if (!app.slots[static_cast<std::size_t>(ws)].has_volume()) ws = app.first_volume_slot();
-    if (app.seg_tool >= 4) {
+    if (app.struct_tools.seg_tool >= 4) {
         undo_roi_edit(app, ws);
         return;
     }
@@ -46,7 +46,7 @@ void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, b
     if (ctrl && pressed(presses, GLFW_KEY_Z)) undo(app);
     if (pressed(presses, GLFW_KEY_ESCAPE)) {
         editor::end_grow_session(app);
-        app.draw_stroke.reset();
+        app.struct_tools.draw_stroke.reset();
         app.struct_tools.stroke.reset();
         app.struct_tools.drag.reset();
         if (app.struct_tools.wire) {
@@ -55,11 +55,11 @@ void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, b
         }
     }
     // Enter after Escape: a stroke cancelled in this frame is not committed.
-    if (pressed(presses, GLFW_KEY_ENTER) && app.draw_stroke) editor::commit_draw(app);
-    if (app.seg_tool != 0 && pressed(presses, GLFW_KEY_LEFT_BRACKET))
-        app.brush_radius = std::max(app.brush_radius / 1.2f, 0.5f);
-    if (app.seg_tool != 0 && pressed(presses, GLFW_KEY_RIGHT_BRACKET))
-        app.brush_radius = std::min(app.brush_radius * 1.2f, 80.0f);
+    if (pressed(presses, GLFW_KEY_ENTER) && app.struct_tools.draw_stroke) editor::commit_draw(app);
+    if (app.struct_tools.seg_tool != 0 && pressed(presses, GLFW_KEY_LEFT_BRACKET))
+        app.struct_tools.brush_radius = std::max(app.struct_tools.brush_radius / 1.2f, 0.5f);
+    if (app.struct_tools.seg_tool != 0 && pressed(presses, GLFW_KEY_RIGHT_BRACKET))
+        app.struct_tools.brush_radius = std::min(app.struct_tools.brush_radius * 1.2f, 80.0f);
 }
 
 }  // namespace qrv::app::keys

@@ -252,14 +252,15 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         case K::Back: {
             // The snapshot Back will restore: a move-log entry goes only with the undo of its move.
             std::uint64_t serial = 0;
-            for (auto it = app.roi_undo.rbegin(); it != app.roi_undo.rend(); ++it)
+            for (auto it = app.struct_tools.roi_undo.rbegin(); it != app.struct_tools.roi_undo.rend(); ++it)
                 if (it->ws == ws) {
                     serial = it->serial;
                     break;
                 }
             editor::undo_roi_edit(app, ws);
-            const bool consumed = serial != 0 && std::none_of(app.roi_undo.begin(), app.roi_undo.end(),
-                                                              [&](const RoiSnapshot& r) { return r.serial == serial; });
+            const bool consumed =
+                serial != 0 && std::none_of(app.struct_tools.roi_undo.begin(), app.struct_tools.roi_undo.end(),
+                                            [&](const RoiSnapshot& r) { return r.serial == serial; });
             if (consumed) {
                 auto& log = t.move_log;
                 for (auto it = log.rbegin(); it != log.rend(); ++it)
@@ -292,7 +293,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                            if (paths.empty()) return;
                            const auto pts = read_axis_file(paths.back());
                            if (!pts) {
-                               a.status = fmt::format("Could not load the axis: {}", pts.error());
+                               a.status = fmt::format("Could not load the axis: {:#}", pts.error());
                                return;
                            }
                            set_axis_patient(a, ws, *pts);

@@ -87,17 +87,16 @@ namespace {
 // The operands' geometry hashes met during one pass over a set, by (kind, container, item).
 using OperandHashes = std::map<std::array<std::size_t, 3>, std::uint64_t>;
 
-std::expected<std::uint64_t, std::string> fingerprint_of(const ViewerApp& app, int ws, const derived::Derived& expr,
-                                                         OperandHashes* memo) {
+Result<std::uint64_t> fingerprint_of(const ViewerApp& app, int ws, const derived::Derived& expr, OperandHashes* memo) {
     const auto* st = study_of(app, ws);
-    if (!st) return std::unexpected("no study");
+    if (!st) return fail(ErrorKind::NotFound, "no study");
     std::vector<std::uint64_t> words;
     const auto margin = [&](const structops::Margin& m) {
         for (double v : m.mm) words.push_back(mm_word(v));
     };
     for (const auto& dep : expr.deps) {
         const auto ref = resolve_dep(app, ws, dep.name);
-        if (!ref) return std::unexpected(fmt::format("'{}' is not in this workspace any more", dep.name));
+        if (!ref) return fail(ErrorKind::NotFound, "'{}' is not in this workspace any more", dep.name);
         const std::array<std::size_t, 3> key{static_cast<std::size_t>(ref->kind), ref->container, ref->item};
         const auto known = memo ? memo->find(key) : OperandHashes::iterator{};
         std::uint64_t h;
@@ -135,7 +134,7 @@ std::expected<std::uint64_t, std::string> fingerprint_of(const ViewerApp& app, i
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> dep_fingerprint(const ViewerApp& app, int ws, const derived::Derived& expr) {
+Result<std::uint64_t> dep_fingerprint(const ViewerApp& app, int ws, const derived::Derived& expr) {
     return fingerprint_of(app, ws, expr, nullptr);
 }
 
@@ -159,8 +158,7 @@ void refresh_derived(ViewerApp& app, int ws) {
                 c.states.emplace_back(DerivedStatus::Overridden);
                 continue;
             }
-            const auto f =
-                d->fingerprint != 0 ? fingerprint_of(app, ws, *d, &memo) : std::expected<std::uint64_t, std::string>(0);
+            const auto f = d->fingerprint != 0 ? fingerprint_of(app, ws, *d, &memo) : Result<std::uint64_t>(0);
             c.states.emplace_back(f && *f == d->fingerprint && d->fingerprint != 0 ? DerivedStatus::UpToDate
                                                                                    : DerivedStatus::NeedsUpdate);
         }
@@ -213,7 +211,7 @@ void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t r
     const std::string name = r->name;
     const auto fp = dep_fingerprint(app, ws, *d);
     if (!fp) {
-        app.status = fmt::format("'{}' cannot be updated: {}.", name, fp.error());
+        app.status = fmt::format("'{}' cannot be updated: {:#}.", name, fp.error());
         return;
     }
     structops::Recipe recipe;

@@ -81,14 +81,6 @@ std::optional<ContourReadout> contour_readout(const ViewerApp& app, int ws) {
     return r;
 }
 
-int edit_subject(const ViewerApp& app, int ws) {
-    const bool S = selected_key(app, ws).has_value();
-    const bool G = selected_segment_ok(app, ws);
-    if (G && (!S || app.struct_tools.edit_segment)) return 2;
-    if (S && (!G || !app.struct_tools.edit_segment)) return 1;
-    return 0;
-}
-
 void edit_section(ViewerApp& app) {
     auto& t = app.struct_tools;
     const int ws = t.ws;

@@ -145,7 +145,9 @@ std::optional<std::pair<std::string, MoveSummary>> move_summary(const ViewerApp&
     return std::pair{last.name, MoveSummary::of(mine)};
 }
 
-std::uint64_t newest_undo(const ViewerApp& app) { return app.roi_undo.empty() ? 0 : app.roi_undo.back().serial; }
+std::uint64_t newest_undo(const ViewerApp& app) {
+    return app.struct_tools.roi_undo.empty() ? 0 : app.struct_tools.roi_undo.back().serial;
+}
 
 bool rigid_edit(ViewerApp& app, int ws, const geometry::Rigid& rigid) {
     if (rigid.rotation == geometry::kIdentity3 && rigid.translation.x == 0.0 && rigid.translation.y == 0.0 &&
@@ -252,8 +254,8 @@ void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm) {
         return;
     }
     if (!editor::working_stack(app, ws, key->set, key->roi, axis)) return;
-    const bool first = t.hand_undo == 0 || app.roi_undo.empty() ||
-                       std::none_of(app.roi_undo.begin(), app.roi_undo.end(),
+    const bool first = t.hand_undo == 0 || app.struct_tools.roi_undo.empty() ||
+                       std::none_of(app.struct_tools.roi_undo.begin(), app.struct_tools.roi_undo.end(),
                                     [&](const RoiSnapshot& r) { return r.serial == t.hand_undo; });
     if (first) editor::push_roi_undo(app, ws, key->set, key->roi);
     t.edit_stack->stack.translate_mm({d[0], d[1], d[2]}, {sp[0], sp[1], sp[2]}, v.dims);
@@ -285,7 +287,7 @@ std::string axis_file_text(const AxisPoints& p) {
         p.first[0], p.first[1], p.first[2], p.second[0], p.second[1], p.second[2]);
 }
 
-std::expected<AxisPoints, std::string> parse_axis_file(std::string_view text) {
+Result<AxisPoints> parse_axis_file(std::string_view text) {
     const auto trim = [](std::string_view s) {
         const auto ws = [](char c) {
             return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -320,28 +322,28 @@ std::expected<AxisPoints, std::string> parse_axis_file(std::string_view text) {
             char* stop = nullptr;
             errno = 0;
             const double v = std::strtod(tok.c_str(), &stop);
-            if (stop == tok.c_str() || *stop != '\0') return std::unexpected(fmt::format("not a number: {}", tok));
+            if (stop == tok.c_str() || *stop != '\0') return fail(ErrorKind::InvalidArgument, "not a number: {}", tok);
             nums.push_back(v);
         }
         if (nums.size() != 3 || !std::all_of(nums.begin(), nums.end(), [](double v) { return std::isfinite(v); }))
-            return std::unexpected(fmt::format("a line must be three numbers: {}", line));
+            return fail(ErrorKind::InvalidArgument, "a line must be three numbers: {}", line);
         points.push_back({nums[0], nums[1], nums[2]});
         if (end == text.size()) break;
     }
-    if (points.size() != 2) return std::unexpected(fmt::format("expected two points, found {}", points.size()));
+    if (points.size() != 2) return fail(ErrorKind::InvalidArgument, "expected two points, found {}", points.size());
     const auto& a = points[0];
     const auto& b = points[1];
     if (std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]) <= 1e-6)
-        return std::unexpected("the two points are the same");
+        return fail(ErrorKind::InvalidArgument, "the two points are the same");
     return AxisPoints{a, b};
 }
 
-std::expected<AxisPoints, std::string> read_axis_file(const std::filesystem::path& path) {
+Result<AxisPoints> read_axis_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
-        return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+        return fail(ErrorKind::InvalidArgument, "{} is not a regular file", path.string());
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("cannot open {}", path.string()));
+    if (!in) return fail(ErrorKind::Io, "cannot open {}", path.string());
     std::string text(64 * 1024, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));

@@ -395,13 +395,13 @@ void push_roi_undo(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
     StudySlot& s = slot_of(app, ws);
     const rtstruct::Roi* r = roi_at(app, ws, set, roi);
     if (!has_volume(s) || !r) return;
-    app.roi_undo.push_back(RoiSnapshot{ws, set, roi, *r, s.study->structure_sets[set].sop_instance_uid, r->number,
-                                       ++app.struct_tools.undo_serial});
-    if (app.roi_undo.size() > kMaxUndo) app.roi_undo.erase(app.roi_undo.begin());
+    app.struct_tools.roi_undo.push_back(RoiSnapshot{ws, set, roi, *r, s.study->structure_sets[set].sop_instance_uid,
+                                                    r->number, ++app.struct_tools.undo_serial});
+    if (app.struct_tools.roi_undo.size() > kMaxUndo) app.struct_tools.roi_undo.erase(app.struct_tools.roi_undo.begin());
 }
 
 void undo_roi_edit(ViewerApp& app, int ws) {
-    auto& list = app.roi_undo;
+    auto& list = app.struct_tools.roi_undo;
     const auto it = std::find_if(list.rbegin(), list.rend(), [ws](const RoiSnapshot& r) { return r.ws == ws; });
     if (it == list.rend()) return;
     StudySlot& s = slot_of(app, ws);
@@ -431,7 +431,7 @@ void undo_roi_edit(ViewerApp& app, int ws) {
 
 void draw_point(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p) {
     const StrokeKey key{ws, level, static_cast<std::uint8_t>(plane)};
-    auto& pts = app.draw_stroke;
+    auto& pts = app.struct_tools.draw_stroke;
     auto& k = app.struct_tools.stroke;
     if (!pts || !k || *k != key) {
         pts = std::vector<std::array<double, 3>>{p};
@@ -480,9 +480,9 @@ std::vector<contours::Point> spline_ring(std::span<const contours::Point> p) {
 
 std::vector<std::array<double, 3>> draw_preview(const ViewerApp& app) {
     const auto& k = app.struct_tools.stroke;
-    if (!app.draw_stroke || !k) return {};
-    const auto& pts = *app.draw_stroke;
-    if (app.seg_tool != kSpline || pts.size() < 3) return pts;
+    if (!app.struct_tools.draw_stroke || !k) return {};
+    const auto& pts = *app.struct_tools.draw_stroke;
+    if (app.struct_tools.seg_tool != kSpline || pts.size() < 3) return pts;
     const unsigned axis = axis_of_plane(k->plane);
     std::vector<contours::Point> flat;
     for (const auto& p : pts) flat.push_back(project(p, axis));
@@ -497,19 +497,19 @@ void commit_draw(ViewerApp& app) {
         t.wire->anchor.reset();
         t.wire->tree.reset();
     }
-    auto pts = std::move(app.draw_stroke);
-    app.draw_stroke.reset();
+    auto pts = std::move(app.struct_tools.draw_stroke);
+    app.struct_tools.draw_stroke.reset();
     const auto key = t.stroke;
     t.stroke.reset();
     if (!pts || !key || pts->size() < 3) return;
     const unsigned axis = axis_of_plane(key->plane);
     contours::Poly ring;
     for (const auto& p : *pts) ring.points.push_back(project(p, axis));
-    if (app.seg_tool == kSpline) {
+    if (app.struct_tools.seg_tool == kSpline) {
         ring.points = spline_ring(ring.points);
-    } else if (app.seg_tool == kFree) {
+    } else if (app.struct_tools.seg_tool == kFree) {
         ring = ring.simplify(0.08);
-    } else if (app.seg_tool == kLiveWire) {
+    } else if (app.struct_tools.seg_tool == kLiveWire) {
         ring = ring.simplify(0.1);
     }
     if (ring.size() < 3) return;
@@ -670,8 +670,8 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
     }
     if (raster) {
         const bool erase = alt || t.draw_mode == 2 || (t.draw_mode == 0 && t.brush_erasing);
-        const contours::Poly capsule = contours::Poly::capsule_mm(first ? at : project(prev, axis), at,
-                                                                  plane_scale(v, axis), 32, app.brush_radius);
+        const contours::Poly capsule = contours::Poly::capsule_mm(
+            first ? at : project(prev, axis), at, plane_scale(v, axis), 32, app.struct_tools.brush_radius);
         if (t.brush_edge != 0) {
             raster_stamp(*raster, smart_stamp(app, v, axis, level, capsule, at), erase);
         } else {
@@ -690,8 +690,8 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
         }
         erase = t.brush_erasing;
     }
-    const contours::Poly capsule =
-        contours::Poly::capsule_mm(first ? at : project(prev, axis), at, plane_scale(v, axis), 32, app.brush_radius);
+    const contours::Poly capsule = contours::Poly::capsule_mm(first ? at : project(prev, axis), at,
+                                                              plane_scale(v, axis), 32, app.struct_tools.brush_radius);
     std::vector<contours::Poly> stamps;
     if (t.brush_edge != 0) {
         stamps = smart_stamp(app, v, axis, level, capsule, at);
@@ -726,9 +726,9 @@ bool nudge_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
     if (!region) return false;
     const volume::Volume& v = *slot_of(app, ws).study->volume;
     const auto scale = plane_scale(v, axis);
-    if (!region->nudge(project(prev, axis), project(p, axis), scale, app.brush_radius)) return false;
+    if (!region->nudge(project(prev, axis), project(p, axis), scale, app.struct_tools.brush_radius)) return false;
     const contours::Poly reach{{project(prev, axis), project(p, axis)}};
-    mark_dirty(app.struct_tools, axis, std::span(&reach, 1), app.brush_radius / std::max(scale[1], 1e-9));
+    mark_dirty(app.struct_tools, axis, std::span(&reach, 1), app.struct_tools.brush_radius / std::max(scale[1], 1e-9));
     push_roi_undo(app, ws, set, roi);
     flush_edit(app);
     return true;
@@ -932,13 +932,13 @@ void wire_click(ViewerApp& app, int ws, int plane, std::size_t level, const std:
     std::vector<livewire::Pixel> path;
     if (w->anchor && w->tree) path = w->tree->path_to(*px);
     const StrokeKey key{ws, level, static_cast<std::uint8_t>(plane)};
-    if (!app.draw_stroke || t.stroke != key) {
-        app.draw_stroke = std::vector<std::array<double, 3>>{};
+    if (!app.struct_tools.draw_stroke || t.stroke != key) {
+        app.struct_tools.draw_stroke = std::vector<std::array<double, 3>>{};
         t.stroke = key;
     }
     if (path.size() < 2) {
-        if (app.draw_stroke->empty()) {
-            app.draw_stroke->push_back(p);
+        if (app.struct_tools.draw_stroke->empty()) {
+            app.struct_tools.draw_stroke->push_back(p);
         } else {
             draw_point(app, ws, plane, level, p);
         }

@@ -102,39 +102,39 @@ void rebind_seg_series(ViewerApp& app, int ws) {
 }
 
 void clear_grow_preview(ViewerApp& app) {
-    if (app.stroke_voxels.empty()) return;
-    for (std::uint32_t v : app.stroke_voxels)
-        if (v < app.stroke_mask.size()) app.stroke_mask[v] = 0;
-    app.stroke_voxels.clear();
-    ++app.stroke_revision;
+    if (app.struct_tools.stroke_voxels.empty()) return;
+    for (std::uint32_t v : app.struct_tools.stroke_voxels)
+        if (v < app.struct_tools.stroke_mask.size()) app.struct_tools.stroke_mask[v] = 0;
+    app.struct_tools.stroke_voxels.clear();
+    ++app.struct_tools.stroke_revision;
 }
 
 void sync_grow_preview(ViewerApp& app) {
     auto& session = app.struct_tools.grow_session;
     if (!session) return;
-    session->capped = app.grow.capped();
+    session->capped = app.struct_tools.grow.capped();
     const StudySlot& s = slot_of(app, session->ws);
     const std::size_t n = s.study && s.study->volume ? s.study->volume->grid().voxel_count() : 0;
-    if (app.stroke_mask.size() != n) {
-        app.stroke_mask.assign(n, 0);
-        app.stroke_voxels.clear();
+    if (app.struct_tools.stroke_mask.size() != n) {
+        app.struct_tools.stroke_mask.assign(n, 0);
+        app.struct_tools.stroke_voxels.clear();
     }
-    for (std::uint32_t v : app.stroke_voxels)
-        if (v < app.stroke_mask.size()) app.stroke_mask[v] = 0;
-    app.stroke_voxels.clear();
-    for (std::uint32_t v : app.grow.selected()) {
-        if (v >= app.stroke_mask.size()) continue;
-        app.stroke_mask[v] = 1;
-        app.stroke_voxels.push_back(v);
+    for (std::uint32_t v : app.struct_tools.stroke_voxels)
+        if (v < app.struct_tools.stroke_mask.size()) app.struct_tools.stroke_mask[v] = 0;
+    app.struct_tools.stroke_voxels.clear();
+    for (std::uint32_t v : app.struct_tools.grow.selected()) {
+        if (v >= app.struct_tools.stroke_mask.size()) continue;
+        app.struct_tools.stroke_mask[v] = 1;
+        app.struct_tools.stroke_voxels.push_back(v);
     }
-    ++app.stroke_revision;
+    ++app.struct_tools.stroke_revision;
 }
 
 void end_grow_session(ViewerApp& app) {
     app.struct_tools.grow_session.reset();
-    app.grow_drag = false;
+    app.struct_tools.grow_drag = false;
     clear_grow_preview(app);
-    app.grow = segmentation::GrowState{};
+    app.struct_tools.grow = segmentation::GrowState{};
 }
 
 std::string MaskReadout::text() const {

@@ -58,11 +58,11 @@ const ToolRow* tool_row(int tool) {
 }
 
 void set_seg_tool(ViewerApp& app, int tool) {
-    app.seg_tool = tool;
+    app.struct_tools.seg_tool = tool;
     StructTools& t = app.struct_tools;
     if (tool != kGrow) end_grow_session(app);
     if (!is_contour_tool(tool)) {
-        app.draw_stroke.reset();
+        app.struct_tools.draw_stroke.reset();
         t.stroke.reset();
     }
     t.drag.reset();
