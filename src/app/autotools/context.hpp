@@ -1,7 +1,7 @@
 // What the structure auto tools read and write of the viewer: the workspaces and their open
 // flags, the tools' own state, the model folder's text, the status and notice lines, the display
 // window, the jobs' tokens and Cancel clicks, the Models window's open flag, the windows drawn in
-// a frame and the motion job (which keeps the tools waiting). Built from the viewer in one place;
+// a frame and the motion job (which keeps the tools waiting). Built from the viewer in one place (frame/contexts.cpp);
 // the tools' units see nothing else of it.
 #pragma once
 

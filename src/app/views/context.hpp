@@ -2,7 +2,7 @@
 // display window and theme, the display switches of the views (dose wash, isodoses, outlines,
 // fusion, vector field, cross-hair, labels), the active registration and the revisions that key
 // the views' caches, the pointer and hand modes, the maximised pane, the drawing tools' state and
-// the status line. Built from the viewer in one place; the views' units see nothing else of it.
+// the status line. Built from the viewer in one place (frame/contexts.cpp); the views' units see nothing else of it.
 #pragma once
 
 #include <array>

@@ -309,18 +309,17 @@ void delete_focused(ViewerApp& app) {
     ctx.tree_focus.reset();
     auto removal = [&](int ws, std::size_t i, ObjectRemoval::Kind k) { ctx.object_removal = ObjectRemoval{ws, i, k}; };
     std::visit(
-        Overload{
-            [&](const Patient& p) { ctx.tree_action = TreeAction{TreeAction::Patient{p.key}, p.ws, p.ws, 2}; },
-            [&](const Study& p) { ctx.tree_action = TreeAction{TreeAction::Study{p.uid}, p.ws, p.ws, 2}; },
-            [&](const Series& p) { ctx.tree_action = TreeAction{TreeAction::Series{p.index}, p.ws, p.ws, 2}; },
-            [&](const Set& p) { ctx.set_action = SetAction{SetAction::Remove{{p.ws, p.index, p.seg}}}; },
-            [&](const Item& p) { ctx.item_action = ItemAction{ItemAction::Remove{{p.item}, {p.ws, p.set, p.seg}}}; },
-            [&](const Dose& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Dose); },
-            [&](const Plan& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Plan); },
-            [&](const Planar& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Planar); },
-            [&](const Registration& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Registration); },
-            [&](const Record& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Record); },
-            [&](const Group& p) { ctx.fourd_action = FourDAction{FourDAction::Dissolve{p.ws, p.index}}; }},
+        Overload{[&](const Patient& p) { ctx.tree_action.emplace(TreeAction::Patient{p.key}, p.ws, p.ws, 2); },
+                 [&](const Study& p) { ctx.tree_action.emplace(TreeAction::Study{p.uid}, p.ws, p.ws, 2); },
+                 [&](const Series& p) { ctx.tree_action.emplace(TreeAction::Series{p.index}, p.ws, p.ws, 2); },
+                 [&](const Set& p) { ctx.set_action.emplace(SetAction::Remove{{p.ws, p.index, p.seg}}); },
+                 [&](const Item& p) { ctx.item_action.emplace(ItemAction::Remove{{p.item}, {p.ws, p.set, p.seg}}); },
+                 [&](const Dose& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Dose); },
+                 [&](const Plan& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Plan); },
+                 [&](const Planar& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Planar); },
+                 [&](const Registration& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Registration); },
+                 [&](const Record& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Record); },
+                 [&](const Group& p) { ctx.fourd_action.emplace(FourDAction::Dissolve{p.ws, p.index}); }},
         t);
 }
 
