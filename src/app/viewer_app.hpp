@@ -22,6 +22,7 @@
 #include "app/job.hpp"
 #include "app/model/registration.hpp"
 #include "app/model/workspace.hpp"
+#include "app/pane_rect.hpp"
 #include "app/platform/dialogs.hpp"
 #include "app/structure/apply/actions.hpp"
 #include "app/viewer_fwd.hpp"
@@ -213,12 +214,7 @@ public:
     bool hand_mode = false;  // a left drag pans instead of placing the crosshair
     int pointer_workspace = 0;
     // The screen rectangle of every pane drawn so far, by workspace and kind (entries stay).
-    struct PaneRect {
-        int ws = 0;
-        settings::PaneKind kind = settings::PaneKind::Axial;
-        Vec2 min{};
-        Vec2 max{};
-    };
+    using PaneRect = app::PaneRect;
     std::vector<PaneRect> pane_rects;
     // The pane shown alone in the central area, by workspace and kind.
     std::optional<std::pair<int, settings::PaneKind>> maximised;

@@ -126,6 +126,9 @@ auto make(App& app) {
         .pane_buttons = app.pane_buttons,
         .pointer_workspace = app.pointer_workspace,
         .maximised = app.maximised,
+        .view_rows = app.view_rows,
+        .pane_rects = app.pane_rects,
+        .row_rects = app.row_rects,
         .fusion_side = app.fusion_side,
         .fusion_blend = app.fusion_blend,
         .field_show = app.field_show,
@@ -160,6 +163,10 @@ void Viewing::choose(std::string title, pick::Ask ask, pick::Then then) const {
 template <>
 void Viewing::start_load(int ws, std::filesystem::path folder) const {
     app.start_load(ws, std::move(folder));
+}
+template <>
+void Viewing::close_workspace(int ws) const {
+    app.close_workspace(ws);
 }
 template <>
 void Viewing::persist_settings() const {

@@ -1,8 +1,9 @@
 // What the slice views read and write of the viewer: the workspaces and their open flags, the
 // display window and theme, the display switches of the views (dose wash, isodoses, outlines,
 // fusion, vector field, cross-hair, labels), the active registration and the revisions that key
-// the views' caches, the pointer and hand modes, the maximised pane, the drawing tools' state and
-// the status line. Built from the viewer in one place (frame/contexts.cpp); the views' units see nothing else of it.
+// the views' caches, the pointer and hand modes, the rows of panes, their rectangles and the maximised pane, the
+// drawing tools' state and the status line. Built from the viewer in one place (frame/contexts.cpp); the views' units
+// see nothing else of it.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "app/job.hpp"
 #include "app/model/registration.hpp"
 #include "app/model/workspace.hpp"
+#include "app/pane_rect.hpp"
 #include "app/platform/dialogs.hpp"
 #include "app/viewer_fwd.hpp"
 #include "registration/field.hpp"
@@ -72,6 +74,9 @@ struct ViewingOf {
     Ref<bool> pane_buttons;
     Ref<int> pointer_workspace;
     Ref<std::optional<std::pair<int, settings::PaneKind>>> maximised;
+    Ref<std::array<std::vector<settings::PaneKind>, kWorkspaces>> view_rows;
+    Ref<std::vector<PaneRect>> pane_rects;
+    Ref<std::array<std::optional<std::pair<Vec2, Vec2>>, kWorkspaces>> row_rects;
     Ref<std::uint8_t> fusion_side;
     const float& fusion_blend;
     const bool& field_show;
@@ -85,10 +90,11 @@ struct ViewingOf {
     Ref<playback::Modules> playback;
 
     std::vector<int> open_slots() const { return app::open_slots(open); }
-    // ViewerApp::both_volumes, choose, start_load and persist_settings.
+    // ViewerApp::both_volumes, choose, start_load, close_workspace and persist_settings.
     bool both_volumes() const;
     void choose(std::string title, pick::Ask ask, pick::Then then) const;
     void start_load(int ws, std::filesystem::path folder) const;
+    void close_workspace(int ws) const;
     void persist_settings() const;
 };
 using Viewing = ViewingOf<false>;
@@ -101,6 +107,8 @@ template <>
 void Viewing::choose(std::string title, pick::Ask ask, pick::Then then) const;
 template <>
 void Viewing::start_load(int ws, std::filesystem::path folder) const;
+template <>
+void Viewing::close_workspace(int ws) const;
 template <>
 void Viewing::persist_settings() const;
 
