@@ -1,8 +1,8 @@
-// What the structure auto tools read and write of the viewer: the workspaces and their open
-// flags, the tools' own state, the model folder's text, the status and notice lines, the display
-// window, the jobs' tokens and Cancel clicks, the Models window's open flag, the windows drawn in
-// a frame and the motion job (which keeps the tools waiting). Built from the viewer in one place (frame/contexts.cpp);
-// the tools' units see nothing else of it.
+// What the structure auto tools read and write of the viewer: the workspaces and their open flags,
+// the tools' own state, the model folder's text, the status and notice lines, the display window,
+// the jobs' tokens and Cancel clicks, the Models window's open flag, the windows drawn in a frame
+// and the motion job (which keeps the tools waiting). Built from the viewer in one place
+// (frame/contexts.cpp); the tools' units see nothing else of it.
 #pragma once
 
 #include <array>
@@ -10,17 +10,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "app/job.hpp"
-#include "app/model/workspace.hpp"
-#include "app/platform/dialogs.hpp"
-#include "app/viewer_fwd.hpp"
+#include "app/viewer_refs.hpp"
 
-namespace qrv::app {
-class Shell;
-}  // namespace qrv::app
 namespace qrv::app::dispatch {
 struct Dialogs;
 }  // namespace qrv::app::dispatch
@@ -36,7 +30,7 @@ struct AutoTools;
 template <bool Const>
 struct ToolingOf {
     template <class T>
-    using Ref = std::conditional_t<Const, const T&, T&>;
+    using Ref = RefIf<Const, T>;
 
     // The whole viewer, only to hand on to the calls that take it.
     Ref<ViewerApp> app;
@@ -59,15 +53,13 @@ struct ToolingOf {
     int first_volume_slot() const { return app::first_volume_slot(slots, open); }
     bool any_volume() const { return app::any_volume(slots, open); }
     // ViewerApp::choose and persist_settings.
-    void choose(std::string title, pick::Ask ask, pick::Then then) const;
-    void persist_settings() const;
+    void choose(std::string title, pick::Ask ask, pick::Then then) const {
+        viewer_choose(app, std::move(title), std::move(ask), std::move(then));
+    }
+    void persist_settings() const { viewer_persist_settings(app); }
 };
 using Tooling = ToolingOf<false>;
 using ToolingView = ToolingOf<true>;
-template <>
-void Tooling::choose(std::string title, pick::Ask ask, pick::Then then) const;
-template <>
-void Tooling::persist_settings() const;
 
 Tooling tooling(ViewerApp& app);
 ToolingView tooling(const ViewerApp& app);

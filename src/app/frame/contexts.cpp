@@ -42,15 +42,6 @@ auto make(App& app) {
 Editing editing(ViewerApp& app) { return make(app); }
 EditingView editing(const ViewerApp& app) { return make(app); }
 
-template <>
-void Editing::choose(std::string title, pick::Ask ask, pick::Then then) const {
-    app.choose(std::move(title), std::move(ask), std::move(then));
-}
-template <>
-void Editing::persist_settings() const {
-    app.persist_settings();
-}
-
 }  // namespace qrv::app::editor
 
 namespace qrv::app::edits {
@@ -148,31 +139,6 @@ auto make(App& app) {
 Viewing viewing(ViewerApp& app) { return make(app); }
 ViewingView viewing(const ViewerApp& app) { return make(app); }
 
-template <>
-bool Viewing::both_volumes() const {
-    return app.both_volumes();
-}
-template <>
-bool ViewingView::both_volumes() const {
-    return app.both_volumes();
-}
-template <>
-void Viewing::choose(std::string title, pick::Ask ask, pick::Then then) const {
-    app.choose(std::move(title), std::move(ask), std::move(then));
-}
-template <>
-void Viewing::start_load(int ws, std::filesystem::path folder) const {
-    app.start_load(ws, std::move(folder));
-}
-template <>
-void Viewing::close_workspace(int ws) const {
-    app.close_workspace(ws);
-}
-template <>
-void Viewing::persist_settings() const {
-    app.persist_settings();
-}
-
 }  // namespace qrv::app::views
 
 namespace qrv::app::auto_tools {
@@ -206,16 +172,19 @@ auto make(App& app) {
 Tooling tooling(ViewerApp& app) { return make(app); }
 ToolingView tooling(const ViewerApp& app) { return make(app); }
 
-template <>
-void Tooling::choose(std::string title, pick::Ask ask, pick::Then then) const {
+}  // namespace qrv::app::auto_tools
+
+namespace qrv::app {
+
+void viewer_choose(ViewerApp& app, std::string title, pick::Ask ask, pick::Then then) {
     app.choose(std::move(title), std::move(ask), std::move(then));
 }
-template <>
-void Tooling::persist_settings() const {
-    app.persist_settings();
-}
+void viewer_persist_settings(ViewerApp& app) { app.persist_settings(); }
+void viewer_start_load(ViewerApp& app, int ws, std::filesystem::path folder) { app.start_load(ws, std::move(folder)); }
+void viewer_close_workspace(ViewerApp& app, int ws) { app.close_workspace(ws); }
+bool viewer_both_volumes(const ViewerApp& app) { return app.both_volumes(); }
 
-}  // namespace qrv::app::auto_tools
+}  // namespace qrv::app
 
 namespace qrv::app::tool_rows {
 

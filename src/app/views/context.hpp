@@ -1,33 +1,25 @@
 // What the slice views read and write of the viewer: the workspaces and their open flags, the
 // display window and theme, the display switches of the views (dose wash, isodoses, outlines,
-// fusion, vector field, cross-hair, labels), the active registration and the revisions that key
-// the views' caches, the pointer and hand modes, the rows of panes, their rectangles and the maximised pane, the
-// drawing tools' state and the status line. Built from the viewer in one place (frame/contexts.cpp); the views' units
-// see nothing else of it.
+// fusion, vector field, cross-hair, labels), the active registration and the revisions that key the
+// views' caches, the pointer and hand modes, the rows of panes, their rectangles and the maximised
+// pane, the drawing tools' state and the status line. Built from the viewer in one place
+// (frame/contexts.cpp); the views' units see nothing else of it.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "app/job.hpp"
 #include "app/model/registration.hpp"
-#include "app/model/workspace.hpp"
 #include "app/pane_rect.hpp"
-#include "app/platform/dialogs.hpp"
-#include "app/viewer_fwd.hpp"
+#include "app/viewer_refs.hpp"
 #include "registration/field.hpp"
 #include "store/settings.hpp"
-
-namespace qrv::app {
-class Shell;
-}  // namespace qrv::app
 
 namespace qrv::app::editor {
 struct StructTools;
@@ -45,7 +37,7 @@ namespace qrv::app::views {
 template <bool Const>
 struct ViewingOf {
     template <class T>
-    using Ref = std::conditional_t<Const, const T&, T&>;
+    using Ref = RefIf<Const, T>;
 
     // The whole viewer, only to hand on to the calls that take it.
     Ref<ViewerApp> app;
@@ -91,26 +83,16 @@ struct ViewingOf {
 
     std::vector<int> open_slots() const { return app::open_slots(open); }
     // ViewerApp::both_volumes, choose, start_load, close_workspace and persist_settings.
-    bool both_volumes() const;
-    void choose(std::string title, pick::Ask ask, pick::Then then) const;
-    void start_load(int ws, std::filesystem::path folder) const;
-    void close_workspace(int ws) const;
-    void persist_settings() const;
+    bool both_volumes() const { return viewer_both_volumes(app); }
+    void choose(std::string title, pick::Ask ask, pick::Then then) const {
+        viewer_choose(app, std::move(title), std::move(ask), std::move(then));
+    }
+    void start_load(int ws, std::filesystem::path folder) const { viewer_start_load(app, ws, std::move(folder)); }
+    void close_workspace(int ws) const { viewer_close_workspace(app, ws); }
+    void persist_settings() const { viewer_persist_settings(app); }
 };
 using Viewing = ViewingOf<false>;
 using ViewingView = ViewingOf<true>;
-template <>
-bool Viewing::both_volumes() const;
-template <>
-bool ViewingView::both_volumes() const;
-template <>
-void Viewing::choose(std::string title, pick::Ask ask, pick::Then then) const;
-template <>
-void Viewing::start_load(int ws, std::filesystem::path folder) const;
-template <>
-void Viewing::close_workspace(int ws) const;
-template <>
-void Viewing::persist_settings() const;
 
 Viewing viewing(ViewerApp& app);
 ViewingView viewing(const ViewerApp& app);

@@ -1,7 +1,8 @@
 // What applying the edits recorded during a frame reads and writes of the viewer: the workspaces,
 // the recorded edits themselves, the rename window and the data tree's keyboard focus, the ticked
-// series, the planar windows, the structure editor's state, the change counter and the notice
-// line. Built from the viewer in one place (frame/contexts.cpp); the units that apply edits see nothing else of it.
+// series, the planar windows, the structure editor's state, the change counter and the notice line.
+// Built from the viewer in one place (frame/contexts.cpp); the units that apply edits see nothing
+// else of it.
 #pragma once
 
 #include <array>
@@ -9,18 +10,12 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "app/job.hpp"
-#include "app/model/workspace.hpp"
 #include "app/structure/apply/actions.hpp"
-#include "app/viewer_fwd.hpp"
-
-namespace qrv::app {
-class Shell;
-}  // namespace qrv::app
+#include "app/viewer_refs.hpp"
 
 namespace qrv::app::editor {
 struct StructTools;
@@ -32,7 +27,7 @@ namespace qrv::app::edits {
 template <bool Const>
 struct ApplyingOf {
     template <class T>
-    using Ref = std::conditional_t<Const, const T&, T&>;
+    using Ref = RefIf<Const, T>;
 
     // The whole viewer, only to hand on to the calls that take it.
     Ref<ViewerApp> app;

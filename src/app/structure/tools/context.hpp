@@ -1,31 +1,25 @@
-// What the structure editor reads and writes of the viewer: the workspaces, the editor's own
-// state, the change counter of the model, the status and notice lines, the display window and
-// theme, the jobs' tokens and Cancel clicks, the copy-to-phases job and the module switches the
-// editor turns on. Built from the viewer in one place (frame/contexts.cpp); the editor's units see nothing else of it.
+// What the structure editor reads and writes of the viewer: the workspaces, the editor's own state,
+// the change counter of the model, the status and notice lines, the display window and theme, the
+// jobs' tokens and Cancel clicks, the copy-to-phases job and the module switches the editor turns
+// on. Built from the viewer in one place (frame/contexts.cpp); the editor's units see nothing else
+// of it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "app/job.hpp"
-#include "app/model/workspace.hpp"
-#include "app/platform/dialogs.hpp"
 #include "app/structure/apply/actions.hpp"
-#include "app/viewer_fwd.hpp"
+#include "app/viewer_refs.hpp"
 #include "store/settings.hpp"
 
 namespace qrv::workflow::group {
 struct PhaseCopy;
 }  // namespace qrv::workflow::group
-
-namespace qrv::app {
-class Shell;
-}  // namespace qrv::app
 
 namespace qrv::app::editor {
 
@@ -38,7 +32,7 @@ using PhasesCopyJob = std::optional<std::pair<PhasesCopy, Job<Result<std::vector
 template <bool Const>
 struct EditingOf {
     template <class T>
-    using Ref = std::conditional_t<Const, const T&, T&>;
+    using Ref = RefIf<Const, T>;
 
     // The whole viewer, only to hand on to the calls that take it.
     Ref<ViewerApp> app;
@@ -61,15 +55,13 @@ struct EditingOf {
     int first_volume_slot() const { return app::first_volume_slot(slots, open); }
     bool any_volume() const { return app::any_volume(slots, open); }
     // The viewer's file choice (ViewerApp::choose) and settings save (ViewerApp::persist_settings).
-    void choose(std::string title, pick::Ask ask, pick::Then then) const;
-    void persist_settings() const;
+    void choose(std::string title, pick::Ask ask, pick::Then then) const {
+        viewer_choose(app, std::move(title), std::move(ask), std::move(then));
+    }
+    void persist_settings() const { viewer_persist_settings(app); }
 };
 using Editing = EditingOf<false>;
 using EditingView = EditingOf<true>;
-template <>
-void Editing::choose(std::string title, pick::Ask ask, pick::Then then) const;
-template <>
-void Editing::persist_settings() const;
 
 Editing editing(ViewerApp& app);
 EditingView editing(const ViewerApp& app);
