@@ -16,6 +16,7 @@
 #include <imgui.h>
 
 #include "app/chrome/chrome.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "qrv-ui/harness.hpp"
 #include "rt/gen_test_data.hpp"
 
@@ -78,8 +79,8 @@ int main() {
                 return 1;
             }
         }
-        app.tools_open = true;
-        app.seg_tool = 4;  // Polygon: the target row and the mode buttons
+        app.struct_tools.tools_open = true;
+        app.struct_tools.seg_tool = 4;  // Polygon: the target row and the mode buttons
         constexpr int kFrames = 5000;
         std::vector<double> with, bare;
         for (int round = 0; round < 5; ++round) {

@@ -97,7 +97,7 @@ int main() {
     slot.study->structure_sets.push_back(std::move(set));
     slot.edit_roi = 0;
     slot.roi_visible = {true};
-    a.brush_radius = 10.0f;
+    a.struct_tools.brush_radius = 10.0f;
     a.struct_tools.draw_mode = 1;
 
     // Peer: the bare axial frame work of a slice view.
@@ -219,7 +219,7 @@ int main() {
     }
     std::printf("grow_drag_step %.3f bare_set_level %.3f added %.3f (target 2)\n", median(tool_steps),
                 median(bare_steps), median(tool_steps) - median(bare_steps));
-    std::printf("grow_voxels %zu\n", a.stroke_voxels.size());
+    std::printf("grow_voxels %zu\n", a.struct_tools.stroke_voxels.size());
     event(a, 0, Kind::Release, {313, 256, 150}, 440.0f);
 
     // The readout of an unchanged 10⁷-voxel mask, every frame.

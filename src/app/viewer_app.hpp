@@ -22,8 +22,10 @@
 #include "app/job.hpp"
 #include "app/model/registration.hpp"
 #include "app/model/workspace.hpp"
+#include "app/pane_rect.hpp"
 #include "app/platform/dialogs.hpp"
 #include "app/structure/apply/actions.hpp"
+#include "app/viewer_fwd.hpp"
 #include "masks/segmentation.hpp"
 #include "store/gfx.hpp"
 #include "store/settings.hpp"
@@ -38,11 +40,8 @@ namespace qrv::app {
 class Shell;
 struct D3Window;
 struct D3EditWatch;
-class ViewerApp;
 namespace pick {
 struct Picker;
-// What runs with the answer of a file choice.
-using Then = std::function<void(ViewerApp&, std::vector<std::filesystem::path>)>;
 }  // namespace pick
 namespace dispatch {
 struct Dialogs;
@@ -189,8 +188,6 @@ public:
     // What the 3D views last saw of the model: a model change that is not a series switch moves
     // `edit_generation` on (d3_windows_ui).
     D3EditWatch& d3_edit_watch;
-    std::vector<std::uint8_t> stroke_mask;  // the region-grow preview, one byte per voxel
-    std::vector<std::uint32_t> stroke_voxels;
     std::string models_dir_text;
     std::string archive_dir_text;
     std::vector<IsodoseLevel> isodose_levels;
@@ -217,12 +214,7 @@ public:
     bool hand_mode = false;  // a left drag pans instead of placing the crosshair
     int pointer_workspace = 0;
     // The screen rectangle of every pane drawn so far, by workspace and kind (entries stay).
-    struct PaneRect {
-        int ws = 0;
-        settings::PaneKind kind = settings::PaneKind::Axial;
-        Vec2 min{};
-        Vec2 max{};
-    };
+    using PaneRect = app::PaneRect;
     std::vector<PaneRect> pane_rects;
     // The pane shown alone in the central area, by workspace and kind.
     std::optional<std::pair<int, settings::PaneKind>> maximised;
@@ -251,7 +243,6 @@ public:
     StudyRevisions study_revisions;
     // The Cancel clicks of this frame, by job kind; the job table asks those jobs to stop at its end.
     CancelRequests job_cancels;
-    std::uint64_t stroke_revision = 0;
     bool tree_panel_open = true;
     bool modules_panel_open = true;
 
@@ -305,23 +296,13 @@ public:
     std::optional<rename::RenameTarget> tree_focus;
     std::vector<std::pair<int, std::string>> picked_rows;  // ticked series: (workspace, Series Instance UID)
     std::optional<std::pair<PhasesCopy, Job<Result<std::vector<workflow::group::PhaseCopy>>>>>& phases_copy;
-    // Drawing tools: 0 none; 1 Paint, 2 Erase, 3 Grow; 4 Polygon, 5 Spline, 6 Free, 7 Nudge, 8 Brush,
-    // 9 Live wire.
-    int seg_tool = 0;
-    float brush_radius = 5.0f;  // mm, 0.5 to 80
-    segmentation::GrowState grow;
-    bool grow_drag = false;  // a region-grow drag runs in a view
-    std::optional<std::vector<std::array<double, 3>>> draw_stroke;
-    std::vector<RoiSnapshot> roi_undo;
     // Playback runs, the 4D phase caches and the image-information reports.
     playback::Modules& playback;
-    // The structure editor and the drawing session of the slice views.
+    // The structure editor, its drawing tools and the drawing session of the slice views.
     editor::StructTools& struct_tools;
     // ---- the tool bar and the Settings menu ----
     // The window preset chosen last, while the display window still equals it.
     std::optional<std::size_t> ct_preset;
-    // The drawing tools are unfolded on the tool bar.
-    bool tools_open = false;
     // The backend the renderer of this run uses, when the window layer knows it.
     std::optional<gfx::Backend> active_backend;
     // The DVH window: its state (kept once made), its open flag and its one job slot.

@@ -212,12 +212,12 @@ TEST_F(ChromeTest, StatusBarPrefixesSeparatorsAndHint) {
     EXPECT_EQ(items.size(), 5u);
     EXPECT_EQ(items[3].kind, StatusItem::Kind::Weak);
 
-    a().seg_tool = editor::kGrow;
+    a().struct_tools.seg_tool = editor::kGrow;
     EXPECT_EQ(chrome::status_items(a()).back().text,
               "LMB press seed · drag up/down = grow/shrink · release commit · Esc cancel · Ctrl+Z undo");
     // Every tool has its own hint, looked up by value.
     for (int t = 1; t <= 9; ++t) {
-        a().seg_tool = t;
+        a().struct_tools.seg_tool = t;
         ASSERT_NE(chrome::tool_row(t), nullptr);
         EXPECT_EQ(chrome::tool_row(t)->value, t);
         EXPECT_EQ(chrome::status_items(a()).back().text, chrome::tool_row(t)->hint);
@@ -318,9 +318,9 @@ TEST_F(ChromeTest, ResetLabelAnd3DButtons) {
 
 TEST_F(ChromeTest, DrawingToolsRow) {
     // The start values of the row's settings.
-    EXPECT_FALSE(a().tools_open);
-    EXPECT_EQ(a().seg_tool, editor::kNone);
-    EXPECT_FLOAT_EQ(a().brush_radius, 5.0f);
+    EXPECT_FALSE(a().struct_tools.tools_open);
+    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
+    EXPECT_FLOAT_EQ(a().struct_tools.brush_radius, 5.0f);
     EXPECT_TRUE(a().struct_tools.brush_3d);
     EXPECT_EQ(a().struct_tools.brush_edge, 0);
     EXPECT_FLOAT_EQ(a().struct_tools.brush_tolerance, 0.15f);
@@ -329,28 +329,28 @@ TEST_F(ChromeTest, DrawingToolsRow) {
     EXPECT_EQ(a().struct_tools.draw_mode, 0);
 
     // Without a volume the row folds and the tool is put down.
-    a().tools_open = true;
-    a().seg_tool = editor::kPaint;
+    a().struct_tools.tools_open = true;
+    a().struct_tools.seg_tool = editor::kPaint;
     a().slots[1].study = study_of(volume_of({0, 0, 0}, 0, 0));
     h.frame();
-    EXPECT_FALSE(a().tools_open);
-    EXPECT_EQ(a().seg_tool, editor::kNone);
+    EXPECT_FALSE(a().struct_tools.tools_open);
+    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
 
     a().slots[0].study = study_of(volume_of({8, 8, 4}, 0, 100));
     h.frame();
     click("✏ Draw structure");
-    EXPECT_TRUE(a().tools_open);
-    EXPECT_EQ(a().seg_tool, editor::kNone);
+    EXPECT_TRUE(a().struct_tools.tools_open);
+    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
     EXPECT_TRUE(drawn("tool Brush"));
     click("tool Brush");
-    EXPECT_EQ(a().seg_tool, editor::kBrush);
+    EXPECT_EQ(a().struct_tools.seg_tool, editor::kBrush);
     EXPECT_FALSE(drawn("tools reach"));  // edge mode "any"
     click("edge bone");
     EXPECT_EQ(a().struct_tools.brush_edge, 1);
     EXPECT_TRUE(drawn("tools reach"));
     EXPECT_TRUE(drawn("tools Auto"));
     click("tool Brush");  // a second click puts the tool down
-    EXPECT_EQ(a().seg_tool, editor::kNone);
+    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
     EXPECT_FALSE(drawn("tools +"));
     EXPECT_FALSE(drawn("tools 3D"));
 
@@ -365,7 +365,7 @@ TEST_F(ChromeTest, DrawingToolsRow) {
 
     // Live wire: "forget" only while something was learned.
     click("tool Live wire");
-    EXPECT_EQ(a().seg_tool, editor::kLiveWire);
+    EXPECT_EQ(a().struct_tools.seg_tool, editor::kLiveWire);
     EXPECT_FALSE(drawn("tools forget"));
     a().struct_tools.wire.emplace();
     a().struct_tools.wire->costs.learned.assign(32, 0.5f);
@@ -377,8 +377,8 @@ TEST_F(ChromeTest, DrawingToolsRow) {
 
     // Folding puts the tool down.
     click("✏ Draw structure");
-    EXPECT_FALSE(a().tools_open);
-    EXPECT_EQ(a().seg_tool, editor::kNone);
+    EXPECT_FALSE(a().struct_tools.tools_open);
+    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
 }
 
 // ---- menus ----

@@ -22,16 +22,16 @@ protected:
 TEST_F(EditKeysTest, BracketsStepTheBrushAndStopAtTheLimits) {
     h.start();
     ViewerApp& a = h.app();
-    a.brush_radius = 5.0f;
+    a.struct_tools.brush_radius = 5.0f;
     press({GLFW_KEY_RIGHT_BRACKET});  // no drawing tool: nothing
-    EXPECT_FLOAT_EQ(a.brush_radius, 5.0f);
-    a.seg_tool = 1;
+    EXPECT_FLOAT_EQ(a.struct_tools.brush_radius, 5.0f);
+    a.struct_tools.seg_tool = 1;
     press({GLFW_KEY_RIGHT_BRACKET});
-    EXPECT_FLOAT_EQ(a.brush_radius, 6.0f);
+    EXPECT_FLOAT_EQ(a.struct_tools.brush_radius, 6.0f);
     for (int i = 0; i < 40; ++i) press({GLFW_KEY_RIGHT_BRACKET, GLFW_KEY_RIGHT_BRACKET});
-    EXPECT_FLOAT_EQ(a.brush_radius, 80.0f);
+    EXPECT_FLOAT_EQ(a.struct_tools.brush_radius, 80.0f);
     for (int i = 0; i < 60; ++i) press({GLFW_KEY_LEFT_BRACKET});
-    EXPECT_FLOAT_EQ(a.brush_radius, 0.5f);
+    EXPECT_FLOAT_EQ(a.struct_tools.brush_radius, 0.5f);
 }
 
 TEST_F(EditKeysTest, KeysTypedIntoATextFieldDoNothing) {
@@ -39,8 +39,8 @@ TEST_F(EditKeysTest, KeysTypedIntoATextFieldDoNothing) {
     ViewerApp& a = h.app();
     a.slots[0].study = one_series_study();
     a.slots[0].study->structure_sets.push_back(structure_set("S", "1.1", "7.1"));
-    a.seg_tool = 1;
-    a.brush_radius = 5.0f;
+    a.struct_tools.seg_tool = 1;
+    a.struct_tools.brush_radius = 5.0f;
     // F2 opens the rename window, whose text field takes the keyboard.
     a.tree_focus = rename::Set{0, 0, false};
     press({GLFW_KEY_F2});
@@ -48,7 +48,7 @@ TEST_F(EditKeysTest, KeysTypedIntoATextFieldDoNothing) {
     for (int i = 0; i < 3 && !ImGui::GetIO().WantTextInput; ++i) h.frame();
     ASSERT_TRUE(ImGui::GetIO().WantTextInput);
     press({GLFW_KEY_LEFT_BRACKET, GLFW_KEY_DELETE, GLFW_KEY_F9});
-    EXPECT_FLOAT_EQ(a.brush_radius, 5.0f);
+    EXPECT_FLOAT_EQ(a.struct_tools.brush_radius, 5.0f);
     EXPECT_TRUE(a.tree_focus);
     EXPECT_TRUE(a.tree_panel_open);
     EXPECT_EQ(a.slots[0].study->structure_sets.size(), 1u);
@@ -78,18 +78,18 @@ TEST_F(EditKeysTest, UndoFollowsTheDrawingTool) {
     ASSERT_EQ(seg.voxel_count(), 3u);
 
     // A contour edit recorded in the undo list, then changed.
-    a.roi_undo.push_back(RoiSnapshot{0, 0, 0, st.structure_sets[0].rois[0], "7.1", 1});
+    a.struct_tools.roi_undo.push_back(RoiSnapshot{0, 0, 0, st.structure_sets[0].rois[0], "7.1", 1});
     st.structure_sets[0].rois[0].contours.clear();
 
-    a.seg_tool = 4;  // Polygon
+    a.struct_tools.seg_tool = 4;  // Polygon
     press({GLFW_KEY_Z});  // Z alone: nothing
     EXPECT_TRUE(st.structure_sets[0].rois[0].contours.empty());
     press({GLFW_KEY_Z}, true);
     EXPECT_EQ(st.structure_sets[0].rois[0].contours.size(), 1u);
-    EXPECT_TRUE(a.roi_undo.empty());
+    EXPECT_TRUE(a.struct_tools.roi_undo.empty());
     EXPECT_EQ(seg.voxel_count(), 3u);  // the mask is left alone
 
-    a.seg_tool = 1;  // Paint
+    a.struct_tools.seg_tool = 1;  // Paint
     press({GLFW_KEY_Z}, true);
     EXPECT_EQ(seg.voxel_count(), 1u);
 }
@@ -141,18 +141,18 @@ TEST_F(EditKeysTest, DeleteAndF2InOneFrameRemoveThenRename) {
 TEST_F(EditKeysTest, EscapeCancelsTheDrawingInProgress) {
     h.start();
     ViewerApp& a = h.app();
-    a.stroke_mask.assign(10, false);
-    a.stroke_mask[3] = true;
-    a.stroke_voxels = {3};
-    a.draw_stroke = std::vector<std::array<double, 3>>{{0, 0, 0}};
-    a.grow_drag = true;
-    const auto rev = a.stroke_revision;
+    a.struct_tools.stroke_mask.assign(10, false);
+    a.struct_tools.stroke_mask[3] = true;
+    a.struct_tools.stroke_voxels = {3};
+    a.struct_tools.draw_stroke = std::vector<std::array<double, 3>>{{0, 0, 0}};
+    a.struct_tools.grow_drag = true;
+    const auto rev = a.struct_tools.stroke_revision;
     press({GLFW_KEY_ESCAPE});
-    EXPECT_FALSE(a.stroke_mask[3]);
-    EXPECT_TRUE(a.stroke_voxels.empty());
-    EXPECT_EQ(a.stroke_revision, rev + 1);
-    EXPECT_FALSE(a.draw_stroke);
-    EXPECT_FALSE(a.grow_drag);
+    EXPECT_FALSE(a.struct_tools.stroke_mask[3]);
+    EXPECT_TRUE(a.struct_tools.stroke_voxels.empty());
+    EXPECT_EQ(a.struct_tools.stroke_revision, rev + 1);
+    EXPECT_FALSE(a.struct_tools.draw_stroke);
+    EXPECT_FALSE(a.struct_tools.grow_drag);
 }
 
 TEST_F(EditKeysTest, EnterCommitsTheStrokeUnlessEscapeCameFirst) {
@@ -163,22 +163,22 @@ TEST_F(EditKeysTest, EnterCommitsTheStrokeUnlessEscapeCameFirst) {
     st.structure_sets.push_back(structure_set("S", "1.1", "7.1", {square_roi("GTV", 0, 0, 4, 4, {0})}));
     a.slots[0].set = 0;
     a.slots[0].edit_roi = 0;
-    a.seg_tool = 4;  // Polygon
+    a.struct_tools.seg_tool = 4;  // Polygon
     const auto stroke = [&] {
-        a.draw_stroke = std::vector<std::array<double, 3>>{{6, 6, 0}, {10, 6, 0}, {10, 10, 0}};
+        a.struct_tools.draw_stroke = std::vector<std::array<double, 3>>{{6, 6, 0}, {10, 6, 0}, {10, 10, 0}};
         a.struct_tools.stroke = editor::StrokeKey{0, 0, 0};
     };
     // Enter alone with no stroke, then Escape and Enter in one frame: nothing is committed.
     press({GLFW_KEY_ENTER});
     stroke();
     press({GLFW_KEY_ESCAPE, GLFW_KEY_ENTER});
-    EXPECT_FALSE(a.draw_stroke);
-    EXPECT_TRUE(a.roi_undo.empty());
+    EXPECT_FALSE(a.struct_tools.draw_stroke);
+    EXPECT_TRUE(a.struct_tools.roi_undo.empty());
     // Enter alone closes the stroke into the structure, undoable.
     stroke();
     press({GLFW_KEY_ENTER});
-    EXPECT_FALSE(a.draw_stroke);
-    EXPECT_EQ(a.roi_undo.size(), 1u);
+    EXPECT_FALSE(a.struct_tools.draw_stroke);
+    EXPECT_EQ(a.struct_tools.roi_undo.size(), 1u);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ protected:
 };
 
 TEST_F(EditorSegTest, PaintMakesTheSeriesAndSegmentAndADragIsOneUndoStep) {
-    a().brush_radius = 2.0f;
+    a().struct_tools.brush_radius = 2.0f;
     a().struct_tools.brush_3d = false;  // the flat brush first
     ed::set_seg_tool(a(), ed::kErase);  // erasing never creates anything
     event(Kind::Press, {10, 10, 5});
@@ -175,12 +175,13 @@ TEST_F(EditorSegTest, GrowFollowsTheDragFillsHolesAndEndsWithTheTool) {
     EXPECT_NEAR(a().struct_tools.grow_session->level, 2.0f, 0.02f);
     event(Kind::Drag, {9, 9, 5}, 0, -5000.0f);
     EXPECT_FLOAT_EQ(a().struct_tools.grow_session->level, 1000.0f);
-    EXPECT_FALSE(a().stroke_voxels.empty());
-    const auto shown = a().stroke_voxels.size();
-    EXPECT_EQ(std::count(a().stroke_mask.begin(), a().stroke_mask.end(), 1), static_cast<std::ptrdiff_t>(shown));
+    EXPECT_FALSE(a().struct_tools.stroke_voxels.empty());
+    const auto shown = a().struct_tools.stroke_voxels.size();
+    EXPECT_EQ(std::count(a().struct_tools.stroke_mask.begin(), a().struct_tools.stroke_mask.end(), 1),
+              static_cast<std::ptrdiff_t>(shown));
     event(Kind::Release, {9, 9, 5}, 0, -5000.0f);
     EXPECT_FALSE(a().struct_tools.grow_session);
-    EXPECT_TRUE(a().stroke_voxels.empty());
+    EXPECT_TRUE(a().struct_tools.stroke_voxels.empty());
     const auto* seg = ed::selected_segment(a(), 0);
     ASSERT_NE(seg, nullptr);
     EXPECT_TRUE(seg->mask()[5 * 1024 + 16 * 32 + 16]);  // the hole is filled
@@ -191,11 +192,11 @@ TEST_F(EditorSegTest, GrowFollowsTheDragFillsHolesAndEndsWithTheTool) {
     a().struct_tools.grow_limit = ItemRef{0, 0, 0};
     event(Kind::Press, {9, 9, 5}, 0, 300.0f);
     EXPECT_EQ(a().status, "The seed is outside 'Box' - growing without the limit.");
-    EXPECT_FALSE(a().stroke_voxels.empty());
+    EXPECT_FALSE(a().struct_tools.stroke_voxels.empty());
     ed::set_seg_tool(a(), ed::kPaint);  // putting Grow down removes the preview
     EXPECT_FALSE(a().struct_tools.grow_session);
-    EXPECT_TRUE(a().stroke_voxels.empty());
-    EXPECT_EQ(std::count(a().stroke_mask.begin(), a().stroke_mask.end(), 1), 0);
+    EXPECT_TRUE(a().struct_tools.stroke_voxels.empty());
+    EXPECT_EQ(std::count(a().struct_tools.stroke_mask.begin(), a().struct_tools.stroke_mask.end(), 1), 0);
 
     EXPECT_EQ(views::grow_label(1.26, 1.5f, false), "grow 1.3 cm³ · reach ×1.50");
     EXPECT_EQ(views::grow_label(0.0, 2.0f, true), "grow 0.0 cm³ · reach ×2.00 · CAPPED");
@@ -384,7 +385,7 @@ TEST_F(EditorSegExportTest, PaintedVoxelsReadBackAtTheirPatientPositions) {
     ASSERT_TRUE(a.slots[0].has_volume());
     const volume::Volume& v = *a.slots[0].study->volume;
     ed::set_seg_tool(a, ed::kPaint);
-    a.brush_radius = 6.0f;
+    a.struct_tools.brush_radius = 6.0f;
     const std::array<double, 3> at{v.dims[0] * 0.3, v.dims[1] * 0.6, std::floor(v.dims[2] * 0.5)};
     views::tool_event(a, 0, 0, static_cast<std::size_t>(at[2]), ToolEvent{Kind::Press, at});
     views::tool_event(a, 0, 0, static_cast<std::size_t>(at[2]), ToolEvent{Kind::Release, at});

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include "app/chrome/chrome.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "harness_input.hpp"
@@ -156,17 +157,17 @@ TEST_F(LayoutTest, EscapeClosesTheOpenMenuFirst) {
         h.frame();
         ASSERT_EQ(open_popups(), 1);
         // A stroke in progress is what Escape would cancel otherwise: it stays while a menu is open.
-        h.app().draw_stroke.emplace();
+        h.app().struct_tools.draw_stroke.emplace();
         h.shell.keys = {GLFW_KEY_ESCAPE};
         h.frame();
         h.shell.keys.clear();
         EXPECT_EQ(open_popups(), 0);
-        EXPECT_TRUE(h.app().draw_stroke.has_value());
+        EXPECT_TRUE(h.app().struct_tools.draw_stroke.has_value());
         // With nothing open the key reaches the views again.
         h.shell.keys = {GLFW_KEY_ESCAPE};
         h.frame();
         h.shell.keys.clear();
-        EXPECT_FALSE(h.app().draw_stroke.has_value());
+        EXPECT_FALSE(h.app().struct_tools.draw_stroke.has_value());
     }
     EXPECT_EQ(ImGui::GetStyle().Colors[ImGuiCol_PopupBg].w, 1.0f);
 }

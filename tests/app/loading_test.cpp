@@ -202,11 +202,11 @@ void off_lattice_series_and_a_grow(ViewerApp& a) {
     series.segments.push_back(segmentation::Segmentation::from_mask(
         "half", {255, 0, 0}, coarse.dims, std::vector<std::uint8_t>(coarse.voxel_count(), 1)));
     s.study->seg_series.push_back(std::move(series));
-    ASSERT_TRUE(a.grow.seed(v, {48, 48, 20}));
+    ASSERT_TRUE(a.struct_tools.grow.seed(v, {48, 48, 20}));
     a.struct_tools.grow_session = editor::GrowSession{0, 1.0f, 0.0f, false};
     editor::sync_grow_preview(a);
-    ASSERT_FALSE(a.grow.selected().empty());
-    ASSERT_FALSE(a.stroke_voxels.empty());
+    ASSERT_FALSE(a.struct_tools.grow.selected().empty());
+    ASSERT_FALSE(a.struct_tools.stroke_voxels.empty());
 }
 
 // Installing a study and switching the series both put the workspace's segmentation series on
@@ -234,8 +234,8 @@ TEST_F(LoadingTest, InstallingAStudyOrAVolumeRebindsTheSegmentationsAndEmptiesTh
         EXPECT_EQ(segs.back().segments[0].dims(), lattice);
         EXPECT_GT(segs.back().segments[0].voxel_count(), 0u);
         EXPECT_FALSE(a.struct_tools.grow_session);
-        EXPECT_TRUE(a.grow.selected().empty());
-        EXPECT_TRUE(a.stroke_voxels.empty());
+        EXPECT_TRUE(a.struct_tools.grow.selected().empty());
+        EXPECT_TRUE(a.struct_tools.stroke_voxels.empty());
         a.slots[0].study->seg_series.clear();
     }
 }

@@ -49,7 +49,7 @@ TEST_F(ActionsTest, ThinKeepsEveryThirdSliceFromTheFirst) {
     a().struct_tools.thin_every = 3;
     act(K::Thin);
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 13, 16, 19}));
-    EXPECT_EQ(a().roi_undo.size(), 1u);
+    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
     editor::undo_roi_edit(a(), 0);
     EXPECT_EQ(levels().size(), 11u);
 }
@@ -65,7 +65,7 @@ TEST_F(ActionsTest, EveryChangingActionIsOneUndoStep) {
     slot().views[0].slice = 15;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         act(kinds[i]);
-        EXPECT_EQ(a().roi_undo.size(), i + 1) << int(kinds[i]);
+        EXPECT_EQ(a().struct_tools.roi_undo.size(), i + 1) << int(kinds[i]);
     }
     for (std::size_t i = 0; i < kinds.size(); ++i) editor::undo_roi_edit(a(), 0);
     EXPECT_EQ(roi(0).contours.size(), before.size());
@@ -93,7 +93,7 @@ TEST_F(ActionsTest, WhatCannotBeDoneSaysSoAndChangesNothing) {
         a().notice.reset();
         act(c.kind, true);
         EXPECT_EQ(a().notice, c.text);
-        EXPECT_TRUE(a().roi_undo.empty());
+        EXPECT_TRUE(a().struct_tools.roi_undo.empty());
         EXPECT_EQ(roi(0).description, before.description);
         EXPECT_EQ(roi(0).contours.size(), before.contours.size());
     }
@@ -132,7 +132,7 @@ TEST_F(ActionsTest, DeleteOneAndPieceActInsideTheStructure) {
     slot().cursor = {25.0, 23.0, 15.0};
     act(K::DeleteOne);
     EXPECT_FALSE(has_level(15));
-    EXPECT_EQ(a().roi_undo.size(), 1u);
+    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
     slot().cursor = {25.0, 23.0, 11.0};
     act(K::Piece, false);  // the stack was cut in two at 15: the lower piece goes
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{16, 17, 18, 19, 20}));
@@ -178,7 +178,7 @@ TEST_F(ActionsTest, ZOnlyRotateOnASagittalPlaneResamplesThroughTheLattice) {
         }
     EXPECT_NEAR(x1 - x0, 6.0, 1.01);
     EXPECT_NEAR(y1 - y0, 10.0, 1.01);
-    EXPECT_EQ(a().roi_undo.size(), 1u);
+    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
     EXPECT_EQ(a().struct_tools.move_log.size(), 1u);
 }
 
@@ -198,7 +198,7 @@ TEST_F(ActionsTest, LockedSetsRefuseTypesRecipesAndRotationsWithoutLogging) {
     act(K::TurnAboutAxis);
     act(K::Move);
     EXPECT_TRUE(a().struct_tools.move_log.empty());
-    EXPECT_TRUE(a().roi_undo.empty());
+    EXPECT_TRUE(a().struct_tools.roi_undo.empty());
     st().structure_sets[0].approved = false;
     act(K::SetType, false, "PTV");
     EXPECT_EQ(roi(0).interpreted_type, "PTV");
@@ -277,7 +277,7 @@ TEST_F(HandDragTest, OneDragIsOneUndoStepOneLogEntryAndWholeSlicesOnly) {
     const auto moves = a().struct_tools.moves;
     se::hand_drag_end(a());
     EXPECT_EQ(a().struct_tools.moves, moves + 1);
-    EXPECT_EQ(a().roi_undo.size(), 1u);
+    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
     ASSERT_EQ(a().struct_tools.move_log.size(), 1u);
     const auto& e = a().struct_tools.move_log[0];
     EXPECT_EQ(e.step.kind, se::MoveStep::Hand);
@@ -314,10 +314,10 @@ TEST_F(HandDragTest, ViewsDrawTheAxisDragItsEndsAndMoveTheStructureByHand) {
         t.hand_move = c.hand;
         t.axis.reset();
         if (c.axis) t.axis = se::DrawnAxis{0, {0, 0, 0}, {1, 1, 1}};
-        a().seg_tool = c.tool ? editor::kBrush : editor::kNone;
+        a().struct_tools.seg_tool = c.tool ? editor::kBrush : editor::kNone;
         EXPECT_EQ(views::editor_gesture(a(), 0), c.want) << c.draw << c.keep << c.ends << c.hand << c.axis << c.tool;
     }
-    a().seg_tool = editor::kNone;
+    a().struct_tools.seg_tool = editor::kNone;
     t.shown = false;
     EXPECT_EQ(views::editor_gesture(a(), 0), EditorGesture::None);  // the section is closed
     t.shown = true;
@@ -361,7 +361,7 @@ TEST_F(HandDragTest, ViewsDrawTheAxisDragItsEndsAndMoveTheStructureByHand) {
     ev(Kind::Release, {32, 23, 13}, 1);
     EXPECT_EQ(before, (std::vector<std::uint64_t>{10, 11, 12}));
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{12, 13, 14}));
-    EXPECT_EQ(a().roi_undo.size(), 1u);
+    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
     ASSERT_EQ(t.move_log.size(), 1u);
     EXPECT_EQ(t.move_log[0].step.kind, se::MoveStep::Hand);
     EXPECT_NEAR(t.move_log[0].step.v[1], 3.0, 1e-9);
@@ -380,7 +380,7 @@ TEST_F(HandDragTest, ALockedSetNeitherMovesNorLogs) {
     EXPECT_FALSE(se::hand_drag_start(a(), 0));
     se::hand_drag_step(a(), 0, {3.0, 0.0, 0.0});
     EXPECT_TRUE(a().struct_tools.move_log.empty());
-    EXPECT_TRUE(a().roi_undo.empty());
+    EXPECT_TRUE(a().struct_tools.roi_undo.empty());
     EXPECT_EQ(a().notice, "'Plan' is locked. Unlock it in the RT structures list to change it.");
 }
 

@@ -40,7 +40,7 @@ TEST(MoveSummaryTest, SumsWhatMovedRelativeToWhat) {
 
 TEST(AxisFileTest, ParsesFreelyAndFailsWithItsTexts) {
     const auto ok = se::parse_axis_file("# c\r\n\n 1, 2 ,3\n4 ; 5 ; 6\n");
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().chain();
     EXPECT_EQ(ok->first, (se::Vec3d{1, 2, 3}));
     EXPECT_EQ(ok->second, (se::Vec3d{4, 5, 6}));
     const std::vector<std::pair<std::string, std::string>> bad{
@@ -54,7 +54,8 @@ TEST(AxisFileTest, ParsesFreelyAndFailsWithItsTexts) {
     for (const auto& [text, want] : bad) {
         const auto r = se::parse_axis_file(text);
         ASSERT_FALSE(r) << text;
-        EXPECT_EQ(r.error(), want);
+        EXPECT_EQ(fmt::format("{:#}", r.error()), want);
+        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument) << text;
     }
 }
 
@@ -70,7 +71,7 @@ TEST(AxisFileTest, WrittenExactlyAndReadBackToFourDecimals) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 1u);  // no temporary left beside it
     const auto back = se::read_axis_file(path);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().chain();
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(back->first[i], pts.first[i], 5e-5);
         EXPECT_NEAR(back->second[i], pts.second[i], 5e-5);

@@ -197,7 +197,7 @@ TEST_F(StructureWindowsTest, DetailsShowRecipeStatesTheStaleWarningAndTheEmptyTa
     derived::Derived up;
     up.deps.push_back(derived::Dep{"CORD", {}});
     const auto f = structedit::dep_fingerprint(a, 0, up);
-    ASSERT_TRUE(f) << f.error();
+    ASSERT_TRUE(f) << f.error().chain();
     up.fingerprint = *f;
     derived::Derived stale = up;
     stale.fingerprint = 0;

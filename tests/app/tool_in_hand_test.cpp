@@ -13,10 +13,10 @@ namespace {
 class ToolInHandTest : public StructEditTest {
 protected:
     void hold(int tool) {
-        a().tools_open = true;
+        a().struct_tools.tools_open = true;
         editor::set_seg_tool(a(), tool);
         h.frame();
-        ASSERT_EQ(a().seg_tool, tool);
+        ASSERT_EQ(a().struct_tools.seg_tool, tool);
     }
 };
 
@@ -37,7 +37,7 @@ TEST_F(ToolInHandTest, DeselectingTheStructurePutsAContourToolDown) {
         hold(c.tool);
         slot().edit_roi = c.next_roi;
         h.frame();
-        EXPECT_EQ(a().seg_tool, c.kept ? c.tool : editor::kNone);
+        EXPECT_EQ(a().struct_tools.seg_tool, c.kept ? c.tool : editor::kNone);
         editor::set_seg_tool(a(), editor::kNone);
     }
 }
@@ -54,11 +54,11 @@ TEST_F(ToolInHandTest, AClickIntoATextFieldPutsTheToolDown) {
     click(h, "probe field");
     ASSERT_TRUE(ImGui::GetIO().WantTextInput);
     h.frame();
-    EXPECT_EQ(a().seg_tool, editor::kNone);
+    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
     // Taking it up again while the field still has the keyboard keeps it.
     hold(editor::kGrow);
     h.frame();
-    EXPECT_EQ(a().seg_tool, editor::kGrow);
+    EXPECT_EQ(a().struct_tools.seg_tool, editor::kGrow);
 }
 
 }  // namespace

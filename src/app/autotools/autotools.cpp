@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/autotools/context.hpp"
 #include "app/autotools/phases.hpp"
 #include "app/autotools/state.hpp"
 #include "app/dispatch/dialogs.hpp"
@@ -15,7 +16,6 @@
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
@@ -30,8 +30,9 @@
 namespace qrv::app::seg_engines {
 
 void model_folder_dialog(ViewerApp& app) {
-    app.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
-        if (!p.empty()) a.models_dir_text = text::lossy_utf8(p.back());
+    const auto ctx = auto_tools::tooling(app);
+    ctx.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
+        if (!p.empty()) auto_tools::tooling(a).models_dir_text = text::lossy_utf8(p.back());
     });
 }
 
@@ -47,14 +48,16 @@ namespace {
 std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)); }
 
 std::optional<std::pair<std::string, std::size_t>> group_of(const ViewerApp& app, int ws) {
-    const auto list = play::fourd_phases(app.slots, ws);
+    const auto ctx = auto_tools::tooling(app);
+    const auto list = play::fourd_phases(ctx.slots, ws);
     if (!list) return std::nullopt;
     return std::pair{list->group, list->indices.size()};
 }
 
 ToolOutput initial_output(const ViewerApp& app, int ws, seg_engines::OutputKind kind) {
+    const auto ctx = auto_tools::tooling(app);
     ToolOutput o;
-    const StudySlot& s = app.slots[at(ws)];
+    const StudySlot& s = ctx.slots[at(ws)];
     if (s.study && !s.study->structure_sets.empty()) o.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
     o.output = kind;
     return o;
@@ -62,9 +65,10 @@ ToolOutput initial_output(const ViewerApp& app, int ws, seg_engines::OutputKind 
 
 // A tool header: "{icon} {name}", closed at first, its body indented.
 bool tool_header(ViewerApp& app, std::string_view icon, std::string_view name) {
+    const auto ctx = auto_tools::tooling(app);
     const std::string title = fmt::format("{} {}", icon, name);
     const bool open = ImGui::CollapsingHeader(glyphs::map(title).c_str());
-    widgets::note(app.item_rects, fmt::format("auto_tools/{}", title));
+    widgets::note(ctx.item_rects, fmt::format("auto_tools/{}", title));
     return open;
 }
 
@@ -74,27 +78,30 @@ constexpr const char* kChanged =
 }  // namespace
 
 bool workspace_available(const ViewerApp& app, int ws) {
+    const auto ctx = auto_tools::tooling(app);
     if (ws < 0 || ws >= kWorkspaces) return false;
-    return app.slots[at(ws)].has_volume() && (ws == 0 || app.open[at(ws)]);
+    return ctx.slots[at(ws)].has_volume() && (ws == 0 || ctx.open[at(ws)]);
 }
 
 bool run_lock(const ViewerApp& app) {
-    const AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    const AutoTools& t = ctx.auto_tools;
     return t.autoseg_job.has_value() || t.body_job.has_value() || t.segvol_job.has_value() ||
-           t.medsam2_job.has_value() || app.windows.motion.job.has_value();
+           t.medsam2_job.has_value() || ctx.windows.motion.job.has_value();
 }
 
 void auto_tools_section(ViewerApp& app) {
-    AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    AutoTools& t = ctx.auto_tools;
     const bool open = modules::section_header("Structure auto tools", "Structure auto tools");
-    widgets::note(app.item_rects, "auto_tools/header");
+    widgets::note(ctx.item_rects, "auto_tools/header");
     std::optional<int> picked;
     if (open) {
         ImGui::Indent();
-        if (!app.any_volume()) {
+        if (!ctx.any_volume()) {
             widgets::weak_text("Load a workspace with an image volume to segment");
         } else {
-            if (!app.slots[at(t.seg_workspace)].has_volume()) t.seg_workspace = app.first_volume_slot();
+            if (!ctx.slots[at(t.seg_workspace)].has_volume()) t.seg_workspace = ctx.first_volume_slot();
             std::array<bool, 4> avail{};
             for (int w = 0; w < kWorkspaces; ++w) avail[at(w)] = workspace_available(app, w);
             picked = rows::workspace_row(t.seg_workspace, avail, !run_lock(app));
@@ -120,8 +127,8 @@ void auto_tools_section(ViewerApp& app) {
             }
         }
         ImGui::Unindent();
-    } else if (app.any_volume() && !app.slots[at(t.seg_workspace)].has_volume()) {
-        t.seg_workspace = app.first_volume_slot();
+    } else if (ctx.any_volume() && !ctx.slots[at(t.seg_workspace)].has_volume()) {
+        t.seg_workspace = ctx.first_volume_slot();
     }
     ImGui::Separator();
     if (picked) t.seg_workspace = *picked;
@@ -138,9 +145,10 @@ std::string variant_state(autoseg::Variant variant, const autoseg::PartFlags& pa
 }
 
 void autoseg_section(ViewerApp& app) {
-    AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
-    if (app.slots[at(sw)].has_volume()) {
+    if (ctx.slots[at(sw)].has_volume()) {
         if (!t.autoseg) {
             t.autoseg.emplace();
             t.autoseg->workspace = sw;
@@ -153,7 +161,7 @@ void autoseg_section(ViewerApp& app) {
     if (!t.autoseg) return;
     AutosegDialog& d = *t.autoseg;
     const bool enabled = !t.autoseg_job || t.autoseg_job_workspace != d.workspace;
-    const auto folder = seg_engines::engine_models_dir(app.models_dir_text, models::Engine::TotalSegmentator);
+    const auto folder = seg_engines::engine_models_dir(ctx.models_dir_text, models::Engine::TotalSegmentator);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(
         "Segments the CT into up to 117 anatomical structures with TotalSegmentator's nnU-Net models, run natively "
@@ -179,7 +187,7 @@ void autoseg_section(ViewerApp& app) {
         if (ImGui::RadioButton(glyphs::map(text).c_str(), d.variant == v.v)) d.variant = v.v;
         if (enabled) widgets::tip(v.tip);
         if (!enabled) ImGui::EndDisabled();
-        widgets::note(app.item_rects, fmt::format("auto_tools/variant/{}", v.label));
+        widgets::note(ctx.item_rects, fmt::format("auto_tools/variant/{}", v.label));
     }
     if (d.variant == autoseg::Variant::High) {
         ImGui::TextUnformatted("Sub-models:");
@@ -195,7 +203,7 @@ void autoseg_section(ViewerApp& app) {
     bool folder_clicked = false;
     if (ImGui::CollapsingHeader("Options##autoseg")) {
         seg_engines::device_row(d.device);
-        folder_clicked = seg_engines::models_dir_row(app.models_dir_text, models::Engine::TotalSegmentator);
+        folder_clicked = seg_engines::models_dir_row(ctx.models_dir_text, models::Engine::TotalSegmentator);
     }
     ImGui::Separator();
     seg_engines::licence_line(
@@ -210,30 +218,31 @@ void autoseg_section(ViewerApp& app) {
                                           d.output.every_phase
                                               ? "Run the network on every phase of the group, one after another"
                                               : "Run the network on the whole volume");
-        widgets::note(app.item_rects, "auto_tools/autoseg/run");
+        widgets::note(ctx.item_rects, "auto_tools/autoseg/run");
     } else {
-        widgets::job_progress(app.job_cancels, JobKind::Autoseg, *t.autoseg_job->progress);
+        widgets::job_progress(ctx.job_cancels, JobKind::Autoseg, *t.autoseg_job->progress);
     }
     if (folder_clicked) seg_engines::model_folder_dialog(app);
     if (run) start_autoseg(app);
 }
 
 void start_autoseg(ViewerApp& app) {
-    AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    AutoTools& t = ctx.auto_tools;
     if (t.autoseg_job || !t.autoseg) return;
     const AutosegDialog& d = *t.autoseg;
     const int ws = d.workspace;
-    const StudySlot& s = app.slots[at(ws)];
+    const StudySlot& s = ctx.slots[at(ws)];
     if (!s.study) return;
     std::shared_ptr<const volume::Volume> volume = s.study->volume;
     PhaseInfo shown = PhaseInfo::displayed(*s.study);
-    const auto folder = seg_engines::engine_models_dir(app.models_dir_text, models::Engine::TotalSegmentator);
+    const auto folder = seg_engines::engine_models_dir(ctx.models_dir_text, models::Engine::TotalSegmentator);
     const autoseg::Variant variant = d.variant;
     const nn::device::DevicePref device = d.device;
     const autoseg::PartFlags parts = d.parts;
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
-    if (!seg_engines::resolve_phases(app.slots, app.status, ws, d.output.every_phase, phases)) return;
-    app.persist_settings();
+    if (!seg_engines::resolve_phases(ctx.slots, ctx.status, ws, d.output.every_phase, phases)) return;
+    ctx.persist_settings();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Starting auto-segmentation");
     t.autoseg_job_workspace = ws;
@@ -253,19 +262,20 @@ void start_autoseg(ViewerApp& app) {
             list.emplace_back(std::move(shown), std::move(*r));
             return AutosegDone{ws, std::move(list)};
         },
-        app.study_revisions.token(ws), ws);
+        ctx.study_revisions.token(ws), ws);
 }
 
 void on_autoseg_done(ViewerApp& app, AutosegDone done) {
-    AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    AutoTools& t = ctx.auto_tools;
     if (!done.result) {
         if (!is_cancellation(done.result.error()))
-            app.status = fmt::format("{} failed: {:#}", "Auto-segmentation", done.result.error());
+            ctx.status = fmt::format("{} failed: {:#}", "Auto-segmentation", done.result.error());
         return;
     }
     auto& list = *done.result;
     if (list.empty()) return;
-    const StudySlot& s = app.slots[at(done.ws)];
+    const StudySlot& s = ctx.slots[at(done.ws)];
     const bool phases = list.front().first.group.has_value();
     bool same = false;
     if (s.study) {
@@ -280,12 +290,12 @@ void on_autoseg_done(ViewerApp& app, AutosegDone done) {
         }
     }
     if (!same) {
-        app.status = fmt::format(fmt::runtime(kChanged), "Auto-segmentation");
+        ctx.status = fmt::format(fmt::runtime(kChanged), "Auto-segmentation");
         return;
     }
     auto organs = merge_hits(list);
     if (organs.empty()) {
-        app.status = phases ? "Auto-segmentation found no organs on any phase."
+        ctx.status = phases ? "Auto-segmentation found no organs on any phase."
                             : "Auto-segmentation found no organs in this volume.";
         return;
     }
@@ -312,12 +322,13 @@ std::string add_label(seg_engines::OutputKind kind, std::size_t n) {
 }
 
 void autoseg_results_turn(ViewerApp& app) {
-    AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    AutoTools& t = ctx.auto_tools;
     if (!t.autoseg_pending) return;
-    app.dialogs.drawn.emplace_back("autoseg_results");
+    ctx.dialogs.drawn.emplace_back("autoseg_results");
     AutosegPending& p = *t.autoseg_pending;
     if (p.workspace < 0 || p.workspace >= kWorkspaces) throw std::logic_error("auto-segmentation result workspace");
-    const auto labels = seg_engines::structure_set_labels(app.slots, p.workspace);
+    const auto labels = seg_engines::structure_set_labels(ctx.slots, p.workspace);
     const std::size_t runs = p.results.size();
     const auto& first = p.results.front();
     const std::uint64_t voxels = first.first.grid.voxel_count();
@@ -345,9 +356,10 @@ void autoseg_results_turn(ViewerApp& app) {
                 ImGui::EndTable();
             }
             tool_rows::gap(4.0f);
-            if (tool_rows::button(app, "autoseg_results", "All")) std::fill(p.selected.begin(), p.selected.end(), true);
+            if (tool_rows::button(auto_tools::tooling(app).item_rects, "autoseg_results", "All"))
+                std::fill(p.selected.begin(), p.selected.end(), true);
             ImGui::SameLine();
-            if (tool_rows::button(app, "autoseg_results", "None"))
+            if (tool_rows::button(auto_tools::tooling(app).item_rects, "autoseg_results", "None"))
                 std::fill(p.selected.begin(), p.selected.end(), false);
             ImGui::SameLine();
             const std::size_t n_sel = static_cast<std::size_t>(std::count(p.selected.begin(), p.selected.end(), true));
@@ -369,7 +381,7 @@ void autoseg_results_turn(ViewerApp& app) {
                         ImGui::TableNextColumn();
                         bool b = p.selected[i];
                         if (ImGui::Checkbox(fmt::format("##pick{}", i).c_str(), &b)) p.selected[i] = b;
-                        widgets::note(app.item_rects, fmt::format("autoseg_results/pick/{}", o.name));
+                        widgets::note(ctx.item_rects, fmt::format("autoseg_results/pick/{}", o.name));
                         ImGui::TableNextColumn();
                         const ImVec2 c = ImGui::GetCursorScreenPos();
                         ImGui::GetWindowDrawList()->AddRectFilled(c, ImVec2(c.x + 12.0f, c.y + 12.0f),
@@ -388,11 +400,12 @@ void autoseg_results_turn(ViewerApp& app) {
             tool_rows::gap(4.0f);
             seg_engines::output_rows(p.tool_output, labels, group.has_value(), "Auto-segmentation");
             tool_rows::gap(8.0f);
-            if (tool_rows::button(app, "autoseg_results", add_label(p.tool_output.output, n_sel), n_sel > 0))
+            if (tool_rows::button(auto_tools::tooling(app).item_rects, "autoseg_results",
+                                  add_label(p.tool_output.output, n_sel), n_sel > 0))
                 add = true;
-            widgets::note(app.item_rects, "autoseg_results/add");
+            widgets::note(ctx.item_rects, "autoseg_results/add");
             ImGui::SameLine();
-            if (tool_rows::button(app, "autoseg_results", "Discard")) discard = true;
+            if (tool_rows::button(auto_tools::tooling(app).item_rects, "autoseg_results", "Discard")) discard = true;
         });
     if (add && !discard) {
         AutosegPending taken = std::move(*t.autoseg_pending);
@@ -404,6 +417,7 @@ void autoseg_results_turn(ViewerApp& app) {
 }
 
 void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
+    const auto ctx = auto_tools::tooling(app);
     std::vector<segmentation::LabelClass> picked;
     const std::size_t n = std::min(p.organs.size(), p.selected.size());
     for (std::size_t i = 0; i < n; ++i)
@@ -429,11 +443,11 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
         editor::land_phases(app, ws, group, p.tool_output.output, "ORGAN", std::move(copies));
         return;
     }
-    const StudySlot& s = app.slots[at(ws)];
+    const StudySlot& s = ctx.slots[at(ws)];
     if (!s.study) return;
     const auto& [info, r] = p.results.front();
     if (!seg_engines::still_displays(*s.study, info)) {
-        app.status = "Workspace changed - auto-segmentation result discarded.";
+        ctx.status = "Workspace changed - auto-segmentation result discarded.";
         return;
     }
     auto segs = segmentation::Segmentation::from_label_map_many(info.grid.dims, r.labels, picked);
@@ -441,26 +455,30 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
 }
 
 void poll_autoseg(ViewerApp& app) {
-    if (!app.shell) return;
-    if (auto v = poll_job(*app.shell, app.auto_tools.autoseg_job, "Auto-segmentation", app.status))
+    const auto ctx = auto_tools::tooling(app);
+    if (!ctx.shell) return;
+    if (auto v = poll_job(*ctx.shell, ctx.auto_tools.autoseg_job, "Auto-segmentation", ctx.status))
         on_autoseg_done(app, std::move(*v));
 }
 
 void poll_medsam2(ViewerApp& app) {
-    if (!app.shell) return;
-    if (auto v = poll_job(*app.shell, app.auto_tools.medsam2_job, "Slice propagation", app.status))
+    const auto ctx = auto_tools::tooling(app);
+    if (!ctx.shell) return;
+    if (auto v = poll_job(*ctx.shell, ctx.auto_tools.medsam2_job, "Slice propagation", ctx.status))
         box_seg::on_medsam2_done(app, std::move(*v));
 }
 
 void poll_segvol(ViewerApp& app) {
-    if (!app.shell) return;
-    if (auto v = poll_job(*app.shell, app.auto_tools.segvol_job, "Prompt segmentation", app.status))
+    const auto ctx = auto_tools::tooling(app);
+    if (!ctx.shell) return;
+    if (auto v = poll_job(*ctx.shell, ctx.auto_tools.segvol_job, "Prompt segmentation", ctx.status))
         prompt_seg::on_segvol_done(app, std::move(*v));
 }
 
 void poll_body(ViewerApp& app) {
-    if (!app.shell) return;
-    if (auto v = poll_job(*app.shell, app.auto_tools.body_job, "Body contour", app.status))
+    const auto ctx = auto_tools::tooling(app);
+    if (!ctx.shell) return;
+    if (auto v = poll_job(*ctx.shell, ctx.auto_tools.body_job, "Body contour", ctx.status))
         on_body_done(app, std::move(*v));
 }
 

@@ -7,13 +7,13 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/autotools/phase_landing.hpp"
 #include "app/autotools/phases.hpp"
 #include "app/autotools/state.hpp"
 #include "app/playback/play.hpp"
 #include "app/playback/sections_internal.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
@@ -32,7 +32,8 @@ namespace {
 std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)); }
 
 std::string upper_modality(const ViewerApp& app, int ws) {
-    const StudySlot& s = app.slots[at(ws)];
+    const auto ctx = auto_tools::tooling(app);
+    const StudySlot& s = ctx.slots[at(ws)];
     if (!s.study || s.study->active_series >= s.study->series.size()) return {};
     std::string m = s.study->series[s.study->active_series].modality;
     std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -134,14 +135,15 @@ void check(const char* label, const char* id, bool& v, std::string_view tip) {
 }  // namespace
 
 void body_section(ViewerApp& app) {
-    AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
-    if (app.slots[at(sw)].has_volume()) {
+    if (ctx.slots[at(sw)].has_volume()) {
         if (!t.body) {
             t.body.emplace();
             t.body->workspace = sw;
             t.body->tool_output.output = seg_engines::kBoth;
-            const StudySlot& s = app.slots[at(sw)];
+            const StudySlot& s = ctx.slots[at(sw)];
             if (!s.study->structure_sets.empty())
                 t.body->tool_output.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
             reset_to(*t.body, upper_modality(app, sw));
@@ -159,7 +161,7 @@ void body_section(ViewerApp& app) {
     }
     auto& o = d.options;
     const bool net = o.method == bodymask::Method::ModelAssisted;
-    const auto folder = seg_engines::engine_models_dir(app.models_dir_text, models::Engine::TotalSegmentator);
+    const auto folder = seg_engines::engine_models_dir(ctx.models_dir_text, models::Engine::TotalSegmentator);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(
         "Finds the patient's outer surface and leaves the couch, the chair and the immobilisation outside it - the "
@@ -204,10 +206,10 @@ void body_section(ViewerApp& app) {
     ImGui::SameLine();
     windows::detail::input_text("##body_name", d.name, "", 140.0f);
     std::optional<std::pair<std::string, std::size_t>> group;
-    if (const auto list = play::fourd_phases(app.slots, d.workspace))
+    if (const auto list = play::fourd_phases(ctx.slots, d.workspace))
         group = std::pair{list->group, list->indices.size()};
     seg_engines::scope_row(d.tool_output.every_phase, group);
-    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(app.slots, d.workspace),
+    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(ctx.slots, d.workspace),
                              d.tool_output.every_phase, "Body");
     ImGui::Separator();
     bool folder_clicked = false;
@@ -252,7 +254,7 @@ void body_section(ViewerApp& app) {
                    "How far the network's answer is grown before it is used as a mask. It is planned at 6 mm or 1.5 "
                    "mm, so it needs room not to clip the skin the threshold found.");
             seg_engines::device_row(o.device);
-            folder_clicked = seg_engines::models_dir_row(app.models_dir_text, models::Engine::TotalSegmentator);
+            folder_clicked = seg_engines::models_dir_row(ctx.models_dir_text, models::Engine::TotalSegmentator);
         }
     }
     ImGui::Separator();
@@ -263,49 +265,50 @@ void body_section(ViewerApp& app) {
     ImGui::Separator();
     bool run = false;
     if (t.body_job && t.body_job_workspace == d.workspace) {
-        widgets::job_progress(app.job_cancels, JobKind::BodyContour, *t.body_job->progress);
+        widgets::job_progress(ctx.job_cancels, JobKind::BodyContour, *t.body_job->progress);
     } else {
         run = widgets::enabled_tip_button(true, "▶ Contour",
                                           d.tool_output.every_phase
                                               ? "Find the patient surface on every phase of the group"
                                               : "Find the patient surface in the displayed series");
-        widgets::note(app.item_rects, "auto_tools/body/run");
+        widgets::note(ctx.item_rects, "auto_tools/body/run");
     }
     if (d.outcome) {
         ImGui::Separator();
         widgets::weak_text(*d.outcome);
     }
     if (folder_clicked)
-        app.choose("Model folder", pick::Ask{pick::Ask::Folder{}},
+        ctx.choose("Model folder", pick::Ask{pick::Ask::Folder{}},
                    [](ViewerApp& a, std::vector<std::filesystem::path> p) {
-                       if (!p.empty()) a.models_dir_text = text::lossy_utf8(p.back());
+                       if (!p.empty()) auto_tools::tooling(a).models_dir_text = text::lossy_utf8(p.back());
                    });
     if (run) start_body(app);
 }
 
 void start_body(ViewerApp& app) {
-    AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    AutoTools& t = ctx.auto_tools;
     if (t.body_job || !t.body) return;
     const BodyDialog& d = *t.body;
     const int ws = d.workspace;
-    const StudySlot& s = app.slots[at(ws)];
+    const StudySlot& s = ctx.slots[at(ws)];
     if (!s.study) return;
     std::shared_ptr<const volume::Volume> volume = s.study->volume;
     PhaseInfo shown = PhaseInfo::displayed(*s.study);
     bodymask::BodyOptions options = d.options;
     const std::string name(text::trim(d.name));
     options.name = name.empty() ? std::string("BODY") : name;
-    const auto folder = seg_engines::engine_models_dir(app.models_dir_text, models::Engine::TotalSegmentator);
+    const auto folder = seg_engines::engine_models_dir(ctx.models_dir_text, models::Engine::TotalSegmentator);
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
     if (d.tool_output.every_phase) {
-        auto in = seg_engines::phase_inputs(app.slots, ws);
+        auto in = seg_engines::phase_inputs(ctx.slots, ws);
         if (!in) {
-            app.status = fmt::format("{:#}", in.error());
+            ctx.status = fmt::format("{:#}", in.error());
             return;
         }
         phases = std::move(*in);
     }
-    app.persist_settings();
+    ctx.persist_settings();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Preparing");
     t.body_job_workspace = ws;
@@ -325,14 +328,15 @@ void start_body(ViewerApp& app) {
             list.emplace_back(std::move(shown), std::move(*r));
             return BodyDone{ws, std::move(list)};
         },
-        app.study_revisions.token(ws), ws);
+        ctx.study_revisions.token(ws), ws);
 }
 
 void on_body_done(ViewerApp& app, BodyDone done) {
-    AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    AutoTools& t = ctx.auto_tools;
     if (!done.result) {
         if (!is_cancellation(done.result.error()))
-            app.status = fmt::format("{} failed: {:#}", "Body contour", done.result.error());
+            ctx.status = fmt::format("{} failed: {:#}", "Body contour", done.result.error());
         return;
     }
     if (!t.body) return;
@@ -342,15 +346,15 @@ void on_body_done(ViewerApp& app, BodyDone done) {
     const int ws = done.ws;
     if (!list.front().first.group) {
         const auto& [info, r] = list.front();
-        const StudySlot& s = app.slots[at(ws)];
+        const StudySlot& s = ctx.slots[at(ws)];
         if (!s.study || !seg_engines::still_displays(*s.study, info) || r.dims != info.grid.dims) {
-            app.status =
+            ctx.status =
                 fmt::format("{} finished, but the workspace changed while it was running - the result was discarded.",
                             "Body contour");
             return;
         }
         if (r.voxels == 0) {
-            app.status = "The body contour came out empty - lower the threshold, or reduce the opening radius.";
+            ctx.status = "The body contour came out empty - lower the threshold, or reduce the opening radius.";
             return;
         }
         const auto sp = s.study->volume->spacing;

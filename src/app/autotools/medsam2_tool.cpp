@@ -10,10 +10,10 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/autotools/segvol_tool.hpp"
 #include "app/autotools/state.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
 #include "app/widgets/widgets.hpp"
@@ -207,23 +207,24 @@ Result<Medsam2Done> run_job(Medsam2Input in, progress::Progress& p) {
 }
 
 void medsam2_section(ViewerApp& app) {
-    auto_tools::AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    auto_tools::AutoTools& t = ctx.auto_tools;
     Medsam2State& m = t.medsam2;
     const int w = t.seg_workspace;
     const bool running = t.medsam2_job.has_value();
-    if (app.slots[at(w)].has_volume()) {
+    if (ctx.slots[at(w)].has_volume()) {
         if (w != m.workspace && !running) {
             reset_prompt(m);
             m.workspace = w;
         }
         if (w == m.workspace) m.shown = true;
     }
-    const StudySlot& s = app.slots[at(m.workspace)];
+    const StudySlot& s = ctx.slots[at(m.workspace)];
     if (!s.has_volume()) return;
     const volume::Volume& vol = *s.study->volume;
     const std::uint8_t view = tool_view(vol);
     const std::string_view vname = view_name(view);
-    const auto folder = seg_engines::engine_models_dir(app.models_dir_text, models::Engine::Medsam2);
+    const auto folder = seg_engines::engine_models_dir(ctx.models_dir_text, models::Engine::Medsam2);
 
     ImGui::PushTextWrapPos(0.0f);
     widgets::text(fmt::format(
@@ -250,11 +251,11 @@ void medsam2_section(ViewerApp& app) {
         const ImVec2 size(ImGui::CalcTextSize(label.c_str()).x, 0.0f);
         if (ImGui::Selectable(label.c_str(), m.tool == x.tool, 0, size)) m.tool = x.tool;
         widgets::tip(x.tip);
-        widgets::note(app.item_rects, fmt::format("auto_tools/medsam2/tool/{}", x.label));
+        widgets::note(ctx.item_rects, fmt::format("auto_tools/medsam2/tool/{}", x.label));
     }
     ImGui::SameLine();
     const bool clear = ImGui::Button("Clear##medsam2");
-    widgets::note(app.item_rects, "auto_tools/medsam2/clear");
+    widgets::note(ctx.item_rects, "auto_tools/medsam2/clear");
     if (m.prompt) {
         const auto [x0, y0, x1, y1] = m.prompt->normalised();
         widgets::weak_text(fmt::format("Box on slice {} - {:.0f} x {:.0f} px, {} click(s)", m.prompt->slice + 1,
@@ -262,12 +263,12 @@ void medsam2_section(ViewerApp& app) {
     } else {
         widgets::weak_text("No box yet.");
     }
-    widgets::note(app.item_rects, "auto_tools/medsam2/box_line");
+    widgets::note(ctx.item_rects, "auto_tools/medsam2/box_line");
     bool preview = widgets::enabled_tip_button(
         !running && m.prompt.has_value(), "👁 Preview this slice",
         "Segment only the slice the box is on. The slice is encoded once and kept, so adjusting the box after that is "
         "quick.");
-    widgets::note(app.item_rects, "auto_tools/medsam2/preview");
+    widgets::note(ctx.item_rects, "auto_tools/medsam2/preview");
     ImGui::SameLine();
     ImGui::Checkbox("automatically##medsam2", &m.auto_preview);
     widgets::tip("Preview again whenever the box or the clicks change");
@@ -280,7 +281,7 @@ void medsam2_section(ViewerApp& app) {
     std::size_t first = m.range ? m.range->first : 0, last = m.range ? m.range->second : top;
     const std::size_t first0 = first, last0 = last;
     one_based("##medsam2_from", first, top, "from ");
-    widgets::note(app.item_rects, "auto_tools/medsam2/from");
+    widgets::note(ctx.item_rects, "auto_tools/medsam2/from");
     ImGui::SameLine();
     if (ImGui::Button(glyphs::map("⇤ this slice##from").c_str())) first = current;
     ImGui::SameLine();
@@ -297,11 +298,11 @@ void medsam2_section(ViewerApp& app) {
             first = m.prompt->slice >= 32 ? m.prompt->slice - 32 : 0;
             last = std::min(m.prompt->slice + 32, top);
         }
-        widgets::note(app.item_rects, "auto_tools/medsam2/pm32");
+        widgets::note(ctx.item_rects, "auto_tools/medsam2/pm32");
     }
     ImGui::SameLine();
     widgets::weak_text(fmt::format("{} of {} slices", std::max(first, last) - std::min(first, last) + 1, n));
-    widgets::note(app.item_rects, "auto_tools/medsam2/range_line");
+    widgets::note(ctx.item_rects, "auto_tools/medsam2/range_line");
     if (first != first0 || last != last0) m.range_touched = true;
     m.range = std::pair{std::min(std::min(first, last), top), std::min(std::max(first, last), top)};
     if (m.last_mask) {
@@ -343,7 +344,7 @@ void medsam2_section(ViewerApp& app) {
         ImGui::SliderFloat("##medsam2_threshold", &m.options.threshold, -4.0f, 4.0f, "%.2f",
                            ImGuiSliderFlags_AlwaysClamp);
         seg_engines::device_row(m.device);
-        folder_clicked = seg_engines::models_dir_row(app.models_dir_text, models::Engine::Medsam2);
+        folder_clicked = seg_engines::models_dir_row(ctx.models_dir_text, models::Engine::Medsam2);
     }
     ImGui::Separator();
     bool cached = medsam2::weights::is_ready(m.variant, folder);
@@ -361,16 +362,16 @@ void medsam2_section(ViewerApp& app) {
     ImGui::Separator();
     bool propagate = false, cancel = false;
     if (running) {
-        cancel = widgets::job_progress(app.job_cancels, JobKind::SlicePropagation, *t.medsam2_job->progress);
+        cancel = widgets::job_progress(ctx.job_cancels, JobKind::SlicePropagation, *t.medsam2_job->progress);
     } else {
         propagate = widgets::enabled_tip_button(m.prompt.has_value(), "▶ Propagate",
                                                 "Follow the structure through the slice range");
-        widgets::note(app.item_rects, "auto_tools/medsam2/propagate");
+        widgets::note(ctx.item_rects, "auto_tools/medsam2/propagate");
     }
     if (m.note) {
         ImGui::Separator();
         widgets::weak_text(*m.note);
-        widgets::note(app.item_rects, "auto_tools/medsam2/note");
+        widgets::note(ctx.item_rects, "auto_tools/medsam2/note");
     }
 
     if (folder_clicked) seg_engines::model_folder_dialog(app);
@@ -386,14 +387,15 @@ void medsam2_section(ViewerApp& app) {
 }
 
 void start_medsam2(ViewerApp& app, bool propagate) {
-    auto_tools::AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    auto_tools::AutoTools& t = ctx.auto_tools;
     Medsam2State& m = t.medsam2;
     if (t.medsam2_job) return;
-    const StudySlot& s = app.slots[at(m.workspace)];
+    const StudySlot& s = ctx.slots[at(m.workspace)];
     if (!s.has_volume()) return;
     const std::shared_ptr<const volume::Volume>& shown = s.study->volume;
     const volume::Volume& vol = *shown;
-    const auto [lo, hi] = bounds_of(m.window, app.window);
+    const auto [lo, hi] = bounds_of(m.window, ctx.window);
     PrepKey key{vol.frame_of_reference_uid, m.workspace, vol.dims, lo, hi};
     Medsam2Input in;
     // A stack is reused only when it was made from the very volume shown now.
@@ -404,7 +406,7 @@ void start_medsam2(ViewerApp& app, bool propagate) {
     const std::uint8_t view = tool_view(vol);
     auto prompt = engine_prompt(m, vol);
     if (!prompt) {
-        app.status = fmt::format(
+        ctx.status = fmt::format(
             "Draw a box in the {} view first - drag around the structure on a slice where it is "
             "clear.",
             view_name(view));
@@ -418,7 +420,7 @@ void start_medsam2(ViewerApp& app, bool propagate) {
     progress->set(propagate ? "Propagating" : "Segmenting this slice");
     in.prompt = std::move(*prompt);
     in.key = std::move(key);
-    in.folder = seg_engines::engine_models_dir(app.models_dir_text, models::Engine::Medsam2);
+    in.folder = seg_engines::engine_models_dir(ctx.models_dir_text, models::Engine::Medsam2);
     in.engine = m.engine;
     in.lo = lo;
     in.hi = hi;
@@ -435,26 +437,27 @@ void start_medsam2(ViewerApp& app, bool propagate) {
         [ws, in = std::move(in)](progress::Progress& p) mutable {
             return Medsam2Finished{ws, run_job(std::move(in), p)};
         },
-        app.study_revisions.token(ws), ws);
+        ctx.study_revisions.token(ws), ws);
 }
 
 void on_medsam2_done(ViewerApp& app, Medsam2Finished done) {
-    auto_tools::AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    auto_tools::AutoTools& t = ctx.auto_tools;
     Medsam2State& m = t.medsam2;
     if (!done.result) {
-        report_failure(kJob, done.result.error(), app.status);
+        report_failure(kJob, done.result.error(), ctx.status);
         return;
     }
     Medsam2Done& r = *done.result;
     m.engine = r.engine;
     m.prepared = Prepared{r.key, r.stack, r.volume};
     const int w = done.ws;
-    StudySlot& s = app.slots[at(w)];
+    StudySlot& s = ctx.slots[at(w)];
     // The result counts only while the workspace shows the very lattice the stack was made from.
     if (!s.has_volume() || !r.volume || !s.study->volume->grid().matches(r.volume->grid()) ||
         s.study->volume->dims != r.key.dims || s.study->volume->frame_of_reference_uid != r.key.frame_of_reference ||
         r.mask.size() != s.study->volume->grid().voxel_count()) {
-        app.status = discarded_text(kJob);
+        ctx.status = discarded_text(kJob);
         return;
     }
     if (m.add_to_existing && m.last_mask && m.last_mask->size() == r.mask.size()) {
@@ -480,7 +483,7 @@ void on_medsam2_done(ViewerApp& app, Medsam2Finished done) {
             old = segmentation::Segmentation::from_label_map(name, old.color, dims, r.mask, 1);
             m.target->name = name;
             s.segment = m.target->index;
-            ++app.model_revision;
+            ++ctx.model_revision;
             written = true;
         }
     }

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/autotools/state.hpp"
 #include "app/dispatch/dialogs.hpp"
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
@@ -112,9 +112,10 @@ Result<std::string> fetch_models(const std::vector<models::ModelAsset>& assets, 
 }
 
 void start_model_fetch(ViewerApp& app, std::vector<models::ModelAsset> assets, bool replace) {
-    auto& m = app.auto_tools.models;
+    const auto ctx = auto_tools::tooling(app);
+    auto& m = ctx.auto_tools.models;
     if (m.job || assets.empty()) return;
-    const fs::path root = models::root_from_setting(app.models_dir_text);
+    const fs::path root = models::root_from_setting(ctx.models_dir_text);
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     m.note.reset();
@@ -125,22 +126,24 @@ void start_model_fetch(ViewerApp& app, std::vector<models::ModelAsset> assets, b
 }
 
 void on_model_fetch_done(ViewerApp& app, Result<std::string> result) {
-    auto& m = app.auto_tools.models;
+    const auto ctx = auto_tools::tooling(app);
+    auto& m = ctx.auto_tools.models;
     m.rows.clear();
     if (result) {
         m.note = std::move(*result);
     } else if (is_cancellation(result.error())) {
         m.note = "Cancelled.";
     } else {
-        app.status = fmt::format("Model download failed: {:#}", result.error());
+        ctx.status = fmt::format("Model download failed: {:#}", result.error());
     }
 }
 
 void poll_model_fetch(ViewerApp& app) {
-    auto& m = app.auto_tools.models;
-    if (!app.shell || !m.job) return;
+    const auto ctx = auto_tools::tooling(app);
+    auto& m = ctx.auto_tools.models;
+    if (!ctx.shell || !m.job) return;
     const bool had = m.job.has_value();
-    if (auto v = poll_job(*app.shell, m.job, "Model download", app.status)) {
+    if (auto v = poll_job(*ctx.shell, m.job, "Model download", ctx.status)) {
         on_model_fetch_done(app, std::move(*v));
     } else if (had && !m.job) {
         m.rows.clear();
@@ -148,9 +151,10 @@ void poll_model_fetch(ViewerApp& app) {
 }
 
 void apply_model_action(ViewerApp& app, const ModelAction& act, const Rows& rows) {
+    const auto ctx = auto_tools::tooling(app);
     using K = ModelAction::Kind;
-    auto& m = app.auto_tools.models;
-    const fs::path root = models::root_from_setting(app.models_dir_text);
+    auto& m = ctx.auto_tools.models;
+    const fs::path root = models::root_from_setting(ctx.models_dir_text);
     auto freed = [](std::uint64_t n, std::string_view suffix) {
         return fmt::format("{} freed{}", models::human_bytes(n), suffix);
     };
@@ -171,14 +175,14 @@ void apply_model_action(ViewerApp& app, const ModelAction& act, const Rows& rows
             if (auto r = models::remove(rows[act.row].first, root))
                 m.note = freed(*r, " (model removed)");
             else
-                app.status = fmt::format("Removing the model failed: {:#}", r.error());
+                ctx.status = fmt::format("Removing the model failed: {:#}", r.error());
             break;
         case K::FreeSpare:
             if (act.row >= rows.size()) break;
             if (auto r = models::free_spare(rows[act.row].first, root)) {
                 if (*r != 0) m.note = freed(*r, "");
             } else {
-                app.status = fmt::format("Freeing the checkpoint failed: {:#}", r.error());
+                ctx.status = fmt::format("Freeing the checkpoint failed: {:#}", r.error());
             }
             break;
         case K::FreeAll: {
@@ -187,7 +191,7 @@ void apply_model_action(ViewerApp& app, const ModelAction& act, const Rows& rows
                 if (auto r = models::free_spare(a, root))
                     total += *r;
                 else
-                    app.status = fmt::format("Freeing failed: {:#}", r.error());
+                    ctx.status = fmt::format("Freeing failed: {:#}", r.error());
             }
             if (total != 0) m.note = freed(total, "");
             break;
@@ -199,6 +203,7 @@ namespace {
 
 void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const models::AssetStatus& st, bool busy,
                std::optional<ModelAction>& act) {
+    const auto ctx = auto_tools::tooling(app);
     using K = ModelAction::Kind;
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
@@ -229,7 +234,7 @@ void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const
     } else if (widgets::enabled_tip_button(!busy, "⬇", "Download and convert this model")) {
         act = {K::Fetch, i};
     }
-    widgets::note(app.item_rects, fmt::format("models/row/{}/fetch", a.id));
+    widgets::note(ctx.item_rects, fmt::format("models/row/{}/fetch", a.id));
     if (st.spare_bytes != 0) {
         ImGui::SameLine();
         if (widgets::enabled_tip_button(!busy, "♻",
@@ -240,7 +245,7 @@ void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const
     if (st.complete || st.partial) {
         ImGui::SameLine();
         if (widgets::enabled_tip_button(!busy, "🗑", "Delete every file of this model")) act = {K::Remove, i};
-        widgets::note(app.item_rects, fmt::format("models/row/{}/remove", a.id));
+        widgets::note(ctx.item_rects, fmt::format("models/row/{}/remove", a.id));
     }
     ImGui::PopID();
 }
@@ -248,9 +253,10 @@ void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const
 }  // namespace
 
 void models_window(ViewerApp& app) {
+    const auto ctx = auto_tools::tooling(app);
     using K = ModelAction::Kind;
-    auto& m = app.auto_tools.models;
-    if (!app.show_models) {
+    auto& m = ctx.auto_tools.models;
+    if (!ctx.show_models) {
         m.was_open = false;
         return;
     }
@@ -259,8 +265,8 @@ void models_window(ViewerApp& app) {
         m.rows.clear();
         m.was_open = true;
     }
-    app.dialogs.drawn.emplace_back("models");
-    const fs::path root = models::root_from_setting(app.models_dir_text);
+    ctx.dialogs.drawn.emplace_back("models");
+    const fs::path root = models::root_from_setting(ctx.models_dir_text);
     const double now = ImGui::GetTime();
     if (m.rows.empty() || now - m.scan_time >= 0.5) {
         m.rows = model_scan(root);
@@ -287,7 +293,7 @@ void models_window(ViewerApp& app) {
                 "them, and never touched again - this window is where that inventory is managed.");
             ImGui::PopTextWrapPos();
             ImGui::Separator();
-            folder = seg_engines::models_root_row(app.models_dir_text);
+            folder = seg_engines::models_root_row(ctx.models_dir_text);
             widgets::text(fmt::format("Root: {}", text::lossy_utf8(root)));
             widgets::text(fmt::format("{} of {} model(s) ready · {} on disk", ready, m.rows.size(),
                                       models::human_bytes(on_disk)));
@@ -309,7 +315,7 @@ void models_window(ViewerApp& app) {
                 act = ModelAction{K::FreeAll, 0};
             if (m.job) {
                 ImGui::Separator();
-                widgets::job_progress(app.job_cancels, JobKind::ModelDownload, *m.job->progress);
+                widgets::job_progress(ctx.job_cancels, JobKind::ModelDownload, *m.job->progress);
             }
             if (m.note) widgets::text(*m.note);
             ImGui::Separator();
@@ -349,16 +355,16 @@ void models_window(ViewerApp& app) {
             }
             ImGui::EndChild();
             ImGui::Separator();
-            close = tool_rows::button(app, "models", "Close");
+            close = tool_rows::button(auto_tools::tooling(app).item_rects, "models", "Close");
             ImGui::SameLine();
             widgets::text("Research / QA use - not a medical device.");
         });
     if (folder)
-        app.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<fs::path> p) {
+        ctx.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<fs::path> p) {
             if (p.empty()) return;
-            a.models_dir_text = text::lossy_utf8(p.back());
-            a.persist_settings();
-            a.auto_tools.models.rows.clear();
+            auto_tools::tooling(a).models_dir_text = text::lossy_utf8(p.back());
+            auto_tools::tooling(a).persist_settings();
+            auto_tools::tooling(a).auto_tools.models.rows.clear();
         });
     if (act) {
         const Rows snapshot = m.rows;
@@ -366,9 +372,9 @@ void models_window(ViewerApp& app) {
         m.rows.clear();
     }
     if (close || !open) {
-        app.show_models = false;
+        ctx.show_models = false;
         m.was_open = false;
-        app.persist_settings();
+        ctx.persist_settings();
     }
 }
 

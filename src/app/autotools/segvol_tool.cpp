@@ -10,13 +10,13 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/autotools/phase_landing.hpp"
 #include "app/autotools/phases.hpp"
 #include "app/autotools/state.hpp"
 #include "app/playback/play.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
 #include "app/widgets/widgets.hpp"
@@ -203,13 +203,14 @@ Result<SegVolResult> run_segvol(const std::shared_ptr<const volume::Volume>& vol
 }
 
 void segvol_section(ViewerApp& app) {
-    auto_tools::AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    auto_tools::AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
-    if (app.slots[at(sw)].has_volume()) {
+    if (ctx.slots[at(sw)].has_volume()) {
         if (!t.segvol) {
             t.segvol.emplace();
             t.segvol->workspace = sw;
-            const StudySlot& s = app.slots[at(sw)];
+            const StudySlot& s = ctx.slots[at(sw)];
             if (!s.study->structure_sets.empty())
                 t.segvol->tool_output.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
         } else if (!t.segvol_job) {
@@ -218,7 +219,7 @@ void segvol_section(ViewerApp& app) {
     }
     if (!t.segvol) return;
     SegVolDialog& d = *t.segvol;
-    const auto folder = seg_engines::engine_models_dir(app.models_dir_text, models::Engine::SegVol);
+    const auto folder = seg_engines::engine_models_dir(ctx.models_dir_text, models::Engine::SegVol);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(
         "Segments whatever the prompt points at - a box, a click or a structure name - with SegVol, run natively in "
@@ -241,7 +242,7 @@ void segvol_section(ViewerApp& app) {
         ImGui::SameLine();
         if (ImGui::RadioButton(fmt::format("{}##segvol_kind", k.label).c_str(), d.kind == k.k)) d.kind = k.k;
         widgets::tip(k.tip);
-        widgets::note(app.item_rects, fmt::format("auto_tools/segvol/kind/{}", k.label));
+        widgets::note(ctx.item_rects, fmt::format("auto_tools/segvol/kind/{}", k.label));
     }
     if (d.kind == PromptKind::Box) {
         ImGui::TextUnformatted("Half-extent:");
@@ -256,31 +257,31 @@ void segvol_section(ViewerApp& app) {
         ImGui::TextUnformatted("Structure:");
         ImGui::SameLine();
         windows::detail::input_text("##segvol_structure", d.structure, "liver, pancreas, aorta", 180.0f);
-        widgets::note(app.item_rects, "auto_tools/segvol/structure");
+        widgets::note(ctx.item_rects, "auto_tools/segvol/structure");
         ImGui::SetNextItemWidth(180.0f);
         if (ImGui::BeginCombo("##segvol_known", "pick a known structure")) {
             for (std::uint8_t label = 1; label <= 117; ++label) {
                 const std::string name = known_structure(label);
                 if (ImGui::Selectable(fmt::format("{}##known{}", name, label).c_str(), false)) d.structure = name;
-                widgets::note(app.item_rects, fmt::format("auto_tools/segvol/known/{}", label));
+                widgets::note(ctx.item_rects, fmt::format("auto_tools/segvol/known/{}", label));
             }
             ImGui::EndCombo();
         }
-        widgets::note(app.item_rects, "auto_tools/segvol/known");
+        widgets::note(ctx.item_rects, "auto_tools/segvol/known");
     }
     ImGui::TextUnformatted("Name:");
     ImGui::SameLine();
     windows::detail::input_text("##segvol_name", d.name, "", 160.0f);
     std::optional<std::pair<std::string, std::size_t>> group;
-    if (const auto list = play::fourd_phases(app.slots, d.workspace))
+    if (const auto list = play::fourd_phases(ctx.slots, d.workspace))
         group = std::pair{list->group, list->indices.size()};
     seg_engines::scope_row(d.tool_output.every_phase, group);
-    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(app.slots, d.workspace),
+    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(ctx.slots, d.workspace),
                              d.tool_output.every_phase, "Prompt segmentation");
     ImGui::Separator();
     bool folder_clicked = false;
     const bool options_open = ImGui::CollapsingHeader("Options##segvol");
-    widgets::note(app.item_rects, "auto_tools/segvol/options");
+    widgets::note(ctx.item_rects, "auto_tools/segvol/options");
     if (options_open) {
         ImGui::Checkbox("Refinement pass", &d.refine);
         widgets::tip(
@@ -294,34 +295,34 @@ void segvol_section(ViewerApp& app) {
             "The first pass only exists to locate the structure. With a box drawn by hand it is redundant: skipping it "
             "roughly halves the work and avoids losing small lesions to the downsample. This departs from the "
             "reference implementation.");
-        widgets::note(app.item_rects, "auto_tools/segvol/skip_search");
+        widgets::note(ctx.item_rects, "auto_tools/segvol/skip_search");
         ImGui::TextUnformatted("Threshold:");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(160.0f);
         ImGui::SliderFloat("##segvol_threshold", &d.threshold, 0.05f, 0.95f, "%.2f", ImGuiSliderFlags_AlwaysClamp);
         seg_engines::device_row(d.device);
-        folder_clicked = seg_engines::models_dir_row(app.models_dir_text, models::Engine::SegVol);
+        folder_clicked = seg_engines::models_dir_row(ctx.models_dir_text, models::Engine::SegVol);
     }
     ImGui::Separator();
     const std::string line = weights_line(missing_bytes(d.kind, folder));
     seg_engines::licence_line(line, true);
-    widgets::note(app.item_rects, "auto_tools/segvol/weights");
+    widgets::note(ctx.item_rects, "auto_tools/segvol/weights");
     ImGui::Separator();
     bool run = false;
     if (t.segvol_job && t.segvol_job_workspace == d.workspace) {
-        widgets::job_progress(app.job_cancels, JobKind::PromptSegmentation, *t.segvol_job->progress);
+        widgets::job_progress(ctx.job_cancels, JobKind::PromptSegmentation, *t.segvol_job->progress);
     } else {
         const bool can = d.kind != PromptKind::Text || !text::trim(d.structure).empty();
         run = widgets::tip_widget(
             can, [] { return ImGui::Button(glyphs::map("▶ Segment##segvol").c_str()); },
             d.tool_output.every_phase ? "Run the network on the prompt on every phase of the group"
                                       : "Run the network on the prompt");
-        widgets::note(app.item_rects, "auto_tools/segvol/run");
+        widgets::note(ctx.item_rects, "auto_tools/segvol/run");
     }
     if (d.outcome) {
         ImGui::Separator();
         widgets::weak_text(*d.outcome);
-        widgets::note(app.item_rects, "auto_tools/segvol/outcome");
+        widgets::note(ctx.item_rects, "auto_tools/segvol/outcome");
     }
     if (folder_clicked) seg_engines::model_folder_dialog(app);
     if (run) start_segvol(app);
@@ -354,20 +355,21 @@ SegVolRequest segvol_request(const SegVolDialog& d, const volume::Volume& v, con
 }
 
 void start_segvol(ViewerApp& app) {
-    auto_tools::AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    auto_tools::AutoTools& t = ctx.auto_tools;
     if (t.segvol_job || !t.segvol) return;
     const SegVolDialog& d = *t.segvol;
     const int ws = d.workspace;
-    const StudySlot& s = app.slots[at(ws)];
+    const StudySlot& s = ctx.slots[at(ws)];
     if (!s.study || !s.study->volume) return;
     std::shared_ptr<const volume::Volume> volume = s.study->volume;
     PhaseInfo shown = PhaseInfo::displayed(*s.study);
     SegVolRequest req =
         segvol_request(d, *volume, s.cursor,
-                       text::lossy_utf8(seg_engines::engine_models_dir(app.models_dir_text, models::Engine::SegVol)));
+                       text::lossy_utf8(seg_engines::engine_models_dir(ctx.models_dir_text, models::Engine::SegVol)));
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
-    if (!seg_engines::resolve_phases(app.slots, app.status, ws, d.tool_output.every_phase, phases)) return;
-    app.persist_settings();
+    if (!seg_engines::resolve_phases(ctx.slots, ctx.status, ws, d.tool_output.every_phase, phases)) return;
+    ctx.persist_settings();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Preparing the volume");
     t.segvol_job_workspace = ws;
@@ -392,13 +394,14 @@ void start_segvol(ViewerApp& app) {
             list.emplace_back(std::move(shown), std::move(*r));
             return SegVolDone{ws, std::move(list)};
         },
-        app.study_revisions.token(ws), ws);
+        ctx.study_revisions.token(ws), ws);
 }
 
 void on_segvol_done(ViewerApp& app, SegVolDone done) {
-    auto_tools::AutoTools& t = app.auto_tools;
+    const auto ctx = auto_tools::tooling(app);
+    auto_tools::AutoTools& t = ctx.auto_tools;
     if (!done.result) {
-        report_failure(kJob, done.result.error(), app.status);
+        report_failure(kJob, done.result.error(), ctx.status);
         return;
     }
     if (!t.segvol) return;
@@ -417,26 +420,26 @@ void on_segvol_done(ViewerApp& app, SegVolDone done) {
             std::fputs(fmt::format("quorvia: {}: {}\n", kJob, w).c_str(), stderr);
             text += (text.empty() ? "" : "\n") + w;
         }
-        app.notice = fmt::format("{}: {}", kJob, text);
+        ctx.notice = fmt::format("{}: {}", kJob, text);
     }
     const int ws = done.ws;
     if (!list.front().first.group) {
         const auto& [info, r] = list.front();
-        const StudySlot& s = app.slots[at(ws)];
+        const StudySlot& s = ctx.slots[at(ws)];
         if (!s.study || !s.has_volume() || !seg_engines::still_displays(*s.study, info) ||
             r.dims != s.study->volume->dims || r.frame_of_reference != s.study->volume->frame_of_reference_uid) {
-            app.status = discarded_text(kJob);
+            ctx.status = discarded_text(kJob);
             return;
         }
         if (r.voxels == 0) {
-            app.status = "The prompt produced an empty mask. Try a larger box or a different prompt.";
+            ctx.status = "The prompt produced an empty mask. Try a larger box or a different prompt.";
             return;
         }
         const auto colour = take_colour(t.auto_color_index);
         std::vector<segmentation::Segmentation> segs;
         segs.push_back(segment_of(r, colour));
         if (editor::land_masks(app, ws, out, "ORGAN", kJob, std::move(segs)) == 0) return;
-        const StudySlot& now = app.slots[at(ws)];
+        const StudySlot& now = ctx.slots[at(ws)];
         double voxel_mm3 = 1.0;
         if (now.study && now.study->volume) {
             const auto sp = now.study->volume->spacing;

@@ -256,8 +256,8 @@ void put_down_tool(ViewerApp& app) {
     const bool was_typing = store->GetBool(typing_key, typing);
     store->SetInt(roi_key, roi);
     store->SetBool(typing_key, typing);
-    if (app.seg_tool == editor::kNone) return;
-    const bool deselected = editor::is_contour_tool(app.seg_tool) && was_roi >= 0 && roi < 0;
+    if (app.struct_tools.seg_tool == editor::kNone) return;
+    const bool deselected = editor::is_contour_tool(app.struct_tools.seg_tool) && was_roi >= 0 && roi < 0;
     if (deselected || (typing && !was_typing)) editor::set_seg_tool(app, editor::kNone);
 }
 
@@ -265,26 +265,27 @@ void put_down_tool(ViewerApp& app) {
 
 void draw_tools(ViewerApp& app) {
     if (!app.any_volume()) {
-        app.seg_tool = editor::kNone;
-        app.tools_open = false;
+        app.struct_tools.seg_tool = editor::kNone;
+        app.struct_tools.tools_open = false;
     }
     put_down_tool(app);
     {
         const bool enabled = app.any_volume();
-        if (app.tools_open) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+        if (app.struct_tools.tools_open)
+            ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
         const bool clicked =
             widgets::enabled_tip_button(enabled, "✏ Draw structure",
                                         "Unfold the drawing tools: paint, erase and grow a segmentation; polygon, "
                                         "spline, freehand, live wire, brush "
                                         "and nudge for an RT structure. Fold them away to put the tool down");
-        if (app.tools_open) ImGui::PopStyleColor();
+        if (app.struct_tools.tools_open) ImGui::PopStyleColor();
         mark(app, "✏ Draw structure");
         if (clicked) {
-            app.tools_open = !app.tools_open;
-            if (!app.tools_open) editor::set_seg_tool(app, editor::kNone);
+            app.struct_tools.tools_open = !app.struct_tools.tools_open;
+            if (!app.struct_tools.tools_open) editor::set_seg_tool(app, editor::kNone);
         }
     }
-    if (!app.tools_open) return;
+    if (!app.struct_tools.tools_open) return;
 
     std::optional<int> clicked;
     for (const auto& r : DRAW_TOOLS) {
@@ -294,15 +295,15 @@ void draw_tools(ViewerApp& app) {
             ImGui::SameLine();
         }
         ImGui::PushID(r.value);
-        if (widgets::glyph_button(app.seg_tool == r.value, r.glyph, fmt::format("{}\n{}", r.name, r.tip)))
+        if (widgets::glyph_button(app.struct_tools.seg_tool == r.value, r.glyph, fmt::format("{}\n{}", r.name, r.tip)))
             clicked = r.value;
         ImGui::PopID();
         mark(app, fmt::format("tool {}", r.name));
     }
-    if (clicked) editor::set_seg_tool(app, *clicked == app.seg_tool ? editor::kNone : *clicked);
-    const DrawToolRow* row = tool_row(app.seg_tool);
+    if (clicked) editor::set_seg_tool(app, *clicked == app.struct_tools.seg_tool ? editor::kNone : *clicked);
+    const DrawToolRow* row = tool_row(app.struct_tools.seg_tool);
     if (!row) return;
-    const int tool = app.seg_tool;
+    const int tool = app.struct_tools.seg_tool;
     auto& st = app.struct_tools;
 
     ImGui::SameLine();
@@ -311,9 +312,10 @@ void draw_tools(ViewerApp& app) {
     ImGui::TextUnformatted(std::string(row->name).c_str());
     if (tool == editor::kPaint || tool == editor::kErase || tool == editor::kNudge || tool == editor::kBrush) {
         ImGui::SameLine();
-        app.brush_radius = std::clamp(app.brush_radius, 0.5f, 80.0f);
+        app.struct_tools.brush_radius = std::clamp(app.struct_tools.brush_radius, 0.5f, 80.0f);
         ImGui::SetNextItemWidth(80.0f);
-        ImGui::DragFloat("##radius", &app.brush_radius, 0.5f, 0.5f, 80.0f, "%.1f mm", ImGuiSliderFlags_AlwaysClamp);
+        ImGui::DragFloat("##radius", &app.struct_tools.brush_radius, 0.5f, 0.5f, 80.0f, "%.1f mm",
+                         ImGuiSliderFlags_AlwaysClamp);
         widgets::tip("Brush radius: Shift+wheel, or [ and ]");
     }
     if (tool == editor::kPaint || tool == editor::kErase) {
@@ -544,7 +546,7 @@ std::vector<StatusItem> status_items(const ViewerApp& app) {
         }
         if (many) out.push_back({StatusItem::Kind::Separator, {}});
     }
-    const DrawToolRow* row = tool_row(app.seg_tool);
+    const DrawToolRow* row = tool_row(app.struct_tools.seg_tool);
     out.push_back({StatusItem::Kind::Hint,
                    row ? std::string(row->hint) : "LMB crosshair · RMB W/L · MMB pan · wheel slice · Ctrl+wheel zoom"});
     return out;

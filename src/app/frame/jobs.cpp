@@ -12,6 +12,7 @@
 #include "app/reg/state.hpp"
 #include "app/shown.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer_app.hpp"
 #include "base/text.hpp"
 
@@ -106,11 +107,12 @@ void ViewerApp::start_series_switch(int ws, std::size_t index) {
 }
 
 void ViewerApp::clear_previews() {
-    const bool had = !stroke_voxels.empty();
-    for (std::uint32_t v : stroke_voxels)
-        if (v < stroke_mask.size()) stroke_mask[v] = false;
-    stroke_voxels.clear();
-    if (had) ++stroke_revision;
+    editor::StructTools& t = struct_tools;
+    const bool had = !t.stroke_voxels.empty();
+    for (std::uint32_t v : t.stroke_voxels)
+        if (v < t.stroke_mask.size()) t.stroke_mask[v] = false;
+    t.stroke_voxels.clear();
+    if (had) ++t.stroke_revision;
 }
 
 // The workspace's segmentation series follow its displayed volume, and what the voxel tools were

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/viewer_app.hpp"
+#include "app/views/context.hpp"
 #include "base/numeric.hpp"
 
 namespace qrv::app::views {
@@ -36,10 +36,11 @@ std::array<double, 3> voxel_of(const volume::Volume& v, const Vec3& q) {
 
 // A point of workspace `ws` as the other workspaces see it.
 Vec3 carry(const ViewerApp& app, int ws, const Vec3& p) {
-    const auto& reg = app.registration;
+    const auto ctx = viewing(app);
+    const auto& reg = ctx.registration;
     if (!reg || !reg->transform) return p;
-    if (reg->fusion_on_slot(ws, Side::Fixed, app.slots)) return reg->transform->map(p);
-    if (reg->fusion_on_slot(ws, Side::Moving, app.slots)) return reg->transform->unmap(p);
+    if (reg->fusion_on_slot(ws, Side::Fixed, ctx.slots)) return reg->transform->map(p);
+    if (reg->fusion_on_slot(ws, Side::Moving, ctx.slots)) return reg->transform->unmap(p);
     return p;
 }
 
@@ -51,8 +52,9 @@ std::size_t slice_of(double x, std::size_t d) {
 }
 
 void sync_views_to_cursor(ViewerApp& app, int ws, bool skip, std::size_t view) {
+    const auto ctx = viewing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
     if (!s.study || !s.study->volume) return;
     const auto& v = *s.study->volume;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -64,17 +66,18 @@ void sync_views_to_cursor(ViewerApp& app, int ws, bool skip, std::size_t view) {
 }
 
 void set_cursor(ViewerApp& app, int ws, std::array<double, 3> ijk, std::size_t keep) {
+    const auto ctx = viewing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
     if (!has_dims(s)) return;
     const auto& v = *s.study->volume;
     s.cursor = clamp_to(v, ijk);
     sync_views_to_cursor(app, ws, true, keep);
-    if (!app.sync_workspaces) return;
+    if (!ctx.sync_workspaces) return;
     const Vec3 q = carry(app, ws, patient_of(v, s.cursor));
-    for (int t : app.open_slots()) {
+    for (int t : ctx.open_slots()) {
         if (t == ws) continue;
-        StudySlot& o = app.slots[static_cast<std::size_t>(t)];
+        StudySlot& o = ctx.slots[static_cast<std::size_t>(t)];
         if (!has_dims(o)) continue;
         o.cursor = clamp_to(*o.study->volume, voxel_of(*o.study->volume, q));
         sync_views_to_cursor(app, t, false, 0);
@@ -82,15 +85,16 @@ void set_cursor(ViewerApp& app, int ws, std::array<double, 3> ijk, std::size_t k
 }
 
 void carry_slice(ViewerApp& app, int ws, std::size_t view, std::size_t slice) {
-    if (!app.sync_workspaces || !app.both_volumes() || view > 2 || ws < 0 || ws >= kWorkspaces) return;
-    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    const auto ctx = viewing(app);
+    if (!ctx.sync_workspaces || !ctx.both_volumes() || view > 2 || ws < 0 || ws >= kWorkspaces) return;
+    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
     if (!has_dims(s)) return;
     std::array<double, 3> p = s.cursor;
     p[static_cast<std::size_t>(normal_axis(s.views[view].plane))] = static_cast<double>(slice);
     const Vec3 q = carry(app, ws, patient_of(*s.study->volume, p));
-    for (int t : app.open_slots()) {
+    for (int t : ctx.open_slots()) {
         if (t == ws) continue;
-        StudySlot& o = app.slots[static_cast<std::size_t>(t)];
+        StudySlot& o = ctx.slots[static_cast<std::size_t>(t)];
         if (!has_dims(o)) continue;
         const auto& ov = *o.study->volume;
         ViewState& vs = o.views[view];
@@ -101,24 +105,26 @@ void carry_slice(ViewerApp& app, int ws, std::size_t view, std::size_t slice) {
 
 void carry_view(ViewerApp& app, int ws, std::size_t view, bool zoom_changed, std::optional<std::array<float, 2>> pan,
                 float zoom) {
-    if (!app.sync_workspaces || !app.both_volumes() || view > 2) return;
-    for (int t : app.open_slots()) {
+    const auto ctx = viewing(app);
+    if (!ctx.sync_workspaces || !ctx.both_volumes() || view > 2) return;
+    for (int t : ctx.open_slots()) {
         if (t == ws) continue;
-        ViewState& vs = app.slots[static_cast<std::size_t>(t)].views[view];
+        ViewState& vs = ctx.slots[static_cast<std::size_t>(t)].views[view];
         if (pan) vs.pan = *pan;
         if (zoom_changed) vs.zoom = zoom;
     }
 }
 
 void set_cursor_patient(ViewerApp& app, int ws, const Vec3& point) {
+    const auto ctx = viewing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
     if (!s.study || !s.study->volume) return;
     const auto& v = *s.study->volume;
     const auto p = voxel_of(v, point);
     for (std::size_t a = 0; a < 3; ++a) {
         if (!(p[a] >= -0.5) || !(p[a] <= static_cast<double>(v.dims[a]) - 0.5)) {
-            app.status = "That point lies outside the displayed images.";
+            ctx.status = "That point lies outside the displayed images.";
             return;
         }
     }

@@ -11,7 +11,7 @@
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
+#include "app/views/context.hpp"
 #include "masks/dicomseg.hpp"
 
 namespace qrv::app::views {
@@ -23,17 +23,19 @@ namespace {
 using Kind = ToolEvent::Kind;
 
 const volume::Volume* volume_of(const ViewerApp& app, int ws) {
-    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    const auto ctx = viewing(app);
+    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
     return s.has_volume() ? s.study->volume.get() : nullptr;
 }
 
 // ---- Paint and Erase ----
 
 void paint_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& e) {
-    ed::StructTools& t = app.struct_tools;
+    const auto ctx = viewing(app);
+    ed::StructTools& t = ctx.struct_tools;
     const volume::Volume* vol = volume_of(app, ws);
     if (!vol) return;
-    const bool erase = app.seg_tool == ed::kErase || e.alt;
+    const bool erase = ctx.struct_tools.seg_tool == ed::kErase || e.alt;
     if (e.kind == Kind::Press || e.kind == Kind::Drag) {
         segmentation::Segmentation* seg = ed::selected_segment(app, ws);
         if (!seg && !erase) {
@@ -44,7 +46,8 @@ void paint_event(ViewerApp& app, int ws, int plane, std::size_t slice, const Too
         const bool own = t.drag && t.drag->ws == ws && e.kind == Kind::Drag;
         const auto from = own ? t.drag->prev : e.voxel;
         seg->paint_capsule(*vol, from, e.voxel, erase,
-                           t.brush_3d ? std::uint8_t{255} : static_cast<std::uint8_t>(plane), app.brush_radius, slice);
+                           t.brush_3d ? std::uint8_t{255} : static_cast<std::uint8_t>(plane),
+                           ctx.struct_tools.brush_radius, slice);
         t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), slice, e.voxel, false};
     } else if (e.kind == Kind::Release) {
         if (auto* seg = ed::selected_segment(app, ws)) seg->end_stroke();
@@ -62,18 +65,19 @@ std::array<std::size_t, 3> seed_voxel(const volume::Volume& v, const std::array<
 }
 
 void grow_seed(ViewerApp& app, int ws, const ToolEvent& e) {
-    ed::StructTools& t = app.struct_tools;
+    const auto ctx = viewing(app);
+    ed::StructTools& t = ctx.struct_tools;
     const volume::Volume* vol = volume_of(app, ws);
     if (!vol) return;
     const auto voxel = seed_voxel(*vol, e.voxel);
     ed::clear_grow_preview(app);
-    ++app.stroke_revision;
-    app.grow.release();
+    ++ctx.struct_tools.stroke_revision;
+    ctx.struct_tools.grow.release();
     t.grow_session = ed::GrowSession{ws, 1.0f, e.pointer_y, false};
-    app.grow_drag = true;
+    ctx.struct_tools.grow_drag = true;
     std::shared_ptr<const std::vector<std::uint8_t>> limit;
     if (t.grow_limit) {
-        if (auto item = ed::item_mask_grid(app.slots, ws, *t.grow_limit)) {
+        if (auto item = ed::item_mask_grid(ctx.slots, ws, *t.grow_limit)) {
             const volume::Grid grid = vol->grid();
             std::vector<std::uint8_t> mask = item->grid.matches(grid)
                                                  ? std::move(item->mask)
@@ -82,19 +86,20 @@ void grow_seed(ViewerApp& app, int ws, const ToolEvent& e) {
             if (at < mask.size() && mask[at]) {
                 limit = std::make_shared<const std::vector<std::uint8_t>>(std::move(mask));
             } else {
-                app.status = fmt::format("The seed is outside '{}' - growing without the limit.", item->name);
+                ctx.status = fmt::format("The seed is outside '{}' - growing without the limit.", item->name);
             }
         }
     }
-    app.grow.set_limit(std::move(limit));
-    if (auto r = app.grow.seed(*vol, voxel); !r) app.status = fmt::format("{:#}", r.error());
+    ctx.struct_tools.grow.set_limit(std::move(limit));
+    if (auto r = ctx.struct_tools.grow.seed(*vol, voxel); !r) ctx.status = fmt::format("{:#}", r.error());
     ed::sync_grow_preview(app);
 }
 
 void grow_commit(ViewerApp& app, int ws) {
-    ed::StructTools& t = app.struct_tools;
+    const auto ctx = viewing(app);
+    ed::StructTools& t = ctx.struct_tools;
     if (!t.grow_session || t.grow_session->ws != ws) return;
-    std::vector<std::uint32_t> grown = app.grow.selected();
+    std::vector<std::uint32_t> grown = ctx.struct_tools.grow.selected();
     if (!grown.empty()) {
         if (!ed::selected_segment(app, ws)) ed::create_seg(app, ws);
         if (auto* seg = ed::selected_segment(app, ws)) {
@@ -104,11 +109,12 @@ void grow_commit(ViewerApp& app, int ws) {
         }
     }
     ed::end_grow_session(app);
-    ++app.stroke_revision;
+    ++ctx.struct_tools.stroke_revision;
 }
 
 void grow_event(ViewerApp& app, int ws, const ToolEvent& e) {
-    ed::StructTools& t = app.struct_tools;
+    const auto ctx = viewing(app);
+    ed::StructTools& t = ctx.struct_tools;
     const volume::Volume* vol = volume_of(app, ws);
     if (!vol) return;
     if (e.kind == Kind::Press) {
@@ -120,7 +126,7 @@ void grow_event(ViewerApp& app, int ws, const ToolEvent& e) {
             std::clamp(static_cast<float>(std::exp(0.015 * (s->press_height - e.pointer_y))), 0.02f, 1000.0f);
         if (std::abs(level / s->level - 1.0f) > 0.01f) {
             s->level = level;
-            if (auto r = app.grow.set_level(*vol, level); !r) app.status = fmt::format("{:#}", r.error());
+            if (auto r = ctx.struct_tools.grow.set_level(*vol, level); !r) ctx.status = fmt::format("{:#}", r.error());
             ed::sync_grow_preview(app);
         }
     } else if (e.kind == Kind::Release) {
@@ -131,8 +137,9 @@ void grow_event(ViewerApp& app, int ws, const ToolEvent& e) {
 // ---- contour tools ----
 
 void contour_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& e) {
-    ed::StructTools& t = app.struct_tools;
-    const int tool = app.seg_tool;
+    const auto ctx = viewing(app);
+    ed::StructTools& t = ctx.struct_tools;
+    const int tool = ctx.struct_tools.seg_tool;
     const bool stroke_tool = tool == ed::kPolygon || tool == ed::kSpline || tool == ed::kFree || tool == ed::kLiveWire;
     if (stroke_tool && e.ctrl && e.kind == Kind::Press) {
         ed::pick_roi_at(app, ws, plane, slice, e.voxel);
@@ -186,23 +193,26 @@ ImU32 rgb(const ed::Rgb& c, int alpha) { return IM_COL32(c[0], c[1], c[2], alpha
 }  // namespace
 
 void tool_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& in) {
+    const auto ctx = viewing(app);
     if (ws < 0 || ws >= kWorkspaces || plane < 0 || plane > 2 || !volume_of(app, ws)) return;
     ToolEvent e = in;
     e.voxel[ed::axis_of_plane(plane)] = static_cast<double>(slice);
-    if (e.kind == Kind::Press) app.active_slot = ws;
-    switch (app.seg_tool) {
+    if (e.kind == Kind::Press) ctx.active_slot = ws;
+    switch (ctx.struct_tools.seg_tool) {
         case ed::kPaint:
         case ed::kErase: paint_event(app, ws, plane, slice, e); break;
         case ed::kGrow: grow_event(app, ws, e); break;
         default:
-            if (ed::is_contour_tool(app.seg_tool)) contour_event(app, ws, plane, slice, e);
+            if (ed::is_contour_tool(ctx.struct_tools.seg_tool)) contour_event(app, ws, plane, slice, e);
             break;
     }
 }
 
 EditorGesture editor_gesture(const ViewerApp& app, int ws) {
-    const ed::StructTools& t = app.struct_tools;
-    if (!t.shown || t.ws != ws || app.seg_tool != ed::kNone || !app.slots[static_cast<std::size_t>(ws)].has_volume())
+    const auto ctx = viewing(app);
+    const ed::StructTools& t = ctx.struct_tools;
+    if (!t.shown || t.ws != ws || ctx.struct_tools.seg_tool != ed::kNone ||
+        !ctx.slots[static_cast<std::size_t>(ws)].has_volume())
         return EditorGesture::None;
     if ((t.draw_axis || t.keep_axis) && t.axis_hand && t.axis && t.axis->ws == ws) return EditorGesture::MoveEnds;
     if (t.hand_move) return EditorGesture::HandMove;
@@ -211,7 +221,8 @@ EditorGesture editor_gesture(const ViewerApp& app, int ws) {
 }
 
 bool editor_event(ViewerApp& app, int ws, int plane, const ToolEvent& e, double grab) {
-    ed::StructTools& t = app.struct_tools;
+    const auto ctx = viewing(app);
+    ed::StructTools& t = ctx.struct_tools;
     const volume::Volume* vol = volume_of(app, ws);
     if (!vol) return false;
     auto& drag = t.gesture_drag;
@@ -266,7 +277,8 @@ bool editor_event(ViewerApp& app, int ws, int plane, const ToolEvent& e, double 
 }
 
 bool editor_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, bool hovered, bool active, bool blocked) {
-    const ed::StructTools& t = app.struct_tools;
+    const auto ctx = viewing(app);
+    const ed::StructTools& t = ctx.struct_tools;
     const bool own = t.gesture != 0 && t.gesture_drag && t.gesture_drag->ws == ws && t.gesture_drag->plane == vi;
     if (!own && editor_gesture(app, ws) == EditorGesture::None) return false;
     const ImGuiIO& io = ImGui::GetIO();
@@ -289,9 +301,10 @@ bool editor_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, bool h
 }
 
 void tool_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, bool hovered, bool active, bool blocked) {
-    if (app.seg_tool == ed::kNone) return;
+    const auto ctx = viewing(app);
+    if (ctx.struct_tools.seg_tool == ed::kNone) return;
     const ImGuiIO& io = ImGui::GetIO();
-    const std::size_t slice = app.slots[static_cast<std::size_t>(ws)].views[static_cast<std::size_t>(vi)].slice;
+    const std::size_t slice = ctx.slots[static_cast<std::size_t>(ws)].views[static_cast<std::size_t>(vi)].slice;
     ToolEvent e;
     e.voxel = g.screen_to_voxel(io.MousePos);
     e.pointer_y = io.MousePos.y;
@@ -301,16 +314,18 @@ void tool_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, bool hov
         e.kind = k;
         tool_event(app, ws, vi, slice, e);
     };
-    const auto& drag = app.struct_tools.drag;
+    const auto& drag = ctx.struct_tools.drag;
     const bool own_drag = drag && drag->ws == ws && drag->plane == vi;
-    const bool grow_here = app.struct_tools.grow_session && app.struct_tools.grow_session->ws == ws;
+    const bool grow_here = ctx.struct_tools.grow_session && ctx.struct_tools.grow_session->ws == ws;
     if (hovered && !blocked && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
         fire(ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) ? Kind::DoubleClick : Kind::Press);
     } else if (active && ImGui::IsMouseDown(ImGuiMouseButton_Left) && !blocked &&
-               (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f) && (own_drag || grow_here || app.draw_stroke)) {
+               (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f) &&
+               (own_drag || grow_here || ctx.struct_tools.draw_stroke)) {
         fire(Kind::Drag);
     }
-    if (ImGui::IsMouseReleased(ImGuiMouseButton_Left) && (own_drag || grow_here || app.seg_tool == ed::kFree))
+    if (ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
+        (own_drag || grow_here || ctx.struct_tools.seg_tool == ed::kFree))
         fire(Kind::Release);
     if (hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right) && io.MouseDragMaxDistanceSqr[1] < 16.0f)
         fire(Kind::RightClick);
@@ -321,9 +336,10 @@ std::string grow_label(double cm3, float level, bool capped) {
 }
 
 void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi) {
-    const StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    const auto ctx = viewing(app);
+    const StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
     if (!slot.has_volume()) return;
-    const ed::StructTools& t = app.struct_tools;
+    const ed::StructTools& t = ctx.struct_tools;
     const std::size_t slice = slot.views[static_cast<std::size_t>(vi)].slice;
     const ImGuiIO& io = ImGui::GetIO();
     const bool hovering =
@@ -352,19 +368,20 @@ void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGe
 
     // The stroke in progress.
     const ed::StrokeKey key{ws, slice, static_cast<std::uint8_t>(vi)};
-    if (app.draw_stroke && t.stroke && *t.stroke == key && !app.draw_stroke->empty()) {
+    if (ctx.struct_tools.draw_stroke && t.stroke && *t.stroke == key && !ctx.struct_tools.draw_stroke->empty()) {
         const auto pts = ed::draw_preview(app);
         std::vector<ImVec2> screen = g.voxels_to_screen(pts);
-        const bool closed = app.seg_tool == ed::kSpline && app.draw_stroke->size() >= 3;
+        const bool closed = ctx.struct_tools.seg_tool == ed::kSpline && ctx.struct_tools.draw_stroke->size() >= 3;
         dl->AddPolyline(screen.data(), static_cast<int>(screen.size()), stroke_colour,
                         closed ? ImDrawFlags_Closed : ImDrawFlags_None, 1.8f);
-        if (app.seg_tool != ed::kFree)
-            for (const auto& p : g.voxels_to_screen(*app.draw_stroke)) dl->AddCircleFilled(p, 2.5f, stroke_colour);
+        if (ctx.struct_tools.seg_tool != ed::kFree)
+            for (const auto& p : g.voxels_to_screen(*ctx.struct_tools.draw_stroke))
+                dl->AddCircleFilled(p, 2.5f, stroke_colour);
         if (hovering) {
-            const ImVec2 last = g.voxel_to_screen(app.draw_stroke->back());
-            const ImVec2 first = g.voxel_to_screen(app.draw_stroke->front());
+            const ImVec2 last = g.voxel_to_screen(ctx.struct_tools.draw_stroke->back());
+            const ImVec2 first = g.voxel_to_screen(ctx.struct_tools.draw_stroke->front());
             bool wire_drawn = false;
-            if (app.seg_tool == ed::kLiveWire && t.wire && t.wire->tree) {
+            if (ctx.struct_tools.seg_tool == ed::kLiveWire && t.wire && t.wire->tree) {
                 const auto px = ed::wire_pixel(*slot.study->volume, vi, g.screen_to_voxel(io.MousePos));
                 if (px) {
                     std::vector<ImVec2> path;
@@ -382,20 +399,20 @@ void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGe
     // The grow label of a running grow.
     if (t.grow_session && t.grow_session->ws == ws) {
         const auto& sp = slot.study->volume->spacing;
-        const double cm3 = static_cast<double>(app.stroke_voxels.size()) * sp.x * sp.y * sp.z / 1000.0;
+        const double cm3 = static_cast<double>(ctx.struct_tools.stroke_voxels.size()) * sp.x * sp.y * sp.z / 1000.0;
         const std::string label = grow_label(cm3, t.grow_session->level, t.grow_session->capped);
         ImFont* font = ImGui::GetFont();
         const ImVec2 ext = font->CalcTextSizeA(13.0f, 1.0e9f, 0.0f, label.c_str());
         dl->AddText(font, 13.0f, ImVec2(lo.x + 6.0f, hi.y - 22.0f - ext.y), IM_COL32(255, 220, 0, 255), label.c_str());
     }
 
-    if (!hovering || app.seg_tool == ed::kNone) return;
+    if (!hovering || ctx.struct_tools.seg_tool == ed::kNone) return;
     const ImVec2 m = io.MousePos;
-    const float radius = static_cast<float>(app.brush_radius * g.scale);
-    switch (app.seg_tool) {
+    const float radius = static_cast<float>(ctx.struct_tools.brush_radius * g.scale);
+    switch (ctx.struct_tools.seg_tool) {
         case ed::kPaint:
         case ed::kErase: {
-            const bool erasing = app.seg_tool == ed::kErase || io.KeyAlt;
+            const bool erasing = ctx.struct_tools.seg_tool == ed::kErase || io.KeyAlt;
             const auto* seg = [&]() -> const segmentation::Segmentation* {
                 const auto segs = slot.segs();
                 return slot.segment < segs.size() ? &segs[slot.segment] : nullptr;
@@ -408,8 +425,9 @@ void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGe
         }
         case ed::kBrush:
         case ed::kNudge:
-            circle_preview(dl, m, radius,
-                           app.seg_tool == ed::kBrush && io.KeyAlt ? IM_COL32(255, 90, 90, 200) : edit_colour);
+            circle_preview(
+                dl, m, radius,
+                ctx.struct_tools.seg_tool == ed::kBrush && io.KeyAlt ? IM_COL32(255, 90, 90, 200) : edit_colour);
             break;
         case ed::kGrow:
             dl->AddLine(ImVec2(m.x - 6.0f, m.y), ImVec2(m.x + 6.0f, m.y), IM_COL32(255, 220, 0, 220), 1.5f);

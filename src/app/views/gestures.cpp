@@ -9,8 +9,9 @@
 #include <imgui_internal.h>
 
 #include "app/shown.hpp"
-#include "app/viewer_app.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/views/box_view.hpp"
+#include "app/views/context.hpp"
 #include "app/views/cursor.hpp"
 #include "app/views/draw_tools.hpp"
 
@@ -42,7 +43,8 @@ std::array<float, 2> pan_keeping(ImVec2 pointer, ImVec2 c, double scale, double 
 
 std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi,
                                            bool several_slices, bool shows_phases) {
-    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    const auto ctx = viewing(app);
+    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const ImGuiIO& io = ImGui::GetIO();
     const ImVec2 centre(0.5f * (lo.x + hi.x), 0.5f * (lo.y + hi.y));
@@ -61,16 +63,16 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
     // The button bar, leftwards from the right edge: maximise and fold always, the rest while
     // unfolded (`pane_buttons`).
     const auto kind = static_cast<settings::PaneKind>(vi);
-    const bool is_max = app.maximised && app.maximised->first == ws && app.maximised->second == kind;
+    const bool is_max = ctx.maximised && ctx.maximised->first == ws && ctx.maximised->second == kind;
     const char* fold_hover =
-        app.pane_buttons
+        ctx.pane_buttons
             ? "Fold these buttons away, leaving the image. One switch for every pane, and it is remembered between "
               "runs."
             : "Show the buttons of this bar: play, zoom, the hand and reset. One switch for every pane, and it is "
               "remembered between runs.";
     // The play buttons: ▶3D runs this view's slices, ▶4D the workspace's phases; "⏸" while the
     // matching run is the running one.
-    const auto& run = app.playback.play.run;
+    const auto& run = ctx.playback.play.run;
     const bool slices_playing = run && run->target == play::PlayTarget{play::RunKind::Slices, ws, vi};
     const bool phases_playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
     const BarButton specs[] = {
@@ -78,7 +80,7 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
          is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window",
          {},
          {}},
-        {app.pane_buttons ? "▶" : "◀", fold_hover, {}, {}},
+        {ctx.pane_buttons ? "▶" : "◀", fold_hover, {}, {}},
         {"⟲", "Reset this view: fit zoom, clear pan and put the crosshair back at the volume center", {}, {}},
         {"✋",
          "Move the image: while this is on, dragging with the left button slides the image instead of placing the "
@@ -102,9 +104,9 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
     };
     constexpr std::size_t kButtons = std::size(specs);
     std::array<bool, kButtons> visible{true, true};
-    for (std::size_t b = 2; b < 6; ++b) visible[b] = app.pane_buttons;
-    visible[6] = app.pane_buttons && several_slices;
-    visible[7] = app.pane_buttons && shows_phases;
+    for (std::size_t b = 2; b < 6; ++b) visible[b] = ctx.pane_buttons;
+    visible[6] = ctx.pane_buttons && several_slices;
+    visible[7] = ctx.pane_buttons && shows_phases;
     std::array<BarButton, kButtons> bar{};
     std::copy(std::begin(specs), std::end(specs), bar.begin());
     std::array<bool, kButtons> pressed{};
@@ -116,7 +118,7 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
         bar[b].max = ImVec2(right, lo.y + 42.0f);
         right -= width + 4.0f;
         ImGui::SetCursorScreenPos(bar[b].min);
-        const bool selected = b == 3 && app.hand_mode;
+        const bool selected = b == 3 && ctx.hand_mode;
         if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
         pressed[b] = ImGui::Button(bar[b].label, ImVec2(width, 20.0f));
         if (selected) ImGui::PopStyleColor();
@@ -125,7 +127,7 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
         if (clicked_pane && !ImGui::IsItemHovered() && inside(io.MouseClickedPos[0], bar[b].min, bar[b].max))
             pressed[b] = true;
         if (b >= 6)
-            app.item_rects[fmt::format("pane/{}/{}/{}", workspace_letter(ws), kPaneNames[std::clamp(vi, 0, 2)],
+            ctx.item_rects[fmt::format("pane/{}/{}/{}", workspace_letter(ws), kPaneNames[std::clamp(vi, 0, 2)],
                                        b == 6 ? "play3d" : "play4d")] = {bar[b].min.x, bar[b].min.y, bar[b].max.x,
                                                                          bar[b].max.y};
     }
@@ -148,28 +150,28 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
     std::optional<std::array<double, 3>> new_cursor;
 
     if (pressed[1]) {
-        app.pane_buttons = !app.pane_buttons;
-        app.persist_settings();
+        ctx.pane_buttons = !ctx.pane_buttons;
+        ctx.persist_settings();
     }
-    if (pressed[3]) app.hand_mode = !app.hand_mode;
+    if (pressed[3]) ctx.hand_mode = !ctx.hand_mode;
     if (pressed[0]) {
         if (is_max) {
-            app.maximised.reset();
+            ctx.maximised.reset();
         } else {
-            app.maximised = std::pair{ws, kind};
+            ctx.maximised = std::pair{ws, kind};
         }
     }
     std::optional<play::PlayTarget> play_request;
     if (pressed[6]) play_request = play::PlayTarget{play::RunKind::Slices, ws, vi};
     if (pressed[7]) play_request = play::PlayTarget{play::RunKind::Phases, ws, 0};
-    if (hovered) app.pointer_workspace = ws;
+    if (hovered) ctx.pointer_workspace = ws;
 
     // Wheel: lines step through slices (upwards to lower indices); with Ctrl, a zoom about the pointer.
     if (hovered && io.MouseWheel != 0.0f) {
-        if (app.seg_tool != 0 && io.KeyShift) {
+        if (ctx.struct_tools.seg_tool != 0 && io.KeyShift) {
             // Shift+wheel sizes the brush of the tool in hand.
-            app.brush_radius =
-                std::clamp(app.brush_radius * static_cast<float>(std::exp(0.12 * io.MouseWheel)), 0.5f, 80.0f);
+            ctx.struct_tools.brush_radius = std::clamp(
+                ctx.struct_tools.brush_radius * static_cast<float>(std::exp(0.12 * io.MouseWheel)), 0.5f, 80.0f);
         } else if (io.KeyCtrl || io.KeySuper) {
             const double factor = std::pow(1.1, static_cast<double>(io.MouseWheel));
             if (std::abs(factor - 1.0) > 0.0001) {
@@ -193,7 +195,7 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
     if (pressed[5]) new_zoom = clamp_zoom(scale * 1.25, fit);
 
     // Pan: a middle drag, or a left drag in hand mode.
-    const bool left_pan = app.hand_mode && !blocked && ImGui::IsMouseDown(ImGuiMouseButton_Left);
+    const bool left_pan = ctx.hand_mode && !blocked && ImGui::IsMouseDown(ImGuiMouseButton_Left);
     if (active && (ImGui::IsMouseDown(ImGuiMouseButton_Middle) || left_pan) &&
         (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
         const double s = new_zoom ? *new_zoom : scale;
@@ -208,20 +210,21 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
         const float f = 1.0f + 0.005f * io.MouseDelta.x;
         const double value_scale = slot.study && slot.study->volume ? slot.study->volume->value_scale : 1.0;
         const float widest = value_scale == 1.0 ? 30000.0f : window_width_limit(value_scale);
-        const float width = std::clamp(app.window.second * f, 1.0f, widest);
-        new_window = std::pair{app.window.first + width * io.MouseDelta.y * 0.002f, width};
+        const float width = std::clamp(ctx.window.second * f, 1.0f, widest);
+        new_window = std::pair{ctx.window.first + width * io.MouseDelta.y * 0.002f, width};
     }
 
     // The tool in hand takes the left button; the crosshair stays.
-    if (app.seg_tool != 0 && !app.hand_mode) tool_input(app, ws, vi, g, hovered, active, blocked);
+    if (ctx.struct_tools.seg_tool != 0 && !ctx.hand_mode) tool_input(app, ws, vi, g, hovered, active, blocked);
     // The prompt tool's box, while live in this view, takes the left button; else the structure
     // editor's axis and hand move take it while no tool is in hand.
     const bool box = box_takes_pointer(app, ws, vi);
-    const bool edit_gesture =
-        app.seg_tool == 0 && !app.hand_mode && !box && editor_input(app, ws, vi, g, hovered, active, blocked);
+    const bool edit_gesture = ctx.struct_tools.seg_tool == 0 && !ctx.hand_mode && !box &&
+                              editor_input(app, ws, vi, g, hovered, active, blocked);
     // Crosshair by a left click or drag.
-    if (app.seg_tool == 0 && !edit_gesture && !box && active && ImGui::IsMouseDown(ImGuiMouseButton_Left) && !blocked &&
-        !app.hand_mode && app.show_crosshair && !std::any_of(pressed.begin(), pressed.end(), [](bool p) { return p; }))
+    if (ctx.struct_tools.seg_tool == 0 && !edit_gesture && !box && active &&
+        ImGui::IsMouseDown(ImGuiMouseButton_Left) && !blocked && !ctx.hand_mode && ctx.show_crosshair &&
+        !std::any_of(pressed.begin(), pressed.end(), [](bool p) { return p; }))
         new_cursor = g.screen_to_voxel(io.MousePos);
     ImGui::PopID();
 
@@ -248,7 +251,7 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
         }
         carry_view(app, ws, static_cast<std::size_t>(vi), true, vs.pan, vs.zoom);
     }
-    if (new_window) app.window = *new_window;
+    if (new_window) ctx.window = *new_window;
     if (new_cursor) set_cursor(app, ws, *new_cursor, static_cast<std::size_t>(vi));
     return play_request;
 }

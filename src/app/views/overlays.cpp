@@ -14,7 +14,7 @@
 #include "app/platform/shell.hpp"
 #include "app/shown.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
+#include "app/views/context.hpp"
 #include "base/par.hpp"
 #include "geometry/isolines.hpp"
 
@@ -69,19 +69,21 @@ bool plan_fits(const StudySlot& slot) {
 
 // The dose cache's applicability and key; nothing when no dose is drawn in this workspace.
 std::optional<std::uint64_t> dose_key(const ViewerApp& app, int ws, const ViewState& vs) {
-    const StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
-    if (app.dose_display == 0 || slot.study->doses.empty() || !dose_fits(slot)) return std::nullopt;
+    const auto ctx = viewing(app);
+    const StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    if (ctx.dose_display == 0 || slot.study->doses.empty() || !dose_fits(slot)) return std::nullopt;
     KeyHash k;
-    k.add(ws).add(std::min(slot.dose, slot.study->doses.size() - 1)).add(app.dose_display).add(app.dose_threshold);
-    k.add(app.dose_opacity).add(slot.ref_dose).add(app.isodose_levels.size());
-    for (const auto& l : app.isodose_levels) k.add(l.percent).add(l.shown);
-    k.add(static_cast<std::uint64_t>(app.model_revision)).add(vs.slice);
+    k.add(ws).add(std::min(slot.dose, slot.study->doses.size() - 1)).add(ctx.dose_display).add(ctx.dose_threshold);
+    k.add(ctx.dose_opacity).add(slot.ref_dose).add(ctx.isodose_levels.size());
+    for (const auto& l : ctx.isodose_levels) k.add(l.percent).add(l.shown);
+    k.add(static_cast<std::uint64_t>(ctx.model_revision)).add(vs.slice);
     return k.value();
 }
 
 bool field_applies(const ViewerApp& app, int ws) {
-    const auto& r = app.registration;
-    return app.field_show && r && r->field && r->fixed_slot == ws && r->fusion_on_slot(ws, Side::Fixed, app.slots);
+    const auto ctx = viewing(app);
+    const auto& r = ctx.registration;
+    return ctx.field_show && r && r->field && r->fixed_slot == ws && r->fusion_on_slot(ws, Side::Fixed, ctx.slots);
 }
 
 }  // namespace
@@ -355,7 +357,8 @@ ImU32 field_ramp(double t, std::uint8_t alpha) {
 }
 
 void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
-    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    const auto ctx = viewing(app);
+    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const volume::Volume* vol = displayed(slot);
     if (!vol) return;
@@ -371,10 +374,10 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
         const auto& dose = slot.study->doses[std::min(slot.dose, slot.study->doses.size() - 1)];
         render::sample_dose_plane(*vol, dose, plane, vs.slice, vs.dose_buffer);
         std::vector<render::Rgba> wash;
-        render::dose_colorwash(vs.dose_buffer, wash, slot.ref_dose, app.dose_threshold / 100.0f, app.dose_opacity);
+        render::dose_colorwash(vs.dose_buffer, wash, slot.ref_dose, ctx.dose_threshold / 100.0f, ctx.dose_opacity);
         unpremultiply(wash);
         upload_texture(shell, vs.dose_texture, fmt::format("dose{}_{}", ws, vi), wi, hi, wash);
-        vs.isodose_segments = isodose_segments(vs.dose_buffer, w, h, app.isodose_levels, slot.ref_dose);
+        vs.isodose_segments = isodose_segments(vs.dose_buffer, w, h, ctx.isodose_levels, slot.ref_dose);
         chain_isodose(vs.isodose_segments, vs.isodose_points, vs.isodose_lines);
         vs.dose_key = key;
     }
@@ -385,11 +388,11 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
         vs.roi_graphics.clear();
         vs.roi_key.reset();
     }
-    if (app.show_contours && slot.show_structures && slot.set < sets.size() && set_fits(slot)) {
+    if (ctx.show_contours && slot.show_structures && slot.set < sets.size() && set_fits(slot)) {
         KeyHash k;
         k.add(ws).add(slot.set + 1).add(slot.show_structures).add(slot.roi_visible.size());
         for (bool b : slot.roi_visible) k.add(b);
-        k.add(static_cast<std::uint64_t>(app.model_revision)).add(vs.slice);
+        k.add(static_cast<std::uint64_t>(ctx.model_revision)).add(vs.slice);
         if (k.value() != vs.roi_key) {
             const auto& rois = sets[slot.set].rois;
             std::vector<std::size_t> shown;
@@ -411,26 +414,27 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
     // Segmentations: every visible segment of the chosen series, when it lies on this lattice.
     const auto segs = slot.show_segments ? slot.segs() : std::span<const segmentation::Segmentation>{};
     // The region-grow preview of a grow running in this workspace.
-    const bool grow_here = app.struct_tools.grow_session && app.struct_tools.grow_session->ws == ws &&
-                           app.stroke_mask.size() == vol->grid().voxel_count();
+    const bool grow_here = ctx.struct_tools.grow_session && ctx.struct_tools.grow_session->ws == ws &&
+                           ctx.struct_tools.stroke_mask.size() == vol->grid().voxel_count();
     if (segs.empty() && !grow_here) {
         drop(shell, vs.seg_texture);
         vs.seg_key.reset();
     } else {
         KeyHash k;
-        k.add(ws).add(slot.seg_series).add(static_cast<std::uint64_t>(app.model_revision)).add(segs.size());
+        k.add(ws).add(slot.seg_series).add(static_cast<std::uint64_t>(ctx.model_revision)).add(segs.size());
         for (const auto& s : segs)
             k.add(static_cast<std::uint64_t>(s.revision()))
                 .add(s.visible)
                 .add(static_cast<std::uint64_t>(s.color[0] << 16 | s.color[1] << 8 | s.color[2]));
         k.add(vs.slice).add(grow_here);
-        if (grow_here) k.add(static_cast<std::uint64_t>(app.stroke_revision));
+        if (grow_here) k.add(static_cast<std::uint64_t>(ctx.struct_tools.stroke_revision));
         if (k.value() != vs.seg_key) {
             std::vector<std::uint32_t> px(w * h, 0u);
             for (const auto& s : segs)
                 if (s.visible) segmentation::overlay_slice(s.mask(), s.dims(), plane, vs.slice, s.color, 90, px);
             if (grow_here)
-                segmentation::overlay_slice(app.stroke_mask, vol->dims, plane, vs.slice, {255, 220, 0}, 120, px);
+                segmentation::overlay_slice(ctx.struct_tools.stroke_mask, vol->dims, plane, vs.slice, {255, 220, 0},
+                                            120, px);
             std::vector<render::Rgba> as_rgba(px.size());
             std::memcpy(as_rgba.data(), px.data(), px.size() * sizeof(std::uint32_t));
             unpremultiply(as_rgba);
@@ -441,19 +445,19 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
 
     // Vector field: arrows or warped grid lines on the fixed side's views.
     if (field_applies(app, ws)) {
-        const auto& field = app.registration->field;
+        const auto& field = ctx.registration->field;
         KeyHash k;
-        k.add(static_cast<std::uint64_t>(app.reg_revision)).add(vs.slice).add(static_cast<int>(app.field_style));
-        k.add(app.field_spacing_mm).add(static_cast<const void*>(field.get()));
+        k.add(static_cast<std::uint64_t>(ctx.reg_revision)).add(vs.slice).add(static_cast<int>(ctx.field_style));
+        k.add(ctx.field_spacing_mm).add(static_cast<const void*>(field.get()));
         if (k.value() != vs.field_key) {
             vs.field_glyphs.clear();
             vs.field_lines.clear();
             const volume::Grid grid = vol->grid();
-            if (app.field_style == registration::dvf::FieldStyle::Arrows)
-                vs.field_glyphs = registration::dvf::glyphs_on_plane(*field, grid, vi, vs.slice, app.field_spacing_mm);
-            else if (app.field_style == registration::dvf::FieldStyle::DeformedGrid)
+            if (ctx.field_style == registration::dvf::FieldStyle::Arrows)
+                vs.field_glyphs = registration::dvf::glyphs_on_plane(*field, grid, vi, vs.slice, ctx.field_spacing_mm);
+            else if (ctx.field_style == registration::dvf::FieldStyle::DeformedGrid)
                 vs.field_lines =
-                    registration::dvf::deformed_grid_on_plane(*field, grid, vi, vs.slice, app.field_spacing_mm);
+                    registration::dvf::deformed_grid_on_plane(*field, grid, vi, vs.slice, ctx.field_spacing_mm);
             vs.field_key = k.value();
         }
     } else {
@@ -464,32 +468,34 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
 }
 
 bool fusion_applies(const ViewerApp& app, int ws) {
-    const auto& r = app.registration;
-    if (app.reg_view_mode != 1 || !r || !r->transform) return false;
-    const Side side = app.fusion_side == 1 ? Side::Moving : Side::Fixed;
-    if (!r->fusion_on_slot(ws, side, app.slots)) return false;
+    const auto ctx = viewing(app);
+    const auto& r = ctx.registration;
+    if (ctx.reg_view_mode != 1 || !r || !r->transform) return false;
+    const Side side = ctx.fusion_side == 1 ? Side::Moving : Side::Fixed;
+    if (!r->fusion_on_slot(ws, side, ctx.slots)) return false;
     return side == Side::Fixed ? r->moving_volume != nullptr : r->fixed_volume != nullptr;
 }
 
 bool refresh_fusion_cache(ViewerApp& app, Shell& shell, int ws, int vi) {
+    const auto ctx = viewing(app);
     if (!fusion_applies(app, ws)) return false;
-    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const volume::Volume& own = *slot.study->volume;
-    const auto& r = *app.registration;
-    const float wp = std::max(app.window.second, 1.0f);
-    const float alpha = std::isnan(app.fusion_blend) ? 0.0f : std::clamp(app.fusion_blend, 0.0f, 1.0f);
+    const auto& r = *ctx.registration;
+    const float wp = std::max(ctx.window.second, 1.0f);
+    const float alpha = std::isnan(ctx.fusion_blend) ? 0.0f : std::clamp(ctx.fusion_blend, 0.0f, 1.0f);
     KeyHash k;
-    k.add(static_cast<int>(app.fusion_side)).add(static_cast<std::uint64_t>(app.reg_revision)).add(vs.slice);
-    k.add(app.window.first).add(wp).add(alpha).add(static_cast<std::uint64_t>(app.model_revision));
+    k.add(static_cast<int>(ctx.fusion_side)).add(static_cast<std::uint64_t>(ctx.reg_revision)).add(vs.slice);
+    k.add(ctx.window.first).add(wp).add(alpha).add(static_cast<std::uint64_t>(ctx.model_revision));
     if (k.value() == vs.fusion_key && vs.fusion_texture) return true;
     const auto plane = static_cast<std::uint8_t>(vi);
     const auto [w, h] = render::plane_size(own, plane);
     if (vs.slice_buffer.size() != w * h) own.extract_slice(vi, vs.slice, vs.slice_buffer);
-    const bool moving_side = app.fusion_side == 1;
+    const bool moving_side = ctx.fusion_side == 1;
     const volume::Volume& other = moving_side ? *r.fixed_volume : *r.moving_volume;
     const auto pixels =
-        fuse_plane(own, vi, vs.slice, vs.slice_buffer, other, *r.transform, moving_side, app.window, alpha);
+        fuse_plane(own, vi, vs.slice, vs.slice_buffer, other, *r.transform, moving_side, ctx.window, alpha);
     upload_texture(shell, vs.fusion_texture, fmt::format("fusion{}_{}", ws, vi), static_cast<int>(w),
                    static_cast<int>(h), pixels);
     vs.fusion_key = k.value();
@@ -497,22 +503,23 @@ bool refresh_fusion_cache(ViewerApp& app, Shell& shell, int ws, int vi) {
 }
 
 void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi) {
-    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    const auto ctx = viewing(app);
+    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const volume::Volume* vol = displayed(slot);
     if (!vol) return;
     auto to_screen = [&](const std::array<float, 2>& p) { return g.plane_to_screen(p[0], p[1]); };
-    const bool dose_on = app.dose_display != 0 && !slot.study->doses.empty() && vs.dose_key && dose_fits(slot);
+    const bool dose_on = ctx.dose_display != 0 && !slot.study->doses.empty() && vs.dose_key && dose_fits(slot);
 
-    if (dose_on && (app.dose_display == 1 || app.dose_display == 3) && vs.dose_texture)
+    if (dose_on && (ctx.dose_display == 1 || ctx.dose_display == 3) && vs.dose_texture)
         dl->AddImage(vs.dose_texture->id, g.image_min, g.image_max);
     if (vs.seg_texture) dl->AddImage(vs.seg_texture->id, g.image_min, g.image_max);
-    if (dose_on && (app.dose_display == 2 || app.dose_display == 3)) {
+    if (dose_on && (ctx.dose_display == 2 || ctx.dose_display == 3)) {
         // One stroke a line, through the draw list's own path (no allocation); the half-pixel
         // offset is the one AddLine puts on its ends.
         for (const auto& l : vs.isodose_lines) {
-            if (l.level >= app.isodose_levels.size()) continue;
-            const auto& c = app.isodose_levels[l.level].rgba;
+            if (l.level >= ctx.isodose_levels.size()) continue;
+            const auto& c = ctx.isodose_levels[l.level].rgba;
             for (std::size_t i = l.first; i < l.first + l.count; ++i) {
                 const ImVec2 p = to_screen(vs.isodose_points[i]);
                 dl->PathLineToMergeDuplicate(ImVec2(p.x + 0.5f, p.y + 0.5f));
@@ -528,7 +535,7 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
 
     // Structure outlines.
     const auto& sets = slot.study->structure_sets;
-    if (app.show_contours && slot.show_structures && slot.set < sets.size() && vs.roi_key && set_fits(slot)) {
+    if (ctx.show_contours && slot.show_structures && slot.set < sets.size() && vs.roi_key && set_fits(slot)) {
         const auto& rois = sets[slot.set].rois;
         std::vector<ImVec2> path;
         for (const auto& [index, gr] : vs.roi_graphics) {
@@ -553,13 +560,13 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
 
     // Vector field.
     if (field_applies(app, ws)) {
-        const double m = std::max(app.registration->field->max_length, 0.000001);
+        const double m = std::max(ctx.registration->field->max_length, 0.000001);
         for (const auto& gl : vs.field_glyphs) {
-            const std::array<float, 2> tip{gl.base[0] + (gl.tip[0] - gl.base[0]) * app.field_arrow_scale,
-                                           gl.base[1] + (gl.tip[1] - gl.base[1]) * app.field_arrow_scale};
+            const std::array<float, 2> tip{gl.base[0] + (gl.tip[0] - gl.base[0]) * ctx.field_arrow_scale,
+                                           gl.base[1] + (gl.tip[1] - gl.base[1]) * ctx.field_arrow_scale};
             const ImVec2 a = to_screen(gl.base);
             const ImVec2 b = to_screen(tip);
-            const ImU32 col = app.field_colour ? field_ramp(gl.magnitude / m, 235) : rgba(255, 235, 130, 215);
+            const ImU32 col = ctx.field_colour ? field_ramp(gl.magnitude / m, 235) : rgba(255, 235, 130, 215);
             const float dx = b.x - a.x;
             const float dy = b.y - a.y;
             const float len = std::sqrt(dx * dx + dy * dy);
@@ -576,7 +583,7 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
             dl->AddLine(b, ImVec2(back.x - uy * 0.45f * head, back.y + ux * 0.45f * head), col, 1.3f);
             dl->AddLine(b, ImVec2(back.x + uy * 0.45f * head, back.y - ux * 0.45f * head), col, 1.3f);
         }
-        const ImU32 grid_col = app.field_colour ? rgba(51, 255, 0, 170) : rgba(255, 235, 130, 160);
+        const ImU32 grid_col = ctx.field_colour ? rgba(51, 255, 0, 170) : rgba(255, 235, 130, 160);
         std::vector<ImVec2> path;
         for (const auto& line : vs.field_lines) {
             path.clear();
@@ -586,7 +593,7 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
     }
 
     // Plan isocentres.
-    if (app.show_isocenters && slot.show_plans && !slot.study->plans.empty() && plan_fits(slot)) {
+    if (ctx.show_isocenters && slot.show_plans && !slot.study->plans.empty() && plan_fits(slot)) {
         const auto& plan = slot.study->plans[std::min(slot.plan, slot.study->plans.size() - 1)];
         std::set<std::tuple<long long, long long, long long>> seen;
         const volume::Grid grid = vol->grid();
@@ -610,7 +617,7 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
     }
 
     // Crosshair.
-    if (app.show_crosshair) {
+    if (ctx.show_crosshair) {
         const ImVec2 c = g.voxel_to_screen(slot.cursor);
         const ImU32 col = IM_COL32(120, 255, 120, 110);
         if (c.y >= lo.y && c.y <= hi.y) dl->AddLine(ImVec2(lo.x, c.y), ImVec2(hi.x, c.y), col, 1.0f);

@@ -7,7 +7,7 @@
 
 #include "app/d3/d3.hpp"
 #include "app/playback/play.hpp"
-#include "app/viewer_app.hpp"
+#include "app/views/context.hpp"
 #include "app/views/cursor.hpp"
 #include "app/views/gestures.hpp"
 #include "app/views/slice_view.hpp"
@@ -16,22 +16,25 @@
 namespace qrv::app::views {
 
 std::vector<settings::PaneKind> effective_row(const ViewerApp& app, int ws) {
+    const auto ctx = viewing(app);
     if (ws < 0 || ws >= kWorkspaces) return {};
-    const auto& stored = app.view_rows[static_cast<std::size_t>(ws)];
+    const auto& stored = ctx.view_rows[static_cast<std::size_t>(ws)];
     if (stored.empty()) return settings::Settings::default_row();
     return {stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stored.size(), 4))};
 }
 
 bool row_shows_scene(const ViewerApp& app, int ws) {
+    const auto ctx = viewing(app);
     if (ws < 0 || ws >= kWorkspaces) return false;
-    if (ws > 0 && !app.open[static_cast<std::size_t>(ws)]) return false;
+    if (ws > 0 && !ctx.open[static_cast<std::size_t>(ws)]) return false;
     const auto row = effective_row(app, ws);
     return std::find(row.begin(), row.end(), settings::PaneKind::ThreeD) != row.end();
 }
 
 bool apply_layout_edits(ViewerApp& app, const LayoutEdits& e) {
+    const auto ctx = viewing(app);
     auto stored = [&](int ws) -> std::vector<settings::PaneKind>& {
-        auto& row = app.view_rows[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
+        auto& row = ctx.view_rows[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
         if (row.empty()) row = settings::Settings::default_row();
         return row;
     };
@@ -46,7 +49,7 @@ bool apply_layout_edits(ViewerApp& app, const LayoutEdits& e) {
         changed = true;
     }
     if (e.reset) {
-        app.view_rows[static_cast<std::size_t>(std::clamp(*e.reset, 0, kWorkspaces - 1))] =
+        ctx.view_rows[static_cast<std::size_t>(std::clamp(*e.reset, 0, kWorkspaces - 1))] =
             settings::Settings::default_row();
         changed = true;
     }
@@ -59,21 +62,22 @@ bool apply_layout_edits(ViewerApp& app, const LayoutEdits& e) {
             changed = true;
         }
     }
-    if (changed && app.maximised) {
-        const auto row = effective_row(app, app.maximised->first);
-        if (std::find(row.begin(), row.end(), app.maximised->second) == row.end()) app.maximised.reset();
+    if (changed && ctx.maximised) {
+        const auto row = effective_row(app, ctx.maximised->first);
+        if (std::find(row.begin(), row.end(), ctx.maximised->second) == row.end()) ctx.maximised.reset();
     }
     return changed;
 }
 
 bool view_layout_menu(ViewerApp& app) {
+    const auto ctx = viewing(app);
     static constexpr std::pair<settings::PaneKind, const char*> kKinds[] = {{settings::PaneKind::Axial, "Axial"},
                                                                             {settings::PaneKind::Sagittal, "Sagittal"},
                                                                             {settings::PaneKind::Coronal, "Coronal"},
                                                                             {settings::PaneKind::ThreeD, "3D"}};
     constexpr std::size_t kRowLimit = 4;
     LayoutEdits edits;
-    for (int ws : app.open_slots()) {
+    for (int ws : ctx.open_slots()) {
         const auto row = effective_row(app, ws);
         ImGui::PushID(ws);
         ImGui::TextUnformatted(fmt::format("Row {}", workspace_letter(ws)).c_str());
@@ -129,10 +133,11 @@ bool view_layout_menu(ViewerApp& app) {
 }
 
 void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec2 lo, ImVec2 hi, bool first) {
-    auto it = std::find_if(app.pane_rects.begin(), app.pane_rects.end(),
-                           [&](const ViewerApp::PaneRect& r) { return r.ws == ws && r.kind == kind; });
-    if (it == app.pane_rects.end())
-        it = app.pane_rects.insert(app.pane_rects.end(), ViewerApp::PaneRect{ws, kind, {lo.x, lo.y}, {hi.x, hi.y}});
+    const auto ctx = viewing(app);
+    auto it = std::find_if(ctx.pane_rects.begin(), ctx.pane_rects.end(),
+                           [&](const PaneRect& r) { return r.ws == ws && r.kind == kind; });
+    if (it == ctx.pane_rects.end())
+        it = ctx.pane_rects.insert(ctx.pane_rects.end(), PaneRect{ws, kind, {lo.x, lo.y}, {hi.x, hi.y}});
     it->min = {lo.x, lo.y};
     it->max = {hi.x, hi.y};
     if (kind == settings::PaneKind::ThreeD) {
@@ -140,7 +145,7 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
         return;
     }
     const int view = static_cast<int>(kind);
-    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
     std::size_t last = 0;
     if (slot.has_volume()) {
         const std::size_t n = slices_along(*slot.study->volume, view);
@@ -151,11 +156,11 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
     {
         const ViewState& vs = slot.views[static_cast<std::size_t>(view)];
         const PlaneGeometry g = layout(*slot.study->volume, view, vs.slice, vs.zoom, vs.pan, lo, hi);
-        const bool phases = play::fourd_phases(app.slots, ws).has_value();
+        const bool phases = play::fourd_phases(ctx.slots, ws).has_value();
         if (const auto target = view_input(app, ws, view, g, lo, hi, last > 0, phases)) {
             // The pane whose button started the run is the one a recording of it captures.
-            app.playback.play.run_origin = play::RunOrigin{ws, static_cast<std::uint8_t>(view)};
-            play::toggle_play(app, *target, app.shell != nullptr ? app.shell->now() : 0.0);
+            ctx.playback.play.run_origin = play::RunOrigin{ws, static_cast<std::uint8_t>(view)};
+            play::toggle_play(app, *target, ctx.shell != nullptr ? ctx.shell->now() : 0.0);
         }
     }
     if (last == 0) return;
@@ -178,7 +183,8 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
 namespace {
 
 void empty_row(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
-    const bool light = app.theme == settings::Theme::Light;
+    const auto ctx = viewing(app);
+    const bool light = ctx.theme == settings::Theme::Light;
     dl->AddRectFilled(lo, hi, light ? IM_COL32(205, 205, 205, 255) : IM_COL32(14, 14, 14, 255));
     const ImVec2 c(0.5f * (lo.x + hi.x), 0.5f * (lo.y + hi.y));
     const std::string title = fmt::format("No workspace {}", workspace_letter(ws));
@@ -188,20 +194,20 @@ void empty_row(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
                 title.c_str());
     ImGui::PushID(100 + ws);
     ImGui::SetCursorScreenPos(ImVec2(c.x - 110.0f, c.y + 10.0f - 14.0f));
-    if (ImGui::Button(glyphs::map("📂 Add DICOM folder").c_str(), ImVec2(220.0f, 28.0f)) && app.shell) {
-        app.choose(fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
+    if (ImGui::Button(glyphs::map("📂 Add DICOM folder").c_str(), ImVec2(220.0f, 28.0f)) && ctx.shell) {
+        ctx.choose(fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
                    pick::Ask{pick::Ask::Folder{}}, [ws](ViewerApp& a, std::vector<std::filesystem::path> dirs) {
-                       a.start_load(ws, std::move(dirs.back()));
+                       viewing(a).start_load(ws, std::move(dirs.back()));
                    });
     }
-    if (app.load_job) {
-        const std::string line = fmt::format("⏳ {}", app.load_job->progress->get());
+    if (ctx.load_job) {
+        const std::string line = fmt::format("⏳ {}", ctx.load_job->progress->get());
         const ImVec2 e = font->CalcTextSizeA(13.0f, 1.0e9f, 0.0f, line.c_str());
         dl->AddText(font, 13.0f, ImVec2(c.x - 0.5f * e.x, c.y + 44.0f - 0.5f * e.y), ImGui::GetColorU32(ImGuiCol_Text),
                     line.c_str());
     } else if (ws > 0) {
         ImGui::SetCursorScreenPos(ImVec2(c.x - 110.0f, c.y + 44.0f - 12.0f));
-        if (ImGui::Button("Close this workspace", ImVec2(220.0f, 24.0f))) app.close_workspace(ws);
+        if (ImGui::Button("Close this workspace", ImVec2(220.0f, 24.0f))) ctx.close_workspace(ws);
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("Take the row off the screen again");
     }
     ImGui::PopID();
@@ -210,29 +216,30 @@ void empty_row(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
 }  // namespace
 
 void central_rows(ViewerApp& app, ImVec2 lo, ImVec2 hi) {
-    for (auto& r : app.row_rects) r.reset();
+    const auto ctx = viewing(app);
+    for (auto& r : ctx.row_rects) r.reset();
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const std::vector<int> rows = app.open_slots();
+    const std::vector<int> rows = ctx.open_slots();
     if (rows.empty()) return;
-    if (app.maximised) {
-        const auto [ws, kind] = *app.maximised;
-        const bool shown = ws >= 0 && ws < kWorkspaces && (ws == 0 || app.open[static_cast<std::size_t>(ws)]) &&
-                           app.slots[static_cast<std::size_t>(ws)].study;
+    if (ctx.maximised) {
+        const auto [ws, kind] = *ctx.maximised;
+        const bool shown = ws >= 0 && ws < kWorkspaces && (ws == 0 || ctx.open[static_cast<std::size_t>(ws)]) &&
+                           ctx.slots[static_cast<std::size_t>(ws)].study;
         const auto row = effective_row(app, ws);
         if (shown && std::find(row.begin(), row.end(), kind) != row.end()) {
-            app.row_rects[static_cast<std::size_t>(ws)] = std::pair{Vec2{lo.x, lo.y}, Vec2{hi.x, hi.y}};
+            ctx.row_rects[static_cast<std::size_t>(ws)] = std::pair{Vec2{lo.x, lo.y}, Vec2{hi.x, hi.y}};
             pane(app, dl, ws, kind, lo, hi, true);
             return;
         }
-        app.maximised.reset();
+        ctx.maximised.reset();
     }
     const float h = (hi.y - lo.y) / static_cast<float>(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const int ws = rows[i];
         const ImVec2 rlo(lo.x, lo.y + static_cast<float>(i) * h);
         const ImVec2 rhi(hi.x, lo.y + static_cast<float>(i + 1) * h);
-        app.row_rects[static_cast<std::size_t>(ws)] = std::pair{Vec2{rlo.x, rlo.y}, Vec2{rhi.x, rhi.y}};
-        if (!app.slots[static_cast<std::size_t>(ws)].study) {
+        ctx.row_rects[static_cast<std::size_t>(ws)] = std::pair{Vec2{rlo.x, rlo.y}, Vec2{rhi.x, rhi.y}};
+        if (!ctx.slots[static_cast<std::size_t>(ws)].study) {
             empty_row(app, dl, ws, rlo, rhi);
             continue;
         }

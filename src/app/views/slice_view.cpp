@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
 #include "app/views/box_view.hpp"
+#include "app/views/context.hpp"
 #include "app/views/draw_tools.hpp"
 #include "app/views/overlays.hpp"
 #include "base/par.hpp"
@@ -99,8 +99,9 @@ std::string contents_summary(const loader::LoadedStudy& st) {
 
 void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pane_min, ImVec2 pane_max,
               bool several_slices, bool primary) {
+    const auto ctx = viewing(app);
     if (ws < 0 || ws >= kWorkspaces || view_index < 0 || view_index > 2) return;
-    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
     if (!slot.study) return;
     ViewState& view = slot.views[static_cast<std::size_t>(view_index)];
     view.plane = view_index;
@@ -108,7 +109,7 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
 
     dl->PushClipRect(pane_min, pane_max, true);
     if (!slot.has_volume()) {
-        const bool light = app.theme == settings::Theme::Light;
+        const bool light = ctx.theme == settings::Theme::Light;
         dl->AddRectFilled(pane_min, pane_max, light ? IM_COL32(205, 205, 205, 255) : IM_COL32(14, 14, 14, 255));
         if (primary) {
             const ImVec2 c(0.5f * (pane_min.x + pane_max.x), 0.5f * (pane_min.y + pane_max.y));
@@ -127,10 +128,10 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
             text_at(dl, fitted(13.0f, line), ImVec2(c.x, c.y - 18.0f), ImVec2(0.5f, 0.0f), fg, line);
             ImGui::SetCursorScreenPos(ImVec2(c.x - 120.0f, c.y + 14.0f - 14.0f));
             ImGui::PushID(ws);
-            if (ImGui::Button(glyphs::map("📂 Add DICOM folder").c_str(), ImVec2(240.0f, 28.0f)) && app.shell) {
-                app.choose(fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
+            if (ImGui::Button(glyphs::map("📂 Add DICOM folder").c_str(), ImVec2(240.0f, 28.0f)) && ctx.shell) {
+                ctx.choose(fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
                            pick::Ask{pick::Ask::Folder{}}, [ws](ViewerApp& a, std::vector<std::filesystem::path> dirs) {
-                               a.start_load(ws, std::move(dirs.back()));
+                               viewing(a).start_load(ws, std::move(dirs.back()));
                            });
             }
             if (ImGui::IsItemHovered())
@@ -144,10 +145,10 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
     const std::size_t n = slices_along(*vol, view_index);
     if (view.slice >= n) view.slice = n > 0 ? n - 1 : 0;
     bool fused = false;
-    if (app.shell) {
-        refresh_image(*app.shell, view, ws, view_index, vol, app.window);
-        refresh_view_caches(app, *app.shell, ws, view_index);
-        fused = refresh_fusion_cache(app, *app.shell, ws, view_index);
+    if (ctx.shell) {
+        refresh_image(*ctx.shell, view, ws, view_index, vol, ctx.window);
+        refresh_view_caches(app, *ctx.shell, ws, view_index);
+        fused = refresh_fusion_cache(app, *ctx.shell, ws, view_index);
     }
 
     const PlaneGeometry g = layout(*vol, view_index, view.slice, view.zoom, view.pan, pane_min, pane_max);
@@ -160,10 +161,10 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
 
     const float cy = 0.5f * (pane_min.y + pane_max.y);
     const float cx = 0.5f * (pane_min.x + pane_max.x);
-    if (app.show_orientation_labels) {
+    if (ctx.show_orientation_labels) {
         const std::string name = plane_name(view_index);
         const std::string title =
-            app.open_slots().size() > 1 ? fmt::format("{} · {}", name, workspace_letter(ws)) : name;
+            ctx.open_slots().size() > 1 ? fmt::format("{} · {}", name, workspace_letter(ws)) : name;
         plated_text(dl, 14.0f, ImVec2(pane_min.x + 8.0f, pane_min.y + 5.0f), ImVec2(0.0f, 0.0f),
                     IM_COL32(255, 255, 255, 255), title);
         plated_text(dl, 12.0f, ImVec2(pane_max.x - 8.0f, pane_min.y + 5.0f), ImVec2(1.0f, 0.0f),
@@ -177,9 +178,9 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
                 std::string(1, letters[3]));
     }
 
-    if (primary && ws == 0 && app.load_job)
+    if (primary && ws == 0 && ctx.load_job)
         text_at(dl, 15.0f, ImVec2(cx, cy), ImVec2(0.5f, 0.5f), IM_COL32(255, 255, 255, 255),
-                fmt::format("⏳ {}", app.load_job->progress->get()));
+                fmt::format("⏳ {}", ctx.load_job->progress->get()));
     dl->PopClipRect();
 }
 

@@ -18,15 +18,18 @@ class ViewerApp;
 
 namespace qrv::app::tool_rows {
 
-// A button through the glyph map, greyed out and inert unless enabled; true when clicked.
-inline bool button(ViewerApp& app, std::string_view window, std::string_view text, bool enabled = true) {
+// A button through the glyph map, greyed out and inert unless enabled, noted in `rects`; true when
+// clicked.
+inline bool button(widgets::ItemRects& rects, std::string_view window, std::string_view text, bool enabled = true) {
     const std::string m = glyphs::map(text);
     if (!enabled) ImGui::BeginDisabled();
     const bool clicked = ImGui::Button(m.c_str());
     if (!enabled) ImGui::EndDisabled();
-    widgets::note(app.item_rects, fmt::format("{}/{}", window, text));
+    widgets::note(rects, fmt::format("{}/{}", window, text));
     return clicked && enabled;
 }
+// The same, noted in the viewer's item rectangles.
+bool button(ViewerApp& app, std::string_view window, std::string_view text, bool enabled = true);
 
 inline void gap(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
 

@@ -14,6 +14,7 @@
 #include "app/frame/job_table.hpp"
 #include "app/platform/shell.hpp"
 #include "app/structure/apply/rename.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/browser.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"
@@ -219,8 +220,8 @@ nlohmann::ordered_json Harness::state() const {
     j["notice"] = opt(a.notice);
     j["tree_panel_open"] = a.tree_panel_open;
     j["modules_panel_open"] = a.modules_panel_open;
-    j["seg_tool"] = a.seg_tool;
-    j["brush_radius"] = a.brush_radius;
+    j["seg_tool"] = a.struct_tools.seg_tool;
+    j["brush_radius"] = a.struct_tools.brush_radius;
     j["tree_focus"] = a.tree_focus ? nlohmann::ordered_json{app::rename::kind_word(*a.tree_focus),
                                                             app::rename::workspace_of(*a.tree_focus)}
                                    : nlohmann::ordered_json();

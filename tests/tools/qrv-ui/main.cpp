@@ -65,6 +65,7 @@
 
 #include "app/frame/glfw_shell.hpp"
 #include "app/frame/job_table.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/chrome_cmds.hpp"
@@ -440,7 +441,7 @@ int main(int argc, char** argv) {
                 h.shell.save_answers.emplace_back(std::nullopt);
             } else if (c == "tool") {
                 need(2);
-                h.app().seg_tool = std::stoi(w[1]);
+                h.app().struct_tools.seg_tool = std::stoi(w[1]);
             } else if (c == "focus") {
                 need(4);
                 namespace rn = qrv::app::rename;

@@ -99,7 +99,7 @@ nlohmann::ordered_json dump(const app::ViewerApp& a, int ws) {
                         {"shift_mm", s->second.shift_mm},
                         {"rotation_deg", s->second.rotation_deg},
                         {"scale_pct", s->second.scale_pct}};
-    j["undo"] = a.roi_undo.size();
+    j["undo"] = a.struct_tools.roi_undo.size();
     j["axis"] = t.axis ? nlohmann::ordered_json{{"ws", t.axis->ws}, {"a", t.axis->a}, {"b", t.axis->b}}
                        : nlohmann::ordered_json();
     j["derived"] = nlohmann::ordered_json::array();

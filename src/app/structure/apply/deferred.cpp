@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "app/platform/shell.hpp"
+#include "app/structure/apply/context.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "app/structure/apply/set_actions.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/tree/tree_edit.hpp"
-#include "app/viewer_app.hpp"
 #include "app/windows/motion_win.hpp"
 #include "study/fourd.hpp"
 
@@ -23,18 +23,20 @@ namespace {
 std::size_t phase_count(const fourd::FourDGroup& g) { return g.phase_members().size(); }
 
 void drop_picks(ViewerApp& app, int ws) {
-    std::erase_if(app.picked_rows, [ws](const auto& p) { return p.first == ws; });
+    const auto ctx = edits::applying(app);
+    std::erase_if(ctx.picked_rows, [ws](const auto& p) { return p.first == ws; });
 }
 
 }  // namespace
 
 void apply_fourd_action(ViewerApp& app, FourDAction a) {
+    const auto ctx = edits::applying(app);
     if (const auto* m = std::get_if<FourDAction::MotionAnalysis>(&a.v)) {
         motion_win::open_motion_dialog(app, m->ws, m->group);
         return;
     }
     const int ws = std::visit([](const auto& x) { return x.ws; }, a.v);
-    StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!s.study) return;
     auto& groups = s.study->fourd_groups;
     const auto& series = s.study->series;
@@ -142,7 +144,8 @@ void apply_fourd_action(ViewerApp& app, FourDAction a) {
 }
 
 void remove_object(ViewerApp& app, ObjectRemoval r) {
-    StudySlot& s = app.slots.at(static_cast<std::size_t>(r.ws));
+    const auto ctx = edits::applying(app);
+    StudySlot& s = ctx.slots.at(static_cast<std::size_t>(r.ws));
     if (!s.study) return;
     loader::LoadedStudy& st = *s.study;
     auto erase = [&](auto& list) {
@@ -158,7 +161,7 @@ void remove_object(ViewerApp& app, ObjectRemoval r) {
             } else if (s.dose >= st.doses.size() && s.dose > 0) {
                 --s.dose;
             }
-            if (st.doses.empty()) app.dose_display = 0;
+            if (st.doses.empty()) ctx.dose_display = 0;
             break;
         case ObjectRemoval::Kind::Plan:
             if (!erase(st.plans)) return;
@@ -167,12 +170,12 @@ void remove_object(ViewerApp& app, ObjectRemoval r) {
             break;
         case ObjectRemoval::Kind::Planar:
             if (!erase(st.planar_images)) return;
-            std::erase_if(app.planar_windows, [&](const PlanarWindow& w) {
+            std::erase_if(ctx.planar_windows, [&](const PlanarWindow& w) {
                 if (w.workspace != r.ws || w.image != r.index) return false;
-                if (w.texture && app.shell) app.shell->free_texture(w.texture->id);
+                if (w.texture && ctx.shell) ctx.shell->free_texture(w.texture->id);
                 return true;
             });
-            for (auto& w : app.planar_windows)
+            for (auto& w : ctx.planar_windows)
                 if (w.workspace == r.ws && w.image > r.index) --w.image;
             break;
         case ObjectRemoval::Kind::Registration:
@@ -182,16 +185,17 @@ void remove_object(ViewerApp& app, ObjectRemoval r) {
             if (!erase(st.records)) return;
             break;
     }
-    ++app.model_revision;
+    ++ctx.model_revision;
 }
 
 void apply_end_of_frame(ViewerApp& app) {
-    if (auto a = std::exchange(app.tree_action, std::nullopt)) tree::tree_transfer(app, std::move(*a));
-    if (auto a = std::exchange(app.set_action, std::nullopt)) sets::apply_set_action(app, std::move(*a));
-    if (auto a = std::exchange(app.object_removal, std::nullopt)) remove_object(app, *a);
-    if (auto a = std::exchange(app.item_action, std::nullopt)) sets::apply_item_action(app, std::move(*a));
-    if (auto a = std::exchange(app.fourd_action, std::nullopt)) apply_fourd_action(app, std::move(*a));
-    if (auto a = std::exchange(app.rename_request, std::nullopt)) rename::open_rename(app, std::move(*a));
+    const auto ctx = edits::applying(app);
+    if (auto a = std::exchange(ctx.tree_action, std::nullopt)) tree::tree_transfer(app, std::move(*a));
+    if (auto a = std::exchange(ctx.set_action, std::nullopt)) sets::apply_set_action(app, std::move(*a));
+    if (auto a = std::exchange(ctx.object_removal, std::nullopt)) remove_object(app, *a);
+    if (auto a = std::exchange(ctx.item_action, std::nullopt)) sets::apply_item_action(app, std::move(*a));
+    if (auto a = std::exchange(ctx.fourd_action, std::nullopt)) apply_fourd_action(app, std::move(*a));
+    if (auto a = std::exchange(ctx.rename_request, std::nullopt)) rename::open_rename(app, std::move(*a));
 }
 
 }  // namespace qrv::app::deferred

@@ -9,9 +9,9 @@
 
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
+#include "app/structure/apply/context.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/tree_edit.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
@@ -127,24 +127,26 @@ std::optional<std::string> current_name(const loader::LoadedStudy& st, const Ren
 }
 
 void open_rename(ViewerApp& app, RenameTarget t) {
+    const auto ctx = edits::applying(app);
     const int ws = workspace_of(t);
-    const StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+    const StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!s.study) return;
     auto name = current_name(*s.study, t);
     if (!name) return;
-    app.rename = RenameDialog{std::move(t), std::move(*name), true};
+    ctx.rename = RenameDialog{std::move(t), std::move(*name), true};
 }
 
 bool apply_rename(ViewerApp& app, const RenameTarget& t, std::string_view raw) {
+    const auto ctx = edits::applying(app);
     const std::string name(text::trim(raw));
     if (name.empty()) return false;
     const int ws = workspace_of(t);
     if (ws < 0 || ws >= kWorkspaces) return true;
-    StudySlot& slot = app.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
     if (!slot.study) return true;
     loader::LoadedStudy& st = *slot.study;
     if (const auto* set = locked_set(st, t)) {
-        app.notice = locked_text(*set);
+        ctx.notice = locked_text(*set);
         return true;
     }
     auto put = [&]<class T>(std::vector<T>& list, std::size_t i) {
@@ -200,23 +202,25 @@ bool apply_rename(ViewerApp& app, const RenameTarget& t, std::string_view raw) {
                      }
                  }},
         t);
-    ++app.model_revision;
+    ++ctx.model_revision;
     return true;
 }
 
-static void note_rect(ViewerApp& app, const char* name) { widgets::note(app.item_rects, name); }
+static void note_rect(ViewerApp& app, const char* name) { widgets::note(edits::applying(app).item_rects, name); }
 
 static bool escape_pressed(const ViewerApp& app) {
+    const auto ctx = edits::applying(app);
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) return true;
-    if (!app.shell) return false;
-    const auto& keys = app.shell->key_presses();
+    if (!ctx.shell) return false;
+    const auto& keys = ctx.shell->key_presses();
     return std::find(keys.begin(), keys.end(), GLFW_KEY_ESCAPE) != keys.end();
 }
 
 void rename_window(ViewerApp& app) {
-    if (!app.rename) return;
-    RenameDialog d = std::move(*app.rename);
-    app.rename.reset();
+    const auto ctx = edits::applying(app);
+    if (!ctx.rename) return;
+    RenameDialog d = std::move(*ctx.rename);
+    ctx.rename.reset();
     bool open = true;
     bool apply = false;
     // Escape closes the window whatever has the keyboard; it is read before anything is drawn.
@@ -253,25 +257,26 @@ void rename_window(ViewerApp& app) {
     ImGui::End();
     // An apply wins over a cancel or a closed window in the same frame; a blank name keeps the window.
     if (apply) {
-        if (!apply_rename(app, d.target, d.text)) app.rename = std::move(d);
+        if (!apply_rename(app, d.target, d.text)) ctx.rename = std::move(d);
         return;
     }
     if (!open || cancel) return;
-    app.rename = std::move(d);
+    ctx.rename = std::move(d);
 }
 
 void step_focus(ViewerApp& app, int step) {
-    if (!app.tree_focus) return;
-    const int ws = workspace_of(*app.tree_focus);
+    const auto ctx = edits::applying(app);
+    if (!ctx.tree_focus) return;
+    const int ws = workspace_of(*ctx.tree_focus);
     if (ws < 0 || ws >= kWorkspaces) return;
-    StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
     if (!s.study) return;
-    const auto level = tree::tree_level_of(*s.study, ws, *app.tree_focus);
-    const auto it = std::find(level.begin(), level.end(), *app.tree_focus);
+    const auto level = tree::tree_level_of(*s.study, ws, *ctx.tree_focus);
+    const auto it = std::find(level.begin(), level.end(), *ctx.tree_focus);
     if (it == level.end()) return;
     const auto pos = static_cast<std::ptrdiff_t>(it - level.begin()) + step;
     if (pos < 0 || pos >= static_cast<std::ptrdiff_t>(level.size())) return;
-    app.tree_focus = level[static_cast<std::size_t>(pos)];
+    ctx.tree_focus = level[static_cast<std::size_t>(pos)];
     std::visit(Overload{[&](const Series& p) { play::show_series(app, ws, p.index); },
                         [&](const Set& p) {
                             if (p.seg) {
@@ -283,38 +288,38 @@ void step_focus(ViewerApp& app, int step) {
                                 s.roi_visible.assign(s.study->structure_sets[p.index].rois.size(), true);
                                 s.show_structures = true;
                             }
-                            ++app.model_revision;
+                            ++ctx.model_revision;
                         },
                         [&](const Dose& p) {
                             s.dose = p.index;
-                            ++app.model_revision;
+                            ++ctx.model_revision;
                         },
                         [&](const Plan& p) {
                             s.plan = p.index;
-                            ++app.model_revision;
+                            ++ctx.model_revision;
                         },
                         [](const auto&) {}},
-               *app.tree_focus);
+               *ctx.tree_focus);
 }
 
 void delete_focused(ViewerApp& app) {
-    if (!app.tree_focus) return;
-    const RenameTarget t = std::move(*app.tree_focus);
-    app.tree_focus.reset();
-    auto removal = [&](int ws, std::size_t i, ObjectRemoval::Kind k) { app.object_removal = ObjectRemoval{ws, i, k}; };
+    const auto ctx = edits::applying(app);
+    if (!ctx.tree_focus) return;
+    const RenameTarget t = std::move(*ctx.tree_focus);
+    ctx.tree_focus.reset();
+    auto removal = [&](int ws, std::size_t i, ObjectRemoval::Kind k) { ctx.object_removal = ObjectRemoval{ws, i, k}; };
     std::visit(
-        Overload{
-            [&](const Patient& p) { app.tree_action = TreeAction{TreeAction::Patient{p.key}, p.ws, p.ws, 2}; },
-            [&](const Study& p) { app.tree_action = TreeAction{TreeAction::Study{p.uid}, p.ws, p.ws, 2}; },
-            [&](const Series& p) { app.tree_action = TreeAction{TreeAction::Series{p.index}, p.ws, p.ws, 2}; },
-            [&](const Set& p) { app.set_action = SetAction{SetAction::Remove{{p.ws, p.index, p.seg}}}; },
-            [&](const Item& p) { app.item_action = ItemAction{ItemAction::Remove{{p.item}, {p.ws, p.set, p.seg}}}; },
-            [&](const Dose& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Dose); },
-            [&](const Plan& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Plan); },
-            [&](const Planar& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Planar); },
-            [&](const Registration& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Registration); },
-            [&](const Record& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Record); },
-            [&](const Group& p) { app.fourd_action = FourDAction{FourDAction::Dissolve{p.ws, p.index}}; }},
+        Overload{[&](const Patient& p) { ctx.tree_action.emplace(TreeAction::Patient{p.key}, p.ws, p.ws, 2); },
+                 [&](const Study& p) { ctx.tree_action.emplace(TreeAction::Study{p.uid}, p.ws, p.ws, 2); },
+                 [&](const Series& p) { ctx.tree_action.emplace(TreeAction::Series{p.index}, p.ws, p.ws, 2); },
+                 [&](const Set& p) { ctx.set_action.emplace(SetAction::Remove{{p.ws, p.index, p.seg}}); },
+                 [&](const Item& p) { ctx.item_action.emplace(ItemAction::Remove{{p.item}, {p.ws, p.set, p.seg}}); },
+                 [&](const Dose& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Dose); },
+                 [&](const Plan& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Plan); },
+                 [&](const Planar& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Planar); },
+                 [&](const Registration& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Registration); },
+                 [&](const Record& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Record); },
+                 [&](const Group& p) { ctx.fourd_action.emplace(FourDAction::Dissolve{p.ws, p.index}); }},
         t);
 }
 

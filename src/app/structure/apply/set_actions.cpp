@@ -5,24 +5,25 @@
 #include <vector>
 
 #include "app/reg/propagate.hpp"
+#include "app/structure/apply/context.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/tools/sets.hpp"
-#include "app/viewer_app.hpp"
 #include "app/windows/dvh/window.hpp"
 
 namespace qrv::app::sets {
 
 void apply_set_action(ViewerApp& app, SetAction a) {
+    const auto ctx = edits::applying(app);
     std::visit(
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, SetAction::New>) {
                 new_set(app, x.ws, x.seg);
-                ++app.model_revision;
+                ++ctx.model_revision;
             } else if constexpr (std::is_same_v<T, SetAction::Remove>) {
                 remove_set(app, x.set);
             } else if constexpr (std::is_same_v<T, SetAction::Rename>) {
-                app.rename_request = rename::Set{x.set.ws, x.set.index, x.set.seg};
+                ctx.rename_request = rename::Set{x.set.ws, x.set.index, x.set.seg};
             } else if constexpr (std::is_same_v<T, SetAction::Connect>) {
                 connect(app, x.set, x.series_uid);
             } else if constexpr (std::is_same_v<T, SetAction::Transfer>) {
@@ -47,6 +48,7 @@ std::vector<ItemRef> item_refs(const SetRef& set, const std::vector<std::size_t>
 }  // namespace
 
 void apply_item_action(ViewerApp& app, ItemAction a) {
+    const auto ctx = edits::applying(app);
     std::visit(
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
@@ -55,7 +57,7 @@ void apply_item_action(ViewerApp& app, ItemAction a) {
             } else if constexpr (std::is_same_v<T, ItemAction::Remove>) {
                 remove_items(app, x.set, std::move(x.items));
             } else if constexpr (std::is_same_v<T, ItemAction::Rename>) {
-                app.rename_request = rename::Item{x.item, x.ws, x.set, x.seg};
+                ctx.rename_request = rename::Item{x.item, x.ws, x.set, x.seg};
             } else if constexpr (std::is_same_v<T, ItemAction::ExportSeg>) {
                 export_seg_series(app, x.set, std::move(x.items));
             } else if constexpr (std::is_same_v<T, ItemAction::CopyToPhases>) {

@@ -9,9 +9,9 @@
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/moves.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
 #include "store/settings.hpp"
 
 namespace qrv::app::structedit {
@@ -21,10 +21,11 @@ using editor::region_at;
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return app.slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(ViewerApp& app, int ws) { return editor::editing(app).slots.at(static_cast<std::size_t>(ws)); }
 
 Vec3d spacing_of(const ViewerApp& app, int ws) {
-    const StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+    const auto ctx = editor::editing(app);
+    const StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!s.has_volume()) return {1.0, 1.0, 1.0};
     const auto& sp = s.study->volume->spacing;
     return {sp.x, sp.y, sp.z};
@@ -38,7 +39,8 @@ rtstruct::Roi* selected_roi(ViewerApp& app, int ws) {
 
 // The crosshair's in-plane point on the drawing axis.
 contours::Point crosshair_in_plane(const ViewerApp& app, int ws, unsigned axis) {
-    const auto& c = app.slots.at(static_cast<std::size_t>(ws)).cursor;
+    const auto ctx = editor::editing(app);
+    const auto& c = ctx.slots.at(static_cast<std::size_t>(ws)).cursor;
     const auto [u, v] = contours::Stack::in_plane(axis);
     return {c[u], c[v]};
 }
@@ -55,11 +57,13 @@ void rigid_and_log(ViewerApp& app, int ws, MoveStep step, const geometry::Rigid&
 }  // namespace
 
 unsigned drawing_axis(const ViewerApp& app, int ws) {
-    const auto& es = app.struct_tools.edit_stack;
+    const auto ctx = editor::editing(app);
+    const auto& es = ctx.struct_tools.edit_stack;
     return es && es->ws == ws ? es->stack.axis : 2u;
 }
 
 bool with_edit_stack(ViewerApp& app, int ws, const std::function<void(contours::Stack&)>& change) {
+    const auto ctx = editor::editing(app);
     const auto key = selected_key(app, ws);
     if (!key) return false;
     if (editor::selected_set_locked(app, ws)) {
@@ -69,7 +73,7 @@ bool with_edit_stack(ViewerApp& app, int ws, const std::function<void(contours::
     const unsigned axis = drawing_axis(app, ws);
     if (!editor::working_stack(app, ws, key->set, key->roi, axis)) return false;
     editor::push_roi_undo(app, ws, key->set, key->roi);
-    auto& t = app.struct_tools;
+    auto& t = ctx.struct_tools;
     change(t.edit_stack->stack);
     t.edit_stack->stack.prune();
     t.dirty_z.reset();  // the whole stack is written back
@@ -79,8 +83,9 @@ bool with_edit_stack(ViewerApp& app, int ws, const std::function<void(contours::
 }
 
 void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
+    const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    auto& t = app.struct_tools;
+    auto& t = ctx.struct_tools;
     StudySlot& s = slot_of(app, ws);
     const unsigned axis = drawing_axis(app, ws);
     const Vec3d sp = spacing_of(app, ws);
@@ -110,13 +115,13 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             if (r && has_ring(*r))
                 t.slice_clipboard = std::pair{axis, r->rings};
             else
-                app.notice = "This slice has no contours to copy.";
+                ctx.notice = "This slice has no contours to copy.";
             return;
         }
         case K::PasteSlice: {
             if (!t.slice_clipboard) return;
             if (t.slice_clipboard->first != axis) {
-                app.notice = "The copied contours were taken on another plane; switch back to it to paste them.";
+                ctx.notice = "The copied contours were taken on another plane; switch back to it to paste them.";
                 return;
             }
             const auto rings = t.slice_clipboard->second;
@@ -124,7 +129,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                 contours::Region& r = st.region_mut(level);
                 for (const auto& ring : rings) {
                     const Status ok = t.draw_mode == 2 ? r.subtract_ring(ring) : r.add_ring(ring);
-                    if (!ok) app.status = fmt::format("{:#}", ok.error());
+                    if (!ok) ctx.status = fmt::format("{:#}", ok.error());
                 }
             });
             return;
@@ -141,7 +146,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             const auto ring = r ? r->ring_at(p) : std::nullopt;
             if (!ring) {
                 // Nothing to delete: the structure and its recipe stay as they are.
-                app.notice = "The crosshair is not inside a contour of this structure on this slice.";
+                ctx.notice = "The crosshair is not inside a contour of this structure on this slice.";
                 return;
             }
             with_edit_stack(app, ws, [&](contours::Stack& st) {
@@ -167,7 +172,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         case K::ResolveOverlaps:
             with_edit_stack(app, ws, [&](contours::Stack& st) {
                 const Status ok = st.resolve_overlaps();
-                if (!ok) app.status = fmt::format("{:#}", ok.error());
+                if (!ok) ctx.status = fmt::format("{:#}", ok.error());
             });
             return;
         case K::RemoveHoles:
@@ -252,14 +257,15 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         case K::Back: {
             // The snapshot Back will restore: a move-log entry goes only with the undo of its move.
             std::uint64_t serial = 0;
-            for (auto it = app.roi_undo.rbegin(); it != app.roi_undo.rend(); ++it)
+            for (auto it = ctx.struct_tools.roi_undo.rbegin(); it != ctx.struct_tools.roi_undo.rend(); ++it)
                 if (it->ws == ws) {
                     serial = it->serial;
                     break;
                 }
             editor::undo_roi_edit(app, ws);
-            const bool consumed = serial != 0 && std::none_of(app.roi_undo.begin(), app.roi_undo.end(),
-                                                              [&](const RoiSnapshot& r) { return r.serial == serial; });
+            const bool consumed =
+                serial != 0 && std::none_of(ctx.struct_tools.roi_undo.begin(), ctx.struct_tools.roi_undo.end(),
+                                            [&](const RoiSnapshot& r) { return r.serial == serial; });
             if (consumed) {
                 auto& log = t.move_log;
                 for (auto it = log.rbegin(); it != log.rend(); ++it)
@@ -282,17 +288,17 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             reset_moves(app, *key);
             t.edit_stack.reset();
             t.interp.reset();
-            ++app.model_revision;
+            ++ctx.model_revision;
             editor::mark_overridden(app, ws, key->set, key->roi);
             return;
         }
         case K::LoadAxis:
-            app.choose("Load an axis", pick::Ask{pick::Ask::File{settings::user_axes_dir(), pick::axis_filter()}},
+            ctx.choose("Load an axis", pick::Ask{pick::Ask::File{settings::user_axes_dir(), pick::axis_filter()}},
                        [ws](ViewerApp& a, std::vector<std::filesystem::path> paths) {
                            if (paths.empty()) return;
                            const auto pts = read_axis_file(paths.back());
                            if (!pts) {
-                               a.status = fmt::format("Could not load the axis: {}", pts.error());
+                               editor::editing(a).status = fmt::format("Could not load the axis: {:#}", pts.error());
                                return;
                            }
                            set_axis_patient(a, ws, *pts);
@@ -304,15 +310,15 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         case K::SaveAxis: {
             const auto pts = axis_patient(app, ws);
             if (!pts) return;
-            app.choose("Save the axis",
+            ctx.choose("Save the axis",
                        pick::Ask{pick::Ask::Save{"axis.axis", settings::user_axes_dir(), pick::axis_filter()}},
                        [pts = *pts](ViewerApp& a, std::vector<std::filesystem::path> paths) {
                            if (paths.empty()) return;
                            const Status ok = write_axis_file(paths.back(), pts);
                            if (!ok)
-                               a.status = fmt::format("Could not save the axis: {:#}", ok.error());
+                               editor::editing(a).status = fmt::format("Could not save the axis: {:#}", ok.error());
                            else
-                               a.notice = fmt::format("Axis saved to {}", paths.back().string());
+                               editor::editing(a).notice = fmt::format("Axis saved to {}", paths.back().string());
                        });
             return;
         }
@@ -333,7 +339,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             }
             const contours::Region* r = region_at(t.edit_stack->stack, vox[axis]);
             if (!r || !r->contains({double(vox[iu]), double(vox[iv])})) {
-                app.notice =
+                ctx.notice =
                     "The crosshair is not inside this structure - put it in the piece to keep or delete first.";
                 return;
             }
@@ -361,7 +367,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                 return;
             }
             selected_roi(app, ws)->interpreted_type = act.text;
-            ++app.model_revision;
+            ++ctx.model_revision;
             return;
     }
 }

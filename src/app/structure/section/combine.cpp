@@ -9,10 +9,10 @@
 
 #include "app/platform/shell.hpp"
 #include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
@@ -49,19 +49,21 @@ bool per_direction(const structops::Margin& m) {
 }
 
 const rtstruct::Roi* roi_at(const ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
+    const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    const auto& s = app.slots[static_cast<std::size_t>(ws)];
+    const auto& s = ctx.slots[static_cast<std::size_t>(ws)];
     if (!s.study || set >= s.study->structure_sets.size() || roi >= s.study->structure_sets[set].rois.size())
         return nullptr;
     return &s.study->structure_sets[set].rois[roi];
 }
 
-bool job_running(const ViewerApp& app) { return app.struct_tools.combine_job.has_value(); }
+bool job_running(const ViewerApp& app) { return editor::editing(app).struct_tools.combine_job.has_value(); }
 
 }  // namespace
 
 CombineDialog& combine_state(ViewerApp& app, int ws) {
-    auto& d = app.struct_tools.combine;
+    const auto ctx = editor::editing(app);
+    auto& d = ctx.struct_tools.combine;
     if (!d) {
         d.emplace();
         d->ws = ws;
@@ -70,16 +72,18 @@ CombineDialog& combine_state(ViewerApp& app, int ws) {
 }
 
 void follow_workspace(ViewerApp& app) {
-    auto& d = app.struct_tools.combine;
-    if (!d || job_running(app) || d->ws == app.struct_tools.ws) return;
-    d->ws = app.struct_tools.ws;
+    const auto ctx = editor::editing(app);
+    auto& d = ctx.struct_tools.combine;
+    if (!d || job_running(app) || d->ws == ctx.struct_tools.ws) return;
+    d->ws = ctx.struct_tools.ws;
     d->rows.clear();
     d->note.reset();
 }
 
 void open_combine_dialog(ViewerApp& app, int ws, const std::vector<ItemRef>& items) {
+    const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume()) return;
     CombineDialog& d = combine_state(app, ws);
     if (!job_running(app)) {
@@ -89,11 +93,11 @@ void open_combine_dialog(ViewerApp& app, int ws, const std::vector<ItemRef>& ite
             for (const auto& it : items) d.rows.push_back(CombineRow{{}, it, false});
         }
     }
-    app.module_switches[3] = true;
-    app.modules_panel_open = true;
-    app.struct_tools.ws = ws;
-    app.struct_tools.open_part = 2;
-    app.persist_settings();
+    ctx.module_switches[3] = true;
+    ctx.modules_panel_open = true;
+    ctx.struct_tools.ws = ws;
+    ctx.struct_tools.open_part = 2;
+    ctx.persist_settings();
 }
 
 std::string recipe_line(const CombineDialog& d, const std::vector<std::string>& labels) {
@@ -117,19 +121,20 @@ std::string recipe_line(const CombineDialog& d, const std::vector<std::string>& 
 bool combine_enabled(const CombineDialog& d) { return d.rows.size() >= (d.op == structops::BoolOp::Union ? 1u : 2u); }
 
 void start_combine(ViewerApp& app) {
-    auto& t = app.struct_tools;
+    const auto ctx = editor::editing(app);
+    auto& t = ctx.struct_tools;
     if (job_running(app) || !t.combine) return;
     const CombineDialog& d = *t.combine;
     const int ws = d.ws;
-    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume()) return;
     const volume::Grid grid = s.study->volume->grid();
     structops::Recipe recipe;
     for (const auto& row : d.rows) {
-        const std::string label = editor::combine_label(app.slots, ws, row.item);
-        auto mask = editor::operand_mask(app.slots, ws, row.item, grid);
+        const std::string label = editor::combine_label(ctx.slots, ws, row.item);
+        auto mask = editor::operand_mask(ctx.slots, ws, row.item, grid);
         if (!mask) {
-            app.status = fmt::format(
+            ctx.status = fmt::format(
                 "'{}' has nothing on this image series, so the result would not mean what it says. Remove it from the "
                 "list or pick another.",
                 label);
@@ -144,7 +149,7 @@ void start_combine(ViewerApp& app) {
         derived::Derived r;
         bool gone = false;
         for (const auto& row : d.rows) {
-            const auto n = editor::combine_item_name(app.slots, ws, row.item);
+            const auto n = editor::combine_item_name(ctx.slots, ws, row.item);
             if (!n) {
                 gone = true;
                 break;
@@ -181,35 +186,36 @@ void start_combine(ViewerApp& app) {
                                      std::move(done->mask), done->voxels, done->volume_cm3, done->pieces, name, type,
                                      grid, std::move(expr), secs, as_structure, std::move(traced)})};
         },
-        app.study_revisions.token(ws), ws);
+        ctx.study_revisions.token(ws), ws);
 }
 
 void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
+    const auto ctx = editor::editing(app);
     constexpr std::string_view kJob = "Combine structures";
     if (!result) {
-        report_failure(kJob, result.error(), app.status);
+        report_failure(kJob, result.error(), ctx.status);
         return;
     }
     CombineResult& r = *result;
     if (ws < 0 || ws >= kWorkspaces) return;
-    StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume() || !s.study->volume->grid().matches(r.grid) ||
         s.study->volume->frame_of_reference_uid != r.grid.frame_of_reference_uid) {
-        app.status = discarded_text(kJob);
+        ctx.status = discarded_text(kJob);
         return;
     }
     if (r.voxels == 0) {
-        app.status = fmt::format(
+        ctx.status = fmt::format(
             "'{}' came out empty. Check the order of the list - a subtraction with its operands the wrong way round is "
             "the usual reason.",
             r.name);
         return;
     }
-    auto& t = app.struct_tools;
+    auto& t = ctx.struct_tools;
     loader::LoadedStudy& st = *s.study;
     // An RT result goes into the selected set: a locked one is refused before anything is filed.
     if (r.as_structure && s.set < st.structure_sets.size() && st.structure_sets[s.set].approved) {
-        app.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+        ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
                                  st.structure_sets[s.set].label);
         return;
     }
@@ -252,7 +258,7 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
             s.roi_visible.assign(1, true);
             set_index = s.set;
         }
-        ++app.model_revision;
+        ++ctx.model_revision;
         const std::size_t roi_index = st.structure_sets[set_index].rois.size() - 1;
         if (r.expr) {
             derived::Derived d = *r.expr;
@@ -273,10 +279,11 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
                 "✔ {} → {}: {:.2f} cm³{} in {:.1f} s", r.name, r.as_structure ? "an RT structure" : "a segmentation",
                 r.cm3, r.pieces >= 2 ? fmt::format(", in {} separate pieces", r.pieces) : "", r.seconds);
     }
-    ++app.model_revision;
+    ++ctx.model_revision;
 }
 
 void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
+    const auto ctx = editor::editing(app);
     const rtstruct::Roi* r = roi_at(app, ws, set, roi);
     if (!r) return;
     const auto d = derived::Derived::decode(r->description);
@@ -285,7 +292,7 @@ void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
     for (const auto& dep : d->deps) {
         const auto ref = resolve_dep(app, ws, dep.name);
         if (!ref) {
-            app.status = fmt::format(
+            ctx.status = fmt::format(
                 "'{}' is not in this workspace any more, so the recipe cannot be opened as it stands.", dep.name);
             return;
         }
@@ -294,7 +301,7 @@ void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
     const std::string name = r->name;
     const std::string type = r->interpreted_type;
     open_combine_dialog(app, ws, {});
-    auto& dlg = app.struct_tools.combine;
+    auto& dlg = ctx.struct_tools.combine;
     if (!dlg) return;
     dlg->ws = ws;
     dlg->op = d->op;
@@ -312,9 +319,10 @@ void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
 }
 
 void poll_combine(ViewerApp& app) {
-    auto& t = app.struct_tools;
-    if (!t.combine_job || !app.shell) return;
-    auto value = poll_job(*app.shell, t.combine_job, "Combine structures", app.status);
+    const auto ctx = editor::editing(app);
+    auto& t = ctx.struct_tools;
+    if (!t.combine_job || !ctx.shell) return;
+    auto value = poll_job(*ctx.shell, t.combine_job, "Combine structures", ctx.status);
     if (value) land_combine(app, value->first, std::move(value->second));
 }
 
@@ -337,12 +345,13 @@ void directional_margin(structops::Margin& m) {
 }
 
 void combine_section(ViewerApp& app) {
+    const auto ctx = editor::editing(app);
     follow_workspace(app);
-    CombineDialog& d = combine_state(app, app.struct_tools.ws);
+    CombineDialog& d = combine_state(app, ctx.struct_tools.ws);
     const int ws = d.ws;
-    const auto candidates = editor::combine_candidates(app.slots, ws);
+    const auto candidates = editor::combine_candidates(ctx.slots, ws);
     std::vector<std::string> labels;
-    for (const auto& row : d.rows) labels.push_back(editor::combine_label(app.slots, ws, row.item));
+    for (const auto& row : d.rows) labels.push_back(editor::combine_label(ctx.slots, ws, row.item));
 
     static constexpr const char* kOps[4] = {"Union (A ∪ B)", "Intersection (A ∩ B)", "Subtraction (A − B)",
                                             "Symmetric difference (A ⊕ B)"};
@@ -364,7 +373,7 @@ void combine_section(ViewerApp& app) {
         ImGui::TextDisabled("the first row is what the rest are taken out of");
     }
     if (candidates.empty()) {
-        const bool dark = app.theme != settings::Theme::Light;
+        const bool dark = ctx.theme != settings::Theme::Light;
         ImGui::TextColored(
             dark ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1) : ImVec4(146 / 255.f, 98 / 255.f, 0, 1),
             "This workspace has no structures or segments to combine yet.");
@@ -487,9 +496,9 @@ void combine_section(ViewerApp& app) {
         }
     }
     ImGui::TextWrapped("%s", recipe_line(d, labels).c_str());
-    const bool running_here = job_running(app) && app.struct_tools.combine_job_ws == ws;
+    const bool running_here = job_running(app) && ctx.struct_tools.combine_job_ws == ws;
     if (running_here) {
-        widgets::job_progress(app.job_cancels, JobKind::Combine, *app.struct_tools.combine_job->progress);
+        widgets::job_progress(ctx.job_cancels, JobKind::Combine, *ctx.struct_tools.combine_job->progress);
     } else if (widgets::enabled_tip_button(combine_enabled(d), "▶ Combine",
                                            "Evaluate the recipe on the displayed series")) {
         start_combine(app);

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "app/platform/shell.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
 #include "masks/morphology.hpp"
 #include "masks/segmentation.hpp"
 
@@ -37,8 +37,9 @@ std::uint64_t mm_word(double v) {
 }
 
 loader::LoadedStudy* study_of(ViewerApp& app, int ws) {
+    const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    auto& s = app.slots[static_cast<std::size_t>(ws)];
+    auto& s = ctx.slots[static_cast<std::size_t>(ws)];
     return s.study ? &*s.study : nullptr;
 }
 
@@ -49,21 +50,24 @@ rtstruct::Roi* roi_at(ViewerApp& app, int ws, std::size_t set, std::size_t roi) 
 }
 
 bool set_locked(const ViewerApp& app, int ws, std::size_t set) {
-    const auto* st = study_of(app, ws);
+    const auto ctx = editor::editing(app);
+    const auto* st = study_of(ctx.slots, ws);
     return st && set < st->structure_sets.size() && st->structure_sets[set].approved;
 }
 
 void locked_text(ViewerApp& app, int ws, std::size_t set) {
-    app.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
-                             study_of(app, ws)->structure_sets[set].label);
+    const auto ctx = editor::editing(app);
+    ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+                             study_of(ctx.slots, ws)->structure_sets[set].label);
 }
 
 }  // namespace
 
 std::optional<ItemRef> resolve_dep(const ViewerApp& app, int ws, std::string_view name) {
-    const auto* st = study_of(app, ws);
+    const auto ctx = editor::editing(app);
+    const auto* st = study_of(ctx.slots, ws);
     if (!st) return std::nullopt;
-    const std::size_t sel = app.slots[static_cast<std::size_t>(ws)].set;
+    const std::size_t sel = ctx.slots[static_cast<std::size_t>(ws)].set;
     const auto in_set = [&](std::size_t c) -> std::optional<ItemRef> {
         const auto& rois = st->structure_sets[c].rois;
         for (std::size_t i = 0; i < rois.size(); ++i)
@@ -87,17 +91,17 @@ namespace {
 // The operands' geometry hashes met during one pass over a set, by (kind, container, item).
 using OperandHashes = std::map<std::array<std::size_t, 3>, std::uint64_t>;
 
-std::expected<std::uint64_t, std::string> fingerprint_of(const ViewerApp& app, int ws, const derived::Derived& expr,
-                                                         OperandHashes* memo) {
-    const auto* st = study_of(app, ws);
-    if (!st) return std::unexpected("no study");
+Result<std::uint64_t> fingerprint_of(const ViewerApp& app, int ws, const derived::Derived& expr, OperandHashes* memo) {
+    const auto ctx = editor::editing(app);
+    const auto* st = study_of(ctx.slots, ws);
+    if (!st) return fail(ErrorKind::NotFound, "no study");
     std::vector<std::uint64_t> words;
     const auto margin = [&](const structops::Margin& m) {
         for (double v : m.mm) words.push_back(mm_word(v));
     };
     for (const auto& dep : expr.deps) {
         const auto ref = resolve_dep(app, ws, dep.name);
-        if (!ref) return std::unexpected(fmt::format("'{}' is not in this workspace any more", dep.name));
+        if (!ref) return fail(ErrorKind::NotFound, "'{}' is not in this workspace any more", dep.name);
         const std::array<std::size_t, 3> key{static_cast<std::size_t>(ref->kind), ref->container, ref->item};
         const auto known = memo ? memo->find(key) : OperandHashes::iterator{};
         std::uint64_t h;
@@ -135,17 +139,18 @@ std::expected<std::uint64_t, std::string> fingerprint_of(const ViewerApp& app, i
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> dep_fingerprint(const ViewerApp& app, int ws, const derived::Derived& expr) {
+Result<std::uint64_t> dep_fingerprint(const ViewerApp& app, int ws, const derived::Derived& expr) {
     return fingerprint_of(app, ws, expr, nullptr);
 }
 
 void refresh_derived(ViewerApp& app, int ws) {
+    const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    DerivedCache& c = app.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
-    const std::size_t sel = app.slots[static_cast<std::size_t>(ws)].set;
-    if (c.built && c.counter == app.model_revision && c.set == sel) return;
+    DerivedCache& c = ctx.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
+    const std::size_t sel = ctx.slots[static_cast<std::size_t>(ws)].set;
+    if (c.built && c.counter == ctx.model_revision && c.set == sel) return;
     c.states.clear();
-    const auto* st = study_of(app, ws);
+    const auto* st = study_of(ctx.slots, ws);
     // Operands shared by several derived structures are hashed once.
     OperandHashes memo;
     if (st && sel < st->structure_sets.size()) {
@@ -159,20 +164,20 @@ void refresh_derived(ViewerApp& app, int ws) {
                 c.states.emplace_back(DerivedStatus::Overridden);
                 continue;
             }
-            const auto f =
-                d->fingerprint != 0 ? fingerprint_of(app, ws, *d, &memo) : std::expected<std::uint64_t, std::string>(0);
+            const auto f = d->fingerprint != 0 ? fingerprint_of(app, ws, *d, &memo) : Result<std::uint64_t>(0);
             c.states.emplace_back(f && *f == d->fingerprint && d->fingerprint != 0 ? DerivedStatus::UpToDate
                                                                                    : DerivedStatus::NeedsUpdate);
         }
     }
-    c.counter = app.model_revision;
+    c.counter = ctx.model_revision;
     c.set = sel;
     c.built = true;
 }
 
 std::optional<DerivedStatus> derived_status(const ViewerApp& app, int ws, std::size_t roi) {
+    const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return std::nullopt;
-    const auto& c = app.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
+    const auto& c = ctx.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
     return roi < c.states.size() ? c.states[roi] : std::nullopt;
 }
 
@@ -192,12 +197,14 @@ std::array<std::uint8_t, 3> status_rgb(DerivedStatus s) {
 
 void write_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi,
                    const std::optional<derived::Derived>& recipe) {
+    const auto ctx = editor::editing(app);
     if (rtstruct::Roi* r = roi_at(app, ws, set, roi)) r->description = recipe ? recipe->encode() : std::string();
-    ++app.model_revision;
+    ++ctx.model_revision;
 }
 
 void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
-    auto& t = app.struct_tools;
+    const auto ctx = editor::editing(app);
+    auto& t = ctx.struct_tools;
     if (t.derived_job) return;
     const rtstruct::Roi* r = roi_at(app, ws, set, roi);
     if (!r) return;
@@ -207,25 +214,25 @@ void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t r
         locked_text(app, ws, set);
         return;
     }
-    const auto* st = study_of(app, ws);
+    const auto* st = study_of(ctx.slots, ws);
     if (!st->volume) return;
     const volume::Grid grid = st->volume->grid();
     const std::string name = r->name;
     const auto fp = dep_fingerprint(app, ws, *d);
     if (!fp) {
-        app.status = fmt::format("'{}' cannot be updated: {}.", name, fp.error());
+        ctx.status = fmt::format("'{}' cannot be updated: {:#}.", name, fp.error());
         return;
     }
     structops::Recipe recipe;
     for (const auto& dep : d->deps) {
         const auto ref = resolve_dep(app, ws, dep.name);
         if (!ref) {
-            app.status = fmt::format("'{}' cannot be updated: '{}' is not in this workspace any more.", name, dep.name);
+            ctx.status = fmt::format("'{}' cannot be updated: '{}' is not in this workspace any more.", name, dep.name);
             return;
         }
-        auto mask = editor::operand_mask(app.slots, ws, *ref, grid);
+        auto mask = editor::operand_mask(ctx.slots, ws, *ref, grid);
         if (!mask) {
-            app.status = fmt::format("'{}' cannot be updated: '{}' has nothing on this image series.", name, dep.name);
+            ctx.status = fmt::format("'{}' cannot be updated: '{}' has nothing on this image series.", name, dep.name);
             return;
         }
         recipe.operands.push_back(structops::Operand{dep.name, std::move(*mask), dep.margin});
@@ -244,23 +251,24 @@ void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t r
             return std::pair{ws, Result<DerivedResult>(DerivedResult{std::move(done->mask), name, grid, set, roi,
                                                                      fingerprint, done->volume_cm3})};
         },
-        app.study_revisions.token(ws), ws);
+        ctx.study_revisions.token(ws), ws);
 }
 
 void update_all_derived(ViewerApp& app, int ws) {
+    const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    const std::size_t set = app.slots[static_cast<std::size_t>(ws)].set;
+    const std::size_t set = ctx.slots[static_cast<std::size_t>(ws)].set;
     refresh_derived(app, ws);
     std::vector<std::size_t> todo;
-    const auto& states = app.struct_tools.derived_cache[static_cast<std::size_t>(ws)].states;
+    const auto& states = ctx.struct_tools.derived_cache[static_cast<std::size_t>(ws)].states;
     for (std::size_t i = 0; i < states.size(); ++i)
         if (states[i] == DerivedStatus::NeedsUpdate) todo.push_back(i);
     if (todo.empty()) {
-        app.notice = "Every derived structure here is up to date.";
+        ctx.notice = "Every derived structure here is up to date.";
         return;
     }
-    auto& q = app.struct_tools.derived_queue;
-    if (app.struct_tools.derived_job) {
+    auto& q = ctx.struct_tools.derived_queue;
+    if (ctx.struct_tools.derived_job) {
         // An update runs: every structure waits its turn behind what is queued already.
         for (std::size_t i : todo) q.push_back({static_cast<std::size_t>(ws), set, i});
         return;
@@ -271,15 +279,16 @@ void update_all_derived(ViewerApp& app, int ws) {
 }
 
 void land_derived(ViewerApp& app, int ws, Result<DerivedResult> result) {
+    const auto ctx = editor::editing(app);
     if (!result) {
-        report_failure("Derived structure", result.error(), app.status);
+        report_failure("Derived structure", result.error(), ctx.status);
         return;
     }
     DerivedResult& r = *result;
-    auto* st = study_of(app, ws);
+    auto* st = study_of(ctx.slots, ws);
     if (!st || !st->volume || st->volume->grid().voxel_count() == 0 || !st->volume->grid().matches(r.grid) ||
         st->volume->frame_of_reference_uid != r.grid.frame_of_reference_uid) {
-        app.status = "The workspace changed while the structure was being updated; nothing was written.";
+        ctx.status = "The workspace changed while the structure was being updated; nothing was written.";
         return;
     }
     rtstruct::Roi* roi = roi_at(app, ws, r.set, r.roi);
@@ -297,15 +306,16 @@ void land_derived(ViewerApp& app, int ws, Result<DerivedResult> result) {
     d->overridden = false;
     roi->contours = std::move(traced.contours);
     write_derived(app, ws, r.set, r.roi, *d);
-    app.struct_tools.edit_stack.reset();
-    app.struct_tools.interp.reset();
-    app.notice = fmt::format("{} updated: {:.2f} cm³", r.name, r.cm3);
+    ctx.struct_tools.edit_stack.reset();
+    ctx.struct_tools.interp.reset();
+    ctx.notice = fmt::format("{} updated: {:.2f} cm³", r.name, r.cm3);
 }
 
 void poll_derived(ViewerApp& app) {
-    auto& t = app.struct_tools;
-    if (t.derived_job && app.shell) {
-        auto value = poll_job(*app.shell, t.derived_job, "Derived structure", app.status);
+    const auto ctx = editor::editing(app);
+    auto& t = ctx.struct_tools;
+    if (t.derived_job && ctx.shell) {
+        auto value = poll_job(*ctx.shell, t.derived_job, "Derived structure", ctx.status);
         if (value) land_derived(app, value->first, std::move(value->second));
     }
     if (!t.derived_job && !t.derived_queue.empty()) {

@@ -5,12 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/structure/section/state.hpp"
+#include "base/error.hpp"
 
 namespace qrv::app {
 class ViewerApp;
@@ -21,7 +21,7 @@ namespace qrv::app::structedit {
 // Where the operand of that name is now: the selected set first, then every set, then segments.
 std::optional<ItemRef> resolve_dep(const ViewerApp& app, int ws, std::string_view name);
 // The fingerprint of the operands' geometry and margins (never 0).
-std::expected<std::uint64_t, std::string> dep_fingerprint(const ViewerApp& app, int ws, const derived::Derived& expr);
+Result<std::uint64_t> dep_fingerprint(const ViewerApp& app, int ws, const derived::Derived& expr);
 // Brings the workspace's statuses up to date (only when something changed).
 void refresh_derived(ViewerApp& app, int ws);
 // The status of one ROI of the selected set (after `refresh_derived`).

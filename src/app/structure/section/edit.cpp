@@ -8,10 +8,10 @@
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/moves.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -31,7 +31,8 @@ void wrap_before(const char* label, bool first) {
 }
 
 bool selected_segment_ok(const ViewerApp& app, int ws) {
-    const StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+    const auto ctx = editor::editing(app);
+    const StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!s.has_volume() || s.study->seg_series.empty()) return false;
     const auto& series = s.study->seg_series[std::min(s.seg_series, s.study->seg_series.size() - 1)];
     return series.grid.dims == s.study->volume->dims && s.segment < series.segments.size();
@@ -59,9 +60,10 @@ std::string ContourReadout::text() const {
 }
 
 std::optional<ContourReadout> contour_readout(const ViewerApp& app, int ws) {
+    const auto ctx = editor::editing(app);
     const auto key = selected_key(app, ws);
     if (!key) return std::nullopt;
-    const StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+    const StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
     const auto& roi = s.study->structure_sets[key->set].rois[key->roi];
     const volume::Volume& v = *s.study->volume;
     const auto stack = contours::Stack::from_roi(roi, v.grid());
@@ -81,16 +83,9 @@ std::optional<ContourReadout> contour_readout(const ViewerApp& app, int ws) {
     return r;
 }
 
-int edit_subject(const ViewerApp& app, int ws) {
-    const bool S = selected_key(app, ws).has_value();
-    const bool G = selected_segment_ok(app, ws);
-    if (G && (!S || app.struct_tools.edit_segment)) return 2;
-    if (S && (!G || !app.struct_tools.edit_segment)) return 1;
-    return 0;
-}
-
 void edit_section(ViewerApp& app) {
-    auto& t = app.struct_tools;
+    const auto ctx = editor::editing(app);
+    auto& t = ctx.struct_tools;
     const int ws = t.ws;
     const bool S = selected_key(app, ws).has_value();
     const bool G = selected_segment_ok(app, ws);
@@ -132,7 +127,7 @@ void edit_section(ViewerApp& app) {
             "start drawing.");
         return;
     }
-    const StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+    const StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
     const auto& roi = s.study->structure_sets[key->set].rois[key->roi];
     const auto readout = contour_readout(app, ws);
     const unsigned axis = drawing_axis(app, ws);

@@ -36,9 +36,6 @@ struct ContourReadout {
 };
 std::optional<ContourReadout> contour_readout(const ViewerApp& app, int ws);
 
-// Which body the Edit part shows: 0 nothing selected, 1 the contour rows, 2 the mask rows.
-int edit_subject(const ViewerApp& app, int ws);
-
 // The part's body for the editor's workspace.
 void edit_section(ViewerApp& app);
 

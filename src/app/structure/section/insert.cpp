@@ -6,12 +6,12 @@
 #include <imgui.h>
 
 #include "app/shown.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/widgets.hpp"
 #include "masks/generate.hpp"
 #include "masks/segmentation.hpp"
@@ -27,7 +27,8 @@ std::optional<double> suv_factor(const StudySlot& s) {
 }
 
 const rtdose::DoseGrid* displayed_dose(const ViewerApp& app, const StudySlot& s) {
-    if (app.dose_display == 0 || !s.study || s.study->doses.empty()) return nullptr;
+    const auto ctx = editor::editing(app);
+    if (ctx.dose_display == 0 || !s.study || s.study->doses.empty()) return nullptr;
     return &s.study->doses[std::min(s.dose, s.study->doses.size() - 1)];
 }
 
@@ -54,29 +55,33 @@ BoundsScale bounds_scale(const StudySlot& s) {
     return b;
 }
 
-void fail(ViewerApp& app, std::string_view reason) { app.status = fmt::format("Nothing was created: {}.", reason); }
+void fail(ViewerApp& app, std::string_view reason) {
+    editor::editing(app).status = fmt::format("Nothing was created: {}.", reason);
+}
 
 }  // namespace
 
 void add_point_of_interest(ViewerApp& app, int ws) {
-    StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+    const auto ctx = editor::editing(app);
+    StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
     if (!s.has_volume()) {
-        app.notice = "There is no image volume to place a point on.";
+        ctx.notice = "There is no image volume to place a point on.";
         return;
     }
     const auto p = s.study->volume->grid().position(s.cursor[0], s.cursor[1], s.cursor[2]);
-    auto& t = app.struct_tools;
+    auto& t = ctx.struct_tools;
     ++t.poi_serial;
     const auto made = editor::new_roi(app, ws, fmt::format("POI {}", t.poi_serial), "MARKER");
     if (!made) return;
     auto& roi = s.study->structure_sets[s.set].rois[*made];
-    if (roi.set_point(p)) ++app.model_revision;
+    if (roi.set_point(p)) ++ctx.model_revision;
 }
 
 void set_suv(ViewerApp& app, int ws, bool on) {
-    auto& f = app.struct_tools.new_roi;
+    const auto ctx = editor::editing(app);
+    auto& f = ctx.struct_tools.new_roi;
     if (f.suv == on) return;
-    const auto k = suv_factor(app.slots.at(static_cast<std::size_t>(ws)));
+    const auto k = suv_factor(ctx.slots.at(static_cast<std::size_t>(ws)));
     f.suv = on;
     if (!k || !(*k > 0.0)) return;
     const double m = on ? *k : 1.0 / *k;
@@ -85,8 +90,9 @@ void set_suv(ViewerApp& app, int ws, bool on) {
 }
 
 void create_from_form(ViewerApp& app, int ws) {
-    StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
-    auto& t = app.struct_tools;
+    const auto ctx = editor::editing(app);
+    StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
+    auto& t = ctx.struct_tools;
     NewRoi& f = t.new_roi;
     if (!s.has_volume()) return fail(app, "no workspace");
     const volume::Volume& vol = *s.study->volume;
@@ -109,7 +115,7 @@ void create_from_form(ViewerApp& app, int ws) {
             auto fov = generate::fov_mask(vol);
             if (!fov) return fail(app, fmt::format("{:#}", fov.error()));
             if (!*fov) {
-                app.status =
+                ctx.status =
                     "These images are not reconstructed on a smaller field of view - their corners hold data like the "
                     "rest, so there is nothing to outline.";
                 return;
@@ -120,7 +126,7 @@ void create_from_form(ViewerApp& app, int ws) {
         default: {
             std::optional<std::vector<std::uint8_t>> limit;
             if (f.limit) {
-                limit = editor::operand_mask(app.slots, ws, *f.limit, grid);
+                limit = editor::operand_mask(ctx.slots, ws, *f.limit, grid);
                 if (!limit) return fail(app, "the limiting structure has nothing on this image series");
             }
             float lo = f.low, hi = f.high;
@@ -143,7 +149,7 @@ void create_from_form(ViewerApp& app, int ws) {
         c.apply(mask, grid, quiet);
     }
     if (std::none_of(mask.begin(), mask.end(), [](std::uint8_t b) { return b != 0; })) {
-        app.status =
+        ctx.status =
             "Nothing was created: no voxel of the displayed series matches. Widen the window, or check the limiting "
             "structure.";
         return;
@@ -160,7 +166,7 @@ void create_from_form(ViewerApp& app, int ws) {
     const double cm3 = vol.spacing.x * vol.spacing.y * vol.spacing.z * area / 1000.0;
     if (f.as_segmentation) {
         if (!editor::ensure_seg_series(app, ws)) {
-            app.status = "Nothing was created: no segmentation series.";
+            ctx.status = "Nothing was created: no segmentation series.";
             return;
         }
         const auto colour = editor::kPalette[t.seg_serial % editor::kPalette.size()];
@@ -178,19 +184,20 @@ void create_from_form(ViewerApp& app, int ws) {
         stack.apply_to_roi(s.study->structure_sets[s.set].rois[*made], grid);
     }
     t.edit_segment = f.as_segmentation;
-    ++app.model_revision;
+    ++ctx.model_revision;
     t.edit_stack.reset();
     f.message = fmt::format("✔ {} created: {:.2f} cm³ on {} slice(s). It is now the {} the editor works on.", f.name,
                             cm3, slices, f.as_segmentation ? "segmentation" : "structure");
 }
 
 void insert_section(ViewerApp& app) {
-    auto& t = app.struct_tools;
+    const auto ctx = editor::editing(app);
+    auto& t = ctx.struct_tools;
     const int ws = t.ws;
     NewRoi& f = t.new_roi;
-    StudySlot& s = app.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
     if (f.centre_mm[0] == 0.0f && f.centre_mm[1] == 0.0f && f.centre_mm[2] == 0.0f)
-        f.centre_mm = editor::seed_shape_centre(app.slots, ws);
+        f.centre_mm = editor::seed_shape_centre(ctx.slots, ws);
     bool empty = false, poi = false, create = false;
     if (widgets::small_tip_button("+ Empty structure",
                                   "New, empty structure in the active set - and the one the contour tools draw into"))
@@ -258,8 +265,8 @@ void insert_section(ViewerApp& app) {
         ImGui::TextUnformatted("Only inside:");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(200.0f);
-        const auto cands = editor::combine_candidates(app.slots, ws);
-        const std::string shown = f.limit ? editor::combine_label(app.slots, ws, *f.limit) : "(the whole image)";
+        const auto cands = editor::combine_candidates(ctx.slots, ws);
+        const std::string shown = f.limit ? editor::combine_label(ctx.slots, ws, *f.limit) : "(the whole image)";
         if (ImGui::BeginCombo("##newroi_limit", shown.c_str())) {
             if (ImGui::Selectable("(the whole image)", !f.limit)) f.limit.reset();
             for (const auto& [ref, label] : cands)
@@ -294,7 +301,7 @@ void insert_section(ViewerApp& app) {
         ImGui::DragFloat3("##centre", f.centre_mm.data(), 1.0f, 0.0f, 0.0f, "%.1f mm");
         ImGui::SameLine();
         if (widgets::small_tip_button("⌖", "Take the centre from the crosshair"))
-            f.centre_mm = editor::seed_shape_centre(app.slots, ws);
+            f.centre_mm = editor::seed_shape_centre(ctx.slots, ws);
     } else if (f.kind == 2) {
         ImGui::TextUnformatted("At least");
         ImGui::SameLine();

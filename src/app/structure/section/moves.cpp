@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
 #include "base/fsio.hpp"
 
 namespace qrv::app::structedit {
@@ -17,8 +17,9 @@ namespace qrv::app::structedit {
 namespace {
 
 const StudySlot* slot_at(const ViewerApp& app, int ws) {
+    const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    return &app.slots[static_cast<std::size_t>(ws)];
+    return &ctx.slots[static_cast<std::size_t>(ws)];
 }
 
 const rtstruct::Roi* roi_at(const ViewerApp& app, const StructKey& k) {
@@ -114,29 +115,33 @@ bool key_holds(const ViewerApp& app, const StructKey& key) {
 }
 
 void log_move(ViewerApp& app, int ws, MoveStep step, std::uint64_t undo) {
+    const auto ctx = editor::editing(app);
     const auto key = selected_key(app, ws);
     if (!key) return;
-    auto& t = app.struct_tools;
+    auto& t = ctx.struct_tools;
     t.move_log.push_back(MoveEvent{step, roi_at(app, *key)->name, *key, undo});
     ++t.moves;
 }
 
 void remember_origin(ViewerApp& app, int ws) {
+    const auto ctx = editor::editing(app);
     const auto key = selected_key(app, ws);
     if (!key) return;
-    auto& o = app.struct_tools.move_origin;
+    auto& o = ctx.struct_tools.move_origin;
     if (o && o->key == *key) return;
     o = MoveOrigin{roi_at(app, *key)->contours, *key};
 }
 
 void reset_moves(ViewerApp& app, const StructKey& key) {
-    auto& t = app.struct_tools;
+    const auto ctx = editor::editing(app);
+    auto& t = ctx.struct_tools;
     std::erase_if(t.move_log, [&](const MoveEvent& e) { return e.key == key; });
     ++t.moves;
 }
 
 std::optional<std::pair<std::string, MoveSummary>> move_summary(const ViewerApp& app) {
-    const auto& log = app.struct_tools.move_log;
+    const auto ctx = editor::editing(app);
+    const auto& log = ctx.struct_tools.move_log;
     if (log.empty()) return std::nullopt;
     const MoveEvent& last = log.back();
     std::vector<MoveEvent> mine;
@@ -145,9 +150,13 @@ std::optional<std::pair<std::string, MoveSummary>> move_summary(const ViewerApp&
     return std::pair{last.name, MoveSummary::of(mine)};
 }
 
-std::uint64_t newest_undo(const ViewerApp& app) { return app.roi_undo.empty() ? 0 : app.roi_undo.back().serial; }
+std::uint64_t newest_undo(const ViewerApp& app) {
+    const auto ctx = editor::editing(app);
+    return ctx.struct_tools.roi_undo.empty() ? 0 : ctx.struct_tools.roi_undo.back().serial;
+}
 
 bool rigid_edit(ViewerApp& app, int ws, const geometry::Rigid& rigid) {
+    const auto ctx = editor::editing(app);
     if (rigid.rotation == geometry::kIdentity3 && rigid.translation.x == 0.0 && rigid.translation.y == 0.0 &&
         rigid.translation.z == 0.0)
         return false;
@@ -157,13 +166,13 @@ bool rigid_edit(ViewerApp& app, int ws, const geometry::Rigid& rigid) {
         editor::locked_notice(app, ws);
         return false;
     }
-    auto& t = app.struct_tools;
+    auto& t = ctx.struct_tools;
     const unsigned axis = t.edit_stack && t.edit_stack->ws == ws ? t.edit_stack->stack.axis : 2u;
     if (!editor::working_stack(app, ws, key->set, key->roi, axis)) return false;
-    const volume::Volume& v = *app.slots[static_cast<std::size_t>(ws)].study->volume;
+    const volume::Volume& v = *ctx.slots[static_cast<std::size_t>(ws)].study->volume;
     auto moved = t.edit_stack->stack.rigid_moved(v.dims, v.spacing, rigid);
     if (!moved) {
-        app.status = fmt::format("{:#}", moved.error());
+        ctx.status = fmt::format("{:#}", moved.error());
         return false;
     }
     editor::push_roi_undo(app, ws, key->set, key->roi);
@@ -176,15 +185,17 @@ bool rigid_edit(ViewerApp& app, int ws, const geometry::Rigid& rigid) {
 }
 
 Vec3d edit_centroid_mm(const ViewerApp& app, int ws, const Vec3d& sp) {
+    const auto ctx = editor::editing(app);
     const auto key = selected_key(app, ws);
     if (!key) return {0.0, 0.0, 0.0};
-    const auto grid = app.slots[static_cast<std::size_t>(ws)].study->volume->grid();
+    const auto grid = ctx.slots[static_cast<std::size_t>(ws)].study->volume->grid();
     const auto c = contours::Stack::from_roi(*roi_at(app, *key), grid).centroid3();
     return {c.x * sp[0], c.y * sp[1], c.z * sp[2]};
 }
 
 std::optional<AxisPoints> axis_patient(const ViewerApp& app, int ws) {
-    const auto& ax = app.struct_tools.axis;
+    const auto ctx = editor::editing(app);
+    const auto& ax = ctx.struct_tools.axis;
     const StudySlot* s = slot_at(app, ws);
     if (!ax || ax->ws != ws || !s || !s->has_volume()) return std::nullopt;
     const auto g = s->study->volume->grid();
@@ -196,6 +207,7 @@ std::optional<AxisPoints> axis_patient(const ViewerApp& app, int ws) {
 }
 
 void set_axis_patient(ViewerApp& app, int ws, const AxisPoints& points) {
+    const auto ctx = editor::editing(app);
     const StudySlot* s = slot_at(app, ws);
     if (!s || !s->has_volume()) return;
     const auto g = s->study->volume->grid();
@@ -203,12 +215,13 @@ void set_axis_patient(ViewerApp& app, int ws, const AxisPoints& points) {
         const auto r = g.index_of({q[0], q[1], q[2]});
         return Vec3d{r.x, r.y, r.z};
     };
-    app.struct_tools.axis = DrawnAxis{ws, v(points.first), v(points.second)};
-    app.struct_tools.keep_axis = true;
+    ctx.struct_tools.axis = DrawnAxis{ws, v(points.first), v(points.second)};
+    ctx.struct_tools.keep_axis = true;
 }
 
 bool axis_usable(const ViewerApp& app, int ws) {
-    const auto& t = app.struct_tools;
+    const auto ctx = editor::editing(app);
+    const auto& t = ctx.struct_tools;
     if (!(t.draw_axis || t.keep_axis) || !t.axis || t.axis->ws != ws) return false;
     const auto& a = t.axis->a;
     const auto& b = t.axis->b;
@@ -216,7 +229,8 @@ bool axis_usable(const ViewerApp& app, int ws) {
 }
 
 bool hand_drag_start(ViewerApp& app, int ws) {
-    auto& t = app.struct_tools;
+    const auto ctx = editor::editing(app);
+    auto& t = ctx.struct_tools;
     t.hand_undo = 0;
     t.axis_drag_mm = 0.0;
     if (!selected_key(app, ws)) return false;
@@ -229,10 +243,11 @@ bool hand_drag_start(ViewerApp& app, int ws) {
 }
 
 void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm) {
-    auto& t = app.struct_tools;
+    const auto ctx = editor::editing(app);
+    auto& t = ctx.struct_tools;
     const auto key = selected_key(app, ws);
     if (!key || editor::selected_set_locked(app, ws)) return;
-    const StudySlot& s = app.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
     const volume::Volume& v = *s.study->volume;
     const Vec3d sp{v.spacing.x, v.spacing.y, v.spacing.z};
     const unsigned axis = t.edit_stack && t.edit_stack->ws == ws ? t.edit_stack->stack.axis : 2u;
@@ -252,8 +267,8 @@ void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm) {
         return;
     }
     if (!editor::working_stack(app, ws, key->set, key->roi, axis)) return;
-    const bool first = t.hand_undo == 0 || app.roi_undo.empty() ||
-                       std::none_of(app.roi_undo.begin(), app.roi_undo.end(),
+    const bool first = t.hand_undo == 0 || ctx.struct_tools.roi_undo.empty() ||
+                       std::none_of(ctx.struct_tools.roi_undo.begin(), ctx.struct_tools.roi_undo.end(),
                                     [&](const RoiSnapshot& r) { return r.serial == t.hand_undo; });
     if (first) editor::push_roi_undo(app, ws, key->set, key->roi);
     t.edit_stack->stack.translate_mm({d[0], d[1], d[2]}, {sp[0], sp[1], sp[2]}, v.dims);
@@ -273,7 +288,8 @@ void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm) {
 }
 
 void hand_drag_end(ViewerApp& app) {
-    auto& t = app.struct_tools;
+    const auto ctx = editor::editing(app);
+    auto& t = ctx.struct_tools;
     if (t.hand_undo != 0) ++t.moves;  // the finished move, with its whole shift
     t.hand_undo = 0;
     t.axis_drag_mm = 0.0;
@@ -285,7 +301,7 @@ std::string axis_file_text(const AxisPoints& p) {
         p.first[0], p.first[1], p.first[2], p.second[0], p.second[1], p.second[2]);
 }
 
-std::expected<AxisPoints, std::string> parse_axis_file(std::string_view text) {
+Result<AxisPoints> parse_axis_file(std::string_view text) {
     const auto trim = [](std::string_view s) {
         const auto ws = [](char c) {
             return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -320,28 +336,28 @@ std::expected<AxisPoints, std::string> parse_axis_file(std::string_view text) {
             char* stop = nullptr;
             errno = 0;
             const double v = std::strtod(tok.c_str(), &stop);
-            if (stop == tok.c_str() || *stop != '\0') return std::unexpected(fmt::format("not a number: {}", tok));
+            if (stop == tok.c_str() || *stop != '\0') return fail(ErrorKind::InvalidArgument, "not a number: {}", tok);
             nums.push_back(v);
         }
         if (nums.size() != 3 || !std::all_of(nums.begin(), nums.end(), [](double v) { return std::isfinite(v); }))
-            return std::unexpected(fmt::format("a line must be three numbers: {}", line));
+            return fail(ErrorKind::InvalidArgument, "a line must be three numbers: {}", line);
         points.push_back({nums[0], nums[1], nums[2]});
         if (end == text.size()) break;
     }
-    if (points.size() != 2) return std::unexpected(fmt::format("expected two points, found {}", points.size()));
+    if (points.size() != 2) return fail(ErrorKind::InvalidArgument, "expected two points, found {}", points.size());
     const auto& a = points[0];
     const auto& b = points[1];
     if (std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]) <= 1e-6)
-        return std::unexpected("the two points are the same");
+        return fail(ErrorKind::InvalidArgument, "the two points are the same");
     return AxisPoints{a, b};
 }
 
-std::expected<AxisPoints, std::string> read_axis_file(const std::filesystem::path& path) {
+Result<AxisPoints> read_axis_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
-        return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+        return fail(ErrorKind::InvalidArgument, "{} is not a regular file", path.string());
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("cannot open {}", path.string()));
+    if (!in) return fail(ErrorKind::Io, "cannot open {}", path.string());
     std::string text(64 * 1024, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));

@@ -3,7 +3,6 @@
 // its file. GUI thread only.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,9 +52,9 @@ bool axis_usable(const ViewerApp& app, int ws);
 
 // The axis file: a comment line and two lines of "{:.4} {:.4} {:.4}".
 std::string axis_file_text(const AxisPoints& points);
-std::expected<AxisPoints, std::string> parse_axis_file(std::string_view text);
+Result<AxisPoints> parse_axis_file(std::string_view text);
 // Reads at most 64 KiB of a regular file and parses it.
-std::expected<AxisPoints, std::string> read_axis_file(const std::filesystem::path& path);
+Result<AxisPoints> read_axis_file(const std::filesystem::path& path);
 // Written under a temporary name and renamed into place.
 Status write_axis_file(const std::filesystem::path& path, const AxisPoints& points);
 

@@ -7,34 +7,35 @@
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/edit.hpp"
 #include "app/structure/section/insert.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/rows.hpp"
 
 namespace qrv::app::structedit {
 
 void structures_editor_section(ViewerApp& app) {
-    auto& t = app.struct_tools;
+    const auto ctx = editor::editing(app);
+    auto& t = ctx.struct_tools;
     const auto request = t.open_part;
     t.open_part.reset();
     if (request) ImGui::SetNextItemOpen(true);
     t.shown = false;  // the views' gestures apply while the section is open
     if (!modules::section_header("Structure editor", "Structure editor")) return;
-    if (!app.any_volume()) {
+    if (!ctx.any_volume()) {
         ImGui::TextDisabled("Load a workspace with an image volume to draw on");
         ImGui::Separator();
         return;
     }
     t.shown = true;
-    if (t.ws < 0 || t.ws >= kWorkspaces || !app.slots[static_cast<std::size_t>(t.ws)].has_volume()) {
-        const int first = app.first_volume_slot();
+    if (t.ws < 0 || t.ws >= kWorkspaces || !ctx.slots[static_cast<std::size_t>(t.ws)].has_volume()) {
+        const int first = ctx.first_volume_slot();
         if (first >= 0 && first < kWorkspaces) t.ws = first;
     }
     std::array<bool, 4> loaded{};
     for (int i = 0; i < kWorkspaces; ++i)
         loaded[static_cast<std::size_t>(i)] =
-            (i == 0 || app.open[static_cast<std::size_t>(i)]) && app.slots[static_cast<std::size_t>(i)].has_volume();
+            (i == 0 || ctx.open[static_cast<std::size_t>(i)]) && ctx.slots[static_cast<std::size_t>(i)].has_volume();
     const auto picked = rows::workspace_row(t.ws, loaded, true);
 
     if (request == 0) ImGui::SetNextItemOpen(true);
@@ -63,7 +64,7 @@ void structures_editor_section(ViewerApp& app) {
         t.ws = *picked;
         t.interp.reset();
         t.new_roi.message.reset();
-        t.new_roi.centre_mm = editor::seed_shape_centre(app.slots, t.ws);
+        t.new_roi.centre_mm = editor::seed_shape_centre(ctx.slots, t.ws);
         follow_workspace(app);
     }
 }

@@ -10,6 +10,5 @@ namespace qrv::app::structedit {
 
 // Draws the section (called once per frame by the module panel while the module is on).
 void structures_editor_section(ViewerApp& app);
-inline void draw_structure_editor_section(ViewerApp& app) { structures_editor_section(app); }
 
 }  // namespace qrv::app::structedit

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
 #include "contours/livewire.hpp"
 #include "dicom/dicom_export.hpp"
 #include "masks/derived.hpp"
@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::size_t kMaxUndo = 32;
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return app.slots.at(static_cast<std::size_t>(ws)); }
-const StudySlot& slot_of(const ViewerApp& app, int ws) { return app.slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(ViewerApp& app, int ws) { return editing(app).slots.at(static_cast<std::size_t>(ws)); }
+const StudySlot& slot_of(const ViewerApp& app, int ws) { return editing(app).slots.at(static_cast<std::size_t>(ws)); }
 
 bool has_volume(const StudySlot& s) { return s.study && s.study->volume; }
 
@@ -111,12 +111,14 @@ bool write_levels(const contours::Stack& stack, rtstruct::Roi& roi, const volume
 }
 
 void add_or_cut(ViewerApp& app, contours::Region& region, const contours::Poly& ring, bool cut) {
+    const auto ctx = editing(app);
     const Status r = cut ? region.subtract_ring(ring) : region.add_ring(ring);
-    if (!r) app.status = fmt::format("{:#}", r.error());
+    if (!r) ctx.status = fmt::format("{:#}", r.error());
 }
 
 void recut_notice(ViewerApp& app, const std::string& name, unsigned from, unsigned to) {
-    app.notice = fmt::format(
+    const auto ctx = editing(app);
+    ctx.notice = fmt::format(
         "'{}' was drawn on {} slices. Editing it here re-cuts the geometry {}, which is what a planning system does "
         "when you change drawing plane - the shape is preserved to the lattice, its exact vertices are not.",
         name, axis_name(from), axis_name(to));
@@ -141,6 +143,7 @@ std::optional<std::array<double, 4>> rings_box(std::span<const contours::Poly> r
 // Starts the raster of view slice `level` on `axis` (0 or 1) from the structure's axial contours;
 // false when the structure is not held on axial slices.
 bool raster_start(ViewerApp& app, int ws, std::size_t set, std::size_t roi, unsigned axis, std::size_t level) {
+    const auto ctx = editing(app);
     StudySlot& s = slot_of(app, ws);
     const rtstruct::Roi* r = roi_at(app, ws, set, roi);
     if (!has_volume(s) || !r || axis > 1) return false;
@@ -164,7 +167,7 @@ bool raster_start(ViewerApp& app, int ws, std::size_t set, std::size_t roi, unsi
             contours::fill_region(sl.region.rings, b.w, 1, line, -0.5, at, 1.0);
         }
     }
-    app.struct_tools.brush_raster = std::move(b);
+    ctx.struct_tools.brush_raster = std::move(b);
     return true;
 }
 
@@ -191,7 +194,8 @@ void raster_stamp(BrushRaster& b, std::span<const contours::Poly> rings, bool er
 // contours, the raster's line replaces the view slice's line, and they are traced again inside the
 // box of what they hold. One revision; the edit stack is dropped (it no longer matches).
 void raster_write(ViewerApp& app) {
-    auto taken = std::exchange(app.struct_tools.brush_raster, std::nullopt);
+    const auto ctx = editing(app);
+    auto taken = std::exchange(ctx.struct_tools.brush_raster, std::nullopt);
     if (!taken || !taken->rows) return;
     const BrushRaster& b = *taken;
     StudySlot& s = slot_of(app, b.ws);
@@ -252,8 +256,8 @@ void raster_write(ViewerApp& app) {
     std::sort(axial.slices.begin(), axial.slices.end(),
               [](const contours::SlicePolys& a, const contours::SlicePolys& c) { return a.level < c.level; });
     axial.apply_to_roi(*r, grid);
-    app.struct_tools.edit_stack.reset();
-    ++app.model_revision;
+    ctx.struct_tools.edit_stack.reset();
+    ++ctx.model_revision;
     mark_overridden(app, b.ws, b.set, b.roi);
 }
 
@@ -279,19 +283,21 @@ bool selected_set_locked(const ViewerApp& app, int ws) {
 }
 
 void locked_notice(ViewerApp& app, int ws) {
+    const auto ctx = editing(app);
     const rtstruct::StructureSet* set = selected_set(app, ws);
-    app.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+    ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
                              set ? set->label : std::string());
 }
 
 std::optional<std::size_t> new_roi(ViewerApp& app, int ws, std::optional<std::string> name, std::string_view roi_type) {
+    const auto ctx = editing(app);
     StudySlot& s = slot_of(app, ws);
     if (!has_volume(s)) return std::nullopt;
     if (selected_set_locked(app, ws)) {
         locked_notice(app, ws);
         return std::nullopt;
     }
-    StructTools& t = app.struct_tools;
+    StructTools& t = ctx.struct_tools;
     ++t.roi_serial;
     rtstruct::Roi roi;
     roi.name = name ? std::move(*name) : fmt::format("ROI {}", t.roi_serial);
@@ -327,7 +333,7 @@ std::optional<std::size_t> new_roi(ViewerApp& app, int ws, std::optional<std::st
     }
     s.edit_roi = index;
     s.show_structures = true;
-    ++app.model_revision;
+    ++ctx.model_revision;
     t.edit_stack.reset();
     return index;
 }
@@ -342,9 +348,10 @@ std::optional<std::pair<std::string, Rgb>> edit_roi_name(const ViewerApp& app, i
 }
 
 bool working_stack(ViewerApp& app, int ws, std::size_t set, std::size_t roi, unsigned axis) {
-    auto& es = app.struct_tools.edit_stack;
+    const auto ctx = editing(app);
+    auto& es = ctx.struct_tools.edit_stack;
     if (es && es->ws == ws && es->set == set && es->roi == roi && es->stack.axis == axis &&
-        es->version == app.model_revision)
+        es->version == ctx.model_revision)
         return true;
     StudySlot& s = slot_of(app, ws);
     const rtstruct::Roi* r = roi_at(app, ws, set, roi);
@@ -357,51 +364,55 @@ bool working_stack(ViewerApp& app, int ws, std::size_t set, std::size_t roi, uns
         if (drawn) recut_notice(app, r->name, stack.axis, axis);
         stack = stack.to_axis(grid.dims, axis);
     }
-    es = EditStack{std::move(stack), ws, set, roi, app.model_revision};
-    app.struct_tools.dirty_z.reset();  // a fresh stack holds no unwritten change
+    es = EditStack{std::move(stack), ws, set, roi, ctx.model_revision};
+    ctx.struct_tools.dirty_z.reset();  // a fresh stack holds no unwritten change
     return true;
 }
 
 void mark_overridden(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
+    const auto ctx = editing(app);
     rtstruct::Roi* r = roi_at(app, ws, set, roi);
     if (!r) return;
     auto recipe = derived::Derived::decode(r->description);
     if (!recipe || recipe->overridden) return;
     recipe->overridden = true;
     r->description = recipe->encode();
-    ++app.model_revision;
+    ++ctx.model_revision;
 }
 
 void flush_edit(ViewerApp& app) {
-    if (app.struct_tools.brush_raster) raster_write(app);
-    auto& slot = app.struct_tools.edit_stack;
+    const auto ctx = editing(app);
+    if (ctx.struct_tools.brush_raster) raster_write(app);
+    auto& slot = ctx.struct_tools.edit_stack;
     if (!slot) return;
     EditStack es = std::move(*slot);
     slot.reset();
     StudySlot& s = slot_of(app, es.ws);
     if (!has_volume(s)) return;
-    const auto dirty = std::exchange(app.struct_tools.dirty_z, std::nullopt);
+    const auto dirty = std::exchange(ctx.struct_tools.dirty_z, std::nullopt);
     if (rtstruct::Roi* r = roi_at(app, es.ws, es.set, es.roi)) {
         const volume::Grid grid = s.study->volume->grid();
         if (es.stack.axis == 2 || !dirty || !write_levels(es.stack, *r, grid, *dirty)) es.stack.apply_to_roi(*r, grid);
     }
-    ++app.model_revision;
+    ++ctx.model_revision;
     mark_overridden(app, es.ws, es.set, es.roi);
-    es.version = app.model_revision;
+    es.version = ctx.model_revision;
     slot = std::move(es);
 }
 
 void push_roi_undo(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
+    const auto ctx = editing(app);
     StudySlot& s = slot_of(app, ws);
     const rtstruct::Roi* r = roi_at(app, ws, set, roi);
     if (!has_volume(s) || !r) return;
-    app.roi_undo.push_back(RoiSnapshot{ws, set, roi, *r, s.study->structure_sets[set].sop_instance_uid, r->number,
-                                       ++app.struct_tools.undo_serial});
-    if (app.roi_undo.size() > kMaxUndo) app.roi_undo.erase(app.roi_undo.begin());
+    ctx.struct_tools.roi_undo.push_back(RoiSnapshot{ws, set, roi, *r, s.study->structure_sets[set].sop_instance_uid,
+                                                    r->number, ++ctx.struct_tools.undo_serial});
+    if (ctx.struct_tools.roi_undo.size() > kMaxUndo) ctx.struct_tools.roi_undo.erase(ctx.struct_tools.roi_undo.begin());
 }
 
 void undo_roi_edit(ViewerApp& app, int ws) {
-    auto& list = app.roi_undo;
+    const auto ctx = editing(app);
+    auto& list = ctx.struct_tools.roi_undo;
     const auto it = std::find_if(list.rbegin(), list.rend(), [ws](const RoiSnapshot& r) { return r.ws == ws; });
     if (it == list.rend()) return;
     StudySlot& s = slot_of(app, ws);
@@ -418,21 +429,22 @@ void undo_roi_edit(ViewerApp& app, int ws) {
         }
     }
     if (set && roi && set->approved) {
-        app.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set->label);
+        ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set->label);
         return;
     }
     RoiSnapshot snap = std::move(*it);
     list.erase(std::next(it).base());
     if (roi && snap.before) roi->contours = std::move(snap.before->contours);
-    app.struct_tools.edit_stack.reset();
-    app.struct_tools.brush_raster.reset();
-    ++app.model_revision;
+    ctx.struct_tools.edit_stack.reset();
+    ctx.struct_tools.brush_raster.reset();
+    ++ctx.model_revision;
 }
 
 void draw_point(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p) {
+    const auto ctx = editing(app);
     const StrokeKey key{ws, level, static_cast<std::uint8_t>(plane)};
-    auto& pts = app.draw_stroke;
-    auto& k = app.struct_tools.stroke;
+    auto& pts = ctx.struct_tools.draw_stroke;
+    auto& k = ctx.struct_tools.stroke;
     if (!pts || !k || *k != key) {
         pts = std::vector<std::array<double, 3>>{p};
         k = key;
@@ -479,10 +491,11 @@ std::vector<contours::Point> spline_ring(std::span<const contours::Point> p) {
 }
 
 std::vector<std::array<double, 3>> draw_preview(const ViewerApp& app) {
-    const auto& k = app.struct_tools.stroke;
-    if (!app.draw_stroke || !k) return {};
-    const auto& pts = *app.draw_stroke;
-    if (app.seg_tool != kSpline || pts.size() < 3) return pts;
+    const auto ctx = editing(app);
+    const auto& k = ctx.struct_tools.stroke;
+    if (!ctx.struct_tools.draw_stroke || !k) return {};
+    const auto& pts = *ctx.struct_tools.draw_stroke;
+    if (ctx.struct_tools.seg_tool != kSpline || pts.size() < 3) return pts;
     const unsigned axis = axis_of_plane(k->plane);
     std::vector<contours::Point> flat;
     for (const auto& p : pts) flat.push_back(project(p, axis));
@@ -492,24 +505,25 @@ std::vector<std::array<double, 3>> draw_preview(const ViewerApp& app) {
 }
 
 void commit_draw(ViewerApp& app) {
-    StructTools& t = app.struct_tools;
+    const auto ctx = editing(app);
+    StructTools& t = ctx.struct_tools;
     if (t.wire) {
         t.wire->anchor.reset();
         t.wire->tree.reset();
     }
-    auto pts = std::move(app.draw_stroke);
-    app.draw_stroke.reset();
+    auto pts = std::move(ctx.struct_tools.draw_stroke);
+    ctx.struct_tools.draw_stroke.reset();
     const auto key = t.stroke;
     t.stroke.reset();
     if (!pts || !key || pts->size() < 3) return;
     const unsigned axis = axis_of_plane(key->plane);
     contours::Poly ring;
     for (const auto& p : *pts) ring.points.push_back(project(p, axis));
-    if (app.seg_tool == kSpline) {
+    if (ctx.struct_tools.seg_tool == kSpline) {
         ring.points = spline_ring(ring.points);
-    } else if (app.seg_tool == kFree) {
+    } else if (ctx.struct_tools.seg_tool == kFree) {
         ring = ring.simplify(0.08);
-    } else if (app.seg_tool == kLiveWire) {
+    } else if (ctx.struct_tools.seg_tool == kLiveWire) {
         ring = ring.simplify(0.1);
     }
     if (ring.size() < 3) return;
@@ -567,10 +581,11 @@ void keep_one_piece(std::vector<std::uint8_t>& mask, std::size_t w, std::size_t 
 
 std::vector<contours::Poly> smart_stamp(const ViewerApp& app, const volume::Volume& v, unsigned axis, std::size_t level,
                                         const contours::Poly& stamp, contours::Point pointer) {
-    const StructTools& t = app.struct_tools;
-    const double width = std::abs(static_cast<double>(app.window.second));
+    const auto ctx = editing(app);
+    const StructTools& t = ctx.struct_tools;
+    const double width = std::abs(static_cast<double>(ctx.window.second));
     const double tau = (width > 1.0 ? width : 1.0) * std::clamp(static_cast<double>(t.brush_tolerance), 0.0, 1.0);
-    const double centre = app.window.first;
+    const double centre = ctx.window.first;
     auto in_band = [&](double value) {
         switch (t.brush_edge) {
             case 1: return value >= 200.0 - tau;
@@ -635,7 +650,8 @@ std::vector<contours::Poly> smart_stamp(const ViewerApp& app, const volume::Volu
 
 void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& prev,
                 const std::array<double, 3>& p, bool first, bool alt) {
-    StructTools& t = app.struct_tools;
+    const auto ctx = editing(app);
+    StructTools& t = ctx.struct_tools;
     const auto target = edit_target(app, ws, true);
     if (!target) return;
     const auto [set, roi] = *target;
@@ -670,8 +686,8 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
     }
     if (raster) {
         const bool erase = alt || t.draw_mode == 2 || (t.draw_mode == 0 && t.brush_erasing);
-        const contours::Poly capsule = contours::Poly::capsule_mm(first ? at : project(prev, axis), at,
-                                                                  plane_scale(v, axis), 32, app.brush_radius);
+        const contours::Poly capsule = contours::Poly::capsule_mm(
+            first ? at : project(prev, axis), at, plane_scale(v, axis), 32, ctx.struct_tools.brush_radius);
         if (t.brush_edge != 0) {
             raster_stamp(*raster, smart_stamp(app, v, axis, level, capsule, at), erase);
         } else {
@@ -690,8 +706,8 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
         }
         erase = t.brush_erasing;
     }
-    const contours::Poly capsule =
-        contours::Poly::capsule_mm(first ? at : project(prev, axis), at, plane_scale(v, axis), 32, app.brush_radius);
+    const contours::Poly capsule = contours::Poly::capsule_mm(first ? at : project(prev, axis), at,
+                                                              plane_scale(v, axis), 32, ctx.struct_tools.brush_radius);
     std::vector<contours::Poly> stamps;
     if (t.brush_edge != 0) {
         stamps = smart_stamp(app, v, axis, level, capsule, at);
@@ -708,33 +724,36 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
 }
 
 void brush_release(ViewerApp& app, int plane) {
-    if (app.struct_tools.brush_raster) raster_write(app);
-    if (plane != 0 && app.struct_tools.edit_stack) flush_edit(app);
+    const auto ctx = editing(app);
+    if (ctx.struct_tools.brush_raster) raster_write(app);
+    if (plane != 0 && ctx.struct_tools.edit_stack) flush_edit(app);
 }
 
 bool nudge_step(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& prev,
                 const std::array<double, 3>& p) {
+    const auto ctx = editing(app);
     const auto target = edit_target(app, ws, false);
     if (!target) return false;
     const auto [set, roi] = *target;
     const unsigned axis = axis_of_plane(plane);
     if (!working_stack(app, ws, set, roi, axis)) return false;
-    contours::Stack& stack = app.struct_tools.edit_stack->stack;
+    contours::Stack& stack = ctx.struct_tools.edit_stack->stack;
     contours::Region* region = nullptr;
     for (auto& s : stack.slices)
         if (s.level == level) region = &s.region;
     if (!region) return false;
     const volume::Volume& v = *slot_of(app, ws).study->volume;
     const auto scale = plane_scale(v, axis);
-    if (!region->nudge(project(prev, axis), project(p, axis), scale, app.brush_radius)) return false;
+    if (!region->nudge(project(prev, axis), project(p, axis), scale, ctx.struct_tools.brush_radius)) return false;
     const contours::Poly reach{{project(prev, axis), project(p, axis)}};
-    mark_dirty(app.struct_tools, axis, std::span(&reach, 1), app.brush_radius / std::max(scale[1], 1e-9));
+    mark_dirty(ctx.struct_tools, axis, std::span(&reach, 1), ctx.struct_tools.brush_radius / std::max(scale[1], 1e-9));
     push_roi_undo(app, ws, set, roi);
     flush_edit(app);
     return true;
 }
 
 bool pick_roi_at(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p) {
+    const auto ctx = editing(app);
     StudySlot& s = slot_of(app, ws);
     if (!has_volume(s) || s.set >= s.study->structure_sets.size()) return false;
     const auto& rois = s.study->structure_sets[s.set].rois;
@@ -761,12 +780,13 @@ bool pick_roi_at(ViewerApp& app, int ws, int plane, std::size_t level, const std
     }
     if (!best) return false;
     s.edit_roi = *best;
-    app.struct_tools.edit_stack.reset();
+    ctx.struct_tools.edit_stack.reset();
     return true;
 }
 
 void refresh_interp(ViewerApp& app, int ws) {
-    StructTools& t = app.struct_tools;
+    const auto ctx = editing(app);
+    StructTools& t = ctx.struct_tools;
     StudySlot& s = slot_of(app, ws);
     if (!has_volume(s) || s.set >= s.study->structure_sets.size() ||
         s.edit_roi >= s.study->structure_sets[s.set].rois.size())
@@ -774,7 +794,7 @@ void refresh_interp(ViewerApp& app, int ws) {
     const unsigned axis = t.edit_stack && t.edit_stack->ws == ws ? t.edit_stack->stack.axis : 2u;
     const std::size_t set = s.set, roi = s.edit_roi;
     if (t.interp && t.interp->ws == ws && t.interp->set == set && t.interp->roi == roi && t.interp->axis == axis &&
-        t.interp->version == app.model_revision)
+        t.interp->version == ctx.model_revision)
         return;
     if (!working_stack(app, ws, set, roi, axis)) return;
     const volume::Volume& v = *s.study->volume;
@@ -809,26 +829,28 @@ void refresh_interp(ViewerApp& app, int ws) {
                     crop[y * bw + x] = static_cast<float>(v.real_value(v.at(ijk[0], ijk[1], ijk[2])));
                 }
             const auto edges = livewire::Edges::make(crop, bw, bh, {static_cast<double>(x0), static_cast<double>(y0)},
-                                                     app.window.first, app.window.second);
+                                                     ctx.window.first, ctx.window.second);
             for (auto& ring : slice.region.rings) ring = edges.snap(ring, 3.0);
         }
     }
-    t.interp = InterpPreview{std::move(result), ws, set, roi, axis, app.model_revision};
+    t.interp = InterpPreview{std::move(result), ws, set, roi, axis, ctx.model_revision};
 }
 
 std::vector<std::pair<std::uint64_t, contours::Region>> accept_interp(const ViewerApp& app, bool all,
                                                                       std::uint64_t level) {
+    const auto ctx = editing(app);
     std::vector<std::pair<std::uint64_t, contours::Region>> out;
-    if (!app.struct_tools.interp) return out;
-    for (const auto& s : app.struct_tools.interp->stack.slices)
+    if (!ctx.struct_tools.interp) return out;
+    for (const auto& s : ctx.struct_tools.interp->stack.slices)
         if (all || s.level == level) out.emplace_back(s.level, s.region);
     return out;
 }
 
 std::vector<std::vector<std::array<double, 3>>> interp_preview_at(const ViewerApp& app, int ws, int plane,
                                                                   std::size_t level) {
+    const auto ctx = editing(app);
     std::vector<std::vector<std::array<double, 3>>> out;
-    const auto& ip = app.struct_tools.interp;
+    const auto& ip = ctx.struct_tools.interp;
     if (!ip || ip->ws != ws || ip->axis != axis_of_plane(plane)) return out;
     const contours::Region* r = region_at(ip->stack, level);
     if (!r) return out;
@@ -841,9 +863,10 @@ std::vector<std::vector<std::array<double, 3>>> interp_preview_at(const ViewerAp
 }
 
 std::size_t edit_level(const ViewerApp& app, int ws) {
+    const auto ctx = editing(app);
     const StudySlot& s = slot_of(app, ws);
     if (!has_volume(s)) return 0;
-    const auto& es = app.struct_tools.edit_stack;
+    const auto& es = ctx.struct_tools.edit_stack;
     const unsigned axis = es && es->ws == ws ? es->stack.axis : 2u;
     const std::size_t n = s.study->volume->dims[axis];
     const std::size_t last = n > 0 ? n - 1 : 0;
@@ -852,7 +875,8 @@ std::size_t edit_level(const ViewerApp& app, int ws) {
 }
 
 bool move_to_crosshair(ViewerApp& app, int ws) {
-    StructTools& t = app.struct_tools;
+    const auto ctx = editing(app);
+    StructTools& t = ctx.struct_tools;
     StudySlot& s = slot_of(app, ws);
     if (!has_volume(s)) return false;
     const auto target = edit_target(app, ws, false);
@@ -907,12 +931,13 @@ std::array<double, 3> wire_voxels(const volume::Volume& v, int plane, std::size_
 }
 
 void wire_click(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p) {
+    const auto ctx = editing(app);
     StudySlot& s = slot_of(app, ws);
     if (!has_volume(s)) return;
     const volume::Volume& v = *s.study->volume;
-    StructTools& t = app.struct_tools;
+    StructTools& t = ctx.struct_tools;
     auto& w = t.wire;
-    const std::array<float, 2> window{app.window.first, app.window.second};
+    const std::array<float, 2> window{ctx.window.first, ctx.window.second};
     if (!w || w->ws != ws || w->plane != plane || w->level != level || w->window != window) {
         const unsigned axis = axis_of_plane(plane);
         const auto [ua, va] = contours::Stack::in_plane(axis);
@@ -932,13 +957,13 @@ void wire_click(ViewerApp& app, int ws, int plane, std::size_t level, const std:
     std::vector<livewire::Pixel> path;
     if (w->anchor && w->tree) path = w->tree->path_to(*px);
     const StrokeKey key{ws, level, static_cast<std::uint8_t>(plane)};
-    if (!app.draw_stroke || t.stroke != key) {
-        app.draw_stroke = std::vector<std::array<double, 3>>{};
+    if (!ctx.struct_tools.draw_stroke || t.stroke != key) {
+        ctx.struct_tools.draw_stroke = std::vector<std::array<double, 3>>{};
         t.stroke = key;
     }
     if (path.size() < 2) {
-        if (app.draw_stroke->empty()) {
-            app.draw_stroke->push_back(p);
+        if (ctx.struct_tools.draw_stroke->empty()) {
+            ctx.struct_tools.draw_stroke->push_back(p);
         } else {
             draw_point(app, ws, plane, level, p);
         }

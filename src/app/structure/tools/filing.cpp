@@ -7,9 +7,9 @@
 
 #include "analysis/landing.hpp"
 #include "app/platform/shell.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/sets.hpp"
-#include "app/viewer_app.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "masks/dicomseg.hpp"
@@ -18,7 +18,7 @@ namespace qrv::app::editor {
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return app.slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(ViewerApp& app, int ws) { return editing(app).slots.at(static_cast<std::size_t>(ws)); }
 
 std::string free_name(const rtstruct::StructureSet& set, const std::string& name) {
     auto used = [&](const std::string& n) {
@@ -33,6 +33,7 @@ std::string free_name(const rtstruct::StructureSet& set, const std::string& name
 
 std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_view roi_type,
                        std::string_view default_name, std::vector<segmentation::Segmentation> masks) {
+    const auto ctx = editing(app);
     StudySlot& s = slot_of(app, ws);
     if (masks.empty() || !s.study) return 0;
     const std::size_t n = masks.size();
@@ -44,7 +45,7 @@ std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_
         } else {
             const auto made = sets::new_set(app, ws, false);
             if (!made) {
-                app.status = "There is no image volume to draw the contours on.";
+                ctx.status = "There is no image volume to draw the contours on.";
                 return 0;
             }
             set_index = *made;
@@ -53,7 +54,7 @@ std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_
         }
         auto& set = s.study->structure_sets[set_index];
         if (set.approved) {
-            app.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set.label);
+            ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set.label);
             return 0;
         }
         const volume::Grid grid = s.study->volume->grid();
@@ -89,12 +90,13 @@ std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_
             if (series.segments.size() > first) s.segment = first;
         }
     }
-    ++app.model_revision;
+    ++ctx.model_revision;
     return n;
 }
 
 std::size_t land_phases(ViewerApp& app, int ws, std::string_view group, std::uint8_t kind, std::string_view roi_type,
                         std::vector<workflow::group::PhaseCopy> phases) {
+    const auto ctx = editing(app);
     StudySlot& s = slot_of(app, ws);
     if (!s.study) return 0;
     loader::LoadedStudy& st = *s.study;
@@ -150,7 +152,7 @@ std::size_t land_phases(ViewerApp& app, int ws, std::string_view group, std::uin
     if (reached == 0) {
         std::string joined;
         for (const auto& m : notes) joined += (joined.empty() ? "" : "\n") + m;
-        app.status = joined.empty() ? std::string("nothing reached any phase") : joined;
+        ctx.status = joined.empty() ? std::string("nothing reached any phase") : joined;
         return 0;
     }
     st.warnings.insert(st.warnings.end(), notes.begin(), notes.end());
@@ -164,13 +166,14 @@ std::size_t land_phases(ViewerApp& app, int ws, std::string_view group, std::uin
             break;
         }
     }
-    ++app.model_revision;
+    ++ctx.model_revision;
     return reached;
 }
 
 std::optional<std::size_t> add_colored_segmentation(ViewerApp& app, int ws, std::string name,
                                                     std::array<std::uint8_t, 3> colour, std::array<std::size_t, 3> dims,
                                                     std::span<const std::uint8_t> labels) {
+    const auto ctx = editing(app);
     if (!ensure_seg_series(app, ws)) return std::nullopt;
     StudySlot& s = slot_of(app, ws);
     auto& series = s.study->seg_series[s.seg_series];
@@ -178,23 +181,24 @@ std::optional<std::size_t> add_colored_segmentation(ViewerApp& app, int ws, std:
         return std::nullopt;
     series.segments.push_back(segmentation::Segmentation::from_label_map(std::move(name), colour, dims, labels, 1));
     s.segment = series.segments.size() - 1;
-    ++app.model_revision;
+    ++ctx.model_revision;
     return s.segment;
 }
 
 void poll_phases_copy(ViewerApp& app) {
-    if (!app.phases_copy || !app.shell) return;
-    auto taken = std::move(*app.phases_copy);
-    app.phases_copy.reset();
+    const auto ctx = editing(app);
+    if (!ctx.phases_copy || !ctx.shell) return;
+    auto taken = std::move(*ctx.phases_copy);
+    ctx.phases_copy.reset();
     std::optional<Job<Result<std::vector<workflow::group::PhaseCopy>>>> slot(std::move(taken.second));
-    auto value = poll_job(*app.shell, slot, "Copy to phases", app.status);
+    auto value = poll_job(*ctx.shell, slot, "Copy to phases", ctx.status);
     if (slot) {
-        app.phases_copy.emplace(std::move(taken.first), std::move(*slot));
+        ctx.phases_copy.emplace(std::move(taken.first), std::move(*slot));
         return;
     }
     if (!value) return;
     if (!*value) {
-        if (!is_cancellation(value->error())) app.status = fmt::format("Copy to phases failed: {:#}", value->error());
+        if (!is_cancellation(value->error())) ctx.status = fmt::format("Copy to phases failed: {:#}", value->error());
         return;
     }
     const PhasesCopy& req = taken.first;

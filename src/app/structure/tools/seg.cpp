@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/progress.hpp"
 #include "masks/dicomseg.hpp"
@@ -19,7 +19,7 @@ namespace qrv::app::editor {
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return app.slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(ViewerApp& app, int ws) { return editing(app).slots.at(static_cast<std::size_t>(ws)); }
 
 std::pair<std::string, std::string> displayed_uids(const loader::LoadedStudy& st) {
     if (st.active_series >= st.series.size()) return {};
@@ -37,6 +37,7 @@ dicomseg::SegSeries* selected_series(ViewerApp& app, int ws) {
 }  // namespace
 
 bool ensure_seg_series(ViewerApp& app, int ws) {
+    const auto ctx = editing(app);
     StudySlot& s = slot_of(app, ws);
     if (!s.has_volume()) return false;
     loader::LoadedStudy& st = *s.study;
@@ -59,13 +60,14 @@ bool ensure_seg_series(ViewerApp& app, int ws) {
     all.push_back(
         dicomseg::SegSeries::make(fmt::format("Segmentations {}", all.size() + 1), grid, series_uid, study_uid));
     s.seg_series = all.size() - 1;
-    ++app.model_revision;
+    ++ctx.model_revision;
     return true;
 }
 
 void create_seg(ViewerApp& app, int ws) {
+    const auto ctx = editing(app);
     if (!ensure_seg_series(app, ws)) return;
-    StructTools& t = app.struct_tools;
+    StructTools& t = ctx.struct_tools;
     const std::uint64_t c = t.seg_serial;
     const Rgb colour = kPalette[c % kPalette.size()];
     t.seg_serial = c + 1;
@@ -76,7 +78,7 @@ void create_seg(ViewerApp& app, int ws) {
     series->segments.push_back(segmentation::Segmentation::from_mask(
         name, colour, dims, std::vector<std::uint8_t>(dims[0] * dims[1] * dims[2], 0)));
     slot_of(app, ws).segment = series->segments.size() - 1;
-    ++app.model_revision;
+    ++ctx.model_revision;
 }
 
 segmentation::Segmentation* selected_segment(ViewerApp& app, int ws) {
@@ -87,6 +89,7 @@ segmentation::Segmentation* selected_segment(ViewerApp& app, int ws) {
 }
 
 void rebind_seg_series(ViewerApp& app, int ws) {
+    const auto ctx = editing(app);
     StudySlot& s = slot_of(app, ws);
     if (!s.study || !s.study->volume) return;
     const volume::Volume& v = *s.study->volume;
@@ -98,43 +101,46 @@ void rebind_seg_series(ViewerApp& app, int ws) {
                                                                  series.grid.frame_of_reference_uid == f);
         if (bound && series.rebind(v)) changed = true;
     }
-    if (changed) ++app.model_revision;
+    if (changed) ++ctx.model_revision;
 }
 
 void clear_grow_preview(ViewerApp& app) {
-    if (app.stroke_voxels.empty()) return;
-    for (std::uint32_t v : app.stroke_voxels)
-        if (v < app.stroke_mask.size()) app.stroke_mask[v] = 0;
-    app.stroke_voxels.clear();
-    ++app.stroke_revision;
+    const auto ctx = editing(app);
+    if (ctx.struct_tools.stroke_voxels.empty()) return;
+    for (std::uint32_t v : ctx.struct_tools.stroke_voxels)
+        if (v < ctx.struct_tools.stroke_mask.size()) ctx.struct_tools.stroke_mask[v] = 0;
+    ctx.struct_tools.stroke_voxels.clear();
+    ++ctx.struct_tools.stroke_revision;
 }
 
 void sync_grow_preview(ViewerApp& app) {
-    auto& session = app.struct_tools.grow_session;
+    const auto ctx = editing(app);
+    auto& session = ctx.struct_tools.grow_session;
     if (!session) return;
-    session->capped = app.grow.capped();
+    session->capped = ctx.struct_tools.grow.capped();
     const StudySlot& s = slot_of(app, session->ws);
     const std::size_t n = s.study && s.study->volume ? s.study->volume->grid().voxel_count() : 0;
-    if (app.stroke_mask.size() != n) {
-        app.stroke_mask.assign(n, 0);
-        app.stroke_voxels.clear();
+    if (ctx.struct_tools.stroke_mask.size() != n) {
+        ctx.struct_tools.stroke_mask.assign(n, 0);
+        ctx.struct_tools.stroke_voxels.clear();
     }
-    for (std::uint32_t v : app.stroke_voxels)
-        if (v < app.stroke_mask.size()) app.stroke_mask[v] = 0;
-    app.stroke_voxels.clear();
-    for (std::uint32_t v : app.grow.selected()) {
-        if (v >= app.stroke_mask.size()) continue;
-        app.stroke_mask[v] = 1;
-        app.stroke_voxels.push_back(v);
+    for (std::uint32_t v : ctx.struct_tools.stroke_voxels)
+        if (v < ctx.struct_tools.stroke_mask.size()) ctx.struct_tools.stroke_mask[v] = 0;
+    ctx.struct_tools.stroke_voxels.clear();
+    for (std::uint32_t v : ctx.struct_tools.grow.selected()) {
+        if (v >= ctx.struct_tools.stroke_mask.size()) continue;
+        ctx.struct_tools.stroke_mask[v] = 1;
+        ctx.struct_tools.stroke_voxels.push_back(v);
     }
-    ++app.stroke_revision;
+    ++ctx.struct_tools.stroke_revision;
 }
 
 void end_grow_session(ViewerApp& app) {
-    app.struct_tools.grow_session.reset();
-    app.grow_drag = false;
+    const auto ctx = editing(app);
+    ctx.struct_tools.grow_session.reset();
+    ctx.struct_tools.grow_drag = false;
     clear_grow_preview(app);
-    app.grow = segmentation::GrowState{};
+    ctx.struct_tools.grow = segmentation::GrowState{};
 }
 
 std::string MaskReadout::text() const {
@@ -142,11 +148,12 @@ std::string MaskReadout::text() const {
 }
 
 std::optional<MaskReadout> mask_readout(ViewerApp& app, int ws) {
+    const auto ctx = editing(app);
     const segmentation::Segmentation* seg = selected_segment(app, ws);
     if (!seg) return std::nullopt;
     const auto& sp = slot_of(app, ws).study->volume->spacing;
-    ReadoutCache& c = app.struct_tools.readout;
-    if (!c.valid || c.segment != seg || c.revision != seg->revision() || c.model != app.model_revision) {
+    ReadoutCache& c = ctx.struct_tools.readout;
+    if (!c.valid || c.segment != seg || c.revision != seg->revision() || c.model != ctx.model_revision) {
         const auto& d = seg->dims();
         const std::size_t plane = d[0] * d[1];
         std::size_t slices = 0;
@@ -158,12 +165,13 @@ std::optional<MaskReadout> mask_readout(ViewerApp& app, int ws) {
                 if (std::any_of(p, p + plane, [](std::uint8_t b) { return b != 0; })) ++slices;
             }
         }
-        c = ReadoutCache{seg, seg->revision(), app.model_revision, true, slices, seg->voxel_count()};
+        c = ReadoutCache{seg, seg->revision(), ctx.model_revision, true, slices, seg->voxel_count()};
     }
     return MaskReadout{static_cast<double>(c.voxels) * sp.x * sp.y * sp.z / 1000.0, c.slices, c.voxels};
 }
 
 void apply_mask_act(ViewerApp& app, int ws, MaskAct act) {
+    const auto ctx = editing(app);
     StudySlot& s = slot_of(app, ws);
     segmentation::Segmentation* seg = selected_segment(app, ws);
     if (!seg) return;
@@ -180,11 +188,11 @@ void apply_mask_act(ViewerApp& app, int ws, MaskAct act) {
         }
         case kGrowMask:
         case kShrinkMask: {
-            const double r = app.struct_tools.seg_margin_mm;
+            const double r = ctx.struct_tools.seg_margin_mm;
             auto made = act == kGrowMask ? morphology::dilate_mm(seg->mask(), seg->dims(), spacing, r)
                                          : morphology::erode_mm(seg->mask(), seg->dims(), spacing, r);
             if (!made) {
-                app.status = fmt::format("{:#}", made.error());
+                ctx.status = fmt::format("{:#}", made.error());
                 return;
             }
             seg->replace_mask(std::move(*made));
@@ -200,7 +208,7 @@ void apply_mask_act(ViewerApp& app, int ws, MaskAct act) {
         case kToRoi: {
             auto traced = segmentation::mask_to_roi(*seg, grid, 0);
             if (traced.contours.empty()) {
-                app.status = fmt::format("{} has no voxels, so there is nothing to make contours from.", seg->name);
+                ctx.status = fmt::format("{} has no voxels, so there is nothing to make contours from.", seg->name);
                 return;
             }
             const std::string name = seg->name;
@@ -213,14 +221,15 @@ void apply_mask_act(ViewerApp& app, int ws, MaskAct act) {
                 roi.contours = std::move(traced.contours);
                 roi.color = colour;
             }
-            app.struct_tools.edit_segment = false;
+            ctx.struct_tools.edit_segment = false;
             break;
         }
     }
-    ++app.model_revision;
+    ++ctx.model_revision;
 }
 
 void seg_edit_section(ViewerApp& app, int ws) {
+    const auto ctx = editing(app);
     segmentation::Segmentation* seg = selected_segment(app, ws);
     if (!seg) return;
     const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -251,7 +260,7 @@ void seg_edit_section(ViewerApp& app, int ws) {
             "A true millimetre margin on the volume's own lattice, not a pixel count: anisotropic "
             "spacing is accounted for");
     ImGui::SetNextItemWidth(90.0f);
-    ImGui::DragFloat("##margin", &app.struct_tools.seg_margin_mm, 0.5f, 0.1f, 50.0f, "%.1f mm");
+    ImGui::DragFloat("##margin", &ctx.struct_tools.seg_margin_mm, 0.5f, 0.1f, 50.0f, "%.1f mm");
     ImGui::SameLine();
     if (widgets::small_tip_button("➕ Grow", "Dilate the mask by that margin")) act = kGrowMask;
     ImGui::SameLine();

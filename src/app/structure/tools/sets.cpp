@@ -8,8 +8,8 @@
 
 #include "analysis/landing.hpp"
 #include "analysis/select.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
-#include "app/viewer_app.hpp"
 #include "base/text.hpp"
 #include "dicom/dicom_export.hpp"
 #include "export/export.hpp"
@@ -20,7 +20,7 @@ namespace qrv::app::sets {
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return app.slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(ViewerApp& app, int ws) { return editor::editing(app).slots.at(static_cast<std::size_t>(ws)); }
 
 bool set_exists(const loader::LoadedStudy& st, SetRef ref) {
     return ref.seg ? ref.index < st.seg_series.size() : ref.index < st.structure_sets.size();
@@ -92,6 +92,7 @@ std::optional<std::size_t> new_set(ViewerApp& app, int ws, bool seg) {
 }
 
 void remove_set(ViewerApp& app, SetRef ref) {
+    const auto ctx = editor::editing(app);
     StudySlot& s = slot_of(app, ref.ws);
     if (!s.study || !set_exists(*s.study, ref)) return;
     loader::LoadedStudy& st = *s.study;
@@ -113,14 +114,15 @@ void remove_set(ViewerApp& app, SetRef ref) {
             s.roi_visible.assign(st.structure_sets.empty() ? 0 : st.structure_sets[s.set].rois.size(), true);
         }
     }
-    ++app.model_revision;
+    ++ctx.model_revision;
 }
 
 void remove_items(ViewerApp& app, SetRef ref, std::vector<std::size_t> items) {
+    const auto ctx = editor::editing(app);
     StudySlot& s = slot_of(app, ref.ws);
     if (!ref.seg && s.study && ref.index < s.study->structure_sets.size() &&
         s.study->structure_sets[ref.index].approved) {
-        app.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+        ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
                                  s.study->structure_sets[ref.index].label);
         return;
     }
@@ -143,7 +145,7 @@ void remove_items(ViewerApp& app, SetRef ref, std::vector<std::size_t> items) {
         }
         if (selected && s.roi_visible.size() < rois.size()) s.roi_visible.resize(rois.size(), true);
     }
-    ++app.model_revision;
+    ++ctx.model_revision;
 }
 
 SegToWrite seg_to_write(const dicomseg::SegSeries& series, std::vector<std::size_t> chosen) {
@@ -169,6 +171,7 @@ std::string suggested_seg_name(const std::string& description,
 }
 
 void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chosen) {
+    const auto ctx = editor::editing(app);
     StudySlot& s = slot_of(app, ref.ws);
     if (!s.study || ref.index >= s.study->seg_series.size()) return;
     const dicomseg::SegSeries& series = s.study->seg_series[ref.index];
@@ -180,7 +183,7 @@ void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chos
     const bool any_voxel = std::any_of(working.begin(), working.end(),
                                        [&](std::size_t i) { return series.segments[i].voxel_count() > 0; });
     if (!any_voxel) {
-        app.status = "nothing to write - the chosen segmentation(s) have no voxels";
+        ctx.status = "nothing to write - the chosen segmentation(s) have no voxels";
         return;
     }
     const bool part = !chosen.empty();
@@ -190,7 +193,7 @@ void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chos
         part ? "Save the selected segmentation(s) as DICOM SEG" : "Save the segmentation series as DICOM SEG";
     // The dialog program, or the in-app browser when no program serves: the file is written once a
     // path is chosen, from what the set holds then.
-    app.choose(title, pick::Ask{pick::Ask::Save{name, std::nullopt, std::nullopt}},
+    ctx.choose(title, pick::Ask{pick::Ask::Save{name, std::nullopt, std::nullopt}},
                [ref, chosen](ViewerApp& a, std::vector<std::filesystem::path> paths) {
                    if (paths.empty() || paths.back().empty()) return;
                    write_seg_series(a, ref, chosen, paths.back());
@@ -199,6 +202,7 @@ void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chos
 
 void write_seg_series(ViewerApp& app, SetRef ref, const std::vector<std::size_t>& chosen,
                       const std::filesystem::path& target) {
+    const auto ctx = editor::editing(app);
     const std::filesystem::path* path = &target;
     StudySlot& again = slot_of(app, ref.ws);
     if (!again.study || ref.index >= again.study->seg_series.size()) return;
@@ -232,10 +236,10 @@ void write_seg_series(ViewerApp& app, SetRef ref, const std::vector<std::size_t>
     }
     params.series_number = 20 + static_cast<std::int64_t>(ref.index);
     if (auto r = dicomseg::write(w, params, *path); !r) {
-        app.status = fmt::format("Writing the SEG file failed: {:#}", r.error());
+        ctx.status = fmt::format("Writing the SEG file failed: {:#}", r.error());
         return;
     }
-    app.notice = fmt::format("✔ {} segment(s) written to {}", w.segments.size(), text::lossy_utf8(*path));
+    ctx.notice = fmt::format("✔ {} segment(s) written to {}", w.segments.size(), text::lossy_utf8(*path));
 }
 
 void rebind_seg_series(ViewerApp& app, int ws) {
@@ -245,6 +249,7 @@ void rebind_seg_series(ViewerApp& app, int ws) {
 }
 
 void connect(ViewerApp& app, SetRef ref, const std::string& uid) {
+    const auto ctx = editor::editing(app);
     StudySlot& s = slot_of(app, ref.ws);
     if (!s.study) return;
     loader::LoadedStudy& st = *s.study;
@@ -252,7 +257,7 @@ void connect(ViewerApp& app, SetRef ref, const std::string& uid) {
         if (ref.seg && ref.index < st.seg_series.size()) {
             st.seg_series[ref.index].referenced_series_uid.clear();
             rebind_seg_series(app, ref.ws);
-            ++app.model_revision;
+            ++ctx.model_revision;
         }
         return;
     }
@@ -270,12 +275,13 @@ void connect(ViewerApp& app, SetRef ref, const std::string& uid) {
         if (!study_uid.empty()) series.study_instance_uid = study_uid;
         rebind_seg_series(app, ref.ws);
     }
-    ++app.model_revision;
+    ++ctx.model_revision;
 }
 
 // ---- carrying items ------------------------------------------------------------------------
 
 void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
+    const auto ctx = editor::editing(app);
     if (t.from.ws == t.to && t.from.index == t.to_index && t.from.seg == t.to_seg) return;
     t.items = sorted_unique(std::move(t.items));
     StudySlot& src = slot_of(app, t.from.ws);
@@ -285,7 +291,7 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
     if (!t.to_seg && t.to_index != ItemAction::kNew) {
         const StudySlot& d = slot_of(app, t.to);
         if (d.study && t.to_index < d.study->structure_sets.size() && d.study->structure_sets[t.to_index].approved) {
-            app.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+            ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
                                      d.study->structure_sets[t.to_index].label);
             return;
         }
@@ -321,7 +327,7 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
     if (to_index == ItemAction::kNew) {
         const auto made = new_set(app, t.to, t.to_seg);
         if (!made) {
-            app.status = fmt::format("workspace {} is empty - load a study into it first", workspace_letter(t.to));
+            ctx.status = fmt::format("workspace {} is empty - load a study into it first", workspace_letter(t.to));
             return;
         }
         to_index = *made;
@@ -391,23 +397,24 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
         warnings.insert(warnings.end(), messages.begin(), messages.end());
         // A move takes out of the source only what arrived; the rest stays where it was.
         if (t.keep == 0) remove_items(app, t.from, std::move(arrived));
-        if (t.to != t.from.ws) app.open[static_cast<std::size_t>(t.to)] = true;
-        ++app.model_revision;
+        if (t.to != t.from.ws) ctx.open[static_cast<std::size_t>(t.to)] = true;
+        ++ctx.model_revision;
         return;
     }
     if (messages.empty()) {
-        app.status = "nothing to transfer";
+        ctx.status = "nothing to transfer";
     } else {
         std::string joined;
         for (const auto& m : messages) joined += (joined.empty() ? "" : "\n") + m;
-        app.status = std::move(joined);
+        ctx.status = std::move(joined);
     }
 }
 
 void transfer_set(ViewerApp& app, const SetAction::Transfer& t) {
+    const auto ctx = editor::editing(app);
     StudySlot& dst = slot_of(app, t.to);
     if (!dst.study) {
-        app.status = fmt::format("workspace {} is empty - load a study into it before moving series there",
+        ctx.status = fmt::format("workspace {} is empty - load a study into it before moving series there",
                                  workspace_letter(t.to));
         return;
     }
@@ -421,16 +428,17 @@ void transfer_set(ViewerApp& app, const SetAction::Transfer& t) {
         dst.study->structure_sets.push_back(std::move(copy));
     }
     if (t.keep == 0) remove_set(app, t.from);
-    app.open[static_cast<std::size_t>(t.to)] = true;
+    ctx.open[static_cast<std::size_t>(t.to)] = true;
     rebind_seg_series(app, t.to);
-    ++app.model_revision;
+    ++ctx.model_revision;
 }
 
 // ---- copy onto the phases of a 4D group ------------------------------------------------------
 
 void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
-    if (app.phases_copy) {
-        app.status = "a copy onto the phases of a 4D group is still running";
+    const auto ctx = editor::editing(app);
+    if (ctx.phases_copy) {
+        ctx.status = "a copy onto the phases of a 4D group is still running";
         return;
     }
     c.items = sorted_unique(std::move(c.items));
@@ -451,7 +459,7 @@ void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
     const fourd::FourDGroup& group = gs.study->fourd_groups[c.group];
     auto phases = workflow::phases_of(group, gs.study->series);
     if (!phases) {
-        app.status = fmt::format("{:#}", phases.error());
+        ctx.status = fmt::format("{:#}", phases.error());
         return;
     }
     auto progress = std::make_shared<progress::Progress>();
@@ -462,7 +470,7 @@ void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
         [structures = std::move(structures), phases = std::move(*phases)](progress::Progress& p) {
             return workflow::group::copy_to_phases(structures, phases, p);
         },
-        app.study_revisions.token(both), both);
+        ctx.study_revisions.token(both), both);
     PhasesCopy req{c.items, group.name, c.set.ws, c.set.index, c.set.seg, c.options, c.group_ws, c.flags, {}, {}, {}};
     if (c.set.seg) {
         const auto& series = src.study->seg_series[c.set.index];
@@ -475,13 +483,14 @@ void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
         for (std::size_t i : c.items)
             if (i < set.rois.size()) req.roi_numbers.push_back(set.rois[i].number);
     }
-    app.phases_copy.emplace(std::move(req), std::move(job));
+    ctx.phases_copy.emplace(std::move(req), std::move(job));
 }
 
 std::optional<std::pair<std::size_t, std::vector<std::size_t>>> carried_items(const ViewerApp& app,
                                                                               const PhasesCopy& req) {
-    if (req.source_ws < 0 || static_cast<std::size_t>(req.source_ws) >= app.slots.size()) return std::nullopt;
-    const StudySlot& s = app.slots[static_cast<std::size_t>(req.source_ws)];
+    const auto ctx = editor::editing(app);
+    if (req.source_ws < 0 || static_cast<std::size_t>(req.source_ws) >= ctx.slots.size()) return std::nullopt;
+    const StudySlot& s = ctx.slots[static_cast<std::size_t>(req.source_ws)];
     if (!s.study) return std::nullopt;
     const loader::LoadedStudy& st = *s.study;
     // The set by its UID; a set without one only where it was, when that one still has no UID.

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "app/job.hpp"
+#include "app/structure/apply/actions.hpp"
 #include "app/structure/section/state.hpp"
 #include "app/widgets/item_ref.hpp"
 #include "contours/contours.hpp"
 #include "contours/livewire.hpp"
+#include "masks/segmentation.hpp"
 
 namespace qrv::app::editor {
 
@@ -31,7 +33,7 @@ inline constexpr std::array<Rgb, 8> kPalette{{{255, 89, 94},
                                               {82, 255, 213},
                                               {251, 133, 0}}};
 
-// The drawing tools (the viewer's `seg_tool`).
+// The drawing tools (`seg_tool`).
 enum SegTool : int {
     kNone = 0,
     kPaint = 1,
@@ -82,7 +84,7 @@ struct InterpPreview {
     std::uint64_t version = 0;
 };
 
-// Which view a contour stroke belongs to; its points are the viewer's `draw_stroke`.
+// Which view a contour stroke belongs to; its points are `draw_stroke`.
 struct StrokeKey {
     int ws = 0;
     std::size_t level = 0;
@@ -131,6 +133,25 @@ struct ReadoutCache {
 };
 
 struct StructTools {
+    // ---- the drawing tools ----
+    // Drawing tools: 0 none; 1 Paint, 2 Erase, 3 Grow; 4 Polygon, 5 Spline, 6 Free, 7 Nudge, 8 Brush,
+    // 9 Live wire.
+    int seg_tool = 0;
+    float brush_radius = 5.0f;  // mm, 0.5 to 80
+    // The drawing tools are unfolded on the tool bar.
+    bool tools_open = false;
+    segmentation::GrowState grow;
+    bool grow_drag = false;  // a region-grow drag runs in a view
+    // The points of the contour stroke under way (its view is `stroke`).
+    std::optional<std::vector<std::array<double, 3>>> draw_stroke;
+    // The contour undo steps, oldest first.
+    std::vector<RoiSnapshot> roi_undo;
+    // The region-grow preview, one byte per voxel, the voxels it has set, and a counter that rises
+    // with every change of it.
+    std::vector<std::uint8_t> stroke_mask;
+    std::vector<std::uint32_t> stroke_voxels;
+    std::uint64_t stroke_revision = 0;
+
     // ---- the editor section ----
     int ws = 0;
     unsigned max_points = 200;

@@ -1,8 +1,8 @@
 #include "app/structure/tools/tools.hpp"
 
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
 
 namespace qrv::app::editor {
 
@@ -58,11 +58,12 @@ const ToolRow* tool_row(int tool) {
 }
 
 void set_seg_tool(ViewerApp& app, int tool) {
-    app.seg_tool = tool;
-    StructTools& t = app.struct_tools;
+    const auto ctx = editing(app);
+    ctx.struct_tools.seg_tool = tool;
+    StructTools& t = ctx.struct_tools;
     if (tool != kGrow) end_grow_session(app);
     if (!is_contour_tool(tool)) {
-        app.draw_stroke.reset();
+        ctx.struct_tools.draw_stroke.reset();
         t.stroke.reset();
     }
     t.drag.reset();

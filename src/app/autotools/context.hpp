@@ -1,0 +1,67 @@
+// What the structure auto tools read and write of the viewer: the workspaces and their open flags,
+// the tools' own state, the model folder's text, the status and notice lines, the display window,
+// the jobs' tokens and Cancel clicks, the Models window's open flag, the windows drawn in a frame
+// and the motion job (which keeps the tools waiting). Built from the viewer in one place
+// (frame/contexts.cpp); the tools' units see nothing else of it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/job.hpp"
+#include "app/viewer_refs.hpp"
+
+namespace qrv::app::dispatch {
+struct Dialogs;
+}  // namespace qrv::app::dispatch
+namespace qrv::app::windows {
+struct State;
+}  // namespace qrv::app::windows
+
+namespace qrv::app::auto_tools {
+
+struct AutoTools;
+
+// The parts of the viewer the auto tools use, read-only where `Const`.
+template <bool Const>
+struct ToolingOf {
+    template <class T>
+    using Ref = RefIf<Const, T>;
+
+    // The whole viewer, only to hand on to the calls that take it.
+    Ref<ViewerApp> app;
+    Shell* shell = nullptr;
+    Ref<Slots> slots;
+    Ref<OpenFlags> open;
+    Ref<AutoTools> auto_tools;
+    Ref<std::string> models_dir_text;
+    Ref<std::optional<std::string>> status;
+    Ref<std::optional<std::string>> notice;
+    const std::pair<float, float>& window;
+    Ref<std::uint64_t> model_revision;
+    Ref<StudyRevisions> study_revisions;
+    Ref<CancelRequests> job_cancels;
+    Ref<bool> show_models;
+    Ref<std::map<std::string, std::array<float, 4>>> item_rects;
+    Ref<dispatch::Dialogs> dialogs;
+    Ref<windows::State> windows;
+
+    int first_volume_slot() const { return app::first_volume_slot(slots, open); }
+    bool any_volume() const { return app::any_volume(slots, open); }
+    // ViewerApp::choose and persist_settings.
+    void choose(std::string title, pick::Ask ask, pick::Then then) const {
+        viewer_choose(app, std::move(title), std::move(ask), std::move(then));
+    }
+    void persist_settings() const { viewer_persist_settings(app); }
+};
+using Tooling = ToolingOf<false>;
+using ToolingView = ToolingOf<true>;
+
+Tooling tooling(ViewerApp& app);
+ToolingView tooling(const ViewerApp& app);
+
+}  // namespace qrv::app::auto_tools

@@ -1,0 +1,65 @@
+// What applying the edits recorded during a frame reads and writes of the viewer: the workspaces,
+// the recorded edits themselves, the rename window and the data tree's keyboard focus, the ticked
+// series, the planar windows, the structure editor's state, the change counter and the notice line.
+// Built from the viewer in one place (frame/contexts.cpp); the units that apply edits see nothing
+// else of it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/job.hpp"
+#include "app/structure/apply/actions.hpp"
+#include "app/viewer_refs.hpp"
+
+namespace qrv::app::editor {
+struct StructTools;
+}  // namespace qrv::app::editor
+
+namespace qrv::app::edits {
+
+// The parts of the viewer that applying edits uses, read-only where `Const`.
+template <bool Const>
+struct ApplyingOf {
+    template <class T>
+    using Ref = RefIf<Const, T>;
+
+    // The whole viewer, only to hand on to the calls that take it.
+    Ref<ViewerApp> app;
+    Shell* shell = nullptr;
+    Ref<Slots> slots;
+    Ref<OpenFlags> open;
+    Ref<editor::StructTools> struct_tools;
+    Ref<std::uint64_t> model_revision;
+    Ref<std::optional<std::string>> notice;
+    Ref<std::optional<TreeAction>> tree_action;
+    Ref<std::optional<SetAction>> set_action;
+    Ref<std::optional<ObjectRemoval>> object_removal;
+    Ref<std::optional<ItemAction>> item_action;
+    Ref<std::optional<FourDAction>> fourd_action;
+    Ref<std::optional<rename::RenameDialog>> rename;
+    Ref<std::optional<rename::RenameTarget>> rename_request;
+    Ref<std::optional<rename::RenameTarget>> tree_focus;
+    Ref<std::vector<std::pair<int, std::string>>> picked_rows;
+    Ref<std::vector<PlanarWindow>> planar_windows;
+    Ref<std::map<std::string, std::array<float, 4>>> item_rects;
+    Ref<bool> tree_panel_open;
+    Ref<bool> modules_panel_open;
+    Ref<int> dose_display;
+    const int& active_slot;
+    const std::optional<Job<LoadResult>>& load_job;
+
+    int first_volume_slot() const { return app::first_volume_slot(slots, open); }
+};
+using Applying = ApplyingOf<false>;
+using ApplyingView = ApplyingOf<true>;
+
+Applying applying(ViewerApp& app);
+ApplyingView applying(const ViewerApp& app);
+
+}  // namespace qrv::app::edits

@@ -1,0 +1,100 @@
+// What the slice views read and write of the viewer: the workspaces and their open flags, the
+// display window and theme, the display switches of the views (dose wash, isodoses, outlines,
+// fusion, vector field, cross-hair, labels), the active registration and the revisions that key the
+// views' caches, the pointer and hand modes, the rows of panes, their rectangles and the maximised
+// pane, the drawing tools' state and the status line. Built from the viewer in one place
+// (frame/contexts.cpp); the views' units see nothing else of it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/job.hpp"
+#include "app/model/registration.hpp"
+#include "app/pane_rect.hpp"
+#include "app/viewer_refs.hpp"
+#include "registration/field.hpp"
+#include "store/settings.hpp"
+
+namespace qrv::app::editor {
+struct StructTools;
+}  // namespace qrv::app::editor
+namespace qrv::app::auto_tools {
+struct AutoTools;
+}  // namespace qrv::app::auto_tools
+namespace qrv::app::playback {
+struct Modules;
+}  // namespace qrv::app::playback
+
+namespace qrv::app::views {
+
+// The parts of the viewer the slice views use, read-only where `Const`.
+template <bool Const>
+struct ViewingOf {
+    template <class T>
+    using Ref = RefIf<Const, T>;
+
+    // The whole viewer, only to hand on to the calls that take it.
+    Ref<ViewerApp> app;
+    Shell* shell = nullptr;
+    Ref<Slots> slots;
+    Ref<OpenFlags> open;
+    Ref<int> active_slot;
+    Ref<std::optional<std::string>> status;
+    Ref<std::pair<float, float>> window;
+    const settings::Theme& theme;
+    const std::optional<Job<LoadResult>>& load_job;
+    const std::uint64_t& model_revision;
+    const std::uint64_t& reg_revision;
+    Ref<std::optional<ActiveRegistration>> registration;
+    const int& reg_view_mode;
+    const std::vector<IsodoseLevel>& isodose_levels;
+    Ref<int> dose_display;
+    const float& dose_opacity;
+    const float& dose_threshold;
+    const bool& show_contours;
+    const bool& show_orientation_labels;
+    const bool& show_isocenters;
+    Ref<bool> show_crosshair;
+    const bool& sync_workspaces;
+    Ref<bool> hand_mode;
+    Ref<bool> pane_buttons;
+    Ref<int> pointer_workspace;
+    Ref<std::optional<std::pair<int, settings::PaneKind>>> maximised;
+    Ref<std::array<std::vector<settings::PaneKind>, kWorkspaces>> view_rows;
+    Ref<std::vector<PaneRect>> pane_rects;
+    Ref<std::array<std::optional<std::pair<Vec2, Vec2>>, kWorkspaces>> row_rects;
+    Ref<std::uint8_t> fusion_side;
+    const float& fusion_blend;
+    const bool& field_show;
+    Ref<registration::dvf::FieldStyle> field_style;
+    const float& field_arrow_scale;
+    const bool& field_colour;
+    const double& field_spacing_mm;
+    Ref<std::map<std::string, std::array<float, 4>>> item_rects;
+    Ref<editor::StructTools> struct_tools;
+    Ref<auto_tools::AutoTools> auto_tools;
+    Ref<playback::Modules> playback;
+
+    std::vector<int> open_slots() const { return app::open_slots(open); }
+    // ViewerApp::both_volumes, choose, start_load, close_workspace and persist_settings.
+    bool both_volumes() const { return viewer_both_volumes(app); }
+    void choose(std::string title, pick::Ask ask, pick::Then then) const {
+        viewer_choose(app, std::move(title), std::move(ask), std::move(then));
+    }
+    void start_load(int ws, std::filesystem::path folder) const { viewer_start_load(app, ws, std::move(folder)); }
+    void close_workspace(int ws) const { viewer_close_workspace(app, ws); }
+    void persist_settings() const { viewer_persist_settings(app); }
+};
+using Viewing = ViewingOf<false>;
+using ViewingView = ViewingOf<true>;
+
+Viewing viewing(ViewerApp& app);
+ViewingView viewing(const ViewerApp& app);
+
+}  // namespace qrv::app::views

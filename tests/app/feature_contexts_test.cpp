@@ -1,0 +1,172 @@
+// The structure editor's, the end-of-frame edits', the slice views' and the auto tools' contexts
+// name the viewer's own parts: every reference is the viewer's field of that name (two of a type,
+// such as the status and notice lines, cannot be crossed unseen), in the writable and the
+// read-only form alike.
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "app/autotools/context.hpp"
+#include "app/structure/apply/context.hpp"
+#include "app/structure/tools/context.hpp"
+#include "app/viewer_app.hpp"
+#include "app/views/context.hpp"
+#include "viewer_fixture.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+// (field, the context's object, the viewer's object).
+using Same = std::tuple<const char*, const void*, const void*>;
+
+void expect_same(const std::vector<Same>& rows) {
+    for (const auto& [name, got, want] : rows) EXPECT_EQ(got, want) << name;
+}
+
+template <class Ctx>
+std::vector<Same> editing_rows(const Ctx& e, const ViewerApp& a) {
+    return {
+        {"app", &e.app, &a},
+        {"slots", &e.slots, &a.slots},
+        {"open", &e.open, &a.open},
+        {"struct_tools", &e.struct_tools, &a.struct_tools},
+        {"model_revision", &e.model_revision, &a.model_revision},
+        {"status", &e.status, &a.status},
+        {"notice", &e.notice, &a.notice},
+        {"window", &e.window, &a.window},
+        {"theme", &e.theme, &a.theme},
+        {"dose_display", &e.dose_display, &a.dose_display},
+        {"study_revisions", &e.study_revisions, &a.study_revisions},
+        {"job_cancels", &e.job_cancels, &a.job_cancels},
+        {"phases_copy", &e.phases_copy, &a.phases_copy},
+        {"module_switches", &e.module_switches, &a.module_switches},
+        {"modules_panel_open", &e.modules_panel_open, &a.modules_panel_open},
+    };
+}
+
+template <class Ctx>
+std::vector<Same> applying_rows(const Ctx& e, const ViewerApp& a) {
+    return {
+        {"app", &e.app, &a},
+        {"slots", &e.slots, &a.slots},
+        {"open", &e.open, &a.open},
+        {"struct_tools", &e.struct_tools, &a.struct_tools},
+        {"model_revision", &e.model_revision, &a.model_revision},
+        {"notice", &e.notice, &a.notice},
+        {"tree_action", &e.tree_action, &a.tree_action},
+        {"set_action", &e.set_action, &a.set_action},
+        {"object_removal", &e.object_removal, &a.object_removal},
+        {"item_action", &e.item_action, &a.item_action},
+        {"fourd_action", &e.fourd_action, &a.fourd_action},
+        {"rename", &e.rename, &a.rename},
+        {"rename_request", &e.rename_request, &a.rename_request},
+        {"tree_focus", &e.tree_focus, &a.tree_focus},
+        {"picked_rows", &e.picked_rows, &a.picked_rows},
+        {"planar_windows", &e.planar_windows, &a.planar_windows},
+        {"item_rects", &e.item_rects, &a.item_rects},
+        {"tree_panel_open", &e.tree_panel_open, &a.tree_panel_open},
+        {"modules_panel_open", &e.modules_panel_open, &a.modules_panel_open},
+        {"dose_display", &e.dose_display, &a.dose_display},
+        {"active_slot", &e.active_slot, &a.active_slot},
+        {"load_job", &e.load_job, &a.load_job},
+    };
+}
+
+template <class Ctx>
+std::vector<Same> viewing_rows(const Ctx& v, const ViewerApp& a) {
+    return {
+        {"app", &v.app, &a},
+        {"slots", &v.slots, &a.slots},
+        {"open", &v.open, &a.open},
+        {"active_slot", &v.active_slot, &a.active_slot},
+        {"status", &v.status, &a.status},
+        {"window", &v.window, &a.window},
+        {"theme", &v.theme, &a.theme},
+        {"load_job", &v.load_job, &a.load_job},
+        {"model_revision", &v.model_revision, &a.model_revision},
+        {"reg_revision", &v.reg_revision, &a.reg_revision},
+        {"registration", &v.registration, &a.registration},
+        {"reg_view_mode", &v.reg_view_mode, &a.reg_view_mode},
+        {"isodose_levels", &v.isodose_levels, &a.isodose_levels},
+        {"dose_display", &v.dose_display, &a.dose_display},
+        {"dose_opacity", &v.dose_opacity, &a.dose_opacity},
+        {"dose_threshold", &v.dose_threshold, &a.dose_threshold},
+        {"show_contours", &v.show_contours, &a.show_contours},
+        {"show_orientation_labels", &v.show_orientation_labels, &a.show_orientation_labels},
+        {"show_isocenters", &v.show_isocenters, &a.show_isocenters},
+        {"show_crosshair", &v.show_crosshair, &a.show_crosshair},
+        {"sync_workspaces", &v.sync_workspaces, &a.sync_workspaces},
+        {"hand_mode", &v.hand_mode, &a.hand_mode},
+        {"pane_buttons", &v.pane_buttons, &a.pane_buttons},
+        {"pointer_workspace", &v.pointer_workspace, &a.pointer_workspace},
+        {"maximised", &v.maximised, &a.maximised},
+        {"view_rows", &v.view_rows, &a.view_rows},
+        {"pane_rects", &v.pane_rects, &a.pane_rects},
+        {"row_rects", &v.row_rects, &a.row_rects},
+        {"fusion_side", &v.fusion_side, &a.fusion_side},
+        {"fusion_blend", &v.fusion_blend, &a.fusion_blend},
+        {"field_show", &v.field_show, &a.field_show},
+        {"field_style", &v.field_style, &a.field_style},
+        {"field_arrow_scale", &v.field_arrow_scale, &a.field_arrow_scale},
+        {"field_colour", &v.field_colour, &a.field_colour},
+        {"field_spacing_mm", &v.field_spacing_mm, &a.field_spacing_mm},
+        {"item_rects", &v.item_rects, &a.item_rects},
+        {"struct_tools", &v.struct_tools, &a.struct_tools},
+        {"auto_tools", &v.auto_tools, &a.auto_tools},
+        {"playback", &v.playback, &a.playback},
+    };
+}
+
+template <class Ctx>
+std::vector<Same> tooling_rows(const Ctx& t, const ViewerApp& a) {
+    return {
+        {"app", &t.app, &a},
+        {"slots", &t.slots, &a.slots},
+        {"open", &t.open, &a.open},
+        {"auto_tools", &t.auto_tools, &a.auto_tools},
+        {"models_dir_text", &t.models_dir_text, &a.models_dir_text},
+        {"status", &t.status, &a.status},
+        {"notice", &t.notice, &a.notice},
+        {"window", &t.window, &a.window},
+        {"model_revision", &t.model_revision, &a.model_revision},
+        {"study_revisions", &t.study_revisions, &a.study_revisions},
+        {"job_cancels", &t.job_cancels, &a.job_cancels},
+        {"show_models", &t.show_models, &a.show_models},
+        {"item_rects", &t.item_rects, &a.item_rects},
+        {"dialogs", &t.dialogs, &a.dialogs},
+        {"windows", &t.windows, &a.windows},
+    };
+}
+
+TEST_F(ViewerTest, TheFeatureContextsNameTheViewersParts) {
+    h.start();
+    ViewerApp& a = h.app();
+    const ViewerApp& c = a;
+    expect_same(editing_rows(editor::editing(a), a));
+    expect_same(editing_rows(editor::editing(c), a));
+    expect_same(applying_rows(edits::applying(a), a));
+    expect_same(applying_rows(edits::applying(c), a));
+    expect_same(viewing_rows(views::viewing(a), a));
+    expect_same(viewing_rows(views::viewing(c), a));
+    expect_same(tooling_rows(auto_tools::tooling(a), a));
+    expect_same(tooling_rows(auto_tools::tooling(c), a));
+    // The shell travels by value: the context holds the viewer's own.
+    EXPECT_EQ(editor::editing(a).shell, a.shell);
+    EXPECT_EQ(edits::applying(a).shell, a.shell);
+    EXPECT_EQ(views::viewing(a).shell, a.shell);
+    EXPECT_EQ(auto_tools::tooling(a).shell, a.shell);
+    EXPECT_NE(a.shell, nullptr);
+}
+
+TEST_F(ViewerTest, AReadOnlyViewerGivesReadOnlyContexts) {
+    using E = decltype(editor::editing(std::declval<const ViewerApp&>()));
+    using V = decltype(views::viewing(std::declval<const ViewerApp&>()));
+    static_assert(std::is_same_v<decltype(E::slots), const Slots&>);
+    static_assert(std::is_same_v<decltype(E::status), const std::optional<std::string>&>);
+    static_assert(std::is_same_v<decltype(V::window), const std::pair<float, float>&>);
+    static_assert(std::is_same_v<decltype(decltype(editor::editing(std::declval<ViewerApp&>()))::slots), Slots&>);
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
