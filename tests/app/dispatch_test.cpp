@@ -170,7 +170,24 @@ TEST_F(DispatchTest, GeneratorWritesLoadsAndReports) {
     a.gen_folder = "  " + plain.string() + " ";
     click(h, "generator/⚙ Generate");
     ASSERT_TRUE(a.dialogs.gen_job);
-    wait_jobs(h);
+    // While it writes, a bar whose fraction only rises and ends full; the run cannot be stopped
+    // between its files, so no Cancel.
+    {
+        const auto p = a.dialogs.gen_job->progress;
+        std::vector<float> seen;
+        bool drawn = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (a.dialogs.gen_job) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the generation did not finish";
+            h.frame();
+            seen.push_back(p->fraction());
+            drawn |= a.item_rects.contains("generator/progress");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(drawn);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_FLOAT_EQ(p->fraction(), 1.0f);
+    }
     EXPECT_EQ(a.dialogs.gen_status, fmt::format("✔ 43 DICOM file(s) written to {}", plain.string()));
     EXPECT_EQ(names_in(plain), phantom_names(false));
     EXPECT_TRUE(a.show_generator);

@@ -13,6 +13,7 @@
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
@@ -83,9 +84,11 @@ void generator_body(ViewerApp& app, bool running, GenRequests& rq) {
     ImGui::Checkbox("Load the study into workspace A when done", &d.gen_load_when_done);
     gap(8.0f);
     if (running) {
-        spinner();
-        ImGui::SameLine();
-        label(d.gen_job->progress->get());
+        // The writing cannot be stopped between its files: a bar without Cancel.
+        widgets::job_progress_row(*d.gen_job->progress, {.parts = widgets::kLineRowNoCancel,
+                                                         .bar_width = 220.0f,
+                                                         .bar_name = "generator/progress",
+                                                         .rects = &app.item_rects});
     } else {
         rq.generate = button(app, "generator", "⚙ Generate");
         widgets::tip("Existing files with the same names are overwritten");
