@@ -1,5 +1,6 @@
 // The Export DICOM window on the phantom and on a 4D CT: the tree's labels and three-state boxes,
-// the UID and common-tag rows, the refusals, and a real export judged on disk.
+// the UID and common-tag rows, the refusals, a real export judged on disk, and the progress bar
+// with its Cancel.
 #include <set>
 
 #include <dcmtk/config/osconfig.h>
@@ -310,6 +311,60 @@ TEST_F(ExportWindowTest, FourDPhasesSitInTheirGroup) {
     EXPECT_EQ(export_win::group_summary(study(), g),
               "10 series, 10 phase(s) - a partial export is not a 4D acquisition");
     EXPECT_EQ(export_win::study_state(study()), Tri::Partial);
+}
+
+// While an export runs the window shows its bar, whose fraction only rises and ends full; Cancel
+// stops it between files: the result line says so, and every file on disk is whole, with no
+// temporary file left beside them.
+TEST_F(ExportWindowTest, TheBarRisesAndCancelStopsBetweenFiles) {
+    const fs::path dir = tmp / "fourd";
+    qrv::testing::make_4d_ct(dir, 4, false);
+    h.start(dir);
+    ASSERT_TRUE(h.settle());
+    open_window();
+    for (auto& ws : plan().workspaces) export_win::set_all(ws, true);
+
+    const fs::path cut = tmp / "cut";
+    st().folder = cut.string();
+    export_win::export_effects(h.app(), {.start = true});
+    ASSERT_TRUE(st().job);
+    const auto asked = st().job->progress;
+    windows_frame(h);
+    ASSERT_TRUE(h.app().item_rects.contains("export/progress"));
+    EXPECT_FALSE(h.app().item_rects.contains("💾 Export"));
+    ASSERT_TRUE(windows_click(h, "export/Cancel"));
+    EXPECT_TRUE(asked->cancelled());
+    ASSERT_TRUE(windows_until(h, [&] { return !st().job; }));
+    ASSERT_TRUE(st().status);
+    EXPECT_TRUE(st().status->starts_with("⚠ Export cancelled: ")) << *st().status;
+    const std::size_t kept = files_below(cut);
+    EXPECT_NE(st().status->find(fmt::format(" {} DICOM file(s) written", kept)), std::string::npos) << *st().status;
+    for (const auto& e : fs::recursive_directory_iterator(cut)) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+        DcmFileFormat ff;
+        EXPECT_TRUE(ff.loadFile(e.path().c_str()).good()) << e.path();
+    }
+
+    const fs::path whole = tmp / "whole";
+    st().folder = whole.string();
+    export_win::export_effects(h.app(), {.start = true});
+    ASSERT_TRUE(st().job);
+    const auto p = st().job->progress;
+    std::vector<float> seen;
+    bool drawn = false;
+    ASSERT_TRUE(windows_until(h, [&] {
+        seen.push_back(p->fraction());
+        drawn |= h.app().item_rects.contains("export/progress");
+        return !st().job;
+    }));
+    EXPECT_TRUE(drawn);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_FLOAT_EQ(p->fraction(), 1.0f);
+    EXPECT_GT(std::set<float>(seen.begin(), seen.end()).size(), 2u);  // seen part-way, not only at the ends
+    ASSERT_TRUE(st().status);
+    EXPECT_TRUE(st().status->starts_with("✔ ")) << *st().status;
+    EXPECT_GT(files_below(whole), kept);
 }
 
 }  // namespace

@@ -12,14 +12,12 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 
-namespace qrv::app {
-class ViewerApp;
-}  // namespace qrv::app
-
 namespace qrv::app::tool_rows {
 
-// A button through the glyph map, greyed out and inert unless enabled; true when clicked.
-inline bool button(ViewerApp& app, std::string_view window, std::string_view text, bool enabled = true) {
+// A button through the glyph map, greyed out and inert unless enabled, noted in the `item_rects`
+// of `app` (the viewer or a window's view of it); true when clicked.
+template <class App>
+bool button(App& app, std::string_view window, std::string_view text, bool enabled = true) {
     const std::string m = glyphs::map(text);
     if (!enabled) ImGui::BeginDisabled();
     const bool clicked = ImGui::Button(m.c_str());
