@@ -68,8 +68,8 @@ namespace windows {
 struct Context {
     // Not explicit: a window's function is called with the viewer itself. A view made from a
     // const viewer is for the functions that only read (the queries of the windows).
-    Context(ViewerApp& app);        // NOLINT(google-explicit-constructor)
-    Context(const ViewerApp& app);  // NOLINT(google-explicit-constructor)
+    Context(ViewerApp& app);
+    Context(const ViewerApp& app);
 
     // The viewer whole, for the few functions of other features a window calls.
     ViewerApp& viewer;
