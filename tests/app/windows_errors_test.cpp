@@ -105,11 +105,16 @@ TEST_F(WindowErrorsTest, AFailedCsvWriteIsShownInItsOwnWindow) {
          "compare/Save CSV", [](ViewerApp& a) { return a.compare_dialog ? a.compare_dialog->error : std::nullopt; },
          "Could not write " + bad.string() + ": "},
     };
+    h.start(phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        h.start(phantom_dir());
-        ASSERT_TRUE(h.settle());
-        ViewerApp& a = h.app();
+        // One window at a time: the others of the table closed.
+        a.windows.motion.results_open = false;
+        a.stats_dialog.reset();
+        a.compare_dialog.reset();
+        a.status.reset();
         c.open(a);
         ui::windows_frame(h);
         h.shell.path_answers.emplace_back(bad);
