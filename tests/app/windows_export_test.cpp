@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "app/windows/export_win.hpp"
 #include "app/windows/state.hpp"
@@ -324,20 +325,56 @@ TEST_F(ExportWindowTest, TheBarRisesAndCancelStopsBetweenFiles) {
     open_window();
     for (auto& ws : plan().workspaces) export_win::set_all(ws, true);
 
-    const fs::path cut = tmp / "cut";
-    st().folder = cut.string();
+    const fs::path whole = tmp / "whole";
+    st().folder = whole.string();
     export_win::export_effects(h.app(), {.start = true});
     ASSERT_TRUE(st().job);
-    const auto asked = st().job->progress;
-    windows_frame(h);
-    ASSERT_TRUE(h.app().item_rects.contains("export/progress"));
-    EXPECT_FALSE(h.app().item_rects.contains("💾 Export"));
-    ASSERT_TRUE(windows_click(h, "export/Cancel"));
-    EXPECT_TRUE(asked->cancelled());
-    ASSERT_TRUE(windows_until(h, [&] { return !st().job; }));
+    const auto p = st().job->progress;
+    std::vector<float> seen;
+    std::optional<std::array<float, 4>> cancel;
+    ASSERT_TRUE(windows_until(h, [&] {
+        seen.push_back(p->fraction());
+        if (const auto it = h.app().item_rects.find("export/Cancel"); it != h.app().item_rects.end()) {
+            cancel = it->second;
+            EXPECT_TRUE(h.app().item_rects.contains("export/progress"));
+            EXPECT_FALSE(h.app().item_rects.contains("💾 Export"));
+        }
+        return !st().job;
+    }));
+    ASSERT_TRUE(cancel) << "the bar's row was never drawn";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_FLOAT_EQ(p->fraction(), 1.0f);
+    EXPECT_GT(std::set<float>(seen.begin(), seen.end()).size(), 2u);  // seen part-way, not only at the ends
+    ASSERT_TRUE(st().status);
+    EXPECT_TRUE(st().status->starts_with("✔ ")) << *st().status;
+    const std::size_t all = files_below(whole);
+
+    // The pointer is on Cancel before the start, so the click lands in the three frames after it; a
+    // run that outpaces even that is tried again in a fresh folder.
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(((*cancel)[0] + (*cancel)[2]) / 2, ((*cancel)[1] + (*cancel)[3]) / 2);
+    fs::path cut;
+    bool landed = false;
+    for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+        cut = tmp / fmt::format("cut{}", attempt);
+        st().folder = cut.string();
+        export_win::export_effects(h.app(), {.start = true});
+        ASSERT_TRUE(st().job);
+        const auto asked = st().job->progress;
+        windows_frame(h);  // the pointer rests on the button
+        io.MouseDown[0] = true;
+        windows_frame(h);
+        io.MouseDown[0] = false;
+        windows_frame(h);
+        ASSERT_TRUE(windows_until(h, [&] { return !st().job; }));
+        landed = asked->cancelled();
+    }
+    io.MousePos = ImVec2(-1.0f, -1.0f);
+    ASSERT_TRUE(landed) << "every run ended before its Cancel";
     ASSERT_TRUE(st().status);
     EXPECT_TRUE(st().status->starts_with("⚠ Export cancelled: ")) << *st().status;
     const std::size_t kept = files_below(cut);
+    EXPECT_LT(kept, all);
     EXPECT_NE(st().status->find(fmt::format(" {} DICOM file(s) written", kept)), std::string::npos) << *st().status;
     for (const auto& e : fs::recursive_directory_iterator(cut)) {
         if (!e.is_regular_file()) continue;
@@ -345,26 +382,6 @@ TEST_F(ExportWindowTest, TheBarRisesAndCancelStopsBetweenFiles) {
         DcmFileFormat ff;
         EXPECT_TRUE(ff.loadFile(e.path().c_str()).good()) << e.path();
     }
-
-    const fs::path whole = tmp / "whole";
-    st().folder = whole.string();
-    export_win::export_effects(h.app(), {.start = true});
-    ASSERT_TRUE(st().job);
-    const auto p = st().job->progress;
-    std::vector<float> seen;
-    bool drawn = false;
-    ASSERT_TRUE(windows_until(h, [&] {
-        seen.push_back(p->fraction());
-        drawn |= h.app().item_rects.contains("export/progress");
-        return !st().job;
-    }));
-    EXPECT_TRUE(drawn);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    EXPECT_FLOAT_EQ(p->fraction(), 1.0f);
-    EXPECT_GT(std::set<float>(seen.begin(), seen.end()).size(), 2u);  // seen part-way, not only at the ends
-    ASSERT_TRUE(st().status);
-    EXPECT_TRUE(st().status->starts_with("✔ ")) << *st().status;
-    EXPECT_GT(files_below(whole), kept);
 }
 
 }  // namespace

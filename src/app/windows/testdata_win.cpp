@@ -68,8 +68,10 @@ void testdata_body(const windows::Context& app, std::string& folder, bool& load_
     if (running) {
         windows::detail::spinner(ImGui::GetFrameHeight());
         ImGui::SameLine();
-        if (widgets::job_progress_row(
-                *progress, {.parts = widgets::kLineRow, .bar_width = 220.0f, .idle = {}, .cancel_name = "Cancel"}))
+        using P = widgets::JobPart;
+        static constexpr std::array<P, 5> kParts{P::Bar, P::SameLine, P::Text, P::SameLine, P::Cancel};
+        if (widgets::job_progress_row(*progress,
+                                      {.parts = kParts, .bar_width = 220.0f, .idle = {}, .cancel_name = "Cancel"}))
             req.cancel = true;
     } else {
         if (widgets::tip_button("📥 Download", "Fetches only the files that are not there yet")) req.download = true;
