@@ -36,6 +36,14 @@ protected:
         h.start(phantom_dir());
         ASSERT_TRUE(h.settle());
     }
+    // A 4D CT of `phases` phases, loaded, with the export window open on it.
+    void open_4d(int phases) {
+        const fs::path dir = tmp / "fourd";
+        qrv::testing::make_4d_ct(dir, phases, false);
+        h.start(dir);
+        ASSERT_TRUE(h.settle());
+        open_window();
+    }
     void open_window() {
         h.app().scripted_menu = MenuRequests{};
         h.app().scripted_menu->export_dicom = true;
@@ -286,11 +294,7 @@ TEST_F(ExportWindowTest, APickedFolderKeepsItsBytes) {
 }
 
 TEST_F(ExportWindowTest, FourDPhasesSitInTheirGroup) {
-    const fs::path dir = tmp / "fourd";
-    qrv::testing::make_4d_ct(dir, 10, false);
-    h.start(dir);
-    ASSERT_TRUE(h.settle());
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_4d(10));
     ASSERT_EQ(study().groups.size(), 1u);
     const auto& g = study().groups[0];
     EXPECT_EQ(g.members.size(), 10u);
@@ -318,11 +322,7 @@ TEST_F(ExportWindowTest, FourDPhasesSitInTheirGroup) {
 // stops it between files: the result line says so, and every file on disk is whole, with no
 // temporary file left beside them.
 TEST_F(ExportWindowTest, TheBarRisesAndCancelStopsBetweenFiles) {
-    const fs::path dir = tmp / "fourd";
-    qrv::testing::make_4d_ct(dir, 4, false);
-    h.start(dir);
-    ASSERT_TRUE(h.settle());
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_4d(4));
     for (auto& ws : plan().workspaces) export_win::set_all(ws, true);
 
     const fs::path whole = tmp / "whole";
