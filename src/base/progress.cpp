@@ -1,5 +1,7 @@
 #include "base/progress.hpp"
 
+#include <fmt/format.h>
+
 namespace qrv::progress {
 
 namespace {
@@ -65,6 +67,14 @@ void Progress::set_base(float start, float span) {
     range_start_.store(rs, relaxed);
     range_span_.store(span, relaxed);
     fraction_.store(rs, relaxed);
+}
+
+void ItemCount::done() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    if ((count_ - 1) % every_ != 0 && count_ != total_) return;
+    const float f = total_ == 0 ? 1.0f : static_cast<float>(count_) / static_cast<float>(total_);
+    sink_.report(fmt::format("{} {}/{}", what_, count_, total_), f);
 }
 
 }  // namespace qrv::progress

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +74,25 @@ private:
     std::atomic<float> base_start_{0.0f};
     std::atomic<float> base_span_{1.0f};
     std::atomic<bool> cancel_{false};
+};
+
+// Counts the items of a parallel loop as they start (or finish) and reports "{what} {k}/{n}" with
+// the fraction k/n at the first item, every `every` items after it and at the last; the reports
+// never go back, whatever order the threads reach them in.
+class ItemCount {
+public:
+    ItemCount(ProgressSink& sink, std::string_view what, std::size_t total, std::size_t every = 1)
+        : sink_(sink), what_(what), total_(total), every_(every == 0 ? 1 : every) {}
+    // One more item started (or finished).
+    void done();
+
+private:
+    ProgressSink& sink_;
+    std::string what_;
+    std::size_t total_;
+    std::size_t every_;
+    std::mutex mutex_;
+    std::size_t count_ = 0;
 };
 
 }  // namespace qrv::progress

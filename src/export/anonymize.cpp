@@ -1,7 +1,6 @@
 #include "export/anonymize.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <set>
 #include <system_error>
@@ -284,11 +283,9 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
     if (listing.files.empty()) return fail("No files found in {}", shown);
 
     const auto table = rules();
-    std::atomic<std::size_t> counter{0};
-    const std::size_t total = listing.files.size();
+    progress::ItemCount read(progress, "Reading headers", listing.files.size(), 64);
     auto scans = par::map(listing.files, [&](const fs::path& p) -> std::optional<FileScan> {
-        const std::size_t k = counter.fetch_add(1);
-        if (k % 64 == 0) progress.set(fmt::format("Reading headers {}/{}", k + 1, total));
+        read.done();
         if (!dicomfile::require_regular(p)) return std::nullopt;
         auto file = dicomfile::open(p, DCM_PixelData);
         if (!file) return std::nullopt;
@@ -370,7 +367,7 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         out.findings.push_back(std::move(f));
     }
     out.uid_count = uids.size();
-    progress.set("done");
+    progress.report("done", 1.0f);
     return out;
 }
 
@@ -814,13 +811,12 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
     // only when all of them were written, so a full disk leaves every file as it was.
     const bool in_place = !params.out_folder;
     std::vector<fs::path> temps(jobs.size());
-    std::atomic<std::size_t> counter{0};
-    const std::size_t total = jobs.size();
+    progress::ItemCount started(progress, "Anonymizing", jobs.size());
     std::vector<std::size_t> order(jobs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     auto results = par::map(order, [&](std::size_t i) -> Status {
         const Job& j = jobs[i];
-        progress.set(fmt::format("Anonymizing {}/{}", counter.fetch_add(1) + 1, total));
+        started.done();
         auto file = dicomfile::open(j.source);
         if (!file) return std::unexpected(std::move(file.error()));
         DcmFileFormat& ff = **file;
@@ -887,7 +883,7 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
     } else if (failed != results.end()) {
         return std::unexpected(std::move(failed->error()));
     }
-    progress.set("done");
+    progress.report("done", 1.0f);
     return jobs.size();
 }
 

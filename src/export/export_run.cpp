@@ -63,6 +63,20 @@ const std::vector<TagPatch>& present_identity() {
     return tags;
 }
 
+// The run's place among its selected series and objects, for the progress fraction: each item is
+// one equal step, entered by `begin`.
+struct Steps {
+    std::size_t total = 0;
+    std::size_t next = 0;
+    std::size_t current = 0;
+    void begin() { current = next++; }
+    // The fraction at `part` (0 to 1) of the current step.
+    float at(double part) const {
+        return total == 0 ? 0.0f
+                          : static_cast<float>((static_cast<double>(current) + part) / static_cast<double>(total));
+    }
+};
+
 // Everything one study's export shares.
 struct StudyRun {
     const ExportPlan& plan;
@@ -77,6 +91,7 @@ struct StudyRun {
     std::vector<std::string>& notes;
     std::vector<std::string>& left_out;
     PathClaims& claims;
+    Steps& steps;
     std::map<std::string, Written> written;
     std::map<std::string, std::string> uid_map;
     std::map<std::string, std::string> new_frames;  // source frame → new UID, for frames no series carries
@@ -115,7 +130,9 @@ Status copy_series(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& 
     const std::string mod = safe(s.modality, "IM");
     for (std::size_t k = 0; k < s.files.size(); ++k) {
         if (k % 25 == 0)
-            r.progress.set(fmt::format("{} {}: copying {}/{}", s.modality, tv(sn.description), k + 1, s.files.size()));
+            r.progress.report(
+                fmt::format("{} {}: copying {}/{}", s.modality, tv(sn.description), k + 1, s.files.size()),
+                r.steps.at(static_cast<double>(k) / static_cast<double>(s.files.size())));
         if (auto st = go_on(r.progress); !st) return st;
         std::vector<TagPatch> p = patches;
         if (r.plan.uid_mode == UidMode::New) p.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, de::new_uid()));
@@ -646,6 +663,7 @@ Status export_one_study(StudyRun& r) {
         if (s.selected) sel.push_back(&s);
     for (std::size_t i = 0; i < sel.size(); ++i) {
         const SeriesNode& sn = *sel[i];
+        r.steps.begin();
         if (sn.index >= r.study.series.size()) continue;
         const auto& s = r.study.series[sn.index];
         const std::string name = fmt::format("series “{}”", tv(sn.description));
@@ -653,7 +671,8 @@ Status export_one_study(StudyRun& r) {
             r.left_out.push_back(name);
             continue;
         }
-        r.progress.set(fmt::format("Series {}/{}: {} {}", i + 1, sel.size(), s.modality, tv(sn.description)));
+        r.progress.report(fmt::format("Series {}/{}: {} {}", i + 1, sel.size(), s.modality, tv(sn.description)),
+                          r.steps.at(0.0));
         fs::path dir = r.folder;
         if (r.plan.layout == Layout::PatientStudySeries)
             dir /= safe(fmt::format("{}_{}_{}", tv(sn.number), s.modality, tv(sn.description)), "series");
@@ -704,11 +723,12 @@ Status export_one_study(StudyRun& r) {
     std::size_t m = 0;
     for (const auto& o : node.objects) {
         if (!o.selected) continue;
+        r.steps.begin();
         if (r.progress.cancelled()) {
             r.left_out.push_back(fmt::format("“{}”", o.name));
             continue;
         }
-        r.progress.set(fmt::format("Writing {} {}", glyph(o.kind), o.name));
+        r.progress.report(fmt::format("Writing {} {}", glyph(o.kind), o.name), r.steps.at(0.0));
         std::string for_uid;
         if (auto f = r.written.find(o.ref_series); f != r.written.end() && !f->second.for_uid.empty()) {
             for_uid = f->second.for_uid;
@@ -777,6 +797,13 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
     ExportSummary sum;
     sum.dir = dir;
     PathClaims claims;
+    Steps steps;
+    for (const auto& ws : plan.workspaces)
+        for (const auto& pn : ws.patients)
+            for (const auto& sn : pn.studies)
+                steps.total += static_cast<std::size_t>(
+                    std::count_if(sn.series.begin(), sn.series.end(), [](const auto& x) { return x.selected; }) +
+                    std::count_if(sn.objects.begin(), sn.objects.end(), [](const auto& o) { return o.selected; }));
     for (const auto& ws : plan.workspaces) {
         if (ws.slot >= slots.size() || slots[ws.slot] == nullptr) continue;
         const auto& study = *slots[ws.slot];
@@ -793,7 +820,7 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
                 if (plan.layout != Layout::Flat)
                     sdir /= safe(fmt::format("{}_{}", tv(sn.date), tv(sn.description)), "study");
                 StudyRun r{plan,      study,     pn,           sn,     params, today, sdir, progress,
-                           sum.files, sum.notes, sum.left_out, claims, {},     {},    {}};
+                           sum.files, sum.notes, sum.left_out, claims, steps,  {},    {},   {}};
                 if (auto st = export_one_study(r); !st) return std::unexpected(std::move(st.error()));
             }
         }
@@ -805,7 +832,11 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
             fmt::format("The export was cancelled between files: the {} file(s) written are complete, "
                         "and these were not written: {}",
                         sum.files, fmt::join(sum.left_out, ", ")));
-    progress.set(sum.cancelled ? "cancelled" : "done");
+    if (sum.cancelled) {
+        progress.set("cancelled");
+    } else {
+        progress.report("done", 1.0f);
+    }
     return sum;
 }
 

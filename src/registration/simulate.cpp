@@ -208,10 +208,12 @@ loader::LoadedStudy generate_transformed_study(const loader::LoadedStudy& source
     };
 
     loader::LoadedStudy out;
-    progress.set("Resampling volume");
+    // The fraction in equal steps: the volume, the structures, then each dose.
+    const auto steps = static_cast<float>(2 + source.doses.size());
+    progress.report("Resampling volume", 0.0f);
     out.volume = std::make_shared<const volume::Volume>(resample_volume(src, f, for_uid));
 
-    progress.set("Transforming structures");
+    progress.report("Transforming structures", 1.0f / steps);
     for (const auto& set : source.structure_sets) {
         rtstruct::StructureSet s = set;
         s.label = fmt::format("{} (sim)", set.label);
@@ -242,7 +244,8 @@ loader::LoadedStudy generate_transformed_study(const loader::LoadedStudy& source
         out.plans.push_back(std::move(p));
     }
     for (std::size_t d = 0; d < source.doses.size(); ++d) {
-        progress.set(fmt::format("Resampling dose {}/{}", d + 1, source.doses.size()));
+        progress.report(fmt::format("Resampling dose {}/{}", d + 1, source.doses.size()),
+                        (2.0f + static_cast<float>(d)) / steps);
         rtdose::DoseGrid g = resample_dose(source.doses[d], f);
         g.label = fmt::format("{} (sim)", source.doses[d].label);
         g.sop_instance_uid = new_uid();
@@ -256,7 +259,7 @@ loader::LoadedStudy generate_transformed_study(const loader::LoadedStudy& source
     const std::string study_desc = source.meta.study_description.empty() ? "Study" : source.meta.study_description;
     out.meta = source.meta;
     out.meta.study_description = fmt::format("{} [simulated: {}]", study_desc, text);
-    progress.set("done");
+    progress.report("done", 1.0f);
 
     loader::SeriesInfo si;
     si.series_instance_uid = series_uid;

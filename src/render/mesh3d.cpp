@@ -1,7 +1,6 @@
 #include "render/mesh3d.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -310,11 +309,10 @@ std::optional<RoiMesh> build_roi_mesh(std::size_t roi_index, const rtstruct::Roi
 
 std::vector<RoiMesh> build_meshes(const rtstruct::StructureSet& set, progress::Progress& progress) {
     const std::size_t n = set.rois.size();
-    std::atomic<std::size_t> done{0};
+    progress::ItemCount meshed(progress, "Meshing structures", n);
     auto slots = par::map_index(n, [&](std::size_t i) {
         auto mesh = build_roi_mesh(i, set.rois[i]);
-        const std::size_t now = done.fetch_add(1) + 1;
-        progress.set(fmt::format("Meshing structures {}/{}", now, n));
+        meshed.done();
         return mesh;
     });
     std::vector<RoiMesh> meshes;
@@ -322,7 +320,7 @@ std::vector<RoiMesh> build_meshes(const rtstruct::StructureSet& set, progress::P
         if (s) meshes.push_back(std::move(*s));
     std::stable_sort(meshes.begin(), meshes.end(),
                      [](const RoiMesh& a, const RoiMesh& b) { return a.triangles.size() > b.triangles.size(); });
-    progress.set("done");
+    progress.report("done", 1.0f);
     return meshes;
 }
 

@@ -253,9 +253,10 @@ ItemPtr registration_item(std::string_view frame_uid, const std::array<double, 1
 
 // ---- CT -------------------------------------------------------------------------------------
 
-Status write_ct(const fs::path& out, const GenParams& params, Ids& ids, const MessageFn& say) {
+Status write_ct(const fs::path& out, const GenParams& params, Ids& ids, const MessageFn& say, const FractionFn& at) {
     for (int i = 0; i < CT_SLICES; ++i) {
         if (i % 8 == 0) say(fmt::format("Writing CT slice {}/{}", i + 1, CT_SLICES));
+        if (at) at(static_cast<float>(i) / static_cast<float>(CT_SLICES));
         const double z = slice_z(i);
         const auto words = ct_slice(params, i);
         ids.ct_uids.push_back(new_uid());
@@ -600,7 +601,15 @@ Result<std::size_t> write_extras(const fs::path& out, const GenParams& params, c
 
 // ---- the run ------------------------------------------------------------------------------------
 
-Result<std::size_t> generate(const fs::path& out, const GenParams& params, const MessageFn& say) {
+namespace {
+
+// The run, with `at` hearing the share of its files written (nothing when empty).
+Result<std::size_t> generate_run(const fs::path& out, const GenParams& params, const MessageFn& say,
+                                 const FractionFn& at) {
+    const float files = static_cast<float>(CT_SLICES + 3 + (params.extras ? 4 : 0));
+    const auto done = [&](float n) {
+        if (at) at(n / files);
+    };
     std::error_code ec;
     fs::create_directories(out, ec);
     if (!ec && !fs::is_directory(out, ec)) ec = std::make_error_code(std::errc::not_a_directory);
@@ -617,25 +626,38 @@ Result<std::size_t> generate(const fs::path& out, const GenParams& params, const
     ids.plan_uid = new_uid();
     ids.ct_uids.reserve(CT_SLICES);
 
-    QRV_CHECK(write_ct(out, params, ids, say));
+    constexpr auto kSlices = static_cast<float>(CT_SLICES);
+    QRV_CHECK(write_ct(out, params, ids, say, [&](float f) { done(f * kSlices); }));
     std::size_t count = CT_SLICES;
+    done(kSlices);
     say("Writing RTSTRUCT");
     QRV_CHECK(write_rtstruct(out, params, ids));
+    done(kSlices + 1.0f);
     say("Writing RTPLAN");
     QRV_CHECK(write_rtplan(out, params, ids));
+    done(kSlices + 2.0f);
     say("Writing RTDOSE");
     QRV_CHECK(write_rtdose(out, params, ids));
     count += 3;
+    done(kSlices + 3.0f);
     if (params.extras) {
         QRV_TRY(const std::size_t extras, write_extras(out, params, ids, say));
         count += extras;
     }
+    done(files);
     say("done");
     return count;
 }
 
+}  // namespace
+
+Result<std::size_t> generate(const fs::path& out, const GenParams& params, const MessageFn& say) {
+    return generate_run(out, params, say, {});
+}
+
 Result<std::size_t> generate(const fs::path& out, const GenParams& params, progress::Progress& progress) {
-    return generate(out, params, [&](std::string_view m) { progress.set(m); });
+    return generate_run(
+        out, params, [&](std::string_view m) { progress.set(m); }, [&](float f) { progress.report("", f); });
 }
 
 }  // namespace qrv::gen_test_data

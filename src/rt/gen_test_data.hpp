@@ -44,9 +44,12 @@ struct Ids {
 
 // Receives each progress message of a run, in order.
 using MessageFn = std::function<void(std::string_view)>;
+// Receives the fraction (0 to 1) of a run or step done so far, rising.
+using FractionFn = std::function<void(float)>;
 
 // Writes the study into `out` (created with its parents) and returns the number of files:
-// 43, or 47 with extras. Reports messages only; stops at the first failure, leaving what was
+// 43, or 47 with extras. Reports messages (and, through a progress, the share of the files
+// written); stops at the first failure, leaving what was
 // written. Errors: "create directory {out}: …" or the error of the failing write.
 Result<std::size_t> generate(const std::filesystem::path& out, const GenParams& params, progress::Progress& progress);
 Result<std::size_t> generate(const std::filesystem::path& out, const GenParams& params, const MessageFn& say);
@@ -59,8 +62,10 @@ dicom_export::DataSetPtr base_dataset(const Ids& ids, std::string_view sop_class
 // Pixel Data (7FE0,0010) as OW holding the words.
 void put_pixels_u16(dicom_export::Item& ds, std::span<const uint16_t> words);
 
-// The CT series: CT_000.dcm … CT_039.dcm; fills `ids.ct_uids`.
-Status write_ct(const std::filesystem::path& out, const GenParams& params, Ids& ids, const MessageFn& say);
+// The CT series: CT_000.dcm … CT_039.dcm; fills `ids.ct_uids`. `at` hears the share of the
+// slices written.
+Status write_ct(const std::filesystem::path& out, const GenParams& params, Ids& ids, const MessageFn& say,
+                const FractionFn& at = {});
 Status write_rtstruct(const std::filesystem::path& out, const GenParams& params, const Ids& ids);
 Status write_rtplan(const std::filesystem::path& out, const GenParams& params, const Ids& ids);
 Status write_rtdose(const std::filesystem::path& out, const GenParams& params, const Ids& ids);

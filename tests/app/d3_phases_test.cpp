@@ -1,6 +1,7 @@
 // The 3D view's phase meshing on a 10-phase 4D group whose phases each carry their own structure
 // set (the target moved along y phase by phase): "Prepare phases" meshes every phase, and stepping
-// through the phases then installs each phase's surfaces from the cache without a meshing job.
+// through the phases then installs each phase's surfaces from the cache without a meshing job; its
+// bar rises, and its Cancel keeps the phases meshed so far and says so.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "app/d3/state.hpp"
 #include "app/playback/play.hpp"
 #include "dicom/dicom_export.hpp"
+#include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"
 #include "viewer_fixture.hpp"
 
@@ -79,21 +81,26 @@ protected:
         }
         return false;
     }
+    // The phased study in A on its first phase, its 3D window open with the first phase's surfaces.
+    void open_phases(int phases) {
+        h.start();
+        auto& app = h.app();
+        app.open[0] = true;
+        app.start_load(0, phased(phases));
+        ASSERT_TRUE(h.settle());
+        ASSERT_TRUE(play::fourd_phases(app.slots, 0));
+        ASSERT_EQ(play::fourd_phases(app.slots, 0)->indices.size(), std::size_t(phases));
+        play::goto_phase(app, 0, 0);
+        ASSERT_TRUE(h.settle());
+        d3::open_d3_window(app, 0);
+        ASSERT_TRUE(idle(0));
+    }
 };
 
 TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
     constexpr int kPhases = 10;
-    h.start();
+    ASSERT_NO_FATAL_FAILURE(open_phases(kPhases));
     auto& app = h.app();
-    app.open[0] = true;
-    app.start_load(0, phased(kPhases));
-    ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(play::fourd_phases(app.slots, 0));
-    ASSERT_EQ(play::fourd_phases(app.slots, 0)->indices.size(), std::size_t(kPhases));
-    play::goto_phase(app, 0, 0);
-    ASSERT_TRUE(h.settle());
-    d3::open_d3_window(app, 0);
-    ASSERT_TRUE(idle(0));
     EXPECT_EQ(d3::phase_meshes_ready(app, *state(0)), (std::pair<std::size_t, std::size_t>{1, kPhases}));
     d3::start_phase_meshes(app, *state(0));
     ASSERT_TRUE(state(0)->phase_job);
@@ -135,6 +142,44 @@ TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
     EXPECT_EQ(state(0)->camera.yaw, kD3Yaw);
     EXPECT_EQ(state(0)->camera.pitch, kD3Pitch);
     EXPECT_EQ(state(0)->camera.zoom, 1.0f);
+}
+
+// Loading ten phases and meshing them takes its time: among the slow ones.
+using D3PhasesSlow = D3PhasesTest;
+
+TEST_F(D3PhasesSlow, CancelKeepsTheMeshedPhasesAndSaysSo) {
+    constexpr int kPhases = 10;
+    ASSERT_NO_FATAL_FAILURE(open_phases(kPhases));
+    auto& app = h.app();
+    d3::start_phase_meshes(app, *state(0));
+    ASSERT_TRUE(state(0)->phase_job);
+    const auto p = state(0)->phase_job->progress;
+    std::vector<float> seen;
+    // Until the bar has moved at least once: then Cancel.
+    while (state(0)->phase_job && p->fraction() <= 0.0f) {
+        h.frame(0.05);
+        seen.push_back(p->fraction());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(state(0)->phase_job) << "the meshing ended before it could be cancelled";
+    h.frame(0.05);
+    ASSERT_TRUE(app.item_rects.contains("d3 0 phases progress"));
+    ASSERT_TRUE(app.item_rects.contains("d3 0 phases cancel"));
+    click_on(h, app.item_rects.at("d3 0 phases cancel"));
+    EXPECT_TRUE(p->cancelled());
+    ASSERT_TRUE(idle(0));
+    seen.push_back(p->fraction());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    const auto [ready, total] = d3::phase_meshes_ready(app, *state(0));
+    EXPECT_GE(ready, 2u);  // the first phase and at least one meshed by the run
+    EXPECT_LT(ready, total);
+    ASSERT_TRUE(app.status);
+    EXPECT_TRUE(app.status->starts_with("⚠ Phase meshing cancelled: ")) << *app.status;
+    EXPECT_NE(app.status->find(fmt::format("{} of {} ready to play", ready, total)), std::string::npos) << *app.status;
+    // Prepared again, the rest is meshed and every phase is ready.
+    d3::start_phase_meshes(app, *state(0));
+    ASSERT_TRUE(idle(0));
+    EXPECT_EQ(d3::phase_meshes_ready(app, *state(0)), (std::pair<std::size_t, std::size_t>{kPhases, kPhases}));
 }
 
 }  // namespace

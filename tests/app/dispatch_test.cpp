@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <GLFW/glfw3.h>
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <imgui.h>
 
 #include "app/dispatch/dialogs.hpp"
@@ -16,6 +18,7 @@
 #include "app/widgets/browser.hpp"
 #include "base/text.hpp"
 #include "harness_input.hpp"
+#include "support/fourd_fixture.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -170,7 +173,24 @@ TEST_F(DispatchTest, GeneratorWritesLoadsAndReports) {
     a.gen_folder = "  " + plain.string() + " ";
     click(h, "generator/⚙ Generate");
     ASSERT_TRUE(a.dialogs.gen_job);
-    wait_jobs(h);
+    // While it writes, a bar whose fraction only rises and ends full; the run cannot be stopped
+    // between its files, so no Cancel.
+    {
+        const auto p = a.dialogs.gen_job->progress;
+        std::vector<float> seen;
+        bool drawn = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (a.dialogs.gen_job) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the generation did not finish";
+            h.frame();
+            seen.push_back(p->fraction());
+            drawn |= a.item_rects.contains("generator/progress");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(drawn);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_FLOAT_EQ(p->fraction(), 1.0f);
+    }
     EXPECT_EQ(a.dialogs.gen_status, fmt::format("✔ 43 DICOM file(s) written to {}", plain.string()));
     EXPECT_EQ(names_in(plain), phantom_names(false));
     EXPECT_TRUE(a.show_generator);
@@ -301,6 +321,55 @@ TEST_F(DispatchTest, AnonymiserScanReviewAndRequests) {
     ASSERT_TRUE(d.anon_scan);
     EXPECT_EQ(d.anon_scan->notes.size(), 8u);
     EXPECT_EQ(d.anon_scan->notes.back(), "note 7");
+}
+
+// Frames until the dispatcher's jobs are done, noting the fractions of `p` and whether the bar
+// `bar` was drawn while it ran.
+struct BarSeen {
+    std::vector<float> fractions;
+    bool drawn = false;
+};
+BarSeen watch_bar(qrv::ui::Harness& h, const progress::Progress& p, const std::string& bar) {
+    BarSeen seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto& d = h.app().dialogs;
+    while ((d.anon_scan_job || d.anon_apply_job) && std::chrono::steady_clock::now() < end) {
+        h.frame();
+        seen.fractions.push_back(p.fraction());
+        seen.drawn |= h.app().item_rects.contains(bar);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return seen;
+}
+
+// Both runs of the anonymiser show a bar (they cannot be stopped part-way, so no Cancel): over a
+// folder of four phases its fraction only rises and ends full.
+TEST_F(DispatchTest, AnonymiserBarsRise) {
+    const fs::path src = tmp / "fourd";
+    qrv::testing::make_4d_ct(src, 4, false);
+    ViewerApp& a = with_anonymiser(h);
+    auto& d = a.dialogs;
+    d.anon_folder.set_text(src.string());
+    click(h, "anonymize/🔍 Scan");
+    ASSERT_TRUE(d.anon_scan_job);
+    const auto read = d.anon_scan_job->progress;
+    const BarSeen scanned = watch_bar(h, *read, "anonymize/scan progress");
+    ASSERT_TRUE(d.anon_scan) << a.status.value_or("");
+    EXPECT_TRUE(std::is_sorted(scanned.fractions.begin(), scanned.fractions.end()));
+    EXPECT_FLOAT_EQ(read->fraction(), 1.0f);
+
+    h.frame();
+    d.anon_output.set_text((tmp / "out").string());
+    h.frame();
+    click(h, "anonymize/🔏 Anonymize");
+    ASSERT_TRUE(d.anon_apply_job);
+    const auto wrote = d.anon_apply_job->progress;
+    const BarSeen applied = watch_bar(h, *wrote, "anonymize/progress");
+    EXPECT_TRUE(applied.drawn);
+    EXPECT_TRUE(std::is_sorted(applied.fractions.begin(), applied.fractions.end()));
+    EXPECT_FLOAT_EQ(wrote->fraction(), 1.0f);
+    ASSERT_TRUE(d.anon_status);
+    EXPECT_TRUE(d.anon_status->starts_with("✔ ")) << *d.anon_status;
 }
 
 TEST_F(DispatchTest, AnonymiserInPlaceClosedDuringTheRunAndFailure) {

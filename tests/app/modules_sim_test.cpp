@@ -156,10 +156,12 @@ TEST_F(ModulesSimTest, RefusalsAndOneJobPerClick) {
     click_on(h, rect("sim generate"));
     ASSERT_TRUE(sim().job);
     const auto* first = sim().job->receiver.get();
+    const auto progress = sim().job->progress;
     modules::request_simulation(a());
     EXPECT_EQ(sim().job->receiver.get(), first);
     ASSERT_TRUE(wait_job());
     EXPECT_FALSE(a().status) << *a().status;
+    EXPECT_FLOAT_EQ(progress->fraction(), 1.0f);  // the bar ends full
     ASSERT_TRUE(a().slots[1].study);
 }
 

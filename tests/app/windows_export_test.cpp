@@ -1,5 +1,6 @@
 // The Export DICOM window on the phantom and on a 4D CT: the tree's labels and three-state boxes,
-// the UID and common-tag rows, the refusals, and a real export judged on disk.
+// the UID and common-tag rows, the refusals, a real export judged on disk, and the progress bar
+// with its Cancel.
 #include <set>
 
 #include <dcmtk/config/osconfig.h>
@@ -8,6 +9,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "app/windows/export_win.hpp"
 #include "app/windows/state.hpp"
@@ -33,6 +35,14 @@ protected:
     void load_phantom() {
         h.start(phantom_dir());
         ASSERT_TRUE(h.settle());
+    }
+    // A 4D CT of `phases` phases, loaded, with the export window open on it.
+    void open_4d(int phases) {
+        const fs::path dir = tmp / "fourd";
+        qrv::testing::make_4d_ct(dir, phases, false);
+        h.start(dir);
+        ASSERT_TRUE(h.settle());
+        open_window();
     }
     void open_window() {
         h.app().scripted_menu = MenuRequests{};
@@ -284,11 +294,7 @@ TEST_F(ExportWindowTest, APickedFolderKeepsItsBytes) {
 }
 
 TEST_F(ExportWindowTest, FourDPhasesSitInTheirGroup) {
-    const fs::path dir = tmp / "fourd";
-    qrv::testing::make_4d_ct(dir, 10, false);
-    h.start(dir);
-    ASSERT_TRUE(h.settle());
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_4d(10));
     ASSERT_EQ(study().groups.size(), 1u);
     const auto& g = study().groups[0];
     EXPECT_EQ(g.members.size(), 10u);
@@ -310,6 +316,72 @@ TEST_F(ExportWindowTest, FourDPhasesSitInTheirGroup) {
     EXPECT_EQ(export_win::group_summary(study(), g),
               "10 series, 10 phase(s) - a partial export is not a 4D acquisition");
     EXPECT_EQ(export_win::study_state(study()), Tri::Partial);
+}
+
+// While an export runs the window shows its bar, whose fraction only rises and ends full; Cancel
+// stops it between files: the result line says so, and every file on disk is whole, with no
+// temporary file left beside them.
+TEST_F(ExportWindowTest, TheBarRisesAndCancelStopsBetweenFiles) {
+    ASSERT_NO_FATAL_FAILURE(open_4d(4));
+    for (auto& ws : plan().workspaces) export_win::set_all(ws, true);
+
+    const fs::path whole = tmp / "whole";
+    st().folder = whole.string();
+    export_win::export_effects(h.app(), {.start = true});
+    ASSERT_TRUE(st().job);
+    const auto p = st().job->progress;
+    std::vector<float> seen;
+    std::optional<std::array<float, 4>> cancel;
+    ASSERT_TRUE(windows_until(h, [&] {
+        seen.push_back(p->fraction());
+        if (const auto it = h.app().item_rects.find("export/Cancel"); it != h.app().item_rects.end()) {
+            cancel = it->second;
+            EXPECT_TRUE(h.app().item_rects.contains("export/progress"));
+            EXPECT_FALSE(h.app().item_rects.contains("💾 Export"));
+        }
+        return !st().job;
+    }));
+    ASSERT_TRUE(cancel) << "the bar's row was never drawn";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_FLOAT_EQ(p->fraction(), 1.0f);
+    EXPECT_GT(std::set<float>(seen.begin(), seen.end()).size(), 2u);  // seen part-way, not only at the ends
+    ASSERT_TRUE(st().status);
+    EXPECT_TRUE(st().status->starts_with("✔ ")) << *st().status;
+    const std::size_t all = files_below(whole);
+
+    // The pointer is on Cancel before the start, so the click lands in the three frames after it; a
+    // run that outpaces even that is tried again in a fresh folder.
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(((*cancel)[0] + (*cancel)[2]) / 2, ((*cancel)[1] + (*cancel)[3]) / 2);
+    fs::path cut;
+    bool landed = false;
+    for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+        cut = tmp / fmt::format("cut{}", attempt);
+        st().folder = cut.string();
+        export_win::export_effects(h.app(), {.start = true});
+        ASSERT_TRUE(st().job);
+        const auto asked = st().job->progress;
+        windows_frame(h);  // the pointer rests on the button
+        io.MouseDown[0] = true;
+        windows_frame(h);
+        io.MouseDown[0] = false;
+        windows_frame(h);
+        ASSERT_TRUE(windows_until(h, [&] { return !st().job; }));
+        landed = asked->cancelled();
+    }
+    io.MousePos = ImVec2(-1.0f, -1.0f);
+    ASSERT_TRUE(landed) << "every run ended before its Cancel";
+    ASSERT_TRUE(st().status);
+    EXPECT_TRUE(st().status->starts_with("⚠ Export cancelled: ")) << *st().status;
+    const std::size_t kept = files_below(cut);
+    EXPECT_LT(kept, all);
+    EXPECT_NE(st().status->find(fmt::format(" {} DICOM file(s) written", kept)), std::string::npos) << *st().status;
+    for (const auto& e : fs::recursive_directory_iterator(cut)) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+        DcmFileFormat ff;
+        EXPECT_TRUE(ff.loadFile(e.path().c_str()).good()) << e.path();
+    }
 }
 
 }  // namespace

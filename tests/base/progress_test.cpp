@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +89,50 @@ TEST(ProgressConcurrency, ReportersAndReader) {
     stop = true;
     reader.join();
     EXPECT_FALSE(p.get().empty());
+}
+
+// The reports a sink heard, in order (the counter calls it one at a time).
+struct Heard final : ProgressSink {
+    std::vector<std::string> texts;
+    std::vector<float> fractions;
+    void report(std::string_view message, float fraction) override {
+        texts.emplace_back(message);
+        fractions.push_back(fraction);
+    }
+};
+
+// Eight threads counting at once: the fractions never go back, the last is whole, and the texts
+// come at the first item, every `every` after it and at the last.
+TEST(Progress, ItemCountRisesWhateverTheOrder) {
+    const struct {
+        std::size_t total, every;
+        std::vector<std::string> expected;  // empty: one report per item
+    } cases[] = {
+        {400, 1, {}},
+        {130, 64, {"Reading 1/130", "Reading 65/130", "Reading 129/130", "Reading 130/130"}},
+        {64, 64, {"Reading 1/64", "Reading 64/64"}},
+        {1, 0, {"Reading 1/1"}},
+    };
+    for (const auto& c : cases) {
+        Heard heard;
+        ItemCount count(heard, "Reading", c.total, c.every);
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                while (next.fetch_add(1) < c.total) count.done();
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_TRUE(std::is_sorted(heard.fractions.begin(), heard.fractions.end())) << c.total;
+        ASSERT_FALSE(heard.fractions.empty());
+        EXPECT_FLOAT_EQ(heard.fractions.back(), 1.0f);
+        if (c.expected.empty()) {
+            EXPECT_EQ(heard.texts.size(), c.total);
+            EXPECT_EQ(heard.texts.back(), "Reading 400/400");
+        } else {
+            EXPECT_EQ(heard.texts, c.expected);
+        }
+    }
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST(GenTestData, RunWritesTheNamedFilesWithProgress) {
     EXPECT_EQ(files_in(dir / "study"), expected_files(true));
     EXPECT_EQ(said, kProgress);
 
-    // The Progress form leaves "done" as its message and never moves the fraction.
+    // The Progress form leaves "done" as its message and the fraction full.
     progress::Progress prog;
     GenParams p;
     p.extras = false;
@@ -177,7 +177,7 @@ TEST(GenTestData, RunWritesTheNamedFilesWithProgress) {
     EXPECT_EQ(*m, 43u);
     EXPECT_EQ(files_in(dir / "plain"), expected_files(false));
     EXPECT_EQ(prog.get(), "done");
-    EXPECT_EQ(prog.fraction(), 0.0f);
+    EXPECT_EQ(prog.fraction(), 1.0f);
 }
 
 TEST(GenTestData, FolderUnderAFileFails) {

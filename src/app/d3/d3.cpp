@@ -15,6 +15,7 @@
 #include "app/playback/state.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/windows/common.hpp"
 #include "base/par.hpp"
 
@@ -33,9 +34,10 @@ const StudySlot* slot_of(const Slots& slots, std::size_t ws) { return ws < slots
 // Meshes of the listed ROIs in parallel, in list order, ROIs without a surface left out.
 Meshes mesh_rois(const RoiWork& work, progress::Progress& progress) {
     std::vector<std::optional<mesh3d::RoiMesh>> slots(work.size());
+    progress::ItemCount meshed(progress, "Meshing structures", work.size());
     par::for_each_index(work.size(), [&](std::size_t j) {
-        progress.set(fmt::format("Meshing structures {}/{}", j + 1, work.size()));
         slots[j] = mesh3d::build_roi_mesh(work[j].first, work[j].second);
+        meshed.done();
     });
     Meshes out;
     for (auto& s : slots)
@@ -183,9 +185,11 @@ void structure_list(D3Window& w, std::span<const scene3d::RoiEntry> rois, std::s
 void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare) {
     const int ws = static_cast<int>(w.workspace);
     if (w.mesh_job && !w.meshes) {
-        windows::detail::spinner(ImGui::GetFrameHeight());
-        ImGui::SameLine();
-        ImGui::TextUnformatted(w.mesh_job->progress->get().c_str());
+        // A half set of surfaces would show as the whole: the first meshing runs to its end.
+        widgets::job_progress_row(*w.mesh_job->progress, {.parts = widgets::kLineRowNoCancel,
+                                                          .bar_width = 220.0f,
+                                                          .bar_name = fmt::format("d3 {} progress", ws),
+                                                          .rects = &app.item_rects});
         return;
     }
     percent_slider("Opacity", w.surface_opacity, 0.2f, 1.0f, 120.0f);
@@ -218,9 +222,16 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
         ImGui::SameLine(0.0f, 4.0f);
         const auto [ready, total] = phase_meshes_ready(app, w);
         if (w.phase_job) {
-            windows::detail::spinner(ImGui::GetFrameHeight());
-            ImGui::SameLine(0.0f, 4.0f);
-            ImGui::TextUnformatted(w.phase_job->progress->get().c_str());
+            // Stopped between phases: the phases meshed so far are kept whole. Only this window's
+            // job stops (every 3D window's meshing is of one kind).
+            if (widgets::job_progress_row(*w.phase_job->progress,
+                                          {.parts = widgets::kLineRow,
+                                           .bar_width = 160.0f,
+                                           .small_button = true,
+                                           .bar_name = fmt::format("d3 {} phases progress", ws),
+                                           .cancel_name = fmt::format("d3 {} phases cancel", ws),
+                                           .rects = &app.item_rects}))
+                w.phase_job->progress->cancel();
         } else {
             ImGui::BeginDisabled(ready >= total);
             if (ImGui::Button("Prepare phases")) prepare = true;
@@ -509,9 +520,15 @@ void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
         if (dead && (!app.status || app.status->empty())) app.status = std::move(dead);
     };
     std::optional<std::string> dead;
+    const auto asked = w.phase_job ? w.phase_job->progress : nullptr;
     if (auto phases = poll_job(repaint, w.phase_job, "Phase meshing", dead)) {
+        const std::size_t meshed = phases->size();
         for (auto& [key, meshes] : *phases) w.mesh_cache[key] = std::make_shared<const Meshes>(std::move(meshes));
         w.mesh_key = 0;
+        const auto [ready, total] = phase_meshes_ready(app, w);
+        if (asked && asked->cancelled() && ready < total)
+            app.status = fmt::format("⚠ Phase meshing cancelled: {} phase(s) meshed, {} of {} ready to play", meshed,
+                                     ready, total);
     }
     report(dead);
     const std::uint64_t id = d3_scene_id(app.slots, w.workspace);

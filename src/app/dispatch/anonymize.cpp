@@ -15,6 +15,7 @@
 #include "app/platform/shell.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
@@ -98,9 +99,10 @@ void anonymize_body(const DispatchCtx& ctx, bool busy, AnonRequests& rq) {
     ImGui::SameLine();
     rq.scan = button(ctx, "anonymize", "🔍 Scan", !busy);
     if (d.anon_scan_job) {
-        spinner();
-        ImGui::SameLine();
-        label(d.anon_scan_job->progress->get());
+        widgets::job_progress_row(*d.anon_scan_job->progress, {.parts = widgets::kLineRowNoCancel,
+                                                               .bar_width = 220.0f,
+                                                               .bar_name = "anonymize/scan progress",
+                                                               .rects = &app.item_rects});
     }
     if (!d.anon_scan) {
         // A rewrite that ended while the window was closed still tells how it went.
@@ -142,9 +144,10 @@ void anonymize_body(const DispatchCtx& ctx, bool busy, AnonRequests& rq) {
     widgets::tip("Rewrites the original files - no copy is kept");
     gap(6.0f);
     if (d.anon_apply_job) {
-        spinner();
-        ImGui::SameLine();
-        label(d.anon_apply_job->progress->get());
+        widgets::job_progress_row(*d.anon_apply_job->progress, {.parts = widgets::kLineRowNoCancel,
+                                                                .bar_width = 220.0f,
+                                                                .bar_name = "anonymize/progress",
+                                                                .rects = &app.item_rects});
     } else {
         rq.anonymize = button(ctx, "anonymize", "🔏 Anonymize", !busy);
         widgets::tip_always("Applies the checked replacements to every file");

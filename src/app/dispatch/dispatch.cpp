@@ -95,17 +95,6 @@ bool text_field(const char* id, const char* hint, std::string& s, float width, s
                                     field_callback, &f);
 }
 
-void spinner() {
-    const float r = ImGui::GetTextLineHeight() * 0.4f;
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    const ImVec2 c(p.x + r + 1.0f, p.y + ImGui::GetTextLineHeight() * 0.5f);
-    const float start = static_cast<float>(ImGui::GetTime() * 6.0);
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->PathArcTo(c, r, start, start + 4.2f, 12);
-    dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
-    ImGui::Dummy(ImVec2(2.0f * r + 2.0f, ImGui::GetTextLineHeight()));
-}
-
 void gap(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
 
 void label(std::string_view s) { widgets::text(s); }

@@ -59,8 +59,6 @@ void collect_rewrite(const DispatchCtx& ctx);
 // with `max_chars` above 0 the text is cut to that many characters. True when the text changed.
 bool text_field(const char* id, const char* hint, std::string& s, float width, std::size_t max_chars = 0);
 // Records the last item's rectangle under `name` for scripted clicks.
-// A small turning arc drawn inline.
-void spinner();
 void gap(float points);
 // Text through the glyph map.
 void label(std::string_view s);

@@ -12,6 +12,7 @@
 #include "app/platform/shell.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
@@ -82,9 +83,11 @@ void generator_body(const DispatchCtx& ctx, bool running, GenRequests& rq) {
     ImGui::Checkbox("Load the study into workspace A when done", &d.gen_load_when_done);
     gap(8.0f);
     if (running) {
-        spinner();
-        ImGui::SameLine();
-        label(d.gen_job->progress->get());
+        // The writing cannot be stopped between its files: a bar without Cancel.
+        widgets::job_progress_row(*d.gen_job->progress, {.parts = widgets::kLineRowNoCancel,
+                                                         .bar_width = 220.0f,
+                                                         .bar_name = "generator/progress",
+                                                         .rects = &app.item_rects});
     } else {
         rq.generate = button(ctx, "generator", "⚙ Generate");
         widgets::tip("Existing files with the same names are overwritten");

@@ -13,6 +13,7 @@
 #include "app/platform/shell.hpp"
 #include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -110,15 +111,9 @@ void simulation_section(ViewerApp& app) {
         ImGui::Indent();
         SimState& sim = app.modules_ui.sim;
         if (sim.job) {
-            const ImVec2 at = ImGui::GetCursorScreenPos();
-            const float size = ImGui::GetTextLineHeight();
-            ImGui::Dummy(ImVec2(size, size));
-            const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
-            ImGui::GetWindowDrawList()->PathArcTo(ImVec2(at.x + size * 0.5f, at.y + size * 0.5f), size * 0.4f, t,
-                                                  t + 4.5f, 16);
-            ImGui::GetWindowDrawList()->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
-            ImGui::SameLine();
-            widgets::text(sim.job->progress->get());
+            // The resampling cannot be stopped part-way: a bar without Cancel.
+            static constexpr std::array<widgets::JobPart, 2> kParts{widgets::JobPart::Bar, widgets::JobPart::Text};
+            widgets::job_progress_row(*sim.job->progress, {.parts = kParts, .bar_name = "simulation/progress"});
         } else {
             form(app, start);
         }

@@ -27,6 +27,11 @@ enum class JobPart : std::uint8_t {
 
 // The row most tools show: the device line, the bar across the line, the text, then Cancel.
 inline constexpr std::array<JobPart, 4> kStackedRow{JobPart::Device, JobPart::Bar, JobPart::Text, JobPart::Cancel};
+// One line of a tool window: the bar, Cancel beside it (where it stays while the text changes),
+// then the text; and the same line for a run that cannot be stopped, without the button.
+inline constexpr std::array<JobPart, 5> kLineRow{JobPart::Bar, JobPart::SameLine, JobPart::Cancel, JobPart::SameLine,
+                                                 JobPart::Text};
+inline constexpr std::array<JobPart, 3> kLineRowNoCancel{JobPart::Bar, JobPart::SameLine, JobPart::Text};
 
 // How a progress row looks where it is drawn.
 struct JobLook {

@@ -62,6 +62,8 @@ struct StatsDialog {
     std::vector<StatRow> rows;
     std::uint64_t computed_at = 0;
     bool dirty = true;
+    // The last failure to save the table, shown in the window until a save succeeds.
+    std::optional<std::string> error;
 };
 
 }  // namespace qrv::app::stats_win
@@ -77,6 +79,8 @@ struct CompareDialog {
     std::vector<std::string> notes;
     std::vector<std::pair<std::string, std::string>> rows;
     std::string csv;  // empty: nothing to save
+    // The last failure to save the comparison, shown in the window until a save succeeds.
+    std::optional<std::string> error;
 };
 
 }  // namespace qrv::app::compare_win

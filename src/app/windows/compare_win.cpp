@@ -7,11 +7,12 @@
 
 #include "analysis/motion.hpp"
 #include "app/structure/tools/items.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/analysis_state.hpp"
+#include "app/windows/common.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/stats_win.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "masks/dicomseg.hpp"
@@ -26,7 +27,7 @@ std::string xyz3(const Vec3& v) { return fmt::format("{:.3f} {:.3f} {:.3f}", v.x
 std::string signed2(const Vec3& v) { return fmt::format("{:+.2f} {:+.2f} {:+.2f}", v.x, v.y, v.z); }
 
 // The ROI of a workspace behind a kind-0 reference, when it still exists.
-const rtstruct::Roi* roi_of(const ViewerApp& app, int ws, const ItemRef& ref) {
+const rtstruct::Roi* roi_of(const windows::Context& app, int ws, const ItemRef& ref) {
     if (ref.kind != 0 || ws < 0 || ws >= kWorkspaces) return nullptr;
     const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
     if (!st || ref.container >= st->structure_sets.size()) return nullptr;
@@ -63,7 +64,7 @@ Outcome two_points(const rtstruct::Roi& a, const rtstruct::Roi& b, const Vec3& p
     return o;
 }
 
-Outcome compare(const ViewerApp& app, const CompareDialog& d) {
+Outcome compare(const windows::Context& app, const CompareDialog& d) {
     Outcome o;
     const auto ca = editor::combine_candidates(app.slots, d.workspace_a);
     const auto cb = editor::combine_candidates(app.slots, d.workspace_b);
@@ -149,7 +150,7 @@ struct BodyOut {
     bool close = false;
 };
 
-void side_row(ViewerApp& app, const char* title, const std::vector<int>& slots, int& ws,
+void side_row(const windows::Context& app, const char* title, const std::vector<int>& slots, int& ws,
               std::optional<std::size_t>& pick, const std::vector<std::string>& labels, const char* id) {
     widgets::text(title);
     if (slots.size() >= 2) {
@@ -169,8 +170,8 @@ void side_row(ViewerApp& app, const char* title, const std::vector<int>& slots, 
     widgets::index_picker(id, pick, labels);
 }
 
-BodyOut body(ViewerApp& app, CompareDialog& d, const std::vector<int>& slots, const std::vector<std::string>& la,
-             const std::vector<std::string>& lb) {
+BodyOut body(const windows::Context& app, CompareDialog& d, const std::vector<int>& slots,
+             const std::vector<std::string>& la, const std::vector<std::string>& lb) {
     BodyOut out;
     ImGui::PushTextWrapPos(0.0f);
     widgets::text(
@@ -207,14 +208,15 @@ BodyOut body(ViewerApp& app, CompareDialog& d, const std::vector<int>& slots, co
     out.save = tool_rows::button(app, "compare", "Save CSV", !d.csv.empty());
     ImGui::SameLine();
     out.close = tool_rows::button(app, "compare", "Close");
+    windows::detail::error_line(d.error);
     return out;
 }
 
 }  // namespace
 
-void open_compare_dialog(ViewerApp& app) { app.compare_dialog = CompareDialog{}; }
+void open_compare_dialog(const windows::Context& app) { app.compare_dialog = CompareDialog{}; }
 
-void compare_now(ViewerApp& app) {
+void compare_now(const windows::Context& app) {
     if (!app.compare_dialog) return;
     Outcome o = compare(app, *app.compare_dialog);
     auto& d = *app.compare_dialog;
@@ -223,7 +225,7 @@ void compare_now(ViewerApp& app) {
     d.csv = std::move(o.csv);
 }
 
-void compare_window(ViewerApp& app) {
+void compare_window(const windows::Context& app) {
     if (!app.compare_dialog) return;
     CompareDialog& d = *app.compare_dialog;
     auto labels = [&](int ws) {
@@ -235,11 +237,16 @@ void compare_window(ViewerApp& app) {
     const auto slots = app.open_slots();
     bool open = true;
     BodyOut out;
-    detach::tool_window(*ImGui::GetCurrentContext(), "compare", "◑ Structure comparison", open,
-                        detach::Options{ImVec2(420.0f, 0.0f), true}, [&] { out = body(app, d, slots, la, lb); });
+    {
+        windows::detail::RectScope rects(app.item_rects);  // the error line is found by the checks
+        detach::tool_window(*ImGui::GetCurrentContext(), "compare", "◑ Structure comparison", open,
+                            detach::Options{ImVec2(420.0f, 0.0f), true}, [&] { out = body(app, d, slots, la, lb); });
+    }
     if (out.compare) compare_now(app);
     if (out.save && app.compare_dialog && !app.compare_dialog->csv.empty())
-        stats_win::save_csv(app, "Save the comparison", "structure_comparison.csv", app.compare_dialog->csv);
+        stats_win::save_csv(
+            app, "Save the comparison", "structure_comparison.csv", app.compare_dialog->csv,
+            [](const windows::Context& a) { return a.compare_dialog ? &a.compare_dialog->error : nullptr; });
     if (out.close || !open) app.compare_dialog.reset();
 }
 

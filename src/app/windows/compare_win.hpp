@@ -4,18 +4,15 @@
 #pragma once
 
 #include "app/windows/analysis_state.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
+#include "app/windows/context.hpp"
 
 namespace qrv::app::compare_win {
 
 // The menu's request: a fresh record in place of any open one.
-void open_compare_dialog(ViewerApp& app);
+void open_compare_dialog(const windows::Context& app);
 // The per-frame driver (the dispatcher's turn).
-void compare_window(ViewerApp& app);
+void compare_window(const windows::Context& app);
 // Replaces the notes, rows and CSV by the comparison of the current picks.
-void compare_now(ViewerApp& app);
+void compare_now(const windows::Context& app);
 
 }  // namespace qrv::app::compare_win

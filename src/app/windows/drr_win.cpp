@@ -9,7 +9,6 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -18,6 +17,7 @@
 #include "app/widgets/widgets.hpp"
 #include "app/windows/analysis_state.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/par.hpp"
 
@@ -25,7 +25,7 @@ namespace qrv::app::drr_win {
 
 namespace {
 
-bool loaded(const ViewerApp& app, int ws) {
+bool loaded(const windows::Context& app, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return false;
     const auto i = static_cast<std::size_t>(ws);
     return (ws == 0 || app.open[i]) && app.slots[i].has_volume();
@@ -63,7 +63,7 @@ Result<std::vector<DrrResult>> render_all(const volume::Volume& volume, const dr
     return out;
 }
 
-void start_drr(ViewerApp& app) {
+void start_drr(const windows::Context& app) {
     if (!app.drr_dialog || app.drr_job) return;
     DrrDialog& d = *app.drr_dialog;
     const auto& slot = app.slots[static_cast<std::size_t>(std::clamp(d.workspace, 0, kWorkspaces - 1))];
@@ -83,7 +83,8 @@ void start_drr(ViewerApp& app) {
         app.study_revisions.token(d.workspace), d.workspace);
 }
 
-void poll_drr(ViewerApp& app) {
+void poll_drr(ViewerApp& viewer) {
+    const windows::Context app(viewer);
     if (!app.shell) return;
     std::optional<std::string> gone;
     auto got = poll_job(*app.shell, app.drr_job, "DRR", gone);
@@ -113,7 +114,7 @@ void poll_drr(ViewerApp& app) {
 
 // ---- filing ----------------------------------------------------------------------------------
 
-void add_drr_to_tree(ViewerApp& app, const DrrDialog& d) {
+void add_drr_to_tree(const windows::Context& app, const DrrDialog& d) {
     std::vector<extras::PlanarImage> images;
     for (const auto& r : d.results) images.push_back(r.image.to_planar(r.params, d.invert));
     const int ws = std::clamp(d.workspace, 0, kWorkspaces - 1);
@@ -197,13 +198,13 @@ std::vector<std::uint8_t> difference_pixels(const drr::DrrImage& a, const drr::D
     return out;
 }
 
-void release_textures(ViewerApp& app, DrrDialog& d) {
+void release_textures(const windows::Context& app, DrrDialog& d) {
     if (app.shell)
         for (const auto& t : d.textures) app.shell->free_texture(t.id);
     d.textures.clear();
 }
 
-bool refresh_drr_textures(ViewerApp& app, DrrDialog& d) {
+bool refresh_drr_textures(const windows::Context& app, DrrDialog& d) {
     if (d.results.empty() || !app.shell) return false;
     const std::uint64_t key = texture_key(d);
     const bool diff = d.results.size() == 2 && d.show_difference;
@@ -227,7 +228,7 @@ bool refresh_drr_textures(ViewerApp& app, DrrDialog& d) {
 
 // ---- opening and the plan beams ----------------------------------------------------------------
 
-void open_drr_dialog(ViewerApp& app) {
+void open_drr_dialog(const windows::Context& app) {
     const int ws = app.first_volume_slot();
     const auto& slot = app.slots[static_cast<std::size_t>(ws)];
     if (!slot.study) return;
@@ -248,7 +249,7 @@ void open_drr_dialog(ViewerApp& app) {
     d.params.gantry_deg = d.params.couch_deg = 0.0;
 }
 
-std::vector<BeamEntry> beam_list(const ViewerApp& app, int ws) {
+std::vector<BeamEntry> beam_list(const windows::Context& app, int ws) {
     std::vector<BeamEntry> out;
     if (ws < 0 || ws >= kWorkspaces) return out;
     const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
@@ -292,8 +293,8 @@ constexpr const char* kRayCastTip =
     "Fixed-step marching with trilinear interpolation, as ITK's RayCastInterpolateImageFunction does it. Treats the "
     "volume as a smooth field, so edges are softer; the step size trades accuracy for speed.";
 
-void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, const std::vector<BeamEntry>& beams,
-          bool running, Requests& req) {
+void body(const windows::Context& app, DrrDialog& d, const std::array<bool, 4>& is_loaded,
+          const std::vector<BeamEntry>& beams, bool running, Requests& req) {
     ImGui::PushTextWrapPos(0.0f);
     widgets::text(
         "A digitally reconstructed radiograph: the line integral of attenuation from a point source through "
@@ -465,7 +466,7 @@ void body(ViewerApp& app, DrrDialog& d, const std::array<bool, 4>& is_loaded, co
 
 }  // namespace
 
-void carry_out(ViewerApp& app, DrrDialog d, const Requests& req, bool open) {
+void carry_out(const windows::Context& app, DrrDialog d, const Requests& req, bool open) {
     const int ws = std::clamp(d.workspace, 0, kWorkspaces - 1);
     const auto& slot = app.slots[static_cast<std::size_t>(ws)];
     if (req.take_crosshair && slot.study && slot.study->volume) {
@@ -490,7 +491,7 @@ void carry_out(ViewerApp& app, DrrDialog d, const Requests& req, bool open) {
     if (req.render && !app.drr_job && app.drr_dialog) start_drr(app);
 }
 
-void drr_window(ViewerApp& app) {
+void drr_window(const windows::Context& app) {
     if (!app.drr_dialog) return;
     DrrDialog d = std::move(*app.drr_dialog);
     app.drr_dialog.reset();

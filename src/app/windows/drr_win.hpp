@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/windows/analysis_state.hpp"
+#include "app/windows/context.hpp"
 
 namespace qrv::app {
 class ViewerApp;
@@ -36,23 +37,23 @@ struct Requests {
 };
 
 // The Tools menu's request.
-void open_drr_dialog(ViewerApp& app);
+void open_drr_dialog(const windows::Context& app);
 // The per-frame driver (the dispatcher's turn).
-void drr_window(ViewerApp& app);
+void drr_window(const windows::Context& app);
 // What the driver does after the body: crosshair, beam, filing, keeping or dropping the window
 // (it stays while a render runs), cancel and the start of a render, in this order.
-void carry_out(ViewerApp& app, DrrDialog d, const Requests& req, bool open);
+void carry_out(const windows::Context& app, DrrDialog d, const Requests& req, bool open);
 // The completion step: takes a finished render at the start of the frame.
 void poll_drr(ViewerApp& app);
 // Starts the render job for the window's state.
-void start_drr(ViewerApp& app);
+void start_drr(const windows::Context& app);
 // Files the results as planar images of the window's workspace, each with the parameters it was
 // rendered with and the current inversion.
-void add_drr_to_tree(ViewerApp& app, const DrrDialog& d);
+void add_drr_to_tree(const windows::Context& app, const DrrDialog& d);
 // Rebuilds the window's textures when the display state changed; true when it did.
-bool refresh_drr_textures(ViewerApp& app, DrrDialog& d);
+bool refresh_drr_textures(const windows::Context& app, DrrDialog& d);
 // Gives the window's textures back to the shell.
-void release_textures(ViewerApp& app, DrrDialog& d);
+void release_textures(const windows::Context& app, DrrDialog& d);
 
 // The job's work: Siddon then ray-cast when `run_both`, else the parameters' projector.
 Result<std::vector<DrrResult>> render_all(const volume::Volume& volume, const drr::DrrParams& params, bool run_both,
@@ -63,7 +64,7 @@ std::uint64_t texture_key(const DrrDialog& d);
 std::vector<std::uint8_t> grey_pixels(const drr::DrrImage& image, float black, float white, bool invert);
 std::vector<std::uint8_t> difference_pixels(const drr::DrrImage& a, const drr::DrrImage& b);
 // The plan beams of a workspace, in plan then beam order.
-std::vector<BeamEntry> beam_list(const ViewerApp& app, int ws);
+std::vector<BeamEntry> beam_list(const windows::Context& app, int ws);
 // The side of a tile: clamp(width / max(n, 1) − 8, 80, 520).
 float tile_size(float available_width, std::size_t textures);
 

@@ -8,9 +8,10 @@
 #include <imgui_internal.h>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/state.hpp"
 #include "base/text.hpp"
 #include "study/export_identity.hpp"
@@ -623,9 +624,12 @@ void export_body(std::string& folder, ExportPlan& plan, const ExportView& view, 
                 "Write the selection into the output folder"))
             req.start = true;
     } else {
-        windows::detail::spinner(ImGui::GetFrameHeight());
-        ImGui::SameLine();
-        widgets::text(*view.progress);
+        // Stopped between files, so every file written is whole; the result line says what is left out.
+        if (widgets::job_progress_row(*view.progress, {.parts = widgets::kLineRow,
+                                                       .bar_width = 220.0f,
+                                                       .bar_name = "export/progress",
+                                                       .cancel_name = "export/Cancel"}))
+            req.cancel = true;
     }
     ImGui::SameLine();
     widgets::weak_text(counts_line(plan));
@@ -643,7 +647,7 @@ void export_body(std::string& folder, ExportPlan& plan, const ExportView& view, 
     }
 }
 
-void open_export(ViewerApp& app) {
+void open_export(const windows::Context& app) {
     const loader::LoadedStudy* first = nullptr;
     export_::Slots slots{};
     for (std::size_t i = 0; i < app.slots.size(); ++i) {
@@ -660,7 +664,7 @@ void open_export(ViewerApp& app) {
     s.open = true;
 }
 
-void export_window(ViewerApp& app) {
+void export_window(const windows::Context& app) {
     auto& s = app.windows.export_;
     if (!s.open) return;
     if (!s.plan) {
@@ -675,7 +679,7 @@ void export_window(ViewerApp& app) {
     }
     ExportView view;
     view.busy = s.job.has_value();
-    if (s.job) view.progress = s.job->progress->get();
+    if (s.job) view.progress = s.job->progress.get();
     view.status = s.status;
     view.error = s.error;
     view.log = s.log;
@@ -696,15 +700,17 @@ void export_window(ViewerApp& app) {
     export_effects(app, req);
 }
 
-void export_effects(ViewerApp& app, ExportRequests req) {
+void export_effects(const windows::Context& app, ExportRequests req) {
     auto& s = app.windows.export_;
     if (req.browse)
         app.choose("Select the export output folder", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& a, std::vector<fs::path> paths) {
+                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
+                       const windows::Context a(viewer);
                        auto& st = a.windows.export_;
                        st.folder = text::lossy_utf8(paths.back());
                        st.picked = std::move(paths.back());
                    });
+    if (req.cancel) app.job_cancels.ask(JobKind::Export);
     if (!req.start || s.job || !s.plan) return;
     ExportPlan copy = *s.plan;
     const std::string folder = trimmed(s.folder);
@@ -721,7 +727,7 @@ void export_effects(ViewerApp& app, ExportRequests req) {
     start_export(app, std::move(copy), std::move(dir));
 }
 
-void start_export(ViewerApp& app, ExportPlan plan, fs::path folder) {
+void start_export(const windows::Context& app, ExportPlan plan, fs::path folder) {
     auto& s = app.windows.export_;
     std::array<std::optional<loader::LoadedStudy>, kWorkspaces> studies;
     for (std::size_t i = 0; i < studies.size(); ++i) studies[i] = app.slots[i].study;
@@ -740,7 +746,8 @@ void start_export(ViewerApp& app, ExportPlan plan, fs::path folder) {
     s.log.clear();
 }
 
-void poll_export_job(ViewerApp& app) {
+void poll_export_job(ViewerApp& viewer) {
+    const windows::Context app(viewer);
     if (app.shell == nullptr) return;
     auto& s = app.windows.export_;
     std::optional<std::string> gone;

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "app/job.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/state.hpp"
+#include "base/progress.hpp"
 #include "export/export.hpp"
 
 namespace qrv::app {
@@ -30,11 +32,12 @@ namespace qrv::app::export_win {
 struct ExportRequests {
     bool browse = false;
     bool start = false;
+    bool cancel = false;
 };
 
 // What the body reads and must not change, made fresh for each frame.
 struct ExportView {
-    std::optional<std::string> progress;  // the running job's text
+    const progress::Progress* progress = nullptr;  // the running job's, while it runs
     bool busy = false;
     std::optional<std::string> status;
     std::optional<std::string> error;  // the window's last failure
@@ -46,15 +49,16 @@ struct ExportView {
 // The File menu's "💾 Export DICOM": with at least one loaded workspace, a new plan from the four
 // workspaces (identity defaults of the first loaded one), result and notes cleared, window open.
 // Nothing at all when no workspace holds a study.
-void open_export(ViewerApp& app);
+void open_export(const windows::Context& app);
 // One frame of the window (nothing while it is closed): host, body, then the requests.
-void export_window(ViewerApp& app);
+void export_window(const windows::Context& app);
 // The body: output row, run options, the tree, the common tags, the counts and the export row.
 void export_body(std::string& folder, export_::ExportPlan& plan, const ExportView& view, ExportRequests& req);
-// The requests after drawing: the folder picker, then the checks and the start of the export.
-void export_effects(ViewerApp& app, ExportRequests req);
+// The requests after drawing: the folder picker, a Cancel (asked of the job table), then the checks
+// and the start of the export.
+void export_effects(const windows::Context& app, ExportRequests req);
 // Starts the job on a deep copy of the plan and copies of the four workspaces' studies.
-void start_export(ViewerApp& app, export_::ExportPlan plan, std::filesystem::path folder);
+void start_export(const windows::Context& app, export_::ExportPlan plan, std::filesystem::path folder);
 // Lands a finished export: the result line and notes, or "Export failed: {:#}" in the status.
 void poll_export_job(ViewerApp& app);
 

@@ -9,12 +9,12 @@
 #include <imgui.h>
 
 #include "app/platform/dialogs.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/state.hpp"
 #include "base/fsio.hpp"
 #include "base/text.hpp"
@@ -215,18 +215,21 @@ std::string export_text(const std::vector<MotionReport>& runs, std::size_t first
     return text;
 }
 
-void export_motion_csv(ViewerApp& app, std::size_t first, bool comparison, std::size_t second) {
+void export_motion_csv(const windows::Context& app, std::size_t first, bool comparison, std::size_t second) {
     const auto& runs = app.windows.motion.runs;
     if (first >= runs.size()) return;
     std::string bytes = motion::csv_file_bytes(export_text(runs, first, comparison, second));
     app.choose("", pick::Ask{pick::Ask::Save{csv_name(runs[first].title), std::nullopt, pick::csv_filter()}},
-               [bytes = std::move(bytes)](ViewerApp& a, std::vector<fs::path> paths) {
+               [bytes = std::move(bytes)](ViewerApp& viewer, std::vector<fs::path> paths) {
+                   const windows::Context a(viewer);
                    if (paths.empty()) return;
                    const fs::path& path = paths.back();
+                   auto& error = a.windows.motion.results_error;
                    if (auto st = fsio::write_atomic(path, bytes); !st) {
-                       a.status = fmt::format("CSV export: {:#}", st.error());
+                       windows::detail::report(error, a.status, fmt::format("CSV export: {:#}", st.error()));
                        return;
                    }
+                   error.reset();
                    a.notice = fmt::format("✔ report written to {}", text::lossy_utf8(path));
                });
 }
@@ -554,7 +557,7 @@ struct ExportAsk {
 
 }  // namespace
 
-void motion_results_window(ViewerApp& app) {
+void motion_results_window(const windows::Context& app) {
     auto& m = app.windows.motion;
     if (!m.results_open) return;
     if (m.runs.empty()) {
@@ -601,7 +604,9 @@ void motion_results_window(ViewerApp& app) {
                 }
                 windows::detail::note("motion_results/compare");
                 ImGui::Separator();
-                const float strip = ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().ItemSpacing.y;
+                // The button row, and room for two lines of a failure under it.
+                const float strip = ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().ItemSpacing.y +
+                                    (m.results_error ? 2.0f * ImGui::GetTextLineHeightWithSpacing() : 0.0f);
                 if (ImGui::BeginChild("motion_results_scroll", ImVec2(0.0f, -strip))) {
                     report_body(m.runs[selected], selected, dark);
                     if (compared && *compared < m.runs.size()) {
@@ -626,6 +631,7 @@ void motion_results_window(ViewerApp& app) {
                         ask = ExportAsk{selected, true, *compared};
                     windows::detail::note("💾 Export comparison CSV");
                 }
+                windows::detail::error_line(m.results_error);
             });
     }
     m.selected = selected;

@@ -13,9 +13,7 @@
 
 #include "analysis/motion_report.hpp"
 
-namespace qrv::app {
-class ViewerApp;
-}
+#include "app/windows/context.hpp"
 
 namespace qrv::app::motion_results {
 
@@ -89,9 +87,9 @@ std::string export_text(const std::vector<motion::MotionReport>& runs, std::size
                         std::size_t second);
 // Asks for a destination and writes the CSV (through a temporary sibling); the outcome goes to
 // the Done or the Error message.
-void export_motion_csv(ViewerApp& app, std::size_t first, bool comparison, std::size_t second);
+void export_motion_csv(const windows::Context& app, std::size_t first, bool comparison, std::size_t second);
 
 // The per-frame driver.
-void motion_results_window(ViewerApp& app);
+void motion_results_window(const windows::Context& app);
 
 }  // namespace qrv::app::motion_results

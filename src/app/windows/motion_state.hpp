@@ -106,6 +106,8 @@ struct MotionState {
     std::size_t selected = 0;
     std::optional<std::size_t> compared;
     bool results_open = false;
+    // The results window's last CSV failure, shown in that window until a write succeeds.
+    std::optional<std::string> results_error;
     int workspace = 0;  // the workspace of the most recently started run
 };
 

@@ -11,7 +11,6 @@
 #include "app/reg/state.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -19,6 +18,7 @@
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/state.hpp"
 #include "study/fourd.hpp"
 
@@ -38,7 +38,7 @@ Error fail(std::string text) { return Error(std::move(text)); }
 
 }  // namespace
 
-void open_motion_dialog(ViewerApp& app, int ws, std::optional<std::size_t> group) {
+void open_motion_dialog(const windows::Context& app, int ws, std::optional<std::size_t> group) {
     MotionDialog d;
     d.workspace = ws;
     d.targets.assign(editor::combine_candidates(app.slots, ws).size(), false);
@@ -57,9 +57,9 @@ void open_motion_dialog(ViewerApp& app, int ws, std::optional<std::size_t> group
     app.windows.motion.dialog = std::move(d);
 }
 
-std::vector<GroupChoice> group_choices(const ViewerApp& app, int ws) {
+std::vector<GroupChoice> group_choices(const windows::Context& app, int ws) {
     std::vector<GroupChoice> out;
-    const auto* st = study_of(app, ws);
+    const auto* st = study_of(app.slots, ws);
     if (!st) return out;
     for (std::size_t g = 0; g < st->fourd_groups.size(); ++g) {
         const auto& group = st->fourd_groups[g];
@@ -70,7 +70,7 @@ std::vector<GroupChoice> group_choices(const ViewerApp& app, int ws) {
     return out;
 }
 
-std::vector<MotionGroup> motion_groups(const ViewerApp& app, int ws, std::size_t group) {
+std::vector<MotionGroup> motion_groups(const windows::Context& app, int ws, std::size_t group) {
     std::vector<MotionGroup> out;
     const auto& slot = app.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
     if (!slot.has_volume() || group >= slot.study->fourd_groups.size()) return out;
@@ -120,8 +120,8 @@ std::vector<MotionGroup> motion_groups(const ViewerApp& app, int ws, std::size_t
     return out;
 }
 
-std::optional<sel::Structure> snapshot(const ViewerApp& app, int ws, const ItemRef& ref) {
-    const auto* st = study_of(app, ws);
+std::optional<sel::Structure> snapshot(const windows::Context& app, int ws, const ItemRef& ref) {
+    const auto* st = study_of(app.slots, ws);
     if (!st) return std::nullopt;
     if (ref.kind == 0) {
         if (ref.container >= st->structure_sets.size()) return std::nullopt;
@@ -133,13 +133,13 @@ std::optional<sel::Structure> snapshot(const ViewerApp& app, int ws, const ItemR
     return sel::Structure::from_segment(st->seg_series[ref.container], ref.item);
 }
 
-std::optional<std::string> item_name(const ViewerApp& app, int ws, const ItemRef& ref) {
+std::optional<std::string> item_name(const windows::Context& app, int ws, const ItemRef& ref) {
     return editor::combine_item_name(app.slots, ws, ref);
 }
 
-Result<wm::MotionRequest> build_motion_request(const ViewerApp& app, const MotionDialog& d) {
+Result<wm::MotionRequest> build_motion_request(const windows::Context& app, const MotionDialog& d) {
     const int ws = d.workspace;
-    const auto* st = study_of(app, ws);
+    const auto* st = study_of(app.slots, ws);
     if (!st) return std::unexpected(fail(fmt::format("workspace {} is not loaded", letter(ws))));
     if (d.group >= st->fourd_groups.size()) return std::unexpected(fail("no 4D group selected"));
     const auto& group = st->fourd_groups[d.group];
@@ -253,7 +253,7 @@ Result<wm::MotionRequest> build_motion_request(const ViewerApp& app, const Motio
     return req;
 }
 
-MotionRecipe motion_recipe_of(const ViewerApp& app, const MotionDialog& d) {
+MotionRecipe motion_recipe_of(const windows::Context& app, const MotionDialog& d) {
     MotionRecipe r;
     const int ws = d.workspace;
     const auto candidates = editor::combine_candidates(app.slots, ws);
@@ -292,7 +292,7 @@ MotionRecipe motion_recipe_of(const ViewerApp& app, const MotionDialog& d) {
     return r;
 }
 
-void apply_recipe(const ViewerApp& app, MotionDialog& d, const MotionRecipe& recipe) {
+void apply_recipe(const windows::Context& app, MotionDialog& d, const MotionRecipe& recipe) {
     const int ws = d.workspace;
     const auto candidates = editor::combine_candidates(app.slots, ws);
     const auto groups = motion_groups(app, ws, d.group);
@@ -311,7 +311,7 @@ void apply_recipe(const ViewerApp& app, MotionDialog& d, const MotionRecipe& rec
             *recipe.reference_structure == groups[j].name)
             d.reference_structure = ReferencePick{ReferencePick::Kind::EveryPhase, j};
     }
-    if (study_of(app, ws)) {
+    if (study_of(app.slots, ws)) {
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             const auto n = item_name(app, ws, candidates[i].first);
             if (!n) continue;
@@ -338,7 +338,7 @@ void apply_recipe(const ViewerApp& app, MotionDialog& d, const MotionRecipe& rec
     d.fixed_threshold = recipe.fixed_threshold;
 }
 
-void start_motion_run(ViewerApp& app, wm::MotionRequest request, int ws) {
+void start_motion_run(const windows::Context& app, wm::MotionRequest request, int ws) {
     auto& m = app.windows.motion;
     m.workspace = ws;
     if (m.dialog) m.dialog->error.reset();
@@ -349,7 +349,7 @@ void start_motion_run(ViewerApp& app, wm::MotionRequest request, int ws) {
     });
 }
 
-void complete_motion(ViewerApp& app, MotionDone done) {
+void complete_motion(const windows::Context& app, MotionDone done) {
     auto& m = app.windows.motion;
     if (!done.result) {
         std::optional<std::string> failure;
@@ -377,7 +377,7 @@ void complete_motion(ViewerApp& app, MotionDone done) {
         for (auto& s : outcome.phase_series) segs.push_back(std::move(s).into_seg_series(outcome.study_uid));
         if (!outcome.phase_series.empty())
             messages.push_back(fmt::format("{} per-phase series kept.", outcome.phase_series.size()));
-        editor::rebind_seg_series(app, done.ws);
+        editor::rebind_seg_series(app.viewer, done.ws);
     } else {
         messages.emplace_back("The workspace changed while it ran - segmentations were discarded.");
     }
@@ -391,7 +391,8 @@ void complete_motion(ViewerApp& app, MotionDone done) {
     }
 }
 
-void poll_motion_job(ViewerApp& app) {
+void poll_motion_job(ViewerApp& viewer) {
+    const windows::Context app(viewer);
     if (app.shell == nullptr) return;
     std::optional<std::string> gone;
     auto value = poll_job(*app.shell, app.windows.motion.job, kJob, gone);
@@ -681,7 +682,7 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
 
 }  // namespace
 
-void motion_window(ViewerApp& app) {
+void motion_window(const windows::Context& app) {
     auto& m = app.windows.motion;
     if (!m.dialog) return;
     const int ws = m.dialog->workspace;
@@ -713,7 +714,7 @@ void motion_window(ViewerApp& app) {
     motion_requests(app, req, open);
 }
 
-void motion_requests(ViewerApp& app, const BodyRequests& req, bool open) {
+void motion_requests(const windows::Context& app, const BodyRequests& req, bool open) {
     auto& m = app.windows.motion;
     if (req.cancel) app.job_cancels.ask(JobKind::Motion);
     if (!m.dialog) return;

@@ -13,6 +13,7 @@
 
 #include "analysis/motion_run.hpp"
 #include "analysis/select.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/motion_state.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
@@ -24,32 +25,32 @@ class ViewerApp;
 namespace qrv::app::motion_win {
 
 // Replaces any open window by a fresh one for workspace `ws` (the given group, else the first).
-void open_motion_dialog(ViewerApp& app, int ws, std::optional<std::size_t> group);
+void open_motion_dialog(const windows::Context& app, int ws, std::optional<std::size_t> group);
 
 // The workspace's 4D groups with their phases (derived images left out), in the workspace's order.
-std::vector<GroupChoice> group_choices(const ViewerApp& app, int ws);
+std::vector<GroupChoice> group_choices(const windows::Context& app, int ws);
 
 // The same-named structures on the phases of group `group`: the ones on every phase first, each
 // part by name in byte order; empty for an unloaded workspace or a missing group.
-std::vector<MotionGroup> motion_groups(const ViewerApp& app, int ws, std::size_t group);
+std::vector<MotionGroup> motion_groups(const windows::Context& app, int ws, std::size_t group);
 
 // The item as a structure detached from the workspace; nothing when it is gone.
-std::optional<workflow::select::Structure> snapshot(const ViewerApp& app, int ws, const ItemRef& ref);
+std::optional<workflow::select::Structure> snapshot(const windows::Context& app, int ws, const ItemRef& ref);
 // The item's own name; nothing when it is gone.
-std::optional<std::string> item_name(const ViewerApp& app, int ws, const ItemRef& ref);
+std::optional<std::string> item_name(const windows::Context& app, int ws, const ItemRef& ref);
 
 // The window's choices checked in order and assembled into a request; the first problem as an
 // error. Reads the viewer, changes nothing.
-Result<workflow::motion::MotionRequest> build_motion_request(const ViewerApp& app, const MotionDialog& d);
+Result<workflow::motion::MotionRequest> build_motion_request(const windows::Context& app, const MotionDialog& d);
 // The dialog's choices by name.
-MotionRecipe motion_recipe_of(const ViewerApp& app, const MotionDialog& d);
+MotionRecipe motion_recipe_of(const windows::Context& app, const MotionDialog& d);
 // Ticks the recipe's targets by name and copies its options; workspace, group, reference phase,
 // phase ticks and message stay. Only structures found on every phase are ticked on the left.
-void apply_recipe(const ViewerApp& app, MotionDialog& d, const MotionRecipe& recipe);
+void apply_recipe(const windows::Context& app, MotionDialog& d, const MotionRecipe& recipe);
 // Starts the motion job for workspace `ws`.
-void start_motion_run(ViewerApp& app, workflow::motion::MotionRequest request, int ws);
+void start_motion_run(const windows::Context& app, workflow::motion::MotionRequest request, int ws);
 // Files a finished run (the GUI-thread part of the job's end).
-void complete_motion(ViewerApp& app, MotionDone done);
+void complete_motion(const windows::Context& app, MotionDone done);
 // Polls the motion job once per frame.
 void poll_motion_job(ViewerApp& app);
 
@@ -66,8 +67,8 @@ struct BodyRequests {
     bool cancel = false;
 };
 // The window's per-frame driver, called by the dispatcher every frame.
-void motion_window(ViewerApp& app);
+void motion_window(const windows::Context& app);
 // Acts on what the body recorded (after the window was drawn); `open` is the host's flag.
-void motion_requests(ViewerApp& app, const BodyRequests& req, bool open);
+void motion_requests(const windows::Context& app, const BodyRequests& req, bool open);
 
 }  // namespace qrv::app::motion_win

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/job_progress.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/state.hpp"
 #include "base/text.hpp"
 #include "export/export.hpp"
@@ -33,18 +33,18 @@ constexpr std::string_view kJob = "Archive";
 
 std::string display(const fs::path& p) { return text::lossy_utf8(p); }
 
-archive::Archive archive_of(const ViewerApp& app) {
+archive::Archive archive_of(const windows::Context& app) {
     return archive::Archive{archive::root_from_setting(app.windows.pacs ? app.windows.pacs->folder : std::string())};
 }
 
 template <class F>
-void spawn(ViewerApp& app, std::shared_ptr<progress::Progress> progress, F work) {
+void spawn(const windows::Context& app, std::shared_ptr<progress::Progress> progress, F work) {
     if (app.windows.pacs) app.windows.pacs->error.reset();
     app.windows.pacs_job = Job<Result<PacsOutcome>>::spawn(std::move(progress), std::move(work));
 }
 
 // A failure shown in the archive window while it is open, and in the notice bar.
-void failed(ViewerApp& app, std::string text) {
+void failed(const windows::Context& app, std::string text) {
     if (app.windows.pacs) {
         windows::detail::report(app.windows.pacs->error, app.status, std::move(text));
     } else {
@@ -76,7 +76,7 @@ void remove_staging(const fs::path& dir) {
 
 }  // namespace
 
-std::vector<int> load_targets(const ViewerApp& app) {
+std::vector<int> load_targets(const windows::Context& app) {
     std::vector<int> out = app.open_slots();
     for (int ws = 1; ws < kWorkspaces; ++ws)
         if (std::find(out.begin(), out.end(), ws) == out.end()) {
@@ -97,7 +97,7 @@ std::string patient_row(const archive::PatientEntry& p) {
     return fmt::format("{}   {} study(ies) · {} file(s)", p.title(), p.studies.size(), files);
 }
 
-void open_pacs_window(ViewerApp& app) {
+void open_pacs_window(const windows::Context& app) {
     if (app.windows.pacs) return;
     PacsWindow w;
     w.folder =
@@ -273,7 +273,7 @@ void pacs_body(PacsWindow& w, const PacsView& view, PacsRequests& req) {
     if (windows::detail::button("Close")) req.close = true;
 }
 
-void pacs_window(ViewerApp& app) {
+void pacs_window(const windows::Context& app) {
     if (!app.windows.pacs) {
         app.show_pacs = false;
         return;
@@ -311,20 +311,22 @@ void pacs_window(ViewerApp& app) {
     pacs_effects(app, std::move(req), closing);
 }
 
-void pacs_effects(ViewerApp& app, PacsRequests req, bool closing) {
+void pacs_effects(const windows::Context& app, PacsRequests req, bool closing) {
     if (req.rescan && app.windows.pacs) start_pacs_scan(app);
     if (req.browse)
-        app.choose("Archive folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<fs::path> paths) {
-            if (!a.windows.pacs) return;
-            auto& w = *a.windows.pacs;
-            w.folder = display(paths.back());
-            w.patients.reset();
-            if (w.folder != a.archive_dir_text) {
-                a.archive_dir_text = w.folder;
-                a.persist_settings();
-            }
-            start_pacs_scan(a);
-        });
+        app.choose("Archive folder", pick::Ask{pick::Ask::Folder{}},
+                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
+                       const windows::Context a(viewer);
+                       if (!a.windows.pacs) return;
+                       auto& w = *a.windows.pacs;
+                       w.folder = display(paths.back());
+                       w.patients.reset();
+                       if (w.folder != a.archive_dir_text) {
+                           a.archive_dir_text = w.folder;
+                           a.persist_settings();
+                       }
+                       start_pacs_scan(a);
+                   });
     if (req.import)
         app.choose("Folder to file into the archive", pick::Ask{pick::Ask::Folder{}},
                    [](ViewerApp& a, std::vector<fs::path> paths) { start_pacs_import(a, std::move(paths.back())); });
@@ -334,7 +336,7 @@ void pacs_effects(ViewerApp& app, PacsRequests req, bool closing) {
     (void)closing;
 }
 
-void start_pacs_scan(ViewerApp& app) {
+void start_pacs_scan(const windows::Context& app) {
     if (app.windows.pacs_job) return;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Reading the archive");
@@ -343,7 +345,7 @@ void start_pacs_scan(ViewerApp& app) {
     });
 }
 
-void start_pacs_import(ViewerApp& app, fs::path folder) {
+void start_pacs_import(const windows::Context& app, fs::path folder) {
     if (app.windows.pacs_job) return;
     spawn(app, std::make_shared<progress::Progress>(),
           [archive = archive_of(app), folder = std::move(folder)](progress::Progress& p) -> Result<PacsOutcome> {
@@ -353,7 +355,7 @@ void start_pacs_import(ViewerApp& app, fs::path folder) {
           });
 }
 
-void start_pacs_remove(ViewerApp& app, fs::path target) {
+void start_pacs_remove(const windows::Context& app, fs::path target) {
     if (app.windows.pacs_job) return;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Removing");
@@ -364,7 +366,7 @@ void start_pacs_remove(ViewerApp& app, fs::path target) {
           });
 }
 
-void start_pacs_upload(ViewerApp& app, int ws) {
+void start_pacs_upload(const windows::Context& app, int ws) {
     if (app.windows.pacs_job || ws < 0 || ws >= kWorkspaces) return;
     const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
     if (!st) {
@@ -404,7 +406,7 @@ Result<Sent> send_study(const loader::LoadedStudy& study, const dicom_export::Ex
     return Sent{*written, filed->describe()};
 }
 
-void apply_outcome(ViewerApp& app, Result<PacsOutcome> outcome) {
+void apply_outcome(const windows::Context& app, Result<PacsOutcome> outcome) {
     if (!outcome) {
         failed(app, fmt::format("Archive: {:#}", outcome.error()));
         return;
@@ -435,7 +437,8 @@ void apply_outcome(ViewerApp& app, Result<PacsOutcome> outcome) {
     start_pacs_scan(app);
 }
 
-void poll_pacs_job(ViewerApp& app) {
+void poll_pacs_job(ViewerApp& viewer) {
+    const windows::Context app(viewer);
     if (app.shell == nullptr) return;
     std::optional<std::string> gone;
     auto value = poll_job(*app.shell, app.windows.pacs_job, kJob, gone);

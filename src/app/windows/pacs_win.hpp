@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/job.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/state.hpp"
 #include "dicom/dicom_export.hpp"
 #include "store/archive.hpp"
@@ -50,24 +51,24 @@ struct PacsView {
 
 // Opens the window (nothing when it is open): the folder from `archive_dir_text`, or the default
 // archive folder when that is blank, and a scan.
-void open_pacs_window(ViewerApp& app);
-void pacs_window(ViewerApp& app);
+void open_pacs_window(const windows::Context& app);
+void pacs_window(const windows::Context& app);
 void pacs_body(PacsWindow& w, const PacsView& view, PacsRequests& req);
-void pacs_effects(ViewerApp& app, PacsRequests req, bool closing);
+void pacs_effects(const windows::Context& app, PacsRequests req, bool closing);
 // The workspaces a load can go to: the open ones, then the first closed one of B to D.
-std::vector<int> load_targets(const ViewerApp& app);
+std::vector<int> load_targets(const windows::Context& app);
 // "{title} · {describe}" for a study index within the patient's studies, else the title.
 std::string st_label(const archive::PatientEntry& p, std::size_t study);
 // "{title}   {n} study(ies) · {m} file(s)".
 std::string patient_row(const archive::PatientEntry& p);
 
 // The jobs; each does nothing while an archive job runs.
-void start_pacs_scan(ViewerApp& app);
-void start_pacs_import(ViewerApp& app, std::filesystem::path folder);
-void start_pacs_remove(ViewerApp& app, std::filesystem::path target);
+void start_pacs_scan(const windows::Context& app);
+void start_pacs_import(const windows::Context& app, std::filesystem::path folder);
+void start_pacs_remove(const windows::Context& app, std::filesystem::path target);
 // Refuses, in the viewer's status, a workspace without a study ("workspace {} is not loaded") or
 // without anything to send ("workspace {} has no structure sets or segmentations to send").
-void start_pacs_upload(ViewerApp& app, int ws);
+void start_pacs_upload(const windows::Context& app, int ws);
 // The send itself (the job's work): the derived objects written into a private staging folder
 // made under `temp` (mode 0700, prefix "qrv_upload_"), filed into the archive, and the staging
 // folder removed after a successful filing (only what the export wrote there; links are never
@@ -77,6 +78,6 @@ Result<Sent> send_study(const loader::LoadedStudy& study, const dicom_export::Ex
                         progress::Progress& progress);
 void poll_pacs_job(ViewerApp& app);
 // Applies a finished job's result to the window and the viewer.
-void apply_outcome(ViewerApp& app, Result<PacsOutcome> outcome);
+void apply_outcome(const windows::Context& app, Result<PacsOutcome> outcome);
 
 }  // namespace qrv::app::pacs_win

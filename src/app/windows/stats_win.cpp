@@ -11,13 +11,14 @@
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/analysis_state.hpp"
+#include "app/windows/common.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/fsio.hpp"
 #include "base/par.hpp"
@@ -217,8 +218,8 @@ std::optional<Reference> reference_mask(const loader::LoadedStudy& study, const 
     return out;
 }
 
-std::vector<StatRow> stats_rows(const ViewerApp& app, int ws, const DiceRef& ref) {
-    const loader::LoadedStudy* study = study_of(app, ws);
+std::vector<StatRow> stats_rows(const windows::Context& app, int ws, const DiceRef& ref) {
+    const loader::LoadedStudy* study = study_of(app.slots, ws);
     if (!study || !study->volume) return {};
     const volume::Volume& v = *study->volume;
     const volume::Grid g = v.grid();
@@ -227,10 +228,10 @@ std::vector<StatRow> stats_rows(const ViewerApp& app, int ws, const DiceRef& ref
     c.ref = &ref;
     std::optional<Reference> rg;
     if (const auto* s = std::get_if<DiceSameName>(&ref)) {
-        if (s->ws != ws) c.other = study_of(app, s->ws);
+        if (s->ws != ws) c.other = study_of(app.slots, s->ws);
         c.other_ws = s->ws;
     } else if (const auto* s = std::get_if<DiceStructure>(&ref)) {
-        if (const auto* st = study_of(app, s->ws))
+        if (const auto* st = study_of(app.slots, s->ws))
             if (auto r = reference_mask(*st, s->item, s->ws != ws, s->ws)) rg = mapped(*r, g);
     }
 
@@ -243,7 +244,7 @@ std::vector<StatRow> stats_rows(const ViewerApp& app, int ws, const DiceRef& ref
         const auto& cache = app.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
         if (k == current && cache.built && cache.set == current)
             for (std::size_t i = 0; i < part.size(); ++i)
-                if (const auto s = structedit::derived_status(app, ws, i)) part[i].derived = state_of(*s);
+                if (const auto s = structedit::derived_status(app.viewer, ws, i)) part[i].derived = state_of(*s);
         std::move(part.begin(), part.end(), std::back_inserter(rows));
     }
     for (const auto& series : study->seg_series) {
@@ -268,11 +269,11 @@ std::vector<StatRow> stats_rows(const ViewerApp& app, int ws, const DiceRef& ref
     return rows;
 }
 
-std::string dice_ref_label(const ViewerApp& app, const DiceRef& ref) {
+std::string dice_ref_label(const windows::Context& app, const DiceRef& ref) {
     if (const auto* s = std::get_if<DiceSameName>(&ref))
         return fmt::format("the same name in workspace {}", workspace_letter(s->ws));
     if (const auto* s = std::get_if<DiceStructure>(&ref)) {
-        if (!study_of(app, s->ws)) return "(gone)";
+        if (!study_of(app.slots, s->ws)) return "(gone)";
         for (const auto& [item, label] : editor::combine_candidates(app.slots, s->ws))
             if (item == s->item) return fmt::format("{}: {}", workspace_letter(s->ws), label);
         return "(gone)";
@@ -325,19 +326,29 @@ std::string stats_csv(const std::vector<StatRow>& rows) {
     return out;
 }
 
-void save_csv(ViewerApp& app, std::string title, std::string default_name, std::string text) {
+void save_csv(const windows::Context& app, std::string title, std::string default_name, std::string text,
+              ErrorSlot where) {
     pick::Ask ask{pick::Ask::Save{std::move(default_name), std::nullopt, pick::Filter{"CSV", {"csv"}}}};
-    app.choose(std::move(title), std::move(ask), [text = std::move(text)](ViewerApp& a, std::vector<fs::path> paths) {
-        if (paths.empty()) return;
-        const fs::path& p = paths.back();
-        if (auto st = fsio::write_atomic(p, text); !st)
-            a.status = fmt::format("Could not write {}: {}", p.string(), st.error());
-    });
+    app.choose(std::move(title), std::move(ask),
+               [text = std::move(text), where](ViewerApp& viewer, std::vector<fs::path> paths) {
+                   const windows::Context a(viewer);
+                   if (paths.empty()) return;
+                   const fs::path& p = paths.back();
+                   std::optional<std::string> closed;
+                   std::optional<std::string>* error = where != nullptr ? where(a) : nullptr;
+                   if (error == nullptr) error = &closed;
+                   if (auto st = fsio::write_atomic(p, text); !st) {
+                       windows::detail::report(*error, a.status,
+                                               fmt::format("Could not write {}: {}", p.string(), st.error()));
+                       return;
+                   }
+                   error->reset();
+               });
 }
 
 // ---- the window ------------------------------------------------------------------------------
 
-void open_stats_dialog(ViewerApp& app) {
+void open_stats_dialog(const windows::Context& app) {
     StatsDialog d;
     d.workspace = app.first_volume_slot();
     d.dice_ref = DiceNothing{};
@@ -378,8 +389,8 @@ constexpr const char* kVoxelTip =
     "surface tapers to a cap, and for one made of many small pieces; smaller for one thinner than a voxel, which can "
     "fall between the centres entirely. On a compact organ the two agree to a fraction of a per cent.";
 
-BodyOut body(ViewerApp& app, StatsDialog& d, const std::array<bool, 4>& avail, const std::vector<int>& others,
-             const std::vector<std::pair<DiceRef, std::string>>& candidates) {
+BodyOut body(const windows::Context& app, StatsDialog& d, const std::array<bool, 4>& avail,
+             const std::vector<int>& others, const std::vector<std::pair<DiceRef, std::string>>& candidates) {
     BodyOut out;
     const int n_avail = static_cast<int>(std::count(avail.begin(), avail.end(), true));
     if (n_avail >= 2) out.workspace = rows::workspace_row(d.workspace, avail, true);
@@ -499,16 +510,17 @@ BodyOut body(ViewerApp& app, StatsDialog& d, const std::array<bool, 4>& avail, c
     out.save = tool_rows::button(app, "structure_details", "Save CSV", !d.rows.empty());
     ImGui::SameLine();
     out.close = tool_rows::button(app, "structure_details", "Close");
+    windows::detail::error_line(d.error);
     return out;
 }
 
 }  // namespace
 
-void stats_window(ViewerApp& app) {
+void stats_window(const windows::Context& app) {
     if (!app.stats_dialog) return;
     StatsDialog& d = *app.stats_dialog;
     if (d.dirty) {
-        structedit::refresh_derived(app, d.workspace);
+        structedit::refresh_derived(app.viewer, d.workspace);
         d.rows = stats_rows(app, d.workspace, d.dice_ref);
         d.computed_at = app.model_revision;
         d.dirty = false;
@@ -527,15 +539,20 @@ void stats_window(ViewerApp& app) {
     }
     bool open = true;
     BodyOut out;
-    detach::tool_window(*ImGui::GetCurrentContext(), "structure_details", "📋 Structure details", open,
-                        detach::Options{ImVec2(700.0f, 0.0f), true},
-                        [&] { out = body(app, d, avail, others, candidates); });
+    {
+        windows::detail::RectScope rects(app.item_rects);  // the error line is found by the checks
+        detach::tool_window(*ImGui::GetCurrentContext(), "structure_details", "📋 Structure details", open,
+                            detach::Options{ImVec2(700.0f, 0.0f), true},
+                            [&] { out = body(app, d, avail, others, candidates); });
+    }
     if (out.workspace) {
         d.workspace = *out.workspace;
         d.dirty = true;
     }
     if (out.recompute) d.dirty = true;
-    if (out.save) save_csv(app, "Save the structure table", "structure_details.csv", stats_csv(d.rows));
+    if (out.save)
+        save_csv(app, "Save the structure table", "structure_details.csv", stats_csv(d.rows),
+                 [](const windows::Context& a) { return a.stats_dialog ? &a.stats_dialog->error : nullptr; });
     if (out.close || !open) app.stats_dialog.reset();
 }
 

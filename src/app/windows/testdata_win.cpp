@@ -8,10 +8,10 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/job_progress.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/state.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"
@@ -29,8 +29,9 @@ std::string default_folder() { return text::lossy_utf8(settings::data_dir() / te
 
 }  // namespace
 
-void testdata_body(ViewerApp& app, std::string& folder, bool& load_when_done, const progress::Progress* progress,
-                   const std::optional<std::string>& status, TestdataRequests& req) {
+void testdata_body(const windows::Context& app, std::string& folder, bool& load_when_done,
+                   const progress::Progress* progress, const std::optional<std::string>& status,
+                   TestdataRequests& req) {
     const bool running = progress != nullptr;
     ImGui::Dummy(ImVec2(560.0f, 0.0f));
     ImGui::PushTextWrapPos(0.0f);
@@ -83,7 +84,7 @@ void testdata_body(ViewerApp& app, std::string& folder, bool& load_when_done, co
     windows::detail::error_line(app.windows.testdata.error);
 }
 
-void testdata_window(ViewerApp& app) {
+void testdata_window(const windows::Context& app) {
     if (!app.show_testdata) return;
     auto& s = app.windows.testdata;
     TestdataRequests req;
@@ -100,11 +101,12 @@ void testdata_window(ViewerApp& app) {
     testdata_effects(app, req);
 }
 
-void testdata_effects(ViewerApp& app, TestdataRequests req) {
+void testdata_effects(const windows::Context& app, TestdataRequests req) {
     auto& s = app.windows.testdata;
     if (req.browse)
         app.choose("Select a folder for the test data", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& a, std::vector<fs::path> paths) {
+                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
+                       const windows::Context a(viewer);
                        a.testdata_folder = text::lossy_utf8(paths.back());
                        a.windows.testdata.picked = std::move(paths.back());
                    });
@@ -116,7 +118,7 @@ void testdata_effects(ViewerApp& app, TestdataRequests req) {
     if (req.download) start_testdata_download(app);
 }
 
-void start_testdata_download(ViewerApp& app) {
+void start_testdata_download(const windows::Context& app) {
     auto& s = app.windows.testdata;
     if (s.job) return;
     const std::string folder(text::trim(app.testdata_folder));
@@ -142,7 +144,8 @@ std::string summary_line(const testdata::Summary& s) {
     return fmt::format("✔ {} file(s), {} MB downloaded to {}{}", s.downloaded, s.bytes / 1'000'000, folder, suffix);
 }
 
-void poll_testdata_job(ViewerApp& app) {
+void poll_testdata_job(ViewerApp& viewer) {
+    const windows::Context app(viewer);
     if (app.shell == nullptr) return;
     auto& s = app.windows.testdata;
     std::optional<std::string> gone;

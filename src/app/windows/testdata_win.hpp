@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/job.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/state.hpp"
 #include "base/progress.hpp"
 #include "store/testdata.hpp"
@@ -30,14 +31,14 @@ struct TestdataRequests {
 };
 
 // One frame of the window while `show_testdata` is set.
-void testdata_window(ViewerApp& app);
+void testdata_window(const windows::Context& app);
 // The body; `progress` is the running job's (nothing while idle).
-void testdata_body(ViewerApp& app, std::string& folder, bool& load_when_done, const progress::Progress* progress,
-                   const std::optional<std::string>& status, TestdataRequests& req);
-void testdata_effects(ViewerApp& app, TestdataRequests req);
+void testdata_body(const windows::Context& app, std::string& folder, bool& load_when_done,
+                   const progress::Progress* progress, const std::optional<std::string>& status, TestdataRequests& req);
+void testdata_effects(const windows::Context& app, TestdataRequests req);
 // Starts the download into the trimmed folder text; "Choose a folder for the test data" when it
 // is blank. Nothing while a download runs.
-void start_testdata_download(ViewerApp& app);
+void start_testdata_download(const windows::Context& app);
 // The result line of a finished download.
 std::string summary_line(const testdata::Summary& s);
 void poll_testdata_job(ViewerApp& app);

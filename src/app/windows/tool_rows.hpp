@@ -12,10 +12,6 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 
-namespace qrv::app {
-class ViewerApp;
-}  // namespace qrv::app
-
 namespace qrv::app::tool_rows {
 
 // A button through the glyph map, greyed out and inert unless enabled, noted in `rects`; true when
@@ -30,6 +26,12 @@ inline bool button(widgets::ItemRects& rects, std::string_view window, std::stri
 }
 // The same, noted in the viewer's item rectangles.
 bool button(ViewerApp& app, std::string_view window, std::string_view text, bool enabled = true);
+// The same, noted in the `item_rects` of a view of the viewer (a tool window's context).
+template <class View>
+    requires requires(View& v) { v.item_rects; }
+bool button(View& view, std::string_view window, std::string_view text, bool enabled = true) {
+    return button(view.item_rects, window, text, enabled);
+}
 
 inline void gap(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
 

@@ -11,10 +11,10 @@
 #include "app/reg/matrix_editor.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/structure/tools/items.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "app/windows/transfer_state.hpp"
 #include "base/par.hpp"
@@ -26,7 +26,7 @@ using geometry::Vec3;
 
 namespace {
 
-std::vector<std::string> labels_of(const ViewerApp& app, int ws) {
+std::vector<std::string> labels_of(const windows::Context& app, int ws) {
     std::vector<std::string> out;
     for (auto& [ref, label] : editor::combine_candidates(app.slots, ws)) out.push_back(std::move(label));
     return out;
@@ -40,20 +40,20 @@ registration::Mat4 translation(const Vec3& t) {
     return m;
 }
 
-std::optional<editor::ItemMask> mask_at(const ViewerApp& app, int ws, std::optional<std::size_t> index) {
+std::optional<editor::ItemMask> mask_at(const windows::Context& app, int ws, std::optional<std::size_t> index) {
     if (!index) return std::nullopt;
     const auto c = editor::combine_candidates(app.slots, ws);
     if (*index >= c.size()) return std::nullopt;
     return editor::item_mask_grid(app.slots, ws, c[*index].first);
 }
 
-bool volume_ws(const ViewerApp& app, int ws) {
+bool volume_ws(const windows::Context& app, int ws) {
     const auto open = app.open_slots();
     return std::find(open.begin(), open.end(), ws) != open.end() &&
            app.slots[static_cast<std::size_t>(ws)].has_volume();
 }
 
-std::vector<int> dest_choices(const ViewerApp& app, int src) {
+std::vector<int> dest_choices(const windows::Context& app, int src) {
     std::vector<int> out;
     for (int w = 0; w < kWorkspaces; ++w)
         if (w != src && volume_ws(app, w)) out.push_back(w);
@@ -130,7 +130,7 @@ std::vector<std::uint8_t> map_mask(std::span<const std::uint8_t> mask, const vol
     return out;
 }
 
-void open_transfer_dialog(ViewerApp& app) {
+void open_transfer_dialog(const windows::Context& app) {
     TransferDialog d;
     d.src_ws = 0;
     for (int w = 1; w < kWorkspaces; ++w)
@@ -143,11 +143,11 @@ void open_transfer_dialog(ViewerApp& app) {
     app.transfer = std::move(d);
 }
 
-void transfer_status(ViewerApp& app, std::string text) {
+void transfer_status(const windows::Context& app, std::string text) {
     if (app.transfer) app.transfer->status = std::move(text);
 }
 
-void swap_direction(ViewerApp& app) {
+void swap_direction(const windows::Context& app) {
     if (!app.transfer) return;
     TransferDialog& d = *app.transfer;
     std::swap(d.src_ws, d.dst_ws);
@@ -157,7 +157,7 @@ void swap_direction(ViewerApp& app) {
     d.dst_ref = default_reference(labels_of(app, d.dst_ws));
 }
 
-void run_transfer(ViewerApp& app) {
+void run_transfer(const windows::Context& app) {
     if (!app.transfer) return;
     TransferDialog& d = *app.transfer;
     if (d.src_ws == d.dst_ws) return transfer_status(app, "Pick the workspace it should land in first.");
@@ -200,13 +200,14 @@ void run_transfer(ViewerApp& app) {
         return transfer_status(
             app, fmt::format("'{}' lands outside workspace {}'s displayed volume - nothing to store.", name, letter));
     const double cm3 = motion::volume_cm3(moved, grid);
-    if (!editor::add_colored_segmentation(app, d.dst_ws, name, target->colour, grid.dims, moved))
+    if (!editor::add_colored_segmentation(app.viewer, d.dst_ws, name, target->colour, grid.dims, moved))
         return transfer_status(
             app, fmt::format("'{}' could not be stored in workspace {} - nothing was stored.", name, letter));
     transfer_status(app, fmt::format("'{}' stored in workspace {} - {}, {:.2f} cm³.", name, letter, relation, cm3));
 }
 
-void transfer_window(ViewerApp& app) {
+void transfer_window(ViewerApp& viewer) {
+    const windows::Context app(viewer);
     if (!app.transfer) return;
     TransferDialog& d = *app.transfer;
     const auto choices = dest_choices(app, d.src_ws);
@@ -272,7 +273,7 @@ void transfer_window(ViewerApp& app) {
             tool_rows::gap(4.0f);
         // The shared matrix editor, with the reference offset as its proposal.
             reg::MatrixEdit edit{tm.matrix, tm.use};
-            reg::matrix_editor(app, "transfer_matrix", edit, d.offset);
+            reg::matrix_editor(app.viewer, "transfer_matrix", edit, d.offset);
             tm.matrix = edit.matrix;
             tm.use = edit.use_matrix;
             if (tm.use)

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "app/windows/context.hpp"
 #include "app/windows/transfer_state.hpp"
 #include "geometry/volume.hpp"
 #include "registration/transform3.hpp"
 
 namespace qrv::app {
 class ViewerApp;
-}
+}  // namespace qrv::app
 
 namespace qrv::app::transfer_win {
 
@@ -26,12 +27,12 @@ std::optional<std::size_t> default_reference(std::span<const std::string> labels
 std::vector<std::uint8_t> map_mask(std::span<const std::uint8_t> mask, const volume::Grid& src, const volume::Grid& dst,
                                    const registration::Transform3& transform);
 // Opens a fresh dialog (source A, destination the first open of B to D), replacing any open one.
-void open_transfer_dialog(ViewerApp& app);
+void open_transfer_dialog(const windows::Context& app);
 // Sets the status when the dialog is open.
-void transfer_status(ViewerApp& app, std::string text);
-void swap_direction(ViewerApp& app);
+void transfer_status(const windows::Context& app, std::string text);
+void swap_direction(const windows::Context& app);
 // The "▶ Transfer" request.
-void run_transfer(ViewerApp& app);
+void run_transfer(const windows::Context& app);
 // The dispatcher's turn: upkeep, the window, then the swap, transfer and close requests.
 void transfer_window(ViewerApp& app);
 

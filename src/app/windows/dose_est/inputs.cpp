@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "app/viewer_app.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/dose_est/table.hpp"
 
 namespace qrv::app::dose_est {
 
-const loader::LoadedStudy* loaded(const ViewerApp& app, int ws) {
+const loader::LoadedStudy* loaded(const windows::Context& app, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return nullptr;
     const auto& s = app.slots[static_cast<std::size_t>(ws)];
     return s.has_volume() ? &*s.study : nullptr;
@@ -19,7 +19,7 @@ bool both_kinds(const loader::LoadedStudy& st) {
     return phys && eff;
 }
 
-std::vector<const rtstruct::Roi*> included(const ViewerApp& app, int ws) {
+std::vector<const rtstruct::Roi*> included(const windows::Context& app, int ws) {
     std::vector<const rtstruct::Roi*> out;
     const auto* st = loaded(app, ws);
     if (!st) return out;
@@ -35,7 +35,7 @@ std::vector<const rtstruct::Roi*> included(const ViewerApp& app, int ws) {
     return out;
 }
 
-std::vector<std::pair<std::size_t, std::string>> dose_est_candidates(const ViewerApp& app, int ws) {
+std::vector<std::pair<std::size_t, std::string>> dose_est_candidates(const windows::Context& app, int ws) {
     std::vector<std::pair<std::size_t, std::string>> out;
     const auto* st = loaded(app, ws);
     if (!st) return out;
@@ -49,7 +49,7 @@ std::vector<std::pair<std::size_t, std::string>> dose_est_candidates(const Viewe
     return out;
 }
 
-std::optional<std::size_t> dose_est_dose(const ViewerApp& app, int ws) {
+std::optional<std::size_t> dose_est_dose(const windows::Context& app, int ws) {
     const auto c = dose_est_candidates(app, ws);
     auto listed = [&](std::size_t i) {
         return std::any_of(c.begin(), c.end(), [&](const auto& e) { return e.first == i; });
@@ -61,7 +61,7 @@ std::optional<std::size_t> dose_est_dose(const ViewerApp& app, int ws) {
     return std::nullopt;
 }
 
-std::uint64_t dose_est_key(const ViewerApp& app, int ws, std::optional<std::size_t> dose) {
+std::uint64_t dose_est_key(const windows::Context& app, int ws, std::optional<std::size_t> dose) {
     KeyInputs in;
     in.workspace = ws;
     in.dose = dose;
@@ -73,7 +73,7 @@ std::uint64_t dose_est_key(const ViewerApp& app, int ws, std::optional<std::size
     return table_key(in);
 }
 
-std::uint64_t current_key(ViewerApp& app, int ws, std::optional<std::size_t> dose) {
+std::uint64_t current_key(const windows::Context& app, int ws, std::optional<std::size_t> dose) {
     DoseEst& e = app.dose_est;
     KeyMemo m;
     m.workspace = ws;

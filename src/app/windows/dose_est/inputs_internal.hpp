@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "app/windows/context.hpp"
 #include "app/windows/dose_est/inputs.hpp"
 
 namespace qrv::loader {
@@ -15,10 +16,10 @@ struct Roi;
 namespace qrv::app::dose_est {
 
 // The workspace's study while it holds a volume.
-const loader::LoadedStudy* loaded(const ViewerApp& app, int ws);
+const loader::LoadedStudy* loaded(const windows::Context& app, int ws);
 // Whether the study holds both physical and effective doses.
 bool both_kinds(const loader::LoadedStudy& st);
 // The shown set's structures that are ticked and not excluded.
-std::vector<const rtstruct::Roi*> included(const ViewerApp& app, int ws);
+std::vector<const rtstruct::Roi*> included(const windows::Context& app, int ws);
 
 }  // namespace qrv::app::dose_est

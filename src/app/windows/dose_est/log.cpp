@@ -13,10 +13,10 @@
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/object_rows.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/dose_est/inputs.hpp"
 #include "app/windows/dose_est/table.hpp"
 
@@ -24,16 +24,15 @@ namespace qrv::app::dose_est {
 
 namespace {
 
-StudySlot* loaded_slot(ViewerApp& app, int ws) {
+StudySlot* loaded_slot(const windows::Context& app, int ws) {
     if (ws < 0 || ws >= kWorkspaces) throw std::logic_error("dose log: workspace index out of range");
     auto& s = app.slots[static_cast<std::size_t>(ws)];
     return s.has_volume() ? &s : nullptr;
 }
-const StudySlot* loaded_slot(const ViewerApp& app, int ws) { return loaded_slot(const_cast<ViewerApp&>(app), ws); }
 
 // Writes the states back; a state whose structure is gone, renamed or in a locked set is skipped.
 // True when a structure was changed.
-bool restore(ViewerApp& app, const std::vector<const RoiState*>& states) {
+bool restore(const windows::Context& app, const std::vector<const RoiState*>& states) {
     bool changed = false;
     for (const RoiState* st : states) {
         StudySlot* s = loaded_slot(app, st->workspace);
@@ -47,12 +46,12 @@ bool restore(ViewerApp& app, const std::vector<const RoiState*>& states) {
 }
 
 // After contours were put back: the editors drop what they derived from the old ones.
-void contours_changed(ViewerApp& app) {
+void contours_changed(const windows::Context& app) {
     ++app.model_revision;
     app.struct_tools.edit_stack.reset();
 }
 
-std::uint64_t key_now(const ViewerApp& app) {
+std::uint64_t key_now(const windows::Context& app) {
     const int ws = app.dose_est.workspace;
     return dose_est_key(app, ws, dose_est_dose(app, ws));
 }
@@ -60,21 +59,23 @@ std::uint64_t key_now(const ViewerApp& app) {
 // The playback module's view of the section's log.
 class SectionLog final : public play::MoveLog {
 public:
-    explicit SectionLog(ViewerApp& app) : app_(&app) {}
-    int workspace() const override { return app_->dose_est.workspace; }
-    bool dynamic() const override { return app_->dose_est.dynamic; }
-    std::size_t entries() const override { return app_->dose_est.log.size(); }
-    std::optional<std::size_t> shown() const override { return app_->dose_est.shown_step; }
+    explicit SectionLog(const windows::Context& app) : app_(&app.viewer) {}
+    int workspace() const override { return section().workspace; }
+    bool dynamic() const override { return section().dynamic; }
+    std::size_t entries() const override { return section().log.size(); }
+    std::optional<std::size_t> shown() const override { return section().shown_step; }
     bool show_log_step(std::size_t step) override { return dose_est::show_log_step(*app_, step); }
-    bool is_for(const ViewerApp& app) const { return app_ == &app; }
+    bool is_for(const windows::Context& app) const { return app_ == &app.viewer; }
 
 private:
+    // The viewer outlives the log it holds; a window's view of it lasts only for one call.
+    DoseEst& section() const { return windows::Context(*app_).dose_est; }
     ViewerApp* app_;
 };
 
 }  // namespace
 
-std::optional<RoiState> roi_state(const ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
+std::optional<RoiState> roi_state(const windows::Context& app, int ws, std::size_t set, std::size_t roi) {
     const StudySlot* s = loaded_slot(app, ws);
     if (!s || set >= s->study->structure_sets.size()) return std::nullopt;
     const auto& rois = s->study->structure_sets[set].rois;
@@ -82,7 +83,7 @@ std::optional<RoiState> roi_state(const ViewerApp& app, int ws, std::size_t set,
     return RoiState{rois[roi].name, rois[roi].contours, ws, set, roi};
 }
 
-std::vector<RoiState> log_states(const ViewerApp& app) {
+std::vector<RoiState> log_states(const windows::Context& app) {
     std::vector<RoiState> out;
     const int ws = app.dose_est.workspace;
     const StudySlot* s = loaded_slot(app, ws);
@@ -93,19 +94,19 @@ std::vector<RoiState> log_states(const ViewerApp& app) {
     return out;
 }
 
-void log_dose_state(ViewerApp& app) {
+void log_dose_state(const windows::Context& app) {
     DoseEst& e = app.dose_est;
     const auto& moves = app.struct_tools.move_log;
     LogEntry entry;
     if (!moves.empty()) {
-        if (auto summary = structedit::move_summary(app)) {
+        if (auto summary = structedit::move_summary(app.viewer)) {
             entry.moved = std::move(summary->first);
             entry.summary = std::move(summary->second);
         }
     }
     if (!e.log.empty() && !moves.empty()) {
         const auto& key = moves.back().key;
-        if (key.ws >= 0 && key.ws < kWorkspaces && structedit::key_holds(app, key))
+        if (key.ws >= 0 && key.ws < kWorkspaces && structedit::key_holds(app.viewer, key))
             if (auto st = roi_state(app, key.ws, key.set, key.roi)) entry.states.push_back(std::move(*st));
     } else {
         entry.states = log_states(app);
@@ -119,7 +120,7 @@ void log_dose_state(ViewerApp& app) {
     e.now.reset();
 }
 
-void restart_log(ViewerApp& app) {
+void restart_log(const windows::Context& app) {
     DoseEst& e = app.dose_est;
     e.log.clear();
     e.shown_step.reset();
@@ -127,7 +128,7 @@ void restart_log(ViewerApp& app) {
     if (!e.rows.empty()) log_dose_state(app);
 }
 
-bool show_log_step(ViewerApp& app, std::size_t step) {
+bool show_log_step(const windows::Context& app, std::size_t step) {
     DoseEst& e = app.dose_est;
     if (step >= e.log.size()) return false;
     if (!e.shown_step && !e.now) {
@@ -144,7 +145,7 @@ bool show_log_step(ViewerApp& app, std::size_t step) {
     return true;
 }
 
-void back_to_now(ViewerApp& app) {
+void back_to_now(const windows::Context& app) {
     DoseEst& e = app.dose_est;
     if (!e.now) {
         if (!e.log.empty() && show_log_step(app, e.log.size() - 1)) e.shown_step.reset();
@@ -161,12 +162,12 @@ void back_to_now(ViewerApp& app) {
     e.shown_step.reset();
 }
 
-bool log_playing(const ViewerApp& app) {
+bool log_playing(const windows::Context& app) {
     const auto& run = app.playback.play.run;
     return run && run->target.kind == play::RunKind::DynamicLog && run->target.ws == app.dose_est.workspace;
 }
 
-void dynamic_header(ViewerApp& app) {
+void dynamic_header(const windows::Context& app) {
     DoseEst& e = app.dose_est;
     ImGui::SameLine();
     const std::string label = glyphs::map("Dynamic");
@@ -185,7 +186,7 @@ void dynamic_header(ViewerApp& app) {
     }
 }
 
-void dose_log_transport(ViewerApp& app) {
+void dose_log_transport(const windows::Context& app) {
     DoseEst& e = app.dose_est;
     if (e.rows.empty() || !e.dynamic || e.log.size() < 2) return;
     const std::size_t last = e.log.size() - 1;
@@ -229,7 +230,7 @@ void dose_log_transport(ViewerApp& app) {
         ImGui::SameLine();
         if (widgets::small_tip_button("Now", "Back to the last step, where the structures actually stand")) now = true;
         windows::detail::note("dose_est.now");
-        const auto c = tree::warning_colour(app);
+        const auto c = tree::warning_colour(app.viewer);
         ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f));
         widgets::text("⏱");
         ImGui::PopStyleColor();
@@ -242,27 +243,27 @@ void dose_log_transport(ViewerApp& app) {
 
     if (play) {
         offer_log(app);
-        play::toggle_play(app, play::PlayTarget{play::RunKind::DynamicLog, e.workspace, 0},
+        play::toggle_play(app.viewer, play::PlayTarget{play::RunKind::DynamicLog, e.workspace, 0},
                           app.shell != nullptr ? app.shell->now() : 0.0);
     }
     if (jump) {
-        play::stop(app);
+        play::stop(app.viewer);
         show_log_step(app, *jump);
     }
     if (now) {
-        play::stop(app);
+        play::stop(app.viewer);
         back_to_now(app);
     }
 }
 
-void offer_log(ViewerApp& app) {
+void offer_log(const windows::Context& app) {
     // Offered again when the viewer's state has moved since (the log points back at it).
     auto& slot = app.playback.play.move_log;
     const auto* mine = dynamic_cast<const SectionLog*>(slot.get());
     if (!mine || !mine->is_for(app)) slot = std::make_shared<SectionLog>(app);
 }
 
-void log_after_computation(ViewerApp& app) {
+void log_after_computation(const windows::Context& app) {
     DoseEst& e = app.dose_est;
     const std::uint64_t moves = app.struct_tools.moves;
     const bool dragging = app.struct_tools.hand_undo != 0;
@@ -270,7 +271,7 @@ void log_after_computation(ViewerApp& app) {
         log_dose_state(app);
 }
 
-void log_finished_move(ViewerApp& app) {
+void log_finished_move(const windows::Context& app) {
     DoseEst& e = app.dose_est;
     const std::uint64_t moves = app.struct_tools.moves;
     const bool dragging = app.struct_tools.hand_undo != 0;

@@ -9,12 +9,12 @@
 #include "app/platform/dialogs.hpp"
 #include "app/platform/shell.hpp"
 #include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/dose_est/inputs_internal.hpp"
 #include "app/windows/dose_est/log.hpp"
 #include "app/windows/dose_est/table.hpp"
@@ -31,7 +31,7 @@ constexpr std::string_view kJob = "Dose estimation";
 
 }  // namespace
 
-void start_dose_est(ViewerApp& app) {
+void start_dose_est(const windows::Context& app) {
     DoseEst& e = app.dose_est;
     const int ws = e.workspace;
     const auto d = dose_est_dose(app, ws);
@@ -63,7 +63,8 @@ void start_dose_est(ViewerApp& app) {
         app.study_revisions.token(ws), ws);
 }
 
-void poll_dose_est(ViewerApp& app) {
+void poll_dose_est(ViewerApp& viewer) {
+    const windows::Context app(viewer);
     if (app.shell == nullptr) return;
     auto rows = poll_job(*app.shell, app.dose_table_job, kJob, app.status);
     if (!rows) return;
@@ -73,7 +74,8 @@ void poll_dose_est(ViewerApp& app) {
     log_after_computation(app);
 }
 
-void dose_est_section(ViewerApp& app) {
+void dose_est_section(ViewerApp& viewer) {
+    const windows::Context app(viewer);
     const std::string title = glyphs::map("Dose estimation");
     windows::detail::RectScope rects(app.item_rects);
     const bool open = ImGui::CollapsingHeader(title.c_str(), ImGuiTreeNodeFlags_AllowItemOverlap);
@@ -88,7 +90,7 @@ void dose_est_section(ViewerApp& app) {
     ImGui::Separator();
 }
 
-void dose_est_body(ViewerApp& app) {
+void dose_est_body(const windows::Context& app) {
     DoseEst& e = app.dose_est;
     windows::detail::RectScope rects(app.item_rects);
     offer_log(app);
@@ -266,7 +268,8 @@ void dose_est_body(ViewerApp& app) {
     if (widgets::small_tip_button("💾 Export CSV", "Save the table as it stands, one line per structure")) {
         std::string text = e.dynamic ? log_csv(e.metrics, e.unit, e.log) : rows_csv(e.metrics, e.unit, e.rows);
         app.choose("Save the dose estimation table", pick::Ask{pick::Ask::Save{"dose_estimation.csv", {}, {}}},
-                   [text = std::move(text)](ViewerApp& a, std::vector<fs::path> paths) {
+                   [text = std::move(text)](ViewerApp& viewer, std::vector<fs::path> paths) {
+                       const windows::Context a(viewer);
                        if (paths.empty()) return;
                        auto st = fsio::write_atomic(paths.back(), text);
                        if (st)

@@ -3,6 +3,7 @@
 // changes, the old rows shown meanwhile), exclusions and the CSV export.
 #pragma once
 
+#include "app/windows/context.hpp"
 #include "app/windows/dose_est/inputs.hpp"
 
 namespace qrv::app {
@@ -12,11 +13,11 @@ class ViewerApp;
 namespace qrv::app::dose_est {
 
 // Table upkeep: starts a computation when the key differs and none runs.
-void start_dose_est(ViewerApp& app);
+void start_dose_est(const windows::Context& app);
 // Installs a finished computation.
 void poll_dose_est(ViewerApp& app);
 // The section (collapsing header and, expanded, its body).
 void dose_est_section(ViewerApp& app);
-void dose_est_body(ViewerApp& app);
+void dose_est_body(const windows::Context& app);
 
 }  // namespace qrv::app::dose_est

@@ -10,13 +10,13 @@
 #include "app/platform/dialogs.hpp"
 #include "app/platform/shell.hpp"
 #include "app/structure/tools/items.hpp"
-#include "app/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/dvh/dialog.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kJob = "DVH";
 
-bool several_open(const ViewerApp& app) { return app.open_slots().size() > 1; }
+bool several_open(const windows::Context& app) { return app.open_slots().size() > 1; }
 
 std::string prefixed(bool prefix, int ws, std::string_view label) {
     return prefix ? fmt::format("{} · {}", workspace_letter(ws), label) : std::string(label);
@@ -84,7 +84,7 @@ ImVec4 warning_colour() {
 
 // ---- candidates ------------------------------------------------------------------------------
 
-std::vector<std::pair<DoseRef, std::string>> dvh_dose_candidates(const ViewerApp& app) {
+std::vector<std::pair<DoseRef, std::string>> dvh_dose_candidates(const windows::Context& app) {
     std::vector<std::pair<DoseRef, std::string>> out;
     const bool prefix = several_open(app);
     for (int ws : app.open_slots()) {
@@ -99,7 +99,7 @@ std::vector<std::pair<DoseRef, std::string>> dvh_dose_candidates(const ViewerApp
     return out;
 }
 
-std::vector<std::pair<StructRef, std::string>> dvh_struct_candidates(const ViewerApp& app) {
+std::vector<std::pair<StructRef, std::string>> dvh_struct_candidates(const windows::Context& app) {
     std::vector<std::pair<StructRef, std::string>> out;
     const bool prefix = several_open(app);
     for (int ws : app.open_slots())
@@ -108,7 +108,7 @@ std::vector<std::pair<StructRef, std::string>> dvh_struct_candidates(const Viewe
     return out;
 }
 
-std::optional<std::pair<double, std::string>> prescription(const ViewerApp& app) {
+std::optional<std::pair<double, std::string>> prescription(const windows::Context& app) {
     for (const auto& slot : app.slots) {
         if (!slot.study) continue;
         for (const auto& plan : slot.study->plans)
@@ -120,7 +120,7 @@ std::optional<std::pair<double, std::string>> prescription(const ViewerApp& app)
 
 // ---- opening and the job ---------------------------------------------------------------------
 
-void open_dvh_dialog(ViewerApp& app, int slot, const std::vector<ItemRef>& items) {
+void open_dvh_dialog(const windows::Context& app, int slot, const std::vector<ItemRef>& items) {
     if (!app.dvh_dialog) {
         DvhDialog d;
         if (auto p = prescription(app)) d.reference_dose = p->first;
@@ -142,7 +142,7 @@ void open_dvh_dialog(ViewerApp& app, int slot, const std::vector<ItemRef>& items
     start_dvh(app);
 }
 
-void start_dvh(ViewerApp& app) {
+void start_dvh(const windows::Context& app) {
     if (app.dvh_job || !app.dvh_dialog) return;
     DvhDialog& d = *app.dvh_dialog;
     if (d.structures.empty() || d.doses.empty()) {
@@ -199,7 +199,8 @@ void start_dvh(ViewerApp& app) {
         app.study_revisions.token(owners), owners);
 }
 
-void poll_dvh_job(ViewerApp& app) {
+void poll_dvh_job(ViewerApp& viewer) {
+    const windows::Context app(viewer);
     if (app.shell == nullptr) return;
     auto done = poll_job(*app.shell, app.dvh_job, kJob, app.status);
     if (!done || !app.dvh_dialog) return;
@@ -471,7 +472,7 @@ void body(DvhDialog& d, const BodyInputs& in, DvhRequests& req) {
     }
 }
 
-void write_export(ViewerApp& a, const std::string& text, const std::vector<fs::path>& paths) {
+void write_export(const windows::Context& a, const std::string& text, const std::vector<fs::path>& paths) {
     if (paths.empty()) return;
     auto [ok, line] = write_csv(paths.back(), text);
     (ok ? a.notice : a.status) = std::move(line);
@@ -479,7 +480,7 @@ void write_export(ViewerApp& a, const std::string& text, const std::vector<fs::p
 
 }  // namespace
 
-void dvh_window(ViewerApp& app) {
+void dvh_window(const windows::Context& app) {
     if (!app.dvh_open || !app.dvh_dialog) return;
     const auto doses = dvh_dose_candidates(app);
     const auto structures = dvh_struct_candidates(app);
@@ -499,18 +500,20 @@ void dvh_window(ViewerApp& app) {
     dvh_effects(app, req, job_existed);
 }
 
-void dvh_effects(ViewerApp& app, const DvhRequests& req, bool job_existed) {
+void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_existed) {
     if (!app.dvh_dialog) return;
     if (req.cancel) app.job_cancels.ask(JobKind::Dvh);
     if (req.load_protocol)
         app.choose("Open a constraint protocol", pick::Ask{pick::Ask::File{std::nullopt, pick::protocol_filter()}},
-                   [](ViewerApp& a, std::vector<fs::path> paths) {
+                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
+                       const windows::Context a(viewer);
                        if (paths.empty() || !a.dvh_dialog) return;
                        if (auto e = load_protocol(*a.dvh_dialog, paths.back())) a.status = std::move(*e);
                    });
     if (req.save_protocol)
         app.choose("Save the protocol", pick::Ask{pick::Ask::Save{"protocol.txt", std::nullopt, std::nullopt}},
-                   [](ViewerApp& a, std::vector<fs::path> paths) {
+                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
+                       const windows::Context a(viewer);
                        if (paths.empty() || !a.dvh_dialog) return;
                        if (auto e = save_protocol(*a.dvh_dialog, paths.back())) a.status = std::move(*e);
                    });

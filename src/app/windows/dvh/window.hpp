@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "app/widgets/item_ref.hpp"
+#include "app/windows/context.hpp"
 #include "app/windows/dvh/dialog.hpp"
 
 namespace qrv::app {
@@ -20,17 +21,17 @@ class ViewerApp;
 namespace qrv::app::dvh_win {
 
 // Every dose grid of the open workspaces, "{letter} · {label}" with two or more open.
-std::vector<std::pair<DoseRef, std::string>> dvh_dose_candidates(const ViewerApp& app);
+std::vector<std::pair<DoseRef, std::string>> dvh_dose_candidates(const windows::Context& app);
 // Every structure and segment of the open workspaces, labelled alike.
-std::vector<std::pair<StructRef, std::string>> dvh_struct_candidates(const ViewerApp& app);
+std::vector<std::pair<StructRef, std::string>> dvh_struct_candidates(const windows::Context& app);
 // The first positive prescribed dose among the loaded plans (A to D), with the plan's label.
-std::optional<std::pair<double, std::string>> prescription(const ViewerApp& app);
+std::optional<std::pair<double, std::string>> prescription(const windows::Context& app);
 
 // Opens the window with `items` of workspace `slot` added, a dose picked when none is, and a
 // computation started.
-void open_dvh_dialog(ViewerApp& app, int slot, const std::vector<ItemRef>& items);
+void open_dvh_dialog(const windows::Context& app, int slot, const std::vector<ItemRef>& items);
 // Starts the DVH job from the picks (see the window's rules); may set the Error message.
-void start_dvh(ViewerApp& app);
+void start_dvh(const windows::Context& app);
 // Lands a finished job into the dialog.
 void poll_dvh_job(ViewerApp& app);
 
@@ -44,9 +45,9 @@ struct DvhRequests {
 };
 
 // One frame of the window while it is open.
-void dvh_window(ViewerApp& app);
+void dvh_window(const windows::Context& app);
 // Carries out the body's requests; `job_existed` tells whether a job ran as the frame began.
-void dvh_effects(ViewerApp& app, const DvhRequests& req, bool job_existed);
+void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_existed);
 
 // Drawing pieces of the body.
 void plot(const DvhDialog& d, float height);
