@@ -7,9 +7,9 @@
 # Each stage's tests end on a few long runs while most cores wait, so the next stage's build runs
 # beside them at the lowest CPU and I/O priority (it takes only what the tests leave idle), with a
 # quarter of the jobs so that both fit in memory. The checks of the real viewer under Xvfb (label
-# gui) come next, still beside that build: they wait on the viewer's state, and a build at the
-# lowest priority takes only the cores they leave. Then the build goes on alone with as many jobs
-# as the memory fits. clang-tidy runs beside every stage at the lowest priority. The layout check
+# gui) come next, still beside that build: a build at the lowest priority takes only the cores they
+# leave, and a check that fails is run once more. Then the build goes on alone with as many jobs as
+# the memory fits. clang-tidy runs beside every stage at the lowest priority. The layout check
 # (clang-format) comes first and takes seconds. ctest starts the longest tests first when it knows
 # their costs: a fresh build tree has none, so it is seeded from scripts/test_costs.txt (each long
 # test's seconds in each tree in an earlier run; a test it does not list just starts later).
