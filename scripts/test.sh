@@ -6,12 +6,13 @@
 #
 # Each stage's tests end on a few long runs while most cores wait, so the next stage's build runs
 # beside them at the lowest CPU and I/O priority (it takes only what the tests leave idle), with a
-# quarter of the jobs so that both fit in memory; when the tests end it goes on with as many jobs as
-# the memory fits. The checks of the real viewer under Xvfb wait for windows and pictures, so they
-# run after that build, by themselves (label gui). clang-tidy runs beside every stage at the lowest
-# priority. The layout check (clang-format) comes first and takes seconds. ctest starts the longest tests first
-# when it knows their costs: a fresh build tree has none, so it is seeded from
-# scripts/test_costs.txt (figures of an earlier run; a test it does not list just starts later).
+# quarter of the jobs so that both fit in memory. The checks of the real viewer under Xvfb (label
+# gui) come next, still beside that build: a build at the lowest priority takes only the cores they
+# leave, and a check that fails is run once more. Then the build goes on alone with as many jobs as
+# the memory fits. clang-tidy runs beside every stage at the lowest priority. The layout check
+# (clang-format) comes first and takes seconds. ctest starts the longest tests first when it knows
+# their costs: a fresh build tree has none, so it is seeded from scripts/test_costs.txt (each long
+# test's seconds in each tree in an earlier run; a test it does not list just starts later).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # What the builds need first; the checkers, peers and the virtual X server install while the
@@ -43,10 +44,23 @@ stage_done() { echo "   ($1: $(( (SECONDS - stage_start) / 60 )) min $(( (SECOND
 # What failed, kept for the end of the run: a long run's log is read from its end, so the end
 # names every failed test of every stage with the last lines of its output.
 failures=$(mktemp)
+# A test's cost differs by tree (ThreadSanitizer slows some tests fifty times, others twice), so
+# each tree is seeded with its own column: name, then seconds in release, asan, tsan and clang.
+seed_costs() {  # seed_costs BUILD_DIR
+  local dir=$1 col
+  case "${dir##*/}" in
+    asan) col=3 ;;
+    tsan) col=4 ;;
+    clang) col=5 ;;
+    *) col=2 ;;
+  esac
+  awk -v c="$col" '!/^#/ && NF >= c && $c != "-" { print $1, 1, $c }' scripts/test_costs.txt \
+    > "$dir/Testing/Temporary/CTestCostData.txt"
+}
 run_ctest() {  # run_ctest BUILD_DIR JOBS [ctest args...]
   local dir=$1 n=$2; shift 2
   mkdir -p "$dir/Testing/Temporary"
-  [ -s "$dir/Testing/Temporary/CTestCostData.txt" ] || cp scripts/test_costs.txt "$dir/Testing/Temporary/CTestCostData.txt"
+  [ -s "$dir/Testing/Temporary/CTestCostData.txt" ] || seed_costs "$dir"
   if ! (cd "$dir" && ctest --output-on-failure -j "$n" "$@"); then
     status=1
     python3 scripts/failed_tests.py "$dir" "$*" >> "$failures" || echo "in $dir ($*): ctest failed" >> "$failures"
@@ -77,13 +91,16 @@ side_build() {  # side_build KIND: starts one tree's build in the background, at
   side_pid=$!
 }
 side_finish() {  # side_finish KIND: stops the background build and finishes it with the cores memory allows
-  local kind=$1
+  local kind=$1 n=$finish_jobs
   kill -TERM -- "-$side_pid" 2>/dev/null || true
   wait "$side_pid" || true
   side_pid=
   # ninja records a step only once it succeeded, so the steps stopped halfway are run again.
   grep -i -B2 -A6 "warning:" "build/side-$kind.log" || true
-  QRV_JOBS=$finish_jobs bash scripts/build.sh "$kind"
+  # The clang tree is optimised without a sanitizer: its compiles are the size of the optimised
+  # tree's, which builds with every job.
+  if [ "$kind" = clang ]; then n=$jobs; fi
+  QRV_JOBS=$n bash scripts/build.sh "$kind"
 }
 
 echo "== layout of the sources (clang-format-19 with .clang-format)"
@@ -134,33 +151,33 @@ fi
 side_build asan
 run_ctest build/release "$jobs" -LE gui
 stage_done "optimised tests"
-side_finish asan
-stage_done "rest of the AddressSanitizer build"
 run_gui_ctest build/release "$jobs"
 stage_done "optimised viewer checks under Xvfb"
+side_finish asan
+stage_done "rest of the AddressSanitizer build"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (every test but the slow ones)"
 side_build tsan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_ctest build/asan "$san_jobs" -LE "slow|gui"
 stage_done "AddressSanitizer tests"
-side_finish tsan
-stage_done "rest of the ThreadSanitizer build"
 run_gui_ctest build/asan "$san_jobs"
 stage_done "AddressSanitizer viewer checks under Xvfb"
 unset ASAN_OPTIONS UBSAN_OPTIONS
+side_finish tsan
+stage_done "rest of the ThreadSanitizer build"
 
 echo "== ThreadSanitizer (every test but the slow ones)"
 side_build clang
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 run_ctest build/tsan "$san_jobs" -LE "slow|gui"
 stage_done "ThreadSanitizer tests"
-side_finish clang
-stage_done "rest of the clang-19 build"
-echo "$side_jobs" > "$tidy_width"
 run_gui_ctest build/tsan "$san_jobs"
 stage_done "ThreadSanitizer viewer checks under Xvfb"
 unset TSAN_OPTIONS
+side_finish clang
+stage_done "rest of the clang-19 build"
+echo "$side_jobs" > "$tidy_width"
 
 echo "== clang-19 (every test but the slow ones)"
 run_ctest build/clang "$jobs" -LE "slow|gui"

@@ -18,10 +18,10 @@
 namespace qrv::par {
 
 #if defined(__SANITIZE_THREAD__)
-// Under ThreadSanitizer the pool is a plain fork-join over std::thread: oneTBB is not built with
-// the sanitizer, so the hand-offs inside its scheduler would be invisible and every loop body
-// would be reported as racing with the code that started it. std::thread start and join are
-// seen by the sanitizer, so races inside our own loop bodies are still found.
+// Under ThreadSanitizer the pool is a fork-join over reusable std::threads of our own: oneTBB is
+// not built with the sanitizer, so the hand-offs inside its scheduler would be invisible and every
+// loop body would be reported as racing with the code that started it. Our chunks are handed out
+// and back through std::mutex, which the sanitizer sees, so races inside loop bodies are found.
 namespace detail {
 int& sanitizer_threads();
 void fork_join(std::size_t chunks, const std::function<void(std::size_t)>& body);

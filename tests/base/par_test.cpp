@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <numeric>
+#include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/par.hpp"
 
@@ -55,6 +61,110 @@ TEST(Par, ReduceIsIndependentOfThreadCount) {
     EXPECT_EQ(one, many);
     EXPECT_EQ(with_threads(1, [] { return concurrency(); }), 1);
 }
+
+TEST(Par, NestedLoopsCoverEveryIndexOnce) {
+    // Three levels, each chunk of an outer loop starting its own inner loop.
+    constexpr std::size_t a = 7, b = 9, c = 11;
+    for (int threads : {1, 2, 4, 32}) {
+        std::vector<int> hits(a * b * c, 0);
+        with_threads(threads, [&] {
+            for_each_index(a, [&](std::size_t i) {
+                for_each_index(b, [&](std::size_t j) {
+                    for_each_range(c, 2, [&](std::size_t lo, std::size_t hi) {
+                        for (std::size_t k = lo; k < hi; ++k) ++hits[(i * b + j) * c + k];
+                    });
+                });
+            });
+        });
+        for (std::size_t n = 0; n < hits.size(); ++n) ASSERT_EQ(hits[n], 1) << "threads " << threads << ", slot " << n;
+    }
+}
+
+TEST(Par, AChunksExceptionReachesTheCallerAfterEveryStartedChunkEnded) {
+    struct Case {
+        const char* name;
+        bool nested;  // thrown from an inner loop, through the outer one
+    };
+    for (const Case& t : {Case{"flat", false}, Case{"nested", true}}) {
+        std::atomic<int> started{0}, ended{0};
+        auto chunk = [&](std::size_t i) {
+            ++started;
+            if (i == 0) throw std::runtime_error("chunk 0 failed");
+            // The others outlast the throw, so a caller that returned early would see them running.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++ended;
+        };
+        std::string what;
+        try {
+            with_threads(4, [&] {
+                if (t.nested)
+                    for_each_index(2,
+                                   [&](std::size_t o) { for_each_index(4, [&](std::size_t i) { chunk(o * 4 + i); }); });
+                else
+                    for_each_index(4, chunk);
+            });
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+            // Every chunk that started has ended (the one that threw aside) before the caller
+            // sees the exception.
+            EXPECT_EQ(ended.load(), started.load() - 1) << t.name;
+        }
+        EXPECT_EQ(what, "chunk 0 failed") << t.name;
+        // The pool is whole afterwards.
+        EXPECT_EQ(with_threads(4,
+                               [] {
+                                   return reduce(
+                                       1000, 7, 0, [](std::size_t b, std::size_t e) { return static_cast<int>(e - b); },
+                                       [](int x, int y) { return x + y; });
+                               }),
+                  1000)
+            << t.name;
+    }
+}
+
+TEST(Par, ManyShortLoopsReuseTheirThreads) {
+    // Distinct threads that ran a chunk, counted once each through a thread-local flag.
+    static std::atomic<int> threads_seen{0};
+    auto mark = [] {
+        thread_local bool seen = false;
+        if (!seen) {
+            seen = true;
+            ++threads_seen;
+        }
+    };
+    with_threads(4, [&] {
+        for (int loop = 0; loop < 2000; ++loop) {
+            const std::size_t n = 1 + static_cast<std::size_t>(loop % 17);
+            std::vector<std::size_t> out(n, 0);
+            for_each_index(n, [&](std::size_t i) {
+                mark();
+                out[i] = i * i + static_cast<std::size_t>(loop);
+            });
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], i * i + static_cast<std::size_t>(loop)) << loop;
+        }
+    });
+    // Loops that each started threads of their own would have seen thousands.
+    EXPECT_LE(threads_seen.load(), static_cast<int>(std::thread::hardware_concurrency()) + 4);
+}
+
+#if defined(__SANITIZE_THREAD__)
+TEST(Par, AForkedChildRunsItsLoops) {
+    // The parent's workers exist after its first loops; the child has none of them.
+    EXPECT_EQ(with_threads(4, [] { return map_index(64, [](std::size_t i) { return i; }).back(); }), 63u);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const auto v = with_threads(4, [] { return map_index(1000, [](std::size_t i) { return 2 * i; }); });
+        std::size_t sum = 0;
+        for (auto x : v) sum += x;
+        ::_exit(sum == 999000 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not exit (status " << status << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace qrv::par
