@@ -187,6 +187,7 @@ TEST(ItemRects, ControlsRecordTheirOwnRectangleUnderTheirNameOrLabel) {
         {"checkbox", [&](std::string_view n) { widgets::checkbox("fill##f", flag, n); }, "fill"},
         {"chip", [](std::string_view n) { widgets::chip("GIF", false, n); }, "GIF"},
         {"selectable", [](std::string_view n) { widgets::selectable("Row", true, n); }, "Row"},
+        {"menu_item off", [](std::string_view n) { widgets::menu_item("✏ Rename", false, n); }, "✏ Rename"},
         {"collapsing_header", [](std::string_view n) { widgets::collapsing_header("Head###h", 0, n); }, "Head"},
         {"text_field with a hidden label", [&](std::string_view n) { widgets::text_field("##f", "", field, 0, n); },
          nullptr},

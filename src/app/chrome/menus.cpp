@@ -42,9 +42,8 @@ bool begin_menu(ViewerApp& app, const std::string& path, std::string_view label,
     return open;
 }
 
-bool item(ViewerApp& app, const std::string& path, std::string_view label, std::string_view tip, bool enabled = true) {
-    const bool clicked = ImGui::MenuItem(glyphs::map(label).c_str(), nullptr, false, enabled);
-    mark(app, path);
+bool item(const std::string& path, std::string_view label, std::string_view tip, bool enabled = true) {
+    const bool clicked = widgets::menu_item(label, enabled, "menu " + path);
     if (!tip.empty()) widgets::tip(tip);
     return clicked;
 }
@@ -80,7 +79,7 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
         if (begin_menu(app, path, a.label)) {
             for (int ws : targets) {
                 const std::string label = row_label(app, ws);
-                if (item(app, path + "/" + label, label, a.tip)) req.add = std::pair{a.kind, ws};
+                if (item(path + "/" + label, label, a.tip)) req.add = std::pair{a.kind, ws};
             }
             ImGui::EndMenu();
         }
@@ -92,14 +91,14 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
     if (begin_menu(app, "File/🗑 Clear workspace", "🗑 Clear workspace", !loaded.empty())) {
         for (int ws : loaded) {
             const std::string label = row_label(app, ws);
-            if (item(app, "File/🗑 Clear workspace/" + label, label,
+            if (item("File/🗑 Clear workspace/" + label, label,
                      "Empty this workspace: its patients, studies, series and everything drawn on them. Nothing is "
                      "written to disk"))
                 req.close = ws;
         }
         if (loaded.size() >= 2) {
             ImGui::Separator();
-            if (item(app, "File/🗑 Clear workspace/All", "All", "Empty every workspace at once")) req.close_all = true;
+            if (item("File/🗑 Clear workspace/All", "All", "Empty every workspace at once")) req.close_all = true;
         }
         ImGui::EndMenu();
     }

@@ -132,6 +132,12 @@ bool selectable(std::string_view label, bool selected, std::string_view name) {
     return clicked;
 }
 
+bool menu_item(std::string_view label, bool enabled, std::string_view name) {
+    const bool chosen = ImGui::MenuItem(glyphs::map(label).c_str(), nullptr, false, enabled);
+    record_item(label, name);
+    return chosen;
+}
+
 bool collapsing_header(std::string_view label, int flags, std::string_view name) {
     const bool open = ImGui::CollapsingHeader(glyphs::map(label).c_str(), flags);
     record_item(label, name);

@@ -42,6 +42,8 @@ bool checkbox(std::string_view label, bool& value, std::string_view name = {});
 bool chip(std::string_view label, bool selected, std::string_view name = {});
 // A selectable the width of the window or the open list; true when clicked.
 bool selectable(std::string_view label, bool selected, std::string_view name = {});
+// A menu entry, greyed out and inert while disabled; true when chosen.
+bool menu_item(std::string_view label, bool enabled = true, std::string_view name = {});
 // A collapsing header (`flags` are the toolkit's tree-node flags); true while open.
 bool collapsing_header(std::string_view label, int flags = 0, std::string_view name = {});
 
