@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -101,47 +102,46 @@ bool glyph_button(bool selected, std::string_view glyph, std::string_view tip, s
     return clicked;
 }
 
-bool button(std::string_view label, std::string_view name) {
-    const bool clicked = ImGui::Button(glyphs::map(label).c_str());
+namespace {
+
+// Draws one toolkit item by `draw` (handed the glyph-mapped label) and records it.
+template <class Draw>
+bool recorded(std::string_view label, std::string_view name, Draw&& draw) {
+    const std::string m = glyphs::map(label);
+    const bool r = std::forward<Draw>(draw)(m.c_str());
     record_item(label, name);
-    return clicked;
+    return r;
+}
+
+}  // namespace
+
+bool button(std::string_view label, std::string_view name) {
+    return recorded(label, name, [](const char* m) { return ImGui::Button(m); });
 }
 
 bool small_button(std::string_view label, std::string_view name) {
-    const bool clicked = ImGui::SmallButton(glyphs::map(label).c_str());
-    record_item(label, name);
-    return clicked;
+    return recorded(label, name, [](const char* m) { return ImGui::SmallButton(m); });
 }
 
 bool checkbox(std::string_view label, bool& value, std::string_view name) {
-    const bool clicked = ImGui::Checkbox(glyphs::map(label).c_str(), &value);
-    record_item(label, name);
-    return clicked;
+    return recorded(label, name, [&](const char* m) { return ImGui::Checkbox(m, &value); });
 }
 
 bool chip(std::string_view label, bool selected, std::string_view name) {
-    const std::string m = glyphs::map(label);
-    const bool clicked = ImGui::Selectable(m.c_str(), selected, 0, ImGui::CalcTextSize(m.c_str()));
-    record_item(label, name);
-    return clicked;
+    return recorded(label, name,
+                    [&](const char* m) { return ImGui::Selectable(m, selected, 0, ImGui::CalcTextSize(m)); });
 }
 
 bool selectable(std::string_view label, bool selected, std::string_view name) {
-    const bool clicked = ImGui::Selectable(glyphs::map(label).c_str(), selected);
-    record_item(label, name);
-    return clicked;
+    return recorded(label, name, [&](const char* m) { return ImGui::Selectable(m, selected); });
 }
 
 bool menu_item(std::string_view label, bool enabled, std::string_view name) {
-    const bool chosen = ImGui::MenuItem(glyphs::map(label).c_str(), nullptr, false, enabled);
-    record_item(label, name);
-    return chosen;
+    return recorded(label, name, [&](const char* m) { return ImGui::MenuItem(m, nullptr, false, enabled); });
 }
 
 bool collapsing_header(std::string_view label, int flags, std::string_view name) {
-    const bool open = ImGui::CollapsingHeader(glyphs::map(label).c_str(), flags);
-    record_item(label, name);
-    return open;
+    return recorded(label, name, [&](const char* m) { return ImGui::CollapsingHeader(m, flags); });
 }
 
 std::string item_picker_text(const std::optional<ItemRef>& selection,
