@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/widgets/form.hpp"
+#include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "gui_context.hpp"
@@ -163,6 +164,99 @@ TEST(Rows, WorkspaceRadios) {
     std::optional<int> got;
     gui.frame([&] { got = rows::workspace_row(0, {true, false, false, false}, true); });
     EXPECT_FALSE(got);
+}
+
+// Every control records the rectangle it drew into the installed record: under the name it is
+// given, after the naming scope's prefix; with no name, under its label without the "##" part,
+// but only inside a naming scope (and never for texts and label-less controls).
+TEST(ItemRects, ControlsRecordTheirOwnRectangleUnderTheirNameOrLabel) {
+    bool flag = false;
+    std::string field;
+    struct Case {
+        const char* what;
+        std::function<void(std::string_view)> draw;
+        const char* label_name;  // what it records under with no name given; null: nothing
+    };
+    const std::vector<Case> cases = {
+        {"tip_button", [](std::string_view n) { widgets::tip_button("Go##one", "Goes", n); }, "Go"},
+        {"small_tip_button", [](std::string_view n) { widgets::small_tip_button("x", "Removes", n); }, "x"},
+        {"enabled_tip_button off", [](std::string_view n) { widgets::enabled_tip_button(false, "Run", "", n); }, "Run"},
+        {"glyph_button", [](std::string_view n) { widgets::glyph_button(false, "✏", "Pen", n); }, "✏"},
+        {"button", [](std::string_view n) { widgets::button("📋 Copy###copy", n); }, "📋 Copy"},
+        {"small_button", [](std::string_view n) { widgets::small_button("None", n); }, "None"},
+        {"checkbox", [&](std::string_view n) { widgets::checkbox("fill##f", flag, n); }, "fill"},
+        {"chip", [](std::string_view n) { widgets::chip("GIF", false, n); }, "GIF"},
+        {"selectable", [](std::string_view n) { widgets::selectable("Row", true, n); }, "Row"},
+        {"menu_item off", [](std::string_view n) { widgets::menu_item("✏ Rename", false, n); }, "✏ Rename"},
+        {"collapsing_header", [](std::string_view n) { widgets::collapsing_header("Head###h", 0, n); }, "Head"},
+        {"text_field with a hidden label", [&](std::string_view n) { widgets::text_field("##f", "", field, 0, n); },
+         nullptr},
+        {"text_field", [&](std::string_view n) { widgets::text_field("Name##f", "", field, 0, n); }, "Name"},
+        {"text", [](std::string_view n) { widgets::text("some words", n); }, nullptr},
+        {"weak_text", [](std::string_view n) { widgets::weak_text("some words", n); }, nullptr},
+        {"tip_widget", [](std::string_view n) { widgets::tip_widget(true, [] { return ImGui::Button("B"); }, "", n); },
+         nullptr},
+    };
+    struct Mode {
+        const char* what;
+        bool installed;
+        const char* prefix;  // null: no naming scope
+        const char* name;
+    };
+    const Mode modes[] = {
+        {"no record", false, "p/", "given"},        {"record, no name", true, nullptr, ""},
+        {"record, a name", true, nullptr, "given"}, {"scope, no name", true, "p/", ""},
+        {"scope, a name", true, "p/", "given"},
+    };
+    Gui gui;
+    for (const auto& c : cases) {
+        for (const auto& m : modes) {
+            widgets::ItemRects rects;
+            std::array<float, 4> drawn{};
+            gui.frame([&] {
+                std::optional<widgets::RectScope> scope;
+                if (m.installed) scope.emplace(rects);
+                std::optional<widgets::ItemNames> names;
+                if (m.prefix != nullptr) names.emplace(m.prefix);
+                c.draw(m.name);
+                drawn = Gui::last_rect();
+            });
+            widgets::ItemRects want;
+            const std::string prefix = m.prefix != nullptr ? m.prefix : "";
+            if (m.installed && *m.name != '\0') want[prefix + m.name] = drawn;
+            if (m.installed && *m.name == '\0' && m.prefix != nullptr && c.label_name != nullptr)
+                want[prefix + c.label_name] = drawn;
+            EXPECT_EQ(rects, want) << c.what << ", " << m.what;
+            EXPECT_EQ(widgets::rect_sink(), nullptr) << c.what << ", " << m.what;
+        }
+    }
+}
+
+TEST(ItemRects, NamingScopesNestAndGiveTheEarlierOneBack) {
+    Gui gui;
+    widgets::ItemRects rects;
+    gui.frame([&] {
+        const widgets::RectScope scope(rects);
+        {
+            const widgets::ItemNames outer("menu Tools/");
+            {
+                const widgets::ItemNames inner("record.");
+                widgets::button("Stop", "stop");
+            }
+            widgets::button("📦 Models");
+        }
+        widgets::button("Unnamed");  // no scope any more: nothing
+        widgets::button("Named", "Named");
+    });
+    const std::vector<std::string> names = [&] {
+        std::vector<std::string> v;
+        for (const auto& [k, r] : rects) v.push_back(k);
+        return v;
+    }();
+    EXPECT_EQ(names, (std::vector<std::string>{"Named", "menu Tools/📦 Models", "record.stop"}));
+    EXPECT_EQ(widgets::label_name("a##b##c"), "a");
+    EXPECT_EQ(widgets::label_name("###id"), "");
+    EXPECT_EQ(widgets::label_name("plain"), "plain");
 }
 
 }  // namespace

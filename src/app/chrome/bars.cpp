@@ -183,11 +183,10 @@ int tool_target(const ViewerApp& app) {
 
 namespace {
 
-bool toggle(ViewerApp& app, bool selected, std::string_view label, std::string_view tip, const std::string& key) {
+bool toggle(bool selected, std::string_view label, std::string_view tip, const std::string& key) {
     if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
-    const bool clicked = widgets::small_tip_button(label, tip);
+    const bool clicked = widgets::small_tip_button(label, tip, key);
     if (selected) ImGui::PopStyleColor();
-    mark(app, key);
     return clicked;
 }
 
@@ -210,8 +209,7 @@ void target_row(ViewerApp& app, int tool) {
             widgets::tip("There is no segmentation yet - the first stroke creates one");
         }
         ImGui::SameLine();
-        if (toggle(app, false, "+", "New, empty segmentation, and paint into it", "tools +"))
-            editor::create_seg(app, t);
+        if (toggle(false, "+", "New, empty segmentation, and paint into it", "tools +")) editor::create_seg(app, t);
         return;
     }
     if (auto roi = editor::edit_roi_name(app, t)) {
@@ -223,8 +221,7 @@ void target_row(ViewerApp& app, int tool) {
         widgets::tip("There is no structure to edit yet - the first stroke creates one");
     }
     ImGui::SameLine();
-    if (toggle(app, false, "+", "New RT structure, and edit it", "tools +"))
-        editor::new_roi(app, t, std::nullopt, "ORGAN");
+    if (toggle(false, "+", "New RT structure, and edit it", "tools +")) editor::new_roi(app, t, std::nullopt, "ORGAN");
     static constexpr std::array<std::pair<const char*, const char*>, 3> kModes{{
         {"Auto",
          "New contour when the drawing crosses nothing; extend when it starts inside an existing one; cut when it "
@@ -235,7 +232,7 @@ void target_row(ViewerApp& app, int tool) {
     for (std::uint8_t m = 0; m < 3; ++m) {
         ImGui::SameLine();
         ImGui::PushID(m);
-        if (toggle(app, app.struct_tools.draw_mode == m, kModes[m].first, kModes[m].second,
+        if (toggle(app.struct_tools.draw_mode == m, kModes[m].first, kModes[m].second,
                    std::string("tools ") + kModes[m].first))
             app.struct_tools.draw_mode = m;
         ImGui::PopID();
@@ -264,6 +261,7 @@ void put_down_tool(ViewerApp& app) {
 }  // namespace
 
 void draw_tools(ViewerApp& app) {
+    const widgets::RectScope rects(app.item_rects);
     if (!app.any_volume()) {
         app.struct_tools.seg_tool = editor::kNone;
         app.struct_tools.tools_open = false;
@@ -277,9 +275,9 @@ void draw_tools(ViewerApp& app) {
             widgets::enabled_tip_button(enabled, "✏ Draw structure",
                                         "Unfold the drawing tools: paint, erase and grow a segmentation; polygon, "
                                         "spline, freehand, live wire, brush "
-                                        "and nudge for an RT structure. Fold them away to put the tool down");
+                                        "and nudge for an RT structure. Fold them away to put the tool down",
+                                        "✏ Draw structure");
         if (app.struct_tools.tools_open) ImGui::PopStyleColor();
-        mark(app, "✏ Draw structure");
         if (clicked) {
             app.struct_tools.tools_open = !app.struct_tools.tools_open;
             if (!app.struct_tools.tools_open) editor::set_seg_tool(app, editor::kNone);
@@ -295,10 +293,10 @@ void draw_tools(ViewerApp& app) {
             ImGui::SameLine();
         }
         ImGui::PushID(r.value);
-        if (widgets::glyph_button(app.struct_tools.seg_tool == r.value, r.glyph, fmt::format("{}\n{}", r.name, r.tip)))
+        if (widgets::glyph_button(app.struct_tools.seg_tool == r.value, r.glyph, fmt::format("{}\n{}", r.name, r.tip),
+                                  fmt::format("tool {}", r.name)))
             clicked = r.value;
         ImGui::PopID();
-        mark(app, fmt::format("tool {}", r.name));
     }
     if (clicked) editor::set_seg_tool(app, *clicked == app.struct_tools.seg_tool ? editor::kNone : *clicked);
     const DrawToolRow* row = tool_row(app.struct_tools.seg_tool);
@@ -321,7 +319,7 @@ void draw_tools(ViewerApp& app) {
     if (tool == editor::kPaint || tool == editor::kErase) {
         ImGui::SameLine();
         if (toggle(
-                app, st.brush_3d, "3D",
+                st.brush_3d, "3D",
                 "Spherical 3D brush: paints through neighbouring slices.\nOff: flat 2D circle on the displayed slice "
                 "only",
                 "tools 3D"))
@@ -350,8 +348,7 @@ void draw_tools(ViewerApp& app) {
         }};
         for (std::uint8_t e = 0; e < kEdges.size(); ++e) {
             ImGui::SameLine();
-            if (toggle(app, st.brush_edge == e, kEdges[e].first, kEdges[e].second,
-                       std::string("edge ") + kEdges[e].first))
+            if (toggle(st.brush_edge == e, kEdges[e].first, kEdges[e].second, std::string("edge ") + kEdges[e].first))
                 st.brush_edge = e;
         }
         if (st.brush_edge != 0) {
@@ -375,9 +372,9 @@ void draw_tools(ViewerApp& app) {
             if (widgets::small_tip_button("forget",
                                           "Start again from the plain gradient cost - what to press when moving from "
                                           "one organ to a different "
-                                          "one"))
+                                          "one",
+                                          "tools forget"))
                 st.wire->costs.learned.clear();
-            mark(app, "tools forget");
         }
     }
     target_row(app, tool);
@@ -386,6 +383,7 @@ void draw_tools(ViewerApp& app) {
 // ---- the tool bar ----
 
 void top_bar(ViewerApp& app) {
+    const widgets::RectScope rects(app.item_rects);
     // The window is kept in stored steps, as the views apply it; the fields show and take it in
     // the displayed image's unit.
     const loader::LoadedStudy* shown = window_study(app);
@@ -426,12 +424,10 @@ void top_bar(ViewerApp& app) {
         for (std::size_t i = 0; i < CT_PRESETS.size(); ++i) {
             const auto& p = CT_PRESETS[i];
             const std::string label = fmt::format("{}  (C {:.0f} / W {:.0f})", p.name, p.centre, p.width);
-            if (ImGui::Selectable(label.c_str(), app.ct_preset == i)) chosen = i;
-            mark(app, fmt::format("preset {}", p.name));
+            if (widgets::selectable(label, app.ct_preset == i, fmt::format("preset {}", p.name))) chosen = i;
         }
         ImGui::Separator();
-        if (ImGui::Button("Full range")) full = true;
-        mark(app, "preset Full range");
+        if (widgets::button("Full range", "preset Full range")) full = true;
         ImGui::EndCombo();
     }
     mark(app, "presets");
@@ -458,7 +454,7 @@ void top_bar(ViewerApp& app) {
         mark(app, fmt::format("3D {}", l));
     }
     ImGui::SameLine();
-    if (toggle(app, app.show_crosshair, "⌖",
+    if (toggle(app.show_crosshair, "⌖",
                "Show / hide the slice intersection (crosshair).\nHidden: left click does not navigate - slices change "
                "only by scrolling each view",
                "⌖"))
@@ -466,7 +462,7 @@ void top_bar(ViewerApp& app) {
     if (app.both_volumes()) {
         ImGui::SameLine();
         if (toggle(
-                app, app.sync_workspaces, "Sync",
+                app.sync_workspaces, "Sync",
                 "Keep workspaces A and B together: the crosshair, the slice, a scrolled or played slice, the zoom and "
                 "the pan of a view carry over to the other workspace's view of the same plane, through the active "
                 "registration when there is one, and a 4D run walks both groups at once, so the two rows show the "
@@ -477,9 +473,9 @@ void top_bar(ViewerApp& app) {
     ImGui::SameLine();
     if (widgets::tip_button("⟲",
                             "Reset every view of both workspaces: fit zoom, clear pan and put the crosshairs back at "
-                            "the volume centers"))
+                            "the volume centers",
+                            "⟲"))
         reset_all_views(app);
-    mark(app, "⟲");
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     ImGui::SameLine();
@@ -553,6 +549,7 @@ std::vector<StatusItem> status_items(const ViewerApp& app) {
 }
 
 void status_bar(ViewerApp& app) {
+    const widgets::RectScope rects(app.item_rects);
     // A running load keeps its progress and its Cancel button at the left.
     if (app.load_job) {
         using P = widgets::JobPart;
@@ -583,8 +580,7 @@ void status_bar(ViewerApp& app) {
                 const float bw = ImGui::CalcTextSize("?").x + ImGui::GetStyle().FramePadding.x * 2.0f;
                 const float right = ImGui::GetContentRegionMax().x - bw;
                 if (right > ImGui::GetCursorPosX()) ImGui::SetCursorPosX(right);
-                ImGui::SmallButton("?");
-                mark(app, "status ?");
+                widgets::small_button("?", "status ?");
                 widgets::tip(item.text);
                 break;
             }

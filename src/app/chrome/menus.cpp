@@ -42,17 +42,15 @@ bool begin_menu(ViewerApp& app, const std::string& path, std::string_view label,
     return open;
 }
 
-bool item(ViewerApp& app, const std::string& path, std::string_view label, std::string_view tip, bool enabled = true) {
-    const bool clicked = ImGui::MenuItem(glyphs::map(label).c_str(), nullptr, false, enabled);
-    mark(app, path);
+bool item(const std::string& path, std::string_view label, std::string_view tip, bool enabled = true) {
+    const bool clicked = widgets::menu_item(label, enabled, "menu " + path);
     if (!tip.empty()) widgets::tip(tip);
     return clicked;
 }
 
 // A check item that leaves its menu open.
-bool check(ViewerApp& app, const std::string& path, std::string_view label, bool& value, std::string_view tip = {}) {
-    const bool changed = ImGui::Checkbox(glyphs::map(label).c_str(), &value);
-    mark(app, path);
+bool check(const std::string& path, std::string_view label, bool& value, std::string_view tip = {}) {
+    const bool changed = widgets::checkbox(label, value, "menu " + path);
     if (!tip.empty()) widgets::tip(tip);
     return changed;
 }
@@ -81,7 +79,7 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
         if (begin_menu(app, path, a.label)) {
             for (int ws : targets) {
                 const std::string label = row_label(app, ws);
-                if (item(app, path + "/" + label, label, a.tip)) req.add = std::pair{a.kind, ws};
+                if (item(path + "/" + label, label, a.tip)) req.add = std::pair{a.kind, ws};
             }
             ImGui::EndMenu();
         }
@@ -93,18 +91,19 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
     if (begin_menu(app, "File/🗑 Clear workspace", "🗑 Clear workspace", !loaded.empty())) {
         for (int ws : loaded) {
             const std::string label = row_label(app, ws);
-            if (item(app, "File/🗑 Clear workspace/" + label, label,
+            if (item("File/🗑 Clear workspace/" + label, label,
                      "Empty this workspace: its patients, studies, series and everything drawn on them. Nothing is "
                      "written to disk"))
                 req.close = ws;
         }
         if (loaded.size() >= 2) {
             ImGui::Separator();
-            if (item(app, "File/🗑 Clear workspace/All", "All", "Empty every workspace at once")) req.close_all = true;
+            if (item("File/🗑 Clear workspace/All", "All", "Empty every workspace at once")) req.close_all = true;
         }
         ImGui::EndMenu();
     }
     ImGui::Separator();
+    const widgets::ItemNames names("menu File/");
     if (widgets::enabled_tip_button(
             app.any_study(), "💾 Export DICOM",
             "Write any patients, studies, series and RT objects of either workspace as DICOM - with every name and UID "
@@ -112,7 +111,6 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
         req.export_dicom = true;
         ImGui::CloseCurrentPopup();
     }
-    mark(app, "File/💾 Export DICOM");
     ImGui::Separator();
     if (widgets::tip_button("💾 Save image",
                             "A picture of the views as they are on screen - one workspace's row or both - as a PNG or "
@@ -120,10 +118,8 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
         req.save_image = true;
         ImGui::CloseCurrentPopup();
     }
-    mark(app, "File/💾 Save image");
     ImGui::Separator();
-    if (ImGui::Button("Quit") && app.shell) app.shell->close_main_window();
-    mark(app, "File/Quit");
+    if (widgets::button("Quit") && app.shell) app.shell->close_main_window();
 }
 
 void view_menu(ViewerApp& app, MenuRequests& req) {
@@ -135,34 +131,34 @@ void view_menu(ViewerApp& app, MenuRequests& req) {
             if (ws == 0) {
                 bool on = true;
                 ImGui::BeginDisabled();
-                check(app, "View/Workspaces/" + label, label, on);
+                check("View/Workspaces/" + label, label, on);
                 ImGui::EndDisabled();
                 continue;
             }
-            check(app, "View/Workspaces/" + label, label, flag,
+            check("View/Workspaces/" + label, label, flag,
                   has ? "Put this workspace aside or bring it back. What it holds stays loaded either way."
                       : "Open an empty workspace to load into, or close it again.");
         }
         ImGui::EndMenu();
     }
     ImGui::Separator();
-    check(app, "View/Contours", "Contours", app.show_contours);
-    check(app, "View/Crosshair", "Crosshair", app.show_crosshair);
+    check("View/Contours", "Contours", app.show_contours);
+    check("View/Crosshair", "Crosshair", app.show_crosshair);
     if (app.both_volumes())
-        check(app, "View/Sync the workspaces", "Sync the workspaces", app.sync_workspaces,
+        check("View/Sync the workspaces", "Sync the workspaces", app.sync_workspaces,
               "Move, scroll, zoom or play one workspace and every other open one follows: the crosshair to the same "
               "patient point (through the active registration when there is one), the slice with it, a scrolled or "
               "played slice the same way, the zoom and the pan of a view onto the other workspaces' views of the same "
               "plane, and a 4D run through the groups at once. Off, each workspace is navigated on its own.");
-    check(app, "View/Orientation labels", "Orientation labels", app.show_orientation_labels);
-    check(app, "View/Isocenters", "Isocenters", app.show_isocenters);
+    check("View/Orientation labels", "Orientation labels", app.show_orientation_labels);
+    check("View/Isocenters", "Isocenters", app.show_isocenters);
     ImGui::Separator();
-    check(app, "View/Data tree (F9)", "Data tree (F9)", app.tree_panel_open,
+    check("View/Data tree (F9)", "Data tree (F9)", app.tree_panel_open,
           "The left panel. Hidden, its arrow stays on the window's left edge to bring it back, and so does F9.");
     const bool any_module =
         std::any_of(app.module_switches.begin(), app.module_switches.end(), [](bool b) { return b; });
     if (!any_module) ImGui::BeginDisabled();
-    check(app, "View/Modules (F10)", "Modules (F10)", app.modules_panel_open,
+    check("View/Modules (F10)", "Modules (F10)", app.modules_panel_open,
           "The right panel. Hidden, its arrow stays on the window's right edge to bring it back, and so does F10.");
     if (!any_module) {
         ImGui::EndDisabled();
@@ -234,7 +230,7 @@ void modules_menu(ViewerApp& app, MenuRequests& req) {
     };
     for (const Module& m : kModules) {
         bool v = app.module_switches[m.index];
-        if (check(app, std::string("Modules/") + m.label, m.label, v, m.tip)) {
+        if (check(std::string("Modules/") + m.label, m.label, v, m.tip)) {
             app.module_switches[m.index] = v;
             req.modules_changed = true;
         }
@@ -246,13 +242,13 @@ void modules_menu(ViewerApp& app, MenuRequests& req) {
 void tools_menu(ViewerApp& app, MenuRequests& req) {
     const bool vol = app.any_volume();
     auto close = [] { ImGui::CloseCurrentPopup(); };
+    const widgets::ItemNames names("menu Tools/");
     if (widgets::enabled_tip_button(vol, "◑ Structure comparison",
                                     "Volumes, centroid offset, Dice, HD95, surface distances and the least-squares "
                                     "rigid offset of any two structures - within a workspace or across the two")) {
         compare_win::open_compare_dialog(app);
         close();
     }
-    mark(app, "Tools/◑ Structure comparison");
     if (widgets::enabled_tip_button(
             vol, "📋 Structure details",
             "One row per structure: volume surface-based and voxels-based, the Dice against a reference, the grey "
@@ -261,7 +257,6 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
         stats_win::open_stats_dialog(app);
         close();
     }
-    mark(app, "Tools/📋 Structure details");
     if (widgets::enabled_tip_button(vol, "📈 Structure motion",
                                     "Register the reference phase of a 4D group to every other phase, carry the "
                                     "targets across, and measure their motion - trajectories, drift, correlations and "
@@ -269,7 +264,6 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
         motion_win::open_motion_dialog(app, app.first_volume_slot(), std::nullopt);
         close();
     }
-    mark(app, "Tools/📈 Structure motion");
     ImGui::Separator();
     if (widgets::enabled_tip_button(app.both_volumes(), "◎ Transfer by relationship",
                                     "Place a structure into the other workspace at the same offset from a reference "
@@ -278,7 +272,6 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
         transfer_win::open_transfer_dialog(app);
         close();
     }
-    mark(app, "Tools/◎ Transfer by relationship");
     if (widgets::enabled_tip_button(any_dose(app), "📊 Dose-volume histograms",
                                     "Cumulative and differential DVHs of any structures against any loaded dose "
                                     "objects, with the metrics table, protocol constraint checking and CSV export - "
@@ -286,41 +279,35 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
         dvh_win::open_dvh_dialog(app, dvh_workspace(app), {});
         close();
     }
-    mark(app, "Tools/📊 Dose-volume histograms");
     if (widgets::enabled_tip_button(!app.windows.motion.runs.empty(), "📈 Motion results",
                                     "The finished 4D motion runs of this session")) {
         app.windows.motion.results_open = true;
         close();
     }
-    mark(app, "Tools/📈 Motion results");
     if (widgets::enabled_tip_button(vol, "☢ Digitally reconstructed radiograph",
                                     "Forward-project the CT onto a flat detector - two independent projectors, an "
                                     "exact ray tracer and an interpolating one, with the difference between them")) {
         req.drr = true;
         close();
     }
-    mark(app, "Tools/☢ Digitally reconstructed radiograph");
     if (widgets::tip_button("🏥 PACS - patient archive",
                             "The local archive: every study filed here, ready to be taken into a workspace and given "
                             "back the structures and segmentations drawn on it")) {
         req.pacs = true;
         close();
     }
-    mark(app, "Tools/🏥 PACS - patient archive");
     if (widgets::tip_button("📦 Downloaded models",
                             "What every segmentation engine has downloaded, how much disk it costs, and the buttons to "
                             "download, update or remove it - one model at a time or all of them")) {
         req.models = true;
         close();
     }
-    mark(app, "Tools/📦 Downloaded models");
     if (widgets::tip_button("🔏 Anonymize DICOM folder",
                             "Scan a folder, review every identifying tag with its current and proposed values, then "
                             "rewrite the files (in place or into a new folder) with consistently regenerated UIDs")) {
         app.show_anonymize = true;
         close();
     }
-    mark(app, "Tools/🔏 Anonymize DICOM folder");
     ImGui::Separator();
     if (widgets::tip_button("📐 Generate test data",
                             "Write a complete synthetic RT study (CT, RTSTRUCT, RTPLAN, RTDOSE, DX, RTIMAGE, REG, "
@@ -328,14 +315,12 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
         req.generator = true;
         close();
     }
-    mark(app, "Tools/📐 Generate test data");
     if (widgets::tip_button("📥 Download test data",
                             "Fetch the bundled patient data (a ten-phase 4DFBCT with structure sets and the matching "
                             "4DCBCT, 980 MB) from the project's GitHub repository into a folder of your choice")) {
         req.testdata = true;
         close();
     }
-    mark(app, "Tools/📥 Download test data");
 }
 
 void settings_menu(ViewerApp& app, MenuRequests& req) {
@@ -488,6 +473,7 @@ const std::vector<HelpRow>& help_rows() {
 }
 
 void menu_bar(ViewerApp& app, MenuRequests& req) {
+    const widgets::RectScope rects(app.item_rects);
     opaque_popups();
     // The bar itself is laid out without padding; its menus get a padding of their own, from the
     // font: with none, the menu's clip rectangle (half its padding in from the edge) would cut the

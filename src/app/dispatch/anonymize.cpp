@@ -41,6 +41,7 @@ bool dark_visuals() {
 }
 
 void findings_grid(const DispatchCtx& ctx, anonymize::ScanResult& scan) {
+    const widgets::RectScope scope(ctx.item_rects);
     const float height = std::max(ImGui::GetContentRegionAvail().y - 130.0f, 60.0f);
     ImGui::BeginChild("anon_findings", ImVec2(0.0f, height), false);
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 1.5f));
@@ -56,8 +57,7 @@ void findings_grid(const DispatchCtx& ctx, anonymize::ScanResult& scan) {
             ImGui::TableNextRow();
             ImGui::TableNextColumn();
             const std::string name = tag_label(f);
-            ImGui::Checkbox(name.c_str(), &f.apply);
-            widgets::note(ctx.item_rects, fmt::format("anonymize/{}", name));
+            widgets::checkbox(name, f.apply, fmt::format("anonymize/{}", name));
             widgets::tip(fmt::format("present in {} file(s); unchecked rows are left unchanged", f.file_count));
             ImGui::TableNextColumn();
             weak(values_text(f));
@@ -83,6 +83,7 @@ void findings_grid(const DispatchCtx& ctx, anonymize::ScanResult& scan) {
 }
 
 void anonymize_body(const DispatchCtx& ctx, bool busy, AnonRequests& rq) {
+    const widgets::RectScope scope(ctx.item_rects);
     Dialogs& d = ctx.dialogs;
     ImGui::PushTextWrapPos(0.0f);
     label(
@@ -102,7 +103,7 @@ void anonymize_body(const DispatchCtx& ctx, bool busy, AnonRequests& rq) {
         widgets::job_progress_row(*d.anon_scan_job->progress, {.parts = widgets::kLineRowNoCancel,
                                                                .bar_width = 220.0f,
                                                                .bar_name = "anonymize/scan progress",
-                                                               .rects = &app.item_rects});
+                                                               .rects = &ctx.item_rects});
     }
     if (!d.anon_scan) {
         // A rewrite that ended while the window was closed still tells how it went.
@@ -139,15 +140,14 @@ void anonymize_body(const DispatchCtx& ctx, bool busy, AnonRequests& rq) {
     ImGui::SameLine();
     rq.pick_output = button(ctx, "anonymize", "📂 Browse##output", !d.anon_in_place);
     ImGui::SameLine();
-    ImGui::Checkbox("overwrite in place", &d.anon_in_place);
-    widgets::note(ctx.item_rects, "anonymize/overwrite in place");
+    widgets::checkbox("overwrite in place", d.anon_in_place, "anonymize/overwrite in place");
     widgets::tip("Rewrites the original files - no copy is kept");
     gap(6.0f);
     if (d.anon_apply_job) {
         widgets::job_progress_row(*d.anon_apply_job->progress, {.parts = widgets::kLineRowNoCancel,
                                                                 .bar_width = 220.0f,
                                                                 .bar_name = "anonymize/progress",
-                                                                .rects = &app.item_rects});
+                                                                .rects = &ctx.item_rects});
     } else {
         rq.anonymize = button(ctx, "anonymize", "🔏 Anonymize", !busy);
         widgets::tip_always("Applies the checked replacements to every file");

@@ -108,11 +108,10 @@ void strong(std::string_view s) {
 void weak(std::string_view s) { widgets::weak_text(s); }
 
 bool button(const DispatchCtx& ctx, std::string_view window, std::string_view text, bool enabled) {
-    const std::string m = glyphs::map(text);
+    const widgets::RectScope scope(ctx.item_rects);
     if (!enabled) ImGui::BeginDisabled();
-    const bool clicked = ImGui::Button(m.c_str());
+    const bool clicked = widgets::button(text, fmt::format("{}/{}", window, text));
     if (!enabled) ImGui::EndDisabled();
-    widgets::note(ctx.item_rects, fmt::format("{}/{}", window, text));
     return clicked && enabled;
 }
 

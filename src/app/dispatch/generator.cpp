@@ -87,7 +87,7 @@ void generator_body(const DispatchCtx& ctx, bool running, GenRequests& rq) {
         widgets::job_progress_row(*d.gen_job->progress, {.parts = widgets::kLineRowNoCancel,
                                                          .bar_width = 220.0f,
                                                          .bar_name = "generator/progress",
-                                                         .rects = &app.item_rects});
+                                                         .rects = &ctx.item_rects});
     } else {
         rq.generate = button(ctx, "generator", "⚙ Generate");
         widgets::tip("Existing files with the same names are overwritten");

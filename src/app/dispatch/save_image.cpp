@@ -31,12 +31,10 @@ struct SaveRequests {
 
 void selectable(const DispatchCtx& ctx, const std::string& text, bool selected, bool enabled, std::string_view tip,
                 const std::function<void()>& pick) {
+    const widgets::RectScope scope(ctx.item_rects);
     if (!enabled) ImGui::BeginDisabled();
-    const std::string m = glyphs::map(text);
-    const ImVec2 size = ImGui::CalcTextSize(m.c_str());
-    if (ImGui::Selectable(m.c_str(), selected, 0, size)) pick();
+    if (widgets::chip(text, selected, fmt::format("save_image/{}", text))) pick();
     if (!enabled) ImGui::EndDisabled();
-    widgets::note(ctx.item_rects, fmt::format("save_image/{}", text));
     widgets::tip(tip);
 }
 

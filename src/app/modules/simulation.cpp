@@ -76,12 +76,11 @@ void form(ViewerApp& app, bool& start) {
     const int src = std::clamp(sim.source, 0, kWorkspaces - 1);
     const bool enabled =
         app.slots[static_cast<std::size_t>(src)].has_volume() && sim.target != sim.source && !app.load_job;
-    const std::string label =
-        glyphs::map(fmt::format("⚙ Generate transformed workspace ▶ {}", workspace_letter(sim.target)));
+    const std::string label = fmt::format("⚙ Generate transformed workspace ▶ {}", workspace_letter(sim.target));
+    const widgets::RectScope rects(app.item_rects);
     ImGui::BeginDisabled(!enabled);
-    if (ImGui::Button(label.c_str()) && enabled) start = true;
+    if (widgets::button(label, "sim generate") && enabled) start = true;
     ImGui::EndDisabled();
-    note_rect(app, "sim generate");
     if (sim.status) widgets::weak_text(fmt::format("Ground truth {}", *sim.status));
 }
 

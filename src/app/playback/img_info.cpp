@@ -245,18 +245,18 @@ void image_info_body(InfoState& st, const Slots& slots, const OpenFlags& open, w
     for (int ws : open_slots(open))
         if (ws != w && usable(slots, open, ws)) others.push_back(ws);
 
+    const widgets::RectScope scope(rects);
+    const widgets::ItemNames names("info.");
     const bool again = widgets::small_tip_button("Read again",
                                                  "Read the series' headers again, after replacing the "
-                                                 "files on disk");
-    widgets::note(rects, "info.read_again");
+                                                 "files on disk",
+                                                 "read_again");
     ImGui::SameLine();
-    const bool copy = widgets::small_tip_button("Copy", "Put the whole report on the clipboard");
-    widgets::note(rects, "info.copy");
+    const bool copy = widgets::small_tip_button("Copy", "Put the whole report on the clipboard", "copy");
     if (!others.empty()) {
         ImGui::SameLine();
-        ImGui::Checkbox("Compare", &st.compare);
+        widgets::checkbox("Compare", st.compare, "compare");
         widgets::tip("Show what this workspace and another disagree about");
-        widgets::note(rects, "info.compare");
         if (st.compare && others.size() >= 2) {
             ImGui::SameLine();
             widgets::text("against");
@@ -264,8 +264,7 @@ void image_info_body(InfoState& st, const Slots& slots, const OpenFlags& open, w
             for (int o : others) {
                 ImGui::SameLine();
                 const char letter[2] = {workspace_letter(o), '\0'};
-                if (ImGui::Selectable(letter, current == o, 0, ImGui::CalcTextSize(letter))) st.against = o;
-                widgets::note(rects, fmt::format("info.against.{}", letter));
+                if (widgets::chip(letter, current == o, fmt::format("against.{}", letter))) st.against = o;
             }
         }
     }

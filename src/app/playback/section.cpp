@@ -33,9 +33,8 @@ double clock_now(const ViewerApp& app) { return app.shell != nullptr ? app.shell
 
 // A button greyed out and inert while disabled, noted under `name` for scripted clicks.
 bool button(ViewerApp& app, const std::string& name, bool enabled, std::string_view label, std::string_view tip) {
-    const bool clicked = widgets::tip_widget(enabled, [&] { return ImGui::Button(glyphs::map(label).c_str()); }, tip);
-    widgets::note(app.item_rects, name);
-    return clicked;
+    const widgets::RectScope scope(app.item_rects);
+    return widgets::tip_widget(enabled, [&] { return ImGui::Button(glyphs::map(label).c_str()); }, tip, name);
 }
 
 void label(std::string_view s) {
@@ -48,10 +47,12 @@ void slice_rows(ViewerApp& app, int w, double now) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4.0f, ImGui::GetStyle().ItemSpacing.y));
     label("Slices");
     static constexpr const char* kPanes[] = {"Axial", "Sagittal", "Coronal"};
-    for (int p = 0; p < 3; ++p) {
-        if (p > 0) ImGui::SameLine();
-        if (ImGui::Selectable(kPanes[p], ps.section_pane == p, 0, ImGui::CalcTextSize(kPanes[p]))) ps.section_pane = p;
-        widgets::note(app.item_rects, fmt::format("playback.pane.{}", p));
+    {
+        const widgets::RectScope scope(app.item_rects);
+        for (int p = 0; p < 3; ++p) {
+            if (p > 0) ImGui::SameLine();
+            if (widgets::chip(kPanes[p], ps.section_pane == p, fmt::format("playback.pane.{}", p))) ps.section_pane = p;
+        }
     }
     const int p = std::clamp(ps.section_pane, 0, 2);
     const std::size_t count = view_count(app, w, p);
@@ -210,8 +211,8 @@ void playback_section(ViewerApp& app) {
     ImGui::TextUnformatted("Playback");
     if (ps.run) {
         ImGui::SameLine();
-        if (widgets::small_tip_button("⏸", "Stop what is playing")) stop(app);
-        widgets::note(app.item_rects, "playback.stop");
+        const widgets::RectScope scope(app.item_rects);
+        if (widgets::small_tip_button("⏸", "Stop what is playing", "playback.stop")) stop(app);
     }
     if (open) {
         ImGui::Indent();

@@ -17,25 +17,24 @@
 namespace qrv::app::record {
 
 void recording_controls(Recorder& r, widgets::ItemRects& rects, const std::function<void(RowClick)>& on_click) {
+    const widgets::RectScope scope(rects);
+    const widgets::ItemNames names("record.");
     ImGui::PushID("recording");
     widgets::text("Save a run");
     const bool idle = !r.recording;
     if (!idle) ImGui::BeginDisabled();
     widgets::text("As");
     ImGui::SameLine();
-    if (ImGui::Selectable("GIF", r.record_format == RecFormat::Gif, 0, ImGui::CalcTextSize("GIF")))
-        r.record_format = RecFormat::Gif;
+    if (widgets::chip("GIF", r.record_format == RecFormat::Gif, "gif")) r.record_format = RecFormat::Gif;
     widgets::tip(
         "One animated GIF at the run's own frame rate, looping. Written here, with no other program involved - which "
         "is also why it is 256 colours a frame and large for a long run.");
-    widgets::note(rects, "record.gif");
     ImGui::SameLine();
-    if (ImGui::Selectable("PNG frames", r.record_format == RecFormat::PngFrames, 0, ImGui::CalcTextSize("PNG frames")))
+    if (widgets::chip("PNG frames", r.record_format == RecFormat::PngFrames, "png_frames"))
         r.record_format = RecFormat::PngFrames;
     widgets::tip(
         "One PNG per frame, numbered, in a folder of their own. Full colour and lossless, and what a video tool wants "
         "as input: ffmpeg, a video editor or a slide program will turn them into a film.");
-    widgets::note(rects, "record.png_frames");
     widgets::text("At most");
     ImGui::SameLine();
     const std::uint32_t lo = 1, hi = 5000;
@@ -50,15 +49,14 @@ void recording_controls(Recorder& r, widgets::ItemRects& rects, const std::funct
 
     if (r.recording) {
         const bool clicked =
-            widgets::tip_button("⏹ Stop and save", "End the recording now and write what has been taken");
-        widgets::note(rects, "record.stop");
+            widgets::tip_button("⏹ Stop and save", "End the recording now and write what has been taken", "stop");
         if (clicked) on_click(RowClick::Stop);
     } else {
         const bool clicked = widgets::tip_button(
             "⏺ Record",
             "Arm the recorder: you are asked where the file goes, and then the next run you start with ▶ is taken, "
-            "frame by frame, from the pane that ▶ belongs to. It ends by itself after one full cycle.");
-        widgets::note(rects, "record.record");
+            "frame by frame, from the pane that ▶ belongs to. It ends by itself after one full cycle.",
+            "record");
         if (clicked) on_click(RowClick::Record);
     }
     if (r.recording) {

@@ -95,11 +95,11 @@ void next_small(std::string_view label) {
 
 bool matrix_editor(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, const std::optional<Mat4>& computed) {
     windows::detail::RectScope rects(ctx.item_rects);
+    const widgets::ItemNames names(key(id, ""));
     ImGui::PushID(std::string(id).c_str());
     bool changed = false;
     if (!edit.use_matrix) edit.matrix = computed.value_or(Mat4::identity());
-    if (ImGui::Checkbox("Use this matrix", &edit.use_matrix)) changed = true;
-    windows::detail::note(key(id, "use"));
+    if (widgets::checkbox("Use this matrix", edit.use_matrix, "use")) changed = true;
     widgets::tip(
         "Apply the numbers below instead of the transform this tool would compute. Off, the grid follows what the "
         "tool itself worked out, so ticking this takes that transform over and edits it.");
@@ -147,17 +147,15 @@ bool matrix_editor(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, con
         edit.matrix = Mat4::identity();
         changed = true;
     }
-    windows::detail::note(key(id, "Identity"));
     next_small("Invert");
     const auto inverse = affine_inverse(edit.matrix);
     if (widgets::tip_widget(
             inverse.has_value(), [] { return ImGui::SmallButton("Invert"); },
-            inverse ? "Replace it with the mapping the other way"
-                    : "This matrix flattens space, so it has no inverse")) {
+            inverse ? "Replace it with the mapping the other way" : "This matrix flattens space, so it has no inverse",
+            "Invert")) {
         edit.matrix = *inverse;
         changed = true;
     }
-    windows::detail::note(key(id, "Invert"));
     if (computed) {
         next_small("From the result");
         if (widgets::small_tip_button("From the result",
@@ -166,7 +164,6 @@ bool matrix_editor(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, con
             edit.matrix = *computed;
             changed = true;
         }
-        windows::detail::note(key(id, "From the result"));
     }
     next_small("📋 Copy");
     if (widgets::small_tip_button("📋 Copy",
@@ -176,12 +173,10 @@ bool matrix_editor(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, con
         if (ctx.shell) ctx.shell->set_clipboard(text);
         ImGui::SetClipboardText(text.c_str());
     }
-    windows::detail::note(key(id, "📋 Copy"));
     next_small("📥 Paste");
     if (widgets::small_tip_button("📥 Paste", "Read sixteen numbers from the clipboard, whatever separates them") &&
         paste_matrix(edit.matrix))
         changed = true;
-    windows::detail::note(key(id, "📥 Paste"));
     if (!live) ImGui::EndDisabled();
     ImGui::PopID();
     return changed;
@@ -193,17 +188,16 @@ bool matrix_editor_multi(const RegCtx& ctx, std::string_view id, MatrixEdit& edi
     bool changed = false;
     if (choices.size() > 1) {
         windows::detail::RectScope rects(ctx.item_rects);
+        const widgets::ItemNames names(key(id, ""));
         widgets::text("Of");
         ImGui::PushID(std::string(id).c_str());
         for (std::size_t i = 0; i < choices.size(); ++i) {
             ImGui::SameLine();
             ImGui::PushID(static_cast<int>(i));
-            const std::string label = glyphs::map(choices[i].label);
-            if (ImGui::Selectable(label.c_str(), selected == i, 0, ImGui::CalcTextSize(label.c_str()))) {
+            if (widgets::chip(choices[i].label, selected == i, fmt::format("of {}", choices[i].label))) {
                 selected = i;
                 changed = true;
             }
-            windows::detail::note(key(id, fmt::format("of {}", choices[i].label)));
             widgets::tip(
                 "Show this transform in the grid. With the switch below off the                          grid "
                 "follows whichever is picked; with it on, *From the result*                          copies this one "

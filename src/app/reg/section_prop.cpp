@@ -259,8 +259,7 @@ void combo(const char* id, const std::string& shown, float width, const Items& i
     for (std::size_t i = 0; i < items.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
         const std::string text = label(i);
-        if (ImGui::Selectable(glyphs::map(text).c_str(), selected(i))) pick(i);
-        note(fmt::format("{}/{}", id, text));
+        if (widgets::selectable(text, selected(i), fmt::format("{}/{}", id, text))) pick(i);
         ImGui::PopID();
     }
     ImGui::EndCombo();
@@ -313,18 +312,16 @@ void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
         note("prop_target");
         if (open) {
             if (f.far_side) {
-                if (ImGui::Selectable(glyphs::map(f.far_side->first).c_str(),
-                                      std::holds_alternative<RegistrationOther>(d.target)))
+                if (widgets::selectable(f.far_side->first, std::holds_alternative<RegistrationOther>(d.target),
+                                        fmt::format("prop_target/{}", f.far_side->first)))
                     d.target = RegistrationOther{};
-                note(fmt::format("prop_target/{}", f.far_side->first));
                 widgets::tip(f.far_side->second);
             }
             for (std::size_t i = 0; i < f.groups.size(); ++i) {
                 ImGui::PushID(static_cast<int>(i));
                 const auto& [t, l] = f.groups[i];
                 const std::string text = std::holds_alternative<PhaseTarget>(t) ? "      " + l : l;
-                if (ImGui::Selectable(glyphs::map(text).c_str(), same_target(t, d.target))) d.target = t;
-                note(fmt::format("prop_target/{}", l));
+                if (widgets::selectable(text, same_target(t, d.target), fmt::format("prop_target/{}", l))) d.target = t;
                 ImGui::PopID();
             }
             if (!f.series.empty()) {
@@ -332,8 +329,8 @@ void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
                 for (std::size_t i = 0; i < f.series.size(); ++i) {
                     ImGui::PushID(static_cast<int>(1000 + i));
                     const auto& [t, l] = f.series[i];
-                    if (ImGui::Selectable(glyphs::map(l).c_str(), same_target(t, d.target))) d.target = t;
-                    note(fmt::format("prop_target/{}", l));
+                    if (widgets::selectable(l, same_target(t, d.target), fmt::format("prop_target/{}", l)))
+                        d.target = t;
                     widgets::tip(
                         "Register the source onto this image and carry the structures across. Nothing is registered "
                         "yet, "
@@ -371,19 +368,17 @@ void destination_note(const RegCtx& ctx, const Frame& f) {
 
 void entry_rows(PropagateDialog& d, const Frame& f, Requests& rq) {
     ImGui::Separator();
-    if (ImGui::Button("All")) rq.select_all = true;
-    note("prop/All");
+    if (widgets::button("All", "prop/All")) rq.select_all = true;
     ImGui::SameLine();
-    if (ImGui::Button("None")) rq.select_all = false;
-    note("prop/None");
+    if (widgets::button("None", "prop/None")) rq.select_all = false;
     ImGui::SameLine();
     widgets::weak_text(fmt::format("{} selected", std::count(d.picked.begin(), d.picked.end(), true)));
     if (std::any_of(d.colours.begin(), d.colours.end(), [](const auto& c) { return c.has_value(); })) {
         ImGui::SameLine();
         if (widgets::small_tip_button(
-                "Source colours", "Drop the colours chosen here: every copy lands in the colour its own structure has"))
+                "Source colours", "Drop the colours chosen here: every copy lands in the colour its own structure has",
+                "prop/Source colours"))
             for (auto& c : d.colours) c.reset();
-        note("prop/Source colours");
     }
     const float h = std::min(
         260.0f,
@@ -395,8 +390,7 @@ void entry_rows(PropagateDialog& d, const Frame& f, Requests& rq) {
             ImGui::PushID(static_cast<int>(i));
             if (i < d.picked.size()) {
                 bool v = d.picked[i];
-                if (ImGui::Checkbox("##pick", &v)) d.picked[i] = v;
-                note(fmt::format("prop/pick {}", name));
+                if (widgets::checkbox("##pick", v, fmt::format("prop/pick {}", name))) d.picked[i] = v;
                 ImGui::SameLine();
             }
             Colour c = i < d.colours.size() && d.colours[i] ? *d.colours[i] : colour;
@@ -414,8 +408,7 @@ void entry_rows(PropagateDialog& d, const Frame& f, Requests& rq) {
             }
             if (d.anchor == i) {
                 ImGui::SameLine();
-                widgets::weak_text("anchor");
-                note(fmt::format("prop/anchor mark {}", name));
+                widgets::weak_text("anchor", fmt::format("prop/anchor mark {}", name));
             }
             ImGui::PopID();
         }
@@ -424,9 +417,7 @@ void entry_rows(PropagateDialog& d, const Frame& f, Requests& rq) {
 }
 
 bool choice(const char* label, bool selected, std::string_view tip) {
-    const std::string l = glyphs::map(label);
-    const bool clicked = ImGui::Selectable(l.c_str(), selected, 0, ImGui::CalcTextSize(l.c_str()));
-    note(fmt::format("prop/{}", label));
+    const bool clicked = widgets::chip(label, selected, fmt::format("prop/{}", label));
     widgets::tip(tip);
     return clicked;
 }
@@ -459,8 +450,7 @@ void landing_form(PropagateDialog& d) {
             d.landing = 1;
         form.name("Then");
         bool close = d.options.close_mm > 0.0;
-        if (ImGui::Checkbox("close gaps", &close)) d.options.close_mm = close ? 2.0 : 0.0;
-        note("prop/close gaps");
+        if (widgets::checkbox("close gaps", close, "prop/close gaps")) d.options.close_mm = close ? 2.0 : 0.0;
         widgets::tip(
             "Morphological closing of each landed mask: pieces closer than twice the radius join into one surface. For "
             "a structure that arrives as a cloud of points.");
@@ -473,8 +463,7 @@ void landing_form(PropagateDialog& d) {
             note("prop/close mm");
         }
         ImGui::SameLine();
-        ImGui::Checkbox("fill", &d.options.fill);
-        note("prop/fill");
+        widgets::checkbox("fill", d.options.fill, "prop/fill");
         widgets::tip("Fill the interior slice by slice: a surface becomes a solid.");
     });
 }
@@ -485,9 +474,9 @@ std::string default_anchor_name(const PropagateDialog& d, const Frame& f) {
 }
 
 void anchor_block(PropagateDialog& d, const Frame& f) {
-    const bool open = ImGui::CollapsingHeader("Anchor on a structure", d.anchor ? ImGuiTreeNodeFlags_DefaultOpen : 0);
-    note("prop/Anchor on a structure");
-    if (!open) return;
+    if (!widgets::collapsing_header("Anchor on a structure", d.anchor ? ImGuiTreeNodeFlags_DefaultOpen : 0,
+                                    "prop/Anchor on a structure"))
+        return;
     wrapped(
         "Aligns on a structure that the source and every phase carry (by name): centroids matched, a rigid fit on "
         "it, then a local deformable refinement. It travels along as the check: its overlap with each phase's own "
@@ -501,21 +490,19 @@ void anchor_block(PropagateDialog& d, const Frame& f) {
         glyphs::map(valid ? std::get<0>(f.entries[*d.anchor]) : std::string("None (plain run)")).c_str());
     note("prop_anchor");
     if (combo_open) {
-        if (ImGui::Selectable("None (plain run)", !d.anchor)) {
+        if (widgets::selectable("None (plain run)", !d.anchor, "prop_anchor/None (plain run)")) {
             d.anchor.reset();
             d.anchor_name.clear();
             d.anchor_colour.reset();
         }
-        note("prop_anchor/None (plain run)");
         for (std::size_t i = 0; i < f.entries.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             const std::string& n = std::get<0>(f.entries[i]);
-            if (ImGui::Selectable(glyphs::map(n).c_str(), d.anchor == i)) {
+            if (widgets::selectable(n, d.anchor == i, fmt::format("prop_anchor/{}", n))) {
                 d.anchor = i;
                 d.anchor_name.clear();
                 d.anchor_colour.reset();
             }
-            note(fmt::format("prop_anchor/{}", n));
             ImGui::PopID();
         }
         ImGui::EndCombo();
@@ -529,8 +516,7 @@ void anchor_block(PropagateDialog& d, const Frame& f) {
             "The propagated anchor's name and colour on each phase, next to the phase's own contour it is compared "
             "with");
         ImGui::SetNextItemWidth(160.0f);
-        widgets::text_field("##anchor_name", def.c_str(), d.anchor_name);
-        note("prop/anchor name");
+        widgets::text_field("##anchor_name", def.c_str(), d.anchor_name, 0, "prop/anchor name");
         ImGui::SameLine();
         const bool in = *d.anchor < f.entries.size();
         Colour c =
@@ -538,8 +524,7 @@ void anchor_block(PropagateDialog& d, const Frame& f) {
         if (widgets::color_swatch(c)) d.anchor_colour = c;
         if (d.anchor_colour) {
             ImGui::SameLine();
-            if (widgets::small_tip_button("↺", "Back to the anchor's own colour")) d.anchor_colour.reset();
-            note("prop/↺");
+            if (widgets::small_tip_button("↺", "Back to the anchor's own colour", "prop/↺")) d.anchor_colour.reset();
         }
         form.name("Margin", "How far beyond the anchor the registration looks.");
         ImGui::SetNextItemWidth(120.0f);
@@ -558,9 +543,7 @@ void anchor_block(PropagateDialog& d, const Frame& f) {
 }
 
 void refine_block(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
-    const bool open = ImGui::CollapsingHeader("Refine locally first");
-    note("prop/Refine locally first");
-    if (!open) return;
+    if (!widgets::collapsing_header("Refine locally first", 0, "prop/Refine locally first")) return;
     wrapped(
         "A structure inside a larger one lands where the *larger* one's deformation puts it. Refining the "
         "registration on the enclosing structure first is what fixes that - and it only changes the transform "
@@ -583,15 +566,14 @@ void refine_block(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
         const bool combo_open = ImGui::BeginCombo("##prop_region", glyphs::map(shown).c_str());
         note("prop_region");
         if (combo_open) {
-            if (ImGui::Selectable("No refinement", d.refine_region == RegRoi::whole()))
+            if (widgets::selectable("No refinement", d.refine_region == RegRoi::whole(), "prop_region/No refinement"))
                 d.refine_region = RegRoi::whole();
-            note("prop_region/No refinement");
             for (std::size_t i = 0; i < f.regions.size(); ++i) {
                 if (f.regions[i].first == RegRoi::whole()) continue;
                 ImGui::PushID(static_cast<int>(i));
-                if (ImGui::Selectable(glyphs::map(f.regions[i].second).c_str(), f.regions[i].first == d.refine_region))
+                if (widgets::selectable(f.regions[i].second, f.regions[i].first == d.refine_region,
+                                        fmt::format("prop_region/{}", f.regions[i].second)))
                     d.refine_region = f.regions[i].first;
-                note(fmt::format("prop_region/{}", f.regions[i].second));
                 ImGui::PopID();
             }
             ImGui::EndCombo();
@@ -645,15 +627,13 @@ void run_row(const RegCtx& ctx, const PropagateDialog& d, const Frame& f, Reques
             tip = "One registration per phase, then the structures";
         }
     }
-    if (widgets::tip_widget(enabled, [&] { return ImGui::Button(glyphs::map(text).c_str()); }, tip)) rq.run = true;
-    note("prop/run");
+    if (widgets::tip_widget(enabled, [&] { return ImGui::Button(glyphs::map(text).c_str()); }, tip, "prop/run"))
+        rq.run = true;
     note(fmt::format("prop/{}", text));
 }
 
 void matrix_block(const RegCtx& ctx, PropagateDialog& d, MatrixEdit& edit, const Frame& f) {
-    const bool open = ImGui::CollapsingHeader("Transform matrix###prop_matrix_header");
-    note("prop/Transform matrix");
-    if (!open) return;
+    if (!widgets::collapsing_header("Transform matrix###prop_matrix_header", 0, "prop/Transform matrix")) return;
     windows::detail::RectScope* none = nullptr;
     (void)none;
     if (f.matrix_choices.empty())
@@ -672,13 +652,13 @@ void last_run(const RegCtx& ctx, const PropagateDialog& d, const Frame& f, Reque
     ImGui::Separator();
     widgets::text("Last run");
     ImGui::SameLine();
-    if (widgets::small_tip_button(
-            "📋 Copy", "Both tables to the clipboard, tab separated - what a spreadsheet opens as a table")) {
+    if (widgets::small_tip_button("📋 Copy",
+                                  "Both tables to the clipboard, tab separated - what a spreadsheet opens as a table",
+                                  "prop/📋 Copy")) {
         const std::string tsv = d.report.to_tsv();
         if (ctx.shell) ctx.shell->set_clipboard(tsv);
         ImGui::SetClipboardText(tsv.c_str());
     }
-    note("prop/📋 Copy");
     report_ui(d.report, "prop_run", ctx.theme != settings::Theme::Light);
     if (!f.phase_labels) return;
     widgets::text("Deformation field");
@@ -692,20 +672,18 @@ void last_run(const RegCtx& ctx, const PropagateDialog& d, const Frame& f, Reque
         if (ImGui::GetContentRegionAvail().x > w) ImGui::SameLine();
         const bool selected = f.shown == i && f.field_show;
         ImGui::PushID(static_cast<int>(i));
-        if (ImGui::Selectable(mapped.c_str(), selected, 0, ImGui::CalcTextSize(mapped.c_str()))) {
+        if (widgets::chip(text, selected, fmt::format("prop/{}", text))) {
             if (selected)
                 rq.hide_field = true;
             else
                 rq.show_phase = i;
         }
-        note(fmt::format("prop/{}", text));
         widgets::tip(selected ? "On the views; click to hide it"
                               : "Draw this phase's field on the views (the phase is put on display if it is not)");
         ImGui::PopID();
     }
     if (f.shown) {
-        ImGui::Checkbox("deformation only", &rq.deform_only);
-        note("prop/deformation only");
+        widgets::checkbox("deformation only", rq.deform_only, "prop/deformation only");
         widgets::tip(
             "Leave the rigid part out: what the B-spline adds to the rigid alignment. The rigid part of an anchored "
             "run "

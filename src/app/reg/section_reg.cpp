@@ -80,8 +80,7 @@ std::optional<std::size_t> combo(const char* id, const std::string& shown, float
         for (std::size_t i = 0; i < entries.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             const std::string text = label(i);
-            if (ImGui::Selectable(glyphs::map(text).c_str(), selected(i))) picked = i;
-            note(fmt::format("{}/{}", id, text));
+            if (widgets::selectable(text, selected(i), fmt::format("{}/{}", id, text))) picked = i;
             ImGui::PopID();
         }
         ImGui::EndCombo();
@@ -197,9 +196,7 @@ void param_rows_impl(const RegCtx& ctx, RegMethod method) {
         if (method == RegMethod::PlastimatchBSpline) {
             f.name("Metric");
             auto metric = [&](const char* label, registration::Metric value, const char* tip) {
-                if (ImGui::Selectable(label, m.reg_metric == value, 0, ImGui::CalcTextSize(label)))
-                    m.reg_metric = value;
-                note(fmt::format("reg/{}", label));
+                if (widgets::chip(label, m.reg_metric == value, fmt::format("reg/{}", label))) m.reg_metric = value;
                 widgets::tip(tip);
             };
             metric("Mean squares", registration::Metric::MeanSquares,
@@ -319,13 +316,12 @@ void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
         if (widgets::tip_button("Score structures (Dice)",
                                 "Pair every structure of the fixed workspace with the one of the same name on the "
                                 "moving workspace, warp the moving one through this registration, and score the "
-                                "overlap"))
+                                "overlap",
+                                "reg/Score structures (Dice)"))
             rq.score = true;
-        note("reg/Score structures (Dice)");
     } else if (r.dice->empty()) {
         widgets::weak_text("No structure of the fixed workspace shares its name with one on the moving workspace.");
-        if (widgets::tip_button("Score again", "Rerun the pairing")) rq.score = true;
-        note("reg/Score again");
+        if (widgets::tip_button("Score again", "Rerun the pairing", "reg/Score again")) rq.score = true;
     } else {
         if (ImGui::BeginTable("reg_dice", 5, ImGuiTableFlags_SizingFixedFit)) {
             for (const char* h : {"", "Structure", "Dice", "Was", "Gain"}) ImGui::TableSetupColumn(h);
@@ -348,9 +344,9 @@ void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
             }
             ImGui::EndTable();
         }
-        if (widgets::tip_button("Score again", "Recompute after editing a structure or refining the fit"))
+        if (widgets::tip_button("Score again", "Recompute after editing a structure or refining the fit",
+                                "reg/Score again"))
             rq.score = true;
-        note("reg/Score again");
     }
     ImGui::TreePop();
 }
@@ -394,14 +390,12 @@ void group_block(const RegCtx& ctx, RegRequests& rq) {
             const std::string label = fmt::format("{} · {}", g.label, p.label);
             const bool shown = ctx.field_show && ctx.registration && ctx.registration->note == label;
             const std::string text = shown ? "👁 on the views" : "👁 show";
-            if (ImGui::Selectable(glyphs::map(text).c_str(), shown, 0,
-                                  ImGui::CalcTextSize(glyphs::map(text).c_str()))) {
+            if (widgets::chip(text, shown, fmt::format("reg/phase {}", p.label))) {
                 if (shown)
                     rq.hide_phase = true;
                 else
                     rq.show_phase = i;
             }
-            note(fmt::format("reg/phase {}", p.label));
             widgets::tip(
                 "Draw this phase's deformation field on the views (and in 3D): its transform becomes the active "
                 "registration, with the fusion overlay and the Vector field settings below, and the phase is put on "
@@ -412,9 +406,9 @@ void group_block(const RegCtx& ctx, RegRequests& rq) {
     }
     ImGui::PopStyleVar();
     ImGui::Dummy(ImVec2(0.0f, 4.0f));
-    if (widgets::tip_button("Clear group registration", "The next run against this group registers again"))
+    if (widgets::tip_button("Clear group registration", "The next run against this group registers again",
+                            "reg/Clear group registration"))
         rq.clear_group = true;
-    note("reg/Clear group registration");
 }
 
 void result_block(const RegCtx& ctx, RegRequests& rq) {
@@ -422,8 +416,7 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
     const auto [fixed, moving] = sides(ctx);
     const std::string method(registration::method_label(r.outcome.method));
     ImGui::Separator();
-    widgets::text(fmt::format("✔ {}  ({} ▶ {})", method, moving, fixed));
-    note("reg/result");
+    widgets::text(fmt::format("✔ {}  ({} ▶ {})", method, moving, fixed), "reg/result");
     if (r.note)
         widgets::weak_text(fmt::format(
             "Phase {} of the group registration above, on display. Clearing it here leaves the group as it is.",
@@ -438,25 +431,17 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
         ImGui::PopTextWrapPos();
         note(fmt::format("reg/warning {}", i));
     }
-    const bool analysis = ImGui::CollapsingHeader("Analysis", ImGuiTreeNodeFlags_DefaultOpen);
-    note("reg/Analysis");
-    if (analysis) analysis_rows(ctx, rq);
+    if (widgets::collapsing_header("Analysis", ImGuiTreeNodeFlags_DefaultOpen, "reg/Analysis")) analysis_rows(ctx, rq);
 
     bool fusion_on = ctx.reg_view_mode == 1;
-    if (ImGui::Checkbox("Fusion overlay on", &fusion_on)) ctx.reg_view_mode = fusion_on ? 1 : 0;
-    note("reg/Fusion overlay on");
+    if (widgets::checkbox("Fusion overlay on", fusion_on, "reg/Fusion overlay on"))
+        ctx.reg_view_mode = fusion_on ? 1 : 0;
     ImGui::SameLine();
     const std::string f0 = fmt::format("fixed ({})", fixed), f1 = fmt::format("moving ({})", moving);
-    if (ImGui::Selectable(glyphs::map(f0).c_str(), ctx.fusion_side == 0, 0,
-                          ImGui::CalcTextSize(glyphs::map(f0).c_str())))
-        ctx.fusion_side = 0;
-    note("reg/fusion fixed");
+    if (widgets::chip(f0, ctx.fusion_side == 0, "reg/fusion fixed")) ctx.fusion_side = 0;
     widgets::tip("The moving image warped onto the fixed one");
     ImGui::SameLine();
-    if (ImGui::Selectable(glyphs::map(f1).c_str(), ctx.fusion_side == 1, 0,
-                          ImGui::CalcTextSize(glyphs::map(f1).c_str())))
-        ctx.fusion_side = 1;
-    note("reg/fusion moving");
+    if (widgets::chip(f1, ctx.fusion_side == 1, "reg/fusion moving")) ctx.fusion_side = 1;
     widgets::tip("The fixed image carried back onto the moving one");
     const bool on_display = ctx.fusion_side == 0 ? side_on_display(ctx, r.fixed_slot, r.fixed_series)
                                                  : side_on_display(ctx, r.moving_slot, r.moving_series);
@@ -466,11 +451,8 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
     ImGui::SliderFloat("Fusion blend", &ctx.fusion_blend, 0.0f, 1.0f);
     note("reg/Fusion blend");
 
-    const bool vector_field = ImGui::CollapsingHeader("Vector field");
-    note("reg/Vector field");
-    if (vector_field) {
-        ImGui::Checkbox("Show the deformation field", &ctx.field_show);
-        note("reg/Show the deformation field");
+    if (widgets::collapsing_header("Vector field", 0, "reg/Vector field")) {
+        widgets::checkbox("Show the deformation field", ctx.field_show, "reg/Show the deformation field");
         widgets::tip(
             "Draw the recovered displacement in every view - and in the 3D window - instead of leaving it implicit in "
             "the fusion colours");
@@ -483,16 +465,15 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
                 "Draw what the B-spline adds on top of the rigid alignment rather than the whole displacement. A "
                 "registration between two frames of reference - a cardiac CT onto a 4DCT phase - moves every point by "
                 "the same hundreds of millimetres, and drawn whole the field shows that jump and hides the "
-                "deformation."))
+                "deformation.",
+                "reg/Deformation only"))
             rq.rebuild_field = true;
-        note("reg/Deformation only");
         widgets::text("Style");
         for (auto s : {registration::dvf::FieldStyle::Arrows, registration::dvf::FieldStyle::DeformedGrid,
                        registration::dvf::FieldStyle::ColourOnly}) {
             ImGui::SameLine();
             const char* l = registration::dvf::label(s);
-            if (ImGui::Selectable(l, ctx.field_style == s, 0, ImGui::CalcTextSize(l))) ctx.field_style = s;
-            note(fmt::format("reg/style {}", l));
+            if (widgets::chip(l, ctx.field_style == s, fmt::format("reg/style {}", l))) ctx.field_style = s;
         }
         widgets::text("Spacing");
         ImGui::SameLine();
@@ -520,17 +501,16 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
         if (widgets::tip_button("💾 Save as DICOM",
                                 "Write the field as a Deformable Spatial Registration object: the whole mapping in one "
                                 "grid, with identity pre- and post-matrices, so another system has no composition rule "
-                                "to get wrong"))
+                                "to get wrong",
+                                "reg/💾 Save as DICOM"))
             rq.save_dicom = true;
-        note("reg/💾 Save as DICOM");
     }
     if (widgets::tip_button("⇄ Propagate structures",
-                            "Open the structures propagation module, aimed at this registration"))
+                            "Open the structures propagation module, aimed at this registration",
+                            "reg/⇄ Propagate structures"))
         rq.open_propagation = r.moving_slot;
-    note("reg/⇄ Propagate structures");
     ImGui::SameLine();
-    if (ImGui::Button("Clear registration")) rq.clear_registration = true;
-    note("reg/Clear registration");
+    if (widgets::button("Clear registration", "reg/Clear registration")) rq.clear_registration = true;
 }
 
 void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTargetEntry>& targets, bool both) {
@@ -563,22 +543,21 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
                 ImGui::PushID(static_cast<int>(i));
                 const auto& c = choices[i];
                 const std::string t = entry_text(c);
-                if (ImGui::Selectable(glyphs::map(t).c_str(), !m.reg_fixed_group && c.slot == m.reg_fixed.slot &&
-                                                                  c.series == m.reg_fixed.series)) {
+                if (widgets::selectable(
+                        t, !m.reg_fixed_group && c.slot == m.reg_fixed.slot && c.series == m.reg_fixed.series,
+                        fmt::format("reg_fixed_image/{}", t))) {
                     m.reg_fixed = {c.slot, c.series};
                     m.reg_fixed_group.reset();
                 }
-                note(fmt::format("reg_fixed_image/{}", t));
                 ImGui::PopID();
             }
             if (!targets.empty()) ImGui::Separator();
             for (std::size_t i = 0; i < targets.size(); ++i) {
                 ImGui::PushID(static_cast<int>(1000 + i));
                 const std::string t = fmt::format("every phase of {}", targets[i].label);
-                if (ImGui::Selectable(glyphs::map(t).c_str(),
-                                      m.reg_fixed_group == std::pair{targets[i].ws, targets[i].group}))
+                if (widgets::selectable(t, m.reg_fixed_group == std::pair{targets[i].ws, targets[i].group},
+                                        fmt::format("reg_fixed_image/{}", t)))
                     m.reg_fixed_group = std::pair{targets[i].ws, targets[i].group};
-                note(fmt::format("reg_fixed_image/{}", t));
                 ImGui::PopID();
             }
             ImGui::EndCombo();
@@ -652,28 +631,23 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
             m.reg_init = inits[*i].first;
     });
 
-    const bool params = ImGui::CollapsingHeader("Parameters");
-    note("reg/Parameters");
-    if (params) parameter_rows(ctx, m.reg_method);
+    if (widgets::collapsing_header("Parameters", 0, "reg/Parameters")) parameter_rows(ctx, m.reg_method);
 
     if (m.reg_method == RegMethod::Landmarks) {
         const std::string head = fmt::format("Landmarks ({})###reg_landmarks", m.landmarks.size());
-        const bool open = ImGui::CollapsingHeader(glyphs::map(head).c_str(), ImGuiTreeNodeFlags_DefaultOpen);
-        note(fmt::format("reg/Landmarks ({})", m.landmarks.size()));
+        const bool open = widgets::collapsing_header(head, ImGuiTreeNodeFlags_DefaultOpen,
+                                                     fmt::format("reg/Landmarks ({})", m.landmarks.size()));
         if (open) {
             if (widgets::tip_button("➕ Add pair",
                                     "Take the crosshair of each workspace as one pair. Put both crosshairs on the same "
-                                    "anatomy first - and turn off View ▶ Sync crosshairs, or they move together."))
+                                    "anatomy first - and turn off View ▶ Sync crosshairs, or they move together.",
+                                    "reg/➕ Add pair"))
                 rq.add_pair = true;
-            note("reg/➕ Add pair");
             ImGui::SameLine();
-            if (widgets::tip_widget(!m.landmarks.empty(), [] { return ImGui::Button("Clear all"); }, ""))
+            if (widgets::tip_widget(
+                    !m.landmarks.empty(), [] { return ImGui::Button("Clear all"); }, "", "reg/Clear all"))
                 rq.clear_pairs = true;
-            note("reg/Clear all");
-            if (m.landmarks.empty()) {
-                widgets::weak_text("No pairs yet.");
-                note("reg/No pairs yet.");
-            }
+            if (m.landmarks.empty()) widgets::weak_text("No pairs yet.", "reg/No pairs yet.");
             const auto residuals = known_residuals(ctx);
             const float h =
                 std::min(160.0f, (ImGui::GetFrameHeightWithSpacing()) * static_cast<float>(m.landmarks.size()) + 4.0f);
@@ -681,18 +655,17 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
                 for (std::size_t i = 0; i < m.landmarks.size(); ++i) {
                     const auto& p = m.landmarks[i];
                     ImGui::PushID(static_cast<int>(i));
-                    if (ImGui::SmallButton(glyphs::map("🗑").c_str())) rq.remove_pair = i;
-                    note(fmt::format("reg/🗑 {}", p.label));
+                    if (widgets::small_button("🗑", fmt::format("reg/🗑 {}", p.label))) rq.remove_pair = i;
                     ImGui::SameLine();
                     const geometry::Vec3 d = p.moving - p.fixed;
-                    widgets::text(fmt::format("{}: {:.1f} mm", p.label, std::sqrt(d.dot(d))));
-                    note(fmt::format("reg/pair {}", p.label));
+                    widgets::text(fmt::format("{}: {:.1f} mm", p.label, std::sqrt(d.dot(d))),
+                                  fmt::format("reg/pair {}", p.label));
                     widgets::tip(fmt::format("fixed ({:.1f}, {:.1f}, {:.1f})\nmoving ({:.1f}, {:.1f}, {:.1f})",
                                              p.fixed.x, p.fixed.y, p.fixed.z, p.moving.x, p.moving.y, p.moving.z));
                     if (i < residuals.size()) {
                         ImGui::SameLine();
-                        widgets::weak_text(fmt::format("residual {:.2f} mm", residuals[i]));
-                        note(fmt::format("reg/residual {}", p.label));
+                        widgets::weak_text(fmt::format("residual {:.2f} mm", residuals[i]),
+                                           fmt::format("reg/residual {}", p.label));
                     }
                     ImGui::PopID();
                 }
@@ -708,9 +681,8 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
         const bool enabled = n > 1 && moving_ok && !ctx.prop.prop_job;
         if (widgets::tip_widget(
                 enabled, [&] { return ImGui::Button(fmt::format("▶ Register {} phases", n).c_str()); },
-                "One registration per phase, against the moving image"))
+                "One registration per phase, against the moving image", "reg/group run"))
             rq.group_run = std::tuple{m.reg_moving, gws, gi};
-        note("reg/group run");
         if (ctx.prop.prop_job)
             widgets::weak_text("A run against a group is already going.");
         else if (!moving_ok)
@@ -722,25 +694,21 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
                            (m.reg_method == RegMethod::ElastixBSpline ||
                             m.reg_method == RegMethod::PlastimatchBSpline || m.reg_method == RegMethod::Landmarks);
     if (widgets::tip_widget(
-            both, [] { return ImGui::Button(glyphs::map("▶ Register").c_str()); },
-            "Recover the transform from scratch"))
+            both, [] { return ImGui::Button(glyphs::map("▶ Register").c_str()); }, "Recover the transform from scratch",
+            "reg/▶ Register"))
         rq.run = 0;
-    note("reg/▶ Register");
     ImGui::SameLine();
     if (widgets::tip_widget(
             both && refine_ok, [] { return ImGui::Button(glyphs::map("▶ Refine").c_str()); },
             "Recover a correction on top of the active registration and add the two together - how a local "
-            "registration is meant to be used after a global one"))
+            "registration is meant to be used after a global one",
+            "reg/▶ Refine"))
         rq.run = 1;
-    note("reg/▶ Refine");
-    if (!both) {
-        widgets::weak_text("Load two workspaces (comparison mode) first");
-        note("reg/Load two workspaces (comparison mode) first");
-    }
+    if (!both)
+        widgets::weak_text("Load two workspaces (comparison mode) first",
+                           "reg/Load two workspaces (comparison mode) first");
 
-    const bool header = ImGui::CollapsingHeader("Transform matrix###reg_matrix_header");
-    note("reg/Transform matrix");
-    if (header) {
+    if (widgets::collapsing_header("Transform matrix###reg_matrix_header", 0, "reg/Transform matrix")) {
         std::vector<MatrixChoice> mc;
         if (ctx.registration && ctx.registration->transform)
             mc.push_back({std::string(registration::method_label(ctx.registration->outcome.method)),
@@ -763,9 +731,9 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
                 both && m.reg_matrix.use_matrix,
                 [] { return ImGui::Button(glyphs::map("▶ Apply as the registration").c_str()); },
                 "Install these numbers as the active registration of the two workspaces, without running anything. It "
-                "replaces whatever registration is active."))
+                "replaces whatever registration is active.",
+                "reg/▶ Apply as the registration"))
             rq.apply_matrix = true;
-        note("reg/▶ Apply as the registration");
     }
 }
 

@@ -139,14 +139,10 @@ void selection_buttons(const TreeCtx& ctx, SetRef set, const std::vector<std::si
     const bool enabled = !ticked.empty();
     ImGui::PushID(fmt::format("selection/{}/{}/{}", set.ws, set.index, set.seg ? 1 : 0).c_str());
     ImGui::BeginDisabled(!enabled);
-    const auto note = [&](const char* label) {
-        widgets::note(ctx.item_rects,
-                      fmt::format("selection {} {} {} {}", set.ws, set.index, set.seg ? "seg" : "rts", label));
-    };
+    const widgets::RectScope rects(ctx.item_rects);
+    const widgets::ItemNames names(fmt::format("selection {} {} {} ", set.ws, set.index, set.seg ? "seg" : "rts"));
     const auto transfer_button = [&](const char* label, const char* popup, const std::string& tip, bool copy) {
-        if (ImGui::SmallButton(label) && enabled) ImGui::OpenPopup(popup);
-        widgets::tip(tip);
-        note(label);
+        if (widgets::small_tip_button(label, tip) && enabled) ImGui::OpenPopup(popup);
         if (ImGui::BeginPopup(popup)) {
             if (const auto to = draw_destinations(destination_entries(ctx, set), &ctx.item_rects))
                 action = destination_action(*to, set, ticked, copy);
@@ -157,13 +153,11 @@ void selection_buttons(const TreeCtx& ctx, SetRef set, const std::vector<std::si
     ImGui::SameLine();
     transfer_button("Move to", "move_to", t.move_tip, false);
     ImGui::SameLine();
-    const bool remove = widgets::small_tip_button("🗑", t.remove_tip);
-    note("remove");
+    const bool remove = widgets::small_tip_button("🗑", t.remove_tip, "remove");
     if (remove && enabled) action = ItemAction{ItemAction::Remove{ticked, set}};
     if (set.seg) {
         ImGui::SameLine();
-        const bool write = widgets::small_tip_button("💾", t.export_tip);
-        note("export");
+        const bool write = widgets::small_tip_button("💾", t.export_tip, "export");
         if (write && enabled) action = ItemAction{ItemAction::ExportSeg{ticked, set}};
     }
     ImGui::EndDisabled();

@@ -53,12 +53,9 @@ void object_row_menu(const TreeCtx& ctx, bool secondary, const rename::RenameTar
                      ObjectOutputs& out) {
     if (secondary) ImGui::OpenPopup("object_menu");
     if (!ImGui::BeginPopup("object_menu")) return;
-    auto entry = [&](const char* label) {
-        const std::string shown = glyphs::map(label);
-        const bool chosen = ImGui::MenuItem(shown.c_str());
-        widgets::note(ctx.item_rects, std::string("menu ") + label);
-        return chosen;
-    };
+    const widgets::RectScope rects(ctx.item_rects);
+    const widgets::ItemNames names("menu ");
+    auto entry = [](const char* label) { return widgets::menu_item(label); };
     if (entry("✏ Rename")) {
         out.rename = target;
         ImGui::CloseCurrentPopup();

@@ -264,11 +264,11 @@ void study_section(ViewerApp& app, int ws) {
     if (heading.secondary) ImGui::OpenPopup("workspace_menu");
     if (ImGui::BeginPopup("workspace_menu")) {
         const std::string item = fmt::format("Clear workspace {}", letter);
-        if (ImGui::MenuItem(item.c_str())) {
+        const widgets::RectScope rects(app.item_rects);
+        if (widgets::menu_item(item, true, "menu " + item)) {
             clear = true;
             ImGui::CloseCurrentPopup();
         }
-        widgets::note(app.item_rects, "menu " + item);
         ImGui::EndPopup();
     }
     progress_row(app, ws);

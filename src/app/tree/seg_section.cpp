@@ -78,24 +78,24 @@ void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const
     const std::optional<BusyJob> busy = busy_job(ctx.viewer, ws);
     bool cancel = false;
 
+    const widgets::RectScope rects(ctx.item_rects);
     ImGui::PushID(fmt::format("segs/{}/{}/{}", ws, p, s).c_str());
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID open_id = ImGui::GetID("open");
     bool open = storage->GetBool(open_id, !node.seg_series.empty());
     if (ImGui::ArrowButton("##toggle", open ? ImGuiDir_Down : ImGuiDir_Right)) open = !open;
     ImGui::SameLine();
-    widgets::text(fmt::format("Segmentations ({})", node.seg_series.size()));
+    widgets::text(fmt::format("Segmentations ({})", node.seg_series.size()), fmt::format("tree {} segs", tag));
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open = !open;
-    widgets::note(ctx.item_rects, fmt::format("tree {} segs", tag));
     ImGui::SameLine();
     const bool can_new = on_screen && volume_ok;
     if (widgets::tip_widget(
             can_new, [] { return ImGui::SmallButton("+"); },
             can_new     ? kNewSegTip
             : on_screen ? kNoVolumeTip
-                        : kNotOnScreenTip))
+                        : kNotOnScreenTip,
+            fmt::format("tree {} segs +", tag)))
         make_new = true;
-    widgets::note(ctx.item_rects, fmt::format("tree {} segs +", tag));
     storage->SetBool(open_id, open);
 
     if (open) {
@@ -159,11 +159,11 @@ void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const
                                                        .rects = &ctx.item_rects}))
                             cancel = true;
                     }
-                    if (widgets::small_tip_button("All", "Show and select every segmentation")) all = true;
-                    widgets::note(ctx.item_rects, fmt::format("tree {} seg all {}", tag, k));
+                    if (widgets::small_tip_button("All", "Show and select every segmentation",
+                                                  fmt::format("tree {} seg all {}", tag, k)))
+                        all = true;
                     ImGui::SameLine();
-                    if (ImGui::SmallButton("None")) all = false;
-                    widgets::note(ctx.item_rects, fmt::format("tree {} seg none {}", tag, k));
+                    if (widgets::small_button("None", fmt::format("tree {} seg none {}", tag, k))) all = false;
                     ImGui::SameLine();
                     selection_buttons(ctx, ref, ticked, item);
                     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -172,11 +172,10 @@ void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const
                         if (widgets::color_swatch(rgb)) recolor.emplace_back(i, rgb);
                         ImGui::SameLine();
                         bool box = ticks[i];
-                        if (ImGui::Checkbox("##tick", &box)) {
+                        if (widgets::checkbox("##tick", box, fmt::format("tree {} seg tick {} {}", tag, k, i))) {
                             tick_click(ticks, ref, i, shift, last);
                             ticked_now = true;
                         }
-                        widgets::note(ctx.item_rects, fmt::format("tree {} seg tick {} {}", tag, k, i));
                         widgets::tip(kSegTickTip);
                         ImGui::SameLine();
                         if (ImGui::Selectable(glyphs::map(entries[i].name).c_str(), slot.segment == i,

@@ -135,23 +135,23 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
     std::optional<std::pair<std::size_t, std::array<std::uint8_t, 3>>> recolor;
     Pending pend;  // the set, row and item menus
 
+    const widgets::RectScope rects(ctx.item_rects);
     ImGui::PushID(fmt::format("structs/{}/{}/{}", ws, p, s).c_str());
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID open_id = ImGui::GetID("open");
     bool open = storage->GetBool(open_id, true);
     if (ImGui::ArrowButton("##toggle", open ? ImGuiDir_Down : ImGuiDir_Right)) open = !open;
     ImGui::SameLine();
-    widgets::text(fmt::format("RT structures ({})", node.structure_sets.size()));
+    widgets::text(fmt::format("RT structures ({})", node.structure_sets.size()), fmt::format("tree {} structs", tag));
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open = !open;
-    widgets::note(ctx.item_rects, fmt::format("tree {} structs", tag));
     ImGui::SameLine();
     if (widgets::tip_widget(
             can_draw, [] { return ImGui::SmallButton("+"); },
             can_draw    ? kNewSetTip
             : on_screen ? kNoVolumeTip
-                        : kNewSetNotOnScreenTip))
+                        : kNewSetNotOnScreenTip,
+            fmt::format("tree {} structs +", tag)))
         make_new = true;
-    widgets::note(ctx.item_rects, fmt::format("tree {} structs +", tag));
     storage->SetBool(open_id, open);
 
     if (open) {
@@ -190,21 +190,21 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
                 &ctx.item_rects);
             if (is_active) {
                 const SetRef ref{ws, k, false};
-                if (widgets::small_tip_button("All", "Show and select every structure")) all = true;
-                widgets::note(ctx.item_rects, fmt::format("tree {} roi all {}", tag, k));
+                if (widgets::small_tip_button("All", "Show and select every structure",
+                                              fmt::format("tree {} roi all {}", tag, k)))
+                    all = true;
                 ImGui::SameLine();
-                if (ImGui::SmallButton("None")) all = false;
-                widgets::note(ctx.item_rects, fmt::format("tree {} roi none {}", tag, k));
+                if (widgets::small_button("None", fmt::format("tree {} roi none {}", tag, k))) all = false;
                 ImGui::SameLine();
                 bool stale = false;
                 for (std::size_t i = 0; i < set.rois.size() && !stale; ++i)
                     stale = structedit::derived_status(ctx.viewer, ws, i) == structedit::DerivedStatus::NeedsUpdate;
                 if (stale) {
                     ImGui::BeginDisabled(!can_draw);
-                    if (ImGui::SmallButton("Update derived")) update_derived = true;
+                    if (widgets::small_button("Update derived", fmt::format("tree {} roi update {}", tag, k)))
+                        update_derived = true;
                     ImGui::EndDisabled();
                     if (can_draw) widgets::tip(kUpdateDerivedTip);
-                    widgets::note(ctx.item_rects, fmt::format("tree {} roi update {}", tag, k));
                     ImGui::SameLine();
                 }
                 selection_buttons(ctx, ref, ticked, item);
@@ -215,11 +215,10 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
                     if (widgets::color_swatch(rgb)) recolor = std::pair{i, rgb};
                     ImGui::SameLine();
                     bool box = ticks[i];
-                    if (ImGui::Checkbox("##tick", &box)) {
+                    if (widgets::checkbox("##tick", box, fmt::format("tree {} roi tick {} {}", tag, k, i))) {
                         tick_click(ticks, ref, i, shift, last);
                         ticked_now = true;
                     }
-                    widgets::note(ctx.item_rects, fmt::format("tree {} roi tick {} {}", tag, k, i));
                     widgets::tip(kRoiTickTip);
                     ImGui::SameLine();
                     if (const auto d = structedit::derived_status(ctx.viewer, ws, i)) {

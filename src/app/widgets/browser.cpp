@@ -238,12 +238,11 @@ Outcome Browser::show(ImGuiContext& ctx) {
         }
         // Path row.
         rects.clear();
-        auto note = [&](const std::string& label) { widgets::note(rects, label); };
+        const widgets::RectScope scope(rects);
+        const widgets::ItemNames names("");  // the controls below record under their labels
         if (widgets::enabled_tip_button(can_go_up(), "⬆ Up", "")) go = folder.parent_path();
-        note("⬆ Up");
         ImGui::SameLine();
         if (widgets::tip_button("⟳", "List the folder again")) refresh();
-        note("⟳");
         fs::path acc;
         int k = 0;
         for (const auto& part : folder) {
@@ -289,8 +288,7 @@ Outcome Browser::show(ImGuiContext& ctx) {
                     const Entry& e = list[i];
                     ImGui::PushID(static_cast<int>(i));
                     if (e.is_dir) {
-                        if (ImGui::Selectable(glyphs::map(fmt::format("📁 {}", e.name)).c_str(), false)) go = e.path;
-                        note(e.name);
+                        if (widgets::selectable(fmt::format("📁 {}", e.name), false, e.name)) go = e.path;
                     } else {
                         const std::string label = glyphs::map(fmt::format("📄 {}   {}", e.name, human_size(e.size)));
                         if (folder_ask) {
@@ -303,7 +301,7 @@ Outcome Browser::show(ImGuiContext& ctx) {
                                 clicked = e;
                             }
                         }
-                        note(e.name);
+                        widgets::note(rects, e.name);
                     }
                     ImGui::PopID();
                 }
@@ -347,15 +345,13 @@ Outcome Browser::show(ImGuiContext& ctx) {
         const bool enabled = action_enabled();
         if (!enabled) ImGui::BeginDisabled();
         const std::string act = action_label();
-        if (ImGui::Button(act.c_str()) && enabled) {
+        if (widgets::button(act) && enabled) {
             Outcome a = action();
             if (a.kind != Outcome::Kind::Pending) out = std::move(a);
         }
-        note(act);
         if (!enabled) ImGui::EndDisabled();
         ImGui::SameLine();
-        if (ImGui::Button("Cancel")) out = {Outcome::Kind::Cancelled, {}};
-        note("Cancel");
+        if (widgets::button("Cancel")) out = {Outcome::Kind::Cancelled, {}};
     }
     ImGui::End();
     if (go && out.kind == Outcome::Kind::Pending) navigate(*go);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -28,15 +29,17 @@ void tip(std::string_view t) { tip_if_hovered(t); }
 
 std::string shown_tip() { return g_tip_frame == ImGui::GetFrameCount() ? g_tip : std::string(); }
 
-void text(std::string_view s) {
+void text(std::string_view s, std::string_view name) {
     const std::string m = glyphs::map(s);
     ImGui::TextUnformatted(m.c_str(), m.c_str() + m.size());
+    if (!name.empty()) record_item({}, name);
 }
 
-void weak_text(std::string_view s) {
+void weak_text(std::string_view s, std::string_view name) {
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
     text(s);
     ImGui::PopStyleColor();
+    if (!name.empty()) record_item({}, name);
 }
 
 namespace {
@@ -52,29 +55,34 @@ int resize_callback(ImGuiInputTextCallbackData* data) {
 
 }  // namespace
 
-bool text_field(const char* id, const char* hint, std::string& text, int flags) {
+bool text_field(const char* id, const char* hint, std::string& text, int flags, std::string_view name) {
     if (text.capacity() < 64) text.reserve(64);
-    return ImGui::InputTextWithHint(id, hint, text.data(), text.capacity() + 1,
-                                    flags | ImGuiInputTextFlags_CallbackResize, resize_callback, &text);
+    const bool changed = ImGui::InputTextWithHint(id, hint, text.data(), text.capacity() + 1,
+                                                  flags | ImGuiInputTextFlags_CallbackResize, resize_callback, &text);
+    record_item(id, name);
+    return changed;
 }
 
 void tip_always(std::string_view tip) { tip_if_hovered(tip, ImGuiHoveredFlags_AllowWhenDisabled); }
 
-bool tip_button(std::string_view label, std::string_view tip) {
+bool tip_button(std::string_view label, std::string_view tip, std::string_view name) {
     const bool clicked = ImGui::Button(glyphs::map(label).c_str());
     tip_if_hovered(tip);
+    record_item(label, name);
     return clicked;
 }
 
-bool small_tip_button(std::string_view label, std::string_view tip) {
+bool small_tip_button(std::string_view label, std::string_view tip, std::string_view name) {
     const bool clicked = ImGui::SmallButton(glyphs::map(label).c_str());
     tip_if_hovered(tip);
+    record_item(label, name);
     return clicked;
 }
 
-bool enabled_tip_button(bool enabled, std::string_view label, std::string_view tip) {
+bool enabled_tip_button(bool enabled, std::string_view label, std::string_view tip, std::string_view name) {
     if (!enabled) ImGui::BeginDisabled();
     const bool clicked = ImGui::Button(glyphs::map(label).c_str());
+    record_item(label, name);
     if (!enabled) {
         ImGui::EndDisabled();
         return false;
@@ -83,14 +91,57 @@ bool enabled_tip_button(bool enabled, std::string_view label, std::string_view t
     return clicked;
 }
 
-bool glyph_button(bool selected, std::string_view glyph, std::string_view tip) {
+bool glyph_button(bool selected, std::string_view glyph, std::string_view tip, std::string_view name) {
     const std::string label = glyphs::map(glyph);
     const ImVec2 text_size = ImGui::CalcTextSize(label.c_str(), nullptr, true);
     const ImVec2 pad = ImGui::GetStyle().FramePadding;
     const bool clicked = ImGui::Selectable(label.c_str(), selected, ImGuiSelectableFlags_None,
                                            ImVec2(text_size.x + pad.x, text_size.y + pad.y));
     tip_if_hovered(tip);
+    record_item(glyph, name);
     return clicked;
+}
+
+namespace {
+
+// Draws one toolkit item by `draw` (handed the glyph-mapped label) and records it.
+template <class Draw>
+bool recorded(std::string_view label, std::string_view name, Draw&& draw) {
+    const std::string m = glyphs::map(label);
+    const bool r = std::forward<Draw>(draw)(m.c_str());
+    record_item(label, name);
+    return r;
+}
+
+}  // namespace
+
+bool button(std::string_view label, std::string_view name) {
+    return recorded(label, name, [](const char* m) { return ImGui::Button(m); });
+}
+
+bool small_button(std::string_view label, std::string_view name) {
+    return recorded(label, name, [](const char* m) { return ImGui::SmallButton(m); });
+}
+
+bool checkbox(std::string_view label, bool& value, std::string_view name) {
+    return recorded(label, name, [&](const char* m) { return ImGui::Checkbox(m, &value); });
+}
+
+bool chip(std::string_view label, bool selected, std::string_view name) {
+    return recorded(label, name,
+                    [&](const char* m) { return ImGui::Selectable(m, selected, 0, ImGui::CalcTextSize(m)); });
+}
+
+bool selectable(std::string_view label, bool selected, std::string_view name) {
+    return recorded(label, name, [&](const char* m) { return ImGui::Selectable(m, selected); });
+}
+
+bool menu_item(std::string_view label, bool enabled, std::string_view name) {
+    return recorded(label, name, [&](const char* m) { return ImGui::MenuItem(m, nullptr, false, enabled); });
+}
+
+bool collapsing_header(std::string_view label, int flags, std::string_view name) {
+    return recorded(label, name, [&](const char* m) { return ImGui::CollapsingHeader(m, flags); });
 }
 
 std::string item_picker_text(const std::optional<ItemRef>& selection,

@@ -12,21 +12,40 @@
 #include <utility>
 
 #include "app/widgets/item_ref.hpp"
+#include "app/widgets/rects.hpp"
 
 namespace qrv::app::widgets {
 
+// Each control below records the item it draws (rects.hpp: `record_item`) under `name`, or, inside
+// an `ItemNames` scope and with `name` empty, under its label without the "##" part.
+
 // A push button; true when clicked.
-bool tip_button(std::string_view label, std::string_view tip);
+bool tip_button(std::string_view label, std::string_view tip, std::string_view name = {});
 // A small button that fits inside a line of text; true when clicked.
-bool small_tip_button(std::string_view label, std::string_view tip);
+bool small_tip_button(std::string_view label, std::string_view tip, std::string_view name = {});
 // A push button, greyed out and inert while disabled; the hover text only while enabled.
-bool enabled_tip_button(bool enabled, std::string_view label, std::string_view tip);
+bool enabled_tip_button(bool enabled, std::string_view label, std::string_view tip, std::string_view name = {});
 // A push button drawn by `button` (called once, returns its click), greyed out and inert while
-// disabled; its hover text is shown in both states, so it can say why it is off.
+// disabled; its hover text is shown in both states, so it can say why it is off. It has no label
+// of its own, so it records only under a `name` given.
 template <class Button>
-bool tip_widget(bool enabled, Button&& button, std::string_view tip);
+bool tip_widget(bool enabled, Button&& button, std::string_view tip, std::string_view name = {});
 // A toggle-style button: selected look while `selected`; otherwise framed only under the pointer.
-bool glyph_button(bool selected, std::string_view glyph, std::string_view tip);
+bool glyph_button(bool selected, std::string_view glyph, std::string_view tip, std::string_view name = {});
+// A push button with no hover text; true when clicked.
+bool button(std::string_view label, std::string_view name = {});
+// A small button with no hover text; true when clicked.
+bool small_button(std::string_view label, std::string_view name = {});
+// A check box on `value`; true when clicked.
+bool checkbox(std::string_view label, bool& value, std::string_view name = {});
+// A selectable as wide as its text (a choice among a few on one line); true when clicked.
+bool chip(std::string_view label, bool selected, std::string_view name = {});
+// A selectable the width of the window or the open list; true when clicked.
+bool selectable(std::string_view label, bool selected, std::string_view name = {});
+// A menu entry, greyed out and inert while disabled; true when chosen.
+bool menu_item(std::string_view label, bool enabled = true, std::string_view name = {});
+// A collapsing header (`flags` are the toolkit's tree-node flags); true while open.
+bool collapsing_header(std::string_view label, int flags = 0, std::string_view name = {});
 
 // What a drop-down did this frame (the closed button's response, for a caller's hover text).
 struct ComboResponse {
@@ -49,7 +68,7 @@ bool color_swatch(std::array<std::uint8_t, 3>& rgb);
 
 // A single-line text field on a std::string of any length, with a hint shown while it is empty;
 // `flags` are the toolkit's input-text flags. True when the text changed.
-bool text_field(const char* id, const char* hint, std::string& text, int flags = 0);
+bool text_field(const char* id, const char* hint, std::string& text, int flags = 0, std::string_view name = {});
 
 // Shows `tip` as the hover text of the last item while it is hovered and enabled.
 void tip(std::string_view tip);
@@ -61,10 +80,10 @@ std::string shown_tip();
 // otherwise its start and its end around "…", cut between characters, so labels that differ only
 // at their end (file names made of UIDs) stay told apart.
 std::string fit_middle(std::string_view text, float width);
-// Plain text through the glyph map (no formatting).
-void text(std::string_view s);
-// Dimmed text through the glyph map.
-void weak_text(std::string_view s);
+// Plain text through the glyph map (no formatting); recorded only under a `name` given.
+void text(std::string_view s, std::string_view name = {});
+// Dimmed text through the glyph map; recorded only under a `name` given.
+void weak_text(std::string_view s, std::string_view name = {});
 
 }  // namespace qrv::app::widgets
 
@@ -73,11 +92,12 @@ void weak_text(std::string_view s);
 namespace qrv::app::widgets {
 
 template <class Button>
-bool tip_widget(bool enabled, Button&& button, std::string_view tip) {
+bool tip_widget(bool enabled, Button&& button, std::string_view tip, std::string_view name) {
     if (!enabled) ImGui::BeginDisabled();
     const bool clicked = std::forward<Button>(button)();
     if (!enabled) ImGui::EndDisabled();
     tip_always(tip);
+    if (!name.empty()) record_item({}, name);
     return clicked && enabled;
 }
 
