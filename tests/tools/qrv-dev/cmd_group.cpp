@@ -10,6 +10,7 @@
 #include "base/progress.hpp"
 #include "base/text.hpp"
 #include "command.hpp"
+#include "fourd_folder.hpp"
 #include "registration/reg_params.hpp"
 #include "study/loader.hpp"
 
@@ -91,35 +92,17 @@ int run_group(const Args& args) {
     }
     if (names.empty()) return usage_error("group");
 
+    auto folder = folder_group(args[0], source_phase);
+    if (!folder) return fail_with(fmt::format("{:#}", folder.error()));
+    const auto& [wanted, source_info] = folder->phases[folder->reference];
     progress::Progress loading;
-    auto study = loader::load_directory(args[0], loading);
-    if (!study) return fail_with(fmt::format("{:#}", study.error()));
-    const fourd::FourDGroup* group = nullptr;
-    for (const auto& g : study->fourd_groups)
-        if (!g.dissolved) {
-            group = &g;
-            break;
-        }
-    if (!group) return fail_with("the folder holds no 4D group");
-    auto phases = workflow::phases_of(*group, study->series);
-    if (!phases) return fail_with(fmt::format("{:#}", phases.error()));
-
-    std::string wanted;
-    if (source_phase) {
-        wanted = *source_phase;
-    } else if (const auto m = group->default_reference()) {
-        wanted = group->members[*m].label;
-    }
-    const auto source = std::find_if(phases->begin(), phases->end(), [&](const auto& p) { return p.first == wanted; });
-    if (source == phases->end()) return fail_with(fmt::format("the group has no phase '{}'", wanted));
-    const loader::SeriesInfo source_info = source->second;
     auto source_volume = loader::load_series_volume(source_info, loading);
     if (!source_volume) return fail_with(fmt::format("{:#}", source_volume.error()));
     const auto volume = std::make_shared<const volume::Volume>(std::move(source_volume->volume));
 
     workflow::group::GroupRequest req;
     for (const auto& name : names) {
-        auto s = workflow::select::find_drawn_on(*study, name, source_info.series_instance_uid);
+        auto s = workflow::select::find_drawn_on(folder->study, name, source_info.series_instance_uid);
         if (!s) return fail_with(fmt::format("'{}' is not drawn on the source phase {}", name, wanted));
         auto subject = s->subject_on(volume->grid());
         if (!subject) return fail_with(fmt::format("{:#}", subject.error()));
@@ -131,8 +114,8 @@ int run_group(const Args& args) {
     if (iterations) req.params.iterations = *iterations;
     if (samples) req.params.samples = *samples;
     if (grid) req.params.grid_spacing_mm = *grid;
-    req.phases = std::move(*phases);
-    req.group_name = group->name;
+    req.phases = folder->phases;
+    req.group_name = folder->the_group().name;
     req.source_uid = source_info.series_instance_uid;
     req.source_volume = volume;
 
@@ -141,7 +124,7 @@ int run_group(const Args& args) {
     if (!out) return fail_with(fmt::format("{:#}", out.error()));
 
     J j;
-    j["group"] = utf8(group->name);
+    j["group"] = utf8(folder->the_group().name);
     j["source_phase"] = utf8(wanted);
     j["method"] = registration::method_label(method);
     J list = J::array();
