@@ -14,6 +14,7 @@
 #include "app/reg/propagate.hpp"
 #include "app/reg/state.hpp"
 #include "app/viewer_app.hpp"
+#include "dev_4d.hpp"
 #include "support/dicom_testing.hpp"
 #include "viewer_fixture.hpp"
 
@@ -27,9 +28,9 @@ class PropAgainstDevSlow : public ViewerTest {};
 
 TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
     const fs::path dir = tmp / "4d3";
-    const std::string dev = qrv::testing::quoted(QRV_DEV_EXE);
-    const auto gen = qrv::testing::run_command(dev + " gen-test-data --4d 3 " + qrv::testing::quoted(dir) + " 2>&1");
+    const auto gen = dev_4d_ct(dir, 3);
     ASSERT_EQ(gen.status, 0) << gen.output;
+    const std::string dev = qrv::testing::quoted(QRV_DEV_EXE);
 
     h.start(dir);
     ASSERT_TRUE(h.settle());
