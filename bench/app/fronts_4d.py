@@ -310,8 +310,9 @@ def main():
         notes = []
         dev_of = {}
         print(f"4D phantom, {ARGS.phases} phases; {os.cpu_count()} cores; {ARGS.repeats} runs each, "
-              "interleaved (viewer, qrv-dev, qrv-mcp; the window's after them)")
-        print(f"{'front end':<9} {'task':<36} {'wall time, s (each run)':<28} {'median':>8} {'x qrv-dev':>10}")
+              "interleaved (viewer, qrv-dev, qrv-mcp, window)")
+        print(f"{'front end':<9} {'task':<36} {'wall time, s (each run)':<28} {'median':>8} {'x qrv-dev':>10} "
+              f"{'best':>7} {'x qrv-dev':>10}")
         pending = []
 
         def add(front, task, runs):
@@ -319,24 +320,27 @@ def main():
             secs = [r[0] for r in runs]
             pending.append((front, task, secs))
             if front == "qrv-dev":
-                dev_of[task] = sorted(secs)[len(secs) // 2]
+                dev_of[task] = (sorted(secs)[len(secs) // 2], min(secs))
             for row in [r for r in pending if r[1] in dev_of]:
                 f, t, xs = row
-                med = sorted(xs)[len(xs) // 2]
+                med, best = sorted(xs)[len(xs) // 2], min(xs)
                 each = " ".join(f"{x:.1f}" for x in xs)
-                print(f"{f:<9} {t:<36} {each:<28} {med:8.1f} {med / dev_of[t]:10.2f}", flush=True)
+                print(f"{f:<9} {t:<36} {each:<28} {med:8.1f} {med / dev_of[t][0]:10.2f} {best:7.1f} "
+                      f"{best / dev_of[t][1]:10.2f}", flush=True)
                 pending.remove(row)
             return [r[1] for r in runs]
 
         for task in tasks:
             if task == "motion":
-                v, d, m = [], [], []
+                v, d, m, w = [], [], [], []
                 for _ in range(ARGS.repeats):
                     v.append(viewer_motion(fourd, series, tmp))
                     d.append(dev_motion(fourd, tmp))
                     m.append(server_motion(fourd, tmp))
-                if ARGS.window:
-                    add("window", "motion run", [window_motion(fourd, tmp) for _ in range(ARGS.repeats)])
+                    if ARGS.window:
+                        w.append(window_motion(fourd, tmp))
+                if w:
+                    add("window", "motion run", w)
                 cv = add("viewer", "motion run", v)
                 cd = add("qrv-dev", "motion run", d)
                 cm = add("qrv-mcp", "motion run", m)
@@ -349,14 +353,16 @@ def main():
             elif task == "group":
                 for label, vmethod, dmethod, smethod in (("dense B-spline", 0, "dense", "plastimatch_bspline"),
                                                          ("rigid + B-spline", 1, "bspline", "elastix_bspline")):
-                    v, d, m = [], [], []
+                    v, d, m, w = [], [], [], []
                     for _ in range(ARGS.repeats):
                         v.append(viewer_group(fourd, series, vmethod, tmp))
                         d.append(dev_group(fourd, dmethod, tmp))
                         m.append(server_group(fourd, smethod, tmp))
+                        if ARGS.window:
+                            w.append(window_group(fourd, vmethod, tmp))
                     task_name = f"group, {ARGS.phases} phases, {label}"
-                    if ARGS.window:
-                        add("window", task_name, [window_group(fourd, vmethod, tmp) for _ in range(ARGS.repeats)])
+                    if w:
+                        add("window", task_name, w)
                     nv = add("viewer", task_name, v)
                     nd = add("qrv-dev", task_name, d)
                     nm = add("qrv-mcp", task_name, m)
@@ -384,7 +390,7 @@ def main():
                 sys.exit(f"unknown task {task}")
 
         print("target: the viewer within 1.10x of qrv-dev (qrv-dev's times include its own loading; the "
-              "viewer's and the server's do not)")
+              "viewer's and the server's do not); on a loaded machine the best of the runs is the steadier figure")
         for n in notes:
             print(n)
     finally:
