@@ -2,10 +2,12 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/job.hpp"
+#include "base/par.hpp"
 #include "support/time_budget.hpp"
 
 namespace qrv::app {
@@ -141,6 +143,32 @@ TEST(Job, ReplacedJobsValueNeverArrives) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(poll_job(r, slot, "Registration", status));
     EXPECT_FALSE(status);
+}
+
+// A worker's loops run on the whole pool, also when the job is started from inside a narrowed
+// one (a loop limited to one thread, say): the viewer's runs get the threads the library's other
+// callers get.
+TEST(Job, TheWorkerHasTheWholePool) {
+    const int whole = par::concurrency();
+    RecordingRepaint r;
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the pool's width is one process-wide count that a narrowed loop sets
+    // for every thread: only the plain start is asked.
+    const std::vector<int> outers{0};
+#else
+    const std::vector<int> outers{0, 1};
+#endif
+    for (const int outer : outers) {
+        std::optional<std::string> status;
+        const auto start = [] {
+            return Job<int>::spawn(std::make_shared<progress::Progress>(),
+                                   [](progress::Progress&) { return par::concurrency(); });
+        };
+        std::optional<Job<int>> slot = outer == 0 ? start() : par::with_threads(outer, start);
+        const auto seen = poll_until(slot, r, status);
+        ASSERT_TRUE(seen) << outer;
+        EXPECT_EQ(*seen, whole) << outer;
+    }
 }
 
 }  // namespace

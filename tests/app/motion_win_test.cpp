@@ -16,6 +16,7 @@
 #include "app/viewer_app.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/state.hpp"
+#include "dev_4d.hpp"
 #include "editing_fixture.hpp"
 #include "study/fourd.hpp"
 #include "support/dicom_testing.hpp"
@@ -507,9 +508,9 @@ class MotionWinAgainstDevSlow : public ViewerTest {};
 
 TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
     const fs::path dir = tmp / "4d3";
-    const std::string dev = qrv::testing::quoted(QRV_DEV_EXE);
-    const auto gen = qrv::testing::run_command(dev + " gen-test-data --4d 3 " + qrv::testing::quoted(dir) + " 2>&1");
+    const auto gen = dev_4d_ct(dir, 3);
     ASSERT_EQ(gen.status, 0) << gen.output;
+    const std::string dev = qrv::testing::quoted(QRV_DEV_EXE);
 
     h.start(dir);
     ASSERT_TRUE(h.settle());

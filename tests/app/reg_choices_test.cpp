@@ -141,6 +141,45 @@ TEST_F(RegTest, CentroidStartAndRefineStartTransform) {
     EXPECT_TRUE(std::holds_alternative<registration::init::Auto>(p.init));
 }
 
+// With the module's start values a run gets exactly the settings the server and the command line
+// start from, for every method; a value the user set in the panel wins.
+TEST_F(ViewerTest, RunSettingsAreTheFrontEndDefaultsUnlessSet) {
+    h.start();
+    auto& a = h.app();
+    using registration::RegMethod;
+    for (const RegMethod method :
+         {RegMethod::ElastixRigid, RegMethod::ElastixBSpline, RegMethod::PlastimatchBSpline, RegMethod::Landmarks}) {
+        a.reg.reg_method = method;
+        const auto p = reg::current_reg_params(a, nullptr, false);
+        const auto want = registration::front_end_defaults(method);
+        const int m = static_cast<int>(method);
+        EXPECT_EQ(p.method, method) << m;
+        EXPECT_EQ(p.levels, want.levels) << m;
+        EXPECT_EQ(p.iterations, want.iterations) << m;
+        EXPECT_EQ(p.samples, want.samples) << m;
+        EXPECT_DOUBLE_EQ(p.grid_spacing_mm, want.grid_spacing_mm) << m;
+        EXPECT_DOUBLE_EQ(p.regularization, want.regularization) << m;
+        EXPECT_EQ(p.min_stride, want.min_stride) << m;  // the dense engine's voxel stride, 2
+        EXPECT_FLOAT_EQ(p.fixed_threshold, want.fixed_threshold) << m;
+        EXPECT_EQ(p.metric, want.metric) << m;
+    }
+    a.reg.reg_levels = 2;
+    a.reg.reg_iterations = 40;
+    a.reg.reg_samples = 500;
+    a.reg.reg_grid_mm = 20.0;
+    a.reg.reg_regularization = 1.5;
+    a.reg.reg_threshold_hu = -200.0f;
+    a.reg.reg_metric = registration::Metric::MutualInformation;
+    const auto p = reg::current_reg_params(a, nullptr, false);
+    EXPECT_EQ(p.levels, 2u);
+    EXPECT_EQ(p.iterations, 40u);
+    EXPECT_EQ(p.samples, 500u);
+    EXPECT_DOUBLE_EQ(p.grid_spacing_mm, 20.0);
+    EXPECT_DOUBLE_EQ(p.regularization, 1.5);
+    EXPECT_FLOAT_EQ(p.fixed_threshold, -200.0f);
+    EXPECT_EQ(p.metric, registration::Metric::MutualInformation);
+}
+
 TEST_F(ViewerTest, SettlingWithOneWorkspaceOfTwoSeries) {
     h.start();
     auto& a = h.app();

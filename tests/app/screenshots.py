@@ -54,13 +54,15 @@ def main():
         out, err = finish(proc, timeout=300)
         check(proc.returncode == 0, f'the script ran to its end ({err.strip()[-300:]})')
 
-        # The motion results of the 4D phantom: the target's rigid motion over the ten phases.
+        # The motion results of the 4D phantom: the target's rigid motion over the ten phases, fitted
+        # on the target and its margin (the window's local rigid start value): a whole-image rigid fit
+        # follows the still body and rightly shows no motion of the target.
         fourd = os.path.join(tmp, '4d')
         tool([a.dev, 'gen-test-data', '--4d', '10', fourd], env)
         shots['motion_results'] = os.path.join(tmp, 'motion_results.ppm')
         # The registration at the window's own settings, so the picture shows what a user's run gives.
         lines = ['start ' + fourd, 'settle', 'motion group-menu A 0', 'frame 3', 'motion tick every-phase 2 on',
-                 'motion set local-rigid off', 'motion set deformable off', 'motion analyse', 'motion-wait',
+                 'motion set deformable off', 'motion analyse', 'motion-wait',
                  'frame 10', f'wait-file {go}.motion', 'quit']
         proc = script_run(a.ui, lines, env, tmp)
         dm, motion = find_prefix(disp, 'Quorvia: Structure motion results', timeout=300.0)

@@ -177,7 +177,8 @@ std::shared_ptr<const volume::Volume> pick_displayed_volume(const ViewerApp& app
 registration::RegParams current_reg_params(const ViewerApp& app, std::shared_ptr<const registration::RegionMask> region,
                                            bool refine) {
     const auto& m = app.reg;
-    registration::RegParams p;
+    // The library's front-end settings (the server's and the command line's), then the module's.
+    registration::RegParams p = registration::front_end_defaults(m.reg_method);
     p.init = registration::init::Auto{};
     p.landmarks = m.landmarks;
     p.landmark_stiffness = m.landmark_stiffness;
@@ -188,7 +189,6 @@ registration::RegParams current_reg_params(const ViewerApp& app, std::shared_ptr
     p.samples = m.reg_samples;
     p.grid_spacing_mm = m.reg_grid_mm;
     p.regularization = m.reg_regularization;
-    p.min_stride = 1;
     p.region = std::move(region);
     if (refine && app.registration && app.registration->fixed_slot == m.reg_fixed.slot)
         p.start_transform = app.registration->transform;

@@ -9,6 +9,7 @@
 #include "base/progress.hpp"
 #include "base/text.hpp"
 #include "command.hpp"
+#include "fourd_folder.hpp"
 #include "registration/reg_params.hpp"
 #include "study/loader.hpp"
 
@@ -107,55 +108,33 @@ int run_motion(const Args& args) {
     if (targets.empty()) return usage_error("motion");
     if (models.empty()) models = {MotionModel::Rigid};
 
-    progress::Progress loading;
-    auto study = loader::load_directory(args[0], loading);
-    if (!study) return fail_with(fmt::format("{:#}", study.error()));
-    const fourd::FourDGroup* group = nullptr;
-    for (const auto& g : study->fourd_groups)
-        if (!g.dissolved) {
-            group = &g;
-            break;
-        }
-    if (!group) return fail_with("the folder holds no 4D group");
-    auto phases = workflow::phases_of(*group, study->series);
-    if (!phases) return fail_with(fmt::format("{:#}", phases.error()));
-
-    std::size_t ref = 0;
-    std::string wanted;
-    if (reference_phase) {
-        wanted = *reference_phase;
-    } else if (const auto m = group->default_reference()) {
-        wanted = group->members[*m].label;
-    }
-    bool found = false;
-    for (std::size_t k = 0; k < phases->size(); ++k)
-        if ((*phases)[k].first == wanted) {
-            ref = k;
-            found = true;
-            break;
-        }
-    if (reference_phase && !found) return fail_with(fmt::format("the group has no phase '{}'", *reference_phase));
-    const auto& [ref_label, ref_info] = (*phases)[ref];
+    auto folder = folder_group(args[0], reference_phase);
+    if (!folder) return fail_with(fmt::format("{:#}", folder.error()));
+    const loader::LoadedStudy& study = folder->study;
+    const fourd::FourDGroup* group = &folder->the_group();
+    const auto& phases = folder->phases;
+    const std::size_t ref = folder->reference;
+    const auto& [ref_label, ref_info] = phases[ref];
 
     for (const auto& name : targets) {
-        auto s = workflow::select::find_drawn_on(*study, name, ref_info.series_instance_uid);
+        auto s = workflow::select::find_drawn_on(study, name, ref_info.series_instance_uid);
         if (!s) return fail_with(fmt::format("'{}' is not drawn on the reference phase {}", name, ref_label));
         req.targets.push_back(std::move(*s));
     }
     if (reference) {
-        req.reference_structure = workflow::select::find_drawn_on(*study, *reference, ref_info.series_instance_uid);
+        req.reference_structure = workflow::select::find_drawn_on(study, *reference, ref_info.series_instance_uid);
         if (!req.reference_structure)
             return fail_with(fmt::format("'{}' is not drawn on the reference phase {}", *reference, ref_label));
     }
-    req.contoured = wm::contoured_targets(*study, targets, *phases);
+    req.contoured = wm::contoured_targets(study, targets, phases);
     req.models = models;
     req.reference = ref;
     req.title = fmt::format("{} (reference {})", group->name, ref_label);
     req.workspace.assign(1, 'A');  // one workspace letter
-    req.patient = study->meta.patient_name;
+    req.patient = study.meta.patient_name;
     req.group_name = group->name;
     req.study_uid = group->study_uid;
-    req.phases = *phases;
+    req.phases = phases;
 
     progress::Progress prog;
     auto out = wm::run(std::move(req), prog);
