@@ -37,60 +37,9 @@ struct PhaseCopy;
 
 namespace qrv::app {
 
-class Shell;
-struct D3Window;
-struct D3EditWatch;
-namespace pick {
-struct Picker;
-}  // namespace pick
-namespace dispatch {
-struct Dialogs;
-}  // namespace dispatch
-namespace panels {
-struct SideState;
-}  // namespace panels
-namespace windows {
-struct State;
-}  // namespace windows
-namespace playback {
-struct Modules;
-}  // namespace playback
-namespace editor {
-struct StructTools;
-}  // namespace editor
-namespace dvh_win {
-struct DvhDialog;
-struct DvhDone;
-}  // namespace dvh_win
-namespace dose_est {
-struct DoseEst;
-struct DoseRow;
-}  // namespace dose_est
-namespace stats_win {
-struct StatsDialog;
-}  // namespace stats_win
-namespace compare_win {
-struct CompareDialog;
-}  // namespace compare_win
 namespace drr_win {
-struct DrrDialog;
-struct DrrResult;
 using DrrJob = Job<Result<std::vector<DrrResult>>>;
 }  // namespace drr_win
-namespace modules {
-struct State;
-}  // namespace modules
-namespace reg {
-struct RegModule;
-struct PropModule;
-}  // namespace reg
-namespace auto_tools {
-struct AutoTools;
-}  // namespace auto_tools
-namespace transfer_win {
-struct TransferDialog;
-struct TransferMatrix;
-}  // namespace transfer_win
 
 class ViewerApp {
     // The feature states, made with the viewer and reached through the references among the

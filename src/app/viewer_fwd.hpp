@@ -1,5 +1,5 @@
-// The viewer's name for units that pass it along without reading it, and the work a file choice
-// runs with its answer.
+// The viewer's name for units that pass it along without reading it, the names of the feature
+// states it owns, and the work a file choice runs with its answer.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +10,59 @@ namespace qrv::app {
 
 class ViewerApp;
 
+class Shell;
+struct D3Window;
+struct D3EditWatch;
+namespace dispatch {
+struct Dialogs;
+}  // namespace dispatch
+namespace panels {
+struct SideState;
+}  // namespace panels
+namespace windows {
+struct State;
+}  // namespace windows
+namespace playback {
+struct Modules;
+}  // namespace playback
+namespace editor {
+struct StructTools;
+}  // namespace editor
+namespace dvh_win {
+struct DvhDialog;
+struct DvhDone;
+}  // namespace dvh_win
+namespace dose_est {
+struct DoseEst;
+struct DoseRow;
+}  // namespace dose_est
+namespace stats_win {
+struct StatsDialog;
+}  // namespace stats_win
+namespace compare_win {
+struct CompareDialog;
+}  // namespace compare_win
+namespace drr_win {
+struct DrrDialog;
+struct DrrResult;
+}  // namespace drr_win
+namespace modules {
+struct State;
+}  // namespace modules
+namespace reg {
+struct RegModule;
+struct PropModule;
+}  // namespace reg
+namespace auto_tools {
+struct AutoTools;
+}  // namespace auto_tools
+namespace transfer_win {
+struct TransferDialog;
+struct TransferMatrix;
+}  // namespace transfer_win
+
 namespace pick {
+struct Picker;
 // What runs with the answer of a file choice.
 using Then = std::function<void(ViewerApp&, std::vector<std::filesystem::path>)>;
 }  // namespace pick

@@ -16,52 +16,11 @@
 #include "app/job.hpp"
 #include "app/model/workspace.hpp"
 #include "app/platform/dialogs.hpp"
+#include "app/viewer_fwd.hpp"
 #include "base/error.hpp"
 #include "store/settings.hpp"
 
-namespace qrv::app {
-
-class Shell;
-class ViewerApp;
-namespace windows {
-struct State;
-}  // namespace windows
-namespace playback {
-struct Modules;
-}  // namespace playback
-namespace editor {
-struct StructTools;
-}  // namespace editor
-namespace reg {
-struct RegModule;
-}  // namespace reg
-namespace dispatch {
-struct Dialogs;
-}  // namespace dispatch
-namespace dvh_win {
-struct DvhDialog;
-struct DvhDone;
-}  // namespace dvh_win
-namespace dose_est {
-struct DoseEst;
-struct DoseRow;
-}  // namespace dose_est
-namespace stats_win {
-struct StatsDialog;
-}  // namespace stats_win
-namespace compare_win {
-struct CompareDialog;
-}  // namespace compare_win
-namespace drr_win {
-struct DrrDialog;
-struct DrrResult;
-}  // namespace drr_win
-namespace transfer_win {
-struct TransferDialog;
-struct TransferMatrix;
-}  // namespace transfer_win
-
-namespace windows {
+namespace qrv::app::windows {
 
 // The tool windows' view of the viewer. Each member names the application object's field of the
 // same name; it is made afresh for each call and never outlives the viewer it was made from.
@@ -114,6 +73,4 @@ struct Context {
                 std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const;
 };
 
-}  // namespace windows
-
-}  // namespace qrv::app
+}  // namespace qrv::app::windows
