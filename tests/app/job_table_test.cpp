@@ -16,7 +16,6 @@
 #include "app/windows/drr_win.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "app/windows/export_win.hpp"
-#include "base/error_class.hpp"
 #include "base/fsio.hpp"
 #include "dying_job.hpp"
 #include "study/export_identity.hpp"

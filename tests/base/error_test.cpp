@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/error.hpp"
-#include "base/error_class.hpp"
 
 namespace qrv {
 namespace {
@@ -109,30 +108,22 @@ TEST(Error, PropagatingFormsPassValuesAndErrors) {
     }
 }
 
-// Every kind has a class, and the class survives the contexts added on the way out.
-TEST(Error, EveryKindHasTheClassAFrontEndReports) {
+// Every kind has the name the server reports, and the kind survives the contexts added on the way out.
+TEST(Error, EveryKindKeepsItsNameThroughItsContexts) {
     const struct {
         ErrorKind kind;
         const char* name;
-        ErrorClass cls;
     } cases[] = {
-        {ErrorKind::Failed, "failed", ErrorClass::Failure},
-        {ErrorKind::InvalidArgument, "invalid_argument", ErrorClass::BadRequest},
-        {ErrorKind::NotFound, "not_found", ErrorClass::BadRequest},
-        {ErrorKind::Io, "io", ErrorClass::Failure},
-        {ErrorKind::Unsupported, "unsupported", ErrorClass::BadRequest},
-        {ErrorKind::Cancelled, "cancelled", ErrorClass::Cancelled},
+        {ErrorKind::Failed, "failed"},           {ErrorKind::InvalidArgument, "invalid_argument"},
+        {ErrorKind::NotFound, "not_found"},      {ErrorKind::Io, "io"},
+        {ErrorKind::Unsupported, "unsupported"}, {ErrorKind::Cancelled, "cancelled"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(kind_name(c.kind), c.name);
-        EXPECT_EQ(error_class(c.kind), c.cls) << c.name;
         const Error wrapped = std::move(Error("x", c.kind).context("inner {}", 1)).context("outer");
-        EXPECT_EQ(error_class(wrapped), c.cls) << c.name;
+        EXPECT_EQ(wrapped.kind(), c.kind) << c.name;
         EXPECT_EQ(is_cancelled(wrapped), c.kind == ErrorKind::Cancelled) << c.name;
     }
-    EXPECT_STREQ(class_name(ErrorClass::Cancelled), "cancelled");
-    EXPECT_STREQ(class_name(ErrorClass::BadRequest), "bad_request");
-    EXPECT_STREQ(class_name(ErrorClass::Failure), "failure");
 }
 
 }  // namespace

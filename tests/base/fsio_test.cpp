@@ -115,8 +115,9 @@ TEST(Fsio, ReadFailuresSayWhetherTheFileIsMissing) {
             const auto r = regular ? read_regular(c.path, 1 << 20) : read_all(c.path);
             ASSERT_FALSE(r) << c.path;
             EXPECT_EQ(r.error().kind(), c.kind) << c.path << " " << fmt::format("{:#}", r.error());
-            if (c.reason)
+            if (c.reason) {
                 EXPECT_EQ(fmt::format("{:#}", r.error()), fmt::format("read {}: {}", c.path.string(), c.reason));
+            }
         }
     }
 }

@@ -27,7 +27,6 @@
 #include "app/widgets/browser.hpp"
 #include "app/windows/analysis_state.hpp"
 #include "app/windows/dose_est/table.hpp"
-#include "app/windows/dvh/dialog.hpp"
 #include "app/windows/state.hpp"
 #include "app/windows/transfer_state.hpp"
 
