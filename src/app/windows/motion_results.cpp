@@ -513,11 +513,12 @@ void comparison_body(const MotionReport& a, const MotionReport& b, std::size_t i
             widgets::header_cell(h);
         for (const auto& p : pairs) {
             ImGui::TableNextRow();
-            for (const std::string* s : {&p.label, &p.first, &p.second, &p.change}) {
+            for (const std::string* s : {&p.label, &p.first, &p.second}) {
                 ImGui::TableNextColumn();
                 widgets::text(*s);
             }
-            windows::detail::note("motion_results/itv_change");
+            ImGui::TableNextColumn();
+            widgets::text(p.change, "motion_results/itv_change");
         }
         widgets::end_table();
     }
