@@ -83,6 +83,40 @@ TEST(JobProgress, PartsFollowTheLook) {
     }
 }
 
+// The row records its bar and its button into the look's record when it names one, else into the
+// installed record; the installed record is the same again after the row, and unnamed parts are
+// recorded nowhere.
+TEST(JobProgress, RectanglesGoToTheLooksRecordOrTheInstalledOne) {
+    Gui gui;
+    progress::Progress p;
+    const struct {
+        const char* what;
+        bool own_record;
+        const char* bar_name;
+        const char* cancel_name;
+    } cases[] = {
+        {"installed record", false, "bar", "cancel"},
+        {"the look's record", true, "bar", "cancel"},
+        {"bar only", false, "bar", ""},
+        {"no names", true, "", ""},
+    };
+    for (const auto& c : cases) {
+        widgets::ItemRects installed, own;
+        gui.frame([&] {
+            const widgets::RectScope scope(installed);
+            (void)widgets::job_progress_row(
+                p, {.bar_name = c.bar_name, .cancel_name = c.cancel_name, .rects = c.own_record ? &own : nullptr});
+            EXPECT_EQ(widgets::rect_sink(), &installed) << c.what;
+        });
+        const widgets::ItemRects& got = c.own_record ? own : installed;
+        const widgets::ItemRects& other = c.own_record ? installed : own;
+        EXPECT_EQ(got.size(), (*c.bar_name ? 1u : 0u) + (*c.cancel_name ? 1u : 0u)) << c.what;
+        EXPECT_EQ(got.contains("bar"), *c.bar_name != '\0') << c.what;
+        EXPECT_EQ(got.contains("cancel"), *c.cancel_name != '\0') << c.what;
+        EXPECT_TRUE(other.empty()) << c.what;
+    }
+}
+
 // A click on Cancel returns true and records the kind, no other; the progress is not cancelled by
 // the row. A row without Cancel records nothing.
 TEST(JobProgress, CancelIsRecordedByKind) {

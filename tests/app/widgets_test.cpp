@@ -172,6 +172,8 @@ TEST(Rows, WorkspaceRadios) {
 TEST(ItemRects, ControlsRecordTheirOwnRectangleUnderTheirNameOrLabel) {
     bool flag = false;
     std::string field;
+    double number = 0.5;
+    int step = 3;
     struct Case {
         const char* what;
         std::function<void(std::string_view)> draw;
@@ -195,6 +197,23 @@ TEST(ItemRects, ControlsRecordTheirOwnRectangleUnderTheirNameOrLabel) {
         {"text", [](std::string_view n) { widgets::text("some words", n); }, nullptr},
         {"weak_text", [](std::string_view n) { widgets::weak_text("some words", n); }, nullptr},
         {"tip_widget", [](std::string_view n) { widgets::tip_widget(true, [] { return ImGui::Button("B"); }, "", n); },
+         nullptr},
+        {"selectable with flags",
+         [](std::string_view n) { widgets::selectable("File##f", false, n, ImGuiSelectableFlags_AllowDoubleClick); },
+         "File"},
+        {"tree_node",
+         [](std::string_view n) { widgets::tree_node("exp/ws0", "", ImGuiTreeNodeFlags_NoTreePushOnOpen, n); },
+         "exp/ws0"},
+        {"radio_button", [](std::string_view n) { widgets::radio_button("Box##kind", true, n); }, "Box"},
+        {"combo, closed", [](std::string_view n) { widgets::combo("Run##r", "first", [] {}, n); }, "Run"},
+        {"drag_double",
+         [&](std::string_view n) { widgets::drag_double("Margin##m", number, 0.1f, 0.0, 1.0, "%.1f", 0, n); },
+         "Margin"},
+        {"slider_double",
+         [&](std::string_view n) { widgets::slider_double("Detail##d", number, 0.0, 1.0, "%.1f", 0, n); }, "Detail"},
+        {"slider_int", [&](std::string_view n) { widgets::slider_int("Step##s", step, 0, 9, "%d", 0, n); }, "Step"},
+        {"progress_bar", [](std::string_view n) { widgets::progress_bar(0.5f, ImVec2(100.0f, 0.0f), "", n); }, nullptr},
+        {"image", [](std::string_view n) { widgets::image(ImGui::GetIO().Fonts->TexID, ImVec2(32.0f, 32.0f), n); },
          nullptr},
     };
     struct Mode {
@@ -230,6 +249,53 @@ TEST(ItemRects, ControlsRecordTheirOwnRectangleUnderTheirNameOrLabel) {
             EXPECT_EQ(widgets::rect_sink(), nullptr) << c.what << ", " << m.what;
         }
     }
+}
+
+// An open drop-down records its closed button, not its list or the last entry drawn in it; the
+// entries record themselves inside the list.
+TEST(ItemRects, AnOpenDropDownRecordsItsButtonAfterTheList) {
+    Gui gui;
+    widgets::ItemRects rects;
+    bool open = false;
+    auto draw = [&] {
+        const widgets::RectScope scope(rects);
+        open = widgets::combo(
+            "##run", "first",
+            [] {
+                widgets::selectable("first", true, "run/first");
+                widgets::selectable("second", false, "run/second");
+            },
+            "run");
+    };
+    gui.frame(draw);
+    ASSERT_FALSE(open);
+    const auto closed = rects.at("run");
+    gui.point_at(closed);
+    gui.frame(draw);
+    gui.press(true);
+    gui.frame(draw);
+    gui.press(false);
+    gui.frame(draw);
+    gui.frame(draw);  // a list is placed once it has been measured, a frame after it opens
+    ASSERT_TRUE(open);
+    EXPECT_EQ(rects.at("run"), closed);
+    ASSERT_TRUE(rects.contains("run/first") && rects.contains("run/second"));
+    EXPECT_GE(rects.at("run/first")[1], closed[3]);  // the list opens below the button
+    EXPECT_GT(rects.at("run/second")[1], rects.at("run/first")[1]);
+}
+
+// A chip is as wide as the text it shows: a hidden "##" part of its label takes no room.
+TEST(Widgets, AChipIsAsWideAsItsShownText) {
+    Gui gui;
+    std::array<float, 4> plain{}, hidden{};
+    gui.frame([&] {
+        widgets::chip("Gy", false);
+        plain = Gui::last_rect();
+        widgets::chip("Gy##dvh_gy_unit", false);
+        hidden = Gui::last_rect();
+    });
+    EXPECT_FLOAT_EQ(hidden[2] - hidden[0], plain[2] - plain[0]);
+    EXPECT_GT(plain[2] - plain[0], 0.0f);
 }
 
 TEST(ItemRects, NamingScopesNestAndGiveTheEarlierOneBack) {

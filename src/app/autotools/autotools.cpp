@@ -17,7 +17,6 @@
 #include "app/playback/play.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/widgets/detach.hpp"
-#include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
@@ -64,12 +63,9 @@ ToolOutput initial_output(const ViewerApp& app, int ws, seg_engines::OutputKind 
 }
 
 // A tool header: "{icon} {name}", closed at first, its body indented.
-bool tool_header(ViewerApp& app, std::string_view icon, std::string_view name) {
-    const auto ctx = auto_tools::tooling(app);
+bool tool_header(std::string_view icon, std::string_view name) {
     const std::string title = fmt::format("{} {}", icon, name);
-    const bool open = ImGui::CollapsingHeader(glyphs::map(title).c_str());
-    widgets::note(ctx.item_rects, fmt::format("auto_tools/{}", title));
-    return open;
+    return widgets::collapsing_header(title, 0, fmt::format("auto_tools/{}", title));
 }
 
 constexpr const char* kChanged =
@@ -92,6 +88,7 @@ bool run_lock(const ViewerApp& app) {
 
 void auto_tools_section(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
+    const widgets::RectScope rects(ctx.item_rects);
     AutoTools& t = ctx.auto_tools;
     const bool open = modules::section_header("Structure auto tools", "Structure auto tools");
     widgets::note(ctx.item_rects, "auto_tools/header");
@@ -105,22 +102,22 @@ void auto_tools_section(ViewerApp& app) {
             std::array<bool, 4> avail{};
             for (int w = 0; w < kWorkspaces; ++w) avail[at(w)] = workspace_available(app, w);
             picked = rows::workspace_row(t.seg_workspace, avail, !run_lock(app));
-            if (tool_header(app, "👤", "Body contour")) {
+            if (tool_header("👤", "Body contour")) {
                 ImGui::Indent();
                 body_section(app);
                 ImGui::Unindent();
             }
-            if (tool_header(app, "🔬", "Auto-segmentation")) {
+            if (tool_header("🔬", "Auto-segmentation")) {
                 ImGui::Indent();
                 autoseg_section(app);
                 ImGui::Unindent();
             }
-            if (tool_header(app, "💬", "Prompt segmentation")) {
+            if (tool_header("💬", "Prompt segmentation")) {
                 ImGui::Indent();
                 prompt_seg::segvol_section(app);
                 ImGui::Unindent();
             }
-            if (tool_header(app, "⏩", "Slice propagation")) {
+            if (tool_header("⏩", "Slice propagation")) {
                 ImGui::Indent();
                 box_seg::medsam2_section(app);
                 ImGui::Unindent();
@@ -146,6 +143,7 @@ std::string variant_state(autoseg::Variant variant, const autoseg::PartFlags& pa
 
 void autoseg_section(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
+    const widgets::RectScope rects(ctx.item_rects);
     AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
     if (ctx.slots[at(sw)].has_volume()) {
@@ -184,10 +182,10 @@ void autoseg_section(ViewerApp& app) {
     for (const V& v : kVariants) {
         const std::string text = fmt::format("{}  ({})", v.label, variant_state(v.v, d.parts, folder));
         if (!enabled) ImGui::BeginDisabled();
-        if (ImGui::RadioButton(glyphs::map(text).c_str(), d.variant == v.v)) d.variant = v.v;
+        if (widgets::radio_button(text, d.variant == v.v, fmt::format("auto_tools/variant/{}", v.label)))
+            d.variant = v.v;
         if (enabled) widgets::tip(v.tip);
         if (!enabled) ImGui::EndDisabled();
-        widgets::note(ctx.item_rects, fmt::format("auto_tools/variant/{}", v.label));
     }
     if (d.variant == autoseg::Variant::High) {
         ImGui::TextUnformatted("Sub-models:");
@@ -217,8 +215,8 @@ void autoseg_section(ViewerApp& app) {
         run = widgets::enabled_tip_button(can, "▶ Segment##autoseg",
                                           d.output.every_phase
                                               ? "Run the network on every phase of the group, one after another"
-                                              : "Run the network on the whole volume");
-        widgets::note(ctx.item_rects, "auto_tools/autoseg/run");
+                                              : "Run the network on the whole volume",
+                                          "auto_tools/autoseg/run");
     } else {
         widgets::job_progress(ctx.job_cancels, JobKind::Autoseg, *t.autoseg_job->progress);
     }
@@ -325,6 +323,7 @@ void autoseg_results_turn(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
     AutoTools& t = ctx.auto_tools;
     if (!t.autoseg_pending) return;
+    const widgets::RectScope rects(ctx.item_rects);
     ctx.dialogs.drawn.emplace_back("autoseg_results");
     AutosegPending& p = *t.autoseg_pending;
     if (p.workspace < 0 || p.workspace >= kWorkspaces) throw std::logic_error("auto-segmentation result workspace");
@@ -380,8 +379,9 @@ void autoseg_results_turn(ViewerApp& app) {
                         ImGui::TableNextRow();
                         ImGui::TableNextColumn();
                         bool b = p.selected[i];
-                        if (ImGui::Checkbox(fmt::format("##pick{}", i).c_str(), &b)) p.selected[i] = b;
-                        widgets::note(ctx.item_rects, fmt::format("autoseg_results/pick/{}", o.name));
+                        if (widgets::checkbox(fmt::format("##pick{}", i), b,
+                                              fmt::format("autoseg_results/pick/{}", o.name)))
+                            p.selected[i] = b;
                         ImGui::TableNextColumn();
                         const ImVec2 c = ImGui::GetCursorScreenPos();
                         ImGui::GetWindowDrawList()->AddRectFilled(c, ImVec2(c.x + 12.0f, c.y + 12.0f),
@@ -403,7 +403,6 @@ void autoseg_results_turn(ViewerApp& app) {
             if (tool_rows::button(auto_tools::tooling(app).item_rects, "autoseg_results",
                                   add_label(p.tool_output.output, n_sel), n_sel > 0))
                 add = true;
-            widgets::note(ctx.item_rects, "autoseg_results/add");
             ImGui::SameLine();
             if (tool_rows::button(auto_tools::tooling(app).item_rects, "autoseg_results", "Discard")) discard = true;
         });

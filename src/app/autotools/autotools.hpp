@@ -45,7 +45,7 @@ void output_rows(ToolOutput& output, const std::vector<std::string>& set_labels,
 void scope_row(bool& every_phase, const std::optional<std::pair<std::string, std::size_t>>& group);
 bool models_root_row(std::string& setting);
 bool models_dir_row(std::string& setting, models::Engine engine);
-void licence_line(std::string_view text, bool warn);
+void licence_line(std::string_view text, bool warn, std::string_view name = {});
 // The native folder dialog "Model folder"; the last folder chosen becomes the models folder setting.
 void model_folder_dialog(ViewerApp& app);
 

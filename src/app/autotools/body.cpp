@@ -14,7 +14,6 @@
 #include "app/playback/play.hpp"
 #include "app/playback/sections_internal.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/table.hpp"
@@ -106,10 +105,10 @@ void drag(const char* label, const char* id, double& v, double lo, double hi, fl
     ImGui::TextUnformatted(label);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(120.0f);
-    ImGui::DragScalar(id, ImGuiDataType_Double, &v, speed, &lo, &hi, fmt_, ImGuiSliderFlags_AlwaysClamp);
+    widgets::drag_double(id, v, speed, lo, hi, fmt_, ImGuiSliderFlags_AlwaysClamp,
+                         fmt::format("auto_tools/body/{}", id + 2));
     v = std::clamp(v, lo, hi);
     if (!tip.empty()) widgets::tip(tip);
-    widgets::note(fmt::format("auto_tools/body/{}", id + 2));
 }
 
 // A labelled slider on a value in millimetres, kept inside its range; the hover text covers the
@@ -120,22 +119,22 @@ void slider(const char* label, const char* id, double& v, double lo, double hi, 
     widgets::tip(tip);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(widgets::pt(120.0f));
-    ImGui::SliderScalar(id, ImGuiDataType_Double, &v, &lo, &hi, fmt_, ImGuiSliderFlags_AlwaysClamp);
+    widgets::slider_double(id, v, lo, hi, fmt_, ImGuiSliderFlags_AlwaysClamp,
+                           fmt::format("auto_tools/body/{}", id + 2));
     v = std::clamp(v, lo, hi);
     widgets::tip(tip);
-    widgets::note(fmt::format("auto_tools/body/{}", id + 2));
 }
 
 void check(const char* label, const char* id, bool& v, std::string_view tip) {
-    ImGui::Checkbox(fmt::format("{}{}", label, id).c_str(), &v);
+    widgets::checkbox(fmt::format("{}{}", label, id), v, fmt::format("auto_tools/body/{}", id + 2));
     widgets::tip(tip);
-    widgets::note(fmt::format("auto_tools/body/{}", id + 2));
 }
 
 }  // namespace
 
 void body_section(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
+    const widgets::RectScope rects(ctx.item_rects);
     AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
     if (ctx.slots[at(sw)].has_volume()) {
@@ -213,8 +212,7 @@ void body_section(ViewerApp& app) {
                              d.tool_output.every_phase, "Body");
     ImGui::Separator();
     bool folder_clicked = false;
-    const bool options_open = ImGui::CollapsingHeader("Options##body");
-    widgets::note("auto_tools/body/options");
+    const bool options_open = widgets::collapsing_header("Options##body", 0, "auto_tools/body/options");
     if (options_open) {
         slider("Smallest body detail:", "##body_detail", o.detail_mm, 0.0, 20.0, "%.1f mm",
                "The opening that decides what is solid enough to be a body. Anything thicker than twice this keeps "
@@ -270,8 +268,8 @@ void body_section(ViewerApp& app) {
         run = widgets::enabled_tip_button(true, "▶ Contour",
                                           d.tool_output.every_phase
                                               ? "Find the patient surface on every phase of the group"
-                                              : "Find the patient surface in the displayed series");
-        widgets::note(ctx.item_rects, "auto_tools/body/run");
+                                              : "Find the patient surface in the displayed series",
+                                          "auto_tools/body/run");
     }
     if (d.outcome) {
         ImGui::Separator();

@@ -127,7 +127,8 @@ std::pair<float, float> bounds_of(const WindowSource& source, std::pair<float, f
     return {level - width / 2.0f, level + width / 2.0f};
 }
 
-bool one_based(const char* id, std::size_t& value, std::size_t largest, std::string_view prefix) {
+bool one_based(const char* id, std::size_t& value, std::size_t largest, std::string_view prefix,
+               std::string_view name) {
     unsigned long long shown = static_cast<unsigned long long>(std::min(value, largest)) + 1;
     const unsigned long long lo = 1, hi = static_cast<unsigned long long>(largest) + 1;
     std::string escaped;
@@ -137,9 +138,10 @@ bool one_based(const char* id, std::size_t& value, std::size_t largest, std::str
     }
     escaped += "%llu";
     ImGui::SetNextItemWidth(72.0f);
-    if (!ImGui::DragScalar(id, ImGuiDataType_U64, &shown, 0.25f, &lo, &hi, escaped.c_str(),
-                           ImGuiSliderFlags_AlwaysClamp))
-        return false;
+    const bool dragged = ImGui::DragScalar(id, ImGuiDataType_U64, &shown, 0.25f, &lo, &hi, escaped.c_str(),
+                                           ImGuiSliderFlags_AlwaysClamp);
+    widgets::record_item(id, name);
+    if (!dragged) return false;
     const std::size_t next = static_cast<std::size_t>(std::clamp(shown, lo, hi) - 1);
     if (next == value) return false;
     value = next;
@@ -208,6 +210,7 @@ Result<Medsam2Done> run_job(Medsam2Input in, progress::Progress& p) {
 
 void medsam2_section(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
+    const widgets::RectScope rects(ctx.item_rects);
     auto_tools::AutoTools& t = ctx.auto_tools;
     Medsam2State& m = t.medsam2;
     const int w = t.seg_workspace;
@@ -247,28 +250,25 @@ void medsam2_section(ViewerApp& app) {
     };
     for (const T& x : kTools) {
         ImGui::SameLine();
-        const std::string label = glyphs::map(x.label);
-        const ImVec2 size(ImGui::CalcTextSize(label.c_str()).x, 0.0f);
-        if (ImGui::Selectable(label.c_str(), m.tool == x.tool, 0, size)) m.tool = x.tool;
+        if (widgets::chip(x.label, m.tool == x.tool, fmt::format("auto_tools/medsam2/tool/{}", x.label)))
+            m.tool = x.tool;
         widgets::tip(x.tip);
-        widgets::note(ctx.item_rects, fmt::format("auto_tools/medsam2/tool/{}", x.label));
     }
     ImGui::SameLine();
-    const bool clear = ImGui::Button("Clear##medsam2");
-    widgets::note(ctx.item_rects, "auto_tools/medsam2/clear");
+    const bool clear = widgets::button("Clear##medsam2", "auto_tools/medsam2/clear");
     if (m.prompt) {
         const auto [x0, y0, x1, y1] = m.prompt->normalised();
         widgets::weak_text(fmt::format("Box on slice {} - {:.0f} x {:.0f} px, {} click(s)", m.prompt->slice + 1,
-                                       x1 - x0, y1 - y0, m.prompt->clicks.size()));
+                                       x1 - x0, y1 - y0, m.prompt->clicks.size()),
+                           "auto_tools/medsam2/box_line");
     } else {
-        widgets::weak_text("No box yet.");
+        widgets::weak_text("No box yet.", "auto_tools/medsam2/box_line");
     }
-    widgets::note(ctx.item_rects, "auto_tools/medsam2/box_line");
     bool preview = widgets::enabled_tip_button(
         !running && m.prompt.has_value(), "👁 Preview this slice",
         "Segment only the slice the box is on. The slice is encoded once and kept, so adjusting the box after that is "
-        "quick.");
-    widgets::note(ctx.item_rects, "auto_tools/medsam2/preview");
+        "quick.",
+        "auto_tools/medsam2/preview");
     ImGui::SameLine();
     ImGui::Checkbox("automatically##medsam2", &m.auto_preview);
     widgets::tip("Preview again whenever the box or the clicks change");
@@ -280,8 +280,7 @@ void medsam2_section(ViewerApp& app) {
     const std::size_t current = s.views[view].slice;
     std::size_t first = m.range ? m.range->first : 0, last = m.range ? m.range->second : top;
     const std::size_t first0 = first, last0 = last;
-    one_based("##medsam2_from", first, top, "from ");
-    widgets::note(ctx.item_rects, "auto_tools/medsam2/from");
+    one_based("##medsam2_from", first, top, "from ", "auto_tools/medsam2/from");
     ImGui::SameLine();
     if (ImGui::Button(glyphs::map("⇤ this slice##from").c_str())) first = current;
     ImGui::SameLine();
@@ -294,15 +293,14 @@ void medsam2_section(ViewerApp& app) {
     }
     if (m.prompt) {
         ImGui::SameLine();
-        if (ImGui::Button(glyphs::map("± 32 slices").c_str())) {
+        if (widgets::button("± 32 slices", "auto_tools/medsam2/pm32")) {
             first = m.prompt->slice >= 32 ? m.prompt->slice - 32 : 0;
             last = std::min(m.prompt->slice + 32, top);
         }
-        widgets::note(ctx.item_rects, "auto_tools/medsam2/pm32");
     }
     ImGui::SameLine();
-    widgets::weak_text(fmt::format("{} of {} slices", std::max(first, last) - std::min(first, last) + 1, n));
-    widgets::note(ctx.item_rects, "auto_tools/medsam2/range_line");
+    widgets::weak_text(fmt::format("{} of {} slices", std::max(first, last) - std::min(first, last) + 1, n),
+                       "auto_tools/medsam2/range_line");
     if (first != first0 || last != last0) m.range_touched = true;
     m.range = std::pair{std::min(std::min(first, last), top), std::min(std::max(first, last), top)};
     if (m.last_mask) {
@@ -364,14 +362,13 @@ void medsam2_section(ViewerApp& app) {
     if (running) {
         cancel = widgets::job_progress(ctx.job_cancels, JobKind::SlicePropagation, *t.medsam2_job->progress);
     } else {
-        propagate = widgets::enabled_tip_button(m.prompt.has_value(), "▶ Propagate",
-                                                "Follow the structure through the slice range");
-        widgets::note(ctx.item_rects, "auto_tools/medsam2/propagate");
+        propagate =
+            widgets::enabled_tip_button(m.prompt.has_value(), "▶ Propagate",
+                                        "Follow the structure through the slice range", "auto_tools/medsam2/propagate");
     }
     if (m.note) {
         ImGui::Separator();
-        widgets::weak_text(*m.note);
-        widgets::note(ctx.item_rects, "auto_tools/medsam2/note");
+        widgets::weak_text(*m.note, "auto_tools/medsam2/note");
     }
 
     if (folder_clicked) seg_engines::model_folder_dialog(app);

@@ -40,8 +40,10 @@ std::optional<std::pair<std::size_t, std::size_t>> prepared_range(const Medsam2S
 std::pair<float, float> preset_window(std::uint8_t preset);
 std::pair<float, float> bounds_of(const WindowSource& source, std::pair<float, float> viewport_level_width);
 
-// A drag value over a 0-based index shown and typed 1-based; true when it changed.
-bool one_based(const char* id, std::size_t& value, std::size_t largest, std::string_view prefix);
+// A drag value over a 0-based index shown and typed 1-based, recorded like the project's controls
+// (widgets/rects.hpp: `record_item`); true when it changed.
+bool one_based(const char* id, std::size_t& value, std::size_t largest, std::string_view prefix,
+               std::string_view name = {});
 
 // What one run receives on the job thread.
 struct Medsam2Input {

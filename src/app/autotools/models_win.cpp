@@ -204,6 +204,7 @@ namespace {
 void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const models::AssetStatus& st, bool busy,
                std::optional<ModelAction>& act) {
     const auto ctx = auto_tools::tooling(app);
+    const widgets::RectScope rects(ctx.item_rects);
     using K = ModelAction::Kind;
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
@@ -229,12 +230,12 @@ void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const
         widgets::text(fmt::format("≈{} to fetch", models::human_bytes(a.size)));
     ImGui::TableNextColumn();
     ImGui::PushID(static_cast<int>(i));
+    const std::string fetch = fmt::format("models/row/{}/fetch", a.id);
     if (st.complete) {
-        if (widgets::enabled_tip_button(!busy, "⟳", "Remove and fetch this model again")) act = {K::Refetch, i};
-    } else if (widgets::enabled_tip_button(!busy, "⬇", "Download and convert this model")) {
+        if (widgets::enabled_tip_button(!busy, "⟳", "Remove and fetch this model again", fetch)) act = {K::Refetch, i};
+    } else if (widgets::enabled_tip_button(!busy, "⬇", "Download and convert this model", fetch)) {
         act = {K::Fetch, i};
     }
-    widgets::note(ctx.item_rects, fmt::format("models/row/{}/fetch", a.id));
     if (st.spare_bytes != 0) {
         ImGui::SameLine();
         if (widgets::enabled_tip_button(!busy, "♻",
@@ -244,8 +245,9 @@ void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const
     }
     if (st.complete || st.partial) {
         ImGui::SameLine();
-        if (widgets::enabled_tip_button(!busy, "🗑", "Delete every file of this model")) act = {K::Remove, i};
-        widgets::note(ctx.item_rects, fmt::format("models/row/{}/remove", a.id));
+        if (widgets::enabled_tip_button(!busy, "🗑", "Delete every file of this model",
+                                        fmt::format("models/row/{}/remove", a.id)))
+            act = {K::Remove, i};
     }
     ImGui::PopID();
 }

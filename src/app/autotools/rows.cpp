@@ -87,9 +87,8 @@ std::string strip_phase_count(std::string_view group) {
 namespace {
 
 void radio(const char* label, bool active, std::string_view tip, const std::function<void()>& on) {
-    if (ImGui::RadioButton(glyphs::map(label).c_str(), active)) on();
+    if (widgets::radio_button(label, active, fmt::format("rows/{}", label))) on();
     if (!tip.empty()) widgets::tip(tip);
-    widgets::note(fmt::format("rows/{}", label));
 }
 
 }  // namespace
@@ -181,11 +180,11 @@ bool models_dir_row(std::string& setting, models::Engine engine) {
     return clicked;
 }
 
-void licence_line(std::string_view text, bool warn) {
+void licence_line(std::string_view text, bool warn, std::string_view name) {
     const std::string line = fmt::format("{} {}", text, "Research / QA use - not a medical device.");
     if (warn) ImGui::PushStyleColor(ImGuiCol_Text, sections::amber());
     ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(glyphs::map(line).c_str());
+    widgets::text(line, name);
     ImGui::PopTextWrapPos();
     if (warn) ImGui::PopStyleColor();
 }

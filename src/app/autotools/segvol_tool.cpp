@@ -204,6 +204,7 @@ Result<SegVolResult> run_segvol(const std::shared_ptr<const volume::Volume>& vol
 
 void segvol_section(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
+    const widgets::RectScope rects(ctx.item_rects);
     auto_tools::AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
     if (ctx.slots[at(sw)].has_volume()) {
@@ -240,9 +241,10 @@ void segvol_section(ViewerApp& app) {
     };
     for (const K& k : kKinds) {
         ImGui::SameLine();
-        if (ImGui::RadioButton(fmt::format("{}##segvol_kind", k.label).c_str(), d.kind == k.k)) d.kind = k.k;
+        if (widgets::radio_button(fmt::format("{}##segvol_kind", k.label), d.kind == k.k,
+                                  fmt::format("auto_tools/segvol/kind/{}", k.label)))
+            d.kind = k.k;
         widgets::tip(k.tip);
-        widgets::note(ctx.item_rects, fmt::format("auto_tools/segvol/kind/{}", k.label));
     }
     if (d.kind == PromptKind::Box) {
         ImGui::TextUnformatted("Half-extent:");
@@ -256,18 +258,20 @@ void segvol_section(ViewerApp& app) {
     } else {
         ImGui::TextUnformatted("Structure:");
         ImGui::SameLine();
-        windows::detail::input_text("##segvol_structure", d.structure, "liver, pancreas, aorta", 180.0f);
-        widgets::note(ctx.item_rects, "auto_tools/segvol/structure");
+        windows::detail::input_text("##segvol_structure", d.structure, "liver, pancreas, aorta", 180.0f,
+                                    "auto_tools/segvol/structure");
         ImGui::SetNextItemWidth(180.0f);
-        if (ImGui::BeginCombo("##segvol_known", "pick a known structure")) {
-            for (std::uint8_t label = 1; label <= 117; ++label) {
-                const std::string name = known_structure(label);
-                if (ImGui::Selectable(fmt::format("{}##known{}", name, label).c_str(), false)) d.structure = name;
-                widgets::note(ctx.item_rects, fmt::format("auto_tools/segvol/known/{}", label));
-            }
-            ImGui::EndCombo();
-        }
-        widgets::note(ctx.item_rects, "auto_tools/segvol/known");
+        widgets::combo(
+            "##segvol_known", "pick a known structure",
+            [&] {
+                for (std::uint8_t label = 1; label <= 117; ++label) {
+                    const std::string name = known_structure(label);
+                    if (widgets::selectable(fmt::format("{}##known{}", name, label), false,
+                                            fmt::format("auto_tools/segvol/known/{}", label)))
+                        d.structure = name;
+                }
+            },
+            "auto_tools/segvol/known");
     }
     ImGui::TextUnformatted("Name:");
     ImGui::SameLine();
@@ -280,8 +284,7 @@ void segvol_section(ViewerApp& app) {
                              d.tool_output.every_phase, "Prompt segmentation");
     ImGui::Separator();
     bool folder_clicked = false;
-    const bool options_open = ImGui::CollapsingHeader("Options##segvol");
-    widgets::note(ctx.item_rects, "auto_tools/segvol/options");
+    const bool options_open = widgets::collapsing_header("Options##segvol", 0, "auto_tools/segvol/options");
     if (options_open) {
         ImGui::Checkbox("Refinement pass", &d.refine);
         widgets::tip(
@@ -289,13 +292,12 @@ void segvol_section(ViewerApp& app) {
             "much blockier.");
         const bool box = d.kind == PromptKind::Box;
         if (!box) ImGui::BeginDisabled();
-        ImGui::Checkbox("Skip the search pass (box only)", &d.skip_search);
+        widgets::checkbox("Skip the search pass (box only)", d.skip_search, "auto_tools/segvol/skip_search");
         if (!box) ImGui::EndDisabled();
         widgets::tip_always(
             "The first pass only exists to locate the structure. With a box drawn by hand it is redundant: skipping it "
             "roughly halves the work and avoids losing small lesions to the downsample. This departs from the "
             "reference implementation.");
-        widgets::note(ctx.item_rects, "auto_tools/segvol/skip_search");
         ImGui::TextUnformatted("Threshold:");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(160.0f);
@@ -305,8 +307,7 @@ void segvol_section(ViewerApp& app) {
     }
     ImGui::Separator();
     const std::string line = weights_line(missing_bytes(d.kind, folder));
-    seg_engines::licence_line(line, true);
-    widgets::note(ctx.item_rects, "auto_tools/segvol/weights");
+    seg_engines::licence_line(line, true, "auto_tools/segvol/weights");
     ImGui::Separator();
     bool run = false;
     if (t.segvol_job && t.segvol_job_workspace == d.workspace) {
@@ -316,13 +317,12 @@ void segvol_section(ViewerApp& app) {
         run = widgets::tip_widget(
             can, [] { return ImGui::Button(glyphs::map("▶ Segment##segvol").c_str()); },
             d.tool_output.every_phase ? "Run the network on the prompt on every phase of the group"
-                                      : "Run the network on the prompt");
-        widgets::note(ctx.item_rects, "auto_tools/segvol/run");
+                                      : "Run the network on the prompt",
+            "auto_tools/segvol/run");
     }
     if (d.outcome) {
         ImGui::Separator();
-        widgets::weak_text(*d.outcome);
-        widgets::note(ctx.item_rects, "auto_tools/segvol/outcome");
+        widgets::weak_text(*d.outcome, "auto_tools/segvol/outcome");
     }
     if (folder_clicked) seg_engines::model_folder_dialog(app);
     if (run) start_segvol(app);

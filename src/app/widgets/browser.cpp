@@ -290,18 +290,17 @@ Outcome Browser::show(ImGuiContext& ctx) {
                     if (e.is_dir) {
                         if (widgets::selectable(fmt::format("📁 {}", e.name), false, e.name)) go = e.path;
                     } else {
-                        const std::string label = glyphs::map(fmt::format("📄 {}   {}", e.name, human_size(e.size)));
+                        const std::string label = fmt::format("📄 {}   {}", e.name, human_size(e.size));
                         if (folder_ask) {
-                            ImGui::TextDisabled("%s", label.c_str());
-                        } else if (ImGui::Selectable(label.c_str(), is_picked(e.path),
-                                                     ImGuiSelectableFlags_AllowDoubleClick)) {
+                            widgets::weak_text(label, e.name);
+                        } else if (widgets::selectable(label, is_picked(e.path), e.name,
+                                                       ImGuiSelectableFlags_AllowDoubleClick)) {
                             if (std::holds_alternative<Ask::File>(ask.kind) && ImGui::IsMouseDoubleClicked(0)) {
                                 out = {Outcome::Kind::Chosen, {e.path}};
                             } else {
                                 clicked = e;
                             }
                         }
-                        widgets::note(rects, e.name);
                     }
                     ImGui::PopID();
                 }

@@ -2,27 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::widgets {
-
-namespace {
-
-void note_as(const JobLook& look, const std::string& name) {
-    if (name.empty()) return;
-    if (look.rects != nullptr) {
-        note(*look.rects, name);
-    } else {
-        note(name);
-    }
-}
-
-}  // namespace
 
 JobLines job_lines(const progress::Progress& progress, const JobLook& look) {
     JobLines l;
@@ -38,6 +25,8 @@ JobLines job_lines(const progress::Progress& progress, const JobLook& look) {
 
 bool job_progress_row(const progress::Progress& progress, const JobLook& look) {
     const JobLines l = job_lines(progress, look);
+    std::optional<RectScope> record;  // the look's own record, else the installed one
+    if (look.rects != nullptr) record.emplace(*look.rects);
     bool clicked = false;
     for (const JobPart part : look.parts) {
         switch (part) {
@@ -52,14 +41,11 @@ bool job_progress_row(const progress::Progress& progress, const JobLook& look) {
                 }
                 break;
             case JobPart::Bar:
-                ImGui::ProgressBar(l.fill, ImVec2(look.bar_width, 0.0f), look.percent ? nullptr : "");
-                note_as(look, look.bar_name);
+                progress_bar(l.fill, ImVec2(look.bar_width, 0.0f), look.percent ? nullptr : "", look.bar_name);
                 break;
             case JobPart::Cancel:
-                clicked = look.small_button ? ImGui::SmallButton(glyphs::map("Cancel").c_str())
-                                            : ImGui::Button(glyphs::map("Cancel").c_str());
-                if (!look.tip.empty()) tip(look.tip);
-                note_as(look, look.cancel_name);
+                clicked = look.small_button ? small_tip_button("Cancel", look.tip, look.cancel_name)
+                                            : tip_button("Cancel", look.tip, look.cancel_name);
                 break;
             case JobPart::SameLine: ImGui::SameLine(); break;
         }

@@ -128,12 +128,13 @@ bool checkbox(std::string_view label, bool& value, std::string_view name) {
 }
 
 bool chip(std::string_view label, bool selected, std::string_view name) {
-    return recorded(label, name,
-                    [&](const char* m) { return ImGui::Selectable(m, selected, 0, ImGui::CalcTextSize(m)); });
+    return recorded(label, name, [&](const char* m) {
+        return ImGui::Selectable(m, selected, 0, ImGui::CalcTextSize(m, nullptr, true));
+    });
 }
 
-bool selectable(std::string_view label, bool selected, std::string_view name) {
-    return recorded(label, name, [&](const char* m) { return ImGui::Selectable(m, selected); });
+bool selectable(std::string_view label, bool selected, std::string_view name, int flags) {
+    return recorded(label, name, [&](const char* m) { return ImGui::Selectable(m, selected, flags); });
 }
 
 bool menu_item(std::string_view label, bool enabled, std::string_view name) {
@@ -142,6 +143,47 @@ bool menu_item(std::string_view label, bool enabled, std::string_view name) {
 
 bool collapsing_header(std::string_view label, int flags, std::string_view name) {
     return recorded(label, name, [&](const char* m) { return ImGui::CollapsingHeader(m, flags); });
+}
+
+bool tree_node(std::string_view id, std::string_view text, int flags, std::string_view name) {
+    const std::string shown = glyphs::map(text);
+    return recorded(id, name, [&](const char* m) { return ImGui::TreeNodeEx(m, flags, "%s", shown.c_str()); });
+}
+
+bool radio_button(std::string_view label, bool active, std::string_view name) {
+    return recorded(label, name, [&](const char* m) { return ImGui::RadioButton(m, active); });
+}
+
+bool detail::begin_combo(std::string_view label, std::string_view preview) {
+    return ImGui::BeginCombo(glyphs::map(label).c_str(), glyphs::map(preview).c_str());
+}
+
+bool drag_double(const char* label, double& value, float speed, double lo, double hi, const char* format, int flags,
+                 std::string_view name) {
+    return recorded(label, name, [&](const char* m) {
+        return ImGui::DragScalar(m, ImGuiDataType_Double, &value, speed, &lo, &hi, format, flags);
+    });
+}
+
+bool slider_double(const char* label, double& value, double lo, double hi, const char* format, int flags,
+                   std::string_view name) {
+    return recorded(label, name, [&](const char* m) {
+        return ImGui::SliderScalar(m, ImGuiDataType_Double, &value, &lo, &hi, format, flags);
+    });
+}
+
+bool slider_int(const char* label, int& value, int lo, int hi, const char* format, int flags, std::string_view name) {
+    return recorded(label, name, [&](const char* m) { return ImGui::SliderInt(m, &value, lo, hi, format, flags); });
+}
+
+void progress_bar(float fraction, ImVec2 size, const char* overlay, std::string_view name) {
+    ImGui::ProgressBar(fraction, size, overlay);
+    if (!name.empty()) record_item({}, name);
+}
+
+void image(ImTextureID texture, ImVec2 size, std::string_view name) {
+    ImGui::Image(texture, size);
+    if (!name.empty()) record_item({}, name);
 }
 
 std::string item_picker_text(const std::optional<ItemRef>& selection,

@@ -40,12 +40,36 @@ bool small_button(std::string_view label, std::string_view name = {});
 bool checkbox(std::string_view label, bool& value, std::string_view name = {});
 // A selectable as wide as its text (a choice among a few on one line); true when clicked.
 bool chip(std::string_view label, bool selected, std::string_view name = {});
-// A selectable the width of the window or the open list; true when clicked.
-bool selectable(std::string_view label, bool selected, std::string_view name = {});
+// A selectable the width of the window or the open list (`flags` are the toolkit's selectable
+// flags); true when clicked.
+bool selectable(std::string_view label, bool selected, std::string_view name = {}, int flags = 0);
 // A menu entry, greyed out and inert while disabled; true when chosen.
 bool menu_item(std::string_view label, bool enabled = true, std::string_view name = {});
 // A collapsing header (`flags` are the toolkit's tree-node flags); true while open.
 bool collapsing_header(std::string_view label, int flags = 0, std::string_view name = {});
+// A tree node showing `text`, its open state kept under `id` (`flags` are the toolkit's tree-node
+// flags); true while open. It records under `id`'s name when it is given no name.
+bool tree_node(std::string_view id, std::string_view text, int flags = 0, std::string_view name = {});
+// A radio button, marked while `active`; true when clicked.
+bool radio_button(std::string_view label, bool active, std::string_view name = {});
+// A drop-down showing `preview` while closed; while open, `items` (called once) draws its entries.
+// It records the closed button, after the list is drawn; true while open.
+template <class Items>
+bool combo(std::string_view label, std::string_view preview, Items&& items, std::string_view name = {});
+// Number fields that drag (`speed` per point of pointer travel) and sliders, between `lo` and `hi`
+// as the toolkit's slider `flags` say, their value written with the printf-style `format`; true
+// when the value changed. The width is the caller's (the toolkit's next-item width).
+bool drag_double(const char* label, double& value, float speed, double lo, double hi, const char* format, int flags = 0,
+                 std::string_view name = {});
+bool slider_double(const char* label, double& value, double lo, double hi, const char* format, int flags = 0,
+                   std::string_view name = {});
+bool slider_int(const char* label, int& value, int lo, int hi, const char* format, int flags = 0,
+                std::string_view name = {});
+// A bar filled to `fraction` (0..1) of `size` with `overlay` inside it (null: the percentage); it
+// has no label, so it records only under a `name` given.
+void progress_bar(float fraction, ImVec2 size, const char* overlay, std::string_view name = {});
+// A texture drawn as an image of `size` points; recorded only under a `name` given.
+void image(ImTextureID texture, ImVec2 size, std::string_view name = {});
 
 // What a drop-down did this frame (the closed button's response, for a caller's hover text).
 struct ComboResponse {
@@ -99,6 +123,22 @@ bool tip_widget(bool enabled, Button&& button, std::string_view tip, std::string
     tip_always(tip);
     if (!name.empty()) record_item({}, name);
     return clicked && enabled;
+}
+
+namespace detail {
+// The toolkit's drop-down under the glyph-mapped `label` and `preview`; true while open.
+bool begin_combo(std::string_view label, std::string_view preview);
+}  // namespace detail
+
+template <class Items>
+bool combo(std::string_view label, std::string_view preview, Items&& items, std::string_view name) {
+    const bool open = detail::begin_combo(label, preview);
+    if (open) {
+        std::forward<Items>(items)();
+        ImGui::EndCombo();
+    }
+    record_item(label, name);
+    return open;
 }
 
 }  // namespace qrv::app::widgets

@@ -22,13 +22,8 @@ using widgets::note;
 using widgets::rect_sink;
 using widgets::RectScope;
 
-// A push button with a glyph-mapped label, noted under the label.
-inline bool button(std::string_view label) {
-    const std::string m = glyphs::map(label);
-    const bool clicked = ImGui::Button(m.c_str());
-    note(std::string(label));
-    return clicked;
-}
+// A push button with a glyph-mapped label, recorded under the label.
+inline bool button(std::string_view label) { return widgets::button(label, label); }
 
 // A label that stands out from the weak ones around it (the text colour at full strength).
 inline void strong(std::string_view s) { widgets::text(s); }
@@ -49,14 +44,15 @@ inline void spinner(float size) {
     dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
 }
 
-// A single-line text field on a std::string with a hint; true when the text changed.
-bool input_text(const char* id, std::string& text, std::string_view hint, float width);
+// A single-line text field on a std::string with a hint, recorded under `name` when one is given;
+// true when the text changed.
+bool input_text(const char* id, std::string& text, std::string_view hint, float width, std::string_view name = {});
 
 // A tool window's failure: kept in the window's own `error` line, where the user who acted in that
 // window looks, and given to the main window's notice bar as well.
 void report(std::optional<std::string>& error, std::optional<std::string>& status, std::string text);
 // The window's error line ("⚠ {error}", wrapped, in the theme's error colour) when there is one,
-// noted as "error".
+// recorded as "error".
 void error_line(const std::optional<std::string>& error);
 
 }  // namespace qrv::app::windows::detail

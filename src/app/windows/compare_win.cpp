@@ -150,19 +150,18 @@ struct BodyOut {
     bool close = false;
 };
 
-void side_row(const windows::Context& app, const char* title, const std::vector<int>& slots, int& ws,
-              std::optional<std::size_t>& pick, const std::vector<std::string>& labels, const char* id) {
+void side_row(const char* title, const std::vector<int>& slots, int& ws, std::optional<std::size_t>& pick,
+              const std::vector<std::string>& labels, const char* id) {
     widgets::text(title);
     if (slots.size() >= 2) {
         for (int s : slots) {
             ImGui::SameLine();
             const std::string letter(1, workspace_letter(s));
             ImGui::PushID(id);
-            if (ImGui::Selectable(letter.c_str(), s == ws, 0, ImGui::CalcTextSize(letter.c_str()))) {
+            if (widgets::chip(letter, s == ws, fmt::format("compare/{}/{}", id, letter))) {
                 ws = s;
                 pick.reset();
             }
-            widgets::note(app.item_rects, fmt::format("compare/{}/{}", id, letter));
             ImGui::PopID();
         }
     }
@@ -179,8 +178,8 @@ BodyOut body(const windows::Context& app, CompareDialog& d, const std::vector<in
         "body that best carries one onto the other.");
     ImGui::PopTextWrapPos();
     tool_rows::gap(4.0f);
-    side_row(app, "Structure 1:", slots, d.workspace_a, d.pick_a, la, "cmp_a");
-    side_row(app, "Structure 2:", slots, d.workspace_b, d.pick_b, lb, "cmp_b");
+    side_row("Structure 1:", slots, d.workspace_a, d.pick_a, la, "cmp_a");
+    side_row("Structure 2:", slots, d.workspace_b, d.pick_b, lb, "cmp_b");
     ImGui::Checkbox("Least-squares rigid offset (closest-point fit over the surfaces)", &d.rigid_offset);
     widgets::tip(
         "Translation and rotation that best carry structure 1 onto structure 2, and what distance is left "

@@ -353,9 +353,8 @@ void body(const windows::Context& app, DrrDialog& d, const std::array<bool, 4>& 
             ImGui::SameLine();
             drag_double("##iso_z", p.isocentre.z, 1.0f, -inf, inf, "%.1f mm");
             ImGui::SameLine();
-            if (widgets::small_tip_button("⌖", "Take the isocentre from this workspace's crosshair"))
+            if (widgets::small_tip_button("⌖", "Take the isocentre from this workspace's crosshair", "drr/⌖"))
                 req.take_crosshair = true;
-            widgets::note(app.item_rects, "drr/⌖");
             f.name("Panel");
             drag_double("##width", p.width_mm, 5.0f, 10.0, 2000.0, "%.0f mm");
             ImGui::SameLine();
@@ -413,9 +412,9 @@ void body(const windows::Context& app, DrrDialog& d, const std::array<bool, 4>& 
                 !d.results.empty(), [&] { return ImGui::Button(glyphs::map(add).c_str()); },
                 "File the rendering(s) under Planar images in the data tree, with the geometry that "
                 "produced them - from there they open in their own viewer, rename, and travel with "
-                "the workspace"))
+                "the workspace",
+                "drr/➕ Add"))
             req.add = true;
-        widgets::note(app.item_rects, "drr/➕ Add");
         ImGui::SameLine();
         req.close = tool_rows::button(app, "drr", "Close");
     }
@@ -453,8 +452,7 @@ void body(const windows::Context& app, DrrDialog& d, const std::array<bool, 4>& 
         else if (i < d.results.size())
             caption = drr::label(d.results[i].image.engine);
         widgets::text(caption);
-        ImGui::Image(d.textures[i].id, ImVec2(s, s));
-        widgets::note(app.item_rects, fmt::format("drr/tile{}", i));
+        widgets::image(d.textures[i].id, ImVec2(s, s), fmt::format("drr/tile{}", i));
         if (i < d.results.size()) {
             const auto& img = d.results[i].image;
             widgets::weak_text(fmt::format("{} × {} · {:.2f} mm/px · range {:.2f} - {:.2f} · {:.2f} s", img.cols,
@@ -502,9 +500,12 @@ void drr_window(const windows::Context& app) {
     refresh_drr_textures(app, d);
     bool open = true;
     Requests req;
-    detach::tool_window(
-        *ImGui::GetCurrentContext(), "drr", fmt::format("☢ DRR - workspace {}", workspace_letter(d.workspace)), open,
-        detach::Options{ImVec2(720.0f, 0.0f), true}, [&] { body(app, d, is_loaded, beams, running, req); });
+    {
+        const widgets::RectScope rects(app.item_rects);
+        detach::tool_window(
+            *ImGui::GetCurrentContext(), "drr", fmt::format("☢ DRR - workspace {}", workspace_letter(d.workspace)),
+            open, detach::Options{ImVec2(720.0f, 0.0f), true}, [&] { body(app, d, is_loaded, beams, running, req); });
+    }
     carry_out(app, std::move(d), req, open);
 }
 

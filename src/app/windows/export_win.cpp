@@ -79,8 +79,7 @@ bool node_arrow(const std::string& id, bool open_at_first) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, ImGui::GetStyle().ItemSpacing.y));
     ImGuiTreeNodeFlags flags = ImGuiTreeNodeFlags_AllowItemOverlap | ImGuiTreeNodeFlags_NoTreePushOnOpen;
     if (open_at_first) flags |= ImGuiTreeNodeFlags_DefaultOpen;
-    const bool open = ImGui::TreeNodeEx(id.c_str(), flags, "%s", "");
-    note(id);
+    const bool open = widgets::tree_node(id, "", flags, id);
     ImGui::SameLine();
     ImGui::PopStyleVar();
     return open;
@@ -147,15 +146,13 @@ TriClick tri_checkbox(Tri state, const std::string& note_as) {
     if (state == Tri::Partial) {
         bool shown = true;
         ImGui::PushStyleColor(ImGuiCol_CheckMark, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-        const bool clicked = ImGui::Checkbox("##tri", &shown);
+        const bool clicked = widgets::checkbox("##tri", shown, note_as);
         ImGui::PopStyleColor();
-        note(note_as);
         widgets::tip("Part of this is selected");
         return clicked ? TriClick::TickAll : TriClick::NoChange;
     }
     bool ticked = state == Tri::All;
-    const bool clicked = ImGui::Checkbox("##tri", &ticked);
-    note(note_as);
+    const bool clicked = widgets::checkbox("##tri", ticked, note_as);
     if (!clicked) return TriClick::NoChange;
     return ticked ? TriClick::TickAll : TriClick::UntickAll;
 }
@@ -237,8 +234,7 @@ std::string counts_line(const ExportPlan& plan) {
 void series_node(SeriesNode& s, const std::string& id) {
     ImGui::PushID(id.c_str());
     const bool open = node_arrow(id, false);
-    ImGui::Checkbox("##sel", &s.selected);
-    note(id + "/tick");
+    widgets::checkbox("##sel", s.selected, id + "/tick");
     ImGui::SameLine();
     widgets::text(series_label(s));
     ImGui::SameLine();
@@ -258,8 +254,7 @@ void series_node(SeriesNode& s, const std::string& id) {
 void object_node(ObjNode& o, const std::string& id, bool& changed) {
     ImGui::PushID(id.c_str());
     const bool open = node_arrow(id, false);
-    ImGui::Checkbox("##sel", &o.selected);
-    note(id + "/tick");
+    widgets::checkbox("##sel", o.selected, id + "/tick");
     ImGui::SameLine();
     widgets::text(object_label(o));
     ImGui::SameLine();
@@ -268,18 +263,16 @@ void object_node(ObjNode& o, const std::string& id, bool& changed) {
         ImGui::SameLine();
         ImGui::TextDisabled("|");
         ImGui::SameLine();
-        if (ImGui::RadioButton("RTSTRUCT", o.format == StructFormat::Rtstruct)) {
+        if (widgets::radio_button("RTSTRUCT", o.format == StructFormat::Rtstruct, id + "/RTSTRUCT")) {
             o.format = StructFormat::Rtstruct;
             changed = true;
         }
-        note(id + "/RTSTRUCT");
         widgets::tip("Contours (RT Structure Set Storage)");
         ImGui::SameLine();
-        if (ImGui::RadioButton("SEG", o.format == StructFormat::Seg)) {
+        if (widgets::radio_button("SEG", o.format == StructFormat::Seg, id + "/SEG")) {
             o.format = StructFormat::Seg;
             changed = true;
         }
-        note(id + "/SEG");
         widgets::tip(
             "Binary masks on the image lattice (Segmentation Storage). Contours are rasterised, masks are written as "
             "they are.");
@@ -480,18 +473,16 @@ void common_tags(ExportPlan& plan) {
     const ImGuiID id = ImGui::GetID("exp_common");
     bool open = storage->GetBool(id, false);
     const char* arrow = open ? "▼##exp_common" : "▶##exp_common";
-    if (ImGui::SmallButton(glyphs::map(arrow).c_str())) {
+    if (widgets::small_button(arrow, "exp_common")) {
         open = !open;
         storage->SetBool(id, open);
     }
-    note("exp_common");
     ImGui::SameLine();
     strong("Common tags");
     ImGui::SameLine();
     widgets::weak_text("written into every exported object");
     ImGui::SameLine();
-    const bool restore = widgets::small_tip_button("↺ all##common", "Restore every value to the study's own");
-    note("↺ all");
+    const bool restore = widgets::small_tip_button("↺ all##common", "Restore every value to the study's own", "↺ all");
     if (open) {
         ImGui::Indent();
         ImGui::PushTextWrapPos(0.0f);
@@ -507,8 +498,7 @@ void common_tags(ExportPlan& plan) {
                 ImGui::PushID(static_cast<int>(i));
                 ImGui::TableNextRow();
                 ImGui::TableNextColumn();
-                ImGui::Checkbox(common_label(f).c_str(), &f.enabled);
-                note("common/" + f.keyword);
+                widgets::checkbox(common_label(f), f.enabled, "common/" + f.keyword);
                 widgets::tip_always(
                     fmt::format("VR {} - unchecked: the tag is left out of the exported files", vr_code(f.vr)));
                 ImGui::TableNextColumn();
@@ -542,14 +532,16 @@ void run_options(ExportPlan& plan) {
     strong("Identifiers");
     ImGui::SameLine();
     int mode = static_cast<int>(plan.uid_mode);
-    ImGui::RadioButton("keep the original UIDs", &mode, static_cast<int>(export_::UidMode::Keep));
-    note("keep the original UIDs");
+    if (widgets::radio_button("keep the original UIDs", mode == static_cast<int>(export_::UidMode::Keep),
+                              "keep the original UIDs"))
+        mode = static_cast<int>(export_::UidMode::Keep);
     widgets::tip(
         "The export is the same study: re-importing it where it came from updates that study, and references from "
         "objects outside the export still resolve.");
     ImGui::SameLine();
-    ImGui::RadioButton("generate new UIDs", &mode, static_cast<int>(export_::UidMode::New));
-    note("generate new UIDs");
+    if (widgets::radio_button("generate new UIDs", mode == static_cast<int>(export_::UidMode::New),
+                              "generate new UIDs"))
+        mode = static_cast<int>(export_::UidMode::New);
     widgets::tip(
         "The export is a new study that happens to look like this one - what you want when the edited copy has to "
         "live beside its source.");
@@ -559,13 +551,11 @@ void run_options(ExportPlan& plan) {
     ImGui::SameLine();
     strong("Structures");
     ImGui::SameLine();
-    if (widgets::small_tip_button("all RTSTRUCT", "Write every set of structures as contours"))
+    if (widgets::small_tip_button("all RTSTRUCT", "Write every set of structures as contours", "all RTSTRUCT"))
         all_formats(plan, StructFormat::Rtstruct);
-    note("all RTSTRUCT");
     ImGui::SameLine();
-    if (widgets::small_tip_button("all SEG", "Write every set of structures as binary masks"))
+    if (widgets::small_tip_button("all SEG", "Write every set of structures as binary masks", "all SEG"))
         all_formats(plan, StructFormat::Seg);
-    note("all SEG");
 
     strong("Folders");
     ImGui::SameLine();
@@ -591,8 +581,8 @@ void run_options(ExportPlan& plan) {
 void export_body(std::string& folder, ExportPlan& plan, const ExportView& view, ExportRequests& req) {
     widgets::text("Write to");
     ImGui::SameLine();
-    windows::detail::input_text("##export_folder", folder, "output folder (created if missing)", 560.0f);
-    note("export_folder");
+    windows::detail::input_text("##export_folder", folder, "output folder (created if missing)", 560.0f,
+                                "export_folder");
     ImGui::SameLine();
     if (windows::detail::button("📂 Browse")) req.browse = true;
     space(4.0f);
@@ -615,13 +605,8 @@ void export_body(std::string& folder, ExportPlan& plan, const ExportView& view, 
     if (!view.progress) {
         const bool enabled = !view.busy && series + objects > 0;
         if (widgets::tip_widget(
-                enabled,
-                [] {
-                    const bool c = ImGui::Button(glyphs::map("💾 Export").c_str());
-                    note("💾 Export");
-                    return c;
-                },
-                "Write the selection into the output folder"))
+                enabled, [] { return widgets::button("💾 Export"); }, "Write the selection into the output folder",
+                "💾 Export"))
             req.start = true;
     } else {
         // Stopped between files, so every file written is whole; the result line says what is left out.

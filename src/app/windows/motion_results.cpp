@@ -513,11 +513,12 @@ void comparison_body(const MotionReport& a, const MotionReport& b, std::size_t i
             widgets::header_cell(h);
         for (const auto& p : pairs) {
             ImGui::TableNextRow();
-            for (const std::string* s : {&p.label, &p.first, &p.second, &p.change}) {
+            for (const std::string* s : {&p.label, &p.first, &p.second}) {
                 ImGui::TableNextColumn();
                 widgets::text(*s);
             }
-            windows::detail::note("motion_results/itv_change");
+            ImGui::TableNextColumn();
+            widgets::text(p.change, "motion_results/itv_change");
         }
         widgets::end_table();
     }
@@ -580,29 +581,31 @@ void motion_results_window(const windows::Context& app) {
                 widgets::text("Run:");
                 ImGui::SameLine();
                 ImGui::SetNextItemWidth(width);
-                if (ImGui::BeginCombo("##motion_run", glyphs::map(m.runs[selected].title).c_str())) {
-                    for (std::size_t i = 0; i < m.runs.size(); ++i)
-                        if (ImGui::Selectable(glyphs::map(fmt::format("{}##r{}", m.runs[i].title, i)).c_str(),
-                                              i == selected))
-                            selected = i;
-                    ImGui::EndCombo();
-                }
-                windows::detail::note("motion_results/run");
+                widgets::combo(
+                    "##motion_run", m.runs[selected].title,
+                    [&] {
+                        for (std::size_t i = 0; i < m.runs.size(); ++i)
+                            if (ImGui::Selectable(glyphs::map(fmt::format("{}##r{}", m.runs[i].title, i)).c_str(),
+                                                  i == selected))
+                                selected = i;
+                    },
+                    "motion_results/run");
                 ImGui::SameLine();
                 widgets::text("Compare with:");
                 ImGui::SameLine();
                 ImGui::SetNextItemWidth(width);
                 const std::string shown = compared ? m.runs[*compared].title : std::string("(none)");
-                if (ImGui::BeginCombo("##motion_cmp", glyphs::map(shown).c_str())) {
-                    if (ImGui::Selectable("(none)", !compared)) compared.reset();
-                    for (std::size_t i = 0; i < m.runs.size(); ++i)
-                        if (i != selected &&
-                            ImGui::Selectable(glyphs::map(fmt::format("{}##c{}", m.runs[i].title, i)).c_str(),
-                                              compared == i))
-                            compared = i;
-                    ImGui::EndCombo();
-                }
-                windows::detail::note("motion_results/compare");
+                widgets::combo(
+                    "##motion_cmp", shown,
+                    [&] {
+                        if (ImGui::Selectable("(none)", !compared)) compared.reset();
+                        for (std::size_t i = 0; i < m.runs.size(); ++i)
+                            if (i != selected &&
+                                ImGui::Selectable(glyphs::map(fmt::format("{}##c{}", m.runs[i].title, i)).c_str(),
+                                                  compared == i))
+                                compared = i;
+                    },
+                    "motion_results/compare");
                 ImGui::Separator();
                 // The button row, and room for two lines of a failure under it.
                 const float strip = ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().ItemSpacing.y +
@@ -620,16 +623,16 @@ void motion_results_window(const windows::Context& app) {
                 ImGui::EndChild();
                 if (widgets::tip_button("💾 Export CSV",
                                         "The selected run as a CSV: phases as columns, one row per method under "
-                                        "every quantity"))
+                                        "every quantity",
+                                        "💾 Export CSV"))
                     ask = ExportAsk{selected, false, selected};
-                windows::detail::note("💾 Export CSV");
                 if (compared) {
                     ImGui::SameLine();
                     if (widgets::tip_button("💾 Export comparison CSV",
                                             "Both runs, one after the other, and the matched peak-to-peak amplitudes "
-                                            "and ITVs side by side"))
+                                            "and ITVs side by side",
+                                            "💾 Export comparison CSV"))
                         ask = ExportAsk{selected, true, *compared};
-                    windows::detail::note("💾 Export comparison CSV");
                 }
                 windows::detail::error_line(m.results_error);
             });

@@ -448,9 +448,7 @@ ImVec4 amber(bool dark) {
 
 bool checkbox(const std::string& label, bool& v, bool enabled = true) {
     if (!enabled) ImGui::BeginDisabled();
-    const std::string m = glyphs::map(label);
-    const bool changed = ImGui::Checkbox(m.c_str(), &v);
-    windows::detail::note("motion/" + label);
+    const bool changed = widgets::checkbox(label, v, "motion/" + label);
     if (!enabled) ImGui::EndDisabled();
     return changed;
 }
@@ -619,8 +617,7 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
     if (windows::detail::button("None")) std::fill(d.phases.begin(), d.phases.end(), false);
     ImGui::SameLine();
     const auto [sel_n, all_n] = phase_count(d, choice);
-    widgets::weak_text(fmt::format("{} of {}", sel_n, all_n));
-    windows::detail::note("motion/phase_count");
+    widgets::weak_text(fmt::format("{} of {}", sel_n, all_n), "motion/phase_count");
 
     if (ImGui::CollapsingHeader("Select phases")) {
         for (std::size_t p = 0; p < choice.phases.size(); ++p) {
@@ -662,8 +659,7 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
     }
     ImGui::Dummy(ImVec2(0.0f, 4.0f));
     if (d.message) {
-        widgets::text(*d.message);
-        windows::detail::note("motion/message");
+        widgets::text(*d.message, "motion/message");
     }
     windows::detail::error_line(d.error);
     if (in.progress) {
@@ -673,8 +669,8 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
         ImGui::SameLine();
         req.apply = widgets::enabled_tip_button(in.has_recipe, "Apply last recipe",
                                                 "Tick the same targets (matched by name) and re-use the options of "
-                                                "the previous run - for the other workspace or the next study");
-        windows::detail::note("Apply last recipe");
+                                                "the previous run - for the other workspace or the next study",
+                                                "Apply last recipe");
         ImGui::SameLine();
         req.close = windows::detail::button("Close");
     }

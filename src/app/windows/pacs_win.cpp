@@ -114,16 +114,14 @@ void patient_row_item(const PacsWindow& w, const std::vector<archive::PatientEnt
     const auto& p = patients[i];
     ImGui::PushID(static_cast<int>(i));
     const bool is_expanded = w.expanded == i;
-    if (ImGui::SmallButton(glyphs::map(is_expanded ? "▼" : "▶").c_str()))
+    if (widgets::small_button(is_expanded ? "▼" : "▶", fmt::format("pacs_toggle{}", i)))
         req.expanded = is_expanded ? std::nullopt : std::optional<std::size_t>(i);
-    note(fmt::format("pacs_toggle{}", i));
     ImGui::SameLine();
     const bool selected = w.selection == Selection::of_patient(i);
-    if (ImGui::Selectable(glyphs::map(patient_row(p)).c_str(), selected)) {
+    if (widgets::selectable(patient_row(p), selected, fmt::format("pacs_patient{}", i))) {
         req.selection = Selection::of_patient(i);
         req.expanded = std::optional<std::size_t>(i);
     }
-    note(fmt::format("pacs_patient{}", i));
     if (ImGui::BeginPopupContextItem("patient_menu")) {
         if (ImGui::MenuItem(glyphs::map("🗑 Remove this patient").c_str())) {
             req.remove = p.dir;
@@ -140,9 +138,9 @@ void study_row(const PacsWindow& w, const archive::PatientEntry& p, std::size_t 
     ImGui::PushID(static_cast<int>(j));
     ImGui::Dummy(ImVec2(24.0f, 0.0f));
     ImGui::SameLine();
-    if (ImGui::Selectable(glyphs::map(s.describe()).c_str(), w.selection == Selection::of_study(i, j)))
+    if (widgets::selectable(s.describe(), w.selection == Selection::of_study(i, j),
+                            fmt::format("pacs_study{}_{}", i, j)))
         req.selection = Selection::of_study(i, j);
-    note(fmt::format("pacs_study{}_{}", i, j));
     widgets::tip(fmt::format("Study UID …{}\n{}", tail(s.uid), display(s.dir)));
     if (ImGui::BeginPopupContextItem("study_menu")) {
         if (ImGui::MenuItem(glyphs::map("🗑 Remove this study").c_str())) {
@@ -168,38 +166,27 @@ void pacs_body(PacsWindow& w, const PacsView& view, PacsRequests& req) {
 
     windows::detail::strong("Archive");
     ImGui::SameLine();
-    windows::detail::input_text("##archive_folder", w.folder, "archive folder", 360.0f);
-    note("archive_folder");
+    windows::detail::input_text("##archive_folder", w.folder, "archive folder", 360.0f, "archive_folder");
     if (ImGui::IsItemDeactivated()) req.committed = true;
     ImGui::SameLine();
     if (windows::detail::button("📂 Browse")) req.browse = true;
     ImGui::SameLine();
-    if (widgets::enabled_tip_button(!busy, "⟲ Rescan", "")) req.rescan = true;
-    note("⟲ Rescan");
+    if (widgets::enabled_tip_button(!busy, "⟲ Rescan", "", "⟲ Rescan")) req.rescan = true;
 
     if (widgets::tip_widget(
-            !busy,
-            [] {
-                const bool c = ImGui::Button(glyphs::map("📥 Import folder").c_str());
-                note("📥 Import folder");
-                return c;
-            },
-            "Copy every DICOM file of a folder into the archive"))
+            !busy, [] { return widgets::button("📥 Import folder"); },
+            "Copy every DICOM file of a folder into the archive", "📥 Import folder"))
         req.import = true;
     for (int ws = 0; ws < kWorkspaces; ++ws) {
         if (!view.loaded[static_cast<std::size_t>(ws)]) continue;
         ImGui::SameLine();
         const std::string label = fmt::format("📤 Send workspace {}", workspace_letter(ws));
         if (widgets::tip_widget(
-                !busy,
-                [&] {
-                    const bool c = ImGui::Button(glyphs::map(label).c_str());
-                    note(label);
-                    return c;
-                },
+                !busy, [&] { return widgets::button(label); },
                 "Write this workspace's structure sets and segmentation series back into the archive, attached to the "
                 "study they belong to (new SOP Instance UIDs, original Study and Frame of Reference UIDs). Images are "
-                "never re-sent."))
+                "never re-sent.",
+                label))
             req.send = ws;
     }
     if (busy) {
@@ -257,14 +244,10 @@ void pacs_body(PacsWindow& w, const PacsView& view, PacsRequests& req) {
     for (int ws : view.targets) {
         const std::string label = fmt::format("📩 Load into workspace {}", workspace_letter(ws));
         if (widgets::tip_widget(
-                !busy && target.has_value(),
-                [&] {
-                    const bool c = ImGui::Button(glyphs::map(label).c_str());
-                    note(label);
-                    return c;
-                },
+                !busy && target.has_value(), [&] { return widgets::button(label); },
                 "Read the selection into this workspace, merging it with whatever is already there - the same as "
-                "adding its folder"))
+                "adding its folder",
+                label))
             req.load = std::pair{ws, target->first};
         ImGui::SameLine();
     }

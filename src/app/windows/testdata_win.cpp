@@ -42,9 +42,8 @@ void testdata_body(const windows::Context& app, std::string& folder, bool& load_
         "interrupted download continues where it stopped.");
     ImGui::PopTextWrapPos();
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.35f, 0.6f, 1.0f, 1.0f));
-    ImGui::TextUnformatted("The folder on GitHub");
+    widgets::text("The folder on GitHub", "The folder on GitHub");
     ImGui::PopStyleColor();
-    note("The folder on GitHub");
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) app.shell->open_url(app.windows.testdata.page);
     ImGui::SameLine();
@@ -52,18 +51,16 @@ void testdata_body(const windows::Context& app, std::string& folder, bool& load_
     ImGui::Dummy(ImVec2(0.0f, 6.0f));
     windows::detail::strong("Destination folder");
     if (running) ImGui::BeginDisabled();
-    windows::detail::input_text("##testdata_folder", folder, "folder to write data-test into", 360.0f);
-    note("testdata_folder");
+    windows::detail::input_text("##testdata_folder", folder, "folder to write data-test into", 360.0f,
+                                "testdata_folder");
     ImGui::SameLine();
     if (windows::detail::button("📂 Browse")) req.browse = true;
     ImGui::SameLine();
-    if (widgets::small_tip_button("↺##testdata_reset", "Reset to the application's data folder")) req.reset = true;
-    note("↺");
+    if (widgets::small_tip_button("↺##testdata_reset", "Reset to the application's data folder", "↺")) req.reset = true;
     if (running) ImGui::EndDisabled();
     widgets::weak_text(fmt::format("Studies: {}/{}/4DCBCT, {}/{}/4DFBCT+RTS", testdata::kFolder, "TCIA_4D-LUNG/P102",
                                    testdata::kFolder, "TCIA_4D-LUNG/P102"));
-    ImGui::Checkbox("Load the first study into workspace A when done", &load_when_done);
-    note("load_when_done");
+    widgets::checkbox("Load the first study into workspace A when done", load_when_done, "load_when_done");
     ImGui::Dummy(ImVec2(0.0f, 8.0f));
     if (running) {
         windows::detail::spinner(ImGui::GetFrameHeight());
@@ -74,8 +71,8 @@ void testdata_body(const windows::Context& app, std::string& folder, bool& load_
                                       {.parts = kParts, .bar_width = 220.0f, .idle = {}, .cancel_name = "Cancel"}))
             req.cancel = true;
     } else {
-        if (widgets::tip_button("📥 Download", "Fetches only the files that are not there yet")) req.download = true;
-        note("📥 Download");
+        if (widgets::tip_button("📥 Download", "Fetches only the files that are not there yet", "📥 Download"))
+            req.download = true;
     }
     if (status) {
         ImGui::Dummy(ImVec2(0.0f, 4.0f));

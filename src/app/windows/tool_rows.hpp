@@ -9,24 +9,23 @@
 #include <imgui.h>
 
 #include "app/model/workspace.hpp"
-#include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
+#include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tool_rows {
 
-// A button through the glyph map, greyed out and inert unless enabled, noted in `rects`; true when
-// clicked.
+// A button through the glyph map, greyed out and inert unless enabled, recorded in `rects`; true
+// when clicked.
 inline bool button(widgets::ItemRects& rects, std::string_view window, std::string_view text, bool enabled = true) {
-    const std::string m = glyphs::map(text);
+    const widgets::RectScope scope(rects);
     if (!enabled) ImGui::BeginDisabled();
-    const bool clicked = ImGui::Button(m.c_str());
+    const bool clicked = widgets::button(text, fmt::format("{}/{}", window, text));
     if (!enabled) ImGui::EndDisabled();
-    widgets::note(rects, fmt::format("{}/{}", window, text));
     return clicked && enabled;
 }
-// The same, noted in the viewer's item rectangles.
+// The same, recorded in the viewer's item rectangles.
 bool button(ViewerApp& app, std::string_view window, std::string_view text, bool enabled = true);
-// The same, noted in the `item_rects` of a view of the viewer (a tool window's context).
+// The same, recorded in the `item_rects` of a view of the viewer (a tool window's context).
 template <class View>
     requires requires(View& v) { v.item_rects; }
 bool button(View& view, std::string_view window, std::string_view text, bool enabled = true) {

@@ -206,8 +206,6 @@ bool apply_rename(ViewerApp& app, const RenameTarget& t, std::string_view raw) {
     return true;
 }
 
-static void note_rect(ViewerApp& app, const char* name) { widgets::note(edits::applying(app).item_rects, name); }
-
 static bool escape_pressed(const ViewerApp& app) {
     const auto ctx = edits::applying(app);
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) return true;
@@ -232,6 +230,7 @@ void rename_window(ViewerApp& app) {
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove;
     if (ImGui::Begin(glyphs::map(title).c_str(), &open, flags)) {
+        const widgets::RectScope rects(ctx.item_rects);
         ImGui::Dummy(ImVec2(340.0f, 0.0f));
         if (d.focus) {
             ImGui::SetKeyboardFocusHere();
@@ -247,12 +246,10 @@ void rename_window(ViewerApp& app) {
         ImGui::Dummy(ImVec2(0.0f, 8.0f));
         const bool usable = !text::trim(d.text).empty();
         if (!usable) ImGui::BeginDisabled();
-        if (ImGui::Button("Rename")) apply = usable;
+        if (widgets::button("Rename", "rename/Rename")) apply = usable;
         if (!usable) ImGui::EndDisabled();
-        note_rect(app, "rename/Rename");
         ImGui::SameLine();
-        if (ImGui::Button("Cancel")) cancel = true;
-        note_rect(app, "rename/Cancel");
+        if (widgets::button("Cancel", "rename/Cancel")) cancel = true;
     }
     ImGui::End();
     // An apply wins over a cancel or a closed window in the same frame; a blank name keeps the window.

@@ -409,14 +409,12 @@ void combine_section(ViewerApp& app) {
             row.per_direction = !row.per_direction;
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("Give the margin a value per patient direction");
         ImGui::SameLine();
-        if (ImGui::SmallButton("↑") && i > 0) swap_up = i;
-        widgets::note(fmt::format("structure/combine/{}/up", i));
+        if (widgets::small_button("↑", fmt::format("structure/combine/{}/up", i)) && i > 0) swap_up = i;
         ImGui::SameLine();
-        if (ImGui::SmallButton("↓") && i + 1 < d.rows.size()) swap_up = i + 1;
-        widgets::note(fmt::format("structure/combine/{}/down", i));
+        if (widgets::small_button("↓", fmt::format("structure/combine/{}/down", i)) && i + 1 < d.rows.size())
+            swap_up = i + 1;
         ImGui::SameLine();
-        if (ImGui::SmallButton("✖")) remove = i;
-        widgets::note(fmt::format("structure/combine/{}/remove", i));
+        if (widgets::small_button("✖", fmt::format("structure/combine/{}/remove", i))) remove = i;
         if (row.per_direction) directional_margin(row.margin);
         ImGui::PopID();
     }

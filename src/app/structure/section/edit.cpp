@@ -45,11 +45,10 @@ void act_row(std::optional<ContourAct>& pending, const std::vector<ActRow>& rows
         const ActRow& r = rows[i];
         wrap_before(r.label.c_str(), i == 0);
         ImGui::BeginDisabled(!r.enabled);
-        const bool clicked = ImGui::Button(r.label.c_str());
+        const bool clicked = widgets::button(r.label, "structure/act/" + r.label);
         if (!r.tooltip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
             ImGui::SetTooltip("%s", r.tooltip.c_str());
         ImGui::EndDisabled();
-        widgets::note("structure/act/" + r.label);
         if (clicked && r.enabled) pending = r.act;
     }
 }
@@ -340,14 +339,13 @@ void edit_section(ViewerApp& app) {
         const bool usable = axis_usable(app, ws);
         ImGui::SameLine();
         ImGui::BeginDisabled(!usable);
-        if (ImGui::Selectable("✋##axis_hand", t.axis_hand, 0, ImGui::CalcTextSize("✋"))) {
+        if (widgets::chip("✋##axis_hand", t.axis_hand, "structure/axis_hand")) {
             t.axis_hand = !t.axis_hand;
             if (t.axis_hand) t.hand_move = false;
         }
         ImGui::EndDisabled();
         widgets::tip_always(
             "Move the axis by hand: drag near an end to move that end, anywhere else on it to move the whole line");
-        widgets::note("structure/axis_hand");
         const bool axis_on = t.draw_axis || t.keep_axis;
         ImGui::BeginDisabled(!axis_on);
         ImGui::SetNextItemWidth(70.0f);

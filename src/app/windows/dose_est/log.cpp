@@ -13,7 +13,6 @@
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/object_rows.hpp"
-#include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/common.hpp"
 #include "app/windows/context.hpp"
@@ -170,19 +169,17 @@ bool log_playing(const windows::Context& app) {
 void dynamic_header(const windows::Context& app) {
     DoseEst& e = app.dose_est;
     ImGui::SameLine();
-    const std::string label = glyphs::map("Dynamic");
-    if (ImGui::Selectable(label.c_str(), e.dynamic, 0, ImGui::CalcTextSize(label.c_str()))) {
+    if (widgets::chip("Dynamic", e.dynamic, "dose_est.dynamic")) {
         e.dynamic = !e.dynamic;
         if (e.dynamic) restart_log(app);
     }
-    windows::detail::note("dose_est.dynamic");
     widgets::tip(
         "Log the table after every move of a structure: each finished Move / Rotate / Scale / hand drag adds "
         "the rows as they then stand, with what was moved and by how much since its origin");
     if (e.dynamic && !e.log.empty()) {
         ImGui::SameLine();
-        if (widgets::small_tip_button("Clear log", "Start the log again from the table as it is")) restart_log(app);
-        windows::detail::note("dose_est.clear_log");
+        if (widgets::small_tip_button("Clear log", "Start the log again from the table as it is", "dose_est.clear_log"))
+            restart_log(app);
     }
 }
 
@@ -199,28 +196,25 @@ void dose_log_transport(const windows::Context& app) {
     windows::detail::strong("Step");
     ImGui::SameLine();
     if (widgets::tip_widget(
-            shown > 0, [] { return ImGui::SmallButton(glyphs::map("⏮").c_str()); }, "The step before this one"))
+            shown > 0, [] { return widgets::small_button("⏮"); }, "The step before this one", "dose_est.back"))
         jump = shown - 1;
-    windows::detail::note("dose_est.back");
     ImGui::SameLine();
     if (widgets::small_tip_button(playing ? "⏸" : "▶",
                                   "Play the log: the structures move as they were moved, and the table follows. Speed "
-                                  "and what happens at the end are in the Playback module."))
+                                  "and what happens at the end are in the Playback module.",
+                                  "dose_est.play"))
         play = true;
-    windows::detail::note("dose_est.play");
     ImGui::SameLine();
     if (widgets::tip_widget(
-            shown + 1 < e.log.size(), [] { return ImGui::SmallButton(glyphs::map("⏭").c_str()); },
-            "The step after this one"))
+            shown + 1 < e.log.size(), [] { return widgets::small_button("⏭"); }, "The step after this one",
+            "dose_est.forward"))
         jump = shown + 1;
-    windows::detail::note("dose_est.forward");
     ImGui::SameLine();
     int value = static_cast<int>(shown);
     ImGui::SetNextItemWidth(160.0f);
-    if (ImGui::SliderInt("##dose_log_step", &value, 0, static_cast<int>(last), "%d") && value >= 0 &&
-        static_cast<std::size_t>(value) != shown)
+    if (widgets::slider_int("##dose_log_step", value, 0, static_cast<int>(last), "%d", 0, "dose_est.slider") &&
+        value >= 0 && static_cast<std::size_t>(value) != shown)
         jump = static_cast<std::size_t>(value);
-    windows::detail::note("dose_est.slider");
     ImGui::SameLine();
     widgets::weak_text(fmt::format("{} / {}", shown, last));
     widgets::tip(fmt::format(
@@ -228,8 +222,9 @@ void dose_log_transport(const windows::Context& app) {
         play::size_text(log_bytes(e.log)), e.log.size()));
     if (!at_now) {
         ImGui::SameLine();
-        if (widgets::small_tip_button("Now", "Back to the last step, where the structures actually stand")) now = true;
-        windows::detail::note("dose_est.now");
+        if (widgets::small_tip_button("Now", "Back to the last step, where the structures actually stand",
+                                      "dose_est.now"))
+            now = true;
         const auto c = tree::warning_colour(app.viewer);
         ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f));
         widgets::text("⏱");

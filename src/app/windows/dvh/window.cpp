@@ -48,21 +48,16 @@ float text_width(std::string_view s) {
 }
 
 bool named_button(std::string_view label, const std::string& id, bool enabled = true) {
-    const std::string m = glyphs::map(label) + "##" + id;
     if (!enabled) ImGui::BeginDisabled();
-    const bool clicked = ImGui::Button(m.c_str());
+    const bool clicked = widgets::button(fmt::format("{}##{}", label, id), label);
     if (!enabled) ImGui::EndDisabled();
-    note(std::string(label));
     return clicked && enabled;
 }
 
 bool toggle(std::string_view label, bool selected, const std::string& id, bool enabled = true) {
-    const std::string m = glyphs::map(label) + "##" + id;
     if (!enabled) ImGui::BeginDisabled();
-    const ImVec2 size = ImGui::CalcTextSize(glyphs::map(label).c_str());
-    const bool clicked = ImGui::Selectable(m.c_str(), selected, 0, size);
+    const bool clicked = widgets::chip(fmt::format("{}##{}", label, id), selected, label);
     if (!enabled) ImGui::EndDisabled();
-    note(std::string(label));
     return clicked && enabled;
 }
 
@@ -323,19 +318,20 @@ void structures_row(DvhDialog& d, const BodyInputs& in, DvhRequests& req) {
     widgets::text("Structures:");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(200.0f);
-    if (ImGui::BeginCombo("##dvh_add_struct", "add")) {
-        for (std::size_t i = 0; i < in.structures.size(); ++i) {
-            const auto& [ref, label] = in.structures[i];
-            if (std::find(d.structures.begin(), d.structures.end(), ref) != d.structures.end()) continue;
-            const std::string id = glyphs::map(label) + fmt::format("##dvh_c{}", i);
-            if (ImGui::Selectable(id.c_str())) {
-                d.structures.push_back(ref);
-                req.recompute = true;
+    widgets::combo(
+        "##dvh_add_struct", "add",
+        [&] {
+            for (std::size_t i = 0; i < in.structures.size(); ++i) {
+                const auto& [ref, label] = in.structures[i];
+                if (std::find(d.structures.begin(), d.structures.end(), ref) != d.structures.end()) continue;
+                const std::string id = glyphs::map(label) + fmt::format("##dvh_c{}", i);
+                if (ImGui::Selectable(id.c_str())) {
+                    d.structures.push_back(ref);
+                    req.recompute = true;
+                }
             }
-        }
-        ImGui::EndCombo();
-    }
-    note("dvh_add_struct");
+        },
+        "dvh_add_struct");
     std::optional<std::size_t> remove;
     for (std::size_t i = 0; i < d.structures.size(); ++i) {
         auto it = std::find_if(in.structures.begin(), in.structures.end(),
@@ -378,10 +374,8 @@ void options_row(DvhDialog& d, const BodyInputs& in) {
     double ref = d.reference_dose;
     const double lo = 0.0, hi = 1000.0;
     ImGui::SetNextItemWidth(90.0f);
-    if (ImGui::DragScalar("##dvh_ref", ImGuiDataType_Double, &ref, 0.1f, &lo, &hi, "%.2f Gy",
-                          ImGuiSliderFlags_AlwaysClamp))
+    if (widgets::drag_double("##dvh_ref", ref, 0.1f, lo, hi, "%.2f Gy", ImGuiSliderFlags_AlwaysClamp, "dvh_ref"))
         d.reference_dose = ref;
-    note("dvh_ref");
     if (in.prescription && std::abs(in.prescription->first - d.reference_dose) > 1e-6) {
         ImGui::SameLine();
         if (named_button("↺", "dvh_rx")) d.reference_dose = in.prescription->first;
@@ -405,8 +399,7 @@ void metric_row(DvhDialog& d) {
     }
     if (remove) d.metrics.erase(d.metrics.begin() + static_cast<std::ptrdiff_t>(*remove));
     wrap(150.0f);
-    windows::detail::input_text("##dvh_metric", d.metric_text, "D98%, V20Gy, D2cc", 110.0f);
-    note("dvh_metric");
+    windows::detail::input_text("##dvh_metric", d.metric_text, "D98%, V20Gy, D2cc", 110.0f, "dvh_metric");
     const bool entered =
         ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
                                        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
@@ -421,8 +414,7 @@ void metric_row(DvhDialog& d) {
 void constraints_section(DvhDialog& d, DvhRequests& req) {
     const std::string header = constraints_header(d);
     ImGui::SetNextItemOpen(d.constraints_open, ImGuiCond_Once);
-    const bool open = ImGui::CollapsingHeader(glyphs::map(header).c_str());
-    note("dvh_constraints");
+    const bool open = widgets::collapsing_header(header, 0, "dvh_constraints");
     if (!open) return;
     if (named_button("Load protocol", "dvh_load")) req.load_protocol = true;
     ImGui::SameLine();
