@@ -254,7 +254,7 @@ DevicePref Config::device_pref() const {
 }
 
 std::optional<fs::path> desktop_launcher(const settings::SnapEnv& snap) {
-    const fs::path p = snap.snap / "snap" / "command-chain" / "desktop-launch";
+    fs::path p = snap.snap / "snap" / "command-chain" / "desktop-launch";
     std::error_code ec;
     if (fs::is_regular_file(p, ec) && !ec) return p;
     return std::nullopt;

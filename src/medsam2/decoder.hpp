@@ -70,7 +70,7 @@ struct TwoWayBlock {
     bool skip_pe = false;
 
     static Result<TwoWayBlock> load(const Params& p, const std::string& pre, std::size_t d, std::size_t hidden,
-                                    bool skip_pe, typename B::Device device) {
+                                    bool skip_pe, const typename B::Device& device) {
         QRV_TRY(auto sa, SamAttention<B>::load_dim(p, pre + ".self_attn", heads, 1, d, d, device));
         QRV_TRY(auto n1, Norm<B>::load_eps(p, pre + ".norm1", d, norm_eps, device));
         QRV_TRY(auto t2i, SamAttention<B>::load_dim(p, pre + ".cross_attn_token_to_image", heads, 2, d, d, device));
@@ -117,7 +117,7 @@ struct TwoWayTransformer {
     Norm<B> norm_final_attn;
 
     static Result<TwoWayTransformer> load(const Params& p, const std::string& pre, std::size_t d, std::size_t hidden,
-                                          typename B::Device device) {
+                                          const typename B::Device& device) {
         std::vector<TwoWayBlock<B>> blocks;
         blocks.reserve(2);
         for (std::size_t b = 0; b < 2; ++b) {
@@ -166,7 +166,7 @@ struct MaskDecoder {
     layers::Conv<B> conv_s1;  // d -> d/4
     std::size_t width = 256;
 
-    static Result<MaskDecoder> load(const Params& p, typename B::Device device = {},
+    static Result<MaskDecoder> load(const Params& p, const typename B::Device& device = {},
                                     const config::Config& cfg = config::published()) {
         const std::string pre = "sam_mask_decoder";
         const std::size_t d = cfg.model_dim, d4 = d / 4, d8 = d / 8;

@@ -75,14 +75,14 @@ struct Loaded {
 // number or lies outside the slice ("prompt point ({}, {}) is outside the {} × {} slice", row,
 // column, rows, columns) and a mask of another length than rows × columns.
 template <class B>
-Result<track::Prompt<B>> to_prompt(const Prepared& stack, const EnginePrompt& p, typename B::Device device);
+Result<track::Prompt<B>> to_prompt(const Prepared& stack, const EnginePrompt& p, const typename B::Device& device);
 
 // The host part of `to_prompt`: the points, or the 512 × 512 mask values.
 Result<std::variant<std::vector<prompt::Point>, std::vector<float>>> prompt_values(const Prepared& stack,
                                                                                    const EnginePrompt& p);
 
 template <class B>
-Result<track::Prompt<B>> to_prompt(const Prepared& stack, const EnginePrompt& p, typename B::Device device) {
+Result<track::Prompt<B>> to_prompt(const Prepared& stack, const EnginePrompt& p, const typename B::Device& device) {
     QRV_TRY(auto v, prompt_values(stack, p));
     if (auto* points = std::get_if<std::vector<prompt::Point>>(&v)) return track::Prompt<B>{std::move(*points)};
     const std::size_t n = prompt::input_size;

@@ -55,7 +55,7 @@ struct HieraBlock {
     config::Block cfg;
 
     static Result<HieraBlock> load(const Params& p, std::size_t index, const config::Block& row, double eps,
-                                   std::size_t mlp_ratio, typename B::Device device = {}) {
+                                   std::size_t mlp_ratio, const typename B::Device& device = {}) {
         const std::string pre = fmt::format("image_encoder.trunk.blocks.{}", index);
         const std::size_t din = row.dim_in, dout = row.dim_out;
         QRV_TRY(auto n1, Norm<B>::load_eps(p, fmt::format("{}.norm1", pre), din, eps, device));
@@ -98,7 +98,7 @@ struct HieraBlock {
     }
 
     // [B, H, W, dim_in] -> [B, H', W', dim_out].
-    typename B::Tensor forward(typename B::Tensor x, typename B::Device device = {}) const {
+    typename B::Tensor forward(typename B::Tensor x, const typename B::Device& device = {}) const {
         const Shape s = B::shape(x);
         const std::size_t h = s[1], w = s[2];
         auto shortcut = x;
@@ -136,7 +136,7 @@ struct Hiera {
     std::vector<HieraBlock<B>> blocks;
     config::Config cfg;
 
-    static Result<Hiera> load(const Params& p, typename B::Device device = {},
+    static Result<Hiera> load(const Params& p, const typename B::Device& device = {},
                               const config::Config& cfg = config::published()) {
         const std::size_t c = cfg.embed_dim;
         QRV_TRY(const auto patch, p.conv2d(fmt::format("{}.patch_embed.proj", "image_encoder.trunk"), c, cfg.in_chans,
@@ -167,7 +167,8 @@ struct Hiera {
 
     // [1, 3, H, W] with a 128 × 128 patch grid (H and W from 509 to 512) -> four channels-first
     // maps, after blocks 0, 2, 9 and 11.
-    Result<std::vector<typename B::Tensor>> forward(typename B::Tensor input, typename B::Device device = {}) const {
+    Result<std::vector<typename B::Tensor>> forward(typename B::Tensor input,
+                                                    const typename B::Device& device = {}) const {
         const Shape s = B::shape(input);
         const std::size_t k = cfg.patch_kernel, st = cfg.patch_stride, pad = cfg.patch_padding;
         auto grid_of = [&](std::size_t n) { return n + 2 * pad < k ? 0 : (n + 2 * pad - k) / st + 1; };

@@ -70,7 +70,7 @@ struct MaskOut {
     typename B::Tensor up_rows;  // [1, 1, rows, 128]
     typename B::Tensor up_cols;  // [1, 1, 128, cols]
 
-    MaskOut(std::size_t rows, std::size_t cols, typename B::Device device) {
+    MaskOut(std::size_t rows, std::size_t cols, const typename B::Device& device) {
         const std::size_t r = sam::low_res;
         up_rows = ops::from_slice<B>(sam::bilinear_matrix(r, rows), Shape{1, 1, rows, r}, device);
         const auto c = sam::bilinear_matrix(r, cols);

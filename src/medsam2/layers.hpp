@@ -48,7 +48,7 @@ struct Lin {
     typename B::Tensor bias;    // [out]
 
     static Result<Lin> load(const Params& p, std::string_view prefix, std::size_t out, std::size_t in,
-                            typename B::Device device = {}) {
+                            const typename B::Device& device = {}) {
         QRV_TRY(const auto l, p.linear(prefix, out, in));
         std::vector<float> t(out * in, 0.0f);
         for (std::size_t o = 0; o < out; ++o)
@@ -69,7 +69,7 @@ struct Conv {
 
     static Result<Conv> load(const Params& p, std::string_view prefix, std::size_t out, std::size_t in, std::size_t k,
                              std::size_t stride, std::size_t padding, std::size_t groups,
-                             typename B::Device device = {}) {
+                             const typename B::Device& device = {}) {
         QRV_TRY(const auto l, p.conv2d(prefix, out, in, k, groups));
         return Conv{ops::from_slice<B>(l.weight, Shape{out, in / groups, k, k}, device),
                     ops::from_slice<B>(l.bias, Shape{out}, device), stride, padding, groups};
@@ -86,7 +86,7 @@ struct ConvT2x {
     typename B::Tensor bias;    // [out]
 
     static Result<ConvT2x> load(const Params& p, std::string_view prefix, std::size_t out, std::size_t in,
-                                typename B::Device device = {}) {
+                                const typename B::Device& device = {}) {
         QRV_TRY(const auto l, p.conv_transpose2d(prefix, out, in, 2));
         return ConvT2x{ops::from_slice<B>(l.weight, Shape{in, out, 2, 2}, device),
                        ops::from_slice<B>(l.bias, Shape{out}, device)};
@@ -104,7 +104,7 @@ struct Norm {
     double eps = 1e-6;
 
     static Result<Norm> load_eps(const Params& p, std::string_view prefix, std::size_t dim, double eps,
-                                 typename B::Device device = {}) {
+                                 const typename B::Device& device = {}) {
         QRV_TRY(const auto l, p.norm(prefix, dim));
         return Norm{ops::from_slice<B>(l.weight, Shape{dim}, device), ops::from_slice<B>(l.bias, Shape{dim}, device),
                     eps};
@@ -128,7 +128,7 @@ struct Mlp {
 
     // dims: n + 1 widths for n layers "{prefix}.layers.{i}".
     static Result<Mlp> load_with(const Params& p, std::string_view prefix, std::span<const std::size_t> dims,
-                                 bool sigmoid, typename B::Device device = {}) {
+                                 bool sigmoid, const typename B::Device& device = {}) {
         Mlp m;
         m.sigmoid = sigmoid;
         for (std::size_t i = 0; i + 1 < dims.size(); ++i) {
@@ -160,14 +160,14 @@ struct SamAttention {
 
     static Result<SamAttention> load(const Params& p, std::string_view prefix, std::size_t num_heads,
                                      std::uint16_t downsample_rate, std::size_t kv_in_dim,
-                                     typename B::Device device = {}) {
+                                     const typename B::Device& device = {}) {
         return load_dim(p, prefix, num_heads, downsample_rate, kv_in_dim, embedding_dim, device);
     }
 
     // The same with another query and output width (a scaled-down test network).
     static Result<SamAttention> load_dim(const Params& p, std::string_view prefix, std::size_t num_heads,
                                          std::uint16_t downsample_rate, std::size_t kv_in_dim, std::size_t width,
-                                         typename B::Device device = {}) {
+                                         const typename B::Device& device = {}) {
         const std::size_t internal = width / downsample_rate;
         QRV_TRY(auto q, Lin<B>::load(p, fmt::format("{}.q_proj", prefix), internal, width, device));
         QRV_TRY(auto k, Lin<B>::load(p, fmt::format("{}.k_proj", prefix), internal, kv_in_dim, device));

@@ -40,7 +40,7 @@ struct Rope {
     typename B::Tensor sin_table;
     std::size_t positions = grid * grid;
 
-    static Rope make(std::size_t width, typename B::Device device = {}) {
+    static Rope make(std::size_t width, const typename B::Device& device = {}) {
         const Shape s{1, 1, grid * grid, width / 2};
         return Rope{ops::from_slice<B>(rope_table(width, false), s, device),
                     ops::from_slice<B>(rope_table(width, true), s, device), grid * grid};
@@ -78,7 +78,8 @@ struct RopeAttention {
     // Projections "{prefix}.q_proj" (width → width), "k_proj" and "v_proj" (kv_in_dim → width)
     // and "out_proj" (width → width), one head; all four biases are required.
     static Result<RopeAttention> load(const Params& p, const std::string& prefix, std::size_t kv_in_dim,
-                                      bool repeat_keys, typename B::Device device = {}, std::size_t width = 256) {
+                                      bool repeat_keys, const typename B::Device& device = {},
+                                      std::size_t width = 256) {
         QRV_TRY(auto a, SamAttention<B>::load_dim(p, prefix, 1, 1, kv_in_dim, width, device));
         return RopeAttention{std::move(a), Rope<B>::make(width, device), repeat_keys};
     }
@@ -118,7 +119,7 @@ struct MemoryAttentionLayer {
     Lin<B> linear1, linear2;
 
     static Result<MemoryAttentionLayer> load(const Params& p, std::size_t index, const config::Config& cfg,
-                                             typename B::Device device) {
+                                             const typename B::Device& device) {
         const std::string pre = fmt::format("memory_attention.layers.{}", index);
         const std::size_t d = cfg.model_dim;
         QRV_TRY(auto sa, RopeAttention<B>::load(p, pre + ".self_attn", d, false, device, d));
@@ -138,7 +139,7 @@ struct MemoryAttention {
     Norm<B> norm;
     std::vector<MemoryAttentionLayer<B>> layers;
 
-    static Result<MemoryAttention> load(const Params& p, typename B::Device device = {},
+    static Result<MemoryAttention> load(const Params& p, const typename B::Device& device = {},
                                         const config::Config& cfg = config::published()) {
         std::vector<MemoryAttentionLayer<B>> ls;
         ls.reserve(4);
@@ -152,8 +153,9 @@ struct MemoryAttention {
 
     // current and current_pos [B, 1024, d]; memory and memory_pos [B, M, mem_dim] whose last
     // `pointer_tokens` tokens are object pointers -> [B, 1024, d].
-    typename B::Tensor forward(typename B::Tensor current, typename B::Tensor current_pos, typename B::Tensor memory,
-                               typename B::Tensor memory_pos, std::size_t pointer_tokens) const {
+    typename B::Tensor forward(typename B::Tensor current, typename B::Tensor current_pos,
+                               const typename B::Tensor& memory, typename B::Tensor memory_pos,
+                               std::size_t pointer_tokens) const {
         auto x = B::add(std::move(current), B::mul_scalar(std::move(current_pos), static_cast<double>(0.1f)));
         const auto keys = B::add(memory, std::move(memory_pos));
         for (const auto& l : layers) {

@@ -36,7 +36,8 @@ struct CxBlock {
     Lin<B> pwconv2;
     typename B::Tensor gamma;  // [1, 1, 1, d]
 
-    static Result<CxBlock> load(const Params& p, const std::string& pre, std::size_t d, typename B::Device device) {
+    static Result<CxBlock> load(const Params& p, const std::string& pre, std::size_t d,
+                                const typename B::Device& device) {
         QRV_TRY(auto dw, Conv<B>::load(p, pre + ".dwconv", d, d, 7, 1, 3, d, device));
         QRV_TRY(auto n, Norm<B>::load_eps(p, pre + ".norm", d, 1e-6, device));
         QRV_TRY(auto p1, Lin<B>::load(p, pre + ".pwconv1", 4 * d, d, device));
@@ -58,7 +59,7 @@ struct MemoryEncoder {
     typename B::Tensor pos_enc;             // [1, mem_dim, 32, 32]
     typename B::Tensor no_obj_embed_spatial;  // [1, mem_dim, 1, 1]
 
-    static Result<MemoryEncoder> load(const Params& p, typename B::Device device = {},
+    static Result<MemoryEncoder> load(const Params& p, const typename B::Device& device = {},
                                       const config::Config& cfg = config::published()) {
         const std::string ds = "memory_encoder.mask_downsampler.encoder";
         const std::size_t d = cfg.model_dim, m = cfg.mem_dim;

@@ -64,13 +64,13 @@ struct Medsam2 {
 
     // Built completely or not at all; the first failed look-up's error is returned unchanged, and
     // a failure of the GPU device on the way as "GPU upload failed: {}".
-    static Result<Medsam2> load(const Params& p, typename B::Device device = {},
+    static Result<Medsam2> load(const Params& p, const typename B::Device& device = {},
                                 const config::Config& cfg = config::published()) {
         return layers::uploading([&] { return build(p, device, cfg); });
     }
 
     // The load's steps, on the caller's thread.
-    static Result<Medsam2> build(const Params& p, typename B::Device device, const config::Config& cfg) {
+    static Result<Medsam2> build(const Params& p, const typename B::Device& device, const config::Config& cfg) {
         const std::size_t d = cfg.model_dim, m = cfg.mem_dim;
         auto image_pos = ops::from_slice<B>(image_pos_values(d), Shape{1, 1024, d}, device);
         QRV_TRY(auto trunk, hiera::Hiera<B>::load(p, device, cfg));

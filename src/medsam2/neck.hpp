@@ -30,7 +30,7 @@ std::vector<float> sine_pos_embed_values(std::size_t rows, std::size_t cols, std
 
 template <class B>
 typename B::Tensor sine_pos_embed(std::size_t rows, std::size_t cols, std::size_t channels,
-                                  typename B::Device device = {}) {
+                                  const typename B::Device& device = {}) {
     return ops::from_slice<B>(sine_pos_embed_values(rows, cols, channels), Shape{1, channels, rows, cols}, device);
 }
 
@@ -39,7 +39,7 @@ struct Neck {
     // convs[i] projects trunk level 3 − i.
     std::vector<layers::Conv<B>> convs;
 
-    static Result<Neck> load(const Params& p, typename B::Device device = {},
+    static Result<Neck> load(const Params& p, const typename B::Device& device = {},
                              const config::Config& cfg = config::published()) {
         Neck n;
         n.convs.reserve(4);

@@ -24,7 +24,7 @@ using nn::tl::Shape;
 
 // A tensor of the given shape holding a copy of the values (row-major).
 template <class B>
-typename B::Tensor from_slice(std::span<const float> values, Shape shape, typename B::Device device = {}) {
+typename B::Tensor from_slice(std::span<const float> values, Shape shape, const typename B::Device& device = {}) {
     return B::from_slice(values, shape, device);
 }
 
@@ -122,7 +122,7 @@ struct Windows {
 // Cuts [B, H, W, C] into ws × ws windows after zero padding below and on the right; windows are
 // ordered by batch item, window row, window column.
 template <class B>
-Windows<B> window_partition(typename B::Tensor x, std::size_t ws, typename B::Device device = {}) {
+Windows<B> window_partition(typename B::Tensor x, std::size_t ws, const typename B::Device& device = {}) {
     const Shape s = B::shape(x);
     const std::size_t b = s[0], h = s[1], w = s[2], c = s[3];
     const std::size_t pad_h = (ws - h % ws) % ws, pad_w = (ws - w % ws) % ws;

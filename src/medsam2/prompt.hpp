@@ -56,7 +56,7 @@ struct PromptEncoder {
     Norm<B> down4;
     Conv<B> down6;  // 16 -> d, k1
 
-    static Result<PromptEncoder> load(const Params& p, typename B::Device device = {},
+    static Result<PromptEncoder> load(const Params& p, const typename B::Device& device = {},
                                       const config::Config& cfg = config::published()) {
         const std::string pre = "sam_prompt_encoder";
         const std::size_t d = cfg.model_dim;

@@ -59,7 +59,7 @@ struct SamHead {
 
     // The prompt encoder, the mask decoder, "obj_ptr_proj", "no_obj_ptr" and "mask_downsample",
     // in this order; the first failed look-up's error is returned unchanged.
-    static Result<SamHead> load(const nn::params::Params& p, typename B::Device device = {},
+    static Result<SamHead> load(const nn::params::Params& p, const typename B::Device& device = {},
                                 const config::Config& cfg = config::published()) {
         const std::size_t d = cfg.model_dim;
         QRV_TRY(auto pe, prompt::PromptEncoder<B>::load(p, device, cfg));

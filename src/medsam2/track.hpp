@@ -159,6 +159,7 @@ private:
 
     std::vector<std::size_t> prompted_slices() const {
         std::vector<std::size_t> out;
+        out.reserve(bank_.prompted.size());
         for (const auto& [k, v] : bank_.prompted) out.push_back(k);
         return out;
     }
@@ -168,8 +169,8 @@ private:
         auto a = assemble(t, reverse);
         const auto s = B::shape(f.image_embed);
         auto cur = B::transpose(B::reshape(f.image_embed, Shape{1, s[1], s[2] * s[3]}), 1, 2);
-        auto x = model_->memory_attention.forward(std::move(cur), model_->image_pos, std::move(a.memory),
-                                                  std::move(a.memory_pos), a.pointer_tokens);
+        auto x = model_->memory_attention.forward(std::move(cur), model_->image_pos, a.memory, std::move(a.memory_pos),
+                                                  a.pointer_tokens);
         return B::reshape(B::transpose(std::move(x), 1, 2), s);
     }
 

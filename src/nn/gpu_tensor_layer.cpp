@@ -100,7 +100,7 @@ Dispatch copy_nd(const GpuTensor& from, const GpuTensor& to, std::span<const std
     return Dispatch{Shader::CopyNd, {from.buffer().get(), to.buffer().get()}, std::move(push), total};
 }
 
-GpuTensor unary(GpuTensor t, std::uint32_t op, float scalar) {
+GpuTensor unary(const GpuTensor& t, std::uint32_t op, float scalar) {
     gpu::Device& d = device_of(t, "an element-wise operation");
     GpuTensor r = make(t.device(), t.shape());
     if (r.numel() == 0) return r;
@@ -111,7 +111,8 @@ GpuTensor unary(GpuTensor t, std::uint32_t op, float scalar) {
     return r;
 }
 
-GpuTensor binary(GpuTensor a, GpuTensor b, const char* op, gpu::Tensor (*f)(const gpu::Tensor&, const gpu::Tensor&)) {
+GpuTensor binary(const GpuTensor& a, const GpuTensor& b, const char* op,
+                 gpu::Tensor (*f)(const gpu::Tensor&, const gpu::Tensor&)) {
     same_device(a, b, op);
     if (a.rank() != b.rank()) broken_invariant(fmt::format("{}: ranks differ, {} and {}", op, text(a), text(b)));
     Shape os = a.shape();
@@ -135,7 +136,7 @@ void check_axis(const GpuTensor& t, std::size_t axis, const char* op) {
 }
 
 // One pass of the pooling and resizing shader over the planes of [N, C, H, W].
-GpuTensor resize(GpuTensor x, std::size_t out_h, std::size_t out_w, std::uint32_t mode, const char* op) {
+GpuTensor resize(const GpuTensor& x, std::size_t out_h, std::size_t out_w, std::uint32_t mode, const char* op) {
     check_rank(x, 4, op);
     gpu::Device& d = device_of(x, op);
     const std::size_t h = x.dim(2), w = x.dim(3);
@@ -152,9 +153,14 @@ GpuTensor resize(GpuTensor x, std::size_t out_h, std::size_t out_w, std::uint32_
 
 }  // namespace
 
+// The operations consume the tensors they work on (see tensor_layer.hpp): taken by value, a
+// handle the caller moves in is dropped when the call returns, even where the operation only
+// reads it.
+// NOLINTBEGIN(performance-unnecessary-value-param)
+
 // ---- creation and layout ----------------------------------------------------------------------
 
-GpuTensor Gpu::from_slice(std::span<const float> values, Shape shape, Device device) {
+GpuTensor Gpu::from_slice(std::span<const float> values, Shape shape, const Device& device) {
     if (!device) broken_invariant("a GPU tensor needs a device");
     if (values.size() != shape.numel())
         broken_invariant(
@@ -170,7 +176,7 @@ std::vector<float> Gpu::to_vec(Tensor t) {
     return gpu::read(raw(t));
 }
 
-GpuTensor Gpu::zeros(Shape shape, Device device) {
+GpuTensor Gpu::zeros(Shape shape, const Device& device) {
     if (!device) broken_invariant("a GPU tensor needs a device");
     GpuTensor r = make(device, shape);
     if (r.numel() == 0) return r;
@@ -186,7 +192,7 @@ GpuTensor Gpu::zeros(Shape shape, Device device) {
 GpuTensor Gpu::reshape(Tensor t, Shape shape) {
     if (t.empty() || shape.numel() != t.numel())
         broken_invariant(fmt::format("cannot reshape {} to {}", text(t), shape.text()));
-    return GpuTensor(t.buffer(), t.device(), shape);
+    return std::move(t).reshape(shape);
 }
 
 GpuTensor Gpu::permute(Tensor t, std::span<const std::size_t> perm) {
@@ -342,18 +348,18 @@ GpuTensor Gpu::matmul(Tensor a, Tensor b, bool trans_b) {
 
 // ---- element-wise -------------------------------------------------------------------------------
 
-GpuTensor Gpu::add(Tensor a, Tensor b) { return binary(std::move(a), std::move(b), "add", gpu::add); }
-GpuTensor Gpu::sub(Tensor a, Tensor b) { return binary(std::move(a), std::move(b), "sub", gpu::sub); }
-GpuTensor Gpu::mul(Tensor a, Tensor b) { return binary(std::move(a), std::move(b), "mul", gpu::mul); }
-GpuTensor Gpu::div(Tensor a, Tensor b) { return binary(std::move(a), std::move(b), "div", gpu::div); }
+GpuTensor Gpu::add(Tensor a, Tensor b) { return binary(a, b, "add", gpu::add); }
+GpuTensor Gpu::sub(Tensor a, Tensor b) { return binary(a, b, "sub", gpu::sub); }
+GpuTensor Gpu::mul(Tensor a, Tensor b) { return binary(a, b, "mul", gpu::mul); }
+GpuTensor Gpu::div(Tensor a, Tensor b) { return binary(a, b, "div", gpu::div); }
 
-GpuTensor Gpu::add_scalar(Tensor t, double s) { return unary(std::move(t), 1, static_cast<float>(s)); }
-GpuTensor Gpu::mul_scalar(Tensor t, double s) { return unary(std::move(t), 4, static_cast<float>(s)); }
-GpuTensor Gpu::powi(Tensor t, int p) { return unary(std::move(t), 8, static_cast<float>(p)); }
-GpuTensor Gpu::sqrt(Tensor t) { return unary(std::move(t), 2, 0.0f); }
-GpuTensor Gpu::relu(Tensor t) { return unary(std::move(t), 5, 0.0f); }
-GpuTensor Gpu::sigmoid(Tensor t) { return unary(std::move(t), 6, 0.0f); }
-GpuTensor Gpu::gt_scalar(Tensor t, double s) { return unary(std::move(t), 7, static_cast<float>(s)); }
+GpuTensor Gpu::add_scalar(Tensor t, double s) { return unary(t, 1, static_cast<float>(s)); }
+GpuTensor Gpu::mul_scalar(Tensor t, double s) { return unary(t, 4, static_cast<float>(s)); }
+GpuTensor Gpu::powi(Tensor t, int p) { return unary(t, 8, static_cast<float>(p)); }
+GpuTensor Gpu::sqrt(Tensor t) { return unary(t, 2, 0.0f); }
+GpuTensor Gpu::relu(Tensor t) { return unary(t, 5, 0.0f); }
+GpuTensor Gpu::sigmoid(Tensor t) { return unary(t, 6, 0.0f); }
+GpuTensor Gpu::gt_scalar(Tensor t, double s) { return unary(t, 7, static_cast<float>(s)); }
 
 GpuTensor Gpu::gelu(Tensor t) {
     device_of(t, "gelu");
@@ -407,7 +413,7 @@ GpuTensor Gpu::norm(Tensor x, std::size_t axis, const Tensor& weight, const Tens
 
 // ---- feature maps -------------------------------------------------------------------------------
 
-GpuTensor Gpu::conv2d(Tensor x, Tensor weight, Tensor bias, std::size_t stride, std::size_t padding,
+GpuTensor Gpu::conv2d(Tensor x, const Tensor& weight, const Tensor& bias, std::size_t stride, std::size_t padding,
                       std::size_t groups) {
     check_rank(x, 4, "conv2d");
     check_rank(weight, 4, "conv2d weight");
@@ -438,7 +444,7 @@ GpuTensor Gpu::conv2d(Tensor x, Tensor weight, Tensor bias, std::size_t stride, 
     return r;
 }
 
-GpuTensor Gpu::conv_transpose2d_2x(Tensor x, Tensor weight, Tensor bias) {
+GpuTensor Gpu::conv_transpose2d_2x(Tensor x, const Tensor& weight, const Tensor& bias) {
     check_rank(x, 4, "conv_transpose2d_2x");
     check_rank(weight, 4, "conv_transpose2d_2x weight");
     same_device(x, weight, "conv_transpose2d_2x");
@@ -463,20 +469,21 @@ GpuTensor Gpu::conv_transpose2d_2x(Tensor x, Tensor weight, Tensor bias) {
 
 GpuTensor Gpu::max_pool2x2(Tensor x) {
     check_rank(x, 4, "max_pool2x2");
-    const std::size_t h = x.dim(2) / 2, w = x.dim(3) / 2;  // read before x is moved into the call
-    return resize(std::move(x), h, w, 0, "max_pool2x2");
+    return resize(x, x.dim(2) / 2, x.dim(3) / 2, 0, "max_pool2x2");
 }
 
 GpuTensor Gpu::resize_nearest(Tensor x, std::size_t out_h, std::size_t out_w) {
-    return resize(std::move(x), out_h, out_w, 1, "resize_nearest");
+    return resize(x, out_h, out_w, 1, "resize_nearest");
 }
 
 GpuTensor Gpu::resize_bilinear(Tensor x, std::size_t out_h, std::size_t out_w) {
-    return resize(std::move(x), out_h, out_w, 2, "resize_bilinear");
+    return resize(x, out_h, out_w, 2, "resize_bilinear");
 }
 
 GpuTensor Gpu::resize_bicubic(Tensor x, std::size_t out_h, std::size_t out_w) {
-    return resize(std::move(x), out_h, out_w, 3, "resize_bicubic");
+    return resize(x, out_h, out_w, 3, "resize_bicubic");
 }
+
+// NOLINTEND(performance-unnecessary-value-param)
 
 }  // namespace qrv::nn::tl

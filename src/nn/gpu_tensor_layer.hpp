@@ -43,6 +43,12 @@ public:
     const std::shared_ptr<gpu::Device>& device() const { return device_; }
     // Handles sharing this tensor's data (this one included).
     long use_count() const { return buffer_.use_count(); }
+    // This handle, taken over, under another shape with the same number of values (`Gpu::reshape`
+    // checks the count).
+    GpuTensor reshape(Shape shape) && {
+        shape_ = shape;
+        return std::move(*this);
+    }
 
 private:
     std::shared_ptr<gpu::Buffer> buffer_;
@@ -58,9 +64,9 @@ struct Gpu {
 
     static constexpr const char* name = "gpu";
 
-    static Tensor from_slice(std::span<const float> values, Shape shape, Device device);
+    static Tensor from_slice(std::span<const float> values, Shape shape, const Device& device);
     static std::vector<float> to_vec(Tensor t);
-    static Tensor zeros(Shape shape, Device device);
+    static Tensor zeros(Shape shape, const Device& device);
     static Shape shape(const Tensor& t) { return t.shape(); }
 
     static Tensor reshape(Tensor t, Shape shape);
@@ -93,9 +99,9 @@ struct Gpu {
     static double sum(Tensor t);
     static Tensor norm(Tensor x, std::size_t axis, const Tensor& weight, const Tensor& bias, double eps);
 
-    static Tensor conv2d(Tensor x, Tensor weight, Tensor bias, std::size_t stride, std::size_t padding,
+    static Tensor conv2d(Tensor x, const Tensor& weight, const Tensor& bias, std::size_t stride, std::size_t padding,
                          std::size_t groups);
-    static Tensor conv_transpose2d_2x(Tensor x, Tensor weight, Tensor bias);
+    static Tensor conv_transpose2d_2x(Tensor x, const Tensor& weight, const Tensor& bias);
     static Tensor max_pool2x2(Tensor x);
     static Tensor resize_nearest(Tensor x, std::size_t out_h, std::size_t out_w);
     static Tensor resize_bilinear(Tensor x, std::size_t out_h, std::size_t out_w);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "nn/invariant.hpp"
+
 namespace qrv::nn::pickle {
 
 namespace {
@@ -33,24 +35,20 @@ std::size_t utf8_error(std::string_view s) {
         }
         std::size_t len;
         unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF)
+        // The lead byte gives the length; E0, ED, F0 and F4 narrow the range of the second byte.
+        if (c >= 0xC2 && c <= 0xDF) {
             len = 2;
-        else if (c == 0xE0)
-            len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC)
+        } else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
-        else if (c == 0xED)
-            len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF)
-            len = 3;
-        else if (c == 0xF0)
-            len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3)
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
-        else if (c == 0xF4)
-            len = 4, hi = 0x8F;
-        else
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
             return i;
+        }
         if (n - i < len) return i;
         if (p[i + 1] < lo || p[i + 1] > hi) return i;
         for (std::size_t k = 2; k < len; ++k)
@@ -102,9 +100,7 @@ void render(std::string& out, const Value& v) {
             using T = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<T, bool>)
                 out += p ? "(true)" : "(false)";
-            else if constexpr (std::is_same_v<T, std::int64_t>)
-                out += fmt::format("({})", p);
-            else if constexpr (std::is_same_v<T, double>)
+            else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>)
                 out += fmt::format("({})", p);
             else if constexpr (std::is_same_v<T, Value::StrV> || std::is_same_v<T, Value::BytesV>) {
                 out += '(';
@@ -141,10 +137,13 @@ void render(std::string& out, const Value& v) {
         v.v);
 }
 
+// The little-endian integer held in a field of exactly its width (as take() cuts it).
 template <class T>
-T load_le(const char* p) {
+T load_le(std::string_view field) {
+    if (field.size() != sizeof(T))
+        broken_invariant(fmt::format("pickle: a {}-byte integer read from a {}-byte field", sizeof(T), field.size()));
     T v;
-    std::memcpy(&v, p, sizeof v);
+    std::memcpy(&v, field.data(), field.size());
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     return v;
 }
@@ -389,7 +388,7 @@ Result<Value> Machine::run() {
             }
             case 0x4A: {  // BININT
                 QRV_TRY(auto b, take(4));
-                stack_.push_back(Value{static_cast<std::int64_t>(load_le<std::int32_t>(b.data()))});
+                stack_.push_back(Value{static_cast<std::int64_t>(load_le<std::int32_t>(b))});
                 break;
             }
             case 0x4B: {  // BININT1
@@ -399,7 +398,7 @@ Result<Value> Machine::run() {
             }
             case 0x4D: {  // BININT2
                 QRV_TRY(auto b, take(2));
-                stack_.push_back(Value{static_cast<std::int64_t>(load_le<std::uint16_t>(b.data()))});
+                stack_.push_back(Value{static_cast<std::int64_t>(load_le<std::uint16_t>(b))});
                 break;
             }
             case 0x4E: stack_.push_back(Value{Value::NoneV{}}); break;  // NONE
@@ -420,8 +419,7 @@ Result<Value> Machine::run() {
             case 0x54:    // BINSTRING
             case 0x55: {  // SHORT_BINSTRING
                 QRV_TRY(auto n, take(op == 0x54 ? 4 : 1));
-                const std::uint64_t len =
-                    op == 0x54 ? load_le<std::uint32_t>(n.data()) : static_cast<unsigned char>(n[0]);
+                const std::uint64_t len = op == 0x54 ? load_le<std::uint32_t>(n) : static_cast<unsigned char>(n[0]);
                 QRV_TRY(auto s, take(len));
                 stack_.push_back(Value{Value::BytesV{share(s)}});
                 break;
@@ -431,9 +429,9 @@ Result<Value> Machine::run() {
             case 0x8D: {  // BINUNICODE8
                 const std::size_t width = op == 0x58 ? 4 : op == 0x8C ? 1 : 8;
                 QRV_TRY(auto n, take(width));
-                const std::uint64_t len = width == 4   ? load_le<std::uint32_t>(n.data())
+                const std::uint64_t len = width == 4   ? load_le<std::uint32_t>(n)
                                           : width == 1 ? static_cast<unsigned char>(n[0])
-                                                       : load_le<std::uint64_t>(n.data());
+                                                       : load_le<std::uint64_t>(n);
                 QRV_TRY(auto s, take(len));
                 if (auto ok = check_utf8(s); !ok) return std::unexpected(std::move(ok.error()).context("bad utf8"));
                 stack_.push_back(Value{Value::StrV{share(s)}});
@@ -473,8 +471,7 @@ Result<Value> Machine::run() {
             case 0x68:    // BINGET
             case 0x6A: {  // LONG_BINGET
                 QRV_TRY(auto b, take(op == 0x68 ? 1 : 4));
-                const std::uint32_t idx =
-                    op == 0x68 ? static_cast<unsigned char>(b[0]) : load_le<std::uint32_t>(b.data());
+                const std::uint32_t idx = op == 0x68 ? static_cast<unsigned char>(b[0]) : load_le<std::uint32_t>(b);
                 auto it = memo_.find(idx);
                 if (it == memo_.end()) return fail("{}: missing memo", op == 0x68 ? "BINGET" : "LONG_BINGET");
                 stack_.push_back(it->second);
@@ -490,8 +487,7 @@ Result<Value> Machine::run() {
             case 0x71:    // BINPUT
             case 0x72: {  // LONG_BINPUT
                 QRV_TRY(auto b, take(op == 0x71 ? 1 : 4));
-                const std::uint32_t idx =
-                    op == 0x71 ? static_cast<unsigned char>(b[0]) : load_le<std::uint32_t>(b.data());
+                const std::uint32_t idx = op == 0x71 ? static_cast<unsigned char>(b[0]) : load_le<std::uint32_t>(b);
                 if (stack_.empty()) return fail("{}: empty stack", op == 0x71 ? "BINPUT" : "LONG_BINPUT");
                 charged_ += kMemoCost;
                 memo_.insert_or_assign(idx, stack_.back());

@@ -121,7 +121,7 @@ void check_rank(const Tensor& t, std::size_t rank, const char* op) {
 }
 
 template <class F>
-Tensor map_unary(Tensor t, F&& f) {
+Tensor map_unary(const Tensor& t, F&& f) {
     const std::size_t n = t.numel();
     Floats out = uninit(n);
     const float* in = t.data();
@@ -132,7 +132,7 @@ Tensor map_unary(Tensor t, F&& f) {
 }
 
 template <class F>
-Tensor map_binary(Tensor a, Tensor b, F&& f, const char* op) {
+Tensor map_binary(const Tensor& a, const Tensor& b, F&& f, const char* op) {
     if (a.rank() != b.rank())
         broken_invariant(fmt::format("{}: ranks differ, {} and {}", op, a.shape().text(), b.shape().text()));
     const std::size_t r = a.rank();
@@ -362,20 +362,30 @@ Tensor::Tensor(Floats values, Shape shape) : shape_(shape) {
     });
 }
 
-Tensor Tensor::reshape(Shape shape) const {
+Tensor Tensor::reshape(Shape shape) const& {
+    Tensor t = *this;
+    return std::move(t).reshape(shape);
+}
+
+Tensor Tensor::reshape(Shape shape) && {
     if (empty() || shape.numel() != numel())
         broken_invariant(
             fmt::format("cannot reshape {} to {}", empty() ? std::string("none") : shape_.text(), shape.text()));
-    Tensor t = *this;
+    Tensor t = std::move(*this);
     t.shape_ = shape;
     return t;
 }
 
 void release_cached_buffers() { pool().clear(); }
 
+// The operations consume the tensors they work on (see tensor_layer.hpp): taken by value, a
+// handle the caller moves in is dropped when the call returns, even where the operation only
+// reads it.
+// NOLINTBEGIN(performance-unnecessary-value-param)
+
 // ---- creation and layout ----------------------------------------------------------------------
 
-Tensor Cpu::from_slice(std::span<const float> values, Shape shape, Device) {
+Tensor Cpu::from_slice(std::span<const float> values, Shape shape, const Device&) {
     Floats f(values.begin(), values.end());
     return Tensor(std::move(f), shape);
 }
@@ -385,7 +395,7 @@ std::vector<float> Cpu::to_vec(Tensor t) {
     return {t.values().begin(), t.values().end()};
 }
 
-Tensor Cpu::zeros(Shape shape, Device) {
+Tensor Cpu::zeros(Shape shape, const Device&) {
     Floats f;
     f.assign(shape.numel(), 0.0f);
     return Tensor(std::move(f), shape);
@@ -404,7 +414,7 @@ Tensor Cpu::permute(Tensor t, std::span<const std::size_t> perm) {
     }
     bool identity = true;
     for (std::size_t i = 0; i < r; ++i) identity = identity && perm[i] == i;
-    if (identity) return t.reshape(os);
+    if (identity) return std::move(t).reshape(os);
     const auto st = strides_of(t.shape());
     std::array<std::size_t, max_rank> ps{};  // input stride of each output axis
     for (std::size_t i = 0; i < r; ++i) ps[i] = st[perm[i]];
@@ -572,41 +582,41 @@ Tensor Cpu::matmul(Tensor a, Tensor b, bool trans_b) {
 // ---- element-wise -------------------------------------------------------------------------------
 
 Tensor Cpu::add(Tensor a, Tensor b) {
-    return map_binary(std::move(a), std::move(b), [](float x, float y) { return x + y; }, "add");
+    return map_binary(a, b, [](float x, float y) { return x + y; }, "add");
 }
 Tensor Cpu::sub(Tensor a, Tensor b) {
-    return map_binary(std::move(a), std::move(b), [](float x, float y) { return x - y; }, "sub");
+    return map_binary(a, b, [](float x, float y) { return x - y; }, "sub");
 }
 Tensor Cpu::mul(Tensor a, Tensor b) {
-    return map_binary(std::move(a), std::move(b), [](float x, float y) { return x * y; }, "mul");
+    return map_binary(a, b, [](float x, float y) { return x * y; }, "mul");
 }
 Tensor Cpu::div(Tensor a, Tensor b) {
-    return map_binary(std::move(a), std::move(b), [](float x, float y) { return x / y; }, "div");
+    return map_binary(a, b, [](float x, float y) { return x / y; }, "div");
 }
 
 Tensor Cpu::add_scalar(Tensor t, double s) {
     const float f = static_cast<float>(s);
-    return map_unary(std::move(t), [f](float x) { return x + f; });
+    return map_unary(t, [f](float x) { return x + f; });
 }
 Tensor Cpu::mul_scalar(Tensor t, double s) {
     const float f = static_cast<float>(s);
-    return map_unary(std::move(t), [f](float x) { return x * f; });
+    return map_unary(t, [f](float x) { return x * f; });
 }
 Tensor Cpu::powi(Tensor t, int p) {
-    return map_unary(std::move(t), [p](float x) {
+    return map_unary(t, [p](float x) {
         float y = 1.0f;
         for (int i = 0; i < std::abs(p); ++i) y *= x;
         return p < 0 ? 1.0f / y : y;
     });
 }
 Tensor Cpu::sqrt(Tensor t) {
-    return map_unary(std::move(t), [](float x) { return std::sqrt(x); });
+    return map_unary(t, [](float x) { return std::sqrt(x); });
 }
 Tensor Cpu::relu(Tensor t) {
-    return map_unary(std::move(t), [](float x) { return x > 0.0f ? x : 0.0f; });
+    return map_unary(t, [](float x) { return x > 0.0f ? x : 0.0f; });
 }
 Tensor Cpu::sigmoid(Tensor t) {
-    return map_unary(std::move(t), [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
+    return map_unary(t, [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
 }
 Tensor Cpu::gelu(Tensor t) {
     const std::size_t n = t.numel();
@@ -629,7 +639,7 @@ Tensor Cpu::gelu(Tensor t) {
 }
 Tensor Cpu::gt_scalar(Tensor t, double s) {
     const float f = static_cast<float>(s);
-    return map_unary(std::move(t), [f](float x) { return x > f ? 1.0f : 0.0f; });
+    return map_unary(t, [f](float x) { return x > f ? 1.0f : 0.0f; });
 }
 
 // ---- reductions ---------------------------------------------------------------------------------
@@ -732,7 +742,8 @@ double Cpu::sum(Tensor t) {
 
 // ---- feature maps -------------------------------------------------------------------------------
 
-Tensor Cpu::conv2d(Tensor x, Tensor weight, Tensor bias, std::size_t stride, std::size_t padding, std::size_t groups) {
+Tensor Cpu::conv2d(Tensor x, const Tensor& weight, const Tensor& bias, std::size_t stride, std::size_t padding,
+                   std::size_t groups) {
     check_rank(x, 4, "conv2d");
     check_rank(weight, 4, "conv2d weight");
     const std::size_t nb = x.dim(0), cin = x.dim(1), h = x.dim(2), w = x.dim(3);
@@ -807,7 +818,7 @@ Tensor Cpu::conv2d(Tensor x, Tensor weight, Tensor bias, std::size_t stride, std
     return Tensor(std::move(out), Shape{nb, cout, ho, wo});
 }
 
-Tensor Cpu::conv_transpose2d_2x(Tensor x, Tensor weight, Tensor bias) {
+Tensor Cpu::conv_transpose2d_2x(Tensor x, const Tensor& weight, const Tensor& bias) {
     check_rank(x, 4, "conv_transpose2d_2x");
     check_rank(weight, 4, "conv_transpose2d_2x weight");
     const std::size_t nb = x.dim(0), cin = x.dim(1), h = x.dim(2), w = x.dim(3);
@@ -962,5 +973,7 @@ Tensor Cpu::resize_bicubic(Tensor x, std::size_t out_h, std::size_t out_w) {
     });
     return Tensor(std::move(out), Shape{x.dim(0), x.dim(1), out_h, out_w});
 }
+
+// NOLINTEND(performance-unnecessary-value-param)
 
 }  // namespace qrv::nn::tl

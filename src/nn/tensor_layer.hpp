@@ -6,9 +6,11 @@
 // network code is written as templates over it, so a second backend (one that queues its work on
 // a GPU device) drops in beside `Cpu` with the same names and the same arithmetic.
 //
-// Operations take their tensor operands by value: a caller that passes its last handle lets the
-// operation drop the data as soon as it is no longer needed; a caller that keeps a handle (a
-// weight) shares the data and keeps it valid. No operation changes the data of an operand.
+// Operations take the tensors they work on by value and consume them: a caller that moves its
+// last handle in has the data dropped when the call returns, where a borrowed operand would stay
+// alive in the caller until its scope ends; a caller that keeps a handle shares the data and
+// keeps it valid. Weights and biases, which the caller always keeps, are borrowed (const&), and
+// so are devices. No operation changes the data of an operand.
 //
 // Broken preconditions (a wrong rank, extents that do not agree, a count of values that does not
 // match the shape) stop the process with a sentence on standard error (`broken_invariant`).
@@ -71,8 +73,10 @@ public:
     const float* data() const { return data_->data(); }
     // Handles sharing this tensor's data (this one included).
     long use_count() const { return data_.use_count(); }
-    // The same data under another shape with the same number of values.
-    Tensor reshape(Shape shape) const;
+    // The same data under another shape with the same number of values; the rvalue form hands
+    // this handle over instead of sharing it.
+    Tensor reshape(Shape shape) const&;
+    Tensor reshape(Shape shape) &&;
 
 private:
     std::shared_ptr<const Floats> data_;
@@ -101,15 +105,15 @@ struct Cpu {
     static constexpr const char* name = "cpu";
 
     // Creation and read-back.
-    static Tensor from_slice(std::span<const float> values, Shape shape, Device = {});
+    static Tensor from_slice(std::span<const float> values, Shape shape, const Device& = {});
     static std::vector<float> to_vec(Tensor t);
-    static Tensor zeros(Shape shape, Device = {});
+    static Tensor zeros(Shape shape, const Device& = {});
     static Shape shape(const Tensor& t) { return t.shape(); }
 
     // Layout. Axes are counted from 0; `permute` takes one entry per axis (output axis i is input
     // axis perm[i]); `slice` keeps [begin, end) of one axis; `cat` joins along one axis (all other
     // extents equal); `repeat` tiles the whole tensor `times` times along one axis.
-    static Tensor reshape(Tensor t, Shape shape) { return t.reshape(shape); }
+    static Tensor reshape(Tensor t, Shape shape) { return std::move(t).reshape(shape); }
     static Tensor permute(Tensor t, std::span<const std::size_t> perm);
     static Tensor permute(Tensor t, std::initializer_list<std::size_t> perm) {
         return permute(std::move(t), std::span<const std::size_t>(perm.begin(), perm.size()));
@@ -151,10 +155,10 @@ struct Cpu {
     // Feature maps [N, C, H, W].
     // Cross-correlation with stride, zero padding, dilation 1 and groups; weight
     // [C_out, C_in / groups, kH, kW]; bias [C_out] or an empty handle.
-    static Tensor conv2d(Tensor x, Tensor weight, Tensor bias, std::size_t stride, std::size_t padding,
+    static Tensor conv2d(Tensor x, const Tensor& weight, const Tensor& bias, std::size_t stride, std::size_t padding,
                          std::size_t groups);
     // Transposed convolution with stride 2, no padding, one group; weight [C_in, C_out, kH, kW].
-    static Tensor conv_transpose2d_2x(Tensor x, Tensor weight, Tensor bias);
+    static Tensor conv_transpose2d_2x(Tensor x, const Tensor& weight, const Tensor& bias);
     // Maximum over 2 × 2 cells with stride 2: [N, C, ⌊H/2⌋, ⌊W/2⌋].
     static Tensor max_pool2x2(Tensor x);
     // Output pixel (y, x) takes input pixel (⌊y·H/Ho⌋, ⌊x·W/Wo⌋).

@@ -106,7 +106,7 @@ MiScale MiScale::of(const RegImage& fixed, const RegImage& moving) {
 std::pair<double, std::vector<double>> Level::mi_cost_and_scalars(std::span<const MovingSample> ms) const {
     const std::size_t L = ms.size();
     std::vector<double> scalars(L, 0.0);
-    using Hist = std::array<double, 32 * 32>;
+    using Hist = std::array<double, std::size_t{32} * 32>;
     struct Part {
         Hist h{};
         std::uint64_t n = 0;
