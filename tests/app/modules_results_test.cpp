@@ -40,7 +40,9 @@ Job<T> vanish() {
                          [](progress::Progress&) -> T { throw std::runtime_error("lost"); });
 }
 
-Error chain(std::string inner, std::string outer) { return std::move(Error(std::move(inner)).context(outer)); }
+Error chain(std::string inner, std::string outer, ErrorKind kind = ErrorKind::Failed) {
+    return std::move(Error(std::move(inner), kind)).context(outer);
+}
 
 loader::LoadedStudy ct_study() {
     auto v = std::make_shared<volume::Volume>();
@@ -162,10 +164,17 @@ TEST_F(ModulesResultsTest, TestDataDownloads) {
     EXPECT_TRUE(a().slots[0].has_volume());
 
     a().status.reset();
-    t.job = deliver(Result<testdata::Summary>(std::unexpected(chain("cancelled", "download a.dcm"))));
+    t.job =
+        deliver(Result<testdata::Summary>(std::unexpected(chain("cancelled", "download a.dcm", ErrorKind::Cancelled))));
     ASSERT_TRUE(until_empty([&] { return t.job.has_value(); }));
     EXPECT_EQ(t.status, "Cancelled - the files fetched so far are kept");
     EXPECT_FALSE(a().status);
+    // A failure is told by its kind, not by a word in its text.
+    t.status.reset();
+    t.job = deliver(Result<testdata::Summary>(std::unexpected(chain("the cancelled mirror", "download a.dcm"))));
+    ASSERT_TRUE(until_empty([&] { return t.job.has_value(); }));
+    EXPECT_EQ(a().status, "Test data download failed: download a.dcm: the cancelled mirror");
+    a().status.reset();
     t.job = deliver(Result<testdata::Summary>(std::unexpected(chain("HTTP 404", "download a.dcm"))));
     ASSERT_TRUE(until_empty([&] { return t.job.has_value(); }));
     EXPECT_EQ(a().status, "Test data download failed: download a.dcm: HTTP 404");
@@ -264,9 +273,13 @@ TEST_F(ModulesResultsTest, DrrComparisonOnlyForTwoEqualImagesAndClosedWindowDrop
         EXPECT_EQ(a().drr_dialog->results.size(), c.list.size()) << c.what;
     }
     // Cancelled: silent; another failure: the status line.
-    a().drr_job = deliver(Result<std::vector<DrrResult>>(std::unexpected(Error("render cancelled"))));
+    a().drr_job = deliver(Result<std::vector<DrrResult>>(std::unexpected(Error("stopped", ErrorKind::Cancelled))));
     ASSERT_TRUE(until_empty([&] { return a().drr_job.has_value(); }));
     EXPECT_FALSE(a().status);
+    a().drr_job = deliver(Result<std::vector<DrrResult>>(std::unexpected(Error("the plan was cancelled"))));
+    ASSERT_TRUE(until_empty([&] { return a().drr_job.has_value(); }));
+    EXPECT_EQ(a().status, "DRR failed: the plan was cancelled");
+    a().status.reset();
     a().drr_job = deliver(Result<std::vector<DrrResult>>(std::unexpected(Error("no CT"))));
     ASSERT_TRUE(until_empty([&] { return a().drr_job.has_value(); }));
     EXPECT_EQ(a().status, "DRR failed: no CT");

@@ -99,8 +99,8 @@ void poll_drr(ViewerApp& viewer) {
     if (gone) failed(std::move(*gone));
     if (!got) return;
     if (!*got) {
-        const std::string text = fmt::format("{:#}", got->error());
-        if (text.find("cancelled") == std::string::npos) failed(fmt::format("DRR failed: {}", text));
+        // A stop the user asked for is no failure to report.
+        if (!is_cancelled(got->error())) failed(fmt::format("DRR failed: {:#}", got->error()));
         return;
     }
     if (!app.drr_dialog) return;

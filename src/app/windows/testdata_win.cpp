@@ -150,11 +150,11 @@ void poll_testdata_job(ViewerApp& viewer) {
     if (gone) windows::detail::report(s.error, app.status, std::move(*gone));
     if (!value) return;
     if (!*value) {
-        const std::string chain = fmt::format("{:#}", value->error());
-        if (chain.find("cancelled") != std::string::npos) {
+        if (is_cancelled(value->error())) {
             s.status = "Cancelled - the files fetched so far are kept";
         } else {
-            windows::detail::report(s.error, app.status, fmt::format("Test data download failed: {}", chain));
+            windows::detail::report(s.error, app.status,
+                                    fmt::format("Test data download failed: {:#}", value->error()));
         }
         return;
     }
