@@ -155,6 +155,43 @@ TEST(KnownMotionSlow, BSplineFollowsABumpWithBothEngines) {
     }
 }
 
+TEST(KnownMotionSlow, FrontEndBSplineFollowsABumpWithEitherMetric) {
+    // The B-spline methods with the settings the viewer, the server and the command line start
+    // from, the bending weight the metric's. Each limit sits a little above what the case reaches
+    // (mean squares 0.44 stochastic and 0.30 dense; mutual information 0.64 / 0.60 stochastic and
+    // 0.60 / 0.52 dense on the same / remapped pair). Under the weight of mean squares (0.02) mutual
+    // information ended farther from the truth than the start on three cases of four (1.05
+    // stochastic remapped, 1.06 / 1.28 dense).
+    struct Case {
+        RegMethod method;
+        Metric metric;
+        bool remap;
+        double limit;  // mean error, mm
+    };
+    const truth::Pair same = truth::make_pair(kDims, kSpacing, bump(), false);
+    const truth::Pair remapped = truth::make_pair(kDims, kSpacing, bump(), true);
+    for (const Case& c : {Case{RegMethod::ElastixBSpline, Metric::MeanSquares, false, 0.5},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MeanSquares, false, 0.35},
+                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, false, 0.7},
+                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, true, 0.7},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, false, 0.7},
+                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, true, 0.6}}) {
+        const truth::Pair& pair = c.remap ? remapped : same;
+        const auto r = run(pair, front_end_defaults(c.method, c.metric));
+        ASSERT_TRUE(r) << r.error().root();
+        const auto start = truth::tre(pair.fixed, pair.truth, [](const Vec3& q) { return q; });
+        const auto e = tre_of(pair, *r->transform);
+        const std::string what = fmt::format("{} {}{}: {} mean {:.2f} max {:.2f} (start {:.2f})",
+                                             method_label(c.method), metric_label(c.metric), c.remap ? " remapped" : "",
+                                             r->metric_line(), e.mean, e.max, start.mean);
+        EXPECT_LT(e.mean, start.mean) << what;
+        EXPECT_LT(e.mean, c.limit) << what;
+        EXPECT_LT(r->final_metric, r->initial_metric) << what;
+        EXPECT_EQ(r->analysis.jacobian.folded, 0.0) << what;
+        EXPECT_TRUE(r->warnings.empty()) << what << ": " << r->warnings.front();
+    }
+}
+
 TEST(KnownMotion, ARunThatDoesNotImproveSaysSoAndKeepsItsStart) {
     // No iterations: the result is the start, which cannot be better than itself. Rigid then
     // B-spline: the B-spline stage that changed nothing says so first.
