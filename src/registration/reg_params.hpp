@@ -94,10 +94,10 @@ struct RegParams {
 // level, a 32 mm B-spline grid, voxel stride at least 2, sampling above −500, the method and the
 // metric asked for, and the bending weight of that metric (`front_end_bending_weight`).
 RegParams front_end_defaults(RegMethod method, Metric metric);
-// The bending weight a front end starts from, the best found on a known 7 mm bump with either
-// engine: 0.02 with mean squares (the stochastic B-spline bends under mutual information alone),
-// 2 with mutual information, whose lattices under the lighter weight ended farther from the truth
-// than no registration at all.
+// The bending weight a front end starts from, the one of the least mean error (within 0.01 mm) on
+// a known 7 mm bump with both engines: 0.02 with mean squares (the stochastic B-spline bends under
+// mutual information alone), 2 with mutual information, whose lattices under 0.02 ended farther
+// from the truth than no registration.
 double front_end_bending_weight(Metric metric);
 
 using RegAnalysis = analysis::DeformationAnalysis;
