@@ -8,18 +8,26 @@
 // files written here). Prints wall times, peak memory (ours: the process's peak during the run;
 // the peers': the child's) and the mean, 95th-percentile and largest distance to the known mapping over
 // tissue points of the fixed image.
-// Usage: bench_registration_engines [--small] [--analytic] [--remap] [--no-elastix] [--no-plastimatch]
-// [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N] [--dense-iterations N] [--bending W]
+// Usage: bench_registration_engines [--small] [--analytic] [--known-motion] [--remap] [--no-elastix]
+// [--no-plastimatch] [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N]
+// [--dense-iterations N] [--bending W] [--front-end W1,W2,...]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
 // --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm, its moving copy
-// rendered through the known mapping rather than resampled; --remap: that copy with remapped
-// intensities, every engine on mutual information; --rigid-only: the analytic pair without its
-// bump; --no-deformable: the rigid rows alone).
+// rendered through the known mapping rather than resampled; --known-motion: the pair of the slow
+// known-motion checks instead, the phantom on 72×60×52 voxels of 3×3×2.5 mm under the 7 mm bump
+// alone; --remap: that copy with remapped intensities, every engine on mutual information;
+// --rigid-only: the analytic pair without its bump; --no-deformable: the rigid rows alone;
+// --front-end: first the B-spline methods of both engines with the front ends' settings, once per
+// bending weight listed, with mean squares and mutual information (mutual information alone on a
+// remapped pair): the error, the folding and the time of each, the weight the front ends start
+// from marked).
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -289,13 +297,79 @@ std::optional<std::vector<Vec3>> run_plastimatch(const fs::path& dir, const std:
     return mapped;
 }
 
+// The B-spline methods as the front ends run them (their settings, the weight alone changed): the
+// stochastic one from the automatic start (its own rigid stage first); the dense one from the
+// automatic start when the pair differs by a bump alone, else from the front ends' rigid result
+// (the viewer's Refine). One row per metric, engine and weight; the stochastic engine bends its
+// lattice under mutual information alone, so its mean squares row is run once.
+void front_end_rows(const volume::Volume& fixed, const volume::Volume& moving, const std::vector<Vec3>& pts,
+                    const Forward& truth, const std::vector<double>& weights, bool refine) {
+    using registration::Metric;
+    using registration::RegMethod;
+    std::printf(
+        "front ends' settings: levels 3, iterations 300, samples 3000, grid 32 mm, stride 2; weight the "
+        "front ends start from marked *\n");
+    std::printf("%-22s %8s %9s %9s %9s %9s %9s %9s  %s\n", "engine metric", "weight", "mean mm", "p95 mm", "max mm",
+                "folded %", "min detJ", "ms", "result");
+    const Score unmoved = score(pts, pts, truth);
+    std::printf("%-22s %8s %9.3f %9.3f %9.3f\n", "no registration", "", unmoved.mean, unmoved.p95, unmoved.max);
+    for (const Metric metric : {Metric::MeanSquares, Metric::MutualInformation}) {
+        const bool mi = metric == Metric::MutualInformation;
+        if (g_mutual_information && !mi) continue;  // mean squares cannot align remapped intensities
+        std::shared_ptr<const registration::Transform3> rigid;
+        if (refine) {
+            progress::Progress prog;
+            const auto r = par::with_threads(kThreads, [&] {
+                return registration::register_images(
+                    fixed, moving, registration::front_end_defaults(RegMethod::ElastixRigid, metric), prog);
+            });
+            if (!r) {
+                std::printf("front-end rigid start (%s): failed: %s\n", mi ? "MI" : "MSD", r.error().root().c_str());
+                continue;
+            }
+            rigid = r->transform;
+        }
+        for (const RegMethod method : {RegMethod::ElastixBSpline, RegMethod::PlastimatchBSpline}) {
+            const bool dense = method == RegMethod::PlastimatchBSpline;
+            for (std::size_t w = 0; w < weights.size(); ++w) {
+                if (!dense && !mi && w > 0) break;  // no bending term: every weight runs the same
+                registration::RegParams p = registration::front_end_defaults(method, metric);
+                const bool as_default = p.regularization == weights[w];
+                p.regularization = weights[w];
+                if (dense && refine) p.start_transform = rigid;
+                progress::Progress prog;
+                Result<registration::RegistrationResult> r = std::unexpected(Error("not run"));
+                const double ms = bench::ms_of([&] {
+                    r = par::with_threads(kThreads,
+                                          [&] { return registration::register_images(fixed, moving, p, prog); });
+                });
+                const std::string name = fmt::format("{} {}", dense ? "dense" : "stochastic", mi ? "MI" : "MSD");
+                const std::string weight =
+                    !dense && !mi ? "-" : fmt::format("{:g}{}", weights[w], as_default ? "*" : "");
+                if (!r) {
+                    std::printf("%-22s %8s failed: %s\n", name.c_str(), weight.c_str(), r.error().root().c_str());
+                    continue;
+                }
+                std::vector<Vec3> mapped(pts.size());
+                for (std::size_t i = 0; i < pts.size(); ++i) mapped[i] = r->transform->map(pts[i]);
+                const Score s = score(pts, mapped, truth);
+                const auto& jac = r->analysis.jacobian;
+                std::printf("%-22s %8s %9.3f %9.3f %9.3f %9.3f %9.3f %9.0f  %s%s\n", name.c_str(), weight.c_str(),
+                            s.mean, s.p95, s.max, 100.0 * jac.folded, jac.min, ms, r->metric_line().c_str(),
+                            r->warnings.empty() ? "" : fmt::format("; {}", r->warnings.front()).c_str());
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool with_elastix = true, with_plastimatch = true, small = false, failed = false, analytic = false, bump = true;
-    bool deformable = true;
+    bool deformable = true, known_motion = false;
     std::size_t it_rigid = 250, it_bspline = 500, it_dense = 50;
     double lambda = 5.0;
+    std::vector<double> front_end_weights;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-elastix")
@@ -310,7 +384,17 @@ int main(int argc, char** argv) {
             small = true;
         else if (a == "--analytic")
             analytic = true;
-        else if (a == "--rigid-only")
+        else if (a == "--known-motion")
+            analytic = known_motion = true;
+        else if (a == "--front-end" && i + 1 < argc) {
+            for (const char* t = argv[++i]; *t != '\0';) {
+                char* end = nullptr;
+                const double w = std::strtod(t, &end);
+                if (end == t) break;
+                front_end_weights.push_back(w);
+                t = *end == ',' ? end + 1 : end;
+            }
+        } else if (a == "--rigid-only")
             bump = false;
         else if (a == "--no-deformable")
             deformable = false;
@@ -331,19 +415,25 @@ int main(int argc, char** argv) {
     Forward truth;
     std::string what;
     if (analytic) {
-        testing::truth::Mapping m = testing::truth::rigid({1, -1, 3}, {5, -3, 4});
+        testing::truth::Mapping m =
+            known_motion ? testing::truth::Mapping{} : testing::truth::rigid({1, -1, 3}, {5, -3, 4});
         if (bump) {
             m.bump = {3.5, -2.5, 5.5};
             m.bump_centre = {-25, -8, 6};
             m.sigma = 24;
         }
-        auto pair = par::with_threads(
-            kThreads, [&] { return testing::truth::make_pair({128, 112, 48}, {2, 2, 2.5}, m, g_mutual_information); });
+        const std::array<std::size_t, 3> n =
+            known_motion ? std::array<std::size_t, 3>{72, 60, 52} : std::array<std::size_t, 3>{128, 112, 48};
+        const Vec3 spacing = known_motion ? Vec3{3, 3, 2.5} : Vec3{2, 2, 2.5};
+        auto pair =
+            par::with_threads(kThreads, [&] { return testing::truth::make_pair(n, spacing, m, g_mutual_information); });
         fixed = std::move(pair.fixed);
         moving = std::move(pair.moving);
         truth = [m](const Vec3& q) { return m.forward(q); };
-        what = fmt::format("analytic phantom 128x112x48 at 2x2x2.5 mm{}, rotation (1,-1,3) deg, shift (5,-3,4) mm{}",
-                           g_mutual_information ? ", remapped intensities (MI)" : "", bump ? ", bump 7.0 mm" : "");
+        what = fmt::format("analytic phantom {}x{}x{} at {:g}x{:g}x{:g} mm{}, {}{}", n[0], n[1], n[2], spacing.x,
+                           spacing.y, spacing.z, g_mutual_information ? ", remapped intensities (MI)" : "",
+                           known_motion ? "no rigid motion" : "rotation (1,-1,3) deg, shift (5,-3,4) mm",
+                           bump ? ", bump 7.0 mm" : "");
     } else {
         fixed = par::with_threads(kThreads, [&] {
             return small ? testing::reg_phantom(256, 256, 50, {1.96, 1.96, 6.0})
@@ -358,6 +448,7 @@ int main(int argc, char** argv) {
     }
     const auto pts = tissue_points(fixed);
     std::printf("%s, %zu tissue points, %d threads\n", what.c_str(), pts.size(), kThreads);
+    if (!front_end_weights.empty()) front_end_rows(fixed, moving, pts, truth, front_end_weights, !known_motion);
     std::printf("levels %zu, samples %zu, iterations rigid %zu / B-spline %zu, grid %.0f mm\n", kLevels, kSamples,
                 it_rigid, it_bspline, kGrid);
 

@@ -26,17 +26,25 @@ std::string_view engine_name(RegMethod m) {
     return "Quorvia";
 }
 
-RegParams front_end_defaults(RegMethod method) {
+double front_end_bending_weight(Metric metric) {
+    switch (metric) {
+        case Metric::MeanSquares: return 0.02;
+        case Metric::MutualInformation: return 2.0;
+    }
+    return 0.02;
+}
+
+RegParams front_end_defaults(RegMethod method, Metric metric) {
     RegParams p;
     p.method = method;
     p.levels = 3;
     p.iterations = 300;
     p.samples = 3000;
     p.grid_spacing_mm = 32.0;
-    p.regularization = 0.02;
+    p.regularization = front_end_bending_weight(metric);
     p.min_stride = 2;
     p.fixed_threshold = -500.0f;
-    p.metric = Metric::MeanSquares;
+    p.metric = metric;
     return p;
 }
 

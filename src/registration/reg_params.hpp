@@ -91,9 +91,14 @@ struct RegParams {
 
 // The settings a registration runs with where its front end (the viewer's panels, the server's
 // tools, the command-line driver) is given none: 3 levels, 300 iterations and 3000 samples a
-// level, a 32 mm B-spline grid, bending weight 0.02, voxel stride at least 2, sampling above
-// −500, mean squares, with the method asked for.
-RegParams front_end_defaults(RegMethod method);
+// level, a 32 mm B-spline grid, voxel stride at least 2, sampling above −500, the method and the
+// metric asked for, and the bending weight of that metric (`front_end_bending_weight`).
+RegParams front_end_defaults(RegMethod method, Metric metric);
+// The bending weight a front end starts from, the one of the least mean error (within 0.01 mm) on
+// a known 7 mm bump with both engines: 0.02 with mean squares (the stochastic B-spline bends under
+// mutual information alone), 2 with mutual information, whose lattices under 0.02 ended farther
+// from the truth than no registration.
+double front_end_bending_weight(Metric metric);
 
 using RegAnalysis = analysis::DeformationAnalysis;
 using analysis::ImageOverlap;

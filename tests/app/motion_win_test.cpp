@@ -309,7 +309,10 @@ TEST_F(MotionWinTest, TheRequestCarriesTheChoices) {
     EXPECT_EQ(r->itv_margin_mm, 2.5);
     EXPECT_EQ(r->params.levels, 1u);
     EXPECT_EQ(r->params.min_stride, 2u);
-    EXPECT_EQ(r->params.regularization, 0.02);
+    // The motion run's settings are the front ends' for mean squares, the metric's bending weight
+    // with them.
+    EXPECT_EQ(r->params.metric, registration::Metric::MeanSquares);
+    EXPECT_EQ(r->params.regularization, registration::front_end_bending_weight(registration::Metric::MeanSquares));
     // The run number follows the kept runs.
     motion().runs.emplace_back();
     EXPECT_EQ(mw::build_motion_request(app(), d)->title.rfind("#2 A · ", 0), 0u);

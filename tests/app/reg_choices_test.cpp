@@ -1,5 +1,6 @@
 // The registration module's choices: series labels, regions, start choices, settling the picks,
 // the region of a run, the centroid start and the settings handed to the core.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/reg/choices.hpp"
@@ -142,27 +143,33 @@ TEST_F(RegTest, CentroidStartAndRefineStartTransform) {
 }
 
 // With the module's start values a run gets exactly the settings the server and the command line
-// start from, for every method; a value the user set in the panel wins.
+// start from, for every method and metric (the bending weight follows the metric until it is set);
+// a value the user set in the panel wins.
 TEST_F(ViewerTest, RunSettingsAreTheFrontEndDefaultsUnlessSet) {
     h.start();
     auto& a = h.app();
+    using registration::Metric;
     using registration::RegMethod;
-    for (const RegMethod method :
-         {RegMethod::ElastixRigid, RegMethod::ElastixBSpline, RegMethod::PlastimatchBSpline, RegMethod::Landmarks}) {
-        a.reg.reg_method = method;
-        const auto p = reg::current_reg_params(a, nullptr, false);
-        const auto want = registration::front_end_defaults(method);
-        const int m = static_cast<int>(method);
-        EXPECT_EQ(p.method, method) << m;
-        EXPECT_EQ(p.levels, want.levels) << m;
-        EXPECT_EQ(p.iterations, want.iterations) << m;
-        EXPECT_EQ(p.samples, want.samples) << m;
-        EXPECT_DOUBLE_EQ(p.grid_spacing_mm, want.grid_spacing_mm) << m;
-        EXPECT_DOUBLE_EQ(p.regularization, want.regularization) << m;
-        EXPECT_EQ(p.min_stride, want.min_stride) << m;  // the dense engine's voxel stride, 2
-        EXPECT_FLOAT_EQ(p.fixed_threshold, want.fixed_threshold) << m;
-        EXPECT_EQ(p.metric, want.metric) << m;
-    }
+    for (const Metric metric : {Metric::MeanSquares, Metric::MutualInformation})
+        for (const RegMethod method : {RegMethod::ElastixRigid, RegMethod::ElastixBSpline,
+                                       RegMethod::PlastimatchBSpline, RegMethod::Landmarks}) {
+            a.reg.reg_method = method;
+            a.reg.reg_metric = metric;
+            const auto p = reg::current_reg_params(a, nullptr, false);
+            const auto want = registration::front_end_defaults(method, metric);
+            const std::string m =
+                fmt::format("method {} metric {}", static_cast<int>(method), static_cast<int>(metric));
+            EXPECT_EQ(p.method, method) << m;
+            EXPECT_EQ(p.levels, want.levels) << m;
+            EXPECT_EQ(p.iterations, want.iterations) << m;
+            EXPECT_EQ(p.samples, want.samples) << m;
+            EXPECT_DOUBLE_EQ(p.grid_spacing_mm, want.grid_spacing_mm) << m;
+            EXPECT_DOUBLE_EQ(p.regularization, registration::front_end_bending_weight(metric)) << m;
+            EXPECT_EQ(p.min_stride, want.min_stride) << m;  // the dense engine's voxel stride, 2
+            EXPECT_FLOAT_EQ(p.fixed_threshold, want.fixed_threshold) << m;
+            EXPECT_EQ(p.metric, metric) << m;
+        }
+    a.reg.reg_metric = Metric::MeanSquares;
     a.reg.reg_levels = 2;
     a.reg.reg_iterations = 40;
     a.reg.reg_samples = 500;
@@ -178,6 +185,9 @@ TEST_F(ViewerTest, RunSettingsAreTheFrontEndDefaultsUnlessSet) {
     EXPECT_DOUBLE_EQ(p.regularization, 1.5);
     EXPECT_FLOAT_EQ(p.fixed_threshold, -200.0f);
     EXPECT_EQ(p.metric, registration::Metric::MutualInformation);
+    // A weight that was set stays when the metric changes.
+    a.reg.reg_metric = Metric::MeanSquares;
+    EXPECT_DOUBLE_EQ(reg::current_reg_params(a, nullptr, false).regularization, 1.5);
 }
 
 TEST_F(ViewerTest, SettlingWithOneWorkspaceOfTwoSeries) {

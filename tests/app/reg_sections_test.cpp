@@ -184,6 +184,15 @@ TEST_F(SectionsTest, ParameterRowsFollowTheMethod) {
     EXPECT_EQ(a().reg.reg_levels, 5u);
     drag("reg/Body threshold", -600.0f);
     EXPECT_FLOAT_EQ(a().reg.reg_threshold_hu, -2000.0f);
+
+    // The bending weight stays the metric's until it is dragged; then it is the user's.
+    a().reg.reg_method = RegMethod::PlastimatchBSpline;
+    a().reg.reg_metric = registration::Metric::MutualInformation;
+    h.frame();
+    EXPECT_FALSE(a().reg.reg_regularization);
+    drag("reg/Regularization", -600.0f);
+    ASSERT_TRUE(a().reg.reg_regularization);
+    EXPECT_DOUBLE_EQ(*a().reg.reg_regularization, 0.0);
 }
 
 TEST_F(SectionsTest, LandmarkPairsFromTheTwoCrosshairs) {

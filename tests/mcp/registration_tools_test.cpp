@@ -3,6 +3,7 @@
 // across, and the refusals that must leave the session unchanged.
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -325,6 +326,30 @@ TEST(McpRegisterTool, BuildParamsClampsEachValue) {
     reg::ParamInputs mi;
     mi.metric = "mutual_information";
     EXPECT_EQ(reg::build_params(RegMethod::ElastixRigid, mi)->metric, registration::Metric::MutualInformation);
+    // Every method starts from the viewer's and the command line's settings for its metric, the
+    // bending weight the metric's own; a weight given wins under either metric.
+    using registration::Metric;
+    for (const RegMethod method : {RegMethod::ElastixRigid, RegMethod::ElastixBSpline, RegMethod::PlastimatchBSpline})
+        for (const auto& [text, metric] : {std::pair{"mean_squares", Metric::MeanSquares},
+                                           std::pair{"mutual_information", Metric::MutualInformation}}) {
+            reg::ParamInputs in;
+            in.metric = text;
+            const auto p = reg::build_params(method, in);
+            ASSERT_TRUE(p);
+            const auto want = registration::front_end_defaults(method, metric);
+            EXPECT_EQ(p->method, method);
+            EXPECT_EQ(p->metric, metric);
+            EXPECT_EQ(p->levels, want.levels);
+            EXPECT_EQ(p->iterations, want.iterations);
+            EXPECT_EQ(p->samples, want.samples);
+            EXPECT_EQ(p->grid_spacing_mm, want.grid_spacing_mm);
+            EXPECT_EQ(p->regularization, registration::front_end_bending_weight(metric)) << text;
+            EXPECT_EQ(p->min_stride, want.min_stride);
+            EXPECT_EQ(p->fixed_threshold, want.fixed_threshold);
+            in.regularization = 0.7;
+            EXPECT_EQ(reg::build_params(method, in)->regularization, 0.7) << text;
+        }
+    EXPECT_NE(reg::build_params(RegMethod::ElastixBSpline, mi)->regularization, defaults->regularization);
     mi.metric = "MI";
     EXPECT_EQ(reg::build_params(RegMethod::ElastixRigid, mi).error().root(),
               "metric must be mean_squares or mutual_information (got 'MI')");

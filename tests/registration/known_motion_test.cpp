@@ -119,40 +119,72 @@ truth::Mapping bump() {
     return m;
 }
 
+// A B-spline method on the bump pair, same or remapped intensities, and the mean error it must
+// stay below (mm); every case must also end below the start's (0.84 mm).
+struct BumpCase {
+    RegMethod method;
+    Metric metric;
+    bool remap;
+    double limit;
+};
+
+// The bump pairs, rendered once: same intensities, then remapped.
+const truth::Pair& bump_pair(bool remap) {
+    static const truth::Pair same = truth::make_pair(kDims, kSpacing, bump(), false);
+    static const truth::Pair remapped = truth::make_pair(kDims, kSpacing, bump(), true);
+    return remap ? remapped : same;
+}
+
+// The run ends nearer the truth than its start and than the case's limit, with a better metric,
+// without folding and without a warning.
+void expect_follows_the_bump(const BumpCase& c, const RegParams& p) {
+    const truth::Pair& pair = bump_pair(c.remap);
+    const auto r = run(pair, p);
+    ASSERT_TRUE(r) << r.error().root();
+    const auto start = truth::tre(pair.fixed, pair.truth, [](const Vec3& q) { return q; });
+    const auto e = tre_of(pair, *r->transform);
+    const std::string what = fmt::format("{} {}{} weight {}: {} mean {:.2f} max {:.2f} (start {:.2f})",
+                                         method_label(c.method), metric_label(c.metric), c.remap ? " remapped" : "",
+                                         p.regularization, r->metric_line(), e.mean, e.max, start.mean);
+    EXPECT_LT(e.mean, start.mean) << what;
+    EXPECT_LT(e.mean, c.limit) << what;
+    EXPECT_LT(r->final_metric, r->initial_metric) << what;
+    EXPECT_EQ(r->analysis.jacobian.folded, 0.0) << what;
+    EXPECT_TRUE(r->warnings.empty()) << what << ": " << r->warnings.front();
+}
+
 TEST(KnownMotionSlow, BSplineFollowsABumpWithBothEngines) {
-    struct Case {
-        RegMethod method;
-        Metric metric;
-        bool remap;
-        double limit;  // mean error, mm; every case also ends below the start's (0.84 mm)
-    };
     // Each limit sits a little above what the case reaches (mean squares 0.48 and 0.63 mm, mutual
     // information 0.65 / 0.57 stochastic and 0.62 / 0.52 dense on the same / remapped pair).
     // Mutual information sampled at or above the threshold alone ended above the start on every
     // case (1.0 to 1.5 mm); without the default bending weight it folds the lattice.
-    for (const Case& c : {Case{RegMethod::ElastixBSpline, Metric::MeanSquares, false, 0.6},
-                          Case{RegMethod::PlastimatchBSpline, Metric::MeanSquares, false, 0.75},
-                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, false, 0.75},
-                          Case{RegMethod::ElastixBSpline, Metric::MutualInformation, true, 0.7},
-                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, false, 0.75},
-                          Case{RegMethod::PlastimatchBSpline, Metric::MutualInformation, true, 0.65}}) {
-        const auto pair = truth::make_pair(kDims, kSpacing, bump(), c.remap);
+    for (const BumpCase& c : {BumpCase{RegMethod::ElastixBSpline, Metric::MeanSquares, false, 0.6},
+                              BumpCase{RegMethod::PlastimatchBSpline, Metric::MeanSquares, false, 0.75},
+                              BumpCase{RegMethod::ElastixBSpline, Metric::MutualInformation, false, 0.75},
+                              BumpCase{RegMethod::ElastixBSpline, Metric::MutualInformation, true, 0.7},
+                              BumpCase{RegMethod::PlastimatchBSpline, Metric::MutualInformation, false, 0.75},
+                              BumpCase{RegMethod::PlastimatchBSpline, Metric::MutualInformation, true, 0.65}}) {
         RegParams p;
         p.method = c.method;
         p.metric = c.metric;
-        const auto r = run(pair, p);
-        ASSERT_TRUE(r) << r.error().root();
-        const auto start = truth::tre(pair.fixed, pair.truth, [](const Vec3& q) { return q; });
-        const auto e = tre_of(pair, *r->transform);
-        const std::string what = fmt::format("{} {}{}: {} mean {:.2f} max {:.2f} (start {:.2f})",
-                                             method_label(c.method), metric_label(c.metric), c.remap ? " remapped" : "",
-                                             r->metric_line(), e.mean, e.max, start.mean);
-        EXPECT_LT(e.mean, start.mean) << what;
-        EXPECT_LT(e.mean, c.limit) << what;
-        EXPECT_LT(r->final_metric, r->initial_metric) << what;
-        EXPECT_EQ(r->analysis.jacobian.folded, 0.0) << what;
-        EXPECT_TRUE(r->warnings.empty()) << what << ": " << r->warnings.front();
+        expect_follows_the_bump(c, p);
     }
+}
+
+TEST(KnownMotionSlow, FrontEndBSplineFollowsABumpWithEitherMetric) {
+    // The B-spline methods with the settings the viewer, the server and the command line start
+    // from, the bending weight the metric's. Each limit sits a little above what the case reaches
+    // (mean squares 0.44 stochastic and 0.30 dense; mutual information 0.64 / 0.60 stochastic and
+    // 0.60 / 0.52 dense on the same / remapped pair). Under the weight of mean squares (0.02) mutual
+    // information ended farther from the truth than the start on three cases of four (1.05
+    // stochastic remapped, 1.06 / 1.28 dense).
+    for (const BumpCase& c : {BumpCase{RegMethod::ElastixBSpline, Metric::MeanSquares, false, 0.5},
+                              BumpCase{RegMethod::PlastimatchBSpline, Metric::MeanSquares, false, 0.35},
+                              BumpCase{RegMethod::ElastixBSpline, Metric::MutualInformation, false, 0.7},
+                              BumpCase{RegMethod::ElastixBSpline, Metric::MutualInformation, true, 0.7},
+                              BumpCase{RegMethod::PlastimatchBSpline, Metric::MutualInformation, false, 0.7},
+                              BumpCase{RegMethod::PlastimatchBSpline, Metric::MutualInformation, true, 0.6}})
+        expect_follows_the_bump(c, front_end_defaults(c.method, c.metric));
 }
 
 TEST(KnownMotion, ARunThatDoesNotImproveSaysSoAndKeepsItsStart) {

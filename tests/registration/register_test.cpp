@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "base/par.hpp"
+#include "base/text.hpp"
 #include "registration/elastix.hpp"
 #include "registration/register.hpp"
 #include "registration/simulate.hpp"
 #include "rt/extras.hpp"
+#include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/reg_phantom.hpp"
 #include "support/rt_fixture.hpp"
@@ -176,6 +178,33 @@ TEST(RegisterSlow, LongerBSplineRunsNeverEndWorse) {
     }
     EXPECT_LE(long_run->final_metric, short_run->final_metric);
     EXPECT_LE(short_run->final_metric, two_levels->final_metric * 1.02);
+}
+
+// The settings every front end starts from: the same for every method, the bending weight its
+// metric's own (mean squares 0.02; mutual information 2, under which neither engine's lattice
+// ends farther from a known bump than its start, as both did under 0.02).
+TEST(Register, FrontEndDefaultsGiveEachMetricItsOwnBendingWeight) {
+    struct Case {
+        Metric metric;
+        double weight;
+    };
+    for (const Case c : {Case{Metric::MeanSquares, 0.02}, Case{Metric::MutualInformation, 2.0}})
+        for (const RegMethod method : {RegMethod::ElastixRigid, RegMethod::ElastixBSpline,
+                                       RegMethod::PlastimatchBSpline, RegMethod::Landmarks}) {
+            const RegParams p = front_end_defaults(method, c.metric);
+            const std::string what = fmt::format("{} {}", method_label(method), metric_label(c.metric));
+            EXPECT_EQ(p.method, method) << what;
+            EXPECT_EQ(p.metric, c.metric) << what;
+            EXPECT_EQ(p.regularization, c.weight) << what;
+            EXPECT_EQ(front_end_bending_weight(c.metric), c.weight) << what;
+            EXPECT_EQ(p.levels, 3u) << what;
+            EXPECT_EQ(p.iterations, 300u) << what;
+            EXPECT_EQ(p.samples, 3000u) << what;
+            EXPECT_EQ(p.grid_spacing_mm, 32.0) << what;
+            EXPECT_EQ(p.min_stride, 2u) << what;
+            EXPECT_EQ(p.fixed_threshold, -500.0f) << what;
+            EXPECT_TRUE(std::holds_alternative<init::Auto>(p.init)) << what;
+        }
 }
 
 TEST(Register, LandmarksTakeTheShortPath) {
@@ -531,6 +560,23 @@ TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
     EXPECT_EQ(j1["final_metric"], j2["final_metric"]);
     EXPECT_EQ(j1["analysis"], j2["analysis"]);
     EXPECT_EQ(j1["truth"], j2["truth"]);
+    // The command starts from the settings the viewer and the server start from for the method and
+    // the metric (the bending weight the metric's): the library run with them ends on its figures.
+    {
+        progress::Progress prog;
+        const auto fixed = loader::load_directory(::qrv::testing::phantom(), prog);
+        const auto moving = loader::load_directory(dir / "sim", prog);
+        ASSERT_TRUE(fixed && moving);
+        RegParams p = front_end_defaults(RegMethod::PlastimatchBSpline, Metric::MutualInformation);
+        p.levels = 2;
+        p.iterations = 20;
+        p.grid_spacing_mm = 40.0;
+        const auto lib = register_images(*fixed->volume, *moving->volume, p, prog);
+        ASSERT_TRUE(lib) << lib.error().root();
+        EXPECT_EQ(j1["initial_metric"], text::plain(lib->initial_metric));
+        EXPECT_EQ(j1["final_metric"], text::plain(lib->final_metric)) << d1.output;
+        EXPECT_EQ(j1["iterations"], lib->iterations);
+    }
     // Usage and refusals.
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph).status, 2);
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --metric ncc 2>/dev/null").status, 1);

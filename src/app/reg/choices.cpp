@@ -178,7 +178,7 @@ registration::RegParams current_reg_params(const ViewerApp& app, std::shared_ptr
                                            bool refine) {
     const auto& m = app.reg;
     // The library's front-end settings (the server's and the command line's), then the module's.
-    registration::RegParams p = registration::front_end_defaults(m.reg_method);
+    registration::RegParams p = registration::front_end_defaults(m.reg_method, m.reg_metric);
     p.init = registration::init::Auto{};
     p.landmarks = m.landmarks;
     p.landmark_stiffness = m.landmark_stiffness;
@@ -188,13 +188,11 @@ registration::RegParams current_reg_params(const ViewerApp& app, std::shared_ptr
     p.iterations = m.reg_iterations;
     p.samples = m.reg_samples;
     p.grid_spacing_mm = m.reg_grid_mm;
-    p.regularization = m.reg_regularization;
+    if (m.reg_regularization) p.regularization = *m.reg_regularization;
     p.region = std::move(region);
     if (refine && app.registration && app.registration->fixed_slot == m.reg_fixed.slot)
         p.start_transform = app.registration->transform;
     p.fixed_threshold = m.reg_threshold_hu;
-    p.metric = m.reg_metric;
-    p.method = m.reg_method;
     return p;
 }
 

@@ -210,7 +210,10 @@ void param_rows_impl(const RegCtx& ctx, RegMethod method) {
             f.name("Regularization",
                    "plastimatch young_modulus: the weight of the bending-energy penalty on the control lattice. Higher "
                    "is smoother and less likely to fold; 0 turns it off.");
-            drag_double("##Regularization", m.reg_regularization, 0.005f, 0.0, 2.0, "%.3f");
+            // The front ends' weight for the metric until the user sets one.
+            double weight =
+                m.reg_regularization.value_or(registration::front_end_defaults(method, m.reg_metric).regularization);
+            if (drag_double("##Regularization", weight, 0.005f, 0.0, 2.0, "%.3f")) m.reg_regularization = weight;
         }
         if (method == RegMethod::ElastixBSpline || method == RegMethod::PlastimatchBSpline) {
             f.name("B-spline grid",

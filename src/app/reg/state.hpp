@@ -108,7 +108,9 @@ struct RegModule {
     unsigned reg_iterations = 300;
     unsigned reg_samples = 3000;
     double reg_grid_mm = 32.0;
-    double reg_regularization = 0.02;
+    // The bending weight the user set; unset, a run takes the front ends' weight for its method and
+    // metric (the weight follows the metric until it is set).
+    std::optional<double> reg_regularization;
     float reg_threshold_hu = -500.0f;
     double reg_margin_mm = 10.0;
     std::vector<registration::landmark::LandmarkPair> landmarks;

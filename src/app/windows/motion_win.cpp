@@ -232,7 +232,8 @@ Result<wm::MotionRequest> build_motion_request(const windows::Context& app, cons
         return std::unexpected(fail("choose at least one model (rigid / deformable / as contoured)"));
 
     // The same settings as the server's and the command line's motion run, with the window's own.
-    req.params = registration::front_end_defaults(registration::RegMethod::ElastixRigid);
+    req.params =
+        registration::front_end_defaults(registration::RegMethod::ElastixRigid, registration::Metric::MeanSquares);
     req.params.levels = d.levels;
     req.params.iterations = d.iterations;
     req.params.samples = d.samples;

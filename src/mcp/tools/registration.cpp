@@ -53,7 +53,18 @@ Result<RegMethod> parse_method(std::string_view text) {
 }
 
 Result<registration::RegParams> build_params(RegMethod method, const ParamInputs& in) {
-    registration::RegParams p = registration::front_end_defaults(method);
+    registration::Metric metric = registration::Metric::MeanSquares;
+    if (in.metric) {
+        if (*in.metric == "mean_squares")
+            metric = registration::Metric::MeanSquares;
+        else if (*in.metric == "mutual_information")
+            metric = registration::Metric::MutualInformation;
+        else
+            return fail(ErrorKind::InvalidArgument, "metric must be mean_squares or mutual_information (got '{}')",
+                        *in.metric);
+    }
+    // The metric first: the bending weight a run starts from is the metric's.
+    registration::RegParams p = registration::front_end_defaults(method, metric);
     if (in.levels) p.levels = std::clamp<std::uint32_t>(*in.levels, 1, 6);
     if (in.iterations) p.iterations = std::clamp<std::uint32_t>(*in.iterations, 1, 5000);
     if (in.samples) p.samples = std::clamp<std::uint32_t>(*in.samples, 100, 200000);
@@ -62,15 +73,6 @@ Result<registration::RegParams> build_params(RegMethod method, const ParamInputs
         p.grid_spacing_mm = std::clamp(*in.grid_spacing_mm, 4.0, 200.0);
     if (in.fixed_threshold) p.fixed_threshold = *in.fixed_threshold;
     if (in.regularization && !std::isnan(*in.regularization)) p.regularization = std::max(*in.regularization, 0.0);
-    if (in.metric) {
-        if (*in.metric == "mean_squares")
-            p.metric = registration::Metric::MeanSquares;
-        else if (*in.metric == "mutual_information")
-            p.metric = registration::Metric::MutualInformation;
-        else
-            return fail(ErrorKind::InvalidArgument, "metric must be mean_squares or mutual_information (got '{}')",
-                        *in.metric);
-    }
     return p;
 }
 

@@ -109,7 +109,7 @@ int run_group(const Args& args) {
         req.subjects.push_back(std::move(*subject));
     }
     // The settings the viewer's propagation and the server's group tool start from.
-    req.params = registration::front_end_defaults(method);
+    req.params = registration::front_end_defaults(method, registration::Metric::MeanSquares);
     if (levels) req.params.levels = *levels;
     if (iterations) req.params.iterations = *iterations;
     if (samples) req.params.samples = *samples;

@@ -58,7 +58,8 @@ int run_motion(const Args& args) {
     wm::MotionRequest req;
     req.local_rigid_margin_mm = wm::kDefaultLocalRigidMarginMm;  // as the server's default
     // The settings the viewer's motion window and the server start from.
-    req.params = registration::front_end_defaults(registration::RegMethod::ElastixRigid);
+    req.params =
+        registration::front_end_defaults(registration::RegMethod::ElastixRigid, registration::Metric::MeanSquares);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();

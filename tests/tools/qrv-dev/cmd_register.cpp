@@ -1,7 +1,8 @@
 // `qrv-dev register FIXED MOVING --method rigid|bspline|dense [--metric msd|mi] [--levels N]
 // [--iterations N] [--samples N] [--grid MM] [--regularization W] [--threshold HU]
 // [--init auto|identity|cog|structure:NAME[,MOVING NAME]] [--out REG.dcm]`: loads
-// two folders, registers the moving image onto the fixed one and prints the result line, the
+// two folders, registers the moving image onto the fixed one (from the settings the viewer and the
+// server start from for the method and metric, changed by the options) and prints the result line, the
 // transform, the quality analysis and, when the moving study was made by `simulate` from the
 // fixed one, the error against the known mapping its images carry. With --out
 // the transform is sampled on the fixed lattice and written as a Deformable Registration.
@@ -106,8 +107,32 @@ J truth_error(const volume::Volume& fixed, const reg::Transform3& t, const simul
 
 int run_register(const Args& args) {
     if (args.size() < 2) return usage_error("register");
-    reg::RegParams p;
-    p.method = reg::RegMethod::ElastixRigid;
+    // The method and the metric first: the run starts from the settings the viewer and the server
+    // start from for them, and the other options change those.
+    reg::RegMethod method = reg::RegMethod::ElastixRigid;
+    reg::Metric metric = reg::Metric::MeanSquares;
+    for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+        const std::string& key = args[i];
+        const std::string& val = args[i + 1];
+        if (key == "--method") {
+            if (val == "rigid")
+                method = reg::RegMethod::ElastixRigid;
+            else if (val == "bspline")
+                method = reg::RegMethod::ElastixBSpline;
+            else if (val == "dense")
+                method = reg::RegMethod::PlastimatchBSpline;
+            else
+                return fail_with("--method takes rigid, bspline or dense");
+        } else if (key == "--metric") {
+            if (val == "msd")
+                metric = reg::Metric::MeanSquares;
+            else if (val == "mi")
+                metric = reg::Metric::MutualInformation;
+            else
+                return fail_with("--metric takes msd or mi");
+        }
+    }
+    reg::RegParams p = reg::front_end_defaults(method, metric);
     std::string out;
     std::string init_fixed, init_moving;  // the structure whose centroids start the run
     for (std::size_t i = 2; i < args.size(); i += 2) {
@@ -115,22 +140,8 @@ int run_register(const Args& args) {
         const std::string& key = args[i];
         const std::string& val = args[i + 1];
         bool ok = true;
-        if (key == "--method") {
-            if (val == "rigid")
-                p.method = reg::RegMethod::ElastixRigid;
-            else if (val == "bspline")
-                p.method = reg::RegMethod::ElastixBSpline;
-            else if (val == "dense")
-                p.method = reg::RegMethod::PlastimatchBSpline;
-            else
-                return fail_with("--method takes rigid, bspline or dense");
-        } else if (key == "--metric") {
-            if (val == "msd")
-                p.metric = reg::Metric::MeanSquares;
-            else if (val == "mi")
-                p.metric = reg::Metric::MutualInformation;
-            else
-                return fail_with("--metric takes msd or mi");
+        if (key == "--method" || key == "--metric") {
+            // read above
         } else if (key == "--regularization") {
             ok = number(val, p.regularization);
         } else if (key == "--levels") {
