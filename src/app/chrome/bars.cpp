@@ -191,7 +191,7 @@ bool toggle(bool selected, std::string_view label, std::string_view tip, const s
 }
 
 void coloured(const std::string& s, const editor::Rgb& c) {
-    ImGui::TextColored(ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f), "%s", glyphs::map(s).c_str());
+    ImGui::TextColored(widgets::colour(c), "%s", glyphs::map(s).c_str());
 }
 
 void target_row(ViewerApp& app, int tool) {

@@ -239,7 +239,7 @@ void export_motion_csv(const windows::Context& app, std::size_t first, bool comp
 namespace {
 
 ImU32 col(const Rgba& c) { return IM_COL32(c[0], c[1], c[2], c[3]); }
-ImVec4 col4(const Rgba& c) { return ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, c[3] / 255.0f); }
+ImVec4 col4(const Rgba& c) { return widgets::colour({c[0], c[1], c[2]}, static_cast<float>(c[3]) / 255.0f); }
 
 ImVec4 weak_colour() {
     const ImVec4 t = ImGui::GetStyle().Colors[ImGuiCol_TextDisabled];

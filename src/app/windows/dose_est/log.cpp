@@ -226,7 +226,9 @@ void dose_log_transport(const windows::Context& app) {
                                       "dose_est.now"))
             now = true;
         const auto c = tree::warning_colour(app.viewer);
-        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f));
+        ImGui::PushStyleColor(ImGuiCol_Text,
+                              ImVec4(static_cast<float>(c[0]) / 255.0f, static_cast<float>(c[1]) / 255.0f,
+                                     static_cast<float>(c[2]) / 255.0f, 1.0f));
         widgets::text("⏱");
         ImGui::PopStyleColor();
         ImGui::SameLine();
