@@ -116,6 +116,7 @@ void poll_drr(ViewerApp& viewer) {
 
 void add_drr_to_tree(const windows::Context& app, const DrrDialog& d) {
     std::vector<extras::PlanarImage> images;
+    images.reserve(d.results.size());
     for (const auto& r : d.results) images.push_back(r.image.to_planar(r.params, d.invert));
     const int ws = std::clamp(d.workspace, 0, kWorkspaces - 1);
     auto& study = app.slots[static_cast<std::size_t>(ws)].study;

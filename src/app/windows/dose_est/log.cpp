@@ -153,6 +153,7 @@ void back_to_now(const windows::Context& app) {
     NowState now = std::move(*e.now);
     e.now.reset();
     std::vector<const RoiState*> states;
+    states.reserve(now.states.size());
     for (const auto& st : now.states) states.push_back(&st);
     if (restore(app, states)) contours_changed(app);
     e.rows = std::move(now.rows);
