@@ -346,10 +346,10 @@ void draw_tools(ViewerApp& app) {
             {"bright", "Stay in what looks bright in the current window"},
             {"dark", "Stay in what looks dark in the current window"},
         }};
-        for (std::uint8_t e = 0; e < kEdges.size(); ++e) {
+        for (std::size_t e = 0; e < kEdges.size(); ++e) {
             ImGui::SameLine();
             if (toggle(st.brush_edge == e, kEdges[e].first, kEdges[e].second, std::string("edge ") + kEdges[e].first))
-                st.brush_edge = e;
+                st.brush_edge = static_cast<std::uint8_t>(e);
         }
         if (st.brush_edge != 0) {
             ImGui::SameLine();

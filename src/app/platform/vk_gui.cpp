@@ -566,7 +566,7 @@ struct VkTarget::State {
     void ensure(Buffer& b, VkDeviceSize size, VkBufferUsageFlags usage) {
         if (b.size >= size) return;
         gui->free_buffer(b);
-        b = gui->make_buffer(std::max<VkDeviceSize>(size + size / 2, 64 * 1024), usage);
+        b = gui->make_buffer(std::max<VkDeviceSize>(size + size / 2, VkDeviceSize{64} * 1024), usage);
     }
 
     // The draw lists into the vertex and index buffers and their commands into `cmd`.
