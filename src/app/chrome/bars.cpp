@@ -433,7 +433,7 @@ void top_bar(ViewerApp& app) {
     mark(app, "presets");
     if (chosen) {
         app.window = preset_window(CT_PRESETS[*chosen], scale);
-        app.ct_preset = *chosen;
+        app.ct_preset = chosen;
     }
     if (full) full_range(app);
 

@@ -54,7 +54,7 @@ float digit_width() {
 
 std::optional<int> partner(const InfoState& st, const std::vector<int>& others) {
     if (others.empty()) return std::nullopt;
-    if (st.against && std::find(others.begin(), others.end(), *st.against) != others.end()) return *st.against;
+    if (st.against && std::find(others.begin(), others.end(), *st.against) != others.end()) return st.against;
     return others.front();
 }
 

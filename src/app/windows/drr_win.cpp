@@ -213,7 +213,7 @@ bool refresh_drr_textures(const windows::Context& app, DrrDialog& d) {
     if (key == d.texture_key && d.textures.size() == due) return false;
     d.texture_key = key;
     release_textures(app, d);
-    auto make = [&](std::string name, const drr::DrrImage& img, const std::vector<std::uint8_t>& rgba) {
+    auto make = [&](std::string_view name, const drr::DrrImage& img, const std::vector<std::uint8_t>& rgba) {
         const int w = static_cast<int>(img.cols), h = static_cast<int>(img.rows);
         d.textures.push_back(DrrTexture{app.shell->create_texture(name, w, h, rgba), w, h});
     };

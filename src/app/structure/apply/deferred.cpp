@@ -190,7 +190,7 @@ void remove_object(ViewerApp& app, ObjectRemoval r) {
 
 void apply_end_of_frame(ViewerApp& app) {
     const auto ctx = edits::applying(app);
-    if (auto a = std::exchange(ctx.tree_action, std::nullopt)) tree::tree_transfer(app, std::move(*a));
+    if (auto a = std::exchange(ctx.tree_action, std::nullopt)) tree::tree_transfer(app, *a);
     if (auto a = std::exchange(ctx.set_action, std::nullopt)) sets::apply_set_action(app, std::move(*a));
     if (auto a = std::exchange(ctx.object_removal, std::nullopt)) remove_object(app, *a);
     if (auto a = std::exchange(ctx.item_action, std::nullopt)) sets::apply_item_action(app, std::move(*a));
