@@ -156,11 +156,8 @@ void remove_object(ViewerApp& app, ObjectRemoval r) {
     switch (r.kind) {
         case ObjectRemoval::Kind::Dose:
             if (!erase(st.doses)) return;
-            if (r.index < s.dose) {
-                --s.dose;
-            } else if (s.dose >= st.doses.size() && s.dose > 0) {
-                --s.dose;
-            }
+            // The shown dose stays the same one when an earlier one goes, and the last when it was.
+            if (r.index < s.dose || (s.dose >= st.doses.size() && s.dose > 0)) --s.dose;
             if (st.doses.empty()) ctx.dose_display = 0;
             break;
         case ObjectRemoval::Kind::Plan:
