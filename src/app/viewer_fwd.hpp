@@ -20,7 +20,7 @@ namespace panels {
 struct SideState;
 }  // namespace panels
 namespace windows {
-struct State;
+struct State;  // NOLINT(bugprone-forward-declaration-namespace): the tool windows' own, apart from modules::State
 }  // namespace windows
 namespace playback {
 struct Modules;
@@ -47,7 +47,7 @@ struct DrrDialog;
 struct DrrResult;
 }  // namespace drr_win
 namespace modules {
-struct State;
+struct State;  // NOLINT(bugprone-forward-declaration-namespace): the modules' own, apart from windows::State
 }  // namespace modules
 namespace reg {
 struct RegModule;

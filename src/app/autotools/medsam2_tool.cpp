@@ -320,11 +320,11 @@ void medsam2_section(ViewerApp& app) {
         const auto fitted = [](const char* text) { return ImVec2(ImGui::CalcTextSize(text).x, 0.0f); };
         if (ImGui::Selectable("Viewport##medsam2_win", !m.window.preset, 0, fitted("Viewport")))
             m.window.preset.reset();
-        for (std::uint8_t i = 0; i < std::size(kPresets); ++i) {
+        for (std::size_t i = 0; i < std::size(kPresets); ++i) {
             ImGui::SameLine();
             if (ImGui::Selectable(fmt::format("{}##medsam2_win", kPresets[i].label).c_str(), m.window.preset == i, 0,
                                   fitted(kPresets[i].label)))
-                m.window.preset = i;
+                m.window.preset = static_cast<std::uint8_t>(i);
         }
         ImGui::TextUnformatted("Model:");
         ImGui::SameLine();

@@ -191,7 +191,7 @@ bool toggle(bool selected, std::string_view label, std::string_view tip, const s
 }
 
 void coloured(const std::string& s, const editor::Rgb& c) {
-    ImGui::TextColored(ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f), "%s", glyphs::map(s).c_str());
+    ImGui::TextColored(widgets::colour(c), "%s", glyphs::map(s).c_str());
 }
 
 void target_row(ViewerApp& app, int tool) {
@@ -346,10 +346,10 @@ void draw_tools(ViewerApp& app) {
             {"bright", "Stay in what looks bright in the current window"},
             {"dark", "Stay in what looks dark in the current window"},
         }};
-        for (std::uint8_t e = 0; e < kEdges.size(); ++e) {
+        for (std::size_t e = 0; e < kEdges.size(); ++e) {
             ImGui::SameLine();
             if (toggle(st.brush_edge == e, kEdges[e].first, kEdges[e].second, std::string("edge ") + kEdges[e].first))
-                st.brush_edge = e;
+                st.brush_edge = static_cast<std::uint8_t>(e);
         }
         if (st.brush_edge != 0) {
             ImGui::SameLine();
@@ -433,7 +433,7 @@ void top_bar(ViewerApp& app) {
     mark(app, "presets");
     if (chosen) {
         app.window = preset_window(CT_PRESETS[*chosen], scale);
-        app.ct_preset = *chosen;
+        app.ct_preset = chosen;
     }
     if (full) full_range(app);
 

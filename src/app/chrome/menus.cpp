@@ -79,7 +79,7 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
         if (begin_menu(app, path, a.label)) {
             for (int ws : targets) {
                 const std::string label = row_label(app, ws);
-                if (item(path + "/" + label, label, a.tip)) req.add = std::pair{a.kind, ws};
+                if (item(fmt::format("{}/{}", path, label), label, a.tip)) req.add = std::pair{a.kind, ws};
             }
             ImGui::EndMenu();
         }

@@ -650,6 +650,10 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
                                     : "\u25B6"
                                       "4D",
                             "Prepare"};
+    // The move button's hover text, too long for one line, apart from the list of one text per button.
+    constexpr const char* move_tip =
+        "Move the scene: while this is on, dragging with the left button slides the scene instead of turning it. "
+        "Off, a left drag turns it and a middle drag moves it.";
     const char* hovers[] = {
         is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window",
         app.pane_buttons ? "Fold these buttons away, leaving the scene. One switch for every pane, and "
@@ -657,8 +661,7 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
                          : "Show the buttons of this bar. One switch for every pane, and it is "
                            "remembered between runs.",
         "Reset the camera: default angle, centred on the structures, fit zoom and no offset",
-        "Move the scene: while this is on, dragging with the left button slides the scene instead of "
-        "turning it. Off, a left drag turns it and a middle drag moves it.",
+        move_tip,
         "Zoom out",
         "Zoom in",
         playing ? "Stop running through the phases"

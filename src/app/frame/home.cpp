@@ -93,7 +93,7 @@ std::vector<std::uint8_t> logo_pixels() {
         for (int x = 0; x < n; ++x) {
             const double dx = x - 127.5, dy = y - 127.5, r = std::sqrt(dx * dx + dy * dy);
             if (r > 120.0) continue;
-            std::uint8_t* p = &px[static_cast<std::size_t>((y * n + x) * 4)];
+            std::uint8_t* p = &px[(static_cast<std::size_t>(y) * n + static_cast<std::size_t>(x)) * 4];
             const bool line = std::abs(dx) < 4.0 || std::abs(dy) < 4.0;
             p[0] = line ? 255 : 30;
             p[1] = line ? 200 : 110;

@@ -118,7 +118,7 @@ void planar_windows_ui(ViewerApp& app, Shell& sh) {
     }
     for (auto& w : list) {
         if (w.open) {
-            app.planar_windows.push_back(std::move(w));
+            app.planar_windows.push_back(w);
         } else if (w.texture) {
             sh.free_texture(w.texture->id);
         }

@@ -26,7 +26,7 @@ std::string path_text(const fs::path& p) { return p.string(); }
 
 std::optional<fs::path> usable_start(const std::optional<fs::path>* start) {
     if (!start || !*start || (*start)->empty()) return std::nullopt;
-    return **start;
+    return *start;
 }
 
 std::string patterns(const Filter& f, std::string_view sep) {
@@ -206,7 +206,7 @@ Reply run_dialog(std::string_view title, const Ask& ask) {
 Answer desktop_dialog(std::string_view title, const Ask& ask) { return run_dialog(title, ask).answer; }
 
 std::string save_name(std::string_view typed, const std::optional<Filter>& filter) {
-    const std::string name(text::trim(typed));
+    std::string name(text::trim(typed));
     if (filter && !filter->extensions.empty() && name.find('.') == std::string::npos)
         return name + "." + filter->extensions.front();
     return name;

@@ -566,7 +566,7 @@ struct VkTarget::State {
     void ensure(Buffer& b, VkDeviceSize size, VkBufferUsageFlags usage) {
         if (b.size >= size) return;
         gui->free_buffer(b);
-        b = gui->make_buffer(std::max<VkDeviceSize>(size + size / 2, 64 * 1024), usage);
+        b = gui->make_buffer(std::max<VkDeviceSize>(size + size / 2, VkDeviceSize{64} * 1024), usage);
     }
 
     // The draw lists into the vertex and index buffers and their commands into `cmd`.
@@ -1050,8 +1050,8 @@ void VkGui::update_texture(ImTextureID id, int width, int height, std::span<cons
     if (rgba.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return;
     try {
         s_->upload(*t, rgba);
-    } catch (const VkFailure&) {
-        // The texture keeps its previous contents.
+    } catch (const VkFailure&) {  // NOLINT(bugprone-empty-catch): nothing to undo or report
+        // The texture keeps its previous contents; the shell's update has no error to return.
     }
 }
 

@@ -54,7 +54,7 @@ float digit_width() {
 
 std::optional<int> partner(const InfoState& st, const std::vector<int>& others) {
     if (others.empty()) return std::nullopt;
-    if (st.against && std::find(others.begin(), others.end(), *st.against) != others.end()) return *st.against;
+    if (st.against && std::find(others.begin(), others.end(), *st.against) != others.end()) return st.against;
     return others.front();
 }
 
@@ -80,6 +80,7 @@ void comparison(InfoState& st, const Slots& slots, int w, int other) {
         coloured(green(), "The two workspaces agree on all of it");
     } else {
         std::vector<std::string> labels;
+        labels.reserve(diffs.size() + 1);
         for (const auto& d : diffs) labels.push_back(std::get<0>(d));
         labels.emplace_back("Property");
         const float width = value_room(labels, 2);
@@ -195,6 +196,7 @@ bool value_cell(std::string_view s, std::optional<ImVec4> colour, float width) {
 
 void info_table(std::string_view title, const std::vector<imginfo::Row>& rows) {
     std::vector<std::string> labels;
+    labels.reserve(rows.size());
     for (const auto& r : rows) labels.push_back(r.label);
     const float width = std::max(ImGui::GetContentRegionAvail().x - widest(labels) - 34.0f, 40.0f);
     ImGui::PushID("img_info_grid");

@@ -16,7 +16,9 @@ inline bool dark_theme() {
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     return 0.299f * bg.x + 0.587f * bg.y + 0.114f * bg.z < 0.5f;
 }
-inline ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
+inline ImVec4 rgb(int r, int g, int b) {
+    return ImVec4(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f, static_cast<float>(b) / 255.0f, 1.0f);
+}
 inline ImVec4 amber() { return dark_theme() ? rgb(240, 190, 60) : rgb(146, 98, 0); }
 inline ImVec4 green() { return dark_theme() ? rgb(110, 205, 120) : rgb(20, 118, 40); }
 

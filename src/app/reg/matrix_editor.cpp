@@ -31,13 +31,13 @@ std::optional<Mat4> affine_inverse(const Mat4& a) {
         (m[6] * m[8] - m[4] * m[10]) / det, (m[0] * m[10] - m[2] * m[8]) / det, (m[2] * m[4] - m[0] * m[6]) / det,
         (m[4] * m[9] - m[5] * m[8]) / det,  (m[1] * m[8] - m[0] * m[9]) / det,  (m[0] * m[5] - m[1] * m[4]) / det};
     Mat4 out;
-    for (int r = 0; r < 3; ++r) {
+    for (std::size_t r = 0; r < 3; ++r) {
         double shift = 0.0;
-        for (int c = 0; c < 3; ++c) {
-            out.m[static_cast<std::size_t>(4 * r + c)] = inv[static_cast<std::size_t>(3 * r + c)];
-            shift -= inv[static_cast<std::size_t>(3 * r + c)] * m[static_cast<std::size_t>(4 * c + 3)];
+        for (std::size_t c = 0; c < 3; ++c) {
+            out.m[4 * r + c] = inv[3 * r + c];
+            shift -= inv[3 * r + c] * m[4 * c + 3];
         }
-        out.m[static_cast<std::size_t>(4 * r + 3)] = shift;
+        out.m[4 * r + 3] = shift;
     }
     out.m[12] = out.m[13] = out.m[14] = 0.0;
     out.m[15] = 1.0;
@@ -51,9 +51,8 @@ Mat4 matrix_of(const registration::Transform3& t) {
     const geometry::Vec3 off{r.centre.x - rc.x + r.translation.x, r.centre.y - rc.y + r.translation.y,
                              r.centre.z - rc.z + r.translation.z};
     Mat4 out;
-    for (int i = 0; i < 3; ++i)
-        for (int c = 0; c < 3; ++c)
-            out.m[static_cast<std::size_t>(4 * i + c)] = r.rotation[static_cast<std::size_t>(3 * i + c)];
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t c = 0; c < 3; ++c) out.m[4 * i + c] = r.rotation[3 * i + c];
     out.m[3] = off.x;
     out.m[7] = off.y;
     out.m[11] = off.z;
@@ -121,12 +120,12 @@ bool matrix_editor(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, con
     const bool live = edit.use_matrix;
     if (!live) ImGui::BeginDisabled();
     const float cell = std::max(48.0f, (ImGui::GetContentRegionAvail().x - 3.0f * 4.0f) / 4.0f);
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) {
+    for (std::size_t r = 0; r < 4; ++r) {
+        for (std::size_t c = 0; c < 4; ++c) {
             if (c > 0) ImGui::SameLine(0.0f, 4.0f);
-            ImGui::PushID(4 * r + c);
+            ImGui::PushID(static_cast<int>(4 * r + c));
             ImGui::SetNextItemWidth(cell);
-            double& v = edit.matrix.m[static_cast<std::size_t>(4 * r + c)];
+            double& v = edit.matrix.m[4 * r + c];
             if (r < 3) {
                 if (ImGui::DragScalar("##m", ImGuiDataType_Double, &v, c < 3 ? 0.005f : 0.5f, nullptr, nullptr, "%.6f"))
                     changed = true;

@@ -64,7 +64,7 @@ RunItem item_row(const propagate::Propagated& p) {
 }
 
 void RunBlock::file_volumes(std::vector<std::optional<Filed>> volumes) {
-    for (std::size_t i = 0; i < items.size() && i < volumes.size(); ++i) items[i].filed = std::move(volumes[i]);
+    for (std::size_t i = 0; i < items.size() && i < volumes.size(); ++i) items[i].filed = volumes[i];
 }
 
 double change_pct(double base, double value) { return base > 1e-9 ? (value - base) * 100.0 / base : 0.0; }

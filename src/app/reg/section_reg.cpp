@@ -265,7 +265,7 @@ void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
         widgets::text("Image overlap:");
         ImGui::SameLine();
         const auto c = dice_colour(a.overlap->dice_after, dk);
-        ImGui::TextColored(ImVec4(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, 1.f), "Dice %.3f", a.overlap->dice_after);
+        ImGui::TextColored(widgets::colour(c), "Dice %.3f", a.overlap->dice_after);
         ImGui::SameLine();
         const double gain = a.overlap->dice_after - a.overlap->dice_before;
         widgets::weak_text(fmt::format("was {:.3f}  {} {:+.3f}", a.overlap->dice_before, gain >= 0 ? "▲" : "▼", gain));
@@ -300,8 +300,7 @@ void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
             for (const auto& row : rows) {
                 ImGui::TableNextRow();
                 ImGui::TableNextColumn();
-                ImGui::TextColored(ImVec4(row.colour[0] / 255.f, row.colour[1] / 255.f, row.colour[2] / 255.f, 1.f),
-                                   "%s", glyphs::map("◼").c_str());
+                ImGui::TextColored(widgets::colour(row.colour), "%s", glyphs::map("◼").c_str());
                 ImGui::TableNextColumn();
                 widgets::text(row.name);
                 ImGui::TableNextColumn();
@@ -332,13 +331,12 @@ void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
             for (const auto& d : *r.dice) {
                 ImGui::TableNextRow();
                 ImGui::TableNextColumn();
-                ImGui::TextColored(ImVec4(d.colour[0] / 255.f, d.colour[1] / 255.f, d.colour[2] / 255.f, 1.f), "%s",
-                                   glyphs::map("◼").c_str());
+                ImGui::TextColored(widgets::colour(d.colour), "%s", glyphs::map("◼").c_str());
                 ImGui::TableNextColumn();
                 widgets::text(d.name);
                 ImGui::TableNextColumn();
                 const auto c = dice_colour(d.dice, dk);
-                ImGui::TextColored(ImVec4(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, 1.f), "%.3f", d.dice);
+                ImGui::TextColored(widgets::colour(c), "%.3f", d.dice);
                 ImGui::TableNextColumn();
                 widgets::text(fmt::format("{:.3f}", d.before));
                 ImGui::TableNextColumn();

@@ -1,5 +1,7 @@
 #include "app/tree/menus.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -29,17 +31,17 @@ void Pending::take(Record r) {
         [&](auto&& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, TreeAction>) {
-                tree = std::move(v);
+                tree = std::forward<decltype(v)>(v);
             } else if constexpr (std::is_same_v<T, FourDAction>) {
-                fourd = std::move(v);
+                fourd = std::forward<decltype(v)>(v);
             } else if constexpr (std::is_same_v<T, SetAction>) {
-                set = std::move(v);
+                set = std::forward<decltype(v)>(v);
             } else if constexpr (std::is_same_v<T, ItemAction>) {
-                item = std::move(v);
+                item = std::forward<decltype(v)>(v);
             } else if constexpr (std::is_same_v<T, RowRequest>) {
-                request = std::move(v);
+                request = std::forward<decltype(v)>(v);
             } else {
-                rename = std::move(v);
+                rename = std::forward<decltype(v)>(v);
             }
         },
         std::move(r));

@@ -162,7 +162,7 @@ void planar_section(const TreeCtx& ctx, int ws) {
             w.center = img.window_center;
             w.width = img.window_width;
             w.open = true;
-            ctx.planar_windows.push_back(std::move(w));
+            ctx.planar_windows.push_back(w);
         }
     }
 }

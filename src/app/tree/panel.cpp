@@ -174,6 +174,7 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
     focus_row(head, rename::Group{c.ws, g}, app.tree_focus, pend.focus);
     ImGui::PushID(static_cast<int>(g));
     std::vector<std::size_t> series;
+    series.reserve(rows.size());
     for (const MemberRow& r : rows) series.push_back(r.series);
     context_menu("group_menu", head.secondary, [&] { return group_menu(c.ws, g, series); }, pend, &app.item_rects);
     ImGui::PopID();

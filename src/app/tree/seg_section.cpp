@@ -59,6 +59,7 @@ void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const
                  volume_text(g.voxel_count(), {st.volume->spacing[0], st.volume->spacing[1], st.volume->spacing[2]})});
     }
     std::vector<bool> ticks;
+    ticks.reserve(entries.size());
     for (const auto& e : entries) ticks.push_back(e.visible);
     const std::vector<bool> ticks_before = ticks;
     const std::vector<std::size_t> ticked = ticked_list(ticks);

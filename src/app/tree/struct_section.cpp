@@ -223,8 +223,7 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
                     ImGui::SameLine();
                     if (const auto d = structedit::derived_status(ctx.viewer, ws, i)) {
                         const auto c = structedit::status_rgb(*d);
-                        ImGui::TextColored(ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f), "%s",
-                                           glyphs::map(structedit::status_glyph(*d)).c_str());
+                        ImGui::TextColored(widgets::colour(c), "%s", glyphs::map(structedit::status_glyph(*d)).c_str());
                         widgets::note(ctx.item_rects, fmt::format("tree {} roi derived {} {}", tag, k, i));
                         widgets::tip(derived_tip(*d));
                         ImGui::SameLine();

@@ -201,7 +201,7 @@ void remove_from_source(const TreeCtx& ctx, int ws, const SubsetMasks& m) {
 
 }  // namespace
 
-void tree_transfer(const TreeCtx& ctx, TreeAction a) {
+void tree_transfer(const TreeCtx& ctx, const TreeAction& a) {
     StudySlot& src = ctx.slots.at(static_cast<std::size_t>(a.from));
     if (!src.study) return;
     const SubsetMasks m = subset_masks(a.row, *src.study);

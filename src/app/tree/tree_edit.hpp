@@ -31,7 +31,7 @@ SubsetMasks subset_masks(const TreeAction::Row& row, const loader::LoadedStudy& 
 loader::LoadedStudy build_subset(const loader::LoadedStudy& study, const SubsetMasks& m,
                                  std::optional<std::size_t> anchor, bool share_volume);
 // Applies a taken tree action.
-void tree_transfer(const TreeCtx& ctx, TreeAction a);
+void tree_transfer(const TreeCtx& ctx, const TreeAction& a);
 // The indices of the ticked series of a workspace, in tick order.
 std::vector<std::size_t> picked_series(int ws, const std::vector<std::pair<int, std::string>>& picked,
                                        const std::vector<loader::SeriesInfo>& series);

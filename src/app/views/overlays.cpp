@@ -3,7 +3,9 @@
 #include "app/views/overlays.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <tuple>
@@ -526,7 +528,8 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
             }
             auto& path = dl->_Path;
             path.resize(static_cast<int>(thin_polyline({path.Data, static_cast<std::size_t>(path.Size)}, 0.2f)));
-            if (l.closed && path.Size > 2 && std::memcmp(&path[0], &path[path.Size - 1], sizeof(ImVec2)) == 0)
+            if (l.closed && path.Size > 2 &&
+                std::bit_cast<std::uint64_t>(path[0]) == std::bit_cast<std::uint64_t>(path[path.Size - 1]))
                 path.pop_back();
             const bool closed = l.closed && path.Size > 2;
             dl->PathStroke(rgba(c[0], c[1], c[2], c[3]), closed ? ImDrawFlags_Closed : ImDrawFlags_None, 1.6f);

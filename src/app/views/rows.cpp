@@ -89,6 +89,7 @@ bool view_layout_menu(ViewerApp& app) {
         ImGui::EndDisabled();
         // The row's kinds with their positions, then the absent kinds.
         std::vector<std::pair<settings::PaneKind, std::optional<std::size_t>>> list;
+        list.reserve(row.size() + std::size(kKinds));
         for (std::size_t i = 0; i < row.size(); ++i) list.emplace_back(row[i], i);
         for (const auto& [kind, label] : kKinds)
             if (std::find(row.begin(), row.end(), kind) == row.end()) list.emplace_back(kind, std::nullopt);

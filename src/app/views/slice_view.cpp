@@ -3,8 +3,9 @@
 #include "app/widgets/glyphs.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@ namespace qrv::app::views {
 
 namespace {
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 bool same_volume(const std::weak_ptr<const volume::Volume>& w, const std::shared_ptr<const volume::Volume>& v) {
     return !w.expired() && !w.owner_before(v) && !v.owner_before(w);

@@ -243,9 +243,9 @@ void index_picker(std::string_view id, std::optional<std::size_t>& selection, st
 
 bool color_swatch(std::array<std::uint8_t, 3>& rgb) {
     ImGui::PushID(&rgb);
-    float col[3] = {rgb[0] / 255.0f, rgb[1] / 255.0f, rgb[2] / 255.0f};
-    if (ImGui::ColorButton("##swatch", ImVec4(col[0], col[1], col[2], 1.0f), ImGuiColorEditFlags_NoAlpha,
-                           ImVec2(12.0f, 12.0f)))
+    const ImVec4 shown = colour(rgb);
+    float col[3] = {shown.x, shown.y, shown.z};
+    if (ImGui::ColorButton("##swatch", shown, ImGuiColorEditFlags_NoAlpha, ImVec2(12.0f, 12.0f)))
         ImGui::OpenPopup("##picker");
     tip_if_hovered("Click to change the colour");
     bool changed = false;
@@ -259,6 +259,11 @@ bool color_swatch(std::array<std::uint8_t, 3>& rgb) {
                 static_cast<std::uint8_t>(std::lround(std::clamp(col[k], 0.0f, 1.0f) * 255.0f));
     ImGui::PopID();
     return changed;
+}
+
+ImVec4 colour(const std::array<std::uint8_t, 3>& rgb, float alpha) {
+    return ImVec4(static_cast<float>(rgb[0]) / 255.0f, static_cast<float>(rgb[1]) / 255.0f,
+                  static_cast<float>(rgb[2]) / 255.0f, alpha);
 }
 
 std::string fit_middle(std::string_view text, float width) {

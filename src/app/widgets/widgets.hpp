@@ -14,6 +14,8 @@
 #include "app/widgets/item_ref.hpp"
 #include "app/widgets/rects.hpp"
 
+struct ImVec4;
+
 namespace qrv::app::widgets {
 
 // Each control below records the item it draws (rects.hpp: `record_item`) under `name`, or, inside
@@ -89,6 +91,8 @@ void index_picker(std::string_view id, std::optional<std::size_t>& selection, st
 std::string index_picker_text(const std::optional<std::size_t>& selection, std::span<const std::string> names);
 // A 12 × 12 point swatch opening the colour picker; true in the frame the colour changed.
 bool color_swatch(std::array<std::uint8_t, 3>& rgb);
+// 8-bit red, green and blue as the toolkit's colour (components 0 to 1), with opacity `alpha`.
+ImVec4 colour(const std::array<std::uint8_t, 3>& rgb, float alpha = 1.0f);
 
 // A single-line text field on a std::string of any length, with a hint shown while it is empty;
 // `flags` are the toolkit's input-text flags. True when the text changed.

@@ -116,6 +116,7 @@ void poll_drr(ViewerApp& viewer) {
 
 void add_drr_to_tree(const windows::Context& app, const DrrDialog& d) {
     std::vector<extras::PlanarImage> images;
+    images.reserve(d.results.size());
     for (const auto& r : d.results) images.push_back(r.image.to_planar(r.params, d.invert));
     const int ws = std::clamp(d.workspace, 0, kWorkspaces - 1);
     auto& study = app.slots[static_cast<std::size_t>(ws)].study;
@@ -212,7 +213,7 @@ bool refresh_drr_textures(const windows::Context& app, DrrDialog& d) {
     if (key == d.texture_key && d.textures.size() == due) return false;
     d.texture_key = key;
     release_textures(app, d);
-    auto make = [&](std::string name, const drr::DrrImage& img, const std::vector<std::uint8_t>& rgba) {
+    auto make = [&](std::string_view name, const drr::DrrImage& img, const std::vector<std::uint8_t>& rgba) {
         const int w = static_cast<int>(img.cols), h = static_cast<int>(img.rows);
         d.textures.push_back(DrrTexture{app.shell->create_texture(name, w, h, rgba), w, h});
     };

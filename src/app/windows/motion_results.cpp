@@ -134,6 +134,7 @@ double max_pairwise(const std::vector<geometry::Vec3>& v) {
 
 std::vector<Series> chart_series(const MotionReport& r) {
     std::vector<Series> out;
+    out.reserve(r.tracks.size() + 1);
     for (std::size_t i = 0; i < r.tracks.size(); ++i)
         out.push_back(Series{track_label(r.tracks[i]), r.tracks[i].magnitudes(), palette(i), false});
     if (const Track* ref = shown_reference(r))
@@ -239,7 +240,7 @@ void export_motion_csv(const windows::Context& app, std::size_t first, bool comp
 namespace {
 
 ImU32 col(const Rgba& c) { return IM_COL32(c[0], c[1], c[2], c[3]); }
-ImVec4 col4(const Rgba& c) { return ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, c[3] / 255.0f); }
+ImVec4 col4(const Rgba& c) { return widgets::colour({c[0], c[1], c[2]}, static_cast<float>(c[3]) / 255.0f); }
 
 ImVec4 weak_colour() {
     const ImVec4 t = ImGui::GetStyle().Colors[ImGuiCol_TextDisabled];
@@ -410,6 +411,7 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
     ImGui::Dummy(ImVec2(0.0f, 6.0f));
     windows::detail::strong("Peak-to-peak amplitude");
     std::vector<BarRow> amps;
+    amps.reserve(r.tracks.size() + 1);
     for (std::size_t i = 0; i < r.tracks.size(); ++i)
         amps.push_back(BarRow{track_label(r.tracks[i]), r.tracks[i].peak_to_peak(), palette(i)});
     if (ref) amps.push_back(BarRow{reference_label(*ref), ref->peak_to_peak(), kReferenceColour});
@@ -421,6 +423,7 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
     }
     if (ImGui::CollapsingHeader(fmt::format("Per-phase table###motion_table{}", index).c_str())) {
         std::vector<const Track*> cols;
+        cols.reserve(r.tracks.size() + r.reference_tracks.size());
         for (const auto& t : r.tracks) cols.push_back(&t);
         for (const auto& t : r.reference_tracks) cols.push_back(&t);
         // One line per phase and a two-line header.
@@ -431,6 +434,7 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
             for (const Track* t : cols)
                 widgets::header_cell(fmt::format("{} ({})\n|d| mm · cm³", t->name, motion::label(t->model)));
             std::vector<std::vector<double>> mags;
+            mags.reserve(cols.size());
             for (const Track* t : cols) mags.push_back(t->magnitudes());
             for (std::size_t p = 0; p < r.phases.size(); ++p) {
                 ImGui::TableNextRow();

@@ -372,7 +372,9 @@ struct BodyOut {
     bool close = false;
 };
 
-ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
+ImVec4 rgb(int r, int g, int b) {
+    return ImVec4(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f, static_cast<float>(b) / 255.0f, 1.0f);
+}
 
 void cell(std::string_view s) { widgets::text(s); }
 

@@ -88,7 +88,7 @@ std::vector<std::uint8_t> map_mask(std::span<const std::uint8_t> mask, const vol
                 }
         }
     if (!any) return out;
-    std::array<double, 3> mn{INFINITY, INFINITY, INFINITY}, mx{-INFINITY, -INFINITY, -INFINITY};
+    std::array<double, 3> mn{HUGE_VAL, HUGE_VAL, HUGE_VAL}, mx{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     for (int c = 0; c < 8; ++c) {
         const Vec3 p =
             src.position(static_cast<double>((c & 1) ? hi[0] : lo[0]), static_cast<double>((c & 2) ? hi[1] : lo[1]),

@@ -156,11 +156,8 @@ void remove_object(ViewerApp& app, ObjectRemoval r) {
     switch (r.kind) {
         case ObjectRemoval::Kind::Dose:
             if (!erase(st.doses)) return;
-            if (r.index < s.dose) {
-                --s.dose;
-            } else if (s.dose >= st.doses.size() && s.dose > 0) {
-                --s.dose;
-            }
+            // The shown dose stays the same one when an earlier one goes, and the last when it was.
+            if (r.index < s.dose || (s.dose >= st.doses.size() && s.dose > 0)) --s.dose;
             if (st.doses.empty()) ctx.dose_display = 0;
             break;
         case ObjectRemoval::Kind::Plan:
@@ -190,7 +187,7 @@ void remove_object(ViewerApp& app, ObjectRemoval r) {
 
 void apply_end_of_frame(ViewerApp& app) {
     const auto ctx = edits::applying(app);
-    if (auto a = std::exchange(ctx.tree_action, std::nullopt)) tree::tree_transfer(app, std::move(*a));
+    if (auto a = std::exchange(ctx.tree_action, std::nullopt)) tree::tree_transfer(app, *a);
     if (auto a = std::exchange(ctx.set_action, std::nullopt)) sets::apply_set_action(app, std::move(*a));
     if (auto a = std::exchange(ctx.object_removal, std::nullopt)) remove_object(app, *a);
     if (auto a = std::exchange(ctx.item_action, std::nullopt)) sets::apply_item_action(app, std::move(*a));

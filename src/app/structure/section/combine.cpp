@@ -351,6 +351,7 @@ void combine_section(ViewerApp& app) {
     const int ws = d.ws;
     const auto candidates = editor::combine_candidates(ctx.slots, ws);
     std::vector<std::string> labels;
+    labels.reserve(d.rows.size());
     for (const auto& row : d.rows) labels.push_back(editor::combine_label(ctx.slots, ws, row.item));
 
     static constexpr const char* kOps[4] = {"Union (A ∪ B)", "Intersection (A ∩ B)", "Subtraction (A − B)",

@@ -305,7 +305,7 @@ void land_derived(ViewerApp& app, int ws, Result<DerivedResult> result) {
     d->fingerprint = r.fingerprint;
     d->overridden = false;
     roi->contours = std::move(traced.contours);
-    write_derived(app, ws, r.set, r.roi, *d);
+    write_derived(app, ws, r.set, r.roi, d);
     ctx.struct_tools.edit_stack.reset();
     ctx.struct_tools.interp.reset();
     ctx.notice = fmt::format("{} updated: {:.2f} cm³", r.name, r.cm3);

@@ -162,7 +162,7 @@ void edit_section(ViewerApp& app) {
         ImGui::TextUnformatted("Derived");
         ImGui::SameLine();
         const auto c = status_rgb(*status);
-        ImGui::TextColored(ImVec4(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, 1.f), "%s",
+        ImGui::TextColored(widgets::colour(c), "%s",
                            fmt::format("{} {}", status_glyph(*status), status_word(*status)).c_str());
         ImGui::SameLine();
         act_row(pending, {{"Update", "Run the recipe again on the current operands", !t.derived_job,

@@ -358,7 +358,7 @@ Result<AxisPoints> read_axis_file(const std::filesystem::path& path) {
         return fail(ErrorKind::InvalidArgument, "{} is not a regular file", path.string());
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(ErrorKind::Io, "cannot open {}", path.string());
-    std::string text(64 * 1024, '\0');
+    std::string text(std::size_t{64} * 1024, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     return parse_axis_file(text);

@@ -498,6 +498,7 @@ std::vector<std::array<double, 3>> draw_preview(const ViewerApp& app) {
     if (ctx.struct_tools.seg_tool != kSpline || pts.size() < 3) return pts;
     const unsigned axis = axis_of_plane(k->plane);
     std::vector<contours::Point> flat;
+    flat.reserve(pts.size());
     for (const auto& p : pts) flat.push_back(project(p, axis));
     std::vector<std::array<double, 3>> out;
     for (const auto& q : spline_ring(flat)) out.push_back(lift(q, axis, static_cast<double>(k->level)));

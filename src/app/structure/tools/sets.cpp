@@ -194,7 +194,7 @@ void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chos
     // The dialog program, or the in-app browser when no program serves: the file is written once a
     // path is chosen, from what the set holds then.
     ctx.choose(title, pick::Ask{pick::Ask::Save{name, std::nullopt, std::nullopt}},
-               [ref, chosen](ViewerApp& a, std::vector<std::filesystem::path> paths) {
+               [ref, chosen = std::move(chosen)](ViewerApp& a, std::vector<std::filesystem::path> paths) {
                    if (paths.empty() || paths.back().empty()) return;
                    write_seg_series(a, ref, chosen, paths.back());
                });

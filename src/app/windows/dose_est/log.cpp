@@ -153,6 +153,7 @@ void back_to_now(const windows::Context& app) {
     NowState now = std::move(*e.now);
     e.now.reset();
     std::vector<const RoiState*> states;
+    states.reserve(now.states.size());
     for (const auto& st : now.states) states.push_back(&st);
     if (restore(app, states)) contours_changed(app);
     e.rows = std::move(now.rows);
@@ -226,7 +227,9 @@ void dose_log_transport(const windows::Context& app) {
                                       "dose_est.now"))
             now = true;
         const auto c = tree::warning_colour(app.viewer);
-        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f));
+        ImGui::PushStyleColor(ImGuiCol_Text,
+                              ImVec4(static_cast<float>(c[0]) / 255.0f, static_cast<float>(c[1]) / 255.0f,
+                                     static_cast<float>(c[2]) / 255.0f, 1.0f));
         widgets::text("⏱");
         ImGui::PopStyleColor();
         ImGui::SameLine();

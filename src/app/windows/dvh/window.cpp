@@ -513,10 +513,9 @@ void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_e
         const DvhDialog& d = *app.dvh_dialog;
         const bool curves = req.export_ == Export::Curves;
         std::string text = curves ? dvh::curves_csv(d.curves, d.volume_percent) : dvh::metrics_csv(d.curves, d.metrics);
-        app.choose(
-            curves ? "Save the DVH curves" : "Save the metrics table",
-            pick::Ask{pick::Ask::Save{curves ? "dvh.csv" : "dvh_metrics.csv", std::nullopt, std::nullopt}},
-            [text = std::move(text)](ViewerApp& a, std::vector<fs::path> paths) { write_export(a, text, paths); });
+        app.choose(curves ? "Save the DVH curves" : "Save the metrics table",
+                   pick::Ask{pick::Ask::Save{curves ? "dvh.csv" : "dvh_metrics.csv", std::nullopt, std::nullopt}},
+                   [text = std::move(text)](ViewerApp& a, const auto& paths) { write_export(a, text, paths); });
     }
     if (req.recompute && !job_existed) start_dvh(app);
 }
