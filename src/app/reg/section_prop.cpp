@@ -15,6 +15,7 @@
 #include "app/reg/report_ui.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
+#include "app/reg/sections_internal.hpp"
 #include "app/reg/state.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -249,23 +250,6 @@ Frame prepare(const RegCtx& ctx, PropagateDialog& d) {
     return f;
 }
 
-template <class Items, class Label, class Selected, class Pick>
-void combo(const char* id, const std::string& shown, float width, const Items& items, Label&& label,
-           Selected&& selected, Pick&& pick) {
-    ImGui::SetNextItemWidth(width);
-    widgets::combo(
-        fmt::format("##{}", id), shown,
-        [&] {
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                ImGui::PushID(static_cast<int>(i));
-                const std::string text = label(i);
-                if (widgets::selectable(text, selected(i), fmt::format("{}/{}", id, text))) pick(i);
-                ImGui::PopID();
-            }
-        },
-        id);
-}
-
 void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
     form::form("prop_what", [&](form::Form& form) {
         form.name("From image",
@@ -274,14 +258,13 @@ void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
         std::string shown = "(none)";
         for (const auto& s : f.sources)
             if (s.first == cur) shown = s.second;
-        combo(
-            "prop_src", shown, 230.0f, f.sources, [&](std::size_t i) { return f.sources[i].second; },
-            [&](std::size_t i) { return f.sources[i].first == cur; },
-            [&](std::size_t i) {
-                d.source_ws = f.sources[i].first.slot;
-                d.source_series = f.sources[i].first.series;
-                d.set.reset();
-            });
+        if (const auto i = entry_combo(
+                "prop_src", shown, 230.0f, f.sources, [&](std::size_t k) { return f.sources[k].second; },
+                [&](std::size_t k) { return f.sources[k].first == cur; })) {
+            d.source_ws = f.sources[*i].first.slot;
+            d.source_series = f.sources[*i].first.series;
+            d.set.reset();
+        }
         form.name(
             "Structures of",
             "The structure set or segmentation series the structures are taken from; the one drawn on the image is "
@@ -289,15 +272,14 @@ void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
         std::string set_shown = "(none)";
         for (const auto& s : f.sets)
             if (d.set && s.first == *d.set) set_shown = s.second;
-        combo(
-            "prop_set", set_shown, 230.0f, f.sets, [&](std::size_t i) { return f.sets[i].second; },
-            [&](std::size_t i) { return d.set && f.sets[i].first == *d.set; },
-            [&](std::size_t i) {
-                d.set = f.sets[i].first;
-                d.picked.clear();
-                d.colours.clear();
-                d.anchor.reset();
-            });
+        if (const auto i = entry_combo(
+                "prop_set", set_shown, 230.0f, f.sets, [&](std::size_t k) { return f.sets[k].second; },
+                [&](std::size_t k) { return d.set && f.sets[k].first == *d.set; })) {
+            d.set = f.sets[*i].first;
+            d.picked.clear();
+            d.colours.clear();
+            d.anchor.reset();
+        }
         form.name(
             "To",
             "Where they land: the other image of the active registration, a whole 4D group, or one phase of one.");

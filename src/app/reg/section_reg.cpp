@@ -19,6 +19,7 @@
 #include "app/reg/run.hpp"
 #include "app/reg/scoring.hpp"
 #include "app/reg/sections.hpp"
+#include "app/reg/sections_internal.hpp"
 #include "app/reg/state.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -66,26 +67,6 @@ struct GroupTargetEntry {
 bool dark(const RegCtx& ctx) { return ctx.theme != settings::Theme::Light; }
 
 std::size_t method_index(RegMethod m) { return static_cast<std::size_t>(m); }
-
-// A combo box over text entries; the index picked this frame.
-template <class Entries, class Label, class Selected>
-std::optional<std::size_t> combo(const char* id, const std::string& shown, float width, const Entries& entries,
-                                 Label&& label, Selected&& selected) {
-    std::optional<std::size_t> picked;
-    ImGui::SetNextItemWidth(width);
-    widgets::combo(
-        fmt::format("##{}", id), shown,
-        [&] {
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                ImGui::PushID(static_cast<int>(i));
-                const std::string text = label(i);
-                if (widgets::selectable(text, selected(i), fmt::format("{}/{}", id, text))) picked = i;
-                ImGui::PopID();
-            }
-        },
-        id);
-    return picked;
-}
 
 bool drag_uint(const char* id, unsigned& v, float speed, unsigned lo, unsigned hi) {
     ImGui::SetNextItemWidth(140.0f);
@@ -216,7 +197,7 @@ void param_rows_impl(const RegCtx& ctx, RegMethod method) {
             f.name("Kernel");
             constexpr std::array<LandmarkKernel, 3> kernels{LandmarkKernel::ThinPlate, LandmarkKernel::Gaussian,
                                                             LandmarkKernel::Wendland};
-            if (auto i = combo(
+            if (auto i = entry_combo(
                     "reg_kernel", kernel_label(m.landmark_kernel), 170.0f, kernels,
                     [&](std::size_t k) { return std::string(kernel_label(kernels[k])); },
                     [&](std::size_t k) { return kernels[k] == m.landmark_kernel; }))
@@ -557,7 +538,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
             },
             "reg_fixed_image");
         f.name("Moving image", "The image that is moved and deformed onto the fixed one");
-        if (auto i = combo(
+        if (auto i = entry_combo(
                 "reg_moving_image", label_of(m.reg_moving), 230.0f, choices,
                 [&](std::size_t k) { return entry_text(choices[k]); },
                 [&](std::size_t k) {
@@ -583,7 +564,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
         }
         f.name("Method");
         const std::size_t mi = method_index(m.reg_method);
-        if (auto i = combo(
+        if (auto i = entry_combo(
                 "reg_method", mi < kMethods.size() ? kMethods[mi].entry : "", 190.0f, kMethods,
                 [&](std::size_t k) { return std::string(kMethods[k].entry); }, [&](std::size_t k) { return k == mi; }))
             m.reg_method = static_cast<RegMethod>(*i);
@@ -599,7 +580,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
                "and the B-spline lattice covers it alone, so a small structure can be aligned at a fine grid - and, "
                "when it refines an existing result, the rest of the patient keeps that result untouched.");
         const auto regions = region_choices_for(ctx.viewer, fixed_ws);
-        if (auto i = combo(
+        if (auto i = entry_combo(
                 "reg_roi", region_label(ctx.viewer, fixed_ws).value_or("Whole image"), 190.0f, regions,
                 [&](std::size_t k) { return regions[k].second; },
                 [&](std::size_t k) { return regions[k].first == m.reg_region; }))
@@ -618,7 +599,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
         std::string init_shown;
         for (const auto& [v, l] : inits)
             if (v == m.reg_init) init_shown = l;
-        if (auto i = combo(
+        if (auto i = entry_combo(
                 "reg_init", init_shown, 190.0f, inits, [&](std::size_t k) { return inits[k].second; },
                 [&](std::size_t k) { return inits[k].first == m.reg_init; }))
             m.reg_init = inits[*i].first;
