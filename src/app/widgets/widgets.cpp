@@ -166,11 +166,21 @@ bool detail::begin_combo(std::string_view label, std::string_view preview, int f
     return ImGui::BeginCombo(glyphs::map(label).c_str(), glyphs::map(preview).c_str(), flags);
 }
 
+namespace {
+
+// A drag field over a value of the toolkit's data `type`.
+template <class T>
+bool drag_scalar(const char* label, ImGuiDataType type, T& value, float speed, T lo, T hi, const char* format,
+                 int flags, std::string_view name) {
+    return recorded(label, name,
+                    [&](const char* m) { return ImGui::DragScalar(m, type, &value, speed, &lo, &hi, format, flags); });
+}
+
+}  // namespace
+
 bool drag_double(const char* label, double& value, float speed, double lo, double hi, const char* format, int flags,
                  std::string_view name) {
-    return recorded(label, name, [&](const char* m) {
-        return ImGui::DragScalar(m, ImGuiDataType_Double, &value, speed, &lo, &hi, format, flags);
-    });
+    return drag_scalar(label, ImGuiDataType_Double, value, speed, lo, hi, format, flags, name);
 }
 
 bool slider_double(const char* label, double& value, double lo, double hi, const char* format, int flags,
@@ -192,9 +202,7 @@ bool drag_float(const char* label, float& value, float speed, float lo, float hi
 
 bool drag_uint(const char* label, unsigned& value, float speed, unsigned lo, unsigned hi, const char* format, int flags,
                std::string_view name) {
-    return recorded(label, name, [&](const char* m) {
-        return ImGui::DragScalar(m, ImGuiDataType_U32, &value, speed, &lo, &hi, format, flags);
-    });
+    return drag_scalar(label, ImGuiDataType_U32, value, speed, lo, hi, format, flags, name);
 }
 
 bool slider_float(const char* label, float& value, float lo, float hi, const char* format, int flags,
