@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/modules/header.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
@@ -173,6 +174,8 @@ TEST(ItemRects, ControlsRecordTheirOwnRectangleUnderTheirNameOrLabel) {
     bool flag = false;
     std::string field;
     double number = 0.5;
+    float fraction = 0.5f;
+    unsigned count = 4;
     int step = 3;
     struct Case {
         const char* what;
@@ -215,6 +218,26 @@ TEST(ItemRects, ControlsRecordTheirOwnRectangleUnderTheirNameOrLabel) {
         {"progress_bar", [](std::string_view n) { widgets::progress_bar(0.5f, ImVec2(100.0f, 0.0f), "", n); }, nullptr},
         {"image", [](std::string_view n) { widgets::image(ImGui::GetIO().Fonts->TexID, ImVec2(32.0f, 32.0f), n); },
          nullptr},
+        {"button with a size", [](std::string_view n) { widgets::button("Add##a", ImVec2(120.0f, 34.0f), n); }, "Add"},
+        {"chip with flags",
+         [](std::string_view n) { widgets::chip("Dark", true, n, ImGuiSelectableFlags_DontClosePopups); }, "Dark"},
+        {"begin_menu, closed",
+         [](std::string_view n) {
+             if (widgets::begin_menu("File##m", true, n)) ImGui::EndMenu();
+         },
+         "File"},
+        {"combo with flags",
+         [](std::string_view n) { widgets::combo("##p", "CT", [] {}, n, ImGuiComboFlags_HeightLargest); }, nullptr},
+        {"drag_float",
+         [&](std::string_view n) { widgets::drag_float("HU##t", fraction, 1.0f, -1.0f, 1.0f, "%.0f", 0, n); }, "HU"},
+        {"drag_uint", [&](std::string_view n) { widgets::drag_uint("Levels", count, 0.1f, 1, 5, "%u", 0, n); },
+         "Levels"},
+        {"slider_float",
+         [&](std::string_view n) { widgets::slider_float("Blend", fraction, 0.0f, 1.0f, "%.3f", 0, n); }, "Blend"},
+        {"input_double",
+         [&](std::string_view n) { widgets::input_double("Cell##c", number, "%.3f", ImGuiInputTextFlags_ReadOnly, n); },
+         "Cell"},
+        {"section_header", [](std::string_view n) { modules::section_header("Section", "Section", n); }, nullptr},
     };
     struct Mode {
         const char* what;

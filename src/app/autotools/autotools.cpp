@@ -90,8 +90,7 @@ void auto_tools_section(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
     const widgets::RectScope rects(ctx.item_rects);
     AutoTools& t = ctx.auto_tools;
-    const bool open = modules::section_header("Structure auto tools", "Structure auto tools");
-    widgets::note(ctx.item_rects, "auto_tools/header");
+    const bool open = modules::section_header("Structure auto tools", "Structure auto tools", "auto_tools/header");
     std::optional<int> picked;
     if (open) {
         ImGui::Indent();

@@ -29,8 +29,6 @@ namespace qrv::app::chrome {
 
 namespace {
 
-void mark(ViewerApp& app, const std::string& name) { widgets::note(app.item_rects, name); }
-
 bool volume_ok(const ViewerApp& app, int ws) { return app.slots[static_cast<std::size_t>(ws)].has_volume(); }
 
 // The study whose values the window fields speak in: the active workspace's, else the first open
@@ -354,8 +352,7 @@ void draw_tools(ViewerApp& app) {
         if (st.brush_edge != 0) {
             ImGui::SameLine();
             ImGui::SetNextItemWidth(120.0f);
-            ImGui::SliderFloat("reach", &st.brush_tolerance, 0.0f, 1.0f, "%.2f");
-            mark(app, "tools reach");
+            widgets::slider_float("reach", st.brush_tolerance, 0.0f, 1.0f, "%.2f", 0, "tools reach");
             widgets::tip(
                 "How far past the threshold the brush may still paint, as a fraction of the display window. Turn it up "
                 "when the brush stops short of the boundary.");
@@ -420,17 +417,18 @@ void top_bar(ViewerApp& app) {
     bool full = false;
     const std::string text = preset_text(app);
     ImGui::SetNextItemWidth(150.0f);
-    if (ImGui::BeginCombo("##presets", text.c_str(), ImGuiComboFlags_HeightLargest)) {
-        for (std::size_t i = 0; i < CT_PRESETS.size(); ++i) {
-            const auto& p = CT_PRESETS[i];
-            const std::string label = fmt::format("{}  (C {:.0f} / W {:.0f})", p.name, p.centre, p.width);
-            if (widgets::selectable(label, app.ct_preset == i, fmt::format("preset {}", p.name))) chosen = i;
-        }
-        ImGui::Separator();
-        if (widgets::button("Full range", "preset Full range")) full = true;
-        ImGui::EndCombo();
-    }
-    mark(app, "presets");
+    widgets::combo(
+        "##presets", text,
+        [&] {
+            for (std::size_t i = 0; i < CT_PRESETS.size(); ++i) {
+                const auto& p = CT_PRESETS[i];
+                const std::string label = fmt::format("{}  (C {:.0f} / W {:.0f})", p.name, p.centre, p.width);
+                if (widgets::selectable(label, app.ct_preset == i, fmt::format("preset {}", p.name))) chosen = i;
+            }
+            ImGui::Separator();
+            if (widgets::button("Full range", "preset Full range")) full = true;
+        },
+        "presets", ImGuiComboFlags_HeightLargest);
     if (chosen) {
         app.window = preset_window(CT_PRESETS[*chosen], scale);
         app.ct_preset = chosen;
@@ -445,13 +443,13 @@ void top_bar(ViewerApp& app) {
         ImGui::SameLine();
         ImGui::PushID(ws);
         const char l = workspace_letter(ws);
+        const std::string label = fmt::format("3D {}", l);
         if (widgets::enabled_tip_button(
-                b.enabled, fmt::format("3D {}", l),
-                fmt::format("Open a 3D surface rendering of workspace {}'s structures and segmentations", l))) {
+                b.enabled, label,
+                fmt::format("Open a 3D surface rendering of workspace {}'s structures and segmentations", l), label)) {
             d3::open_d3_window(app, static_cast<std::size_t>(ws));
         }
         ImGui::PopID();
-        mark(app, fmt::format("3D {}", l));
     }
     ImGui::SameLine();
     if (toggle(app.show_crosshair, "⌖",

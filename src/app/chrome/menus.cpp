@@ -14,7 +14,6 @@
 #include "app/structure/tools/items.hpp"
 #include "app/viewer_app.hpp"
 #include "app/views/rows.hpp"
-#include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/compare_win.hpp"
@@ -33,13 +32,9 @@ namespace {
 
 constexpr const char* kVersion = "0.1.0";
 
-void mark(ViewerApp& app, const std::string& name) { widgets::note(app.item_rects, "menu " + name); }
-
 // A nested or top-level menu; `path` names its rectangle.
-bool begin_menu(ViewerApp& app, const std::string& path, std::string_view label, bool enabled = true) {
-    const bool open = ImGui::BeginMenu(glyphs::map(label).c_str(), enabled);
-    mark(app, path);
-    return open;
+bool begin_menu(const std::string& path, std::string_view label, bool enabled = true) {
+    return widgets::begin_menu(label, enabled, "menu " + path);
 }
 
 bool item(const std::string& path, std::string_view label, std::string_view tip, bool enabled = true) {
@@ -76,7 +71,7 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
     };
     for (const Add& a : adds) {
         const std::string path = std::string("File/") + a.label;
-        if (begin_menu(app, path, a.label)) {
+        if (begin_menu(path, a.label)) {
             for (int ws : targets) {
                 const std::string label = row_label(app, ws);
                 if (item(fmt::format("{}/{}", path, label), label, a.tip)) req.add = std::pair{a.kind, ws};
@@ -88,7 +83,7 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
     std::vector<int> loaded;
     for (int ws = 0; ws < kWorkspaces; ++ws)
         if (app.slots[static_cast<std::size_t>(ws)].study) loaded.push_back(ws);
-    if (begin_menu(app, "File/🗑 Clear workspace", "🗑 Clear workspace", !loaded.empty())) {
+    if (begin_menu("File/🗑 Clear workspace", "🗑 Clear workspace", !loaded.empty())) {
         for (int ws : loaded) {
             const std::string label = row_label(app, ws);
             if (item("File/🗑 Clear workspace/" + label, label,
@@ -123,7 +118,7 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
 }
 
 void view_menu(ViewerApp& app, MenuRequests& req) {
-    if (begin_menu(app, "View/Workspaces", "Workspaces")) {
+    if (begin_menu("View/Workspaces", "Workspaces")) {
         for (int ws = 0; ws < kWorkspaces; ++ws) {
             const bool has = app.slots[static_cast<std::size_t>(ws)].study.has_value();
             const std::string label = fmt::format("{} · {}", workspace_letter(ws), has ? "loaded" : "empty");
@@ -183,11 +178,9 @@ void view_menu(ViewerApp& app, MenuRequests& req) {
     for (const Choice& c : choices) {
         if (!first) ImGui::SameLine();
         first = false;
-        const std::string label = glyphs::map(c.label);
-        const ImVec2 size = ImGui::CalcTextSize(label.c_str());
-        if (ImGui::Selectable(label.c_str(), app.theme == c.theme, ImGuiSelectableFlags_DontClosePopups, size))
+        if (widgets::chip(c.label, app.theme == c.theme, std::string("menu View/") + c.label,
+                          ImGuiSelectableFlags_DontClosePopups))
             app.theme = c.theme;
-        mark(app, std::string("View/") + c.label);
         widgets::tip(c.tip);
     }
     if (app.theme != before) req.theme = app.theme;
@@ -324,11 +317,11 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
 }
 
 void settings_menu(ViewerApp& app, MenuRequests& req) {
-    if (begin_menu(app, "Settings/View layout", "View layout")) {
+    if (begin_menu("Settings/View layout", "View layout")) {
         if (views::view_layout_menu(app)) req.settings_changed = true;
         ImGui::EndMenu();
     }
-    if (begin_menu(app, "Settings/Graphics backend", "Graphics backend")) {
+    if (begin_menu("Settings/Graphics backend", "Graphics backend")) {
         ImGui::TextUnformatted("Which graphics API the program draws and computes with.");
         ImGui::Dummy(ImVec2(0.0f, 4.0f));
         const gfx::Backend before = app.graphics_backend;
@@ -346,11 +339,10 @@ void settings_menu(ViewerApp& app, MenuRequests& req) {
         };
         for (gfx::Backend b : gfx::offered()) {
             const std::string label(gfx::label(b));
-            if (ImGui::RadioButton(label.c_str(), app.graphics_backend == b)) {
+            if (widgets::radio_button(label, app.graphics_backend == b, "menu Settings/Graphics backend/" + label)) {
                 app.graphics_backend = b;
                 ImGui::CloseCurrentPopup();
             }
-            mark(app, "Settings/Graphics backend/" + label);
             for (const auto& [tb, t] : kTips)
                 if (tb == b) widgets::tip(t);
         }
@@ -359,17 +351,17 @@ void settings_menu(ViewerApp& app, MenuRequests& req) {
         widgets::weak_text(backend_status_line(app));
         ImGui::EndMenu();
     }
-    if (begin_menu(app, "Settings/MCP server", "MCP server")) {
+    if (begin_menu("Settings/MCP server", "MCP server")) {
         widgets::weak_text(mcp_install_line(settings::app_dir() / "qrv-mcp"));
         widgets::weak_text(fmt::format("MCP configuration: {}", (settings::config_dir() / "mcp.toml").string()));
         ImGui::Dummy(ImVec2(0.0f, 4.0f));
         if (widgets::tip_button("Copy client configuration",
                                 "Copies the JSON entry for claude_desktop_config.json (or an equivalent MCP client) to "
-                                "the clipboard.")) {
+                                "the clipboard.",
+                                "menu Settings/MCP server/Copy client configuration")) {
             if (app.shell) app.shell->set_clipboard(settings::mcp_client_snippet());
             ImGui::CloseCurrentPopup();
         }
-        mark(app, "Settings/MCP server/Copy client configuration");
         ImGui::EndMenu();
     }
     if (app.settings_error) widgets::weak_text(*app.settings_error);
@@ -482,27 +474,27 @@ void menu_bar(ViewerApp& app, MenuRequests& req) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(std::round(0.55f * font), std::round(0.45f * font)));
     // View and Modules stay open while their switches are changed (check boxes and selectables
     // that do not close the popup); the others close on a click of an item.
-    if (begin_menu(app, "File", "File")) {
+    if (begin_menu("File", "File")) {
         file_menu(app, req);
         ImGui::EndMenu();
     }
-    if (begin_menu(app, "View", "View")) {
+    if (begin_menu("View", "View")) {
         view_menu(app, req);
         ImGui::EndMenu();
     }
-    if (begin_menu(app, "Modules", "Modules")) {
+    if (begin_menu("Modules", "Modules")) {
         modules_menu(app, req);
         ImGui::EndMenu();
     }
-    if (begin_menu(app, "Tools", "Tools")) {
+    if (begin_menu("Tools", "Tools")) {
         tools_menu(app, req);
         ImGui::EndMenu();
     }
-    if (begin_menu(app, "Settings", "Settings")) {
+    if (begin_menu("Settings", "Settings")) {
         settings_menu(app, req);
         ImGui::EndMenu();
     }
-    if (begin_menu(app, "Help", "Help")) {
+    if (begin_menu("Help", "Help")) {
         help_menu();
         ImGui::EndMenu();
     }

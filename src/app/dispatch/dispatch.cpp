@@ -86,13 +86,16 @@ int field_callback(ImGuiInputTextCallbackData* data) {
 
 }  // namespace
 
-bool text_field(const char* id, const char* hint, std::string& s, float width, std::size_t max_chars) {
+bool text_field(const char* id, const char* hint, std::string& s, float width, std::size_t max_chars,
+                std::string_view name) {
     if (s.capacity() < 64) s.reserve(64);
     if (width > 0.0f) ImGui::SetNextItemWidth(width);
     FieldText f{&s, max_chars};
-    return ImGui::InputTextWithHint(id, hint, s.data(), s.capacity() + 1,
-                                    ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit,
-                                    field_callback, &f);
+    const bool changed = ImGui::InputTextWithHint(id, hint, s.data(), s.capacity() + 1,
+                                                  ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit,
+                                                  field_callback, &f);
+    widgets::record_item(id, name);
+    return changed;
 }
 
 void gap(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }

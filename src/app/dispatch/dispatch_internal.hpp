@@ -56,9 +56,11 @@ void collect_generation(const DispatchCtx& ctx);
 void collect_rewrite(const DispatchCtx& ctx);
 
 // A one-line text field on a growing string, `width` points wide (0: the toolkit's), with a hint;
-// with `max_chars` above 0 the text is cut to that many characters. True when the text changed.
-bool text_field(const char* id, const char* hint, std::string& s, float width, std::size_t max_chars = 0);
-// Records the last item's rectangle under `name` for scripted clicks.
+// with `max_chars` above 0 the text is cut to that many characters. It records itself
+// (widgets/rects.hpp) under `name` when one is given. True when the text changed.
+bool text_field(const char* id, const char* hint, std::string& s, float width, std::size_t max_chars = 0,
+                std::string_view name = {});
+// Empty room of `points` height.
 void gap(float points);
 // Text through the glyph map.
 void label(std::string_view s);

@@ -42,6 +42,7 @@ bool drag(const char* id, double& v, double lo, double hi, float width = 0.0f) {
 }
 
 void generator_body(const DispatchCtx& ctx, bool running, GenRequests& rq) {
+    const widgets::RectScope rects(ctx.item_rects);
     Dialogs& d = ctx.dialogs;
     gen_test_data::GenParams& p = d.gen_params;
     ImGui::PushTextWrapPos(0.0f);
@@ -70,8 +71,7 @@ void generator_body(const DispatchCtx& ctx, bool running, GenRequests& rq) {
         ImGui::SameLine();
         drag("##shift_y", p.phantom_shift_y, -60.0, 60.0, 80.0f);
         f.name("Plan label");
-        text_field("##plan_label", "", ctx.gen_patient, 160.0f, 16);
-        widgets::note(ctx.item_rects, "generator/Plan label");
+        text_field("##plan_label", "", ctx.gen_patient, 160.0f, 16, "generator/Plan label");
         f.name("REG translation (mm)", "Translation written into the REG object's second matrix");
         drag("##reg_x", p.reg_translation[0], -100.0, 100.0, 70.0f);
         ImGui::SameLine();

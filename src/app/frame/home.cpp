@@ -3,6 +3,7 @@
 // plumbing between the desktop's dialogs and the in-app browser.
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,12 +49,12 @@ void centre(float w) {
     if (room > w) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (room - w) * 0.5f);
 }
 
-void centred_text(const std::string& s, ImFont* font, ImVec4 colour) {
+// `s` in `font` and `colour`, centred; recorded only under a `name` given.
+void centred_text(const std::string& s, ImFont* font, ImVec4 colour, std::string_view name = {}) {
     ImGui::PushFont(font);
-    const std::string m = glyphs::map(s);
-    centre(ImGui::CalcTextSize(m.c_str()).x);
+    centre(ImGui::CalcTextSize(glyphs::map(s).c_str()).x);
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(m.c_str(), m.c_str() + m.size());
+    widgets::text(s, name);
     ImGui::PopStyleColor();
     ImGui::PopFont();
 }
@@ -132,6 +133,7 @@ void ViewerApp::empty_state() {
         archive_check_time = now;
         archive_has_patients = archive::Archive{archive::root_from_setting(archive_dir_text)}.has_patients();
     }
+    const widgets::RectScope rects(item_rects);  // the home screen's items record themselves
     const bool has_last_session = can_restore();
     const ImGuiStyle& style = ImGui::GetStyle();
     const float W = 480.0f + style.ItemSpacing.x;
@@ -141,13 +143,11 @@ void ViewerApp::empty_state() {
     const float y0 = ImGui::GetCursorPosY();
 
     centre(128.0f);
-    ImGui::Image(logo(*this), ImVec2(128.0f, 128.0f));
-    widgets::note(item_rects, "logo");
+    widgets::image(logo(*this), ImVec2(128.0f, 128.0f), "logo");
     space(8.0f);
     // White on the dark theme; the theme's own text colour on the light one, where white is lost.
     const ImVec4 title = theme == settings::Theme::Light ? style.Colors[ImGuiCol_Text] : ImVec4(1.0f, 1.0f, 1.0f, 1.0f);
-    centred_text("Quorvia", glyphs::font(glyphs::Face::Home32), title);
-    widgets::note(item_rects, "home title");
+    centred_text("Quorvia", glyphs::font(glyphs::Face::Home32), title, "home title");
     space(6.0f);
     const ImVec4 weak = style.Colors[ImGuiCol_TextDisabled];
     centred_text(kTagline, glyphs::font(glyphs::Face::Home14), weak);
@@ -157,9 +157,8 @@ void ViewerApp::empty_state() {
     {
         centre(ImGui::CalcTextSize("GitHub").x);
         ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.35f, 0.6f, 1.0f, 1.0f));
-        ImGui::TextUnformatted("GitHub");
+        widgets::text("GitHub", "GitHub");
         ImGui::PopStyleColor();
-        widgets::note(item_rects, "GitHub");
         if (ImGui::IsItemHovered()) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
             ImGui::SetTooltip("%s", kSourcePage);
@@ -170,8 +169,7 @@ void ViewerApp::empty_state() {
 
     bool add = false, pacs = false, restore = false, generate = false, download = false, anonymize = false;
     auto sized = [&](const char* label, ImVec2 size, const char* tip) {
-        const bool clicked = ImGui::Button(glyphs::map(label).c_str(), size);
-        widgets::note(item_rects, label);
+        const bool clicked = widgets::button(label, size, label);
         widgets::tip(tip);
         return clicked;
     };
@@ -186,9 +184,7 @@ void ViewerApp::empty_state() {
             has_last_session,
             [&] {
                 const char* label = "⟳  Restore last session";
-                const bool c = ImGui::Button(glyphs::map(label).c_str(), at_least(label));
-                widgets::note(item_rects, label);
-                return c;
+                return widgets::button(label, at_least(label), label);
             },
             has_last_session ? "Load again what was open when QRV was last closed"
                              : "Nothing to restore: no folder was open when QRV was last closed");
@@ -197,9 +193,7 @@ void ViewerApp::empty_state() {
             archive_has_patients,
             [&] {
                 const char* label = "🏥  Load data from PACS";
-                const bool c = ImGui::Button(glyphs::map(label).c_str(), at_least(label));
-                widgets::note(item_rects, label);
-                return c;
+                return widgets::button(label, at_least(label), label);
             },
             archive_has_patients ? "Take a study out of the local patient archive"
                                  : "The local patient archive is empty: import a study into it first");

@@ -3,6 +3,8 @@
 // the toolkit keeps for it.
 #pragma once
 
+#include <string_view>
+
 #include <imgui.h>
 
 namespace qrv::app::modules {
@@ -11,7 +13,8 @@ namespace qrv::app::modules {
 // labelled `identity` would have it.
 ImGuiID header_id(const char* identity);
 // A standard collapsing header showing `title` under the identity `header_id(identity)`; true
-// while unfolded. Every header starts folded.
-bool section_header(const char* title, const char* identity);
+// while unfolded. Every header starts folded. It records itself (widgets/rects.hpp) only under a
+// `name` given.
+bool section_header(const char* title, const char* identity, std::string_view name = {});
 
 }  // namespace qrv::app::modules

@@ -48,9 +48,8 @@ void drag3(const char* label, geometry::Vec3& v, float speed, double lo, double 
     v = {a[0], a[1], a[2]};
 }
 
-void note_rect(ViewerApp& app, const std::string& name) { widgets::note(app.item_rects, name); }
-
 void form(ViewerApp& app, bool& start) {
+    const widgets::RectScope rects(app.item_rects);
     SimState& sim = app.modules_ui.sim;
     widgets::text("Source");
     letter_choices("source", sim_sources(app), sim.source);
@@ -67,9 +66,8 @@ void form(ViewerApp& app, bool& start) {
     ImGui::SameLine(80.0f);
     const double lo = 5.0, hi = 200.0;
     ImGui::SetNextItemWidth(80.0f);
-    ImGui::DragScalar("##sigma", ImGuiDataType_Double, &sim.params.sigma_mm, 1.0f, &lo, &hi, "%.0f",
-                      ImGuiSliderFlags_AlwaysClamp);
-    note_rect(app, "sim sigma");
+    widgets::drag_double("##sigma", sim.params.sigma_mm, 1.0f, lo, hi, "%.0f", ImGuiSliderFlags_AlwaysClamp,
+                         "sim sigma");
     ImGui::SameLine();
     widgets::weak_text("centered at the crosshair");
 
@@ -77,7 +75,6 @@ void form(ViewerApp& app, bool& start) {
     const bool enabled =
         app.slots[static_cast<std::size_t>(src)].has_volume() && sim.target != sim.source && !app.load_job;
     const std::string label = fmt::format("⚙ Generate transformed workspace ▶ {}", workspace_letter(sim.target));
-    const widgets::RectScope rects(app.item_rects);
     ImGui::BeginDisabled(!enabled);
     if (widgets::button(label, "sim generate") && enabled) start = true;
     ImGui::EndDisabled();

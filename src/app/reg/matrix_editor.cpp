@@ -1,6 +1,7 @@
 #include "app/reg/matrix_editor.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -126,18 +127,19 @@ bool matrix_editor(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, con
             ImGui::PushID(static_cast<int>(4 * r + c));
             ImGui::SetNextItemWidth(cell);
             double& v = edit.matrix.m[4 * r + c];
+            const std::string cell_name = fmt::format("cell {} {}", r, c);
             if (r < 3) {
-                if (ImGui::DragScalar("##m", ImGuiDataType_Double, &v, c < 3 ? 0.005f : 0.5f, nullptr, nullptr, "%.6f"))
+                // Unbounded: the toolkit clamps to nothing at the ends of the double range.
+                if (widgets::drag_double("##m", v, c < 3 ? 0.005f : 0.5f, std::numeric_limits<double>::lowest(),
+                                         std::numeric_limits<double>::max(), "%.6f", 0, cell_name))
                     changed = true;
             } else {
                 // The fourth row is shown, never edited.
                 double shown = v;
                 ImGui::BeginDisabled();
-                ImGui::InputScalar("##m", ImGuiDataType_Double, &shown, nullptr, nullptr, "%.3f",
-                                   ImGuiInputTextFlags_ReadOnly);
+                widgets::input_double("##m", shown, "%.3f", ImGuiInputTextFlags_ReadOnly, cell_name);
                 ImGui::EndDisabled();
             }
-            windows::detail::note(key(id, fmt::format("cell {} {}", r, c)));
             ImGui::PopID();
         }
     }

@@ -15,6 +15,7 @@
 #include "app/reg/report_ui.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
+#include "app/reg/sections_internal.hpp"
 #include "app/reg/state.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -69,20 +70,20 @@ ImVec4 warning_colour(const RegCtx& ctx) {
                                                : ImVec4(240 / 255.f, 120 / 255.f, 60 / 255.f, 1.f);
 }
 
-void warning(const RegCtx& ctx, std::string_view text) {
+void warning(const RegCtx& ctx, std::string_view text, std::string_view name = {}) {
     ImGui::PushStyleColor(ImGuiCol_Text, warning_colour(ctx));
     ImGui::PushTextWrapPos(0.0f);
-    widgets::text(text);
+    widgets::text(text, name);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
 }
 
-void wrapped(std::string_view text, bool weak = false) {
+void wrapped(std::string_view text, bool weak = false, std::string_view name = {}) {
     ImGui::PushTextWrapPos(0.0f);
     if (weak)
-        widgets::weak_text(text);
+        widgets::weak_text(text, name);
     else
-        widgets::text(text);
+        widgets::text(text, name);
     ImGui::PopTextWrapPos();
 }
 
@@ -249,22 +250,6 @@ Frame prepare(const RegCtx& ctx, PropagateDialog& d) {
     return f;
 }
 
-template <class Items, class Label, class Selected, class Pick>
-void combo(const char* id, const std::string& shown, float width, const Items& items, Label&& label,
-           Selected&& selected, Pick&& pick) {
-    ImGui::SetNextItemWidth(width);
-    const bool open = ImGui::BeginCombo(fmt::format("##{}", id).c_str(), glyphs::map(shown).c_str());
-    note(id);
-    if (!open) return;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        ImGui::PushID(static_cast<int>(i));
-        const std::string text = label(i);
-        if (widgets::selectable(text, selected(i), fmt::format("{}/{}", id, text))) pick(i);
-        ImGui::PopID();
-    }
-    ImGui::EndCombo();
-}
-
 void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
     form::form("prop_what", [&](form::Form& form) {
         form.name("From image",
@@ -273,14 +258,13 @@ void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
         std::string shown = "(none)";
         for (const auto& s : f.sources)
             if (s.first == cur) shown = s.second;
-        combo(
-            "prop_src", shown, 230.0f, f.sources, [&](std::size_t i) { return f.sources[i].second; },
-            [&](std::size_t i) { return f.sources[i].first == cur; },
-            [&](std::size_t i) {
-                d.source_ws = f.sources[i].first.slot;
-                d.source_series = f.sources[i].first.series;
-                d.set.reset();
-            });
+        if (const auto i = entry_combo(
+                "prop_src", shown, 230.0f, f.sources, [&](std::size_t k) { return f.sources[k].second; },
+                [&](std::size_t k) { return f.sources[k].first == cur; })) {
+            d.source_ws = f.sources[*i].first.slot;
+            d.source_series = f.sources[*i].first.series;
+            d.set.reset();
+        }
         form.name(
             "Structures of",
             "The structure set or segmentation series the structures are taken from; the one drawn on the image is "
@@ -288,15 +272,14 @@ void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
         std::string set_shown = "(none)";
         for (const auto& s : f.sets)
             if (d.set && s.first == *d.set) set_shown = s.second;
-        combo(
-            "prop_set", set_shown, 230.0f, f.sets, [&](std::size_t i) { return f.sets[i].second; },
-            [&](std::size_t i) { return d.set && f.sets[i].first == *d.set; },
-            [&](std::size_t i) {
-                d.set = f.sets[i].first;
-                d.picked.clear();
-                d.colours.clear();
-                d.anchor.reset();
-            });
+        if (const auto i = entry_combo(
+                "prop_set", set_shown, 230.0f, f.sets, [&](std::size_t k) { return f.sets[k].second; },
+                [&](std::size_t k) { return d.set && f.sets[k].first == *d.set; })) {
+            d.set = f.sets[*i].first;
+            d.picked.clear();
+            d.colours.clear();
+            d.anchor.reset();
+        }
         form.name(
             "To",
             "Where they land: the other image of the active registration, a whole 4D group, or one phase of one.");
@@ -308,40 +291,43 @@ void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
                 if (same_target(t.first, d.target)) to_shown = t.second;
         }
         ImGui::SetNextItemWidth(230.0f);
-        const bool open = ImGui::BeginCombo("##prop_target", glyphs::map(to_shown).c_str());
-        note("prop_target");
-        if (open) {
-            if (f.far_side) {
-                if (widgets::selectable(f.far_side->first, std::holds_alternative<RegistrationOther>(d.target),
-                                        fmt::format("prop_target/{}", f.far_side->first)))
-                    d.target = RegistrationOther{};
-                widgets::tip(f.far_side->second);
-            }
-            for (std::size_t i = 0; i < f.groups.size(); ++i) {
-                ImGui::PushID(static_cast<int>(i));
-                const auto& [t, l] = f.groups[i];
-                const std::string text = std::holds_alternative<PhaseTarget>(t) ? "      " + l : l;
-                if (widgets::selectable(text, same_target(t, d.target), fmt::format("prop_target/{}", l))) d.target = t;
-                ImGui::PopID();
-            }
-            if (!f.series.empty()) {
-                ImGui::Separator();
-                for (std::size_t i = 0; i < f.series.size(); ++i) {
-                    ImGui::PushID(static_cast<int>(1000 + i));
-                    const auto& [t, l] = f.series[i];
-                    if (widgets::selectable(l, same_target(t, d.target), fmt::format("prop_target/{}", l)))
+        widgets::combo(
+            "##prop_target", to_shown,
+            [&] {
+                if (f.far_side) {
+                    if (widgets::selectable(f.far_side->first, std::holds_alternative<RegistrationOther>(d.target),
+                                            fmt::format("prop_target/{}", f.far_side->first)))
+                        d.target = RegistrationOther{};
+                    widgets::tip(f.far_side->second);
+                }
+                for (std::size_t i = 0; i < f.groups.size(); ++i) {
+                    ImGui::PushID(static_cast<int>(i));
+                    const auto& [t, l] = f.groups[i];
+                    const std::string text = std::holds_alternative<PhaseTarget>(t) ? "      " + l : l;
+                    if (widgets::selectable(text, same_target(t, d.target), fmt::format("prop_target/{}", l)))
                         d.target = t;
-                    widgets::tip(
-                        "Register the source onto this image and carry the structures across. Nothing is registered "
-                        "yet, "
-                        "so the run makes its own transform.");
                     ImGui::PopID();
                 }
-            }
-            ImGui::EndCombo();
-        }
+                if (!f.series.empty()) {
+                    ImGui::Separator();
+                    for (std::size_t i = 0; i < f.series.size(); ++i) {
+                        ImGui::PushID(static_cast<int>(1000 + i));
+                        const auto& [t, l] = f.series[i];
+                        if (widgets::selectable(l, same_target(t, d.target), fmt::format("prop_target/{}", l)))
+                            d.target = t;
+                        widgets::tip(
+                            "Register the source onto this image and carry the structures across. Nothing is "
+                            "registered yet, so the run makes its own transform.");
+                        ImGui::PopID();
+                    }
+                }
+            },
+            "prop_target");
     });
 }
+
+// The destination note's last line records itself under this name.
+constexpr std::string_view kDestinationNote = "prop/destination note";
 
 void destination_note(const RegCtx& ctx, const Frame& f) {
     ImGui::Separator();
@@ -352,18 +338,19 @@ void destination_note(const RegCtx& ctx, const Frame& f) {
                         : fmt::format("One registration per destination ({}), each with its own transform; method and "
                                       "parameters from the registration module.",
                                       f.destinations),
-                true);
+                true, kDestinationNote);
     } else if (!ctx.registration) {
         warning(ctx,
                 "No active registration - run one in the registration module first, or send these to a 4D group "
-                "instead.");
+                "instead.",
+                kDestinationNote);
     } else {
         wrapped(fmt::format("Using: {}{}", f.summary->method,
                             f.summary->region ? fmt::format(" · restricted to {}", *f.summary->region) : std::string()),
                 true);
-        wrapped(fmt::format("Fixed {}, moving {}.", f.summary->fixed_desc, f.summary->moving_desc), true);
+        wrapped(fmt::format("Fixed {}, moving {}.", f.summary->fixed_desc, f.summary->moving_desc), true,
+                kDestinationNote);
     }
-    note("prop/destination note");
 }
 
 void entry_rows(PropagateDialog& d, const Frame& f, Requests& rq) {
@@ -458,9 +445,8 @@ void landing_form(PropagateDialog& d) {
             ImGui::SameLine();
             ImGui::SetNextItemWidth(80.0f);
             const double lo = 0.5, hi = 20.0;
-            ImGui::DragScalar("##close", ImGuiDataType_Double, &d.options.close_mm, 0.5f, &lo, &hi, "%.1f mm",
-                              ImGuiSliderFlags_AlwaysClamp);
-            note("prop/close mm");
+            widgets::drag_double("##close", d.options.close_mm, 0.5f, lo, hi, "%.1f mm", ImGuiSliderFlags_AlwaysClamp,
+                                 "prop/close mm");
         }
         ImGui::SameLine();
         widgets::checkbox("fill", d.options.fill, "prop/fill");
@@ -485,28 +471,26 @@ void anchor_block(PropagateDialog& d, const Frame& f) {
     ImGui::SameLine();
     const bool valid = d.anchor && *d.anchor < f.entries.size();
     ImGui::SetNextItemWidth(200.0f);
-    const bool combo_open = ImGui::BeginCombo(
-        "##prop_anchor",
-        glyphs::map(valid ? std::get<0>(f.entries[*d.anchor]) : std::string("None (plain run)")).c_str());
-    note("prop_anchor");
-    if (combo_open) {
-        if (widgets::selectable("None (plain run)", !d.anchor, "prop_anchor/None (plain run)")) {
-            d.anchor.reset();
-            d.anchor_name.clear();
-            d.anchor_colour.reset();
-        }
-        for (std::size_t i = 0; i < f.entries.size(); ++i) {
-            ImGui::PushID(static_cast<int>(i));
-            const std::string& n = std::get<0>(f.entries[i]);
-            if (widgets::selectable(n, d.anchor == i, fmt::format("prop_anchor/{}", n))) {
-                d.anchor = i;
+    widgets::combo(
+        "##prop_anchor", valid ? std::get<0>(f.entries[*d.anchor]) : std::string("None (plain run)"),
+        [&] {
+            if (widgets::selectable("None (plain run)", !d.anchor, "prop_anchor/None (plain run)")) {
+                d.anchor.reset();
                 d.anchor_name.clear();
                 d.anchor_colour.reset();
             }
-            ImGui::PopID();
-        }
-        ImGui::EndCombo();
-    }
+            for (std::size_t i = 0; i < f.entries.size(); ++i) {
+                ImGui::PushID(static_cast<int>(i));
+                const std::string& n = std::get<0>(f.entries[i]);
+                if (widgets::selectable(n, d.anchor == i, fmt::format("prop_anchor/{}", n))) {
+                    d.anchor = i;
+                    d.anchor_name.clear();
+                    d.anchor_colour.reset();
+                }
+                ImGui::PopID();
+            }
+        },
+        "prop_anchor");
     if (!d.anchor) return;
     const std::string def = default_anchor_name(d, f);
     if (d.anchor_name.empty()) d.anchor_name = def;
@@ -550,11 +534,12 @@ void refine_block(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
         "inside that structure.");
     const bool available = !f.on_the_spot && ctx.registration;
     if (!available) {
-        warning(ctx, f.on_the_spot ? "This destination is registered on the spot - each one gets its own transform, so "
-                                     "there is no standing registration here to refine. Send the structures through "
-                                     "the active registration to use this."
-                                   : "No active registration to refine - run one in the registration module first.");
-        note("prop/refine reason");
+        warning(ctx,
+                f.on_the_spot ? "This destination is registered on the spot - each one gets its own transform, so "
+                                "there is no standing registration here to refine. Send the structures through "
+                                "the active registration to use this."
+                              : "No active registration to refine - run one in the registration module first.",
+                "prop/refine reason");
     }
     if (!available) ImGui::BeginDisabled();
     form::form("prop_local_form", [&](form::Form& form) {
@@ -563,21 +548,22 @@ void refine_block(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
         for (const auto& [v, l] : f.regions)
             if (v == d.refine_region) shown = l;
         ImGui::SetNextItemWidth(200.0f);
-        const bool combo_open = ImGui::BeginCombo("##prop_region", glyphs::map(shown).c_str());
-        note("prop_region");
-        if (combo_open) {
-            if (widgets::selectable("No refinement", d.refine_region == RegRoi::whole(), "prop_region/No refinement"))
-                d.refine_region = RegRoi::whole();
-            for (std::size_t i = 0; i < f.regions.size(); ++i) {
-                if (f.regions[i].first == RegRoi::whole()) continue;
-                ImGui::PushID(static_cast<int>(i));
-                if (widgets::selectable(f.regions[i].second, f.regions[i].first == d.refine_region,
-                                        fmt::format("prop_region/{}", f.regions[i].second)))
-                    d.refine_region = f.regions[i].first;
-                ImGui::PopID();
-            }
-            ImGui::EndCombo();
-        }
+        widgets::combo(
+            "##prop_region", shown,
+            [&] {
+                if (widgets::selectable("No refinement", d.refine_region == RegRoi::whole(),
+                                        "prop_region/No refinement"))
+                    d.refine_region = RegRoi::whole();
+                for (std::size_t i = 0; i < f.regions.size(); ++i) {
+                    if (f.regions[i].first == RegRoi::whole()) continue;
+                    ImGui::PushID(static_cast<int>(i));
+                    if (widgets::selectable(f.regions[i].second, f.regions[i].first == d.refine_region,
+                                            fmt::format("prop_region/{}", f.regions[i].second)))
+                        d.refine_region = f.regions[i].first;
+                    ImGui::PopID();
+                }
+            },
+            "prop_region");
         if (!(d.refine_region == RegRoi::whole())) {
             form.name("Margin");
             ImGui::SetNextItemWidth(120.0f);
@@ -587,9 +573,9 @@ void refine_block(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
             form.wide([] {
                 widgets::weak_text(
                     "The refinement replaces the active registration, so the sidebar reports exactly what the "
-                    "propagation used.");
+                    "propagation used.",
+                    "prop/refine note");
             });
-            note("prop/refine note");
         }
     });
     if (!available) ImGui::EndDisabled();
@@ -597,8 +583,7 @@ void refine_block(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
 
 void run_row(const RegCtx& ctx, const PropagateDialog& d, const Frame& f, Requests& rq) {
     if (ctx.prop.prop_job) {
-        if (widgets::job_progress_row(*ctx.prop.prop_job->progress, {})) rq.cancel = true;
-        note("prop/progress");
+        if (widgets::job_progress_row(*ctx.prop.prop_job->progress, {.cancel_name = "prop/progress"})) rq.cancel = true;
         return;
     }
     std::string text, tip;
@@ -627,9 +612,9 @@ void run_row(const RegCtx& ctx, const PropagateDialog& d, const Frame& f, Reques
             tip = "One registration per phase, then the structures";
         }
     }
-    if (widgets::tip_widget(enabled, [&] { return ImGui::Button(glyphs::map(text).c_str()); }, tip, "prop/run"))
+    if (widgets::tip_widget(
+            enabled, [&] { return widgets::button(text, fmt::format("prop/{}", text)); }, tip, "prop/run"))
         rq.run = true;
-    note(fmt::format("prop/{}", text));
 }
 
 void matrix_block(const RegCtx& ctx, PropagateDialog& d, MatrixEdit& edit, const Frame& f) {
@@ -704,8 +689,7 @@ void propagate_section(ViewerApp& app) {
     MatrixEdit matrix = ctx.prop.prop_matrix;
     const Frame f = prepare(ctx, d);
 
-    const bool open = modules::section_header("Structure propagation", "module_propagate");
-    note("prop/header");
+    const bool open = modules::section_header("Structure propagation", "module_propagate", "prop/header");
     if (open) {
         ImGui::Indent();
         wrapped(

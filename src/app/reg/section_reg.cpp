@@ -19,6 +19,7 @@
 #include "app/reg/run.hpp"
 #include "app/reg/scoring.hpp"
 #include "app/reg/sections.hpp"
+#include "app/reg/sections_internal.hpp"
 #include "app/reg/state.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -67,41 +68,15 @@ bool dark(const RegCtx& ctx) { return ctx.theme != settings::Theme::Light; }
 
 std::size_t method_index(RegMethod m) { return static_cast<std::size_t>(m); }
 
-// A combo box over text entries; the index picked this frame.
-template <class Entries, class Label, class Selected>
-std::optional<std::size_t> combo(const char* id, const std::string& shown, float width, const Entries& entries,
-                                 Label&& label, Selected&& selected) {
-    std::optional<std::size_t> picked;
-    ImGui::SetNextItemWidth(width);
-    const std::string title = glyphs::map(shown);
-    const bool open = ImGui::BeginCombo(fmt::format("##{}", id).c_str(), title.c_str());
-    note(id);
-    if (open) {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            ImGui::PushID(static_cast<int>(i));
-            const std::string text = label(i);
-            if (widgets::selectable(text, selected(i), fmt::format("{}/{}", id, text))) picked = i;
-            ImGui::PopID();
-        }
-        ImGui::EndCombo();
-    }
-    return picked;
-}
-
 bool drag_uint(const char* id, unsigned& v, float speed, unsigned lo, unsigned hi) {
     ImGui::SetNextItemWidth(140.0f);
-    const bool changed =
-        ImGui::DragScalar(id, ImGuiDataType_U32, &v, speed, &lo, &hi, "%u", ImGuiSliderFlags_AlwaysClamp);
-    note(fmt::format("reg/{}", id + 2));
-    return changed;
+    return widgets::drag_uint(id, v, speed, lo, hi, "%u", ImGuiSliderFlags_AlwaysClamp, fmt::format("reg/{}", id + 2));
 }
 
 bool drag_double(const char* id, double& v, float speed, double lo, double hi, const char* fmt_text) {
     ImGui::SetNextItemWidth(140.0f);
-    const bool changed =
-        ImGui::DragScalar(id, ImGuiDataType_Double, &v, speed, &lo, &hi, fmt_text, ImGuiSliderFlags_AlwaysClamp);
-    note(fmt::format("reg/{}", id + 2));
-    return changed;
+    return widgets::drag_double(id, v, speed, lo, hi, fmt_text, ImGuiSliderFlags_AlwaysClamp,
+                                fmt::format("reg/{}", id + 2));
 }
 
 const char* kernel_label(registration::landmark::LandmarkKernel k) {
@@ -185,9 +160,8 @@ void param_rows_impl(const RegCtx& ctx, RegMethod method) {
                    "Only fixed-image voxels above this drive the metric - a crude body mask that keeps air out of the "
                    "cost");
             ImGui::SetNextItemWidth(140.0f);
-            ImGui::DragFloat("##Body threshold", &m.reg_threshold_hu, 10.0f, -2000.0f, 2000.0f, "%.0f HU",
-                             ImGuiSliderFlags_AlwaysClamp);
-            note("reg/Body threshold");
+            widgets::drag_float("##Body threshold", m.reg_threshold_hu, 10.0f, -2000.0f, 2000.0f, "%.0f HU",
+                                ImGuiSliderFlags_AlwaysClamp, "reg/Body threshold");
         }
         if (method == RegMethod::ElastixRigid || method == RegMethod::ElastixBSpline) {
             f.name("Samples/iter", "elastix NumberOfSpatialSamples, redrawn every iteration");
@@ -226,7 +200,7 @@ void param_rows_impl(const RegCtx& ctx, RegMethod method) {
             f.name("Kernel");
             constexpr std::array<LandmarkKernel, 3> kernels{LandmarkKernel::ThinPlate, LandmarkKernel::Gaussian,
                                                             LandmarkKernel::Wendland};
-            if (auto i = combo(
+            if (auto i = entry_combo(
                     "reg_kernel", kernel_label(m.landmark_kernel), 170.0f, kernels,
                     [&](std::size_t k) { return std::string(kernel_label(kernels[k])); },
                     [&](std::size_t k) { return kernels[k] == m.landmark_kernel; }))
@@ -428,9 +402,10 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
         const auto c =
             dark(ctx) ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1.f) : ImVec4(146 / 255.f, 98 / 255.f, 0.f, 1.f);
         ImGui::PushTextWrapPos(0.0f);
-        ImGui::TextColored(c, "%s", glyphs::map(fmt::format("⚠ {}", r.outcome.warnings[i])).c_str());
+        ImGui::PushStyleColor(ImGuiCol_Text, c);
+        widgets::text(fmt::format("⚠ {}", r.outcome.warnings[i]), fmt::format("reg/warning {}", i));
+        ImGui::PopStyleColor();
         ImGui::PopTextWrapPos();
-        note(fmt::format("reg/warning {}", i));
     }
     if (widgets::collapsing_header("Analysis", ImGuiTreeNodeFlags_DefaultOpen, "reg/Analysis")) analysis_rows(ctx, rq);
 
@@ -449,8 +424,7 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
     if (ctx.reg_view_mode == 1 && !on_display)
         widgets::weak_text("That image is not on display: click its series in the data tree to see the overlay.");
     ImGui::SetNextItemWidth(200.0f);
-    ImGui::SliderFloat("Fusion blend", &ctx.fusion_blend, 0.0f, 1.0f);
-    note("reg/Fusion blend");
+    widgets::slider_float("Fusion blend", ctx.fusion_blend, 0.0f, 1.0f, "%.3f", 0, "reg/Fusion blend");
 
     if (widgets::collapsing_header("Vector field", 0, "reg/Vector field")) {
         widgets::checkbox("Show the deformation field", ctx.field_show, "reg/Show the deformation field");
@@ -480,10 +454,9 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
         ImGui::SameLine();
         ImGui::SetNextItemWidth(120.0f);
         const double lo = 2.0, hi = 60.0;
-        if (ImGui::DragScalar("##spacing", ImGuiDataType_Double, &ctx.field_spacing_mm, 1.0f, &lo, &hi, "%.0f mm",
-                              ImGuiSliderFlags_AlwaysClamp))
+        if (widgets::drag_double("##spacing", ctx.field_spacing_mm, 1.0f, lo, hi, "%.0f mm",
+                                 ImGuiSliderFlags_AlwaysClamp, "reg/Spacing"))
             rq.rebuild_field = true;
-        note("reg/Spacing");
         widgets::tip("Lattice the field is sampled on");
         widgets::text("Arrow scale");
         ImGui::SameLine();
@@ -539,33 +512,34 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
                     shown = fmt::format("every phase of {}", t.label);
         }
         ImGui::SetNextItemWidth(230.0f);
-        if (ImGui::BeginCombo("##reg_fixed_image", glyphs::map(shown).c_str())) {
-            for (std::size_t i = 0; i < choices.size(); ++i) {
-                ImGui::PushID(static_cast<int>(i));
-                const auto& c = choices[i];
-                const std::string t = entry_text(c);
-                if (widgets::selectable(
-                        t, !m.reg_fixed_group && c.slot == m.reg_fixed.slot && c.series == m.reg_fixed.series,
-                        fmt::format("reg_fixed_image/{}", t))) {
-                    m.reg_fixed = {c.slot, c.series};
-                    m.reg_fixed_group.reset();
+        widgets::combo(
+            "##reg_fixed_image", shown,
+            [&] {
+                for (std::size_t i = 0; i < choices.size(); ++i) {
+                    ImGui::PushID(static_cast<int>(i));
+                    const auto& c = choices[i];
+                    const std::string t = entry_text(c);
+                    if (widgets::selectable(
+                            t, !m.reg_fixed_group && c.slot == m.reg_fixed.slot && c.series == m.reg_fixed.series,
+                            fmt::format("reg_fixed_image/{}", t))) {
+                        m.reg_fixed = {c.slot, c.series};
+                        m.reg_fixed_group.reset();
+                    }
+                    ImGui::PopID();
                 }
-                ImGui::PopID();
-            }
-            if (!targets.empty()) ImGui::Separator();
-            for (std::size_t i = 0; i < targets.size(); ++i) {
-                ImGui::PushID(static_cast<int>(1000 + i));
-                const std::string t = fmt::format("every phase of {}", targets[i].label);
-                if (widgets::selectable(t, m.reg_fixed_group == std::pair{targets[i].ws, targets[i].group},
-                                        fmt::format("reg_fixed_image/{}", t)))
-                    m.reg_fixed_group = std::pair{targets[i].ws, targets[i].group};
-                ImGui::PopID();
-            }
-            ImGui::EndCombo();
-        }
-        note("reg_fixed_image");
+                if (!targets.empty()) ImGui::Separator();
+                for (std::size_t i = 0; i < targets.size(); ++i) {
+                    ImGui::PushID(static_cast<int>(1000 + i));
+                    const std::string t = fmt::format("every phase of {}", targets[i].label);
+                    if (widgets::selectable(t, m.reg_fixed_group == std::pair{targets[i].ws, targets[i].group},
+                                            fmt::format("reg_fixed_image/{}", t)))
+                        m.reg_fixed_group = std::pair{targets[i].ws, targets[i].group};
+                    ImGui::PopID();
+                }
+            },
+            "reg_fixed_image");
         f.name("Moving image", "The image that is moved and deformed onto the fixed one");
-        if (auto i = combo(
+        if (auto i = entry_combo(
                 "reg_moving_image", label_of(m.reg_moving), 230.0f, choices,
                 [&](std::size_t k) { return entry_text(choices[k]); },
                 [&](std::size_t k) {
@@ -591,7 +565,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
         }
         f.name("Method");
         const std::size_t mi = method_index(m.reg_method);
-        if (auto i = combo(
+        if (auto i = entry_combo(
                 "reg_method", mi < kMethods.size() ? kMethods[mi].entry : "", 190.0f, kMethods,
                 [&](std::size_t k) { return std::string(kMethods[k].entry); }, [&](std::size_t k) { return k == mi; }))
             m.reg_method = static_cast<RegMethod>(*i);
@@ -607,7 +581,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
                "and the B-spline lattice covers it alone, so a small structure can be aligned at a fine grid - and, "
                "when it refines an existing result, the rest of the patient keeps that result untouched.");
         const auto regions = region_choices_for(ctx.viewer, fixed_ws);
-        if (auto i = combo(
+        if (auto i = entry_combo(
                 "reg_roi", region_label(ctx.viewer, fixed_ws).value_or("Whole image"), 190.0f, regions,
                 [&](std::size_t k) { return regions[k].second; },
                 [&](std::size_t k) { return regions[k].first == m.reg_region; }))
@@ -626,7 +600,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
         std::string init_shown;
         for (const auto& [v, l] : inits)
             if (v == m.reg_init) init_shown = l;
-        if (auto i = combo(
+        if (auto i = entry_combo(
                 "reg_init", init_shown, 190.0f, inits, [&](std::size_t k) { return inits[k].second; },
                 [&](std::size_t k) { return inits[k].first == m.reg_init; }))
             m.reg_init = inits[*i].first;
@@ -885,22 +859,20 @@ void registration_section(ViewerApp& app) {
     const bool enabled =
         both || study_has_group(ctx) || ctx.registration || ctx.reg.reg_job || ctx.prop.group_registration;
     if (!enabled) {
-        const bool open = modules::section_header("Image registration", "Image registration");
-        note("reg/header");
+        const bool open = modules::section_header("Image registration", "Image registration", "reg/header");
         if (open) {
             ImGui::PushTextWrapPos(0.0f);
             widgets::weak_text(
                 "Load a second workspace (File > Add DICOM folder), or a workspace with more than one image series - "
-                "registration aligns one image onto another");
+                "registration aligns one image onto another",
+                "reg/hint");
             ImGui::PopTextWrapPos();
-            note("reg/hint");
         }
         ImGui::Separator();
         return;
     }
     RegRequests rq;
-    const bool open = modules::section_header("Image registration", "Image registration");
-    note("reg/header");
+    const bool open = modules::section_header("Image registration", "Image registration", "reg/header");
     if (open) {
         ImGui::Indent();
         if (ctx.reg.reg_job) {
@@ -908,9 +880,9 @@ void registration_section(ViewerApp& app) {
             ImGui::SameLine();
             using P = widgets::JobPart;
             static constexpr std::array<P, 3> kParts{P::Text, P::Bar, P::Cancel};
-            if (widgets::job_progress_row(*ctx.reg.reg_job->progress, {.parts = kParts, .percent = true, .idle = {}}))
+            if (widgets::job_progress_row(*ctx.reg.reg_job->progress,
+                                          {.parts = kParts, .percent = true, .idle = {}, .cancel_name = "reg/Cancel"}))
                 rq.cancel = true;
-            note("reg/Cancel");
         } else {
             setup_rows(ctx, rq, targets, both);
             if (ctx.prop.group_registration) group_block(ctx, rq);

@@ -1,6 +1,7 @@
 #include "app/tree/items.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -115,6 +116,9 @@ ItemAction destination_action(const Destination& to, SetRef from, std::vector<st
 std::optional<Destination> draw_destinations(const std::vector<DestinationEntry>& entries,
                                              std::map<std::string, std::array<float, 4>>* rects) {
     std::optional<Destination> picked;
+    std::optional<widgets::RectScope> record;  // the given record, else the installed one
+    if (rects != nullptr) record.emplace(*rects);
+    const widgets::ItemNames names("menu ");
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const DestinationEntry& e = entries[i];
         ImGui::PushID(static_cast<int>(i));
@@ -122,8 +126,7 @@ std::optional<Destination> draw_destinations(const std::vector<DestinationEntry>
             case DestinationEntry::Kind::Separator: ImGui::Separator(); break;
             case DestinationEntry::Kind::Heading: ImGui::TextUnformatted(glyphs::map(e.label).c_str()); break;
             case DestinationEntry::Kind::Button:
-                if (ImGui::MenuItem(glyphs::map(e.label).c_str()) && e.destination) picked = e.destination;
-                if (rects) widgets::note(*rects, "menu " + e.label);
+                if (widgets::menu_item(e.label, true, e.label) && e.destination) picked = e.destination;
                 if (!e.tip.empty()) widgets::tip(e.tip);
                 break;
         }

@@ -84,7 +84,7 @@ inline constexpr const char* kPhasesTip =
 ItemAction destination_action(const Destination& to, SetRef from, std::vector<std::size_t> items, bool copy);
 
 // Draws the destination entries into the open menu; the clicked one, closing the menu. Each
-// button's rectangle goes into `rects` under "menu {label}".
+// button's rectangle goes into `rects` (null: the installed record) under "menu {label}".
 std::optional<Destination> draw_destinations(const std::vector<DestinationEntry>& entries,
                                              std::map<std::string, std::array<float, 4>>* rects);
 

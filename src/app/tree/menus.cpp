@@ -1,12 +1,12 @@
 #include "app/tree/menus.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
 #include "app/model/workspace.hpp"
-#include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -184,12 +184,8 @@ Menu member_menu(int ws, std::size_t group, std::size_t member) {
 
 namespace {
 
-void note_rect(std::map<std::string, std::array<float, 4>>* rects, const std::string& label) {
-    if (rects) widgets::note(*rects, "menu " + label);
-}
-
 // True when an entry was chosen.
-bool draw_entries(const Menu& menu, Pending& out, std::map<std::string, std::array<float, 4>>* rects) {
+bool draw_entries(const Menu& menu, Pending& out) {
     for (std::size_t i = 0; i < menu.size(); ++i) {
         const MenuEntry& e = menu[i];
         ImGui::PushID(static_cast<int>(i));
@@ -199,20 +195,17 @@ bool draw_entries(const Menu& menu, Pending& out, std::map<std::string, std::arr
             case MenuEntry::Kind::Heading: widgets::text(e.label); break;
             case MenuEntry::Kind::Weak: widgets::weak_text(e.label); break;
             case MenuEntry::Kind::Submenu: {
-                const bool open = ImGui::BeginMenu(glyphs::map(e.label).c_str());
-                note_rect(rects, e.label);
-                if (open) {
-                    chosen = draw_entries(e.children, out, rects);
+                if (widgets::begin_menu(e.label, true, e.label)) {
+                    chosen = draw_entries(e.children, out);
                     ImGui::EndMenu();
                 }
                 break;
             }
             case MenuEntry::Kind::Item:
-                if (ImGui::MenuItem(glyphs::map(e.label).c_str()) && e.record) {
+                if (widgets::menu_item(e.label, true, e.label) && e.record) {
                     out.take(*e.record);
                     chosen = true;
                 }
-                note_rect(rects, e.label);
                 if (!e.tip.empty()) widgets::tip(e.tip);
                 break;
         }
@@ -225,7 +218,10 @@ bool draw_entries(const Menu& menu, Pending& out, std::map<std::string, std::arr
 }  // namespace
 
 void draw_menu(const Menu& menu, Pending& out, std::map<std::string, std::array<float, 4>>* rects) {
-    if (draw_entries(menu, out, rects)) ImGui::CloseCurrentPopup();
+    std::optional<widgets::RectScope> record;  // the given record, else the installed one
+    if (rects != nullptr) record.emplace(*rects);
+    const widgets::ItemNames names("menu ");
+    if (draw_entries(menu, out)) ImGui::CloseCurrentPopup();
 }
 
 void context_menu(const char* id, bool secondary, const std::function<Menu()>& build, Pending& out,

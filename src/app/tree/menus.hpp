@@ -113,7 +113,8 @@ inline constexpr const char* kNewGroupModalityTip =
     "descriptions, else by temporal position, else by series number";
 
 // Draws `menu` into the open popup; the chosen entry's record goes into `out` and the whole
-// context menu closes. Each entry's rectangle goes into `rects` under "menu {label}".
+// context menu closes. Each entry's rectangle goes into `rects` (null: the installed record) under
+// "menu {label}".
 void draw_menu(const Menu& menu, Pending& out, std::map<std::string, std::array<float, 4>>* rects);
 // A row's context menu, opened when `secondary` (a secondary click on the row's label) and built
 // by `build` only while it is open.

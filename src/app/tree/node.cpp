@@ -7,7 +7,7 @@
 namespace qrv::app::tree {
 
 RowResponse wrapped_node(const std::string& key, bool default_open, const std::string& title,
-                         const std::function<void()>& body) {
+                         const std::function<void()>& body, std::string_view name) {
     ImGui::PushID(key.c_str());
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID id = ImGui::GetID("open");
@@ -20,7 +20,7 @@ RowResponse wrapped_node(const std::string& key, bool default_open, const std::s
     ImGui::SameLine();
     ImGui::PopStyleVar();
     ImGui::PushTextWrapPos(0.0f);
-    widgets::text(title);
+    widgets::text(title, name);
     ImGui::PopTextWrapPos();
     const RowResponse r = label_response();
     storage->SetBool(id, open);

@@ -109,8 +109,8 @@ void series_rows(Section& c, const std::vector<std::size_t>& list) {
         const rename::RenameTarget target = rename::Series{c.ws, i};
         const bool focused = app.tree_focus && *app.tree_focus == target;
         ImGui::PushID(static_cast<int>(i));
-        const RowResponse r = badged_series_row(label, i == c.displayed, c.badges, s.series_instance_uid, focused);
-        widgets::note(app.item_rects, fmt::format("tree {} series {}", c.letter, i), r.min, r.max);
+        const RowResponse r = badged_series_row(label, i == c.displayed, c.badges, s.series_instance_uid, focused,
+                                                fmt::format("tree {} series {}", c.letter, i));
         focus_row(r, target, app.tree_focus, pend.focus);
         if (r.clicked) {
             if (c.ctrl) {
@@ -149,16 +149,16 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
         std::any_of(rows.begin(), rows.end(), [&](const MemberRow& r) { return r.series == c.displayed; });
     Pending pend;
     std::optional<std::size_t> clicked;
-    const RowResponse head =
-        wrapped_node(fmt::format("fourd/{}/{}/{}/{}", c.ws, p, s, g), holds, fmt::format("🎞 {}", group.name), [&] {
+    const RowResponse head = wrapped_node(
+        fmt::format("fourd/{}/{}/{}/{}", c.ws, p, s, g), holds, fmt::format("🎞 {}", group.name),
+        [&] {
             for (const MemberRow& row : rows) {
                 const rename::RenameTarget target = rename::Series{c.ws, row.series};
                 const bool focused = app.tree_focus && *app.tree_focus == target;
                 ImGui::PushID(static_cast<int>(row.member));
                 const RowResponse r =
-                    badged_series_row(row.label, row.series == c.displayed, c.badges, row.series_uid, focused);
-                widgets::note(app.item_rects, fmt::format("tree {} member {} {}", c.letter, g, row.member), r.min,
-                              r.max);
+                    badged_series_row(row.label, row.series == c.displayed, c.badges, row.series_uid, focused,
+                                      fmt::format("tree {} member {} {}", c.letter, g, row.member));
                 focus_row(r, target, app.tree_focus, pend.focus);
                 if (r.clicked && row.series != c.displayed) clicked = row.series;
                 context_menu(
@@ -169,8 +169,8 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
             if (rows.size() < group.members.size())
                 widgets::weak_text(
                     fmt::format("{} member(s) whose series is gone", group.members.size() - rows.size()));
-        });
-    widgets::note(app.item_rects, fmt::format("tree {} fourd {}", c.letter, g), head.min, head.max);
+        },
+        fmt::format("tree {} fourd {}", c.letter, g));
     focus_row(head, rename::Group{c.ws, g}, app.tree_focus, pend.focus);
     ImGui::PushID(static_cast<int>(g));
     std::vector<std::size_t> series;
@@ -192,10 +192,9 @@ void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node)
     for (std::size_t g = 0; g < node.modalities.size(); ++g) {
         const auto& [modality, list] = node.modalities[g];
         const bool holds = std::find(list.begin(), list.end(), c.displayed) != list.end();
-        const RowResponse r =
-            wrapped_node(fmt::format("mod/{}/{}/{}/{}", c.ws, p, s, g), holds,
-                         fmt::format("{} ({})", modality, list.size()), [&] { series_rows(c, list); });
-        widgets::note(app.item_rects, fmt::format("tree {} mod {} {} {}", c.letter, p, s, g), r.min, r.max);
+        const RowResponse r = wrapped_node(
+            fmt::format("mod/{}/{}/{}/{}", c.ws, p, s, g), holds, fmt::format("{} ({})", modality, list.size()),
+            [&] { series_rows(c, list); }, fmt::format("tree {} mod {} {} {}", c.letter, p, s, g));
         Pending pend;
         ImGui::PushID(fmt::format("mod/{}/{}/{}/{}", c.ws, p, s, g).c_str());
         context_menu(
@@ -222,8 +221,9 @@ void patient_body(Section& c, std::size_t p, const PatientNode& patient) {
     for (std::size_t s = 0; s < patient.studies.size(); ++s) {
         const StudyNode& node = patient.studies[s];
         const std::string key = fmt::format("study_tree/{}/{}/{}", c.ws, p, s);
-        const RowResponse r = wrapped_node(key, true, node.title, [&] { study_body(c, p, s, node); });
-        widgets::note(app.item_rects, fmt::format("tree {} study {} {}", c.letter, p, s), r.min, r.max);
+        const RowResponse r = wrapped_node(
+            key, true, node.title, [&] { study_body(c, p, s, node); },
+            fmt::format("tree {} study {} {}", c.letter, p, s));
         Pending pend;
         focus_row(r, rename::Study{c.ws, node.key}, app.tree_focus, pend.focus);
         ImGui::PushID(key.c_str());
@@ -245,27 +245,28 @@ void progress_row(ViewerApp& app, int ws) {
     using P = widgets::JobPart;
     static constexpr std::array<P, 3> kParts{P::Text, P::SameLine, P::Cancel};
     widgets::job_progress(app.job_cancels, JobKind::PhasesCopy, *progress,
-                          {.parts = kParts, .prefix = "Copy to each phase: ", .idle = {}, .small_button = true});
-    const RowResponse button = label_response();
-    widgets::note(app.item_rects, fmt::format("tree {} cancel copy", workspace_letter(ws)), button.min, button.max);
+                          {.parts = kParts,
+                           .prefix = "Copy to each phase: ",
+                           .idle = {},
+                           .small_button = true,
+                           .cancel_name = fmt::format("tree {} cancel copy", workspace_letter(ws))});
 }
 
 }  // namespace
 
 void study_section(ViewerApp& app, int ws) {
+    const widgets::RectScope rects(app.item_rects);  // the rows record themselves for scripted clicks
     const StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
     const char letter = workspace_letter(ws);
     ImGui::PushID(ws);
     ImGui::PushFont(glyphs::font(glyphs::Face::Heading));
-    widgets::text(fmt::format("Workspace {}", letter));
+    widgets::text(fmt::format("Workspace {}", letter), fmt::format("tree {} heading", letter));
     ImGui::PopFont();
     const RowResponse heading = label_response();
-    widgets::note(app.item_rects, fmt::format("tree {} heading", letter), heading.min, heading.max);
     bool clear = false;
     if (heading.secondary) ImGui::OpenPopup("workspace_menu");
     if (ImGui::BeginPopup("workspace_menu")) {
         const std::string item = fmt::format("Clear workspace {}", letter);
-        const widgets::RectScope rects(app.item_rects);
         if (widgets::menu_item(item, true, "menu " + item)) {
             clear = true;
             ImGui::CloseCurrentPopup();
@@ -293,8 +294,9 @@ void study_section(ViewerApp& app, int ws) {
         for (std::size_t p = 0; p < patients.size(); ++p) {
             const PatientNode& patient = patients[p];
             const std::string key = fmt::format("pat_hdr/{}/{}", ws, p);
-            const RowResponse r = wrapped_node(key, true, patient.label, [&] { patient_body(c, p, patient); });
-            widgets::note(app.item_rects, fmt::format("tree {} patient {}", letter, p), r.min, r.max);
+            const RowResponse r = wrapped_node(
+                key, true, patient.label, [&] { patient_body(c, p, patient); },
+                fmt::format("tree {} patient {}", letter, p));
             Pending pend;
             focus_row(r, rename::Patient{ws, patient.key}, app.tree_focus, pend.focus);
             ImGui::PushID(key.c_str());

@@ -6,7 +6,6 @@
 #include <imgui.h>
 
 #include "app/tree/levels.hpp"
-#include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
@@ -102,11 +101,9 @@ std::vector<MemberRow> member_rows(const fourd::FourDGroup& group,
 }
 
 RowResponse badged_series_row(const std::string& text, bool selected, const std::array<Badge, 4>& badges,
-                              std::string_view series_uid, bool focused) {
+                              std::string_view series_uid, bool focused, std::string_view name) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3.0f, ImGui::GetStyle().ItemSpacing.y));
-    const std::string shown = glyphs::map(text);
-    const float width = ImGui::CalcTextSize(shown.c_str()).x;
-    ImGui::Selectable(shown.c_str(), selected, ImGuiSelectableFlags_None, ImVec2(width, 0.0f));
+    widgets::chip(text, selected, name);
     const RowResponse r = label_response();
     for (const Badge& b : badges) {
         if (!b.series_uid || *b.series_uid != series_uid) continue;

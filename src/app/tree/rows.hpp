@@ -63,9 +63,10 @@ struct RowResponse {
     ImVec2 min{};            // the label's rectangle
     ImVec2 max{};
 };
-// The row's selectable label, its badges and its keyboard mark on one line.
+// The row's selectable label, its badges and its keyboard mark on one line; the label records
+// itself (widgets/rects.hpp) under `name` when one is given.
 RowResponse badged_series_row(const std::string& text, bool selected, const std::array<Badge, 4>& badges,
-                              std::string_view series_uid, bool focused);
+                              std::string_view series_uid, bool focused, std::string_view name = {});
 // The label's response (its rectangle from the last item).
 RowResponse label_response();
 // The focus frame around the label when `target` is the focused row; a click of either

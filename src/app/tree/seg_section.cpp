@@ -12,7 +12,6 @@
 #include "app/tree/menus.hpp"
 #include "app/tree/rows.hpp"
 #include "app/tree/set_menus.hpp"
-#include "app/widgets/glyphs.hpp"
 #include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
@@ -113,12 +112,12 @@ void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const
             ImGui::PushID(static_cast<int>(k));
             const bool weak = is_active && !slot.show_segments;
             if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-            const bool clicked = ImGui::Selectable(glyphs::map(label).c_str(), is_active && slot.show_segments);
+            const bool clicked = widgets::selectable(label, is_active && slot.show_segments,
+                                                     fmt::format("tree {} seg series {}", tag, k));
             if (weak) ImGui::PopStyleColor();
             const RowResponse row = label_response();
             const bool secondary = row.secondary;
             focus_row(row, rename::Set{ws, k, true}, ctx.tree_focus, pend.focus);
-            widgets::note(ctx.item_rects, fmt::format("tree {} seg series {}", tag, k));
             widgets::tip(fmt::format(
                 "{}\nclick: show or hide\nright-click: connect to another image series, copy / move to the other "
                 "workspace, export as DICOM SEG, remove",
@@ -179,13 +178,11 @@ void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const
                         }
                         widgets::tip(kSegTickTip);
                         ImGui::SameLine();
-                        if (ImGui::Selectable(glyphs::map(entries[i].name).c_str(), slot.segment == i,
-                                              ImGuiSelectableFlags_None,
-                                              ImVec2(ImGui::CalcTextSize(glyphs::map(entries[i].name).c_str()).x, 0)))
+                        if (widgets::chip(entries[i].name, slot.segment == i,
+                                          fmt::format("tree {} seg name {} {}", tag, k, i)))
                             active_segment = i;
                         const bool row_menu = ImGui::IsItemClicked(ImGuiMouseButton_Right);
                         focus_row(label_response(), rename::Item{i, ws, k, true}, ctx.tree_focus, pend.focus);
-                        widgets::note(ctx.item_rects, fmt::format("tree {} seg name {} {}", tag, k, i));
                         widgets::tip("Click to make this the segmentation the tools edit\nF2: rename, Delete: remove");
                         ImGui::SameLine();
                         widgets::weak_text(entries[i].volume);

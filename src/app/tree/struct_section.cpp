@@ -14,7 +14,6 @@
 #include "app/tree/rows.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/set_menus.hpp"
-#include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
@@ -166,12 +165,12 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
             ImGui::PushID(static_cast<int>(k));
             const bool weak = is_active && !slot.show_structures;
             if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-            const bool clicked = ImGui::Selectable(glyphs::map(label).c_str(), is_active && slot.show_structures);
+            const bool clicked =
+                widgets::selectable(label, is_active && slot.show_structures, fmt::format("tree {} set {}", tag, k));
             if (weak) ImGui::PopStyleColor();
             const RowResponse row = label_response();
             const bool secondary = row.secondary;
             focus_row(row, rename::Set{ws, k, false}, ctx.tree_focus, pend.focus);
-            widgets::note(ctx.item_rects, fmt::format("tree {} set {}", tag, k));
             widgets::tip(fmt::format(
                 "{}\nreferences series …{}\nclick: show or hide\nright-click: connect to another image series, "
                 "copy / move to the other workspace, remove",
@@ -223,21 +222,21 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
                     ImGui::SameLine();
                     if (const auto d = structedit::derived_status(ctx.viewer, ws, i)) {
                         const auto c = structedit::status_rgb(*d);
-                        ImGui::TextColored(widgets::colour(c), "%s", glyphs::map(structedit::status_glyph(*d)).c_str());
-                        widgets::note(ctx.item_rects, fmt::format("tree {} roi derived {} {}", tag, k, i));
+                        ImGui::PushStyleColor(ImGuiCol_Text, widgets::colour(c));
+                        widgets::text(structedit::status_glyph(*d),
+                                      fmt::format("tree {} roi derived {} {}", tag, k, i));
+                        ImGui::PopStyleColor();
                         widgets::tip(derived_tip(*d));
                         ImGui::SameLine();
                     }
-                    const std::string name = glyphs::map(roi_row_text(roi));
                     ImGui::BeginDisabled(!can_draw);
-                    if (ImGui::Selectable(name.c_str(), slot.edit_roi == i, ImGuiSelectableFlags_None,
-                                          ImVec2(ImGui::CalcTextSize(name.c_str()).x, 0)))
+                    if (widgets::chip(roi_row_text(roi), slot.edit_roi == i,
+                                      fmt::format("tree {} roi name {} {}", tag, k, i)))
                         select = i;
                     ImGui::EndDisabled();
                     const bool row_menu = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) &&
                                           ImGui::IsMouseClicked(ImGuiMouseButton_Right);
                     focus_row(label_response(), rename::Item{i, ws, k, false}, ctx.tree_focus, pend.focus);
-                    widgets::note(ctx.item_rects, fmt::format("tree {} roi name {} {}", tag, k, i));
                     widgets::tip(
                         fmt::format("ROI {} · {} contour(s)\nClick to make this the structure the editor and "
                                     "the contour tools work on\nF2: rename, Delete: remove",

@@ -119,6 +119,10 @@ bool button(std::string_view label, std::string_view name) {
     return recorded(label, name, [](const char* m) { return ImGui::Button(m); });
 }
 
+bool button(std::string_view label, ImVec2 size, std::string_view name) {
+    return recorded(label, name, [&](const char* m) { return ImGui::Button(m, size); });
+}
+
 bool small_button(std::string_view label, std::string_view name) {
     return recorded(label, name, [](const char* m) { return ImGui::SmallButton(m); });
 }
@@ -127,9 +131,9 @@ bool checkbox(std::string_view label, bool& value, std::string_view name) {
     return recorded(label, name, [&](const char* m) { return ImGui::Checkbox(m, &value); });
 }
 
-bool chip(std::string_view label, bool selected, std::string_view name) {
+bool chip(std::string_view label, bool selected, std::string_view name, int flags) {
     return recorded(label, name, [&](const char* m) {
-        return ImGui::Selectable(m, selected, 0, ImGui::CalcTextSize(m, nullptr, true));
+        return ImGui::Selectable(m, selected, flags, ImGui::CalcTextSize(m, nullptr, true));
     });
 }
 
@@ -139,6 +143,10 @@ bool selectable(std::string_view label, bool selected, std::string_view name, in
 
 bool menu_item(std::string_view label, bool enabled, std::string_view name) {
     return recorded(label, name, [&](const char* m) { return ImGui::MenuItem(m, nullptr, false, enabled); });
+}
+
+bool begin_menu(std::string_view label, bool enabled, std::string_view name) {
+    return recorded(label, name, [&](const char* m) { return ImGui::BeginMenu(m, enabled); });
 }
 
 bool collapsing_header(std::string_view label, int flags, std::string_view name) {
@@ -154,15 +162,25 @@ bool radio_button(std::string_view label, bool active, std::string_view name) {
     return recorded(label, name, [&](const char* m) { return ImGui::RadioButton(m, active); });
 }
 
-bool detail::begin_combo(std::string_view label, std::string_view preview) {
-    return ImGui::BeginCombo(glyphs::map(label).c_str(), glyphs::map(preview).c_str());
+bool detail::begin_combo(std::string_view label, std::string_view preview, int flags) {
+    return ImGui::BeginCombo(glyphs::map(label).c_str(), glyphs::map(preview).c_str(), flags);
 }
+
+namespace {
+
+// A drag field over a value of the toolkit's data `type`.
+template <class T>
+bool drag_scalar(const char* label, ImGuiDataType type, T& value, float speed, T lo, T hi, const char* format,
+                 int flags, std::string_view name) {
+    return recorded(label, name,
+                    [&](const char* m) { return ImGui::DragScalar(m, type, &value, speed, &lo, &hi, format, flags); });
+}
+
+}  // namespace
 
 bool drag_double(const char* label, double& value, float speed, double lo, double hi, const char* format, int flags,
                  std::string_view name) {
-    return recorded(label, name, [&](const char* m) {
-        return ImGui::DragScalar(m, ImGuiDataType_Double, &value, speed, &lo, &hi, format, flags);
-    });
+    return drag_scalar(label, ImGuiDataType_Double, value, speed, lo, hi, format, flags, name);
 }
 
 bool slider_double(const char* label, double& value, double lo, double hi, const char* format, int flags,
@@ -174,6 +192,28 @@ bool slider_double(const char* label, double& value, double lo, double hi, const
 
 bool slider_int(const char* label, int& value, int lo, int hi, const char* format, int flags, std::string_view name) {
     return recorded(label, name, [&](const char* m) { return ImGui::SliderInt(m, &value, lo, hi, format, flags); });
+}
+
+bool drag_float(const char* label, float& value, float speed, float lo, float hi, const char* format, int flags,
+                std::string_view name) {
+    return recorded(label, name,
+                    [&](const char* m) { return ImGui::DragFloat(m, &value, speed, lo, hi, format, flags); });
+}
+
+bool drag_uint(const char* label, unsigned& value, float speed, unsigned lo, unsigned hi, const char* format, int flags,
+               std::string_view name) {
+    return drag_scalar(label, ImGuiDataType_U32, value, speed, lo, hi, format, flags, name);
+}
+
+bool slider_float(const char* label, float& value, float lo, float hi, const char* format, int flags,
+                  std::string_view name) {
+    return recorded(label, name, [&](const char* m) { return ImGui::SliderFloat(m, &value, lo, hi, format, flags); });
+}
+
+bool input_double(const char* label, double& value, const char* format, int flags, std::string_view name) {
+    return recorded(label, name, [&](const char* m) {
+        return ImGui::InputScalar(m, ImGuiDataType_Double, &value, nullptr, nullptr, format, flags);
+    });
 }
 
 void progress_bar(float fraction, ImVec2 size, const char* overlay, std::string_view name) {

@@ -36,17 +36,24 @@ bool tip_widget(bool enabled, Button&& button, std::string_view tip, std::string
 bool glyph_button(bool selected, std::string_view glyph, std::string_view tip, std::string_view name = {});
 // A push button with no hover text; true when clicked.
 bool button(std::string_view label, std::string_view name = {});
+// The same, `size` points large (a zero side: fitted to the label).
+bool button(std::string_view label, ImVec2 size, std::string_view name = {});
 // A small button with no hover text; true when clicked.
 bool small_button(std::string_view label, std::string_view name = {});
 // A check box on `value`; true when clicked.
 bool checkbox(std::string_view label, bool& value, std::string_view name = {});
-// A selectable as wide as its text (a choice among a few on one line); true when clicked.
-bool chip(std::string_view label, bool selected, std::string_view name = {});
+// A selectable as wide as its text (a choice among a few on one line; `flags` are the toolkit's
+// selectable flags); true when clicked.
+bool chip(std::string_view label, bool selected, std::string_view name = {}, int flags = 0);
 // A selectable the width of the window or the open list (`flags` are the toolkit's selectable
 // flags); true when clicked.
 bool selectable(std::string_view label, bool selected, std::string_view name = {}, int flags = 0);
 // A menu entry, greyed out and inert while disabled; true when chosen.
 bool menu_item(std::string_view label, bool enabled = true, std::string_view name = {});
+// A menu of a menu bar or a submenu, greyed out while disabled; true while open, and then the
+// caller ends it with the toolkit's EndMenu. It records right after it begins: while the menu is
+// open, that is the open menu's title row.
+bool begin_menu(std::string_view label, bool enabled = true, std::string_view name = {});
 // A collapsing header (`flags` are the toolkit's tree-node flags); true while open.
 bool collapsing_header(std::string_view label, int flags = 0, std::string_view name = {});
 // A tree node showing `text`, its open state kept under `id` (`flags` are the toolkit's tree-node
@@ -54,10 +61,11 @@ bool collapsing_header(std::string_view label, int flags = 0, std::string_view n
 bool tree_node(std::string_view id, std::string_view text, int flags = 0, std::string_view name = {});
 // A radio button, marked while `active`; true when clicked.
 bool radio_button(std::string_view label, bool active, std::string_view name = {});
-// A drop-down showing `preview` while closed; while open, `items` (called once) draws its entries.
-// It records the closed button, after the list is drawn; true while open.
+// A drop-down showing `preview` while closed; while open, `items` (called once) draws its entries
+// (`flags` are the toolkit's combo flags). It records the closed button, after the list is drawn;
+// true while open.
 template <class Items>
-bool combo(std::string_view label, std::string_view preview, Items&& items, std::string_view name = {});
+bool combo(std::string_view label, std::string_view preview, Items&& items, std::string_view name = {}, int flags = 0);
 // Number fields that drag (`speed` per point of pointer travel) and sliders, between `lo` and `hi`
 // as the toolkit's slider `flags` say, their value written with the printf-style `format`; true
 // when the value changed. The width is the caller's (the toolkit's next-item width).
@@ -67,6 +75,15 @@ bool slider_double(const char* label, double& value, double lo, double hi, const
                    std::string_view name = {});
 bool slider_int(const char* label, int& value, int lo, int hi, const char* format, int flags = 0,
                 std::string_view name = {});
+bool drag_float(const char* label, float& value, float speed, float lo, float hi, const char* format, int flags = 0,
+                std::string_view name = {});
+bool drag_uint(const char* label, unsigned& value, float speed, unsigned lo, unsigned hi, const char* format,
+               int flags = 0, std::string_view name = {});
+bool slider_float(const char* label, float& value, float lo, float hi, const char* format, int flags = 0,
+                  std::string_view name = {});
+// A number field one types into, its value written with `format` (`flags` are the toolkit's
+// input-text flags: read-only, say); true when the value changed.
+bool input_double(const char* label, double& value, const char* format, int flags = 0, std::string_view name = {});
 // A bar filled to `fraction` (0..1) of `size` with `overlay` inside it (null: the percentage); it
 // has no label, so it records only under a `name` given.
 void progress_bar(float fraction, ImVec2 size, const char* overlay, std::string_view name = {});
@@ -131,12 +148,12 @@ bool tip_widget(bool enabled, Button&& button, std::string_view tip, std::string
 
 namespace detail {
 // The toolkit's drop-down under the glyph-mapped `label` and `preview`; true while open.
-bool begin_combo(std::string_view label, std::string_view preview);
+bool begin_combo(std::string_view label, std::string_view preview, int flags);
 }  // namespace detail
 
 template <class Items>
-bool combo(std::string_view label, std::string_view preview, Items&& items, std::string_view name) {
-    const bool open = detail::begin_combo(label, preview);
+bool combo(std::string_view label, std::string_view preview, Items&& items, std::string_view name, int flags) {
+    const bool open = detail::begin_combo(label, preview, flags);
     if (open) {
         std::forward<Items>(items)();
         ImGui::EndCombo();
