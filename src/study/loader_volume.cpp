@@ -154,15 +154,9 @@ Result<SliceRec> slice_in(const Item& ds, const std::string& shown, const Target
         s.pixels.resize(n);
         out = s.pixels.data();
     }
-    convert(d, n, out);
-
-    std::int16_t lo = 32767, hi = -32768;
-    for (std::size_t i = 0; i < n; ++i) {
-        lo = std::min(lo, out[i]);
-        hi = std::max(hi, out[i]);
-    }
-    s.min_value = lo;
-    s.max_value = hi;
+    const pixels::Range range = convert(d, n, out);
+    s.min_value = range.min;
+    s.max_value = range.max;
     keep_real_values(d, n, out, s);
     return s;
 }
