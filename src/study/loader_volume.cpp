@@ -343,6 +343,8 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
     }
 }
 
+Error detail::cancelled_error() { return Error("the load was cancelled", ErrorKind::Cancelled); }
+
 std::string detail::out_of_memory_text(const SeriesInfo& series) {
     return fmt::format("not enough memory to reconstruct series {} ({} files)",
                        series.description.empty() ? series.modality : series.description, series.files.size());
@@ -362,6 +364,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     volume::Voxels block;
     if (!toolkit_only.load(std::memory_order_relaxed)) {
         std::vector<std::optional<SliceRec>> heads = par::map(series.files, [&](const fs::path& p) {
+            if (progress.cancelled()) return std::optional<SliceRec>();
             auto head = header_of(p);
             plan.done();
             return head;
@@ -382,11 +385,14 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
         }
     }
 
-    std::vector<Result<SliceRec>> read = par::map_index(series.files.size(), [&](std::size_t i) {
+    if (progress.cancelled()) return fail(cancelled_error());
+    std::vector<Result<SliceRec>> read = par::map_index(series.files.size(), [&](std::size_t i) -> Result<SliceRec> {
+        if (progress.cancelled()) return fail(cancelled_error());  // no further file is read
         auto slice = read_slice(series.files[i], targets[i]);
         decoding.done();
         return slice;
     });
+    if (progress.cancelled()) return fail(cancelled_error());
 
     SeriesVolume out;
     std::vector<SliceRec> slices;
