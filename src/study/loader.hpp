@@ -108,7 +108,7 @@ Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::P
 // caller's current range that only rises: the headers read of the files given (to 0.4), the
 // volume's slices decoded (to 0.9), the objects read (to 1). A cancel of `progress` is seen
 // between files and between these stages: no further file is read, and the load fails with
-// "the load was cancelled" (is_cancelled holds for it).
+// "cancelled" (is_cancelled holds for it).
 Result<LoadedStudy> load_files(const std::vector<std::filesystem::path>& files, std::string_view label,
                                progress::Progress& progress);
 

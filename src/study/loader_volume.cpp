@@ -343,7 +343,7 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
     }
 }
 
-Error detail::cancelled_error() { return Error("the load was cancelled", ErrorKind::Cancelled); }
+Error detail::cancelled_error() { return Error("cancelled", ErrorKind::Cancelled); }
 
 std::string detail::out_of_memory_text(const SeriesInfo& series) {
     return fmt::format("not enough memory to reconstruct series {} ({} files)",

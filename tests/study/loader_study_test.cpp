@@ -403,7 +403,7 @@ TEST(LoadStudy, ACancelledLoadStopsWithACancelledError) {
         if (watch.joinable()) watch.join();
         ASSERT_FALSE(study);
         EXPECT_TRUE(is_cancelled(study.error())) << study.error().chain();
-        EXPECT_EQ(study.error().chain(), "the load was cancelled");
+        EXPECT_EQ(study.error().chain(), "cancelled");
         // Cancelled before any header: none was counted.
         if (c.when == When::Before || c.when == When::InTheWalk) {
             EXPECT_EQ(progress.fraction(), 0.0f);
