@@ -5,7 +5,8 @@
 // the header scan reads (from /proc/self/io), and one phase's series reconstructed with
 // loader::load_series_volume against reading that series' bytes, beside the floor of any fresh
 // volume of its size (a new block written once; marked (*)), and the same reconstruction into the
-// block a previous one gave back. The whole process
+// block a previous one gave back, and the resident memory that holding one phase's volume
+// costs. The whole process
 // (`qrv-dev load` against parallel `cat`) is measured by load_process.py beside this file.
 //
 // usage: bench_load_study [PHASES] [SLICES] [REPEATS]
@@ -58,6 +59,14 @@ long long rchar() {
     while (io >> key >> v)
         if (key == "rchar:") return v;
     return -1;
+}
+
+// The resident set of this process in bytes (from /proc/self/statm), or -1.
+long long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long pages = 0, resident = -1;
+    if (!(statm >> pages >> resident)) return -1;
+    return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -178,6 +187,19 @@ int main(int argc, char** argv) {
     };
     const double recon_ms = reconstruct_ms(true);
     const double reused_ms = reconstruct_ms(false);
+    // What holding one phase costs in memory: the growth of the resident set across one
+    // reconstruction into fresh memory, with the volume kept, against the voxels' own bytes.
+    qrv::large_blocks::release();
+    const long long rss_before = resident_bytes();
+    long long rss_held = -1;
+    std::size_t phase_voxel_bytes = 0;
+    {
+        qrv::progress::Progress progress;
+        auto sv = qrv::loader::load_series_volume(phase, progress);
+        if (!sv) std::abort();
+        rss_held = resident_bytes();
+        phase_voxel_bytes = sv->volume.voxels.size() * sizeof(std::int16_t);
+    }
     const double phase_bytes_ms = median_ms(repeats, phase_bytes);
     // The floor of any fresh volume of that size: the block allocated and every page written
     // once, in parallel, as the reconstruction's own workers do (the kernel clears each page on
@@ -231,6 +253,9 @@ int main(int argc, char** argv) {
         "one phase's reconstruction / its bytes: %.2f (target <= 1.5); into a reused block: %.2f; "
         "(bytes + fresh block) / bytes: %.2f\n",
         recon_ms / phase_bytes_ms, reused_ms / phase_bytes_ms, (phase_bytes_ms + fresh_ms) / phase_bytes_ms);
+    std::printf("resident memory of one phase: %.1f MB held for %.1f MB of voxels (%+.1f %%)\n",
+                (rss_held - rss_before) / 1e6, phase_voxel_bytes / 1e6,
+                100.0 * (double(rss_held - rss_before) / double(phase_voxel_bytes) - 1.0));
     if (niix_ms >= 0) std::printf("load / dcm2niix:  %.2f (target < 1)\n", load_ms / niix_ms);
     return 0;
 }

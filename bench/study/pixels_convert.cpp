@@ -1,7 +1,8 @@
 // Converting stored samples to 16-bit voxels: pixels::convert on one thread over a 512×512 slice
-// of 16-bit samples, the integer way (slope 1, intercept -1024) and the float way (slope 0.5),
-// against the plain loop of the same definition calling the C library's round per sample, in
-// the same run.
+// of 16-bit samples, the integer way (slope 1, intercept -1024) and the float way (slope 0.5):
+// over the whole slice (through its table of the 4,096 stored values) and row by row (512
+// samples at a time, too few for a table: the arithmetic per sample), against the plain loop of
+// the same definition calling the C library's round per sample, in the same run.
 //
 // usage: bench_pixels_convert [REPEATS]
 #include <algorithm>
@@ -66,23 +67,34 @@ int main(int argc, char** argv) {
     d.high_bit = 11;
     d.slope = 1.0;
     d.intercept = -1024.0;
-    double integer_us = 0, float_us = 0, plain_us = 0;
+    double integer_us = 0, float_us = 0, rows_us = 0, plain_us = 0;
+    std::vector<std::int16_t> by_rows(n);
     qrv::par::with_threads(1, [&] {
         integer_us = best_us(repeats, [&] { qrv::pixels::convert(d, n, out.data()); });
         d.slope = 0.5;
         d.intercept = -1024.0;
         float_us = best_us(repeats, [&] { qrv::pixels::convert(d, n, out.data()); });
+        rows_us = best_us(repeats, [&] {
+            for (std::size_t r = 0; r < 512; ++r) {
+                qrv::pixels::Decoded row = d;
+                row.data += r * 512 * 2;
+                row.bytes = 512 * 2;
+                qrv::pixels::convert(row, 512, by_rows.data() + r * 512);
+            }
+        });
         plain_us = best_us(repeats, [&] { plain_float_way(stored, 0.5, -1024.0, ref.data()); });
     });
-    if (out != ref) {
+    if (out != ref || by_rows != ref) {
         std::printf("the float way differs from its definition\n");
         return 1;
     }
     std::printf("512x512 slice, 12 of 16 bits stored, one thread, best of %d\n", repeats);
     std::printf("%-44s %8.1f us  (%.2f ns per sample)\n", "convert, integer way (slope 1, -1024)", integer_us,
                 integer_us * 1e3 / n);
-    std::printf("%-44s %8.1f us  (%.2f ns per sample)\n", "convert, float way (slope 0.5)", float_us,
+    std::printf("%-44s %8.1f us  (%.2f ns per sample)\n", "convert, float way (slope 0.5), whole slice", float_us,
                 float_us * 1e3 / n);
+    std::printf("%-44s %8.1f us  (%.2f ns per sample)\n", "convert, float way, row by row (no table)", rows_us,
+                rows_us * 1e3 / n);
     std::printf("%-44s %8.1f us  (%.2f ns per sample)\n", "plain loop with round() per sample", plain_us,
                 plain_us * 1e3 / n);
     std::printf("float way / plain loop: %.2f\n", float_us / plain_us);

@@ -8,6 +8,8 @@
 //   pressure it takes them back without asking, and a reuse before then costs no fault;
 // - a block held longer than `kIdleSeconds` is unmapped at the next take or give;
 // - `release()` unmaps everything held (for a caller that knows it is done).
+// A fresh block is mapped in whole 2 MiB pages where the kernel's transparent large pages allow it
+// and asking cannot stall (see large_blocks.cpp): its first touch then faults once for each 2 MiB.
 // Blocks smaller than `kMinBytes` go through operator new as usual, and so does every block in an
 // AddressSanitizer build, whose heap checks each block's bounds and every use after its release.
 #pragma once

@@ -13,6 +13,7 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include "base/default_init.hpp"
 #include "base/par.hpp"
 
 namespace qrv::pixels {
@@ -78,49 +79,131 @@ bool integer_way(const Decoded& d) {
     return lo + d.intercept >= -32768.0 && d.intercept + hi <= 32767.0;
 }
 
-// Samples [b, e): stored + intercept, which integer_way has shown to fit.
-template <class T>
-void integer_range(const Decoded& d, std::size_t b, std::size_t e, std::int16_t* __restrict out) {
+// Calls voxel(i) for the samples [b, e), writes each voxel to out[i] and returns their range.
+// The loop is plain on purpose: the compiler turns it into vector code, eight 16-bit voxels to a
+// 128-bit register, the range kept lane by lane and folded at the end.
+template <class Voxel>
+Range convert_each(std::size_t b, std::size_t e, std::int16_t* __restrict out, Voxel&& voxel) {
+    std::int16_t lo = 32767, hi = -32768;
+    for (std::size_t i = b; i < e; ++i) {
+        const std::int16_t v = voxel(i);
+        out[i] = v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    return {lo, hi};
+}
+
+// Samples [b, e): stored + intercept, which integer_way has shown to fit in 16 bits. Every step
+// is taken in 16-bit words: the mask and the sign extension of a stored value of at most 16 bits,
+// and the sum, whose true value fits, are all exact modulo 2^16. Stored values that begin at bit
+// 0 (nearly all) are converted by a loop without the shift.
+template <class T, bool Shifted>
+Range integer_range(const Decoded& d, std::size_t b, std::size_t e, std::int16_t* __restrict out) {
     const Sample<T> sample(d);
-    const auto icpt = static_cast<std::int32_t>(d.intercept);
+    const int shift = Shifted ? sample.shift : 0;
+    const auto mask = static_cast<std::uint16_t>(sample.mask);
+    const auto sign = static_cast<std::uint16_t>(sample.sign);
+    const auto icpt = static_cast<std::uint16_t>(static_cast<std::int32_t>(d.intercept));
     const std::uint8_t* __restrict p = d.data;
-    for (std::size_t i = b; i < e; ++i) out[i] = static_cast<std::int16_t>(sample(p + i * sizeof(T)) + icpt);
+    return convert_each(b, e, out, [&](std::size_t i) {
+        T raw;
+        std::memcpy(&raw, p + i * sizeof(T), sizeof raw);  // the toolkit holds OW data in host byte order
+        auto word = static_cast<std::uint16_t>(raw);
+        if constexpr (Shifted) word = static_cast<std::uint16_t>(word >> shift);
+        const auto v = static_cast<std::uint16_t>(word & mask);
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>((v ^ sign) - sign + icpt));
+    });
 }
 
 // Samples [b, e): the toolkit's 32-bit float of stored × slope + intercept (computed in double),
-// rounded and saturated.
+// rounded and saturated. Written out rather than through convert_each, so that the whole loop
+// is compiled without traps and becomes vector code.
 template <class T>
-QRV_SELECTS_WITHOUT_TRAPS void float_range(const Decoded& d, std::size_t b, std::size_t e,
-                                           std::int16_t* __restrict out) {
+QRV_SELECTS_WITHOUT_TRAPS Range float_range(const Decoded& d, std::size_t b, std::size_t e,
+                                            std::int16_t* __restrict out) {
     const Sample<T> sample(d);
     const double slope = d.slope;
     const double icpt = d.intercept;
     const std::uint8_t* __restrict p = d.data;
-    for (std::size_t i = b; i < e; ++i)
-        out[i] = round_saturate(static_cast<float>(static_cast<double>(sample(p + i * sizeof(T))) * slope + icpt));
+    std::int16_t lo = 32767, hi = -32768;
+    for (std::size_t i = b; i < e; ++i) {
+        const std::int16_t v =
+            round_saturate(static_cast<float>(static_cast<double>(sample(p + i * sizeof(T))) * slope + icpt));
+        out[i] = v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    return {lo, hi};
+}
+
+// The float way's voxel of every stored value, indexed by the value's bits as stored (after the
+// shift and the mask, before the sign extension): for images of many more samples than there are
+// stored values, one table look-up per sample replaces the arithmetic.
+template <class T>
+QRV_SELECTS_WITHOUT_TRAPS void float_table(const Decoded& d, std::size_t values, std::int16_t* __restrict table) {
+    const Sample<T> sample(d);
+    const double slope = d.slope;
+    const double icpt = d.intercept;
+    for (std::size_t k = 0; k < values; ++k) {
+        const Wide<T> v = (static_cast<Wide<T>>(k) ^ sample.sign) - sample.sign;
+        table[k] = round_saturate(static_cast<float>(static_cast<double>(v) * slope + icpt));
+    }
+}
+
+// Samples [b, e) through a table of float_table.
+template <class T>
+Range table_range(const Decoded& d, const std::int16_t* __restrict table, std::size_t b, std::size_t e,
+                  std::int16_t* __restrict out) {
+    const Sample<T> sample(d);
+    const int shift = sample.shift;
+    const auto mask = static_cast<std::uint16_t>(sample.mask);
+    const std::uint8_t* __restrict p = d.data;
+    return convert_each(b, e, out, [&](std::size_t i) {
+        T raw;
+        std::memcpy(&raw, p + i * sizeof(T), sizeof raw);
+        return table[static_cast<std::uint16_t>(raw >> shift) & mask];
+    });
 }
 
 // Large images are converted in chunks on the pool; a slice of a series is usually one chunk
 // or a few, inside the loop over the series' files.
 constexpr std::size_t kConvertGrain = std::size_t{1} << 16;
 
+// The float way goes through a table when the image holds at least this many samples per
+// stored value: building the table then costs well under converting every sample directly.
+constexpr std::size_t kSamplesPerTableEntry = 2;
+
+// The conversion for samples of type T.
+template <class T>
+Range convert_as(const Decoded& d, std::size_t n, std::int16_t* out) {
+    const auto in_chunks = [&](auto&& range) -> Range {
+        if (n <= kConvertGrain) return range(std::size_t{0}, n);
+        return par::reduce(n, kConvertGrain, Range{}, range,
+                           [](Range a, Range b) { return Range{std::min(a.min, b.min), std::max(a.max, b.max)}; });
+    };
+    if constexpr (sizeof(T) <= 2) {
+        if (integer_way(d)) {
+            if (Sample<T>(d).shift != 0)
+                return in_chunks([&](std::size_t b, std::size_t e) { return integer_range<T, true>(d, b, e, out); });
+            return in_chunks([&](std::size_t b, std::size_t e) { return integer_range<T, false>(d, b, e, out); });
+        }
+        const std::size_t values = static_cast<std::size_t>(Sample<T>(d).mask) + 1;
+        if (n / kSamplesPerTableEntry >= values) {
+            base::UninitVector<std::int16_t> table(values);  // every entry written below
+            float_table<T>(d, values, table.data());
+            return in_chunks([&](std::size_t b, std::size_t e) { return table_range<T>(d, table.data(), b, e, out); });
+        }
+    }
+    return in_chunks([&](std::size_t b, std::size_t e) { return float_range<T>(d, b, e, out); });
+}
+
 }  // namespace
 
-void convert(const Decoded& d, std::size_t n, std::int16_t* out) {
-    void (*range)(const Decoded&, std::size_t, std::size_t, std::int16_t*) = nullptr;
-    if (integer_way(d) && d.bits_allocated <= 16)
-        range = d.bits_allocated == 8 ? integer_range<std::uint8_t> : integer_range<std::uint16_t>;
-    else if (d.bits_allocated == 8)
-        range = float_range<std::uint8_t>;
-    else if (d.bits_allocated == 16)
-        range = float_range<std::uint16_t>;
-    else
-        range = float_range<std::uint32_t>;
-    if (n <= kConvertGrain) {
-        range(d, 0, n, out);
-        return;
-    }
-    par::for_each_range(n, kConvertGrain, [&](std::size_t b, std::size_t e) { range(d, b, e, out); });
+Range convert(const Decoded& d, std::size_t n, std::int16_t* out) {
+    if (d.bits_allocated == 8) return convert_as<std::uint8_t>(d, n, out);
+    if (d.bits_allocated == 16) return convert_as<std::uint16_t>(d, n, out);
+    return convert_as<std::uint32_t>(d, n, out);
 }
 
 namespace {

@@ -53,10 +53,19 @@ void floats_of(const Decoded& d, std::size_t n, float* out);
 Result<Decoded> pixel_module(const elements::ToolkitItem& ds);
 Result<Decoded> pixel_module(const elements::FastItem& ds);
 
+// The least and the greatest voxel a conversion wrote; a conversion of no samples gives the
+// empty range {32767, -32768}.
+struct Range {
+    std::int16_t min = 32767;
+    std::int16_t max = -32768;
+    bool operator==(const Range&) const = default;
+};
+
 // The first `n` samples (checked by check_samples) as 16-bit voxels with the modality rescale
 // applied: exactly in integers when every stored value fits after the intercept, otherwise
 // through the toolkit's 32-bit float, rounded half away from zero and saturated (NaN gives 0).
-// Large images are converted in chunks on the pool.
-void convert(const Decoded& d, std::size_t n, std::int16_t* out);
+// Returns the range of the voxels written, so the caller need not read them again. Large images
+// are converted in chunks on the pool.
+Range convert(const Decoded& d, std::size_t n, std::int16_t* out);
 
 }  // namespace qrv::pixels

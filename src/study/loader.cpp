@@ -299,11 +299,13 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     // objects read.
     const detail::Stage whole(&progress, 0.0f, 1.0f, 0);
     detail::Stage headers = whole.part(0.0f, 0.4f, paths.size());
-    std::vector<std::optional<Scanned>> scanned = par::map(paths, [&](const fs::path& p) {
+    std::vector<std::optional<Scanned>> scanned = par::map(paths, [&](const fs::path& p) -> std::optional<Scanned> {
+        if (progress.cancelled()) return std::nullopt;  // asked to stop: no further file is read
         auto record = scan_header(p);
         headers.done();
         return record;
     });
+    if (progress.cancelled()) return fail(detail::cancelled_error());
     std::vector<Scanned> records;
     std::vector<std::size_t> unread;
     for (std::size_t i = 0; i < scanned.size(); ++i) {
@@ -402,6 +404,7 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
         return a.series_instance_uid < b.series_instance_uid;
     });
 
+    if (progress.cancelled()) return fail(detail::cancelled_error());
     if (study.series.empty()) {
         study.warnings.push_back(
             "No image series with slice positions - nothing to reconstruct a volume from. Everything else in the "
@@ -423,9 +426,11 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
         }
     }
 
+    if (progress.cancelled()) return fail(detail::cancelled_error());
     detail::Stage objects = whole.part(0.9f, 0.1f, 0);
     objects.show(0.0f);
     parse_objects(lists, study.volume->frame_of_reference_uid, base, study, progress, objects);
+    if (progress.cancelled()) return fail(detail::cancelled_error());
     study.fourd_groups = fourd::detect(study.series);
     study.active_series = 0;
     return study;

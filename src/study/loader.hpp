@@ -67,8 +67,9 @@ struct SeriesVolume {
 // the median slice spacing; when slices are missing, each slice goes to its own plane of the
 // median-spaced grid and the empty planes hold the minimum. Values that are not whole numbers
 // within 16 bits set the volume's value scale. The window is in voxel units (× value_scale for
-// the modality's unit). Fails only when no slice could be decoded or memory ran out. Reports a
-// stage text only: its callers share out the fraction themselves.
+// the modality's unit). Fails only when no slice could be decoded, memory ran out or `progress`
+// was cancelled (seen between files; the error is of the cancelled kind). Reports a stage text
+// only: its callers share out the fraction themselves.
 Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress);
 
 // ---- loading a study -----------------------------------------------------------------------
@@ -105,7 +106,9 @@ Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::P
 // volume of the largest series, reads the objects and detects 4D groups. `label` names the
 // selection in the "No DICOM files found in {}" error. Reports stage texts and a fraction of the
 // caller's current range that only rises: the headers read of the files given (to 0.4), the
-// volume's slices decoded (to 0.9), the objects read (to 1).
+// volume's slices decoded (to 0.9), the objects read (to 1). A cancel of `progress` is seen
+// between files and between these stages: no further file is read, and the load fails with
+// "cancelled" (is_cancelled holds for it).
 Result<LoadedStudy> load_files(const std::vector<std::filesystem::path>& files, std::string_view label,
                                progress::Progress& progress);
 
@@ -115,7 +118,8 @@ std::string shown_name(const std::filesystem::path& path, const std::filesystem:
 
 // Reads every path of one object kind in parallel; a failure becomes the warning
 // "{kind} {file} load failed: {error chain}", the file named by shown_name(path, base), and an
-// allocation failure "{kind} {file} load failed: not enough memory to read {path}". Results and
+// allocation failure "{kind} {file} load failed: not enough memory to read {path}"; once
+// `progress` is cancelled, no further file is read ("… load failed: cancelled"). Results and
 // warnings keep path order; `kept`, when given, receives the path of each result.
 template <class T, class Reader>
 std::vector<T> parse_group(const std::vector<std::filesystem::path>& paths, std::string_view kind,
@@ -126,6 +130,7 @@ std::vector<T> parse_group(const std::vector<std::filesystem::path>& paths, std:
     if (paths.empty()) return out;
     progress.set(progress_text);
     auto outcomes = par::map(paths, [&](const std::filesystem::path& p) -> Result<T> {
+        if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");  // the rest are not read
         try {
             return reader(p);
         } catch (const std::bad_alloc&) {

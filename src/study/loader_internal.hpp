@@ -58,6 +58,9 @@ private:
 // std::bad_alloc, so that the study load can go on without the volume. The plan of the slices
 // fills the first tenth of `stage`, their decoding the rest.
 Result<SeriesVolume> reconstruct(const SeriesInfo& series, progress::Progress& progress, const Stage& stage);
+// "cancelled", of the cancelled kind, as every cancelled job says: what a load returns once its
+// progress object has been cancelled (checked between files and between the stages of the load).
+Error cancelled_error();
 // "not enough memory to reconstruct series {description} ({n} files)"
 std::string out_of_memory_text(const SeriesInfo& series);
 

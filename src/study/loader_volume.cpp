@@ -5,15 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include <sys/mman.h>
 
 #include <fmt/ranges.h>
 
@@ -154,15 +150,9 @@ Result<SliceRec> slice_in(const Item& ds, const std::string& shown, const Target
         s.pixels.resize(n);
         out = s.pixels.data();
     }
-    convert(d, n, out);
-
-    std::int16_t lo = 32767, hi = -32768;
-    for (std::size_t i = 0; i < n; ++i) {
-        lo = std::min(lo, out[i]);
-        hi = std::max(hi, out[i]);
-    }
-    s.min_value = lo;
-    s.max_value = hi;
+    const pixels::Range range = convert(d, n, out);
+    s.min_value = range.min;
+    s.max_value = range.max;
     keep_real_values(d, n, out, s);
     return s;
 }
@@ -251,78 +241,6 @@ std::optional<SliceRec> header_of(const fs::path& path) {
 
 // Ascending, with not-a-number after every number so the order stays a strict weak ordering.
 bool depth_less(double a, double b) { return (!std::isnan(a) && std::isnan(b)) || a < b; }
-
-// Whether asking for large pages is free of stalls: where the kernel compacts memory on the spot
-// for a region that asks (defrag "always", "madvise" or "defer+madvise"), a fault in a fragmented
-// machine can wait for a second or more, far longer than the small pages would have cost. Read
-// once per process.
-bool defrag_never_stalls() {
-    static const bool ok = [] {
-        std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/defrag", "re");
-        if (!f) return false;
-        char text[128] = {};
-        const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-        std::fclose(f);
-        const std::string_view s(text, n);
-        return s.find("[defer]") != std::string_view::npos || s.find("[never]") != std::string_view::npos;
-    }();
-    return ok;
-}
-
-// Free 2 MiB blocks the page allocator holds now (from /proc/buddyinfo: per zone, the free blocks
-// of each order from 4 KiB pages up), or 0 when it cannot be read.
-std::uint64_t free_large_blocks() {
-    std::FILE* f = std::fopen("/proc/buddyinfo", "re");
-    if (!f) return 0;
-    char text[8192] = {};
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    std::uint64_t blocks = 0;
-    std::string_view rest(text, n);
-    while (!rest.empty()) {
-        const std::size_t eol = rest.find('\n');
-        std::string_view line = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-        const std::size_t zone = line.find("zone");
-        if (zone == std::string_view::npos) continue;
-        line.remove_prefix(zone + 4);
-        // The zone's name, then one count per order.
-        int order = -1;
-        while (!line.empty()) {
-            const std::size_t b = line.find_first_not_of(' ');
-            if (b == std::string_view::npos) break;
-            line.remove_prefix(b);
-            const std::size_t e = std::min(line.find(' '), line.size());
-            const std::string_view word = line.substr(0, e);
-            line.remove_prefix(e);
-            if (order >= 0) {
-                std::uint64_t count = 0;
-                for (char c : word)
-                    if (c >= '0' && c <= '9') count = std::min<std::uint64_t>(count * 10 + (c - '0'), 1u << 30);
-                if (order >= 9 && order < 20) blocks += count << (order - 9);
-            }
-            ++order;
-        }
-    }
-    return blocks;
-}
-
-// Asks for large pages over a fresh block, so that its first touch faults in a few hundred
-// pages instead of tens of thousands; only a hint, and only given where it cannot stall: the
-// kernel would not compact for it, or enough free large blocks are at hand (twice the block).
-void large_pages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-    if (end <= begin) return;
-    if (!defrag_never_stalls() && free_large_blocks() < 2 * ((end - begin) / huge)) return;
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
 
 // Stacks the slices in place: drops those whose size differs from the first one's (returning
 // how many), sorts the rest along the normal, and drops duplicates, within 0.01 mm of the last
@@ -425,6 +343,8 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
     }
 }
 
+Error detail::cancelled_error() { return Error("cancelled", ErrorKind::Cancelled); }
+
 std::string detail::out_of_memory_text(const SeriesInfo& series) {
     return fmt::format("not enough memory to reconstruct series {} ({} files)",
                        series.description.empty() ? series.modality : series.description, series.files.size());
@@ -444,6 +364,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     volume::Voxels block;
     if (!toolkit_only.load(std::memory_order_relaxed)) {
         std::vector<std::optional<SliceRec>> heads = par::map(series.files, [&](const fs::path& p) {
+            if (progress.cancelled()) return std::optional<SliceRec>();
             auto head = header_of(p);
             plan.done();
             return head;
@@ -459,17 +380,19 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
         if (!planned.empty()) {
             const std::size_t size = planned.front().rows * planned.front().cols;
             block.resize(size * planned.size());
-            large_pages(block.data(), block.size() * sizeof(std::int16_t));
             for (std::size_t k = 0; k < planned.size(); ++k)
                 targets[*planned[k].slot] = {block.data() + k * size, size, k};
         }
     }
 
-    std::vector<Result<SliceRec>> read = par::map_index(series.files.size(), [&](std::size_t i) {
+    if (progress.cancelled()) return fail(cancelled_error());
+    std::vector<Result<SliceRec>> read = par::map_index(series.files.size(), [&](std::size_t i) -> Result<SliceRec> {
+        if (progress.cancelled()) return fail(cancelled_error());  // no further file is read
         auto slice = read_slice(series.files[i], targets[i]);
         decoding.done();
         return slice;
     });
+    if (progress.cancelled()) return fail(cancelled_error());
 
     SeriesVolume out;
     std::vector<SliceRec> slices;
@@ -543,7 +466,6 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
         vol.voxels = std::move(block);
     } else {
         vol.voxels.resize(plane * planes);
-        large_pages(vol.voxels.data(), vol.voxels.size() * sizeof(std::int16_t));
         par::for_each_index(kept.size(), [&](std::size_t k) {
             const std::int16_t* from = kept[k].slot ? block.data() + *kept[k].slot * plane : kept[k].pixels.data();
             std::copy(from, from + plane, vol.voxels.data() + place[k] * plane);

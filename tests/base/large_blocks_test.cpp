@@ -46,6 +46,30 @@ TEST(LargeBlocks, AFreedBlockServesTheNextOfAboutItsSize) {
     EXPECT_EQ(held_bytes(), 0u);
 }
 
+// Sizes that are not whole large pages (a fresh block may be mapped in whole 2 MiB pages): every
+// byte asked for is writable and keeps what was written, and a freed block serves the next
+// request of its own size, however its mapping was rounded.
+TEST(LargeBlocks, OddSizesAreWholeAndServeTheirOwnSizeAgain) {
+    if (!large_blocks::kCaching) GTEST_SKIP() << "an AddressSanitizer build takes every block from its own heap";
+    for (const std::size_t bytes : {kMinBytes, kMinBytes + 1, 6 * MiB - 1, 6 * MiB + 4096, 75 * MiB / 2 + 12345}) {
+        SCOPED_TRACE(bytes);
+        release();
+        auto* a = static_cast<std::uint8_t*>(take(bytes));
+        for (std::size_t i = 0; i + 1 < bytes; i += 4096) a[i] = static_cast<std::uint8_t>(i >> 12);
+        a[bytes - 1] = 0xA5;
+        for (std::size_t i = 0; i + 1 < bytes; i += 4096) ASSERT_EQ(a[i], static_cast<std::uint8_t>(i >> 12)) << i;
+        EXPECT_EQ(a[bytes - 1], 0xA5);
+        give(a, bytes);
+        EXPECT_GE(held_bytes(), bytes);
+        EXPECT_LT(held_bytes(), bytes + 2 * MiB) << "at most the rounding to whole 2 MiB pages on top";
+        void* b = take(bytes);
+        EXPECT_EQ(b, a);
+        EXPECT_EQ(held_bytes(), 0u);
+        give(b, bytes);
+    }
+    release();
+}
+
 TEST(LargeBlocks, TheCacheStaysWithinItsCapAndSmallBlocksPassThrough) {
     if (!large_blocks::kCaching) GTEST_SKIP() << "an AddressSanitizer build takes every block from its own heap";
     release();

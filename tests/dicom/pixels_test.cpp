@@ -4,6 +4,7 @@
 // integer way. Every case runs over every stored value its bit depth can hold (and every raw
 // pattern of the allocated word, so bits above Bits Stored are masked), in a buffer large enough
 // to be split on the pool.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -137,15 +138,35 @@ TEST(Pixels, ConversionMatchesItsDefinition) {
         std::vector<std::uint8_t> bytes(raw.size() * word);
         for (std::size_t i = 0; i < raw.size(); ++i) std::memcpy(bytes.data() + i * word, &raw[i], word);  // host order
         const Decoded d = row_of(bytes.data(), raw.size(), c);
-        std::vector<std::int16_t> got(raw.size() + 1, 12345);
-        qrv::pixels::convert(d, raw.size(), got.data());
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < raw.size(); ++i)
-            if (got[i] != expected_voxel(d, raw[i]) && wrong++ < 5)
-                ADD_FAILURE() << "raw " << raw[i] << ": " << got[i] << " instead of " << expected_voxel(d, raw[i]);
-        EXPECT_EQ(wrong, 0u);
-        EXPECT_EQ(got.back(), 12345) << "wrote past the samples asked for";
+        std::vector<std::int16_t> want(raw.size());
+        for (std::size_t i = 0; i < raw.size(); ++i) want[i] = expected_voxel(d, raw[i]);
+
+        // The whole buffer at once (a float way of at most 16 bits then goes through its table
+        // of every stored value), and again in runs of 251 samples, fewer than twice the stored
+        // values of any case of the float way, so each run converts sample by sample; 251 is not
+        // a multiple of the vector width, so every run ends with a remainder.
+        for (const std::size_t run : {raw.size(), std::size_t{251}}) {
+            SCOPED_TRACE(fmt::format("runs of {} samples", run));
+            std::vector<std::int16_t> got(raw.size() + 1, 12345);
+            std::size_t wrong = 0;
+            for (std::size_t b = 0; b < raw.size(); b += run) {
+                const std::size_t n = std::min(run, raw.size() - b);
+                Decoded part = d;
+                part.data += b * word;
+                part.bytes = n * word;
+                const qrv::pixels::Range range = qrv::pixels::convert(part, n, got.data() + b);
+                const auto [lo, hi] = std::minmax_element(want.begin() + b, want.begin() + b + n);
+                EXPECT_EQ(range, (qrv::pixels::Range{*lo, *hi})) << "run from " << b;
+            }
+            for (std::size_t i = 0; i < raw.size(); ++i)
+                if (got[i] != want[i] && wrong++ < 5)
+                    ADD_FAILURE() << "raw " << raw[i] << ": " << got[i] << " instead of " << want[i];
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(got.back(), 12345) << "wrote past the samples asked for";
+        }
     }
+    const qrv::pixels::Range none = qrv::pixels::convert(row_of(nullptr, 0, cases[0]), 0, nullptr);
+    EXPECT_EQ(none, (qrv::pixels::Range{32767, -32768})) << "no samples give the empty range";
 }
 
 // Values that sit exactly on a half, just below it and at the 16-bit limits, through a slope of

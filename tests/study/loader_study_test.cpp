@@ -366,6 +366,61 @@ TEST(LoadStudy, FourDGroupsAndMergeTwice) {
     EXPECT_EQ(study->warnings.size(), 2 * warnings_before);
 }
 
+// A cancel stops the load wherever it is seen: before the walk, from inside it (before any
+// header is read), while the headers are read and once the volume's slices are being decoded.
+// Each time the load fails with an error of the cancelled kind.
+TEST(LoadStudy, ACancelledLoadStopsWithACancelledError) {
+    TempDir dir;
+    testing::make_4d_ct(dir.path(), 10, false);
+    enum class When { Before, InTheWalk, HeadersBegun, VolumeBegun };
+    const struct {
+        When when;
+        const char* what;
+    } cases[] = {{When::Before, "before the call"},
+                 {When::InTheWalk, "from the walk"},
+                 {When::HeadersBegun, "once headers are read"},
+                 {When::VolumeBegun, "once the volume's slices are decoded"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        progress::Progress progress;
+        if (c.when == When::Before) progress.cancel();
+        // A watcher that cancels as soon as the fraction passes the start of the stage.
+        std::atomic<bool> done{false};
+        std::thread watch;
+        if (c.when == When::HeadersBegun || c.when == When::VolumeBegun) {
+            const float start = c.when == When::HeadersBegun ? 0.0f : 0.4f;
+            watch = std::thread([&, start] {
+                while (!done.load() && !(progress.fraction() > start)) std::this_thread::yield();
+                progress.cancel();
+            });
+        }
+        const PruneWalk prune = [&](std::vector<dirwalk::Entry>&) {
+            if (c.when == When::InTheWalk) progress.cancel();
+            return std::vector<std::string>{};
+        };
+        auto study = load_directory(dir.path(), progress, prune);
+        done = true;
+        if (watch.joinable()) watch.join();
+        ASSERT_FALSE(study);
+        EXPECT_TRUE(is_cancelled(study.error())) << study.error().chain();
+        EXPECT_EQ(study.error().chain(), "cancelled");
+        // Cancelled before any header: none was counted.
+        if (c.when == When::Before || c.when == When::InTheWalk) {
+            EXPECT_EQ(progress.fraction(), 0.0f);
+        }
+    }
+
+    // A series reconstructed on its own sees the cancel too.
+    progress::Progress first;
+    auto study = load_directory(dir.path(), first);
+    ASSERT_TRUE(study) << study.error().chain();
+    progress::Progress cancelled;
+    cancelled.cancel();
+    auto volume = load_series_volume(study->series.front(), cancelled);
+    ASSERT_FALSE(volume);
+    EXPECT_TRUE(is_cancelled(volume.error())) << volume.error().chain();
+}
+
 TEST(MergeStudy, DuplicateRules) {
     LoadedStudy cur, in;
     SeriesInfo s;
