@@ -85,9 +85,15 @@ side_pid=
 # the exit status of the whole run.)
 tidy_pid=
 trap 'for p in "$side_pid" "$tidy_pid"; do if [ -n "$p" ]; then kill -TERM -- "-$p" 2>/dev/null || true; fi; done' EXIT
+# The background build is also the first the kernel stops when memory runs out: a sanitizer stage
+# starts with its longest tests, and several of them (the networks on the GPU and the host) hold
+# gigabytes at once beside the build's compiles. A compile stopped that way is run again by
+# side_finish; a test stopped that way would fail the run.
 side_build() {  # side_build KIND: starts one tree's build in the background, at idle priority
   local kind=$1
-  QRV_JOBS=$side_jobs setsid nice -n 19 ionice -c 3 bash scripts/build.sh "$kind" > "build/side-$kind.log" 2>&1 &
+  QRV_JOBS=$side_jobs setsid nice -n 19 ionice -c 3 \
+    bash -c 'echo 1000 > /proc/self/oom_score_adj; exec bash scripts/build.sh "$1"' side "$kind" \
+    > "build/side-$kind.log" 2>&1 &
   side_pid=$!
 }
 side_finish() {  # side_finish KIND: stops the background build and finishes it with the cores memory allows
@@ -159,7 +165,13 @@ stage_done "rest of the AddressSanitizer build"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (every test but the slow ones)"
 side_build tsan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_ctest build/asan "$san_jobs" -LE "slow|gui"
+# The networks' largest tests hold 3 to 5 GB each here, and as the longest they would all start
+# at once: they share a budget of gigabytes (their requests are in tests/memory_heavy.cmake), about
+# 5/12 of the memory and never less than the largest request.
+mem_budget=$(( mem_gb * 5 / 12 > 5 ? mem_gb * 5 / 12 : 5 ))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"memory_gb": [{"id": "0", "slots": %d}]}]}\n' \
+  "$mem_budget" > build/asan/memory.json
+run_ctest build/asan "$san_jobs" -LE "slow|gui" --resource-spec-file "$PWD/build/asan/memory.json"
 stage_done "AddressSanitizer tests"
 run_gui_ctest build/asan "$san_jobs"
 stage_done "AddressSanitizer viewer checks under Xvfb"
