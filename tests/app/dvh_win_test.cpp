@@ -295,7 +295,7 @@ TEST_F(DvhFiles, ProtocolLoadVerdictsAndFailures) {
     d.curves[1].volume_cc = 1.0;
     const auto p =
         write("p.txt", "# plan\nCord Dmax <= 45\nPTV* D95% >= 57 # target\n\"Parotid L\" Dmean <= 26\nnonsense\n");
-    EXPECT_EQ(load_protocol(d, p), std::nullopt);
+    EXPECT_TRUE(load_protocol(d, p));
     ASSERT_EQ(d.constraints.size(), 3u);
     EXPECT_EQ(d.protocol_name, "p.txt");
     EXPECT_TRUE(d.constraints_open);
@@ -316,8 +316,8 @@ TEST_F(DvhFiles, ProtocolLoadVerdictsAndFailures) {
     const auto before = d.constraints;
     for (const auto& text : {std::string("# nothing\n   # here\n"), std::string()}) {
         const auto e = load_protocol(d, write("c.txt", text));
-        ASSERT_TRUE(e);
-        EXPECT_TRUE(e->starts_with("No constraints were recognised in that file.")) << *e;
+        ASSERT_FALSE(e);
+        EXPECT_TRUE(e.error().root().starts_with("No constraints were recognised in that file.")) << e.error().root();
         EXPECT_EQ(d.constraints, before);
         EXPECT_EQ(d.protocol_name, "p.txt");
     }
@@ -328,42 +328,47 @@ TEST_F(DvhFiles, ProtocolLoadVerdictsAndFailures) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto e = load_protocol(d, fifo);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->starts_with("Could not read the protocol: ")) << *e;
-    EXPECT_TRUE(load_protocol(d, tmp / "missing.txt")->starts_with("Could not read the protocol: "));
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().root().starts_with("Could not read the protocol: ")) << e.error().root();
+    const auto missing = load_protocol(d, tmp / "missing.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().root().starts_with("Could not read the protocol: "));
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(d.constraints, before);
 
     // Save, then load the saved file: the same constraints.
     const fs::path saved = tmp / "saved.txt";
-    EXPECT_EQ(save_protocol(d, saved), std::nullopt);
+    EXPECT_TRUE(save_protocol(d, saved));
     DvhDialog e2;
-    EXPECT_EQ(load_protocol(e2, saved), std::nullopt);
+    EXPECT_TRUE(load_protocol(e2, saved));
     EXPECT_EQ(e2.constraints, d.constraints);
 }
 
 TEST_F(DvhFiles, FailedWritesKeepTheOldFile) {
     // A file whose name leaves no room for the temporary sibling's: the write fails, even for root.
     const auto longest = write(std::string(250, 'x'), "old\n");
-    EXPECT_TRUE(write_csv(longest, "new\n").second.starts_with("Could not write the file: "));
+    const auto too_long = write_csv(longest, "new\n");
+    ASSERT_FALSE(too_long);
+    EXPECT_TRUE(too_long.error().root().starts_with("Could not write the file: "));
     EXPECT_EQ(*fsio::read_all(longest), "old\n");
     if (!qrv::testing::unprivileged_or_rerun()) return;  // root writes into read-only folders
     const fs::path dir = tmp / "ro";
     fs::create_directories(dir);
     const auto old = write("ro/dvh.csv", "old\n");
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-    const auto [ok, line] = write_csv(old, "new\n");
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(line.starts_with("Could not write the file: ")) << line;
+    const auto written = write_csv(old, "new\n");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().root().starts_with("Could not write the file: ")) << written.error().root();
     DvhDialog d;
     d.constraints = dvh::parse_protocol("Cord Dmax <= 45");
     const auto e = save_protocol(d, dir / "dvh.csv");
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->starts_with("Could not write the protocol: ")) << *e;
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().root().starts_with("Could not write the protocol: ")) << e.error().root();
     fs::permissions(dir, fs::perms::owner_all);
     EXPECT_EQ(*fsio::read_all(old), "old\n");
-    const auto [ok2, line2] = write_csv(old, "new\n");
-    EXPECT_TRUE(ok2);
-    EXPECT_EQ(line2, "Written to " + old.string());
+    const auto written_again = write_csv(old, "new\n");
+    ASSERT_TRUE(written_again);
+    EXPECT_EQ(*written_again, "Written to " + old.string());
 }
 
 // ---- the window on the phantom ---------------------------------------------------------------

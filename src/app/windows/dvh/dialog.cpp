@@ -133,30 +133,30 @@ constexpr std::uint64_t kProtocolLimit = 16u << 20;
 
 }  // namespace
 
-std::optional<std::string> load_protocol(DvhDialog& d, const fs::path& path) {
+Status load_protocol(DvhDialog& d, const fs::path& path) {
     auto text = fsio::read_regular(path, kProtocolLimit);
-    if (!text) return fmt::format("Could not read the protocol: {}", reason(text.error()));
+    if (!text) return fail(text.error().kind(), "Could not read the protocol: {}", reason(text.error()));
     auto parsed = dvh::parse_protocol(*text);
     if (parsed.empty())
-        return std::string(
-            "No constraints were recognised in that file. Each line is STRUCTURE METRIC <= LIMIT, for example 'Cord "
-            "Dmax <= 45'.");
+        return fail(ErrorKind::InvalidArgument,
+                    "No constraints were recognised in that file. Each line is STRUCTURE METRIC <= LIMIT, for example "
+                    "'Cord Dmax <= 45'.");
     d.constraints = std::move(parsed);
     d.protocol_name = path.has_filename() ? text::lossy_utf8(path.filename()) : std::string();
     d.constraints_open = true;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> save_protocol(const DvhDialog& d, const fs::path& path) {
+Status save_protocol(const DvhDialog& d, const fs::path& path) {
     auto st = fsio::write_atomic(path, dvh::write_protocol(d.constraints));
-    if (!st) return fmt::format("Could not write the protocol: {}", reason(st.error()));
-    return std::nullopt;
+    if (!st) return fail(st.error().kind(), "Could not write the protocol: {}", reason(st.error()));
+    return {};
 }
 
-std::pair<bool, std::string> write_csv(const fs::path& path, std::string_view text) {
+Result<std::string> write_csv(const fs::path& path, std::string_view text) {
     auto st = fsio::write_atomic(path, text);
-    if (!st) return {false, fmt::format("Could not write the file: {}", reason(st.error()))};
-    return {true, fmt::format("Written to {}", text::lossy_utf8(path))};
+    if (!st) return fail(st.error().kind(), "Could not write the file: {}", reason(st.error()));
+    return fmt::format("Written to {}", text::lossy_utf8(path));
 }
 
 // ---- the chart -------------------------------------------------------------------------------

@@ -115,13 +115,13 @@ void add_typed_metric(DvhDialog& d);
 
 // "Constraints", or "Constraints - {met} of {n} met".
 std::string constraints_header(const DvhDialog& d);
-// Reads a protocol file (a regular file only, so a FIFO is refused at once) into the dialog; the
-// error text for the Error message otherwise, the dialog unchanged.
-std::optional<std::string> load_protocol(DvhDialog& d, const std::filesystem::path& path);
-// Writes the protocol through a temporary sibling; the error text otherwise.
-std::optional<std::string> save_protocol(const DvhDialog& d, const std::filesystem::path& path);
-// Writes CSV text through a temporary sibling: "Written to {}" or the error text.
-std::pair<bool, std::string> write_csv(const std::filesystem::path& path, std::string_view text);
+// Reads a protocol file (a regular file only, so a FIFO is refused at once) into the dialog; an
+// error whose text is the Error message otherwise, the dialog unchanged.
+Status load_protocol(DvhDialog& d, const std::filesystem::path& path);
+// Writes the protocol through a temporary sibling; an error with the message's text otherwise.
+Status save_protocol(const DvhDialog& d, const std::filesystem::path& path);
+// Writes CSV text through a temporary sibling: "Written to {}", or an error with the message's text.
+Result<std::string> write_csv(const std::filesystem::path& path, std::string_view text);
 
 // ---- the chart ------------------------------------------------------------------------------
 

@@ -466,8 +466,11 @@ void body(DvhDialog& d, const BodyInputs& in, DvhRequests& req) {
 
 void write_export(const windows::Context& a, const std::string& text, const std::vector<fs::path>& paths) {
     if (paths.empty()) return;
-    auto [ok, line] = write_csv(paths.back(), text);
-    (ok ? a.notice : a.status) = std::move(line);
+    auto written = write_csv(paths.back(), text);
+    if (written)
+        a.notice = std::move(*written);
+    else
+        a.status = written.error().root();
 }
 
 }  // namespace
@@ -500,14 +503,14 @@ void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_e
                    [](ViewerApp& viewer, std::vector<fs::path> paths) {
                        const windows::Context a(viewer);
                        if (paths.empty() || !a.dvh_dialog) return;
-                       if (auto e = load_protocol(*a.dvh_dialog, paths.back())) a.status = std::move(*e);
+                       if (auto st = load_protocol(*a.dvh_dialog, paths.back()); !st) a.status = st.error().root();
                    });
     if (req.save_protocol)
         app.choose("Save the protocol", pick::Ask{pick::Ask::Save{"protocol.txt", std::nullopt, std::nullopt}},
                    [](ViewerApp& viewer, std::vector<fs::path> paths) {
                        const windows::Context a(viewer);
                        if (paths.empty() || !a.dvh_dialog) return;
-                       if (auto e = save_protocol(*a.dvh_dialog, paths.back())) a.status = std::move(*e);
+                       if (auto st = save_protocol(*a.dvh_dialog, paths.back()); !st) a.status = st.error().root();
                    });
     if (req.export_ != Export::None) {
         const DvhDialog& d = *app.dvh_dialog;
