@@ -165,7 +165,7 @@ stage_done "rest of the AddressSanitizer build"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (every test but the slow ones)"
 side_build tsan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The networks' largest tests hold 3 to 5 GB each here, and as the longest they would all start
+# The networks' largest tests hold 2 to 5 GB each here, and as the longest they would all start
 # at once: they share a budget of gigabytes (their requests are in tests/memory_heavy.cmake), about
 # 5/12 of the memory and never less than the largest request.
 mem_budget=$(( mem_gb * 5 / 12 > 5 ? mem_gb * 5 / 12 : 5 ))
