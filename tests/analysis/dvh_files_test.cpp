@@ -21,6 +21,7 @@
 #include "rt/rt_writers.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::dvh {
 namespace {
@@ -250,9 +251,9 @@ TEST(DvhFiles, DriverOnThePhantom) {
     progress::Progress progress;
     ASSERT_TRUE(gen_test_data::generate(dir / "study", {}, progress));
     std::ofstream(dir / "protocol.txt") << "TARGET D95% >= 25 # coverage\n\"Spinal Cord\" Dmax <= 45\nCORD Dmax <= 1\n";
-    const auto r =
-        qrv::testing::run_command(fmt::format("'{}' dvh '{}' --protocol '{}' --metrics D95%,V20,Dmean", QRV_DEV_EXE,
-                                              (dir / "study").string(), (dir / "protocol.txt").string()));
+    const auto r = qrv::testing::run_command(fmt::format("'{}' dvh '{}' --protocol '{}' --metrics D95%,V20,Dmean",
+                                                         qrv::testing::dev_exe(), (dir / "study").string(),
+                                                         (dir / "protocol.txt").string()));
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output);
     ASSERT_EQ(j["structures"].size(), 3u);

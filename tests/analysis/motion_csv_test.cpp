@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "analysis/motion_report.hpp"
+#include "support/paths.hpp"
 
 namespace qrv {
 namespace {
@@ -14,7 +15,7 @@ using motion::PhaseSample;
 using motion::Track;
 
 std::string golden(const std::string& name) {
-    std::ifstream in(std::filesystem::path(QRV_SOURCE_DIR) / "tests/data/motion" / name, std::ios::binary);
+    std::ifstream in(std::filesystem::path(qrv::testing::source_dir()) / "tests/data/motion" / name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -9,6 +9,7 @@
 
 #include "motion_phantom.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv {
 namespace {
@@ -30,7 +31,7 @@ TEST(MotionDev, TenPhaseFolder) {
             drawn.push_back({&testing::kGtv});
     }
     testing::write_4d(dir.path(), base, shifts, drawn);
-    const std::string exe = testing::quoted(QRV_DEV_EXE);
+    const std::string exe = testing::quoted(qrv::testing::dev_exe());
     auto r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) +
                                   " --targets GTV --reference Marker --models rigid,as-contoured --itv-margin 5"
                                   " --phase-segs --levels 2 --iterations 40 2>&1");

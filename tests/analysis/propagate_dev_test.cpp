@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rt/rt_writers.hpp"
+#include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv {
@@ -33,7 +34,7 @@ void expect_shifted(const J& j, geometry::Vec3 shift) {
 }
 
 TEST(PropagateDev, ShiftAndDeformableRegistration) {
-    const std::string exe = testing::quoted(QRV_DEV_EXE);
+    const std::string exe = testing::quoted(qrv::testing::dev_exe());
     const std::string ph = testing::quoted(testing::phantom());
     auto r = testing::run_command(exe + " propagate " + ph + " --shift 4,-6,2 --land structure_set 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;

@@ -1,6 +1,7 @@
 // Building the viewer, writing its settings, restoring the last session and moving old model folders.
 #include <fstream>
 
+#include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -107,7 +108,7 @@ TEST_F(ConstructionTest, MovedModelFoldersAreAnnouncedOnStandardError) {
     // its own (on the data folder's file system, for the move) has one there.
     const fs::path bin = tmp / "bin";
     fs::create_directories(bin / "segvol_model");
-    fs::copy_file(QRV_UI_EXE, bin / "qrv-ui");
+    fs::copy_file(qrv::testing::ui_exe(), bin / "qrv-ui");
     std::ofstream(bin / "segvol_model" / "weights.bin") << "w";
     std::ofstream(tmp / "script.txt") << "start\n";
     const auto r =

@@ -18,6 +18,7 @@
 #include "masks/dicomseg.hpp"
 #include "render/scene3d_surfaces.hpp"
 #include "study/loader.hpp"
+#include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -606,8 +607,9 @@ namespace {
 TEST(D3DevIsodose, WritesTheViewsShell) {
     qrv::testing::TempDir dir;
     const fs::path out = dir / "shell.stl";
-    auto r = qrv::testing::run_command(std::string(QRV_DEV_EXE) + " isodose " + qrv::testing::quoted(phantom_dir()) +
-                                       " 30 " + qrv::testing::quoted(out) + " 2>&1");
+    auto r =
+        qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " isodose " +
+                                  qrv::testing::quoted(phantom_dir()) + " 30 " + qrv::testing::quoted(out) + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output);
     std::ifstream f(out, std::ios::binary);
@@ -637,12 +639,14 @@ TEST(D3DevIsodose, WritesTheViewsShell) {
             ASSERT_EQ(p[2], q[2]);
         }
     // A level no voxel reaches fails with a message, and so does a word that is not a dose.
-    EXPECT_EQ(qrv::testing::run_command(std::string(QRV_DEV_EXE) + " isodose " + qrv::testing::quoted(phantom_dir()) +
-                                        " 500 " + qrv::testing::quoted(out) + " 2>/dev/null")
+    EXPECT_EQ(qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " isodose " +
+                                        qrv::testing::quoted(phantom_dir()) + " 500 " + qrv::testing::quoted(out) +
+                                        " 2>/dev/null")
                   .status,
               1);
-    EXPECT_EQ(qrv::testing::run_command(std::string(QRV_DEV_EXE) + " isodose " + qrv::testing::quoted(phantom_dir()) +
-                                        " nan " + qrv::testing::quoted(out) + " 2>/dev/null")
+    EXPECT_EQ(qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " isodose " +
+                                        qrv::testing::quoted(phantom_dir()) + " nan " + qrv::testing::quoted(out) +
+                                        " 2>/dev/null")
                   .status,
               1);
 }

@@ -12,6 +12,7 @@
 #include "app/d3/state.hpp"
 #include "harness_input.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -304,7 +305,7 @@ TEST_F(D3ViewerTest, HarnessPrintsTheViewState) {
         out << "start\nload A " << phantom_dir().string() << "\nsettle\nd3 open A\nd3 print A\nd3 wait A\nframe 2\n"
             << "d3 print A painter\n";
     }
-    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", qrv::testing::ui_exe(), script.string()));
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<nlohmann::json> s;
     std::istringstream in(r.output);

@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"
+#include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -111,8 +112,8 @@ TEST_F(DispatchTest, WindowOrderAndMessageWindows) {
 
 // The same through a committed qrv-ui script and its state JSON.
 TEST_F(DispatchTest, OrderScript) {
-    const fs::path script = fs::path(QRV_SOURCE_DIR) / "tests/app/dispatch_order.ui";
-    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    const fs::path script = fs::path(qrv::testing::source_dir()) / "tests/app/dispatch_order.ui";
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", qrv::testing::ui_exe(), script.string()));
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<nlohmann::json> s;
     std::istringstream in(r.output);

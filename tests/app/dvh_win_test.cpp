@@ -23,6 +23,7 @@
 #include "base/fsio.hpp"
 #include "harness_input.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "support/unprivileged.hpp"
 #include "viewer_fixture.hpp"
 
@@ -419,7 +420,7 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
 
     // The metrics equal the library driver's on the same structure.
     const auto r =
-        qrv::testing::run_command(fmt::format("{} dvh {} --structures TARGET --metrics {}", QRV_DEV_EXE,
+        qrv::testing::run_command(fmt::format("{} dvh {} --structures TARGET --metrics {}", qrv::testing::dev_exe(),
                                               qrv::testing::quoted(phantom_dir()), "Volume,Dmin,Dmean,Dmax,D95%,D2%"));
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output.substr(r.output.find('{')));

@@ -5,6 +5,7 @@
 #include "app/structure/apply/rename.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "editing_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -208,7 +209,7 @@ frame
 print
 )",
                                                        phantom_dir().string())));
-    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", qrv::testing::ui_exe(), script.string()));
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output);
     EXPECT_FLOAT_EQ(j["brush_radius"].get<float>(), 6.0f);

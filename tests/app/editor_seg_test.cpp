@@ -16,6 +16,7 @@
 #include "app/structure/tools/tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "editing_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -347,7 +348,7 @@ pointer A 0 release 26 20 5
 dump-segs A
 )",
                                                        phantom_dir().string())));
-    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", qrv::testing::ui_exe(), script.string()));
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<nlohmann::json> lines;
     std::istringstream in(r.output);

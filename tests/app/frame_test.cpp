@@ -6,6 +6,7 @@
 
 #include "app/panels/layout.hpp"
 #include "app/windows/analysis_state.hpp"
+#include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -195,7 +196,7 @@ TEST_F(FrameTest, PlanarWindowsOfAnEmptiedWorkspaceCloseInTheNextFrame) {
 TEST_F(FrameTest, DriverPrintsTheStateOfScriptedFrames) {
     const fs::path script = tmp / "script.txt";
     std::ofstream(script) << "start " << phantom_dir().string() << "\nprint\nsettle\nmenu close-all\nframe\nprint\n";
-    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", qrv::testing::ui_exe(), script.string()));
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<nlohmann::json> lines;
     std::istringstream in(r.output);
@@ -266,8 +267,8 @@ TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWin
 TEST(ViewerProgram, HelpPrintsItsUsageOnStandardOutputAndExitsZero) {
     // No display is needed: the usage is printed before any window opens.
     for (const char* flag : {"--help", "-h"}) {
-        const auto out =
-            qrv::testing::run_command(fmt::format("env -u DISPLAY '{}' {} 2>/dev/null", QRV_VIEWER_EXE, flag));
+        const auto out = qrv::testing::run_command(
+            fmt::format("env -u DISPLAY '{}' {} 2>/dev/null", qrv::testing::viewer_exe(), flag));
         EXPECT_EQ(out.status, 0) << flag;
         EXPECT_EQ(out.output.rfind("usage: quorvia [PATH [PATH]]\n", 0), 0u) << flag << ": " << out.output;
     }

@@ -17,6 +17,7 @@
 #include "app/widgets/glyphs.hpp"
 #include "base/text.hpp"
 #include "gui_context.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -31,7 +32,7 @@ std::vector<char32_t> decode(std::string_view s) {
 
 std::vector<fs::path> app_sources() {
     std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(fs::path(QRV_SOURCE_DIR) / "src" / "app"))
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(qrv::testing::source_dir()) / "src" / "app"))
         if (e.path().extension() == ".cpp" || e.path().extension() == ".hpp") files.push_back(e.path());
     return files;
 }

@@ -6,6 +6,7 @@
 #include "app/playback/sections.hpp"
 #include "app/playback/state.hpp"
 #include "harness_input.hpp"
+#include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -96,8 +97,8 @@ TEST_F(ImageInfoTest, CopyIsWhatTheCommandPrintsAndReadAgainCountsUnreadFiles) {
     load(0, dir);
     drawn();
     click("info.copy");
-    const auto r =
-        qrv::testing::run_command(fmt::format("{} imginfo {} 2>/dev/null", QRV_DEV_EXE, qrv::testing::quoted(dir)));
+    const auto r = qrv::testing::run_command(
+        fmt::format("{} imginfo {} 2>/dev/null", qrv::testing::dev_exe(), qrv::testing::quoted(dir)));
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_FALSE(r.output.empty());
     EXPECT_EQ(h.shell.clipboard, r.output);

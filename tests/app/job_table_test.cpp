@@ -19,6 +19,7 @@
 #include "base/fsio.hpp"
 #include "dying_job.hpp"
 #include "study/export_identity.hpp"
+#include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -469,7 +470,7 @@ TEST_F(JobTableTest, AHarnessRunThatEndsDuringAnExportLeavesCompleteFiles) {
         s << "start " << phantom_dir().string() << "\nsettle\nopen export\nframe 3\n"
           << "export-folder " << out.string() << "\nclick 💾 Export\nframe\nprint\njobs\n";
     }
-    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", qrv::testing::ui_exe(), script.string()));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("\"status\":null"), std::string::npos) << r.output;
     // The script ended while the export still wrote.

@@ -13,6 +13,7 @@
 #include "app/modules/simulation.hpp"
 #include "app/modules/state.hpp"
 #include "harness_input.hpp"
+#include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -235,7 +236,7 @@ TEST_F(ModulesSimTest, HarnessScript) {
                           << "module simulation on\nmodule dose on\nframe 2\n"
                           << "click module Image simulation\nsim target B\nsim amp 2 0 0\nsim sigma 300\n"
                           << "sim start\nsim wait\nmodules-print\nprint\n";
-    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", qrv::testing::ui_exe(), script.string()));
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<nlohmann::json> out;
     std::istringstream in(r.output);

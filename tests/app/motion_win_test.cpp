@@ -21,6 +21,7 @@
 #include "study/fourd.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/fourd_fixture.hpp"
+#include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -513,7 +514,7 @@ TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
     const fs::path dir = tmp / "4d3";
     const auto gen = dev_4d_ct(dir, 3);
     ASSERT_EQ(gen.status, 0) << gen.output;
-    const std::string dev = qrv::testing::quoted(QRV_DEV_EXE);
+    const std::string dev = qrv::testing::quoted(qrv::testing::dev_exe());
 
     h.start(dir);
     ASSERT_TRUE(h.settle());

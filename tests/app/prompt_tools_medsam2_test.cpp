@@ -18,6 +18,7 @@
 #include "medsam2/config.hpp"
 #include "medsam2/preprocess.hpp"
 #include "store/store_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -380,7 +381,8 @@ protected:
 };
 
 TEST_F(PromptToolsMedsam2Run, PreviewsAndPropagationReuseTheEngineAndStack) {
-    const auto checkpoint = fsio::read_all(fs::path(QRV_SOURCE_DIR) / "tests" / "data" / "medsam2" / "standin.pt");
+    const auto checkpoint =
+        fsio::read_all(fs::path(qrv::testing::source_dir()) / "tests" / "data" / "medsam2" / "standin.pt");
     ASSERT_TRUE(checkpoint);
     qrv::testing::LoopbackServer server([&](const std::string& path, const std::string&) {
         qrv::testing::LoopbackServer::Reply r;

@@ -16,6 +16,7 @@
 #include "app/viewer_app.hpp"
 #include "dev_4d.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -30,7 +31,7 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
     const fs::path dir = tmp / "4d3";
     const auto gen = dev_4d_ct(dir, 3);
     ASSERT_EQ(gen.status, 0) << gen.output;
-    const std::string dev = qrv::testing::quoted(QRV_DEV_EXE);
+    const std::string dev = qrv::testing::quoted(qrv::testing::dev_exe());
 
     h.start(dir);
     ASSERT_TRUE(h.settle());

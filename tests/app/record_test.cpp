@@ -13,6 +13,7 @@
 #include "app/snapshot/snapshot.hpp"
 #include "base/fsio.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -23,7 +24,7 @@ using qrv::testing::run_command;
 using qrv::testing::TempDir;
 using record::Picture;
 
-const fs::path kHere = fs::path(QRV_SOURCE_DIR) / "tests" / "app";
+const fs::path kHere = fs::path(qrv::testing::source_dir()) / "tests" / "app";
 
 Picture random_picture(int w, int h, unsigned seed, bool opaque = true) {
     std::mt19937 rng(seed);
@@ -385,7 +386,7 @@ namespace {
 TEST(RecordDriver, CineAndPictureOfThePhantom) {
     TempDir dir;
     const fs::path ph = phantom_dir();
-    const fs::path dev = QRV_DEV_EXE;
+    const fs::path dev = qrv::testing::dev_exe();
     auto gif = run_command(
         fmt::format("{} cine {} {} --plane axial --fps 10", quoted(dev), quoted(ph), quoted(dir / "c.gif")));
     ASSERT_EQ(gif.status, 0) << gif.output;

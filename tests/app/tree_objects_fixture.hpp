@@ -12,6 +12,7 @@
 #include "app/tree/object_rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "harness_input.hpp"
+#include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -66,9 +67,10 @@ inline const fs::path& shifted_phantom_dir() {
 
 // RP_ion.dcm, RP_photon.dcm and RT_rec.dcm written by pydicom (see tree_objects_fixture.py).
 inline fs::path pydicom_objects(const fs::path& out) {
-    const auto r = qrv::testing::run_command(
-        fmt::format("/usr/bin/python3 {} {}", qrv::testing::quoted(QRV_SOURCE_DIR "/tests/app/tree_objects_fixture.py"),
-                    qrv::testing::quoted(out)));
+    const auto r = qrv::testing::run_command(fmt::format(
+        "/usr/bin/python3 {} {}",
+        qrv::testing::quoted((std::string(qrv::testing::source_dir()) + "/tests/app/tree_objects_fixture.py")),
+        qrv::testing::quoted(out)));
     if (r.status != 0 || r.output != "ok\n") throw std::runtime_error("fixture script: " + r.output);
     return out;
 }

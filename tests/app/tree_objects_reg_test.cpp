@@ -12,6 +12,7 @@
 #include "app/views/cursor.hpp"
 #include "base/fsio.hpp"
 #include "editing_fixture.hpp"
+#include "support/paths.hpp"
 #include "tree_objects_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -316,7 +317,7 @@ frame
 objects A
 )",
                                                        phantom_dir().string())));
-    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", QRV_UI_EXE, script.string()));
+    const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", qrv::testing::ui_exe(), script.string()));
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<nlohmann::json> lines;
     std::istringstream in(r.output);

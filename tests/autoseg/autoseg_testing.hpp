@@ -14,11 +14,12 @@
 #include "nn/cache.hpp"
 #include "nn/tensor.hpp"
 #include "support/nn_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::testing {
 
 inline std::filesystem::path autoseg_data() {
-    return std::filesystem::path(QRV_SOURCE_DIR) / "tests" / "data" / "autoseg";
+    return std::filesystem::path(qrv::testing::source_dir()) / "tests" / "data" / "autoseg";
 }
 
 inline std::vector<float> floats_of(const std::string& bytes) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fsio.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::autoseg {
 namespace {
@@ -252,7 +253,8 @@ TEST(Plans, HostileTexts) {
 }
 
 TEST(Plans, CommittedFixtureParses) {
-    auto text = fsio::read_all(std::filesystem::path(QRV_SOURCE_DIR) / "tests/data/autoseg/unet/plans.json");
+    auto text =
+        fsio::read_all(std::filesystem::path(qrv::testing::source_dir()) / "tests/data/autoseg/unet/plans.json");
     ASSERT_TRUE(text.has_value());
     auto c = ModelConfig::from_plans_json(*text);
     ASSERT_TRUE(c.has_value()) << c.error().chain();

@@ -9,6 +9,7 @@
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
 #include "support/nn_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::autoseg {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 testing::ChildResult dev(const std::vector<std::string>& args, const fs::path& home, const std::string& base = {}) {
     std::vector<std::string> env{"HOME=" + home.string()};
     if (!base.empty()) env.push_back("QRV_MODEL_BASE_URL=" + base);
-    return testing::run_with_env(QRV_DEV_EXE, args, env);
+    return testing::run_with_env(qrv::testing::dev_exe(), args, env);
 }
 
 TEST(DevCommands, PlansCataloguePrepareForward) {
@@ -87,7 +88,7 @@ TEST(DevCommands, PlansCataloguePrepareForward) {
                                                   "gpu"};
     // The driver keeps allocations that the leak checker of a sanitizer build cannot attribute.
     auto gpu = testing::run_with_env(
-        QRV_DEV_EXE, forward_gpu,
+        qrv::testing::dev_exe(), forward_gpu,
         {"HOME=" + tmp.path().string(), "VK_DRIVER_FILES=" + manifest, "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_EQ(gpu.status, 0) << gpu.err;
     EXPECT_EQ(nlohmann::json::parse(gpu.out)["device"], "GPU (Vulkan)");
@@ -95,7 +96,7 @@ TEST(DevCommands, PlansCataloguePrepareForward) {
     ASSERT_EQ(on_gpu.size(), 3 * voxels);
     for (std::size_t i = 0; i < on_gpu.size(); ++i) ASSERT_NEAR(on_gpu[i], logits[i], 1e-5) << i;
     auto no_driver = testing::run_with_env(
-        QRV_DEV_EXE, forward_gpu,
+        qrv::testing::dev_exe(), forward_gpu,
         {"HOME=" + tmp.path().string(), "VK_DRIVER_FILES=/nonexistent/icd.json", "ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(no_driver.status, 1);
     EXPECT_NE(no_driver.err.find("GPU requested but not available: no usable GPU adapter found (Vulkan)"),

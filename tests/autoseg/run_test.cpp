@@ -12,6 +12,7 @@
 #include "base/fsio.hpp"
 #include "base/hash.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::autoseg {
 namespace {
@@ -107,7 +108,8 @@ TEST_F(OrganRun, FastRunOnThePhantom) {
     EXPECT_EQ(server->requests(), requests);
     EXPECT_EQ(again->labels, r->labels);
     const auto dev = testing::run_with_env(
-        QRV_DEV_EXE, {"organs", (dir_->path() / "study").string(), "--device", "cpu", "--models", models.string()},
+        qrv::testing::dev_exe(),
+        {"organs", (dir_->path() / "study").string(), "--device", "cpu", "--models", models.string()},
         {"HOME=" + home.path().string()});
     ASSERT_EQ(dev.status, 0) << dev.err;
     const auto j = nlohmann::json::parse(dev.out);
@@ -115,10 +117,11 @@ TEST_F(OrganRun, FastRunOnThePhantom) {
     EXPECT_EQ(j["variant"], "3 mm (fast)");
     EXPECT_EQ(j["hits"].size(), r->hits.size());
     EXPECT_EQ(j["hits"][0]["voxels"], r->hits[0].voxels);
-    EXPECT_EQ(testing::run_with_env(QRV_DEV_EXE, {"organs", (dir_->path() / "study").string(), "--variant", "x"},
-                                    {"HOME=" + home.path().string()})
-                  .status,
-              2);
+    EXPECT_EQ(
+        testing::run_with_env(qrv::testing::dev_exe(), {"organs", (dir_->path() / "study").string(), "--variant", "x"},
+                              {"HOME=" + home.path().string()})
+            .status,
+        2);
 }
 
 // Part models: labels shifted by their offset, later models overwriting earlier ones, offsets that

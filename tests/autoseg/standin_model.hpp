@@ -18,6 +18,7 @@
 #include "autoseg/weights.hpp"
 #include "base/progress.hpp"
 #include "nn/cache.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::testing {
 
@@ -35,7 +36,7 @@ inline std::uint8_t organ_label(std::string_view name) {
 inline void write_standin_model(const std::filesystem::path& models, const std::string& id,
                                 std::array<std::uint8_t, 2> labels, std::optional<std::uint8_t> everywhere = {}) {
     namespace fs = std::filesystem;
-    const fs::path data = fs::path(QRV_SOURCE_DIR) / "tests" / "data" / "autoseg" / "unet";
+    const fs::path data = fs::path(qrv::testing::source_dir()) / "tests" / "data" / "autoseg" / "unet";
     const fs::path folder = models / id;
     fs::create_directories(folder);
     progress::Quiet quiet;

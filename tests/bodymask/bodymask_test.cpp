@@ -13,6 +13,7 @@
 #include "rt/gen_test_data.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::bodymask {
 namespace {
@@ -495,14 +496,15 @@ TEST(ContourBody, ThePhantomIsOnePiece) {
         }
     EXPECT_EQ(inside, tissue);
 
-    const auto dev = testing::run_command(fmt::format("'{}' body '{}'", QRV_DEV_EXE, (dir.path() / "study").string()));
+    const auto dev =
+        testing::run_command(fmt::format("'{}' body '{}'", qrv::testing::dev_exe(), (dir.path() / "study").string()));
     ASSERT_EQ(dev.status, 0) << dev.output;
     const auto j = nlohmann::json::parse(dev.output);
     EXPECT_EQ(j["mask_sha256"], hash::sha256(r->mask));
     EXPECT_EQ(j["voxels"], r->voxels);
     EXPECT_EQ(j["method"], "classical");
-    EXPECT_EQ(testing::run_command(
-                  fmt::format("'{}' body '{}' --method nonsense 2>&1", QRV_DEV_EXE, (dir.path() / "study").string()))
+    EXPECT_EQ(testing::run_command(fmt::format("'{}' body '{}' --method nonsense 2>&1", qrv::testing::dev_exe(),
+                                               (dir.path() / "study").string()))
                   .status,
               2);
 }

@@ -9,6 +9,7 @@
 #include "base/hash.hpp"
 #include "bodymask/bodymask.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::bodymask {
 namespace {
@@ -67,7 +68,7 @@ TEST(BodyNetwork, RunsTheCatalogueModelInItsRange) {
         EXPECT_EQ(named.error().chain(), with_spy.error().chain());
     }
     const auto dev = testing::run_with_env(
-        QRV_DEV_EXE,
+        qrv::testing::dev_exe(),
         {"body", (dir.path() / "study").string(), "--method", "model", "--device", "cpu", "--models", models.string()},
         {"HOME=" + dir.path().string()});
     if (named) {

@@ -11,6 +11,7 @@
 
 #include "contours/contours.hpp"
 #include "contours/contours_testing.hpp"
+#include "support/paths.hpp"
 #include "support/rtstruct_testing.hpp"
 
 namespace qrv::contours {
@@ -229,7 +230,8 @@ TEST(StackExchange, ToContoursAndApplyToRoi) {
 
 TEST(StackExchange, RealStructureSetRoundTrip) {
     // The contours are read with the toolkit directly; every ROI goes through the stack and back.
-    const auto rois = testing::read_rois_with_dcmtk(std::string(QRV_REAL_DATA) + "/dicompyler-core-example/rtss.dcm");
+    const auto rois =
+        testing::read_rois_with_dcmtk(std::string(qrv::testing::real_data_dir()) + "/dicompyler-core-example/rtss.dcm");
     ASSERT_EQ(rois.size(), 10u);
     // The CT's lattice, with its first slice on the lowest contour plane and 3 mm between planes.
     volume::Grid g;

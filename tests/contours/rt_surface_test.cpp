@@ -12,6 +12,7 @@
 
 #include "base/par.hpp"
 #include "contours/rt_surface.hpp"
+#include "support/paths.hpp"
 #include "support/rtstruct_testing.hpp"
 #include "support/time_budget.hpp"
 
@@ -734,7 +735,8 @@ std::vector<RealRoi> read_rois(const std::string& path) {
 }
 
 TEST(RtSurfaceSlow, RealStructureSetGivesClosedSurfaces) {
-    const auto rois = read_rois((std::filesystem::path(QRV_REAL_DATA) / "dicompyler-core-example/rtss.dcm").string());
+    const auto rois =
+        read_rois((std::filesystem::path(qrv::testing::real_data_dir()) / "dicompyler-core-example/rtss.dcm").string());
     ASSERT_EQ(rois.size(), 10u);
     for (const RealRoi& roi : rois) {
         if (roi.contours.empty()) {  // "Areola" has no contour: no surface, no volume

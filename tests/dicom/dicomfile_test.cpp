@@ -17,6 +17,7 @@
 #include "dicom/dicomfile.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_writer_support.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::dicomfile {
 namespace {
@@ -326,7 +327,7 @@ TEST(DicomfileOpen, ErrorsCarryTheirContext) {
 }
 
 TEST(DicomfileOpen, RealFilesWithoutFileHeader) {
-    const fs::path real(QRV_REAL_DATA);
+    const fs::path real(qrv::testing::real_data_dir());
     // This copy of a CT slice without meta starts with one stray byte, so no element can be read
     // from offset 0; without that byte it reads like the original with its file header.
     const fs::path no_meta = real / "pydicom-edgecases/no_meta.dcm";
@@ -436,7 +437,7 @@ TEST(DicomfileExt, FiveEncodingsOfOneHeaderReadTheSame) {
 // Random damage to real files of every encoding ends in an error or a warning, never a crash
 // (this suite matters most under the sanitizers).
 TEST(DicomfileFuzz, DamagedFilesNeverCrash) {
-    const fs::path real(QRV_REAL_DATA);
+    const fs::path real(qrv::testing::real_data_dir());
     const std::vector<fs::path> sources = {
         real / "pydicom-edgecases/CT_small.dcm",
         real / "pydicom-edgecases/MR_small_bigendian.dcm",

@@ -20,6 +20,7 @@
 #include "rt/gen_test_data.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/hostile_files.hpp"
+#include "support/paths.hpp"
 #include "support/time_budget.hpp"
 
 namespace qrv::dicomfile {
@@ -100,7 +101,8 @@ TEST(DicomfileNesting, AFolderLoadSkipsDeepFiles) {
     progress::Progress progress;
     ASSERT_TRUE(gen_test_data::generate(dir.path(), {}, progress));
     for (bool implicit_vr : {false, true}) nested_file(dir, 100000, true, implicit_vr);
-    const auto r = qrv::testing::run_command(fmt::format("'{}' load '{}'", QRV_DEV_EXE, dir.path().string()));
+    const auto r =
+        qrv::testing::run_command(fmt::format("'{}' load '{}'", qrv::testing::dev_exe(), dir.path().string()));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("2 file(s) were not readable as DICOM and were skipped"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\"TARGET\""), std::string::npos);

@@ -14,6 +14,7 @@
 #include "base/dirwalk.hpp"
 #include "export/anonymize.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv {
@@ -325,7 +326,7 @@ TEST(AnonymizeProfile, NamesDatesIdentifiersAndTextAtEveryDepth) {
 // resolving as well as in the source.
 TEST(AnonymizeApplyExt, IndependentProfileCheck) {
     std::vector<fs::path> sources{testing::phantom()};
-    const fs::path real(QRV_REAL_DATA);
+    const fs::path real(qrv::testing::real_data_dir());
     if (fs::is_directory(real))
         for (const auto& e : fs::directory_iterator(real))
             if (e.is_directory()) sources.push_back(e.path());
@@ -340,9 +341,10 @@ TEST(AnonymizeApplyExt, IndependentProfileCheck) {
         params.out_folder = out / "copy";
         auto n = anonymize::apply(sc->files, sc->root, params, progress);
         ASSERT_TRUE(n) << testing::error_text(n);
-        const auto r =
-            testing::run_command("/usr/bin/python3 " + testing::quoted(QRV_SOURCE_DIR "/tests/export/deid_check.py") +
-                                 " " + testing::quoted(src) + " " + testing::quoted(out / "copy") + " 2>&1");
+        const auto r = testing::run_command(
+            "/usr/bin/python3 " +
+            testing::quoted((std::string(qrv::testing::source_dir()) + "/tests/export/deid_check.py")) + " " +
+            testing::quoted(src) + " " + testing::quoted(out / "copy") + " 2>&1");
         if (r.status == 77) GTEST_SKIP() << r.output;
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("0 finding(s)"), std::string::npos) << r.output;
@@ -370,9 +372,10 @@ TEST(AnonymizeApplyExt, IndependentProfileCheck) {
             for (const auto& l : errors(f, out / "scratch_copy")) EXPECT_TRUE(before.contains(l)) << f << ": " << l;
     }
     // The check can fail: the source itself, compared with itself, is full of findings.
-    const auto self =
-        testing::run_command("/usr/bin/python3 " + testing::quoted(QRV_SOURCE_DIR "/tests/export/deid_check.py") + " " +
-                             testing::quoted(testing::phantom()) + " " + testing::quoted(testing::phantom()) + " 2>&1");
+    const auto self = testing::run_command(
+        "/usr/bin/python3 " +
+        testing::quoted((std::string(qrv::testing::source_dir()) + "/tests/export/deid_check.py")) + " " +
+        testing::quoted(testing::phantom()) + " " + testing::quoted(testing::phantom()) + " 2>&1");
     if (self.status == 77) GTEST_SKIP() << self.output;
     EXPECT_EQ(self.status, 1) << self.output;
     for (const char* what : {"PatientName", "StudyDate", "keeps the source UID"})

@@ -6,6 +6,7 @@
 
 #include "base/dirwalk.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 testing::CommandResult dev(const std::string& args) {
-    return testing::run_command(std::string(QRV_DEV_EXE) + " " + args + " 2>/dev/null");
+    return testing::run_command(std::string(qrv::testing::dev_exe()) + " " + args + " 2>/dev/null");
 }
 
 TEST(ExportDevCommands, ExportAndAnonymizeFromAShell) {

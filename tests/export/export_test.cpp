@@ -21,6 +21,7 @@
 #include "study/export_identity.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv {
@@ -792,7 +793,7 @@ TEST(ExportRunExt, BuiltObjectsPassTheChecker) {
 // The objects built from real studies (structure sets, SEGs, doses) and the plan copies pass the
 // checker, with structures written in either format.
 TEST(ExportRealDataExt, WrittenObjectsPassTheChecker) {
-    const fs::path real(QRV_REAL_DATA);
+    const fs::path real(qrv::testing::real_data_dir());
     if (!fs::is_directory(real)) GTEST_SKIP() << "no real data";
     // Not yet valid: structures on a projection image, which has no frame of reference, are
     // written in the volume form with an empty Frame of Reference UID.
@@ -879,7 +880,7 @@ TEST(ExportDerivedExt, DerivedObjectsPassTheChecker) {
 
 // Every folder of real data exports and anonymises, and each result loads back alike.
 TEST(ExportRealDataSlow, EveryFolderExportsAndAnonymises) {
-    const fs::path real(QRV_REAL_DATA);
+    const fs::path real(qrv::testing::real_data_dir());
     if (!fs::is_directory(real)) GTEST_SKIP() << "no real data";
     for (const auto& e : fs::directory_iterator(real)) {
         if (!e.is_directory()) continue;

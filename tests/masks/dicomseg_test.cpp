@@ -17,6 +17,7 @@
 #include "masks/dicomseg.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/dicom_writer_support.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::dicomseg {
 namespace {
@@ -803,7 +804,7 @@ print(json.dumps(result))
 )PY";
 
 TEST(SegReaderExt, RealFilesMatchAReferenceReader) {
-    const fs::path real = QRV_REAL_DATA;
+    const fs::path real = qrv::testing::real_data_dir();
     const std::vector<std::pair<std::string, std::size_t>> files{
         {"highdicom-seg-dx/seg_image_ct_binary.dcm", 1},
         {"highdicom-seg-dx/seg_image_ct_binary_fractional.dcm", 1},
@@ -862,7 +863,7 @@ TEST(SegReader, EveryRealFileLoadsOrFailsCleanly) {
     // The binary and fractional SEG files load; label-map segmentations (a newer class that stores
     // segment numbers) are refused rather than read as bit planes.
     std::size_t files = 0, segs = 0;
-    for (const auto& e : fs::recursive_directory_iterator(QRV_REAL_DATA)) {
+    for (const auto& e : fs::recursive_directory_iterator(qrv::testing::real_data_dir())) {
         if (!e.is_regular_file() || e.path().extension() != ".dcm") continue;
         ++files;
         auto s = load(e.path());
@@ -886,8 +887,8 @@ TEST(SegReader, EveryRealFileLoadsOrFailsCleanly) {
 }
 
 TEST(SegDevCommand, ListsSegments) {
-    const fs::path file = fs::path(QRV_REAL_DATA) / "highdicom-seg-dx/seg_image_ct_binary_overlap.dcm";
-    auto r = run_command(std::string(QRV_DEV_EXE) + " seg " + quoted(file) + " 2>/dev/null");
+    const fs::path file = fs::path(qrv::testing::real_data_dir()) / "highdicom-seg-dx/seg_image_ct_binary_overlap.dcm";
+    auto r = run_command(std::string(qrv::testing::dev_exe()) + " seg " + quoted(file) + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output);
     ASSERT_EQ(j["segments"].size(), 2u);
@@ -895,8 +896,8 @@ TEST(SegDevCommand, ListsSegments) {
     EXPECT_EQ(j["segments"][1]["name"], "second segment");
     EXPECT_EQ(j["segments"][0]["color"], nlohmann::json::array({255, 89, 94}));
     EXPECT_EQ(j["segments"][1]["voxel_count"], 16);
-    EXPECT_EQ(run_command(std::string(QRV_DEV_EXE) + " seg").status, 2);
-    EXPECT_EQ(run_command(std::string(QRV_DEV_EXE) + " seg /nonexistent.dcm").status, 1);
+    EXPECT_EQ(run_command(std::string(qrv::testing::dev_exe()) + " seg").status, 2);
+    EXPECT_EQ(run_command(std::string(qrv::testing::dev_exe()) + " seg /nonexistent.dcm").status, 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "masks/morphology.hpp"
 #include "masks/structops.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv::structops {
@@ -557,7 +558,8 @@ namespace {
 // The driver's combine command on the phantom study: structures filled into the CT lattice,
 // combined, measured and described.
 TEST(StructCombineDevCommand, CombinesThePhantomsStructures) {
-    const std::string exe = std::string(QRV_DEV_EXE) + " combine " + qrv::testing::quoted(qrv::testing::phantom());
+    const std::string exe =
+        std::string(qrv::testing::dev_exe()) + " combine " + qrv::testing::quoted(qrv::testing::phantom());
     auto r = qrv::testing::run_command(exe + " subtract BODY TARGET:5 CORD --margin 1,1,1,1,0,0 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;
     auto j = nlohmann::json::parse(r.output);

@@ -16,6 +16,7 @@
 #include "mcp/tools/fourd_motion.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::mcp::tools {
 namespace {
@@ -33,8 +34,8 @@ const fs::path& roots() {
     static TempDir dir;
     static const bool made = [] {
         const fs::path r1 = dir / "r1";
-        const auto gen = qrv::testing::run_command(
-            fmt::format("{} gen-test-data --4d {} {}", QRV_DEV_EXE, kPhases, qrv::testing::quoted(r1 / "4d")));
+        const auto gen = qrv::testing::run_command(fmt::format("{} gen-test-data --4d {} {}", qrv::testing::dev_exe(),
+                                                               kPhases, qrv::testing::quoted(r1 / "4d")));
         if (gen.status != 0) {
             ADD_FAILURE() << gen.output;
             return false;

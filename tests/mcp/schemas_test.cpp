@@ -9,6 +9,7 @@
 
 #include "mcp/tools/table.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::mcp::tools {
 namespace {
@@ -90,7 +91,7 @@ const std::vector<Case> CASES = {
 
 TEST(SchemasExt, AjvCompilesEveryToolSchemaAndAgreesWithTheReader) {
     // A private copy of the checker and its lock file, with its packages installed from the lock.
-    const fs::path src = fs::path(QRV_SOURCE_DIR) / "tests" / "mcp" / "schemas";
+    const fs::path src = fs::path(qrv::testing::source_dir()) / "tests" / "mcp" / "schemas";
     const fs::path work = fs::current_path() / "mcp_schema_check";
     fs::create_directories(work);
     for (const char* f : {"package.json", "package-lock.json", "check.cjs"})

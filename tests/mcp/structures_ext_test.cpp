@@ -11,6 +11,7 @@
 
 #include "rt/gen_test_data.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::mcp::tools {
 namespace {
@@ -57,7 +58,7 @@ double number_after(const std::string& text, const std::string& label) {
 // that prefix.
 json reference(const fs::path& study, const fs::path& other, const fs::path& out, const fs::path& ss_img = {}) {
     const auto run = run_command(
-        "/usr/bin/python3 " + quoted(fs::path(QRV_SOURCE_DIR) / "tests/mcp/structures_reference.py") + " " +
+        "/usr/bin/python3 " + quoted(fs::path(qrv::testing::source_dir()) / "tests/mcp/structures_reference.py") + " " +
         quoted(study) + (other.empty() ? std::string() : " --other " + quoted(other)) + " --curve-width 0.01 --out " +
         quoted(out) + (ss_img.empty() ? std::string() : " --ss-img " + quoted(ss_img)));
     EXPECT_EQ(run.status, 0) << run.output;

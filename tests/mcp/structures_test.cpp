@@ -18,6 +18,7 @@
 #include "rt/gen_test_data.hpp"
 #include "study/loader.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/paths.hpp"
 #include "support/time_budget.hpp"
 
 namespace qrv::mcp::tools {
@@ -485,7 +486,7 @@ TEST(McpStructureTools, ThroughTheDevDriver) {
     std::ofstream(base / "mcp.toml") << fmt::format("roots = [\"{}\"]\nphi_policy = \"redact\"\n",
                                                     (base / "r").string());
     const auto run = qrv::testing::run_command(
-        std::string(QRV_DEV_EXE) + " mcp-call --config " + qrv::testing::quoted(base / "mcp.toml") +
+        std::string(qrv::testing::dev_exe()) + " mcp-call --config " + qrv::testing::quoted(base / "mcp.toml") +
         " open_dataset '{\"path\":\"root1/study\"}'"
         " combine_structures "
         "'{\"dataset\":\"ds1\",\"op\":\"union\",\"operands\":[{\"structure\":\"TARGET\"}],\"name\":\"T\"}'"

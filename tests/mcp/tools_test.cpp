@@ -14,6 +14,7 @@
 #include "mcp/tools/session_tools.hpp"
 #include "mcp/tools/table.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::mcp::tools {
 namespace {
@@ -365,7 +366,7 @@ TEST(McpDatasetTools, NoTextOfTheFilesReachesTheProgressBeforeTheirCheck) {
 
 TEST(McpFourD, GroupsListedAndLookedUp) {
     Roots roots;
-    const auto gen = qrv::testing::run_command(std::string(QRV_DEV_EXE) + " gen-test-data --4d 10 " +
+    const auto gen = qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " gen-test-data --4d 10 " +
                                                qrv::testing::quoted(roots.base / "r1" / "4d"));
     ASSERT_EQ(gen.status, 0) << gen.output;
     const json made = json::parse(gen.output);
@@ -449,7 +450,7 @@ TEST(McpDev, CallsRunInOneSessionOneLineEach) {
     qrv::testing::copy_phantom(base / "r" / "study");
     std::ofstream(base / "mcp.toml") << fmt::format("roots = [\"{}\"]\nphi_policy = \"redact\"\n",
                                                     (base / "r").string());
-    const auto run = qrv::testing::run_command(std::string(QRV_DEV_EXE) + " mcp-call --config " +
+    const auto run = qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " mcp-call --config " +
                                                qrv::testing::quoted(base / "mcp.toml") +
                                                " open_dataset '{\"path\":\"root1/study\"}' close_dataset "
                                                "'{\"dataset\":\"ds1\"}' close_dataset '{\"dataset\":\"ds1\"}'");
@@ -463,7 +464,7 @@ TEST(McpDev, CallsRunInOneSessionOneLineEach) {
     EXPECT_EQ(out[2]["error"], "no open dataset 'ds1'");
     EXPECT_EQ(run.output.find(base.string()), std::string::npos);
 
-    const auto schemas = qrv::testing::run_command(std::string(QRV_DEV_EXE) + " mcp-schemas");
+    const auto schemas = qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " mcp-schemas");
     ASSERT_EQ(schemas.status, 0) << schemas.output;
     const json table = json::parse(schemas.output);
     ASSERT_EQ(table.size(), 22u);

@@ -29,6 +29,7 @@
 #include "standin.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::medsam2 {
 namespace {
@@ -566,8 +567,8 @@ TEST(Medsam2SliceCommand, WritesLogitsAndPrintsScores) {
     const std::vector<prompt::Point> box{{150, 140, 2}, {300, 320, 3}};
     const auto want = m.sam.forward(m.without_memory(f), f.high_res_features, box, std::nullopt, false);
 
-    const std::string exe = std::string(QRV_DEV_EXE) + " medsam2-slice " + testing::quoted(dir / "w.safetensors") +
-                            " " + testing::quoted(dir / "slice.f32") + " ";
+    const std::string exe = std::string(qrv::testing::dev_exe()) + " medsam2-slice " +
+                            testing::quoted(dir / "w.safetensors") + " " + testing::quoted(dir / "slice.f32") + " ";
     const auto r = testing::run_command(exe + "--box 140,150,320,300 " + testing::quoted(dir / "out") + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output);

@@ -25,6 +25,7 @@
 #include "standin.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::medsam2 {
 namespace {
@@ -138,7 +139,7 @@ TEST(EncoderStandin, DevCommandPrintsEachLevel) {
     const auto want = load_standin().run(slice);
 
     const std::string exe =
-        std::string(QRV_DEV_EXE) + " medsam2-encode " + testing::quoted(dir / "w.safetensors") + " ";
+        std::string(qrv::testing::dev_exe()) + " medsam2-encode " + testing::quoted(dir / "w.safetensors") + " ";
     const auto r = testing::run_command(exe + testing::quoted(dir / "slice.f32") + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output);

@@ -18,6 +18,7 @@
 
 #include "nn/gpu_tensor_layer.hpp"
 #include "support/gpu_testing.hpp"
+#include "support/paths.hpp"
 
 // LeakSanitizer's suppressions of this binary's GPU tests (once per binary).
 QRV_GPU_LSAN_SUPPRESSIONS()
@@ -169,7 +170,7 @@ struct Case {
 };
 
 std::vector<Case> load_cases() {
-    const std::string dir = std::string(QRV_SOURCE_DIR) + "/tests/data/medsam2/";
+    const std::string dir = std::string(qrv::testing::source_dir()) + "/tests/data/medsam2/";
     std::ifstream mf(dir + "ops.json");
     std::ifstream bf(dir + "ops.bin", std::ios::binary);
     EXPECT_TRUE(mf && bf) << "missing " << dir << "ops.json or ops.bin";

@@ -15,10 +15,13 @@
 #include "medsam2/config.hpp"
 #include "medsam2/model.hpp"
 #include "nn/cache.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::medsam2::testing_standin {
 
-inline std::filesystem::path data_dir() { return std::filesystem::path(QRV_SOURCE_DIR) / "tests" / "data" / "medsam2"; }
+inline std::filesystem::path data_dir() {
+    return std::filesystem::path(qrv::testing::source_dir()) / "tests" / "data" / "medsam2";
+}
 
 inline nlohmann::json read_json(const std::string& name) {
     std::ifstream f(data_dir() / name);

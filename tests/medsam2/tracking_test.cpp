@@ -20,6 +20,7 @@
 #include "standin.hpp"
 #include "study/loader.hpp"
 #include "support/gpu_testing.hpp"
+#include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv::medsam2 {
@@ -541,8 +542,9 @@ TEST(Medsam2Command, TracksThePhantom) {
     const auto& ph = phantom();
     qrv::testing::TempDir models;
     std::filesystem::copy_file(data_dir() / "standin.pt", models / "MedSAM2_latest.pt");
-    const std::string exe = std::string(QRV_DEV_EXE) + " medsam2 " + qrv::testing::quoted(qrv::testing::phantom()) +
-                            " --models " + qrv::testing::quoted(models.path()) + " --slice 20 --box 30,30,66,66 ";
+    const std::string exe = std::string(qrv::testing::dev_exe()) + " medsam2 " +
+                            qrv::testing::quoted(qrv::testing::phantom()) + " --models " +
+                            qrv::testing::quoted(models.path()) + " --slice 20 --box 30,30,66,66 ";
     const auto r = qrv::testing::run_command(exe + "--each-way 2 --largest 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output);
@@ -570,8 +572,8 @@ TEST(Medsam2Command, TracksThePhantom) {
         EXPECT_NE(f.status, 0) << bad;
     }
     const auto outside = qrv::testing::run_command(
-        std::string(QRV_DEV_EXE) + " medsam2 " + qrv::testing::quoted(qrv::testing::phantom()) + " --models " +
-        qrv::testing::quoted(models.path()) + " --slice 20 --box 30,30,96,66 2>&1");
+        std::string(qrv::testing::dev_exe()) + " medsam2 " + qrv::testing::quoted(qrv::testing::phantom()) +
+        " --models " + qrv::testing::quoted(models.path()) + " --slice 20 --box 30,30,96,66 2>&1");
     EXPECT_NE(outside.status, 0);
     EXPECT_NE(outside.output.find("the box is not inside the series"), std::string::npos) << outside.output;
 }
@@ -582,9 +584,9 @@ class Medsam2CommandGpu : public qrv::testing::GpuTest {};
 TEST_F(Medsam2CommandGpu, PreviewsOnTheGpu) {
     qrv::testing::TempDir models;
     std::filesystem::copy_file(data_dir() / "standin.pt", models / "MedSAM2_latest.pt");
-    const std::string exe = std::string(QRV_DEV_EXE) + " medsam2 " + qrv::testing::quoted(qrv::testing::phantom()) +
-                            " --models " + qrv::testing::quoted(models.path()) +
-                            " --slice 20 --box 30,30,66,66 --preview ";
+    const std::string exe = std::string(qrv::testing::dev_exe()) + " medsam2 " +
+                            qrv::testing::quoted(qrv::testing::phantom()) + " --models " +
+                            qrv::testing::quoted(models.path()) + " --slice 20 --box 30,30,66,66 --preview ";
     const auto c = qrv::testing::run_command(exe + "--device cpu 2>/dev/null");
     const auto g = qrv::testing::run_command(qrv::testing::gpu_child_env() + exe + "--device gpu 2>/dev/null");
     ASSERT_EQ(c.status, 0) << c.output;

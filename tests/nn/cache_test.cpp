@@ -15,6 +15,7 @@
 #include "base/hash.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/nn_testing.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -245,8 +246,9 @@ TEST(Conversion, OrganCheckpointToCache) {
     EXPECT_FALSE(fs::exists(dir / "model" / "model.safetensors.tmp"));
 
     // An independent reader sees the same names (sorted), shapes and bits, and the header as made.
-    auto py = run_command("/usr/bin/python3 " + quoted(fs::path(QRV_SOURCE_DIR) / "tests/nn/read_safetensors.py") +
-                          " " + quoted(cache));
+    auto py = run_command("/usr/bin/python3 " +
+                          quoted(fs::path(qrv::testing::source_dir()) / "tests/nn/read_safetensors.py") + " " +
+                          quoted(cache));
     ASSERT_EQ(py.status, 0) << py.output;
     const auto j = nlohmann::json::parse(py.output);
     EXPECT_EQ(j["header_length"].get<std::size_t>() % 8, 0u);
@@ -459,7 +461,7 @@ namespace {
 // The driver as a black box: list a checkpoint, convert it, list the cache.
 TEST(WeightsDriver, PthConvertTensors) {
     TempDir dir;
-    const std::string dev = QRV_DEV_EXE;
+    const std::string dev = qrv::testing::dev_exe();
     const fs::path ckpt = nn_data() / "organ" / "checkpoint_final.pth";
     auto pth = run_command(dev + " pth " + quoted(ckpt) + " --state-key network_weights 2>/dev/null");
     ASSERT_EQ(pth.status, 0) << pth.output;

@@ -13,6 +13,7 @@
 #include "nn/device.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::nn::device {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(Device, GuardPassesResultsAndCatchesFailures) {
 
 // The driver's device command as a child process sees it.
 TEST_F(Device, DevCommandPrintsTheLabelOrTheError) {
-    const std::string exe = QRV_DEV_EXE;
+    const std::string exe = qrv::testing::dev_exe();
     struct Case {
         std::string env, pref, want_key, want;
         int status;

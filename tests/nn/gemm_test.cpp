@@ -12,6 +12,7 @@
 #include "base/par.hpp"
 #include "nn/gemm.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::nn {
 namespace {
@@ -195,7 +196,7 @@ TEST(Gemm, NamesItsLibraryAndInstructionSet) {
     EXPECT_EQ(gemm::library_name().rfind("oneDNN ", 0), 0u) << gemm::library_name();
     EXPECT_NE(gemm::instruction_set(), "unknown");
     // qrv-dev info reports both, as a child process sees them.
-    const auto r = testing::run_command(std::string(QRV_DEV_EXE) + " info");
+    const auto r = testing::run_command(std::string(qrv::testing::dev_exe()) + " info");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output);
     EXPECT_EQ(j.at("gemm").at("library"), gemm::library_name());

@@ -14,6 +14,7 @@
 #include "nn/attention.hpp"
 #include "nn/linalg.hpp"
 #include "nn/tensor.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::nn {
 namespace {
@@ -34,7 +35,7 @@ struct Case {
 };
 
 std::vector<Case> load_cases() {
-    const std::string dir = std::string(QRV_SOURCE_DIR) + "/tests/data/nn/";
+    const std::string dir = std::string(qrv::testing::source_dir()) + "/tests/data/nn/";
     std::ifstream mf(dir + "references.json");
     EXPECT_TRUE(mf) << "missing " << dir << "references.json";
     const auto manifest = nlohmann::json::parse(mf);

@@ -19,6 +19,7 @@
 #include "rt/extras.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "support/reg_phantom.hpp"
 #include "support/rt_fixture.hpp"
 
@@ -514,7 +515,7 @@ TEST(Asgd, CurvatureBoundsTheFirstStep) {
 // read back from the copy, and the Deformable Registration written, re-read and checked.
 TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
     ::qrv::testing::TempDir dir;
-    const std::string dev = QRV_DEV_EXE;
+    const std::string dev = qrv::testing::dev_exe();
     const auto ph = ::qrv::testing::quoted(::qrv::testing::phantom());
     auto r = ::qrv::testing::run_command(dev + " simulate " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
                                          " --shift 4,-2,0 --rotate 0,0,0 2>/dev/null");
@@ -589,7 +590,7 @@ TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
 // from the written images, and a run that does not improve prints its warning.
 TEST(RegisterExt, DevCommandReadsTheWholeTruthAndPrintsWarnings) {
     ::qrv::testing::TempDir dir;
-    const std::string dev = QRV_DEV_EXE;
+    const std::string dev = qrv::testing::dev_exe();
     const auto ph = ::qrv::testing::quoted(::qrv::testing::phantom());
     auto r = ::qrv::testing::run_command(dev + " simulate " + ph + " " + ::qrv::testing::quoted(dir / "sim") +
                                          " --shift 3,-1.5,2 --rotate 0,0,1 --bump 0,0,6 --bump-at 10,-20,30"

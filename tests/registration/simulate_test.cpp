@@ -15,6 +15,7 @@
 #include "registration/simulate.hpp"
 #include "rt/extras.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv::simulate {
@@ -389,7 +390,7 @@ TEST(SimulateExt, PhantomWrittenThroughToolkitPassesChecksAndReadsBack) {
 
 TEST(SimulateExt, DevCommandsSimulateAndDescribeAField) {
     testing::TempDir dir;
-    const std::string dev = QRV_DEV_EXE;
+    const std::string dev = qrv::testing::dev_exe();
     auto r = testing::run_command(dev + " simulate " + testing::quoted(testing::phantom()) + " " +
                                   testing::quoted(dir / "sim") + " --shift 5,0,0 --rotate 0,0,90 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;

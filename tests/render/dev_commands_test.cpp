@@ -9,6 +9,7 @@
 
 #include "render/drr.hpp"
 #include "rt/extras.hpp"
+#include "support/paths.hpp"
 #include "support/render_fixture.hpp"
 
 namespace qrv {
@@ -21,7 +22,7 @@ std::string slurp(const std::filesystem::path& p) {
 
 TEST(DevCommands, DrrAsPngAndRtImage) {
     testing::TempDir dir;
-    const std::string exe = testing::quoted(QRV_DEV_EXE);
+    const std::string exe = testing::quoted(qrv::testing::dev_exe());
     const std::string ph = testing::quoted(testing::phantom());
     auto r = testing::run_command(exe + " drr " + ph + " " + testing::quoted(dir / "a.png") +
                                   " --gantry 90 --projector raycast 2>/dev/null");
@@ -55,7 +56,7 @@ TEST(DevCommands, DrrAsPngAndRtImage) {
 
 TEST(DevCommands, MeshAsStl) {
     testing::TempDir dir;
-    const std::string exe = testing::quoted(QRV_DEV_EXE);
+    const std::string exe = testing::quoted(qrv::testing::dev_exe());
     const std::string ph = testing::quoted(testing::phantom());
     auto r = testing::run_command(exe + " mesh " + ph + " TARGET " + testing::quoted(dir / "t.stl") + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;

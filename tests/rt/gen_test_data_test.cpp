@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::gen_test_data {
 namespace {
@@ -470,15 +471,15 @@ import json; print(json.dumps(out))
 
 TEST(GenTestDataExt, DevCommand) {
     TempDir dir;
-    auto r = run_command(std::string(QRV_DEV_EXE) + " gen-test-data " + quoted(dir / "a") + " 2>/dev/null");
+    auto r = run_command(std::string(qrv::testing::dev_exe()) + " gen-test-data " + quoted(dir / "a") + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;
     auto j = nlohmann::json::parse(r.output);
     EXPECT_EQ(j["files_written"], 47);
     EXPECT_EQ(j["progress"].get<std::vector<std::string>>(), kProgress);
     EXPECT_EQ(files_in(dir / "a"), expected_files(true));
 
-    auto r2 =
-        run_command(std::string(QRV_DEV_EXE) + " gen-test-data --no-extras " + quoted(dir / "b") + " 2>/dev/null");
+    auto r2 = run_command(std::string(qrv::testing::dev_exe()) + " gen-test-data --no-extras " + quoted(dir / "b") +
+                          " 2>/dev/null");
     ASSERT_EQ(r2.status, 0) << r2.output;
     auto j2 = nlohmann::json::parse(r2.output);
     EXPECT_EQ(j2["files_written"], 43);
@@ -487,9 +488,9 @@ TEST(GenTestDataExt, DevCommand) {
     EXPECT_EQ(j2["progress"].get<std::vector<std::string>>(), short_progress);
     EXPECT_EQ(files_in(dir / "b"), expected_files(false));
 
-    EXPECT_EQ(run_command(std::string(QRV_DEV_EXE) + " gen-test-data").status, 2);
+    EXPECT_EQ(run_command(std::string(qrv::testing::dev_exe()) + " gen-test-data").status, 2);
     std::ofstream(dir / "f") << "x";
-    auto bad = run_command(std::string(QRV_DEV_EXE) + " gen-test-data " + quoted(dir / "f" / "x"));
+    auto bad = run_command(std::string(qrv::testing::dev_exe()) + " gen-test-data " + quoted(dir / "f" / "x"));
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.output.find("create directory"), std::string::npos) << bad.output;
 }

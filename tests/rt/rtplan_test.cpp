@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv::rtplan {
@@ -211,7 +212,7 @@ TEST(RtPlanLoad, Phantom) {
 
 // The driver prints a reader's model as JSON.
 TEST(RtPlanLoad, DevToolPrintsTheModel) {
-    auto r = testing::run_command(std::string(QRV_DEV_EXE) + " object rtplan " +
+    auto r = testing::run_command(std::string(qrv::testing::dev_exe()) + " object rtplan " +
                                   testing::quoted(testing::phantom() / "RP_synth.dcm") + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.output;
     auto j = nlohmann::json::parse(r.output);
@@ -220,7 +221,7 @@ TEST(RtPlanLoad, DevToolPrintsTheModel) {
     EXPECT_EQ(j["beams"][1]["gantry_angle"], "90");
     EXPECT_EQ(j["beams"][0]["meterset"], "120.5");
 
-    auto bad = testing::run_command(std::string(QRV_DEV_EXE) + " object rtdose " +
+    auto bad = testing::run_command(std::string(qrv::testing::dev_exe()) + " object rtdose " +
                                     testing::quoted(testing::real_data("pydicom-rt/rtdose_rle.dcm")));
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.output.find("RTDOSE PixelData is not in native (uncompressed) form"), std::string::npos);

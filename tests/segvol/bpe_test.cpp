@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/paths.hpp"
 #include "support/segvol_tokenizer.hpp"
 
 namespace qrv::segvol::bpe {
@@ -174,7 +175,8 @@ TEST(SegvolBpe, ReadsTheFolder) {
 TEST(SegvolBpe, DevDriverTokenize) {
     TempDir d;
     auto run = [&](const std::string& text) {
-        const std::string cmd = std::string(QRV_DEV_EXE) + " tokenize '" + d.path.string() + "' '" + text + "' 2>&1";
+        const std::string cmd =
+            std::string(qrv::testing::dev_exe()) + " tokenize '" + d.path.string() + "' '" + text + "' 2>&1";
         std::string out;
         FILE* p = ::popen(cmd.c_str(), "r");
         char buf[4096];

@@ -18,6 +18,7 @@
 #include "store/store_testing.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
+#include "support/paths.hpp"
 
 QRV_GPU_LSAN_SUPPRESSIONS()
 
@@ -116,7 +117,7 @@ TEST_F(SegvolGpu, DevPassOnTheGpu) {
     }
     const std::string manifest = qrv::testing::lavapipe_manifest();
     const auto r = qrv::testing::run_with_env(
-        QRV_DEV_EXE,
+        qrv::testing::dev_exe(),
         {"segvol-pass", (data_dir() / "net.safetensors").string(), (tmp.path() / "window.f32").string(), "--box",
          "2,50,60,18,150,170", "--device", "gpu"},
         {"HOME=" + tmp.path().string(), "VK_DRIVER_FILES=" + manifest, "ASAN_OPTIONS=detect_leaks=0"});

@@ -25,11 +25,14 @@
 #include "segvol/weights.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "support/segvol_refs.hpp"
 
 namespace qrv::segvol::testing {
 
-inline std::filesystem::path data_dir() { return std::filesystem::path(QRV_SOURCE_DIR) / "tests" / "data" / "segvol"; }
+inline std::filesystem::path data_dir() {
+    return std::filesystem::path(qrv::testing::source_dir()) / "tests" / "data" / "segvol";
+}
 
 inline weights::Sizes stand_in() {
     weights::Sizes s;

@@ -16,6 +16,7 @@
 #include "store/store_testing.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "support/segvol_tokenizer.hpp"
 
 namespace qrv::segvol {
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 qrv::testing::ChildResult dev(const std::vector<std::string>& args, const fs::path& home) {
-    return qrv::testing::run_with_env(QRV_DEV_EXE, args, {"HOME=" + home.string()});
+    return qrv::testing::run_with_env(qrv::testing::dev_exe(), args, {"HOME=" + home.string()});
 }
 
 void write_floats(const fs::path& p, std::span<const float> v) {

@@ -22,6 +22,7 @@
 #include "store/settings.hpp"
 #include "store_testing.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv {
 namespace {
@@ -424,7 +425,7 @@ TEST(Archive, Remove) {
 
 TEST(Archive, RealSetsImportAndList) {
     testing::TempDir tmp;
-    const fs::path real = QRV_REAL_DATA;
+    const fs::path real = qrv::testing::real_data_dir();
     std::size_t sets = 0;
     for (const auto& set : fs::directory_iterator(real)) {
         if (!set.is_directory()) continue;
@@ -448,7 +449,7 @@ TEST(Archive, FastHeadersEqualTheToolkit) {
     phantom(tmp / "phantom");
     write_dicom(tmp / "odd/blanks.dcm", {" 1.2 .3 ", "4.5", "  id  ", "Doe^Jane ", "CT", "2020", " a\\b "});
     std::size_t fast = 0, all = 0;
-    for (const fs::path& dir : {fs::path(QRV_REAL_DATA), tmp.path()})
+    for (const fs::path& dir : {fs::path(qrv::testing::real_data_dir()), tmp.path()})
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
             if (!e.is_regular_file()) continue;
             ++all;

@@ -10,6 +10,7 @@
 #include "rt/gen_test_data.hpp"
 #include "store_testing.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 testing::ChildResult dev(const std::vector<std::string>& args, const fs::path& home) {
-    return testing::run_with_env(QRV_DEV_EXE, args, {"HOME=" + home.string()});
+    return testing::run_with_env(qrv::testing::dev_exe(), args, {"HOME=" + home.string()});
 }
 
 TEST(DevCommands, Archive) {

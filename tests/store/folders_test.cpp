@@ -9,6 +9,7 @@
 #include "store/settings.hpp"
 #include "store_testing.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kDev = QRV_DEV_EXE;
-const std::string kAppDir = fs::path(QRV_DEV_EXE).parent_path().string();
+const std::string kDev = qrv::testing::dev_exe();
+const std::string kAppDir = fs::path(qrv::testing::dev_exe()).parent_path().string();
 
 json folders(const std::vector<std::string>& env) {
     auto r = testing::run_with_env(kDev, {"folders"}, env);

@@ -13,6 +13,7 @@
 #include "store/settings.hpp"
 #include "store_testing.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv {
 namespace {
@@ -23,7 +24,7 @@ using settings::Settings;
 using settings::Theme;
 
 std::string checked_in(const char* name) {
-    auto text = fsio::read_all(fs::path(QRV_SOURCE_DIR) / "tests/store/data" / name);
+    auto text = fsio::read_all(fs::path(qrv::testing::source_dir()) / "tests/store/data" / name);
     EXPECT_TRUE(text.has_value());
     return text.value_or("");
 }
@@ -141,7 +142,7 @@ TEST(Settings, RoundTrip) {
 TEST(Settings, LoadAppliesDefaultsThenTheUsersFile) {
     testing::TempDir tmp;
     fs::create_directories(tmp / "bin");
-    fs::copy_file(QRV_DEV_EXE, tmp / "bin/qrv-dev");
+    fs::copy_file(qrv::testing::dev_exe(), tmp / "bin/qrv-dev");
     std::ofstream(tmp / "bin/viewer-defaults.txt")
         << "theme = light\ngraphics_backend = vulkan\nmodule_playback = on\n";
     fs::create_directories(tmp / "cfg/Quorvia");

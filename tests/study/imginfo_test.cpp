@@ -15,6 +15,7 @@
 #include "study/imginfo.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::imginfo {
 namespace {
@@ -116,7 +117,7 @@ TEST(ImgInfo, PhantomReportMatchesExpectedText) {
     if (auto t = loader::str_of(*(*first)->getDataset(), DCM_SeriesTime)) put_back(*t, "{time}");
     if (auto t = loader::str_of(*(*first)->getDataset(), DCM_AcquisitionTime)) put_back(*t, "{time}");
 
-    const fs::path expected_path = fs::path(QRV_SOURCE_DIR) / "tests/data/imginfo_phantom.txt";
+    const fs::path expected_path = fs::path(qrv::testing::source_dir()) / "tests/data/imginfo_phantom.txt";
     if (std::getenv("QRV_WRITE_EXPECTED")) std::ofstream(expected_path) << text;
     std::ifstream in(expected_path);
     std::stringstream expected;

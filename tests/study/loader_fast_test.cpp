@@ -12,6 +12,7 @@
 #include "dicom/dicomfile.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv::loader {
@@ -90,7 +91,7 @@ void expect_same(const fs::path& p, std::size_t& taken, const std::string& what 
 
 TEST(LoaderFast, HeadersOfRealAndPhantomFilesMatchTheToolkit) {
     std::size_t dicom = 0, taken = 0;
-    for (const fs::path& dir : {fs::path(QRV_REAL_DATA), testing::phantom()}) {
+    for (const fs::path& dir : {fs::path(qrv::testing::real_data_dir()), testing::phantom()}) {
         for (const auto& p : files_below(dir)) {
             if (is_dicom(p)) ++dicom;
             expect_same(p, taken);
@@ -106,7 +107,7 @@ TEST(LoaderFast, HeadersOfRealAndPhantomFilesMatchTheToolkit) {
 // Truncated and byte-flipped copies: the fast reader refuses them or reads them as the toolkit.
 TEST(LoaderFast, DamagedCopiesAreRefusedOrReadAsTheToolkitReadsThem) {
     std::vector<fs::path> sources;
-    for (const auto& p : files_below(fs::path(QRV_REAL_DATA)))
+    for (const auto& p : files_below(fs::path(qrv::testing::real_data_dir())))
         if (is_dicom(p) && detail::scan_header_fast(p)) sources.push_back(p);
     for (const char* n : {"CT_000.dcm", "RS_synth.dcm", "RD_synth.dcm", "RP_synth.dcm"})
         if (fs::exists(testing::phantom() / n)) sources.push_back(testing::phantom() / n);
@@ -181,7 +182,7 @@ void expect_same_study(const LoadedStudy& a, const LoadedStudy& b, const std::st
 
 TEST(LoaderFast, FoldersLoadAlikeWithAndWithoutTheFastReader) {
     std::vector<fs::path> dirs = {testing::phantom()};
-    for (const auto& e : fs::directory_iterator(fs::path(QRV_REAL_DATA)))
+    for (const auto& e : fs::directory_iterator(fs::path(qrv::testing::real_data_dir())))
         if (e.is_directory()) dirs.push_back(e.path());
     std::sort(dirs.begin(), dirs.end());
     for (const auto& dir : dirs) {

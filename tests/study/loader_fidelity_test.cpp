@@ -19,6 +19,7 @@
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/dicom_writer_support.hpp"
+#include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv::loader {
@@ -120,7 +121,7 @@ print(json.dumps({'suv_factor': factor}))
 }
 
 nlohmann::json dev(const std::string& args) {
-    auto [rc, out] = run(fmt::format("{} {} 2>&1", QRV_DEV_EXE, args));
+    auto [rc, out] = run(fmt::format("{} {} 2>&1", qrv::testing::dev_exe(), args));
     EXPECT_EQ(rc, 0) << out;
     auto j = nlohmann::json::parse(out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << out;

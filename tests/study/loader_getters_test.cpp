@@ -28,6 +28,7 @@
 #include "dicom/dcmtk_setup.hpp"
 #include "dicom/dicomfile.hpp"
 #include "study/loader.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::loader {
 namespace {
@@ -155,7 +156,7 @@ TEST(LoaderGetters, ConvertEveryKindOfValue) {
 }
 
 TEST(LoaderGetters, EncapsulatedPixelDataIsNotAValue) {
-    auto f = dicomfile::open(std::filesystem::path(QRV_REAL_DATA) /
+    auto f = dicomfile::open(std::filesystem::path(qrv::testing::real_data_dir()) /
                              "dicom2nifti-mr-compressed/compressed_rle/IM-0001-0001-0001.dcm");
     ASSERT_TRUE(f);
     DcmDataset& ds = *(*f)->getDataset();

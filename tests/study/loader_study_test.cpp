@@ -21,6 +21,7 @@
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/fourd_fixture.hpp"
+#include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv::loader {
@@ -44,7 +45,7 @@ void text_files(const fs::path& dir, int n) {
 }
 
 std::string qrv_dev(const std::string& args) {
-    auto r = testing::run_command(fmt::format("{} {}", QRV_DEV_EXE, args));
+    auto r = testing::run_command(fmt::format("{} {}", qrv::testing::dev_exe(), args));
     EXPECT_EQ(r.status, 0) << r.output;
     return r.output;
 }
@@ -307,7 +308,7 @@ TEST(LoadStudyExt, UnreadableFilesAndFoldersAreCountedApart) {
         fs::permissions(dir / n, fs::perms::owner_read | fs::perms::owner_write);
     auto r =
         testing::run_command(fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups {} load {} 2>/dev/null",
-                                         QRV_DEV_EXE, testing::quoted(dir.path())));
+                                         qrv::testing::dev_exe(), testing::quoted(dir.path())));
     ASSERT_EQ(r.status, 0) << r.output;
     const auto j = nlohmann::json::parse(r.output, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.output;
@@ -460,11 +461,11 @@ TEST(MergeStudy, DuplicateRules) {
 
 // Every folder of real files written by other software loads; its warnings are those recorded.
 TEST(LoadStudyExt, RealFoldersLoadWithTheirWarnings) {
-    const fs::path expected_path = fs::path(QRV_SOURCE_DIR) / "tests/data/real_folder_warnings.json";
+    const fs::path expected_path = fs::path(qrv::testing::source_dir()) / "tests/data/real_folder_warnings.json";
     nlohmann::ordered_json got;
     for (const char* name : {"dcmqi-seg", "dicom2nifti-mr-compressed", "dicompyler-core-example", "highdicom-seg-dx",
                              "pydicom-edgecases", "pydicom-rt", "rt-utils"}) {
-        const fs::path dir = fs::path(QRV_REAL_DATA) / name;
+        const fs::path dir = fs::path(qrv::testing::real_data_dir()) / name;
         progress::Progress progress;
         auto study = load_directory(dir, progress);
         ASSERT_TRUE(study) << name << ": " << study.error().chain();

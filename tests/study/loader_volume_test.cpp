@@ -20,6 +20,7 @@
 #include "dicom/dicomfile.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_writer_support.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::loader {
 namespace {
@@ -577,7 +578,7 @@ print(hashlib.sha256(v.astype('<i2').tobytes()).hexdigest())
 }
 
 nlohmann::json dev_series(const fs::path& folder) {
-    auto [rc, out] = run(fmt::format("{} series {} 2>&1", QRV_DEV_EXE, qrv::testing::quoted(folder)));
+    auto [rc, out] = run(fmt::format("{} series {} 2>&1", qrv::testing::dev_exe(), qrv::testing::quoted(folder)));
     auto j = nlohmann::json::parse(out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << out;
     if (rc != 0) return {{"exit", rc}, {"output", j}};
@@ -585,7 +586,7 @@ nlohmann::json dev_series(const fs::path& folder) {
 }
 
 TEST(LoaderVolumeExt, RealSeriesInEveryEncoding) {
-    const fs::path mr = fs::path(QRV_REAL_DATA) / "dicom2nifti-mr-compressed";
+    const fs::path mr = fs::path(qrv::testing::real_data_dir()) / "dicom2nifti-mr-compressed";
     // The compressed folders hold one series; the two uncompressed folders hold other pixel
     // values, so each folder is checked against pydicom where pydicom can decode it.
     const auto jpeg = dev_series(mr / "compressed_jpeg");
@@ -620,7 +621,7 @@ TEST(LoaderVolumeExt, RealSeriesInEveryEncoding) {
     EXPECT_EQ(m["voxels_sha256"], jpeg["voxels_sha256"]);
 
     // One MR slice in three encodings, each read as a series of one.
-    const fs::path edge = fs::path(QRV_REAL_DATA) / "pydicom-edgecases";
+    const fs::path edge = fs::path(qrv::testing::real_data_dir()) / "pydicom-edgecases";
     std::vector<SeriesVolume> small;
     for (const char* f : {"MR_small.dcm", "MR_small_implicit.dcm", "MR_small_bigendian.dcm"}) {
         SeriesInfo s;
@@ -656,16 +657,16 @@ TEST(LoaderVolumeExt, DevToolsDescribeSeriesAndTags) {
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(j["voxels_sha256"], sum.substr(0, 64));
 
-    auto [trc, tags] = run(fmt::format("{} tags {} PatientName 0028,0010 '(0020,0032)' 0008,1140", QRV_DEV_EXE,
-                                       qrv::testing::quoted(dir / "f01.dcm")));
+    auto [trc, tags] = run(fmt::format("{} tags {} PatientName 0028,0010 '(0020,0032)' 0008,1140",
+                                       qrv::testing::dev_exe(), qrv::testing::quoted(dir / "f01.dcm")));
     ASSERT_EQ(trc, 0);
     const auto t = nlohmann::json::parse(tags);
     EXPECT_EQ(t["tags"][0]["str"], "Test^Patient");
     EXPECT_EQ(t["tags"][1]["i32"], 4);
     EXPECT_EQ(t["tags"][2]["f64s"], (nlohmann::json{"0", "0", "2"}));
     EXPECT_EQ(t["tags"][3]["items"], nullptr);
-    auto [brc, bad] =
-        run(fmt::format("{} tags {} PatientName 2>&1", QRV_DEV_EXE, qrv::testing::quoted(dir / "none.dcm")));
+    auto [brc, bad] = run(
+        fmt::format("{} tags {} PatientName 2>&1", qrv::testing::dev_exe(), qrv::testing::quoted(dir / "none.dcm")));
     EXPECT_EQ(brc, 1);
     EXPECT_NE(bad.find("read "), std::string::npos) << bad;
 }

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/paths.hpp"
+
 namespace qrv::testing::child {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -44,7 +46,7 @@ inline ChildRun run_driver(const std::vector<std::string>& args, rlim_t limit = 
                            const std::function<void()>& during = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    std::vector<std::string> argv_s{QRV_DEV_EXE};
+    std::vector<std::string> argv_s{qrv::testing::dev_exe()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

@@ -15,9 +15,13 @@
 
 #include <zip.h>
 
+#include "support/paths.hpp"
+
 namespace qrv::testing {
 
-inline std::filesystem::path nn_data() { return std::filesystem::path(QRV_SOURCE_DIR) / "tests" / "data" / "nn"; }
+inline std::filesystem::path nn_data() {
+    return std::filesystem::path(qrv::testing::source_dir()) / "tests" / "data" / "nn";
+}
 
 // Pickle opcodes for hand-made streams.
 namespace pk {

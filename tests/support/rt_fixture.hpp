@@ -11,12 +11,15 @@
 #include "dicom/dicom_export.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::testing {
 
 namespace rtfs = std::filesystem;
 
-inline rtfs::path real_data(const std::string& relative) { return rtfs::path(QRV_REAL_DATA) / relative; }
+inline rtfs::path real_data(const std::string& relative) {
+    return rtfs::path(qrv::testing::real_data_dir()) / relative;
+}
 
 // Writes a data set as a Part-10 file; the SOP Instance UID is set when the data set has none.
 inline void save(dicom_export::DataSetPtr ds, const rtfs::path& path, const char* sop_class) {

@@ -12,10 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/paths.hpp"
+
 namespace qrv::testing {
 
 inline std::filesystem::path segvol_data() {
-    return std::filesystem::path(QRV_SOURCE_DIR) / "tests" / "data" / "segvol";
+    return std::filesystem::path(qrv::testing::source_dir()) / "tests" / "data" / "segvol";
 }
 
 struct SegvolCase {
