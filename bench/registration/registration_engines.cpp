@@ -5,17 +5,19 @@
 // written here) in the same run, both limited to 8 threads; then by our dense B-spline engine
 // (mean squares and mutual information, on top of our rigid result) against plastimatch register
 // (a rigid stage, then B-spline stages with the same grid spacing, levels and iterations; command
-// files written here). Prints wall times, peak memory (ours: the process's peak during the run;
-// the peers': the child's) and the mean, 95th-percentile and largest distance to the known mapping over
-// tissue points of the fixed image.
+// files written here). Prints the mean squared difference of the pair at the known mapping, wall
+// times, peak memory (ours: the process's peak during the run; the peers': the child's) and the
+// mean, 95th-percentile and largest distance to the known mapping over tissue points of the fixed
+// image.
 // Usage: bench_registration_engines [--small] [--analytic] [--known-motion] [--remap] [--no-elastix]
 // [--no-plastimatch] [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N]
 // [--dense-iterations N] [--bending W] [--front-end W1,W2,...]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
-// --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm, its moving copy
-// rendered through the known mapping rather than resampled; --known-motion: the pair of the slow
-// known-motion checks instead, the phantom on 72×60×52 voxels of 3×3×2.5 mm under the 7 mm bump
-// alone; --remap: that copy with remapped intensities, every engine on mutual information;
+// --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm with edges as
+// wide as that lattice carries, its moving copy rendered through the known mapping rather than
+// resampled; --known-motion: the pair of the slow known-motion checks instead, the phantom on
+// 72×60×52 voxels of 3×3×2.5 mm under the 7 mm bump alone; --remap: that copy with remapped
+// intensities, every engine on mutual information;
 // --rigid-only: the analytic pair without its bump; --no-deformable: the rigid rows alone;
 // --front-end: first the B-spline methods of both engines with the front ends' settings, once per
 // bending weight listed, with mean squares and mutual information (mutual information alone on a
@@ -41,6 +43,7 @@
 #include "../../tests/support/reg_phantom.hpp"
 #include "../../tests/support/reg_truth.hpp"
 #include "base/par.hpp"
+#include "registration/reg_image.hpp"
 #include "registration/register.hpp"
 #include "registration/stats.hpp"
 #include "support/timing.hpp"
@@ -425,15 +428,18 @@ int main(int argc, char** argv) {
         const std::array<std::size_t, 3> n =
             known_motion ? std::array<std::size_t, 3>{72, 60, 52} : std::array<std::size_t, 3>{128, 112, 48};
         const Vec3 spacing = known_motion ? Vec3{3, 3, 2.5} : Vec3{2, 2, 2.5};
-        auto pair =
-            par::with_threads(kThreads, [&] { return testing::truth::make_pair(n, spacing, m, g_mutual_information); });
+        // The known-motion pair as the checks render it; the rotated pair, whose lattices are out of
+        // step, with edges its lattice carries.
+        const double edge = known_motion ? testing::truth::kSharpEdge : testing::truth::edge_width(spacing);
+        auto pair = par::with_threads(
+            kThreads, [&] { return testing::truth::make_pair(n, spacing, m, g_mutual_information, edge); });
         fixed = std::move(pair.fixed);
         moving = std::move(pair.moving);
         truth = [m](const Vec3& q) { return m.forward(q); };
-        what = fmt::format("analytic phantom {}x{}x{} at {:g}x{:g}x{:g} mm{}, {}{}", n[0], n[1], n[2], spacing.x,
-                           spacing.y, spacing.z, g_mutual_information ? ", remapped intensities (MI)" : "",
-                           known_motion ? "no rigid motion" : "rotation (1,-1,3) deg, shift (5,-3,4) mm",
-                           bump ? ", bump 7.0 mm" : "");
+        what = fmt::format(
+            "analytic phantom {}x{}x{} at {:g}x{:g}x{:g} mm, edges {:g} mm{}, {}{}", n[0], n[1], n[2], spacing.x,
+            spacing.y, spacing.z, edge, g_mutual_information ? ", remapped intensities (MI)" : "",
+            known_motion ? "no rigid motion" : "rotation (1,-1,3) deg, shift (5,-3,4) mm", bump ? ", bump 7.0 mm" : "");
     } else {
         fixed = par::with_threads(kThreads, [&] {
             return small ? testing::reg_phantom(256, 256, 50, {1.96, 1.96, 6.0})
@@ -448,6 +454,16 @@ int main(int argc, char** argv) {
     }
     const auto pts = tissue_points(fixed);
     std::printf("%s, %zu tissue points, %d threads\n", what.c_str(), pts.size(), kThreads);
+    if (!g_mutual_information) {
+        // How near the images match at the truth: a B-spline lattice that finds a better match away
+        // from it is no fault of the engine's.
+        registration::RegImage f = registration::RegImage::from_volume(fixed);
+        const registration::RegImage m = registration::RegImage::from_volume(moving);
+        f.prepare_sampling(-500.0f, nullptr);
+        const auto s = registration::draw_samples(f, 200000, registration::kMsdSeed);
+        std::printf("mean squared difference at the truth over %zu fixed samples: %.1f\n", s.size(),
+                    registration::msd_of(s, m, [&](std::size_t t) { return truth(s[t].position); }));
+    }
     if (!front_end_weights.empty()) front_end_rows(fixed, moving, pts, truth, front_end_weights, !known_motion);
     std::printf("levels %zu, samples %zu, iterations rigid %zu / B-spline %zu, grid %.0f mm\n", kLevels, kSamples,
                 it_rigid, it_bspline, kGrid);

@@ -2,6 +2,7 @@
 // moving along y by up to 8 mm, each phase with its own structure set) and a phantom moved 20 mm
 // along x in its own frame of reference (the "cardiac CT"): the plain group run and its reuse,
 // the anchored run, the motion analysis and its report, and the refusals that file nothing.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -301,6 +302,13 @@ TEST(McpGroupTool, PlainRunLandsOnEveryPhaseAndIsReused) {
         EXPECT_EQ(ph["landed_as"], "segmentation series");
         EXPECT_EQ(ph["set"], label);
         EXPECT_NE(ph["registration"], "transform reused");
+        // The source is the first phase's own series: that phase's registration starts where it
+        // cannot get better and says so; the others improve.
+        const auto& warnings = ph["warnings"];
+        const bool stuck = std::any_of(warnings.begin(), warnings.end(), [](const json& w) {
+            return w.get<std::string>().starts_with("the similarity did not improve: ");
+        });
+        EXPECT_EQ(stuck, k == 0) << s.labels[k] << " " << warnings.dump();
         ASSERT_EQ(ph["structures"].size(), 1u);
         EXPECT_EQ(ph["structures"][0]["structure"], "TARGET");
         EXPECT_EQ(ph["structures"][0]["rigid_residual_mm"], nullptr);

@@ -1,7 +1,8 @@
 // Registrations scored against a known answer: pairs rendered from the asymmetric analytic phantom
 // through known rigid and deformable mappings (no resampling), with the default settings unless a
-// case says otherwise: rigid with both metrics, the B-spline methods of both engines; the
-// centre-of-gravity start of an image onto itself; the warnings and the progress of a run.
+// case says otherwise: rigid with both metrics, the B-spline methods of both engines; how well a
+// pair out of step with its lattice matches at the truth; the centre-of-gravity start of an image
+// onto itself; the warnings and the progress of a run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "registration/reg_image.hpp"
 #include "registration/register.hpp"
 #include "support/reg_truth.hpp"
 
@@ -43,7 +45,7 @@ TEST(KnownMotion, PhantomBoneRodEndsAtItsCaps) {
     for (const Case& c :
          {Case{axis(-5), 700, 800}, Case{axis(40), 700, 800}, Case{axis(-50), 700, 800}, Case{axis(49), -20, 120},
           Case{{6, 0, -58}, -20, 120}, Case{{-100, -85, 58}, -1001, -999}, Case{{90, 80, -62}, -1001, -999}}) {
-        const double v = truth::phantom_value(c.p, false);
+        const double v = truth::phantom_value(c.p, false, truth::kSharpEdge);
         EXPECT_GE(v, c.lo) << c.p.x << " " << c.p.y << " " << c.p.z;
         EXPECT_LE(v, c.hi) << c.p.x << " " << c.p.y << " " << c.p.z;
     }
@@ -185,6 +187,56 @@ TEST(KnownMotionSlow, FrontEndBSplineFollowsABumpWithEitherMetric) {
                               BumpCase{RegMethod::PlastimatchBSpline, Metric::MutualInformation, false, 0.7},
                               BumpCase{RegMethod::PlastimatchBSpline, Metric::MutualInformation, true, 0.6}})
         expect_follows_the_bump(c, front_end_defaults(c.method, c.metric));
+}
+
+TEST(KnownMotion, LatticeWideEdgesMatchAtTheTruth) {
+    // Copies whose lattices are out of step with the anatomy (a rotation, shifts by fractions of a
+    // voxel): with edges sharper than the voxels the two images differ at the true mapping as
+    // interpolation sees them (227 here), so that a B-spline lattice finds a better match away from
+    // the truth; with edges as wide as the lattice carries they nearly agree (12).
+    struct Case {
+        double edge;
+        double lo, hi;
+    };
+    const truth::Mapping m = truth::rigid({1, -1, 3}, {5, -3, 4});
+    for (const Case& c : {Case{truth::kSharpEdge, 100.0, 1e9}, Case{truth::edge_width(kSpacing), 0.0, 25.0}}) {
+        const auto pair = truth::make_pair(kDims, kSpacing, m, false, c.edge);
+        RegImage f = RegImage::from_volume(pair.fixed);
+        const RegImage mv = RegImage::from_volume(pair.moving);
+        f.prepare_sampling(-500.0f, nullptr);
+        const auto s = draw_samples(f, 100000, kMsdSeed);
+        const double at_truth = msd_of(s, mv, [&](std::size_t t) { return m.forward(s[t].position); });
+        EXPECT_GE(at_truth, c.lo) << "edge " << c.edge;
+        EXPECT_LT(at_truth, c.hi) << "edge " << c.edge;
+    }
+}
+
+TEST(KnownMotionSlow, BSplineRefinesTheRigidStageOnARotatedPair) {
+    // The bump under a rotation and a shift by fractions of a voxel, edges as wide as the lattice
+    // carries: the stochastic B-spline with the front ends' settings, started from the rigid result,
+    // ends nearer the truth than the rigid stage (0.61 mm mean error against 0.76; with 0.6 mm edges
+    // on the bench's 2×2×2.5 mm pair it ended at 1.15 against 0.78). The dense engine, which
+    // measures one fixed sample set throughout, still fits part of what interpolation leaves at the
+    // truth: 0.79 mm here, 0.67 against 0.77 on the bench's pair.
+    truth::Mapping m = truth::rigid({1, -1, 3}, {5, -3, 4});
+    m.bump = bump().bump;
+    m.bump_centre = bump().bump_centre;
+    m.sigma = bump().sigma;
+    const auto pair = truth::make_pair(kDims, kSpacing, m, false, truth::edge_width(kSpacing));
+    const auto rigid = run(pair, front_end_defaults(RegMethod::ElastixRigid, Metric::MeanSquares));
+    ASSERT_TRUE(rigid) << rigid.error().root();
+    const double before = tre_of(pair, *rigid->transform).mean;
+    RegParams p = front_end_defaults(RegMethod::ElastixBSpline, Metric::MeanSquares);
+    p.start_transform = rigid->transform;
+    const auto r = run(pair, p);
+    ASSERT_TRUE(r) << r.error().root();
+    const auto e = tre_of(pair, *r->transform);
+    const std::string what =
+        fmt::format("{} mean {:.2f} max {:.2f} (rigid {:.2f})", r->metric_line(), e.mean, e.max, before);
+    EXPECT_LT(e.mean, before - 0.1) << what;
+    EXPECT_LT(r->final_metric, r->initial_metric) << what;
+    EXPECT_EQ(r->analysis.jacobian.folded, 0.0) << what;
+    EXPECT_TRUE(r->warnings.empty()) << what;
 }
 
 TEST(KnownMotion, ARunThatDoesNotImproveSaysSoAndKeepsItsStart) {

@@ -17,9 +17,26 @@ namespace qrv::testing::truth {
 
 using geometry::Vec3;
 
-// A smooth step from 0 (d < 0, outside) to 1 (inside) over about a millimetre, so that the
+// A smooth step from 0 (d < 0, outside) to 1 (inside) over a few times `edge_mm`, so that the
 // rendered edges carry sub-voxel positions.
-inline double inside(double d_mm) { return 1.0 / (1.0 + std::exp(-d_mm / 0.6)); }
+inline double inside(double d_mm, double edge_mm) { return 1.0 / (1.0 + std::exp(-d_mm / edge_mm)); }
+
+// Edges of 0.6 mm: sharper than the lattices of these pairs carry, which does no harm to a rigid
+// fit, nor to a B-spline one while the moving copy's lattice stays in step with the anatomy (no
+// rotation, shifts by whole voxels, a bump that moves a part of the body): away from the motion
+// both copies show the same values.
+inline constexpr double kSharpEdge = 0.6;
+
+// Edges as wide as a lattice carries: 0.6 of its largest spacing, as from a scanner whose
+// resolution matches its voxels (an edge keeps at most 3 % of its contrast at the lattice's
+// highest frequency). Sharper edges alias: copies whose lattices are offset by part of a voxel (a
+// rotation, a shift by a fraction of a voxel) then differ, as interpolation sees them, at the true
+// mapping, and a B-spline lattice bends to that difference. With 0.6 mm edges on 2×2×2.5 mm voxels
+// under a rotation and a shift the mean squared difference at the truth was 108; our stochastic
+// B-spline found a lattice at 63 that lay farther from the truth than the rigid stage it refined
+// (1.15 mm mean error against 0.78), elastix's ended at 2.24 mm and our dense one under mutual
+// information at 1.19.
+inline double edge_width(const Vec3& spacing) { return 0.6 * std::max({spacing.x, spacing.y, spacing.z}); }
 
 // Signed depth (mm, > 0 inside) of an ellipsoid with half-axes r about c, approximately.
 inline double ellipsoid(const Vec3& p, const Vec3& c, const Vec3& r) {
@@ -28,9 +45,11 @@ inline double ellipsoid(const Vec3& p, const Vec3& c, const Vec3& r) {
     return (1.0 - q) * std::min({r.x, r.y, r.z});
 }
 
-// The intensity (HU-like) of the phantom at a point in mm about its centre. `remap` gives the
-// intensity a different tissue mapping (as another modality would), for mutual information.
-inline double phantom_value(const Vec3& p, bool remap) {
+// The intensity (HU-like) of the phantom at a point in mm about its centre, its edges `edge_mm`
+// wide. `remap` gives the intensity a different tissue mapping (as another modality would), for
+// mutual information.
+inline double phantom_value(const Vec3& p, bool remap, double edge_mm) {
+    const auto step = [edge_mm](double d) { return inside(d, edge_mm); };
     // Tissue values: air, body, liver-like organ, kidney-like organ, bone, lung, dense spot.
     const std::array<double, 7> ct{-1000, 30, 90, 160, 750, -780, 420};
     const std::array<double, 7> other{0, 400, 150, 620, 60, 240, 900};
@@ -38,10 +57,10 @@ inline double phantom_value(const Vec3& p, bool remap) {
     // A body: an egg-shaped ellipsoid shifted forward and to the right, tilted.
     const Vec3 pb{p.x - 4.0 + 0.08 * p.y, p.y + 3.0, p.z};
     const double body = ellipsoid(pb, {0, 0, 0}, {92 + 0.12 * p.y, 70 - 0.05 * p.x, 62});
-    double v = t[0] + (t[1] - t[0]) * inside(body);
+    double v = t[0] + (t[1] - t[0]) * step(body);
     // A slow texture inside the body, so that flat regions still pin the alignment.
-    v += inside(body) * 18.0 * std::sin(0.07 * p.x + 0.03 * p.z) * std::cos(0.05 * p.y - 0.04 * p.z);
-    const auto put = [&](double depth, double value) { v += (value - v) * inside(depth); };
+    v += step(body) * 18.0 * std::sin(0.07 * p.x + 0.03 * p.z) * std::cos(0.05 * p.y - 0.04 * p.z);
+    const auto put = [&](double depth, double value) { v += (value - v) * step(depth); };
     put(ellipsoid(p, {-30, -12, 8}, {34, 24, 28}), t[2]);   // large organ, left of centre
     put(ellipsoid(p, {38, 14, -14}, {14, 10, 22}), t[3]);   // small elongated organ, right
     put(ellipsoid(p, {20, -28, 18}, {22, 16, 30}), t[5]);   // one lung-like region
@@ -69,15 +88,16 @@ inline volume::Volume empty_volume(std::array<std::size_t, 3> n, Vec3 spacing) {
 }
 
 // The phantom rendered at every voxel of `v` through `source_of` (the phantom point whose value a
-// voxel centre shows).
-inline volume::Volume render(volume::Volume v, const std::function<Vec3(const Vec3&)>& source_of, bool remap) {
+// voxel centre shows), its edges `edge_mm` wide.
+inline volume::Volume render(volume::Volume v, const std::function<Vec3(const Vec3&)>& source_of, bool remap,
+                             double edge_mm) {
     const auto g = v.grid();
     par::for_each_index(v.dims[2], [&](std::size_t k) {
         for (std::size_t j = 0; j < v.dims[1]; ++j)
             for (std::size_t i = 0; i < v.dims[0]; ++i) {
                 const Vec3 p = g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
                 v.voxels[(k * v.dims[1] + j) * v.dims[0] + i] =
-                    static_cast<int16_t>(std::lround(phantom_value(source_of(p), remap)));
+                    static_cast<int16_t>(std::lround(phantom_value(source_of(p), remap, edge_mm)));
             }
     });
     v.update_range();
@@ -150,13 +170,15 @@ struct Pair {
 };
 
 // The fixed phantom and its moving copy through `truth` on the same lattice, both rendered from
-// the formula; `remap` renders the moving copy with the other tissue mapping.
-inline Pair make_pair(std::array<std::size_t, 3> n, Vec3 spacing, const Mapping& truth, bool remap = false) {
+// the formula with edges `edge_mm` wide; `remap` renders the moving copy with the other tissue
+// mapping.
+inline Pair make_pair(std::array<std::size_t, 3> n, Vec3 spacing, const Mapping& truth, bool remap = false,
+                      double edge_mm = kSharpEdge) {
     Pair out;
     out.truth = truth;
     const auto base = empty_volume(n, spacing);
-    out.fixed = render(base, [](const Vec3& p) { return p; }, false);
-    out.moving = render(base, [&](const Vec3& p) { return truth.inverse(p); }, remap);
+    out.fixed = render(base, [](const Vec3& p) { return p; }, false, edge_mm);
+    out.moving = render(base, [&](const Vec3& p) { return truth.inverse(p); }, remap, edge_mm);
     return out;
 }
 
