@@ -20,14 +20,12 @@ Targets: >= 25 distinct frames/s at 30 slices/s; idle < 1 % of a core with no fr
 wheel step has no target of its own: it is printed as the median and the range.
 
 usage: slice_play.py BUILD_DIR [SECONDS]"""
-import hashlib
 import os
 import statistics
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from Xlib import X, display
@@ -36,48 +34,7 @@ from Xlib.ext import xtest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app'))
 from gui_xvfb import find_window, idle, start_xvfb  # noqa: E402
-
-
-def cpu_seconds(pid):
-    with open(f'/proc/{pid}/stat') as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
-
-
-class Probe:
-    """Reads a pane of window w, over and over, from its own thread, and keeps the times at which
-    its picture changed."""
-
-    def __init__(self, disp, wid, pane):
-        self.d = display.Display(disp)
-        self.w = self.d.create_resource_object('window', wid)
-        x0, y0, x1, y1 = (int(v) for v in pane)
-        self.x, self.y, self.n, self.h = x0 + 1, y0 + 1, max(8, x1 - x0 - 2), max(8, y1 - y0 - 2)
-        self.changes, self.reads = [], 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        last = None
-        while not self._stop.is_set():
-            try:
-                data = self.w.get_image(self.x, self.y, self.n, self.h, X.ZPixmap, 0xffffffff).data
-            except Exception:
-                continue
-            self.reads += 1
-            h = hashlib.blake2b(data, digest_size=16).digest()
-            if h != last:
-                self.changes.append(time.monotonic())
-                last = h
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=10)
-        self.d.close()
-
-    def between(self, t0, t1):
-        return sum(1 for t in self.changes if t0 <= t < t1)
+from screen_probe import Probe, cpu_seconds  # noqa: E402
 
 
 def settled(pid, until):
@@ -131,7 +88,8 @@ def play(build, folder, span, disp, env):
                 continue
             if parts[0] == 'pane':
                 vals['pane'] = [float(v) for v in parts[1:5]]
-                probe = Probe(disp, w.id, vals['pane'])
+                x0, y0, x1, y1 = vals['pane']
+                probe = Probe(disp, w.id, (x0 + 1, y0 + 1, x1 - 1, y1 - 1))
             elif parts[0] == 'playing':
                 times['play'] = time.monotonic()
             elif parts[0] == 'still':
@@ -169,6 +127,17 @@ def play(build, folder, span, disp, env):
             'wheel_slices': int(vals['wheel_slices'])}
 
 
+def peer_line(build, env):
+    """The peer's figure: `bench_glfw_swap`'s median frame for a bare window of the viewer's size."""
+    peer = subprocess.run([os.path.join(build, 'bench_glfw_swap'), '1680', '940', '300'], env=env,
+                          capture_output=True, text=True, timeout=600)
+    ms = next((float(ln.split()[1]) for ln in peer.stdout.splitlines() if ln.startswith('swap_frame')), None)
+    if ms is None:
+        return f'peer bench_glfw_swap failed ({peer.returncode}): {peer.stderr[-400:]}'
+    return (f'peer: a bare GLFW window of 1680 x 940 drawing one texture: {ms:.2f} ms a frame '
+            f'({1000.0 / ms:.0f} frames/s: the renderer\'s ceiling)')
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else 'build/release')
     span = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
@@ -198,14 +167,7 @@ def main():
                       f'screen {statistics.median(ws):.1f} ms median ({min(ws):.1f}-{max(ws):.1f} ms)')
             else:
                 print(f'{name}, wheel: no notch reached the screen')
-        peer = subprocess.run([os.path.join(build, 'bench_glfw_swap'), '1680', '940', '300'], env=env,
-                              capture_output=True, text=True, timeout=600)
-        ms = next((float(l.split()[1]) for l in peer.stdout.splitlines() if l.startswith('swap_frame')), None)
-        if ms is None:
-            print(f'peer bench_glfw_swap failed ({peer.returncode}): {peer.stderr[-400:]}')
-        else:
-            print(f'peer: a bare GLFW window of 1680 x 940 drawing one texture: {ms:.2f} ms a frame '
-                  f'({1000.0 / ms:.0f} frames/s: the renderer\'s ceiling)')
+        print(peer_line(build, env))
     finally:
         xvfb.kill()
         xvfb.wait()

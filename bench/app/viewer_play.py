@@ -33,7 +33,8 @@ import gui_xvfb  # noqa: E402
 from gui_xvfb import display_run, find_window, idle, next_json, start_xvfb  # noqa: E402
 from play_rate_xvfb import SIZE, SLICES, ct_pixels  # noqa: E402
 from shown_fixture import series  # noqa: E402
-from slice_play import Probe, cpu_seconds, settled, wheel_steps  # noqa: E402
+from screen_probe import Probe, cpu_seconds  # noqa: E402
+from slice_play import peer_line, settled, wheel_steps  # noqa: E402
 
 
 
@@ -151,8 +152,9 @@ def main():
         still_changes = probe.between(t_idle, t_still)
         wheel = wheel_steps(disp, wid, pane, probe, pid, time.monotonic() + span)
         print(f'quorvia, 512x512x300 CT, {rate} slices/s typed into the Playback section, for {span:.0f} s: '
-              f'{played / (t_stop - t_play):.1f} distinct frames/s on screen (target >= 25 at 30 slices/s); the viewer used '
-              f'{100 * (cpu_stop - cpu_play) / (t_stop - t_play):.0f} % of a core; probe {probe.reads} reads')
+              f'{played / (t_stop - t_play):.1f} distinct frames/s on screen (target >= 25 at 30 slices/s); '
+              f'the viewer used {100 * (cpu_stop - cpu_play) / (t_stop - t_play):.0f} % of a core; '
+              f'probe {probe.reads} reads')
         print(f'quorvia, still for {span:.0f} s: {100 * (cpu_still - cpu_idle) / (t_still - t_idle):.2f} % of a core '
               f'(target < 1 %), {still_changes} picture changes seen')
         if wheel:
@@ -163,14 +165,7 @@ def main():
         proc.kill()
         proc.wait()
         proc = None
-        peer = subprocess.run([os.path.join(build, 'bench_glfw_swap'), '1680', '940', '300'], env=env,
-                              capture_output=True, text=True, timeout=600)
-        ms = next((float(ln.split()[1]) for ln in peer.stdout.splitlines() if ln.startswith('swap_frame')), None)
-        if ms is None:
-            print(f'peer bench_glfw_swap failed ({peer.returncode}): {peer.stderr[-400:]}')
-        else:
-            print(f'peer: a bare GLFW window of 1680 x 940 drawing one texture: {ms:.2f} ms a frame '
-                  f'({1000.0 / ms:.0f} frames/s: the renderer\'s ceiling)')
+        print(peer_line(build, env))
     finally:
         if probe is not None:
             probe.stop()

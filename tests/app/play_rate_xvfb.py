@@ -13,18 +13,16 @@ different picture.
    a core, and the probe sees no change.
 
 usage: play_rate_xvfb.py --ui QRV_UI --out FOLDER"""
-import hashlib
 import json
 import os
 import sys
-import threading
 import time
 
 import numpy as np
-from Xlib import X, display
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_xvfb import check, exit_with_checks, find_window, idle, next_json, script_run, Session  # noqa: E402
+from screen_probe import Probe, cpu_seconds  # noqa: E402
 from shown_fixture import series  # noqa: E402
 
 RATE = 30.0
@@ -39,50 +37,6 @@ def ct_pixels(k):
     patch of the image differs from one slice to the next under a soft-tissue window."""
     y, x = np.mgrid[0:SIZE, 0:SIZE]
     return ((x + y + 7 * k) % 320 + 1024 - 120).astype(np.int16)
-
-
-def cpu_seconds(pid):
-    with open(f'/proc/{pid}/stat') as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
-
-
-class Probe:
-    """Reads a square in the middle of a pane of window wid, over and over, on its own connection
-    and thread, and keeps the times at which its picture changed."""
-
-    def __init__(self, disp, wid, pane, side=160):
-        self.d = display.Display(disp)
-        self.w = self.d.create_resource_object('window', wid)
-        x0, y0, x1, y1 = pane
-        self.rect = (int((x0 + x1) / 2 - side / 2), int((y0 + y1) / 2 - side / 2), side, side)
-        self.changes, self.reads, self.errors = [], 0, 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        last = None
-        while not self._stop.is_set():
-            try:
-                data = self.w.get_image(*self.rect, X.ZPixmap, 0xffffffff).data
-            except Exception:
-                self.errors += 1
-                continue
-            self.reads += 1
-            h = hashlib.blake2b(data, digest_size=16).digest()
-            # The first read is the picture the span starts from, not a change.
-            if last is not None and h != last:
-                self.changes.append(time.monotonic())
-            last = h
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=10)
-        self.d.close()
-
-    def between(self, t0, t1):
-        return sum(1 for t in self.changes if t0 <= t < t1)
 
 
 def main():
@@ -106,8 +60,10 @@ def main():
         if w is None or len(panes) != 3:
             exit_with_checks()
         d.close()
-        # The row's first pane is the axial view.
-        probe = Probe(disp, w.id, panes[0])
+        # The row's first pane is the axial view: a square in its middle.
+        x0, y0, x1, y1 = panes[0]
+        cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+        probe = Probe(disp, w.id, (cx - 80, cy - 80, cx + 80, cy + 80))
         try:
             played = next_json(proc)
             t_stop = time.monotonic()
