@@ -1,16 +1,17 @@
 // Slice playback and the still window in the real viewer (run it under Xvfb with llvmpipe;
 // bench/app/slice_play.py does, with a pixel probe outside the process): a CT in workspace A with
 // its three slice panes at 1680 × 940 (by default the benchmarks' 512 × 512 × 300 CT, written once),
-// the axial view playing at RATE slices/s for SECONDS, then SECONDS with nothing to do. The window
-// waits as an interactive run does throughout: a frame only for input or for a repaint the viewer
-// asks for.
+// the axial view playing at RATE slices/s for SECONDS, then SECONDS with nothing to do, then SECONDS
+// in which the driver turns the wheel over the axial pane. The window waits as an interactive run
+// does throughout (the same wait): a frame only for input or for a repaint the viewer asks for.
 //
 //   bench_slice_play [SECONDS] [RATE] [FOLDER]
 //
 // Prints one "name value" line each, in this order: folder PATH; pane X0 Y0 X1 Y1 (the axial
-// pane's image in window pixels); "playing 1" as the run starts and "still 1" as it has stopped
-// (the probe times its spans by these two lines); then steps (the run's steps in the playing span),
-// drawn_play and drawn_still (the frames the window drew in each span) and span_s.
+// pane's image in window pixels); "playing 1" as the run starts, "still 1" as it has stopped and
+// "wheel 1" as the wheel span begins (the probe times its spans by these lines); then steps (the
+// run's steps in the playing span), drawn_play, drawn_still and drawn_wheel (the frames the window
+// drew in each span), wheel_slices (how far the wheel moved the axial view) and span_s.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -60,10 +61,11 @@ int main(int argc, char** argv) {
     const float rate = argc > 2 ? std::clamp(static_cast<float>(std::atof(argv[2])), 1.0f, 60.0f) : 30.0f;
     const fs::path dir = argc > 3 ? fs::path(argv[3]) : ensure_ct_folder(300);
     std::printf("folder %s\n", dir.c_str());
-    enum class Stage { Loading, Settling, Playing, Still, Done } stage = Stage::Loading;
+    enum class Stage { Loading, Settling, Playing, Still, Wheel, Done } stage = Stage::Loading;
     bool done = false;
     int settle_frames = 0;
-    std::uint64_t steps_before = 0, steps = 0, drawn_play = 0;
+    std::uint64_t steps_before = 0, steps = 0, drawn_play = 0, drawn_still = 0;
+    std::size_t wheel_from = 0;
     std::string error;
 
     const app::FrameStep step = [&](app::ViewerApp& a, app::Shell& shell) {
@@ -106,11 +108,20 @@ int main(int argc, char** argv) {
                 figure("still", 1);
                 stage = Stage::Still;
                 return true;
-            case Stage::Still: {
-                const std::uint64_t drawn_still = app::script_idle(shell, 0.0);
+            case Stage::Still:
+                wheel_from = a.slots[0].views[0].slice;
+                drawn_still = app::script_idle(shell, shell.now() + span);
+                figure("wheel", 1);
+                stage = Stage::Wheel;
+                return true;
+            case Stage::Wheel: {
+                const std::uint64_t drawn_wheel = app::script_idle(shell, 0.0);
+                const std::size_t at = a.slots[0].views[0].slice;
                 figure("steps", static_cast<double>(steps));
                 figure("drawn_play", static_cast<double>(drawn_play));
                 figure("drawn_still", static_cast<double>(drawn_still));
+                figure("drawn_wheel", static_cast<double>(drawn_wheel));
+                figure("wheel_slices", static_cast<double>(at > wheel_from ? at - wheel_from : wheel_from - at));
                 figure("span_s", span);
                 stage = Stage::Done;
                 done = true;

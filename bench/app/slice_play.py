@@ -8,105 +8,106 @@ in the same run.
    server answers and counts the distinct pictures it sees: frames that reached the screen, not
    frames submitted.
    Then the run stops and the viewer sits still: its CPU time (/proc/PID/stat, every thread) as a
-   share of one core from a second after the stop, and the frames it drew in the still span.
+   share of one core from the moment its frame loop waits for events after the stop, and the frames
+   it drew in the still span.
+   Then the wheel: one notch at a time over the axial pane (a real X button event, XTest), each sent
+   once the viewer waits for events, timed from the event to the probe's first sight of the new
+   slice: the wheel step's latency as the screen shows it.
 2. The peer: `bench_glfw_swap` at the same window size, a bare GLFW window drawing one texture
    through the same GUI renderer and swapping, frame after frame: the frame rate llvmpipe allows.
 
-Targets: >= 25 distinct frames/s at 30 slices/s; idle < 1 % of a core with no frame drawn.
+Targets: >= 25 distinct frames/s at 30 slices/s; idle < 1 % of a core with no frame drawn. The
+wheel step has no target of its own: it is printed as the median and the range.
 
 usage: slice_play.py BUILD_DIR [SECONDS]"""
-import hashlib
 import os
+import statistics
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from Xlib import X, display
+from Xlib.ext import xtest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app'))
-from gui_xvfb import find_window, start_xvfb  # noqa: E402
+from gui_xvfb import find_window, idle, start_xvfb  # noqa: E402
+from screen_probe import Probe, cpu_seconds  # noqa: E402
 
 
-def cpu_seconds(pid):
-    with open(f'/proc/{pid}/stat') as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+def settled(pid, until):
+    """Waits until the viewer's frame loop waits for events (or `until` on the monotonic clock)."""
+    while time.monotonic() < until and not idle(pid, 0.1):
+        pass
 
 
-class Probe:
-    """Reads a pane of window w, over and over, from its own thread, and keeps the times at which
-    its picture changed."""
-
-    def __init__(self, disp, wid, pane):
-        self.d = display.Display(disp)
-        self.w = self.d.create_resource_object('window', wid)
-        x0, y0, x1, y1 = (int(v) for v in pane)
-        self.x, self.y, self.n, self.h = x0 + 1, y0 + 1, max(8, x1 - x0 - 2), max(8, y1 - y0 - 2)
-        self.changes, self.reads = [], 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        last = None
-        while not self._stop.is_set():
-            try:
-                data = self.w.get_image(self.x, self.y, self.n, self.h, X.ZPixmap, 0xffffffff).data
-            except Exception:
-                continue
-            self.reads += 1
-            h = hashlib.blake2b(data, digest_size=16).digest()
-            if h != last:
-                self.changes.append(time.monotonic())
-                last = h
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=10)
-        self.d.close()
-
-    def between(self, t0, t1):
-        return sum(1 for t in self.changes if t0 <= t < t1)
+def wheel_steps(disp, wid, pane, probe, pid, until):
+    """The latencies (ms) of single wheel notches over the pane's centre, sent until `until`: each
+    once the viewer waits for events, timed to the probe's first change after it."""
+    d = display.Display(disp)
+    w = d.create_resource_object('window', wid)
+    x0, y0, x1, y1 = (int(v) for v in pane)
+    w.warp_pointer((x0 + x1) // 2, (y0 + y1) // 2)
+    d.sync()
+    out = []
+    settled(pid, until)
+    while time.monotonic() < until - 1.0 and len(out) < 40:
+        seen = len(probe.changes)
+        t = time.monotonic()
+        xtest.fake_input(d, X.ButtonPress, 5)
+        xtest.fake_input(d, X.ButtonRelease, 5)
+        d.sync()
+        while len(probe.changes) == seen and time.monotonic() < t + 2.0:
+            time.sleep(0.0005)
+        if len(probe.changes) > seen:
+            out.append(1000.0 * (probe.changes[seen] - t))
+        settled(pid, until)
+    d.close()
+    return out
 
 
 def play(build, folder, span, disp, env):
-    """(distinct frames/s, steps/s, frames drawn/s, idle share of a core, frames drawn idle, probe reads/s)."""
+    """The figures of one run: distinct frames/s, steps/s and frames drawn/s while playing; the idle
+    share of a core, frames drawn and picture changes while still; the wheel steps' latencies."""
     args = [os.path.join(build, 'bench_slice_play'), str(span), '30']
     if folder:
         args.append(folder)
     proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    vals, probe, times = {}, None, {}
+    vals, probe, times, wheel = {}, None, {}, []
     try:
         d, w = find_window(disp, 'Quorvia: Viewer', proc.pid, timeout=600)
         if w is None:
             sys.exit(f'bench_slice_play: no window ({proc.stderr.read()[-400:]})')
         d.close()
+        wid = w.id
         for line in proc.stdout:
             parts = line.split()
             if len(parts) < 2:
                 continue
             if parts[0] == 'pane':
                 vals['pane'] = [float(v) for v in parts[1:5]]
-                probe = Probe(disp, w.id, vals['pane'])
+                x0, y0, x1, y1 = vals['pane']
+                probe = Probe(disp, w.id, (x0 + 1, y0 + 1, x1 - 1, y1 - 1))
             elif parts[0] == 'playing':
                 times['play'] = time.monotonic()
             elif parts[0] == 'still':
                 times['still'] = time.monotonic()
-                # The stop's own frame and the renderer's threads settling are not the idle cost:
-                # the share is taken from a second into the still span.
-                time.sleep(1.0)
+                # The stop's own frame is not the idle cost: the share is taken from the moment the
+                # frame loop waits for events.
+                settled(proc.pid, times['still'] + span)
                 times['idle'] = time.monotonic()
                 cpu0 = cpu_seconds(proc.pid)
+            elif parts[0] == 'wheel':
+                times['wheel'] = time.monotonic()
+                cpu1 = cpu_seconds(proc.pid)
+                wheel = wheel_steps(disp, wid, vals['pane'], probe, proc.pid, times['wheel'] + span)
             else:
                 vals[parts[0]] = parts[1]
             if parts[0] == 'span_s':
                 break
-        end = time.monotonic()
-        cpu = cpu_seconds(proc.pid) - cpu0 if 'still' in times else float('nan')
+        cpu = cpu1 - cpu0 if 'wheel' in times else float('nan')
         proc.wait(timeout=120)
         if proc.returncode != 0 or 'steps' not in vals:
             sys.exit(f'bench_slice_play failed ({proc.returncode}): {proc.stderr.read()[-2000:]}')
@@ -117,11 +118,24 @@ def play(build, folder, span, disp, env):
             proc.kill()
             proc.wait()
     played = times['still'] - times['play']
-    still = end - times['idle']
+    still = times['wheel'] - times['idle']
     distinct = probe.between(times['play'], times['still']) / played
     return {'distinct': distinct, 'steps': int(vals['steps']) / played, 'drawn': int(vals['drawn_play']) / played,
-            'idle_share': cpu / still, 'idle_frames': int(vals['drawn_still']), 'reads': probe.reads / (end - times['play']),
-            'still_changes': probe.between(times['still'], end)}
+            'idle_share': cpu / still, 'idle_frames': int(vals['drawn_still']),
+            'reads': probe.reads / (times['wheel'] - times['play']),
+            'still_changes': probe.between(times['idle'], times['wheel']), 'wheel': wheel,
+            'wheel_slices': int(vals['wheel_slices'])}
+
+
+def peer_line(build, env):
+    """The peer's figure: `bench_glfw_swap`'s median frame for a bare window of the viewer's size."""
+    peer = subprocess.run([os.path.join(build, 'bench_glfw_swap'), '1680', '940', '300'], env=env,
+                          capture_output=True, text=True, timeout=600)
+    ms = next((float(ln.split()[1]) for ln in peer.stdout.splitlines() if ln.startswith('swap_frame')), None)
+    if ms is None:
+        return f'peer bench_glfw_swap failed ({peer.returncode}): {peer.stderr[-400:]}'
+    return (f'peer: a bare GLFW window of 1680 x 940 drawing one texture: {ms:.2f} ms a frame '
+            f'({1000.0 / ms:.0f} frames/s: the renderer\'s ceiling)')
 
 
 def main():
@@ -147,14 +161,13 @@ def main():
                   f'{r["reads"]:.0f} reads/s')
             print(f'{name}, still for {span:.0f} s: {100 * r["idle_share"]:.2f} % of a core (target < 1 %), '
                   f'{r["idle_frames"]} frames drawn, {r["still_changes"]} picture changes seen')
-        peer = subprocess.run([os.path.join(build, 'bench_glfw_swap'), '1680', '940', '300'], env=env,
-                              capture_output=True, text=True, timeout=600)
-        ms = next((float(l.split()[1]) for l in peer.stdout.splitlines() if l.startswith('swap_frame')), None)
-        if ms is None:
-            print(f'peer bench_glfw_swap failed ({peer.returncode}): {peer.stderr[-400:]}')
-        else:
-            print(f'peer: a bare GLFW window of 1680 x 940 drawing one texture: {ms:.2f} ms a frame '
-                  f'({1000.0 / ms:.0f} frames/s: the renderer\'s ceiling)')
+            ws = r['wheel']
+            if ws:
+                print(f'{name}, wheel: {len(ws)} single notches ({r["wheel_slices"]} slices moved), event to '
+                      f'screen {statistics.median(ws):.1f} ms median ({min(ws):.1f}-{max(ws):.1f} ms)')
+            else:
+                print(f'{name}, wheel: no notch reached the screen')
+        print(peer_line(build, env))
     finally:
         xvfb.kill()
         xvfb.wait()

@@ -142,6 +142,46 @@ TEST(SliceViewTexture, RebuiltOnlyWhenVolumeSliceOrWindowChangeAndUpdatedInPlace
     EXPECT_EQ(shell.textures.back().height, 4);
 }
 
+// The pane's black fill around the image, against an oracle on a grid of points: every point of the
+// pane lies in exactly one of the image (clipped to the pane) and the fill's rectangles, for images
+// inside the pane, across its edges, larger than it, outside it and empty.
+TEST(SliceViewFill, CoversThePaneOutsideTheImageOnceAndNothingUnderIt) {
+    const ImVec2 lo(20.0f, 30.0f), hi(620.0f, 430.0f);
+    auto in = [](ImVec2 p, ImVec2 a, ImVec2 b) { return p.x >= a.x && p.x < b.x && p.y >= a.y && p.y < b.y; };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> coord(-300.0f, 1000.0f);
+    std::vector<std::pair<ImVec2, ImVec2>> images = {
+        {{120.5f, 60.25f}, {520.5f, 400.75f}},  // inside, at fractional points
+        {{20.0f, 30.0f}, {620.0f, 430.0f}},     // exactly the pane
+        {{-100.0f, 100.0f}, {300.0f, 900.0f}},  // across the left and bottom edges
+        {{-50.0f, -50.0f}, {900.0f, 900.0f}},   // larger than the pane
+        {{700.0f, 30.0f}, {800.0f, 430.0f}},    // outside
+        {{200.0f, 200.0f}, {200.0f, 300.0f}},   // empty
+    };
+    for (int n = 0; n < 200; ++n) {
+        const float x0 = coord(rng), x1 = coord(rng), y0 = coord(rng), y1 = coord(rng);
+        images.push_back({{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}});
+    }
+    for (const auto& [a, b] : images) {
+        const auto rects = fill_around(lo, hi, a, b);
+        EXPECT_LE(rects.size(), 4u);
+        for (float y = lo.y + 0.125f; y < hi.y; y += 3.75f)
+            for (float x = lo.x + 0.125f; x < hi.x; x += 3.75f) {
+                const ImVec2 p(x, y);
+                int covered = in(p, a, b) ? 1 : 0;
+                for (const auto& [r0, r1] : rects) covered += in(p, r0, r1) ? 1 : 0;
+                ASSERT_EQ(covered, 1) << "point " << x << "," << y << " image " << a.x << "," << a.y << " - " << b.x
+                                      << "," << b.y;
+            }
+        for (const auto& [r0, r1] : rects) {
+            EXPECT_GE(r0.x, lo.x);
+            EXPECT_GE(r0.y, lo.y);
+            EXPECT_LE(r1.x, hi.x);
+            EXPECT_LE(r1.y, hi.y);
+        }
+    }
+}
+
 TEST(SliceViewText, EmptyWorkspaceSummaryListsTheNonEmptyCollections) {
     loader::LoadedStudy st;
     EXPECT_EQ(contents_summary(st), "");

@@ -295,6 +295,37 @@ int frames_after_wait(const std::optional<double>& repaint_at) {
     return repaint_at && glfwGetTime() >= *repaint_at ? 1 : 2;
 }
 
+// The wait before a frame, the same for the interactive viewer and for a scripted run that waits as
+// it does: none while frames are due; otherwise until input, the repaint the viewer asked for, or
+// `until` (the end of a scripted wait), whichever comes first. False when the wait ran to `until`
+// with no repaint due: there is nothing to draw.
+bool await_frame(const std::optional<double>& repaint_at, int& frames_due, std::optional<double> until) {
+    if (frames_due > 0) {
+        glfwPollEvents();
+        return true;
+    }
+    if (x11_events_queued()) {
+        // Events that the driver's own reads left in the window system's queue: GLFW's wait
+        // looks only at the connection, so it would sleep on top of them.
+        glfwPollEvents();
+        frames_due = 2;
+        return true;
+    }
+    std::optional<double> at = repaint_at;
+    if (until && (!at || *until < *at)) at = until;
+    if (at) {
+        const double wait = *at - glfwGetTime();
+        if (wait > 0.0)
+            glfwWaitEventsTimeout(wait);
+        else
+            glfwPollEvents();
+    } else {
+        glfwWaitEvents();
+    }
+    frames_due = frames_after_wait(repaint_at);
+    return !(until && glfwGetTime() >= *until && !repaint_at);
+}
+
 // The window of one attempt with one GPU API (OpenGL or Vulkan), running frames until it is closed
 // or `step` ends a scripted run.
 Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::path> second,
@@ -371,41 +402,17 @@ Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::
             shell.frame_shot_ = std::move(shell.next_shot_);
             shell.next_shot_.reset();
             if (step && shell.idle_until_ && glfwGetTime() < *shell.idle_until_) {
-                // A scripted run asked to wait as an interactive run does: a frame only for input or
-                // for a repaint the viewer asked for, until the wait ends.
-                if (frames_due <= 0) {
-                    double until = *shell.idle_until_;
-                    if (shell.repaint_at_) until = std::min(until, *shell.repaint_at_);
-                    glfwWaitEventsTimeout(std::max(until - glfwGetTime(), 0.0));
-                    frames_due = frames_after_wait(shell.repaint_at_);
-                    if (glfwGetTime() >= *shell.idle_until_ && !shell.repaint_at_) continue;
-                } else {
-                    glfwPollEvents();
-                }
+                // A scripted run asked to wait as an interactive run does: the same wait, a frame
+                // only for input or for a repaint the viewer asked for, until the wait ends.
+                if (!await_frame(shell.repaint_at_, frames_due, shell.idle_until_)) continue;
                 ++shell.idle_frames_;
             } else if (step) {
                 // A scripted run draws frame after frame.
                 shell.idle_until_.reset();
                 glfwWaitEventsTimeout(0.01);
                 if (!(*step)(app, shell)) break;
-            } else if (frames_due <= 0 && x11_events_queued()) {
-                // Events that the driver's own reads left in the window system's queue: GLFW's wait
-                // looks only at the connection, so it would sleep on top of them.
-                glfwPollEvents();
-                frames_due = 2;
-            } else if (frames_due <= 0) {
-                if (shell.repaint_at_) {
-                    const double wait = *shell.repaint_at_ - glfwGetTime();
-                    if (wait > 0.0)
-                        glfwWaitEventsTimeout(wait);
-                    else
-                        glfwPollEvents();
-                } else {
-                    glfwWaitEvents();
-                }
-                frames_due = frames_after_wait(shell.repaint_at_);
             } else {
-                glfwPollEvents();
+                (void)await_frame(shell.repaint_at_, frames_due, std::nullopt);
             }
             if (shell.repaint_at_ && glfwGetTime() >= *shell.repaint_at_) shell.repaint_at_.reset();
             if (glfwWindowShouldClose(window)) break;

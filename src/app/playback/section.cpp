@@ -1,6 +1,8 @@
 // The "Playback" section of the module panel.
 #include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -149,6 +151,8 @@ void count_field(const char* id, std::uint32_t& value, float speed, std::uint32_
 void speed_row(float& value, float speed, float hi, const char* id, const char* suffix, std::string_view tip) {
     ImGui::SetNextItemWidth(120.0f);
     ImGui::DragFloat(id, &value, speed, 0.25f, hi, fmt::format("%.2f{}", suffix).c_str(), ImGuiSliderFlags_AlwaysClamp);
+    // Noted for scripted clicks without the "##": playback.speed_slices, …
+    widgets::note(fmt::format("playback.{}", std::string_view(id).substr(2)));
     widgets::tip(tip);
     value = std::clamp(value, 0.25f, hi);
 }

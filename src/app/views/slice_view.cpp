@@ -36,6 +36,21 @@ void text_at(ImDrawList* dl, float size, ImVec2 p, ImVec2 anchor, ImU32 colour, 
 
 }  // namespace
 
+std::vector<std::pair<ImVec2, ImVec2>> fill_around(ImVec2 pane_min, ImVec2 pane_max, ImVec2 image_min,
+                                                   ImVec2 image_max) {
+    const float x0 = std::clamp(image_min.x, pane_min.x, pane_max.x);
+    const float x1 = std::clamp(image_max.x, x0, pane_max.x);
+    const float y0 = std::clamp(image_min.y, pane_min.y, pane_max.y);
+    const float y1 = std::clamp(image_max.y, y0, pane_max.y);
+    if (x0 >= x1 || y0 >= y1) return {{pane_min, pane_max}};
+    std::vector<std::pair<ImVec2, ImVec2>> out;
+    if (y0 > pane_min.y) out.emplace_back(pane_min, ImVec2(pane_max.x, y0));
+    if (y1 < pane_max.y) out.emplace_back(ImVec2(pane_min.x, y1), pane_max);
+    if (x0 > pane_min.x) out.emplace_back(ImVec2(pane_min.x, y0), ImVec2(x0, y1));
+    if (x1 < pane_max.x) out.emplace_back(ImVec2(x1, y0), ImVec2(pane_max.x, y1));
+    return out;
+}
+
 void plated_text(ImDrawList* dl, float size, ImVec2 p, ImVec2 anchor, ImU32 colour, const std::string& s) {
     ImFont* font = ImGui::GetFont();
     const ImVec2 ext = font->CalcTextSizeA(size, 1.0e9f, 0.0f, s.c_str(), s.c_str() + s.size());
@@ -153,8 +168,12 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
     }
 
     const PlaneGeometry g = layout(*vol, view_index, view.slice, view.zoom, view.pan, pane_min, pane_max);
-    dl->AddRectFilled(pane_min, pane_max, IM_COL32(0, 0, 0, 255));
     const auto& picture = fused && view.fusion_texture ? view.fusion_texture : view.image_texture;
+    // The opaque image hides what lies under it: the pane is filled black around it only, so a
+    // software renderer does not shade those pixels twice every frame.
+    for (const auto& [lo, hi] : picture ? fill_around(pane_min, pane_max, g.image_min, g.image_max)
+                                        : fill_around(pane_min, pane_max, pane_max, pane_max))
+        dl->AddRectFilled(lo, hi, IM_COL32(0, 0, 0, 255));
     if (picture) dl->AddImage(picture->id, g.image_min, g.image_max);
     paint_overlays(app, dl, ws, view_index, g, pane_min, pane_max);
     tool_previews(app, dl, ws, view_index, g, pane_min, pane_max);

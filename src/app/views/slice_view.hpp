@@ -31,6 +31,12 @@ namespace qrv::app::views {
 bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
                    const std::shared_ptr<const volume::Volume>& volume, std::pair<float, float> window);
 
+// The rectangles (min, max) that cover the pane but not the part of the image inside it: none
+// overlaps the image or another, and together with the image they cover the whole pane. The whole
+// pane when the image misses it or is empty.
+std::vector<std::pair<ImVec2, ImVec2>> fill_around(ImVec2 pane_min, ImVec2 pane_max, ImVec2 image_min,
+                                                   ImVec2 image_max);
+
 // Text on a dark translucent plate, readable over any image under it: a pane's title and slice
 // number sit over bright bone or contrast once the image fills the pane. `anchor` is the point of
 // the text (0..1 of its extent) placed at `p`.
