@@ -7,12 +7,13 @@ different picture.
 1. The axial view plays at 30 slices/s for 8 s while the window waits as an interactive run does.
    A probe reads the middle of the axial pane from the X server as fast as the server answers and
    counts the distinct pictures: frames that reached the screen, not frames submitted. At least 25
-   a second.
+   a second (--min-rate: the sanitizer builds, whose viewer code runs several times slower, hold a
+   lower rate and the rest of the check as it is).
 2. The run stops and the viewer sits still for 6 s: from the moment its frame loop waits for events
    (its main thread asleep in poll), its CPU time (/proc/PID/stat, every thread) stays under 1 % of
    a core, and the probe sees no change.
 
-usage: play_rate_xvfb.py --ui QRV_UI --out FOLDER"""
+usage: play_rate_xvfb.py --ui QRV_UI --out FOLDER [--min-rate FRAMES_PER_S]"""
 import json
 import os
 import sys
@@ -40,7 +41,10 @@ def ct_pixels(k):
 
 
 def main():
-    with Session('play-rate', backend=False, dev=False) as s:
+    def arguments(ap):
+        ap.add_argument('--min-rate', type=float, default=25.0)
+
+    with Session('play-rate', arguments=arguments, backend=False, dev=False) as s:
         a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         ct = os.path.join(tmp, 'ct')
         series(ct, 'CT', 'RATE^PHANTOM', 'RATE', SIZE, SLICES, 1, -1024, ct_pixels)
@@ -87,8 +91,8 @@ def main():
         check(probe.reads > 0, f'the probe read the pane ({probe.errors} failed reads)')
         span = t_stop - t_play
         distinct = probe.between(t_play, t_stop) / span if span > 0 else 0.0
-        check(distinct >= 25.0,
-              f'at {RATE:g} slices/s the screen shows >= 25 distinct frames a second (got {distinct:.1f} over '
+        check(distinct >= a.min_rate,
+              f'at {RATE:g} slices/s the screen shows >= {a.min_rate:g} distinct frames a second (got {distinct:.1f} over '
               f'{span:.1f} s; {(played or {}).get("idle_frames")} frames drawn; the viewer used '
               f'{100 * (cpu_stopped - cpu_play) / max(span, 1e-9):.0f} % of a core)')
         still_span = t_end - t_idle
