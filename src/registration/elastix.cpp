@@ -351,7 +351,8 @@ struct Normal {
     std::size_t count = 0;
 };
 
-Normal normal_equations(std::span<const Sample> samples, const RegImage& moving, const RigidTransform& rt) {
+Normal normal_equations(std::span<const Sample> samples, const RegImage& moving, const RigidTransform& rt,
+                        double radius) {
     return par::reduce(
         samples.size(), 512, Normal{},
         [&](std::size_t b, std::size_t e) {
@@ -362,7 +363,7 @@ Normal normal_equations(std::span<const Sample> samples, const RegImage& moving,
                 if (!m) continue;
                 const double d = static_cast<double>(m->value) - static_cast<double>(samples[i].value);
                 double J[6];
-                for (int a = 0; a < 3; ++a) J[a] = m->gradient.dot(mat_vec(rt.derivatives[a], rel));
+                for (int a = 0; a < 3; ++a) J[a] = m->gradient.dot(mat_vec(rt.derivatives[a], rel)) / radius;
                 J[3] = m->gradient.x;
                 J[4] = m->gradient.y;
                 J[5] = m->gradient.z;
@@ -393,8 +394,9 @@ bool damped_step(const Normal& n, double lambda, double x[6]) {
     for (int r = 0; r < 6; ++r) largest = std::max(largest, a[r][r]);
     if (!(largest > 0.0)) return false;
     for (int r = 0; r < 6; ++r) {
-        // A direction the samples do not pin at all gets a floor far below the others' curvature.
-        a[r][r] = std::max(a[r][r], 1e-9 * largest) * (1.0 + lambda);
+        // A direction the samples barely pin moves at most a hundred times as far per unit of slope
+        // as the best pinned one: a slope the images' aliasing draws along it is not followed far.
+        a[r][r] = std::max(a[r][r], 1e-2 * largest) * (1.0 + lambda);
         a[r][6] = -n.g[r];
     }
     for (int c = 0; c < 6; ++c) {
@@ -421,13 +423,13 @@ bool damped_step(const Normal& n, double lambda, double x[6]) {
 }  // namespace
 
 RigidRefinement refine_rigid_msd(std::span<const Sample> samples, const RegImage& moving, const RigidTransform& start,
-                                 int trials) {
+                                 double radius, int trials) {
     const auto msd = [&](const RigidTransform& rt) {
         return msd_of(samples, moving, [&](std::size_t t) { return rigid_apply(rt, samples[t].position); });
     };
     RigidRefinement out{start, msd(start), 0};
     if (samples.empty() || out.msd == std::numeric_limits<double>::max()) return out;
-    Normal n = normal_equations(samples, moving, out.transform);
+    Normal n = normal_equations(samples, moving, out.transform, radius);
     double lambda = 1e-3;
     // A kept step that gains less than a millionth of the difference, or damping grown past any
     // useful step: the minimum is reached.
@@ -436,7 +438,8 @@ RigidRefinement refine_rigid_msd(std::span<const Sample> samples, const RegImage
         if (!damped_step(n, lambda, x)) break;
         const auto& p = out.transform.params;
         const RigidTransform next = RigidTransform::make(
-            {p[0] + x[0], p[1] + x[1], p[2] + x[2], p[3] + x[3], p[4] + x[4], p[5] + x[5]}, out.transform.centre);
+            {p[0] + x[0] / radius, p[1] + x[1] / radius, p[2] + x[2] / radius, p[3] + x[3], p[4] + x[4], p[5] + x[5]},
+            out.transform.centre);
         const double v = msd(next);
         if (!(v < out.msd)) {
             lambda *= 10.0;
@@ -448,7 +451,7 @@ RigidRefinement refine_rigid_msd(std::span<const Sample> samples, const RegImage
         ++out.steps;
         if (gain < 1e-6 * v) break;
         lambda = std::max(lambda * 0.3, 1e-7);
-        n = normal_equations(samples, moving, out.transform);
+        n = normal_equations(samples, moving, out.transform, radius);
     }
     return out;
 }
@@ -532,11 +535,14 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             const auto& p = res->params;
             current = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
             effort += res->iterations;
-            // The full-resolution level under mean squares ends with the damped Gauss-Newton steps
-            // on its measuring set, which move every parameter by its own curvature: at most 40
-            // tried, and no more than the descent's iteration budget.
-            if (i + 1 == L && params.metric == Metric::MeanSquares && params.iterations > 0) {
-                const auto refined = refine_rigid_msd(check, judge_moving, current,
+            // The full-resolution level of a whole-image run under mean squares ends with the damped
+            // Gauss-Newton steps on its measuring set, which move every parameter by its own
+            // curvature: at most 40 tried, and no more than the descent's iteration budget. A region
+            // is left to the descent: about a ball with a 15 mm margin the region's similarity kept
+            // falling along a 7° turn about the ball's centre (1583 to 1538) that carried a marker
+            // outside it 4 mm off.
+            if (i + 1 == L && params.metric == Metric::MeanSquares && params.iterations > 0 && !params.region) {
+                const auto refined = refine_rigid_msd(check, judge_moving, current, r,
                                                       static_cast<int>(std::min<std::uint64_t>(params.iterations, 40)));
                 if (refined.steps > 0) {
                     current = refined.transform;

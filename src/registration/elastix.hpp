@@ -92,9 +92,10 @@ struct RigidRefinement {
     double msd = 0.0;  // over the samples that land inside the moving image
     int steps = 0;     // steps kept
 };
-// At most `trials` steps are tried (kept or not).
+// The angles are scaled by `radius` (mm), so that every parameter moves points by millimetres;
+// at most `trials` steps are tried (kept or not).
 RigidRefinement refine_rigid_msd(std::span<const Sample> samples, const RegImage& moving, const RigidTransform& start,
-                                 int trials = 40);
+                                 double radius, int trials = 40);
 
 // The B-spline cost: `base` plus the lattice (geometry of `lattice`, coefficients `c`).
 std::pair<double, double> bspline_cost(const MetricSpec& spec, const Transform3& base, const BSplineTransform& lattice,

@@ -93,7 +93,7 @@ TEST(KnownMotion, GaussNewtonStepsReachTheTruthFromAnOffsetPose) {
         const RigidTransform start = RigidTransform::make({a.x, a.y, a.z, b.x, b.y, b.z}, {});
         const double before =
             msd_of(samples, moving, [&](std::size_t i) { return rigid_apply(start, samples[i].position); });
-        const auto r = elastix::refine_rigid_msd(samples, moving, start);
+        const auto r = elastix::refine_rigid_msd(samples, moving, start, 60.0);
         const auto e = truth::tre(pair.fixed, pair.truth, [&](const Vec3& q) { return rigid_apply(r.transform, q); });
         const auto e0 = truth::tre(pair.fixed, pair.truth, [&](const Vec3& q) { return rigid_apply(start, q); });
         EXPECT_LT(e.mean, 0.05) << fmt::format("{} {}: {} steps, start {:.3f} mm", c.dt.z, c.ddeg.x, r.steps, e0.mean);
