@@ -340,6 +340,122 @@ std::pair<double, double> bspline_cost(const MetricSpec& spec, const Transform3&
     return {cost, static_cast<double>(count) / static_cast<double>(std::max<std::size_t>(drawn.size(), 1))};
 }
 
+namespace {
+
+// The normal equations of one Gauss-Newton step: H = Σ J·Jᵀ and g = Σ J·d over the samples
+// inside, with J the derivative of the moving value by the six parameters (three angles, three
+// translations) and d the difference.
+struct Normal {
+    double h[21] = {};  // upper triangle of H, row by row
+    double g[6] = {};
+    std::size_t count = 0;
+};
+
+Normal normal_equations(std::span<const Sample> samples, const RegImage& moving, const RigidTransform& rt,
+                        double radius) {
+    return par::reduce(
+        samples.size(), 512, Normal{},
+        [&](std::size_t b, std::size_t e) {
+            Normal n;
+            for (std::size_t i = b; i != e; ++i) {
+                const Vec3 rel = samples[i].position - rt.centre;
+                const auto m = moving.sample_grad(mat_vec(rt.rotation, rel) + rt.centre + rt.translation);
+                if (!m) continue;
+                const double d = static_cast<double>(m->value) - static_cast<double>(samples[i].value);
+                double J[6];
+                for (int a = 0; a < 3; ++a) J[a] = m->gradient.dot(mat_vec(rt.derivatives[a], rel)) / radius;
+                J[3] = m->gradient.x;
+                J[4] = m->gradient.y;
+                J[5] = m->gradient.z;
+                int at = 0;
+                for (int r = 0; r < 6; ++r) {
+                    n.g[r] += J[r] * d;
+                    for (int c = r; c < 6; ++c) n.h[at++] += J[r] * J[c];
+                }
+                ++n.count;
+            }
+            return n;
+        },
+        [](Normal a, const Normal& b) {
+            for (int i = 0; i < 21; ++i) a.h[i] += b.h[i];
+            for (int i = 0; i < 6; ++i) a.g[i] += b.g[i];
+            a.count += b.count;
+            return a;
+        });
+}
+
+// x with (H + λ·diag H)·x = −g by elimination with partial pivoting; false when singular.
+bool damped_step(const Normal& n, double lambda, double x[6]) {
+    double a[6][7];
+    int at = 0;
+    for (int r = 0; r < 6; ++r)
+        for (int c = r; c < 6; ++c) a[r][c] = a[c][r] = n.h[at++];
+    double largest = 0.0;
+    for (int r = 0; r < 6; ++r) largest = std::max(largest, a[r][r]);
+    if (!(largest > 0.0)) return false;
+    for (int r = 0; r < 6; ++r) {
+        // A direction the samples barely pin moves at most a hundred times as far per unit of slope
+        // as the best pinned one: a slope the images' aliasing draws along it is not followed far.
+        a[r][r] = std::max(a[r][r], 1e-2 * largest) * (1.0 + lambda);
+        a[r][6] = -n.g[r];
+    }
+    for (int c = 0; c < 6; ++c) {
+        int p = c;
+        for (int r = c + 1; r < 6; ++r)
+            if (std::abs(a[r][c]) > std::abs(a[p][c])) p = r;
+        if (!(std::abs(a[p][c]) > 0.0)) return false;
+        if (p != c)
+            for (int k = 0; k < 7; ++k) std::swap(a[p][k], a[c][k]);
+        for (int r = c + 1; r < 6; ++r) {
+            const double f = a[r][c] / a[c][c];
+            for (int k = c; k < 7; ++k) a[r][k] -= f * a[c][k];
+        }
+    }
+    for (int r = 5; r >= 0; --r) {
+        double v = a[r][6];
+        for (int k = r + 1; k < 6; ++k) v -= a[r][k] * x[k];
+        x[r] = v / a[r][r];
+        if (!std::isfinite(x[r])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RigidRefinement refine_rigid_msd(std::span<const Sample> samples, const RegImage& moving, const RigidTransform& start,
+                                 double radius, int trials) {
+    const auto msd = [&](const RigidTransform& rt) {
+        return msd_of(samples, moving, [&](std::size_t t) { return rigid_apply(rt, samples[t].position); });
+    };
+    RigidRefinement out{start, msd(start), 0};
+    if (samples.empty() || out.msd == std::numeric_limits<double>::max()) return out;
+    Normal n = normal_equations(samples, moving, out.transform, radius);
+    double lambda = 1e-3;
+    // A kept step that gains less than a millionth of the difference, or damping grown past any
+    // useful step: the minimum is reached.
+    for (int trial = 0; trial < trials && n.count > 0 && lambda < 1e8; ++trial) {
+        double x[6];
+        if (!damped_step(n, lambda, x)) break;
+        const auto& p = out.transform.params;
+        const RigidTransform next = RigidTransform::make(
+            {p[0] + x[0] / radius, p[1] + x[1] / radius, p[2] + x[2] / radius, p[3] + x[3], p[4] + x[4], p[5] + x[5]},
+            out.transform.centre);
+        const double v = msd(next);
+        if (!(v < out.msd)) {
+            lambda *= 10.0;
+            continue;
+        }
+        const double gain = out.msd - v;
+        out.transform = next;
+        out.msd = v;
+        ++out.steps;
+        if (gain < 1e-6 * v) break;
+        lambda = std::max(lambda * 0.3, 1e-7);
+        n = normal_equations(samples, moving, out.transform, radius);
+    }
+    return out;
+}
+
 Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress) {
     const RegParams& params = setup.params;
     const Vec3 c = setup.centre;
@@ -419,6 +535,20 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             const auto& p = res->params;
             current = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
             effort += res->iterations;
+            // The full-resolution level of a whole-image run under mean squares ends with the damped
+            // Gauss-Newton steps on its measuring set, which move every parameter by its own
+            // curvature: at most 40 tried, and no more than the descent's iteration budget. A region
+            // is left to the descent: about a ball with a 15 mm margin the region's similarity kept
+            // falling along a 7° turn about the ball's centre (1583 to 1538) that carried a marker
+            // outside it 4 mm off.
+            if (i + 1 == L && params.metric == Metric::MeanSquares && params.iterations > 0 && !params.region) {
+                const auto refined = refine_rigid_msd(check, judge_moving, current, r,
+                                                      static_cast<int>(std::min<std::uint64_t>(params.iterations, 40)));
+                if (refined.steps > 0) {
+                    current = refined.transform;
+                    best_cost = refined.msd;
+                }
+            }
         }
     }
 

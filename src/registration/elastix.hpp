@@ -82,6 +82,21 @@ std::pair<double, double> rigid_cost(const MetricSpec& spec, const RegImage& fix
                                      double radius, const Vec3& centre, std::size_t samples, std::span<const double> p,
                                      std::span<double> gradient, std::uint64_t& state);
 
+// The rigid transform about the same centre whose mean squared difference over a fixed sample
+// set is least, from `start`: Gauss-Newton steps with Marquardt's damping (each parameter's own
+// curvature scales its step), a step kept only when the difference falls. A stochastic descent
+// moves every parameter with one gain, so a direction the images barely pin (an axis along which
+// little changes) creeps where the others have long settled; these steps reach its minimum too.
+struct RigidRefinement {
+    RigidTransform transform;
+    double msd = 0.0;  // over the samples that land inside the moving image
+    int steps = 0;     // steps kept
+};
+// The angles are scaled by `radius` (mm), so that every parameter moves points by millimetres;
+// at most `trials` steps are tried (kept or not).
+RigidRefinement refine_rigid_msd(std::span<const Sample> samples, const RegImage& moving, const RigidTransform& start,
+                                 double radius, int trials = 40);
+
 // The B-spline cost: `base` plus the lattice (geometry of `lattice`, coefficients `c`).
 std::pair<double, double> bspline_cost(const MetricSpec& spec, const Transform3& base, const BSplineTransform& lattice,
                                        const RegImage& fixed, const RegImage& moving, std::size_t samples,

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "registration/elastix.hpp"
 #include "registration/reg_image.hpp"
 #include "registration/register.hpp"
 #include "support/reg_truth.hpp"
@@ -69,6 +70,35 @@ TEST(KnownMotion, RigidRecoversMotionsUpTo10mmAnd5Degrees) {
         EXPECT_LT(e.mean, c.limit) << fmt::format("{} {} remap {}: {} (start {:.2f} mm)", c.deg.z, c.t.x, c.remap,
                                                   r->metric_line(), start.mean);
         EXPECT_TRUE(r->warnings.empty()) << r->warnings.front();
+    }
+}
+
+TEST(KnownMotion, GaussNewtonStepsReachTheTruthFromAnOffsetPose) {
+    // Mean squares on a fixed sample set of the full-resolution pair, from poses off the truth by
+    // millimetres and degrees (one of them only along z): the damped steps end within a few
+    // hundredths of a millimetre of the truth, never at a higher difference than they started.
+    const Vec3 deg{1, -1, 2}, t{3, -2, 2};
+    const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid(deg, t), false, truth::edge_width(kSpacing));
+    RegImage fixed = RegImage::from_volume(pair.fixed);
+    const RegImage moving = RegImage::from_volume(pair.moving);
+    fixed.prepare_sampling(-500.0f, nullptr);
+    const auto samples = draw_samples(fixed, 24000, 0x5eed);
+    constexpr double k = 0.017453292519943295;
+    struct Case {
+        Vec3 ddeg, dt;
+    };
+    for (const Case& c :
+         {Case{{0, 0, 0}, {0, 0, 2.5}}, Case{{0.5, -0.4, 0.6}, {-2, 1.5, -2}}, Case{{0, 0, 0}, {0, 0, 0}}}) {
+        const Vec3 a = (deg + c.ddeg) * k, b = t + c.dt;
+        const RigidTransform start = RigidTransform::make({a.x, a.y, a.z, b.x, b.y, b.z}, {});
+        const double before =
+            msd_of(samples, moving, [&](std::size_t i) { return rigid_apply(start, samples[i].position); });
+        const auto r = elastix::refine_rigid_msd(samples, moving, start, 60.0);
+        const auto e = truth::tre(pair.fixed, pair.truth, [&](const Vec3& q) { return rigid_apply(r.transform, q); });
+        const auto e0 = truth::tre(pair.fixed, pair.truth, [&](const Vec3& q) { return rigid_apply(start, q); });
+        EXPECT_LT(e.mean, 0.05) << fmt::format("{} {}: {} steps, start {:.3f} mm", c.dt.z, c.ddeg.x, r.steps, e0.mean);
+        EXPECT_LE(r.msd, before);
+        EXPECT_EQ(r.transform.centre.x, 0.0);
     }
 }
 

@@ -527,12 +527,10 @@ TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
     EXPECT_EQ(j["method"], "Rigid - Euler 6-DOF (elastix, ASGD)");
     EXPECT_EQ(j["progress"], "done");
     EXPECT_EQ(j["truth"]["truth"], "t=(4.0,-2.0,0.0)mm r=(0.0,0.0,0.0)deg");
-    // The phantom's body is a cylinder through every slice, so only its sphere pins z: x and y
-    // are checked tightly, the whole error loosely.
     const auto& fit = j["analysis"]["rigid_fit"]["translation"];
     EXPECT_NEAR(std::stod(fit[0].get<std::string>()), 4.0, 0.3) << r.output;
     EXPECT_NEAR(std::stod(fit[1].get<std::string>()), -2.0, 0.3) << r.output;
-    EXPECT_LT(std::stod(j["truth"]["error_mm"]["mean"].get<std::string>()), 3.0) << r.output;
+    EXPECT_LT(std::stod(j["truth"]["error_mm"]["mean"].get<std::string>()), 0.3) << r.output;
     EXPECT_GT(std::stod(j["analysis"]["overlap"]["dice_after"].get<std::string>()),
               std::stod(j["analysis"]["overlap"]["dice_before"].get<std::string>()));
     // The written field re-reads as the registration's displacement.
@@ -584,6 +582,36 @@ TEST(RegisterExt, DevCommandRegistersASimulatedCopy) {
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --method warp 2>/dev/null").status, 1);
     EXPECT_EQ(::qrv::testing::run_command(dev + " register " + ph + " " + ph + " --threshold 40000 2>/dev/null").status,
               1);
+}
+
+// The phantom's body is a cylinder through every slice and only its sphere (100 HU above the
+// body) pins z, while the resampled edges of the body leave a mean squared difference in the
+// thousands at the truth: the difference rises by 7 for a pose 0.75 mm off along z and by 55 at
+// 2.75 mm. With the defaults the run recovers a shift with a rotation, and a shift along z alone,
+// to a few tenths of a millimetre. (A shift of +1.5 mm along z leaves the copy's first slice
+// beyond the half voxel the simulation clamps, so it holds air where the source holds body: the
+// images then match best 0.5 mm higher, where the fixed samples leave that slice, and the run
+// ends there.)
+TEST(RegisterExt, DevCommandRecoversAShiftWithARotationOfTheSyntheticStudy) {
+    ::qrv::testing::TempDir dir;
+    const std::string dev = qrv::testing::dev_exe();
+    const auto ph = ::qrv::testing::quoted(::qrv::testing::phantom());
+    struct Case {
+        const char *shift, *rotate;
+    };
+    for (const Case& c : {Case{"3,-1.5,2", "0,0,1"}, Case{"0,0,2", "0,0,0"}, Case{"-2,1,-1.5", "0,0,-1.5"}}) {
+        const auto sim = ::qrv::testing::quoted(dir / fmt::format("sim_{}_{}", c.shift, c.rotate));
+        auto r = ::qrv::testing::run_command(
+            fmt::format("{} simulate {} {} --shift {} --rotate {} 2>/dev/null", dev, ph, sim, c.shift, c.rotate));
+        ASSERT_EQ(r.status, 0) << r.output;
+        r = ::qrv::testing::run_command(fmt::format("{} register {} {} --method rigid 2>&1", dev, ph, sim));
+        ASSERT_EQ(r.status, 0) << r.output;
+        const auto j = nlohmann::json::parse(r.output);
+        ASSERT_TRUE(j.contains("truth")) << r.output;
+        EXPECT_LT(std::stod(j["truth"]["error_mm"]["mean"].get<std::string>()), 0.3)
+            << c.shift << " " << c.rotate << ": " << r.output;
+        EXPECT_TRUE(j["warnings"].empty()) << r.output;
+    }
 }
 
 // A bump's parameters pass the 64 characters of the series description: the truth is read whole
