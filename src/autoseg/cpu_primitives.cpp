@@ -105,6 +105,11 @@ struct Plan {
     std::vector<Layer> up;
     std::vector<dnnl::concat> concat;
     std::vector<memory::desc> concat_dst;
+    // Per decoder level: the up-sampled and the skip channels are the two halves of the
+    // concatenation's layout, so the up-sampling step and the encoder stage write straight into
+    // it and no concatenation runs. The skip half starts `skip_offset[d]` bytes in.
+    std::vector<bool> in_place;
+    std::vector<std::size_t> skip_offset;
     std::vector<std::vector<Layer>> decoder;
     Layer seg;
     memory::desc logits;  // channel-first
@@ -247,6 +252,18 @@ Layer make_up(const dnnl::engine& eng, dnnl::stream& s, int pool, const std::vec
                                                  t.bias, out, std::move(name), threads);
 }
 
+std::size_t block_of(const memory::desc& m, const Shape& shape);
+
+// Whether `cat` (channels of `u` then of `skip`) is `u`'s layout followed by `skip`'s: both in
+// the same channel-blocked layout, `u`'s channels whole blocks, so each half is a dense
+// activation of its own.
+bool halves_of(const memory::desc& cat, const Shape& cat_shape, const memory::desc& u, const Shape& u_shape,
+               const memory::desc& skip, const Shape& skip_shape) {
+    const std::size_t b = block_of(cat, cat_shape);
+    return (b == 8 || b == 16) && u_shape.channels % b == 0 && block_of(u, u_shape) == b &&
+           block_of(skip, skip_shape) == b && cat.get_size() == u.get_size() + skip.get_size();
+}
+
 std::shared_ptr<const Plan> build_plan(const UNet& net, const dnnl::engine& eng, Triple extent, int threads) {
     auto plan = std::make_shared<Plan>();
     plan->extent = extent;
@@ -283,9 +300,13 @@ std::shared_ptr<const Plan> build_plan(const UNet& net, const dnnl::engine& eng,
         plan->decoder[d].push_back(make_conv(eng, s, threads, tags, x, b0.out_channels, b0.weight, b0.bias, b0.kernel,
                                              b0.stride, false, fmt::format("dec {}.0 conv", d)));
         const memory::desc cat = plan->decoder[d].front().src;
-        plan->concat.emplace_back(
-            dnnl::concat::primitive_desc(cat, 1, {plan->up.back().dst, skips.back().second}, eng));
+        const bool in_place = halves_of(cat, x, plan->up.back().dst, u, skips.back().second, skip);
+        plan->concat.push_back(in_place ? dnnl::concat()
+                                        : dnnl::concat(dnnl::concat::primitive_desc(
+                                              cat, 1, {plan->up.back().dst, skips.back().second}, eng)));
         plan->concat_dst.push_back(cat);
+        plan->in_place.push_back(in_place);
+        plan->skip_offset.push_back(plan->up.back().dst.get_size());
         skips.pop_back();
         x = plan->decoder[d].back().out;
         for (std::size_t c = 1; c < net.decoder()[d].size(); ++c) {
@@ -333,11 +354,12 @@ memory in_layout(memory m, const memory::desc& want, dnnl::stream& s, const dnnl
     return to;
 }
 
-// Runs one layer from `in` into a new activation of the layer's output layout.
-memory run(const Layer& layer, dnnl::stream& s, const dnnl::engine& eng, const memory& in) {
+// Runs one layer from `in` into `dst` (in the layer's output layout), or into a new activation.
+memory run(const Layer& layer, dnnl::stream& s, const dnnl::engine& eng, const memory& in,
+           std::optional<memory> into = std::nullopt) {
     omp_set_num_threads(layer.threads);
     const memory src = in_layout(in, layer.src, s, eng);
-    memory dst(layer.dst, eng);
+    memory dst = into ? std::move(*into) : memory(layer.dst, eng);
     layer.prim.execute(
         s, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, layer.weights}, {DNNL_ARG_BIAS, layer.bias}, {DNNL_ARG_DST, dst}});
     return dst;
@@ -372,33 +394,55 @@ void norm(memory& m, const Layer& layer, const ConvBlock& block, dnnl::stream& s
                                 block.scale, block.shift);
 }
 
+// A view of `whole`'s values from byte `offset` on, in the layout `desc`.
+memory part_of(const memory& whole, const memory::desc& desc, std::size_t offset, const dnnl::engine& eng) {
+    return {desc, eng, static_cast<char*>(whole.get_data_handle()) + offset};
+}
+
 Act execute(const UNet& net, const Plan& plan, const dnnl::engine& eng, const Act& input) {
     dnnl::stream s(eng);
     memory user(plan.input, eng,
                 const_cast<float*>(input.data.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     memory x = user;
+    // Per encoder stage but the deepest: its output, or the concatenation of the decoder level
+    // that reads it when the stage writes into that concatenation's skip half.
     std::vector<memory> skips;
+    const std::size_t levels = plan.up.size();
     for (std::size_t st = 0; st < plan.encoder.size(); ++st) {
+        const bool last_stage = st + 1 == plan.encoder.size();
+        const std::size_t d = last_stage ? 0 : levels - 1 - st;  // the decoder level reading this stage
+        const bool into_cat = !last_stage && plan.in_place[d];
+        memory cat = into_cat ? memory(plan.concat_dst[d], eng) : memory();
         for (std::size_t c = 0; c < plan.encoder[st].size(); ++c) {
             const Layer& layer = plan.encoder[st][c];
-            memory y = run(layer, s, eng, x);
+            const bool to_cat = into_cat && c + 1 == plan.encoder[st].size();
+            memory y = to_cat ? run(layer, s, eng, x, part_of(cat, layer.dst, plan.skip_offset[d], eng))
+                              : run(layer, s, eng, x);
             norm(y, layer, net.encoder()[st][c], s, eng);
             x = std::move(y);
         }
-        skips.push_back(x);
+        skips.push_back(into_cat ? cat : x);
     }
     skips.pop_back();
-    for (std::size_t d = 0; d < plan.up.size(); ++d) {
-        memory u = run(plan.up[d], s, eng, x);
-        x = memory();
-        memory cat(plan.concat_dst[d], eng);
-        omp_set_num_threads(plan.decoder[d].front().threads);
-        plan.concat[d].execute(
-            s, {{DNNL_ARG_MULTIPLE_SRC, u}, {DNNL_ARG_MULTIPLE_SRC + 1, skips.back()}, {DNNL_ARG_DST, cat}});
-        s.wait();
-        u = memory();
-        skips.pop_back();
-        x = std::move(cat);
+    for (std::size_t d = 0; d < levels; ++d) {
+        if (plan.in_place[d]) {
+            memory cat = std::move(skips.back());
+            skips.pop_back();
+            run(plan.up[d], s, eng, x, part_of(cat, plan.up[d].dst, 0, eng));
+            s.wait();
+            x = std::move(cat);
+        } else {
+            memory u = run(plan.up[d], s, eng, x);
+            x = memory();
+            memory cat(plan.concat_dst[d], eng);
+            omp_set_num_threads(plan.decoder[d].front().threads);
+            plan.concat[d].execute(
+                s, {{DNNL_ARG_MULTIPLE_SRC, u}, {DNNL_ARG_MULTIPLE_SRC + 1, skips.back()}, {DNNL_ARG_DST, cat}});
+            s.wait();
+            u = memory();
+            skips.pop_back();
+            x = std::move(cat);
+        }
         for (std::size_t c = 0; c < plan.decoder[d].size(); ++c) {
             const Layer& layer = plan.decoder[d][c];
             memory y = run(layer, s, eng, x);
@@ -523,6 +567,7 @@ std::vector<std::string> primitive_kinds(const UNet& net, Triple extent) {
             for (const Layer& l : stage) add(l);
         for (std::size_t d = 0; d < plan->up.size(); ++d) {
             add(plan->up[d]);
+            if (plan->in_place[d]) lines.back() += ", into the concatenation";
             for (const Layer& l : plan->decoder[d]) add(l);
         }
         add(plan->seg);
