@@ -50,6 +50,15 @@ std::vector<std::string> split(const std::string& text) {
     return out;
 }
 
+// The process's peak resident memory so far, in MiB (VmHWM).
+long peak_mib() {
+    auto text = qrv::fsio::read_all("/proc/self/status");
+    if (!text) return -1;
+    const std::string s(text->begin(), text->end());
+    const std::size_t at = s.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(s.c_str() + at + 6) / 1024;
+}
+
 std::string load_average() {
     auto text = qrv::fsio::read_all("/proc/loadavg");
     if (!text) return "?";
@@ -127,9 +136,9 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
         const double target = threads >= 16 ? 0.5 : 1.0;
         std::printf(
             "%-6s %-44s threads %2d  ours %.3f s  torch %.3f s  ratio %.2f (target <= %.1f)  max |diff| %.2g"
-            " (target <= 1e-4)\n       runs: ours %s, torch %s s\n",
+            " (target <= 1e-4)\n       runs: ours %s, torch %s s; our peak resident memory so far %ld MiB\n",
             which.c_str(), shape.c_str(), threads, ours, torch_s, ours / torch_s, target, worst_diff(out),
-            runs_text(times).c_str(), runs_text(torch_runs).c_str());
+            runs_text(times).c_str(), runs_text(torch_runs).c_str(), peak_mib());
         if (columns) {
             const auto col_times = time_pass([&] { return qrv::autoseg::cpu::forward_columns(*net, in); }, out);
             const double col = qrv::bench::median(col_times);

@@ -8,7 +8,8 @@
 // up-sampled activation's layout followed by the skip's (channel counts in whole blocks), the
 // up-sampling step and the encoder stage write into its two halves and nothing is copied. The
 // primitives and their reordered weights are built once per tile extent and thread count and
-// kept with the network. The thread count is
+// kept with the network, and so are the activations' memory blocks, reused from tile to tile
+// (a fresh block costs a page fault per 4 KiB at its first write). The thread count is
 // the pool's (`par::concurrency()` where the pass is called), handed to oneDNN's OpenMP
 // threads for each call; a layer too small to pay for a barrier over all of them takes fewer.
 // A channel count that no optimised kernel takes in the blocked layout gets the next layout
