@@ -258,37 +258,23 @@ UNet random_unet(const std::vector<std::size_t>& features, Triple stride, std::s
     c.n_conv_encoder.assign(n, 2);
     c.n_conv_decoder.assign(n - 1, 2);
     c.patch_size = tile;
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> nd(0.0f, 0.3f);
-    nn::cache::WeightMap m;
-    auto put = [&](const std::string& name, std::vector<std::size_t> shape) {
-        std::size_t count = 1;
-        for (const std::size_t e : shape) count *= e;
-        std::vector<float> v(count);
-        for (auto& x : v) x = nd(rng);
-        m[name] = nn::cache::WTensor{std::move(shape), std::move(v)};
-    };
-    auto block = [&](const std::string& p, std::size_t in, std::size_t out) {
-        put(p + ".conv.weight", {out, in, 3, 3, 3});
-        put(p + ".conv.bias", {out});
-        put(p + ".norm.weight", {out});
-        put(p + ".norm.bias", {out});
-    };
+    testing::RandomWeights w(seed, 0.3f);
     for (std::size_t s = 0; s < n; ++s)
         for (std::size_t b = 0; b < 2; ++b)
-            block(fmt::format("encoder.stages.{}.0.convs.{}", s, b),
-                  b == 0 ? (s == 0 ? 1 : features[s - 1]) : features[s], features[s]);
+            w.block(fmt::format("encoder.stages.{}.0.convs.{}", s, b),
+                    b == 0 ? (s == 0 ? 1 : features[s - 1]) : features[s], features[s]);
     for (std::size_t d = 0; d + 1 < n; ++d) {
         const std::size_t L = n - 2 - d;
-        put(fmt::format("decoder.transpconvs.{}.weight", d),
-            {features[L + 1], features[L], stride[0], stride[1], stride[2]});
-        put(fmt::format("decoder.transpconvs.{}.bias", d), {features[L]});
+        w.put(fmt::format("decoder.transpconvs.{}.weight", d),
+              {features[L + 1], features[L], stride[0], stride[1], stride[2]});
+        w.put(fmt::format("decoder.transpconvs.{}.bias", d), {features[L]});
         for (std::size_t b = 0; b < 2; ++b)
-            block(fmt::format("decoder.stages.{}.convs.{}", d, b), b == 0 ? 2 * features[L] : features[L], features[L]);
+            w.block(fmt::format("decoder.stages.{}.convs.{}", d, b), b == 0 ? 2 * features[L] : features[L],
+                    features[L]);
     }
-    put(fmt::format("decoder.seg_layers.{}.weight", n - 2), {classes, features[0], 1, 1, 1});
-    put(fmt::format("decoder.seg_layers.{}.bias", n - 2), {classes});
-    auto net = UNet::build(std::move(c), m);
+    w.put(fmt::format("decoder.seg_layers.{}.weight", n - 2), {classes, features[0], 1, 1, 1});
+    w.put(fmt::format("decoder.seg_layers.{}.bias", n - 2), {classes});
+    auto net = UNet::build(std::move(c), w.map);
     if (!net) throw std::runtime_error(net.error().chain());
     return std::move(*net);
 }
