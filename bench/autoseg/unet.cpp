@@ -2,10 +2,13 @@
 // thread counts: the published 6-stage shape (features 32…320, 25 classes) on a 128³ tile, the
 // 5-stage 3 mm model's shape on a 112³ tile, and a 4-stage network (features 8…64) on a 64³
 // tile. torch makes the random weights and times itself (python3-torch) in the same run; the
-// machine's load average is printed before and after each shape.
+// machine's load average is printed before and after each shape. Each line gives the median and
+// then every run's time, ours and torch's.
 // Usage: bench_unet [SHAPES [THREADS [RUNS]]], e.g. bench_unet big,small 1,16 3
 // (shapes big, big5, small; thread counts comma-separated; targets: ours <= torch at one thread,
 // <= 0.5 x torch at 16 threads or more, max |diff| <= 1e-4).
+// QRV_BENCH_UNET_COLUMNS=1 also times the column-matrix pass (the path of networks oneDNN cannot
+// run) in the same sitting; QRV_BENCH_UNET_LAYERS=1 prints the implementation of every layer.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,15 @@ std::vector<std::string> split(const std::string& text) {
     return out;
 }
 
+// The process's peak resident memory so far, in MiB (VmHWM).
+long peak_mib() {
+    auto text = qrv::fsio::read_all("/proc/self/status");
+    if (!text) return -1;
+    const std::string s(text->begin(), text->end());
+    const std::size_t at = s.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(s.c_str() + at + 6) / 1024;
+}
+
 std::string load_average() {
     auto text = qrv::fsio::read_all("/proc/loadavg");
     if (!text) return "?";
@@ -59,7 +71,9 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
     const fs::path script = fs::path(QRV_BENCH_SOURCE_DIR) / "bench" / "autoseg" / "unet_torch.py";
     std::printf("%s: load average %s before\n", which.c_str(), load_average().c_str());
     const std::string said = qrv::bench::run_command(
-        fmt::format("/usr/bin/python3 '{}' '{}' {} {} {}", script.string(), dir.string(), which, threads_list, runs));
+        // torch runs on its own copy of oneDNN: its verbose log would land in the figures it prints.
+        fmt::format("env -u ONEDNN_VERBOSE -u DNNL_VERBOSE /usr/bin/python3 '{}' '{}' {} {} {}", script.string(),
+                    dir.string(), which, threads_list, runs));
     if (said.empty()) die("torch failed on the " + which + " network");
     const auto peer = nlohmann::json::parse(said);
 
@@ -89,27 +103,48 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
     in.data.resize(tile->size() / 4);
     std::memcpy(in.data.data(), tile->data(), in.data.size() * 4);
 
+    const bool columns = std::getenv("QRV_BENCH_UNET_COLUMNS") != nullptr;
+    const float* r = reinterpret_cast<const float*>(ref->data());
+    auto worst_diff = [&](const qrv::nn::tensor::Act& out) {
+        if (out.data.size() != ref->size() / 4) die("logits of a different size than torch's");
+        double worst = 0.0;
+        for (std::size_t i = 0; i < out.data.size(); ++i)
+            worst = std::max(worst, static_cast<double>(std::fabs(out.data[i] - r[i])));
+        return worst;
+    };
+    auto runs_text = [](const std::vector<double>& times) {
+        std::string text;
+        for (const double t : times) text += fmt::format("{}{:.3f}", text.empty() ? "" : " ", t);
+        return text;
+    };
     for (const std::string& t : split(threads_list)) {
         const int threads = std::atoi(t.c_str());
         const double torch_s = peer["torch_s"][t].get<double>();
-        std::vector<double> times;
+        const auto torch_runs = peer["torch_runs"][t].get<std::vector<double>>();
+        // A warm-up pass (it builds the primitives), then the timed ones.
+        auto time_pass = [&](auto&& pass, qrv::nn::tensor::Act& out) {
+            std::vector<double> times;
+            qrv::par::with_threads(threads, [&] {
+                out = pass();
+                for (int i = 0; i < runs; ++i) times.push_back(qrv::bench::ms_of([&] { out = pass(); }) / 1000.0);
+            });
+            return times;
+        };
         qrv::nn::tensor::Act out;
-        qrv::par::with_threads(threads, [&] {
-            out = net->forward_cpu(in);  // warm-up (builds the primitives)
-            for (int i = 0; i < runs; ++i)
-                times.push_back(qrv::bench::ms_of([&] { out = net->forward_cpu(in); }) / 1000.0);
-        });
+        const auto times = time_pass([&] { return net->forward_cpu(in); }, out);
         const double ours = qrv::bench::median(times);
-        double worst = 0.0;
-        const float* r = reinterpret_cast<const float*>(ref->data());
-        if (out.data.size() != ref->size() / 4) die("logits of a different size than torch's");
-        for (std::size_t i = 0; i < out.data.size(); ++i)
-            worst = std::max(worst, static_cast<double>(std::fabs(out.data[i] - r[i])));
         const double target = threads >= 16 ? 0.5 : 1.0;
         std::printf(
             "%-6s %-44s threads %2d  ours %.3f s  torch %.3f s  ratio %.2f (target <= %.1f)  max |diff| %.2g"
-            " (target <= 1e-4)\n",
-            which.c_str(), shape.c_str(), threads, ours, torch_s, ours / torch_s, target, worst);
+            " (target <= 1e-4)\n       runs: ours %s, torch %s s; our peak resident memory so far %ld MiB\n",
+            which.c_str(), shape.c_str(), threads, ours, torch_s, ours / torch_s, target, worst_diff(out),
+            runs_text(times).c_str(), runs_text(torch_runs).c_str(), peak_mib());
+        if (columns) {
+            const auto col_times = time_pass([&] { return qrv::autoseg::cpu::forward_columns(*net, in); }, out);
+            const double col = qrv::bench::median(col_times);
+            std::printf("       column-matrix pass %.3f s (runs %s), ratio to torch %.2f, max |diff| %.2g\n", col,
+                        runs_text(col_times).c_str(), col / torch_s, worst_diff(out));
+        }
     }
     std::printf("%s: load average %s after (torch %s)\n", which.c_str(), load_average().c_str(),
                 peer["torch"].get<std::string>().c_str());

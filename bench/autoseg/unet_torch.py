@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The torch side of bench_unet: a PlainConvUNet of the organ models' architecture with random
 weights, saved as a checkpoint with its plans, one random tile, and torch's time for that tile
-(no grad) at each of the given thread counts (comma-separated).
+(no grad) at each of the given thread counts (comma-separated): every run's time and their median.
 Usage: unet_torch.py OUT big|big5|small THREADS[,THREADS…] RUNS"""
 import json
 import os
@@ -36,7 +36,7 @@ torch.manual_seed(6)
 tile = torch.randn(1, 1, *plans["configurations"]["3d_fullres"]["patch_size"])
 with open(os.path.join(out, "tile.bin"), "wb") as f:
     f.write(tile.numpy().astype("<f4").tobytes())
-medians = {}
+medians, all_runs = {}, {}
 with torch.no_grad():
     for threads in thread_counts:
         torch.set_num_threads(threads)
@@ -46,8 +46,8 @@ with torch.no_grad():
             t0 = time.perf_counter()
             logits = net(tile)
             times.append(time.perf_counter() - t0)
-        times.sort()
-        medians[str(threads)] = times[len(times) // 2]
+        all_runs[str(threads)] = times
+        medians[str(threads)] = sorted(times)[len(times) // 2]
 with open(os.path.join(out, "logits.bin"), "wb") as f:
     f.write(logits.numpy().astype("<f4").tobytes())
-print(json.dumps({"torch_s": medians, "torch": torch.__version__}))
+print(json.dumps({"torch_s": medians, "torch_runs": all_runs, "torch": torch.__version__}))

@@ -4,8 +4,12 @@
 // channel-blocked activations (16 or 8 channels interleaved per voxel, whichever the
 // instruction set's kernels use): the tile is reordered into that layout once, every layer
 // reads and writes it, normalisation and concatenation work on it in place, and only the
-// logits are reordered back to channel-first. The primitives and their reordered weights are
-// built once per tile extent and thread count and kept with the network. The thread count is
+// logits are reordered back to channel-first. Where a decoder level's concatenation is the
+// up-sampled activation's layout followed by the skip's (channel counts in whole blocks), the
+// up-sampling step and the encoder stage write into its two halves and nothing is copied. The
+// primitives and their reordered weights are built once per tile extent and thread count and
+// kept with the network, and so are the activations' memory blocks, reused from tile to tile
+// (a fresh block costs a page fault per 4 KiB at its first write). The thread count is
 // the pool's (`par::concurrency()` where the pass is called), handed to oneDNN's OpenMP
 // threads for each call; a layer too small to pay for a barrier over all of them takes fewer.
 // A channel count that no optimised kernel takes in the blocked layout gets the next layout
@@ -70,7 +74,8 @@ std::optional<Act> forward_primitives(const UNet& net, const Act& input);
 struct Plan;
 
 // The implementation oneDNN chose for each layer of the plan for this extent at the calling
-// thread's pool size, one line per layer ("enc 0.0 conv brgconv:avx512_core"), for benchmarks.
+// thread's pool size, one line per layer ("enc 0.0 conv brgconv:avx512_core (16 threads)"), for
+// benchmarks; an up-sampling step that writes its level's concatenation directly says so.
 std::vector<std::string> primitive_kinds(const UNet& net, Triple extent);
 
 }  // namespace qrv::autoseg::cpu

@@ -1,7 +1,9 @@
 // The organ network's pass on oneDNN's convolution primitives (see cpu.hpp).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -105,9 +107,92 @@ struct Plan {
     std::vector<Layer> up;
     std::vector<dnnl::concat> concat;
     std::vector<memory::desc> concat_dst;
+    // Per decoder level: the up-sampled and the skip channels are the two halves of the
+    // concatenation's layout, so the up-sampling step and the encoder stage write straight into
+    // it and no concatenation runs. The skip half starts `skip_offset[d]` bytes in.
+    std::vector<bool> in_place;
+    std::vector<std::size_t> skip_offset;
     std::vector<std::vector<Layer>> decoder;
     Layer seg;
     memory::desc logits;  // channel-first
+};
+
+// The activations' memory, kept from one pass to the next: a fresh block of a few hundred
+// megabytes costs a page fault per 4 KiB at its first write, on every layer of every tile. A
+// pass takes the smallest free block that holds what it needs (or allocates one) and gives it
+// back when the activation is dropped; at its end the blocks it did not use are released, so
+// the pool holds at most the working set of the latest passes.
+class Buffers {
+public:
+    Buffers() = default;
+    Buffers(const Buffers&) = delete;
+    Buffers& operator=(const Buffers&) = delete;
+    ~Buffers() {
+        for (const Block& b : free_) release(b.data);
+    }
+
+    // The number of the pass starting now.
+    std::uint64_t begin() {
+        const std::lock_guard lock(mutex_);
+        return ++passes_;
+    }
+
+    // A block of at least `bytes`, 64-byte aligned, that comes back here when the last owner
+    // drops it. When none is free, the free blocks (all smaller) are released before a new one
+    // is allocated: a pass's activations grow toward its end, and so the pool adds little to
+    // the peak of allocating every activation afresh.
+    std::shared_ptr<void> take(std::size_t bytes, std::uint64_t pass) {
+        Block got{};
+        std::vector<Block> smaller;
+        {
+            const std::lock_guard lock(mutex_);
+            auto best = free_.end();
+            for (auto it = free_.begin(); it != free_.end(); ++it)
+                if (it->bytes >= bytes && (best == free_.end() || it->bytes < best->bytes)) best = it;
+            if (best != free_.end()) {
+                got = *best;
+                free_.erase(best);
+            } else {
+                smaller.swap(free_);
+            }
+        }
+        for (const Block& b : smaller) release(b.data);
+        if (got.data == nullptr) got = {::operator new(std::max<std::size_t>(bytes, 64), alignment), bytes, 0};
+        got.last = pass;
+        return {got.data, [this, got](void*) noexcept {
+                    const std::lock_guard lock(mutex_);
+                    try {
+                        free_.push_back(got);
+                    } catch (const std::bad_alloc&) {
+                        release(got.data);  // no room to list it: it is not kept
+                    }
+                }};
+    }
+
+    // Releases the free blocks that no pass since `pass` has used.
+    void trim(std::uint64_t pass) {
+        std::vector<Block> unused;
+        {
+            const std::lock_guard lock(mutex_);
+            auto keep = std::partition(free_.begin(), free_.end(), [&](const Block& b) { return b.last >= pass; });
+            unused.assign(keep, free_.end());
+            free_.erase(keep, free_.end());
+        }
+        for (const Block& b : unused) release(b.data);
+    }
+
+private:
+    static constexpr std::align_val_t alignment{64};
+    struct Block {
+        void* data = nullptr;
+        std::size_t bytes = 0;
+        std::uint64_t last = 0;  // the latest pass that took it
+    };
+    static void release(void* p) { ::operator delete(p, alignment); }
+
+    std::mutex mutex_;
+    std::vector<Block> free_;
+    std::uint64_t passes_ = 0;
 };
 
 class PlanCache {
@@ -115,6 +200,7 @@ public:
     dnnl::engine engine{dnnl::engine::kind::cpu, 0};
     std::mutex mutex;
     std::vector<std::shared_ptr<const Plan>> plans;  // most recently used last
+    Buffers buffers;
 };
 
 std::shared_ptr<PlanCache> make_plan_cache() { return std::make_shared<PlanCache>(); }
@@ -247,6 +333,18 @@ Layer make_up(const dnnl::engine& eng, dnnl::stream& s, int pool, const std::vec
                                                  t.bias, out, std::move(name), threads);
 }
 
+std::size_t block_of(const memory::desc& m, const Shape& shape);
+
+// Whether `cat` (channels of `u` then of `skip`) is `u`'s layout followed by `skip`'s: both in
+// the same channel-blocked layout, `u`'s channels whole blocks, so each half is a dense
+// activation of its own.
+bool halves_of(const memory::desc& cat, const Shape& cat_shape, const memory::desc& u, const Shape& u_shape,
+               const memory::desc& skip, const Shape& skip_shape) {
+    const std::size_t b = block_of(cat, cat_shape);
+    return (b == 8 || b == 16) && u_shape.channels % b == 0 && block_of(u, u_shape) == b &&
+           block_of(skip, skip_shape) == b && cat.get_size() == u.get_size() + skip.get_size();
+}
+
 std::shared_ptr<const Plan> build_plan(const UNet& net, const dnnl::engine& eng, Triple extent, int threads) {
     auto plan = std::make_shared<Plan>();
     plan->extent = extent;
@@ -283,9 +381,13 @@ std::shared_ptr<const Plan> build_plan(const UNet& net, const dnnl::engine& eng,
         plan->decoder[d].push_back(make_conv(eng, s, threads, tags, x, b0.out_channels, b0.weight, b0.bias, b0.kernel,
                                              b0.stride, false, fmt::format("dec {}.0 conv", d)));
         const memory::desc cat = plan->decoder[d].front().src;
-        plan->concat.emplace_back(
-            dnnl::concat::primitive_desc(cat, 1, {plan->up.back().dst, skips.back().second}, eng));
+        const bool in_place = halves_of(cat, x, plan->up.back().dst, u, skips.back().second, skip);
+        plan->concat.push_back(in_place ? dnnl::concat()
+                                        : dnnl::concat(dnnl::concat::primitive_desc(
+                                              cat, 1, {plan->up.back().dst, skips.back().second}, eng)));
         plan->concat_dst.push_back(cat);
+        plan->in_place.push_back(in_place);
+        plan->skip_offset.push_back(plan->up.back().dst.get_size());
         skips.pop_back();
         x = plan->decoder[d].back().out;
         for (std::size_t c = 1; c < net.decoder()[d].size(); ++c) {
@@ -325,21 +427,48 @@ std::shared_ptr<const Plan> plan_for(const UNet& net, Triple extent, int threads
 
 std::size_t voxels_of(const Shape& s) { return s.extent[0] * s.extent[1] * s.extent[2]; }
 
-// `m` in the layout `want`: itself, or a reordered copy.
-memory in_layout(memory m, const memory::desc& want, dnnl::stream& s, const dnnl::engine& eng) {
-    if (m.get_desc() == want) return m;
-    memory to(want, eng);
-    dnnl::reorder(m, to).execute(s, m, to);
+// An activation of the pass: its memory, and the pooled block under it (shared by views into
+// it; none for the caller's tile).
+struct Held {
+    memory m;
+    std::shared_ptr<void> storage;
+};
+
+// What one pass allocates from: the network's buffers, under this pass's number.
+struct PassMemory {
+    const dnnl::engine& eng;
+    Buffers& buffers;
+    std::uint64_t pass;
+
+    Held fresh(const memory::desc& desc) const {
+        auto block = buffers.take(desc.get_size(), pass);
+        return {memory(desc, eng, block.get()), std::move(block)};
+    }
+    // A view of `whole`'s values from byte `offset` on, in the layout `desc`.
+    Held part_of(const Held& whole, const memory::desc& desc, std::size_t offset) const {
+        return {memory(desc, eng, static_cast<char*>(whole.m.get_data_handle()) + offset), whole.storage};
+    }
+};
+
+// `h` in the layout `want`: itself, or a reordered copy.
+Held in_layout(Held h, const memory::desc& want, dnnl::stream& s, const PassMemory& mem) {
+    if (h.m.get_desc() == want) return h;
+    Held to = mem.fresh(want);
+    dnnl::reorder(h.m, to.m).execute(s, h.m, to.m);
     return to;
 }
 
-// Runs one layer from `in` into a new activation of the layer's output layout.
-memory run(const Layer& layer, dnnl::stream& s, const dnnl::engine& eng, const memory& in) {
+// Runs one layer from `in` into `dst` (in the layer's output layout), or into a new activation.
+Held run(const Layer& layer, dnnl::stream& s, const PassMemory& mem, const Held& in,
+         std::optional<Held> into = std::nullopt) {
     omp_set_num_threads(layer.threads);
-    const memory src = in_layout(in, layer.src, s, eng);
-    memory dst(layer.dst, eng);
+    const Held src = in_layout(in, layer.src, s, mem);
+    Held dst = into ? std::move(*into) : mem.fresh(layer.dst);
     layer.prim.execute(
-        s, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, layer.weights}, {DNNL_ARG_BIAS, layer.bias}, {DNNL_ARG_DST, dst}});
+        s,
+        {{DNNL_ARG_SRC, src.m}, {DNNL_ARG_WEIGHTS, layer.weights}, {DNNL_ARG_BIAS, layer.bias}, {DNNL_ARG_DST, dst.m}});
+    // The source's block may go back to the pool when this returns: the primitive must be done.
+    s.wait();
     return dst;
 }
 
@@ -357,57 +486,75 @@ std::size_t block_of(const memory::desc& m, const Shape& shape) {
 
 // Normalises a layer's output in place (in a channel-first copy if its layout is none of the
 // known ones).
-void norm(memory& m, const Layer& layer, const ConvBlock& block, dnnl::stream& s, const dnnl::engine& eng) {
+void norm(Held& h, const Layer& layer, const ConvBlock& block, dnnl::stream& s, const PassMemory& mem) {
     std::size_t b = block_of(layer.dst, layer.out);
     if (b == 0) {
         const Shape& o = layer.out;
-        m = in_layout(
-            m,
+        h = in_layout(
+            h,
             memory::desc(dims5(o.channels, o.extent[0], o.extent[1], o.extent[2]), memory::data_type::f32, Tag::ncdhw),
-            s, eng);
+            s, mem);
         b = 1;
     }
     s.wait();
-    instance_norm_lrelu_blocked(static_cast<float*>(m.get_data_handle()), layer.out.channels, b, voxels_of(layer.out),
+    instance_norm_lrelu_blocked(static_cast<float*>(h.m.get_data_handle()), layer.out.channels, b, voxels_of(layer.out),
                                 block.scale, block.shift);
 }
 
 Act execute(const UNet& net, const Plan& plan, const dnnl::engine& eng, const Act& input) {
     dnnl::stream s(eng);
-    memory user(plan.input, eng,
-                const_cast<float*>(input.data.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    memory x = user;
-    std::vector<memory> skips;
+    Buffers& buffers = net.plan_cache().buffers;
+    const PassMemory mem{eng, buffers, buffers.begin()};
+    Held x{memory(plan.input, eng,
+                  const_cast<float*>(input.data.data())),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+           nullptr};
+    // Per encoder stage but the deepest: its output, or the concatenation of the decoder level
+    // that reads it when the stage writes into that concatenation's skip half.
+    std::vector<Held> skips;
+    const std::size_t levels = plan.up.size();
     for (std::size_t st = 0; st < plan.encoder.size(); ++st) {
+        const bool last_stage = st + 1 == plan.encoder.size();
+        const std::size_t d = last_stage ? 0 : levels - 1 - st;  // the decoder level reading this stage
+        const bool into_cat = !last_stage && plan.in_place[d];
+        const Held cat = into_cat ? mem.fresh(plan.concat_dst[d]) : Held{};
         for (std::size_t c = 0; c < plan.encoder[st].size(); ++c) {
             const Layer& layer = plan.encoder[st][c];
-            memory y = run(layer, s, eng, x);
-            norm(y, layer, net.encoder()[st][c], s, eng);
+            const bool to_cat = into_cat && c + 1 == plan.encoder[st].size();
+            Held y = to_cat ? run(layer, s, mem, x, mem.part_of(cat, layer.dst, plan.skip_offset[d]))
+                            : run(layer, s, mem, x);
+            norm(y, layer, net.encoder()[st][c], s, mem);
             x = std::move(y);
         }
-        skips.push_back(x);
+        skips.push_back(into_cat ? cat : x);
     }
     skips.pop_back();
-    for (std::size_t d = 0; d < plan.up.size(); ++d) {
-        memory u = run(plan.up[d], s, eng, x);
-        x = memory();
-        memory cat(plan.concat_dst[d], eng);
-        omp_set_num_threads(plan.decoder[d].front().threads);
-        plan.concat[d].execute(
-            s, {{DNNL_ARG_MULTIPLE_SRC, u}, {DNNL_ARG_MULTIPLE_SRC + 1, skips.back()}, {DNNL_ARG_DST, cat}});
-        s.wait();
-        u = memory();
-        skips.pop_back();
-        x = std::move(cat);
+    for (std::size_t d = 0; d < levels; ++d) {
+        if (plan.in_place[d]) {
+            Held cat = std::move(skips.back());
+            skips.pop_back();
+            run(plan.up[d], s, mem, x, mem.part_of(cat, plan.up[d].dst, 0));
+            x = std::move(cat);
+        } else {
+            Held u = run(plan.up[d], s, mem, x);
+            x = {};
+            Held cat = mem.fresh(plan.concat_dst[d]);
+            omp_set_num_threads(plan.decoder[d].front().threads);
+            plan.concat[d].execute(
+                s, {{DNNL_ARG_MULTIPLE_SRC, u.m}, {DNNL_ARG_MULTIPLE_SRC + 1, skips.back().m}, {DNNL_ARG_DST, cat.m}});
+            s.wait();
+            u = {};
+            skips.pop_back();
+            x = std::move(cat);
+        }
         for (std::size_t c = 0; c < plan.decoder[d].size(); ++c) {
             const Layer& layer = plan.decoder[d][c];
-            memory y = run(layer, s, eng, x);
-            norm(y, layer, net.decoder()[d][c], s, eng);
+            Held y = run(layer, s, mem, x);
+            norm(y, layer, net.decoder()[d][c], s, mem);
             x = std::move(y);
         }
     }
-    memory logits = run(plan.seg, s, eng, x);
-    x = memory();
+    Held logits = run(plan.seg, s, mem, x);
+    x = {};
     Act out;
     out.channels = net.classes();
     out.d = plan.seg.out.extent[0];
@@ -415,8 +562,10 @@ Act execute(const UNet& net, const Plan& plan, const dnnl::engine& eng, const Ac
     out.w = plan.seg.out.extent[2];
     out.data.resize(out.channels * out.voxels());
     memory plain(plan.logits, eng, out.data.data());
-    dnnl::reorder(logits, plain).execute(s, logits, plain);
+    dnnl::reorder(logits.m, plain).execute(s, logits.m, plain);
     s.wait();
+    logits = {};
+    buffers.trim(mem.pass);
     return out;
 }
 
@@ -523,6 +672,7 @@ std::vector<std::string> primitive_kinds(const UNet& net, Triple extent) {
             for (const Layer& l : stage) add(l);
         for (std::size_t d = 0; d < plan->up.size(); ++d) {
             add(plan->up[d]);
+            if (plan->in_place[d]) lines.back() += ", into the concatenation";
             for (const Layer& l : plan->decoder[d]) add(l);
         }
         add(plan->seg);

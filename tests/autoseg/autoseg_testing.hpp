@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,5 +35,33 @@ struct FixtureNet {
     nn::cache::WeightMap weights;
 };
 FixtureNet fixture_net(const std::filesystem::path& cache);
+
+// A weight map of normally distributed values (mean 0), filled tensor by tensor under the names
+// and shapes the network reads.
+class RandomWeights {
+public:
+    RandomWeights(unsigned seed, float sd) : rng_(seed), values_(0.0f, sd) {}
+
+    void put(const std::string& name, std::vector<std::size_t> shape) {
+        std::size_t n = 1;
+        for (const std::size_t e : shape) n *= e;
+        std::vector<float> v(n);
+        for (auto& x : v) x = values_(rng_);
+        map[name] = nn::cache::WTensor{std::move(shape), std::move(v)};
+    }
+    // The four tensors of a block with a 3³ convolution from `in` to `out` channels.
+    void block(const std::string& prefix, std::size_t in, std::size_t out) {
+        put(prefix + ".conv.weight", {out, in, 3, 3, 3});
+        put(prefix + ".conv.bias", {out});
+        put(prefix + ".norm.weight", {out});
+        put(prefix + ".norm.bias", {out});
+    }
+
+    nn::cache::WeightMap map;
+
+private:
+    std::mt19937 rng_;
+    std::normal_distribution<float> values_;
+};
 
 }  // namespace qrv::testing

@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +242,83 @@ TEST_F(FixtureUNet, PrimitivePassMatchesColumnPassAtEachExtent) {
         EXPECT_LE(worst, 1e-5f);
         const Act again = copy.forward_cpu(in);
         EXPECT_EQ(0, std::memcmp(again.data.data(), fast->data.data(), slow.data.size() * sizeof(float)));
+    }
+}
+
+// A network of the given stages (kernels 3³; stage 0 stride 1, the others `stride`) with
+// random weights, every name and shape as the build reads them.
+UNet random_unet(const std::vector<std::size_t>& features, Triple stride, std::size_t classes, Triple tile,
+                 unsigned seed) {
+    ModelConfig c;
+    c.features = features;
+    const std::size_t n = features.size();
+    c.kernel_sizes.assign(n, Triple{3, 3, 3});
+    c.strides.assign(n, stride);
+    c.strides[0] = {1, 1, 1};
+    c.n_conv_encoder.assign(n, 2);
+    c.n_conv_decoder.assign(n - 1, 2);
+    c.patch_size = tile;
+    testing::RandomWeights w(seed, 0.3f);
+    for (std::size_t s = 0; s < n; ++s)
+        for (std::size_t b = 0; b < 2; ++b)
+            w.block(fmt::format("encoder.stages.{}.0.convs.{}", s, b),
+                    b == 0 ? (s == 0 ? 1 : features[s - 1]) : features[s], features[s]);
+    for (std::size_t d = 0; d + 1 < n; ++d) {
+        const std::size_t L = n - 2 - d;
+        w.put(fmt::format("decoder.transpconvs.{}.weight", d),
+              {features[L + 1], features[L], stride[0], stride[1], stride[2]});
+        w.put(fmt::format("decoder.transpconvs.{}.bias", d), {features[L]});
+        for (std::size_t b = 0; b < 2; ++b)
+            w.block(fmt::format("decoder.stages.{}.convs.{}", d, b), b == 0 ? 2 * features[L] : features[L],
+                    features[L]);
+    }
+    w.put(fmt::format("decoder.seg_layers.{}.weight", n - 2), {classes, features[0], 1, 1, 1});
+    w.put(fmt::format("decoder.seg_layers.{}.bias", n - 2), {classes});
+    auto net = UNet::build(std::move(c), w.map);
+    if (!net) throw std::runtime_error(net.error().chain());
+    return std::move(*net);
+}
+
+TEST(PrimitivePass, ConcatenationWrittenInPlaceMatchesTheColumnPass) {
+    // Channel counts in whole blocks of 16 (and so of 8): every decoder level's up-sampling step
+    // and encoder stage write straight into the concatenation. Counts of 24 and 40 are whole
+    // blocks of 8 only, so where the kernels use 16 lanes those levels are concatenated by copy.
+    struct Case {
+        std::vector<std::size_t> features;
+        Triple stride;
+        Triple tile;
+        bool all_in_place;
+    };
+    const Case cases[] = {
+        {{16, 32, 48}, {2, 2, 2}, {8, 16, 12}, true},
+        {{16, 32}, {1, 2, 2}, {5, 8, 8}, true},
+        {{24, 40, 48}, {2, 2, 2}, {4, 8, 8}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.features.size());
+        SCOPED_TRACE(c.features.front());
+        const UNet net = random_unet(c.features, c.stride, 4, c.tile, 11);
+        if (c.all_in_place) {
+            std::size_t in_place = 0;
+            for (const std::string& line : cpu::primitive_kinds(net, c.tile))
+                in_place += line.find("into the concatenation") != std::string::npos ? 1 : 0;
+            EXPECT_EQ(in_place, c.features.size() - 1);
+        }
+        const Act in = random_act(1, c.tile[0], c.tile[1], c.tile[2], 12);
+        const Act slow = cpu::forward_columns(net, in);
+        for (const int threads : {1, 32}) {
+            SCOPED_TRACE(threads);
+            const auto fast = par::with_threads(threads, [&] { return cpu::forward_primitives(net, in); });
+            ASSERT_TRUE(fast.has_value());
+            ASSERT_EQ(fast->data.size(), slow.data.size());
+            float worst = 0.0f, largest = 0.0f;
+            for (std::size_t i = 0; i < slow.data.size(); ++i) {
+                worst = std::max(worst, std::fabs(fast->data[i] - slow.data[i]));
+                largest = std::max(largest, std::fabs(slow.data[i]));
+            }
+            EXPECT_GT(largest, 0.1f);
+            EXPECT_LE(worst, 2e-5f * std::max(1.0f, largest));
+        }
     }
 }
 
