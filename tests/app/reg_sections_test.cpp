@@ -736,6 +736,28 @@ TEST_F(SectionsTest, ARunsProgressBarRises) {
     EXPECT_FLOAT_EQ(progress->fraction(), 1.0f);
 }
 
+// A run that cannot improve, the phantom onto itself from the identity, says so under its result:
+// the engine's own warning, as the section draws it.
+TEST_F(SectionsTest, ARunThatDoesNotImproveShowsItsWarning) {
+    h.start(plain_phantom_dir(), plain_phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(a().slots[0].has_volume() && a().slots[1].has_volume());
+    open_reg();
+    pick("reg_init", "Identity");
+    ASSERT_TRUE(std::holds_alternative<reg::InitIdentity>(a().reg.reg_init));
+    click("reg/▶ Register");
+    ASSERT_TRUE(a().reg.reg_job) << a().status.value_or("");
+    ASSERT_TRUE(wait_reg());
+    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_TRUE(a().registration);
+    const auto& o = a().registration->outcome;
+    ASSERT_FALSE(o.warnings.empty()) << o.metric_line();
+    EXPECT_TRUE(o.warnings[0].starts_with("the similarity did not improve: MSD ")) << o.warnings[0];
+    h.frame();
+    EXPECT_TRUE(has("reg/warning 0"));
+    EXPECT_FALSE(has(fmt::format("reg/warning {}", o.warnings.size())));
+}
+
 TEST_F(SectionsTest, PropagateThroughTheRegistrationAndCopyTheReport) {
     load_pair();
     install(truth());
