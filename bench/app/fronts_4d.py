@@ -18,9 +18,15 @@ registration's metric line (less its seconds).
 Target: the viewer within 1.1x of qrv-dev.
 
 With --window the motion and group runs are also timed in the viewer's real window (the program's
-own frame loop, OpenGL on Mesa llvmpipe under Xvfb), between its clock lines.
+own frame loop, OpenGL on Mesa llvmpipe under Xvfb), between its clock lines. While the job runs
+the window waits as an interactive run does, in slices of 0.1 s, the repaint interval of a running
+job (each slice ends in one scripted frame as well, so it draws up to twice an interactive run's
+ten frames a second). llvmpipe draws every frame on every core, about 45 ms of CPU a frame at
+1680x940 on 32 cores, so the scripted loop's back-to-back frames (some 50 a second) take cores from
+the run; --back-to-back adds rows timed that way ("window b2b").
 
 usage: fronts_4d.py BUILD_DIR [--repeats N] [--phases N] [--tasks motion,group,register] [--window]
+                    [--back-to-back]
        fronts_4d.py BUILD_DIR --profile   (the viewer's motion run and qrv-dev's under perf: where
                                            their time went)"""
 import argparse
@@ -148,11 +154,13 @@ def window_env(tmp):
     return dict(env_with(tmp), DISPLAY=XVFB["disp"], LIBGL_ALWAYS_SOFTWARE="1")
 
 
-def window_run(fourd, steps, wait, tmp):
-    """Seconds between the window's clock lines around `steps`' start and `wait`, in the real
-    program's frame loop (it idles between frames as an interactive run does)."""
+def window_run(fourd, steps, wait, tmp, paced=True):
+    """Seconds between the window's clock lines around `steps`' start and the end of its job, in
+    the real program's frame loop: waiting as an interactive run does (`idle-wait`), or with
+    `paced` false frame after frame until `wait` is done."""
     script = os.path.join(tmp, "window.txt")
-    lines = [f"start {fourd}", "settle", *steps[:-1], "clock", steps[-1], wait, "clock", "quit"]
+    lines = [f"start {fourd}", "settle", *steps[:-1], "clock", steps[-1], "idle-wait" if paced else wait, "clock",
+             "quit"]
     with open(script, "w") as f:
         f.write("\n".join(lines) + "\n")
     r = subprocess.run([exe("qrv-ui"), "--display", script], capture_output=True, text=True, timeout=1800,
@@ -163,14 +171,14 @@ def window_run(fourd, steps, wait, tmp):
     return (clocks[1] - clocks[0]) / 1000.0, None
 
 
-def window_motion(fourd, tmp):
+def window_motion(fourd, tmp, paced=True):
     return window_run(fourd, ["motion group-menu A 0", "frame 3", "motion tick every-phase 2 on", "motion analyse"],
-                      "motion-wait", tmp)
+                      "motion-wait", tmp, paced)
 
 
-def window_group(fourd, method, tmp):
+def window_group(fourd, method, tmp, paced=True):
     return window_run(fourd, [f"reg method {method}", "prop open A", "prop tick 1", "prop target group A 0",
-                              "prop start"], "prop-wait", tmp)
+                              "prop start"], "prop-wait", tmp, paced)
 
 
 # ---- qrv-dev, whole processes --------------------------------------------------------------------
@@ -296,6 +304,8 @@ def main():
     p.add_argument("--tasks", default="motion,group,register")
     p.add_argument("--profile", action="store_true")
     p.add_argument("--window", action="store_true", help="also the viewer's real window under Xvfb")
+    p.add_argument("--back-to-back", action="store_true",
+                   help="with --window, also the window drawing frame after frame while the job runs")
     ARGS = p.parse_args()
     tasks = ARGS.tasks.split(",")
     tmp = tempfile.mkdtemp(prefix="qrv_fronts_")
@@ -311,7 +321,7 @@ def main():
         dev_of = {}
         print(f"4D phantom, {ARGS.phases} phases; {os.cpu_count()} cores; {ARGS.repeats} runs each, "
               "interleaved (viewer, qrv-dev, qrv-mcp, window)")
-        print(f"{'front end':<9} {'task':<36} {'wall time, s (each run)':<28} {'median':>8} {'x qrv-dev':>10} "
+        print(f"{'front end':<10} {'task':<36} {'wall time, s (each run)':<28} {'median':>8} {'x qrv-dev':>10} "
               f"{'best':>7} {'x qrv-dev':>10}")
         pending = []
 
@@ -325,22 +335,26 @@ def main():
                 f, t, xs = row
                 med, best = sorted(xs)[len(xs) // 2], min(xs)
                 each = " ".join(f"{x:.1f}" for x in xs)
-                print(f"{f:<9} {t:<36} {each:<28} {med:8.1f} {med / dev_of[t][0]:10.2f} {best:7.1f} "
+                print(f"{f:<10} {t:<36} {each:<28} {med:8.1f} {med / dev_of[t][0]:10.2f} {best:7.1f} "
                       f"{best / dev_of[t][1]:10.2f}", flush=True)
                 pending.remove(row)
             return [r[1] for r in runs]
 
         for task in tasks:
             if task == "motion":
-                v, d, m, w = [], [], [], []
+                v, d, m, w, b = [], [], [], [], []
                 for _ in range(ARGS.repeats):
                     v.append(viewer_motion(fourd, series, tmp))
                     d.append(dev_motion(fourd, tmp))
                     m.append(server_motion(fourd, tmp))
                     if ARGS.window:
                         w.append(window_motion(fourd, tmp))
+                        if ARGS.back_to_back:
+                            b.append(window_motion(fourd, tmp, paced=False))
                 if w:
                     add("window", "motion run", w)
+                if b:
+                    add("window b2b", "motion run", b)
                 cv = add("viewer", "motion run", v)
                 cd = add("qrv-dev", "motion run", d)
                 cm = add("qrv-mcp", "motion run", m)
@@ -353,16 +367,20 @@ def main():
             elif task == "group":
                 for label, vmethod, dmethod, smethod in (("dense B-spline", 0, "dense", "plastimatch_bspline"),
                                                          ("rigid + B-spline", 1, "bspline", "elastix_bspline")):
-                    v, d, m, w = [], [], [], []
+                    v, d, m, w, b = [], [], [], [], []
                     for _ in range(ARGS.repeats):
                         v.append(viewer_group(fourd, series, vmethod, tmp))
                         d.append(dev_group(fourd, dmethod, tmp))
                         m.append(server_group(fourd, smethod, tmp))
                         if ARGS.window:
                             w.append(window_group(fourd, vmethod, tmp))
+                            if ARGS.back_to_back:
+                                b.append(window_group(fourd, vmethod, tmp, paced=False))
                     task_name = f"group, {ARGS.phases} phases, {label}"
                     if w:
                         add("window", task_name, w)
+                    if b:
+                        add("window b2b", task_name, b)
                     nv = add("viewer", task_name, v)
                     nd = add("qrv-dev", task_name, d)
                     nm = add("qrv-mcp", task_name, m)

@@ -144,7 +144,8 @@ TEST_F(RegTest, CentroidStartAndRefineStartTransform) {
 
 // With the module's start values a run gets exactly the settings the server and the command line
 // start from, for every method and metric (the bending weight follows the metric until it is set);
-// a value the user set in the panel wins.
+// the metric reaches the dense method only, the one whose rows offer it, and every other method
+// runs mean squares; a value the user set in the panel wins.
 TEST_F(ViewerTest, RunSettingsAreTheFrontEndDefaultsUnlessSet) {
     h.start();
     auto& a = h.app();
@@ -156,7 +157,8 @@ TEST_F(ViewerTest, RunSettingsAreTheFrontEndDefaultsUnlessSet) {
             a.reg.reg_method = method;
             a.reg.reg_metric = metric;
             const auto p = reg::current_reg_params(a, nullptr, false);
-            const auto want = registration::front_end_defaults(method, metric);
+            const Metric runs = method == RegMethod::PlastimatchBSpline ? metric : Metric::MeanSquares;
+            const auto want = registration::front_end_defaults(method, runs);
             const std::string m =
                 fmt::format("method {} metric {}", static_cast<int>(method), static_cast<int>(metric));
             EXPECT_EQ(p.method, method) << m;
@@ -164,11 +166,12 @@ TEST_F(ViewerTest, RunSettingsAreTheFrontEndDefaultsUnlessSet) {
             EXPECT_EQ(p.iterations, want.iterations) << m;
             EXPECT_EQ(p.samples, want.samples) << m;
             EXPECT_DOUBLE_EQ(p.grid_spacing_mm, want.grid_spacing_mm) << m;
-            EXPECT_DOUBLE_EQ(p.regularization, registration::front_end_bending_weight(metric)) << m;
+            EXPECT_DOUBLE_EQ(p.regularization, registration::front_end_bending_weight(runs)) << m;
             EXPECT_EQ(p.min_stride, want.min_stride) << m;  // the dense engine's voxel stride, 2
             EXPECT_FLOAT_EQ(p.fixed_threshold, want.fixed_threshold) << m;
-            EXPECT_EQ(p.metric, metric) << m;
+            EXPECT_EQ(p.metric, runs) << m;
         }
+    a.reg.reg_method = RegMethod::PlastimatchBSpline;  // the method that takes the metric
     a.reg.reg_metric = Metric::MeanSquares;
     a.reg.reg_levels = 2;
     a.reg.reg_iterations = 40;

@@ -1,8 +1,14 @@
 // The Image registration and Structure propagation sections drawn in the module panel of harness
-// frames: their gating, rows, refusals, the order in which one frame's requests apply, the result
-// rows with the field written as DICOM, the matrix editor, and the data tree's way into the
-// propagation section.
+// frames: their gating, rows (the metric kept with the method that shows it), refusals, the order
+// in which one frame's requests apply, the result rows with the field written as DICOM, a run's
+// rising bar, the matrix editor, and the data tree's way into the propagation section.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/ranges.h>
 
 #include "app/reg/choices.hpp"
 #include "app/reg/matrix_editor.hpp"
@@ -13,6 +19,7 @@
 #include "app/reg/state.hpp"
 #include "app/structure/apply/set_actions.hpp"
 #include "app/structure/tools/sets.hpp"
+#include "app/widgets/job_progress.hpp"
 #include "app/windows/transfer_state.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
@@ -193,6 +200,69 @@ TEST_F(SectionsTest, ParameterRowsFollowTheMethod) {
     drag("reg/Regularization", -600.0f);
     ASSERT_TRUE(a().reg.reg_regularization);
     EXPECT_DOUBLE_EQ(*a().reg.reg_regularization, 0.0);
+}
+
+// The metric is a row of the dense method alone ("the only one with mutual information"): mutual
+// information picked there stays with that method, and a run of a method whose rows do not show
+// a metric optimises mean squares, also when its start is pressed right after the switch.
+TEST_F(SectionsTest, AMetricPickedForTheDenseMethodStaysWithIt) {
+    using registration::Metric;
+    load_pair();
+    open_reg();
+    click("reg/Parameters");
+    pick("reg_method", "B-spline (plastimatch)");
+    ASSERT_EQ(a().reg.reg_method, RegMethod::PlastimatchBSpline);
+    click("reg/Mutual information");
+    ASSERT_EQ(a().reg.reg_metric, Metric::MutualInformation);
+    {
+        const auto p = reg::current_reg_params(a(), nullptr, false);
+        EXPECT_EQ(p.metric, Metric::MutualInformation);
+        EXPECT_DOUBLE_EQ(p.regularization, registration::front_end_bending_weight(Metric::MutualInformation));
+    }
+    // Every other method: no metric row, and its runs take mean squares with that metric's weight.
+    struct Case {
+        const char* entry;
+        RegMethod method;
+    };
+    const Case cases[] = {{"B-spline (elastix)", RegMethod::ElastixBSpline},
+                          {"Rigid (elastix)", RegMethod::ElastixRigid},
+                          {"Landmarks (plastimatch)", RegMethod::Landmarks}};
+    for (const auto& c : cases) {
+        pick("reg_method", c.entry);
+        ASSERT_EQ(a().reg.reg_method, c.method) << c.entry;
+        EXPECT_FALSE(has("reg/Mutual information")) << c.entry;
+        EXPECT_FALSE(has("reg/Regularization")) << c.entry;
+        const auto p = reg::current_reg_params(a(), nullptr, false);
+        EXPECT_EQ(p.metric, Metric::MeanSquares) << c.entry;
+        EXPECT_DOUBLE_EQ(p.regularization, registration::front_end_bending_weight(Metric::MeanSquares)) << c.entry;
+        // The choice itself is kept for the dense method.
+        EXPECT_EQ(a().reg.reg_metric, Metric::MutualInformation) << c.entry;
+    }
+    // A propagation onto phases runs the dense method where the module's method is rigid: that
+    // method's own metric and weight.
+    pick("reg_method", "Rigid (elastix)");
+    const auto dense = reg::reg_params_for(a(), RegMethod::PlastimatchBSpline, nullptr, true);
+    EXPECT_EQ(dense.metric, Metric::MutualInformation);
+    EXPECT_DOUBLE_EQ(dense.regularization, registration::front_end_bending_weight(Metric::MutualInformation));
+    const auto stochastic = reg::reg_params_for(a(), RegMethod::ElastixBSpline, nullptr, true);
+    EXPECT_EQ(stochastic.metric, Metric::MeanSquares);
+
+    // The rigid run started from the section reports mean squares, and its result rows say so.
+    click("reg/▶ Register");
+    ASSERT_TRUE(a().reg.reg_job) << a().status.value_or("");
+    ASSERT_TRUE(wait_reg());
+    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_TRUE(a().registration);
+    EXPECT_EQ(a().registration->outcome.metric, Metric::MeanSquares);
+    bool shown = false;
+    for (const auto& [row, value] : reg::result_facts(a()))
+        if (row == "Metric ▶") shown = value.starts_with("MSD ");
+    EXPECT_TRUE(shown);
+
+    // Back on the dense method the choice is on screen again.
+    pick("reg_method", "B-spline (plastimatch)");
+    EXPECT_TRUE(has("reg/Mutual information"));
+    EXPECT_EQ(reg::current_reg_params(a(), nullptr, false).metric, Metric::MutualInformation);
 }
 
 TEST_F(SectionsTest, LandmarkPairsFromTheTwoCrosshairs) {
@@ -635,6 +705,57 @@ TEST_F(SectionsTest, ARunShowsOnlyItsProgressAndCancelChangesNothing) {
     EXPECT_EQ(a().registration->transform, before);
     EXPECT_FALSE(a().status);
     EXPECT_TRUE(has("reg_fixed_image"));
+}
+
+// The bar of a running registration moves: the fill it draws, read on every frame of a rigid +
+// B-spline run started from the section, rises through the levels and stages, never falls back,
+// and is full when the run is done.
+TEST_F(SectionsTest, ARunsProgressBarRises) {
+    load_pair();
+    open_reg();
+    pick("reg_method", "B-spline (elastix)");
+    click("reg/▶ Register");
+    ASSERT_TRUE(a().reg.reg_job) << a().status.value_or("");
+    const auto progress = a().reg.reg_job->progress;
+    std::vector<float> fills;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (a().reg.reg_job && std::chrono::steady_clock::now() < end) {
+        fills.push_back(widgets::job_lines(*progress, {}).fill);
+        h.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(a().reg.reg_job) << "the run did not end in time";
+    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_TRUE(a().registration);
+    EXPECT_TRUE(std::is_sorted(fills.begin(), fills.end()));
+    std::vector<float> inside;
+    for (const float f : fills)
+        if (f > 0.0f && f < 1.0f && (inside.empty() || f > inside.back())) inside.push_back(f);
+    // Frames come every few milliseconds and the run takes seconds: many steps are seen.
+    EXPECT_GE(inside.size(), 5u) << fmt::format("{}", fmt::join(fills, " "));
+    EXPECT_FLOAT_EQ(progress->fraction(), 1.0f);
+}
+
+// A run that cannot improve, the phantom onto itself from the identity, says so under its result:
+// the engine's own warning, as the section draws it.
+TEST_F(SectionsTest, ARunThatDoesNotImproveShowsItsWarning) {
+    h.start(plain_phantom_dir(), plain_phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(a().slots[0].has_volume() && a().slots[1].has_volume());
+    open_reg();
+    pick("reg_init", "Identity");
+    ASSERT_TRUE(std::holds_alternative<reg::InitIdentity>(a().reg.reg_init));
+    click("reg/▶ Register");
+    ASSERT_TRUE(a().reg.reg_job) << a().status.value_or("");
+    ASSERT_TRUE(wait_reg());
+    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_TRUE(a().registration);
+    const auto& o = a().registration->outcome;
+    ASSERT_FALSE(o.warnings.empty()) << o.metric_line();
+    EXPECT_TRUE(o.warnings[0].starts_with("the similarity did not improve: MSD ")) << o.warnings[0];
+    h.frame();
+    EXPECT_TRUE(has("reg/warning 0"));
+    EXPECT_FALSE(has(fmt::format("reg/warning {}", o.warnings.size())));
 }
 
 TEST_F(SectionsTest, PropagateThroughTheRegistrationAndCopyTheReport) {

@@ -174,11 +174,20 @@ std::shared_ptr<const volume::Volume> pick_displayed_volume(const ViewerApp& app
     return nullptr;
 }
 
+registration::Metric run_metric(registration::RegMethod method, registration::Metric chosen) {
+    return method == registration::RegMethod::PlastimatchBSpline ? chosen : registration::Metric::MeanSquares;
+}
+
 registration::RegParams current_reg_params(const ViewerApp& app, std::shared_ptr<const registration::RegionMask> region,
                                            bool refine) {
+    return reg_params_for(app, app.reg.reg_method, std::move(region), refine);
+}
+
+registration::RegParams reg_params_for(const ViewerApp& app, registration::RegMethod method,
+                                       std::shared_ptr<const registration::RegionMask> region, bool refine) {
     const auto& m = app.reg;
     // The library's front-end settings (the server's and the command line's), then the module's.
-    registration::RegParams p = registration::front_end_defaults(m.reg_method, m.reg_metric);
+    registration::RegParams p = registration::front_end_defaults(method, run_metric(method, m.reg_metric));
     p.init = registration::init::Auto{};
     p.landmarks = m.landmarks;
     p.landmark_stiffness = m.landmark_stiffness;

@@ -46,10 +46,20 @@ Result<std::shared_ptr<const registration::RegionMask>> region_for(const ViewerA
                                                                    double margin_mm);
 // The workspace's loaded volume when `series` is the one it displays.
 std::shared_ptr<const volume::Volume> pick_displayed_volume(const ViewerApp& app, int ws, std::size_t series);
-// The module's settings as the core's parameters, automatic start; the active registration's
-// transform as the start transform when `refine` is set and its fixed workspace is the fixed pick's.
+// The metric a run of `method` optimises: the module's choice for the dense B-spline method, the
+// one method whose rows offer a metric; mean squares for every other method, so that a choice made
+// for the dense method never steers a run whose rows do not show it.
+registration::Metric run_metric(registration::RegMethod method, registration::Metric chosen);
+// The module's settings as the core's parameters for a run of the module's method, automatic
+// start; the active registration's transform as the start transform when `refine` is set and its
+// fixed workspace is the fixed pick's.
 registration::RegParams current_reg_params(const ViewerApp& app, std::shared_ptr<const registration::RegionMask> region,
                                            bool refine);
+// The same for a run of `method` (a propagation runs the dense method where the module's own
+// method registers no deformation): its metric and the bending weight that follows it are the
+// ones that method takes.
+registration::RegParams reg_params_for(const ViewerApp& app, registration::RegMethod method,
+                                       std::shared_ptr<const registration::RegionMask> region, bool refine);
 // Turns the module's start choice into the core's start (the centroid start finds the structure's
 // namesake on the moving series and both centroids).
 Result<registration::RegInit> build_init(const ViewerApp& app);

@@ -79,8 +79,7 @@ struct SourceBundle {
 void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t> group, std::string label,
                       std::vector<std::pair<std::string, loader::SeriesInfo>> phases,
                       std::vector<workflow::select::Structure> structures, SourceBundle source) {
-    auto params = current_reg_params(ctx.viewer, nullptr, true);
-    params.method = propagation_method(params.method);
+    auto params = reg_params_for(ctx.viewer, propagation_method(ctx.reg.reg_method), nullptr, true);
     std::vector<std::shared_ptr<const registration::Transform3>> reuse(phases.size());
     if (const auto& g = ctx.prop.group_registration;
         g && g->dest_ws == dest_ws && g->group == group && g->source_ws == source.ws && g->source_uid == source.uid) {
@@ -199,8 +198,13 @@ void start_anchored_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws
     }
     const auto settings = current_reg_params(ctx.viewer, nullptr, false);
     workflow::anchored::AnchoredRequest req;
+    // The stages' own methods take their own metrics: the rigid stage is a stochastic run.
     req.rigid = workflow::anchored::default_rigid(settings);
-    if (d.refine_deformably) req.refine = workflow::anchored::default_deformable(settings);
+    req.rigid.metric = run_metric(req.rigid.method, req.rigid.metric);
+    if (d.refine_deformably) {
+        req.refine = workflow::anchored::default_deformable(settings);
+        req.refine->metric = run_metric(req.refine->method, req.refine->metric);
+    }
     req.anchor = std::move(anchor);
     req.phases = std::move(anchored);
     req.group_name = g.name;
@@ -598,9 +602,8 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
         }
         region = std::move(*reg_region);
     }
-    auto params = current_reg_params(ctx.viewer, region, true);
+    auto params = reg_params_for(ctx.viewer, propagation_method(ctx.reg.reg_method), region, true);
     params.start_transform = transform;
-    params.method = propagation_method(params.method);
     // The report names the registration this run starts from, whatever is active when it lands.
     RunSource run_source;
     run_source.letter = workspace_letter(d.source_ws);

@@ -45,6 +45,8 @@
 //   the structure editor's se-… commands (structedit_cmds.hpp); se-wait waits for its jobs
 //   idle SECONDS (the window waits as an interactive run does; prints {"idle_frames"}, the frames
 //   drawn meanwhile)
+//   idle-wait (until no job runs, waiting as an interactive run does in slices of 0.1 s, the
+//   repaint interval of a running job; prints {"idle_frames", "slices"})
 //   row WS | snapshot WS DPI png|jpg PATH | wait-snapshot | record gif|pngs PATH | wait-record
 //   (see record_display.hpp)
 //   autotools panel|models-dir|organ|body|add|print | autotools-wait (see autotools_cmds.hpp)
@@ -53,11 +55,13 @@
 //   group-menu|open|tick|set|analyse|cancel|print … | motion-wait (see motion_cmds.hpp)
 // With QRV_UI_STATE set, the run's state is rewritten to that file every frame (frame_state.hpp).
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
@@ -167,6 +171,7 @@ int run_display(const char* script) {
     std::string error;
     qrv::ui::ShotStep shot;
     bool idling = false;
+    std::uint64_t wait_frames = 0, wait_slices = 0;
     auto timed_out = [&](int seconds = 120) {
         if (!waiting_since) waiting_since = std::chrono::steady_clock::now();
         return std::chrono::steady_clock::now() - *waiting_since > std::chrono::seconds(seconds);
@@ -244,6 +249,23 @@ int run_display(const char* script) {
                 nlohmann::ordered_json j;
                 j["idle_frames"] = qrv::app::script_idle(shell, 0.0);
                 std::cout << j.dump() << std::endl;
+            } else if (c == "idle-wait") {
+                // Each slice ends in one scripted frame, which looks at the jobs again.
+                wait_frames += qrv::app::script_idle(shell, 0.0);
+                if (!qrv::app::jobs::running(a).empty()) {
+                    if (timed_out(1800)) {
+                        error = "the jobs did not end in time";
+                        return false;
+                    }
+                    ++wait_slices;
+                    qrv::app::script_idle(shell, shell.now() + 0.1);
+                    return true;
+                }
+                const std::uint64_t slices = std::exchange(wait_slices, 0);
+                nlohmann::ordered_json j;
+                j["idle_frames"] = std::exchange(wait_frames, 0) + slices;  // with the slices' own frames
+                j["slices"] = slices;
+                std::cout << j.dump() << '\n' << std::flush;
             } else if (c == "print") {
                 nlohmann::ordered_json j;
                 j["planar_windows"] = a.planar_windows.size();
