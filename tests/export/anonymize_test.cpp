@@ -343,7 +343,7 @@ TEST(AnonymizeApplyExt, IndependentProfileCheck) {
         ASSERT_TRUE(n) << testing::error_text(n);
         const auto r = testing::run_command(
             "/usr/bin/python3 " +
-            testing::quoted((std::string(qrv::testing::source_dir()) + "/tests/export/deid_check.py")) + " " +
+            testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/export/deid_check.py") + " " +
             testing::quoted(src) + " " + testing::quoted(out / "copy") + " 2>&1");
         if (r.status == 77) GTEST_SKIP() << r.output;
         EXPECT_EQ(r.status, 0) << r.output;
@@ -373,9 +373,8 @@ TEST(AnonymizeApplyExt, IndependentProfileCheck) {
     }
     // The check can fail: the source itself, compared with itself, is full of findings.
     const auto self = testing::run_command(
-        "/usr/bin/python3 " +
-        testing::quoted((std::string(qrv::testing::source_dir()) + "/tests/export/deid_check.py")) + " " +
-        testing::quoted(testing::phantom()) + " " + testing::quoted(testing::phantom()) + " 2>&1");
+        "/usr/bin/python3 " + testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/export/deid_check.py") +
+        " " + testing::quoted(testing::phantom()) + " " + testing::quoted(testing::phantom()) + " 2>&1");
     if (self.status == 77) GTEST_SKIP() << self.output;
     EXPECT_EQ(self.status, 1) << self.output;
     for (const char* what : {"PatientName", "StudyDate", "keeps the source UID"})

@@ -369,7 +369,9 @@ TEST(LoadStudy, FourDGroupsAndMergeTwice) {
 
 // A cancel stops the load wherever it is seen: before the walk, from inside it (before any
 // header is read), while the headers are read and once the volume's slices are being decoded.
-// Each time the load fails with an error of the cancelled kind.
+// Each time the load fails with an error of the cancelled kind. (The two cancels from a watcher
+// thread race the load: on a busy machine the load may finish before the watcher runs, which is
+// no fault, so those cases are tried again, up to ten times, until a cancel lands.)
 TEST(LoadStudy, ACancelledLoadStopsWithACancelledError) {
     TempDir dir;
     testing::make_4d_ct(dir.path(), 10, false);
@@ -383,31 +385,36 @@ TEST(LoadStudy, ACancelledLoadStopsWithACancelledError) {
                  {When::VolumeBegun, "once the volume's slices are decoded"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        progress::Progress progress;
-        if (c.when == When::Before) progress.cancel();
-        // A watcher that cancels as soon as the fraction passes the start of the stage.
-        std::atomic<bool> done{false};
-        std::thread watch;
-        if (c.when == When::HeadersBegun || c.when == When::VolumeBegun) {
-            const float start = c.when == When::HeadersBegun ? 0.0f : 0.4f;
-            watch = std::thread([&, start] {
-                while (!done.load() && !(progress.fraction() > start)) std::this_thread::yield();
-                progress.cancel();
-            });
-        }
-        const PruneWalk prune = [&](std::vector<dirwalk::Entry>&) {
-            if (c.when == When::InTheWalk) progress.cancel();
-            return std::vector<std::string>{};
-        };
-        auto study = load_directory(dir.path(), progress, prune);
-        done = true;
-        if (watch.joinable()) watch.join();
-        ASSERT_FALSE(study);
-        EXPECT_TRUE(is_cancelled(study.error())) << study.error().chain();
-        EXPECT_EQ(study.error().chain(), "cancelled");
-        // Cancelled before any header: none was counted.
-        if (c.when == When::Before || c.when == When::InTheWalk) {
-            EXPECT_EQ(progress.fraction(), 0.0f);
+        const bool raced = c.when == When::HeadersBegun || c.when == When::VolumeBegun;
+        for (int attempt = 0;; ++attempt) {
+            progress::Progress progress;
+            if (c.when == When::Before) progress.cancel();
+            // A watcher that cancels as soon as the fraction passes the start of the stage.
+            std::atomic<bool> done{false};
+            std::thread watch;
+            if (raced) {
+                const float start = c.when == When::HeadersBegun ? 0.0f : 0.4f;
+                watch = std::thread([&, start] {
+                    while (!done.load() && !(progress.fraction() > start)) std::this_thread::yield();
+                    progress.cancel();
+                });
+            }
+            const PruneWalk prune = [&](std::vector<dirwalk::Entry>&) {
+                if (c.when == When::InTheWalk) progress.cancel();
+                return std::vector<std::string>{};
+            };
+            auto study = load_directory(dir.path(), progress, prune);
+            done = true;
+            if (watch.joinable()) watch.join();
+            if (study && raced && attempt < 9) continue;  // the load won the race: try again
+            ASSERT_FALSE(study) << "after " << attempt + 1 << " tries";
+            EXPECT_TRUE(is_cancelled(study.error())) << study.error().chain();
+            EXPECT_EQ(study.error().chain(), "cancelled");
+            // Cancelled before any header: none was counted.
+            if (c.when == When::Before || c.when == When::InTheWalk) {
+                EXPECT_EQ(progress.fraction(), 0.0f);
+            }
+            break;
         }
     }
 
