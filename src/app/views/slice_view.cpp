@@ -171,10 +171,13 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
     const auto& picture = fused && view.fusion_texture ? view.fusion_texture : view.image_texture;
     // The opaque image hides what lies under it: the pane is filled black around it only, so a
     // software renderer does not shade those pixels twice every frame.
-    for (const auto& [lo, hi] : picture ? fill_around(pane_min, pane_max, g.image_min, g.image_max)
-                                        : fill_around(pane_min, pane_max, pane_max, pane_max))
-        dl->AddRectFilled(lo, hi, IM_COL32(0, 0, 0, 255));
-    if (picture) dl->AddImage(picture->id, g.image_min, g.image_max);
+    if (picture) {
+        for (const auto& [lo, hi] : fill_around(pane_min, pane_max, g.image_min, g.image_max))
+            dl->AddRectFilled(lo, hi, IM_COL32(0, 0, 0, 255));
+        dl->AddImage(picture->id, g.image_min, g.image_max);
+    } else {
+        dl->AddRectFilled(pane_min, pane_max, IM_COL32(0, 0, 0, 255));
+    }
     paint_overlays(app, dl, ws, view_index, g, pane_min, pane_max);
     tool_previews(app, dl, ws, view_index, g, pane_min, pane_max);
     box_view(app, dl, ws, view_index, g, pane_min, pane_max);
