@@ -62,8 +62,12 @@ std::vector<double> time_runs(int repeats, F&& f, A&& after = [] {}) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         after();
     }
-    std::sort(ms.begin(), ms.end());
     return ms;
+}
+
+double median(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
 }
 
 }  // namespace
@@ -128,8 +132,13 @@ int main(int argc, char** argv) {
     qrv::loader::detail::set_toolkit_only(false);
     fs::remove_all(dir);
 
-    auto line = [&](const char* what, const std::vector<double>& ms) {
-        std::printf("%-44s min %8.2f ms   median %8.2f ms\n", what, ms.front(), ms[ms.size() / 2]);
+    // Each line: the least and the median, then every run in the order it ran.
+    auto line = [&](const char* what, const std::vector<double>& order) {
+        std::vector<double> ms = order;
+        std::sort(ms.begin(), ms.end());
+        std::printf("%-46s min %8.2f ms   median %8.2f ms   runs", what, ms.front(), ms[ms.size() / 2]);
+        for (double m : order) std::printf(" %.2f", m);
+        std::printf("\n");
     };
     std::printf("series: %d files of %dx%d (16-bit), %.1f MB; %zu voxels; %d workers; %d runs each\n", slices, kSize,
                 kSize, static_cast<double>(total.load()) / (repeats + 1) / 1e6, voxels, qrv::par::concurrency(),
@@ -140,9 +149,7 @@ int main(int argc, char** argv) {
     line("zero-filled std::vector<int16_t> of the volume", block_ms);
     line("load_series_volume", recon_ms);
     line("load_series_volume, toolkit reads only", recon_toolkit_ms);
-    std::printf("reconstruction / byte loop:     %.2f (target <= 1.5)\n",
-                recon_ms[recon_ms.size() / 2] / bytes_ms[bytes_ms.size() / 2]);
-    std::printf("reconstruction / toolkit loop:  %.2f (target < 1)\n",
-                recon_ms[recon_ms.size() / 2] / dcmtk_ms[dcmtk_ms.size() / 2]);
+    std::printf("reconstruction / byte loop:     %.2f (target <= 1.5)\n", median(recon_ms) / median(bytes_ms));
+    std::printf("reconstruction / toolkit loop:  %.2f (target < 1)\n", median(recon_ms) / median(dcmtk_ms));
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "base/par.hpp"
 #include "base/text.hpp"
 
 namespace qrv::dirwalk {
@@ -52,35 +54,44 @@ std::optional<std::vector<Named>> list_names(const fs::path& dir, int& err) {
     return names;
 }
 
-void walk_dir(const fs::path& dir, std::set<DevIno>& seen, std::vector<Entry>& out) {
-    int err = 0;
-    auto names = list_names(dir, err);
+// One folder's listing: its entries, sorted by name, with paths below the path it was listed
+// through, and for each entry that is a folder, its identity.
+struct Folder {
+    fs::path path;
+    bool listed = false;
+    int error = 0;  // errno when it could not be listed
+    std::vector<Entry> entries;
+    std::vector<std::pair<std::size_t, DevIno>> folders;  // (entry, identity)
+};
+
+void list_folder(Folder& f) {
+    auto names = list_names(f.path, f.error);
     if (!names) return;
+    f.listed = true;
+    f.entries.reserve(names->size());
     for (const auto& [name, dtype] : *names) {
-        fs::path p = dir / name;
+        fs::path p = f.path / name;
         // A plain file as its folder lists it needs no look of its own: most entries of a study.
         if (dtype == DT_REG) {
-            out.push_back({std::move(p), FileType::Regular, false});
+            f.entries.push_back({std::move(p), FileType::Regular, false});
             continue;
         }
         struct stat lst{};
         if (::lstat(p.c_str(), &lst) != 0) continue;
-        Entry e{p, FileType::Other, S_ISLNK(lst.st_mode)};
+        Entry e{std::move(p), FileType::Other, S_ISLNK(lst.st_mode)};
         struct stat st{};
         if (e.via_link) {
-            if (::stat(p.c_str(), &st) != 0) {
+            if (::stat(e.path.c_str(), &st) != 0) {
                 e.type = FileType::Symlink;  // dangling
-                out.push_back(std::move(e));
+                f.entries.push_back(std::move(e));
                 continue;
             }
         } else {
             st = lst;
         }
         e.type = type_of(st);
-        out.push_back(e);
-        if (e.type == FileType::Directory) {
-            if (seen.insert({st.st_dev, st.st_ino}).second) walk_dir(p, seen, out);
-        }
+        if (e.type == FileType::Directory) f.folders.emplace_back(f.entries.size(), DevIno{st.st_dev, st.st_ino});
+        f.entries.push_back(std::move(e));
     }
 }
 
@@ -92,10 +103,75 @@ Result<std::vector<Entry>> walk(const fs::path& root) {
         return fail(ErrorKind::Io, "read {}: {}", text::lossy_utf8(root), std::strerror(errno));
     std::vector<Entry> out;
     if (!S_ISDIR(st.st_mode)) return out;
-    std::set<DevIno> seen{{st.st_dev, st.st_ino}};
-    int err = 0;
-    if (!list_names(root, err)) return fail(ErrorKind::Io, "read {}: {}", text::lossy_utf8(root), std::strerror(err));
-    walk_dir(root, seen, out);
+
+    // First every folder below the root is listed once, a level at a time with the folders of a
+    // level listed in parallel (the listing is most of a walk's time): a folder is known by its
+    // device and inode, so one reached again (through a link) is not listed again, and loops end.
+    const DevIno root_id{st.st_dev, st.st_ino};
+    std::vector<Folder> folders(1);
+    folders[0].path = root;
+    std::map<DevIno, std::size_t> known{{root_id, 0}};
+    std::vector<std::vector<std::size_t>> inner(1);  // by folder: its sub-folders' folder indices
+    for (std::vector<std::size_t> level{0}; !level.empty();) {
+        par::for_each_index(level.size(), [&](std::size_t i) { list_folder(folders[level[i]]); });
+        std::vector<std::size_t> next;
+        for (std::size_t f : level)
+            for (const auto& [entry, id] : folders[f].folders) {
+                const auto [it, fresh] = known.try_emplace(id, folders.size());
+                if (fresh) {
+                    Folder sub;
+                    sub.path = folders[f].entries[entry].path;
+                    folders.push_back(std::move(sub));
+                    inner.emplace_back();
+                    next.push_back(it->second);
+                }
+                inner[f].push_back(it->second);
+            }
+        level = std::move(next);
+    }
+    if (!folders[0].listed)
+        return fail(ErrorKind::Io, "read {}: {}", text::lossy_utf8(root), std::strerror(folders[0].error));
+
+    // Then the entries in walk order, depth first: a folder is entered where it is first met in
+    // that order, and every later path to it is listed but not entered. Each folder is entered at
+    // most once, so its entries move out; they keep their paths when it is entered through the
+    // path it was listed through, and are renamed below the path it is entered through otherwise.
+    std::set<DevIno> seen{root_id};
+    struct Open {
+        std::size_t folder;
+        fs::path path;
+        bool renamed;          // entered through another path than it was listed through
+        std::size_t next = 0;  // its next entry
+        std::size_t sub = 0;   // its next sub-folder
+    };
+    std::size_t total = 0;
+    for (const Folder& f : folders) total += f.entries.size();
+    out.reserve(total);
+    std::vector<Open> stack;
+    stack.push_back({0, root, false});
+    while (!stack.empty()) {
+        Open& top = stack.back();
+        Folder& f = folders[top.folder];
+        if (top.next == f.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t i = top.next++;
+        Entry e = std::move(f.entries[i]);
+        if (top.renamed) e.path = top.path / e.path.filename();
+        const bool folder = top.sub < f.folders.size() && f.folders[top.sub].first == i;
+        if (!folder) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        const DevIno id = f.folders[top.sub].second;
+        const std::size_t sub = inner[top.folder][top.sub++];
+        out.push_back(e);
+        if (seen.insert(id).second && folders[sub].listed) {
+            const bool renamed = e.path.native() != folders[sub].path.native();
+            stack.push_back({sub, std::move(e.path), renamed});
+        }
+    }
     return out;
 }
 

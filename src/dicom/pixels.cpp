@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -116,6 +121,60 @@ Range integer_range(const Decoded& d, std::size_t b, std::size_t e, std::int16_t
     });
 }
 
+#if defined(__SSE2__)
+// The 16-bit integer way of samples [b, e) that begin at bit 0, eight to a register, with the
+// voxels stored past the caches: a store that does not keep the line spares the read of the line
+// it fills, and a block of voxels is not read again soon. Only for a run long enough to pay for
+// the fence at its end.
+constexpr std::size_t kStreamedSamples = std::size_t{1} << 13;
+
+Range integer_range_streamed(const Decoded& d, std::size_t b, std::size_t e, std::int16_t* __restrict out) {
+    const Sample<std::uint16_t> sample(d);
+    const auto mask = static_cast<std::uint16_t>(sample.mask);
+    const auto sign = static_cast<std::uint16_t>(sample.sign);
+    const auto icpt = static_cast<std::uint16_t>(static_cast<std::int32_t>(d.intercept));
+    const std::uint8_t* __restrict p = d.data;
+    const auto voxel = [&](std::size_t i) {
+        std::uint16_t word;
+        std::memcpy(&word, p + 2 * i, sizeof word);
+        const auto v = static_cast<std::uint16_t>(word & mask);
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>((v ^ sign) - sign + icpt));
+    };
+    std::int16_t lo = 32767, hi = -32768;
+    const auto one = [&](std::size_t i) {
+        const std::int16_t v = voxel(i);
+        out[i] = v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    };
+    std::size_t i = b;
+    // Up to the first voxel on a 16-byte boundary (a voxel array is 2-byte aligned).
+    while (i < e && (reinterpret_cast<std::uintptr_t>(out + i) & 15) != 0) one(i++);
+    const __m128i m = _mm_set1_epi16(static_cast<short>(mask));
+    const __m128i s = _mm_set1_epi16(static_cast<short>(sign));
+    const __m128i c = _mm_set1_epi16(static_cast<short>(icpt));
+    __m128i vlo = _mm_set1_epi16(32767);
+    __m128i vhi = _mm_set1_epi16(-32768);
+    for (; i + 8 <= e; i += 8) {
+        const __m128i w = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i)), m);
+        const __m128i v = _mm_add_epi16(_mm_sub_epi16(_mm_xor_si128(w, s), s), c);
+        vlo = _mm_min_epi16(vlo, v);
+        vhi = _mm_max_epi16(vhi, v);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), v);
+    }
+    _mm_sfence();  // the streamed stores are seen before anything after the conversion
+    while (i < e) one(i++);
+    alignas(16) std::int16_t lanes[2][8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), vlo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), vhi);
+    for (int k = 0; k < 8; ++k) {
+        lo = std::min(lo, lanes[0][k]);
+        hi = std::max(hi, lanes[1][k]);
+    }
+    return {lo, hi};
+}
+#endif
+
 // Samples [b, e): the toolkit's 32-bit float of stored × slope + intercept (computed in double),
 // rounded and saturated. Written out rather than through convert_each, so that the whole loop
 // is compiled without traps and becomes vector code.
@@ -186,6 +245,13 @@ Range convert_as(const Decoded& d, std::size_t n, std::int16_t* out) {
         if (integer_way(d)) {
             if (Sample<T>(d).shift != 0)
                 return in_chunks([&](std::size_t b, std::size_t e) { return integer_range<T, true>(d, b, e, out); });
+#if defined(__SSE2__)
+            if constexpr (sizeof(T) == 2)
+                return in_chunks([&](std::size_t b, std::size_t e) {
+                    return e - b >= kStreamedSamples ? integer_range_streamed(d, b, e, out)
+                                                     : integer_range<T, false>(d, b, e, out);
+                });
+#endif
             return in_chunks([&](std::size_t b, std::size_t e) { return integer_range<T, false>(d, b, e, out); });
         }
         const std::size_t values = static_cast<std::size_t>(Sample<T>(d).mask) + 1;

@@ -179,6 +179,21 @@ std::size_t distinct_positions(const std::vector<std::array<double, 3>>& at) {
     return static_cast<std::size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
 }
 
+// Where a positioned file's slice goes, from the header it was scanned from.
+template <class Item>
+std::optional<detail::HeaderRecord::Placement> placement_in(const Item& ds, bool has_position) {
+    if (!has_position) return std::nullopt;
+    const auto rows = ds.i32(DCM_Rows);
+    const auto cols = ds.i32(DCM_Columns);
+    if (!rows || !cols || *rows <= 0 || *cols <= 0) return std::nullopt;
+    if (std::uint64_t{static_cast<std::uint32_t>(*rows)} * static_cast<std::uint32_t>(*cols) > pixels::kMaxFramePixels)
+        return std::nullopt;
+    detail::HeaderRecord::Placement p{static_cast<std::size_t>(*rows), static_cast<std::size_t>(*cols), {}};
+    if (auto iop = ds.f64s(DCM_ImageOrientationPatient); iop && iop->size() >= 6)
+        p.orientation = std::array<double, 6>{(*iop)[0], (*iop)[1], (*iop)[2], (*iop)[3], (*iop)[4], (*iop)[5]};
+    return p;
+}
+
 }  // namespace
 
 namespace detail {
@@ -192,6 +207,7 @@ std::optional<HeaderRecord> scan_header_toolkit(const fs::path& path) {
     s.sop_class_uid = text_of(ds, DCM_SOPClassUID);
     s.positioned = ds.tagExists(DCM_ImagePositionPatient, OFFalse) && ds.tagExists(DCM_Rows, OFFalse);
     s.position = position_of(elements::f64s_of(ds, DCM_ImagePositionPatient));
+    s.placement = placement_in(elements::ToolkitItem{&ds}, s.position.has_value());
     return s;
 }
 
@@ -205,6 +221,7 @@ std::optional<HeaderRecord> scan_header_fast(const fs::path& path) {
     s.sop_class_uid = text_in(ds, DCM_SOPClassUID);
     s.positioned = ds.exists(DCM_ImagePositionPatient) && ds.exists(DCM_Rows);
     s.position = position_of(ds.f64s(DCM_ImagePositionPatient));
+    s.placement = placement_in(ds, s.position.has_value());
     return s;
 }
 
@@ -292,8 +309,14 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     progress.set(fmt::format("Reading headers of {} files", given.size()));
     dcmtk_setup::ensure();
 
-    std::vector<fs::path> paths = given;
-    std::stable_sort(paths.begin(), paths.end());
+    // In path order: a folder's walk gives them so already, and the copy and the sort, slow for
+    // paths compared part by part, are then skipped.
+    std::vector<fs::path> sorted;
+    if (!std::is_sorted(given.begin(), given.end())) {
+        sorted = given;
+        std::stable_sort(sorted.begin(), sorted.end());
+    }
+    const std::vector<fs::path>& paths = sorted.empty() ? given : sorted;
 
     // The fraction: headers read of the files given, then the volume's slices decoded, then the
     // objects read.
@@ -306,15 +329,16 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
         return record;
     });
     if (progress.cancelled()) return fail(detail::cancelled_error());
-    std::vector<Scanned> records;
+    // The records read, in path order, left where the scan put them.
+    std::vector<Scanned*> records;
+    records.reserve(scanned.size());
     std::vector<std::size_t> unread;
     for (std::size_t i = 0; i < scanned.size(); ++i) {
         if (scanned[i])
-            records.push_back(std::move(*scanned[i]));
+            records.push_back(&*scanned[i]);
         else
             unread.push_back(i);
     }
-    scanned.clear();
 
     LoadedStudy study;
     study.warnings = std::move(early_warnings);
@@ -341,68 +365,89 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
         study.warnings.push_back(fmt::format("{} file(s) could not be opened: {}", n, reason));
     if (records.empty()) return fail("No DICOM files found in {}", label);
 
-    for (const auto& r : records) {
-        if (!r.info.patient_id.empty()) {
-            study.meta = PatientMeta{r.info.patient_name, r.info.patient_id, r.info.study_date,
-                                     r.info.study_description, r.info.study_id};
+    for (const Scanned* r : records) {
+        if (!r->info.patient_id.empty()) {
+            study.meta = PatientMeta{r->info.patient_name, r->info.patient_id, r->info.study_date,
+                                     r->info.study_description, r->info.study_id};
             break;
         }
     }
     // Several patients are loaded together as the selection asks, but not silently.
     std::vector<std::string> patient_ids;
-    for (const auto& r : records)
-        if (!r.info.patient_id.empty() &&
-            std::find(patient_ids.begin(), patient_ids.end(), r.info.patient_id) == patient_ids.end())
-            patient_ids.push_back(r.info.patient_id);
+    for (const Scanned* r : records)
+        if (!r->info.patient_id.empty() &&
+            std::find(patient_ids.begin(), patient_ids.end(), r->info.patient_id) == patient_ids.end())
+            patient_ids.push_back(r->info.patient_id);
     if (patient_ids.size() > 1)
         study.warnings.push_back(fmt::format("the folder holds files of {} patients ({}); showing {} ({})",
                                              patient_ids.size(), fmt::join(patient_ids, ", "), study.meta.patient_name,
                                              study.meta.patient_id));
 
     std::unordered_set<std::string> positioned_series;
-    for (const auto& r : records)
-        if (r.positioned) positioned_series.insert(r.info.series_instance_uid);
+    for (const Scanned* r : records)
+        if (r->positioned) positioned_series.insert(r->info.series_instance_uid);
     const bool any_positioned = !positioned_series.empty();
 
+    // Each record's path moves to its list: a path copied copies its parts too.
     PathLists lists;
+    std::vector<SeriesInfo> series;
     std::unordered_map<std::string, std::size_t> series_index;
     std::vector<std::vector<std::array<double, 3>>> positions;  // by series index
-    for (auto& r : records) {
-        const fs::path& path = r.info.files.front();
-        switch (classify(r, any_positioned, positioned_series)) {
-            case FileKind::Struct: lists.structs.push_back(path); break;
-            case FileKind::Seg: lists.segs.push_back(path); break;
-            case FileKind::Dose: lists.doses.push_back(path); break;
-            case FileKind::Plan: lists.plans.push_back(path); break;
-            case FileKind::Reg: lists.regs.push_back(path); break;
-            case FileKind::Record: lists.records.push_back(path); break;
-            case FileKind::Planar: lists.planar.push_back(path); break;
+    // Each series' slices as the scan placed them, beside its files.
+    std::vector<std::vector<std::optional<detail::ScannedSlice>>> placed;
+    const std::vector<FileKind> kinds =
+        par::map(records, [&](const Scanned* r) { return classify(*r, any_positioned, positioned_series); });
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        Scanned* r = records[k];
+        fs::path& path = r->info.files.front();
+        switch (kinds[k]) {
+            case FileKind::Struct: lists.structs.push_back(std::move(path)); break;
+            case FileKind::Seg: lists.segs.push_back(std::move(path)); break;
+            case FileKind::Dose: lists.doses.push_back(std::move(path)); break;
+            case FileKind::Plan: lists.plans.push_back(std::move(path)); break;
+            case FileKind::Reg: lists.regs.push_back(std::move(path)); break;
+            case FileKind::Record: lists.records.push_back(std::move(path)); break;
+            case FileKind::Planar: lists.planar.push_back(std::move(path)); break;
             case FileKind::Image: {
-                auto [it, fresh] = series_index.try_emplace(r.info.series_instance_uid, study.series.size());
+                auto [it, fresh] = series_index.try_emplace(r->info.series_instance_uid, series.size());
                 if (fresh) {
-                    study.series.push_back(std::move(r.info));
+                    series.push_back(std::move(r->info));
                     positions.emplace_back();
+                    placed.emplace_back();
                 } else {
-                    study.series[it->second].files.push_back(path);
+                    series[it->second].files.push_back(std::move(path));
                 }
-                if (r.position) positions[it->second].push_back(*r.position);
+                if (r->position) positions[it->second].push_back(*r->position);
+                std::optional<detail::ScannedSlice> slice;
+                if (r->position && r->placement) slice = detail::ScannedSlice{*r->placement, *r->position};
+                placed[it->second].push_back(slice);
                 break;
             }
             case FileKind::Ignored: break;
         }
     }
+    records.clear();
+    // Freed on the pool: each record holds many small blocks.
+    par::for_each_index(scanned.size(), [&](std::size_t i) { scanned[i].reset(); });
+    scanned.clear();
 
-    for (std::size_t i = 0; i < study.series.size(); ++i)
-        study.series[i].slice_positions = distinct_positions(positions[i]);
+    for (std::size_t i = 0; i < series.size(); ++i) series[i].slice_positions = distinct_positions(positions[i]);
     positions.clear();
 
-    std::stable_sort(study.series.begin(), study.series.end(), [](const SeriesInfo& a, const SeriesInfo& b) {
+    std::vector<std::size_t> order(series.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        const SeriesInfo& a = series[i];
+        const SeriesInfo& b = series[j];
         if (a.files.size() != b.files.size()) return a.files.size() > b.files.size();
         const int64_t na = a.series_number.value_or(std::numeric_limits<int64_t>::max());
         const int64_t nb = b.series_number.value_or(std::numeric_limits<int64_t>::max());
         if (na != nb) return na < nb;
         return a.series_instance_uid < b.series_instance_uid;
     });
+    study.series.reserve(series.size());
+    for (std::size_t i : order) study.series.push_back(std::move(series[i]));
+    series.clear();
 
     if (progress.cancelled()) return fail(detail::cancelled_error());
     if (study.series.empty()) {
@@ -413,7 +458,7 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
         std::optional<Result<SeriesVolume>> sv;
         try {
             const detail::Stage volume = whole.part(0.4f, 0.5f, 0);
-            sv = detail::reconstruct(study.series.front(), progress, volume);
+            sv = detail::reconstruct(study.series.front(), progress, volume, placed[order.front()]);
         } catch (const std::bad_alloc&) {
             // The study loads without a volume, as when a single object runs out of memory.
             study.warnings.push_back(detail::out_of_memory_text(study.series.front()));

@@ -165,6 +165,16 @@ struct HeaderRecord {
     std::string sop_class_uid;
     bool positioned = false;  // has Image Position (Patient) and Rows
     std::optional<std::array<double, 3>> position;  // Image Position (Patient)
+    // What placing the file's slice in its series' volume takes, read with the rest: Rows and
+    // Columns (a frame of at most pixels::kMaxFramePixels) and Image Orientation (Patient) when
+    // it holds six numbers; nothing without a position or a valid size.
+    struct Placement {
+        std::size_t rows = 0;
+        std::size_t cols = 0;
+        std::optional<std::array<double, 6>> orientation;
+        bool operator==(const Placement&) const = default;
+    };
+    std::optional<Placement> placement;
     bool operator==(const HeaderRecord&) const = default;
 };
 

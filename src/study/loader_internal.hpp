@@ -2,9 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "study/loader.hpp"
@@ -54,10 +57,20 @@ private:
     float shown_ = -1.0f;
 };
 
+// A file's slice as the header scan found it: enough to plan where its voxels go without
+// reading its header again.
+struct ScannedSlice {
+    HeaderRecord::Placement placement;
+    std::array<double, 3> position{};
+};
+
 // load_series_volume without its catch: an allocation failure of the volume leaves as
 // std::bad_alloc, so that the study load can go on without the volume. The plan of the slices
-// fills the first tenth of `stage`, their decoding the rest.
-Result<SeriesVolume> reconstruct(const SeriesInfo& series, progress::Progress& progress, const Stage& stage);
+// fills the first tenth of `stage`, their decoding the rest. `scanned`, when it holds one entry
+// for each of the series' files, gives the plan from a scan already made (an empty entry: a file
+// the plan leaves out); otherwise the plan reads every file's header.
+Result<SeriesVolume> reconstruct(const SeriesInfo& series, progress::Progress& progress, const Stage& stage,
+                                 std::span<const std::optional<ScannedSlice>> scanned = {});
 // "cancelled", of the cancelled kind, as every cancelled job says: what a load returns once its
 // progress object has been cancelled (checked between files and between the stages of the load).
 Error cancelled_error();

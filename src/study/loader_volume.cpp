@@ -78,21 +78,26 @@ struct Target {
 
 Vec3 unit_or_zero(const Vec3& v) { return v.normalized(); }
 
-// One slice from its header and the pixel data `decode` gives, which must stay valid until the
-// voxels have been converted.
+// Position, axes and depth along the normal of a slice at `position` with the six numbers of
+// its Image Orientation (the standard axes without them).
+void place(SliceRec& s, const Vec3& position, const double* orientation) {
+    s.position = position;
+    s.row_dir = {1.0, 0.0, 0.0};
+    s.col_dir = {0.0, 1.0, 0.0};
+    if (orientation) {
+        s.row_dir = unit_or_zero({orientation[0], orientation[1], orientation[2]});
+        s.col_dir = unit_or_zero({orientation[3], orientation[4], orientation[5]});
+    }
+    s.depth = s.position.dot(unit_or_zero(s.row_dir.cross(s.col_dir)));
+}
+
 // Position and axes of a slice from its header; false without an Image Position.
 template <class Item>
 bool placement_in(const Item& ds, SliceRec& s) {
     auto ipp = ds.f64s(DCM_ImagePositionPatient);
     if (!ipp || ipp->size() < 3) return false;
-    s.position = Vec3::from_slice(*ipp);
-    s.row_dir = {1.0, 0.0, 0.0};
-    s.col_dir = {0.0, 1.0, 0.0};
-    if (auto iop = ds.f64s(DCM_ImageOrientationPatient); iop && iop->size() >= 6) {
-        s.row_dir = unit_or_zero({(*iop)[0], (*iop)[1], (*iop)[2]});
-        s.col_dir = unit_or_zero({(*iop)[3], (*iop)[4], (*iop)[5]});
-    }
-    s.depth = s.position.dot(unit_or_zero(s.row_dir.cross(s.col_dir)));
+    auto iop = ds.f64s(DCM_ImageOrientationPatient);
+    place(s, Vec3::from_slice(*ipp), iop && iop->size() >= 6 ? iop->data() : nullptr);
     return true;
 }
 
@@ -239,6 +244,17 @@ std::optional<SliceRec> header_of(const fs::path& path) {
     return s;
 }
 
+// A slice's place and size as the header scan found them.
+SliceRec head_from(const detail::ScannedSlice& scanned) {
+    SliceRec s;
+    const auto& p = scanned.position;
+    const auto& orientation = scanned.placement.orientation;
+    place(s, {p[0], p[1], p[2]}, orientation ? orientation->data() : nullptr);
+    s.rows = scanned.placement.rows;
+    s.cols = scanned.placement.cols;
+    return s;
+}
+
 // Ascending, with not-a-number after every number so the order stays a strict weak ordering.
 bool depth_less(double a, double b) { return (!std::isnan(a) && std::isnan(b)) || a < b; }
 
@@ -350,7 +366,8 @@ std::string detail::out_of_memory_text(const SeriesInfo& series) {
                        series.description.empty() ? series.modality : series.description, series.files.size());
 }
 
-Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Progress& progress, const Stage& stage) {
+Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Progress& progress, const Stage& stage,
+                                         std::span<const std::optional<ScannedSlice>> scanned) {
     progress.set(fmt::format("Loading {} slice(s) of series {}", series.files.size(),
                              series.description.empty() ? series.modality : series.description));
     dcmtk_setup::ensure();
@@ -363,12 +380,20 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     std::vector<Target> targets(series.files.size());
     volume::Voxels block;
     if (!toolkit_only.load(std::memory_order_relaxed)) {
-        std::vector<std::optional<SliceRec>> heads = par::map(series.files, [&](const fs::path& p) {
-            if (progress.cancelled()) return std::optional<SliceRec>();
-            auto head = header_of(p);
-            plan.done();
-            return head;
-        });
+        std::vector<std::optional<SliceRec>> heads;
+        if (scanned.size() == series.files.size()) {
+            heads.resize(scanned.size());
+            for (std::size_t i = 0; i < scanned.size(); ++i)
+                if (scanned[i]) heads[i] = head_from(*scanned[i]);
+            plan.show(1.0f);
+        } else {
+            heads = par::map(series.files, [&](const fs::path& p) {
+                if (progress.cancelled()) return std::optional<SliceRec>();
+                auto head = header_of(p);
+                plan.done();
+                return head;
+            });
+        }
         std::vector<SliceRec> planned;
         for (std::size_t i = 0; i < heads.size(); ++i)
             if (heads[i]) {

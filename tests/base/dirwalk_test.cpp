@@ -58,6 +58,42 @@ TEST(DirWalk, LinkedFolderIsFollowedAndOrderIsStable) {
     EXPECT_EQ(rel, (std::vector<std::string>{"link/s2.dcm", "real/s1.dcm"}));
 }
 
+// A folder reached first through a link near the top is still entered where the depth-first
+// order meets it first, with its files named below that path.
+TEST(DirWalk, AFolderIsEnteredWhereTheWalkFirstMeetsIt) {
+    TempDir t;
+    fs::create_directories(t.path() / "a" / "b" / "c");
+    touch(t.path() / "a" / "b" / "c" / "s.dcm");
+    touch(t.path() / "a" / "b" / "t.dcm");
+    fs::create_directory_symlink(t.path() / "a" / "b" / "c", t.path() / "z");
+    auto entries = walk(t.path());
+    ASSERT_TRUE(entries) << entries.error().chain();
+    std::vector<std::string> rel;
+    for (auto& e : *entries) rel.push_back(e.path.lexically_relative(t.path()).string());
+    EXPECT_EQ(rel, (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/s.dcm", "a/b/t.dcm", "z"}));
+    EXPECT_TRUE(entries->back().via_link);
+    EXPECT_EQ(entries->back().type, FileType::Directory);
+}
+
+// Folders nested far deeper than any study are walked whole, in order.
+TEST(DirWalk, ADeepTreeIsWalkedWhole) {
+    TempDir t;
+    fs::path p = t.path();
+    constexpr int kDepth = 300;
+    for (int k = 0; k < kDepth; ++k) {
+        p /= "d";
+        fs::create_directory(p);
+        touch(p / "f");
+    }
+    auto f = files(t.path());
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->size(), static_cast<std::size_t>(kDepth));
+    // Each folder lists "d" before "f", so the deepest file comes first.
+    for (std::size_t k = 0; k < f->size(); ++k)
+        EXPECT_EQ(std::distance((*f)[k].begin(), (*f)[k].end()) - std::distance(t.path().begin(), t.path().end()),
+                  static_cast<std::ptrdiff_t>(kDepth + 1 - k));
+}
+
 TEST(DirWalk, MissingRootFails) {
     auto r = walk("/nonexistent/qrv-walk");
     ASSERT_FALSE(r);

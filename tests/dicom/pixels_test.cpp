@@ -144,17 +144,24 @@ TEST(Pixels, ConversionMatchesItsDefinition) {
         // The whole buffer at once (a float way of at most 16 bits then goes through its table
         // of every stored value), and again in runs of 251 samples, fewer than twice the stored
         // values of any case of the float way, so each run converts sample by sample; 251 is not
-        // a multiple of the vector width, so every run ends with a remainder.
-        for (const std::size_t run : {raw.size(), std::size_t{251}}) {
-            SCOPED_TRACE(fmt::format("runs of {} samples", run));
-            std::vector<std::int16_t> got(raw.size() + 1, 12345);
+        // a multiple of the vector width, so every run ends with a remainder. Then the whole
+        // buffer once more into voxels one past a 16-byte boundary, where a vector loop has a
+        // head to convert before its aligned stores.
+        struct Pass {
+            std::size_t run;
+            std::size_t skew;  // voxels before the first one written
+        };
+        for (const Pass pass : {Pass{raw.size(), 0}, Pass{251, 0}, Pass{raw.size(), 1}}) {
+            SCOPED_TRACE(fmt::format("runs of {} samples, {} voxel(s) off", pass.run, pass.skew));
+            std::vector<std::int16_t> buffer(raw.size() + pass.skew + 1, 12345);
+            std::int16_t* got = buffer.data() + pass.skew;
             std::size_t wrong = 0;
-            for (std::size_t b = 0; b < raw.size(); b += run) {
-                const std::size_t n = std::min(run, raw.size() - b);
+            for (std::size_t b = 0; b < raw.size(); b += pass.run) {
+                const std::size_t n = std::min(pass.run, raw.size() - b);
                 Decoded part = d;
                 part.data += b * word;
                 part.bytes = n * word;
-                const qrv::pixels::Range range = qrv::pixels::convert(part, n, got.data() + b);
+                const qrv::pixels::Range range = qrv::pixels::convert(part, n, got + b);
                 const auto [lo, hi] = std::minmax_element(want.begin() + b, want.begin() + b + n);
                 EXPECT_EQ(range, (qrv::pixels::Range{*lo, *hi})) << "run from " << b;
             }
@@ -162,7 +169,10 @@ TEST(Pixels, ConversionMatchesItsDefinition) {
                 if (got[i] != want[i] && wrong++ < 5)
                     ADD_FAILURE() << "raw " << raw[i] << ": " << got[i] << " instead of " << want[i];
             EXPECT_EQ(wrong, 0u);
-            EXPECT_EQ(got.back(), 12345) << "wrote past the samples asked for";
+            EXPECT_EQ(buffer.back(), 12345) << "wrote past the samples asked for";
+            if (pass.skew > 0) {
+                EXPECT_EQ(buffer.front(), 12345) << "wrote before the samples asked for";
+            }
         }
     }
     const qrv::pixels::Range none = qrv::pixels::convert(row_of(nullptr, 0, cases[0]), 0, nullptr);

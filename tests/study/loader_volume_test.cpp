@@ -262,6 +262,13 @@ TEST(LoaderVolume, SlicesTheHeadersMisjudgeLeaveNoTrace) {
             std::iota(want.begin(), want.end(), static_cast<int16_t>((k + 1) * 100));
             EXPECT_EQ(slice_values(r.volume, k), want) << c << " slice " << k;
         }
+        // The folder opened whole, where the plan comes from the folder's header scan.
+        progress::Progress p;
+        auto study = load_directory(dir.path(), p);
+        ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+        ASSERT_TRUE(study->volume) << c;
+        EXPECT_EQ(study->volume->dims, r.volume.dims) << c;
+        EXPECT_EQ(study->volume->voxels, r.volume.voxels) << c;
     }
 }
 
