@@ -6,8 +6,9 @@
 // loader::load_series_volume against reading that series' bytes, beside the floor of any fresh
 // volume of its size (a new block written once; marked (*)), and the same reconstruction into the
 // block a previous one gave back, and the resident memory that holding one phase's volume
-// costs. The whole process
-// (`qrv-dev load` against parallel `cat`) is measured by load_process.py beside this file.
+// costs. load_directory and the byte loop are timed in turns, each load into fresh memory. The
+// whole process (`qrv-dev load` against parallel `cat`) is measured by load_process.py beside
+// this file.
 //
 // usage: bench_load_study [PHASES] [SLICES] [REPEATS]
 #include <algorithm>
@@ -41,10 +42,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Every byte of the file read into this worker's buffer (made once, so that the loop measures the
+// reads alone).
 std::size_t read_bytes(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
-    std::vector<char> buf(1 << 20);
+    thread_local std::vector<char> buf(1 << 20);
     std::size_t got = 0;
     for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
     ::close(fd);
@@ -70,6 +73,17 @@ long long resident_bytes() {
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median_of(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+std::string runs_text(const std::vector<double>& ms) {
+    std::string out;
+    for (double m : ms) out += fmt::format(" {:.1f}", m);
+    return out;
+}
 
 // The median time of `repeats` calls of f, each after an untimed call of `before`.
 template <class F, class G = void (*)()>
@@ -138,15 +152,30 @@ int main(int argc, char** argv) {
     // Into fresh memory, as a process opening its first study: the cache of freed volume blocks
     // is emptied (untimed) before each run.
     const auto fresh_memory = [] { qrv::large_blocks::release(); };
-    const double load_ms = median_ms(
-        repeats,
-        [&] {
+    // The load and the byte loop in turns, after one load untimed, so that both meet the machine
+    // in the same state; the study is kept until the next run (freeing it is not part of the load).
+    std::vector<double> load_runs, bytes_runs;
+    {
+        std::optional<qrv::loader::LoadedStudy> study;
+        for (int r = -1; r < repeats; ++r) {
+            study.reset();
+            fresh_memory();
+            const auto t0 = Clock::now();
             qrv::progress::Progress progress;
-            auto study = qrv::loader::load_directory(dir, progress);
-            if (!study) std::abort();
+            auto loaded = qrv::loader::load_directory(dir, progress);
+            if (!loaded) std::abort();
+            study = std::move(*loaded);
+            const double load_run = ms_since(t0);
             groups = study->fourd_groups.size();
-        },
-        fresh_memory);
+            const auto t1 = Clock::now();
+            bytes_loop();
+            if (r < 0) continue;
+            load_runs.push_back(load_run);
+            bytes_runs.push_back(ms_since(t1));
+        }
+    }
+    const double load_ms = median_of(load_runs);
+    const double bytes_ms = median_of(bytes_runs);
     qrv::loader::detail::set_toolkit_only(true);
     const double toolkit_ms = median_ms(
         repeats,
@@ -156,7 +185,6 @@ int main(int argc, char** argv) {
         },
         fresh_memory);
     qrv::loader::detail::set_toolkit_only(false);
-    const double bytes_ms = median_ms(repeats, bytes_loop);
 
     // One phase's series: its reconstruction against reading its files' bytes.
     qrv::loader::SeriesInfo phase;
@@ -232,9 +260,11 @@ int main(int argc, char** argv) {
     std::printf("folder: %zu files, %.2f GB, %d phases x %d slices of %dx%d; %d workers; median of %d runs\n",
                 files.size(), folder_bytes / 1e9, phases, slices, qrv_bench::kSize, qrv_bench::kSize,
                 qrv::par::concurrency(), repeats);
-    std::printf("%-40s %9.1f ms  (%zu 4D group)\n", "load_directory", load_ms, groups);
+    std::printf("%-40s %9.1f ms  (%zu 4D group)  runs%s\n", "load_directory", load_ms, groups,
+                runs_text(load_runs).c_str());
     std::printf("%-40s %9.1f ms\n", "load_directory, toolkit reads only", toolkit_ms);
-    std::printf("%-40s %9.1f ms\n", "read every file's bytes (parallel)", bytes_ms);
+    std::printf("%-40s %9.1f ms  runs%s\n", "read every file's bytes (parallel)", bytes_ms,
+                runs_text(bytes_runs).c_str());
     std::printf("%-40s %9.1f ms\n", "load_series_volume, one phase", recon_ms);
     std::printf("%-40s %9.1f ms\n", "the same into a freed block (reused)", reused_ms);
     std::printf("%-40s %9.1f ms\n", "read one phase's bytes (parallel)", phase_bytes_ms);

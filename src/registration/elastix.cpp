@@ -34,6 +34,11 @@ std::uint64_t advance(std::uint64_t& s) {
 }
 
 // The samples of one cost evaluation: none (and the state untouched) when nothing can be drawn.
+// The fewest samples worth a task of their own in the loops over a step's samples: a step of a
+// few thousand samples then runs on a few workers, and the rest of the pool is not woken for
+// work that ends before they arrive.
+constexpr std::size_t kSampleGrain = 512;
+
 std::vector<Sample> fresh_samples(const RegImage& fixed, std::size_t samples, std::uint64_t& state) {
     if (samples == 0 || fixed.eligible.empty()) return {};
     return draw_samples(fixed, samples, advance(state));
@@ -63,7 +68,9 @@ double measure_of(const MetricSpec& spec, std::span<const Sample> samples, const
                   const std::function<Vec3(std::size_t)>& map) {
     if (spec.metric == Metric::MeanSquares) return msd_of(samples, moving, map);
     std::vector<plastimatch::MovingSample> ms(samples.size());
-    par::for_each_index(samples.size(), [&](std::size_t t) { ms[t] = moving.sample_grad(map(t)); });
+    par::for_each_range(samples.size(), kSampleGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t != e; ++t) ms[t] = moving.sample_grad(map(t));
+    });
     if (std::none_of(ms.begin(), ms.end(), [](const auto& m) { return m.has_value(); }))
         return std::numeric_limits<double>::max();
     std::vector<double> scalars;
@@ -264,9 +271,11 @@ std::pair<double, double> rigid_cost(const MetricSpec& spec, const RegImage& fix
         RigidTransform::make({p[0] / radius, p[1] / radius, p[2] / radius, p[3], p[4], p[5]}, centre);
     const auto drawn = fresh_samples(fixed, samples, state);
     std::vector<plastimatch::MovingSample> ms(drawn.size());
-    par::for_each_index(drawn.size(), [&](std::size_t i) {
-        const Vec3 rel = drawn[i].position - centre;
-        ms[i] = moving.sample_grad(mat_vec(rt.rotation, rel) + centre + rt.translation);
+    par::for_each_range(drawn.size(), kSampleGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i != e; ++i) {
+            const Vec3 rel = drawn[i].position - centre;
+            ms[i] = moving.sample_grad(mat_vec(rt.rotation, rel) + centre + rt.translation);
+        }
     });
     std::vector<double> scalars;
     const double cost = similarity(spec, drawn, ms, scalars);
@@ -307,7 +316,7 @@ std::pair<double, double> bspline_cost(const MetricSpec& spec, const Transform3&
     std::vector<plastimatch::MovingSample> ms(drawn.size());
     const std::size_t nx = lattice.nx, nxy = lattice.nx * lattice.ny;
     const bool sized = c.size() >= 3 * lattice.nx * lattice.ny * lattice.nz;
-    par::for_each_range(drawn.size(), 64, [&](std::size_t b, std::size_t e) {
+    par::for_each_range(drawn.size(), kSampleGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i != e; ++i) {
             const Vec3& p = drawn[i].position;
             const auto sup = sized ? lattice.support(p) : std::nullopt;

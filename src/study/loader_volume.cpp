@@ -126,6 +126,8 @@ void keep_real_values(const Decoded& d, std::size_t n, const std::int16_t* voxel
     s.real_max = hi;
 }
 
+// One slice from its header and the pixel data `decode` gives, which must stay valid until the
+// voxels have been converted.
 template <class Item, class Decode>
 Result<SliceRec> slice_in(const Item& ds, const std::string& shown, const Target& target, Decode&& decode_pixels) {
     SliceRec s;
