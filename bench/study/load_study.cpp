@@ -152,12 +152,15 @@ int main(int argc, char** argv) {
     // Into fresh memory, as a process opening its first study: the cache of freed volume blocks
     // is emptied (untimed) before each run.
     const auto fresh_memory = [] { qrv::large_blocks::release(); };
-    // The load and the byte loop in turns, after one load untimed, so that both meet the machine
-    // in the same state; the study is kept until the next run (freeing it is not part of the load).
-    std::vector<double> load_runs, bytes_runs;
+    // The load and the byte loop in turns, so that both meet the machine in the same state, after
+    // three loads that warm the process (its heap and its workers' buffers; shown apart, as the
+    // first loads of a process); the study is kept until the next run (freeing it is not part of
+    // the load).
+    constexpr int kWarmLoads = 3;
+    std::vector<double> warm_runs, load_runs, bytes_runs;
     {
         std::optional<qrv::loader::LoadedStudy> study;
-        for (int r = -1; r < repeats; ++r) {
+        for (int r = -kWarmLoads; r < repeats; ++r) {
             study.reset();
             fresh_memory();
             const auto t0 = Clock::now();
@@ -169,7 +172,10 @@ int main(int argc, char** argv) {
             groups = study->fourd_groups.size();
             const auto t1 = Clock::now();
             bytes_loop();
-            if (r < 0) continue;
+            if (r < 0) {
+                warm_runs.push_back(load_run);
+                continue;
+            }
             load_runs.push_back(load_run);
             bytes_runs.push_back(ms_since(t1));
         }
@@ -262,6 +268,7 @@ int main(int argc, char** argv) {
                 qrv::par::concurrency(), repeats);
     std::printf("%-40s %9.1f ms  (%zu 4D group)  runs%s\n", "load_directory", load_ms, groups,
                 runs_text(load_runs).c_str());
+    std::printf("%-40s %9s     runs%s\n", "the process's first loads (not counted)", "", runs_text(warm_runs).c_str());
     std::printf("%-40s %9.1f ms\n", "load_directory, toolkit reads only", toolkit_ms);
     std::printf("%-40s %9.1f ms  runs%s\n", "read every file's bytes (parallel)", bytes_ms,
                 runs_text(bytes_runs).c_str());
