@@ -125,17 +125,22 @@ test("no name reaches the client while a dataset opens, by progress token or by 
     assert.ok(!banned.test(text(notes)), text(notes));
     assert.ok(!identifying.test(text(opened)), text(opened));
 
-    const started = await s.client.callTool({ name: "open_dataset_async", arguments: { path: "root1/smith" } });
-    assert.equal(started.isError, false, text(started));
-    const job = started.structuredContent.job;
+    // A small dataset can open before the first poll: the job is started again (up to twenty
+    // times) until a poll finds it running.
     const listings = [];
     let running = 0;
-    for (;;) {
-      const l = await s.client.callTool({ name: "list_jobs", arguments: {} });
-      listings.push(l.structuredContent);
-      const mine = l.structuredContent.jobs.find((j) => j.job === job);
-      if (mine.state !== "running") break;
-      ++running;
+    let job;
+    for (let attempt = 0; attempt < 20 && running === 0; ++attempt) {
+      const started = await s.client.callTool({ name: "open_dataset_async", arguments: { path: "root1/smith" } });
+      assert.equal(started.isError, false, text(started));
+      job = started.structuredContent.job;
+      for (;;) {
+        const l = await s.client.callTool({ name: "list_jobs", arguments: {} });
+        listings.push(l.structuredContent);
+        const mine = l.structuredContent.jobs.find((j) => j.job === job);
+        if (mine.state !== "running") break;
+        ++running;
+      }
     }
     assert.ok(running > 0, "the job was polled while it ran");
     assert.ok(!banned.test(text(listings)), text(listings.filter((l) => banned.test(text(l)))));
