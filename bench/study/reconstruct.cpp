@@ -5,6 +5,7 @@
 //
 // usage: bench_reconstruct [SLICES] [REPEATS]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,8 +25,10 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
+#include "base/large_blocks.hpp"
 #include "base/par.hpp"
 #include "dicom/dcmtk_setup.hpp"
+#include "geometry/volume.hpp"
 #include "study/loader.hpp"
 #include "support/bench_ct.hpp"
 
@@ -36,12 +39,15 @@ namespace {
 
 using qrv_bench::kSize;
 
+// Every byte of the file read into this worker's buffer (grown, never shrunk, so that the loop
+// measures the reads alone).
 std::size_t read_bytes(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
     struct stat st{};
     ::fstat(fd, &st);
-    std::vector<char> buf(static_cast<std::size_t>(st.st_size));
+    thread_local std::vector<char> buf;
+    if (buf.size() < static_cast<std::size_t>(st.st_size)) buf.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < buf.size()) {
         ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
@@ -105,10 +111,17 @@ int main(int argc, char** argv) {
             if (f.loadFile(series.files[i].c_str()).bad()) std::abort();
         });
     };
-    // What the volume's std::vector<int16_t> costs on its own: a fresh, zero-filled block of the
-    // series' size (the fill runs on one thread).
-    std::vector<int16_t> block;
-    auto zero_block = [&] { block = std::vector<int16_t>(static_cast<std::size_t>(slices) * kSize * kSize); };
+    // The floor of any fresh volume of the series' size: a block of the volume's kind, fresh from
+    // the system (the cache of freed blocks emptied first), every page written once on the pool.
+    const std::size_t n_voxels = static_cast<std::size_t>(slices) * kSize * kSize;
+    std::atomic<std::size_t> sink{0};
+    auto fresh_block = [&] {
+        qrv::volume::Voxels block(n_voxels);
+        qrv::par::for_each_range(n_voxels, std::size_t{1} << 18, [&](std::size_t b, std::size_t e) {
+            std::fill(block.data() + b, block.data() + e, std::int16_t{1});
+        });
+        sink += static_cast<std::size_t>(block[n_voxels / 2]);
+    };
 
     std::size_t voxels = 0;
     std::optional<qrv::loader::SeriesVolume> result;
@@ -124,7 +137,8 @@ int main(int argc, char** argv) {
     const auto bytes_ms = time_runs(repeats, bytes_loop);
     const auto dcmtk_ms = time_runs(repeats, dcmtk_loop);
     const auto lazy_ms = time_runs(repeats, dcmtk_lazy_loop);
-    const auto block_ms = time_runs(repeats, zero_block, [&] { std::vector<int16_t>().swap(block); });
+    qrv::large_blocks::release();
+    const auto block_ms = time_runs(repeats, fresh_block, [] { qrv::large_blocks::release(); });
     const auto recon_ms = time_runs(repeats, reconstruct, [&] { result.reset(); });
     // The same with every slice read through the toolkit, as before the fast reader.
     qrv::loader::detail::set_toolkit_only(true);
@@ -146,10 +160,12 @@ int main(int argc, char** argv) {
     line("read the files' bytes (parallel)", bytes_ms);
     line("toolkit loadFile + load all values (parallel)", dcmtk_ms);
     line("toolkit loadFile, values left on disk", lazy_ms);
-    line("zero-filled std::vector<int16_t> of the volume", block_ms);
+    line("a fresh volume block, written (floor)", block_ms);
     line("load_series_volume", recon_ms);
     line("load_series_volume, toolkit reads only", recon_toolkit_ms);
     std::printf("reconstruction / byte loop:     %.2f (target <= 1.5)\n", median(recon_ms) / median(bytes_ms));
+    std::printf("(bytes + fresh block) / bytes:  %.2f (what a fresh volume costs at least)\n",
+                (median(bytes_ms) + median(block_ms)) / median(bytes_ms));
     std::printf("reconstruction / toolkit loop:  %.2f (target < 1)\n", median(recon_ms) / median(dcmtk_ms));
     return 0;
 }
