@@ -33,12 +33,12 @@ std::uint64_t advance(std::uint64_t& s) {
     return s;
 }
 
-// The samples of one cost evaluation: none (and the state untouched) when nothing can be drawn.
 // The fewest samples worth a task of their own in the loops over a step's samples: a step of a
 // few thousand samples then runs on a few workers, and the rest of the pool is not woken for
 // work that ends before they arrive.
 constexpr std::size_t kSampleGrain = 512;
 
+// The samples of one cost evaluation: none (and the state untouched) when nothing can be drawn.
 std::vector<Sample> fresh_samples(const RegImage& fixed, std::size_t samples, std::uint64_t& state) {
     if (samples == 0 || fixed.eligible.empty()) return {};
     return draw_samples(fixed, samples, advance(state));
