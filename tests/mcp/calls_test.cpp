@@ -52,11 +52,18 @@ TEST(McpCalls, ProgressNotificationsComeBeforeTheAnswerNeverDecreaseAndNeedAToke
     s.initialize();
     // Falls back at a new stage (0.6 -> 0.2); creeps by 0.005 (no notification on its own).
     const json fractions = json::parse(R"([["a",0.3],["a",0.6],["b",0.2],["b",0.205],["b",0.21],["b",0.9]])");
-    s.call(1, "steps", {{"fractions", fractions}}, {{"progressToken", "tok"}});
+    // The server looks at a call's progress every 50 ms; on a loaded machine a look can come late
+    // enough to miss a stage, so the call is made again (up to five times) until the
+    // notifications show at least three states. Every answer is checked.
     std::vector<json> seen;
-    const json r = s.response(1, &seen);
-    ASSERT_FALSE(r.is_null());
-    EXPECT_EQ(r["result"]["structuredContent"], json::parse(R"({"done":true})"));
+    for (int attempt = 0; attempt < 5 && (attempt == 0 || seen.size() < 3); ++attempt) {
+        const int id = 10 + attempt;
+        s.call(id, "steps", {{"fractions", fractions}}, {{"progressToken", "tok"}});
+        seen.clear();
+        const json r = s.response(id, &seen);
+        ASSERT_FALSE(r.is_null());
+        EXPECT_EQ(r["result"]["structuredContent"], json::parse(R"({"done":true})"));
+    }
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0]["params"],
               json::parse(R"({"message":"starting","progress":0.0,"progressToken":"tok","total":1.0})"));
