@@ -427,8 +427,6 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
         }
     }
     records.clear();
-    // Freed on the pool: each record holds many small blocks.
-    par::for_each_index(scanned.size(), [&](std::size_t i) { scanned[i].reset(); });
     scanned.clear();
 
     for (std::size_t i = 0; i < series.size(); ++i) series[i].slice_positions = distinct_positions(positions[i]);
